@@ -1,0 +1,51 @@
+# One static library per module folder (muvelo_<area>_<module>), its tests in
+# tests/<area>/<module>/ as one GoogleTest executable, and one interface library per
+# top folder (muvelo_platform, muvelo_shared, ...) that links all of that folder's modules.
+#
+#   muvelo_module(DEPS <module targets> LIBS <external libraries> TEST_LIBS <...>)
+#
+# Modules must not nest: a module folder's sources are every .cpp below it.
+
+# Modules whose tests also run once under ThreadSanitizer.
+set(MUVELO_TSAN_MODULES platform/runtime)
+
+function(muvelo_module)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" name "${rel}")
+  string(REGEX MATCH "^[^/]+" area "${rel}")
+  set(lib "muvelo_${name}")
+
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_LIBS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${lib} INTERFACE ${M_DEPS} ${M_LIBS} Threads::Threads)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY "MUVELO_${area}_MODULES" ${lib})
+
+  file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${rel}/*.cpp")
+  if(tsrcs)
+    add_executable(${lib}_tests ${tsrcs})
+    target_include_directories(${lib}_tests PRIVATE "${CMAKE_SOURCE_DIR}")
+    target_compile_definitions(${lib}_tests PRIVATE
+      MUVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} ${M_TEST_LIBS}
+      GTest::gmock GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${area}" TIMEOUT 300)
+  endif()
+endfunction()
+
+function(muvelo_area_library area)
+  get_property(mods GLOBAL PROPERTY "MUVELO_${area}_MODULES")
+  add_library(muvelo_${area} INTERFACE)
+  if(mods)
+    target_link_libraries(muvelo_${area} INTERFACE ${mods})
+  endif()
+endfunction()
