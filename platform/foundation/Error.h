@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace muvelo {
 
@@ -12,6 +13,10 @@ public:
     explicit Error(std::string description) : description_(std::move(description)) {}
     const char* what() const noexcept override { return description_.c_str(); }
     const std::string& description() const noexcept { return description_; }
+
+protected:
+    // For errors whose text grows while they travel (a decoding error gaining its path).
+    void setDescription(std::string description) { description_ = std::move(description); }
 
 private:
     std::string description_;

@@ -1,0 +1,69 @@
+#include "platform/foundation/Bytes.h"
+
+#include <array>
+
+namespace muvelo {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> makeDecodeTable() {
+    std::array<int8_t, 256> table{};
+    for (auto& v : table) v = -1;
+    for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return table;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+} // namespace
+
+std::string base64Encoded(const uint8_t* data, std::size_t size) {
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += kAlphabet[(n >> 6) & 63];
+        out += kAlphabet[n & 63];
+    }
+    if (std::size_t rest = size - i; rest > 0) {
+        uint32_t n = uint32_t(data[i]) << 16;
+        if (rest == 2) n |= uint32_t(data[i + 1]) << 8;
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string base64Encoded(const Bytes& data) { return base64Encoded(data.data(), data.size()); }
+
+std::optional<Bytes> base64Decoded(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        std::size_t valid = last ? 4 - padding : 4;
+        uint32_t n = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int8_t v = 0;
+            if (k < valid) {
+                v = kDecode[static_cast<uint8_t>(text[i + k])];
+                if (v < 0) return std::nullopt;
+            }
+            n = (n << 6) | static_cast<uint32_t>(v);
+        }
+        out.push_back(static_cast<uint8_t>(n >> 16));
+        if (valid > 2) out.push_back(static_cast<uint8_t>(n >> 8));
+        if (valid > 3) out.push_back(static_cast<uint8_t>(n));
+    }
+    return out;
+}
+
+} // namespace muvelo
