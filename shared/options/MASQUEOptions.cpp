@@ -1,0 +1,19 @@
+#include "shared/options/MASQUEOptions.h"
+
+#include "shared/json/Coding.h"
+
+namespace muvelo {
+
+void to_json(nlohmann::json& j, const MASQUEOptions& v) {
+    json::Writer w(j);
+    w.set("ports", v.ports);
+    w.set("hopInterval", v.hopInterval);
+}
+
+void from_json(const nlohmann::json& j, MASQUEOptions& v) {
+    json::Reader r(j);
+    v.ports = r.optional<HopPortSet>("ports");
+    v.hopInterval = r.optional<HopInterval>("hopInterval");
+}
+
+} // namespace muvelo

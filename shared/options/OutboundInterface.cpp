@@ -1,0 +1,21 @@
+#include "shared/options/OutboundInterface.h"
+
+#include "shared/json/Coding.h"
+
+namespace muvelo {
+
+void to_json(nlohmann::json& j, const OutboundInterface& v) {
+    json::Writer w(j);
+    w.set("name", v.name);
+    w.set("displayName", v.displayName);
+    w.set("fallsBackToDefault", v.fallsBackToDefault);
+}
+
+void from_json(const nlohmann::json& j, OutboundInterface& v) {
+    json::Reader r(j);
+    v.name = r.required<std::string>("name");
+    v.displayName = r.value<std::string>("displayName", v.name);
+    v.fallsBackToDefault = r.value("fallsBackToDefault", false);
+}
+
+} // namespace muvelo

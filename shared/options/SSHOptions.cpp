@@ -1,0 +1,34 @@
+#include "shared/options/SSHOptions.h"
+
+#include "shared/json/Coding.h"
+#include "shared/options/OptionText.h"
+
+namespace muvelo {
+
+std::string SSHOptions::sha256Digest() const {
+    optiontext::SHA256 hash;
+    for (const std::string& hostKey : hostKeys) {
+        hash.update(hostKey);
+        hash.update("\n");
+    }
+    const uint8_t acceptsAny = acceptsAnyHostKey ? 1 : 0;
+    hash.update(&acceptsAny, 1);
+    if (privateKey) hash.update(privateKey->sha256Digest());
+    return optiontext::hexLower(hash.finish());
+}
+
+void to_json(nlohmann::json& j, const SSHOptions& v) {
+    json::Writer w(j);
+    w.set("hostKeys", v.hostKeys);
+    w.set("acceptsAnyHostKey", v.acceptsAnyHostKey);
+    w.set("privateKey", v.privateKey);
+}
+
+void from_json(const nlohmann::json& j, SSHOptions& v) {
+    json::Reader r(j);
+    v.hostKeys = r.value<std::vector<std::string>>("hostKeys", {});
+    v.acceptsAnyHostKey = r.value("acceptsAnyHostKey", false);
+    v.privateKey = r.optional<ProxyKeyMaterial>("privateKey");
+}
+
+} // namespace muvelo
