@@ -1,0 +1,91 @@
+#include "platform/log/StderrLogSink.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+
+namespace muvelo::platform::log {
+
+namespace {
+
+// How long one line may wait for a pipe or terminal that is not being drained.
+constexpr std::chrono::milliseconds lineBudget{50};
+
+void appendPadded(std::string& out, long value, int width) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad) out.push_back('0');
+    out.append(digits, end);
+}
+
+} // namespace
+
+std::string formatStderrLine(const Record& record, std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto micros = floor<microseconds>(time.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+    long fraction = static_cast<long>(micros % 1'000'000);
+    if (fraction < 0) {
+        fraction += 1'000'000;
+        --seconds;
+    }
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char zone[8];
+    std::size_t zoneLength = std::strftime(zone, sizeof zone, "%z", &local);
+
+    const std::string_view level = levelName(record.level);
+    std::string line;
+    line.reserve(stampLength + 7 + zoneLength + record.subsystem.size() + record.category.size() + level.size() +
+                 record.text.size() + 8);
+    line.append(stamp, stampLength);
+    line.push_back('.');
+    appendPadded(line, fraction, 6);
+    line.append(zone, zoneLength);
+    line.push_back(' ');
+    line.append(record.subsystem);
+    line.append(" [");
+    line.append(record.category);
+    line.append("] ");
+    line.append(level);
+    line.append(": ");
+    line.append(record.text);
+    line.push_back('\n');
+    return line;
+}
+
+void StderrLogSink::write(const Record& record) noexcept {
+    std::string line;
+    try {
+        line = formatStderrLine(record, std::chrono::system_clock::now());
+    } catch (...) {
+        return;
+    }
+
+    std::lock_guard lock(mutex_);
+    if (midLine_) line.insert(line.begin(), '\n');
+    const auto deadline = std::chrono::steady_clock::now() + (congested_ ? std::chrono::milliseconds(0) : lineBudget);
+    std::size_t written = 0;
+    while (written < line.size()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLOUT, 0};
+        int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+        ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    congested_ = written < line.size();
+    midLine_ = written > 0 && written < line.size();
+}
+
+} // namespace muvelo::platform::log

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "platform/log/LogSink.h"
+
+namespace muvelo::platform::log {
+
+// "2025-01-02 03:04:05.678901+0000 <subsystem> [<category>] <level>: <text>\n", local time.
+std::string formatStderrLine(const Record& record, std::chrono::system_clock::time_point time);
+
+// Writes formatted lines to a descriptor (stderr by default). A reader that stops draining a pipe
+// costs each line at most a short wait; the lines it cannot take are dropped.
+class StderrLogSink final : public LogSink {
+public:
+    explicit StderrLogSink(int fd = 2) noexcept : fd_(fd) {}
+    void write(const Record& record) noexcept override;
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    bool congested_ = false; // the last line was dropped: do not wait again until one gets through
+    bool midLine_ = false;   // a dropped line left part of itself on the descriptor
+};
+
+} // namespace muvelo::platform::log

@@ -1,0 +1,49 @@
+#include "platform/log/testing/MemoryLogSink.h"
+
+#include <stdexcept>
+
+namespace muvelo::platform::log::testing {
+
+void MemoryLogSink::write(const Record& record) noexcept {
+    try {
+        LogEntry entry{std::string(record.subsystem), std::string(record.category), record.level,
+                       std::string(record.text)};
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    } catch (...) {
+    }
+}
+
+std::vector<LogEntry> MemoryLogSink::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::vector<std::string> MemoryLogSink::texts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& e : entries_) out.push_back(e.text);
+    return out;
+}
+
+void MemoryLogSink::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+ScopedLogSink::ScopedLogSink(std::shared_ptr<LogSink> sink) : previous_(currentSink()) { setSink(std::move(sink)); }
+
+ScopedLogSink::~ScopedLogSink() { setSink(std::move(previous_)); }
+
+ScopedLogLevels::ScopedLogLevels(std::string_view spec) : previous_(currentLevels()) {
+    LevelConfig config;
+    std::vector<std::string> problems;
+    parseLevelSpec(spec, "test levels", config, problems);
+    if (!problems.empty()) throw std::invalid_argument(problems.front());
+    applyLevels(config);
+}
+
+ScopedLogLevels::~ScopedLogLevels() { applyLevels(previous_); }
+
+} // namespace muvelo::platform::log::testing

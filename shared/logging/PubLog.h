@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "platform/log/Logger.h"
+
+namespace muvelo {
+
+using LogLevel = platform::log::Level;
+
+// The extension's public logger: one value per log category. Every line is one finished public
+// text. Info and debug members test their level first and, when it is off, describe no value,
+// call no callable and allocate nothing. No member throws; a line that cannot be written is lost.
+//
+// Flow lines begin with "[" and the app label and "]"; event lines are "[event=" name "] " detail.
+class PubLog {
+public:
+    // A borrowed callable, called only after the level test passes; valid for the call it is
+    // passed to (a lambda written in the call's argument list is fine).
+    template <class Signature>
+    class Lazy;
+    template <class R, class... Args>
+    class Lazy<R(Args...)> {
+    public:
+        Lazy() noexcept = default;
+        template <class F>
+            requires(!std::is_same_v<std::remove_cvref_t<F>, Lazy> && std::is_invocable_r_v<R, const F&, Args...>)
+        Lazy(const F& f) noexcept // NOLINT: implicit on purpose, callers pass lambdas
+            : object_(static_cast<const void*>(&f)),
+              call_([](const void* o, Args... a) -> R { return (*static_cast<const F*>(o))(std::forward<Args>(a)...); }) {}
+        explicit operator bool() const noexcept { return call_ != nullptr; }
+        R operator()(Args... a) const { return call_(object_, std::forward<Args>(a)...); }
+
+    private:
+        const void* object_ = nullptr;
+        R (*call_)(const void*, Args...) = nullptr;
+    };
+    using Text = Lazy<std::string()>;
+
+    // Which resolver answered a direct resolution.
+    enum class ResolverOrigin : std::uint8_t { askedByApp, observed, interface };
+    // Mode words, in the case order of the configuration's own types.
+    enum class Mode : std::uint8_t { proxy, direct, block };
+    enum class DNSRedirect : std::uint8_t { off, proxyAppsOnly };
+    enum class DNSResolution : std::uint8_t { remote, local };
+    enum class FailureBehavior : std::uint8_t { block, direct };
+    // Why the filtered-block UDP handler dropped a datagram.
+    enum class FilteredBlockDrop : std::uint8_t { filterMissDefaultProxy, filterMissDefaultBlock, filterHit };
+
+    // The rule store's index sizes.
+    struct IndexCounts {
+        std::size_t main = 0;
+        std::size_t child = 0;
+        std::size_t paths = 0;
+        std::size_t exactPaths = 0;
+        std::size_t fromEarlierTargets = 0;
+        std::size_t prefixes = 0;
+        std::size_t filters = 0;
+        std::uint64_t filterVersion = 0;
+    };
+
+    static constexpr std::string_view extensionSubsystem = "com.ravik.Muvelo.MuveloCore";
+
+    explicit PubLog(std::string_view category) : PubLog(extensionSubsystem, category) {}
+    PubLog(std::string_view subsystem, std::string_view category) : logger_(subsystem, category) {}
+
+    static const PubLog& flow();
+    static const PubLog& proxy();
+    static const PubLog& ipc();
+    static const PubLog& lifecycle();
+    static const PubLog& filter();
+
+    const platform::log::Logger& logger() const noexcept { return logger_; }
+    bool isEnabled(LogLevel level) const noexcept { return logger_.isEnabled(level); }
+
+    // ---- Generic writers ----
+    // "[event=" name "] " detail, or "[event=" name "]" for an empty detail.
+    static std::string formatEvent(std::string_view name, std::string_view detail);
+
+    void warning(std::string_view text) const noexcept; // error level, ungated
+    void error(std::string_view text) const noexcept;   // error level, ungated
+    void notice(std::string_view text) const noexcept;  // default level, ungated
+    void errorEvent(std::string_view name, std::string_view detail) const noexcept;
+    void log(std::string_view text, LogLevel type) const noexcept;
+    void info(std::string_view text) const noexcept;
+    void debug(std::string_view text) const noexcept;
+    template <class MakeText>
+    void infoDeferred(MakeText&& makeText) const noexcept {
+        logger_.logLazy(LogLevel::info, std::forward<MakeText>(makeText));
+    }
+    template <class MakeText>
+    void debugDeferred(MakeText&& makeText) const noexcept {
+        logger_.logLazy(LogLevel::debug, std::forward<MakeText>(makeText));
+    }
+
+
+private:
+    bool on(LogLevel level) const noexcept { return logger_.isEnabled(level); }
+    void write(LogLevel level, std::string_view text) const noexcept;
+    // Joins the pieces into one text of the right size and writes it, ungated.
+    template <class... Pieces>
+    void put(LogLevel level, const Pieces&... pieces) const noexcept;
+    void flowLabelLine(LogLevel level, std::string_view bundleID, std::string_view cliMarker,
+                       std::string_view closing) const noexcept;
+
+    platform::log::Logger logger_;
+};
+
+} // namespace muvelo

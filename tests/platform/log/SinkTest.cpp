@@ -1,0 +1,188 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/LogSink.h"
+#include "platform/log/Logger.h"
+#include "platform/log/StderrLogSink.h"
+#include "platform/log/testing/MemoryLogSink.h"
+
+namespace muvelo::platform::log {
+namespace {
+
+using namespace std::chrono;
+
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (saved_.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", saved_.c_str(), 1);
+        tzset();
+    }
+
+private:
+    std::string saved_;
+};
+
+std::string readAll(int fd) {
+    std::string out;
+    lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+int tempFd() {
+    char name[] = "/tmp/muvelo-log-XXXXXX";
+    int fd = mkstemp(name);
+    unlink(name);
+    return fd;
+}
+
+TEST(StderrLine, HasTimeLevelSubsystemAndCategory) {
+    // 2025-01-02 03:04:05.678901 UTC
+    const auto time = system_clock::time_point(seconds(1735787045) + microseconds(678901));
+    struct Case {
+        const char* tz;
+        Level level;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"UTC", Level::notice, "2025-01-02 03:04:05.678901+0000 com.ravik.Muvelo.MuveloCore [proxy] default: a → b\n"},
+        {"UTC", Level::debug, "2025-01-02 03:04:05.678901+0000 com.ravik.Muvelo.MuveloCore [proxy] debug: a → b\n"},
+        {"<+0530>-5:30", Level::fault, "2025-01-02 08:34:05.678901+0530 com.ravik.Muvelo.MuveloCore [proxy] fault: a → b\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        TimeZone zone(c.tz);
+        EXPECT_EQ(formatStderrLine({"com.ravik.Muvelo.MuveloCore", "proxy", c.level, "a → b"}, time), c.expected);
+    }
+}
+
+TEST(StderrLine, PadsSmallFractions) {
+    TimeZone zone("UTC");
+    const auto time = system_clock::time_point(seconds(1735787045) + microseconds(42));
+    EXPECT_EQ(formatStderrLine({"s", "c", Level::info, ""}, time), "2025-01-02 03:04:05.000042+0000 s [c] info: \n");
+}
+
+TEST(StderrLogSink, LoggerWritesOneLineToStderr) {
+    int capture = tempFd();
+    ASSERT_GE(capture, 0);
+    int saved = dup(2);
+    dup2(capture, 2);
+    {
+        testing::ScopedLogSink installed(std::make_shared<StderrLogSink>());
+        testing::ScopedLogLevels levels("");
+        Logger logger("com.ravik.Muvelo.MuveloCore", "lifecycle");
+        logger.log(Level::info, "not written");
+        logger.log(Level::error, "Starting — 🌐");
+    }
+    dup2(saved, 2);
+    close(saved);
+    const std::string written = readAll(capture);
+    close(capture);
+    // The time part is checked digit by digit: "2025-01-02 03:04:05.678901+0000".
+    const std::string pattern = "dddd-dd-dd dd:dd:dd.dddddd+dddd";
+    ASSERT_GT(written.size(), pattern.size()) << written;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == 'd')
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(written[i]))) << written;
+        else if (pattern[i] == '+')
+            EXPECT_TRUE(written[i] == '+' || written[i] == '-') << written;
+        else
+            EXPECT_EQ(written[i], pattern[i]) << written;
+    }
+    EXPECT_EQ(written.substr(pattern.size()), " com.ravik.Muvelo.MuveloCore [lifecycle] error: Starting — 🌐\n");
+}
+
+TEST(StderrLogSink, LinesFromManyThreadsStayWhole) {
+    int fd = tempFd();
+    ASSERT_GE(fd, 0);
+    StderrLogSink sink(fd);
+    const std::string text(300, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) sink.write({"s", "c", Level::error, text});
+        });
+    for (auto& t : threads) t.join();
+    std::istringstream lines(readAll(fd));
+    close(fd);
+    int count = 0;
+    for (std::string l; std::getline(lines, l); ++count) ASSERT_TRUE(l.ends_with(" s [c] error: " + text)) << l;
+    EXPECT_EQ(count, 800);
+}
+
+TEST(StderrLogSink, UndrainedPipeDropsLinesInsteadOfBlocking) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    const std::string fill(4096, 'f');
+    while (write(p[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0); // a blocking pipe that nobody reads, as stderr may be
+
+    StderrLogSink sink(p[1]);
+    const auto start = steady_clock::now();
+    for (int i = 0; i < 20; ++i) sink.write({"s", "c", Level::error, "dropped"});
+    EXPECT_LT(steady_clock::now() - start, seconds(2));
+
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    while (read(p[0], buffer, sizeof buffer) > 0) {
+    }
+    sink.write({"s", "c", Level::error, "after"});
+    ssize_t n = read(p[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string(buffer, static_cast<std::size_t>(n)).ends_with(" s [c] error: after\n"));
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(JournalStream, MatchesOnlyTheDescriptorsDeviceAndInode) {
+    int fd = tempFd();
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const std::string same = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string otherInode = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    const std::string trailing = same + "x";
+    EXPECT_TRUE(isJournalStream(same.c_str(), fd));
+    EXPECT_FALSE(isJournalStream(otherInode.c_str(), fd));
+    EXPECT_FALSE(isJournalStream(trailing.c_str(), fd));
+    EXPECT_FALSE(isJournalStream("", fd));
+    EXPECT_FALSE(isJournalStream(nullptr, fd));
+    close(fd);
+    EXPECT_FALSE(isJournalStream(same.c_str(), fd)); // closed descriptor
+}
+
+TEST(Sink, NullRestoresTheDefault) {
+    auto original = currentSink();
+    auto memory = std::make_shared<testing::MemoryLogSink>();
+    setSink(memory);
+    EXPECT_EQ(currentSink(), memory);
+    setSink(nullptr);
+    EXPECT_EQ(currentSink(), original);
+}
+
+} // namespace
+} // namespace muvelo::platform::log
