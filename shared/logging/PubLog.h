@@ -101,6 +101,33 @@ public:
         logger_.logLazy(LogLevel::debug, std::forward<MakeText>(makeText));
     }
 
+    // ---- Proxy handshakes ----
+    void infoSOCKS5TunnelEstablished(std::string_view host, std::uint16_t port) const noexcept;
+    void infoSendingTrojanRequest(std::string_view host, std::uint16_t port) const noexcept;
+    void infoTrojanRequestSent() const noexcept;
+    void infoTrojanTunnelEstablished(std::string_view host, std::uint16_t port) const noexcept;
+    void infoShadowsocksTunnelOpen(std::string_view host, std::uint16_t port) const noexcept;
+    // shadowTLS: the version's index (0 for v2) in the low byte, bit 8 set when the handshake
+    // server's certificate came Brotli-compressed.
+    void infoShadowsocksOverShadowTLSOpen(std::string_view host, std::uint16_t port,
+                                          std::uint16_t shadowTLS) const noexcept;
+    void infoStartingSOCKS5UDPAssociate() const noexcept;
+    void infoStartingHTTPConnect(std::string_view targetHost, std::uint16_t targetPort) const noexcept;
+    void infoHTTPConnectEstablished() const noexcept;
+    void infoHTTPConnectEstablishedWithBytes(std::size_t bytes) const noexcept;
+    void infoStartingSOCKS5Handshake(std::string_view targetHost, std::uint16_t targetPort) const noexcept;
+    void debugSentSOCKS5Greeting() const noexcept;
+    void debugServerSelectedAuthMethod(std::uint8_t methodByte) const noexcept;
+    void debugSOCKS5AuthSucceeded() const noexcept;
+    void debugSentSOCKS5Connect(std::string_view targetHost, std::uint16_t targetPort) const noexcept;
+    void debugSOCKS5ConnectSucceeded() const noexcept;
+    void infoSOCKS5HandshakeCompleted() const noexcept;
+    void debugSentUDPAssociate() const noexcept;
+    void infoUDPAssociateSucceeded(std::string_view relayHost, std::uint16_t relayPort) const noexcept;
+    void infoShadowsocksRequestOpened(std::string_view host, std::uint16_t port, std::uint64_t msAfterReady,
+                                      bool withFirstBytes) const noexcept;
+    void infoPooledConnectionNote(std::string_view proxyName, std::string_view note) const noexcept;
+
 
 private:
     bool on(LogLevel level) const noexcept { return logger_.isEnabled(level); }
