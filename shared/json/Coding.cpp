@@ -83,8 +83,7 @@ void Coder<Date>::encode(nlohmann::json& out, const Date& value) {
 }
 
 Date Coder<Date>::decode(const nlohmann::json& in) {
-    if (!in.is_number()) detail::throwMismatch("Date (Double)", in);
-    return Date{in.get<double>()};
+    return Date{Coder<double>::decode(in)};
 }
 
 void Coder<UUID>::encode(nlohmann::json& out, const UUID& value) { out = value.uuidString(); }

@@ -247,14 +247,27 @@ decltype(auto) withPath(const CodingPath& path, F&& body) {
 }
 
 template <class F>
-decltype(auto) withKey(const CodingKey& key, F&& body) {
+decltype(auto) withKey(std::string_view key, F&& body) {
     try {
         return body();
     } catch (DecodingError& e) {
-        e.prependPath(key);
+        e.prependPath(CodingKey::key(key));
         throw;
     } catch (EncodingError& e) {
-        e.prependPath(key);
+        e.prependPath(CodingKey::key(key));
+        throw;
+    }
+}
+
+template <class F>
+decltype(auto) withIndex(std::size_t index, F&& body) {
+    try {
+        return body();
+    } catch (DecodingError& e) {
+        e.prependPath(CodingKey::index(index));
+        throw;
+    } catch (EncodingError& e) {
+        e.prependPath(CodingKey::index(index));
         throw;
     }
 }
@@ -341,8 +354,14 @@ struct Coder<T> {
         out = static_cast<double>(value);
     }
     static T decode(const nlohmann::json& in) {
-        if (!in.is_number()) detail::throwMismatch(std::is_same_v<T, float> ? "Float" : "Double", in);
-        return static_cast<T>(in.get<double>());
+        constexpr std::string_view name = std::is_same_v<T, float> ? "Float" : "Double";
+        if (!in.is_number()) detail::throwMismatch(name, in);
+        double d = in.get<double>();
+        if constexpr (std::is_same_v<T, float>) {
+            if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+                detail::throwNotFitting(in, name);
+        }
+        return static_cast<T>(d);
     }
 };
 
@@ -402,7 +421,7 @@ void encodeSequence(nlohmann::json& out, const Container& values) {
     std::size_t index = 0;
     for (const auto& value : values) {
         array.emplace_back();
-        withKey(CodingKey::index(index++), [&] { Coder<T>::encode(array.back(), value); });
+        withIndex(index++, [&] { Coder<T>::encode(array.back(), value); });
     }
 }
 
@@ -411,7 +430,7 @@ void decodeSequence(const nlohmann::json& in, Add&& add) {
     if (!in.is_array()) throwMismatch("Array", in);
     std::size_t index = 0;
     for (const auto& element : in) {
-        withKey(CodingKey::index(index++), [&] { add(Coder<T>::decode(element)); });
+        withIndex(index++, [&] { add(Coder<T>::decode(element)); });
     }
 }
 } // namespace detail
@@ -467,14 +486,14 @@ struct MapCoder {
         out = nlohmann::json::object();
         for (const auto& [key, value] : values) {
             std::string text(KeyCoder<K>::encode(key));
-            withKey(CodingKey::key(text), [&] { Coder<V>::encode(out[text], value); });
+            withKey(text, [&] { Coder<V>::encode(out[text], value); });
         }
     }
     static Map decode(const nlohmann::json& in) {
         if (!in.is_object()) throwMismatch("Dictionary", in);
         Map values;
         for (const auto& [key, value] : in.items()) {
-            withKey(CodingKey::key(key), [&] {
+            withKey(key, [&] {
                 values.insert_or_assign(KeyCoder<K>::decode(key), Coder<V>::decode(value));
             });
         }
@@ -566,7 +585,8 @@ public:
         return member(key, [&](const nlohmann::json& m) { return Coder<T>::decode(m); }, *v);
     }
 
-    // Missing or null gives `fallback`; a value of the wrong kind still fails.
+    // Missing or null gives `fallback`; a value of the wrong kind still fails. T comes from the fallback, so
+    // name it for other widths: value<int64_t>("count", 0).
     template <JSONCodable T>
     T value(std::string_view key, T fallback) const {
         const nlohmann::json* v = find(key);
@@ -589,7 +609,7 @@ public:
         if (it == object_->end()) throwKeyNotFound(key);
         CodingPath at = pathTo(key);
         return detail::withPath(path_, [&] {
-            return detail::withKey(CodingKey::key(key), [&] {
+            return detail::withKey(key, [&] {
                 return decodeLenientList<T>(*it, [&](const ElementFailure& f) -> std::optional<T> {
                     // The element's error is handed out with the whole path, and stays as it was if rethrown.
                     DecodingError full = f.error;
@@ -630,7 +650,7 @@ private:
     template <class F>
     decltype(auto) member(std::string_view key, F&& decoder, const nlohmann::json& value) const {
         return detail::withPath(path_, [&]() -> decltype(auto) {
-            return detail::withKey(CodingKey::key(key), [&]() -> decltype(auto) { return decoder(value); });
+            return detail::withKey(key, [&]() -> decltype(auto) { return decoder(value); });
         });
     }
 
@@ -658,7 +678,7 @@ public:
     Writer& set(std::string_view key, const T& value) {
         nlohmann::json& slot = (*object_)[std::string(key)];
         detail::withPath(path_, [&] {
-            detail::withKey(CodingKey::key(key), [&] { Coder<T>::encode(slot, value); });
+            detail::withKey(key, [&] { Coder<T>::encode(slot, value); });
         });
         return *this;
     }

@@ -1,0 +1,135 @@
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/URL.h"
+#include "platform/foundation/UUID.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+namespace muvelo {
+namespace {
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Base64, RFC4648VectorsBothWays) {
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (auto [plain, encoded] : vectors) {
+        EXPECT_EQ(base64Encoded(bytesOf(plain)), encoded);
+        EXPECT_EQ(base64Decoded(encoded), bytesOf(plain)) << encoded;
+    }
+    Bytes high{0xFB, 0xFF, 0xBF};
+    EXPECT_EQ(base64Encoded(high), "+/+/");
+    EXPECT_EQ(base64Decoded("+/+/"), high);
+}
+
+TEST(Base64, MalformedTextGivesNone) {
+    for (const char* bad : {"Zg", "Zg=", "Zm9vY", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9v\n", " Zm9v", "Zm9v ",
+                            "Zm9-", "Zm9_", "Zm9v=", "Zm9v===="}) {
+        EXPECT_FALSE(base64Decoded(bad).has_value()) << bad;
+    }
+    EXPECT_FALSE(base64Decoded(std::string_view("Zm\0v", 4)).has_value());
+}
+
+TEST(UUIDText, ParsesEitherCaseAndWritesUpperCase) {
+    auto id = UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->uuidString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    EXPECT_EQ(id->bytes()[0], 0xE6);
+    EXPECT_EQ(id->bytes()[15], 0x5F);
+    EXPECT_EQ(UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"), id);
+    EXPECT_EQ(UUID().uuidString(), "00000000-0000-0000-0000-000000000000");
+
+    for (const char* bad : {"", "E621E1F8-C36C-495A-93FC-0C247A3E6E5", "E621E1F8-C36C-495A-93FC-0C247A3E6E5FF",
+                            "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC_0C247A3E6E5F",
+                            "E621E1F-8C36C-495A-93FC-0C247A3E6E5F", "X621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+                            " 621E1F8-C36C-495A-93FC-0C247A3E6E5F", "{621E1F8-C36C-495A-93FC-0C247A3E6E5}",
+                            "+621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
+        EXPECT_FALSE(UUID::fromString(bad).has_value()) << bad;
+    }
+}
+
+TEST(UUIDRandom, IsVersion4AndDistinct) {
+    std::unordered_set<UUID> seen;
+    for (int i = 0; i < 200; ++i) {
+        UUID id = UUID::random();
+        EXPECT_EQ(id.bytes()[6] >> 4, 4);
+        EXPECT_EQ(id.bytes()[8] & 0xC0, 0x80);
+        std::string text = id.uuidString();
+        EXPECT_EQ(text[14], '4');
+        EXPECT_EQ(UUID::fromString(text), id);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UUIDOrder, FollowsTheBytes) {
+    auto a = *UUID::fromString("00000000-0000-0000-0000-0000000000FF");
+    auto b = *UUID::fromString("00000000-0000-0000-0000-000000000100");
+    auto c = *UUID::fromString("01000000-0000-0000-0000-000000000000");
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    std::set<UUID> ordered{c, a, b, a};
+    EXPECT_EQ(std::vector<UUID>(ordered.begin(), ordered.end()), (std::vector<UUID>{a, b, c}));
+}
+
+TEST(DateClock, ConvertsToAndFromUnixTime) {
+    EXPECT_EQ(Date::fromTimeIntervalSince1970(978307200).timeIntervalSinceReferenceDate, 0);
+    EXPECT_EQ(Date{-978307200.5}.timeIntervalSince1970(), -0.5);
+    Date d{100.25};
+    EXPECT_EQ(d.addingTimeInterval(1.5).timeIntervalSince(d), 1.5);
+    EXPECT_LT(d, d.addingTimeInterval(0.001));
+
+    double unixNow = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LT(std::fabs(Date::now().timeIntervalSince1970() - unixNow), 5.0);
+}
+
+TEST(URLParse, SplitsAbsoluteURLs) {
+    struct Row {
+        const char* text;
+        const char* scheme;
+        std::optional<std::string> host;
+        std::optional<uint16_t> port;
+        const char* path;
+        std::optional<std::string> query;
+    };
+    const Row rows[] = {
+        {"https://example.com/sub?token=a&b=1#top", "https", "example.com", std::nullopt, "/sub", "token=a&b=1"},
+        {"HTTP://Example.com:8080", "http", "Example.com", 8080, "", std::nullopt},
+        {"http://user:pw@10.0.0.1:0/", "http", "10.0.0.1", 0, "/", std::nullopt},
+        {"https://[2001:db8::1]:443/generate_204", "https", "2001:db8::1", 443, "/generate_204", std::nullopt},
+        {"http://[::1]/x", "http", "::1", std::nullopt, "/x", std::nullopt},
+        {"http://host:/p", "http", "host", std::nullopt, "/p", std::nullopt},
+        {"http://h?q", "http", "h", std::nullopt, "", "q"},
+        {"mailto:a@b.c", "mailto", std::nullopt, std::nullopt, "a@b.c", std::nullopt},
+        {"file:///tmp/a.json", "file", "", std::nullopt, "/tmp/a.json", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        auto url = URL::parse(r.text);
+        ASSERT_TRUE(url) << r.text;
+        EXPECT_EQ(url->absoluteString, r.text);
+        EXPECT_EQ(url->scheme, r.scheme) << r.text;
+        EXPECT_EQ(url->host, r.host) << r.text;
+        EXPECT_EQ(url->port, r.port) << r.text;
+        EXPECT_EQ(url->path, r.path) << r.text;
+        EXPECT_EQ(url->query, r.query) << r.text;
+    }
+    EXPECT_EQ(URL::parse("https://e.com/#frag")->fragment, "frag");
+}
+
+TEST(URLParse, RejectsWhatIsNoAbsoluteURL) {
+    for (const char* bad : {"", "example.com", "/path/only", "://x", "1http://x", "ht tp://x", "http://a b/",
+                            "http://x\n", "http://h:65536/", "http://h:8o/", "http://h:123456/", "http://[::1/",
+                            "http://[::1]x/", "http://[zz]/", "ht_p://x"}) {
+        EXPECT_FALSE(URL::parse(bad).has_value()) << bad;
+    }
+}
+
+} // namespace
+} // namespace muvelo
