@@ -128,6 +128,72 @@ public:
                                       bool withFirstBytes) const noexcept;
     void infoPooledConnectionNote(std::string_view proxyName, std::string_view note) const noexcept;
 
+    // ---- TCP flow handler, system proxy on this host, relay pump ----
+    void infoHandlingTCPFlow(std::string_view bundleID, std::string_view host, std::uint16_t port,
+                             std::string_view proxyName) const noexcept;
+    void infoFlowClosedBeforeOpened(std::string_view bundleID, std::string_view host,
+                                    std::uint16_t port) const noexcept;
+    void infoProxyHandshakeEndedByStop(std::string_view bundleID, std::string_view host,
+                                       std::uint16_t port) const noexcept;
+    void infoFallingBackToDirect(std::string_view bundleID) const noexcept;
+    void infoDirectFallbackEstablished(std::string_view bundleID, std::string_view host,
+                                       std::uint16_t port) const noexcept;
+    void infoPasswordUnreadableNoDirectFallback(std::string_view bundleID, std::string_view proxyName) const noexcept;
+    void infoKillSwitchHoldsNoDirectFallback(std::string_view bundleID, std::string_view proxyName) const noexcept;
+    void infoResolvedFakeMappedForTCPFlow(std::string_view bundleID, std::string_view hostName, std::string_view address,
+                                          std::string_view dnsServer, ResolverOrigin origin) const noexcept;
+    // target: the inbound request's host and port; none writes "?".
+    void infoAppLeftBeforeReachedTold(std::string_view bundleID, Text target, const std::exception& error) const noexcept;
+    // flowLabel none writes "unknown"; error none writes "success".
+    void infoDuplicateOpenCompletionDropped(std::optional<std::string_view> flowLabel,
+                                            const std::exception* error) const noexcept;
+    void infoSystemProxyRefused(std::string_view bundleID, Text endpoint, std::string_view refusal) const noexcept;
+    void infoSystemProxyFlowNotOpened(std::string_view bundleID, Text endpoint,
+                                      const std::exception& error) const noexcept;
+    void infoSystemProxyHandOnFailed(std::string_view bundleID, Text endpoint, Text target,
+                                     const std::exception& error) const noexcept;
+    void infoSystemProxyUnreachable(std::string_view bundleID, Text endpoint, const std::exception& error) const noexcept;
+    void infoResolvedForSystemProxy(std::string_view bundleID, std::string_view hostName, std::string_view address,
+                                    std::string_view dnsServer, ResolverOrigin origin) const noexcept;
+    void debugSystemProxyAskedNothing(std::string_view bundleID, Text endpoint) const noexcept;
+    void infoStartingBidirectionalPump(std::string_view bundleID) const noexcept;
+    void infoPumpStopped(std::string_view bundleID, Text summary, std::uint64_t bytesWrittenUpstream) const noexcept;
+    void infoUpstreamClosedDuringTeardown(std::string_view bundleID, std::string_view endedBy) const noexcept;
+    // closeReason none writes "without an error".
+    void infoFlowWriteStillPendingClosing(std::string_view bundleID, Text closeReason) const noexcept;
+    void infoHalfClosedRelayQuiet(std::string_view bundleID) const noexcept;
+    void infoConnectionInterruptedByConfigurationChange(std::string_view bundleID, Text routeChange) const noexcept;
+    // departureDetail is empty or begins with ", ".
+    void infoUpstreamClosedAfterAppEnd(std::string_view bundleID, std::uint64_t milliseconds,
+                                       std::string_view departureDetail) const noexcept;
+    void infoUpstreamClosedTunnelStopping(std::string_view bundleID, std::uint64_t milliseconds) const noexcept;
+    void debugUpstreamEndedPassingOn(std::string_view bundleID) const noexcept;
+    void debugFlowEOF(std::string_view bundleID) const noexcept;
+    void debugFlowToUpstreamError(std::string_view bundleID, const std::exception& error) const noexcept;
+    void debugFlowToUpstreamWriteError(std::string_view bundleID, const std::exception& error) const noexcept;
+    void debugUpstreamEOF(std::string_view bundleID) const noexcept;
+    void debugUpstreamEOFAfterLayerFailure(std::string_view bundleID) const noexcept;
+    void debugUpstreamToFlowError(std::string_view bundleID, const std::exception& error) const noexcept;
+    void debugUpstreamToFlowWriteError(std::string_view bundleID, const std::exception& error) const noexcept;
+    void debugUpstreamCancelled(std::string_view bundleID) const noexcept;
+    void debugUpstreamNotViable(std::string_view bundleID) const noexcept;
+    void debugUpstreamCancelledAfterAppEnd(std::string_view bundleID, std::uint64_t milliseconds,
+                                           std::string_view layerNote, std::string_view departureDetail) const noexcept;
+
+    // ---- Direct paths and blocked flows (app label none writes "unknown") ----
+    void infoDirectPassThroughFailed(std::optional<std::string_view> app, std::string_view destination,
+                                     const std::exception& error) const noexcept;
+    void infoAppLeftBeforeReached(std::optional<std::string_view> app, std::string_view destination,
+                                  const std::exception& error) const noexcept;
+    void infoTCPFlowBlocked(std::optional<std::string_view> app, std::string_view serverName,
+                            std::string_view destination) const noexcept;
+    void infoTCPFlowBlockedShort(std::optional<std::string_view> app, std::string_view destination) const noexcept;
+    void debugNoSNIForBlockedFlow(std::optional<std::string_view> app, std::string_view reason) const noexcept;
+    void debugNoSNIForBlockedFlowError(std::optional<std::string_view> app, const std::exception& error) const noexcept;
+    void debugBlockedFlowSentNothing(std::optional<std::string_view> app) const noexcept;
+    void debugDirectFlowDiscovered(std::string_view identityLabel, std::string_view cliMarker,
+                                   std::string_view flowText) const noexcept;
+
 
 private:
     bool on(LogLevel level) const noexcept { return logger_.isEnabled(level); }
