@@ -1,0 +1,233 @@
+#include "shared/options/XHTTPSettings.h"
+
+#include "shared/json/Coding.h"
+#include "shared/options/OptionText.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace muvelo {
+
+using optiontext::Blanks;
+using Placement = XHTTPSettings::Placement;
+using Problem = XHTTPSettings::Problem;
+
+namespace {
+
+std::string problemText(Problem::Kind kind, const std::string& text) {
+    if (kind == Problem::Kind::notJSON) return "notJSON";
+    return "value(" + optiontext::quotedDebugText(text) + ")";
+}
+
+constexpr std::pair<Placement, std::string_view> placementTexts[] = {
+    {Placement::path, "path"},     {Placement::query, "query"},
+    {Placement::header, "header"}, {Placement::cookie, "cookie"},
+    {Placement::queryInHeader, "queryInHeader"}, {Placement::body, "body"},
+};
+
+// Reads the members of the settings object with the readers of the key table.
+class SettingsReader {
+public:
+    explicit SettingsReader(const nlohmann::json& object) : object_(object) {}
+
+    const nlohmann::json* find(std::string_view key) const {
+        const auto it = object_.find(key);
+        return it == object_.end() ? nullptr : &*it;
+    }
+
+    // Missing or empty is none; anything but a string fails with `key`.
+    std::optional<std::string> text(std::string_view key) const {
+        const nlohmann::json* value = find(key);
+        if (!value) return std::nullopt;
+        if (!value->is_string()) throw Problem::value(std::string(key));
+        const auto& text = value->get_ref<const std::string&>();
+        if (text.empty()) return std::nullopt;
+        return text;
+    }
+
+    void boolean(std::string_view key, bool& field) const {
+        const nlohmann::json* value = find(key);
+        if (!value) return;
+        if (!value->is_boolean()) throw Problem::value(std::string(key));
+        field = value->get<bool>();
+    }
+
+    std::optional<XHTTPRange> range(std::string_view key) const {
+        const nlohmann::json* value = find(key);
+        if (!value) return std::nullopt;
+        const auto range = XHTTPRange::read(*value);
+        if (!range) throw Problem::value(std::string(key));
+        return range;
+    }
+
+    // "auto" means body where body is allowed.
+    void placement(std::string_view key, std::initializer_list<Placement> allowed, Placement& field) const {
+        const auto given = text(key);
+        if (!given) return;
+        const bool bodyAllowed = std::find(allowed.begin(), allowed.end(), Placement::body) != allowed.end();
+        if (*given == "auto" && bodyAllowed) {
+            field = Placement::body;
+            return;
+        }
+        for (const auto& [placement, raw] : placementTexts) {
+            if (raw == *given && std::find(allowed.begin(), allowed.end(), placement) != allowed.end()) {
+                field = placement;
+                return;
+            }
+        }
+        throw Problem::value(std::string(key));
+    }
+
+private:
+    const nlohmann::json& object_;
+};
+
+XHTTPSettings readSettings(const nlohmann::json& object) {
+    const SettingsReader r(object);
+    XHTTPSettings s;
+    if (const auto range = r.range("xPaddingBytes")) {
+        if (range->to < 1) throw Problem::value("xPaddingBytes");
+        s.paddingBytes = *range;
+    }
+    r.boolean("xPaddingObfsMode", s.paddingObfuscation);
+    if (auto key = r.text("xPaddingKey")) s.paddingKey = std::move(*key);
+    if (auto header = r.text("xPaddingHeader")) s.paddingHeader = std::move(*header);
+    r.placement("xPaddingPlacement", {Placement::queryInHeader, Placement::header, Placement::query, Placement::cookie},
+                s.paddingPlacement);
+    if (const auto method = r.text("xPaddingMethod")) {
+        if (*method == "repeat-x") s.paddingMethod = XHTTPSettings::PaddingMethod::repeatX;
+        else if (*method == "tokenish") s.paddingMethod = XHTTPSettings::PaddingMethod::tokenish;
+        else throw Problem::value("xPaddingMethod");
+    }
+    if (const auto method = r.text("uplinkHTTPMethod")) s.uplinkMethod = optiontext::asciiUppercased(*method);
+
+    const std::initializer_list<Placement> pathQueryHeaderCookie = {Placement::path, Placement::query,
+                                                                     Placement::header, Placement::cookie};
+    const char* sessionPlacementKey = r.text("sessionIDPlacement") ? "sessionIDPlacement" : "sessionPlacement";
+    r.placement(sessionPlacementKey, pathQueryHeaderCookie, s.sessionPlacement);
+    s.sessionKey = r.text("sessionIDKey");
+    if (!s.sessionKey) s.sessionKey = r.text("sessionKey");
+    s.sessionTable = r.text("sessionIDTable");
+    s.sessionLength = r.range("sessionIDLength");
+    r.placement("seqPlacement", pathQueryHeaderCookie, s.seqPlacement);
+    s.seqKey = r.text("seqKey");
+    r.placement("uplinkDataPlacement", {Placement::body, Placement::header, Placement::cookie},
+                s.uplinkDataPlacement);
+    s.uplinkDataKey = r.text("uplinkDataKey");
+    s.uplinkChunkSize = r.range("uplinkChunkSize");
+    if (s.uplinkChunkSize && s.uplinkChunkSize->from < 64) throw Problem::value("uplinkChunkSize");
+    r.boolean("noGRPCHeader", s.noGRPCHeader);
+    if (const auto range = r.range("scMaxEachPostBytes")) {
+        if (range->from < 1) throw Problem::value("scMaxEachPostBytes");
+        s.maxEachPostBytes = *range;
+    }
+    if (const auto range = r.range("scMinPostsIntervalMs")) {
+        if (range->from < 0) throw Problem::value("scMinPostsIntervalMs");
+        s.minPostsIntervalMs = *range;
+    }
+    if (const nlohmann::json* xmux = r.find("xmux")) s.xmux = XMUXLimits::parse(*xmux);
+    if (const nlohmann::json* finalmask = r.find("finalmask")) s.portHopping = XHTTPPortHopping::parse(*finalmask);
+    if (const nlohmann::json* download = r.find("downloadSettings")) s.download = XHTTPDownload::parse(*download);
+    if (const nlohmann::json* headers = r.find("headers")) {
+        if (!headers->is_object()) throw Problem::value("headers");
+        // The object's members come in byte order of their names.
+        for (const auto& [name, value] : headers->items()) {
+            if (name.empty() || !value.is_string()) throw Problem::value("headers");
+            s.headers.push_back(WebSocketHeader{name, value.get<std::string>()});
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+XHTTPSettings::Problem::Problem(Kind kind, std::string text)
+    : Error(problemText(kind, text)), kind_(kind), text_(std::move(text)) {}
+
+std::string_view rawValue(XHTTPSettings::Placement value) {
+    for (const auto& [placement, raw] : placementTexts) {
+        if (placement == value) return raw;
+    }
+    return {};
+}
+
+std::string_view rawValue(XHTTPSettings::PaddingMethod value) {
+    return value == XHTTPSettings::PaddingMethod::repeatX ? "repeat-x" : "tokenish";
+}
+
+std::variant<XHTTPSettings, XHTTPSettings::Problem> XHTTPSettings::parse(const std::optional<std::string>& text) {
+    if (!text || optiontext::trimmed(*text, Blanks::whitespaceAndNewlines).empty()) return XHTTPSettings{};
+    nlohmann::json object;
+    try {
+        object = json::parseJSON(*text);
+    } catch (const std::exception&) {
+        return Problem::notJSON();
+    }
+    if (!object.is_object()) return Problem::notJSON();
+    try {
+        return readSettings(object);
+    } catch (const Problem& problem) {
+        return problem;
+    } catch (const std::exception&) {
+        return Problem::notJSON();
+    }
+}
+
+std::optional<std::string> XHTTPSettings::jsonText() const {
+    const XHTTPSettings defaults;
+    nlohmann::json object = nlohmann::json::object();
+    auto range = [&](const char* key, const XHTTPRange& value) { to_json(object[key], value); };
+    if (paddingBytes != defaults.paddingBytes) range("xPaddingBytes", paddingBytes);
+    if (paddingObfuscation) {
+        object["xPaddingObfsMode"] = true;
+        if (paddingKey != defaults.paddingKey) object["xPaddingKey"] = paddingKey;
+        if (paddingHeader != defaults.paddingHeader) object["xPaddingHeader"] = paddingHeader;
+        if (paddingPlacement != defaults.paddingPlacement) object["xPaddingPlacement"] = rawValue(paddingPlacement);
+        if (paddingMethod != defaults.paddingMethod) object["xPaddingMethod"] = rawValue(paddingMethod);
+    }
+    if (uplinkMethod != defaults.uplinkMethod) object["uplinkHTTPMethod"] = uplinkMethod;
+    if (sessionPlacement != Placement::path) object["sessionIDPlacement"] = rawValue(sessionPlacement);
+    if (sessionKey) object["sessionIDKey"] = *sessionKey;
+    if (sessionTable) object["sessionIDTable"] = *sessionTable;
+    if (sessionLength) range("sessionIDLength", *sessionLength);
+    if (seqPlacement != Placement::path) object["seqPlacement"] = rawValue(seqPlacement);
+    if (seqKey) object["seqKey"] = *seqKey;
+    if (uplinkDataPlacement != Placement::body) object["uplinkDataPlacement"] = rawValue(uplinkDataPlacement);
+    if (uplinkDataKey) object["uplinkDataKey"] = *uplinkDataKey;
+    if (uplinkChunkSize) range("uplinkChunkSize", *uplinkChunkSize);
+    if (noGRPCHeader) object["noGRPCHeader"] = true;
+    if (maxEachPostBytes != defaults.maxEachPostBytes) range("scMaxEachPostBytes", maxEachPostBytes);
+    if (minPostsIntervalMs != defaults.minPostsIntervalMs) range("scMinPostsIntervalMs", minPostsIntervalMs);
+    if (!xmux.isEmpty()) to_json(object["xmux"], xmux);
+    if (portHopping) object["finalmask"] = portHopping->json();
+    if (download) {
+        if (auto value = jsonObject(download->json)) object["downloadSettings"] = std::move(*value);
+    }
+    if (object.empty()) return std::nullopt;
+    return muvelo::jsonText(object);
+}
+
+const std::map<std::string, std::string, std::less<>>& XHTTPSettings::sessionTables() {
+    static const std::map<std::string, std::string, std::less<>> tables = {
+        {"ALPHABET", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+        {"Alphabet", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+        {"BASE36", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+        {"Base62", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+        {"HEX", "0123456789ABCDEF"},
+        {"alphabet", "abcdefghijklmnopqrstuvwxyz"},
+        {"base36", "0123456789abcdefghijklmnopqrstuvwxyz"},
+        {"hex", "0123456789abcdef"},
+        {"number", "0123456789"},
+    };
+    return tables;
+}
+
+XHTTPHTTPVersion chooseXHTTPDownloadHTTPVersion(const StreamSecurity& security, const ProxyTLSOptions& tls) {
+    if (security.isNone()) return XHTTPHTTPVersion::http1_1;
+    if (security.isReality()) return XHTTPHTTPVersion::http2;
+    if (tls.alpn.size() == 1 && tls.alpn.front() == "h3") return XHTTPHTTPVersion::http3;
+    if (tls.alpn.size() == 1 && tls.alpn.front() == "http/1.1") return XHTTPHTTPVersion::http1_1;
+    return XHTTPHTTPVersion::http2;
+}
+
+} // namespace muvelo
