@@ -194,6 +194,55 @@ public:
     void debugDirectFlowDiscovered(std::string_view identityLabel, std::string_view cliMarker,
                                    std::string_view flowText) const noexcept;
 
+    // ---- Processes, connection holders, decisions ----
+    void infoProcessArgs(std::int32_t pid, std::int32_t argc) const noexcept;
+    void infoSharedBinaryDetected(std::int32_t pid, std::string_view path) const noexcept;
+    void infoJudgedConnectionHolder(std::string_view connection, std::span<const std::int32_t> pids,
+                                    std::string_view path) const noexcept;
+    void infoConnectionHolderAmbiguous(std::string_view connection, std::span<const std::int32_t> pids) const noexcept;
+    void infoNoConnectionHolder(std::string_view connection) const noexcept;
+    void infoFlowSourceProcessExited(std::int32_t pid) const noexcept;
+    void infoUnidentifiedSourceBlock() const noexcept;
+    void infoUnidentifiedSourceDirect() const noexcept;
+    void infoDiscoveryFallbackBlock(std::string_view bundleID) const noexcept;
+    // defaultMode: proxy when the default target names an outbound.
+    void infoLevel5DefaultMode(std::string_view bundleID, Mode defaultMode) const noexcept;
+    void infoDecisionBlock(std::string_view bundleID, std::string_view cliMarker) const noexcept;
+    void debugDecisionDirect(std::string_view app, std::string_view cliMarker) const noexcept;
+    void infoProxyServerBypass(std::string_view bundleID, std::string_view path) const noexcept;
+    void infoServesLocalProxyDirect(std::string_view bundleID) const noexcept;
+    void infoFlowDecisionCacheRebuilt(std::size_t identities) const noexcept;
+    void infoPolicyGroupsRetestAfterFailure(std::span<const std::string> groupNames) const noexcept;
+
+    // ---- Identity resolution and pending flows ----
+    void debugProcPidpathSucceeded(std::int32_t pid, std::string_view path) const noexcept;
+    // label: the process's bundle identifier, or its executable path when it has none.
+    void debugHostWorksFor(std::string_view label, std::string_view hostChain, std::int32_t pid,
+                           std::string_view hostPath) const noexcept;
+    void debugNoBundleIdentifierInSigningInfo() const noexcept;
+    void debugSigningInfoUnavailable(std::int32_t status) const noexcept;
+    void debugSecStaticCodeUnavailable(std::int32_t status) const noexcept;
+    void debugSecCodeUnavailable(std::int32_t status) const noexcept;
+    void debugIdentityViaProcPidpath(std::string_view label, std::string_view path) const noexcept;
+    void debugIdentityViaSecCode(std::string_view label) const noexcept;
+    void debugBlockDefaultRule(std::string_view app) const noexcept;
+    void debugNoParentForPath(std::string_view app, std::string_view path) const noexcept;
+    void debugProxyServerBypass(bool udp, std::string_view path) const noexcept;
+    void debugSyncIntercept(bool udp, std::string_view path) const noexcept;
+    void debugSyncInterceptMakerGone(bool udp, std::optional<std::string_view> ruleName) const noexcept;
+    // The pid is read from the token only when it holds at least 24 bytes, else 0 is written.
+    void debugSyncInterceptMakerGonePid(std::span<const std::uint8_t> auditToken) const noexcept;
+    void debugSyncInterceptAppNotKnown(std::string_view path) const noexcept;
+    void debugCachedProxyServerPass(std::string_view cacheID, std::string_view path) const noexcept;
+    void debugSkippedStaleCache(std::string_view cacheID) const noexcept;
+    void debugIdentityCachedDecisionMissing(std::string_view cacheID, bool udpToo) const noexcept;
+    void debugEventProcPidpathFailed(std::string_view name, std::int32_t pid, std::int32_t errorNumber) const noexcept;
+    void debugEventInvalidPid(std::string_view name, std::int32_t pid) const noexcept;
+    void debugEventAuditTokenTooSmall(std::string_view name, std::span<const std::uint8_t> auditToken) const noexcept;
+    void debugEventSecPathFailed(std::string_view name, std::string_view bundleID, std::int32_t status) const noexcept;
+    void debugEventFallbackSigningId(std::string_view name, std::string_view identifier) const noexcept;
+    void debugEventPendingFlowUnresolved(std::string_view name) const noexcept;
+
 
 private:
     bool on(LogLevel level) const noexcept { return logger_.isEnabled(level); }
