@@ -243,6 +243,41 @@ public:
     void debugEventFallbackSigningId(std::string_view name, std::string_view identifier) const noexcept;
     void debugEventPendingFlowUnresolved(std::string_view name) const noexcept;
 
+    // ---- Flow entry, bypass and hand-back ----
+    void infoSystemResolverUDPRelayed() const noexcept;
+    void infoSystemResolverUDPDeclined() const noexcept;
+    void infoOwnMeasurementHandedBack(std::string_view destination) const noexcept;
+    void infoBypassingLocalDestination(std::string_view destination) const noexcept;
+    void infoBypassingNonRoutableDestination(std::string_view destination) const noexcept;
+    void infoBypassingPrivateNoProxyReach(std::string_view destination, std::string_view app) const noexcept;
+    void infoBypassingLocalLinkDestination(std::string_view destination, std::string_view app) const noexcept;
+    void infoBypassingPrivateOutsideProxyReach(std::string_view destination, std::string_view app) const noexcept;
+    void infoPassingThroughUnownedFakeAddress(std::string_view destination, std::string_view app) const noexcept;
+    void infoTakingFakeAddressFromLocalProxy(std::string_view destination, std::string_view app,
+                                             std::string_view hostName) const noexcept;
+    void infoDeclinedDNSRelayedDirect(std::string_view app, std::string_view sender) const noexcept;
+    void infoDeclinedNTPRelayedDirect(std::string_view app, std::string_view sender) const noexcept;
+    void infoWakeWindowUDPRelayedDirect(std::string_view destination, std::string_view app,
+                                        std::string_view sender) const noexcept;
+    void infoIPv6SocketUDPRelayedDirect(std::string_view destination, std::string_view app,
+                                        std::string_view sender) const noexcept;
+    void infoExitedSenderUDPRelayedDirect(std::string_view destination, std::int32_t pid, std::string_view app,
+                                          std::string_view sender) const noexcept;
+    // remoteEndpoint: "host:port" of the flow; none writes "?".
+    void infoOwnNamedUDPSenderGone(Text remoteEndpoint, std::int32_t senderPid) const noexcept;
+    void debugOwnNamedUDPNoOtherSender(Text remoteEndpoint, std::string_view filterFlowID) const noexcept;
+    // dialledHost none writes "none".
+    void infoRelayingOwnUDPDirectly(std::string_view destination,
+                                    std::optional<std::string_view> dialledHost) const noexcept;
+    void debugFlowHasNoAuditToken() const noexcept;
+    void debugTCPFlowFrom(std::string_view app, std::string_view cliMarker, std::string_view host,
+                          std::string_view port, std::string_view detail) const noexcept;
+    void debugUDPFlowFrom(std::string_view app, std::string_view cliMarker, std::string_view detail) const noexcept;
+    // remoteHostName none writes "-".
+    void debugUDPFlowNamed(std::string_view app, std::optional<std::string_view> remoteHostName) const noexcept;
+    // The app is the signing identifier when not empty, else the executable path, else "unknown".
+    void infoSystemProxyHandedBackNoRule(std::string_view signingIdentifier, Text executablePath) const noexcept;
+
 
 private:
     bool on(LogLevel level) const noexcept { return logger_.isEnabled(level); }
