@@ -278,6 +278,126 @@ public:
     // The app is the signing identifier when not empty, else the executable path, else "unknown".
     void infoSystemProxyHandedBackNoRule(std::string_view signingIdentifier, Text executablePath) const noexcept;
 
+    // ---- UDP datagram pump ----
+    void infoStartingUDPDatagramPump(std::string_view bundleID, std::string_view proxyKind) const noexcept;
+    void infoUDPDatagramPumpStopped(std::string_view bundleID, std::string_view stopReason) const noexcept;
+    void infoFirstProxiedDatagram(std::string_view bundleID, std::string_view host, std::uint16_t port,
+                                  std::string_view proxyKind, std::string_view proxyName) const noexcept;
+    void infoUDPRelayReady(std::string_view bundleID, std::string_view proxyKind, std::string_view proxyName,
+                           std::size_t queuedDatagrams) const noexcept;
+    void infoUDPRelayReplaced(std::string_view bundleID, std::string_view proxyKind, std::string_view proxyName,
+                              std::string_view reason) const noexcept;
+    void infoUDPRelayConnectionCancelled(std::string_view bundleID) const noexcept;
+    void infoUDPRelayClosedByProxy(std::string_view bundleID) const noexcept;
+    void infoTCPControlConnectionFailed(std::string_view bundleID, const std::exception& error) const noexcept;
+    void infoTCPControlConnectionClosed(std::string_view bundleID) const noexcept;
+    void infoUDPFlowQuietRelaysLetGo(std::string_view bundleID, double quietSeconds,
+                                     std::size_t relays) const noexcept;
+    void infoUDPProxyFailedClosingFlow(std::string_view bundleID) const noexcept;
+    void infoDirectUDPRelayCreated(std::string_view bundleID, std::string_view purpose) const noexcept;
+    void infoFakeIPDNSAnsweringLocally(std::string_view bundleID) const noexcept;
+    void infoAAAAFilteredProxyIPv6Unhealthy(std::string_view bundleID) const noexcept;
+    void infoPassingThroughForeignFakeIPDNS(std::string_view bundleID, std::string_view dnsServerHost) const noexcept;
+    // queriedName none writes "?".
+    void infoOwnMeasurementLookupStaysOnOriginalResolver(std::string_view bundleID,
+                                                         std::optional<std::string_view> queriedName,
+                                                         std::string_view dnsHost, std::uint16_t dnsPort) const noexcept;
+    void infoProxyServerNameStaysOnOriginalResolver(std::string_view bundleID, std::optional<std::string_view> queriedName,
+                                                    std::string_view dnsHost, std::uint16_t dnsPort) const noexcept;
+    void infoAlwaysRealIPDomainStaysOnOriginalResolver(std::string_view bundleID,
+                                                       std::optional<std::string_view> queriedName,
+                                                       std::string_view dnsHost, std::uint16_t dnsPort) const noexcept;
+    void infoLocalScopeQueryStaysOnOriginalResolver(std::string_view bundleID,
+                                                    std::optional<std::string_view> queriedName) const noexcept;
+    void infoFakeIPUDPDomainSentUpstream(std::string_view bundleID, std::string_view fakeAddress,
+                                         std::string_view domain) const noexcept;
+    // domainForIP is asked (with the address as a host-order number) only when fakeAddress is an
+    // IPv4 address; "?" is written otherwise or when it knows no name.
+    void infoFakeIPUDPHostnameMismatch(std::string_view bundleID, std::string_view fakeAddress,
+                                       Lazy<std::optional<std::string>(std::uint32_t)> domainForIP,
+                                       std::string_view hostName) const noexcept;
+
+    // ---- UDP handlers and the DNS-over-TCP handler ----
+    void infoDroppedUDPFlowReleased(std::string_view bundleID, std::string_view stopReason,
+                                    std::uint64_t datagrams) const noexcept;
+    void infoDirectEntryUDPStopped(std::string_view bundleID, std::string_view stopReason,
+                                   std::uint64_t datagrams) const noexcept;
+    void infoFilteredBlockUDPStopped(std::string_view bundleID, std::string_view stopReason,
+                                     std::uint64_t datagrams) const noexcept;
+    void infoFilteredDirectUDPStopped(std::string_view bundleID, std::string_view stopReason,
+                                      std::uint64_t datagrams) const noexcept;
+    void infoUDPRefusedFlowStaysOpen(std::string_view refusalText) const noexcept;
+    void infoAppClosedItsSide(std::string_view bundleID, std::string_view sessionLabel) const noexcept;
+    void infoDirectEntryUDPDNSAnsweredLocally(std::string_view bundleID, std::string_view directEntryName,
+                                              std::string_view interfaceName) const noexcept;
+    void infoDirectEntryDNSFakeIP(std::string_view bundleID) const noexcept;
+    void infoDirectEntryUDPFilterMissDropped(std::string_view bundleID, std::string_view host,
+                                             std::uint16_t port) const noexcept;
+    void infoFilteredBlockUDPStarted(std::string_view bundleID, Mode defaultMode) const noexcept;
+    void infoFilteredBlockDNSFakeIP(std::string_view bundleID) const noexcept;
+    void infoAAAAFilteredDefaultProxyIPv6Unhealthy(std::string_view bundleID) const noexcept;
+    void infoFilteredBlockPassingThroughForeignFakeIPDNS(std::string_view bundleID, std::string_view dnsHost,
+                                                         std::uint16_t dnsPort) const noexcept;
+    void infoFilteredBlockDNSOriginalResolver(std::string_view bundleID, std::string_view why) const noexcept;
+    void infoFilteredBlockDNSUpstreamDropped(std::string_view bundleID) const noexcept;
+    void infoFilteredBlockUDPDropped(std::string_view bundleID, std::string_view host, std::uint16_t port,
+                                     FilteredBlockDrop cause) const noexcept;
+    void infoFilteredDirectUDPStarted(std::string_view bundleID, std::string_view filterMisses) const noexcept;
+    void infoFilteredDirectPrivateDestination(std::string_view bundleID, std::string_view host,
+                                              std::uint16_t port) const noexcept;
+    void infoFilteredDirectUDPDropped(std::string_view bundleID, std::string_view host, std::uint16_t port,
+                                      Mode defaultMode) const noexcept;
+    void infoDNSTCPFakeIPAnsweringLocally() const noexcept;
+    void infoDNSTCPAAAAFiltered() const noexcept;
+    void infoDNSTCPAlwaysRealIPDomain(std::optional<std::string_view> queriedName,
+                                      std::string_view resolverHost) const noexcept;
+    void infoDNSTCPOwnMeasurementLookup(std::optional<std::string_view> queriedName,
+                                        std::string_view resolverHost) const noexcept;
+    void infoDNSTCPProxyServerName(std::optional<std::string_view> queriedName,
+                                   std::string_view resolverHost) const noexcept;
+    void infoDNSTCPLocalScopeQuery(std::optional<std::string_view> queriedName) const noexcept;
+    void infoDNSTCPPassingThroughForeignFakeIPDNS(std::string_view resolverHost) const noexcept;
+    void infoDNSTCPRedirecting(std::string_view resolverHost, std::string_view remoteDNSServer,
+                               std::uint16_t remoteDNSPort) const noexcept;
+    // proxyKindCaseName: the kind's case name ("socks5TLS"), not its display name.
+    void infoDNSTCPForwarding(std::string_view proxyName, std::string_view proxyKindCaseName,
+                              std::string_view remoteDNSServer, std::uint16_t remoteDNSPort) const noexcept;
+    void infoDNSTCPNonDNSPrivateDirect(std::string_view host, std::uint16_t port) const noexcept;
+    // port: the endpoint's port text as the platform gives it.
+    void infoDNSTCPNonDNSDropped(std::string_view host, std::string_view port) const noexcept;
+
+    // ---- Direct DNS, UDP relays, DNS-over-TCP forwarder ----
+    void infoResolvedFakeMapped(std::optional<std::string_view> app, std::string_view hostName, std::string_view ipv4,
+                                std::string_view resolver, ResolverOrigin origin) const noexcept;
+    void infoResolvedFakeMappedUncached(std::optional<std::string_view> app, std::string_view hostName,
+                                        std::string_view ipv4, std::string_view resolver,
+                                        ResolverOrigin origin) const noexcept;
+    void debugDirectDNSFailed(std::string_view resolver, std::string_view name,
+                              const std::exception& error) const noexcept;
+    void debugDirectDNSNoARecord(std::string_view resolver, std::string_view name) const noexcept;
+    void debugDirectDNSForeignTransactionID(std::string_view resolver, std::string_view name) const noexcept;
+    void debugDirectDNSNoResolverYet(std::string_view name) const noexcept;
+    void debugDNSTCPHandlerStopped(std::string_view bundleID, std::string_view stopReason) const noexcept;
+    void debugDNSTCPResentUnanswered(std::size_t queries) const noexcept;
+    void debugDNSTCPSentWaitingQueries(std::size_t queries, std::int64_t slot) const noexcept;
+    void infoDNSTCPIdleTimeout(std::int64_t slot) const noexcept;
+    void debugReceivedDatagramsFromFlow(std::string_view bundleID, std::size_t datagrams) const noexcept;
+    void debugUDPBlockedFilterMiss(std::string_view bundleID, std::string_view hostName,
+                                   std::uint16_t port) const noexcept;
+    void debugUDPRelayStillCannotBeBuilt(std::string_view bundleID, std::string_view proxyName,
+                                         const std::exception& error) const noexcept;
+    void debugUDPDirectFromEndpoint(std::string_view bundleID, std::string_view endpointHost, std::uint16_t port,
+                                    std::span<const std::uint8_t> datagram) const noexcept;
+    void debugUDPDirect(std::string_view bundleID, std::string_view host, std::uint16_t port,
+                        std::span<const std::uint8_t> datagram) const noexcept;
+    void debugUDPDirectFilterMiss(std::string_view bundleID, std::string_view host, std::uint16_t port,
+                                  std::span<const std::uint8_t> datagram) const noexcept;
+    void debugRelayingAsSender(std::string_view bundleID, std::uint32_t gid, std::uint64_t microseconds) const noexcept;
+    void debugRelayingDirect(std::string_view logPrefix, std::optional<std::string_view> interfaceName) const noexcept;
+    void debugPassThroughStopped(std::string_view logPrefix, std::string_view stopReason,
+                                 Text tallySummary) const noexcept;
+    void debugRemovedUDPFlowSession(std::size_t liveSessions) const noexcept;
+
 
 private:
     bool on(LogLevel level) const noexcept { return logger_.isEnabled(level); }
