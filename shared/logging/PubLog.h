@@ -398,6 +398,63 @@ public:
                                  Text tallySummary) const noexcept;
     void debugRemovedUDPFlowSession(std::size_t liveSessions) const noexcept;
 
+    // ---- Content filter, rule store, app inventory, settings ----
+    // serving is read only when the line is written.
+    void infoContentFilterStarting(Lazy<bool()> serving) const noexcept;
+    void infoContentFilterEveryNewFlow() const noexcept;
+    void infoContentFilterDuty(bool onDuty, std::string_view reason) const noexcept;
+    void infoContentFilterStopping(std::string_view stopReason, std::uint64_t dropped,
+                                   std::uint64_t allowed) const noexcept;
+    void infoKillSwitchAllowsSystemDNS(std::string_view app, Text flowDescription) const noexcept;
+    void infoKillSwitchHolds(std::string_view app, Text flowDescription, std::uint64_t droppedSoFar) const noexcept;
+    void infoSyncedRules(std::size_t rules) const noexcept;
+    void infoIndexesRebuilt(const IndexCounts& counts) const noexcept;
+    void infoWatchingRulePathDirectories(std::size_t directories, std::size_t unwatched) const noexcept;
+    void infoLocalProxyPortsChanged(std::size_t learnedPaths) const noexcept;
+    void infoNoProxyEndpointServedHere() const noexcept;
+    // The ports are written sorted, as "[1080, 7890]".
+    void infoProxyEndpointsServedHere(std::span<const std::uint16_t> ports) const noexcept;
+    void infoAppInventoryScanned(std::size_t apps, std::size_t folders, std::uint64_t milliseconds) const noexcept;
+    void infoAppInventoryFoldersChanged(std::size_t from, std::size_t to) const noexcept;
+    void infoProxySettingsUpdatedModes(DNSRedirect redirect, DNSResolution resolution,
+                                       FailureBehavior failure) const noexcept;
+    void infoProxySettingsSynced(DNSRedirect redirect, DNSResolution resolution) const noexcept;
+    void infoOwnConnectionsProbe(std::string_view results) const noexcept;
+    void infoDiscoveryTurnedOff() const noexcept;
+    void infoPowerNotificationsRegistered() const noexcept;
+
+    // ---- Lifecycle and network changes ----
+    void infoStartingTransparentProxy() const noexcept;
+    void infoStartReportedServing() const noexcept;
+    void infoTransparentProxyStarted() const noexcept;
+    void infoStartProxyStoppedBeforeStart() const noexcept;
+    void infoStoppedWhileStartingConfiguration() const noexcept;
+    void infoStoppedWhileStartingSettings() const noexcept;
+    void infoStoppingTransparentProxy(std::string_view stopReason) const noexcept;
+    // endedSession: the serving session that was live, none when there was none.
+    void infoProxyNotServingStopping(std::optional<std::uint64_t> endedSession) const noexcept;
+    void infoStoppingFlows(std::size_t udpSessions, std::size_t tcpUpstreams) const noexcept;
+    void infoProxySettingsUpdated(std::string_view redirectText, std::string_view alwaysRealSummary,
+                                  bool interruptOnGroupSwitch) const noexcept;
+    void infoDNSRedirectProxyAppsOnly(std::string_view remoteDNSServer, std::uint16_t port) const noexcept;
+    void infoDNSRedirectOff() const noexcept;
+    void infoLinkLocalDNSServersClaimed(std::size_t claimed, std::string_view endpointList) const noexcept;
+    void infoTunnelRulesAppliedAgain(std::size_t claimed, std::string_view endpointList) const noexcept;
+    void infoTunnelRulesChanged(std::string_view change) const noexcept;
+    void infoPacketFilterSummary(Text summary) const noexcept;
+    void infoResourceCensus(Text report) const noexcept;
+    void infoNetworkScopedStateReset(std::string_view occasion) const noexcept;
+    void infoGroupTestResultsDropped() const noexcept;
+    void infoLocalInterfaceSnapshotRefreshed(std::size_t addresses, std::size_t linkNetworks) const noexcept;
+    void infoSystemFullyAwake() const noexcept;
+    void debugSystemGoingToSleep() const noexcept;
+    void debugSystemWakingUp() const noexcept;
+    // The wake window's note is taken whatever the level, so the window always learns of the
+    // sleep or wake; only its line depends on the level.
+    void infoWakeWindowSleepLine(Text noteSleep) const noexcept;
+    void infoWakeWindowWakeLine(Text noteWake) const noexcept;
+    void debugReceivedAppMessage(std::span<const std::uint8_t> message) const noexcept;
+
 
 private:
     bool on(LogLevel level) const noexcept { return logger_.isEnabled(level); }
