@@ -1,6 +1,9 @@
 #include "platform/log/JournalLogSink.h"
 
 #include <sys/uio.h>
+
+// Our source locations mean nothing to a reader of the journal.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "platform/log/LogSink.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -15,7 +16,9 @@ namespace muvelo::platform::log {
 namespace {
 
 std::shared_ptr<LogSink> makeDefaultSink() {
-    if (isJournalStream(std::getenv("JOURNAL_STREAM"), 2)) return std::make_shared<JournalLogSink>();
+    // sd_journal_send drops lines silently when journald's socket is missing.
+    if (isJournalStream(std::getenv("JOURNAL_STREAM"), 2) && access("/run/systemd/journal/socket", W_OK) == 0)
+        return std::make_shared<JournalLogSink>();
     return std::make_shared<StderrLogSink>(2);
 }
 

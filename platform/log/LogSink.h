@@ -23,7 +23,7 @@ public:
 };
 
 // The sink every Logger writes to. Until one is set: journald when stderr is the process's journal
-// stream, else stderr.
+// stream and journald's socket is there, else stderr.
 std::shared_ptr<LogSink> currentSink() noexcept;
 
 // Replaces the process's sink; null restores the default one.
