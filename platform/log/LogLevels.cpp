@@ -29,7 +29,7 @@ Level LevelConfig::minimumFor(std::string_view category) const {
     return everything;
 }
 
-void parseLevelSpec(std::string_view text, std::string_view origin, LevelConfig& into,
+void parseLevelText(std::string_view text, std::string_view origin, LevelConfig& into,
                     std::vector<std::string>& problems) {
     std::optional<Level> bare;
     std::vector<std::pair<std::string, Level>> named;
@@ -86,9 +86,9 @@ LevelReading readLevels(const std::vector<std::string>& files, const char* envir
         }
         std::ostringstream content;
         content << in.rdbuf();
-        parseLevelSpec(content.str(), path, reading.config, reading.problems);
+        parseLevelText(content.str(), path, reading.config, reading.problems);
     }
-    if (environment) parseLevelSpec(environment, "MUVELO_LOG", reading.config, reading.problems);
+    if (environment) parseLevelText(environment, "MUVELO_LOG", reading.config, reading.problems);
     reading.config.showPrivate = privateFlag && std::string_view(privateFlag) == "1";
     return reading;
 }

@@ -30,7 +30,7 @@ struct LevelReading {
 // comments) on top of `into`. Words: debug, info, default (or notice). A bare level sets every
 // category and replaces what earlier sources said about single categories; within a source the
 // entries naming a category win over its bare level, wherever they stand.
-void parseLevelSpec(std::string_view text, std::string_view origin, LevelConfig& into,
+void parseLevelText(std::string_view text, std::string_view origin, LevelConfig& into,
                     std::vector<std::string>& problems);
 
 // Reads the files in order (a missing file counts as empty), then `environment` (MUVELO_LOG's

@@ -36,10 +36,10 @@ ScopedLogSink::ScopedLogSink(std::shared_ptr<LogSink> sink) : previous_(currentS
 
 ScopedLogSink::~ScopedLogSink() { setSink(std::move(previous_)); }
 
-ScopedLogLevels::ScopedLogLevels(std::string_view spec) : previous_(currentLevels()) {
+ScopedLogLevels::ScopedLogLevels(std::string_view levels) : previous_(currentLevels()) {
     LevelConfig config;
     std::vector<std::string> problems;
-    parseLevelSpec(spec, "test levels", config, problems);
+    parseLevelText(levels, "test levels", config, problems);
     if (!problems.empty()) throw std::invalid_argument(problems.front());
     applyLevels(config);
 }

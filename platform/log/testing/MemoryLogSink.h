@@ -45,11 +45,11 @@ private:
     std::shared_ptr<LogSink> previous_;
 };
 
-// Applies a level spec ("debug", "proxy=info", "" for the defaults) in place of the process's
+// Applies a level text ("debug", "proxy=info", "" for the defaults) in place of the process's
 // levels for its lifetime, then puts the previous levels back.
 class ScopedLogLevels {
 public:
-    explicit ScopedLogLevels(std::string_view spec);
+    explicit ScopedLogLevels(std::string_view levels);
     ~ScopedLogLevels();
     ScopedLogLevels(const ScopedLogLevels&) = delete;
     ScopedLogLevels& operator=(const ScopedLogLevels&) = delete;

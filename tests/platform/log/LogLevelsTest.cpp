@@ -13,15 +13,15 @@
 namespace muvelo::platform::log {
 namespace {
 
-struct SpecCase {
-    const char* spec;
+struct TextCase {
+    const char* levels;
     Level everything;
     std::map<std::string, Level, std::less<>> categories;
     std::size_t problems;
 };
 
-TEST(LogLevels, ParsesSpecs) {
-    const SpecCase cases[] = {
+TEST(LogLevels, ParsesLevelTexts) {
+    const TextCase cases[] = {
         {"", Level::notice, {}, 0},
         {"info", Level::info, {}, 0},
         {"debug", Level::debug, {}, 0},
@@ -41,10 +41,10 @@ TEST(LogLevels, ParsesSpecs) {
         {"proxy=loud,flow=debug", Level::notice, {{"flow", Level::debug}}, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.levels);
         LevelConfig config;
         std::vector<std::string> problems;
-        parseLevelSpec(c.spec, "MUVELO_LOG", config, problems);
+        parseLevelText(c.levels, "MUVELO_LOG", config, problems);
         EXPECT_EQ(config.everything, c.everything);
         EXPECT_EQ(config.categories, c.categories);
         EXPECT_EQ(problems.size(), c.problems);

@@ -15,7 +15,7 @@ constexpr Level allLevels[] = {Level::debug, Level::info, Level::notice, Level::
 
 TEST(Logger, LevelTestFollowsTheCategorysMinimum) {
     struct Case {
-        const char* spec;
+        const char* levels;
         const char* category;
         bool debug, info; // default, error and fault are always on
     };
@@ -28,8 +28,8 @@ TEST(Logger, LevelTestFollowsTheCategorysMinimum) {
         {"debug,flow=default", "flow", false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " / " + c.category);
-        LogCapture capture(c.spec);
+        SCOPED_TRACE(std::string(c.levels) + " / " + c.category);
+        LogCapture capture(c.levels);
         Logger logger("com.ravik.test", c.category);
         EXPECT_EQ(logger.isEnabled(Level::debug), c.debug);
         EXPECT_EQ(logger.isEnabled(Level::info), c.info);
