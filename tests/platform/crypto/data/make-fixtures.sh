@@ -1,5 +1,6 @@
 #!/bin/sh
 # Regenerates the certificate, key and PKCS#12 fixtures (run once by hand; the outputs are committed).
+# SecurityTests.cpp holds the SHA-256 fingerprint of ec-leaf.der: update it after a new run.
 set -eu
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
