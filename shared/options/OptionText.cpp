@@ -203,31 +203,3 @@ std::string asciiUppercased(std::string_view text) {
 
 } // namespace muvelo::optiontext
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
-
-namespace muvelo::optiontext {
-
-SHA256::SHA256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
-        throw std::runtime_error("SHA-256 unavailable");
-    }
-}
-
-SHA256::~SHA256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
-
-void SHA256::update(const uint8_t* data, std::size_t size) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size);
-}
-
-Bytes SHA256::finish() {
-    Bytes digest(32);
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length);
-    digest.resize(length);
-    return digest;
-}
-
-} // namespace muvelo::optiontext

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,25 +42,9 @@ std::size_t scalarCount(std::string_view text);
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);
 
-} // namespace muvelo::optiontext
-
-namespace muvelo::optiontext {
-
-// SHA-256 of the bytes fed in order.
-class SHA256 {
-public:
-    SHA256();
-    ~SHA256();
-    SHA256(const SHA256&) = delete;
-    SHA256& operator=(const SHA256&) = delete;
-
-    void update(const uint8_t* data, std::size_t size);
-    void update(std::string_view text) { update(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
-    void update(const Bytes& data) { update(data.data(), data.size()); }
-    Bytes finish();
-
-private:
-    void* context_;
-};
+// The UTF-8 bytes of a text, for a digest.
+inline std::span<const uint8_t> utf8(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 } // namespace muvelo::optiontext

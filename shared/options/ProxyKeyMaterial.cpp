@@ -1,6 +1,7 @@
 #include "shared/options/ProxyKeyMaterial.h"
 
 #include "shared/json/Coding.h"
+#include "platform/crypto/Digest.h"
 #include "shared/options/OptionText.h"
 
 #include <ostream>
@@ -37,18 +38,18 @@ bool ProxyKeyMaterial::isPlausiblePrivateKey(Kind kind, const Bytes& privateKey)
 }
 
 std::string ProxyKeyMaterial::sha256Digest() const {
-    optiontext::SHA256 hash;
-    hash.update(rawValue(kind));
+    platform::crypto::SHA256 hash;
+    hash.update(optiontext::utf8(rawValue(kind)));
     auto feed = [&](const Bytes& buffer) {
         const auto n = static_cast<uint32_t>(buffer.size());
         const uint8_t length[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                    static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-        hash.update(length, 4);
+        hash.update(length);
         hash.update(buffer);
     };
     feed(privateKey);
     for (const Bytes& certificate : certificateChain) feed(certificate);
-    return optiontext::hexLower(hash.finish());
+    return optiontext::hexLower(hash.finalize());
 }
 
 std::string ProxyKeyMaterial::description() const {

@@ -1,20 +1,21 @@
 #include "shared/options/SSHOptions.h"
 
 #include "shared/json/Coding.h"
+#include "platform/crypto/Digest.h"
 #include "shared/options/OptionText.h"
 
 namespace muvelo {
 
 std::string SSHOptions::sha256Digest() const {
-    optiontext::SHA256 hash;
+    platform::crypto::SHA256 hash;
     for (const std::string& hostKey : hostKeys) {
-        hash.update(hostKey);
-        hash.update("\n");
+        hash.update(optiontext::utf8(hostKey));
+        hash.update(optiontext::utf8("\n"));
     }
     const uint8_t acceptsAny = acceptsAnyHostKey ? 1 : 0;
-    hash.update(&acceptsAny, 1);
-    if (privateKey) hash.update(privateKey->sha256Digest());
-    return optiontext::hexLower(hash.finish());
+    hash.update({&acceptsAny, 1});
+    if (privateKey) hash.update(optiontext::utf8(privateKey->sha256Digest()));
+    return optiontext::hexLower(hash.finalize());
 }
 
 void to_json(nlohmann::json& j, const SSHOptions& v) {

@@ -1,6 +1,7 @@
 #include "shared/options/XHTTPDownload.h"
 
 #include "shared/json/Coding.h"
+#include "platform/crypto/Digest.h"
 #include "shared/options/OptionText.h"
 #include "shared/options/XHTTPSettings.h"
 
@@ -229,9 +230,9 @@ ProxyStreamOptions XHTTPDownload::streamOptions() const {
 }
 
 UUID xhttpDownloadProfileID(const UUID& proxyID) {
-    optiontext::SHA256 hash;
-    hash.update(proxyID.uuidString() + ":xhttp-download");
-    const Bytes digest = hash.finish();
+    platform::crypto::SHA256 hash;
+    hash.update(optiontext::utf8(proxyID.uuidString() + ":xhttp-download"));
+    const Bytes digest = hash.finalize();
     UUID::Bytes16 bytes{};
     std::copy_n(digest.begin(), 16, bytes.begin());
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x50);
