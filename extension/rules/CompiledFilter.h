@@ -1,0 +1,73 @@
+#pragma once
+
+// A rule's compiled Target Hosts and Target Ports, and the test of one destination against it.
+
+#include "extension/rules/FilterLanguage.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace muvelo {
+
+struct CompiledFilter {
+    std::vector<HostTerm> hostTerms;          // empty: any host
+    std::vector<PortTerm> portTerms;          // empty: any port
+    std::vector<HostTerm> excludedHostTerms;
+    std::vector<PortTerm> excludedPortTerms;
+
+    // Matches every destination; the fail-closed filter of a proxy or block rule whose lists do not
+    // compile.
+    static const CompiledFilter& empty();
+    bool isEmpty() const {
+        return hostTerms.empty() && portTerms.empty() && excludedHostTerms.empty() && excludedPortTerms.empty();
+    }
+
+    // A destination passed the filter; `attributedName` is the further name that the decisive hit
+    // on the included host terms came through, absent for the destination's own host text.
+    struct Match {
+        std::optional<std::string> attributedName;
+        friend bool operator==(const Match&, const Match&) = default;
+    };
+
+    // The host text normalised (without copying when it is already normal) and parsed as an address,
+    // followed by the further names normalised the same way, never parsed.
+    class Candidates {
+    public:
+        Candidates(std::string_view host, std::span<const std::string> furtherNames);
+        Candidates(const Candidates&) = delete;
+        Candidates& operator=(const Candidates&) = delete;
+
+        std::size_t count() const { return 1 + further_.size(); }
+        std::string_view name(std::size_t index) const { return index == 0 ? primary_ : std::string_view(further_[index - 1]); }
+        std::optional<std::uint32_t> primaryIPv4;
+        std::optional<IPv6Value> primaryIPv6;
+
+    private:
+        std::string primaryStorage_;
+        std::string_view primary_;
+        std::vector<std::string> further_;
+    };
+
+    // Miss; a hit on the destination itself; or a hit through further name `index` (1 or more).
+    struct HostHit {
+        bool hit = false;
+        std::size_t index = 0;
+    };
+    static HostHit matchHostTerms(const std::vector<HostTerm>& terms, const Candidates& candidates);
+
+    // Excluded ports, excluded hosts, included ports, included hosts, in this order.
+    std::optional<Match> matches(std::string_view host, std::uint16_t port,
+                                 std::span<const std::string> furtherNames = {}) const;
+
+    friend bool operator==(const CompiledFilter&, const CompiledFilter&) = default;
+};
+
+// normalizeHostText without a copy when the text is already normal: returns a view of `text` or of
+// `storage`.
+std::string_view normalizeHostTextInto(std::string_view text, std::string& storage);
+
+} // namespace muvelo
