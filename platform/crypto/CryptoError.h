@@ -1,13 +1,14 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "platform/foundation/Error.h"
 
 namespace muvelo::platform::crypto {
 
 // The one error of the crypto stand-ins. Texts name the operation and the shape that was wrong
 // (lengths, counts), never the bytes of a key, a secret or a plaintext.
-class CryptoError : public std::runtime_error {
+class CryptoError : public muvelo::Error {
 public:
     enum class Case {
         incorrectKeySize,       // key bytes of a length the primitive does not take
@@ -31,7 +32,6 @@ public:
     // Negative status in the Security framework's sense: the negated library reason code of a
     // platformFailure (-1 when the library gave none), authFailedStatus for wrongPassword, else 0.
     int status() const noexcept { return status_; }
-    std::string description() const { return what(); }
 
 private:
     Case case_;
