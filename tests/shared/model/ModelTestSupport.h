@@ -7,8 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
+#include <type_traits>
 #include <string>
 #include <string_view>
+
+namespace muvelo {
+
+// Failed expectations print records as their JSON rather than as bytes.
+template <class T>
+    requires(json::JSONCodable<T> && std::is_class_v<T>)
+void PrintTo(const T& value, std::ostream* out) {
+    try {
+        *out << json::encode(value).dump();
+    } catch (const std::exception& e) {
+        *out << "<unencodable: " << e.what() << ">";
+    }
+}
+
+} // namespace muvelo
 
 namespace muvelo::testing {
 

@@ -156,7 +156,7 @@ TEST(TimeoutSettings, SanitizedBoundsAndNanoseconds) {
 
     ProxySettings s;
     s.timeouts = {0.5, 301, 20, 40};
-    s.alwaysRealIPDomains = "x";
+    s.alwaysRealIPDomains.emplace("x");
     ProxySettings sane = s.sanitized();
     EXPECT_EQ(sane.timeouts, (TimeoutSettings{1, 300, 20, 40}));
     EXPECT_EQ(sane.alwaysRealIPDomains, "x");
