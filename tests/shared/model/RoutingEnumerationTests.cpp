@@ -85,15 +85,15 @@ TEST(ProxyMode, LenientDecodingReportsEachUnknownTextOnce) {
     EXPECT_EQ(decoded<ProxyMode>(R"("reject")"), ProxyMode::block);
     EXPECT_TRUE(capture.entries().empty());
 
-    // A text this process has never seen, so the once-per-process memory cannot hide the report.
-    EXPECT_EQ(decoded<ProxyMode>(R"("Proxy-LenientTest")"), ProxyMode::block);
-    EXPECT_EQ(decoded<ProxyMode>(R"("Proxy-LenientTest")"), ProxyMode::block);
+    // Only this test meets the text, so the once-per-process memory holds nothing of it yet.
+    EXPECT_EQ(decoded<ProxyMode>(R"("Proxy")"), ProxyMode::block);
+    EXPECT_EQ(decoded<ProxyMode>(R"("Proxy")"), ProxyMode::block);
     auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].subsystem, "com.ravik.Muvelo");
     EXPECT_EQ(entries[0].category, "general");
     EXPECT_EQ(entries[0].level, platform::log::Level::error);
-    EXPECT_EQ(entries[0].text, "Rule mode \"Proxy-LenientTest\" is not one this build knows, so it blocks: "
+    EXPECT_EQ(entries[0].text, "Rule mode \"Proxy\" is not one this build knows, so it blocks: "
                                "written by a newer build, or damaged");
 
     EXPECT_EQ(encoded(ProxyMode::block), nlohmann::json("block"));
