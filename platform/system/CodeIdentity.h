@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/foundation/Bytes.h"
+#include "platform/system/ProcessInfo.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace muvelo::platform::system {
+
+// Signing identifiers of our own two programs.
+inline constexpr const char* appSigningIdentifier = "com.ravik.Muvelo";
+inline constexpr const char* coreSigningIdentifier = "com.ravik.Muvelo.MuveloCore";
+
+// Code status word bit: the executable is part of the operating system.
+inline constexpr std::uint32_t codeStatusPlatformBinary = 1u << 26;
+// The code-signing lookup by audit token has nothing to find on Linux.
+inline constexpr std::int32_t errSecCSUnsigned = -67062;
+
+// Where our own programs are installed, and how far their files must be trusted.
+struct InstalledPrograms {
+    std::string appPath;  // the Muvelo executable
+    std::string corePath; // the MuveloCore executable
+    // System mode: the installed files count only when root-owned and not group- or world-writable.
+    bool requireRootOwned = true;
+};
+
+// Who a process is, judged only by what the process cannot claim about itself where it matters:
+//   - our own installed programs: /proc/<pid>/exe is the same file (device and inode) as the
+//     installed Muvelo or MuveloCore;
+//   - Flatpak apps: [Application] name= of /proc/<pid>/root/.flatpak-info, or a cgroup scope
+//     app-flatpak-<id>-<n>.scope; Snap apps: a cgroup snap.<name>.* gives "io.snapcraft.<name>";
+//   - anything else: none.
+class IdentitySource {
+public:
+    virtual ~IdentitySource() = default;
+
+    // The signing identifier of a live process, or none.
+    virtual std::optional<std::string> signingIdentifier(ProcessID pid) const = 0;
+    // The code status word of a live process (codeStatusPlatformBinary), or none when it is gone.
+    virtual std::optional<std::uint32_t> codeStatus(ProcessID pid) const = 0;
+};
+
+class LinuxIdentitySource final : public IdentitySource {
+public:
+    explicit LinuxIdentitySource(InstalledPrograms installed, const ProcessTable& table = ProcessTable::system());
+
+    std::optional<std::string> signingIdentifier(ProcessID pid) const override;
+    std::optional<std::uint32_t> codeStatus(ProcessID pid) const override;
+
+private:
+    InstalledPrograms installed_;
+    const ProcessTable& table_;
+};
+
+// The code-signing lookup of the guest code with this audit token: always errSecCSUnsigned here.
+std::int32_t copyGuestCodeWithAuditToken(const Bytes& auditToken);
+
+} // namespace muvelo::platform::system

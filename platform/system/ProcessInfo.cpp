@@ -1,0 +1,359 @@
+#include "platform/system/ProcessInfo.h"
+
+#include "platform/system/AuditToken.h"
+#include "platform/system/detail/ProcRead.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <signal.h>
+#include <string_view>
+
+namespace muvelo::platform::system {
+
+namespace auditToken {
+
+std::optional<std::uint32_t> word(const Bytes& token, Word index) {
+    const std::size_t at = static_cast<std::size_t>(index) * 4;
+    if (token.size() < at + 4) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(token[at]) | static_cast<std::uint32_t>(token[at + 1]) << 8 |
+           static_cast<std::uint32_t>(token[at + 2]) << 16 | static_cast<std::uint32_t>(token[at + 3]) << 24;
+}
+
+void setWord(Bytes& token, Word index, std::uint32_t value) {
+    const std::size_t at = static_cast<std::size_t>(index) * 4;
+    for (std::size_t i = 0; i < 4; ++i) {
+        token.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+} // namespace auditToken
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t executablePathLimit = 1024;
+constexpr std::string_view deletedSuffix = " (deleted)";
+
+// Open errors of a process's files in the terms the callers expect.
+int processError(int error) {
+    if (error == ENOENT) {
+        return ESRCH;
+    }
+    if (error == EACCES) {
+        return EPERM;
+    }
+    return error;
+}
+
+bool budgetSpent(Clock::time_point start, ProcessTable::Seconds budget) {
+    if (std::isinf(budget.count()) && budget.count() > 0) {
+        return false;
+    }
+    return !(std::chrono::duration<double>(Clock::now() - start) < budget);
+}
+
+bool isNumeric(const char* name, ProcessID& pid) {
+    return detail::parseDecimal(std::string_view(name), pid) && pid > 0;
+}
+
+std::optional<std::uint64_t> socketInodeOf(std::string_view target) {
+    constexpr std::string_view prefix = "socket:[";
+    if (target.size() <= prefix.size() + 1 || target.substr(0, prefix.size()) != prefix || target.back() != ']') {
+        return std::nullopt;
+    }
+    std::uint64_t inode = 0;
+    if (!detail::parseDecimal(target.substr(prefix.size(), target.size() - prefix.size() - 1), inode)) {
+        return std::nullopt;
+    }
+    return inode;
+}
+
+ProcessResult<Bytes> buildArgumentArea(const ProcessTable& table, ProcessID pid) {
+    auto cmdline = detail::readFile(table.procRoot() + "/" + std::to_string(pid) + "/cmdline");
+    if (!cmdline) {
+        return ProcessResult<Bytes>::failure(processError(cmdline.errnoValue));
+    }
+    std::string& args = *cmdline.value;
+    // A process that rewrote its arguments may leave the last one unterminated.
+    if (!args.empty() && args.back() != '\0') {
+        args.push_back('\0');
+    }
+    std::int32_t argc = 0;
+    for (char c : args) {
+        argc += c == '\0' ? 1 : 0;
+    }
+    // Kernel threads and zombies have no exec path; the area still parses.
+    std::string exec;
+    if (auto path = table.executablePath(pid)) {
+        exec = *path.value;
+    } else if (path.errnoValue == ESRCH && !table.stat(pid)) {
+        return ProcessResult<Bytes>::failure(ESRCH);
+    }
+    auto environment = detail::readFile(table.procRoot() + "/" + std::to_string(pid) + "/environ");
+    std::string env = environment ? std::move(*environment.value) : std::string();
+    if (!env.empty() && env.back() != '\0') {
+        env.push_back('\0');
+    }
+
+    Bytes area(sizeof argc);
+    std::memcpy(area.data(), &argc, sizeof argc);
+    area.insert(area.end(), exec.begin(), exec.end());
+    const std::size_t withNul = exec.size() + 1;
+    const std::size_t padded = (withNul + 7) / 8 * 8;
+    area.insert(area.end(), padded - exec.size(), 0);
+    area.insert(area.end(), args.begin(), args.end());
+    area.insert(area.end(), env.begin(), env.end());
+    return {std::move(area), 0};
+}
+
+} // namespace
+
+ProcessTable::ProcessTable(std::string procRoot) : root_(std::move(procRoot)) {}
+
+const ProcessTable& ProcessTable::system() {
+    static const ProcessTable table;
+    return table;
+}
+
+std::string ProcessTable::path(ProcessID pid, const char* leaf) const {
+    return root_ + "/" + std::to_string(pid) + "/" + leaf;
+}
+
+ProcessResult<std::string> ProcessTable::executablePath(ProcessID pid) const {
+    if (pid <= 0) {
+        return ProcessResult<std::string>::failure(ESRCH);
+    }
+    auto link = detail::readLink(path(pid, "exe"), 4096);
+    if (!link) {
+        return ProcessResult<std::string>::failure(processError(link.errnoValue));
+    }
+    std::string& text = *link.value;
+    if (text.size() > deletedSuffix.size() && text.ends_with(deletedSuffix)) {
+        text.resize(text.size() - deletedSuffix.size());
+    }
+    if (text.size() >= executablePathLimit) {
+        return ProcessResult<std::string>::failure(ENAMETOOLONG);
+    }
+    return link;
+}
+
+ProcessResult<std::size_t> ProcessTable::argumentAreaSize(ProcessID pid) const {
+    if (pid <= 0) {
+        return ProcessResult<std::size_t>::failure(EINVAL);
+    }
+    auto area = buildArgumentArea(*this, pid);
+    if (!area) {
+        return ProcessResult<std::size_t>::failure(area.errnoValue);
+    }
+    return {area.value->size(), 0};
+}
+
+ProcessResult<Bytes> ProcessTable::argumentArea(ProcessID pid) const {
+    if (pid <= 0) {
+        return ProcessResult<Bytes>::failure(EINVAL);
+    }
+    return buildArgumentArea(*this, pid);
+}
+
+std::optional<std::string> ProcessTable::currentDirectory(ProcessID pid) const {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    auto link = detail::readLink(path(pid, "cwd"));
+    if (!link || link.value->empty()) {
+        return std::nullopt;
+    }
+    return std::move(link.value);
+}
+
+std::optional<ProcessStat> ProcessTable::stat(ProcessID pid) const {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    auto text = detail::readFile(path(pid, "stat"), 4096);
+    if (!text) {
+        return std::nullopt;
+    }
+    // Fields from 3 on: state(3) ppid(4) pgrp(5) session(6) ... starttime(22).
+    const auto fields = detail::statFieldsAfterName(*text.value);
+    if (fields.size() < 20) {
+        return std::nullopt;
+    }
+    ProcessStat stat;
+    if (!detail::parseDecimal(fields[1], stat.parent) || !detail::parseDecimal(fields[3], stat.session) ||
+        !detail::parseDecimal(fields[19], stat.startTime)) {
+        return std::nullopt;
+    }
+    return stat;
+}
+
+std::optional<ProcessID> ProcessTable::parent(ProcessID pid) const {
+    auto s = stat(pid);
+    if (!s || s->parent < 2) {
+        return std::nullopt;
+    }
+    return s->parent;
+}
+
+std::optional<std::vector<DescriptorEntry>> ProcessTable::descriptors(ProcessID pid) const {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const std::string dirPath = path(pid, "fd");
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<DescriptorEntry> entries;
+    while (const dirent* entry = ::readdir(dir)) {
+        DescriptorEntry e;
+        if (!detail::parseDecimal(std::string_view(entry->d_name), e.fd)) {
+            continue;
+        }
+        auto target = detail::readLink(dirPath + "/" + entry->d_name);
+        if (!target) {
+            continue; // closed meanwhile
+        }
+        const std::string_view text = *target.value;
+        if (auto inode = socketInodeOf(text)) {
+            e.type = DescriptorEntry::typeSocket;
+            e.socketInode = *inode;
+        } else if (text.starts_with("pipe:[")) {
+            e.type = DescriptorEntry::typePipe;
+        } else if (text == "anon_inode:[eventpoll]") {
+            e.type = DescriptorEntry::typeKqueue;
+        }
+        entries.push_back(e);
+    }
+    ::closedir(dir);
+    if (entries.empty()) {
+        return std::nullopt;
+    }
+    return entries;
+}
+
+ProcessListing ProcessTable::processIDs(Seconds budget) const {
+    const auto start = Clock::now();
+    ProcessListing listing;
+    DIR* dir = ::opendir(root_.c_str());
+    if (dir == nullptr) {
+        listing.complete = false;
+        return listing;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (budgetSpent(start, budget)) {
+            listing.complete = false;
+            break;
+        }
+        ProcessID pid = 0;
+        if (isNumeric(entry->d_name, pid)) {
+            listing.processIDs.push_back(pid);
+        }
+    }
+    ::closedir(dir);
+    return listing;
+}
+
+std::optional<Bytes> ProcessTable::auditToken(ProcessID pid) const {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    auto status = detail::readFile(path(pid, "status"), 1u << 16);
+    auto s = stat(pid);
+    if (!status || !s) {
+        return std::nullopt;
+    }
+    const auto realUID = detail::statusNumber(*status.value, "Uid", 0);
+    const auto effectiveUID = detail::statusNumber(*status.value, "Uid", 1);
+    const auto realGID = detail::statusNumber(*status.value, "Gid", 0);
+    const auto effectiveGID = detail::statusNumber(*status.value, "Gid", 1);
+    if (!realUID || !effectiveUID || !realGID || !effectiveGID) {
+        return std::nullopt;
+    }
+    // Without audit support the login uid reads as unset.
+    std::uint32_t loginUID = 0xFFFFFFFFu;
+    if (auto text = detail::readFile(path(pid, "loginuid"), 64)) {
+        std::string_view value = *text.value;
+        while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) {
+            value.remove_suffix(1);
+        }
+        std::uint32_t parsed = 0;
+        if (detail::parseDecimal(value, parsed)) {
+            loginUID = parsed;
+        }
+    }
+    Bytes token(auditToken::size, 0);
+    auditToken::setWord(token, auditToken::loginUID, loginUID);
+    auditToken::setWord(token, auditToken::effectiveUID, static_cast<std::uint32_t>(*effectiveUID));
+    auditToken::setWord(token, auditToken::effectiveGID, static_cast<std::uint32_t>(*effectiveGID));
+    auditToken::setWord(token, auditToken::realUID, static_cast<std::uint32_t>(*realUID));
+    auditToken::setWord(token, auditToken::realGID, static_cast<std::uint32_t>(*realGID));
+    auditToken::setWord(token, auditToken::processID, static_cast<std::uint32_t>(pid));
+    auditToken::setWord(token, auditToken::sessionID, static_cast<std::uint32_t>(s->session));
+    auditToken::setWord(token, auditToken::generation, static_cast<std::uint32_t>(s->startTime));
+    return token;
+}
+
+bool ProcessTable::isGone(ProcessID pid, const Bytes* token) const {
+    if (pid <= 0) {
+        return true;
+    }
+    if (root_ == "/proc" && ::kill(pid, 0) == -1 && errno == ESRCH) {
+        return true;
+    }
+    const auto s = stat(pid);
+    if (!s) {
+        return true;
+    }
+    if (token != nullptr) {
+        const auto generation = auditToken::word(*token, auditToken::generation);
+        if (generation && *generation != static_cast<std::uint32_t>(s->startTime)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+SocketOwnerSearch ProcessTable::socketOwner(std::uint64_t inode, Seconds budget) const {
+    const auto start = Clock::now();
+    SocketOwnerSearch search;
+    const ProcessListing listing = processIDs(budget);
+    search.complete = listing.complete;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    for (const ProcessID pid : listing.processIDs) {
+        if (budgetSpent(start, budget)) {
+            search.complete = false;
+            return search;
+        }
+        const std::string dirPath = path(pid, "fd");
+        DIR* dir = ::opendir(dirPath.c_str());
+        if (dir == nullptr) {
+            continue;
+        }
+        bool found = false;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            auto target = detail::readLink(dirPath + "/" + entry->d_name);
+            if (target && *target.value == wanted) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (found) {
+            search.owner = pid;
+            search.complete = true;
+            return search;
+        }
+    }
+    return search;
+}
+
+} // namespace muvelo::platform::system

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "platform/foundation/Bytes.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo::platform::system {
+
+using ProcessID = std::int32_t;
+
+// A reading that fails with a Linux errno (ESRCH: the process is gone; EPERM: not ours to read).
+template <class T>
+struct ProcessResult {
+    std::optional<T> value;
+    int errnoValue = 0;
+
+    explicit operator bool() const noexcept { return value.has_value(); }
+    static ProcessResult failure(int error) { return ProcessResult{std::nullopt, error}; }
+};
+
+// What /proc/<pid>/stat says about a process.
+struct ProcessStat {
+    ProcessID parent = 0;
+    ProcessID session = 0;
+    // Clock ticks since boot.
+    std::uint64_t startTime = 0;
+};
+
+// One open descriptor of a process.
+struct DescriptorEntry {
+    // Descriptor types.
+    static constexpr std::uint32_t typeVnode = 1;
+    static constexpr std::uint32_t typeSocket = 2;
+    static constexpr std::uint32_t typeKqueue = 5; // an epoll instance
+    static constexpr std::uint32_t typePipe = 6;
+
+    std::int32_t fd = 0;
+    std::uint32_t type = typeVnode;
+    // The socket's inode for type socket (look it up in a SocketTable), else 0.
+    std::uint64_t socketInode = 0;
+};
+
+struct ProcessListing {
+    // Process ids in the order /proc lists them.
+    std::vector<ProcessID> processIDs;
+    // False when the time budget ran out before the listing ended.
+    bool complete = true;
+};
+
+struct SocketOwnerSearch {
+    std::optional<ProcessID> owner;
+    // False when the time budget ran out before every process was looked at.
+    bool complete = true;
+};
+
+// Information about other processes, read from a /proc tree: the machine's own (system()) or, in
+// tests, a tree made by testing::FakeProcessTable. Every call reads afresh and is safe from any
+// thread.
+class ProcessTable {
+public:
+    using Seconds = std::chrono::duration<double>;
+    static constexpr Seconds noBudget = Seconds(std::numeric_limits<double>::infinity());
+
+    explicit ProcessTable(std::string procRoot = "/proc");
+    static const ProcessTable& system();
+
+    const std::string& procRoot() const noexcept { return root_; }
+
+    // The executable's path. Fails with ESRCH when the process is gone, ENAMETOOLONG for a path of
+    // 1024 bytes or more. A path whose file was deleted keeps its name (" (deleted)" is dropped).
+    ProcessResult<std::string> executablePath(ProcessID pid) const;
+
+    // The argument area: int32 argc (host order), the executable path, NUL padding so that path and
+    // padding fill a multiple of 8 bytes, the argv strings and then the environment strings, each
+    // NUL-terminated. argc counts the NUL-terminated strings of /proc/<pid>/cmdline; an unreadable
+    // environment is left out. Fails with ESRCH (gone) or EPERM (not readable). The size and the data
+    // are separate readings, as the process may change in between.
+    ProcessResult<std::size_t> argumentAreaSize(ProcessID pid) const;
+    ProcessResult<Bytes> argumentArea(ProcessID pid) const;
+
+    // The current directory; none when unreadable or empty.
+    std::optional<std::string> currentDirectory(ProcessID pid) const;
+    // The parent's pid; none when unreadable or below 2.
+    std::optional<ProcessID> parent(ProcessID pid) const;
+    std::optional<ProcessStat> stat(ProcessID pid) const;
+
+    // The open descriptors in the order /proc lists them; none when the list is unreadable or empty.
+    std::optional<std::vector<DescriptorEntry>> descriptors(ProcessID pid) const;
+
+    // The numeric entries of /proc. The budget is checked on the monotonic clock between entries.
+    ProcessListing processIDs(Seconds budget = noBudget) const;
+
+    // The 32-byte audit token (see AuditToken.h); none when the process cannot be read.
+    std::optional<Bytes> auditToken(ProcessID pid) const;
+
+    // True when the process no longer exists or, given its token, when the pid now belongs to
+    // another process (its start time no longer matches the token's generation).
+    bool isGone(ProcessID pid, const Bytes* token = nullptr) const;
+
+    // The process holding the socket with this inode, by scanning /proc/*/fd; the budget is checked
+    // between processes.
+    SocketOwnerSearch socketOwner(std::uint64_t inode, Seconds budget = noBudget) const;
+
+private:
+    std::string path(ProcessID pid, const char* leaf) const;
+
+    std::string root_;
+};
+
+} // namespace muvelo::platform::system

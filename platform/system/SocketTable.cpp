@@ -1,0 +1,307 @@
+#include "platform/system/SocketTable.h"
+
+#include "platform/system/detail/ProcRead.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace muvelo::platform::system {
+
+namespace {
+
+// Linux TCP states (include/net/tcp_states.h).
+enum LinuxTCPState {
+    linuxEstablished = 1, linuxSynSent, linuxSynRecv, linuxFinWait1, linuxFinWait2, linuxTimeWait,
+    linuxClose, linuxCloseWait, linuxLastAck, linuxListen, linuxClosing,
+};
+
+std::int32_t darwinTCPState(int state) {
+    switch (state) {
+    case linuxEstablished: return SocketInfo::established;
+    case linuxSynSent: return SocketInfo::synSent;
+    case linuxSynRecv: return SocketInfo::synReceived;
+    case linuxFinWait1: return SocketInfo::finWait1;
+    case linuxFinWait2: return SocketInfo::finWait2;
+    case linuxTimeWait: return SocketInfo::timeWait;
+    case linuxCloseWait: return SocketInfo::closeWait;
+    case linuxLastAck: return SocketInfo::lastAck;
+    case linuxListen: return SocketInfo::listen;
+    case linuxClosing: return SocketInfo::closing;
+    default: return SocketInfo::closed;
+    }
+}
+
+bool isV4Mapped(const std::array<std::uint8_t, 16>& a) {
+    for (int i = 0; i < 10; ++i) {
+        if (a[i] != 0) return false;
+    }
+    return a[10] == 0xff && a[11] == 0xff;
+}
+
+bool isUnspecified(const std::array<std::uint8_t, 16>& a) {
+    for (auto b : a) {
+        if (b != 0) return false;
+    }
+    return true;
+}
+
+std::array<std::uint8_t, 16> mapped(const std::uint8_t* v4) {
+    std::array<std::uint8_t, 16> a{};
+    a[10] = 0xff;
+    a[11] = 0xff;
+    std::memcpy(a.data() + 12, v4, 4);
+    return a;
+}
+
+// Fills the derived fields from protocol, family, Linux state, addresses and ports.
+void finish(SocketInfo& info, int linuxState, std::optional<bool> v6only) {
+    if (info.protocol == IPPROTO_TCP) {
+        info.kind = SocketInfo::kindTCP;
+        info.tcpState = darwinTCPState(linuxState);
+        switch (linuxState) {
+        case linuxSynSent: info.state = SocketInfo::stateConnecting; break;
+        case linuxEstablished:
+        case linuxCloseWait:
+        case linuxFinWait1:
+        case linuxFinWait2:
+        case linuxClosing:
+        case linuxLastAck: info.state = SocketInfo::stateConnected; break;
+        default: info.state = 0;
+        }
+    } else {
+        info.kind = SocketInfo::kindInternet;
+        info.state = info.foreignPort != 0 ? SocketInfo::stateConnected : 0;
+    }
+    if (info.family == AF_INET) {
+        info.addressFlags = SocketInfo::usesIPv4;
+    } else if (info.protocol == IPPROTO_UDP &&
+               (isV4Mapped(info.localAddress) || (isUnspecified(info.localAddress) && v6only == false))) {
+        // An IPv6 UDP socket taken to be used for IPv4 (the closest Linux can tell).
+        info.addressFlags = SocketInfo::usesIPv4;
+    } else {
+        info.addressFlags = SocketInfo::usesIPv6;
+    }
+}
+
+class NetlinkSocket {
+public:
+    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~NetlinkSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// One dump of the family's sockets of the protocol; false when the dump could not be made.
+bool dump(int fd, std::uint8_t family, std::uint8_t protocol, std::vector<SocketInfo>& out) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = ~0u;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        int length = static_cast<int>(n);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                return true;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                return false;
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                continue;
+            }
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            SocketInfo info;
+            info.protocol = protocol;
+            info.family = diag->idiag_family;
+            info.localPort = diag->id.idiag_sport;
+            info.foreignPort = diag->id.idiag_dport;
+            if (diag->idiag_family == AF_INET) {
+                info.localAddress = mapped(reinterpret_cast<const std::uint8_t*>(diag->id.idiag_src));
+                info.foreignAddress = mapped(reinterpret_cast<const std::uint8_t*>(diag->id.idiag_dst));
+            } else {
+                std::memcpy(info.localAddress.data(), diag->id.idiag_src, 16);
+                std::memcpy(info.foreignAddress.data(), diag->id.idiag_dst, 16);
+            }
+            info.boundInterface = diag->id.idiag_if;
+            info.inode = diag->idiag_inode;
+            info.uid = diag->idiag_uid;
+            info.cookie = static_cast<std::uint64_t>(diag->id.idiag_cookie[0]) |
+                          static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32;
+            std::optional<bool> v6only;
+            int attributesLength = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+            for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(diag) + 1);
+                 RTA_OK(attribute, attributesLength); attribute = RTA_NEXT(attribute, attributesLength)) {
+                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
+                    v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+                }
+            }
+            finish(info, diag->idiag_state, v6only);
+            out.push_back(info);
+        }
+    }
+}
+
+// "0100007F:1F90" (little-endian words, as /proc/net prints them) into 16 bytes and a port.
+bool parseProcNetAddress(std::string_view text, int family, std::array<std::uint8_t, 16>& address,
+                         std::uint16_t& portNetworkOrder) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view hex = text.substr(0, colon);
+    const std::size_t bytes = family == AF_INET ? 4 : 16;
+    if (hex.size() != bytes * 2) return false;
+    std::uint8_t raw[16] = {};
+    for (std::size_t word = 0; word < bytes / 4; ++word) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            const char c = hex[word * 8 + i];
+            int digit = 0;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else return false;
+            value = value << 4 | static_cast<std::uint32_t>(digit);
+        }
+        // The kernel prints each 32-bit word in host order (little-endian here).
+        std::memcpy(raw + word * 4, &value, 4);
+    }
+    unsigned port = 0;
+    const std::string_view portText = text.substr(colon + 1);
+    if (portText.empty() || portText.size() > 4) return false;
+    for (char c : portText) {
+        int digit = 0;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else return false;
+        port = port << 4 | static_cast<unsigned>(digit);
+    }
+    portNetworkOrder = htons(static_cast<std::uint16_t>(port));
+    if (family == AF_INET) {
+        address = mapped(raw);
+    } else {
+        std::memcpy(address.data(), raw, 16);
+    }
+    return true;
+}
+
+void readProcNetFile(const std::string& path, int family, int protocol, std::vector<SocketInfo>& out) {
+    auto text = detail::readFile(path);
+    if (!text) return;
+    std::string_view rest = *text.value;
+    bool header = true;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::vector<std::string_view> fields;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            while (at < line.size() && line[at] == ' ') ++at;
+            const std::size_t start = at;
+            while (at < line.size() && line[at] != ' ') ++at;
+            if (at > start) fields.push_back(line.substr(start, at - start));
+        }
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+        if (fields.size() < 10) continue;
+        SocketInfo info;
+        info.protocol = protocol;
+        info.family = family;
+        unsigned state = 0;
+        if (!parseProcNetAddress(fields[1], family, info.localAddress, info.localPort) ||
+            !parseProcNetAddress(fields[2], family, info.foreignAddress, info.foreignPort) ||
+            !detail::parseDecimal(fields[7], info.uid) || !detail::parseDecimal(fields[9], info.inode)) {
+            continue;
+        }
+        // The state is hexadecimal.
+        for (char c : fields[3]) {
+            state = state * 16 + static_cast<unsigned>(c >= 'A' ? c - 'A' + 10 : c - '0');
+        }
+        finish(info, static_cast<int>(state), std::nullopt);
+        out.push_back(info);
+    }
+}
+
+} // namespace
+
+std::uint16_t SocketInfo::localPortHostOrder() const { return ntohs(localPort); }
+std::uint16_t SocketInfo::foreignPortHostOrder() const { return ntohs(foreignPort); }
+
+SocketTable::SocketTable(std::vector<SocketInfo> sockets) : sockets_(std::move(sockets)) {
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        if (sockets_[i].inode != 0) {
+            byInode_.emplace(sockets_[i].inode, i);
+        }
+    }
+}
+
+SocketTable SocketTable::read(const std::string& procRoot) {
+    NetlinkSocket netlink;
+    if (netlink.fd() >= 0 && procRoot == "/proc") {
+        std::vector<SocketInfo> sockets;
+        bool ok = true;
+        for (std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
+            for (std::uint8_t protocol : {std::uint8_t(IPPROTO_TCP), std::uint8_t(IPPROTO_UDP)}) {
+                ok = ok && dump(netlink.fd(), family, protocol, sockets);
+            }
+        }
+        if (ok) {
+            return SocketTable(std::move(sockets));
+        }
+    }
+    return readProcNet(procRoot);
+}
+
+SocketTable SocketTable::readProcNet(const std::string& procRoot) {
+    std::vector<SocketInfo> sockets;
+    readProcNetFile(procRoot + "/net/tcp", AF_INET, IPPROTO_TCP, sockets);
+    readProcNetFile(procRoot + "/net/tcp6", AF_INET6, IPPROTO_TCP, sockets);
+    readProcNetFile(procRoot + "/net/udp", AF_INET, IPPROTO_UDP, sockets);
+    readProcNetFile(procRoot + "/net/udp6", AF_INET6, IPPROTO_UDP, sockets);
+    return SocketTable(std::move(sockets));
+}
+
+const SocketInfo* SocketTable::find(std::uint64_t inode) const {
+    const auto it = byInode_.find(inode);
+    return it == byInode_.end() ? nullptr : &sockets_[it->second];
+}
+
+} // namespace muvelo::platform::system

@@ -1,0 +1,235 @@
+#include "platform/system/AuditToken.h"
+#include "platform/system/CodeIdentity.h"
+#include "platform/system/DescriptorLimits.h"
+#include "platform/system/SocketTable.h"
+#include "platform/system/testing/FakeProcessTable.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace muvelo::platform::system {
+namespace {
+
+using testing::FakeProcess;
+using testing::FakeProcessTable;
+
+FakeProcess fp(ProcessID pid, std::string executable, const std::function<void(FakeProcess&)>& more = {}) {
+    FakeProcess p;
+    p.pid = pid;
+    p.executable = std::move(executable);
+    if (more) more(p);
+    return p;
+}
+
+TEST(ProcessInfoFake, ExecutablePathRules) {
+    FakeProcessTable fake;
+    fake.add(fp(10, "/opt/app/bin/tool (deleted)"));
+    fake.add(fp(11, "/" + std::string(1023, 'x')));
+    fake.add(fp(12, "/" + std::string(1022, 'y')));
+    fake.add(fp(13, ""));
+    const auto& t = fake.table();
+    EXPECT_EQ(t.executablePath(10).value, "/opt/app/bin/tool");
+    EXPECT_EQ(t.executablePath(11).errnoValue, ENAMETOOLONG);
+    EXPECT_EQ(t.executablePath(12).value->size(), 1023u);
+    EXPECT_EQ(t.executablePath(99).errnoValue, ESRCH);
+    EXPECT_EQ(t.executablePath(0).errnoValue, ESRCH);
+
+    // No exec path (a kernel thread): the area still parses, with an empty path.
+    const auto area = t.argumentArea(13);
+    ASSERT_TRUE(area);
+    EXPECT_EQ(*area.value, Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(ProcessInfoFake, ParentSessionAndStartTimeComeFromStat) {
+    FakeProcessTable fake;
+    fake.add(fp(20, "/usr/bin/a (b) c", [&](FakeProcess& p) { p.parent = 1; p.session = 7; p.startTime = 4294967296u + 5; }));
+    fake.add(fp(21, "/usr/bin/x", [&](FakeProcess& p) { p.parent = 20; }));
+    const auto& t = fake.table();
+    EXPECT_FALSE(t.parent(20));
+    EXPECT_EQ(t.parent(21), 20);
+    const auto s = t.stat(20);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->session, 7);
+    // Only the low 32 bits of the start time make the generation.
+    const auto token = t.auditToken(20);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(auditToken::word(*token, auditToken::generation), 5u);
+    EXPECT_EQ(auditToken::word(*token, auditToken::loginUID), 0xFFFFFFFFu);
+    EXPECT_FALSE(t.currentDirectory(20));
+}
+
+TEST(ProcessInfoFake, AReusedPidReadsAsGoneForTheOldToken) {
+    FakeProcessTable fake;
+    fake.add(fp(30, "/usr/bin/old", [&](FakeProcess& p) { p.startTime = 100; p.uid = 501; p.gid = 20; p.loginUID = 501; }));
+    const auto& t = fake.table();
+    const auto old = t.auditToken(30);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(auditToken::word(*old, auditToken::effectiveUID), 501u);
+    EXPECT_EQ(auditToken::word(*old, auditToken::effectiveGID), 20u);
+    EXPECT_EQ(auditToken::word(*old, auditToken::loginUID), 501u);
+    EXPECT_FALSE(t.isGone(30, &*old));
+
+    fake.add(fp(30, "/usr/bin/new", [&](FakeProcess& p) { p.startTime = 101; }));
+    const auto fresh = t.auditToken(30);
+    EXPECT_NE(*fresh, *old);
+    EXPECT_TRUE(t.isGone(30, &*old));
+    EXPECT_FALSE(t.isGone(30, &*fresh));
+    EXPECT_FALSE(t.isGone(30));
+    // A token too short to hold a generation is judged by the pid alone.
+    const Bytes shortToken(24, 0);
+    EXPECT_FALSE(t.isGone(30, &shortToken));
+
+    fake.remove(30);
+    EXPECT_TRUE(t.isGone(30));
+    EXPECT_FALSE(t.auditToken(30));
+}
+
+TEST(ProcessInfoFake, DescriptorTypesAndSocketOwner) {
+    FakeProcessTable fake;
+    fake.add(fp(40, "/usr/bin/s", [&](FakeProcess& p) { p.descriptors = {{0, "/dev/null"}, {3, "socket:[777]"}, {4, "pipe:[9]"},
+                              {5, "anon_inode:[eventpoll]"}, {6, "socket:[notanumber]"}}; }));
+    fake.add(fp(41, "/usr/bin/e"));
+    const auto& t = fake.table();
+    auto entries = t.descriptors(40);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 5u);
+    std::map<int, DescriptorEntry> byFD;
+    for (auto e : *entries) byFD[e.fd] = e;
+    EXPECT_EQ(byFD[0].type, DescriptorEntry::typeVnode);
+    EXPECT_EQ(byFD[3].type, DescriptorEntry::typeSocket);
+    EXPECT_EQ(byFD[3].socketInode, 777u);
+    EXPECT_EQ(byFD[4].type, DescriptorEntry::typePipe);
+    EXPECT_EQ(byFD[5].type, DescriptorEntry::typeKqueue);
+    EXPECT_EQ(byFD[6].type, DescriptorEntry::typeVnode);
+    // No descriptors reads as unreadable.
+    EXPECT_FALSE(t.descriptors(41));
+    EXPECT_FALSE(t.descriptors(42));
+
+    EXPECT_EQ(t.socketOwner(777).owner, 40);
+    const auto missing = t.socketOwner(778);
+    EXPECT_FALSE(missing.owner);
+    EXPECT_TRUE(missing.complete);
+}
+
+TEST(ProcessInfoFake, ProcNetFilesParseIntoSocketRecords) {
+    FakeProcessTable fake;
+    const char* header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    fake.setNetFile("tcp", std::string(header) +
+                               "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000  0 501 1\n"
+                               "   1: 0100007F:C350 0200000A:01BB 02 00000000:00000000 00:00000000 00000000  1000  0 502 1\n");
+    fake.setNetFile("udp6", std::string(header) +
+                                "  5: 0000000000000000FFFF00000100007F:0035 00000000000000000000000000000000:0000 07 "
+                                "00000000:00000000 00:00000000 00000000     0        0 503 2\n");
+    const SocketTable table = SocketTable::readProcNet(fake.root());
+    ASSERT_EQ(table.sockets().size(), 3u);
+    const SocketInfo* listen = table.find(501);
+    ASSERT_NE(listen, nullptr);
+    EXPECT_EQ(listen->tcpState, SocketInfo::listen);
+    EXPECT_EQ(listen->localPortHostOrder(), 8080);
+    EXPECT_EQ(listen->uid, 1000u);
+    const std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    EXPECT_EQ(listen->localAddress, loopback);
+    const SocketInfo* connecting = table.find(502);
+    ASSERT_NE(connecting, nullptr);
+    EXPECT_EQ(connecting->state, SocketInfo::stateConnecting);
+    EXPECT_EQ(connecting->foreignPortHostOrder(), 443);
+    const std::array<std::uint8_t, 16> ten{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
+    EXPECT_EQ(connecting->foreignAddress, ten);
+    const SocketInfo* mapped = table.find(503);
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(mapped->kind, SocketInfo::kindInternet);
+    EXPECT_EQ(mapped->family, AF_INET6);
+    EXPECT_EQ(mapped->addressFlags, SocketInfo::usesIPv4); // v4-mapped local address
+    EXPECT_EQ(mapped->localPortHostOrder(), 53);
+}
+
+class CodeIdentityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = std::filesystem::path(fake.root()) / "installed";
+        std::filesystem::create_directories(bin);
+        for (const char* name : {"Muvelo", "MuveloCore", "Other"}) {
+            std::ofstream(bin / name) << name;
+            ::chmod((bin / name).c_str(), 0755);
+        }
+    }
+    FakeProcessTable fake;
+    std::filesystem::path bin;
+};
+
+TEST_F(CodeIdentityTest, SigningIdentifiersComeFromTheInstalledFilesFlatpakAndSnap) {
+    fake.add(fp(50, (bin / "Muvelo").string()));
+    fake.add(fp(51, (bin / "MuveloCore").string()));
+    fake.add(fp(52, (bin / "Other").string(), [&](FakeProcess& p) { p.arguments = {"com.ravik.Muvelo"}; }));
+    fake.add(fp(53, "/app/bin/maps", [&](FakeProcess& p) { p.flatpakInfo = "[Application]\nname=org.gnome.Maps\nruntime=x\n"; }));
+    fake.add(fp(54, "/app/bin/b", [&](FakeProcess& p) { p.cgroup = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-org.example.Big-4242.scope\n"; }));
+    fake.add(fp(55, "/snap/firefox/1/firefox", [&](FakeProcess& p) { p.cgroup = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/snap.firefox.firefox-ab12.scope\n"; }));
+    fake.add(fp(56, "/usr/bin/plain"));
+
+    const LinuxIdentitySource identity({(bin / "Muvelo").string(), (bin / "MuveloCore").string(), false},
+                                       fake.table());
+    EXPECT_EQ(identity.signingIdentifier(50), "com.ravik.Muvelo");
+    EXPECT_EQ(identity.signingIdentifier(51), "com.ravik.Muvelo.MuveloCore");
+    EXPECT_EQ(identity.signingIdentifier(52), std::nullopt);
+    EXPECT_EQ(identity.signingIdentifier(53), "org.gnome.Maps");
+    EXPECT_EQ(identity.signingIdentifier(54), "org.example.Big");
+    EXPECT_EQ(identity.signingIdentifier(55), "io.snapcraft.firefox");
+    EXPECT_EQ(identity.signingIdentifier(56), std::nullopt);
+    EXPECT_EQ(identity.signingIdentifier(57), std::nullopt);
+    EXPECT_EQ(identity.signingIdentifier(0), std::nullopt);
+}
+
+TEST_F(CodeIdentityTest, InstalledFilesCountOnlyWhenTrustedInSystemMode) {
+    fake.add(fp(60, (bin / "Muvelo").string()));
+    const InstalledPrograms installed{(bin / "Muvelo").string(), (bin / "MuveloCore").string(), true};
+    ::chmod((bin / "Muvelo").c_str(), 0775);
+    EXPECT_EQ(LinuxIdentitySource(installed, fake.table()).signingIdentifier(60), std::nullopt);
+    ::chmod((bin / "Muvelo").c_str(), 0755);
+    // Root-owned (the tests run as root) and not writable by others.
+    const auto expected = ::geteuid() == 0 ? std::optional<std::string>("com.ravik.Muvelo") : std::nullopt;
+    EXPECT_EQ(LinuxIdentitySource(installed, fake.table()).signingIdentifier(60), expected);
+}
+
+TEST(CodeIdentity, PlatformBinariesAreJudgedByLocationAndOwnership) {
+    const LinuxIdentitySource identity({"/nonexistent/Muvelo", "/nonexistent/MuveloCore", true});
+    const auto own = identity.codeStatus(::getpid());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own & codeStatusPlatformBinary, 0u); // the test program is not under /usr
+    const auto init = identity.codeStatus(1);
+    if (init && ProcessTable::system().executablePath(1).value->starts_with("/usr/")) {
+        EXPECT_NE(*init & codeStatusPlatformBinary, 0u);
+    }
+    EXPECT_FALSE(identity.codeStatus(-1));
+    EXPECT_EQ(copyGuestCodeWithAuditToken(Bytes(32, 0)), errSecCSUnsigned);
+}
+
+TEST(DescriptorLimits, ReadsAndRaisesTheSoftLimit) {
+    const auto before = readDescriptorLimit();
+    ASSERT_TRUE(before);
+    rlimit raw{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raw), 0);
+    EXPECT_EQ(before.value->hard, raw.rlim_max == RLIM_INFINITY ? unlimitedDescriptors : raw.rlim_max);
+    const std::uint64_t lower = std::min<std::uint64_t>(before.value->soft, 256);
+    ASSERT_EQ(setSoftDescriptorLimit(lower), 0);
+    EXPECT_EQ(readDescriptorLimit().value->soft, lower);
+    EXPECT_EQ(readDescriptorLimit().value->hard, before.value->hard);
+    EXPECT_EQ(setSoftDescriptorLimit(before.value->soft), 0);
+    if (before.value->hard != unlimitedDescriptors) {
+        EXPECT_EQ(setSoftDescriptorLimit(before.value->hard + 1), EINVAL);
+    }
+    const auto maximum = maxFilesPerProcess();
+    ASSERT_TRUE(maximum);
+    EXPECT_GT(*maximum, 0);
+}
+
+} // namespace
+} // namespace muvelo::platform::system
