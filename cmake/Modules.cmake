@@ -7,7 +7,7 @@
 # Modules must not nest: a module folder's sources are every .cpp below it.
 
 # Modules whose tests also run once under ThreadSanitizer.
-set(MUVELO_TSAN_MODULES platform/runtime)
+set(MUVELO_TSAN_MODULES platform/foundation platform/runtime)
 
 function(muvelo_module)
   cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})

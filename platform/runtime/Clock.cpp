@@ -1,0 +1,103 @@
+#include "platform/runtime/Clock.h"
+
+#include "platform/runtime/detail/SystemTimers.h"
+
+#include <asio/post.hpp>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace muvelo::platform::runtime {
+
+using std::chrono::nanoseconds;
+
+ContinuousClock::time_point ContinuousClock::now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return time_point(nanoseconds(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+}
+
+ScheduledWake::ScheduledWake(asio::any_io_executor executor, std::function<void()> action)
+    : executor_(std::move(executor)), action_(std::move(action)) {}
+
+ScheduledWake::~ScheduledWake() = default;
+
+void ScheduledWake::cancel() noexcept {
+    if (!cancelled_.exchange(true)) {
+        release();
+    }
+}
+
+bool ScheduledWake::isCancelled() const noexcept {
+    return cancelled_.load();
+}
+
+void ScheduledWake::fire() {
+    if (cancelled_.load()) {
+        return;
+    }
+    asio::post(executor_, [self = shared_from_this()] {
+        if (!self->cancelled_.load()) {
+            self->action_();
+        }
+    });
+}
+
+std::optional<nanoseconds> addDelay(nanoseconds from, Seconds delay) noexcept {
+    const double seconds = delay.count();
+    if (std::isnan(seconds) || seconds <= 0) {
+        return from;
+    }
+    // Beyond about 126 years a deadline counts as never; below that the sum cannot overflow.
+    const double count = std::ceil(seconds * 1e9);
+    if (!(count < 4e18)) {
+        return std::nullopt;
+    }
+    const auto step = static_cast<std::int64_t>(count);
+    if (step > std::numeric_limits<std::int64_t>::max() - from.count()) {
+        return std::nullopt;
+    }
+    return from + nanoseconds(step);
+}
+
+nanoseconds Clock::now(ClockKind kind) const {
+    return kind == ClockKind::uptime ? nanoseconds(uptimeNow().time_since_epoch())
+                                     : continuousNow().time_since_epoch();
+}
+
+std::optional<nanoseconds> Clock::deadlineAfter(ClockKind kind, Seconds delay) const {
+    return addDelay(now(kind), delay);
+}
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    UptimeInstant uptimeNow() const override { return UptimeClock::now(); }
+    ContinuousInstant continuousNow() const override { return ContinuousClock::now(); }
+    Date wallNow() const override { return Date::now(); }
+
+    std::shared_ptr<ScheduledWake> schedule(ClockKind kind, std::optional<nanoseconds> deadline,
+                                            asio::any_io_executor executor, std::function<void()> action) override {
+        if (!deadline || *deadline <= now(kind)) {
+            auto wake = std::make_shared<ScheduledWake>(std::move(executor), std::move(action));
+            if (deadline) {
+                wake->fire();
+            }
+            return wake;
+        }
+        return kind == ClockKind::uptime
+                   ? detail::scheduleUptime(*deadline, std::move(executor), std::move(action))
+                   : detail::scheduleContinuous(*deadline, std::move(executor), std::move(action));
+    }
+};
+
+} // namespace
+
+Clock& Clock::system() {
+    // Never destroyed: timers may still read it while the process exits.
+    static Clock& clock = *new SystemClock;
+    return clock;
+}
+
+} // namespace muvelo::platform::runtime

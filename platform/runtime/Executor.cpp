@@ -1,0 +1,74 @@
+#include "platform/runtime/Executor.h"
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <optional>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace muvelo::platform::runtime {
+
+struct Executor::Impl {
+    std::string label;
+    asio::io_context context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive;
+    std::vector<std::thread> threads;
+};
+
+Executor::Executor(std::string label, std::size_t threads, int niceness) : impl_(std::make_unique<Impl>()) {
+    impl_->label = std::move(label);
+    impl_->keepAlive.emplace(impl_->context.get_executor());
+    for (std::size_t i = 0; i < threads; ++i) {
+        impl_->threads.emplace_back([this, i, niceness] {
+            // Linux thread names are limited to 15 characters.
+            std::string name = ("muvelo-" + impl_->label).substr(0, 12) + "-" + std::to_string(i % 100);
+            pthread_setname_np(pthread_self(), name.c_str());
+            if (niceness != 0) {
+                // On Linux the nice value is per thread.
+                setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
+            }
+            impl_->context.run();
+        });
+    }
+}
+
+Executor::~Executor() {
+    impl_->keepAlive.reset();
+    impl_->context.stop();
+    for (auto& thread : impl_->threads) {
+        thread.join();
+    }
+}
+
+Executor& Executor::shared() {
+    static Executor executor("shared", std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0);
+    return executor;
+}
+
+Executor& Executor::background() {
+    static Executor executor("background", 1, 10);
+    return executor;
+}
+
+asio::any_io_executor Executor::executor() const {
+    return impl_->context.get_executor();
+}
+
+const std::string& Executor::label() const noexcept {
+    return impl_->label;
+}
+
+std::size_t Executor::threadCount() const noexcept {
+    return impl_->threads.size();
+}
+
+void Executor::async(std::function<void()> work) const {
+    asio::post(impl_->context, std::move(work));
+}
+
+} // namespace muvelo::platform::runtime

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/runtime/Awaitable.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace muvelo::platform::runtime {
+
+// The process-wide concurrent executors (thread pools over one io_context each).
+//
+//   Executor::shared()      the global concurrent queue: max(2, hardware threads) threads.
+//   Executor::background()  utility work (packet-filter reading, inventory scans): one thread at nice +10.
+//
+// Use executor() wherever asio wants an executor (co_spawn, I/O objects, a SerialQueue's target).
+// Work on these executors runs concurrently; use a SerialQueue or an Actor for ordered access.
+class Executor {
+public:
+    static Executor& shared();
+    static Executor& background();
+
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
+    ~Executor();
+
+    asio::any_io_executor executor() const;
+    // For logs and debugging only.
+    const std::string& label() const noexcept;
+    std::size_t threadCount() const noexcept;
+
+    // Runs `work` on one of the threads, never inside this call.
+    void async(std::function<void()> work) const;
+
+private:
+    Executor(std::string label, std::size_t threads, int niceness);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace muvelo::platform::runtime

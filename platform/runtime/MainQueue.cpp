@@ -1,0 +1,93 @@
+#include "platform/runtime/MainQueue.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <memory>
+#include <mutex>
+
+namespace muvelo::platform::runtime {
+namespace {
+
+asio::io_context& mainContext() {
+    // Never destroyed: work may still be posted to it while the process exits.
+    static asio::io_context& context = *new asio::io_context(1);
+    return context;
+}
+
+std::mutex posterMutex;
+std::shared_ptr<const MainQueue::Poster> installedPoster;
+
+// An executor that hands work to the installed poster.
+class PosterExecutor {
+public:
+    explicit PosterExecutor(std::shared_ptr<const MainQueue::Poster> poster) noexcept : poster_(std::move(poster)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        // The poster takes copyable work; asio's handlers are move-only.
+        auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+        (*poster_)([work] { (*work)(); });
+    }
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return mainContext(); }
+
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+
+    PosterExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+    friend bool operator==(const PosterExecutor& a, const PosterExecutor& b) noexcept {
+        return a.poster_ == b.poster_;
+    }
+    friend bool operator!=(const PosterExecutor& a, const PosterExecutor& b) noexcept { return !(a == b); }
+
+private:
+    std::shared_ptr<const MainQueue::Poster> poster_;
+};
+
+} // namespace
+
+void MainQueue::install(Poster poster) {
+    std::lock_guard lock(posterMutex);
+    installedPoster = poster ? std::make_shared<const Poster>(std::move(poster)) : nullptr;
+}
+
+asio::any_io_executor MainQueue::executor() {
+    std::lock_guard lock(posterMutex);
+    if (installedPoster) {
+        return PosterExecutor(installedPoster);
+    }
+    return mainContext().get_executor();
+}
+
+void MainQueue::async(std::function<void()> work) {
+    asio::post(executor(), std::move(work));
+}
+
+int MainQueue::run(std::initializer_list<int> stopSignals) {
+    auto& context = mainContext();
+    context.restart();
+    auto caught = std::make_shared<int>(0);
+    asio::signal_set signals(context);
+    for (int signal : stopSignals) {
+        signals.add(signal);
+    }
+    signals.async_wait([caught, &context](const asio::error_code& error, int signal) {
+        if (!error) {
+            *caught = signal;
+            context.stop();
+        }
+    });
+    auto keepRunning = asio::make_work_guard(context);
+    context.run();
+    return *caught;
+}
+
+void MainQueue::stop() {
+    mainContext().stop();
+}
+
+} // namespace muvelo::platform::runtime

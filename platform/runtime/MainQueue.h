@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/runtime/Awaitable.h"
+
+#include <csignal>
+#include <functional>
+#include <initializer_list>
+
+namespace muvelo::platform::runtime {
+
+// The main queue. In MuveloCore it is an io_context that run() drives on the main thread; in the
+// app it is the Qt GUI thread, reached through the poster the app installs at start:
+//
+//   MainQueue::install([](std::function<void()> work) {
+//       QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+//   });
+//
+// executor() fits everywhere asio wants an executor (co_spawn, Task::spawn, runOn, timers'
+// targets). In the app do not make I/O objects on it: nothing drives its io_context there.
+class MainQueue {
+public:
+    using Poster = std::function<void(std::function<void()>)>;
+
+    // Routes main-queue work through `poster`, which must run each item later on the main thread,
+    // in order. An empty poster goes back to the io_context.
+    static void install(Poster poster);
+
+    static asio::any_io_executor executor();
+    // Runs `work` on the main queue, never inside this call.
+    static void async(std::function<void()> work);
+
+    // MuveloCore: runs the main queue on the calling thread until stop() or one of `stopSignals`
+    // arrives; returns that signal's number, or 0 after stop().
+    static int run(std::initializer_list<int> stopSignals = {SIGINT, SIGTERM});
+    // Ends run(); callable from any thread.
+    static void stop();
+};
+
+} // namespace muvelo::platform::runtime

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "platform/foundation/Error.h"
+#include "platform/runtime/CancellationToken.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Continuation.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace muvelo::platform::runtime {
+
+namespace detail {
+
+template <class F>
+using AwaitedBy = typename std::invoke_result_t<F&>::value_type;
+
+// Starts `body` as a new task on its own strand over `executor`; its token becomes a child of
+// `parent` when one is given. Returns the task's token.
+CancellationToken startTask(asio::any_io_executor executor, const CancellationToken* parent,
+                            std::function<asio::awaitable<void>()> body);
+
+asio::awaitable<void> runOnExecutor(asio::any_io_executor target, std::function<asio::awaitable<void>()> body);
+
+// The executor a child task of the running coroutine starts over.
+asio::awaitable<asio::any_io_executor> childExecutor();
+
+// The end of a task, awaited by any number of waiters.
+class TaskCompletion {
+public:
+    void finish();
+    void whenFinished(Continuation<void> waiter);
+
+private:
+    std::mutex mutex_;
+    bool finished_ = false;
+    std::vector<Continuation<void>> waiters_;
+};
+
+template <class T>
+struct TaskResult : TaskCompletion {
+    // Written once, before finish().
+    Outcome<T> outcome;
+};
+
+} // namespace detail
+
+// The cancellation token of the running task (a fresh, never-cancelled one outside any task).
+asio::awaitable<CancellationToken> currentTask();
+// Whether the running task has been cancelled: the cooperative check.
+asio::awaitable<bool> isTaskCancelled();
+// Throws CancellationError when the running task has been cancelled.
+asio::awaitable<void> checkCancellation();
+
+// Runs `body`, with `onCancel` registered on the running task: it runs at once if the task is
+// already cancelled, otherwise on the cancelling thread when the task is cancelled while the body
+// runs, and never after this returns.
+template <class T>
+asio::awaitable<T> withCancellationHandler(std::function<void()> onCancel, asio::awaitable<T> body) {
+    CancellationToken token = co_await currentTask();
+    CancellationToken::Registration registration = token.onCancel(std::move(onCancel));
+    co_return co_await std::move(body);
+}
+
+// Suspends the running task for `duration` on the `kind` clock (the rules given at Seconds apply).
+// Throws CancellationError when the task is or becomes cancelled.
+asio::awaitable<void> sleepFor(Seconds duration, ClockKind kind = ClockKind::continuous,
+                               Clock& clock = Clock::system());
+
+// Runs `fn` (a callable returning asio::awaitable<R>) on `target` as part of the running task (same
+// cancellation token; asio cancellation is forwarded onto `target`), then continues on the caller's
+// executor. `target` should be serial (a SerialQueue's or an Actor's executor). Actor::isolated is
+// built on it; use it for any hop onto a queue.
+template <class F>
+asio::awaitable<detail::AwaitedBy<F>> runOn(asio::any_io_executor target, F fn) {
+    using R = detail::AwaitedBy<F>;
+    if constexpr (std::is_void_v<R>) {
+        co_await detail::runOnExecutor(std::move(target), [&fn]() -> asio::awaitable<void> { co_await fn(); });
+    } else {
+        std::optional<R> result;
+        co_await detail::runOnExecutor(std::move(target), [&fn, &result]() -> asio::awaitable<void> {
+            result.emplace(co_await fn());
+        });
+        co_return std::move(*result);
+    }
+}
+
+// An unstructured task: a coroutine started on its own strand over the given executor, with its own
+// cancellation token (not tied to the task that started it). The handle may be dropped; the task
+// runs on. Errors end up in value().
+//
+//   auto task = Task<int>::spawn(Executor::shared().executor(), [this]() -> asio::awaitable<int> {
+//       co_await sleepFor(Seconds(5));
+//       co_return co_await fetch();
+//   });
+//   task.cancel();                       // sets the token, runs its handlers, aborts asio waits
+//   int n = co_await task.value();       // rethrows the task's error (CancellationError, ...)
+//
+// Prefer passing a callable: a lambda coroutine called in place (`[x]() -> awaitable<> {...}()`)
+// would outlive its captures.
+template <class T = void>
+class Task {
+public:
+    // `body` is a callable returning asio::awaitable<T>; it is kept alive until the task ends.
+    template <class F>
+    static Task spawn(asio::any_io_executor executor, F body) {
+        static_assert(std::is_same_v<detail::AwaitedBy<F>, T>, "the body must return asio::awaitable<T>");
+        auto result = std::make_shared<detail::TaskResult<T>>();
+        auto fn = std::make_shared<F>(std::move(body));
+        CancellationToken token =
+            detail::startTask(std::move(executor), nullptr, [fn, result]() -> asio::awaitable<void> {
+                try {
+                    if constexpr (std::is_void_v<T>) {
+                        co_await (*fn)();
+                    } else {
+                        result->outcome.value.emplace(co_await (*fn)());
+                    }
+                } catch (...) {
+                    result->outcome.error = std::current_exception();
+                }
+                result->finish();
+            });
+        return Task(std::move(token), std::move(result));
+    }
+
+    static Task spawn(asio::any_io_executor executor, asio::awaitable<T> body) {
+        auto held = std::make_shared<asio::awaitable<T>>(std::move(body));
+        return spawn(std::move(executor), [held] { return std::move(*held); });
+    }
+
+    void cancel() const { token_.cancel(); }
+    bool isCancelled() const noexcept { return token_.isCancelled(); }
+    const CancellationToken& token() const noexcept { return token_; }
+
+    // Waits for the task to end and returns its value (a copy) or rethrows its error. Cancelling
+    // the waiter does not cancel the task.
+    asio::awaitable<T> value() const {
+        auto result = result_;
+        auto wait = [result](Continuation<void> waiter) { result->whenFinished(std::move(waiter)); };
+        co_await withCheckedContinuation<void>(wait, "Task.value");
+        if (result->outcome.error) {
+            std::rethrow_exception(result->outcome.error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            co_return *result->outcome.value;
+        }
+    }
+
+private:
+    Task(CancellationToken token, std::shared_ptr<detail::TaskResult<T>> result)
+        : token_(std::move(token)), result_(std::move(result)) {}
+
+    CancellationToken token_;
+    std::shared_ptr<detail::TaskResult<T>> result_;
+};
+
+} // namespace muvelo::platform::runtime

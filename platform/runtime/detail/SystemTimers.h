@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/runtime/Clock.h"
+
+namespace muvelo::platform::runtime::detail {
+
+// The real clocks' timers. Both live on Executor::shared() and deliver to the wake's own executor.
+// UptimeTimer: one asio steady timer per wake (CLOCK_MONOTONIC).
+std::shared_ptr<ScheduledWake> scheduleUptime(std::chrono::nanoseconds deadline, asio::any_io_executor executor,
+                                              std::function<void()> action);
+// ContinuousTimer: one CLOCK_BOOTTIME timerfd for all wakes, armed for the earliest of a min-heap.
+std::shared_ptr<ScheduledWake> scheduleContinuous(std::chrono::nanoseconds deadline, asio::any_io_executor executor,
+                                                  std::function<void()> action);
+
+} // namespace muvelo::platform::runtime::detail

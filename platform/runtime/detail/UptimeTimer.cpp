@@ -1,0 +1,46 @@
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/detail/SystemTimers.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+namespace muvelo::platform::runtime::detail {
+namespace {
+
+class UptimeTimer final : public ScheduledWake {
+public:
+    UptimeTimer(asio::any_io_executor executor, std::function<void()> action)
+        : ScheduledWake(std::move(executor), std::move(action)),
+          timer_(asio::make_strand(Executor::shared().executor())) {}
+
+    void arm(std::chrono::nanoseconds deadline) {
+        timer_.expires_at(UptimeInstant(std::chrono::duration_cast<UptimeClock::duration>(deadline)));
+        timer_.async_wait([self = self()](const asio::error_code& error) {
+            if (!error) {
+                self->fire();
+            }
+        });
+    }
+
+private:
+    std::shared_ptr<UptimeTimer> self() { return std::static_pointer_cast<UptimeTimer>(shared_from_this()); }
+
+    // The steady timer is only touched on its own strand once armed.
+    void release() noexcept override {
+        asio::post(timer_.get_executor(), [self = self()] { self->timer_.cancel(); });
+    }
+
+    asio::steady_timer timer_;
+};
+
+} // namespace
+
+std::shared_ptr<ScheduledWake> scheduleUptime(std::chrono::nanoseconds deadline, asio::any_io_executor executor,
+                                              std::function<void()> action) {
+    auto timer = std::make_shared<UptimeTimer>(std::move(executor), std::move(action));
+    timer->arm(deadline);
+    return timer;
+}
+
+} // namespace muvelo::platform::runtime::detail

@@ -1,0 +1,117 @@
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/Task.h"
+#include "platform/runtime/testing/ManualClock.h"
+#include "RuntimeTestSupport.h"
+
+#include <csignal>
+#include <deque>
+#include <functional>
+#include <gtest/gtest.h>
+#include <latch>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace muvelo::platform::runtime {
+namespace {
+
+using testsupport::waitUntil;
+
+TEST(MainQueueTest, RunServesTheMainQueueOnTheCallingThreadUntilStopped) {
+    std::thread::id ranOn;
+    std::thread other([&] {
+        MainQueue::async([&] {
+            ranOn = std::this_thread::get_id();
+            MainQueue::stop();
+        });
+    });
+    EXPECT_EQ(MainQueue::run(), 0);
+    other.join();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(MainQueueTest, RunEndsWhenAStopSignalArrives) {
+    MainQueue::async([] { std::raise(SIGUSR2); });
+    EXPECT_EQ(MainQueue::run({SIGUSR2}), SIGUSR2);
+}
+
+TEST(MainQueueTest, AnInstalledPosterCarriesMainQueueWorkIncludingCoroutineHops) {
+    std::mutex mutex;
+    std::deque<std::function<void()>> posted;
+    MainQueue::install([&](std::function<void()> work) {
+        std::lock_guard lock(mutex);
+        posted.push_back(std::move(work));
+    });
+    auto drainOnThisThread = [&] {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(mutex);
+                if (posted.empty()) {
+                    return;
+                }
+                next = std::move(posted.front());
+                posted.pop_front();
+            }
+            next();
+        }
+    };
+    std::thread::id hopRanOn;
+    std::atomic<bool> done{false};
+    auto task = Task<>::spawn(Executor::shared().executor(), [&]() -> asio::awaitable<void> {
+        auto onMain = [&]() -> asio::awaitable<void> {
+            hopRanOn = std::this_thread::get_id();
+            co_return;
+        };
+        co_await runOn(MainQueue::executor(), onMain);
+        done = true;
+    });
+    waitUntil([&] {
+        drainOnThisThread();
+        return done.load();
+    });
+    EXPECT_EQ(hopRanOn, std::this_thread::get_id());
+    MainQueue::install(nullptr);
+}
+
+TEST(ExecutorTest, SharedRunsWorkConcurrentlyAndBackgroundAtLowPriority) {
+    EXPECT_GE(Executor::shared().threadCount(), 2u);
+    std::latch bothRunning(2);
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 2; ++i) {
+        Executor::shared().async([&] {
+            bothRunning.arrive_and_wait();
+            finished.fetch_add(1);
+        });
+    }
+    waitUntil([&] { return finished.load() == 2; });
+
+    std::atomic<int> niceness{-100};
+    Executor::background().async([&] { niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); });
+    waitUntil([&] { return niceness.load() != -100; });
+    EXPECT_EQ(niceness.load(), 10);
+}
+
+TEST(ClockTest, SystemClocksAgreeOnTheirMeaning) {
+    Clock& clock = Clock::system();
+    // Time asleep counts on the continuous clock only, so it is never behind uptime.
+    EXPECT_GE(clock.continuousNow().time_since_epoch(), clock.uptimeNow().time_since_epoch());
+    EXPECT_NEAR(clock.wallNow().timeIntervalSince1970(),
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), 5.0);
+}
+
+TEST(ClockTest, ManualClockMovesAllThreeClocksTogether) {
+    testing::ManualClock clock;
+    const auto uptime = clock.uptimeNow();
+    const auto continuous = clock.continuousNow();
+    const Date wall = clock.wallNow();
+    clock.advance(Seconds(2.5));
+    EXPECT_EQ(clock.uptimeNow() - uptime, std::chrono::milliseconds(2500));
+    EXPECT_EQ(clock.continuousNow() - continuous, std::chrono::milliseconds(2500));
+    EXPECT_DOUBLE_EQ(clock.wallNow().timeIntervalSince(wall), 2.5);
+}
+
+} // namespace
+} // namespace muvelo::platform::runtime

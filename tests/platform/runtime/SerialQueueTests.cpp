@@ -1,0 +1,134 @@
+#include "platform/runtime/SerialQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "RuntimeTestSupport.h"
+
+#include <atomic>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <latch>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace muvelo::platform::runtime {
+namespace {
+
+using testing::VirtualTimeExecutor;
+using testsupport::waitUntil;
+
+TEST(SerialQueueTest, NeverRunsTwoItemsAtOnceAndKeepsEachSubmittersOrder) {
+    SerialQueue queue("serial.order");
+    constexpr int submitters = 4;
+    constexpr int itemsEach = 500;
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    // Written without a lock: only the queue's serial execution keeps this safe (TSan checks it).
+    std::vector<std::pair<int, int>> ran;
+    std::latch finished(submitters * itemsEach);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < submitters; ++s) {
+        threads.emplace_back([&, s] {
+            for (int i = 0; i < itemsEach; ++i) {
+                queue.async([&, s, i] {
+                    if (running.fetch_add(1) != 0) {
+                        overlaps.fetch_add(1);
+                    }
+                    ran.emplace_back(s, i);
+                    running.fetch_sub(1);
+                    finished.count_down();
+                });
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    finished.wait();
+    EXPECT_EQ(overlaps.load(), 0);
+    std::vector<int> next(submitters, 0);
+    int total = queue.syncOrInline([&] {
+        for (auto [s, i] : ran) {
+            EXPECT_EQ(i, next[s]) << "submitter " << s;
+            next[s] = i + 1;
+        }
+        return static_cast<int>(ran.size());
+    });
+    EXPECT_EQ(total, submitters * itemsEach);
+}
+
+TEST(SerialQueueTest, ACancelledWorkItemThatHasNotStartedNeverRuns) {
+    VirtualTimeExecutor vt;
+    SerialQueue queue = vt.makeQueue("serial.cancel");
+    int ranNow = 0, ranLater = 0, kept = 0;
+    WorkItem now([&] { ++ranNow; });
+    WorkItem later([&] { ++ranLater; });
+    WorkItem keep([&] { ++kept; });
+    queue.async(now);
+    queue.asyncAfter(Seconds(5), later);
+    queue.asyncAfter(Seconds(5), keep);
+    now.cancel();
+    vt.advance(Seconds(4));
+    later.cancel();
+    vt.advance(Seconds(2));
+    EXPECT_EQ(ranNow, 0);
+    EXPECT_EQ(ranLater, 0);
+    EXPECT_EQ(kept, 1);
+}
+
+TEST(SerialQueueTest, AsyncAfterRunsOnTheQueueAtOrAfterItsDeadline) {
+    SerialQueue queue("serial.after");
+    Clock& clock = Clock::system();
+    const UptimeInstant deadline = clock.uptimeNow() + std::chrono::milliseconds(20);
+    std::atomic<bool> done{false};
+    UptimeInstant ranAt{};
+    bool onQueue = false;
+    queue.asyncAfter(deadline, [&] {
+        ranAt = clock.uptimeNow();
+        onQueue = queue.isCurrent();
+        done = true;
+    });
+    waitUntil([&] { return done.load(); });
+    EXPECT_GE(ranAt, deadline);
+    EXPECT_TRUE(onQueue);
+}
+
+TEST(SerialQueueTest, DelaysOfZeroOrLessRunAtOnceButNotInlineAndInfiniteOnesNever) {
+    struct Case {
+        const char* name;
+        double delay;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"NaN", std::nan(""), true},
+        {"zero", 0.0, true},
+        {"negative", -3.0, true},
+        {"infinity", std::numeric_limits<double>::infinity(), false},
+        {"past the clock's range", 1e300, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualTimeExecutor vt;
+        SerialQueue queue = vt.makeQueue("serial.edges");
+        int runs = 0;
+        queue.asyncAfter(Seconds(c.delay), [&] { ++runs; });
+        EXPECT_EQ(runs, 0);
+        vt.runUntilIdle();
+        EXPECT_EQ(runs, c.runs ? 1 : 0);
+        vt.advance(Seconds(1e9));
+        EXPECT_EQ(runs, c.runs ? 1 : 0);
+        EXPECT_EQ(vt.clock().pendingWakes(), 0u);
+    }
+}
+
+TEST(SerialQueueTest, SyncOrInlineRunsOnTheQueueAndPassesBackValuesAndErrors) {
+    SerialQueue queue("serial.sync");
+    EXPECT_TRUE(queue.syncOrInline([&] { return queue.isCurrent(); }));
+    EXPECT_THROW(queue.syncOrInline([] { throw std::runtime_error("failed"); }), std::runtime_error);
+    // Called from the queue itself it runs inline instead of waiting on itself.
+    const int nested = queue.syncOrInline([&] { return queue.syncOrInline([] { return 42; }); });
+    EXPECT_EQ(nested, 42);
+}
+
+} // namespace
+} // namespace muvelo::platform::runtime

@@ -1,0 +1,167 @@
+#include "platform/runtime/SerialQueue.h"
+#include "platform/runtime/Timer.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "RuntimeTestSupport.h"
+
+#include <atomic>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace muvelo::platform::runtime {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using testing::VirtualTimeExecutor;
+using testsupport::waitUntil;
+
+TEST(TimerTest, FiresOnceOnItsQueueAtOrAfterItsDeadline) {
+    for (ClockKind kind : {ClockKind::uptime, ClockKind::continuous}) {
+        SCOPED_TRACE(kind == ClockKind::uptime ? "uptime" : "continuous");
+        SerialQueue queue("timer.once");
+        Clock& clock = Clock::system();
+        std::atomic<int> fired{0};
+        std::atomic<bool> fence{false};
+        nanoseconds firedAt{};
+        bool onQueue = false;
+        const nanoseconds deadline = clock.now(kind) + milliseconds(20);
+        Timer timer = Timer::once(
+            queue.executor(), milliseconds(20),
+            [&] {
+                firedAt = clock.now(kind);
+                onQueue = queue.isCurrent();
+                fired.fetch_add(1);
+            },
+            kind);
+        // A later timer on the same clock shows that the first one did not fire again meanwhile.
+        Timer later = Timer::once(queue.executor(), milliseconds(40), [&] { fence = true; }, kind);
+        waitUntil([&] { return fence.load(); });
+        EXPECT_EQ(fired.load(), 1);
+        EXPECT_GE(firedAt, deadline);
+        EXPECT_TRUE(onQueue);
+    }
+}
+
+TEST(TimerTest, ACancelledTimerNeverFires) {
+    SerialQueue queue("timer.cancel");
+    std::atomic<int> fired{0};
+    std::atomic<bool> fence{false};
+    {
+        Timer dropped = Timer::once(queue.executor(), milliseconds(10), [&] { fired.fetch_add(1); },
+                                    ClockKind::continuous);
+    }
+    Timer cancelled = Timer::once(queue.executor(), milliseconds(10), [&] { fired.fetch_add(1); });
+    cancelled.cancel();
+    // Due at once, cancelled on its own queue before its posted expiry can run.
+    constexpr int immediate = 200;
+    std::vector<Timer> timers(immediate);
+    queue.syncOrInline([&] {
+        for (auto& timer : timers) {
+            timer = Timer::once(queue.executor(), Seconds(0), [&] { fired.fetch_add(1); });
+            timer.cancel();
+        }
+    });
+    Timer later = Timer::once(queue.executor(), milliseconds(30), [&] { fence = true; }, ClockKind::continuous);
+    waitUntil([&] { return fence.load(); });
+    EXPECT_EQ(fired.load(), 0);
+    EXPECT_TRUE(cancelled.isCancelled());
+}
+
+TEST(TimerTest, CancelFromAnotherThreadRacingWithExpiryFiresAtMostOnce) {
+    SerialQueue queue("timer.race");
+    constexpr int rounds = 200;
+    std::vector<std::atomic<int>> fired(rounds);
+    for (int round = 0; round < rounds; ++round) {
+        auto kind = round % 2 == 0 ? ClockKind::uptime : ClockKind::continuous;
+        Timer timer = Timer::once(queue.executor(), nanoseconds(round * 1000), [&fired, round] { fired[round]++; }, kind);
+        std::thread canceller([&] { timer.cancel(); });
+        canceller.join();
+    }
+    std::atomic<bool> fence{false};
+    Timer later = Timer::once(queue.executor(), milliseconds(10), [&] { fence = true; });
+    waitUntil([&] { return fence.load(); });
+    for (int round = 0; round < rounds; ++round) {
+        EXPECT_LE(fired[round].load(), 1) << round;
+    }
+}
+
+TEST(TimerTest, RepeatingTimerFiresEveryIntervalUntilCancelled) {
+    VirtualTimeExecutor vt;
+    SerialQueue queue = vt.makeQueue("timer.repeat");
+    std::vector<nanoseconds> firedAt;
+    const nanoseconds start = vt.clock().now(ClockKind::continuous);
+    Timer timer = Timer::repeating(
+        queue.executor(), Seconds(1), Seconds(2),
+        [&] { firedAt.push_back(vt.clock().now(ClockKind::continuous) - start); }, ClockKind::continuous,
+        vt.clock());
+    vt.advance(Seconds(9.5));
+    timer.cancel();
+    vt.advance(Seconds(100));
+    const std::vector<nanoseconds> expected{std::chrono::seconds(1), std::chrono::seconds(3), std::chrono::seconds(5),
+                                            std::chrono::seconds(7), std::chrono::seconds(9)};
+    EXPECT_EQ(firedAt, expected);
+}
+
+TEST(TimerTest, RepeatingTimerThatFallsBehindSkipsTheMissedTicks) {
+    VirtualTimeExecutor vt;
+    SerialQueue queue = vt.makeQueue("timer.behind");
+    std::vector<nanoseconds> firedAt;
+    const nanoseconds start = vt.clock().now(ClockKind::uptime);
+    Timer timer = Timer::repeating(
+        queue.executor(), Seconds(1), Seconds(1), [&] { firedAt.push_back(vt.clock().now(ClockKind::uptime) - start); },
+        ClockKind::uptime, vt.clock());
+    // The clock jumps past ten ticks before anything runs, as after a stall.
+    vt.clock().advance(Seconds(10.5));
+    vt.runUntilIdle();
+    vt.advance(Seconds(1));
+    const std::vector<nanoseconds> expected{milliseconds(10500), std::chrono::seconds(11)};
+    EXPECT_EQ(firedAt, expected);
+}
+
+TEST(TimerTest, EdgeDelaysAndIntervals) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double delay;
+        double interval;
+        int firesAtOnce;
+        int firesAfterAges;
+    };
+    const Case cases[] = {
+        {"NaN delay fires at once", nan, inf, 1, 1},
+        {"zero delay fires at once", 0, inf, 1, 1},
+        {"negative delay fires at once", -1, inf, 1, 1},
+        {"infinite delay never fires", inf, inf, 0, 0},
+        {"delay past the clock's range never fires", std::numeric_limits<double>::max(), 1, 0, 0},
+        {"NaN interval does not repeat", 1, nan, 0, 1},
+        {"zero interval fires again at once", 0, 0, 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualTimeExecutor vt;
+        SerialQueue queue = vt.makeQueue("timer.edges");
+        int fired = 0;
+        Timer timer;
+        timer = Timer::repeating(
+            queue.executor(), Seconds(c.delay), Seconds(c.interval),
+            [&] {
+                // Stops a timer that would fire again at once forever.
+                if (++fired == 3) {
+                    timer.cancel();
+                }
+            },
+            ClockKind::uptime, vt.clock());
+        EXPECT_EQ(fired, 0) << "never inline";
+        vt.runUntilIdle();
+        EXPECT_EQ(fired, c.firesAtOnce);
+        vt.advance(Seconds(1e9));
+        EXPECT_EQ(fired, c.firesAfterAges);
+    }
+}
+
+} // namespace
+} // namespace muvelo::platform::runtime
