@@ -1,0 +1,193 @@
+#pragma once
+
+// The outcome of a flow decision as it travels through the extension: where the flow leaves
+// (FlowRoute), what the rule store resolved before that (RouteTarget), and why (FlowDecision).
+
+#include "extension/identity/AppIdentity.h"
+#include "platform/foundation/UUID.h"
+#include "shared/model/DirectEntryDTO.h"
+#include "shared/model/MatchLevel.h"
+#include "shared/model/ProxyGroupDTO.h"
+#include "shared/model/ProxyMode.h"
+#include "shared/model/ProxyProfileDTO.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace muvelo {
+
+// A proxy record shared by every decision that routes through it, so that deciding a flow does not
+// copy the record; equality compares the records.
+class SharedProxyProfile {
+public:
+    SharedProxyProfile() : profile_(std::make_shared<const ProxyProfileDTO>()) {}
+    explicit SharedProxyProfile(ProxyProfileDTO profile)
+        : profile_(std::make_shared<const ProxyProfileDTO>(std::move(profile))) {}
+    explicit SharedProxyProfile(std::shared_ptr<const ProxyProfileDTO> profile) : profile_(std::move(profile)) {}
+
+    const ProxyProfileDTO& operator*() const noexcept { return *profile_; }
+    const ProxyProfileDTO* operator->() const noexcept { return profile_.get(); }
+    const std::shared_ptr<const ProxyProfileDTO>& pointer() const noexcept { return profile_; }
+
+    friend bool operator==(const SharedProxyProfile& a, const SharedProxyProfile& b) {
+        return a.profile_ == b.profile_ || *a.profile_ == *b.profile_;
+    }
+
+private:
+    std::shared_ptr<const ProxyProfileDTO> profile_;
+};
+
+struct RouteTarget {
+    struct Proxy {
+        SharedProxyProfile _0;
+        friend bool operator==(const Proxy&, const Proxy&) = default;
+    };
+    struct DirectEntry {
+        DirectEntryDTO _0;
+        friend bool operator==(const DirectEntry&, const DirectEntry&) = default;
+    };
+    struct Direct {
+        friend bool operator==(const Direct&, const Direct&) = default;
+    };
+    struct Reject {
+        friend bool operator==(const Reject&, const Reject&) = default;
+    };
+
+    std::variant<Proxy, DirectEntry, Direct, Reject> value = Reject{};
+
+    static RouteTarget proxy(SharedProxyProfile profile) { return {Proxy{std::move(profile)}}; }
+    static RouteTarget directEntry(DirectEntryDTO entry) { return {DirectEntry{std::move(entry)}}; }
+    static RouteTarget direct() { return {Direct{}}; }
+    static RouteTarget reject() { return {Reject{}}; }
+
+    friend bool operator==(const RouteTarget&, const RouteTarget&) = default;
+};
+
+struct FlowRoute {
+    struct Proxy {
+        SharedProxyProfile _0;
+        friend bool operator==(const Proxy&, const Proxy&) = default;
+    };
+    struct DirectEntry {
+        DirectEntryDTO _0;
+        friend bool operator==(const DirectEntry&, const DirectEntry&) = default;
+    };
+    struct Direct {
+        friend bool operator==(const Direct&, const Direct&) = default;
+    };
+    struct Block {
+        friend bool operator==(const Block&, const Block&) = default;
+    };
+
+    std::variant<Proxy, DirectEntry, Direct, Block> value = Direct{};
+
+    static FlowRoute proxy(SharedProxyProfile profile) { return {Proxy{std::move(profile)}}; }
+    static FlowRoute directEntry(DirectEntryDTO entry) { return {DirectEntry{std::move(entry)}}; }
+    static FlowRoute direct() { return {Direct{}}; }
+    static FlowRoute block() { return {Block{}}; }
+
+    // Mode direct and block give themselves; proxy gives the target's route, block without one.
+    static FlowRoute fromMode(ProxyMode mode, const std::optional<RouteTarget>& target);
+
+    bool isProxy() const { return std::holds_alternative<Proxy>(value); }
+    bool isDirectEntry() const { return std::holds_alternative<DirectEntry>(value); }
+    bool isDirect() const { return std::holds_alternative<Direct>(value); }
+    bool isBlock() const { return std::holds_alternative<Block>(value); }
+    const ProxyProfileDTO* proxyProfile() const;
+    const DirectEntryDTO* directEntryRecord() const;
+
+    // proxy and directEntry count as proxy.
+    ProxyMode mode() const;
+    // "proxy(name)", "direct-entry(name via interface)", "direct" or "block".
+    std::string logLabel() const;
+
+    friend bool operator==(const FlowRoute&, const FlowRoute&) = default;
+};
+
+// What the caller stated about the flow when it asked for the decision.
+struct FlowQuestion {
+    std::optional<std::string> statedHost;
+    std::optional<std::uint16_t> statedPort;
+    std::optional<std::string> addressName;
+    friend bool operator==(const FlowQuestion&, const FlowQuestion&) = default;
+};
+
+// Which of an app's flows the provider takes.
+struct InterceptVerdict {
+    bool tcp = false;
+    bool udp = false;
+    bool servesDNS = false;
+
+    static InterceptVerdict forRoute(ProxyMode mode, bool ruleFiltered, bool fallbackIsDirect);
+    friend bool operator==(const InterceptVerdict&, const InterceptVerdict&) = default;
+};
+
+// The kind of a rule's outbound, or no such rule.
+enum class RuleTargetKind { entry, direct, block, noSuchRule };
+
+struct FlowDecision {
+    FlowRoute route;
+    std::optional<std::string> bundleID;
+    std::optional<UUID> matchedRuleID;
+    std::optional<UUID> parentRuleID;
+    std::optional<std::string> parentBundleID;
+    std::optional<MatchLevel> matchLevel;
+    bool killSwitch = false;
+    std::optional<std::string> executablePath;
+    std::optional<std::string> matchedVia;
+    std::optional<HostIdentity> hostProcess;
+    std::optional<std::string> filterMissParentBundleID;
+    std::optional<UUID> fellFromRuleID;
+    std::optional<UUID> fellFromTrafficRuleID;
+    std::vector<ProxyGroupDTO> groups;  // outermost first
+    std::optional<FlowQuestion> question;
+
+    // The last group passed when it is a load-balance group that still has to pick a member.
+    const ProxyGroupDTO* balancingGroup() const;
+
+    // Whether the provider still has to handle a flow of this decision (a direct flow of a filtered
+    // rule, a direct flow chosen by a policy group, anything not direct).
+    bool requiresInterception(const std::function<RuleTargetKind(const UUID&)>& targetKind,
+                              const std::function<bool(const UUID&)>& isFiltered, bool fallbackIsDirect) const;
+    bool recordsDirectFlow(const std::function<RuleTargetKind(const UUID&)>& targetKind,
+                           const std::function<bool(const UUID&)>& isFiltered, bool fallbackIsDirect) const {
+        return requiresInterception(targetKind, isFiltered, fallbackIsDirect);
+    }
+
+    friend bool operator==(const FlowDecision&, const FlowDecision&) = default;
+};
+
+// The key of pending decisions: the identifier, or the identifier, U+0000, "@" and the host chain.
+std::string pendingDecisionKey(std::string_view identifier, const std::optional<HostIdentity>& host);
+
+// A path component with the extension "xpc", case-sensitive.
+bool pathHasXPCComponent(std::string_view path);
+
+namespace FilteredProxyUDPRoutePolicy {
+struct DefaultRoute {
+    struct Through {
+        UUID _0;
+        friend bool operator==(const Through&, const Through&) = default;
+    };
+    struct Direct {
+        friend bool operator==(const Direct&, const Direct&) = default;
+    };
+    struct Block {
+        friend bool operator==(const Block&, const Block&) = default;
+    };
+    std::variant<Through, Direct, Block> value = Block{};
+
+    static DefaultRoute through(UUID id) { return {Through{id}}; }
+    static DefaultRoute direct() { return {Direct{}}; }
+    static DefaultRoute block() { return {Block{}}; }
+    friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
+};
+} // namespace FilteredProxyUDPRoutePolicy
+
+} // namespace muvelo
