@@ -1,0 +1,164 @@
+#pragma once
+
+#include "platform/foundation/Bytes.h"
+#include "platform/provider/FlowMetaData.h"
+#include "platform/provider/NetworkRules.h"
+#include "platform/provider/ProviderError.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo::platform::provider {
+
+using ErrorCompletion = std::function<void(std::optional<ProviderError>)>;
+// Data and error of one TCP read: empty or missing data with no error = the app closed its sending side.
+using ReadCompletion = std::function<void(std::optional<Bytes>, std::optional<ProviderError>)>;
+// Datagrams and their destinations (parallel arrays) of one UDP read: missing arrays with no error =
+// the end of the flow; empty arrays = an empty read.
+using DatagramsCompletion = std::function<void(std::optional<std::vector<Bytes>>,
+                                               std::optional<std::vector<HostEndpoint>>, std::optional<ProviderError>)>;
+
+// What a flow source knows about the app's socket beside the metadata.
+struct FlowOrigin {
+    // The device the app's socket is bound to (none = not bound).
+    std::optional<std::string> networkInterface;
+    // A host name the source was given for the destination (Linux sources supply none).
+    std::optional<std::string> remoteHostname;
+    // The app's own address and port.
+    std::optional<HostEndpoint> localEndpoint;
+};
+
+// How a flow source carries one TCP flow. Each operation's completion is called once, from any
+// thread; the flow posts it to the flow's queue. release() is called once when the flow object goes
+// away: every completion still pending must then be called with notConnected.
+class TCPFlowIO {
+public:
+    virtual ~TCPFlowIO() = default;
+    virtual void open(ErrorCompletion done) = 0;
+    virtual void read(ReadCompletion done) = 0;
+    virtual void write(Bytes data, ErrorCompletion done) = 0;
+    virtual void closeRead(const std::optional<ProviderError>& error) = 0;
+    virtual void closeWrite(const std::optional<ProviderError>& error) = 0;
+    virtual void release() = 0;
+};
+
+// How a flow source carries one UDP flow; the rules of TCPFlowIO apply.
+class UDPFlowIO {
+public:
+    virtual ~UDPFlowIO() = default;
+    virtual void open(ErrorCompletion done) = 0;
+    virtual void readDatagrams(DatagramsCompletion done) = 0;
+    virtual void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy, ErrorCompletion done) = 0;
+    virtual void closeRead(const std::optional<ProviderError>& error) = 0;
+    virtual void closeWrite(const std::optional<ProviderError>& error) = 0;
+    virtual void release() = 0;
+};
+
+// An app flow handed to the provider. Completions run on the flow's own serial queue, never inside
+// the call that registered them; all members may be called from any thread.
+//
+// What each close means to the app (Linux):
+//   closeRead(none|error)  the provider reads no more; a pending read ends with no data. The error is
+//                          only remembered (the transparent source shuts the socket's read side).
+//   closeWrite(none)       after the writes already issued, the app reads the end of the stream (FIN);
+//                          for UDP, further writes fail and the app's datagrams are no longer matched.
+//   closeWrite(error)      TCP: the app's connection is reset (it sees ECONNRESET whatever the error);
+//                          the local-inbound source answers a not-yet-opened flow with the SOCKS5 or
+//                          HTTP failure reply for the error instead. UDP: only ECONNREFUSED reaches the
+//                          app (an ICMP port-unreachable); other errors are silent.
+//   both closed            the flow is released.
+// The test driver hands the app the exact error instead.
+class AppProxyFlow {
+public:
+    struct CloseRecord {
+        bool closed = false;
+        std::optional<ProviderError> error;
+    };
+
+    virtual ~AppProxyFlow();
+    AppProxyFlow(const AppProxyFlow&) = delete;
+    AppProxyFlow& operator=(const AppProxyFlow&) = delete;
+
+    // Opens the flow; the local endpoint is ignored (the platform chooses it).
+    void open(const std::optional<HostEndpoint>& localEndpoint, ErrorCompletion completion);
+    void closeRead(std::optional<ProviderError> error);
+    void closeWrite(std::optional<ProviderError> error);
+
+    const FlowMetaData& metaData() const noexcept;
+    const std::optional<std::string>& remoteHostname() const noexcept;
+    const std::optional<std::string>& networkInterface() const noexcept;
+    bool isBound() const noexcept { return networkInterface().has_value(); }
+
+    // Objects the system attaches to the flow, kept (retained) for the flow's lifetime; atomic.
+    void setAssociatedObject(const void* key, std::shared_ptr<void> value);
+    std::shared_ptr<void> associatedObject(const void* key) const;
+
+    // How the provider closed each side (for logs and tests).
+    CloseRecord readCloseRecord() const;
+    CloseRecord writeCloseRecord() const;
+
+protected:
+    AppProxyFlow(FlowMetaData meta, FlowOrigin origin, const char* queueLabel);
+
+    // Runs `work` on the flow's queue.
+    void post(std::function<void()> work) const;
+    // Wraps a completion so that it runs on the flow's queue.
+    ErrorCompletion onQueue(ErrorCompletion completion) const;
+    bool readClosed() const;
+    bool writeClosed() const;
+
+    virtual void ioOpen(ErrorCompletion done) = 0;
+    virtual void ioCloseRead(const std::optional<ProviderError>& error) = 0;
+    virtual void ioCloseWrite(const std::optional<ProviderError>& error) = 0;
+
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+class AppProxyTCPFlow final : public AppProxyFlow {
+public:
+    static std::shared_ptr<AppProxyTCPFlow> create(FlowMetaData meta, FlowOrigin origin, HostEndpoint remoteEndpoint,
+                                                   std::shared_ptr<TCPFlowIO> io);
+    ~AppProxyTCPFlow() override;
+
+    // At most one read outstanding: a second fails with readAlreadyPending.
+    void readData(ReadCompletion completion);
+    void write(Bytes data, ErrorCompletion completion);
+    // The original destination: IP literal (or the requested name, local-inbound) and decimal port.
+    const HostEndpoint& remoteEndpoint() const noexcept { return remote_; }
+
+private:
+    AppProxyTCPFlow(FlowMetaData meta, FlowOrigin origin, HostEndpoint remote, std::shared_ptr<TCPFlowIO> io);
+    void ioOpen(ErrorCompletion done) override;
+    void ioCloseRead(const std::optional<ProviderError>& error) override;
+    void ioCloseWrite(const std::optional<ProviderError>& error) override;
+
+    HostEndpoint remote_;
+    std::shared_ptr<TCPFlowIO> io_;
+};
+
+class AppProxyUDPFlow final : public AppProxyFlow {
+public:
+    static std::shared_ptr<AppProxyUDPFlow> create(FlowMetaData meta, FlowOrigin origin, std::shared_ptr<UDPFlowIO> io);
+    ~AppProxyUDPFlow() override;
+
+    // At most one read outstanding: a second fails with readAlreadyPending.
+    void readDatagrams(DatagramsCompletion completion);
+    // Each datagram reaches the app as coming from the endpoint at the same index of `sentBy`.
+    void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy, ErrorCompletion completion);
+    // The app's own address and port.
+    const std::optional<HostEndpoint>& localEndpoint() const noexcept;
+
+private:
+    AppProxyUDPFlow(FlowMetaData meta, FlowOrigin origin, std::shared_ptr<UDPFlowIO> io);
+    void ioOpen(ErrorCompletion done) override;
+    void ioCloseRead(const std::optional<ProviderError>& error) override;
+    void ioCloseWrite(const std::optional<ProviderError>& error) override;
+
+    std::shared_ptr<UDPFlowIO> io_;
+};
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/UUID.h"
+#include "platform/system/CodeIdentity.h"
+#include "platform/system/ProcessInfo.h"
+
+#include <optional>
+#include <string>
+
+namespace muvelo::platform::provider {
+
+// Who sent a flow.
+struct FlowMetaData {
+    // The 32-byte audit token of the sending process (see platform/system/AuditToken.h); none when
+    // the process could not be found.
+    std::optional<Bytes> sourceAppAuditToken;
+    // From the identity source; empty when it knows the process by no identifier.
+    std::string sourceAppSigningIdentifier;
+    // The same value the content filter gives the same socket; none when unknown.
+    std::optional<UUID> filterFlowIdentifier;
+
+    // The token and identifier of a process as they read now.
+    static FlowMetaData ofProcess(system::ProcessID pid, const system::IdentitySource& identity,
+                                  const system::ProcessTable& table = system::ProcessTable::system());
+
+    friend bool operator==(const FlowMetaData&, const FlowMetaData&) = default;
+};
+
+} // namespace muvelo::platform::provider

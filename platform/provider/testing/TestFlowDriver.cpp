@@ -1,0 +1,407 @@
+#include "platform/provider/testing/TestFlowDriver.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace muvelo::platform::provider::testing {
+
+namespace {
+
+constexpr std::size_t readLimit = 64 * 1024;
+
+// Runs a completion outside every lock of the driver.
+template <class F>
+void call(F&& f) {
+    if (f) f();
+}
+
+ProviderError notConnected() { return flowError(FlowErrorCode::notConnected); }
+ProviderError peerReset() { return flowError(FlowErrorCode::peerReset); }
+
+// Shared by both app sides: the open script and the record of the provider's closes.
+struct Common {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    FlowScript script;
+    bool openCalled = false;
+    bool opened = false;
+    bool released = false;
+    ErrorCompletion pendingOpen; // Open::never
+    AppSideClosing readClosing;
+    AppSideClosing writeClosing;
+
+    // Starts the open by the script; `refuse` is set when the app side cannot be opened.
+    void open(ErrorCompletion done, std::optional<ProviderError> refuse) {
+        std::unique_lock lock(mutex);
+        openCalled = true;
+        if (released) {
+            lock.unlock();
+            done(notConnected());
+            return;
+        }
+        switch (script.open) {
+        case FlowScript::Open::never:
+            pendingOpen = std::move(done);
+            return;
+        case FlowScript::Open::fail:
+            lock.unlock();
+            done(script.openError.value_or(flowError(FlowErrorCode::refused)));
+            return;
+        case FlowScript::Open::succeed:
+        case FlowScript::Open::twice:
+            opened = !refuse;
+            changed.notify_all();
+            const bool twice = script.open == FlowScript::Open::twice;
+            lock.unlock();
+            done(refuse);
+            if (twice) done(refuse);
+            return;
+        }
+    }
+
+    template <class Predicate>
+    bool waitFor(Seconds timeout, Predicate predicate) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, predicate);
+    }
+};
+
+class DriverTCP final : public TCPFlowIO, public TestTCPAppSide {
+public:
+    explicit DriverTCP(FlowScript script) { common_.script = std::move(script); }
+
+    // Provider side.
+    void open(ErrorCompletion done) override {
+        std::optional<ProviderError> refuse;
+        {
+            std::lock_guard lock(common_.mutex);
+            if (reset_) refuse = notConnected();
+        }
+        common_.open(std::move(done), refuse);
+    }
+
+    void read(ReadCompletion done) override {
+        std::unique_lock lock(common_.mutex);
+        if (common_.released || !common_.opened) {
+            lock.unlock();
+            done(std::nullopt, notConnected());
+            return;
+        }
+        pendingRead_ = std::move(done);
+        serveRead(lock);
+    }
+
+    void write(Bytes data, ErrorCompletion done) override {
+        std::unique_lock lock(common_.mutex);
+        std::optional<ProviderError> error;
+        if (common_.released || !common_.opened) {
+            error = notConnected();
+        } else if (reset_) {
+            error = peerReset();
+        } else {
+            received_.insert(received_.end(), data.begin(), data.end());
+            common_.changed.notify_all();
+        }
+        const bool twice = common_.script.duplicateWriteCompletions;
+        lock.unlock();
+        done(error);
+        if (twice) done(error);
+    }
+
+    void closeRead(const std::optional<ProviderError>& error) override {
+        std::unique_lock lock(common_.mutex);
+        common_.readClosing = {true, error};
+        common_.changed.notify_all();
+        auto pending = std::move(pendingRead_);
+        pendingRead_ = nullptr;
+        lock.unlock();
+        if (pending) pending(Bytes(), std::nullopt);
+    }
+
+    void closeWrite(const std::optional<ProviderError>& error) override {
+        std::lock_guard lock(common_.mutex);
+        common_.writeClosing = {true, error};
+        common_.changed.notify_all();
+    }
+
+    void release() override {
+        std::unique_lock lock(common_.mutex);
+        common_.released = true;
+        common_.changed.notify_all();
+        auto read = std::move(pendingRead_);
+        pendingRead_ = nullptr;
+        auto open = std::move(common_.pendingOpen);
+        common_.pendingOpen = nullptr;
+        lock.unlock();
+        if (read) read(std::nullopt, notConnected());
+        if (open) open(notConnected());
+    }
+
+    // App side.
+    void send(const Bytes& data) override {
+        std::unique_lock lock(common_.mutex);
+        toProvider_.insert(toProvider_.end(), data.begin(), data.end());
+        serveRead(lock);
+    }
+    void finish() override {
+        std::unique_lock lock(common_.mutex);
+        finished_ = true;
+        serveRead(lock);
+    }
+    void reset() override {
+        std::unique_lock lock(common_.mutex);
+        reset_ = true;
+        serveRead(lock);
+    }
+    Bytes received() const override {
+        std::lock_guard lock(common_.mutex);
+        return received_;
+    }
+    bool waitForReceived(std::size_t count, Seconds timeout) const override {
+        return common_.waitFor(timeout, [&] { return received_.size() >= count; });
+    }
+    bool waitForWriteClosed(Seconds timeout) const override {
+        return common_.waitFor(timeout, [&] { return common_.writeClosing.closed || common_.released; });
+    }
+    bool waitForOpen(Seconds timeout) const override {
+        return common_.waitFor(timeout, [&] { return common_.opened; });
+    }
+    bool opened() const override {
+        std::lock_guard lock(common_.mutex);
+        return common_.opened;
+    }
+    AppSideClosing readClosing() const override {
+        std::lock_guard lock(common_.mutex);
+        return common_.readClosing;
+    }
+    AppSideClosing writeClosing() const override {
+        std::lock_guard lock(common_.mutex);
+        return common_.writeClosing;
+    }
+
+private:
+    // Completes the pending read when it can be answered; releases the lock.
+    void serveRead(std::unique_lock<std::mutex>& lock) {
+        if (!pendingRead_) return;
+        std::optional<Bytes> data;
+        std::optional<ProviderError> error;
+        if (!toProvider_.empty()) {
+            const std::size_t n = std::min(readLimit, toProvider_.size());
+            data = Bytes(toProvider_.begin(), toProvider_.begin() + static_cast<long>(n));
+            toProvider_.erase(toProvider_.begin(), toProvider_.begin() + static_cast<long>(n));
+        } else if (reset_) {
+            error = peerReset();
+        } else if (finished_) {
+            data = Bytes();
+        } else {
+            return;
+        }
+        auto done = std::move(pendingRead_);
+        pendingRead_ = nullptr;
+        lock.unlock();
+        done(std::move(data), std::move(error));
+    }
+
+    Common common_;
+    std::deque<std::uint8_t> toProvider_;
+    bool finished_ = false;
+    bool reset_ = false;
+    ReadCompletion pendingRead_;
+    Bytes received_;
+};
+
+class DriverUDP final : public UDPFlowIO, public TestUDPAppSide {
+public:
+    explicit DriverUDP(FlowScript script) {
+        emptyReads_ = script.emptyReads;
+        common_.script = std::move(script);
+    }
+
+    void open(ErrorCompletion done) override {
+        std::optional<ProviderError> refuse;
+        {
+            std::lock_guard lock(common_.mutex);
+            if (closed_) refuse = peerReset(); // what it sent stays readable
+        }
+        common_.open(std::move(done), refuse);
+    }
+
+    void readDatagrams(DatagramsCompletion done) override {
+        std::unique_lock lock(common_.mutex);
+        if (common_.released || !common_.openCalled) {
+            lock.unlock();
+            done(std::nullopt, std::nullopt, notConnected());
+            return;
+        }
+        pendingRead_ = std::move(done);
+        serveRead(lock);
+    }
+
+    void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy, ErrorCompletion done) override {
+        std::unique_lock lock(common_.mutex);
+        std::optional<ProviderError> error;
+        if (common_.released || !common_.openCalled) {
+            error = notConnected();
+        } else if (closed_) {
+            error = peerReset();
+        } else {
+            for (std::size_t i = 0; i < datagrams.size(); ++i) {
+                received_.push_back({std::move(datagrams[i]), std::move(sentBy[i])});
+            }
+            common_.changed.notify_all();
+        }
+        const bool twice = common_.script.duplicateWriteCompletions;
+        lock.unlock();
+        done(error);
+        if (twice) done(error);
+    }
+
+    void closeRead(const std::optional<ProviderError>& error) override {
+        std::unique_lock lock(common_.mutex);
+        common_.readClosing = {true, error};
+        common_.changed.notify_all();
+        auto pending = std::move(pendingRead_);
+        pendingRead_ = nullptr;
+        lock.unlock();
+        if (pending) pending(std::nullopt, std::nullopt, std::nullopt);
+    }
+
+    void closeWrite(const std::optional<ProviderError>& error) override {
+        std::lock_guard lock(common_.mutex);
+        common_.writeClosing = {true, error};
+        common_.changed.notify_all();
+    }
+
+    void release() override {
+        std::unique_lock lock(common_.mutex);
+        common_.released = true;
+        common_.changed.notify_all();
+        auto read = std::move(pendingRead_);
+        pendingRead_ = nullptr;
+        auto open = std::move(common_.pendingOpen);
+        common_.pendingOpen = nullptr;
+        lock.unlock();
+        if (read) read(std::nullopt, std::nullopt, notConnected());
+        if (open) open(notConnected());
+    }
+
+    void send(const Bytes& data, const HostEndpoint& destination) override {
+        std::unique_lock lock(common_.mutex);
+        if (closed_) return;
+        toProvider_.push_back({data, destination});
+        serveRead(lock);
+    }
+    void close() override {
+        std::unique_lock lock(common_.mutex);
+        closed_ = true;
+        serveRead(lock);
+    }
+    std::vector<Datagram> received() const override {
+        std::lock_guard lock(common_.mutex);
+        return received_;
+    }
+    bool waitForReceived(std::size_t count, Seconds timeout) const override {
+        return common_.waitFor(timeout, [&] { return received_.size() >= count; });
+    }
+    bool waitForWriteClosed(Seconds timeout) const override {
+        return common_.waitFor(timeout, [&] { return common_.writeClosing.closed || common_.released; });
+    }
+    bool opened() const override {
+        std::lock_guard lock(common_.mutex);
+        return common_.opened;
+    }
+    AppSideClosing readClosing() const override {
+        std::lock_guard lock(common_.mutex);
+        return common_.readClosing;
+    }
+    AppSideClosing writeClosing() const override {
+        std::lock_guard lock(common_.mutex);
+        return common_.writeClosing;
+    }
+
+private:
+    void serveRead(std::unique_lock<std::mutex>& lock) {
+        if (!pendingRead_) return;
+        std::optional<std::vector<Bytes>> datagrams;
+        std::optional<std::vector<HostEndpoint>> endpoints;
+        if (emptyReads_ > 0) {
+            --emptyReads_;
+            datagrams.emplace();
+            endpoints.emplace();
+        } else if (!toProvider_.empty()) {
+            datagrams.emplace();
+            endpoints.emplace();
+            for (auto& d : toProvider_) {
+                datagrams->push_back(std::move(d.data));
+                endpoints->push_back(std::move(d.endpoint));
+            }
+            toProvider_.clear();
+        } else if (!closed_) {
+            return;
+        }
+        auto done = std::move(pendingRead_);
+        pendingRead_ = nullptr;
+        lock.unlock();
+        done(std::move(datagrams), std::move(endpoints), std::nullopt);
+    }
+
+    Common common_;
+    std::deque<Datagram> toProvider_;
+    std::vector<Datagram> received_;
+    bool closed_ = false;
+    int emptyReads_ = 0;
+    DatagramsCompletion pendingRead_;
+};
+
+template <class F>
+auto onDriverThread(F f) {
+    decltype(f()) result{};
+    std::thread([&] { result = f(); }).join();
+    return result;
+}
+
+} // namespace
+
+std::optional<int> AppSideClosing::posixCode() const {
+    if (error && error->domain() == errorDomain::posix) return static_cast<int>(error->code());
+    return std::nullopt;
+}
+
+std::string TestTCPAppSide::receivedText() const {
+    const Bytes bytes = received();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TestFlowDriver::TestFlowDriver(std::shared_ptr<TransparentProxyProviderBase> provider) : provider_(std::move(provider)) {}
+
+TestFlowDriver::TCP TestFlowDriver::tcp(TestFlowOptions options) {
+    auto io = std::make_shared<DriverTCP>(std::move(options.script));
+    auto flow = AppProxyTCPFlow::create(std::move(options.metaData), std::move(options.origin),
+                                        std::move(options.remoteEndpoint), io);
+    return {std::move(flow), std::move(io)};
+}
+
+TestFlowDriver::UDP TestFlowDriver::udp(TestFlowOptions options) {
+    auto io = std::make_shared<DriverUDP>(std::move(options.script));
+    auto flow = AppProxyUDPFlow::create(std::move(options.metaData), std::move(options.origin), io);
+    return {std::move(flow), std::move(io)};
+}
+
+bool TestFlowDriver::offer(const std::shared_ptr<AppProxyTCPFlow>& flow) {
+    return provider_ && onDriverThread([&] { return provider_->handleNewFlow(flow); });
+}
+
+bool TestFlowDriver::offer(const std::shared_ptr<AppProxyUDPFlow>& flow, const HostEndpoint& initialRemoteEndpoint) {
+    return provider_ && onDriverThread([&] { return provider_->handleNewUDPFlow(flow, initialRemoteEndpoint); });
+}
+
+FilterNewFlowVerdict TestFlowDriver::offer(FilterDataProviderBase& filter, const FilterSocketFlow& flow) {
+    std::optional<FilterNewFlowVerdict> verdict;
+    std::thread([&] { verdict = filter.handleNewFlow(flow); }).join();
+    return *verdict;
+}
+
+} // namespace muvelo::platform::provider::testing

@@ -1,0 +1,307 @@
+#include "ProviderTestSupport.h"
+
+#include "platform/provider/testing/TestFlowDriver.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace muvelo::platform::provider {
+namespace {
+
+using testing::FlowScript;
+using testing::TestFlowDriver;
+using testing::TestFlowOptions;
+using OpenCalls = test::Calls<std::optional<ProviderError>>;
+using ReadCalls = test::Calls<std::optional<Bytes>, std::optional<ProviderError>>;
+using DatagramCalls =
+    test::Calls<std::optional<std::vector<Bytes>>, std::optional<std::vector<HostEndpoint>>, std::optional<ProviderError>>;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+template <class Flow>
+void openOrFail(const Flow& flow) {
+    OpenCalls opened;
+    flow->open(std::nullopt, opened.callback());
+    ASSERT_TRUE(opened.waitFor(1));
+    ASSERT_EQ(std::get<0>(opened.at(0)), std::nullopt);
+}
+
+TEST(FlowDriver, TCPReadsWritesAndTheEndOfTheAppsStream) {
+    TestFlowDriver driver;
+    auto [flow, app] = driver.tcp();
+    ReadCalls early;
+    flow->readData(early.callback());
+    ASSERT_TRUE(early.waitFor(1));
+    EXPECT_EQ(std::get<1>(early.at(0)), flowError(FlowErrorCode::notConnected)) << "a read before the open";
+    openOrFail(flow);
+    EXPECT_TRUE(app->opened());
+
+    app->send("hello");
+    ReadCalls reads;
+    flow->readData(reads.callback());
+    ASSERT_TRUE(reads.waitFor(1));
+    EXPECT_EQ(std::get<0>(reads.at(0)), bytes("hello"));
+
+    // A read waits for data; a second one meanwhile is refused.
+    flow->readData(reads.callback());
+    flow->readData(reads.callback());
+    ASSERT_TRUE(reads.waitFor(2));
+    EXPECT_EQ(std::get<1>(reads.at(1)), flowError(FlowErrorCode::readAlreadyPending));
+    app->send(" world");
+    ASSERT_TRUE(reads.waitFor(3));
+    EXPECT_EQ(std::get<0>(reads.at(2)), bytes(" world"));
+
+    OpenCalls writes;
+    flow->write(bytes("reply"), writes.callback());
+    ASSERT_TRUE(writes.waitFor(1));
+    EXPECT_EQ(std::get<0>(writes.at(0)), std::nullopt);
+    EXPECT_EQ(app->receivedText(), "reply");
+
+    app->send("last");
+    app->finish();
+    flow->readData(reads.callback());
+    ASSERT_TRUE(reads.waitFor(4));
+    EXPECT_EQ(std::get<0>(reads.at(3)), bytes("last"));
+    flow->readData(reads.callback());
+    ASSERT_TRUE(reads.waitFor(5));
+    EXPECT_EQ(std::get<0>(reads.at(4)), Bytes()) << "the end of the app's stream";
+    EXPECT_FALSE(std::get<1>(reads.at(4)));
+}
+
+TEST(FlowDriver, TCPEndOfStreamAndLargeReads) {
+    TestFlowDriver driver;
+    auto [flow, app] = driver.tcp();
+    openOrFail(flow);
+    app->send(Bytes(100 * 1024, 7));
+    app->finish();
+    ReadCalls reads;
+    std::size_t total = 0;
+    for (std::size_t i = 0;; ++i) {
+        flow->readData(reads.callback());
+        ASSERT_TRUE(reads.waitFor(i + 1));
+        const auto& [data, error] = reads.at(i);
+        ASSERT_FALSE(error);
+        ASSERT_TRUE(data);
+        if (data->empty()) break;
+        EXPECT_LE(data->size(), 64u * 1024);
+        total += data->size();
+    }
+    EXPECT_EQ(total, 100u * 1024);
+}
+
+TEST(FlowDriver, TCPClosesReachTheAppExactly) {
+    struct Case {
+        const char* name;
+        std::optional<ProviderError> readError;
+        std::optional<ProviderError> writeError;
+    };
+    const Case cases[] = {
+        {"clean", std::nullopt, std::nullopt},
+        {"timed out", ProviderError::posix(ETIMEDOUT), ProviderError::posix(ETIMEDOUT)},
+        {"refused on write only", std::nullopt, ProviderError::posix(ECONNREFUSED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFlowDriver driver;
+        auto [flow, app] = driver.tcp();
+        openOrFail(flow);
+        ReadCalls pending;
+        flow->readData(pending.callback());
+        OpenCalls wrote;
+        flow->write(bytes("bye"), wrote.callback());
+        ASSERT_TRUE(wrote.waitFor(1));
+        flow->closeRead(c.readError);
+        // A read pending at closeRead ends with no data.
+        ASSERT_TRUE(pending.waitFor(1));
+        EXPECT_EQ(std::get<0>(pending.at(0)), Bytes());
+        flow->closeWrite(c.writeError);
+        flow->closeWrite(ProviderError::posix(EPIPE)); // only the first close counts
+        ASSERT_TRUE(app->waitForWriteClosed());
+        EXPECT_EQ(app->receivedText(), "bye");
+        EXPECT_TRUE(app->readClosing().closed);
+        EXPECT_EQ(app->readClosing().error, c.readError);
+        EXPECT_EQ(app->writeClosing().error, c.writeError);
+        EXPECT_EQ(flow->writeCloseRecord().error, c.writeError);
+        EXPECT_EQ(app->writeClosing().posixCode(),
+                  c.writeError ? std::optional<int>(static_cast<int>(c.writeError->code())) : std::nullopt);
+        // After the closes, writes fail and reads end.
+        OpenCalls late;
+        flow->write(bytes("x"), late.callback());
+        ASSERT_TRUE(late.waitFor(1));
+        EXPECT_EQ(std::get<0>(late.at(0)), flowError(FlowErrorCode::notConnected));
+        ReadCalls after;
+        flow->readData(after.callback());
+        ASSERT_TRUE(after.waitFor(1));
+        EXPECT_EQ(std::get<0>(after.at(0)), Bytes());
+    }
+}
+
+TEST(FlowDriver, TCPResetByTheAppAndReleaseByTheProvider) {
+    TestFlowDriver driver;
+    auto tcp = driver.tcp();
+    openOrFail(tcp.flow);
+    ReadCalls reads;
+    tcp.flow->readData(reads.callback());
+    tcp.app->reset();
+    ASSERT_TRUE(reads.waitFor(1));
+    EXPECT_EQ(std::get<1>(reads.at(0)), flowError(FlowErrorCode::peerReset));
+    OpenCalls writes;
+    tcp.flow->write(bytes("x"), writes.callback());
+    ASSERT_TRUE(writes.waitFor(1));
+    EXPECT_EQ(std::get<0>(writes.at(0)), flowError(FlowErrorCode::peerReset));
+
+    // A flow the provider lets go completes what is pending with notConnected.
+    auto other = driver.tcp();
+    openOrFail(other.flow);
+    ReadCalls pending;
+    other.flow->readData(pending.callback());
+    other.flow.reset();
+    ASSERT_TRUE(pending.waitFor(1));
+    EXPECT_EQ(std::get<1>(pending.at(0)), flowError(FlowErrorCode::notConnected));
+    EXPECT_TRUE(other.app->waitForWriteClosed());
+}
+
+TEST(FlowDriver, ScriptedOpensMisbehave) {
+    TestFlowDriver driver;
+    struct Case {
+        FlowScript::Open open;
+        std::size_t completions;
+        std::optional<ProviderError> first;
+    };
+    const Case cases[] = {
+        {FlowScript::Open::twice, 2, std::nullopt},
+        {FlowScript::Open::fail, 1, flowError(FlowErrorCode::refused)},
+    };
+    for (const auto& c : cases) {
+        TestFlowOptions options;
+        options.script.open = c.open;
+        auto [flow, app] = driver.tcp(options);
+        OpenCalls opened;
+        flow->open(std::nullopt, opened.callback());
+        ASSERT_TRUE(opened.waitFor(c.completions));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(opened.count(), c.completions);
+        EXPECT_EQ(std::get<0>(opened.at(0)), c.first);
+    }
+    TestFlowOptions never;
+    never.script.open = FlowScript::Open::never;
+    auto [flow, app] = driver.tcp(never);
+    OpenCalls opened;
+    flow->open(std::nullopt, opened.callback());
+    EXPECT_FALSE(opened.waitFor(1, std::chrono::milliseconds(50)));
+    flow.reset(); // torn down: the open finally ends
+    ASSERT_TRUE(opened.waitFor(1));
+    EXPECT_EQ(std::get<0>(opened.at(0)), flowError(FlowErrorCode::notConnected));
+}
+
+TEST(FlowDriver, UDPDatagramsCarryTheirEndpointsBothWays) {
+    TestFlowDriver driver;
+    TestFlowOptions options;
+    options.origin.localEndpoint = HostEndpoint{"10.0.0.5", "5353"};
+    auto [flow, app] = driver.udp(options);
+    EXPECT_EQ(flow->localEndpoint(), (HostEndpoint{"10.0.0.5", "5353"}));
+    openOrFail(flow);
+    app->send(bytes("q1"), {"198.18.0.1", "53"});
+    app->send(bytes("q2"), {"2001:db8::1", "443"});
+    DatagramCalls reads;
+    flow->readDatagrams(reads.callback());
+    ASSERT_TRUE(reads.waitFor(1));
+    const auto& [datagrams, endpoints, error] = reads.at(0);
+    ASSERT_TRUE(datagrams && endpoints);
+    EXPECT_EQ(*datagrams, (std::vector<Bytes>{bytes("q1"), bytes("q2")}));
+    EXPECT_EQ(*endpoints, (std::vector<HostEndpoint>{{"198.18.0.1", "53"}, {"2001:db8::1", "443"}}));
+    EXPECT_FALSE(error);
+
+    OpenCalls writes;
+    flow->writeDatagrams({bytes("a1"), bytes("a2")}, {{"198.18.0.1", "53"}, {"203.0.113.9", "8443"}}, writes.callback());
+    flow->writeDatagrams({bytes("x")}, {}, writes.callback());
+    ASSERT_TRUE(writes.waitFor(2));
+    EXPECT_EQ(std::get<0>(writes.at(0)), std::nullopt);
+    EXPECT_EQ(std::get<0>(writes.at(1)), flowError(FlowErrorCode::invalidArgument));
+    using Datagram = testing::TestUDPAppSide::Datagram;
+    EXPECT_EQ(app->received(), (std::vector<Datagram>{{bytes("a1"), {"198.18.0.1", "53"}},
+                                                      {bytes("a2"), {"203.0.113.9", "8443"}}}));
+
+    // The app goes: what it sent is still read, then the end of the flow (no arrays, no error).
+    app->send(bytes("q3"), {"198.18.0.1", "53"});
+    app->close();
+    flow->readDatagrams(reads.callback());
+    ASSERT_TRUE(reads.waitFor(2));
+    EXPECT_EQ(std::get<0>(reads.at(1))->size(), 1u);
+    flow->readDatagrams(reads.callback());
+    ASSERT_TRUE(reads.waitFor(3));
+    EXPECT_FALSE(std::get<0>(reads.at(2)));
+    EXPECT_FALSE(std::get<1>(reads.at(2)));
+    EXPECT_FALSE(std::get<2>(reads.at(2)));
+}
+
+TEST(FlowDriver, UDPOpenAfterTheAppLeftKeepsItsDatagramsReadable) {
+    TestFlowDriver driver;
+    TestFlowOptions options;
+    options.script.emptyReads = 2;
+    auto [flow, app] = driver.udp(options);
+    app->send(bytes("left behind"), {"192.0.2.7", "9999"});
+    app->close();
+    OpenCalls opened;
+    flow->open(std::nullopt, opened.callback());
+    ASSERT_TRUE(opened.waitFor(1));
+    EXPECT_EQ(std::get<0>(opened.at(0)), flowError(FlowErrorCode::peerReset));
+    DatagramCalls reads;
+    for (std::size_t i = 0; i < 4; ++i) {
+        flow->readDatagrams(reads.callback());
+        ASSERT_TRUE(reads.waitFor(i + 1));
+    }
+    EXPECT_EQ(std::get<0>(reads.at(0)), std::vector<Bytes>()); // scripted empty reads
+    EXPECT_EQ(std::get<0>(reads.at(1)), std::vector<Bytes>());
+    EXPECT_EQ(std::get<0>(reads.at(2)), std::vector<Bytes>{bytes("left behind")});
+    EXPECT_FALSE(std::get<0>(reads.at(3)));
+}
+
+TEST(FlowDriver, UDPClosesAreRecordedForTheApp) {
+    TestFlowDriver driver;
+    auto [flow, app] = driver.udp();
+    openOrFail(flow);
+    DatagramCalls reads;
+    flow->readDatagrams(reads.callback());
+    flow->closeRead(std::nullopt);
+    ASSERT_TRUE(reads.waitFor(1));
+    EXPECT_FALSE(std::get<0>(reads.at(0)));
+    flow->closeWrite(ProviderError::posix(ECONNREFUSED));
+    ASSERT_TRUE(app->waitForWriteClosed());
+    EXPECT_EQ(app->writeClosing().posixCode(), ECONNREFUSED);
+    OpenCalls writes;
+    flow->writeDatagrams({bytes("late")}, {{"192.0.2.1", "1"}}, writes.callback());
+    ASSERT_TRUE(writes.waitFor(1));
+    EXPECT_EQ(std::get<0>(writes.at(0)), flowError(FlowErrorCode::notConnected));
+}
+
+TEST(FlowDriver, MetadataOriginAndAssociatedObjects) {
+    TestFlowDriver driver;
+    TestFlowOptions options;
+    options.metaData.sourceAppAuditToken = Bytes(32, 1);
+    options.metaData.sourceAppSigningIdentifier = "org.example.App";
+    options.metaData.filterFlowIdentifier = UUID::random();
+    options.origin.networkInterface = "wg0";
+    options.remoteEndpoint = {"2001:db8::5", "8443"};
+    auto [flow, app] = driver.tcp(options);
+    EXPECT_EQ(flow->metaData(), options.metaData);
+    EXPECT_EQ(flow->remoteEndpoint(), (HostEndpoint{"2001:db8::5", "8443"}));
+    EXPECT_TRUE(flow->isBound());
+    EXPECT_EQ(flow->networkInterface(), "wg0");
+    EXPECT_FALSE(flow->remoteHostname());
+    static const int key = 0;
+    auto tag = std::make_shared<int>(42);
+    flow->setAssociatedObject(&key, tag);
+    EXPECT_EQ(flow->associatedObject(&key), tag);
+    EXPECT_EQ(tag.use_count(), 2);
+    EXPECT_EQ(flow->associatedObject(&tag), nullptr);
+    flow.reset();
+    EXPECT_EQ(tag.use_count(), 1);
+
+    auto plain = driver.tcp();
+    EXPECT_FALSE(plain.flow->isBound());
+}
+
+} // namespace
+} // namespace muvelo::platform::provider
