@@ -47,15 +47,18 @@ namespace muvelo::testing {
 // Fixed records as the other program writes them.
 inline constexpr const char* kProxyA =
     R"({"id":"AAAAAAAA-0000-4000-8000-000000000001","name":"A","type":"SOCKS5","host":"a.example","port":1080,
-        "isEnabled":true,"supportedProtocols":"TCP","failureBehavior":"block","createdAt":0,"updatedAt":0})";
+        "isEnabled":true,"supportedProtocols":"TCP","failureBehavior":"block","canReachPrivateNetwork":false,
+        "tls":{"alpn":[],"omitsServerName":false,"skipsCertificateVerification":false},"createdAt":0,"updatedAt":0,
+        "storedPasswordUnreadable":false})";
 inline constexpr const char* kProxyB =
     R"({"id":"BBBBBBBB-0000-4000-8000-000000000002","name":"B","type":"HTTP","host":"b.example","port":8080,
         "username":"u","password":"pw-b","isEnabled":true,"supportedProtocols":"TCP+UDP","failureBehavior":"direct",
-        "createdAt":1,"updatedAt":2})";
+        "canReachPrivateNetwork":true,"tls":{"alpn":["h2"],"omitsServerName":false,"skipsCertificateVerification":false},
+        "createdAt":1,"updatedAt":2,"storedPasswordUnreadable":false})";
 inline constexpr const char* kRule =
     R"({"id":"CCCCCCCC-0000-4000-8000-000000000003","bundleID":"com.example.app","appName":"App","isEnabled":true,
         "proxyMode":"proxy","targetProxyID":"AAAAAAAA-0000-4000-8000-000000000001","appType":"App",
-        "childrenInherit":false,"matchCount":0,"createdAt":0})";
+        "childrenInherit":false,"spawnedProcessesInherit":false,"killSwitch":true,"matchCount":0,"createdAt":0})";
 inline constexpr const char* kGroup =
     R"({"id":"DDDDDDDD-0000-4000-8000-000000000004","name":"G","kind":"select",
         "members":["AAAAAAAA-0000-4000-8000-000000000001","DIRECT"]})";
