@@ -67,9 +67,10 @@ private:
 } // namespace detail
 
 // A group of child tasks whose results the owner takes as they end. Make one with
-// withThrowingTaskGroup, which returns only after every child has ended. Children run concurrently
-// (each on its own strand) and are cancelled with the group's owner or by cancelAll(). Use a group
-// from the owning coroutine only.
+// withThrowingTaskGroup, which returns only after every child has ended. Each child runs on its own
+// strand over the executor that the owning task was started over (so concurrently when that is
+// Executor::shared()), and is cancelled with the owning task or by cancelAll(). Use a group from the
+// owning coroutine only.
 template <class T>
 class TaskGroup {
 public:

@@ -146,9 +146,11 @@ asio::execution_context::id ContinuousTimerService::id;
 
 std::shared_ptr<ScheduledWake> scheduleContinuous(nanoseconds deadline, asio::any_io_executor executor,
                                                   std::function<void()> action) {
-    auto& context = asio::query(Executor::shared().executor(), asio::execution::context);
-    return asio::use_service<ContinuousTimerService>(context).schedule(deadline, std::move(executor),
-                                                                       std::move(action));
+    // Made once: asio lets racing first users each build the service and then destroys the extras,
+    // and destroying one (its descriptor) inside asio's locks inverts their order.
+    static ContinuousTimerService& service = asio::use_service<ContinuousTimerService>(
+        asio::query(Executor::shared().executor(), asio::execution::context));
+    return service.schedule(deadline, std::move(executor), std::move(action));
 }
 
 } // namespace muvelo::platform::runtime::detail

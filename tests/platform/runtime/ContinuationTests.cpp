@@ -1,6 +1,8 @@
 #include "platform/runtime/Continuation.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
+#include "platform/runtime/Timer.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/runtime/testing/FaultRecorder.h"
 #include "RuntimeTestSupport.h"
 
@@ -227,6 +229,70 @@ TEST_F(ContinuationTest, CancellationRacingWithCompletionEndsTheWaitOnce) {
         }
     }
     EXPECT_EQ(completed + cancelled, rounds);
+    EXPECT_EQ(faults.count(), 0u);
+}
+
+struct Timeout : std::runtime_error {
+    Timeout() : std::runtime_error("timeout") {}
+};
+
+// A callback interface that completes after `delay` seconds of virtual time.
+struct SlowSource {
+    testing::VirtualTimeExecutor& vt;
+    double delay;
+    std::vector<Timer> pending;
+
+    void receive(std::function<void(int)> completion) {
+        pending.push_back(Timer::once(vt.executor(), Seconds(delay), [completion] { completion(7); },
+                                      ClockKind::continuous, vt.clock()));
+    }
+};
+
+// The wait of a callback interface with a time limit: the first of the completion and the limit
+// resumes the waiter, through one once-only gate; the loser is dropped.
+asio::awaitable<int> receiveWithin(SlowSource& source, Seconds limit, Clock& clock) {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    Timer deadline;
+    auto start = [&](Continuation<int> continuation) {
+        source.receive([gate, continuation](int value) {
+            if (!gate->exchange(true)) {
+                continuation.resume(value);
+            }
+        });
+        deadline = Timer::once(
+            source.vt.executor(), limit,
+            [gate, continuation] {
+                if (!gate->exchange(true)) {
+                    continuation.resume(std::make_exception_ptr(Timeout()));
+                }
+            },
+            ClockKind::continuous, clock);
+    };
+    co_return co_await withCheckedContinuation<int>(start, "receive(within:)");
+}
+
+TEST_F(ContinuationTest, AWaitWithATimeLimitEndsOnceByWhicheverComesFirst) {
+    struct Case {
+        double completesAfter;
+        double limit;
+        const char* expected;
+    };
+    for (const Case& c : {Case{1, 5, "value 7"}, Case{10, 5, "timeout"}, Case{5, 0, "timeout"}}) {
+        SCOPED_TRACE(c.expected);
+        testing::VirtualTimeExecutor vt;
+        SlowSource source{vt, c.completesAfter, {}};
+        std::string outcome;
+        Task<>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            try {
+                const int value = co_await receiveWithin(source, Seconds(c.limit), vt.clock());
+                outcome = "value " + std::to_string(value);
+            } catch (const Timeout&) {
+                outcome = "timeout";
+            }
+        });
+        vt.advance(Seconds(20));
+        EXPECT_EQ(outcome, c.expected);
+    }
     EXPECT_EQ(faults.count(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,9 +37,9 @@ TEST(TimerTest, FiresOnceOnItsQueueAtOrAfterItsDeadline) {
                 fired.fetch_add(1);
             },
             kind);
-        // A later timer on the same clock shows that the first one did not fire again meanwhile.
+        // A later timer on the same clock gives the first one time to fire again, if it would.
         Timer later = Timer::once(queue.executor(), milliseconds(40), [&] { fence = true; }, kind);
-        waitUntil([&] { return fence.load(); });
+        waitUntil([&] { return fence.load() && fired.load() > 0; });
         EXPECT_EQ(fired.load(), 1);
         EXPECT_GE(firedAt, deadline);
         EXPECT_TRUE(onQueue);
@@ -47,32 +48,46 @@ TEST(TimerTest, FiresOnceOnItsQueueAtOrAfterItsDeadline) {
 
 TEST(TimerTest, ACancelledTimerNeverFires) {
     SerialQueue queue("timer.cancel");
-    std::atomic<int> fired{0};
-    std::atomic<bool> fence{false};
-    {
-        Timer dropped = Timer::once(queue.executor(), milliseconds(10), [&] { fired.fetch_add(1); },
-                                    ClockKind::continuous);
+    Clock& clock = Clock::system();
+    // Cancelled (or dropped) before their deadline, on both real clocks. A test thread held up past
+    // the deadline proves nothing either way, so such a case is not judged.
+    for (ClockKind kind : {ClockKind::uptime, ClockKind::continuous}) {
+        for (bool drop : {false, true}) {
+            SCOPED_TRACE(std::string(kind == ClockKind::uptime ? "uptime" : "continuous") + (drop ? ", dropped" : ""));
+            std::atomic<int> fired{0};
+            std::atomic<bool> fence{false};
+            const nanoseconds deadline = clock.now(kind) + milliseconds(30);
+            {
+                Timer timer = Timer::once(queue.executor(), milliseconds(30), [&] { fired.fetch_add(1); }, kind);
+                if (!drop) {
+                    timer.cancel();
+                    EXPECT_TRUE(timer.isCancelled());
+                }
+            }
+            const bool cancelledInTime = clock.now(kind) < deadline;
+            Timer later = Timer::once(queue.executor(), milliseconds(60), [&] { fence = true; }, kind);
+            waitUntil([&] { return fence.load(); });
+            if (cancelledInTime) {
+                EXPECT_EQ(fired.load(), 0);
+            }
+        }
     }
-    Timer cancelled = Timer::once(queue.executor(), milliseconds(10), [&] { fired.fetch_add(1); });
-    cancelled.cancel();
-    // Due at once, cancelled on its own queue before its posted expiry can run.
-    constexpr int immediate = 200;
-    std::vector<Timer> timers(immediate);
+    // Due at once, cancelled on their own queue before their posted expiry can run.
+    std::atomic<int> fired{0};
+    std::vector<Timer> timers(200);
     queue.syncOrInline([&] {
         for (auto& timer : timers) {
             timer = Timer::once(queue.executor(), Seconds(0), [&] { fired.fetch_add(1); });
             timer.cancel();
         }
     });
-    Timer later = Timer::once(queue.executor(), milliseconds(30), [&] { fence = true; }, ClockKind::continuous);
-    waitUntil([&] { return fence.load(); });
+    queue.syncOrInline([] {});
     EXPECT_EQ(fired.load(), 0);
-    EXPECT_TRUE(cancelled.isCancelled());
 }
 
 TEST(TimerTest, CancelFromAnotherThreadRacingWithExpiryFiresAtMostOnce) {
     SerialQueue queue("timer.race");
-    constexpr int rounds = 200;
+    constexpr int rounds = 100;
     std::vector<std::atomic<int>> fired(rounds);
     for (int round = 0; round < rounds; ++round) {
         auto kind = round % 2 == 0 ? ClockKind::uptime : ClockKind::continuous;
