@@ -7,7 +7,7 @@
 namespace muvelo {
 
 ProxyKeyMaterials ProxyKeyMaterials::decodeStartOption(const StartOptionValue* value) {
-    const Bytes* data = value ? value->get<Bytes>() : nullptr;
+    const Bytes* data = value ? value->asData() : nullptr;
     if (!data) return {};
     try {
         return json::decodeJSON<ProxyKeyMaterials>(*data);

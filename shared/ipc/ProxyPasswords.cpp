@@ -24,25 +24,25 @@ const StartOptionValue* option(const StartOptions& options, const char* key) {
 }
 
 std::map<UUID, RealityKeys> decodeRealityKeys(const StartOptionValue* value) {
-    const auto* entries = value ? value->get<StartOptionValue::Dictionary>() : nullptr;
+    const auto* entries = value ? value->asDictionary() : nullptr;
     if (!entries) return {};
     // The whole option must be a dictionary of dictionaries of texts.
     for (const auto& [key, entry] : *entries) {
-        const auto* members = entry.get<StartOptionValue::Dictionary>();
+        const auto* members = entry.asDictionary();
         if (!members) return {};
         for (const auto& [name, member] : *members)
-            if (!member.get<std::string>()) return {};
+            if (!member.asString()) return {};
     }
     std::map<UUID, RealityKeys> keys;
     for (const auto& [key, entry] : *entries) {
         auto id = UUID::fromString(key);
         if (!id) continue;
-        const auto& members = *entry.get<StartOptionValue::Dictionary>();
+        const auto& members = *entry.asDictionary();
         auto publicKey = members.find("publicKey");
         auto shortID = members.find("shortId");
         if (publicKey == members.end() || shortID == members.end()) continue;
-        auto parsedKey = RealityOptions::parsePublicKey(*publicKey->second.get<std::string>());
-        auto parsedShortID = RealityOptions::parseShortID(*shortID->second.get<std::string>());
+        auto parsedKey = RealityOptions::parsePublicKey(*publicKey->second.asString());
+        auto parsedShortID = RealityOptions::parseShortID(*shortID->second.asString());
         if (!parsedKey || !parsedShortID) continue;
         keys[*id] = RealityKeys{std::move(*parsedKey), std::move(*parsedShortID)};
     }
@@ -58,13 +58,13 @@ StartOptionValue textDictionary(const std::map<UUID, std::string>& texts) {
 } // namespace
 
 std::map<UUID, std::string> ProxyPasswords::decodeTextMap(const StartOptionValue* value) {
-    const auto* entries = value ? value->get<StartOptionValue::Dictionary>() : nullptr;
+    const auto* entries = value ? value->asDictionary() : nullptr;
     if (!entries) return {};
     for (const auto& [key, entry] : *entries)
-        if (!entry.get<std::string>()) return {};
+        if (!entry.asString()) return {};
     std::map<UUID, std::string> texts;
     for (const auto& [key, entry] : *entries)
-        if (auto id = UUID::fromString(key)) texts[*id] = *entry.get<std::string>();
+        if (auto id = UUID::fromString(key)) texts[*id] = *entry.asString();
     return texts;
 }
 

@@ -132,11 +132,11 @@ TEST(StartOptionSecrets, SplitOutAndMergedBack) {
 
     // The start options in the shapes the extension reads.
     StartOptions options = secrets.startOptions();
-    const auto& realityEntry = *options.at("proxyRealityKeys").get<StartOptionValue::Dictionary>()->at(
-        "A0000000-0000-4000-8000-000000000002").get<StartOptionValue::Dictionary>();
-    EXPECT_EQ(*realityEntry.at("publicKey").get<std::string>(), "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s");
-    EXPECT_EQ(*realityEntry.at("shortId").get<std::string>(), "01ab");
-    EXPECT_TRUE(options.at("proxyKeyMaterials").get<Bytes>());
+    const auto& realityEntry = *options.at("proxyRealityKeys").asDictionary()->at(
+        "A0000000-0000-4000-8000-000000000002").asDictionary();
+    EXPECT_EQ(*realityEntry.at("publicKey").asString(), "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s");
+    EXPECT_EQ(*realityEntry.at("shortId").asString(), "01ab");
+    EXPECT_TRUE(options.at("proxyKeyMaterials").asData());
 
     // Through the stored JSON and the start options, back to the original proxies.
     auto decodedStored = json::decodeJSON<StartupConfiguration>(storedText);
