@@ -1,6 +1,7 @@
 #include "shared/ipc/IPCMessage.h"
 
 #include "shared/ipc/ErrorPayload.h"
+#include "shared/ipc/QuietDecoding.h"
 #include "shared/json/Coding.h"
 
 namespace muvelo {
@@ -21,8 +22,8 @@ IPCMessage IPCMessage::errorReply(int64_t code, std::string message, std::option
 
 Bytes IPCMessage::encoded() const { return json::encodeJSONData(*this); }
 
-IPCMessage IPCMessage::decode(std::string_view text) { return json::decodeJSON<IPCMessage>(text); }
-IPCMessage IPCMessage::decode(const Bytes& data) { return json::decodeJSON<IPCMessage>(data); }
+IPCMessage IPCMessage::decode(std::string_view text) { return ipc_detail::decodeQuietly<IPCMessage>(text); }
+IPCMessage IPCMessage::decode(const Bytes& data) { return ipc_detail::decodeQuietly<IPCMessage>(data); }
 
 void to_json(nlohmann::json& json, const IPCMessage& value) {
     json::Writer w(json);

@@ -1,6 +1,7 @@
 #include "shared/ipc/IPCPayload.h"
 
 #include "shared/ipc/IPCError.h"
+#include "shared/ipc/QuietDecoding.h"
 #include "shared/json/Coding.h"
 
 namespace muvelo {
@@ -8,7 +9,7 @@ namespace {
 
 template <class T>
 IPCPayload decodeAs(const Bytes& data) {
-    return json::decodeJSON<T>(data);
+    return ipc_detail::decodeQuietly<T>(data);
 }
 
 using Decoder = IPCPayload (*)(const Bytes&);

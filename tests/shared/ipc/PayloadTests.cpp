@@ -137,6 +137,28 @@ TEST(IPCPayload, MissingOrMalformedPayloadsFailAndNeverCrash) {
     }
 }
 
+TEST(IPCPayload, ErrorTextsQuoteNoSecret) {
+    const std::vector<std::string> broken = {
+        R"({"proxies":[{"password":"hunter2-secret)",
+        R"({"proxies":[{"password":hunter2-secret}]})",
+        "{\"proxies\":[{\"password\":\"hunter2-secret\x01\"}]}",
+    };
+    for (const auto& text : broken) {
+        try {
+            (void)readPayload(IPCMessage::make(IPCMessageType::syncConfiguration, bytes(text)));
+            ADD_FAILURE() << text;
+        } catch (const json::DecodingError& e) {
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+        }
+        try {
+            (void)IPCMessage::decode(text);
+            ADD_FAILURE() << text;
+        } catch (const json::DecodingError& e) {
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(IPCPayload, MalformedEnvelopeIsAnsweredWithAnErrorReply) {
     std::vector<std::string> inputs = {"", "{}", std::string(100000, '['), std::string(3, '\0'),
                                        R"({"type":"ping","timestamp":1,"messageID":"x"})"};
