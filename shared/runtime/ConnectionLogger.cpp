@@ -1,0 +1,82 @@
+#include "shared/runtime/ConnectionLogger.h"
+
+#include <utility>
+
+namespace muvelo {
+
+ConnectionLogger::LoggingStateBox& ConnectionLogger::LoggingStateBox::shared() {
+    static auto* box = new LoggingStateBox;
+    return *box;
+}
+
+ConnectionLogger& ConnectionLogger::shared() {
+    static auto* logger = new ConnectionLogger;
+    return *logger;
+}
+
+ConnectionLogger::ConnectionLogger(LoggingStateBox& state, std::size_t maxSize, asio::any_io_executor target)
+    : Actor("com.ravik.Muvelo.connection-logger", target), state_(state), buffer_(maxSize, target) {}
+
+asio::awaitable<void> ConnectionLogger::log(ConnectionLogDTO row) {
+    // Returned, not awaited here: one coroutine frame fewer per row.
+    return isolated([this, row = std::move(row)]() mutable -> asio::awaitable<void> {
+        if (isEnabled()) {
+            co_await buffer_.append(std::move(row));
+        }
+    });
+}
+
+bool ConnectionLogger::isEnabled() const {
+    return read([](const LoggingState& s) { return s.isEnabled; });
+}
+
+bool ConnectionLogger::isDiscoveryMode() const {
+    return read([](const LoggingState& s) { return s.isDiscoveryMode; });
+}
+
+std::optional<DiscoveryFallbackKind> ConnectionLogger::discoveryFallbackKind() const {
+    return read([](const LoggingState& s) { return s.discoveryFallbackKind; });
+}
+
+std::optional<UUID> ConnectionLogger::discoveryFallbackProxyID() const {
+    return read([](const LoggingState& s) { return s.discoveryFallbackProxyID; });
+}
+
+std::optional<Date> ConnectionLogger::discoveryDeadline() const {
+    return read([](const LoggingState& s) { return s.discoveryDeadline; });
+}
+
+asio::awaitable<void> ConnectionLogger::setEnabled(bool enabled) {
+    co_await isolated([this, enabled] { state_.withLock([enabled](LoggingState& s) { s.isEnabled = enabled; }); });
+}
+
+asio::awaitable<void> ConnectionLogger::setDiscoveryMode(bool enabled, std::optional<DiscoveryFallbackKind> fallbackKind,
+                                                         std::optional<UUID> fallbackProxyID,
+                                                         std::optional<Date> deadline) {
+    co_await isolated([this, enabled, fallbackKind, fallbackProxyID, deadline] {
+        state_.withLock([&](LoggingState& s) {
+            s.isDiscoveryMode = enabled;
+            s.discoveryFallbackKind = enabled ? fallbackKind : std::nullopt;
+            s.discoveryFallbackProxyID =
+                enabled && fallbackKind == DiscoveryFallbackKind::proxy ? fallbackProxyID : std::nullopt;
+            s.discoveryDeadline = enabled ? deadline : std::nullopt;
+        });
+    });
+}
+
+asio::awaitable<bool> ConnectionLogger::expireDiscoveryMode(Date deadline) {
+    co_return co_await isolated([this, deadline] {
+        return state_.withLock([deadline](LoggingState& s) {
+            if (!s.isDiscoveryMode || s.discoveryDeadline != deadline) {
+                return false;
+            }
+            s.isDiscoveryMode = false;
+            s.discoveryFallbackKind.reset();
+            s.discoveryFallbackProxyID.reset();
+            s.discoveryDeadline.reset();
+            return true;
+        });
+    });
+}
+
+} // namespace muvelo
