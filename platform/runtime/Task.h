@@ -101,6 +101,10 @@ asio::awaitable<detail::AwaitedBy<F>> runOn(asio::any_io_executor target, F fn) 
 //   task.cancel();                       // sets the token, runs its handlers, aborts asio waits
 //   int n = co_await task.value();       // rethrows the task's error (CancellationError, ...)
 //
+// Cancellation is cooperative: the task sees it through isTaskCancelled(), checkCancellation(),
+// sleepFor() and cancellation handlers; an asio operation it is awaiting at that moment (a timer,
+// a socket) ends with asio::error::operation_aborted; nothing else throws by itself.
+//
 // Prefer passing a callable: a lambda coroutine called in place (`[x]() -> awaitable<> {...}()`)
 // would outlive its captures.
 template <class T = void>

@@ -216,7 +216,9 @@ asio::awaitable<typename std::invoke_result_t<Body&, TaskGroup<T>&>::value_type>
 
 // Runs `first` and `second` (callables returning asio::awaitable<T>) as child tasks and returns the
 // outcome of the one that ends first (its value, or its error rethrown); the other is cancelled and
-// awaited before this returns.
+// awaited before this returns, so it must end when cancelled (sleeps and asio waits do; a bare
+// continuation wait needs a cancellation handler). To bound a callback wait by a time limit, let a
+// Timer and the completion share one once-only gate instead.
 //
 //   co_await race<void>([&] { return send(frame); },
 //                       [&]() -> asio::awaitable<void> { co_await sleepFor(Seconds(30)); throw Timeout(); });
