@@ -57,8 +57,12 @@ void rethrowLibraryError(const std::exception& e) {
 nlohmann::json parseJSON(std::string_view text) {
     try {
         return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        detail::throwDataCorrupted(std::string("The given data was not valid JSON. ") + e.what());
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own message quotes the bytes it last read, which may be part of a secret.
+        detail::throwDataCorrupted("The given data was not valid JSON. Syntax error at byte " +
+                                   std::to_string(e.byte) + ".");
+    } catch (const nlohmann::json::exception&) {
+        detail::throwDataCorrupted("The given data was not valid JSON.");
     }
 }
 

@@ -331,3 +331,13 @@ TEST(CodingRules, BytesAndDatesRoundTrip) {
 
 } // namespace
 } // namespace muvelo::json
+
+TEST(CodingRules, MalformedTextErrorQuotesNoInputBytes) {
+    // An unterminated secret must not come back in the error text.
+    try {
+        muvelo::json::parseJSON(R"({"password": "hunter2secret)");
+        FAIL() << "expected a decoding error";
+    } catch (const muvelo::json::DecodingError& e) {
+        EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
+}
