@@ -1,0 +1,765 @@
+#include "platform/provider/ExtensionHost.h"
+
+#include "platform/log/Logger.h"
+#include "platform/provider/SavedConfiguration.h"
+#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/detail/Frames.h"
+#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/detail/Secure.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/SerialQueue.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef MUVELO_VERSION
+#define MUVELO_VERSION "0"
+#endif
+
+namespace muvelo::platform::provider {
+
+namespace {
+
+using nlohmann::json;
+
+const log::Logger& ipcLog() {
+    static const log::Logger logger("com.ravik.Muvelo.MuveloCore", "ipc");
+    return logger;
+}
+
+const log::Logger& lifecycleLog() {
+    static const log::Logger logger("com.ravik.Muvelo.MuveloCore", "lifecycle");
+    return logger;
+}
+
+bool isRunning(VPNStatus status) { return status == VPNStatus::connecting || status == VPNStatus::connected; }
+
+ProviderError hostError(const std::string& text) {
+    return ProviderError(errorDomain::vpn, static_cast<std::int64_t>(VPNErrorCode::connectionFailed), text);
+}
+
+std::optional<std::string> stringField(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<UUID> configurationField(const json& object) {
+    if (auto text = stringField(object, "configuration")) return UUID::fromString(*text);
+    return std::nullopt;
+}
+
+// One accepted control connection. Frames to it go out one at a time, in order, on its own queue.
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(int socket) : fd(socket), out("com.ravik.Muvelo.MuveloCore.control-out") {}
+    ~Connection() { ::close(fd); }
+
+    void send(json message) {
+        out.async([self = shared_from_this(), text = message.dump()]() mutable {
+            if (!self->closed && !detail::writeFrame(self->fd, text)) {
+                self->close();
+            }
+        });
+    }
+    void close() {
+        closed = true;
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    const int fd;
+    runtime::SerialQueue out;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> subscribed{false};
+    std::atomic<bool> finished{false};
+    std::thread reader;
+};
+
+// A provider message waiting for its reply; answered once, also when the provider goes away.
+struct PendingReply {
+    std::shared_ptr<Connection> connection;
+    json id;
+    std::atomic<bool> answered{false};
+
+    void answer(const std::optional<Bytes>& data) {
+        if (answered.exchange(true)) return;
+        connection->send({{"id", id}, {"ok", true}, {"data", data ? json(base64Encoded(*data)) : json(nullptr)}});
+    }
+};
+
+// Keeps the tunnel's settings so the host can report them; no packets are steered.
+class RecordingSettingsSink final : public NetworkSettingsSink {
+public:
+    using Record = std::function<void(const std::optional<TransparentProxyNetworkSettings>&)>;
+    explicit RecordingSettingsSink(Record record) : record_(std::move(record)) {}
+    void apply(const std::optional<TransparentProxyNetworkSettings>& settings, ErrorCompletion done) override {
+        record_(settings);
+        done(std::nullopt);
+    }
+
+private:
+    Record record_;
+};
+
+} // namespace
+
+struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
+    Impl(HostOptions o, ProviderFactory f) : options(std::move(o)), factory(std::move(f)), file(options.paths.configurationFile) {}
+
+    HostOptions options;
+    ProviderFactory factory;
+    ConfigurationFile file;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool stopping = false;
+    SavedConfigurations saved;
+    // The tunnel: at most one configuration runs at a time.
+    std::optional<UUID> active;
+    VPNStatus status = VPNStatus::disconnected;
+    std::shared_ptr<TransparentProxyProviderBase> provider;
+    std::uint64_t generation = 0;
+    std::map<UUID, ProviderError> lastErrors;
+    std::optional<std::pair<UUID, std::optional<PlistDictionary>>> startAfterStop;
+    std::vector<std::shared_ptr<PendingReply>> pendingReplies;
+    std::shared_ptr<NetworkSettingsSink> sink;
+    std::optional<TransparentProxyNetworkSettings> recordedSettings;
+    // The content filter.
+    std::shared_ptr<FilterDataProviderBase> filter;
+    int filterStops = 0; // stops under way
+
+    int listener = -1;
+    std::thread acceptor;
+    std::vector<std::shared_ptr<Connection>> connections;
+
+    // Under the lock.
+    VPNStatus statusOf(const UUID& id) const {
+        const bool known = std::any_of(saved.tunnels.begin(), saved.tunnels.end(),
+                                       [&](const auto& t) { return t.identifier == id; });
+        if (!known) return VPNStatus::invalid;
+        return active == id ? status : VPNStatus::disconnected;
+    }
+    void broadcast(const json& event) {
+        for (const auto& c : connections) {
+            if (c->subscribed && !c->closed) c->send(event);
+        }
+    }
+    void announceStatus(const UUID& id) {
+        broadcast({{"event", "status"}, {"configuration", id.uuidString()}, {"status", static_cast<int>(statusOf(id))}});
+    }
+    void setStatus(VPNStatus s) {
+        status = s;
+        if (active) announceStatus(*active);
+        changed.notify_all();
+    }
+    const SavedTunnelConfiguration* tunnel(const UUID& id) const {
+        for (const auto& t : saved.tunnels) {
+            if (t.identifier == id) return &t;
+        }
+        return nullptr;
+    }
+
+    void beginStart(std::unique_lock<std::mutex>& lock, const SavedTunnelConfiguration& configuration,
+                    std::optional<PlistDictionary> startOptions);
+    void finishStart(std::uint64_t startGeneration, std::optional<ProviderError> error);
+    void beginStop(std::unique_lock<std::mutex>& lock, int reason);
+    void finishStop(std::uint64_t stopGeneration);
+    void startFilter(std::unique_lock<std::mutex>& lock);
+    void stopFilter(std::unique_lock<std::mutex>& lock, int reason);
+    void applyFilterConfiguration(std::unique_lock<std::mutex>& lock);
+
+    void openSocket();
+    void acceptLoop();
+    void serve(const std::shared_ptr<Connection>& connection);
+    void handle(const std::shared_ptr<Connection>& connection, json& request);
+};
+
+void ExtensionHost::Impl::beginStart(std::unique_lock<std::mutex>& lock, const SavedTunnelConfiguration& configuration,
+                                     std::optional<PlistDictionary> startOptions) {
+    std::shared_ptr<TransparentProxyProviderBase> made =
+        factory.makeTransparentProxyProvider ? factory.makeTransparentProxyProvider() : nullptr;
+    active = configuration.identifier;
+    if (!made) {
+        lastErrors.insert_or_assign(configuration.identifier, pluginFailedError());
+        setStatus(VPNStatus::disconnected);
+        if (startOptions) wipe(*startOptions);
+        return;
+    }
+    lastErrors.erase(configuration.identifier);
+    provider = made;
+    const std::uint64_t startGeneration = ++generation;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    made->attach({configuration.protocolConfiguration.value_or(TunnelProviderProtocol{}),
+                  [weak] {
+                      auto self = weak.lock();
+                      if (!self) return VPNStatus::disconnected;
+                      std::lock_guard guard(self->mutex);
+                      return self->status;
+                  },
+                  sink});
+    setStatus(VPNStatus::connecting);
+    lifecycleLog().log(log::Level::notice,
+                       "Starting the tunnel " + configuration.identifier.uuidString() + " with " +
+                           (startOptions ? std::to_string(startOptions->size()) + " start option(s)" : "no start options"));
+    lock.unlock();
+    auto options = std::make_shared<std::optional<PlistDictionary>>(std::move(startOptions));
+    runtime::Executor::shared().async([weak, made, options, startGeneration] {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        made->startProxy(std::move(*options), [weak, once, startGeneration](std::optional<ProviderError> error) {
+            if (once->exchange(true)) {
+                lifecycleLog().log(log::Level::fault, "The provider completed its start twice");
+                return;
+            }
+            if (auto self = weak.lock()) self->finishStart(startGeneration, std::move(error));
+        });
+        // startProxy took the options by value: this copy is empty; the wrapper goes now.
+        options->reset();
+    });
+    lock.lock();
+}
+
+void ExtensionHost::Impl::finishStart(std::uint64_t startGeneration, std::optional<ProviderError> error) {
+    std::unique_lock lock(mutex);
+    if (startGeneration != generation || status != VPNStatus::connecting) {
+        return; // a stop came first; it ends the run
+    }
+    if (error) {
+        lifecycleLog().log(log::Level::error, "The tunnel's start failed: " + error->description());
+        lastErrors.insert_or_assign(*active, *error);
+        auto stopped = std::move(provider);
+        provider.reset();
+        setStatus(VPNStatus::disconnected);
+        auto s = sink;
+        lock.unlock();
+        if (s) s->apply(std::nullopt, [](std::optional<ProviderError>) {});
+        return;
+    }
+    setStatus(VPNStatus::connected);
+}
+
+void ExtensionHost::Impl::beginStop(std::unique_lock<std::mutex>& lock, int reason) {
+    if (!isRunning(status) || !provider) return;
+    auto stopping = provider;
+    const std::uint64_t stopGeneration = ++generation;
+    setStatus(VPNStatus::disconnecting);
+    lifecycleLog().log(log::Level::notice, "Stopping the tunnel, reason " + std::to_string(reason));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    lock.unlock();
+    runtime::Executor::shared().async([weak, stopping, reason, stopGeneration] {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        stopping->stopProxy(reason, [weak, once, stopGeneration] {
+            if (once->exchange(true)) return;
+            if (auto self = weak.lock()) self->finishStop(stopGeneration);
+        });
+    });
+    lock.lock();
+}
+
+void ExtensionHost::Impl::finishStop(std::uint64_t stopGeneration) {
+    std::unique_lock lock(mutex);
+    if (stopGeneration != generation) return;
+    auto released = std::move(provider);
+    provider.reset();
+    auto replies = std::move(pendingReplies);
+    pendingReplies.clear();
+    setStatus(VPNStatus::disconnected);
+    auto s = sink;
+    auto next = std::move(startAfterStop);
+    startAfterStop.reset();
+    if (next) {
+        if (const auto* configuration = tunnel(next->first); configuration && configuration->isEnabled && !stopping) {
+            const SavedTunnelConfiguration copy = *configuration;
+            beginStart(lock, copy, std::move(next->second));
+        } else if (next->second) {
+            wipe(*next->second);
+        }
+    }
+    lock.unlock();
+    for (auto& reply : replies) reply->answer(std::nullopt);
+    if (s) s->apply(std::nullopt, [](std::optional<ProviderError>) {});
+    released.reset(); // outside the lock: the provider's destructor may take its time
+}
+
+void ExtensionHost::Impl::startFilter(std::unique_lock<std::mutex>& lock) {
+    if (filter || !factory.makeFilterDataProvider) return;
+    auto made = factory.makeFilterDataProvider();
+    if (!made) return;
+    filter = made;
+    if (saved.filter && saved.filter->providerConfiguration) made->setFilterConfiguration(*saved.filter->providerConfiguration);
+    lock.unlock();
+    runtime::Executor::shared().async([made] {
+        made->startFilter([](std::optional<ProviderError> error) {
+            if (error) lifecycleLog().log(log::Level::error, "The content filter did not start: " + error->description());
+        });
+    });
+    lock.lock();
+}
+
+void ExtensionHost::Impl::stopFilter(std::unique_lock<std::mutex>& lock, int reason) {
+    if (!filter) return;
+    auto stopping = std::move(filter);
+    filter.reset();
+    ++filterStops;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    lock.unlock();
+    runtime::Executor::shared().async([weak, stopping, reason] {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        stopping->stopFilter(reason, [weak, once] {
+            if (once->exchange(true)) return;
+            if (auto self = weak.lock()) {
+                std::lock_guard guard(self->mutex);
+                --self->filterStops;
+                self->changed.notify_all();
+            }
+        });
+    });
+    lock.lock();
+}
+
+void ExtensionHost::Impl::applyFilterConfiguration(std::unique_lock<std::mutex>& lock) {
+    const bool enabled = saved.filter && saved.filter->isEnabled;
+    if (!enabled) {
+        stopFilter(lock, stopReason::configurationDisabled);
+    } else if (!filter) {
+        startFilter(lock);
+    } else if (saved.filter->providerConfiguration) {
+        filter->setFilterConfiguration(*saved.filter->providerConfiguration);
+    }
+}
+
+void ExtensionHost::Impl::openSocket() {
+    namespace fs = std::filesystem;
+    const fs::path path(options.paths.controlSocket);
+    const fs::path directory = path.parent_path();
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw hostError("The control socket's directory " + directory.string() + " cannot be made");
+    }
+    if (options.mode == HostMode::user) {
+        // The directory alone keeps other users out: it must be ours and closed to them.
+        if (st.st_uid != ::geteuid() || ::chmod(directory.c_str(), 0700) != 0) {
+            throw hostError("The control socket's directory " + directory.string() + " is not ours");
+        }
+    } else {
+        ::chown(directory.c_str(), 0, 0);
+        ::chmod(directory.c_str(), 0711);
+    }
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path) throw hostError("The control socket's path is too long");
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+
+    // A socket left by a host that died is replaced; one that answers belongs to a running host.
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw hostError("Something else is at " + path.string());
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        if (answered) throw hostError("Another MuveloCore is running");
+        ::unlink(path.c_str());
+    }
+
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (listener >= 0) ::close(listener);
+        listener = -1;
+        throw hostError("The control socket cannot be opened: " + std::string(std::strerror(error)));
+    }
+    if (options.mode == HostMode::system) ::chown(path.c_str(), options.peers.ownerUID, 0);
+    ::chmod(path.c_str(), 0600);
+    if (::listen(listener, 16) != 0) {
+        ::close(listener);
+        listener = -1;
+        throw hostError("The control socket cannot listen");
+    }
+}
+
+void ExtensionHost::Impl::acceptLoop() {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return; // shut down
+        }
+        // Checked before anything the peer sends is read.
+        const auto peer = peerCredentials(fd);
+        const auto refusal = peer ? peerRefusal(*peer, options.peers) : std::optional<std::string>("no credentials");
+        if (refusal) {
+            ipcLog().log(log::Level::error, "Control socket: refused a peer: " + *refusal);
+            ::close(fd);
+            continue;
+        }
+        // A client that stops reading must not hold the host's queues for long.
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        auto connection = std::make_shared<Connection>(fd);
+        std::vector<std::shared_ptr<Connection>> finished;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            std::erase_if(connections, [&](const auto& c) {
+                if (!c->finished) return false;
+                finished.push_back(c);
+                return true;
+            });
+            connections.push_back(connection);
+            connection->reader = std::thread([self = shared_from_this(), connection] { self->serve(connection); });
+        }
+        for (auto& c : finished) {
+            if (c->reader.joinable()) c->reader.join();
+        }
+    }
+}
+
+void ExtensionHost::Impl::serve(const std::shared_ptr<Connection>& connection) {
+    std::string frame;
+    for (;;) {
+        const auto read = detail::readFrame(connection->fd, frame);
+        if (read != detail::FrameRead::frame) {
+            if (read == detail::FrameRead::tooLarge) ipcLog().log(log::Level::error, "Control socket: a frame was too large");
+            break;
+        }
+        json request = json::parse(frame, nullptr, false);
+        detail::secureZero(frame);
+        if (!request.is_object()) {
+            connection->send({{"id", nullptr}, {"ok", false}, {"error", detail::toJSON(hostError("Malformed request"))}});
+            continue;
+        }
+        try {
+            handle(connection, request);
+        } catch (const std::exception& e) {
+            connection->send({{"id", request.value("id", json(nullptr))},
+                              {"ok", false},
+                              {"error", detail::toJSON(hostError(std::string("Request failed: ") + e.what()))}});
+        }
+        detail::wipeJSON(request);
+    }
+    connection->close();
+    connection->finished = true;
+}
+
+void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, json& request) {
+    const json id = request.contains("id") ? request["id"] : json(nullptr);
+    const std::string op = stringField(request, "op").value_or("");
+    auto ok = [&](json reply = json::object()) {
+        reply["id"] = id;
+        reply["ok"] = true;
+        connection->send(std::move(reply));
+    };
+    auto fail = [&](const ProviderError& error) {
+        connection->send({{"id", id}, {"ok", false}, {"error", detail::toJSON(error)}});
+    };
+
+    if (op == "hello") {
+        ok({{"version", MUVELO_VERSION},
+            {"mode", options.mode == HostMode::system ? "system" : "user"},
+            {"installedPath", options.installedPath},
+            {"identifier", "com.ravik.Muvelo.MuveloCore"},
+            {"pid", static_cast<int>(::getpid())}});
+        return;
+    }
+    if (op == "status.subscribe") {
+        std::lock_guard lock(mutex);
+        connection->subscribed = true;
+        ok();
+        for (const auto& t : saved.tunnels) announceStatus(t.identifier);
+        return;
+    }
+    if (op == "config.load") {
+        std::lock_guard lock(mutex);
+        ok({{"configurations", detail::toJSON(saved)}});
+        return;
+    }
+    if (op == "config.save" || op == "config.remove") {
+        const bool save = op == "config.save";
+        std::unique_lock lock(mutex);
+        SavedConfigurations next = saved;
+        std::optional<UUID> tunnelID;
+        bool filterChanged = false;
+        if (const auto it = request.find("tunnel"); it != request.end()) {
+            std::optional<SavedTunnelConfiguration> configuration;
+            if (save) {
+                configuration = detail::tunnelFromJSON(*it);
+                if (!configuration) return fail(vpnError(VPNErrorCode::configurationInvalid));
+                tunnelID = configuration->identifier;
+            } else {
+                tunnelID = it->is_string() ? UUID::fromString(it->get<std::string>()) : std::nullopt;
+                if (!tunnelID) return fail(vpnError(VPNErrorCode::configurationInvalid));
+            }
+            auto found = std::find_if(next.tunnels.begin(), next.tunnels.end(),
+                                      [&](const auto& t) { return t.identifier == *tunnelID; });
+            if (!save) {
+                if (found == next.tunnels.end()) return fail(vpnError(VPNErrorCode::configurationUnknown));
+                next.tunnels.erase(found);
+            } else if (found == next.tunnels.end()) {
+                next.tunnels.push_back(std::move(*configuration));
+            } else {
+                *found = std::move(*configuration);
+            }
+        } else if (request.contains("filter")) {
+            if (save) {
+                auto configuration = detail::filterFromJSON(request["filter"]);
+                if (!configuration) return fail(filterError(FilterErrorCode::configurationInvalid));
+                next.filter = std::move(configuration);
+            } else {
+                next.filter.reset();
+            }
+            filterChanged = true;
+        } else {
+            return fail(vpnError(VPNErrorCode::configurationInvalid));
+        }
+        try {
+            file.save(next);
+        } catch (const ProviderError& error) {
+            return fail(filterChanged ? filterError(FilterErrorCode::configurationInternalError) : error);
+        }
+        saved = std::move(next);
+        if (tunnelID && active == *tunnelID && isRunning(status)) {
+            const auto* configuration = tunnel(*tunnelID);
+            if (!configuration) {
+                beginStop(lock, stopReason::configurationRemoved);
+            } else if (!configuration->isEnabled) {
+                beginStop(lock, stopReason::configurationDisabled);
+            }
+        }
+        if (filterChanged) {
+            if (!save) {
+                stopFilter(lock, stopReason::configurationRemoved);
+            } else {
+                applyFilterConfiguration(lock);
+            }
+        }
+        broadcast({{"event", "config.changed"}, {"kind", filterChanged ? "filter" : "tunnel"}});
+        if (tunnelID) announceStatus(*tunnelID);
+        // After the events, so a client sees the new status by the time its save completes.
+        ok();
+        return;
+    }
+
+    const auto configurationID = configurationField(request);
+    if (op == "tunnel.start") {
+        std::optional<PlistDictionary> startOptions;
+        if (const auto it = request.find("options"); it != request.end() && it->is_object()) {
+            startOptions = detail::dictionaryFromJSON(*it);
+            detail::wipeJSON(*it);
+        }
+        // Only the number of options is ever written down.
+        ipcLog().log(log::Level::info, "Start requested with " +
+                                           (startOptions ? std::to_string(startOptions->size()) : std::string("no")) +
+                                           " start option(s)");
+        auto discard = [&] {
+            if (startOptions) wipe(*startOptions);
+        };
+        std::unique_lock lock(mutex);
+        const SavedTunnelConfiguration* configuration = configurationID ? tunnel(*configurationID) : nullptr;
+        if (!configuration) {
+            discard();
+            return fail(vpnError(VPNErrorCode::configurationInvalid));
+        }
+        if (!configuration->isEnabled) {
+            discard();
+            return fail(vpnError(VPNErrorCode::configurationDisabled));
+        }
+        if (active && *active != configuration->identifier && status != VPNStatus::disconnected) {
+            discard();
+            return fail(hostError("Another tunnel configuration is running"));
+        }
+        if (isRunning(status)) {
+            discard();
+            return ok();
+        }
+        if (status == VPNStatus::disconnecting) {
+            if (startAfterStop && startAfterStop->second) wipe(*startAfterStop->second);
+            startAfterStop.emplace(configuration->identifier, std::move(startOptions));
+            return ok();
+        }
+        const SavedTunnelConfiguration copy = *configuration;
+        ok();
+        beginStart(lock, copy, std::move(startOptions));
+        return;
+    }
+    if (op == "tunnel.stop") {
+        std::unique_lock lock(mutex);
+        if (configurationID && active == *configurationID) {
+            if (startAfterStop) {
+                if (startAfterStop->second) wipe(*startAfterStop->second);
+                startAfterStop.reset();
+            }
+            beginStop(lock, stopReason::userInitiated);
+        }
+        return ok();
+    }
+    if (op == "tunnel.message") {
+        const auto data = stringField(request, "data");
+        std::optional<Bytes> message = data ? base64Decoded(*data) : std::nullopt;
+        if (!message) return fail(vpnError(VPNErrorCode::configurationInvalid));
+        auto reply = std::make_shared<PendingReply>();
+        reply->connection = connection;
+        reply->id = id;
+        std::shared_ptr<TransparentProxyProviderBase> target;
+        {
+            std::lock_guard lock(mutex);
+            if (configurationID && active == *configurationID && isRunning(status)) {
+                target = provider;
+                pendingReplies.push_back(reply);
+                std::erase_if(pendingReplies, [](const auto& r) { return r->answered.load(); });
+            }
+        }
+        if (!target) {
+            reply->answer(std::nullopt);
+            return;
+        }
+        runtime::Executor::shared().async([target, reply, message = std::move(*message)]() mutable {
+            target->handleAppMessage(std::move(message), [reply](std::optional<Bytes> data) { reply->answer(data); });
+        });
+        return;
+    }
+    if (op == "tunnel.lastDisconnectError") {
+        std::lock_guard lock(mutex);
+        const auto it = configurationID ? lastErrors.find(*configurationID) : lastErrors.end();
+        ok({{"error", it == lastErrors.end() ? json(nullptr) : detail::toJSON(it->second)}});
+        return;
+    }
+    if (op == "tunnel.status") {
+        std::lock_guard lock(mutex);
+        ok({{"status", static_cast<int>(configurationID ? statusOf(*configurationID) : VPNStatus::invalid)}});
+        return;
+    }
+    fail(hostError("Unknown request \"" + op + "\""));
+}
+
+HostOptions HostOptions::forMode(HostMode mode) {
+    HostOptions options;
+    options.mode = mode;
+    options.paths = HostPaths::forMode(mode);
+    options.peers.ownerUID = ::getuid();
+    return options;
+}
+
+ExtensionHost::ExtensionHost(HostOptions options, ProviderFactory factory)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(factory))) {
+    impl_->sink = std::make_shared<RecordingSettingsSink>(
+        [weak = std::weak_ptr<Impl>(impl_)](const std::optional<TransparentProxyNetworkSettings>& settings) {
+            if (auto impl = weak.lock()) {
+                std::lock_guard lock(impl->mutex);
+                impl->recordedSettings = settings;
+            }
+        });
+}
+
+ExtensionHost::~ExtensionHost() { shutdown(stopReason::none); }
+
+void ExtensionHost::start() {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->started) return;
+    impl_->saved = impl_->file.load();
+    impl_->openSocket();
+    impl_->started = true;
+    impl_->acceptor = std::thread([impl = impl_] { impl->acceptLoop(); });
+    if (impl_->saved.filter && impl_->saved.filter->isEnabled) impl_->startFilter(lock);
+    if (impl_->options.startEnabledAtLaunch) {
+        for (const auto& t : impl_->saved.tunnels) {
+            if (t.isEnabled) {
+                const SavedTunnelConfiguration copy = t;
+                impl_->beginStart(lock, copy, std::nullopt);
+                break;
+            }
+        }
+    }
+}
+
+void ExtensionHost::shutdown(int reason) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->started || impl_->stopping) return;
+    impl_->stopping = true;
+    if (impl_->startAfterStop) {
+        if (impl_->startAfterStop->second) wipe(*impl_->startAfterStop->second);
+        impl_->startAfterStop.reset();
+    }
+    if (impl_->status == VPNStatus::connecting || impl_->status == VPNStatus::connected) {
+        impl_->beginStop(lock, reason);
+    }
+    impl_->stopFilter(lock, reason);
+    impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return impl_->status != VPNStatus::disconnecting && impl_->filterStops == 0;
+    });
+    ::shutdown(impl_->listener, SHUT_RDWR);
+    auto connections = impl_->connections;
+    lock.unlock();
+    if (impl_->acceptor.joinable()) impl_->acceptor.join();
+    for (auto& c : connections) c->close();
+    for (auto& c : connections) {
+        if (c->reader.joinable()) c->reader.join();
+    }
+    // Frames still queued to a connection hold it; let them run out.
+    for (auto& c : connections) c->out.syncOrInline([] {});
+    lock.lock();
+    impl_->connections.clear();
+    ::close(impl_->listener);
+    impl_->listener = -1;
+    ::unlink(impl_->options.paths.controlSocket.c_str());
+}
+
+int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
+    // Start options pass through this process's memory: no core dumps, no same-user ptrace.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    ExtensionHost host(std::move(options), std::move(factory));
+    try {
+        host.start();
+    } catch (const std::exception& e) {
+        lifecycleLog().log(log::Level::fault, std::string("MuveloCore cannot start: ") + e.what());
+        return 1;
+    }
+    const int signal = runtime::MainQueue::run();
+    lifecycleLog().log(log::Level::notice, "MuveloCore stopping (signal " + std::to_string(signal) + ")");
+    host.shutdown(stopReason::none);
+    return 0;
+}
+
+VPNStatus ExtensionHost::status() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->status;
+}
+
+std::shared_ptr<TransparentProxyProviderBase> ExtensionHost::transparentProxyProvider() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->provider;
+}
+
+std::shared_ptr<FilterDataProviderBase> ExtensionHost::filterDataProvider() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->filter;
+}
+
+std::optional<TransparentProxyNetworkSettings> ExtensionHost::networkSettings() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recordedSettings;
+}
+
+void ExtensionHost::setNetworkSettingsSink(std::shared_ptr<NetworkSettingsSink> sink) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->sink = std::move(sink);
+}
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "platform/provider/FilterDataProvider.h"
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/PeerCheck.h"
+#include "platform/provider/TransparentProxyProvider.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace muvelo::platform::provider {
+
+// Makes the providers of the extension. A new transparent-proxy provider is made for every start of
+// the tunnel; a filter provider for every time the content filter is switched on. Either may be empty.
+struct ProviderFactory {
+    std::function<std::shared_ptr<TransparentProxyProviderBase>()> makeTransparentProxyProvider;
+    std::function<std::shared_ptr<FilterDataProviderBase>()> makeFilterDataProvider;
+};
+
+struct HostOptions {
+    HostMode mode = HostMode::user;
+    HostPaths paths;
+    // Who may use the control socket (ownerUID defaults to this process's real uid).
+    PeerPolicy peers;
+    // Start the enabled tunnel configuration at once, without start options (a service started at
+    // boot); off when the app starts the host.
+    bool startEnabledAtLaunch = false;
+    // Where this host's program is installed, for hello.
+    std::string installedPath;
+
+    static HostOptions forMode(HostMode mode);
+};
+
+// The MuveloCore process's platform side: it keeps the saved configurations, serves the owner-only
+// control socket, makes the providers and calls their entries.
+//
+// MuveloCore's main, after its own preparations:
+//
+//   auto options = ExtensionHost::Options::forMode(HostMode::user);
+//   options.peers.requiredExecutable = "/usr/bin/Muvelo";   // production: only the installed app
+//   return ExtensionHost::run(options, {
+//       .makeTransparentProxyProvider = [] { return std::make_shared<TransparentProxyProvider>(); },
+//       .makeFilterDataProvider = [] { return std::make_shared<MuveloFilterProvider>(); },
+//   });
+//
+// Start options live only in memory: they are handed to startProxy and the host's copies are zeroed.
+class ExtensionHost {
+public:
+    using Options = HostOptions;
+
+    ExtensionHost(HostOptions options, ProviderFactory factory);
+    ~ExtensionHost();
+    ExtensionHost(const ExtensionHost&) = delete;
+    ExtensionHost& operator=(const ExtensionHost&) = delete;
+
+    // Loads the saved configurations, opens the control socket (refusing to when another host
+    // answers on it), switches on a saved enabled filter and, when asked, starts the tunnel. Throws
+    // ProviderError when it cannot.
+    void start();
+    // Stops the tunnel and the filter with `reason`, waiting for their stops (at most 10 s), closes
+    // every connection and removes the socket. Called by the destructor when still running.
+    void shutdown(int reason = stopReason::none);
+
+    // The process entry: no core dumps, start(), the main queue until SIGTERM or SIGINT, then
+    // shutdown(none). Returns the process's exit code.
+    static int run(HostOptions options, ProviderFactory factory);
+
+    VPNStatus status() const;
+    std::shared_ptr<TransparentProxyProviderBase> transparentProxyProvider() const;
+    std::shared_ptr<FilterDataProviderBase> filterDataProvider() const;
+    // The tunnel's network settings in force (recorded by the default sink).
+    std::optional<TransparentProxyNetworkSettings> networkSettings() const;
+    // Where later tunnel settings go (the transparent flow source installs nftables here).
+    void setNetworkSettingsSink(std::shared_ptr<NetworkSettingsSink> sink);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,71 @@
+#include "platform/provider/FilterManager.h"
+
+#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/detail/HostClient.h"
+#include "platform/runtime/MainQueue.h"
+
+namespace muvelo::platform::provider {
+
+using nlohmann::json;
+
+namespace {
+
+// The host's transport failures read as the filter manager's own error.
+std::optional<ProviderError> asFilterError(std::optional<ProviderError> error) {
+    if (error && error->domain() != errorDomain::filter) return filterError(FilterErrorCode::configurationInternalError);
+    return error;
+}
+
+} // namespace
+
+FilterManager& FilterManager::shared() {
+    static FilterManager* manager = new FilterManager();
+    return *manager;
+}
+
+void FilterManager::loadFromPreferences(Completion completion) {
+    detail::managerClient().request({{"op", "config.load"}}, [this, completion](std::optional<ProviderError> error,
+                                                                                    const json& reply) {
+        std::optional<SavedFilterConfiguration> saved;
+        if (!error) saved = detail::configurationsFromJSON(reply.value("configurations", json(nullptr))).filter;
+        runtime::MainQueue::async([this, completion, error = asFilterError(error), saved] {
+            if (!error) {
+                providerConfiguration = saved ? saved->providerConfiguration : std::nullopt;
+                localizedDescription = saved ? saved->localizedDescription : std::string();
+                isEnabled = saved && saved->isEnabled;
+            }
+            if (completion) completion(error);
+        });
+    });
+}
+
+void FilterManager::saveToPreferences(Completion completion) {
+    if (!providerConfiguration) {
+        runtime::MainQueue::async([completion] {
+            if (completion) completion(filterError(FilterErrorCode::configurationInvalid));
+        });
+        return;
+    }
+    SavedFilterConfiguration saved{localizedDescription, isEnabled, providerConfiguration};
+    detail::managerClient().request({{"op", "config.save"}, {"filter", detail::toJSON(saved)}},
+                                         [completion](std::optional<ProviderError> error, const json&) {
+                                             runtime::MainQueue::async([completion, error = asFilterError(error)] {
+                                                 if (completion) completion(error);
+                                             });
+                                         });
+}
+
+void FilterManager::removeFromPreferences(Completion completion) {
+    detail::managerClient().request({{"op", "config.remove"}, {"filter", true}},
+                                         [this, completion](std::optional<ProviderError> error, const json&) {
+                                             runtime::MainQueue::async([this, completion, error = asFilterError(error)] {
+                                                 if (!error) {
+                                                     providerConfiguration.reset();
+                                                     isEnabled = false;
+                                                 }
+                                                 if (completion) completion(error);
+                                             });
+                                         });
+}
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,95 @@
+#include "platform/provider/SavedConfiguration.h"
+
+#include "platform/provider/detail/ConfigurationJSON.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace muvelo::platform::provider {
+
+namespace {
+
+ProviderError readWriteFailed(const std::string& what, int error) {
+    return ProviderError(errorDomain::vpn, static_cast<std::int64_t>(VPNErrorCode::configurationReadWriteFailed),
+                         what + ": " + std::strerror(error));
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+ConfigurationFile::ConfigurationFile(std::string path) : path_(std::move(path)) {}
+
+SavedConfigurations ConfigurationFile::load() const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        throw readWriteFailed("The saved configurations cannot be read", errno);
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded()) {
+        throw ProviderError(errorDomain::vpn, static_cast<std::int64_t>(VPNErrorCode::configurationReadWriteFailed),
+                            "The saved configurations are damaged");
+    }
+    return detail::configurationsFromJSON(json);
+}
+
+void ConfigurationFile::save(const SavedConfigurations& configurations) const {
+    namespace fs = std::filesystem;
+    const fs::path target(path_);
+    const fs::path directory = target.parent_path();
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    ::chmod(directory.c_str(), 0700);
+
+    std::string temporary = (directory / (target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw readWriteFailed("The saved configurations cannot be written", errno);
+    const std::string text = detail::toJSON(configurations).dump(2) + "\n";
+    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw readWriteFailed("The saved configurations cannot be written", error);
+    }
+    ::close(fd);
+    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw readWriteFailed("The saved configurations cannot be written", error);
+    }
+    // The rename itself must survive a crash.
+    const int dirFD = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFD >= 0) {
+        ::fsync(dirFD);
+        ::close(dirFD);
+    }
+}
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,244 @@
+#include "platform/provider/TunnelManager.h"
+
+#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/detail/HostClient.h"
+#include "platform/provider/detail/PlistJSON.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/SerialQueue.h"
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace muvelo::platform::provider {
+
+using nlohmann::json;
+using detail::HostClient;
+
+namespace {
+
+constexpr auto startAnswerLimit = std::chrono::seconds(5);
+
+// Live sessions by configuration, for the status notifications.
+struct Sessions {
+    std::mutex mutex;
+    std::map<UUID, std::set<const TunnelProviderSession*>> byConfiguration;
+};
+
+Sessions& sessions() {
+    static Sessions* registry = new Sessions();
+    return *registry;
+}
+
+} // namespace
+
+// Installs the host client's event handlers once.
+HostClient& detail::managerClient() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        HostClient::shared().setStatusHandler([](const UUID& id, VPNStatus) {
+            std::vector<const TunnelProviderSession*> affected;
+            {
+                std::lock_guard lock(sessions().mutex);
+                const auto it = sessions().byConfiguration.find(id);
+                if (it != sessions().byConfiguration.end()) affected.assign(it->second.begin(), it->second.end());
+            }
+            for (const auto* session : affected) {
+                runtime::NotificationCenter::defaultCenter().post({vpnStatusDidChangeNotification, session});
+            }
+        });
+        HostClient::shared().setConfigurationHandler([](const std::string& kind) {
+            runtime::NotificationCenter::defaultCenter().post(
+                {kind == "filter" ? "NEFilterConfigurationDidChangeNotification" : vpnConfigurationChangeNotification, {}});
+        });
+    });
+    return HostClient::shared();
+}
+
+namespace {
+
+HostClient& client() { return detail::managerClient(); }
+
+void onMain(std::function<void()> work) { runtime::MainQueue::async(std::move(work)); }
+
+runtime::SerialQueue& timerQueue() {
+    static runtime::SerialQueue* queue = new runtime::SerialQueue("com.ravik.Muvelo.provider-message-limits");
+    return *queue;
+}
+
+} // namespace
+
+// Session
+
+TunnelProviderSession::TunnelProviderSession(UUID identifier, bool saved) : identifier_(identifier), saved_(saved) {}
+
+VPNStatus TunnelProviderSession::status() const {
+    if (auto known = client().knownStatus(identifier_)) return *known;
+    return saved_ ? VPNStatus::disconnected : VPNStatus::invalid;
+}
+
+void TunnelProviderSession::startTunnel(std::optional<PlistDictionary> options) {
+    json request = {{"op", "tunnel.start"}, {"configuration", identifier_.uuidString()}};
+    if (options) {
+        request["options"] = detail::dictionaryToJSON(*options);
+        wipe(*options);
+    }
+    client().requestSync(std::move(request), startAnswerLimit);
+}
+
+void TunnelProviderSession::stopTunnel() {
+    client().request({{"op", "tunnel.stop"}, {"configuration", identifier_.uuidString()}},
+                     [](std::optional<ProviderError>, const json&) {});
+}
+
+void TunnelProviderSession::sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> responseHandler,
+                                                Seconds timeLimit) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto handler = std::make_shared<std::function<void(std::optional<Bytes>)>>(std::move(responseHandler));
+    auto finish = [answered, handler](std::optional<Bytes> reply) {
+        if (answered->exchange(true)) return;
+        onMain([handler, reply = std::move(reply)] {
+            if (*handler) (*handler)(reply);
+        });
+    };
+    const bool sent = client().trySend(
+        {{"op", "tunnel.message"}, {"configuration", identifier_.uuidString()}, {"data", base64Encoded(message)}},
+        [finish](std::optional<ProviderError> error, const json& reply) {
+            std::optional<Bytes> data;
+            if (!error) {
+                const auto it = reply.find("data");
+                if (it != reply.end() && it->is_string()) data = base64Decoded(it->get<std::string>());
+            }
+            finish(std::move(data));
+        });
+    if (!sent) {
+        answered->store(true);
+        throw vpnError(VPNErrorCode::connectionFailed);
+    }
+    if (std::isfinite(timeLimit.count())) {
+        timerQueue().asyncAfter(timeLimit, [finish] { finish(std::nullopt); });
+    }
+}
+
+void TunnelProviderSession::fetchLastDisconnectError(std::function<void(std::optional<ProviderError>)> completion) {
+    const UUID id = identifier_;
+    client().request({{"op", "tunnel.lastDisconnectError"}, {"configuration", id.uuidString()}},
+                     [id, completion](std::optional<ProviderError> error, const json& reply) {
+                         std::optional<ProviderError> last;
+                         if (!error) {
+                             last = detail::errorFromJSON(reply.value("error", json(nullptr)));
+                         }
+                         if (!last) last = client().localDisconnectError(id);
+                         onMain([completion, last] { completion(last); });
+                     });
+}
+
+// Manager
+
+TransparentProxyManager::TransparentProxyManager(UUID identifier, bool saved)
+    : identifier_(identifier), session_(new TunnelProviderSession(identifier, saved)) {
+    std::lock_guard lock(sessions().mutex);
+    sessions().byConfiguration[identifier].insert(session_.get());
+}
+
+TransparentProxyManager::~TransparentProxyManager() {
+    std::lock_guard lock(sessions().mutex);
+    auto it = sessions().byConfiguration.find(identifier_);
+    if (it != sessions().byConfiguration.end()) {
+        it->second.erase(session_.get());
+        if (it->second.empty()) sessions().byConfiguration.erase(it);
+    }
+}
+
+std::shared_ptr<TransparentProxyManager> TransparentProxyManager::create() {
+    return std::shared_ptr<TransparentProxyManager>(new TransparentProxyManager(UUID::random(), false));
+}
+
+namespace {
+
+void adopt(TransparentProxyManager& manager, const SavedTunnelConfiguration& saved) {
+    manager.protocolConfiguration = saved.protocolConfiguration;
+    manager.localizedDescription = saved.localizedDescription;
+    manager.isEnabled = saved.isEnabled;
+    manager.isOnDemandEnabled = saved.isOnDemandEnabled;
+    manager.onDemandRules = saved.onDemandRules;
+}
+
+std::vector<SavedTunnelConfiguration> tunnelsOf(const json& reply) {
+    return detail::configurationsFromJSON(reply.value("configurations", json(nullptr))).tunnels;
+}
+
+} // namespace
+
+void TransparentProxyManager::loadAllFromPreferences(ManagersCompletion completion) {
+    client().request({{"op", "config.load"}}, [completion](std::optional<ProviderError> error, const json& reply) {
+        std::vector<SavedTunnelConfiguration> tunnels;
+        if (!error) tunnels = tunnelsOf(reply);
+        onMain([completion, error, tunnels] {
+            std::vector<std::shared_ptr<TransparentProxyManager>> managers;
+            for (const auto& t : tunnels) {
+                auto manager = std::shared_ptr<TransparentProxyManager>(new TransparentProxyManager(t.identifier, true));
+                adopt(*manager, t);
+                managers.push_back(std::move(manager));
+            }
+            completion(std::move(managers), error);
+        });
+    });
+}
+
+void TransparentProxyManager::loadFromPreferences(Completion completion) {
+    auto self = shared_from_this();
+    client().request({{"op", "config.load"}}, [self, completion](std::optional<ProviderError> error, const json& reply) {
+        std::vector<SavedTunnelConfiguration> tunnels;
+        if (!error) tunnels = tunnelsOf(reply);
+        onMain([self, completion, error, tunnels] {
+            for (const auto& t : tunnels) {
+                if (t.identifier == self->identifier_) {
+                    adopt(*self, t);
+                    self->session_->saved_ = true;
+                }
+            }
+            if (completion) completion(error);
+        });
+    });
+}
+
+void TransparentProxyManager::saveToPreferences(Completion completion) {
+    if (!protocolConfiguration) {
+        onMain([completion] {
+            if (completion) completion(vpnError(VPNErrorCode::configurationInvalid));
+        });
+        return;
+    }
+    SavedTunnelConfiguration saved;
+    saved.identifier = identifier_;
+    saved.localizedDescription = localizedDescription;
+    saved.isEnabled = isEnabled;
+    saved.isOnDemandEnabled = isOnDemandEnabled;
+    saved.onDemandRules = onDemandRules;
+    saved.protocolConfiguration = protocolConfiguration;
+    auto self = shared_from_this();
+    client().request({{"op", "config.save"}, {"tunnel", detail::toJSON(saved)}},
+                     [self, completion](std::optional<ProviderError> error, const json&) {
+                         onMain([self, completion, error] {
+                             if (!error) self->session_->saved_ = true;
+                             if (completion) completion(error);
+                         });
+                     });
+}
+
+void TransparentProxyManager::removeFromPreferences(Completion completion) {
+    auto self = shared_from_this();
+    client().request({{"op", "config.remove"}, {"tunnel", identifier_.uuidString()}},
+                     [self, completion](std::optional<ProviderError> error, const json&) {
+                         onMain([self, completion, error] {
+                             if (!error) self->session_->saved_ = false;
+                             if (completion) completion(error);
+                         });
+                     });
+}
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "platform/foundation/UUID.h"
+#include "platform/provider/PlistValue.h"
+#include "platform/provider/ProviderError.h"
+#include "platform/provider/TransparentProxyProvider.h"
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo::platform::provider {
+
+// Posted through runtime::NotificationCenter::defaultCenter(); the object is the
+// `const TunnelProviderSession*` whose status changed.
+inline constexpr const char* vpnStatusDidChangeNotification = "NEVPNStatusDidChangeNotification";
+// Posted when the saved tunnel configurations changed (no object).
+inline constexpr const char* vpnConfigurationChangeNotification = "NEVPNConfigurationChangeNotification";
+
+// Unless said otherwise, completions of the app-side managers run on the main queue
+// (runtime::MainQueue) and their errors are in NEVPNErrorDomain: connectionFailed when the host
+// cannot be reached, configurationReadWriteFailed when it could not save.
+class TunnelProviderSession {
+public:
+    using Seconds = std::chrono::duration<double>;
+
+    // The tunnel's status as last announced; invalid for a configuration that is not saved.
+    VPNStatus status() const;
+    // Asks the host to start the tunnel with these options (they are kept in memory only). Blocks
+    // briefly for the host's answer; throws ProviderError: configurationInvalid (not saved),
+    // configurationDisabled, connectionFailed.
+    void startTunnel(std::optional<PlistDictionary> options = std::nullopt);
+    void stopTunnel();
+    // One request, one reply (none when the provider gives none, is not running, or the time limit
+    // passes first). Throws connectionFailed when it cannot be sent.
+    void sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> responseHandler,
+                             Seconds timeLimit = Seconds(std::numeric_limits<double>::infinity()));
+    void fetchLastDisconnectError(std::function<void(std::optional<ProviderError>)> completion);
+
+    const UUID& configurationIdentifier() const noexcept { return identifier_; }
+
+private:
+    friend class TransparentProxyManager;
+    explicit TunnelProviderSession(UUID identifier, bool saved);
+    UUID identifier_;
+    bool saved_;
+};
+
+// One saved transparent-proxy configuration. Its members are plain values the app edits on the main
+// thread; saveToPreferences sends them to the host.
+class TransparentProxyManager : public std::enable_shared_from_this<TransparentProxyManager> {
+public:
+    using ManagersCompletion =
+        std::function<void(std::vector<std::shared_ptr<TransparentProxyManager>>, std::optional<ProviderError>)>;
+    using Completion = std::function<void(std::optional<ProviderError>)>;
+
+    // A new configuration, not yet saved.
+    static std::shared_ptr<TransparentProxyManager> create();
+    ~TransparentProxyManager();
+    static void loadAllFromPreferences(ManagersCompletion completion);
+
+    void loadFromPreferences(Completion completion);
+    // configurationInvalid without a protocol configuration.
+    void saveToPreferences(Completion completion);
+    void removeFromPreferences(Completion completion);
+
+    std::optional<TunnelProviderProtocol> protocolConfiguration;
+    std::string localizedDescription;
+    bool isEnabled = false;
+    bool isOnDemandEnabled = false;
+    std::optional<PlistValue::Array> onDemandRules;
+
+    TunnelProviderSession& connection() noexcept { return *session_; }
+    const UUID& identifier() const noexcept { return identifier_; }
+
+private:
+    explicit TransparentProxyManager(UUID identifier, bool saved);
+    UUID identifier_;
+    std::unique_ptr<TunnelProviderSession> session_;
+};
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,258 @@
+#include "platform/provider/detail/HostClient.h"
+
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/detail/Frames.h"
+#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/detail/Secure.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace muvelo::platform::provider::detail {
+
+using nlohmann::json;
+
+namespace {
+
+std::mutex& pathMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& socketPath() {
+    static std::string path = HostPaths::forMode(HostMode::user).controlSocket;
+    return path;
+}
+
+ProviderError unreachable() { return vpnError(VPNErrorCode::connectionFailed); }
+
+} // namespace
+
+struct HostClient::Impl : std::enable_shared_from_this<Impl> {
+    std::mutex mutex;
+    int fd = -1;
+    std::uint64_t nextID = 1;
+    std::map<std::uint64_t, Reply> pending;
+    std::thread reader;
+    std::map<UUID, VPNStatus> statuses;
+    std::map<UUID, ProviderError> localErrors;
+    std::function<void(const UUID&, VPNStatus)> statusHandler;
+    std::function<void(const std::string&)> configurationHandler;
+    std::mutex writeMutex;
+
+    // Under `mutex`.
+    bool connect() {
+        if (fd >= 0) return true;
+        std::string path;
+        {
+            std::lock_guard lock(pathMutex());
+            path = socketPath();
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return false;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) return false;
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(socket);
+            return false;
+        }
+        // The previous connection's reader is past its loss and only finishing its callbacks.
+        if (reader.joinable()) reader.detach();
+        fd = socket;
+        reader = std::thread([self = shared_from_this(), socket] { self->readLoop(socket); });
+        // Status events on every connection; the reply needs no handling.
+        pending.emplace(0, Reply());
+        std::lock_guard write(writeMutex);
+        writeFrame(fd, json({{"id", 0}, {"op", "status.subscribe"}}).dump());
+        return true;
+    }
+
+    void readLoop(int socket) {
+        std::string frame;
+        while (readFrame(socket, frame) == FrameRead::frame) {
+            const json message = json::parse(frame, nullptr, false);
+            if (!message.is_object()) continue;
+            if (message.contains("event")) {
+                event(message);
+                continue;
+            }
+            const auto id = message.value("id", json(nullptr));
+            if (!id.is_number_unsigned() && !id.is_number_integer()) continue;
+            Reply reply;
+            {
+                std::lock_guard lock(mutex);
+                const auto it = pending.find(id.get<std::uint64_t>());
+                if (it == pending.end()) continue;
+                reply = std::move(it->second);
+                pending.erase(it);
+            }
+            if (!reply) continue;
+            if (message.value("ok", false)) {
+                reply(std::nullopt, message);
+            } else {
+                reply(errorFromJSON(message.value("error", json(nullptr))).value_or(unreachable()), message);
+            }
+        }
+        lost(socket);
+    }
+
+    void event(const json& message) {
+        const std::string kind = message.value("event", "");
+        if (kind == "status") {
+            const auto id = UUID::fromString(message.value("configuration", ""));
+            const int value = message.value("status", -1);
+            if (!id || value < 0 || value > 5) return;
+            const auto status = static_cast<VPNStatus>(value);
+            std::function<void(const UUID&, VPNStatus)> handler;
+            {
+                std::lock_guard lock(mutex);
+                statuses[*id] = status;
+                if (status == VPNStatus::connecting) localErrors.erase(*id);
+                handler = statusHandler;
+            }
+            if (handler) handler(*id, status);
+        } else if (kind == "config.changed") {
+            std::function<void(const std::string&)> handler;
+            {
+                std::lock_guard lock(mutex);
+                handler = configurationHandler;
+            }
+            if (handler) handler(message.value("kind", ""));
+        }
+    }
+
+    // The host went away: every waiter hears it, running tunnels read as disconnected.
+    void lost(int socket) {
+        std::map<std::uint64_t, Reply> orphans;
+        std::vector<UUID> dropped;
+        std::function<void(const UUID&, VPNStatus)> handler;
+        {
+            std::lock_guard lock(mutex);
+            if (fd != socket) return;
+            ::close(fd);
+            fd = -1;
+            orphans.swap(pending);
+            for (auto& [id, status] : statuses) {
+                if (status != VPNStatus::disconnected && status != VPNStatus::invalid) {
+                    if (status == VPNStatus::connecting || status == VPNStatus::connected) {
+                        localErrors.insert_or_assign(id, pluginFailedError());
+                    }
+                    status = VPNStatus::disconnected;
+                    dropped.push_back(id);
+                }
+            }
+            handler = statusHandler;
+        }
+        for (auto& [id, reply] : orphans) {
+            if (reply) reply(unreachable(), json(nullptr));
+        }
+        if (handler) {
+            for (const auto& id : dropped) handler(id, VPNStatus::disconnected);
+        }
+    }
+};
+
+HostClient& HostClient::shared() {
+    static HostClient* client = new HostClient(); // lives as long as the app
+    return *client;
+}
+
+void HostClient::setSocketPath(std::string path) {
+    std::lock_guard lock(pathMutex());
+    socketPath() = std::move(path);
+}
+
+HostClient::HostClient() : impl_(std::make_shared<Impl>()) {}
+
+HostClient::~HostClient() {
+    int fd;
+    {
+        std::lock_guard lock(impl_->mutex);
+        fd = impl_->fd;
+    }
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+void HostClient::request(json request, Reply onReply) {
+    auto reply = std::make_shared<Reply>(std::move(onReply));
+    if (!trySend(std::move(request), [reply](std::optional<ProviderError> e, const json& r) { (*reply)(std::move(e), r); })) {
+        (*reply)(unreachable(), json(nullptr));
+    }
+}
+
+bool HostClient::trySend(json request, Reply onReply) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->connect()) {
+        wipeJSON(request);
+        return false;
+    }
+    const std::uint64_t id = impl_->nextID++;
+    request["id"] = id;
+    impl_->pending.emplace(id, std::move(onReply));
+    const int fd = impl_->fd;
+    std::string text = request.dump();
+    wipeJSON(request);
+    std::lock_guard write(impl_->writeMutex);
+    lock.unlock();
+    const bool sent = writeFrame(fd, text);
+    secureZero(text);
+    if (!sent) ::shutdown(fd, SHUT_RDWR); // the reader reports the loss to every waiter
+    return true;
+}
+
+json HostClient::requestSync(json request, std::chrono::duration<double> timeout) {
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool answered = false;
+        std::optional<ProviderError> error;
+        json reply;
+    };
+    auto slot = std::make_shared<Slot>();
+    this->request(std::move(request), [slot](std::optional<ProviderError> error, const json& reply) {
+        std::lock_guard lock(slot->mutex);
+        slot->answered = true;
+        slot->error = std::move(error);
+        slot->reply = reply;
+        slot->done.notify_all();
+    });
+    std::unique_lock lock(slot->mutex);
+    if (!slot->done.wait_for(lock, timeout, [&] { return slot->answered; })) throw unreachable();
+    if (slot->error) throw *slot->error;
+    return slot->reply;
+}
+
+std::optional<VPNStatus> HostClient::knownStatus(const UUID& configuration) {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->statuses.find(configuration);
+    return it == impl_->statuses.end() ? std::nullopt : std::optional<VPNStatus>(it->second);
+}
+
+std::optional<ProviderError> HostClient::localDisconnectError(const UUID& configuration) {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->localErrors.find(configuration);
+    return it == impl_->localErrors.end() ? std::nullopt : std::optional<ProviderError>(it->second);
+}
+
+void HostClient::setStatusHandler(std::function<void(const UUID&, VPNStatus)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->statusHandler = std::move(handler);
+}
+
+void HostClient::setConfigurationHandler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->configurationHandler = std::move(handler);
+}
+
+} // namespace muvelo::platform::provider::detail

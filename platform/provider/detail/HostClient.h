@@ -1,0 +1,56 @@
+#pragma once
+
+// For .cpp files only: the app's one connection to the extension host.
+#include "platform/foundation/UUID.h"
+#include "platform/provider/ProviderError.h"
+#include "platform/provider/TransparentProxyProvider.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace muvelo::platform::provider::detail {
+
+// Connects on first use and again after a loss; subscribes to status events on every connection.
+// Replies run on the client's reader thread (callers move them to the main queue).
+class HostClient {
+public:
+    using Reply = std::function<void(std::optional<ProviderError> error, const nlohmann::json& reply)>;
+
+    static HostClient& shared();
+    // The socket the next connection goes to (tests, system mode).
+    static void setSocketPath(std::string path);
+
+    // Sends the request (an "id" is added); `onReply` runs once: with the host's error, with
+    // connectionFailed when the host cannot be reached or goes away, or with the reply.
+    void request(nlohmann::json request, Reply onReply);
+    // The same, but when the host cannot be reached returns false at once without calling `onReply`.
+    bool trySend(nlohmann::json request, Reply onReply);
+    // The same, waiting at most `timeout`; throws ProviderError.
+    nlohmann::json requestSync(nlohmann::json request, std::chrono::duration<double> timeout);
+
+    // The last status the host announced for a configuration, if any.
+    std::optional<VPNStatus> knownStatus(const UUID& configuration);
+    // connectionFailed / pluginFailed noted when the host went away while a tunnel ran.
+    std::optional<ProviderError> localDisconnectError(const UUID& configuration);
+
+    // Where status and configuration events go (set once by the managers).
+    void setStatusHandler(std::function<void(const UUID&, VPNStatus)> handler);
+    void setConfigurationHandler(std::function<void(const std::string& kind)> handler);
+
+    ~HostClient();
+
+private:
+    HostClient();
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// The host client with the managers' notifications installed (done once; defined with the tunnel manager).
+HostClient& managerClient();
+
+} // namespace muvelo::platform::provider::detail
