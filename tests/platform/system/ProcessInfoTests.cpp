@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <linux/sched.h>
@@ -73,6 +74,12 @@ public:
         const std::string dir = directory.string();
         pid = ::fork();
         if (pid == 0) {
+            // Its own group, away from the test's output, so the whole group goes at the end.
+            ::setpgid(0, 0);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
             if (::chdir(dir.c_str()) != 0) ::_exit(120);
             char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("sleep 30"),
                             const_cast<char*>(""), const_cast<char*>("two words"), nullptr};
@@ -90,15 +97,11 @@ public:
     }
     ~SleepingChild() {
         if (pid > 0) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
         std::error_code ignored;
         std::filesystem::remove_all(directory, ignored);
-    }
-    void end() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
     }
 
     pid_t pid = -1;
