@@ -1,0 +1,340 @@
+#include "platform/tls/ClientSession.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/tls/internal/IdentityNative.h"
+#include "platform/tls/TLSStatus.h"
+#include "platform/tls/internal/VerifyExecutor.h"
+
+namespace muvelo::platform::tls {
+
+namespace {
+
+bool isAddressLiteral(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The hook's answer, shared between the session and the completion handed to the hook, which may
+// outlive the session.
+struct VerifyState {
+    enum class Answer { none, pending, accepted, rejected };
+    std::mutex mutex;
+    Answer answer = Answer::none;
+    std::function<void()> resumer;
+
+    void resolve(bool accepted) {
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(mutex);
+            if (answer != Answer::pending) return;
+            answer = accepted ? Answer::accepted : Answer::rejected;
+            resume = std::move(resumer);
+            resumer = nullptr;
+        }
+        if (resume) resume();
+    }
+};
+
+// Rejects when the last copy of the hook's completion goes away unanswered.
+struct CompletionGuard {
+    explicit CompletionGuard(std::shared_ptr<VerifyState> s) : state(std::move(s)) {}
+    CompletionGuard(const CompletionGuard&) = delete;
+    CompletionGuard& operator=(const CompletionGuard&) = delete;
+    ~CompletionGuard() { state->resolve(false); }
+    std::shared_ptr<VerifyState> state;
+};
+
+int implIndex();
+
+int certVerifyCallback(X509_STORE_CTX* storeContext, void*);
+void infoCallback(const SSL* ssl, int where, int ret);
+
+SSL_CTX* sharedContext() {
+    static SSL_CTX* context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_default_verify_paths(c);
+        SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_cert_verify_callback(c, certVerifyCallback, nullptr);
+        SSL_CTX_set_info_callback(c, infoCallback);
+        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return c;
+    }();
+    return context;
+}
+
+}  // namespace
+
+struct ClientSession::Impl {
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;   // peer → session
+    BIO* out = nullptr;  // session → peer
+    std::shared_ptr<const Options> options;
+    std::shared_ptr<VerifyState> verify = std::make_shared<VerifyState>();
+    int receivedAlert = -1;
+    int verifyError = 0;
+    bool hookRejected = false;
+    bool closeNotifyReceived = false;
+
+    ~Impl() {
+        if (ssl) SSL_free(ssl);  // frees both BIOs
+    }
+};
+
+namespace {
+
+int implIndex() {
+    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void infoCallback(const SSL* ssl, int where, int ret) {
+    if (!(where & SSL_CB_READ_ALERT)) return;
+    auto* impl = static_cast<ClientSession::Impl*>(SSL_get_ex_data(ssl, implIndex()));
+    if (!impl) return;
+    int level = (ret >> 8) & 0xff;
+    int description = ret & 0xff;
+    if (level == SSL3_AL_FATAL) {
+        if (impl->receivedAlert < 0) impl->receivedAlert = description;
+    } else if (description == SSL_AD_CLOSE_NOTIFY) {
+        impl->closeNotifyReceived = true;
+    }
+}
+
+std::vector<Bytes> peerChain(X509_STORE_CTX* storeContext) {
+    std::vector<Bytes> chain;
+    auto append = [&chain](X509* cert) {
+        int length = i2d_X509(cert, nullptr);
+        if (length <= 0) return;
+        Bytes der(static_cast<std::size_t>(length));
+        unsigned char* p = der.data();
+        i2d_X509(cert, &p);
+        chain.push_back(std::move(der));
+    };
+    X509* leaf = X509_STORE_CTX_get0_cert(storeContext);
+    if (leaf) append(leaf);
+    STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(storeContext);
+    for (int i = 0; untrusted && i < sk_X509_num(untrusted); ++i) {
+        X509* cert = sk_X509_value(untrusted, i);
+        if (leaf && X509_cmp(cert, leaf) == 0) continue;
+        append(cert);
+    }
+    return chain;
+}
+
+int certVerifyCallback(X509_STORE_CTX* storeContext, void*) {
+    int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
+    SSL* ssl = sslIndex < 0 ? nullptr : static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeContext, sslIndex));
+    auto* impl = ssl ? static_cast<ClientSession::Impl*>(SSL_get_ex_data(ssl, implIndex())) : nullptr;
+    if (!impl) return 0;
+
+    if (!impl->options->verifyHook) {
+        int ok = X509_verify_cert(storeContext);
+        if (ok <= 0) {
+            impl->verifyError = X509_STORE_CTX_get_error(storeContext);
+            return 0;
+        }
+        return 1;
+    }
+
+    auto state = impl->verify;
+    {
+        std::lock_guard lock(state->mutex);
+        switch (state->answer) {
+            case VerifyState::Answer::accepted:
+                return 1;
+            case VerifyState::Answer::rejected:
+                impl->hookRejected = true;
+                X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
+                return 0;
+            case VerifyState::Answer::pending:
+                return SSL_set_retry_verify(ssl);
+            case VerifyState::Answer::none:
+                state->answer = VerifyState::Answer::pending;
+                break;
+        }
+    }
+    auto trust = std::make_shared<Trust>(peerChain(storeContext));
+    auto hook = impl->options->verifyHook;
+    auto guard = std::make_shared<CompletionGuard>(state);
+    postVerification([hook, trust, guard] {
+        hook(trust, [guard](bool accepted) { guard->state->resolve(accepted); });
+    });
+    return SSL_set_retry_verify(ssl);
+}
+
+}  // namespace
+
+std::unique_ptr<ClientSession> ClientSession::make(std::shared_ptr<const Options> options, const std::string& host) {
+    std::unique_ptr<ClientSession> session(new ClientSession());
+    auto impl = std::make_unique<Impl>();
+    impl->options = options ? std::move(options) : std::make_shared<Options>();
+    impl->ssl = SSL_new(sharedContext());
+    if (!impl->ssl) return nullptr;
+    impl->in = BIO_new(BIO_s_mem());
+    impl->out = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(impl->in, -1);
+    SSL_set_bio(impl->ssl, impl->in, impl->out);
+    SSL_set_ex_data(impl->ssl, implIndex(), impl.get());
+    SSL_set_connect_state(impl->ssl);
+
+    const Options& o = *impl->options;
+    if (o.localIdentity) {
+        const auto& id = o.localIdentity->native();
+        if (SSL_use_certificate(impl->ssl, id.leaf) != 1 || SSL_use_PrivateKey(impl->ssl, id.key) != 1 ||
+            SSL_check_private_key(impl->ssl) != 1)
+            return nullptr;
+        for (X509* extra : id.rest) SSL_add1_chain_cert(impl->ssl, extra);
+    }
+
+    // The verification name: the server name sent, else the host dialled.
+    std::string name = o.serverName.value_or(host);
+    if (o.serverName && !o.serverName->empty() && !isAddressLiteral(*o.serverName))
+        SSL_set_tlsext_host_name(impl->ssl, o.serverName->c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(impl->ssl);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (isAddressLiteral(name))
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+
+    if (!o.applicationProtocols.empty()) {
+        Bytes wire;
+        for (const auto& p : o.applicationProtocols) {
+            if (p.empty() || p.size() > 255) continue;
+            wire.push_back(static_cast<uint8_t>(p.size()));
+            wire.insert(wire.end(), p.begin(), p.end());
+        }
+        if (!wire.empty()) SSL_set_alpn_protos(impl->ssl, wire.data(), static_cast<unsigned>(wire.size()));
+    }
+    session->impl_ = std::move(impl);
+    return session;
+}
+
+ClientSession::~ClientSession() {
+    if (impl_) {
+        std::lock_guard lock(impl_->verify->mutex);
+        impl_->verify->resumer = nullptr;
+    }
+}
+
+void ClientSession::setVerificationResumer(std::function<void()> resumer) {
+    std::lock_guard lock(impl_->verify->mutex);
+    impl_->verify->resumer = std::move(resumer);
+}
+
+ClientSession::Progress ClientSession::handshake() {
+    if (failureStatus_ != 0) return Progress::failed;
+    ERR_clear_error();
+    int r = SSL_do_handshake(impl_->ssl);
+    if (r == 1) return Progress::done;
+    int e = SSL_get_error(impl_->ssl, r);
+    if (e == SSL_ERROR_WANT_RETRY_VERIFY) return Progress::awaitingVerification;
+    if (e == SSL_ERROR_WANT_READ) {
+        if (!transportEnded_) return Progress::needsInput;
+        failureStatus_ = status::closedGracefully;
+        return Progress::failed;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) return Progress::needsInput;
+    // Which failure: our own verification first, then the peer's alert, then an early close.
+    if (impl_->hookRejected)
+        failureStatus_ = status::verifyHookRejected;
+    else if (impl_->verifyError != 0)
+        failureStatus_ = statusForVerifyError(impl_->verifyError);
+    else if (impl_->receivedAlert >= 0)
+        failureStatus_ = statusForReceivedAlert(static_cast<uint8_t>(impl_->receivedAlert));
+    else if (e == SSL_ERROR_ZERO_RETURN || impl_->closeNotifyReceived || transportEnded_)
+        failureStatus_ = status::closedGracefully;
+    else
+        failureStatus_ = status::protocol;
+    ERR_clear_error();
+    return Progress::failed;
+}
+
+void ClientSession::feed(const uint8_t* data, std::size_t size) {
+    if (size > 0) BIO_write(impl_->in, data, static_cast<int>(size));
+}
+
+bool ClientSession::takeOutput(Bytes& out) {
+    std::size_t pending = BIO_ctrl_pending(impl_->out);
+    if (pending == 0) return false;
+    std::size_t offset = out.size();
+    out.resize(offset + pending);
+    int n = BIO_read(impl_->out, out.data() + offset, static_cast<int>(pending));
+    out.resize(offset + static_cast<std::size_t>(n > 0 ? n : 0));
+    return n > 0;
+}
+
+ClientSession::ReadResult ClientSession::read(Bytes& out, std::size_t maxBytes) {
+    if (failureStatus_ != 0) return ReadResult::failed;
+    std::size_t total = 0;
+    while (total < maxBytes) {
+        std::size_t offset = out.size();
+        std::size_t want = std::min<std::size_t>(maxBytes - total, 16384);
+        out.resize(offset + want);
+        ERR_clear_error();
+        int n = SSL_read(impl_->ssl, out.data() + offset, static_cast<int>(want));
+        if (n > 0) {
+            out.resize(offset + static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        out.resize(offset);
+        if (total > 0) return ReadResult::data;
+        int e = SSL_get_error(impl_->ssl, n);
+        if (e == SSL_ERROR_ZERO_RETURN) return ReadResult::closed;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+            return transportEnded_ ? ReadResult::closed : ReadResult::needsInput;
+        if (impl_->receivedAlert >= 0)
+            failureStatus_ = statusForReceivedAlert(static_cast<uint8_t>(impl_->receivedAlert));
+        else
+            failureStatus_ = status::protocol;
+        ERR_clear_error();
+        return ReadResult::failed;
+    }
+    return ReadResult::data;
+}
+
+bool ClientSession::write(const uint8_t* data, std::size_t size) {
+    if (failureStatus_ != 0) return false;
+    std::size_t done = 0;
+    while (done < size) {
+        ERR_clear_error();
+        int n = SSL_write(impl_->ssl, data + done, static_cast<int>(std::min<std::size_t>(size - done, 1 << 30)));
+        if (n <= 0) {
+            failureStatus_ = status::protocol;
+            ERR_clear_error();
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void ClientSession::close() {
+    ERR_clear_error();
+    SSL_shutdown(impl_->ssl);
+    ERR_clear_error();
+}
+
+uint16_t ClientSession::negotiatedProtocolVersion() const {
+    return static_cast<uint16_t>(SSL_version(impl_->ssl));
+}
+
+std::optional<std::string> ClientSession::negotiatedApplicationProtocol() const {
+    const unsigned char* data = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(impl_->ssl, &data, &length);
+    if (!data || length == 0) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+}  // namespace muvelo::platform::tls

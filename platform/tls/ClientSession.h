@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Bytes.h"
+#include "platform/tls/Options.h"
+
+namespace muvelo::platform::tls {
+
+// One client TLS session over memory buffers: the transport feeds the peer's bytes in and writes
+// out what the session produces. Not thread-safe: drive it from one queue.
+class ClientSession {
+public:
+    // host: the host dialled (the verification name when the options carry no server name).
+    static std::unique_ptr<ClientSession> make(std::shared_ptr<const Options> options, const std::string& host);
+    ~ClientSession();
+
+    enum class Progress { needsInput, awaitingVerification, done, failed };
+    // Advances the handshake; afterwards take any output and, on needsInput, feed more.
+    Progress handshake();
+    // Status of a failed handshake or record (see TLSStatus.h).
+    int32_t failureStatus() const { return failureStatus_; }
+
+    // Bytes received from the peer.
+    void feed(const uint8_t* data, std::size_t size);
+    // The peer closed the transport: a close_notify is no longer required for a clean end.
+    void feedEndOfStream() { transportEnded_ = true; }
+    // Moves pending output for the peer into `out` (appended); false when there is none.
+    bool takeOutput(Bytes& out);
+
+    enum class ReadResult { data, needsInput, closed, failed };
+    // Appends decrypted bytes to `out` (at most maxBytes); `closed` after close_notify or after the
+    // transport ended with every record consumed.
+    ReadResult read(Bytes& out, std::size_t maxBytes);
+    // Encrypts application bytes; the records are taken with takeOutput. False after a failure.
+    bool write(const uint8_t* data, std::size_t size);
+    // Queues close_notify.
+    void close();
+
+    // Called once (from any thread) when the verify hook has answered; the owner then calls
+    // handshake() again on its own queue.
+    void setVerificationResumer(std::function<void()> resumer);
+
+    // 0x0303 or 0x0304 once the handshake is done.
+    uint16_t negotiatedProtocolVersion() const;
+    std::optional<std::string> negotiatedApplicationProtocol() const;
+
+    struct Impl;
+
+private:
+    ClientSession() = default;
+    std::unique_ptr<Impl> impl_;
+    int32_t failureStatus_ = 0;
+    bool transportEnded_ = false;
+};
+
+}  // namespace muvelo::platform::tls

@@ -1,0 +1,90 @@
+#include "platform/tls/Trust.h"
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <arpa/inet.h>
+
+#include "platform/tls/TLSStatus.h"
+
+namespace muvelo::platform::tls {
+
+namespace {
+
+X509* parse(const Bytes& der) {
+    const unsigned char* p = der.data();
+    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+X509_STORE* systemStore() {
+    static X509_STORE* store = [] {
+        X509_STORE* s = X509_STORE_new();
+        X509_STORE_set_default_paths(s);
+        return s;
+    }();
+    return store;
+}
+
+bool isAddressLiteral(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+Trust::Trust(std::vector<Bytes> chain) : chain_(std::move(chain)) {}
+Trust::~Trust() = default;
+Trust::Trust(Trust&&) noexcept = default;
+Trust& Trust::operator=(Trust&&) noexcept = default;
+
+void Trust::setSSLServerPolicy(std::optional<std::string> name) {
+    hasPolicy_ = true;
+    policyName_ = std::move(name);
+}
+void Trust::setAnchorCertificates(std::vector<Bytes> anchors) { anchors_ = std::move(anchors); }
+void Trust::setAnchorCertificatesOnly(bool only) { anchorsOnly_ = only; }
+void Trust::setVerifyTime(std::optional<std::time_t> time) { verifyTime_ = time; }
+
+std::optional<int32_t> Trust::evaluate() const {
+    if (chain_.empty()) return trustcode::notTrusted;
+    X509* leaf = parse(chain_.front());
+    if (!leaf) return trustCodeForVerifyError(X509_V_ERR_UNSPECIFIED);
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (std::size_t i = 1; i < chain_.size(); ++i)
+        if (X509* c = parse(chain_[i])) sk_X509_push(untrusted, c);
+
+    bool customStore = anchorsOnly_ || !anchors_.empty();
+    X509_STORE* store = customStore ? X509_STORE_new() : systemStore();
+    if (customStore) {
+        if (!anchorsOnly_) X509_STORE_set_default_paths(store);
+        for (const auto& a : anchors_)
+            if (X509* c = parse(a)) {
+                X509_STORE_add_cert(store, c);
+                X509_free(c);
+            }
+    }
+
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(context, store, leaf, untrusted);
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
+    if (anchorsOnly_) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (verifyTime_) X509_VERIFY_PARAM_set_time(param, *verifyTime_);
+    if (hasPolicy_ && policyName_ && !policyName_->empty()) {
+        if (isAddressLiteral(*policyName_))
+            X509_VERIFY_PARAM_set1_ip_asc(param, policyName_->c_str());
+        else
+            X509_VERIFY_PARAM_set1_host(param, policyName_->c_str(), 0);
+    }
+    int ok = X509_verify_cert(context);
+    int error = X509_STORE_CTX_get_error(context);
+
+    X509_STORE_CTX_free(context);
+    if (customStore) X509_STORE_free(store);
+    sk_X509_pop_free(untrusted, X509_free);
+    X509_free(leaf);
+    if (ok == 1) return std::nullopt;
+    return trustCodeForVerifyError(error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error);
+}
+
+}  // namespace muvelo::platform::tls

@@ -1,0 +1,9 @@
+#include "platform/tls/internal/VerifyExecutor.h"
+
+#include "platform/runtime/Executor.h"
+
+namespace muvelo::platform::tls {
+
+void postVerification(std::function<void()> work) { runtime::Executor::shared().async(std::move(work)); }
+
+}  // namespace muvelo::platform::tls
