@@ -1,0 +1,312 @@
+#include "platform/provider/SystemExtension.h"
+
+#include "platform/log/Logger.h"
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/detail/Frames.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/system/ProcessRunner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sys/socket.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace muvelo::platform::provider {
+
+using nlohmann::json;
+
+namespace {
+
+const log::Logger& extensionLog() {
+    static const log::Logger logger("com.ravik.Muvelo", "extension");
+    return logger;
+}
+
+struct State {
+    std::mutex mutex;
+    SystemExtensionConfiguration configuration;
+    std::string controlSocket = HostPaths::forMode(HostMode::user).controlSocket;
+};
+
+State& state() {
+    static State* s = new State();
+    return *s;
+}
+
+// The host's hello on a connection of its own; none when nothing answers.
+std::optional<json> hello(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::optional<json> reply;
+    std::string frame;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        detail::writeFrame(fd, R"({"id":1,"op":"hello"})") && detail::readFrame(fd, frame) == detail::FrameRead::frame) {
+        json parsed = json::parse(frame, nullptr, false);
+        if (parsed.is_object() && parsed.value("ok", false)) reply = std::move(parsed);
+    }
+    ::close(fd);
+    return reply;
+}
+
+ExtensionProperties propertiesOf(const json& reply, const std::string& identifier) {
+    ExtensionProperties p;
+    p.bundleIdentifier = reply.value("identifier", identifier);
+    p.bundleVersion = reply.value("version", "");
+    p.bundleShortVersion = p.bundleVersion;
+    p.isEnabled = true;
+    return p;
+}
+
+bool userServiceInstalled(const std::string& name) {
+    try {
+        const auto result = system::ProcessRunner::run("/usr/bin/systemctl", {"--user", "cat", name},
+                                                       system::CapturedStream::standardOutput, std::chrono::seconds(3));
+        return result.exitCode == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool userService(const char* verb, const std::string& name) {
+    try {
+        const auto result = system::ProcessRunner::run("/usr/bin/systemctl", {"--user", verb, name},
+                                                       system::CapturedStream::standardError, std::chrono::seconds(10));
+        return result.exitCode == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The variables the host may need; everything else of the app's environment stays behind.
+std::vector<std::string> childEnvironment() {
+    static const char* const kept[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TMPDIR",
+                                       "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                       "DBUS_SESSION_BUS_ADDRESS", "MUVELO_LOG", "MUVELO_LOG_PRIVATE"};
+    std::vector<std::string> environment;
+    for (const char* name : kept) {
+        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+}
+
+// Starts MuveloCore detached from the app (its own session, reparented away), with /dev/null for
+// its standard streams. Returns 0 or the errno of the start.
+int spawnCore(const SystemExtensionConfiguration& configuration) {
+    if (::access(configuration.coreExecutable.c_str(), X_OK) != 0) return errno;
+    std::vector<std::string> arguments{configuration.coreExecutable};
+    arguments.insert(arguments.end(), configuration.coreArguments.begin(), configuration.coreArguments.end());
+    const std::vector<std::string> environment = childEnvironment();
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const char* path = configuration.coreExecutable.c_str();
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        // None of the app's descriptors reach MuveloCore (the report pipe closes on exec too).
+        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(path, argv.data(), envp.data());
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    ::waitpid(child, nullptr, 0);
+    int error = 0;
+    if (::read(report[0], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) error = 0; // exec succeeded
+    ::close(report[0]);
+    return error;
+}
+
+template <class Predicate>
+bool waitUntil(std::chrono::duration<double> limit, Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return predicate();
+}
+
+// The pid a host reported, when it is still our MuveloCore (the pid was not reused meanwhile).
+bool isOurCore(pid_t pid, const std::string& coreExecutable) {
+    struct stat running {}, installed {};
+    return pid > 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+           ::stat(coreExecutable.c_str(), &installed) == 0 && running.st_dev == installed.st_dev &&
+           running.st_ino == installed.st_ino;
+}
+
+using Answer = std::function<void(SystemExtensionRequestDelegate&, const SystemExtensionRequest&)>;
+
+void answer(const std::shared_ptr<SystemExtensionRequest>& request, Answer what) {
+    runtime::MainQueue::async([request, what = std::move(what)] {
+        if (auto delegate = request->delegate.lock()) what(*delegate, *request);
+    });
+}
+
+void fail(const std::shared_ptr<SystemExtensionRequest>& request, ProviderError error) {
+    extensionLog().log(log::Level::error, "Extension request failed: " + error.description());
+    answer(request, [error](SystemExtensionRequestDelegate& d, const SystemExtensionRequest& r) { d.requestDidFail(r, error); });
+}
+
+void finish(const std::shared_ptr<SystemExtensionRequest>& request) {
+    answer(request, [](SystemExtensionRequestDelegate& d, const SystemExtensionRequest& r) {
+        d.requestDidFinish(r, RequestResult::completed);
+    });
+}
+
+bool stopHost(const SystemExtensionConfiguration& configuration, const std::string& socket, const json& running) {
+    if (userServiceInstalled(configuration.userServiceName)) {
+        userService("stop", configuration.userServiceName);
+    } else {
+        const pid_t pid = running.value("pid", 0);
+        if (!isOurCore(pid, configuration.coreExecutable)) return false;
+        ::kill(pid, SIGTERM);
+    }
+    return waitUntil(configuration.startTimeLimit, [&] { return !hello(socket); });
+}
+
+void activate(const std::shared_ptr<SystemExtensionRequest>& request, const SystemExtensionConfiguration& configuration,
+              const std::string& socket) {
+    if (auto running = hello(socket)) {
+        const ExtensionProperties existing = propertiesOf(*running, request->identifier());
+        if (existing.bundleVersion == configuration.bundledVersion) return finish(request);
+        ExtensionProperties replacement = existing;
+        replacement.bundleVersion = configuration.bundledVersion;
+        replacement.bundleShortVersion = configuration.bundledShortVersion;
+        // The delegate decides on the main queue; the rest goes on from there.
+        runtime::MainQueue::async([request, configuration, socket, existing, replacement, running = *running] {
+            auto delegate = request->delegate.lock();
+            if (!delegate) return;
+            const ReplacementAction action = delegate->actionForReplacingExtension(*request, existing, replacement);
+            runtime::Executor::background().async([request, configuration, socket, running, action] {
+                if (action != ReplacementAction::replace) {
+                    return fail(request, systemExtensionError(SystemExtensionErrorCode::requestCanceled,
+                                                              "The replacement was cancelled"));
+                }
+                if (!stopHost(configuration, socket, running)) {
+                    return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown,
+                                                              "The running MuveloCore did not stop"));
+                }
+                activate(request, configuration, socket);
+            });
+        });
+        return;
+    }
+    if (userServiceInstalled(configuration.userServiceName)) {
+        if (!userService("start", configuration.userServiceName)) {
+            return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown,
+                                                      "The user service " + configuration.userServiceName + " did not start"));
+        }
+    } else if (const int error = spawnCore(configuration); error != 0) {
+        return fail(request, systemExtensionError(error == ENOENT ? SystemExtensionErrorCode::extensionNotFound
+                                                                  : SystemExtensionErrorCode::unknown,
+                                                  "MuveloCore cannot be started: " + std::string(std::strerror(error))));
+    }
+    if (!waitUntil(configuration.startTimeLimit, [&] { return hello(socket).has_value(); })) {
+        return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown, "MuveloCore did not come up"));
+    }
+    finish(request);
+}
+
+} // namespace
+
+ProviderError systemExtensionError(SystemExtensionErrorCode code, std::string description) {
+    return ProviderError(errorDomain::systemExtension, static_cast<std::int64_t>(code), std::move(description));
+}
+
+void SystemExtensionRequestDelegate::requestFoundProperties(const SystemExtensionRequest&,
+                                                            const std::vector<ExtensionProperties>&) {}
+
+std::shared_ptr<SystemExtensionRequest> SystemExtensionRequest::activationRequest(std::string identifier) {
+    return std::shared_ptr<SystemExtensionRequest>(new SystemExtensionRequest(Kind::activation, std::move(identifier)));
+}
+
+std::shared_ptr<SystemExtensionRequest> SystemExtensionRequest::deactivationRequest(std::string identifier) {
+    return std::shared_ptr<SystemExtensionRequest>(new SystemExtensionRequest(Kind::deactivation, std::move(identifier)));
+}
+
+std::shared_ptr<SystemExtensionRequest> SystemExtensionRequest::propertiesRequest(std::string identifier) {
+    return std::shared_ptr<SystemExtensionRequest>(new SystemExtensionRequest(Kind::properties, std::move(identifier)));
+}
+
+SystemExtensionManager& SystemExtensionManager::shared() {
+    static SystemExtensionManager* manager = new SystemExtensionManager();
+    return *manager;
+}
+
+void SystemExtensionManager::configure(SystemExtensionConfiguration configuration) {
+    std::lock_guard lock(state().mutex);
+    state().configuration = std::move(configuration);
+    state().controlSocket = HostPaths::forMode(HostMode::user).controlSocket;
+}
+
+void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {
+    SystemExtensionConfiguration configuration;
+    std::string socket;
+    {
+        std::lock_guard lock(state().mutex);
+        configuration = state().configuration;
+        socket = state().controlSocket;
+    }
+    runtime::Executor::background().async([request, configuration, socket] {
+        switch (request->kind()) {
+        case SystemExtensionRequest::Kind::properties: {
+            std::vector<ExtensionProperties> found;
+            if (auto running = hello(socket)) found.push_back(propertiesOf(*running, request->identifier()));
+            answer(request, [found](SystemExtensionRequestDelegate& d, const SystemExtensionRequest& r) {
+                d.requestFoundProperties(r, found);
+            });
+            return;
+        }
+        case SystemExtensionRequest::Kind::activation:
+            activate(request, configuration, socket);
+            return;
+        case SystemExtensionRequest::Kind::deactivation:
+            if (auto running = hello(socket); running && !stopHost(configuration, socket, *running)) {
+                return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown, "MuveloCore did not stop"));
+            }
+            finish(request);
+            return;
+        }
+    });
+}
+
+} // namespace muvelo::platform::provider

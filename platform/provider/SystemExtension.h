@@ -1,0 +1,99 @@
+#pragma once
+
+#include "platform/provider/ProviderError.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace muvelo::platform::provider {
+
+// What the system records about an installed extension. On Linux an extension is "installed and
+// enabled" while its host answers on the control socket; approval is never awaited.
+struct ExtensionProperties {
+    std::string bundleIdentifier;
+    std::string bundleVersion;
+    std::string bundleShortVersion;
+    bool isEnabled = false;
+    bool isAwaitingUserApproval = false;
+    bool isUninstalling = false;
+
+    friend bool operator==(const ExtensionProperties&, const ExtensionProperties&) = default;
+};
+
+enum class ReplacementAction { cancel = 0, replace = 1 };
+enum class RequestResult { completed = 0, willCompleteAfterReboot = 1 };
+
+// Errors of the requests, in OSSystemExtensionErrorDomain.
+enum class SystemExtensionErrorCode : std::int64_t {
+    unknown = 1,
+    extensionNotFound = 4,
+    requestCanceled = 11,
+    requestSuperseded = 12,
+    authorizationRequired = 13,
+};
+ProviderError systemExtensionError(SystemExtensionErrorCode code, std::string description);
+
+class SystemExtensionRequest;
+
+// Answers to a request, called on the main queue.
+class SystemExtensionRequestDelegate {
+public:
+    virtual ~SystemExtensionRequestDelegate() = default;
+    virtual ReplacementAction actionForReplacingExtension(const SystemExtensionRequest& request,
+                                                          const ExtensionProperties& existing,
+                                                          const ExtensionProperties& replacement) = 0;
+    virtual void requestNeedsUserApproval(const SystemExtensionRequest& request) = 0;
+    virtual void requestDidFinish(const SystemExtensionRequest& request, RequestResult result) = 0;
+    virtual void requestDidFail(const SystemExtensionRequest& request, const ProviderError& error) = 0;
+    // Properties requests only.
+    virtual void requestFoundProperties(const SystemExtensionRequest& request,
+                                        const std::vector<ExtensionProperties>& properties);
+};
+
+class SystemExtensionRequest {
+public:
+    enum class Kind { activation, deactivation, properties };
+
+    static std::shared_ptr<SystemExtensionRequest> activationRequest(std::string identifier);
+    static std::shared_ptr<SystemExtensionRequest> deactivationRequest(std::string identifier);
+    static std::shared_ptr<SystemExtensionRequest> propertiesRequest(std::string identifier);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& identifier() const noexcept { return identifier_; }
+    // Held weakly, as the platform does: the caller keeps its delegate alive.
+    std::weak_ptr<SystemExtensionRequestDelegate> delegate;
+
+private:
+    SystemExtensionRequest(Kind kind, std::string identifier) : kind_(kind), identifier_(std::move(identifier)) {}
+    Kind kind_;
+    std::string identifier_;
+};
+
+// How activation brings the host up: a user service where one is installed, else MuveloCore as a
+// child of the app (detached into its own session). The child gets its arguments and only a short
+// list of the app's environment (paths, locale, log settings): never anything secret.
+struct SystemExtensionConfiguration {
+    std::string coreExecutable;
+    std::vector<std::string> coreArguments;
+    std::string userServiceName = "muvelo-core.service";
+    // This app's copy of the extension.
+    std::string bundledVersion;
+    std::string bundledShortVersion;
+    std::chrono::duration<double> startTimeLimit = std::chrono::seconds(10);
+};
+
+class SystemExtensionManager {
+public:
+    static SystemExtensionManager& shared();
+
+    void configure(SystemExtensionConfiguration configuration);
+    // Works the request off the caller's thread; the delegate hears the outcome on the main queue.
+    void submitRequest(std::shared_ptr<SystemExtensionRequest> request);
+
+private:
+    SystemExtensionManager() = default;
+};
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,145 @@
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/SystemExtension.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/SerialQueue.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <signal.h>
+#include <thread>
+
+namespace muvelo::platform::provider {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingDelegate final : public SystemExtensionRequestDelegate {
+public:
+    ReplacementAction actionForReplacingExtension(const SystemExtensionRequest&, const ExtensionProperties& existing,
+                                                  const ExtensionProperties& replacement) override {
+        std::lock_guard lock(mutex);
+        replacements.emplace_back(existing, replacement);
+        return ReplacementAction::cancel;
+    }
+    void requestNeedsUserApproval(const SystemExtensionRequest&) override { note("approval"); }
+    void requestDidFinish(const SystemExtensionRequest&, RequestResult) override { note("finished"); }
+    void requestDidFail(const SystemExtensionRequest&, const ProviderError& e) override {
+        std::lock_guard lock(mutex);
+        error = e;
+        noteLocked("failed");
+    }
+    void requestFoundProperties(const SystemExtensionRequest&, const std::vector<ExtensionProperties>& p) override {
+        std::lock_guard lock(mutex);
+        properties = p;
+        noteLocked("properties");
+    }
+
+    // Submits a request and waits for its one answer.
+    std::string run(std::shared_ptr<SystemExtensionRequest> request, const std::shared_ptr<RecordingDelegate>& self) {
+        std::unique_lock lock(mutex);
+        const std::size_t before = answers.size();
+        lock.unlock();
+        request->delegate = self;
+        SystemExtensionManager::shared().submitRequest(request);
+        lock.lock();
+        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return answers.size() > before; })) return "none";
+        return answers.back();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> answers;
+    std::vector<ExtensionProperties> properties;
+    std::vector<std::pair<ExtensionProperties, ExtensionProperties>> replacements;
+    std::optional<ProviderError> error;
+
+private:
+    void note(const char* what) {
+        std::lock_guard lock(mutex);
+        noteLocked(what);
+    }
+    void noteLocked(const char* what) {
+        answers.push_back(what);
+        changed.notify_all();
+    }
+};
+
+TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStopsIt) {
+    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext");
+    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+    const fs::path root = fs::temp_directory_path() / ("muvelo-sysext-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    ::setenv("MUVELO_TEST_SECRET", "not-for-the-child", 1);
+
+    SystemExtensionConfiguration configuration;
+    configuration.coreExecutable = MUVELO_TEST_HOST;
+    configuration.bundledVersion = MUVELO_TEST_VERSION;
+    configuration.bundledShortVersion = MUVELO_TEST_VERSION;
+    configuration.userServiceName = "muvelo-core-test-absent.service";
+    SystemExtensionManager::shared().configure(configuration);
+    const std::string identifier = "com.ravik.Muvelo.MuveloCore";
+    auto delegate = std::make_shared<RecordingDelegate>();
+
+    EXPECT_EQ(delegate->run(SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    EXPECT_TRUE(delegate->properties.empty()) << "nothing runs yet";
+
+    ASSERT_EQ(delegate->run(SystemExtensionRequest::activationRequest(identifier), delegate), "finished");
+    EXPECT_EQ(delegate->run(SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    ASSERT_EQ(delegate->properties.size(), 1u);
+    EXPECT_EQ(delegate->properties[0].bundleIdentifier, identifier);
+    EXPECT_EQ(delegate->properties[0].bundleVersion, MUVELO_TEST_VERSION);
+    EXPECT_TRUE(delegate->properties[0].isEnabled);
+    EXPECT_FALSE(delegate->properties[0].isAwaitingUserApproval);
+
+    // The child is not ours to wait for, and it got none of the app's other variables.
+    pid_t host = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) == fs::path(MUVELO_TEST_HOST)) {
+            host = std::stoi(entry.path().filename().string());
+        }
+    }
+    ASSERT_GT(host, 0);
+    std::ifstream environ("/proc/" + std::to_string(host) + "/environ", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(environ)), {});
+    EXPECT_EQ(text.find("MUVELO_TEST_SECRET"), std::string::npos);
+    EXPECT_NE(text.find("XDG_RUNTIME_DIR="), std::string::npos);
+
+    // Another version running: the delegate is asked, and a cancel ends the request.
+    configuration.bundledVersion = "99.0";
+    SystemExtensionManager::shared().configure(configuration);
+    EXPECT_EQ(delegate->run(SystemExtensionRequest::activationRequest(identifier), delegate), "failed");
+    ASSERT_EQ(delegate->replacements.size(), 1u);
+    EXPECT_EQ(delegate->replacements[0].second.bundleVersion, "99.0");
+    EXPECT_TRUE(delegate->error->is(errorDomain::systemExtension, 11));
+
+    EXPECT_EQ(delegate->run(SystemExtensionRequest::deactivationRequest(identifier), delegate), "finished");
+    // Gone, or a zombie where nothing reaps orphans (a container's init).
+    auto exited = [host] {
+        std::ifstream stat("/proc/" + std::to_string(host) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
+    };
+    for (int i = 0; i < 200 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(exited());
+    EXPECT_EQ(delegate->run(SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    EXPECT_TRUE(delegate->properties.empty());
+
+    configuration.coreExecutable = (root / "missing" / "MuveloCore").string();
+    SystemExtensionManager::shared().configure(configuration);
+    EXPECT_EQ(delegate->run(SystemExtensionRequest::activationRequest(identifier), delegate), "failed");
+    EXPECT_TRUE(delegate->error->is(errorDomain::systemExtension, 4));
+    ::unsetenv("MUVELO_TEST_SECRET");
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace muvelo::platform::provider
