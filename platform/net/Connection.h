@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Bytes.h"
+#include "platform/net/Endpoint.h"
+#include "platform/net/Interface.h"
+#include "platform/net/NWError.h"
+#include "platform/net/Parameters.h"
+#include "platform/net/Queue.h"
+
+namespace muvelo::platform::net {
+
+struct ConnectionState {
+    enum class Kind { setup, preparing, waiting, ready, failed, cancelled };
+    Kind kind = Kind::setup;
+    std::optional<NWError> error;  // with waiting and failed
+
+    static ConnectionState setup() { return {Kind::setup, {}}; }
+    static ConnectionState preparing() { return {Kind::preparing, {}}; }
+    static ConnectionState waiting(NWError e) { return {Kind::waiting, e}; }
+    static ConnectionState ready() { return {Kind::ready, {}}; }
+    static ConnectionState failed(NWError e) { return {Kind::failed, e}; }
+    static ConnectionState cancelled() { return {Kind::cancelled, {}}; }
+    friend bool operator==(const ConnectionState&, const ConnectionState&) = default;
+};
+std::string stateName(const ConnectionState& state);  // "ready", "waiting(ECONNREFUSED)", ...
+
+// The message context of a send or a receive. Only a finalMessage send that is complete half-closes.
+enum class ContentContext { defaultMessage, finalMessage, defaultStream };
+
+// Called once when the stack took every byte of the send, or with its error. An empty function asks
+// for nothing (an idempotent send).
+using SendCompletion = std::function<void(std::optional<NWError>)>;
+// (data, context, isComplete, error): end of stream is isComplete with no or empty data and no error.
+using ReceiveCompletion =
+    std::function<void(std::optional<Bytes>, std::optional<ContentContext>, bool, std::optional<NWError>)>;
+
+struct ConnectionPath {
+    enum class Status { satisfied, unsatisfied };
+    Status status = Status::satisfied;
+    std::optional<Endpoint> localEndpoint;
+    std::optional<Endpoint> remoteEndpoint;
+    // The egress interface first, when known.
+    std::vector<Interface> availableInterfaces;
+};
+
+struct TLSMetadata {
+    uint16_t negotiatedProtocolVersion = 0;  // 0x0303, 0x0304
+    std::optional<std::string> negotiatedApplicationProtocol;
+};
+
+struct TCPMetadata {
+    uint32_t availableSendBuffer = 0;  // bytes sent and awaiting acknowledgement
+    uint32_t unsentBytes = 0;          // bytes queued in the kernel, not yet sent
+};
+
+struct DataTransferReport {
+    uint64_t applicationBytesSent = 0;      // handed to the connection
+    uint64_t applicationBytesReceived = 0;  // delivered by it
+    uint64_t transportBytesSent = 0;        // sent on the wire less retransmissions (TCP only)
+};
+
+// A period of byte counting started on a connection; collect() ends it and reports its deltas.
+class PendingDataTransferReport {
+public:
+    virtual ~PendingDataTransferReport() = default;
+    // The completion runs on the queue given, once.
+    virtual void collect(Queue queue, std::function<void(DataTransferReport)> completion) = 0;
+};
+
+// A connection in the platform's shape. Every handler and completion runs on the queue given to
+// start() (before start, on a queue of the connection's own), never inline and never under a lock;
+// every completion runs exactly once, also at teardown (then with an error).
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using StateHandler = std::function<void(ConnectionState)>;
+
+    // TCP, TLS over TCP or UDP by the parameters, with their framers on top; unstarted.
+    static std::shared_ptr<Connection> make(Endpoint endpoint, Parameters parameters);
+
+    virtual ~Connection() = default;
+
+    // Replaces the handler; an empty function clears it. A state is given to the handler that is set
+    // when the state is delivered.
+    virtual void setStateUpdateHandler(StateHandler handler) = 0;
+    // false = not viable while ready; true again when it recovers.
+    virtual void setViabilityUpdateHandler(std::function<void(bool)> handler) = 0;
+    virtual void setBetterPathUpdateHandler(std::function<void(bool)> handler) = 0;
+    virtual void setPathUpdateHandler(std::function<void(ConnectionPath)> handler) = 0;
+
+    virtual void start(Queue queue) = 0;
+    virtual ConnectionState state() const = 0;
+
+    virtual void send(std::optional<Bytes> content, ContentContext context, bool isComplete,
+                      SendCompletion completion) = 0;
+    // Completes with at least `minimum` bytes (at most `maximum`), at end of stream, or on error;
+    // receives are served in order. On a datagram connection: one datagram per receive.
+    virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) = 0;
+
+    // Idempotent, from any thread: pending operations complete with ECANCELED, then a graceful close.
+    virtual void cancel() = 0;
+    // Aborts without a graceful close (TCP reset).
+    virtual void forceCancel() = 0;
+
+    virtual const Endpoint& endpoint() const = 0;
+    virtual const Parameters& parameters() const = 0;
+    virtual std::optional<ConnectionPath> currentPath() const = 0;
+    virtual std::optional<TLSMetadata> tlsMetadata() const = 0;
+    virtual std::optional<TCPMetadata> tcpMetadata() const = 0;
+    virtual std::shared_ptr<PendingDataTransferReport> startDataTransferReport() = 0;
+};
+
+// Two connected stream connections over socketpair(AF_UNIX), unstarted.
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> makeLocalPair();
+
+}  // namespace muvelo::platform::net

@@ -1,0 +1,494 @@
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "platform/net/Connection.h"
+#include "platform/net/Framer.h"
+#include "platform/net/internal/Runtime.h"
+
+namespace muvelo::platform::net {
+
+uint64_t FramerInstance::uptimeNanoseconds() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+
+constexpr std::size_t kLowerReadMaximum = 64 * 1024;
+
+// A connection whose bytes pass through a protocol framer above a lower connection.
+class FramedConnection final : public Connection, private FramerInstance {
+public:
+    FramedConnection(std::shared_ptr<Connection> lower, std::shared_ptr<const FramerOptions> options)
+        : lower_(std::move(lower)),
+          options_(std::move(options)),
+          strand_(makeStrand("com.ravik.Muvelo.framed-connection")),
+          ownQueue_(strand_),
+          timer_(ioExecutor()) {}
+
+    void setStateUpdateHandler(StateHandler handler) override {
+        std::lock_guard lock(mutex_);
+        stateHandler_ = std::move(handler);
+    }
+    void setViabilityUpdateHandler(std::function<void(bool)> handler) override {
+        forward(std::move(handler), [this](auto h) { lower_->setViabilityUpdateHandler(std::move(h)); });
+    }
+    void setBetterPathUpdateHandler(std::function<void(bool)> handler) override {
+        forward(std::move(handler), [this](auto h) { lower_->setBetterPathUpdateHandler(std::move(h)); });
+    }
+    void setPathUpdateHandler(std::function<void(ConnectionPath)> handler) override {
+        forward(std::move(handler), [this](auto h) { lower_->setPathUpdateHandler(std::move(h)); });
+    }
+
+    void start(Queue queue) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (started_) return;
+            started_ = true;
+            queue_ = std::move(queue);
+        }
+        asio::post(strand_.executor(), [self = self()] { self->begin(); });
+    }
+
+    ConnectionState state() const override {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+
+    void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override {
+        asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {
+            if (self->terminal()) return self->completeSend(std::move(op.completion), self->terminalError());
+            self->pendingSends_.push_back(std::move(op));
+            self->flushSends();
+        });
+    }
+
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override {
+        asio::post(strand_.executor(), [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
+            if (self->terminal() || self->stopping_)
+                return self->completeReceive(std::move(op.completion), {}, {}, false, self->terminalError());
+            self->receives_.push_back(std::move(op));
+            self->serveReceives();
+        });
+    }
+
+    void cancel() override {
+        asio::post(strand_.executor(), [self = self()] { self->doCancel(); });
+    }
+
+    void forceCancel() override {
+        asio::post(strand_.executor(), [self = self()] {
+            if (self->terminal()) return;
+            self->lower_->forceCancel();
+            self->teardown(std::nullopt);
+        });
+    }
+
+    const Endpoint& endpoint() const override { return lower_->endpoint(); }
+    const Parameters& parameters() const override { return lower_->parameters(); }
+    std::optional<ConnectionPath> currentPath() const override { return lower_->currentPath(); }
+    std::optional<TLSMetadata> tlsMetadata() const override { return lower_->tlsMetadata(); }
+    std::optional<TCPMetadata> tcpMetadata() const override { return lower_->tcpMetadata(); }
+    std::shared_ptr<PendingDataTransferReport> startDataTransferReport() override {
+        return lower_->startDataTransferReport();
+    }
+
+private:
+    enum class Phase { idle, preparing, starting, ready, failed, cancelled };
+    struct SendOp {
+        std::optional<Bytes> content;
+        ContentContext context;
+        bool isComplete;
+        SendCompletion completion;
+    };
+    struct ReceiveOp {
+        std::size_t minimum, maximum;
+        ReceiveCompletion completion;
+    };
+
+    std::shared_ptr<FramedConnection> self() { return std::static_pointer_cast<FramedConnection>(shared_from_this()); }
+    bool terminal() const { return phase_ == Phase::failed || phase_ == Phase::cancelled; }
+    std::optional<NWError> terminalError() const {
+        return phase_ == Phase::failed && error_ ? error_ : std::optional<NWError>(NWError::posix(ECANCELED));
+    }
+    bool isDatagram() const { return lower_->parameters().transport == TransportProtocol::udp; }
+
+    template <class Handler, class Install>
+    void forward(Handler handler, Install install) {
+        if (!handler) return install(Handler{});
+        std::weak_ptr<FramedConnection> weak = self();
+        install([weak, handler](auto value) {
+            if (auto s = weak.lock()) s->deliver([handler, value] { handler(value); });
+        });
+    }
+
+    // ---- lower stack ----
+
+    void begin() {
+        if (phase_ != Phase::idle) return;
+        phase_ = Phase::preparing;
+        std::weak_ptr<FramedConnection> weak = self();
+        lower_->setStateUpdateHandler([weak](ConnectionState s) {
+            if (auto self = weak.lock()) self->lowerState(s);
+        });
+        lower_->start(strand_);
+    }
+
+    void lowerState(ConnectionState s) {
+        if (terminal()) return;
+        switch (s.kind) {
+            case ConnectionState::Kind::setup:
+                return;
+            case ConnectionState::Kind::preparing:
+            case ConnectionState::Kind::waiting:
+                if (phase_ == Phase::preparing || (phase_ == Phase::ready && isDatagram())) emit(s);
+                return;
+            case ConnectionState::Kind::ready:
+                if (phase_ == Phase::preparing) return startFramer();
+                if (phase_ == Phase::ready && isDatagram()) emit(s);
+                return;
+            case ConnectionState::Kind::failed:
+                return fail(*s.error);
+            case ConnectionState::Kind::cancelled:
+                return teardown(std::nullopt);
+        }
+    }
+
+    void startFramer() {
+        phase_ = Phase::starting;
+        implementation_ = options_->definition().make(*this);
+        if (!implementation_) return fail(NWError::posix(EINVAL));
+        inCallback_ = true;
+        auto result = implementation_->start(*this);
+        inCallback_ = false;
+        if (terminal()) return;
+        if (result == FramerImplementation::StartResult::ready && !failurePending_) becomeReady();
+        flushSends();
+        readLower();
+    }
+
+    void becomeReady() {
+        if (phase_ != Phase::starting) return;
+        phase_ = Phase::ready;
+        emit(ConnectionState::ready());
+        serveReceives();
+    }
+
+    void readLower() {
+        if (reading_ || terminal() || inputEnded_ || inputFinished_) return;
+        reading_ = true;
+        lower_->receive(1, kLowerReadMaximum, [weak = std::weak_ptr<FramedConnection>(self())](
+                                                   std::optional<Bytes> data, std::optional<ContentContext>, bool isComplete,
+                                                   std::optional<NWError> error) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->reading_ = false;
+            if (self->terminal()) return;
+            if (error) return self->fail(*error);
+            if (data) self->input_.insert(self->input_.end(), data->begin(), data->end());
+            if (isComplete && !self->isDatagram()) self->inputEnded_ = true;
+            self->callHandleInput();
+            if (self->inputEnded_) {
+                self->deliveredEnded_ = true;
+                self->serveReceives();
+            }
+            self->readLower();
+        });
+    }
+
+    void callHandleInput() {
+        if (!implementation_ || terminal() || inputFinished_) return;
+        inCallback_ = true;
+        std::size_t wanted = implementation_->handleInput(*this);
+        inCallback_ = false;
+        if (wanted == 0) inputFinished_ = true;
+    }
+
+    void flushSends() {
+        if (phase_ != Phase::starting && phase_ != Phase::ready) return;
+        while (!pendingSends_.empty() && !terminal()) {
+            auto op = std::move(pendingSends_.front());
+            pendingSends_.pop_front();
+            if (writeClosed_) {
+                completeSend(std::move(op.completion), NWError::posix(EPIPE));
+                continue;
+            }
+            output_ = op.content.value_or(Bytes{});
+            outputOffset_ = 0;
+            inCallback_ = true;
+            implementation_->handleOutput(*this, makeMessage(), output_.size(), op.isComplete);
+            inCallback_ = false;
+            output_.clear();
+            bool closesWrite = op.context == ContentContext::finalMessage && op.isComplete;
+            if (closesWrite) writeClosed_ = true;
+            // Completes once the lower stack has taken everything the framer wrote for this send.
+            auto completion = std::move(op.completion);
+            std::weak_ptr<FramedConnection> weak = self();
+            lower_->send(std::nullopt, closesWrite ? ContentContext::finalMessage : ContentContext::defaultMessage, closesWrite,
+                         [weak, completion](std::optional<NWError> error) {
+                             if (auto s = weak.lock()) s->completeSend(completion, error);
+                         });
+        }
+    }
+
+    // ---- FramerInstance ----
+
+    const FramerOptions& options() const override { return *options_; }
+
+    bool parseInput(std::size_t minimumIncompleteLength, std::size_t maximumLength, const Parse& parse) override {
+        return parseFrom(input_, inputOffset_, inputEnded_, minimumIncompleteLength, maximumLength, parse);
+    }
+
+    bool parseOutput(std::size_t minimumIncompleteLength, std::size_t maximumLength, const Parse& parse) override {
+        return parseFrom(output_, outputOffset_, true, minimumIncompleteLength, maximumLength, parse);
+    }
+
+    static bool parseFrom(Bytes& buffer, std::size_t& offset, bool ended, std::size_t minimum, std::size_t maximum,
+                          const Parse& parse) {
+        std::size_t available = buffer.size() - offset;
+        if (available == 0 || available < std::max<std::size_t>(minimum, 1)) {
+            parse(nullptr, 0, ended);
+            return false;
+        }
+        std::size_t length = std::min(available, maximum);
+        std::size_t consumed = std::min(parse(buffer.data() + offset, length, ended), length);
+        offset += consumed;
+        if (offset == buffer.size()) {
+            buffer.clear();
+            offset = 0;
+        }
+        return true;
+    }
+
+    void deliverInput(Bytes data, const FramerMessage&, bool isComplete) override {
+        if (terminal() || stopping_) return;
+        if (isDatagram() && isComplete) {
+            datagrams_.push_back(std::move(data));
+        } else {
+            delivered_.insert(delivered_.end(), data.begin(), data.end());
+        }
+        serveReceives();
+    }
+
+    void writeOutput(Bytes data) override {
+        if (terminal() || data.empty()) return;
+        lower_->send(std::move(data), ContentContext::defaultMessage, false, nullptr);
+    }
+
+    void markReady() override {
+        if (phase_ == Phase::starting && !failurePending_) asio::post(strand_.executor(), [self = self()] { self->becomeReady(); });
+    }
+
+    void markFailed(std::optional<NWError> error) override {
+        if (terminal() || failurePending_) return;
+        failurePending_ = true;
+        // Never tear down inside the framer's own callback.
+        asio::post(strand_.executor(), [self = self(), error] {
+            if (error) return self->fail(*error);
+            self->lower_->cancel();
+            self->teardown(std::nullopt);
+        });
+    }
+
+    void scheduleWakeup(uint64_t milliseconds) override {
+        if (terminal()) return;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        if (wakeupPending_ && wakeupAt_ <= deadline) return;
+        wakeupPending_ = true;
+        wakeupAt_ = deadline;
+        timer_.expires_at(deadline);
+        timer_.async_wait(asio::bind_executor(strand_.executor(), [weak = std::weak_ptr<FramedConnection>(self())](std::error_code ec) {
+            auto self = weak.lock();
+            if (!self || ec) return;
+            self->wakeupPending_ = false;
+            if (self->terminal() || !self->implementation_) return;
+            self->inCallback_ = true;
+            self->implementation_->wakeup(*self);
+            self->inCallback_ = false;
+        }));
+    }
+
+    FramerMessage makeMessage() override { return FramerMessage{++messageSerial_}; }
+
+    // ---- application receives ----
+
+    void serveReceives() {
+        if (phase_ != Phase::ready) return;
+        if (isDatagram()) {
+            while (!receives_.empty() && !datagrams_.empty()) {
+                auto r = std::move(receives_.front());
+                receives_.pop_front();
+                Bytes d = std::move(datagrams_.front());
+                datagrams_.pop_front();
+                if (d.size() > std::max<std::size_t>(r.maximum, 1)) d.resize(std::max<std::size_t>(r.maximum, 1));
+                completeReceive(std::move(r.completion), std::move(d), ContentContext::defaultMessage, true, std::nullopt);
+            }
+            return;
+        }
+        while (!receives_.empty()) {
+            auto& r = receives_.front();
+            std::size_t minimum = std::max<std::size_t>(r.minimum, 1);
+            std::size_t maximum = std::max(r.maximum, minimum);
+            std::size_t available = delivered_.size();
+            if (available < minimum && !deliveredEnded_) break;
+            std::size_t n = std::min(available, maximum);
+            std::optional<Bytes> data;
+            if (n > 0) {
+                data.emplace(delivered_.begin(), delivered_.begin() + static_cast<std::ptrdiff_t>(n));
+                delivered_.erase(delivered_.begin(), delivered_.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            bool complete = deliveredEnded_ && delivered_.empty();
+            auto completion = std::move(r.completion);
+            receives_.pop_front();
+            completeReceive(std::move(completion), std::move(data),
+                            complete ? ContentContext::finalMessage : ContentContext::defaultMessage, complete, std::nullopt);
+        }
+    }
+
+    // ---- endings ----
+
+    void doCancel() {
+        if (terminal() || stopping_) return;
+        failPending(NWError::posix(ECANCELED));
+        if (!implementation_ || phase_ == Phase::preparing || phase_ == Phase::idle) {
+            lower_->cancel();
+            return teardown(std::nullopt);
+        }
+        stopping_ = true;
+        inCallback_ = true;
+        bool stopped = implementation_->stop(*this);
+        inCallback_ = false;
+        if (stopped) {
+            lower_->cancel();
+            teardown(std::nullopt);
+        }
+        // Otherwise the framer completes the stop with markFailed(none) (its departure window bounds it).
+    }
+
+    void fail(NWError error) {
+        if (terminal()) return;
+        error_ = error;
+        lower_->cancel();
+        teardown(error);
+    }
+
+    void teardown(std::optional<NWError> error) {
+        if (terminal()) return;
+        phase_ = error ? Phase::failed : Phase::cancelled;
+        if (error) error_ = error;
+        timer_.cancel();
+        failPending(error.value_or(NWError::posix(ECANCELED)));
+        if (implementation_) implementation_->cleanup(*this);
+        lower_->setStateUpdateHandler(nullptr);
+        emit(error ? ConnectionState::failed(*error) : ConnectionState::cancelled());
+    }
+
+    void failPending(NWError error) {
+        auto sends = std::move(pendingSends_);
+        auto receives = std::move(receives_);
+        pendingSends_.clear();
+        receives_.clear();
+        for (auto& s : sends) completeSend(std::move(s.completion), error);
+        for (auto& r : receives) completeReceive(std::move(r.completion), {}, {}, false, error);
+    }
+
+    // ---- delivery ----
+
+    void emit(ConnectionState state) {
+        {
+            std::lock_guard lock(mutex_);
+            state_ = state;
+        }
+        deliver([self = self(), state] {
+            StateHandler handler;
+            {
+                std::lock_guard lock(self->mutex_);
+                handler = self->stateHandler_;
+            }
+            if (handler) handler(state);
+        });
+    }
+
+    void deliver(std::function<void()> work) {
+        std::optional<Queue> queue;
+        {
+            std::lock_guard lock(mutex_);
+            queue = queue_;
+        }
+        (queue ? *queue : ownQueue_).async(std::move(work));
+    }
+
+    void completeSend(SendCompletion completion, std::optional<NWError> error) {
+        if (completion) deliver([completion = std::move(completion), error] { completion(error); });
+    }
+
+    void completeReceive(ReceiveCompletion completion, std::optional<Bytes> data, std::optional<ContentContext> context,
+                         bool isComplete, std::optional<NWError> error) {
+        if (!completion) return;
+        deliver([completion = std::move(completion), data = std::move(data), context, isComplete, error]() mutable {
+            completion(std::move(data), context, isComplete, error);
+        });
+    }
+
+    std::shared_ptr<Connection> lower_;
+    std::shared_ptr<const FramerOptions> options_;
+    Strand strand_;
+    Queue ownQueue_;
+
+    mutable std::mutex mutex_;
+    StateHandler stateHandler_;
+    std::optional<Queue> queue_;
+    ConnectionState state_;
+    bool started_ = false;
+
+    // Strand-only.
+    Phase phase_ = Phase::idle;
+    std::unique_ptr<FramerImplementation> implementation_;
+    asio::steady_timer timer_;
+    bool wakeupPending_ = false;
+    std::chrono::steady_clock::time_point wakeupAt_;
+    std::deque<SendOp> pendingSends_;
+    std::deque<ReceiveOp> receives_;
+    Bytes input_;
+    std::size_t inputOffset_ = 0;
+    Bytes output_;
+    std::size_t outputOffset_ = 0;
+    Bytes delivered_;
+    std::deque<Bytes> datagrams_;
+    uint64_t messageSerial_ = 0;
+    std::optional<NWError> error_;
+    bool reading_ = false;
+    bool inputEnded_ = false;
+    bool inputFinished_ = false;
+    bool deliveredEnded_ = false;
+    bool writeClosed_ = false;
+    bool stopping_ = false;
+    bool failurePending_ = false;
+    bool inCallback_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> makeFramedStack(std::shared_ptr<Connection> lower) {
+    const auto& protocols = lower->parameters().applicationProtocols;
+    std::shared_ptr<Connection> top = lower;
+    for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
+        if (*it) top = std::make_shared<FramedConnection>(top, *it);
+    return top;
+}
+
+}  // namespace muvelo::platform::net
+
+namespace muvelo::platform::net {
+
+std::shared_ptr<Connection> makeFramedConnection(std::shared_ptr<Connection> lower,
+                                                 std::shared_ptr<const FramerOptions> options) {
+    return std::make_shared<FramedConnection>(std::move(lower), std::move(options));
+}
+
+}  // namespace muvelo::platform::net

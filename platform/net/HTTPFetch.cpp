@@ -1,0 +1,169 @@
+#include "platform/net/HTTPFetch.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/net/internal/SocketSetup.h"
+
+namespace muvelo::platform::net {
+
+std::optional<std::string> HTTPFetchResponse::header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+    return std::nullopt;
+}
+
+struct HTTPFetchTask::State {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    CURLM* multi = nullptr;  // while the transfer runs; woken on cancel
+    HTTPFetchResponse response;
+    std::size_t bodyLimit = 0;
+    bool limitExceeded = false;
+};
+
+namespace {
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* state = static_cast<HTTPFetchTask::State*>(user);
+    std::size_t n = size * count;
+    if (state->response.body.size() + n > state->bodyLimit) {
+        state->limitExceeded = true;
+        return 0;
+    }
+    state->response.body.insert(state->response.body.end(), data, data + n);
+    return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* state = static_cast<HTTPFetchTask::State*>(user);
+    std::size_t n = size * count;
+    std::string line(data, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        state->response.headers.clear();  // a new response of the redirect chain
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        auto first = value.find_first_not_of(" \t");
+        value = first == std::string::npos ? std::string() : value.substr(first);
+        state->response.headers.emplace_back(line.substr(0, colon), value);
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<HTTPFetchTask::State*>(user)->cancelled.load() ? 1 : 0;
+}
+
+int onSocket(void*, curl_socket_t fd, curlsocktype) {
+    applyBypassMark(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+int32_t codeFor(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return urlerror::timedOut;
+        case CURLE_COULDNT_RESOLVE_HOST: return urlerror::cannotFindHost;
+        case CURLE_COULDNT_CONNECT: return urlerror::cannotConnectToHost;
+        case CURLE_SSL_CONNECT_ERROR: return urlerror::secureConnectionFailed;
+        case CURLE_PEER_FAILED_VERIFICATION: return urlerror::serverCertificateUntrusted;
+        case CURLE_ABORTED_BY_CALLBACK: return urlerror::cancelled;
+        default: return urlerror::unknown;
+    }
+}
+
+HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::State& state) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* curl = curl_easy_init();
+    if (!curl) return URLError(urlerror::unknown, "the request could not be made");
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    state.bodyLimit = request.bodyLimit;
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.maximumRedirects > 0 ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maximumRedirects));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+
+    CURLM* multi = curl_multi_init();
+    curl_multi_add_handle(multi, curl);
+    {
+        std::lock_guard lock(state.mutex);
+        state.multi = multi;
+    }
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+    for (int running = 1; running && !state.cancelled.load();) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE) code = message->data.result;
+    {
+        std::lock_guard lock(state.mutex);
+        state.multi = nullptr;
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    HTTPFetchTask::Result result = URLError(urlerror::unknown, "");
+    if (code == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &state.response.statusCode);
+        char* effective = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+        state.response.url = effective ? effective : request.url;
+        result = std::move(state.response);
+    } else if (state.limitExceeded) {
+        result = URLError(urlerror::dataLengthExceedsMaximum, "the response is larger than " +
+                                                                  std::to_string(request.bodyLimit) + " bytes");
+    } else if (state.cancelled.load() || code == CURLE_ABORTED_BY_CALLBACK) {
+        result = URLError(urlerror::cancelled, "cancelled");
+    } else {
+        result = URLError(codeFor(code), errorText[0] ? errorText : curl_easy_strerror(code));
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+}  // namespace
+
+std::shared_ptr<HTTPFetchTask> HTTPFetchTask::start(HTTPFetchRequest request, Queue queue,
+                                                    std::function<void(Result)> completion) {
+    auto task = std::shared_ptr<HTTPFetchTask>(new HTTPFetchTask());
+    task->state_ = std::make_shared<State>();
+    std::thread([state = task->state_, request = std::move(request), queue = std::move(queue),
+                 completion = std::move(completion)]() mutable {
+        auto result = std::make_shared<Result>(perform(request, *state));
+        queue.async([completion = std::move(completion), result] {
+            if (completion) completion(std::move(*result));
+        });
+    }).detach();
+    return task;
+}
+
+void HTTPFetchTask::cancel() {
+    state_->cancelled = true;
+    std::lock_guard lock(state_->mutex);
+    if (state_->multi) curl_multi_wakeup(state_->multi);
+}
+
+}  // namespace muvelo::platform::net

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Error.h"
+#include "platform/net/Queue.h"
+
+namespace muvelo::platform::net {
+
+// URL-loading error codes.
+namespace urlerror {
+inline constexpr int32_t unknown = -1;
+inline constexpr int32_t cancelled = -999;
+inline constexpr int32_t timedOut = -1001;
+inline constexpr int32_t cannotFindHost = -1003;
+inline constexpr int32_t cannotConnectToHost = -1004;
+inline constexpr int32_t dataLengthExceedsMaximum = -1103;
+inline constexpr int32_t secureConnectionFailed = -1200;
+inline constexpr int32_t serverCertificateUntrusted = -1202;
+}  // namespace urlerror
+
+class URLError : public Error {
+public:
+    URLError(int32_t code, std::string description) : Error(std::move(description)), code(code) {}
+    int32_t code;
+};
+
+struct HTTPFetchRequest {
+    std::string url;  // http or https only
+    std::vector<std::pair<std::string, std::string>> headers;
+    double timeoutSeconds = 60;
+    std::size_t bodyLimit = 16 * 1024 * 1024;
+    int maximumRedirects = 10;
+};
+
+struct HTTPFetchResponse {
+    long statusCode = 0;
+    std::string url;  // after redirects
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response, as sent
+    Bytes body;
+
+    // The first header of that name, compared without case.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// An ephemeral GET: nothing is kept between fetches (no cookies, no cache, no credentials).
+class HTTPFetchTask {
+public:
+    using Result = std::variant<HTTPFetchResponse, URLError>;
+
+    // Runs on a worker thread; the completion runs once on `queue`.
+    static std::shared_ptr<HTTPFetchTask> start(HTTPFetchRequest request, Queue queue,
+                                                std::function<void(Result)> completion);
+    // The completion then comes with urlerror::cancelled, unless the fetch has already ended.
+    void cancel();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace muvelo::platform::net

@@ -1,0 +1,152 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "platform/net/PathMonitor.h"
+#include "platform/net/internal/InterfaceTypes.h"
+
+namespace muvelo::platform::net {
+
+namespace {
+
+struct DefaultRoute {
+    int family;
+    unsigned interfaceIndex;
+    uint32_t metric;
+    std::string gateway;
+};
+
+std::vector<DefaultRoute> defaultRoutes() {
+    std::vector<DefaultRoute> routes;
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return routes;
+    struct {
+        nlmsghdr header;
+        rtmsg message;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.message.rtm_family = AF_UNSPEC;
+    if (send(fd, &request, request.header.nlmsg_len, 0) < 0) {
+        close(fd);
+        return routes;
+    }
+    std::vector<char> buffer(1 << 16);
+    for (bool done = false; !done;) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        int length = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type != RTM_NEWROUTE) continue;
+            auto* rt = static_cast<rtmsg*>(NLMSG_DATA(h));
+            if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) continue;
+            DefaultRoute route{rt->rtm_family, 0, 0, {}};
+            uint32_t table = rt->rtm_table;
+            int attributesLength = static_cast<int>(RTM_PAYLOAD(h));
+            for (auto* a = RTM_RTA(rt); RTA_OK(a, attributesLength); a = RTA_NEXT(a, attributesLength)) {
+                if (a->rta_type == RTA_OIF) route.interfaceIndex = *static_cast<uint32_t*>(RTA_DATA(a));
+                else if (a->rta_type == RTA_PRIORITY) route.metric = *static_cast<uint32_t*>(RTA_DATA(a));
+                else if (a->rta_type == RTA_TABLE) table = *static_cast<uint32_t*>(RTA_DATA(a));
+                else if (a->rta_type == RTA_GATEWAY) {
+                    char text[INET6_ADDRSTRLEN] = {0};
+                    inet_ntop(rt->rtm_family, RTA_DATA(a), text, sizeof text);
+                    route.gateway = text;
+                }
+            }
+            if (table == RT_TABLE_MAIN && route.interfaceIndex != 0) routes.push_back(route);
+        }
+    }
+    close(fd);
+    return routes;
+}
+
+bool resolverConfigured() {
+    std::ifstream in("/etc/resolv.conf");
+    for (std::string line; std::getline(in, line);) {
+        auto start = line.find_first_not_of(" \t");
+        if (start != std::string::npos && line.compare(start, 10, "nameserver") == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Path readCurrentPath() {
+    Path path;
+    struct Candidate {
+        Interface interface;
+        bool v4 = false, v6 = false;
+    };
+    std::map<std::string, Candidate> candidates;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || !i->ifa_name) continue;
+            if ((i->ifa_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+            int family = i->ifa_addr->sa_family;
+            bool usable = family == AF_INET;
+            if (family == AF_INET6) {
+                const auto* a6 = &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+                usable = !IN6_IS_ADDR_LINKLOCAL(a6) && !IN6_IS_ADDR_LOOPBACK(a6);
+            }
+            if (!usable) continue;
+            auto& c = candidates[i->ifa_name];
+            if (c.interface.name.empty())
+                c.interface = Interface{i->ifa_name, if_nametoindex(i->ifa_name), interfaceTypeOf(i->ifa_name)};
+            (family == AF_INET ? c.v4 : c.v6) = true;
+        }
+        freeifaddrs(list);
+    }
+
+    auto routes = defaultRoutes();
+    std::map<unsigned, uint32_t> bestMetric;
+    for (const auto& r : routes) {
+        auto it = bestMetric.find(r.interfaceIndex);
+        if (it == bestMetric.end() || r.metric < it->second) bestMetric[r.interfaceIndex] = r.metric;
+    }
+    std::vector<Candidate> ordered;
+    for (auto& [name, c] : candidates) ordered.push_back(c);
+    std::sort(ordered.begin(), ordered.end(), [&](const Candidate& a, const Candidate& b) {
+        auto ma = bestMetric.find(a.interface.index), mb = bestMetric.find(b.interface.index);
+        bool ra = ma != bestMetric.end(), rb = mb != bestMetric.end();
+        if (ra != rb) return ra;
+        if (ra && ma->second != mb->second) return ma->second < mb->second;
+        return a.interface.index < b.interface.index;
+    });
+    for (const auto& c : ordered) path.availableInterfaces.push_back(c.interface);
+
+    std::sort(routes.begin(), routes.end(), [](const DefaultRoute& a, const DefaultRoute& b) { return a.metric < b.metric; });
+    for (const auto& r : routes) {
+        auto c = std::find_if(ordered.begin(), ordered.end(), [&](const Candidate& x) { return x.interface.index == r.interfaceIndex; });
+        if (c == ordered.end()) continue;
+        if (r.family == AF_INET && c->v4) path.supportsIPv4 = true;
+        if (r.family == AF_INET6 && c->v6) path.supportsIPv6 = true;
+        if (!r.gateway.empty()) {
+            auto gateway = Endpoint::hostPort(r.gateway, 0);
+            if (std::find(path.gateways.begin(), path.gateways.end(), gateway) == path.gateways.end())
+                path.gateways.push_back(gateway);
+        }
+    }
+    path.status = path.supportsIPv4 || path.supportsIPv6 ? Path::Status::satisfied : Path::Status::unsatisfied;
+    path.supportsDNS = resolverConfigured();
+    return path;
+}
+
+}  // namespace muvelo::platform::net

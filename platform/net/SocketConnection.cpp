@@ -1,0 +1,892 @@
+#include "platform/net/internal/SocketConnection.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/net/internal/InterfaceTypes.h"
+#include "platform/net/internal/NetworkWatcher.h"
+#include "platform/net/internal/SocketInfo.h"
+#include "platform/net/internal/SocketSetup.h"
+#include "platform/tls/TLSStatus.h"
+
+namespace muvelo::platform::net {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadAhead = 256 * 1024;
+constexpr std::size_t kWriteBatch = 1024 * 1024;
+constexpr auto kRetryDelay = std::chrono::seconds(1);
+constexpr auto kAttemptStagger = std::chrono::milliseconds(250);
+
+int errnoOf(const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return ECANCELED;
+    if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
+        ec.category() == std::generic_category())
+        return ec.value();
+    return EIO;
+}
+
+int32_t dnsCodeOf(const std::error_code& ec) {
+    if (ec == asio::error::host_not_found) return dnscode::noSuchRecord;
+    if (ec == asio::error::host_not_found_try_again) return dnscode::timeout;
+    return dnscode::unknown;
+}
+
+// Alternates families, starting with the resolver's first.
+std::vector<asio::ip::tcp::endpoint> interleaved(const std::vector<asio::ip::tcp::endpoint>& in) {
+    if (in.empty()) return in;
+    std::vector<asio::ip::tcp::endpoint> first, second;
+    bool firstIsV6 = in.front().address().is_v6();
+    for (const auto& e : in) (e.address().is_v6() == firstIsV6 ? first : second).push_back(e);
+    std::vector<asio::ip::tcp::endpoint> out;
+    for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+        if (i < first.size()) out.push_back(first[i]);
+        if (i < second.size()) out.push_back(second[i]);
+    }
+    return out;
+}
+
+std::optional<Endpoint> endpointOf(const sockaddr_storage& ss, socklen_t length) {
+    char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {0};
+    if (ss.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return Endpoint::hostPort(host, ntohs(in->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        std::string text = host;
+        char name[IF_NAMESIZE] = {0};
+        if (in6->sin6_scope_id != 0 && if_indextoname(in6->sin6_scope_id, name)) text += std::string("%") + name;
+        return Endpoint::hostPort(text, ntohs(in6->sin6_port));
+    }
+    if (ss.ss_family == AF_UNIX) {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+        std::size_t n = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+        return Endpoint::unixPath(std::string(un->sun_path, strnlen(un->sun_path, n)));
+    }
+    return std::nullopt;
+}
+
+// The interface holding the local address.
+std::optional<Interface> interfaceWithAddress(const sockaddr_storage& local) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<Interface> found;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != local.ss_family) continue;
+        bool same = false;
+        if (local.ss_family == AF_INET)
+            same = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
+                               &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, 4) == 0;
+        else if (local.ss_family == AF_INET6)
+            same = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                               &reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr, 16) == 0;
+        if (same) found = Interface{i->ifa_name, if_nametoindex(i->ifa_name), interfaceTypeOf(i->ifa_name)};
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+class Report final : public PendingDataTransferReport {
+public:
+    Report(std::weak_ptr<SocketConnection> c, SocketConnection::Counters base) : connection_(std::move(c)), base_(base) {}
+    void collect(Queue queue, std::function<void(DataTransferReport)> completion) override {
+        auto now = base_;
+        if (auto c = connection_.lock()) now = c->counters();
+        DataTransferReport r;
+        r.applicationBytesSent = now.sent - base_.sent;
+        r.applicationBytesReceived = now.received - base_.received;
+        r.transportBytesSent = now.transport >= base_.transport ? now.transport - base_.transport : 0;
+        base_ = now;
+        queue.async([completion = std::move(completion), r] {
+            if (completion) completion(r);
+        });
+    }
+
+private:
+    std::weak_ptr<SocketConnection> connection_;
+    SocketConnection::Counters base_;
+};
+
+}  // namespace
+
+struct SocketConnection::Attempt {
+    explicit Attempt(const asio::any_io_executor& io) : socket(io) {}
+    StreamSocket socket;
+    bool done = false;
+};
+
+SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
+    : endpoint_(std::move(endpoint)),
+      parameters_(std::move(parameters)),
+      strand_(makeStrand("com.ravik.Muvelo.connection")),
+      ownQueue_(strand_),
+      resolver_(ioExecutor()),
+      retryTimer_(ioExecutor()),
+      staggerTimer_(ioExecutor()) {}
+
+SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters)
+    : SocketConnection(std::move(remote), std::move(parameters)) {
+    fd_ = socket.native_handle();
+    stream_.emplace(std::move(socket));
+}
+
+SocketConnection::~SocketConnection() {
+    std::error_code ec;
+    if (stream_) stream_->close(ec);
+    if (datagram_) datagram_->close(ec);
+}
+
+// ---- public surface: every call hops onto the strand ----
+
+void SocketConnection::setStateUpdateHandler(StateHandler handler) {
+    std::lock_guard lock(mutex_);
+    stateHandler_ = std::move(handler);
+}
+void SocketConnection::setViabilityUpdateHandler(std::function<void(bool)> handler) {
+    std::lock_guard lock(mutex_);
+    viabilityHandler_ = std::move(handler);
+}
+void SocketConnection::setBetterPathUpdateHandler(std::function<void(bool)> handler) {
+    std::lock_guard lock(mutex_);
+    betterPathHandler_ = std::move(handler);
+}
+void SocketConnection::setPathUpdateHandler(std::function<void(ConnectionPath)> handler) {
+    std::lock_guard lock(mutex_);
+    pathHandler_ = std::move(handler);
+}
+
+void SocketConnection::start(Queue queue) {
+    {
+        std::lock_guard lock(mutex_);
+        if (started_) return;
+        started_ = true;
+        queue_ = std::move(queue);
+    }
+    asio::post(strand_.executor(), [self = self()] { self->begin(); });
+}
+
+ConnectionState SocketConnection::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void SocketConnection::send(std::optional<Bytes> content, ContentContext context, bool isComplete,
+                            SendCompletion completion) {
+    asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {
+        if (self->phase_ == Phase::cancelled) return self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
+        if (self->phase_ == Phase::failed) return self->completeSend(std::move(op.completion), self->terminalError_);
+        self->sends_.push_back(std::move(op));
+        self->maybeWrite();
+    });
+}
+
+void SocketConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
+    asio::post(strand_.executor(), [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
+        if (self->phase_ == Phase::cancelled)
+            return self->completeReceive(std::move(op.completion), {}, {}, false, NWError::posix(ECANCELED));
+        if (self->phase_ == Phase::failed)
+            return self->completeReceive(std::move(op.completion), {}, {}, false, self->terminalError_);
+        self->receives_.push_back(std::move(op));
+        self->serveReceives();
+        self->maybeRead();
+    });
+}
+
+void SocketConnection::cancel() {
+    asio::post(strand_.executor(), [self = self()] { self->doCancel(false); });
+}
+
+void SocketConnection::forceCancel() {
+    asio::post(strand_.executor(), [self = self()] { self->doCancel(true); });
+}
+
+// ---- establishment ----
+
+void SocketConnection::begin() {
+    if (phase_ != Phase::idle) return;
+    if (endpoint_.asHostPort()) watchPath();
+    if (stream_) return becomeReady();
+    phase_ = Phase::resolving;
+    emit(ConnectionState::preparing());
+    resolve();
+}
+
+void SocketConnection::resolve() {
+    phase_ = Phase::resolving;
+    if (const auto* path = endpoint_.asUnixPath()) {
+        StreamSocket socket(ioExecutor());
+        asio::local::stream_protocol::endpoint local(path->path);
+        asio::generic::stream_protocol::endpoint target(local);
+        std::error_code ec;
+        socket.open(target.protocol(), ec);
+        if (!ec) applyBypassMark(socket.native_handle());
+        if (!ec) socket.connect(target, ec);
+        if (ec) return enterWaiting(NWError::posix(errnoOf(ec)));
+        phase_ = Phase::connecting;
+        return connected(std::move(socket));
+    }
+    const auto& hp = *endpoint_.asHostPort();
+    std::error_code ec;
+    auto address = asio::ip::make_address(hp.host, ec);
+    if (!ec) {
+        std::vector<asio::ip::tcp::endpoint> one{{address, hp.port}};
+        return isDatagram() ? connectDatagram(one) : connectTo(one);
+    }
+    resolver_.async_resolve(
+        hp.host, std::to_string(hp.port), asio::ip::resolver_base::numeric_service,
+        asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
+            if (self->phase_ != Phase::resolving) return;
+            if (ec) return self->enterWaiting(NWError::dns(dnsCodeOf(ec)));
+            std::vector<asio::ip::tcp::endpoint> addresses;
+            for (const auto& r : results) addresses.push_back(r.endpoint());
+            if (addresses.empty()) return self->enterWaiting(NWError::dns(dnscode::noSuchRecord));
+            self->isDatagram() ? self->connectDatagram(addresses) : self->connectTo(interleaved(addresses));
+        }));
+}
+
+void SocketConnection::connectTo(std::vector<asio::ip::tcp::endpoint> addresses) {
+    phase_ = Phase::connecting;
+    addresses_ = std::move(addresses);
+    nextAddress_ = 0;
+    attempts_.clear();
+    firstAttemptError_.reset();
+    launchAttempt();
+}
+
+void SocketConnection::launchAttempt() {
+    while (nextAddress_ < addresses_.size()) {
+        auto target = addresses_[nextAddress_++];
+        auto attempt = std::make_shared<Attempt>(ioExecutor());
+        asio::generic::stream_protocol::endpoint generic(target);
+        std::error_code ec;
+        attempt->socket.open(generic.protocol(), ec);
+        int error = ec ? errnoOf(ec) : prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), parameters_);
+        if (!error && parameters_.requiredLocalEndpoint) {
+            if (const auto* local = parameters_.requiredLocalEndpoint->asHostPort()) {
+                auto address = asio::ip::make_address(local->host, ec);
+                if (!ec) attempt->socket.bind(asio::generic::stream_protocol::endpoint(asio::ip::tcp::endpoint(address, local->port)), ec);
+                if (ec) error = ec == asio::error::invalid_argument ? EADDRNOTAVAIL : errnoOf(ec);
+            }
+        }
+        if (error) {
+            if (!firstAttemptError_) firstAttemptError_ = NWError::posix(error);
+            attempt->socket.close(ec);
+            continue;
+        }
+        attempts_.push_back(attempt);
+        attempt->socket.async_connect(generic, asio::bind_executor(strand_.executor(), [self = self(), attempt](std::error_code ec) {
+            self->attemptFinished(attempt, ec);
+        }));
+        if (nextAddress_ < addresses_.size()) {
+            staggerTimer_.expires_after(kAttemptStagger);
+            staggerTimer_.async_wait(asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
+                if (!ec && self->phase_ == Phase::connecting) self->launchAttempt();
+            }));
+        }
+        return;
+    }
+    bool inFlight = std::any_of(attempts_.begin(), attempts_.end(), [](const auto& a) { return !a->done; });
+    if (!inFlight) enterWaiting(firstAttemptError_.value_or(NWError::posix(ECONNREFUSED)));
+}
+
+void SocketConnection::attemptFinished(const std::shared_ptr<Attempt>& attempt, std::error_code ec) {
+    attempt->done = true;
+    std::error_code ignored;
+    if (phase_ != Phase::connecting) {
+        attempt->socket.close(ignored);
+        return;
+    }
+    if (!ec) {
+        staggerTimer_.cancel();
+        for (auto& other : attempts_)
+            if (other != attempt) other->socket.close(ignored);
+        attempts_.clear();
+        return connected(std::move(attempt->socket));
+    }
+    if (!firstAttemptError_) firstAttemptError_ = NWError::posix(errnoOf(ec));
+    attempt->socket.close(ignored);
+    if (nextAddress_ < addresses_.size()) {
+        staggerTimer_.cancel();
+        return launchAttempt();
+    }
+    bool inFlight = std::any_of(attempts_.begin(), attempts_.end(), [](const auto& a) { return !a->done; });
+    if (!inFlight) enterWaiting(*firstAttemptError_);
+}
+
+void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addresses) {
+    phase_ = Phase::connecting;
+    const auto& target = addresses.front();
+    asio::generic::datagram_protocol::endpoint generic(asio::ip::udp::endpoint(target.address(), target.port()));
+    DatagramSocket socket(ioExecutor());
+    std::error_code ec;
+    socket.open(generic.protocol(), ec);
+    int error = ec ? errnoOf(ec) : prepareSocket(socket.native_handle(), generic.protocol().family(), parameters_);
+    if (!error && parameters_.requiredLocalEndpoint) {
+        if (const auto* local = parameters_.requiredLocalEndpoint->asHostPort()) {
+            auto address = asio::ip::make_address(local->host, ec);
+            if (!ec) socket.bind(asio::generic::datagram_protocol::endpoint(asio::ip::udp::endpoint(address, local->port)), ec);
+            if (ec) error = errnoOf(ec);
+        }
+    }
+    if (!error) {
+        socket.connect(generic, ec);
+        if (ec) error = errnoOf(ec);
+    }
+    if (error) {
+        socket.close(ec);
+        return enterWaiting(NWError::posix(error));
+    }
+    publishFd(socket.native_handle());
+    datagram_.emplace(std::move(socket));
+    becomeReady();
+}
+
+void SocketConnection::enterWaiting(NWError error) {
+    phase_ = Phase::waiting;
+    emit(ConnectionState::waiting(error));
+    retryTimer_.expires_after(kRetryDelay);
+    retryTimer_.async_wait(asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
+        if (ec || self->phase_ != Phase::waiting) return;
+        self->emit(ConnectionState::preparing());
+        self->resolve();
+    }));
+}
+
+void SocketConnection::connected(StreamSocket socket) {
+    publishFd(socket.native_handle());
+    stream_.emplace(std::move(socket));
+    if (!parameters_.tlsOptions) return becomeReady();
+    phase_ = Phase::handshaking;
+    std::string host = endpoint_.asHostPort() ? endpoint_.asHostPort()->host : std::string();
+    tls_ = tls::ClientSession::make(parameters_.tlsOptions, host);
+    if (!tls_) return fail(NWError::tls(tls::status::protocol));
+    std::weak_ptr<SocketConnection> weak = self();
+    tls_->setVerificationResumer([weak, strand = strand_] {
+        asio::post(strand.executor(), [weak] {
+            if (auto s = weak.lock()) s->continueHandshake();
+        });
+    });
+    continueHandshake();
+}
+
+void SocketConnection::continueHandshake() {
+    if (phase_ != Phase::handshaking) return;
+    auto progress = tls_->handshake();
+    tls_->takeOutput(wire_);
+    switch (progress) {
+        case tls::ClientSession::Progress::failed: {
+            NWError error = NWError::tls(tls_->failureStatus());
+            // Let our alert reach the peer before the socket closes.
+            return writeWire([self = self(), error](std::error_code) {
+                if (self->phase_ == Phase::handshaking) self->fail(error);
+            });
+        }
+        case tls::ClientSession::Progress::done:
+            return writeWire([self = self()](std::error_code ec) {
+                if (self->phase_ != Phase::handshaking) return;
+                if (ec) return self->fail(NWError::posix(errnoOf(ec)));
+                self->becomeReady();
+            });
+        case tls::ClientSession::Progress::awaitingVerification:
+            return writeWire(nullptr);
+        case tls::ClientSession::Progress::needsInput:
+            writeWire(nullptr);
+            if (reading_) return;
+            reading_ = true;
+            readBuffer_.resize(kReadChunk);
+            stream_->async_read_some(asio::buffer(readBuffer_), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
+                self->reading_ = false;
+                if (self->phase_ != Phase::handshaking) return;
+                if (ec == asio::error::eof) {
+                    self->tls_->feedEndOfStream();
+                } else if (ec) {
+                    return self->fail(NWError::posix(errnoOf(ec)));
+                } else {
+                    self->tls_->feed(self->readBuffer_.data(), n);
+                }
+                self->continueHandshake();
+            }));
+            return;
+    }
+}
+
+void SocketConnection::becomeReady() {
+    phase_ = Phase::ready;
+    {
+        std::lock_guard lock(mutex_);
+        if (stream_) fd_ = stream_->native_handle();
+        if (tls_) tlsMetadata_ = TLSMetadata{tls_->negotiatedProtocolVersion(), tls_->negotiatedApplicationProtocol()};
+    }
+    emit(ConnectionState::ready());
+    if (tls_) {
+        // Application data may have come with the peer's last handshake flight.
+        Bytes plain;
+        auto r = tls_->read(plain, SIZE_MAX);
+        inbound_.insert(inbound_.end(), plain.begin(), plain.end());
+        if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
+        if (r == tls::ClientSession::ReadResult::failed) return fail(NWError::tls(tls_->failureStatus()));
+    }
+    maybeWrite();
+    serveReceives();
+    maybeRead();
+}
+
+// ---- endings ----
+
+void SocketConnection::fail(NWError error) {
+    if (phase_ == Phase::failed || phase_ == Phase::cancelled) return;
+    phase_ = Phase::failed;
+    terminalError_ = error;
+    if (pathToken_) NetworkWatcher::shared().unsubscribe(pathToken_);
+    resolver_.cancel();
+    retryTimer_.cancel();
+    staggerTimer_.cancel();
+    failAllPending(error);
+    closeSockets(false);
+    emit(ConnectionState::failed(error));
+}
+
+void SocketConnection::doCancel(bool force) {
+    if (phase_ == Phase::cancelled) return;
+    bool wasReady = phase_ == Phase::ready;
+    phase_ = Phase::cancelled;
+    if (pathToken_) NetworkWatcher::shared().unsubscribe(pathToken_);
+    resolver_.cancel();
+    retryTimer_.cancel();
+    staggerTimer_.cancel();
+    std::error_code ignored;
+    for (auto& a : attempts_) a->socket.close(ignored);
+    attempts_.clear();
+    failAllPending(NWError::posix(ECANCELED));
+    if (stream_ && tls_ && wasReady && !force && !halfClosed_) {
+        // Best effort: close_notify goes out only if the socket takes it at once.
+        Bytes notify;
+        tls_->close();
+        tls_->takeOutput(notify);
+        if (!notify.empty()) (void)::send(stream_->native_handle(), notify.data(), notify.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    closeSockets(force);
+    emit(ConnectionState::cancelled());
+}
+
+void SocketConnection::closeSockets(bool abortive) {
+    publishFd(-1);
+    std::error_code ec;
+    if (stream_) {
+        if (abortive && stream_->is_open()) {
+            linger l{1, 0};
+            setsockopt(stream_->native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        stream_->close(ec);
+    }
+    if (datagram_) datagram_->close(ec);
+}
+
+void SocketConnection::failAllPending(NWError error) {
+    auto sends = std::move(sends_);
+    auto receives = std::move(receives_);
+    sends_.clear();
+    receives_.clear();
+    for (auto& s : sends) completeSend(std::move(s.completion), error);
+    for (auto& r : receives) completeReceive(std::move(r.completion), {}, {}, false, error);
+}
+
+void SocketConnection::publishFd(int fd) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+}
+
+// ---- reading ----
+
+void SocketConnection::maybeRead() {
+    if (reading_ || phase_ != Phase::ready) return;
+    if (isDatagram()) {
+        if (receives_.empty()) return;
+        if (!datagram_ || !datagrams_.empty()) return;
+        reading_ = true;
+        readBuffer_.resize(kReadChunk);
+        datagram_->async_receive(asio::buffer(readBuffer_), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
+            self->reading_ = false;
+            if (self->phase_ != Phase::ready) return;
+            if (ec) {
+                int e = errnoOf(ec);
+                if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN) {
+                    self->datagramWaiting_ = true;
+                    self->emit(ConnectionState::waiting(NWError::posix(e)));
+                    return self->maybeRead();
+                }
+                return self->fail(NWError::posix(e));
+            }
+            if (self->datagramWaiting_) {
+                self->datagramWaiting_ = false;
+                self->emit(ConnectionState::ready());
+            }
+            self->datagrams_.emplace_back(self->readBuffer_.begin(), self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+            self->serveReceives();
+            self->maybeRead();
+        }));
+        return;
+    }
+    if (!stream_ || endOfStream_) return;
+    // Read ahead up to a bound even with no receive waiting, so that the next receive is served at once.
+    if (inbound_.size() - inboundOffset_ >= kReadAhead) return;
+    reading_ = true;
+    readBuffer_.resize(kReadChunk);
+    stream_->async_read_some(asio::buffer(readBuffer_), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
+        self->onRead(ec, n);
+    }));
+}
+
+void SocketConnection::onRead(std::error_code ec, std::size_t n) {
+    reading_ = false;
+    if (phase_ != Phase::ready) return;
+    if (ec && ec != asio::error::eof) return fail(NWError::posix(errnoOf(ec)));
+    if (!tls_) {
+        if (ec) endOfStream_ = true;
+        else inbound_.insert(inbound_.end(), readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    } else {
+        if (ec) tls_->feedEndOfStream();
+        else tls_->feed(readBuffer_.data(), n);
+        auto r = tls_->read(inbound_, SIZE_MAX);
+        if (r == tls::ClientSession::ReadResult::failed) return fail(NWError::tls(tls_->failureStatus()));
+        if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
+        if (tls_->takeOutput(wire_)) writeWire(nullptr);
+    }
+    serveReceives();
+    maybeRead();
+}
+
+void SocketConnection::serveReceives() {
+    if (isDatagram()) return serveDatagramReceives();
+    while (!receives_.empty()) {
+        auto& r = receives_.front();
+        std::size_t minimum = std::max<std::size_t>(r.minimum, 1);
+        std::size_t maximum = std::max(r.maximum, minimum);
+        std::size_t available = inbound_.size() - inboundOffset_;
+        if (available < minimum && !endOfStream_) break;
+        std::size_t n = std::min(available, maximum);
+        std::optional<Bytes> data;
+        if (n > 0) {
+            auto begin = inbound_.begin() + static_cast<std::ptrdiff_t>(inboundOffset_);
+            data.emplace(begin, begin + static_cast<std::ptrdiff_t>(n));
+            inboundOffset_ += n;
+            if (inboundOffset_ == inbound_.size()) {
+                inbound_.clear();
+                inboundOffset_ = 0;
+            } else if (inboundOffset_ > kReadChunk && inboundOffset_ * 2 > inbound_.size()) {
+                inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(inboundOffset_));
+                inboundOffset_ = 0;
+            }
+        }
+        bool complete = endOfStream_ && inbound_.size() == inboundOffset_;
+        bytesReceived_ += n;
+        auto completion = std::move(r.completion);
+        receives_.pop_front();
+        completeReceive(std::move(completion), std::move(data),
+                        complete ? ContentContext::finalMessage : ContentContext::defaultMessage, complete, std::nullopt);
+    }
+}
+
+void SocketConnection::serveDatagramReceives() {
+    while (!receives_.empty() && !datagrams_.empty()) {
+        auto r = std::move(receives_.front());
+        receives_.pop_front();
+        Bytes d = std::move(datagrams_.front());
+        datagrams_.pop_front();
+        if (d.size() > std::max<std::size_t>(r.maximum, 1)) d.resize(std::max<std::size_t>(r.maximum, 1));
+        bytesReceived_ += d.size();
+        completeReceive(std::move(r.completion), std::move(d), ContentContext::defaultMessage, true, std::nullopt);
+    }
+}
+
+// ---- writing ----
+
+void SocketConnection::writeWire(std::function<void(std::error_code)> then) {
+    // Every write to the stream goes through this one queue, so records and plain bytes never
+    // interleave; an empty chunk only orders its continuation.
+    wireQueue_.emplace_back(std::make_shared<Bytes>(std::move(wire_)), std::move(then));
+    wire_.clear();
+    pumpWire();
+}
+
+void SocketConnection::pumpWire() {
+    while (!wireBusy_ && !wireQueue_.empty()) {
+        auto& front = wireQueue_.front();
+        if (front.first->empty() || !stream_ || !stream_->is_open()) {
+            auto then = std::move(front.second);
+            wireQueue_.pop_front();
+            if (then) then({});
+            continue;
+        }
+        wireBusy_ = true;
+        auto buffer = front.first;
+        asio::async_write(*stream_, asio::buffer(*buffer), asio::bind_executor(strand_.executor(), [self = self(), buffer](std::error_code ec, std::size_t) {
+            self->wireBusy_ = false;
+            if (self->wireQueue_.empty()) return;
+            auto then = std::move(self->wireQueue_.front().second);
+            self->wireQueue_.pop_front();
+            if (then) then(ec);
+            self->pumpWire();
+        }));
+        return;
+    }
+}
+
+void SocketConnection::maybeWrite() {
+    if (writing_ || phase_ != Phase::ready || sends_.empty()) return;
+    auto& op = sends_.front();
+    if (halfClosed_) {
+        auto completion = std::move(op.completion);
+        sends_.pop_front();
+        completeSend(std::move(completion), NWError::posix(EPIPE));
+        return maybeWrite();
+    }
+    writing_ = true;
+    if (isDatagram()) {
+        if (!op.content) {
+            // Nothing to send: completes in order with the datagrams before it.
+            writing_ = false;
+            auto completion = std::move(op.completion);
+            sends_.pop_front();
+            completeSend(std::move(completion), std::nullopt);
+            return maybeWrite();
+        }
+        auto payload = std::make_shared<Bytes>(std::move(*op.content));
+        datagram_->async_send(asio::buffer(*payload), asio::bind_executor(strand_.executor(), [self = self(), payload](std::error_code ec, std::size_t n) {
+            self->writing_ = false;
+            if (self->phase_ != Phase::ready) return;
+            auto completion = std::move(self->sends_.front().completion);
+            self->sends_.pop_front();
+            if (ec) {
+                int e = errnoOf(ec);
+                if (e == ECONNREFUSED || e == EHOSTUNREACH) {
+                    self->datagramWaiting_ = true;
+                    self->emit(ConnectionState::waiting(NWError::posix(e)));
+                }
+                self->completeSend(std::move(completion), NWError::posix(e));
+            } else {
+                self->bytesSent_ += n;
+                self->completeSend(std::move(completion), std::nullopt);
+            }
+            self->maybeWrite();
+        }));
+        return;
+    }
+    // Queued sends go out in one write; each completes, in order, once the write has finished.
+    std::size_t batch = 0, size = 0;
+    bool closesWrite = false;
+    for (auto& next : sends_) {
+        if (batch > 0 && size >= kWriteBatch) break;
+        if (next.content && !next.content->empty()) {
+            if (tls_) {
+                if (!tls_->write(next.content->data(), next.content->size())) {
+                    writing_ = false;
+                    return fail(NWError::tls(tls_->failureStatus()));
+                }
+            } else {
+                wire_.insert(wire_.end(), next.content->begin(), next.content->end());
+            }
+            size += next.content->size();
+        }
+        ++batch;
+        if (next.context == ContentContext::finalMessage && next.isComplete) {
+            closesWrite = true;
+            break;
+        }
+    }
+    if (tls_) tls_->takeOutput(wire_);
+    writeWire([self = self(), batch, size, closesWrite](std::error_code ec) {
+        self->writing_ = false;
+        if (self->phase_ != Phase::ready) return;
+        if (ec) return self->fail(NWError::posix(errnoOf(ec)));
+        self->bytesSent_ += size;
+        if (closesWrite) self->halfClose();
+        for (std::size_t i = 0; i < batch && !self->sends_.empty(); ++i) {
+            auto completion = std::move(self->sends_.front().completion);
+            self->sends_.pop_front();
+            self->completeSend(std::move(completion), std::nullopt);
+        }
+        self->maybeWrite();
+    });
+}
+
+void SocketConnection::halfClose() {
+    if (halfClosed_) return;
+    halfClosed_ = true;
+    auto shut = [self = self()](std::error_code) {
+        if (self->phase_ != Phase::ready || !self->stream_) return;
+        std::error_code ignored;
+        self->stream_->shutdown(asio::socket_base::shutdown_send, ignored);
+    };
+    if (tls_) {
+        tls_->close();
+        tls_->takeOutput(wire_);
+        writing_ = true;
+        return writeWire([self = self(), shut](std::error_code ec) {
+            self->writing_ = false;
+            shut(ec);
+            self->maybeWrite();
+        });
+    }
+    shut({});
+}
+
+// ---- path events ----
+
+void SocketConnection::watchPath() {
+    std::weak_ptr<SocketConnection> weak = self();
+    pathToken_ = NetworkWatcher::shared().subscribe([weak](const Path& path, bool changed) {
+        if (auto s = weak.lock())
+            asio::post(s->strand_.executor(), [s, path, changed] { s->pathChanged(path, changed); });
+    });
+}
+
+void SocketConnection::pathChanged(const Path& path, bool changed) {
+    if (!pathSeen_) {
+        pathSeen_ = true;  // the first report is the path as it was at start, not a change
+        changed = false;
+    }
+    if (phase_ == Phase::waiting && changed && !datagramWaiting_) {
+        // A route or address change may have fixed what kept us waiting: retry now.
+        retryTimer_.cancel();
+        emit(ConnectionState::preparing());
+        return resolve();
+    }
+    if (phase_ != Phase::ready) return;
+    std::function<void(bool)> viability, betterPath;
+    std::function<void(ConnectionPath)> pathUpdate;
+    {
+        std::lock_guard lock(mutex_);
+        viability = viabilityHandler_;
+        betterPath = betterPathHandler_;
+        pathUpdate = pathHandler_;
+    }
+    std::optional<std::string> first;
+    if (!path.availableInterfaces.empty()) first = path.availableInterfaces.front().name;
+    bool firstMoved = firstInterface_.has_value() && first != firstInterface_;
+    firstInterface_ = first;
+    if (!viability && !betterPath && !pathUpdate) return;
+
+    auto current = currentPath();
+    std::optional<std::string> egress;
+    if (current && !current->availableInterfaces.empty()) egress = current->availableInterfaces.front().name;
+    bool viable = false;
+    if (egress) {
+        // Viable while the egress interface is up and (unless bound by name) still holds our address.
+        auto known = interfaceNamed(*egress);
+        viable = known.has_value();
+        if (viable) {
+            for (const auto& a : interfaceAddresses())
+                if (a.name == *egress && !(a.flags & IFF_UP)) viable = false;
+        }
+    }
+    if (viability && viable_ != viable && (viable_.has_value() || !viable)) {
+        deliver([viability, viable] { viability(viable); });
+    }
+    viable_ = viable;
+    if (betterPath && firstMoved && first && egress && *first != *egress) deliver([betterPath] { betterPath(true); });
+    if (pathUpdate && egressName_ && egress != egressName_ && current) deliver([pathUpdate, p = *current] { pathUpdate(p); });
+    egressName_ = egress;
+}
+
+// ---- delivery ----
+
+void SocketConnection::emit(ConnectionState state) {
+    {
+        std::lock_guard lock(mutex_);
+        state_ = state;
+    }
+    deliver([self = self(), state] {
+        StateHandler handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = self->stateHandler_;
+        }
+        if (handler) handler(state);
+    });
+}
+
+void SocketConnection::deliver(std::function<void()> work) {
+    std::optional<Queue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        queue = queue_;
+    }
+    (queue ? *queue : ownQueue_).async(std::move(work));
+}
+
+void SocketConnection::completeSend(SendCompletion completion, std::optional<NWError> error) {
+    if (!completion) return;
+    deliver([completion = std::move(completion), error] { completion(error); });
+}
+
+void SocketConnection::completeReceive(ReceiveCompletion completion, std::optional<Bytes> data,
+                                       std::optional<ContentContext> context, bool isComplete, std::optional<NWError> error) {
+    if (!completion) return;
+    deliver([completion = std::move(completion), data = std::move(data), context, isComplete, error]() mutable {
+        completion(std::move(data), context, isComplete, error);
+    });
+}
+
+// ---- readings from any thread ----
+
+std::optional<ConnectionPath> SocketConnection::currentPath() const {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return std::nullopt;
+    ConnectionPath path;
+    sockaddr_storage local{}, remote{};
+    socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) path.localEndpoint = endpointOf(local, localLength);
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0) path.remoteEndpoint = endpointOf(remote, remoteLength);
+    if (parameters_.requiredInterface)
+        path.availableInterfaces.push_back(*parameters_.requiredInterface);
+    else if (auto i = interfaceWithAddress(local))
+        path.availableInterfaces.push_back(*i);
+    return path;
+}
+
+std::optional<TLSMetadata> SocketConnection::tlsMetadata() const {
+    std::lock_guard lock(mutex_);
+    return tlsMetadata_;
+}
+
+std::optional<TCPMetadata> SocketConnection::tcpMetadata() const {
+    if (isDatagram() || endpoint_.asUnixPath()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return std::nullopt;
+    auto q = sendQueue(fd_);
+    if (!q) return std::nullopt;
+    return TCPMetadata{q->first, q->second};
+}
+
+SocketConnection::Counters SocketConnection::counters() const {
+    Counters c;
+    c.sent = bytesSent_.load();
+    c.received = bytesReceived_.load();
+    if (!isDatagram() && !endpoint_.asUnixPath()) {
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0)
+            if (auto t = transportBytesSent(fd_)) c.transport = *t;
+    }
+    return c;
+}
+
+std::shared_ptr<PendingDataTransferReport> SocketConnection::startDataTransferReport() {
+    return std::make_shared<Report>(std::static_pointer_cast<SocketConnection>(shared_from_this()), counters());
+}
+
+}  // namespace muvelo::platform::net

@@ -1,0 +1,32 @@
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include "platform/net/internal/SocketInfo.h"
+
+namespace muvelo::platform::net {
+
+std::optional<uint64_t> transportBytesSent(int fd) {
+    struct tcp_info info {};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    if (length < offsetof(struct tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) return std::nullopt;
+    uint64_t sent = info.tcpi_bytes_sent;
+    uint64_t retransmitted = info.tcpi_bytes_retrans;
+    return sent > retransmitted ? sent - retransmitted : 0;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> sendQueue(int fd) {
+    int queued = 0, unsent = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+    if (ioctl(fd, SIOCOUTQNSD, &unsent) != 0) unsent = 0;
+    uint32_t q = static_cast<uint32_t>(queued > 0 ? queued : 0);
+    uint32_t u = static_cast<uint32_t>(unsent > 0 ? unsent : 0);
+    return std::make_pair(q > u ? q - u : 0, u);
+}
+
+}  // namespace muvelo::platform::net

@@ -1,0 +1,18 @@
+#pragma once
+
+// Internal to platform/net sources: the asio side of the shared executor.
+
+#include <asio/any_io_executor.hpp>
+
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/SerialQueue.h"
+
+namespace muvelo::platform::net {
+
+// Each connection, listener and monitor runs its own state on one serial queue.
+using Strand = runtime::SerialQueue;
+
+inline asio::any_io_executor ioExecutor() { return runtime::Executor::shared().executor(); }
+inline Strand makeStrand(const char* label) { return runtime::SerialQueue(label); }
+
+}  // namespace muvelo::platform::net

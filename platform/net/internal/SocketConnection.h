@@ -1,0 +1,157 @@
+#pragma once
+
+// Internal to platform/net sources: the socket-backed connection (TCP, TLS over TCP, UDP, Unix).
+
+#include <asio/generic/datagram_protocol.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "platform/net/Connection.h"
+#include "platform/net/PathMonitor.h"
+#include "platform/net/internal/Runtime.h"
+#include "platform/tls/ClientSession.h"
+
+namespace muvelo::platform::net {
+
+class SocketConnection final : public Connection {
+public:
+    using StreamSocket = asio::generic::stream_protocol::socket;
+    using DatagramSocket = asio::generic::datagram_protocol::socket;
+
+    // A client connection to the endpoint.
+    SocketConnection(Endpoint endpoint, Parameters parameters);
+    // An already connected stream (accepted, or one end of a pair); ready once started.
+    SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters);
+    ~SocketConnection() override;
+
+    void setStateUpdateHandler(StateHandler handler) override;
+    void setViabilityUpdateHandler(std::function<void(bool)> handler) override;
+    void setBetterPathUpdateHandler(std::function<void(bool)> handler) override;
+    void setPathUpdateHandler(std::function<void(ConnectionPath)> handler) override;
+    void start(Queue queue) override;
+    ConnectionState state() const override;
+    void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override;
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
+    void cancel() override;
+    void forceCancel() override;
+    const Endpoint& endpoint() const override { return endpoint_; }
+    const Parameters& parameters() const override { return parameters_; }
+    std::optional<ConnectionPath> currentPath() const override;
+    std::optional<TLSMetadata> tlsMetadata() const override;
+    std::optional<TCPMetadata> tcpMetadata() const override;
+    std::shared_ptr<PendingDataTransferReport> startDataTransferReport() override;
+
+    struct Counters {
+        uint64_t sent = 0, received = 0, transport = 0;
+    };
+    Counters counters() const;
+
+private:
+    enum class Phase { idle, resolving, connecting, waiting, handshaking, ready, failed, cancelled };
+    struct SendOp {
+        std::optional<Bytes> content;
+        ContentContext context;
+        bool isComplete;
+        SendCompletion completion;
+    };
+    struct ReceiveOp {
+        std::size_t minimum, maximum;
+        ReceiveCompletion completion;
+    };
+    struct Attempt;
+
+    bool isDatagram() const { return parameters_.transport == TransportProtocol::udp; }
+    std::shared_ptr<SocketConnection> self() { return std::static_pointer_cast<SocketConnection>(shared_from_this()); }
+
+    // All below run on strand_.
+    void begin();
+    void resolve();
+    void connectTo(std::vector<asio::ip::tcp::endpoint> addresses);
+    void launchAttempt();
+    void attemptFinished(const std::shared_ptr<Attempt>& attempt, std::error_code ec);
+    void connected(StreamSocket socket);
+    void connectDatagram(std::vector<asio::ip::tcp::endpoint> addresses);
+    void enterWaiting(NWError error);
+    void continueHandshake();
+    void becomeReady();
+    void fail(NWError error);
+    void doCancel(bool force);
+    void closeSockets(bool abortive);
+
+    void maybeRead();
+    void onRead(std::error_code ec, std::size_t n);
+    void serveReceives();
+    void serveDatagramReceives();
+    void maybeWrite();
+    void writeWire(std::function<void(std::error_code)> then);
+    void pumpWire();
+    void halfClose();
+
+    void emit(ConnectionState state);
+    void deliver(std::function<void()> work);
+    void completeSend(SendCompletion completion, std::optional<NWError> error);
+    void completeReceive(ReceiveCompletion completion, std::optional<Bytes> data, std::optional<ContentContext> context,
+                         bool isComplete, std::optional<NWError> error);
+    void failAllPending(NWError error);
+    void publishFd(int fd);
+    void watchPath();
+    void pathChanged(const Path& path, bool changed);
+
+    const Endpoint endpoint_;
+    const Parameters parameters_;
+    Strand strand_;
+
+    mutable std::mutex mutex_;  // the fields up to fd_
+    StateHandler stateHandler_;
+    std::function<void(bool)> viabilityHandler_, betterPathHandler_;
+    std::function<void(ConnectionPath)> pathHandler_;
+    std::optional<Queue> queue_;
+    ConnectionState state_;
+    std::optional<TLSMetadata> tlsMetadata_;
+    int fd_ = -1;
+    bool started_ = false;
+    bool cancelRequested_ = false;
+
+    std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
+
+    // Strand-only state.
+    Phase phase_ = Phase::idle;
+    Queue ownQueue_;
+    asio::ip::tcp::resolver resolver_;
+    asio::steady_timer retryTimer_;
+    asio::steady_timer staggerTimer_;
+    std::vector<asio::ip::tcp::endpoint> addresses_;
+    std::size_t nextAddress_ = 0;
+    std::vector<std::shared_ptr<Attempt>> attempts_;
+    std::optional<NWError> firstAttemptError_;
+    std::optional<StreamSocket> stream_;
+    std::optional<DatagramSocket> datagram_;
+    std::unique_ptr<tls::ClientSession> tls_;
+    std::deque<SendOp> sends_;
+    std::deque<ReceiveOp> receives_;
+    Bytes inbound_;
+    std::size_t inboundOffset_ = 0;
+    std::deque<Bytes> datagrams_;
+    std::vector<uint8_t> readBuffer_;
+    Bytes wire_;
+    std::deque<std::pair<std::shared_ptr<Bytes>, std::function<void(std::error_code)>>> wireQueue_;
+    bool wireBusy_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool endOfStream_ = false;
+    bool halfClosed_ = false;
+    std::optional<NWError> terminalError_;
+    bool datagramWaiting_ = false;
+    uint64_t pathToken_ = 0;
+    bool pathSeen_ = false;
+    std::optional<bool> viable_;
+    std::optional<std::string> egressName_;
+    std::optional<std::string> firstInterface_;
+};
+
+}  // namespace muvelo::platform::net

@@ -1,0 +1,22 @@
+#pragma once
+
+// Internal to platform/net sources: options every socket of this layer gets.
+
+#include <optional>
+
+#include "platform/net/Parameters.h"
+
+namespace muvelo::platform::net {
+
+// Applies the bypass mark and the parameters' socket options to a fresh socket (before bind and
+// connect). Returns the errno that makes the socket unusable (ENETDOWN for a required interface
+// the kernel does not know), or 0.
+int prepareSocket(int fd, int family, const Parameters& parameters);
+
+// The bypass mark alone (accepted sockets, socket pairs).
+void applyBypassMark(int fd);
+
+// Interface index for a required interface; 0 when it does not exist.
+unsigned requiredInterfaceIndex(const Interface& interface);
+
+}  // namespace muvelo::platform::net

@@ -1,0 +1,155 @@
+#include "platform/net/testing/FakeConnection.h"
+
+namespace muvelo::platform::net::testing {
+
+FakeConnection::FakeConnection(Behavior behavior, Endpoint endpoint, Parameters parameters)
+    : behavior_(behavior),
+      endpoint_(std::move(endpoint)),
+      parameters_(std::move(parameters)),
+      ownQueue_("com.ravik.Muvelo.fake-connection") {}
+
+void FakeConnection::post(std::function<void()> work) { (queue_ ? *queue_ : ownQueue_).async(std::move(work)); }
+
+void FakeConnection::setState(ConnectionState state) {
+    state_ = state;
+    post([self = std::static_pointer_cast<FakeConnection>(shared_from_this()), state] {
+        StateHandler handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = self->stateHandler_;
+        }
+        if (handler) handler(state);
+    });
+}
+
+void FakeConnection::setStateUpdateHandler(StateHandler handler) {
+    std::lock_guard lock(mutex_);
+    stateHandler_ = std::move(handler);
+}
+void FakeConnection::setViabilityUpdateHandler(std::function<void(bool)>) {}
+void FakeConnection::setBetterPathUpdateHandler(std::function<void(bool)>) {}
+void FakeConnection::setPathUpdateHandler(std::function<void(ConnectionPath)>) {}
+
+void FakeConnection::start(Queue queue) {
+    std::lock_guard lock(mutex_);
+    if (queue_) return;
+    queue_ = std::move(queue);
+    setState(ConnectionState::preparing());
+    if (behavior_.neverReady) return;
+    if (behavior_.failAtStart) {
+        error_ = behavior_.failAtStart;
+        setState(ConnectionState::failed(*behavior_.failAtStart));
+        return serve();
+    }
+    setState(ConnectionState::ready());
+    serve();
+}
+
+ConnectionState FakeConnection::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void FakeConnection::send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) {
+    std::lock_guard lock(mutex_);
+    std::optional<NWError> result;
+    if (state_.kind == ConnectionState::Kind::cancelled) result = NWError::posix(ECANCELED);
+    else if (error_) result = error_;
+    else if (sentFinal_) result = NWError::posix(EPIPE);
+    else {
+        if (content) sent_.insert(sent_.end(), content->begin(), content->end());
+        if (context == ContentContext::finalMessage && isComplete) sentFinal_ = true;
+        if (behavior_.echo && content) inbound_.insert(inbound_.end(), content->begin(), content->end());
+        if (behavior_.echo && sentFinal_) ended_ = true;
+    }
+    if (completion) post([completion, result] { completion(result); });
+    serve();
+}
+
+void FakeConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
+    std::lock_guard lock(mutex_);
+    receives_.push_back(Pending{minimum, maximum, std::move(completion)});
+    serve();
+}
+
+void FakeConnection::deliver(Bytes data) {
+    std::lock_guard lock(mutex_);
+    inbound_.insert(inbound_.end(), data.begin(), data.end());
+    serve();
+}
+
+void FakeConnection::deliverEndOfStream() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    serve();
+}
+
+void FakeConnection::failWith(NWError error) {
+    std::lock_guard lock(mutex_);
+    error_ = error;
+    setState(ConnectionState::failed(error));
+    serve();
+}
+
+void FakeConnection::emitState(ConnectionState state) {
+    std::lock_guard lock(mutex_);
+    setState(state);
+}
+
+void FakeConnection::cancel() {
+    std::lock_guard lock(mutex_);
+    ++cancels_;
+    if (state_.kind == ConnectionState::Kind::cancelled) return;
+    error_ = NWError::posix(ECANCELED);
+    serve();
+    setState(ConnectionState::cancelled());
+}
+
+void FakeConnection::forceCancel() { cancel(); }
+
+Bytes FakeConnection::sentBytes() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+bool FakeConnection::sentFinal() const {
+    std::lock_guard lock(mutex_);
+    return sentFinal_;
+}
+
+int FakeConnection::cancelCount() const {
+    std::lock_guard lock(mutex_);
+    return cancels_;
+}
+
+void FakeConnection::serve() {
+    bool started = queue_.has_value() && state_.kind != ConnectionState::Kind::preparing;
+    while (!receives_.empty()) {
+        auto& r = receives_.front();
+        std::optional<Bytes> data;
+        bool complete = false;
+        std::optional<NWError> error;
+        if (error_) {
+            error = error_;
+        } else if (!started) {
+            return;
+        } else if (behavior_.emptyReads) {
+        } else {
+            std::size_t minimum = std::max<std::size_t>(r.minimum, 1);
+            if (inbound_.size() < minimum && !ended_) return;
+            std::size_t n = std::min(inbound_.size(), std::max(r.maximum, minimum));
+            if (n > 0) data.emplace(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(n));
+            inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(n));
+            complete = ended_ && inbound_.empty();
+        }
+        auto completion = std::move(r.completion);
+        receives_.pop_front();
+        int times = behavior_.doubleCompletion ? 2 : 1;
+        for (int i = 0; i < times; ++i)
+            post([completion, data, complete, error] {
+                if (completion) completion(data, complete ? ContentContext::finalMessage : ContentContext::defaultMessage, complete, error);
+            });
+    }
+}
+
+}  // namespace muvelo::platform::net::testing

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+
+#include "platform/net/Framer.h"
+#include "platform/net/testing/FakeConnection.h"
+#include "tests/platform/net/TestSupport.h"
+#include "tests/platform/tls/TestPKI.h"
+
+namespace muvelo::platform::net {
+namespace {
+
+using namespace test;
+using testing::FakeConnection;
+using Kind = ConnectionState::Kind;
+
+FakeConnection::Behavior with(bool FakeConnection::Behavior::*flag) {
+    FakeConnection::Behavior b;
+    b.*flag = true;
+    return b;
+}
+
+// A layer that transforms bytes both ways. Options:
+//   "handshake": write "HELLO" at start and stay unready until the peer's "HELLO" comes back;
+//   "stop-later": a stop waits; the wake-up 20 ms later completes it;
+//   "fail-at-start": markFailed(EINVAL) from start;
+//   "transform": "xor" (0x5A both ways) or "case" (upper out, lower in).
+class TransformFramer final : public FramerImplementation {
+public:
+    explicit TransformFramer(FramerInstance& instance) {
+        const auto& o = instance.options();
+        handshake_ = o.valueAs<bool>("handshake") && *o.valueAs<bool>("handshake");
+        stopLater_ = o.valueAs<bool>("stop-later") && *o.valueAs<bool>("stop-later");
+        failAtStart_ = o.valueAs<bool>("fail-at-start") && *o.valueAs<bool>("fail-at-start");
+        auto t = o.valueAs<std::string>("transform");
+        caseMode_ = t && *t == "case";
+        if (auto log = o.valueAs<std::shared_ptr<std::vector<std::string>>>("log")) log_ = *log;
+    }
+    StartResult start(FramerInstance& instance) override {
+        note("start");
+        if (failAtStart_) {
+            instance.markFailed(NWError::posix(EINVAL));
+            return StartResult::ready;
+        }
+        if (!handshake_) return StartResult::ready;
+        instance.writeOutput(out(Bytes{'H', 'E', 'L', 'L', 'O'}));
+        return StartResult::willMarkReady;
+    }
+    std::size_t handleInput(FramerInstance& instance) override {
+        Bytes all;
+        while (instance.parseInput(1, 65536, [&](const uint8_t* b, std::size_t n, bool) {
+            if (b) all.insert(all.end(), b, b + n);
+            return n;
+        })) {
+        }
+        Bytes plain = in(all);
+        if (handshake_ && !greeted_) {
+            pendingHello_.insert(pendingHello_.end(), plain.begin(), plain.end());
+            if (pendingHello_.size() < 5) return 1;
+            greeted_ = true;
+            plain.assign(pendingHello_.begin() + 5, pendingHello_.end());
+            instance.markReady();
+        }
+        if (!plain.empty()) instance.deliverInput(plain, message_, false);
+        return 1;
+    }
+    void handleOutput(FramerInstance& instance, const FramerMessage&, std::size_t length, bool) override {
+        Bytes data;
+        instance.parseOutput(length, length, [&](const uint8_t* b, std::size_t n, bool) {
+            if (b) data.assign(b, b + n);
+            return n;
+        });
+        instance.writeOutput(out(data));
+    }
+    void wakeup(FramerInstance& instance) override {
+        note("wakeup");
+        if (stopping_) instance.markFailed(std::nullopt);
+    }
+    bool stop(FramerInstance& instance) override {
+        note("stop");
+        if (!stopLater_) return true;
+        stopping_ = true;
+        instance.scheduleWakeup(500);
+        instance.scheduleWakeup(20);   // the earlier one counts
+        instance.scheduleWakeup(1000);
+        return false;
+    }
+    void cleanup(FramerInstance&) override { note("cleanup"); }
+
+private:
+    Bytes out(Bytes b) const {
+        for (auto& c : b) c = caseMode_ ? static_cast<uint8_t>(std::toupper(c)) : static_cast<uint8_t>(c ^ 0x5A);
+        return b;
+    }
+    Bytes in(Bytes b) const {
+        for (auto& c : b) c = caseMode_ ? static_cast<uint8_t>(std::tolower(c)) : static_cast<uint8_t>(c ^ 0x5A);
+        return b;
+    }
+    void note(const char* what) {
+        if (log_) log_->push_back(what);
+    }
+    bool handshake_ = false, stopLater_ = false, failAtStart_ = false, caseMode_ = false;
+    bool greeted_ = false, stopping_ = false;
+    Bytes pendingHello_;
+    FramerMessage message_;
+    std::shared_ptr<std::vector<std::string>> log_;
+};
+
+std::shared_ptr<const FramerDefinition> definition() {
+    static auto d = std::make_shared<FramerDefinition>(
+        "ProxyLayers", [](FramerInstance& i) { return std::make_unique<TransformFramer>(i); });
+    return d;
+}
+
+std::shared_ptr<FramerOptions> options(std::initializer_list<const char*> flags, std::string transform = "xor") {
+    auto o = std::make_shared<FramerOptions>(definition());
+    for (const char* f : flags) o->set(f, true);
+    o->set("transform", transform);
+    return o;
+}
+
+TEST(FramerTest, TransformsBothWaysOverAnInMemoryEcho) {
+    auto lower = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::echo));
+    auto c = makeFramedConnection(lower, options({}));
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_FALSE(send(*c, bytes("round trip")));
+    EXPECT_EQ(text(receive(*c, 10, 10).data), "round trip");
+    Bytes wire = lower->sentBytes();
+    ASSERT_EQ(wire.size(), 10u);
+    EXPECT_EQ(wire[0], 'r' ^ 0x5A);
+    // A final send reaches the lower stack as a FIN after what the framer wrote for it.
+    EXPECT_FALSE(send(*c, bytes("!"), ContentContext::finalMessage, true));
+    EXPECT_TRUE(lower->sentFinal());
+    auto r = receive(*c, 1, 10);
+    EXPECT_EQ(text(r.data), "!");
+    EXPECT_TRUE(r.isComplete || receive(*c, 1, 10).isComplete);
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+TEST(FramerTest, ReadinessWaitsForMarkReadyAndEarlySendsPassThroughTheFramer) {
+    auto lower = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::echo));
+    auto c = makeFramedConnection(lower, options({"handshake"}));
+    StateLog log;
+    log.attach(*c);
+    // Sent before the connection is ready: the framer handles it at once, in order after its hello.
+    auto early = sendAsync(*c, bytes("early"));
+    c->start(testQueue());
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+    EXPECT_FALSE(get(early));
+    EXPECT_EQ(text(receive(*c, 5, 5).data), "early");
+    auto states = log.states();
+    EXPECT_EQ(states.back().kind, Kind::ready);
+    c->cancel();
+}
+
+TEST(FramerTest, NeverReadyWithoutMarkReady) {
+    auto lower = std::make_shared<FakeConnection>();  // no echo: the hello never comes back
+    auto c = makeFramedConnection(lower, options({"handshake"}));
+    StateLog log;
+    log.attach(*c);
+    c->start(testQueue());
+    EXPECT_FALSE(log.waitFor(Kind::ready, std::chrono::milliseconds(100)));
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    EXPECT_EQ(lower->cancelCount(), 1);
+}
+
+TEST(FramerTest, MarkFailedFailsTheConnection) {
+    auto lower = std::make_shared<FakeConnection>();
+    auto c = makeFramedConnection(lower, options({"fail-at-start"}));
+    StateLog log;
+    log.attach(*c);
+    c->start(testQueue());
+    auto failed = log.waitFor(Kind::failed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, NWError::posix(EINVAL));
+    EXPECT_EQ(log.count(Kind::ready), 0u);
+    EXPECT_EQ(send(*c, bytes("x")), NWError::posix(EINVAL));
+}
+
+TEST(FramerTest, LowerFailureFailsTheStack) {
+    auto lower = std::make_shared<FakeConnection>();
+    auto c = makeFramedConnection(lower, options({}));
+    StateLog log;
+    startReady(*c, log);
+    auto pending = receiveAsync(*c, 1, 1);
+    lower->failWith(NWError::posix(ECONNRESET));
+    EXPECT_EQ(get(pending).error, NWError::posix(ECONNRESET));
+    auto failed = log.waitFor(Kind::failed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, NWError::posix(ECONNRESET));
+}
+
+TEST(FramerTest, AStopThatWaitsEndsAtTheEarliestWakeup) {
+    auto calls = std::make_shared<std::vector<std::string>>();
+    auto o = options({"stop-later"});
+    o->set("log", calls);
+    auto lower = std::make_shared<FakeConnection>();
+    auto c = makeFramedConnection(lower, o);
+    StateLog log;
+    startReady(*c, log);
+    auto pending = receiveAsync(*c, 1, 1);
+    auto begun = std::chrono::steady_clock::now();
+    c->cancel();
+    EXPECT_EQ(get(pending).error, NWError::posix(ECANCELED));
+    ASSERT_TRUE(log.waitFor(Kind::cancelled));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(450));
+    EXPECT_EQ(lower->cancelCount(), 1);
+    EXPECT_EQ(*calls, (std::vector<std::string>{"start", "stop", "wakeup", "cleanup"}));
+}
+
+TEST(FramerTest, StackedAboveTLS) {
+    muvelo::test::pkiDirectory();
+    muvelo::test::OpenSSLServer server({"-cert", muvelo::test::pkiPath("server.pem"), "-key",
+                                        muvelo::test::pkiPath("server.key"), "-cert_chain",
+                                        muvelo::test::pkiPath("inter-ca.pem")});
+    auto tlsOptions = std::make_shared<tls::Options>();
+    tlsOptions->serverName = "localhost";
+    Parameters p = Parameters::tls(tlsOptions);
+    p.applicationProtocols.push_back(options({}, "case"));
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", server.port()), p);
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_TRUE(c->tlsMetadata());
+    // Upper-cased on the way out, reversed by the server, lower-cased on the way in.
+    EXPECT_FALSE(send(*c, bytes("abc\n")));
+    EXPECT_EQ(text(receive(*c, 4, 4).data), "cba\n");
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+TEST(FakeConnectionTest, MisbehavesOnRequest) {
+    {
+        auto f = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::emptyReads));
+        StateLog log;
+        startReady(*f, log);
+        auto r = receive(*f, 1, 1);
+        EXPECT_FALSE(r.data);
+        EXPECT_FALSE(r.isComplete);
+        EXPECT_FALSE(r.error);
+    }
+    {
+        auto f = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::doubleCompletion));
+        StateLog log;
+        startReady(*f, log);
+        std::atomic<int> calls{0};
+        f->receive(1, 1, [&](auto, auto, bool, auto) { ++calls; });
+        f->deliver(bytes("x"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(calls.load(), 2);
+    }
+    {
+        auto f = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::neverReady));
+        StateLog log;
+        log.attach(*f);
+        f->start(testQueue());
+        EXPECT_FALSE(log.waitFor(Kind::ready, std::chrono::milliseconds(50)));
+        auto pending = receiveAsync(*f, 1, 1);
+        f->cancel();
+        EXPECT_EQ(get(pending).error, NWError::posix(ECANCELED));
+    }
+}
+
+}  // namespace
+}  // namespace muvelo::platform::net

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "platform/net/Listener.h"
+#include "tests/platform/net/TestSupport.h"
+
+namespace muvelo::platform::net {
+namespace {
+
+using namespace test;
+using Kind = ConnectionState::Kind;
+
+struct ListenerLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ListenerState> states;
+    std::vector<std::shared_ptr<Connection>> accepted;
+
+    void attach(Listener& l) {
+        l.setStateUpdateHandler([this](ListenerState s) {
+            std::lock_guard lock(mutex);
+            states.push_back(s);
+            changed.notify_all();
+        });
+        l.setNewConnectionHandler([this](std::shared_ptr<Connection> c) {
+            std::lock_guard lock(mutex);
+            accepted.push_back(std::move(c));
+            changed.notify_all();
+        });
+    }
+    template <class Pred>
+    bool waitUntil(Pred pred) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kWait, pred);
+    }
+};
+
+TEST(ListenerTest, AcceptsOnLoopbackAndStopsOnCancel) {
+    auto listener = Listener::make(Parameters::tcp());
+    auto log = std::make_shared<ListenerLog>();
+    log->attach(*listener);
+    listener->start(testQueue());
+    ASSERT_TRUE(log->waitUntil([&] { return !log->states.empty(); }));
+    EXPECT_EQ(log->states[0].kind, ListenerState::Kind::ready);
+    auto port = listener->port();
+    ASSERT_TRUE(port && *port != 0);
+
+    auto client = Connection::make(Endpoint::hostPort("127.0.0.1", *port), Parameters::tcp());
+    StateLog clientLog;
+    startReady(*client, clientLog);
+    ASSERT_TRUE(log->waitUntil([&] { return !log->accepted.empty(); }));
+    auto server = log->accepted[0];
+    const auto* remote = server->endpoint().asHostPort();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->host, "127.0.0.1");
+    EXPECT_EQ(remote->port, client->currentPath()->localEndpoint->asHostPort()->port);
+    StateLog serverLog;
+    startReady(*server, serverLog);
+    EXPECT_EQ(serverLog.states().front().kind, Kind::ready);
+
+    EXPECT_FALSE(send(*client, bytes("to server")));
+    EXPECT_EQ(text(receive(*server, 9, 9).data), "to server");
+    EXPECT_FALSE(send(*server, bytes("back"), ContentContext::finalMessage, true));
+    auto r = receive(*client, 4, 10);
+    EXPECT_EQ(text(r.data), "back");
+
+    listener->cancel();
+    listener->cancel();
+    ASSERT_TRUE(log->waitUntil([&] { return log->states.size() >= 2; }));
+    EXPECT_EQ(log->states[1].kind, ListenerState::Kind::cancelled);
+    auto refused = Connection::make(Endpoint::hostPort("127.0.0.1", *port), Parameters::tcp());
+    StateLog refusedLog;
+    refusedLog.attach(*refused);
+    refused->start(testQueue());
+    auto waiting = refusedLog.waitFor(Kind::waiting);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->error, NWError::posix(ECONNREFUSED));
+    for (auto& c : {client, server, refused}) c->cancel();
+}
+
+TEST(ListenerTest, APortInUseFails) {
+    TcpPeer busy([](int) {}, 0);
+    auto listener = Listener::make(Parameters::tcp(), busy.port());
+    auto log = std::make_shared<ListenerLog>();
+    log->attach(*listener);
+    listener->start(testQueue());
+    ASSERT_TRUE(log->waitUntil([&] { return !log->states.empty(); }));
+    EXPECT_EQ(log->states[0].kind, ListenerState::Kind::failed);
+    EXPECT_EQ(log->states[0].error, NWError::posix(EADDRINUSE));
+}
+
+// A UDP peer on loopback that echoes each datagram.
+class UdpEcho {
+public:
+    UdpEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t fl = sizeof from;
+                ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n < 0) return;
+                if (n == 4 && std::string(buf, 4) == "quit") return;
+                ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+            }
+        });
+    }
+    ~UdpEcho() {
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        ::sendto(s, "quit", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(s);
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_;
+    std::thread thread_;
+};
+
+TEST(UdpConnectionTest, OneDatagramPerSendAndPerReceive) {
+    UdpEcho echo;
+    Parameters p = Parameters::udp();
+    p.fragmentationAllowed = true;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", echo.port()), p);
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_FALSE(send(*c, bytes("first")));
+    EXPECT_FALSE(send(*c, bytes("second datagram")));
+    auto a = receive(*c, 1, 65536);
+    auto b = receive(*c, 1, 65536);
+    EXPECT_EQ(text(a.data), "first");
+    EXPECT_TRUE(a.isComplete);
+    EXPECT_EQ(text(b.data), "second datagram");
+    EXPECT_TRUE(b.isComplete);
+    EXPECT_FALSE(c->tcpMetadata());
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+TEST(UdpConnectionTest, PortUnreachableShowsAsWaiting) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", ntohs(a.sin_port)), Parameters::udp());
+    StateLog log;
+    startReady(*c, log);
+    auto pending = receiveAsync(*c, 1, 100);
+    EXPECT_FALSE(send(*c, bytes("anyone?")));
+    auto waiting = log.waitFor(Kind::waiting);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->error, NWError::posix(ECONNREFUSED));
+    c->cancel();
+    EXPECT_EQ(get(pending).error, NWError::posix(ECANCELED));
+}
+
+}  // namespace
+}  // namespace muvelo::platform::net

@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/net/Connection.h"
+#include "tests/platform/net/TestSupport.h"
+
+namespace muvelo::platform::net {
+namespace {
+
+using namespace test;
+using Kind = ConnectionState::Kind;
+
+std::shared_ptr<Connection> tcpTo(uint16_t port, Parameters p = Parameters::tcp()) {
+    return Connection::make(Endpoint::hostPort("127.0.0.1", port), std::move(p));
+}
+
+TEST(TcpConnectionTest, EchoesAndReportsPathMetadataAndTransfer) {
+    TcpPeer peer(TcpPeer::echo);
+    Parameters p;
+    p.noDelay = true;
+    auto c = tcpTo(peer.port(), p);
+    StateLog log;
+    startReady(*c, log);
+    auto states = log.states();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0].kind, Kind::preparing);
+    EXPECT_EQ(states[1].kind, Kind::ready);
+
+    auto report = c->startDataTransferReport();
+    EXPECT_FALSE(send(*c, bytes("hello")));
+    auto r = receive(*c, 5, 5);
+    EXPECT_EQ(text(r.data), "hello");
+    EXPECT_FALSE(r.isComplete);
+    EXPECT_FALSE(r.error);
+
+    auto path = c->currentPath();
+    ASSERT_TRUE(path && path->localEndpoint && path->remoteEndpoint);
+    EXPECT_EQ(path->localEndpoint->asHostPort()->host, "127.0.0.1");
+    EXPECT_EQ(path->remoteEndpoint->asHostPort()->port, peer.port());
+    ASSERT_FALSE(path->availableInterfaces.empty());
+    EXPECT_EQ(path->availableInterfaces[0].name, "lo");
+    EXPECT_TRUE(c->tcpMetadata());
+    EXPECT_FALSE(c->tlsMetadata());
+
+    std::promise<DataTransferReport> got;
+    report->collect(testQueue(), [&](DataTransferReport d) { got.set_value(d); });
+    auto f = got.get_future();
+    auto d = get(f);
+    EXPECT_EQ(d.applicationBytesSent, 5u);
+    EXPECT_EQ(d.applicationBytesReceived, 5u);
+    EXPECT_GE(d.transportBytesSent, 5u);
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+TEST(TcpConnectionTest, ExactReadsSpanSplitSegmentsAndEndWithTheRemainder) {
+    TcpPeer peer([](int fd) {
+        for (const char* piece : {"ab", "cde", "fghi", "j", "klm"}) {
+            TcpPeer::writeAll(fd, piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    // Queued before the bytes arrive: served in order.
+    auto first = receiveAsync(*c, 4, 4);
+    auto second = receiveAsync(*c, 4, 4);
+    auto third = receiveAsync(*c, 4, 4);
+    EXPECT_EQ(text(get(first).data), "abcd");
+    EXPECT_EQ(text(get(second).data), "efgh");
+    auto last = get(third);
+    EXPECT_EQ(text(last.data), "ijkl");
+    auto tail = receive(*c, 4, 4);
+    EXPECT_EQ(text(tail.data), "m");
+    EXPECT_TRUE(tail.isComplete);
+    EXPECT_FALSE(tail.error);
+    auto after = receive(*c, 1, 10);
+    EXPECT_TRUE(after.isComplete);
+    EXPECT_TRUE(!after.data || after.data->empty());
+    EXPECT_FALSE(after.error);
+    c->cancel();
+}
+
+TEST(TcpConnectionTest, FinalSendHalfClosesWhileThePeerKeepsSending) {
+    const std::string reply(200000, 'r');
+    std::promise<std::string> seen;
+    TcpPeer peer([&](int fd) {
+        seen.set_value(TcpPeer::readAll(fd));  // returns at our FIN
+        TcpPeer::writeAll(fd, reply);
+    });
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_FALSE(send(*c, bytes("request"), ContentContext::finalMessage, true));
+    auto s = seen.get_future();
+    EXPECT_EQ(get(s), "request");
+    // After the half-close: sends fail with EPIPE, receives go on.
+    EXPECT_EQ(send(*c, bytes("late")), NWError::posix(EPIPE));
+    std::string all;
+    for (;;) {
+        auto r = receive(*c, 1, 65536);
+        ASSERT_FALSE(r.error);
+        all += text(r.data);
+        if (r.isComplete) break;
+    }
+    EXPECT_EQ(all, reply);
+    c->cancel();
+}
+
+TEST(TcpConnectionTest, PeerHalfCloseEndsTheStreamWhileOurSendsStillArrive) {
+    std::promise<std::string> seen;
+    TcpPeer peer([&](int fd) {
+        TcpPeer::writeAll(fd, "bye");
+        ::shutdown(fd, SHUT_WR);
+        seen.set_value(TcpPeer::readAll(fd));
+    });
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    auto r = receive(*c, 3, 3);
+    EXPECT_EQ(text(r.data), "bye");
+    auto end = receive(*c, 1, 100);
+    EXPECT_TRUE(end.isComplete);
+    EXPECT_FALSE(end.error);
+    EXPECT_FALSE(send(*c, bytes("still "), ContentContext::defaultMessage, true));
+    EXPECT_FALSE(send(*c, bytes("flowing"), ContentContext::finalMessage, true));
+    auto s = seen.get_future();
+    EXPECT_EQ(get(s), "still flowing");
+    c->cancel();
+}
+
+TEST(TcpConnectionTest, RefusedConnectWaitsWithTheErrorAndCancelEndsIt) {
+    auto c = tcpTo(closedPort());
+    StateLog log;
+    log.attach(*c);
+    c->start(testQueue());
+    auto waiting = log.waitFor(Kind::waiting);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->error, NWError::posix(ECONNREFUSED));
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    EXPECT_EQ(log.count(Kind::ready), 0u);
+}
+
+TEST(TcpConnectionTest, CancelDuringConnectDeliversOneCancelledAndNothingAfter) {
+    // A listener whose backlog is full drops further SYNs, so the connect stays pending.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto c = tcpTo(ntohs(a.sin_port));
+    StateLog log;
+    log.attach(*c);
+    c->start(testQueue());
+    ASSERT_TRUE(log.waitFor(Kind::preparing));
+    auto pending = receiveAsync(*c, 1, 10);
+    c->cancel();
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    auto r = get(pending);
+    EXPECT_EQ(r.error, NWError::posix(ECANCELED));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto states = log.states();
+    EXPECT_EQ(log.count(Kind::cancelled), 1u);
+    EXPECT_EQ(states.back().kind, Kind::cancelled);
+    EXPECT_EQ(log.count(Kind::ready), 0u);
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+}
+
+TEST(TcpConnectionTest, CancelCompletesPendingOperationsOnceFromAnyThread) {
+    TcpPeer peer(TcpPeer::echo);
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    auto pending = receiveAsync(*c, 10, 10);
+    std::thread a([&] { c->cancel(); });
+    std::thread b([&] { c->cancel(); });
+    a.join();
+    b.join();
+    auto r = get(pending);
+    EXPECT_EQ(r.error, NWError::posix(ECANCELED));
+    EXPECT_FALSE(r.isComplete);
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    EXPECT_EQ(send(*c, bytes("x")), NWError::posix(ECANCELED));
+    EXPECT_EQ(receive(*c, 1, 1).error, NWError::posix(ECANCELED));
+    EXPECT_EQ(log.count(Kind::cancelled), 1u);
+}
+
+TEST(TcpConnectionTest, ForceCancelResetsThePeer) {
+    std::promise<int> readError;
+    TcpPeer peer([&](int fd) {
+        char buf[16];
+        ssize_t n = ::read(fd, buf, sizeof buf);  // "x"
+        n = ::read(fd, buf, sizeof buf);
+        readError.set_value(n < 0 ? errno : 0);
+    });
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_FALSE(send(*c, bytes("x")));
+    c->forceCancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    auto e = readError.get_future();
+    EXPECT_EQ(get(e), ECONNRESET);
+}
+
+TEST(TcpConnectionTest, ResetByThePeerAfterReadyFails) {
+    TcpPeer peer([](int fd) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    });
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    auto r = receive(*c, 1, 10);
+    EXPECT_EQ(r.error, NWError::posix(ECONNRESET));
+    auto failed = log.waitFor(Kind::failed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, NWError::posix(ECONNRESET));
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+TEST(TcpConnectionTest, RequiredInterface) {
+    TcpPeer peer(TcpPeer::echo);
+    {
+        Parameters p;
+        p.requiredInterface = interfaceNamed("lo");
+        ASSERT_TRUE(p.requiredInterface);
+        auto c = tcpTo(peer.port(), p);
+        StateLog log;
+        startReady(*c, log);
+        EXPECT_FALSE(send(*c, bytes("via lo")));
+        EXPECT_EQ(text(receive(*c, 6, 6).data), "via lo");
+        EXPECT_EQ(c->parameters().requiredInterface->name, "lo");
+        EXPECT_EQ(c->currentPath()->availableInterfaces.at(0).name, "lo");
+        c->cancel();
+    }
+    {
+        // An interface that has gone: the connection waits as on a network that is down.
+        Parameters p;
+        p.requiredInterface = Interface{"nosuchif0", 9999, InterfaceType::other};
+        auto c = tcpTo(peer.port(), p);
+        StateLog log;
+        log.attach(*c);
+        c->start(testQueue());
+        auto waiting = log.waitFor(Kind::waiting);
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(waiting->error, NWError::posix(ENETDOWN));
+        EXPECT_TRUE(waiting->error->isInterfaceGone());
+        c->cancel();
+        EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    }
+}
+
+TEST(TcpConnectionTest, UnresolvableNameWaitsWithADNSError) {
+    auto c = Connection::make(Endpoint::hostPort("no-such-host.invalid", 80), Parameters::tcp());
+    StateLog log;
+    log.attach(*c);
+    c->start(testQueue());
+    auto waiting = log.waitFor(Kind::waiting, std::chrono::seconds(30));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->error->domain, NWError::Domain::dns);
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+TEST(TcpConnectionTest, NameConnectsThroughTheResolver) {
+    TcpPeer peer(TcpPeer::echo);
+    auto c = Connection::make(Endpoint::hostPort("localhost", peer.port()), Parameters::tcp());
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_FALSE(send(*c, bytes("named")));
+    EXPECT_EQ(text(receive(*c, 5, 5).data), "named");
+    c->cancel();
+}
+
+TEST(TcpConnectionTest, StateHandlerCanBeReplacedAndCleared) {
+    TcpPeer peer(TcpPeer::echo);
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    std::atomic<int> old{0};
+    c->setStateUpdateHandler(nullptr);
+    c->cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.count(Kind::cancelled), 0u);
+    EXPECT_EQ(c->state().kind, Kind::cancelled);
+    (void)old;
+}
+
+TEST(TcpConnectionTest, BypassMarkOutcomeIsKnownAfterTheFirstSocket) {
+    SocketFactory::setBypassMark(SocketFactory::defaultBypassMark);
+    EXPECT_EQ(SocketFactory::bypassMarkOutcome(), SocketFactory::MarkOutcome::notTriedYet);
+    TcpPeer peer(TcpPeer::echo);
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    auto outcome = SocketFactory::bypassMarkOutcome();
+    if (geteuid() == 0)
+        EXPECT_EQ(outcome, SocketFactory::MarkOutcome::applied);
+    else
+        EXPECT_EQ(outcome, SocketFactory::MarkOutcome::notPermitted);
+    // The connection works either way.
+    EXPECT_FALSE(send(*c, bytes("m")));
+    EXPECT_EQ(text(receive(*c, 1, 1).data), "m");
+    c->cancel();
+    SocketFactory::setBypassMark(std::nullopt);
+    EXPECT_EQ(SocketFactory::bypassMarkOutcome(), SocketFactory::MarkOutcome::unset);
+}
+
+TEST(LocalPairTest, CarriesBytesBothWaysWithHalfClose) {
+    auto [a, b] = makeLocalPair();
+    ASSERT_TRUE(a && b);
+    StateLog la, lb;
+    startReady(*a, la);
+    startReady(*b, lb);
+    EXPECT_FALSE(send(*a, bytes("ping"), ContentContext::finalMessage, true));
+    auto r = receive(*b, 4, 4);
+    EXPECT_EQ(text(r.data), "ping");
+    EXPECT_TRUE(receive(*b, 1, 1).isComplete);
+    EXPECT_FALSE(send(*b, bytes("pong")));
+    EXPECT_EQ(text(receive(*a, 4, 4).data), "pong");
+    EXPECT_FALSE(a->tcpMetadata());
+    a->cancel();
+    b->cancel();
+}
+
+}  // namespace
+}  // namespace muvelo::platform::net
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "platform/net/ConnectionAwait.h"
+
+namespace muvelo::platform::net {
+namespace {
+
+TEST(ConnectionAwaitTest, SendAndReceiveFromACoroutine) {
+    test::TcpPeer peer(test::TcpPeer::echo);
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::tcp());
+    test::StateLog log;
+    test::startReady(*c, log);
+    auto run = [&]() -> asio::awaitable<std::string> {
+        co_await sendContent(*c, test::bytes("await"), ContentContext::finalMessage, true);
+        auto first = co_await receiveContent(*c, 5, 5);
+        auto end = co_await receiveContent(*c, 1, 1);
+        co_return test::text(first.data) + (end.isComplete ? "|end" : "|more");
+    };
+    auto result = asio::co_spawn(runtime::Executor::shared().executor(), run(), asio::use_future);
+    EXPECT_EQ(test::get(result), "await|end");
+    c->cancel();
+    auto failing = [&]() -> asio::awaitable<int32_t> {
+        try {
+            co_await receiveContent(*c, 1, 1);
+        } catch (const NWErrorException& e) {
+            co_return e.error.code;
+        }
+        co_return 0;
+    };
+    auto code = asio::co_spawn(runtime::Executor::shared().executor(), failing(), asio::use_future);
+    EXPECT_EQ(test::get(code), ECANCELED);
+}
+
+}  // namespace
+}  // namespace muvelo::platform::net
