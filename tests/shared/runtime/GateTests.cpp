@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -56,24 +57,28 @@ TEST_F(GateTest, ConcurrentCompletionsResumeTheWaiterExactlyOnce) {
     int values = 0;
     int errors = 0;
     for (int round = 0; round < rounds; ++round) {
+        std::promise<GatedContinuation<int>> handedOut;
+        auto wait = Task<int>::spawn(Executor::shared().executor(), [&] {
+            return withGatedThrowingContinuation<int>([&](GatedContinuation<int> c) { handedOut.set_value(c); });
+        });
+        const GatedContinuation<int> continuation = handedOut.get_future().get();
         std::vector<std::thread> threads;
         std::barrier start(completers);
+        for (int i = 0; i < completers; ++i) {
+            threads.emplace_back([&start, continuation, i] {
+                start.arrive_and_wait();
+                i % 2 == 0 ? continuation.resume(i) : continuation.resume(testError("completion failed"));
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
         try {
-            const int value = blockOn(withGatedThrowingContinuation<int>([&](GatedContinuation<int> c) {
-                for (int i = 0; i < completers; ++i) {
-                    threads.emplace_back([&start, c, i] {
-                        start.arrive_and_wait();
-                        i % 2 == 0 ? c.resume(i) : c.resume(testError("completion failed"));
-                    });
-                }
-            }));
+            const int value = blockOn(wait.value());
             EXPECT_TRUE(value == 0 || value == 2);
             ++values;
         } catch (const testsupport::TestError&) {
             ++errors;
-        }
-        for (auto& t : threads) {
-            t.join();
         }
     }
     EXPECT_EQ(values + errors, rounds);
