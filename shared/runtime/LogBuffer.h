@@ -36,19 +36,18 @@ public:
     std::size_t maxSize() const noexcept { return maxSize_; }
 
     asio::awaitable<void> append(Element element) {
-        auto add = [this, element = std::move(element)]() mutable {
+        return isolated([this, element = std::move(element)]() mutable {
             const std::size_t before = entries_.size();
             entries_.push_back(Entry{0, std::move(element)});
             if (before >= maxSize_) {
                 entries_.pop_front();
             }
-        };
-        co_await isolated(std::move(add));
+        });
     }
 
     // Up to `limit` of the oldest elements not handed out to another reply, oldest first.
     asio::awaitable<Batch> take(std::size_t limit) {
-        co_return co_await isolated([this, limit] {
+        return isolated([this, limit] {
             Batch batch;
             batch.reservation = ++lastReservation_;
             for (auto& entry : entries_) {
@@ -66,14 +65,14 @@ public:
 
     // The batch's elements leave the buffer (those already evicted are gone anyway).
     asio::awaitable<void> commit(const Batch& batch) {
-        co_await isolated([this, reservation = batch.reservation] {
+        return isolated([this, reservation = batch.reservation] {
             std::erase_if(entries_, [reservation](const Entry& entry) { return entry.reservation == reservation; });
         });
     }
 
     // The batch's elements stay, available to the next take.
     asio::awaitable<void> release(const Batch& batch) {
-        co_await isolated([this, reservation = batch.reservation] {
+        return isolated([this, reservation = batch.reservation] {
             for (auto& entry : entries_) {
                 if (entry.reservation == reservation) {
                     entry.reservation = 0;
