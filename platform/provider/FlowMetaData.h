@@ -5,6 +5,7 @@
 #include "platform/system/CodeIdentity.h"
 #include "platform/system/ProcessInfo.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ struct FlowMetaData {
     // The token and identifier of a process as they read now.
     static FlowMetaData ofProcess(system::ProcessID pid, const system::IdentitySource& identity,
                                   const system::ProcessTable& table = system::ProcessTable::system());
+
+    // The identifier both providers give one socket: this boot's id with the socket's cookie, so it
+    // never repeats within a boot and differs across boots.
+    static UUID filterFlowIdentifierFor(std::uint64_t socketCookie);
 
     friend bool operator==(const FlowMetaData&, const FlowMetaData&) = default;
 };

@@ -3,6 +3,7 @@
 #include "platform/log/Logger.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/detail/Frames.h"
+#include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/system/ProcessRunner.h"
@@ -248,6 +249,11 @@ void activate(const std::shared_ptr<SystemExtensionRequest>& request, const Syst
 
 } // namespace
 
+void detail::setSystemExtensionSocket(std::string path) {
+    std::lock_guard lock(state().mutex);
+    state().controlSocket = std::move(path);
+}
+
 ProviderError systemExtensionError(SystemExtensionErrorCode code, std::string description) {
     return ProviderError(errorDomain::systemExtension, static_cast<std::int64_t>(code), std::move(description));
 }
@@ -275,7 +281,6 @@ SystemExtensionManager& SystemExtensionManager::shared() {
 void SystemExtensionManager::configure(SystemExtensionConfiguration configuration) {
     std::lock_guard lock(state().mutex);
     state().configuration = std::move(configuration);
-    state().controlSocket = HostPaths::forMode(HostMode::user).controlSocket;
 }
 
 void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {

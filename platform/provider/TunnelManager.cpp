@@ -71,6 +71,11 @@ runtime::SerialQueue& timerQueue() {
 
 } // namespace
 
+void connectToHost(HostMode mode) {
+    HostClient::setSocketPath(HostPaths::forMode(mode).controlSocket);
+    detail::setSystemExtensionSocket(HostPaths::forMode(mode).controlSocket);
+}
+
 // Session
 
 TunnelProviderSession::TunnelProviderSession(UUID identifier, bool saved) : identifier_(identifier), saved_(saved) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/foundation/UUID.h"
+#include "platform/provider/HostPaths.h"
 #include "platform/provider/PlistValue.h"
 #include "platform/provider/ProviderError.h"
 #include "platform/provider/TransparentProxyProvider.h"
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace muvelo::platform::provider {
+
+// Which host the app's managers and system-extension requests talk to (user mode unless told); call
+// before the first request.
+void connectToHost(HostMode mode);
 
 // Posted through runtime::NotificationCenter::defaultCenter(); the object is the
 // `const TunnelProviderSession*` whose status changed.

@@ -50,6 +50,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Where system-extension requests look for the host (defined with them).
+void setSystemExtensionSocket(std::string path);
+
 // The host client with the managers' notifications installed (done once; defined with the tunnel manager).
 HostClient& managerClient();
 

@@ -1,10 +1,12 @@
 #include "ProviderTestSupport.h"
 
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/system/AuditToken.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace muvelo::platform::provider {
 namespace {
@@ -301,6 +303,23 @@ TEST(FlowDriver, MetadataOriginAndAssociatedObjects) {
 
     auto plain = driver.tcp();
     EXPECT_FALSE(plain.flow->isBound());
+
+    // Metadata of a live process: its token, and what the identity source knows it as.
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const system::LinuxIdentitySource identity({self, "", false});
+    const auto own = FlowMetaData::ofProcess(::getpid(), identity);
+    ASSERT_TRUE(own.sourceAppAuditToken);
+    EXPECT_EQ(system::auditToken::word(*own.sourceAppAuditToken, system::auditToken::processID),
+              static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(own.sourceAppSigningIdentifier, "com.ravik.Muvelo");
+    const auto gone = FlowMetaData::ofProcess(-1, identity);
+    EXPECT_FALSE(gone.sourceAppAuditToken);
+    EXPECT_EQ(gone.sourceAppSigningIdentifier, "");
+
+    // One socket, one identifier for both providers; another socket, another one.
+    EXPECT_EQ(FlowMetaData::filterFlowIdentifierFor(0x1234), FlowMetaData::filterFlowIdentifierFor(0x1234));
+    EXPECT_NE(FlowMetaData::filterFlowIdentifierFor(0x1234), FlowMetaData::filterFlowIdentifierFor(0x1235));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/SystemExtension.h"
+#include "platform/provider/TunnelManager.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
 
@@ -77,6 +78,7 @@ TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStop
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
     ::setenv("MUVELO_TEST_SECRET", "not-for-the-child", 1);
+    connectToHost(HostMode::user);
 
     SystemExtensionConfiguration configuration;
     configuration.coreExecutable = MUVELO_TEST_HOST;
