@@ -1,10 +1,16 @@
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/SystemExtension.h"
 #include "platform/provider/TunnelManager.h"
+#include "platform/provider/detail/Frames.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
 
 #include <condition_variable>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -68,6 +74,22 @@ private:
     }
 };
 
+// The pid the running host reports about itself.
+pid_t hostPID() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, HostPaths::forMode(HostMode::user).controlSocket.c_str(), sizeof address.sun_path - 1);
+    std::string reply;
+    pid_t pid = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        detail::writeFrame(fd, R"({"id":1,"op":"hello"})") && detail::readFrame(fd, reply) == detail::FrameRead::frame) {
+        pid = nlohmann::json::parse(reply, nullptr, false).value("pid", 0);
+    }
+    ::close(fd);
+    return pid;
+}
+
 TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStopsIt) {
     static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext");
     runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
@@ -101,13 +123,7 @@ TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStop
     EXPECT_FALSE(delegate->properties[0].isAwaitingUserApproval);
 
     // The child is not ours to wait for, and it got none of the app's other variables.
-    pid_t host = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec) == fs::path(MUVELO_TEST_HOST)) {
-            host = std::stoi(entry.path().filename().string());
-        }
-    }
+    const pid_t host = hostPID();
     ASSERT_GT(host, 0);
     std::ifstream environ("/proc/" + std::to_string(host) + "/environ", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(environ)), {});
