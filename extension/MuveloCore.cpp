@@ -1,0 +1,77 @@
+// MuveloCore: the extension host process. It serves the app's control socket and runs the providers
+// until SIGINT or SIGTERM.
+//
+//   MuveloCore            per-user host (the app's child or a user service)
+//   MuveloCore --system   system host (root service)
+
+#include "platform/log/LogLevels.h"
+#include "platform/log/Logger.h"
+#include "platform/provider/ExtensionHost.h"
+#include "platform/runtime/RuntimeFault.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+using namespace muvelo::platform;
+
+const log::Logger& lifecycleLogger() {
+    static const log::Logger logger("com.ravik.Muvelo.MuveloCore", "lifecycle");
+    return logger;
+}
+
+// Log levels are re-read on SIGHUP. The signal is blocked everywhere and taken by one waiting thread,
+// so the reload runs as ordinary code, never inside a signal handler.
+void startLevelReloadThread() {
+    std::thread([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) == 0 && signal == SIGHUP) log::reloadLevels();
+        }
+    }).detach();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto mode = provider::HostMode::user;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--system") {
+            mode = provider::HostMode::system;
+        } else {
+            std::fprintf(stderr, "usage: %s [--system]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    // A peer that goes away mid-write must give EPIPE, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    // Block SIGHUP before any other thread exists, so every thread inherits the mask.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+
+    log::reloadLevels();
+    startLevelReloadThread();
+    runtime::setFaultReporter([](std::string_view text) { lifecycleLogger().log(log::Level::fault, text); });
+
+    auto options = provider::ExtensionHost::Options::forMode(mode);
+    if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
+    try {
+        return provider::ExtensionHost::run(options, provider::ProviderFactory{});
+    } catch (const std::exception& e) {
+        lifecycleLogger().log(log::Level::error, std::string("MuveloCore could not start: ") + e.what());
+        return 1;
+    }
+}
