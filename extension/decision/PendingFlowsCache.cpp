@@ -1,0 +1,407 @@
+#include "extension/decision/PendingFlowsCache.h"
+
+#include "extension/rules/RuleStore.h"
+#include "extension/rules/collaborators/ExtensionServices.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "shared/logging/PubLog.h"
+#include "shared/runtime/InterpreterNames.h"
+
+#include <algorithm>
+
+namespace muvelo {
+
+namespace {
+
+std::string tokenKey(std::span<const std::uint8_t> token) {
+    return std::string(reinterpret_cast<const char*>(token.data()), token.size());
+}
+
+std::string_view lastPathComponent(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string hostChain(const std::optional<HostIdentity>& host) { return host ? host->withFurtherHosts() : std::string(); }
+
+FlowPlan fromDecision(const CachedFlowDecision& decision, bool isUDP) {
+    return FlowPlan{isUDP ? decision.shouldHandleUDP : decision.shouldHandleTCP, decision.shouldHandleUDP,
+                    decision.servesDNS, decision.privateReach, decision.takesSystemProxyRequests};
+}
+
+// The cold resolution while the first-flow resolver is not there: the snapshot's default.
+ColdResolution defaultColdResolution(std::span<const std::uint8_t>, std::optional<std::string_view>) {
+    SnapshotState state = RuleStoreSnapshot::shared().state();
+    ColdResolution resolution;
+    resolution.verdict = state.pathVerdict("");
+    resolution.fallback = state.fallback(std::nullopt);
+    return resolution;
+}
+
+} // namespace
+
+CachedFlowDecision CachedFlowDecision::from(const ResolvedFlowVerdict& verdict) {
+    return CachedFlowDecision{verdict.intercept.tcp,    verdict.intercept.udp,   verdict.intercept.servesDNS,
+                              verdict.privateReach,     verdict.killSwitchHolds, verdict.takesSystemProxyRequests};
+}
+
+PendingFlowsCache& PendingFlowsCache::shared() {
+    static PendingFlowsCache* cache = [] {
+        Dependencies dependencies;
+        dependencies.ruleStore = &RuleStore::shared();
+        // Until the app identifier, the first-flow resolver and the routing-loop test are built, the
+        // cache identifies nothing and answers from the snapshot's default.
+        dependencies.identify = [](Bytes, std::optional<std::string>) -> asio::awaitable<std::optional<AppIdentity>> {
+            co_return std::nullopt;
+        };
+        dependencies.coldResolve = defaultColdResolution;
+        dependencies.routingLoop = [](FlowDecision, std::int32_t, std::string) -> asio::awaitable<bool> { co_return false; };
+        dependencies.enclosingAppBundlePath = [](std::string_view) { return std::optional<std::string>(); };
+        dependencies.isProxyServerPath = [](std::string_view path) { return RuleStoreSnapshot::shared().isProxyServerPath(path); };
+        dependencies.discoveryIntercepts = [] {
+            ConnectionLogger& logger = ConnectionLogger::shared();
+            if (!logger.isDiscoveryMode()) return false;
+            auto kind = logger.discoveryFallbackKind();
+            return kind == DiscoveryFallbackKind::proxy || kind == DiscoveryFallbackKind::block;
+        };
+        dependencies.now = [] { return Date::now(); };
+        dependencies.executor = platform::runtime::Executor::shared().executor();
+        return new PendingFlowsCache(std::move(dependencies));
+    }();
+    return *cache;
+}
+
+PendingFlowsCache::PendingFlowsCache(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+
+std::int32_t PendingFlowsCache::auditTokenPID(std::span<const std::uint8_t> token) {
+    if (token.size() < 24) return 0;
+    std::uint32_t pid = 0;
+    for (int i = 3; i >= 0; --i) pid = (pid << 8) | token[20 + static_cast<std::size_t>(i)];
+    return static_cast<std::int32_t>(pid);
+}
+
+std::string PendingFlowsCache::holderKey(const CachedIdentity& identity) {
+    std::string key = identity.effectiveIdentifier;
+    key.push_back('\0');
+    key += identity.executablePath;
+    key.push_back('\0');
+    key += '@';
+    if (identity.host) key += identity.host->bundleID;
+    return key;
+}
+
+// ---- Plans ----
+
+FlowPlan PendingFlowsCache::plan(std::span<const std::uint8_t> token, std::optional<std::string_view> signing, bool isUDP) {
+    std::lock_guard lock(lock_);
+    const std::string key = tokenKey(token);
+    if (auto it = identityCache_.find(key); it != identityCache_.end()) {
+        touch(key);
+        const CachedIdentity& identity = it->second;
+        if (!identity.executablePath.empty() && dependencies_.isProxyServerPath(identity.executablePath))
+            return FlowPlan::unhandled();
+        if (auto decision = decisionCache_.find(pendingDecisionKey(identity.effectiveIdentifier, identity.host));
+            decision != decisionCache_.end())
+            return fromDecision(decision->second, isUDP);
+        std::string label = identity.effectiveIdentifier;
+        startBackground(token, signing);
+        FlowPlan plan = coldPlan(token, signing, true, isUDP);
+        PubLog::flow().debugIdentityCachedDecisionMissing(label, plan.shouldHandleUDP);
+        return plan;
+    }
+    if (signing && !signing->empty() && !isInterpreterName(*signing) && *signing != "a.out") {
+        auto decision = decisionCache_.find(std::string(*signing));
+        if (decision != decisionCache_.end() && (decision->second.shouldHandleTCP || decision->second.shouldHandleUDP)) {
+            FlowPlan plan = fromDecision(decision->second, isUDP);
+            store(key, CachedIdentity{std::string(*signing), {}, {}, std::nullopt});
+            startBackground(token, signing);
+            return plan;
+        }
+    }
+    FlowPlan plan = coldPlan(token, signing, false, isUDP);
+    startBackground(token, signing);
+    return plan;
+}
+
+FlowPlan PendingFlowsCache::coldPlan(std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
+                                     bool known, bool isUDP) {
+    ColdResolution cold = dependencies_.coldResolve(token, signing);
+    const PubLog& log = PubLog::flow();
+    const bool isProxyServer = cold.resolvedPath && dependencies_.isProxyServerPath(*cold.resolvedPath);
+    const bool specific = cold.verdict.coverage == RuleCoverage::specific;
+    const bool directRule = cold.verdict.coverage == RuleCoverage::directRule;
+    const ProxyMode mode = cold.fallback.mode;
+    const bool discoveryIntercepts = dependencies_.discoveryIntercepts();
+    const bool defers = cold.fallback.isPrefixRule || !discoveryIntercepts;
+
+    if (!known) {
+        if (isProxyServer) {
+            log.debugProxyServerBypass(isUDP, *cold.resolvedPath);
+        } else if (cold.resolvedPath && specific) {
+            log.debugSyncIntercept(isUDP, *cold.resolvedPath);
+        } else if (!cold.resolvedPath && specific) {
+            log.debugSyncInterceptMakerGone(isUDP, signing);
+        } else if (!cold.resolvedPath && !isUDP && mode == ProxyMode::direct) {
+            log.debugSyncInterceptMakerGonePid(token);
+        }
+    }
+
+    bool tcp = true, udp = true, dns = true;
+    if (isProxyServer) {
+        tcp = udp = dns = false;
+    } else if (mode == ProxyMode::direct && (specific || defers)) {
+        tcp = !cold.resolvedPath || specific || cold.awaitsResolution;
+        udp = dns = specific;
+    } else if (mode != ProxyMode::direct && specific) {
+        tcp = udp = dns = true;
+    } else if (directRule) {
+        udp = cold.verdict.hasFilter && mode != ProxyMode::direct;
+        dns = false;
+    }
+
+    if (!known && !isUDP && !isProxyServer && cold.awaitsResolution && cold.resolvedPath)
+        log.debugSyncInterceptAppNotKnown(*cold.resolvedPath);
+
+    FlowPlan plan;
+    plan.shouldHandleUDP = udp;
+    plan.servesDNS = dns;
+    plan.privateReach = cold.verdict.privateReach;
+    if (isProxyServer) {
+        plan.takesSystemProxyRequests = false;
+    } else if (cold.systemProxyAnswer) {
+        plan.takesSystemProxyRequests = cold.systemProxyAnswer(discoveryIntercepts);
+    }
+    plan.shouldHandle = isUDP ? udp : (known ? true : tcp);
+    return plan;
+}
+
+// ---- Identities ----
+
+void PendingFlowsCache::touch(const std::string& token) {
+    auto it = std::find(identityAccessOrder_.begin(), identityAccessOrder_.end(), token);
+    if (it != identityAccessOrder_.end()) identityAccessOrder_.erase(it);
+    identityAccessOrder_.push_back(token);
+}
+
+void PendingFlowsCache::store(const std::string& token, CachedIdentity identity) {
+    bool existed = identityCache_.contains(token);
+    identityCache_.insert_or_assign(token, std::move(identity));
+    if (existed) {
+        touch(token);
+        return;
+    }
+    while (identityCache_.size() > maxIdentityCacheSize && !identityAccessOrder_.empty()) {
+        identityCache_.erase(identityAccessOrder_.front());
+        identityAccessOrder_.pop_front();
+    }
+    identityAccessOrder_.push_back(token);
+}
+
+void PendingFlowsCache::startBackground(std::span<const std::uint8_t> token, std::optional<std::string_view> signing) {
+    Bytes bytes(token.begin(), token.end());
+    std::optional<std::string> signingText;
+    if (signing) signingText = std::string(*signing);
+    std::uint64_t version = cacheVersion_;
+    platform::runtime::Task<>::spawn(dependencies_.executor,
+                                     [this, bytes = std::move(bytes), signingText = std::move(signingText),
+                                      version]() -> asio::awaitable<void> {
+                                         co_await resolveInBackground(bytes, signingText, version);
+                                     });
+}
+
+void PendingFlowsCache::recordAppBundleIDs(const AppIdentity& identity) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const auto& bundleID = identity.bundleID;
+    if (!identity.scriptPath && bundleID && !bundleID->empty() && bundleID->find(':') == std::string::npos &&
+        bundleID->find('*') == std::string::npos) {
+        if (auto path = dependencies_.enclosingAppBundlePath(identity.executablePath)) pairs.emplace_back(*path, *bundleID);
+    }
+    if (identity.host) {
+        std::vector<const HostIdentity*> hosts{&*identity.host};
+        for (const auto& further : identity.host->furtherHosts) hosts.push_back(&further);
+        for (const auto* host : hosts)
+            if (auto path = dependencies_.enclosingAppBundlePath(host->executablePath)) pairs.emplace_back(*path, host->bundleID);
+    }
+    if (pairs.empty()) return;
+    std::lock_guard lock(lock_);
+    if (appBundleIDs_.size() > maxAppBundleIDs) appBundleIDs_.clear();
+    for (auto& [path, id] : pairs) appBundleIDs_.insert_or_assign(std::move(path), std::move(id));
+}
+
+asio::awaitable<void> PendingFlowsCache::resolveInBackground(Bytes token, std::optional<std::string> signing,
+                                                             std::uint64_t capturedVersion) {
+    const PubLog& log = PubLog::flow();
+    std::optional<AppIdentity> identity = co_await dependencies_.identify(token, signing);
+    if (!identity) {
+        log.debug(PubLog::formatEvent("pending-flow-identity-unresolved", ""));
+        co_return;
+    }
+    recordAppBundleIDs(*identity);
+    const std::string label = identity->label();
+    const std::string path = identity->executablePath;
+    const std::string script = identity->scriptPath.value_or("");
+    const std::string signingText = signing.value_or("nil");
+
+    bool sharedBinary = (normalizedInterpreterName(lastPathComponent(path)).has_value() ||
+                         identity->bundleID == std::optional<std::string>("org.python.python")) &&
+                        script.empty();
+    if (sharedBinary) {
+        if (skipCacheWarningThrottle_.shouldLog("shared-binary-" + signingText))
+            log.warning("Skip caching: shared binary without script path (signingID=" + signingText + ", path=" + path + ")");
+        co_return;
+    }
+    if (path.empty()) {
+        if (skipCacheWarningThrottle_.shouldLog("empty-path-" + signingText))
+            log.warning("Skip caching: empty executablePath (proc_pidpath race, signingID=" + signingText + ")");
+        co_return;
+    }
+    if (label == "a.out") {
+        if (skipCacheWarningThrottle_.shouldLog("untrusted-id-" + label + "-" + path))
+            log.warning("Skip caching: untrusted signing identifier (" + label + ", path=" + path + ")");
+        co_return;
+    }
+
+    RuleStore& ruleStore = *dependencies_.ruleStore;
+    const std::optional<HostIdentity> host = identity->host;
+    auto match = [&](RuleStore& s) {
+        std::optional<std::string_view> scriptArg;
+        if (!script.empty()) scriptArg = script;
+        FlowDecision decided = s.matchRule(label, path, scriptArg, host);
+        decided.bundleID = label;
+        decided.executablePath = path;
+        decided.hostProcess = host;
+        return decided;
+    };
+    FlowDecision decision = co_await ruleStore.run(match);
+    const std::int32_t pid = auditTokenPID(token);
+    const bool loop = co_await dependencies_.routingLoop(decision, pid, path);
+    const std::string key = tokenKey(token);
+    const CachedIdentity cached{label, path, script, host};
+    if (loop) {
+        log.infoProxyServerBypass(label, path);
+        bool stored = false;
+        {
+            std::lock_guard lock(lock_);
+            if (cacheVersion_ == capturedVersion) {
+                store(key, cached);
+                stored = true;
+            }
+        }
+        if (stored) {
+            log.debugCachedProxyServerPass(label, path);
+        } else {
+            log.debugSkippedStaleCache(label);
+        }
+        co_return;
+    }
+    if (!decision.route.isDirect() && decision.matchedRuleID) {
+        UUID ruleID = *decision.matchedRuleID;
+        auto count = [ruleID](RuleStore& s) { s.countMatch(ruleID); };
+        co_await ruleStore.run(count);
+    }
+    auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
+    ResolvedFlowVerdict verdict = co_await ruleStore.run(refresh);
+    bool stored = false;
+    {
+        std::lock_guard lock(lock_);
+        if (cacheVersion_ == capturedVersion) {
+            store(key, cached);
+            decisionCache_.insert_or_assign(pendingDecisionKey(label, host), CachedFlowDecision::from(verdict));
+            stored = true;
+        }
+    }
+    if (!stored) {
+        log.debugSkippedStaleCache(label);
+        co_return;
+    }
+    log.debugDeferred([&] {
+        bool cli = !identity->bundleID || identity->bundleID->empty();
+        std::string hostTag = host ? " [host=" + host->withFurtherHosts() + "]" : "";
+        return "Cached: [" + label + "]" + (cli ? " [CLI]" : "") + hostTag + " \u2192 " +
+               (verdict.intercept.tcp ? "handle" : "pass") + " (route=" + decision.route.logLabel() +
+               ", hasRule=" + (decision.matchedRuleID ? "true" : "false") + ", path=" + path + ")";
+    });
+}
+
+// ---- Other readers ----
+
+std::pair<bool, std::optional<std::string>> PendingFlowsCache::killSwitchHolds(std::span<const std::uint8_t> token) {
+    std::lock_guard lock(lock_);
+    if (auto it = identityCache_.find(tokenKey(token)); it != identityCache_.end()) {
+        const CachedIdentity& identity = it->second;
+        std::optional<std::string> path;
+        if (!identity.executablePath.empty()) path = identity.executablePath;
+        if (path && dependencies_.isProxyServerPath(*path)) return {false, path};
+        if (auto decision = decisionCache_.find(pendingDecisionKey(identity.effectiveIdentifier, identity.host));
+            decision != decisionCache_.end())
+            return {decision->second.killSwitchHolds, path};
+    }
+    ColdResolution cold = dependencies_.coldResolve(token, std::nullopt);
+    bool holds = false;
+    switch (cold.verdict.coverage) {
+    case RuleCoverage::none: holds = cold.fallback.isPrefixRule && cold.fallback.holdsKillSwitch; break;
+    case RuleCoverage::specific: holds = cold.verdict.killSwitch; break;
+    case RuleCoverage::directRule: holds = false; break;
+    }
+    return {holds, cold.resolvedPath};
+}
+
+std::optional<std::set<std::string>> PendingFlowsCache::holderKeys(std::span<const std::uint8_t> token) {
+    std::lock_guard lock(lock_);
+    auto it = identityCache_.find(tokenKey(token));
+    if (it == identityCache_.end() || it->second.effectiveIdentifier.empty() || it->second.effectiveIdentifier == "a.out")
+        return std::nullopt;
+    return std::set<std::string>{holderKey(it->second)};
+}
+
+void PendingFlowsCache::clear() {
+    std::lock_guard lock(lock_);
+    decisionCache_.clear();
+    identityCache_.clear();
+    identityAccessOrder_.clear();
+    ++cacheVersion_;
+}
+
+std::vector<CachedIdentitySummary> PendingFlowsCache::identitySummaries() {
+    std::lock_guard lock(lock_);
+    std::map<std::pair<std::string, std::string>, CachedIdentity> groups;
+    for (const auto& [token, identity] : identityCache_) {
+        if (!identity.executablePath.empty() && dependencies_.isProxyServerPath(identity.executablePath)) continue;
+        auto [it, inserted] = groups.try_emplace({identity.effectiveIdentifier, hostChain(identity.host)}, identity);
+        if (!inserted && it->second.executablePath.empty() && !identity.executablePath.empty()) it->second = identity;
+    }
+    std::vector<CachedIdentitySummary> summaries;
+    summaries.reserve(groups.size());
+    for (auto& [key, identity] : groups) summaries.push_back(std::move(identity));
+    return summaries;
+}
+
+void PendingFlowsCache::replaceDecisions(std::unordered_map<std::string, CachedFlowDecision> decisions) {
+    std::lock_guard lock(lock_);
+    decisionCache_ = std::move(decisions);
+    ++cacheVersion_;
+}
+
+std::uint64_t PendingFlowsCache::cacheVersion() const {
+    std::lock_guard lock(lock_);
+    return cacheVersion_;
+}
+
+std::size_t PendingFlowsCache::identityCount() const {
+    std::lock_guard lock(lock_);
+    return identityCache_.size();
+}
+
+std::optional<CachedFlowDecision> PendingFlowsCache::decision(const std::string& key) const {
+    std::lock_guard lock(lock_);
+    auto it = decisionCache_.find(key);
+    if (it == decisionCache_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t PendingFlowsCache::appBundleIDCount() const {
+    std::lock_guard lock(lock_);
+    return appBundleIDs_.size();
+}
+
+} // namespace muvelo

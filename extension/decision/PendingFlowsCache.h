@@ -1,0 +1,148 @@
+#pragma once
+
+// The synchronous answer to "take this new flow?" while the process behind it is still being
+// identified: answers from known identities and their decisions, else from a cold resolution of
+// what the rule snapshot can tell, and identifies the process in the background so that its later
+// flows are answered from the cache. The rule store re-decides every known identity after each
+// routing change and swaps the decisions in.
+
+#include "extension/decision/FlowDecision.h"
+#include "extension/identity/AppIdentity.h"
+#include "extension/rules/RuleStoreSnapshot.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Date.h"
+#include "platform/runtime/Awaitable.h"
+#include "shared/runtime/LogThrottle.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace muvelo {
+
+class RuleStore;
+
+struct CachedIdentity {
+    std::string effectiveIdentifier;  // the identity's label
+    std::string executablePath;
+    std::string scriptPath;
+    std::optional<HostIdentity> host;
+    friend bool operator==(const CachedIdentity&, const CachedIdentity&) = default;
+};
+using CachedIdentitySummary = CachedIdentity;
+
+struct CachedFlowDecision {
+    bool shouldHandleTCP = false;
+    bool shouldHandleUDP = false;
+    bool servesDNS = false;
+    PrivateNetworkReach privateReach;
+    bool killSwitchHolds = false;
+    bool takesSystemProxyRequests = false;
+
+    static CachedFlowDecision from(const ResolvedFlowVerdict& verdict);
+    friend bool operator==(const CachedFlowDecision&, const CachedFlowDecision&) = default;
+};
+
+// The provider's answer for one new flow.
+struct FlowPlan {
+    bool shouldHandle = false;
+    bool shouldHandleUDP = false;
+    bool servesDNS = false;
+    PrivateNetworkReach privateReach;
+    std::optional<bool> takesSystemProxyRequests;
+
+    // The answer for a proxy-server executable: take nothing.
+    static FlowPlan unhandled() { return {}; }
+    friend bool operator==(const FlowPlan&, const FlowPlan&) = default;
+};
+
+// What the synchronous first-flow resolution found for a process.
+struct ColdResolution {
+    std::optional<std::string> resolvedPath;
+    PathVerdict verdict;
+    SnapshotFallback fallback;
+    bool awaitsResolution = false;
+    bool identityOpen = false;
+    // Whether flows aimed at the system proxy are taken, given whether discovery intercepts.
+    std::function<std::optional<bool>(bool discoveryIntercepts)> systemProxyAnswer;
+};
+
+class PendingFlowsCache {
+public:
+    static constexpr std::size_t maxIdentityCacheSize = 1000;
+    static constexpr std::size_t maxAppBundleIDs = 999;
+
+    // What the cache reaches outside itself.
+    struct Dependencies {
+        RuleStore* ruleStore = nullptr;
+        std::function<asio::awaitable<std::optional<AppIdentity>>(Bytes auditToken, std::optional<std::string> signing)>
+            identify;
+        std::function<ColdResolution(std::span<const std::uint8_t> auditToken, std::optional<std::string_view> signing)>
+            coldResolve;
+        // True when the process serves a local proxy that its own flow would loop into.
+        std::function<asio::awaitable<bool>(FlowDecision decision, std::int32_t pid, std::string path)> routingLoop;
+        std::function<std::optional<std::string>(std::string_view executablePath)> enclosingAppBundlePath;
+        std::function<bool(std::string_view path)> isProxyServerPath;
+        // The connection logger's state: discovery on with a proxy or block fallback.
+        std::function<bool()> discoveryIntercepts;
+        std::function<Date()> now;
+        asio::any_io_executor executor;
+    };
+
+    // Made on first use with the shared rule store.
+    static PendingFlowsCache& shared();
+    explicit PendingFlowsCache(Dependencies dependencies);
+    PendingFlowsCache(const PendingFlowsCache&) = delete;
+    PendingFlowsCache& operator=(const PendingFlowsCache&) = delete;
+
+    FlowPlan plan(std::span<const std::uint8_t> auditToken, std::optional<std::string_view> signingIdentifier, bool isUDP);
+    // Whether the kill switch holds for the process, with its executable path.
+    std::pair<bool, std::optional<std::string>> killSwitchHolds(std::span<const std::uint8_t> auditToken);
+    std::optional<std::set<std::string>> holderKeys(std::span<const std::uint8_t> auditToken);
+    void clear();
+    std::vector<CachedIdentitySummary> identitySummaries();
+    void replaceDecisions(std::unordered_map<std::string, CachedFlowDecision> decisions);
+
+    // The background identification of one token, as `plan` starts it.
+    asio::awaitable<void> resolveInBackground(Bytes auditToken, std::optional<std::string> signingIdentifier,
+                                              std::uint64_t capturedVersion);
+
+    // For tests and diagnostics.
+    std::uint64_t cacheVersion() const;
+    std::size_t identityCount() const;
+    std::optional<CachedFlowDecision> decision(const std::string& key) const;
+    std::size_t appBundleIDCount() const;
+
+    static std::string holderKey(const CachedIdentity& identity);
+    // The process id at byte offset 20 of an audit token; 0 for a token under 24 bytes.
+    static std::int32_t auditTokenPID(std::span<const std::uint8_t> auditToken);
+
+private:
+    struct PlanFlags;
+    FlowPlan coldPlan(std::span<const std::uint8_t> token, std::optional<std::string_view> signing, bool known, bool isUDP);
+    void touch(const std::string& token);
+    void store(const std::string& token, CachedIdentity identity);
+    void startBackground(std::span<const std::uint8_t> token, std::optional<std::string_view> signing);
+    void recordAppBundleIDs(const AppIdentity& identity);
+
+    Dependencies dependencies_;
+    mutable std::mutex lock_;
+    std::unordered_map<std::string, CachedFlowDecision> decisionCache_;
+    std::unordered_map<std::string, CachedIdentity> identityCache_;  // keyed by the token's bytes
+    std::deque<std::string> identityAccessOrder_;                     // least recently planned first
+    std::unordered_map<std::string, std::string> appBundleIDs_;
+    std::uint64_t cacheVersion_ = 0;
+
+    LogThrottle skipCacheWarningThrottle_;
+};
+
+} // namespace muvelo

@@ -1,0 +1,172 @@
+#include "extension/rules/PolicyGroups.h"
+
+#include "shared/options/XHTTPSettings.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace muvelo {
+
+namespace ProxyGroupResolution {
+
+Result resolve(const UUID& id, const ProxyGroupMap& groups, const GroupMemberChoice& member,
+               const RouteTargetLookup& target) {
+    if (auto found = target(id)) return Resolved{std::move(*found), {}};
+    std::vector<ProxyGroupDTO> path;
+    UUID current = id;
+    while (true) {
+        auto it = groups.find(current);
+        if (it == groups.end()) return Failure{Failure::Unknown{current}};
+        if (std::any_of(path.begin(), path.end(), [&](const ProxyGroupDTO& g) { return g.id == current; }))
+            return Failure{Failure::Cycle{current}};
+        if (path.size() >= nestingLimit) return Failure{Failure::TooDeep{}};
+        path.push_back(it->second);
+        auto chosen = member(it->second);
+        if (!chosen) return Failure{Failure::Empty{current}};
+        if (chosen->isDirect()) return Resolved{RouteTarget::direct(), std::move(path)};
+        if (chosen->isBlock()) return Resolved{RouteTarget::reject(), std::move(path)};
+        UUID next = *chosen->entryID();
+        if (auto found = target(next)) return Resolved{std::move(*found), std::move(path)};
+        current = next;
+    }
+}
+
+} // namespace ProxyGroupResolution
+
+namespace ProxyChainResolution {
+
+bool dialsOwnQUIC(const ProxyProfileDTO& proxy) {
+    switch (proxy.type) {
+    case ProxyType::hysteria2:
+    case ProxyType::tuic:
+    case ProxyType::masque: return true;
+    case ProxyType::trustTunnel: return proxy.http2 && proxy.http2->usesHTTP3.value_or(false);
+    case ProxyType::trojan:
+    case ProxyType::vmess:
+    case ProxyType::vless: {
+        if (!proxy.stream || proxy.stream->transport != ProxyStreamOptions::Transport::xhttp) return false;
+        if (chooseXHTTPDownloadHTTPVersion(proxy.stream->security, proxy.tls) == XHTTPHTTPVersion::http3) return true;
+        auto download = proxy.xhttpDownloadProfile();
+        return download && download->stream &&
+               chooseXHTTPDownloadHTTPVersion(download->stream->security, download->tls) == XHTTPHTTPVersion::http3;
+    }
+    default:
+        return false;
+    }
+}
+
+Result resolve(const ProxyProfileDTO& proxy, const std::function<std::optional<UUID>(const ProxyProfileDTO&)>& frontOf,
+               const ProxyGroupMap& groups, const GroupMemberChoice& member, const RouteTargetLookup& target) {
+    constexpr int limit = Failure::nestingLimit;
+    std::unordered_set<UUID> visited{proxy.id};
+    int steps = 0;
+    std::vector<Hop> hops;
+    ProxyProfileDTO current = proxy;
+    std::optional<UUID> front = frontOf(current);
+    if (!front) return Resolved{{}, Origin::direct(), {}};
+    while (true) {
+        const UUID f = *front;
+        if (dialsOwnQUIC(current)) return Failure::cannotTakeFrontProxy(current.id);
+        if (visited.contains(f)) return Failure::cycle(f);
+        auto resolution = ProxyGroupResolution::resolve(f, groups, member, target);
+        if (auto* failure = std::get_if<ProxyGroupResolution::Failure>(&resolution)) {
+            using F = ProxyGroupResolution::Failure;
+            if (auto* u = std::get_if<F::Unknown>(&failure->value)) return Failure::unknown(u->_0);
+            if (auto* c = std::get_if<F::Cycle>(&failure->value)) return Failure::cycle(c->_0);
+            if (auto* e = std::get_if<F::Empty>(&failure->value)) return Failure::empty(e->_0);
+            return Failure::tooDeep();
+        }
+        auto& resolved = std::get<ProxyGroupResolution::Resolved>(resolution);
+        for (const auto& group : resolved.groups)
+            if (!visited.insert(group.id).second) return Failure::cycle(group.id);
+        int next = steps + static_cast<int>(resolved.groups.size()) + 1;
+        if (next > limit) return Failure::tooDeep();
+        if (auto* p = std::get_if<RouteTarget::Proxy>(&resolved.target.value)) {
+            const ProxyProfileDTO& q = *p->_0;
+            if (!visited.insert(q.id).second) return Failure::cycle(q.id);
+            steps = next;
+            hops.insert(hops.begin(), Hop{q, std::move(resolved.groups)});
+            current = q;
+            front = frontOf(current);
+            if (!front) return Resolved{std::move(hops), Origin::direct(), {}};
+            continue;
+        }
+        if (auto* e = std::get_if<RouteTarget::DirectEntry>(&resolved.target.value)) {
+            if (resolved.groups.empty()) return Failure::unknown(f);
+            return Resolved{std::move(hops), Origin::directEntry(e->_0), std::move(resolved.groups)};
+        }
+        if (std::holds_alternative<RouteTarget::Direct>(resolved.target.value))
+            return Resolved{std::move(hops), Origin::direct(), std::move(resolved.groups)};
+        return Failure::rejected(resolved.groups.empty() ? f : resolved.groups.back().id);
+    }
+}
+
+} // namespace ProxyChainResolution
+
+namespace {
+
+std::uint64_t fnv1a(std::string_view host, std::string_view member) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto mix = [&](unsigned char byte) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    };
+    for (unsigned char c : host) mix(c);
+    mix(0xFF);
+    for (unsigned char c : member) mix(c);
+    return hash;
+}
+
+} // namespace
+
+std::size_t ProxyGroupBalancer::StickyKeyHash::operator()(const StickyKey& key) const noexcept {
+    std::size_t h = std::hash<UUID>{}(key.groupID);
+    h ^= std::hash<std::string>{}(key.app) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::string>{}(key.host) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+std::optional<OutboundReference> ProxyGroupBalancer::consistentPick(const std::vector<OutboundReference>& candidates,
+                                                                    std::string_view lowercasedHost) {
+    std::optional<OutboundReference> best;
+    std::uint64_t bestWeight = 0;
+    for (const auto& candidate : candidates) {
+        std::uint64_t weight = fnv1a(lowercasedHost, candidate.text());
+        if (!best || weight > bestWeight) {
+            best = candidate;
+            bestWeight = weight;
+        }
+    }
+    return best;
+}
+
+void ProxyGroupBalancer::stick(const OutboundReference& member, StickyKey key, Date now) {
+    if (sticky.size() >= stickyLimit) {
+        std::erase_if(sticky, [&](const auto& entry) { return !(entry.second.expires > now); });
+        if (sticky.size() >= stickyLimit) {
+            auto earliest = std::min_element(sticky.begin(), sticky.end(), [](const auto& a, const auto& b) {
+                return a.second.expires < b.second.expires;
+            });
+            sticky.erase(earliest);
+        }
+    }
+    sticky.insert_or_assign(std::move(key), StickyChoice{member, now.addingTimeInterval(stickyLifetime)});
+}
+
+void ProxyGroupBalancer::forget(const UUID& groupID) {
+    turns.erase(groupID);
+    std::erase_if(sticky, [&](const auto& entry) { return entry.first.groupID == groupID; });
+}
+
+std::vector<UUID> ProxyGroupUseThrottle::due(const std::vector<UUID>& ids, Date now) {
+    std::vector<UUID> result;
+    for (const auto& id : ids) {
+        auto it = reportedAt.find(id);
+        if (it != reportedAt.end() && now.timeIntervalSince(it->second) < interval) continue;
+        reportedAt.insert_or_assign(id, now);
+        result.push_back(id);
+    }
+    return result;
+}
+
+} // namespace muvelo

@@ -1,0 +1,119 @@
+#pragma once
+
+// Walking policy groups and front-proxy chains to where traffic goes, and the per-flow member
+// choice of load-balance groups. Pure functions and plain values, owned and driven by the rule store.
+
+#include "extension/decision/FlowDecision.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/UUID.h"
+#include "shared/model/OutboundReference.h"
+#include "shared/model/ProxyChainResolution.h"
+#include "shared/model/ProxyGroupDTO.h"
+#include "shared/model/ProxyProfileDTO.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace muvelo {
+
+using ProxyGroupMap = std::unordered_map<UUID, ProxyGroupDTO>;
+using GroupMemberChoice = std::function<std::optional<OutboundReference>(const ProxyGroupDTO&)>;
+// A proxy or direct entry that is turned on; never direct or reject.
+using RouteTargetLookup = std::function<std::optional<RouteTarget>(const UUID&)>;
+
+namespace ProxyGroupResolution {
+
+// Groups nest at most this deep.
+inline constexpr std::size_t nestingLimit = 8;
+
+struct Resolved {
+    RouteTarget target;
+    std::vector<ProxyGroupDTO> groups;  // outermost first
+    friend bool operator==(const Resolved&, const Resolved&) = default;
+};
+
+struct Failure {
+    struct Unknown {
+        UUID _0;
+        friend bool operator==(const Unknown&, const Unknown&) = default;
+    };
+    struct Cycle {
+        UUID _0;
+        friend bool operator==(const Cycle&, const Cycle&) = default;
+    };
+    struct Empty {
+        UUID _0;
+        friend bool operator==(const Empty&, const Empty&) = default;
+    };
+    struct TooDeep {
+        friend bool operator==(const TooDeep&, const TooDeep&) = default;
+    };
+    std::variant<Unknown, Cycle, Empty, TooDeep> value = TooDeep{};
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+using Result = std::variant<Resolved, Failure>;
+
+Result resolve(const UUID& id, const ProxyGroupMap& groups, const GroupMemberChoice& member,
+               const RouteTargetLookup& target);
+
+} // namespace ProxyGroupResolution
+
+namespace ProxyChainResolution {
+
+// The proxy dials its own QUIC connection (directly, or for its separate XHTTP download), so it
+// cannot be carried through a front proxy.
+bool dialsOwnQUIC(const ProxyProfileDTO& proxy);
+
+// The chain of front proxies of `proxy`, read with `frontOf`; `target` gives proxies as stored.
+Result resolve(const ProxyProfileDTO& proxy, const std::function<std::optional<UUID>(const ProxyProfileDTO&)>& frontOf,
+               const ProxyGroupMap& groups, const GroupMemberChoice& member, const RouteTargetLookup& target);
+
+} // namespace ProxyChainResolution
+
+struct ProxyGroupBalancer {
+    struct StickyKey {
+        UUID groupID;
+        std::string app;
+        std::string host;  // lower-cased
+        friend bool operator==(const StickyKey&, const StickyKey&) = default;
+    };
+    struct StickyKeyHash {
+        std::size_t operator()(const StickyKey& key) const noexcept;
+    };
+    struct StickyChoice {
+        OutboundReference member;
+        Date expires;
+    };
+
+    static constexpr double stickyLifetime = 600;
+    static constexpr std::size_t stickyLimit = 4096;
+
+    std::unordered_map<UUID, std::int64_t> turns;
+    std::unordered_map<StickyKey, StickyChoice, StickyKeyHash> sticky;
+
+    // The candidate whose 64-bit FNV-1a of host, 0xFF and member text is largest; the earlier on a tie.
+    static std::optional<OutboundReference> consistentPick(const std::vector<OutboundReference>& candidates,
+                                                           std::string_view lowercasedHost);
+    // Keeps the member for 600 seconds, pruning a full table first.
+    void stick(const OutboundReference& member, StickyKey key, Date now);
+    // Drops a group's turn and sticky choices.
+    void forget(const UUID& groupID);
+};
+
+// At most one report of a group's use per interval.
+struct ProxyGroupUseThrottle {
+    double interval = 5.0;
+    std::unordered_map<UUID, Date> reportedAt;
+
+    // The ids not reported within the interval, in order; their time becomes now.
+    std::vector<UUID> due(const std::vector<UUID>& ids, Date now);
+};
+
+} // namespace muvelo

@@ -1,0 +1,273 @@
+#pragma once
+
+// The extension's one owner of the routing the app sends: proxies, direct entries, per-app rules,
+// policy groups, the default rule, the local proxy-server programs. An actor: every operation below
+// runs on its queue, from start to end without suspending, so a change and all its follow-up steps
+// (index, snapshot, local proxies, pending decisions, group tester, live relays) finish before any
+// other operation looks at the state. Callers hop on with run() (coroutines) or perform() (threads
+// that may block); readers that cannot wait read RuleStoreSnapshot instead.
+
+#include "extension/decision/FlowDecision.h"
+#include "extension/decision/RuleOrder.h"
+#include "extension/identity/AppIdentity.h"
+#include "extension/identity/BundleIDPrefix.h"
+#include "extension/rules/CompiledFilter.h"
+#include "extension/rules/PolicyGroups.h"
+#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/rules/RuleStoreEnvironment.h"
+#include "extension/rules/RuleStoreSnapshot.h"
+#include "extension/rules/StringKeys.h"
+#include "extension/rules/SymlinkPaths.h"
+#include "platform/runtime/Actor.h"
+#include "shared/ipc/LenientProxyList.h"
+#include "shared/ipc/OwnMeasurementDestinations.h"
+#include "shared/ipc/RoutingConfiguration.h"
+#include "shared/model/AppRuleDTO.h"
+#include "shared/model/DirectEntryDTO.h"
+#include "shared/model/OutboundReference.h"
+#include "shared/model/ProxyGroupDTO.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/runtime/RulePathIndexEntry.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace muvelo {
+
+// The serving-gate session whose configuration sync the store applied last.
+struct RuleStoreOwnership {
+    std::optional<std::uint64_t> tunnelSession;
+    friend bool operator==(const RuleStoreOwnership&, const RuleStoreOwnership&) = default;
+};
+
+// Where a flow goes when the rule it matched does not apply to its destination: the prefix rule
+// that covers the app, or the default rule.
+struct ProcessFallback {
+    OutboundReference target;
+    std::optional<UUID> ruleID;
+    bool killSwitch = false;
+
+    bool isDefault() const { return !ruleID; }
+    friend bool operator==(const ProcessFallback&, const ProcessFallback&) = default;
+};
+
+class RuleStore : public platform::runtime::Actor {
+public:
+    // A UDP flow whose rule sends it direct, but only to its Target Hosts.
+    struct FilteredDirectUDPContext {
+        std::optional<CompiledFilter> filter;  // absent for a disabled rule
+        ProxyMode defaultMode = ProxyMode::block;
+        PrivateNetworkReach defaultReach;
+        friend bool operator==(const FilteredDirectUDPContext&, const FilteredDirectUDPContext&) = default;
+    };
+    // A UDP flow whose rule blocks only its Target Hosts.
+    struct FilteredBlockUDPContext {
+        CompiledFilter filter;
+        ProxyMode defaultMode = ProxyMode::block;
+        std::optional<SharedProxyProfile> defaultProxy;
+        friend bool operator==(const FilteredBlockUDPContext&, const FilteredBlockUDPContext&) = default;
+    };
+    // A UDP flow carried by the datagram pump of a proxy rule.
+    struct UDPFilterContext {
+        std::optional<UUID> pumpProxyID;
+        CompiledFilter filter;
+        FilteredProxyUDPRoutePolicy::DefaultRoute defaultRoute;
+        friend bool operator==(const UDPFilterContext&, const UDPFilterContext&) = default;
+    };
+
+    // The process-wide store, made on first use with the live environment; never freed.
+    static RuleStore& shared();
+
+    explicit RuleStore(std::shared_ptr<RuleStoreEnvironment> environment);
+    ~RuleStore();
+    RuleStore(const RuleStore&) = delete;
+    RuleStore& operator=(const RuleStore&) = delete;
+
+    // Runs `body(store)` on the actor and returns its result.
+    template <class F>
+    auto run(F body) {
+        return isolated([this, body = std::move(body)]() mutable { return body(*this); });
+    }
+    // The same from a thread that may block (never from the store's own queue's target threads
+    // while they wait on it): inline when already on the actor.
+    template <class F>
+    auto perform(F&& body) {
+        return queue().syncOrInline([&] { return body(*this); });
+    }
+
+    // ---- Configuration ----
+    // Applies the configuration when `session` is the serving gate's live session; false otherwise,
+    // with nothing changed.
+    bool syncConfiguration(const RoutingConfiguration& configuration, std::uint64_t session);
+    void replaceConfiguration(const RoutingConfiguration& configuration);
+    void reportUnreadablePasswords(const std::vector<ProxyProfileDTO>& proxies, bool replacingAll);
+    void updateProxy(const ProxyProfileDTO& proxy);
+    void deleteProxy(const UUID& id);
+    void syncRules(const std::vector<AppRuleDTO>& rules);
+    void updateRule(const AppRuleDTO& rule);
+    void deleteRule(const UUID& id);
+    void syncDefaultRule(const OutboundReference& target);
+    void rebuildDecisionCache();
+    void checkPrivateNetworkRoutes(const ProxyProfileDTO& proxy);
+    void countMatch(const UUID& ruleID);
+    // The counts since the previous call; the store starts counting afresh.
+    std::unordered_map<UUID, std::int64_t> takeMatchCounts();
+    const AppRuleDTO* rule(const UUID& id) const;
+    std::optional<SharedProxyProfile> enabledProxy(const std::optional<UUID>& id) const;
+    std::optional<DirectEntryDTO> enabledDirectEntry(const UUID& id) const;
+    // The symbolic-link resolution of a path, cached until the next index build.
+    const std::string& resolvedPath(std::string_view path);
+
+    // ---- Local proxy servers ----
+    bool learnProxyServerPath(std::string_view executablePath);
+    void rebuildProxyServerPaths();
+    void refreshLocalProxyPorts();
+    void publishProxyEndpoints();
+    bool isProxyServer(std::string_view executablePath);
+    bool isLocalProxyPort(std::uint16_t port) const;
+
+    // ---- Index ----
+    void rebuildIndex();
+    void publishSnapshot();
+    TextMap<SnapshotState::IdentifierRule> identifierRules();
+    ProcessFallback processFallback(std::optional<std::string_view> bundleID) const;
+    void reresolveSymlinkedRulePaths();
+    void refreshSymlinkWatch();
+
+    // ---- Outbounds ----
+    std::optional<RouteTarget> plainRouteTarget(const UUID& id) const;
+    std::optional<RouteTarget> routeTarget(const UUID& id);
+    std::optional<ProxyGroupResolution::Resolved> resolveOutbound(const std::optional<UUID>& id, bool noteUse);
+    PrivateNetworkReach privateNetworkReach(const OutboundReference& target);
+    // The decision for an app that no rule covers: the default rule, and the Discovery fallback.
+    FlowDecision verdict(std::string_view label);
+    void reportMissingProxy(const std::optional<UUID>& proxyID, const std::optional<UUID>& ruleID,
+                            bool isDiscoveryFallback);
+    // The bundle identifier and main rule of the innermost registered path that holds `path`.
+    std::optional<std::pair<std::string, const AppRuleDTO*>> mainRuleForPath(std::string_view path);
+    SharedProxyProfile resolveProxyChain(const SharedProxyProfile& proxy);
+    void reportChainFailure(const ProxyChainResolution::Failure& failure, const ProxyProfileDTO& proxy);
+
+    // ---- Policy groups ----
+    std::optional<OutboundReference> currentMember(const ProxyGroupDTO& group) const;
+    void noteGroupUses(const std::vector<ProxyGroupDTO>& groups);
+    void reportGroupFailure(const ProxyGroupResolution::Failure& failure);
+    void applyGroupTestResults(std::unordered_map<UUID, OutboundReference> choices,
+                               std::unordered_map<UUID, std::vector<OutboundReference>> candidates);
+    FlowDecision resolveRoute(FlowDecision decision, std::optional<std::string_view> host, std::string_view app);
+    void replaceGroups(const std::vector<ProxyGroupDTO>& groups);
+    std::set<UUID> changedGroupIDs(const ProxyGroupMap& previous) const;
+    std::unordered_map<UUID, OutboundReference> memberSwitches(const std::set<UUID>& ids) const;
+    void handleMemberSwitches(const std::set<UUID>& ids);
+    void resetGroupState();
+    std::string outboundName(const std::optional<OutboundReference>& member) const;
+
+    // ---- Matching ----
+    FlowDecision matchRule(std::string_view label, std::optional<std::string_view> executablePath,
+                           std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host);
+    FlowDecision matchHostFilters(std::string_view label, std::optional<std::string_view> executablePath,
+                                  std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host,
+                                  std::optional<std::string_view> destinationHost, std::optional<std::uint16_t> port,
+                                  std::optional<std::string_view> nameHint);
+    std::optional<FilteredDirectUDPContext> filteredDirectUDPContext(const FlowDecision& decision);
+    std::optional<FilteredBlockUDPContext> filteredBlockUDPContext(const FlowDecision& decision);
+    UDPFilterContext udpFilterContext(const FlowDecision& decision, std::optional<UUID> pumpProxyID);
+    ResolvedFlowVerdict refreshDecision(const FlowDecision& decision);
+    bool reevaluateFallback(const FlowDecision& decision);
+    FlowRoute fallbackRoute(const ProcessFallback& fallback);
+    bool hasTargetFilter(const std::optional<UUID>& ruleID) const;
+    RuleTargetKind ruleTargetKind(const UUID& ruleID) const;
+
+    // ---- State, read on the actor ----
+    const RuleStoreOwnership& ownership() const { return ownership_; }
+    const std::unordered_map<UUID, SharedProxyProfile>& proxies() const { return proxies_; }
+    const std::unordered_map<UUID, DirectEntryDTO>& directEntries() const { return directEntries_; }
+    const std::unordered_map<UUID, AppRuleDTO>& rules() const { return rules_; }
+    const RuleOrder& ruleOrder() const { return ruleOrder_; }
+    const ProxyGroupMap& groups() const { return groups_; }
+    const std::unordered_map<UUID, OutboundReference>& groupChoices() const { return groupChoices_; }
+    const std::unordered_map<UUID, std::vector<OutboundReference>>& groupCandidates() const { return groupCandidates_; }
+    const ProxyGroupBalancer& balancer() const { return balancer_; }
+    const TextMap<AppRuleDTO>& mainRules() const { return mainRules_; }
+    const std::vector<RulePathIndexEntry>& pathIndex() const { return pathIndex_; }
+    const TextMap<AppRuleDTO>& childRules() const { return childRules_; }
+    const TextMap<AppRuleDTO>& exactPathRules() const { return exactPathRules_; }
+    const PrefixRuleTable<AppRuleDTO>& prefixRules() const { return prefixRules_; }
+    const std::unordered_set<UUID>& participatingRuleIDs() const { return participatingRuleIDs_; }
+    const OutboundReference& defaultTarget() const { return defaultTarget_; }
+    const std::set<std::string, std::less<>>& proxyServerPaths() const { return proxyServerPaths_; }
+    const std::set<std::string, std::less<>>& detectedProxyServerPaths() const { return detectedProxyServerPaths_; }
+    const std::set<std::string, std::less<>>& learnedProxyServerPaths() const { return learnedProxyServerPaths_; }
+    const std::set<std::uint16_t>& localProxyPorts() const { return localProxyPorts_; }
+    const std::unordered_map<UUID, CompiledFilter>& compiledFilters() const { return compiledFilters_; }
+    const std::unordered_set<UUID>& disabledRuleIDs() const { return disabledRuleIDs_; }
+    std::uint64_t filterSnapshotVersion() const { return filterSnapshotVersion_; }
+    const SymlinkTargetHistory& symlinkTargetHistory() const { return symlinkTargetHistory_; }
+    const std::set<std::string>& watchedSymlinkDirectories() const { return watchedSymlinkDirectories_; }
+    const std::set<std::optional<UUID>>& reportedUnresolvedProxyIDs() const { return reportedUnresolvedProxyIDs_; }
+    const std::unordered_set<UUID>& reportedUnreadablePasswordProxyIDs() const { return reportedUnreadablePasswordProxyIDs_; }
+    RuleStoreEnvironment& environment() const { return *environment_; }
+
+private:
+    struct Resolution;
+    void registerRulePath(const std::string& path, const AppRuleDTO& rule);
+    FlowRoute routeOfTarget(const OutboundReference& target);
+    FlowDecision decideFor(const AppRuleDTO& rule, std::string_view label);
+    FlowDecision fallbackDecision(const FlowDecision& matched, const ProcessFallback& fallback, std::string_view label,
+                                  const UUID& ruleID);
+    ProcessFallback processFallbackOf(const FlowDecision& decision) const;
+    void startGroupTesterUpdate();
+    const AppRuleDTO* lookupChild(std::string_view parentBundleID, std::string_view label);
+    std::optional<std::pair<std::string, const AppRuleDTO*>> containingMainRule(std::string_view path);
+
+    std::shared_ptr<RuleStoreEnvironment> environment_;
+
+    std::unordered_map<UUID, SharedProxyProfile> proxies_;
+    std::vector<OwnMeasurementDestinations::Endpoint> subscriptionEndpoints_;
+    std::map<std::string, std::vector<std::string>> appLocations_;
+    std::unordered_map<UUID, DirectEntryDTO> directEntries_;
+    std::unordered_map<UUID, AppRuleDTO> rules_;
+    RuleOrder ruleOrder_;
+    ProxyGroupMap groups_;
+    std::unordered_map<UUID, OutboundReference> groupChoices_;
+    std::unordered_map<UUID, std::vector<OutboundReference>> groupCandidates_;
+    ProxyGroupBalancer balancer_;
+    ProxyGroupUseThrottle groupUses_;
+    std::unordered_set<UUID> reportedGroupFailures_;
+    std::unordered_set<UUID> reportedChainFailures_;
+    std::set<std::optional<UUID>> reportedUnresolvedProxyIDs_;
+    std::unordered_set<UUID> reportedUnreadablePasswordProxyIDs_;
+    TextMap<AppRuleDTO> mainRules_;
+    std::vector<RulePathIndexEntry> pathIndex_;
+    TextMap<AppRuleDTO> childRules_;
+    TextMap<AppRuleDTO> exactPathRules_;
+    PrefixRuleTable<AppRuleDTO> prefixRules_;
+    std::unordered_set<UUID> participatingRuleIDs_;
+    std::unordered_map<UUID, std::int64_t> matchCounts_;
+    OutboundReference defaultTarget_ = OutboundReference::direct();
+    std::set<std::string, std::less<>> proxyServerPaths_;
+    std::set<std::string, std::less<>> detectedProxyServerPaths_;
+    std::set<std::string, std::less<>> learnedProxyServerPaths_;
+    std::set<std::uint16_t> localProxyPorts_;
+    TextMap<std::string> resolvedPathCache_;
+    SymlinkTargetHistory symlinkTargetHistory_;
+    std::set<std::string> watchedSymlinkDirectories_;
+    std::unordered_map<UUID, CompiledFilter> compiledFilters_;
+    std::unordered_set<UUID> disabledRuleIDs_;
+    std::uint64_t filterSnapshotVersion_ = 0;
+    RuleStoreOwnership ownership_;
+
+    // The child-rule key of a lookup, reused so that matching does not allocate for it.
+    std::string childKey_;
+};
+
+} // namespace muvelo

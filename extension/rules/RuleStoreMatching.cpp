@@ -1,0 +1,388 @@
+// Matching an app identity to its rule by levels, the Target Hosts decision per destination, and
+// what the UDP paths and the pending-flow cache need to decide the same way.
+
+#include "extension/rules/RuleStore.h"
+
+#include "extension/rules/RuleStoreText.h"
+#include "extension/rules/UnicodeText.h"
+#include "shared/logging/PubLog.h"
+
+namespace muvelo {
+
+using rulestore::modeOf;
+using rulestore::modeWord;
+
+namespace {
+
+bool present(const std::optional<std::string_view>& path) { return path && !path->empty(); }
+
+std::string labelText(std::string_view label) { return "[" + std::string(label) + "]"; }
+
+PubLog::Mode logMode(const OutboundReference& target) {
+    if (target.isEntry()) return PubLog::Mode::proxy;
+    return target.isDirect() ? PubLog::Mode::direct : PubLog::Mode::block;
+}
+
+bool isRuleLevel(const std::optional<MatchLevel>& level) {
+    return level && (*level == MatchLevel::exactPath || *level == MatchLevel::childRule ||
+                     *level == MatchLevel::parentInherit || *level == MatchLevel::topLevelBundleID ||
+                     *level == MatchLevel::hostInherit);
+}
+
+// The default rule's routing line of a route.
+void logDefaultRoute(const PubLog& log, std::string_view label, const FlowRoute& route) {
+    if (const auto* proxy = route.proxyProfile()) {
+        log.debugDeferred([&] { return labelText(label) + " \u2192 Proxy via " + proxy->name + " (default rule)"; });
+    } else if (const auto* entry = route.directEntryRecord()) {
+        log.debugDeferred([&] {
+            return labelText(label) + " \u2192 Direct via " + entry->outboundInterface.name + " (" + entry->name +
+                   ", default rule)";
+        });
+    } else if (route.isBlock()) {
+        log.debugBlockDefaultRule(label);
+    }
+}
+
+} // namespace
+
+const AppRuleDTO* RuleStore::lookupChild(std::string_view parentBundleID, std::string_view label) {
+    childKey_.assign(parentBundleID);
+    childKey_.push_back(':');
+    childKey_.append(label);
+    auto it = childRules_.find(childKey_);
+    return it == childRules_.end() ? nullptr : &it->second;
+}
+
+FlowDecision RuleStore::decideFor(const AppRuleDTO& rule, std::string_view label) {
+    FlowDecision decision;
+    std::optional<ProxyGroupResolution::Resolved> resolution;
+    if (rule.target.isEntry()) resolution = resolveOutbound(rule.target.entryID(), true);
+    decision.route = FlowRoute::fromMode(modeOf(rule.target), resolution ? std::optional<RouteTarget>(resolution->target) : std::nullopt);
+    if (rule.target.isEntry() && !resolution) {
+        PubLog::flow().warning(labelText(label) + " references missing/disabled proxy, blocking");
+        reportMissingProxy(rule.target.entryID(), rule.id, false);
+    }
+    decision.bundleID = std::string(label);
+    decision.killSwitch = rule.killSwitch && !rule.target.isDirect();
+    if (resolution) decision.groups = std::move(resolution->groups);
+    return decision;
+}
+
+FlowDecision RuleStore::matchRule(std::string_view label, std::optional<std::string_view> executablePath,
+                                  std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host) {
+    const PubLog& log = PubLog::flow();
+    const bool hasExecutable = present(executablePath);
+    const bool hasScript = present(scriptPath);
+
+    for (int step = 0; step < 2; ++step) {
+        bool script = step == 1;
+        if (script ? !hasScript : !hasExecutable) continue;
+        const std::string& resolved = resolvedPath(script ? *scriptPath : *executablePath);
+        auto exact = exactPathRules_.find(resolved);
+        if (exact == exactPathRules_.end()) continue;
+        const AppRuleDTO& rule = exact->second;
+        log.infoDeferred([&] {
+            return labelText(label) +
+                   (script ? " Level 0: exact script path match, path=" : " Level 0: exact path match for CLI rule, path=") +
+                   resolved + ", mode=" + std::string(modeWord(rule.target));
+        });
+        FlowDecision decision = decideFor(rule, label);
+        decision.matchedRuleID = rule.id;
+        decision.matchLevel = MatchLevel::exactPath;
+        return decision;
+    }
+
+    std::optional<std::pair<std::string, const AppRuleDTO*>> parent;
+    if (hasExecutable) parent = containingMainRule(*executablePath);
+    if (!parent && hasScript) parent = containingMainRule(*scriptPath);
+    if (parent) {
+        const std::string& parentID = parent->first;
+        if (const AppRuleDTO* child = lookupChild(parentID, label)) {
+            log.infoDeferred([&] {
+                return labelText(label) + " Level 1: matched explicit child rule under " + parentID +
+                       ", mode=" + std::string(modeWord(child->target));
+            });
+            FlowDecision decision = decideFor(*child, label);
+            decision.matchedRuleID = child->id;
+            decision.parentRuleID = child->parentRuleID;
+            decision.parentBundleID = parentID;
+            decision.matchLevel = MatchLevel::childRule;
+            return decision;
+        }
+        const AppRuleDTO& rule = *parent->second;
+        log.infoDeferred([&] {
+            return labelText(label) + " Level 2: inheriting from parent " + parentID + ", mode=" +
+                   std::string(modeWord(rule.target));
+        });
+        FlowDecision decision = decideFor(rule, label);
+        decision.matchedRuleID = rule.id;
+        decision.parentBundleID = parentID;
+        decision.matchLevel = MatchLevel::parentInherit;
+        return decision;
+    }
+
+    if (hasExecutable) log.debugNoParentForPath(label, *executablePath);
+    if (auto main = mainRules_.find(label); main != mainRules_.end()) {
+        const AppRuleDTO& rule = main->second;
+        log.infoDeferred([&] {
+            return labelText(label) + " Level 3: matched main rule, mode=" + std::string(modeWord(rule.target));
+        });
+        FlowDecision decision = decideFor(rule, label);
+        decision.matchedRuleID = rule.id;
+        decision.matchLevel = MatchLevel::topLevelBundleID;
+        return decision;
+    }
+
+    const bool insideXPC = pathHasXPCComponent(executablePath.value_or(std::string_view()));
+    if (host) {
+        for (std::size_t index = 0; index <= host->furtherHosts.size(); ++index) {
+            const HostIdentity& candidate = index == 0 ? *host : host->furtherHosts[index - 1];
+            const AppRuleDTO* rule = nullptr;
+            std::string key;
+            if (auto main = mainRules_.find(candidate.bundleID); main != mainRules_.end()) {
+                rule = &main->second;
+                key = candidate.bundleID;
+            } else if (auto containing = containingMainRule(candidate.executablePath)) {
+                rule = containing->second;
+                key = containing->first;
+            }
+            if (!rule) {
+                log.debugDeferred([&] {
+                    return labelText(label) + " Host " + candidate.bundleID + " has no enabled rule \u2014 falling through";
+                });
+                continue;
+            }
+            std::string_view how;
+            if (insideXPC && index == 0) {
+                how = "XPC service";
+            } else if (rule->spawnedProcessesInherit) {
+                how = index == 0 ? "spawned process" : "spawned through a disclaim";
+            } else {
+                log.debugDeferred([&] {
+                    return labelText(label) + " Host " + key +
+                           " has a rule that does not extend to spawned processes \u2014 falling through";
+                });
+                continue;
+            }
+            log.infoDeferred([&] {
+                return labelText(label) + " Level 4: inherits from host " + key + " (" + std::string(how) +
+                       "), mode=" + std::string(modeWord(rule->target));
+            });
+            FlowDecision decision = decideFor(*rule, label);
+            decision.matchedRuleID = rule->id;
+            decision.parentBundleID = key;
+            decision.matchLevel = MatchLevel::hostInherit;
+            return decision;
+        }
+    }
+
+    std::optional<std::string_view> hostID;
+    if (host) hostID = host->bundleID;
+    auto matchKey = BundleIDPrefix::matchKey(label, insideXPC, hostID);
+    if (const AppRuleDTO* rule = prefixRules_.lookup(matchKey)) {
+        log.infoDeferred([&] {
+            return labelText(label) + " Prefix rule " + rule->bundleID + " covers " + std::string(*matchKey) +
+                   ", mode=" + std::string(modeWord(rule->target));
+        });
+        FlowDecision decision = decideFor(*rule, label);
+        decision.matchedRuleID = rule->id;
+        if (*matchKey != label) decision.parentBundleID = std::string(*matchKey);
+        decision.matchLevel = MatchLevel::bundlePrefix;
+        return decision;
+    }
+
+    log.infoLevel5DefaultMode(label, logMode(defaultTarget_));
+    return verdict(label);
+}
+
+// ---- Target Hosts ----
+
+ProcessFallback RuleStore::processFallbackOf(const FlowDecision& decision) const {
+    std::optional<std::string_view> bundleID;
+    if (decision.bundleID) bundleID = *decision.bundleID;
+    std::optional<std::string_view> hostID;
+    if (decision.hostProcess) hostID = decision.hostProcess->bundleID;
+    bool insideXPC = pathHasXPCComponent(decision.executablePath ? std::string_view(*decision.executablePath) : std::string_view());
+    return processFallback(BundleIDPrefix::matchKey(bundleID, insideXPC, hostID));
+}
+
+FlowDecision RuleStore::fallbackDecision(const FlowDecision& matched, const ProcessFallback& fallback,
+                                         std::string_view label, const UUID& ruleID) {
+    const PubLog& log = PubLog::flow();
+    std::optional<ProxyGroupResolution::Resolved> resolution;
+    if (fallback.target.isEntry()) resolution = resolveOutbound(fallback.target.entryID(), true);
+    FlowDecision decision;
+    decision.route = FlowRoute::fromMode(modeOf(fallback.target), resolution ? std::optional<RouteTarget>(resolution->target) : std::nullopt);
+    if (fallback.target.isEntry() && !resolution) {
+        log.warning(labelText(label) + " references missing/disabled proxy" +
+                    (fallback.isDefault() ? " (default rule)" : "") + ", blocking");
+        reportMissingProxy(fallback.target.entryID(), std::nullopt, false);
+    }
+    if (fallback.isDefault()) logDefaultRoute(log, label, decision.route);
+    decision.bundleID = std::string(label);
+    decision.matchLevel = MatchLevel::filterMissFallback;
+    decision.killSwitch = fallback.killSwitch && !fallback.target.isDirect();
+    if (resolution) decision.groups = std::move(resolution->groups);
+    decision.filterMissParentBundleID = matched.parentBundleID;
+    decision.fellFromRuleID = ruleID;
+    decision.fellFromTrafficRuleID = matched.parentRuleID ? matched.parentRuleID : std::optional<UUID>(ruleID);
+    return decision;
+}
+
+FlowDecision RuleStore::matchHostFilters(std::string_view label, std::optional<std::string_view> executablePath,
+                                         std::optional<std::string_view> scriptPath,
+                                         const std::optional<HostIdentity>& host,
+                                         std::optional<std::string_view> destinationHost,
+                                         std::optional<std::uint16_t> port, std::optional<std::string_view> nameHint) {
+    FlowDecision decision = matchRule(label, executablePath, scriptPath, host);
+    if (!destinationHost || !port || !decision.matchedRuleID) return decision;
+    const UUID ruleID = *decision.matchedRuleID;
+    std::optional<std::string_view> hostID;
+    if (host) hostID = host->bundleID;
+    ProcessFallback fallback =
+        processFallback(BundleIDPrefix::matchKey(label, pathHasXPCComponent(executablePath.value_or("")), hostID));
+    const PubLog& log = PubLog::flow();
+    auto fallingTo = [&] {
+        return std::string(fallback.isDefault() ? "default" : "prefix rule") + " mode=" +
+               std::string(modeWord(fallback.target));
+    };
+
+    if (disabledRuleIDs_.contains(ruleID)) {
+        log.debugDeferred([&] {
+            return labelText(label) + " rule " + ruleID.uuidString() + " disabled (bad direct filter); falling to " +
+                   fallingTo();
+        });
+        return fallbackDecision(decision, fallback, label, ruleID);
+    }
+    auto filter = compiledFilters_.find(ruleID);
+    if (filter == compiledFilters_.end() || filter->second.isEmpty()) return decision;
+
+    std::vector<std::string> names;
+    if (nameHint) {
+        names.emplace_back(*nameHint);
+    } else if (parseIPv4Address(*destinationHost) || destinationHost->find(':') != std::string_view::npos) {
+        names = environment_->candidateHostnames(std::string(label), std::string(*destinationHost), environment_->now());
+    }
+    auto endpoint = [&] { return std::string(*destinationHost) + ":" + std::to_string(*port); };
+    auto firstThree = [&](auto&& keep) {
+        std::string list;
+        std::size_t taken = 0;
+        for (const auto& name : names) {
+            if (taken == 3) break;
+            if (!keep(name)) continue;
+            if (taken++ > 0) list += ",";
+            list += name;
+        }
+        return list;
+    };
+
+    auto match = filter->second.matches(*destinationHost, *port, names);
+    if (match) {
+        if (!match->attributedName) return decision;
+        const std::string& via = *match->attributedName;
+        log.debugDeferred([&] {
+            std::string line = labelText(label) + " filter hit rule " + ruleID.uuidString() + " for " + endpoint() + " via=" + via;
+            if (names.size() >= 2) {
+                std::string lowerVia = unicode::lowercased(via);
+                line += " (other candidates=" +
+                        firstThree([&](const std::string& name) { return unicode::lowercased(name) != lowerVia; }) + ")";
+            }
+            return line;
+        });
+        decision.matchedVia = via;
+        return decision;
+    }
+    log.debugDeferred([&] {
+        std::string attributed = names.empty() ? "-" : firstThree([](const std::string&) { return true; });
+        return labelText(label) + " filter miss on rule " + ruleID.uuidString() + " for " + endpoint() +
+               " (attributed=" + attributed + "); falling to " + fallingTo();
+    });
+    return fallbackDecision(decision, fallback, label, ruleID);
+}
+
+FlowRoute RuleStore::fallbackRoute(const ProcessFallback& fallback) {
+    std::optional<RouteTarget> target;
+    if (fallback.target.isEntry()) {
+        if (auto resolution = resolveOutbound(fallback.target.entryID(), false)) target = std::move(resolution->target);
+    }
+    return FlowRoute::fromMode(modeOf(fallback.target), target);
+}
+
+bool RuleStore::hasTargetFilter(const std::optional<UUID>& ruleID) const {
+    return ruleID && (compiledFilters_.contains(*ruleID) || disabledRuleIDs_.contains(*ruleID));
+}
+
+RuleTargetKind RuleStore::ruleTargetKind(const UUID& ruleID) const {
+    const AppRuleDTO* found = rule(ruleID);
+    if (!found) return RuleTargetKind::noSuchRule;
+    if (found->target.isEntry()) return RuleTargetKind::entry;
+    return found->target.isDirect() ? RuleTargetKind::direct : RuleTargetKind::block;
+}
+
+std::optional<RuleStore::FilteredDirectUDPContext> RuleStore::filteredDirectUDPContext(const FlowDecision& decision) {
+    if (!decision.route.isDirect() || !decision.matchedRuleID || !hasTargetFilter(decision.matchedRuleID)) return std::nullopt;
+    FlowRoute fallback = fallbackRoute(processFallbackOf(decision));
+    if (fallback.isDirect()) return std::nullopt;
+    FilteredDirectUDPContext context;
+    if (auto filter = compiledFilters_.find(*decision.matchedRuleID); filter != compiledFilters_.end())
+        context.filter = filter->second;
+    context.defaultMode = fallback.isBlock() ? ProxyMode::block : ProxyMode::proxy;
+    context.defaultReach = muvelo::privateNetworkReach(fallback);
+    return context;
+}
+
+std::optional<RuleStore::FilteredBlockUDPContext> RuleStore::filteredBlockUDPContext(const FlowDecision& decision) {
+    if (!decision.route.isBlock() || !decision.matchedRuleID) return std::nullopt;
+    auto filter = compiledFilters_.find(*decision.matchedRuleID);
+    if (filter == compiledFilters_.end() || filter->second.isEmpty()) return std::nullopt;
+    FlowRoute fallback = fallbackRoute(processFallbackOf(decision));
+    FilteredBlockUDPContext context;
+    context.filter = filter->second;
+    context.defaultMode = fallback.mode();
+    if (const auto* proxy = std::get_if<FlowRoute::Proxy>(&fallback.value)) context.defaultProxy = proxy->_0;
+    return context;
+}
+
+RuleStore::UDPFilterContext RuleStore::udpFilterContext(const FlowDecision& decision, std::optional<UUID> pumpProxyID) {
+    UDPFilterContext context;
+    context.pumpProxyID = pumpProxyID;
+    auto filter = decision.matchedRuleID ? compiledFilters_.find(*decision.matchedRuleID) : compiledFilters_.end();
+    context.filter = filter != compiledFilters_.end() ? filter->second : CompiledFilter::empty();
+    FlowRoute fallback = fallbackRoute(processFallbackOf(decision));
+    using DefaultRoute = FilteredProxyUDPRoutePolicy::DefaultRoute;
+    if (const auto* proxy = fallback.proxyProfile()) {
+        context.defaultRoute = DefaultRoute::through(proxy->id);
+    } else if (const auto* entry = fallback.directEntryRecord()) {
+        context.defaultRoute = DefaultRoute::through(entry->id);
+    } else {
+        context.defaultRoute = fallback.isDirect() ? DefaultRoute::direct() : DefaultRoute::block();
+    }
+    return context;
+}
+
+ResolvedFlowVerdict RuleStore::refreshDecision(const FlowDecision& decision) {
+    bool filtered = hasTargetFilter(decision.matchedRuleID);
+    FlowRoute fallback = fallbackRoute(processFallbackOf(decision));
+    ResolvedFlowVerdict verdict;
+    verdict.intercept = InterceptVerdict::forRoute(decision.route.mode(), filtered, fallback.isDirect());
+    if (decision.route.isDirect() && !decision.groups.empty() && isRuleLevel(decision.matchLevel)) {
+        verdict.intercept.tcp = true;
+        verdict.intercept.udp = true;
+    }
+    verdict.privateReach = muvelo::privateNetworkReach(decision.route);
+    if (filtered) verdict.privateReach = verdict.privateReach.widened(muvelo::privateNetworkReach(fallback));
+    verdict.killSwitchHolds = decision.killSwitch;
+    bool fromNoRule = !decision.matchLevel || *decision.matchLevel == MatchLevel::defaultRule ||
+                      *decision.matchLevel == MatchLevel::filterMissFallback ||
+                      *decision.matchLevel == MatchLevel::discoveryFallback;
+    verdict.takesSystemProxyRequests = fromNoRule ? !decision.route.isDirect() : true;
+    return verdict;
+}
+
+bool RuleStore::reevaluateFallback(const FlowDecision& decision) {
+    bool fallbackIsDirect = fallbackRoute(processFallbackOf(decision)).isDirect();
+    return decision.requiresInterception([this](const UUID& id) { return ruleTargetKind(id); },
+                                         [this](const UUID& id) { return hasTargetFilter(id); }, fallbackIsDirect);
+}
+
+} // namespace muvelo

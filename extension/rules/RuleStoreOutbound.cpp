@@ -1,0 +1,376 @@
+// Where an outbound reference leads at this moment: proxies with their front chains, direct
+// entries, policy groups with their member choice and balancing; the default verdict.
+
+#include "extension/rules/RuleStore.h"
+
+#include "extension/rules/RuleStoreText.h"
+#include "extension/rules/UnicodeText.h"
+#include "shared/logging/PubLog.h"
+
+#include <algorithm>
+
+namespace muvelo {
+
+using rulestore::modeOf;
+using rulestore::quoted;
+
+namespace {
+
+bool isValidMember(const ProxyGroupDTO& group, const OutboundReference& member) {
+    return std::find(group.members.begin(), group.members.end(), member) != group.members.end();
+}
+
+std::string lowercasedHost(std::string_view text) { return unicode::lowercased(text); }
+
+} // namespace
+
+// ---- Targets ----
+
+std::optional<RouteTarget> RuleStore::plainRouteTarget(const UUID& id) const {
+    if (auto proxy = enabledProxy(id)) return RouteTarget::proxy(*proxy);
+    if (auto entry = enabledDirectEntry(id)) return RouteTarget::directEntry(std::move(*entry));
+    return std::nullopt;
+}
+
+std::optional<RouteTarget> RuleStore::routeTarget(const UUID& id) {
+    if (auto proxy = enabledProxy(id)) return RouteTarget::proxy(resolveProxyChain(*proxy));
+    if (auto entry = enabledDirectEntry(id)) return RouteTarget::directEntry(std::move(*entry));
+    return std::nullopt;
+}
+
+std::optional<ProxyGroupResolution::Resolved> RuleStore::resolveOutbound(const std::optional<UUID>& id, bool noteUse) {
+    if (!id) return std::nullopt;
+    if (auto target = routeTarget(*id)) return ProxyGroupResolution::Resolved{std::move(*target), {}};
+    if (groups_.empty()) return std::nullopt;
+    auto result = ProxyGroupResolution::resolve(
+        *id, groups_, [this](const ProxyGroupDTO& group) { return currentMember(group); },
+        [this](const UUID& member) { return routeTarget(member); });
+    if (auto* failure = std::get_if<ProxyGroupResolution::Failure>(&result)) {
+        reportGroupFailure(*failure);
+        return std::nullopt;
+    }
+    auto& resolved = std::get<ProxyGroupResolution::Resolved>(result);
+    if (noteUse) noteGroupUses(resolved.groups);
+    return std::move(resolved);
+}
+
+PrivateNetworkReach RuleStore::privateNetworkReach(const OutboundReference& target) {
+    std::optional<RouteTarget> resolved;
+    if (target.isEntry()) {
+        if (auto resolution = resolveOutbound(target.entryID(), false)) resolved = std::move(resolution->target);
+    }
+    return muvelo::privateNetworkReach(FlowRoute::fromMode(modeOf(target), resolved));
+}
+
+// ---- The default verdict ----
+
+FlowDecision RuleStore::verdict(std::string_view label) {
+    const PubLog& log = PubLog::flow();
+    const OutboundReference target = defaultTarget_;
+    std::optional<ProxyGroupResolution::Resolved> resolution;
+    if (target.isEntry()) resolution = resolveOutbound(target.entryID(), true);
+    FlowDecision decision;
+    decision.route = FlowRoute::fromMode(modeOf(target), resolution ? std::optional<RouteTarget>(resolution->target) : std::nullopt);
+    if (target.isEntry() && !resolution) {
+        log.warning("[" + std::string(label) + "] references missing/disabled proxy (default rule), blocking");
+        reportMissingProxy(target.entryID(), std::nullopt, false);
+    }
+    if (const auto* proxy = decision.route.proxyProfile()) {
+        log.debugDeferred([&] { return "[" + std::string(label) + "] \u2192 Proxy via " + proxy->name + " (default rule)"; });
+    } else if (const auto* entry = decision.route.directEntryRecord()) {
+        log.debugDeferred([&] {
+            return "[" + std::string(label) + "] \u2192 Direct via " + entry->outboundInterface.name + " (" + entry->name +
+                   ", default rule)";
+        });
+    } else if (decision.route.isBlock()) {
+        log.debugBlockDefaultRule(label);
+    }
+    decision.bundleID = std::string(label);
+    decision.matchLevel = MatchLevel::defaultRule;
+    if (resolution) decision.groups = std::move(resolution->groups);
+
+    if (!decision.route.isDirect() || !environment_->isDiscoveryMode()) return decision;
+    auto kind = environment_->discoveryFallbackKind();
+    if (!kind) return decision;
+    OutboundReference fallback = OutboundReference::fromDiscoveryFallback(*kind, environment_->discoveryFallbackProxyID());
+    if (fallback.isDirect()) return decision;
+    if (fallback.isBlock()) {
+        log.infoDiscoveryFallbackBlock(label);
+        decision.route = FlowRoute::block();
+        decision.matchLevel = MatchLevel::discoveryFallback;
+        decision.groups.clear();
+        return decision;
+    }
+    UUID proxyID = *fallback.entryID();
+    if (auto proxy = enabledProxy(proxyID))
+        log.infoDeferred([&] { return "[" + std::string(label) + "] Discovery fallback \u2192 proxy " + (*proxy)->name; });
+    auto viaFallback = resolveOutbound(proxyID, true);
+    decision.route = FlowRoute::fromMode(ProxyMode::proxy, viaFallback ? std::optional<RouteTarget>(viaFallback->target) : std::nullopt);
+    if (!viaFallback) {
+        log.warning("[" + std::string(label) + "] references missing/disabled proxy (Discovery fallback), blocking");
+        reportMissingProxy(proxyID, std::nullopt, true);
+    }
+    decision.matchLevel = MatchLevel::discoveryFallback;
+    decision.groups = viaFallback ? std::move(viaFallback->groups) : std::vector<ProxyGroupDTO>{};
+    return decision;
+}
+
+void RuleStore::reportMissingProxy(const std::optional<UUID>& proxyID, const std::optional<UUID>& ruleID,
+                                   bool isDiscoveryFallback) {
+    if (!reportedUnresolvedProxyIDs_.insert(proxyID).second) return;
+    if (isDiscoveryFallback) {
+        environment_->startDiscoveryFallbackProxyMissingEvent();
+        return;
+    }
+    const AppRuleDTO* owner = ruleID ? rule(*ruleID) : nullptr;
+    if (!owner) {
+        environment_->startRuleProxyMissingEvent(std::nullopt, std::nullopt);
+        return;
+    }
+    std::string name = owner->customName && !owner->customName->empty() ? *owner->customName : owner->appName;
+    environment_->startRuleProxyMissingEvent(std::move(name), owner->bundleID);
+}
+
+std::optional<std::pair<std::string, const AppRuleDTO*>> RuleStore::mainRuleForPath(std::string_view path) {
+    return containingMainRule(path);
+}
+
+std::optional<std::pair<std::string, const AppRuleDTO*>> RuleStore::containingMainRule(std::string_view path) {
+    const std::string& resolved = resolvedPath(path);
+    for (const auto& item : pathIndex_) {
+        const std::string& entry = item.path;
+        bool covers = resolved == entry;
+        if (!covers && resolved.size() > entry.size() && resolved.compare(0, entry.size(), entry) == 0)
+            covers = entry.ends_with('/') || resolved[entry.size()] == '/';
+        if (!covers) continue;
+        auto rule = mainRules_.find(item.parentBundleID);
+        if (rule == mainRules_.end()) return std::nullopt;
+        return std::make_pair(item.parentBundleID, &rule->second);
+    }
+    return std::nullopt;
+}
+
+// ---- Front-proxy chains ----
+
+SharedProxyProfile RuleStore::resolveProxyChain(const SharedProxyProfile& proxy) {
+    if (!proxy->frontProxyID) return proxy;
+    auto resolution = ProxyChainResolution::resolve(
+        *proxy, [](const ProxyProfileDTO& p) { return p.frontProxyID; }, groups_,
+        [this](const ProxyGroupDTO& group) { return currentMember(group); },
+        [this](const UUID& id) { return plainRouteTarget(id); });
+    if (auto* failure = std::get_if<ProxyChainResolution::Failure>(&resolution)) {
+        reportChainFailure(*failure, *proxy);
+    } else {
+        const auto& resolved = std::get<ProxyChainResolution::Resolved>(resolution);
+        std::vector<ProxyGroupDTO> passed;
+        for (const auto& hop : resolved.hops) passed.insert(passed.end(), hop.groups.begin(), hop.groups.end());
+        passed.insert(passed.end(), resolved.originGroups.begin(), resolved.originGroups.end());
+        noteGroupUses(passed);
+    }
+    return SharedProxyProfile(proxy->resolvingFront(resolution));
+}
+
+void RuleStore::reportChainFailure(const ProxyChainResolution::Failure& failure, const ProxyProfileDTO& proxy) {
+    if (!reportedChainFailures_.insert(proxy.id).second) return;
+    PubLog::flow().warning("Proxy " + quoted(proxy.name) + ": its front proxy cannot be used \u2014 " +
+                           failure.description() + "; its connections block");
+}
+
+// ---- Policy groups ----
+
+std::optional<OutboundReference> RuleStore::currentMember(const ProxyGroupDTO& group) const {
+    if (group.selection && isValidMember(group, *group.selection)) return group.selection;
+    if (group.kind != ProxyGroupKind::select) {
+        auto choice = groupChoices_.find(group.id);
+        if (choice != groupChoices_.end() && isValidMember(group, choice->second)) return choice->second;
+    }
+    if (!group.members.empty()) return group.members.front();
+    return std::nullopt;
+}
+
+void RuleStore::noteGroupUses(const std::vector<ProxyGroupDTO>& groups) {
+    std::vector<UUID> ids;
+    for (const auto& group : groups)
+        if (group.kind != ProxyGroupKind::select) ids.push_back(group.id);
+    if (ids.empty()) return;
+    std::vector<UUID> due = groupUses_.due(ids, environment_->now());
+    if (!due.empty()) environment_->startGroupTests(std::move(due));
+}
+
+void RuleStore::reportGroupFailure(const ProxyGroupResolution::Failure& failure) {
+    using F = ProxyGroupResolution::Failure;
+    if (std::holds_alternative<F::Unknown>(failure.value)) return;
+    if (std::holds_alternative<F::TooDeep>(failure.value)) {
+        PubLog::flow().warning("Policy groups nested deeper than " + std::to_string(ProxyGroupResolution::nestingLimit) +
+                               " levels \u2014 blocking");
+        return;
+    }
+    bool cycle = std::holds_alternative<F::Cycle>(failure.value);
+    UUID id = cycle ? std::get<F::Cycle>(failure.value)._0 : std::get<F::Empty>(failure.value)._0;
+    if (!reportedGroupFailures_.insert(id).second) return;
+    auto group = groups_.find(id);
+    std::string name = group != groups_.end() ? group->second.name : id.uuidString();
+    PubLog::flow().warning("Policy group " + quoted(name) + " " +
+                           (cycle ? "names itself through its members" : "has no member to use") +
+                           " \u2014 the rules naming it block");
+}
+
+void RuleStore::applyGroupTestResults(std::unordered_map<UUID, OutboundReference> choices,
+                                      std::unordered_map<UUID, std::vector<OutboundReference>> candidates) {
+    std::erase_if(candidates, [&](const auto& entry) { return !groups_.contains(entry.first); });
+    groupCandidates_ = std::move(candidates);
+    std::erase_if(choices, [&](const auto& entry) { return !groups_.contains(entry.first); });
+    if (choices == groupChoices_) return;
+    for (const auto& [id, member] : choices) {
+        auto previous = groupChoices_.find(id);
+        if (previous != groupChoices_.end() && previous->second == member) continue;
+        PubLog::proxy().infoDeferred([&] {
+            auto group = groups_.find(id);
+            std::string name = group != groups_.end() ? group->second.name : id.uuidString();
+            std::optional<OutboundReference> before;
+            if (previous != groupChoices_.end()) before = previous->second;
+            return "Policy group " + quoted(name) + ": " + outboundName(before) + " \u2192 " + outboundName(member);
+        });
+    }
+    groupChoices_ = std::move(choices);
+    publishSnapshot();
+    rebuildDecisionCache();
+}
+
+FlowDecision RuleStore::resolveRoute(FlowDecision decision, std::optional<std::string_view> host, std::string_view app) {
+    const ProxyGroupDTO* group = decision.balancingGroup();
+    if (!group || !host || host->empty() || !decision.route.isProxy()) return decision;
+    if (isLoopbackOrLinkLocalAddress(*host) || isPrivateNetworkAddress(*host)) return decision;
+    auto held = groupCandidates_.find(group->id);
+    const std::vector<OutboundReference>& pool = held != groupCandidates_.end() ? held->second : group->members;
+    if (pool.empty()) return decision;
+
+    std::optional<OutboundReference> pick;
+    switch (group->balanceStrategy) {
+    case ProxyGroupBalanceStrategy::consistentHashing:
+        pick = ProxyGroupBalancer::consistentPick(pool, lowercasedHost(*host));
+        break;
+    case ProxyGroupBalanceStrategy::random:
+        pick = pool[environment_->randomIndex(pool.size())];
+        break;
+    case ProxyGroupBalanceStrategy::roundRobin: {
+        std::int64_t& turn = balancer_.turns[group->id];
+        std::int64_t current = turn;
+        turn = current + 1;
+        pick = pool[static_cast<std::size_t>(current % static_cast<std::int64_t>(pool.size()))];
+        break;
+    }
+    case ProxyGroupBalanceStrategy::stickySessions: {
+        Date now = environment_->now();
+        ProxyGroupBalancer::StickyKey key{group->id, std::string(app), lowercasedHost(*host)};
+        auto stuck = balancer_.sticky.find(key);
+        if (stuck != balancer_.sticky.end() && stuck->second.expires > now &&
+            std::find(pool.begin(), pool.end(), stuck->second.member) != pool.end()) {
+            pick = stuck->second.member;
+        } else {
+            pick = pool[environment_->randomIndex(pool.size())];
+            balancer_.stick(*pick, std::move(key), now);
+        }
+        break;
+    }
+    }
+    if (!pick || !pick->isEntry()) return decision;
+    auto proxy = enabledProxy(pick->entryID());
+    if (!proxy) return decision;
+    decision.route = FlowRoute::proxy(resolveProxyChain(*proxy));
+    return decision;
+}
+
+void RuleStore::replaceGroups(const std::vector<ProxyGroupDTO>& list) {
+    ProxyGroupMap replacement;
+    for (const auto& group : list)
+        if (group.isEnabled) replacement.insert_or_assign(group.id, group);
+    for (const auto& [id, old] : groups_) {
+        auto now = replacement.find(id);
+        if (now != replacement.end() && now->second.members == old.members && now->second.kind == old.kind) continue;
+        groupChoices_.erase(id);
+        groupCandidates_.erase(id);
+        balancer_.forget(id);
+    }
+    groups_ = std::move(replacement);
+    reportedGroupFailures_.clear();
+    reportedChainFailures_.clear();
+}
+
+std::set<UUID> RuleStore::changedGroupIDs(const ProxyGroupMap& previous) const {
+    std::set<UUID> changed;
+    for (const auto& [id, group] : groups_) {
+        auto before = previous.find(id);
+        if (before == previous.end()) continue;
+        if (before->second.selection != group.selection || before->second.members != group.members ||
+            before->second.kind != group.kind)
+            changed.insert(id);
+    }
+    return changed;
+}
+
+std::unordered_map<UUID, OutboundReference> RuleStore::memberSwitches(const std::set<UUID>& ids) const {
+    std::unordered_map<UUID, OutboundReference> switches;
+    for (const auto& id : ids) {
+        auto it = groups_.find(id);
+        if (it == groups_.end()) continue;
+        const ProxyGroupDTO& group = it->second;
+        if (group.selection && isValidMember(group, *group.selection)) {
+            switches.emplace(id, *group.selection);
+            continue;
+        }
+        switch (group.kind) {
+        case ProxyGroupKind::urlTest:
+        case ProxyGroupKind::fallback: {
+            auto choice = groupChoices_.find(id);
+            if (choice != groupChoices_.end() && isValidMember(group, choice->second)) switches.emplace(id, choice->second);
+            break;
+        }
+        case ProxyGroupKind::select:
+            if (!group.members.empty()) switches.emplace(id, group.members.front());
+            break;
+        case ProxyGroupKind::loadBalance: break;
+        }
+    }
+    return switches;
+}
+
+void RuleStore::handleMemberSwitches(const std::set<UUID>& ids) {
+    auto switches = memberSwitches(ids);
+    if (switches.empty()) return;
+    std::int64_t generation = environment_->routingGeneration();
+    std::unordered_map<UUID, std::string> names;
+    for (const auto& [id, group] : groups_) names.emplace(id, group.name);
+    for (const auto& [id, count] : environment_->applySwitches(switches, generation, names)) {
+        PubLog::proxy().infoDeferred([&, id = id, count = count] {
+            auto group = groups_.find(id);
+            std::string name = group != groups_.end() ? group->second.name : id.uuidString();
+            return "Policy group " + quoted(name) + " switched to " + outboundName(switches.at(id)) + ": " +
+                   std::to_string(count) + " connection(s) through its previous member interrupted";
+        });
+    }
+}
+
+void RuleStore::resetGroupState() {
+    groupCandidates_.clear();
+    balancer_.turns.clear();
+    balancer_.sticky.clear();
+    groupUses_.reportedAt.clear();
+    if (groupChoices_.empty()) return;
+    groupChoices_.clear();
+    publishSnapshot();
+    rebuildDecisionCache();
+}
+
+std::string RuleStore::outboundName(const std::optional<OutboundReference>& member) const {
+    if (!member) return "first member";
+    if (member->isDirect()) return "DIRECT";
+    if (member->isBlock()) return "REJECT";
+    UUID id = *member->entryID();
+    if (auto proxy = proxies_.find(id); proxy != proxies_.end()) return proxy->second->name;
+    if (auto entry = directEntries_.find(id); entry != directEntries_.end()) return entry->second.name;
+    if (auto group = groups_.find(id); group != groups_.end()) return group->second.name;
+    return id.uuidString();
+}
+
+} // namespace muvelo

@@ -1,0 +1,221 @@
+#include "extension/rules/RuleStoreSnapshot.h"
+
+#include "extension/rules/SymlinkPaths.h"
+#include "extension/rules/UnicodeText.h"
+#include "shared/logging/PubLog.h"
+
+#include <algorithm>
+
+namespace muvelo {
+
+namespace {
+
+std::size_t characterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+std::string_view modeWord(ProxyMode mode) { return rawValue(mode); }
+
+} // namespace
+
+// ---- Own destinations ----
+
+std::string OwnMeasurementTargets::normalizedHost(std::string_view host) {
+    std::string text = unicode::lowercased(host);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::vector<OwnMeasurementTargets::Endpoint> OwnMeasurementTargets::builtIn() {
+    // The measurement endpoints of the app's own checks come with the network environment; none yet.
+    return {};
+}
+
+OwnMeasurementTargets OwnMeasurementTargets::make(const std::vector<Endpoint>& proxyEndpoints,
+                                                  const std::vector<std::pair<std::string, HopPortSet>>& hopPorts,
+                                                  const std::vector<OwnMeasurementDestinations::Endpoint>& subscriptionEndpoints) {
+    OwnMeasurementTargets targets;
+    for (const auto& endpoint : builtIn()) targets.endpoints.insert(endpoint);
+    for (const auto& endpoint : proxyEndpoints) targets.endpoints.insert(endpoint);
+    for (const auto& endpoint : subscriptionEndpoints) targets.endpoints.insert(Endpoint{endpoint.host, endpoint.port});
+    for (const auto& [host, ports] : hopPorts) {
+        std::string key = normalizedHost(host);
+        auto [it, inserted] = targets.hopPorts.try_emplace(key, ports);
+        if (!inserted) {
+            std::vector<PortRange> ranges = it->second.ranges;
+            ranges.insert(ranges.end(), ports.ranges.begin(), ports.ranges.end());
+            it->second.ranges = mergePortRanges(std::move(ranges));
+        }
+    }
+    for (const auto& endpoint : targets.endpoints) targets.names.insert(endpoint.host);
+    for (const auto& [host, ports] : targets.hopPorts) targets.names.insert(host);
+    return targets;
+}
+
+// ---- Queries ----
+
+PathVerdict SnapshotState::pathVerdict(std::string_view path, const PrivateNetworkReach* fallbackReach) const {
+    const PrivateNetworkReach& fallback = fallbackReach ? *fallbackReach : default_->privateReach;
+    for (const auto& entry : rules_->entries) {
+        bool exact = path == entry.path;
+        if (!exact && path.substr(0, entry.containmentPrefix.size()) != entry.containmentPrefix) continue;
+        PathVerdict verdict;
+        bool specific = entry.hasActiveRule;
+        verdict.coverage = specific ? RuleCoverage::specific : RuleCoverage::directRule;
+        verdict.privateReach = entry.hasFilter ? entry.privateReach.widened(fallback) : entry.privateReach;
+        verdict.spawnedProcessesInherit = specific && entry.spawnedProcessesInherit;
+        verdict.killSwitch = specific && entry.killSwitch;
+        verdict.hasFilter = entry.hasFilter;
+        verdict.isExactPath = exact;
+        return verdict;
+    }
+    PathVerdict none;
+    none.privateReach = fallback;
+    return none;
+}
+
+std::optional<PathVerdict> SnapshotState::identifierVerdict(std::string_view identifier,
+                                                            const PrivateNetworkReach* fallbackReach) const {
+    auto it = rules_->identifierRules.find(identifier);
+    if (it == rules_->identifierRules.end()) return std::nullopt;
+    const IdentifierRule& rule = it->second;
+    const PrivateNetworkReach& fallback = fallbackReach ? *fallbackReach : default_->privateReach;
+    PathVerdict verdict;
+    verdict.coverage = rule.hasActiveRule ? RuleCoverage::specific : RuleCoverage::directRule;
+    verdict.privateReach = rule.hasFilter ? rule.privateReach.widened(fallback) : rule.privateReach;
+    verdict.spawnedProcessesInherit = rule.hasActiveRule && rule.spawnedProcessesInherit;
+    verdict.killSwitch = rule.hasActiveRule && rule.killSwitch;
+    verdict.hasFilter = rule.hasFilter;
+    return verdict;
+}
+
+SnapshotFallback SnapshotState::fallback(std::optional<std::string_view> matchKey) const {
+    if (!rules_->prefixRules.empty() && matchKey) {
+        if (const PrefixRule* rule = rules_->prefixRules.lookup(matchKey))
+            return SnapshotFallback{rule->mode, rule->privateReach, true, rule->holdsKillSwitch};
+    }
+    return SnapshotFallback{default_->mode, default_->privateReach, false, false};
+}
+
+// ---- The shared snapshot ----
+
+RuleStoreSnapshot& RuleStoreSnapshot::shared() {
+    static RuleStoreSnapshot* snapshot = new RuleStoreSnapshot();
+    return *snapshot;
+}
+
+RuleStoreSnapshot::RuleStoreSnapshot() {
+    state_.rules_ = std::make_shared<const SnapshotState::Rules>();
+    state_.default_ = std::make_shared<const SnapshotState::Default>();
+    state_.proxyServerPaths_ = std::make_shared<const std::set<std::string, std::less<>>>();
+    state_.ownMeasurement_ = std::make_shared<const OwnMeasurementTargets>(OwnMeasurementTargets::make({}, {}, {}));
+    state_.proxyServerNames_ = std::make_shared<const ProxyServerNames>();
+}
+
+SnapshotState RuleStoreSnapshot::state() const {
+    std::lock_guard lock(lock_);
+    return state_;
+}
+
+void RuleStoreSnapshot::rebuild(const std::vector<PathCandidate>& candidates, ProxyMode defaultMode,
+                                PrivateNetworkReach defaultReach, bool anyRuleInheritsSpawnedProcesses,
+                                PrefixRuleTable<SnapshotState::PrefixRule> prefixRules,
+                                TextMap<SnapshotState::IdentifierRule> identifierRules,
+                                bool hasInterceptingIdentifierRules,
+                                const std::map<std::string, std::vector<std::string>>& appLocations) {
+    auto rules = std::make_shared<SnapshotState::Rules>();
+    for (const auto& candidate : candidates) {
+        if (candidate.path.empty()) continue;
+        SnapshotState::PathEntry entry;
+        entry.path = resolvingSymlinks(candidate.path);
+        entry.containmentPrefix = entry.path.ends_with('/') ? entry.path : entry.path + "/";
+        entry.hasActiveRule = candidate.hasActiveRule;
+        entry.privateReach = candidate.privateReach;
+        entry.spawnedProcessesInherit = candidate.spawnedProcessesInherit;
+        entry.hasFilter = candidate.hasFilter;
+        entry.killSwitch = candidate.killSwitch;
+        rules->entries.push_back(std::move(entry));
+    }
+    std::stable_sort(rules->entries.begin(), rules->entries.end(), [](const auto& a, const auto& b) {
+        return characterCount(a.path) > characterCount(b.path);
+    });
+    if (!identifierRules.empty()) {
+        for (const auto& [identifier, paths] : appLocations) {
+            if (!identifierRules.contains(identifier)) continue;
+            for (const auto& path : paths)
+                if (!path.empty()) rules->appLocations.insert_or_assign(resolvingSymlinks(path), identifier);
+        }
+    }
+    rules->anyRuleInheritsSpawnedProcesses = anyRuleInheritsSpawnedProcesses;
+    rules->prefixRules = std::move(prefixRules);
+    rules->identifierRules = std::move(identifierRules);
+    rules->hasInterceptingIdentifierRules = hasInterceptingIdentifierRules;
+    auto defaults = std::make_shared<const SnapshotState::Default>(SnapshotState::Default{defaultMode, defaultReach});
+    std::shared_ptr<const SnapshotState::Rules> published = rules;
+    {
+        std::lock_guard lock(lock_);
+        state_.rules_ = published;
+        state_.default_ = defaults;
+    }
+    PubLog::ipc().infoDeferred([&] {
+        std::size_t active = 0, privateRouting = 0, spawned = 0, killSwitch = 0;
+        for (const auto& entry : published->entries) {
+            active += entry.hasActiveRule;
+            privateRouting += !entry.privateReach.isBypass();
+            spawned += entry.spawnedProcessesInherit;
+            killSwitch += entry.hasActiveRule && entry.killSwitch;
+        }
+        return "Snapshot rebuilt: " + std::to_string(published->entries.size()) + " path entries (active=" +
+               std::to_string(active) + ", privateRouting=" + std::to_string(privateRouting) +
+               ", spawnedInherit=" + std::to_string(spawned) + ", killSwitch=" + std::to_string(killSwitch) +
+               ", prefixRules=" + std::to_string(published->prefixRules.size()) +
+               ", identifierRules=" + std::to_string(published->identifierRules.size()) +
+               ", appLocations=" + std::to_string(published->appLocations.size()) +
+               ", defaultMode=" + std::string(modeWord(defaults->mode)) +
+               ", defaultPrivateReach=" + defaults->privateReach.description() + ")";
+    });
+}
+
+void RuleStoreSnapshot::setProxyServerPaths(std::set<std::string, std::less<>> paths) {
+    auto part = std::make_shared<const std::set<std::string, std::less<>>>(std::move(paths));
+    std::lock_guard lock(lock_);
+    state_.proxyServerPaths_ = std::move(part);
+}
+
+void RuleStoreSnapshot::setOwnMeasurement(OwnMeasurementTargets destinations) {
+    auto part = std::make_shared<const OwnMeasurementTargets>(std::move(destinations));
+    std::lock_guard lock(lock_);
+    state_.ownMeasurement_ = std::move(part);
+}
+
+void RuleStoreSnapshot::setProxyServerNames(ProxyServerNames names) {
+    auto part = std::make_shared<const ProxyServerNames>(std::move(names));
+    std::lock_guard lock(lock_);
+    state_.proxyServerNames_ = std::move(part);
+}
+
+void RuleStoreSnapshot::setDefault(ProxyMode mode, PrivateNetworkReach reach) {
+    auto part = std::make_shared<const SnapshotState::Default>(SnapshotState::Default{mode, std::move(reach)});
+    std::lock_guard lock(lock_);
+    state_.default_ = std::move(part);
+}
+
+bool RuleStoreSnapshot::isProxyServerPath(std::string_view path) const {
+    if (path.empty()) return false;
+    std::lock_guard lock(lock_);
+    return state_.proxyServerPaths_->find(path) != state_.proxyServerPaths_->end();
+}
+
+std::optional<std::string> RuleStoreSnapshot::appLocation(std::string_view path) const {
+    std::lock_guard lock(lock_);
+    const auto& locations = state_.rules_->appLocations;
+    auto it = locations.find(path);
+    if (it == locations.end()) return std::nullopt;
+    return it->second;
+}
+
+} // namespace muvelo

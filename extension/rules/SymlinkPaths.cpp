@@ -1,0 +1,204 @@
+#include "extension/rules/SymlinkPaths.h"
+
+#include "platform/system/FileWatch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace muvelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!part.empty()) parts.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+std::string parentOf(const std::string& directory) {
+    if (directory == "/") return directory;
+    std::size_t slash = directory.rfind('/');
+    return slash == 0 ? "/" : directory.substr(0, slash);
+}
+
+std::string joined(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::string expandingTilde(std::string_view path) {
+    if (path.empty() || path.front() != '~') return std::string(path);
+    if (path.size() > 1 && path[1] != '/') return std::string(path);
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + std::string(path.substr(1));
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    std::string buffer(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+} // namespace
+
+std::string resolvingSymlinks(std::string_view path) {
+    if (path.empty()) return {};
+    std::error_code error;
+    fs::path absolute = fs::absolute(fs::path(std::string(path)), error);
+    if (error) absolute = fs::path(std::string(path));
+    // Resolve the longest part that exists, keep the rest as written.
+    fs::path existing = absolute.lexically_normal();
+    fs::path rest;
+    while (true) {
+        fs::path resolved = fs::canonical(existing, error);
+        if (!error) {
+            fs::path result = rest.empty() ? resolved : (resolved / rest).lexically_normal();
+            std::string text = result.string();
+            if (text.size() > 1 && text.back() == '/') text.pop_back();
+            return text;
+        }
+        if (!existing.has_relative_path()) break;
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    std::string text = absolute.lexically_normal().string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::vector<std::string> SymlinkTargetHistory::record(const UUID& ruleID, const std::string& storedPath,
+                                                      const std::string& target) {
+    std::vector<std::string> list;
+    auto it = entries.find(ruleID);
+    if (it != entries.end() && it->second.storedPath == storedPath) {
+        list = it->second.targets;
+        std::erase(list, target);
+    }
+    list.push_back(target);
+    if (list.size() > kept) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kept));
+    entries.insert_or_assign(ruleID, Entry{storedPath, list});
+    return list;
+}
+
+SymlinkDirectoryWatcher::SymlinkDirectoryWatcher(std::string label, std::function<void()> onChange, double debounce)
+    : queue_(std::move(label)), debounce_(debounce), onChange_(std::move(onChange)), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+
+SymlinkDirectoryWatcher::~SymlinkDirectoryWatcher() {
+    std::map<std::string, std::unique_ptr<platform::system::FileWatch>> dropped;
+    {
+        std::lock_guard lock(lock_);
+        *alive_ = false;
+        dropped = std::move(watched_);
+    }
+    dropped.clear();
+    // Let a callback already under way on the queue finish before the members go.
+    queue_.syncOrInline([] {});
+}
+
+std::set<std::string> SymlinkDirectoryWatcher::linkDirectories(std::string_view path) {
+    std::set<std::string> directories;
+    std::deque<std::string> pending;
+    for (auto& part : components(expandingTilde(path))) pending.push_back(std::move(part));
+    std::string current = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            current = parentOf(current);
+            continue;
+        }
+        std::string candidate = joined(current, part);
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0) break;
+        if (!S_ISLNK(info.st_mode)) {
+            current = std::move(candidate);
+            continue;
+        }
+        if (++links > 32) break;
+        auto destination = readLink(candidate);
+        if (!destination) break;
+        if (current != "/") directories.insert(current);
+        if (!destination->empty() && destination->front() == '/') current = "/";
+        auto parts = components(*destination);
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    }
+    return directories;
+}
+
+std::vector<std::string> SymlinkDirectoryWatcher::watch(const std::set<std::string>& directories) {
+    std::vector<std::string> failed;
+    std::vector<std::unique_ptr<platform::system::FileWatch>> dropped;
+    std::lock_guard lock(lock_);
+    for (auto it = watched_.begin(); it != watched_.end();) {
+        if (directories.contains(it->first)) {
+            ++it;
+        } else {
+            dropped.push_back(std::move(it->second));
+            it = watched_.erase(it);
+        }
+    }
+    for (const auto& directory : directories) {
+        if (watched_.contains(directory)) continue;
+        std::weak_ptr<std::atomic<bool>> alive = alive_;
+        auto handle = platform::system::FileWatch::open(directory, platform::system::FileWatch::allEvents, queue_,
+                                                        [this, alive](unsigned) {
+                                                            auto held = alive.lock();
+                                                            if (held && *held) changed();
+                                                        });
+        if (handle) {
+            watched_.emplace(directory, std::move(handle));
+        } else {
+            failed.push_back(directory);
+        }
+    }
+    std::sort(failed.begin(), failed.end());
+    return failed;
+}
+
+std::set<std::string> SymlinkDirectoryWatcher::watched() const {
+    std::lock_guard lock(lock_);
+    std::set<std::string> directories;
+    for (const auto& [directory, handle] : watched_) directories.insert(directory);
+    return directories;
+}
+
+// Runs on the watcher's queue: changes within the debounce interval make one callback.
+void SymlinkDirectoryWatcher::changed() {
+    {
+        std::lock_guard lock(lock_);
+        if (pendingNotification_) return;
+        pendingNotification_ = true;
+    }
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    queue_.asyncAfter(platform::runtime::Seconds(debounce_), [this, alive] {
+        auto held = alive.lock();
+        if (!held || !*held) return;
+        {
+            std::lock_guard lock(lock_);
+            pendingNotification_ = false;
+        }
+        if (onChange_) onChange_();
+    });
+}
+
+} // namespace muvelo

@@ -1,0 +1,62 @@
+#pragma once
+
+// The group tester as far as the rule store drives it: it takes the store's groups, proxies and
+// direct entries, keeps its choices for the groups still held, and hands choices and candidates
+// back; member tests are scheduled per used group. The measuring itself belongs to the tester.
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/UUID.h"
+#include "shared/model/DirectEntryDTO.h"
+#include "shared/model/OutboundReference.h"
+#include "shared/model/ProxyGroupDTO.h"
+#include "shared/model/ProxyProfileDTO.h"
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace muvelo {
+
+class ProxyGroupTester {
+public:
+    using Choices = std::unordered_map<UUID, OutboundReference>;
+    using Candidates = std::unordered_map<UUID, std::vector<OutboundReference>>;
+    using ResultSink = std::function<void(Choices, Candidates)>;
+
+    struct Snapshot {
+        std::vector<ProxyGroupDTO> groups;
+        std::vector<ProxyProfileDTO> proxies;
+        std::vector<DirectEntryDTO> directEntries;
+    };
+    // One member test of one group.
+    struct Job {
+        UUID groupID;
+        OutboundReference member;
+        friend bool operator==(const Job&, const Job&) = default;
+    };
+
+    static ProxyGroupTester& shared();
+
+    bool isServing() const;
+    void setServing(bool serving);
+
+    // Replaces the snapshot, keeps the choices of held groups that are not select groups, and hands
+    // the choices and candidates to `sink`.
+    void updateSnapshot(Snapshot snapshot, const ResultSink& sink);
+    std::vector<Job> scheduleTests(const UUID& groupID, Date now, const std::set<std::string>& excluded);
+    void runJobs(const std::vector<Job>& jobs);
+
+    Snapshot snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool serving_ = false;
+    Snapshot snapshot_;
+    Choices choices_;
+    Candidates candidates_;
+};
+
+} // namespace muvelo
