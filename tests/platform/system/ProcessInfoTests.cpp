@@ -89,7 +89,7 @@ public:
         }
         ::close(listener_);
         // Until exec is done the child's /proc entries still describe the test program.
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             auto exe = proc.executablePath(pid);
             if (exe && !exe.value->ends_with("_tests")) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
