@@ -372,7 +372,8 @@ void SocketConnection::connected(StreamSocket socket) {
     if (!parameters_.tlsOptions) return becomeReady();
     phase_ = Phase::handshaking;
     std::string host = endpoint_.asHostPort() ? endpoint_.asHostPort()->host : std::string();
-    tls_ = tls::ClientSession::make(parameters_.tlsOptions, host);
+    uint16_t port = endpoint_.asHostPort() ? endpoint_.asHostPort()->port : 0;
+    tls_ = tls::ClientSession::make(parameters_.tlsOptions, host, port, parameters_.privacyContext);
     if (!tls_) return fail(NWError::tls(tls::status::protocol));
     std::weak_ptr<SocketConnection> weak = self();
     tls_->setVerificationResumer([weak, strand = strand_] {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "platform/tls/internal/IdentityNative.h"
@@ -52,6 +53,40 @@ struct CompletionGuard {
 };
 
 int implIndex();
+int newSessionCallback(SSL* ssl, SSL_SESSION* session);
+
+// Client sessions for resumption, one per key; bounded, the whole cache is dropped when full.
+class SessionCache {
+public:
+    static SessionCache& shared() {
+        static SessionCache* cache = new SessionCache();
+        return *cache;
+    }
+    void store(const std::string& key, SSL_SESSION* session) {
+        std::lock_guard lock(mutex_);
+        if (sessions_.size() >= kCapacity && !sessions_.count(key)) clear();
+        auto& slot = sessions_[key];
+        if (slot) SSL_SESSION_free(slot);
+        slot = session;
+    }
+    // With a reference of its own (SSL_set_session takes another).
+    SSL_SESSION* take(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(key);
+        if (it == sessions_.end()) return nullptr;
+        SSL_SESSION_up_ref(it->second);
+        return it->second;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 512;
+    void clear() {
+        for (auto& [k, s] : sessions_) SSL_SESSION_free(s);
+        sessions_.clear();
+    }
+    std::mutex mutex_;
+    std::map<std::string, SSL_SESSION*> sessions_;
+};
 
 int certVerifyCallback(X509_STORE_CTX* storeContext, void*);
 void infoCallback(const SSL* ssl, int where, int ret);
@@ -66,6 +101,8 @@ SSL_CTX* sharedContext() {
         SSL_CTX_set_cert_verify_callback(c, certVerifyCallback, nullptr);
         SSL_CTX_set_info_callback(c, infoCallback);
         SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(c, newSessionCallback);
         return c;
     }();
     return context;
@@ -83,6 +120,7 @@ struct ClientSession::Impl {
     int verifyError = 0;
     bool hookRejected = false;
     bool closeNotifyReceived = false;
+    std::string cacheKey;  // empty: no resumption
 
     ~Impl() {
         if (ssl) SSL_free(ssl);  // frees both BIOs
@@ -94,6 +132,13 @@ namespace {
 int implIndex() {
     static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
+}
+
+int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
+    auto* impl = static_cast<ClientSession::Impl*>(SSL_get_ex_data(ssl, implIndex()));
+    if (!impl || impl->cacheKey.empty()) return 0;
+    SessionCache::shared().store(impl->cacheKey, session);
+    return 1;  // the cache keeps the reference
 }
 
 void infoCallback(const SSL* ssl, int where, int ret) {
@@ -173,7 +218,8 @@ int certVerifyCallback(X509_STORE_CTX* storeContext, void*) {
 
 }  // namespace
 
-std::unique_ptr<ClientSession> ClientSession::make(std::shared_ptr<const Options> options, const std::string& host) {
+std::unique_ptr<ClientSession> ClientSession::make(std::shared_ptr<const Options> options, const std::string& host,
+                                                   uint16_t port, const std::optional<std::string>& privacyContext) {
     std::unique_ptr<ClientSession> session(new ClientSession());
     auto impl = std::make_unique<Impl>();
     impl->options = options ? std::move(options) : std::make_shared<Options>();
@@ -214,6 +260,16 @@ std::unique_ptr<ClientSession> ClientSession::make(std::shared_ptr<const Options
             wire.insert(wire.end(), p.begin(), p.end());
         }
         if (!wire.empty()) SSL_set_alpn_protos(impl->ssl, wire.data(), static_cast<unsigned>(wire.size()));
+    }
+
+    if (!o.verifyHook && !o.localIdentity) {
+        std::string key = privacyContext.value_or("") + '\n' + name + '\n' + std::to_string(port);
+        for (const auto& p : o.applicationProtocols) key += '\n' + p;
+        impl->cacheKey = std::move(key);
+        if (SSL_SESSION* cached = SessionCache::shared().take(impl->cacheKey)) {
+            SSL_set_session(impl->ssl, cached);
+            SSL_SESSION_free(cached);
+        }
     }
     session->impl_ = std::move(impl);
     return session;
@@ -328,6 +384,8 @@ void ClientSession::close() {
 uint16_t ClientSession::negotiatedProtocolVersion() const {
     return static_cast<uint16_t>(SSL_version(impl_->ssl));
 }
+
+bool ClientSession::resumedSession() const { return SSL_session_reused(impl_->ssl) == 1; }
 
 std::optional<std::string> ClientSession::negotiatedApplicationProtocol() const {
     const unsigned char* data = nullptr;

@@ -17,7 +17,12 @@ namespace muvelo::platform::tls {
 class ClientSession {
 public:
     // host: the host dialled (the verification name when the options carry no server name).
-    static std::unique_ptr<ClientSession> make(std::shared_ptr<const Options> options, const std::string& host);
+    // Sessions are resumed only between connections of the same privacy context, name, port and
+    // ALPN list, and never for connections with a verify hook or a client identity, whose decisions
+    // a resumption would skip.
+    static std::unique_ptr<ClientSession> make(std::shared_ptr<const Options> options, const std::string& host,
+                                               uint16_t port = 0,
+                                               const std::optional<std::string>& privacyContext = std::nullopt);
     ~ClientSession();
 
     enum class Progress { needsInput, awaitingVerification, done, failed };
@@ -49,6 +54,8 @@ public:
     // 0x0303 or 0x0304 once the handshake is done.
     uint16_t negotiatedProtocolVersion() const;
     std::optional<std::string> negotiatedApplicationProtocol() const;
+    // The handshake resumed an earlier session.
+    bool resumedSession() const;
 
     struct Impl;
 
