@@ -6,13 +6,20 @@
 
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
+#include "platform/tls/Library.h"
 
 namespace muvelo::platform::net {
 
 // Each connection, listener and monitor runs its own state on one serial queue.
 using Strand = runtime::SerialQueue;
 
-inline asio::any_io_executor ioExecutor() { return runtime::Executor::shared().executor(); }
-inline Strand makeStrand(const char* label) { return runtime::SerialQueue(label); }
+inline asio::any_io_executor ioExecutor() {
+    tls::initializeLibrary();
+    return runtime::Executor::shared().executor();
+}
+inline Strand makeStrand(const char* label) {
+    tls::initializeLibrary();
+    return runtime::SerialQueue(label);
+}
 
 }  // namespace muvelo::platform::net

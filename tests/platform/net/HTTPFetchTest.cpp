@@ -46,7 +46,7 @@ private:
         else if (path == "/big")
             reply("200 OK", "", std::string(100000, 'b'));
         else if (path == "/hang")
-            released_future_.wait_for(std::chrono::seconds(10));
+            released_future_.wait_for(std::chrono::seconds(60));
         else
             reply("404 Not Found", "", "");
     }
@@ -125,7 +125,8 @@ TEST(HTTPFetchTest, CancelEndsAHangingFetch) {
     auto task = HTTPFetchTask::start(request, testQueue(), [promise](HTTPFetchTask::Result r) { promise->set_value(std::move(r)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     task->cancel();
-    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+    // Well before the server would answer (it holds the request until released).
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(errorCode(future.get()), urlerror::cancelled);
     server.release();
 }

@@ -268,6 +268,32 @@ TEST(TcpConnectionTest, RequiredInterface) {
     }
 }
 
+TEST(TcpConnectionTest, RequiredLocalEndpointIsBoundBeforeConnect) {
+    TcpPeer peer(TcpPeer::echo, 2);
+    uint16_t local = closedPort();
+    Parameters p;
+    p.requiredLocalEndpoint = Endpoint::hostPort("127.0.0.1", local);
+    p.allowLocalEndpointReuse = true;
+    auto c = tcpTo(peer.port(), p);
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_EQ(c->currentPath()->localEndpoint, Endpoint::hostPort("127.0.0.1", local));
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+
+    // A local address this host does not have: the connection waits.
+    Parameters foreign;
+    foreign.requiredLocalEndpoint = Endpoint::hostPort("192.0.2.1", 0);
+    auto w = tcpTo(peer.port(), foreign);
+    StateLog wlog;
+    wlog.attach(*w);
+    w->start(testQueue());
+    auto waiting = wlog.waitFor(Kind::waiting);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->error, NWError::posix(EADDRNOTAVAIL));
+    w->cancel();
+}
+
 TEST(TcpConnectionTest, UnresolvableNameWaitsWithADNSError) {
     auto c = Connection::make(Endpoint::hostPort("no-such-host.invalid", 80), Parameters::tcp());
     StateLog log;
