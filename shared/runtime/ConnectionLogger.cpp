@@ -50,7 +50,8 @@ asio::awaitable<void> ConnectionLogger::setEnabled(bool enabled) {
     co_await isolated([this, enabled] { state_.withLock([enabled](LoggingState& s) { s.isEnabled = enabled; }); });
 }
 
-asio::awaitable<void> ConnectionLogger::setDiscoveryMode(bool enabled, std::optional<DiscoveryFallbackKind> fallbackKind,
+asio::awaitable<void> ConnectionLogger::setDiscoveryMode(bool enabled,
+                                                         std::optional<DiscoveryFallbackKind> fallbackKind,
                                                          std::optional<UUID> fallbackProxyID,
                                                          std::optional<Date> deadline) {
     co_await isolated([this, enabled, fallbackKind, fallbackProxyID, deadline] {

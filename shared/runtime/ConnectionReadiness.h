@@ -78,8 +78,9 @@ public:
         deadline->arm(rt::Timer::once(on.executor(), timeout, std::move(passed), rt::ClockKind::uptime, on.clock()));
         std::function<void()> cancelled = [race] { race->cancelled(); };
         auto park = [&race](rt::Continuation<void> waiter) { race->gate.park(std::move(waiter)); };
-        co_await rt::withCancellationHandler(std::move(cancelled),
-                                         rt::withCheckedContinuation<void>(park, "wait(for:on:timeout:onDeadline:onCancel:settle:)"));
+        co_await rt::withCancellationHandler(
+            std::move(cancelled),
+            rt::withCheckedContinuation<void>(park, "wait(for:on:timeout:onDeadline:onCancel:settle:)"));
     }
 
 private:
@@ -101,11 +102,10 @@ private:
 
     template <class NetworkError, class Connection, class Judge>
     struct Race {
-        Race(std::shared_ptr<Connection> connection, std::function<std::exception_ptr(std::optional<NetworkError>)> onDeadline,
+        Race(std::shared_ptr<Connection> connection,
+             std::function<std::exception_ptr(std::optional<NetworkError>)> onDeadline,
              std::function<std::exception_ptr()> onCancel, Judge settle)
-            : connection(std::move(connection)),
-              onDeadline(std::move(onDeadline)),
-              onCancel(std::move(onCancel)),
+            : connection(std::move(connection)), onDeadline(std::move(onDeadline)), onCancel(std::move(onCancel)),
               settle(std::move(settle)) {}
 
         std::shared_ptr<Connection> connection;
@@ -122,7 +122,8 @@ private:
             }
             if (auto* failure = std::get_if<typename Settlement<NetworkError>::Failure>(&judgement->value)) {
                 settleAndDetach(failure->error);
-            } else if (auto* waiting = std::get_if<typename Settlement<NetworkError>::StillWaiting>(&judgement->value)) {
+            } else if (auto* waiting =
+                           std::get_if<typename Settlement<NetworkError>::StillWaiting>(&judgement->value)) {
                 gate.noteWaiting(std::move(waiting->error));
             } else {
                 settleAndDetach(nullptr);

@@ -34,7 +34,8 @@ public:
         std::optional<StoredResult<T>> result;
         try {
             auto enrolThenStart = [this, token, &start](GatedContinuation<T> continuation) {
-                std::exception_ptr stopped = enrol(token, [continuation](std::exception_ptr e) { continuation.resume(e); });
+                std::exception_ptr stopped =
+                    enrol(token, [continuation](std::exception_ptr e) { continuation.resume(e); });
                 if (stopped) {
                     continuation.resume(stopped);
                     return;

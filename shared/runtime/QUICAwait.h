@@ -20,7 +20,8 @@ class QUICAwait {
     template <class T>
     class Gate : public detail::SettleGate<T> {
     public:
-        void timeoutFired(const std::function<std::exception_ptr()>& onTimeout, const std::function<void()>& onAbandon) {
+        void timeoutFired(const std::function<std::exception_ptr()>& onTimeout,
+                          const std::function<void()>& onAbandon) {
             // Built on every fire, even when another path has just decided; then it is dropped.
             std::exception_ptr error = onTimeout();
             this->settle(detail::SettleOutcome<T>::failure(std::move(error)), onAbandon);
@@ -55,16 +56,16 @@ public:
     // of the waiting task. Returns the body's value or throws its error; throws onTimeout()'s error
     // when the time ran out and CancellationError when the task was cancelled. Only in those two
     // cases, and once, it calls onAbandon so that the caller tears down what it started; it has
-    // returned by the time the waiter resumes. An
-    // exception thrown by `body` itself settles the race with that exception.
+    // returned by the time the waiter resumes. An exception thrown by `body` itself settles the
+    // race with that exception. The callbacks run on other threads, and a timer event already
+    // under way may call onTimeout after first() has returned: let them own what they use.
     //
+    //   std::function<void()> onAbandon = [session] { session->close(); };   // named: see Awaitable.h
+    //   std::function<void(QUICAwait::Settle<void>)> open = [session](QUICAwait::Settle<void> settle) {
+    //       session->open([settle](std::exception_ptr e) { e ? settle.throwing(e) : settle.returning(); });
+    //   };
     //   co_await QUICAwait::first<void>(5, [] { return std::make_exception_ptr(SSHError::timeout()); },
-    //                                   [session] { session->close(); },
-    //                                   [&](QUICAwait::Settle<void> settle) {
-    //                                       session->open([settle](std::exception_ptr e) {
-    //                                           e ? settle.throwing(e) : settle.returning();
-    //                                       });
-    //                                   });
+    //                                   std::move(onAbandon), std::move(open));
     template <class T>
     static asio::awaitable<T> first(platform::runtime::Seconds timeout, std::function<std::exception_ptr()> onTimeout,
                                     std::function<void()> onAbandon, std::function<void(Settle<T>)> body,
@@ -79,11 +80,12 @@ public:
             gate->settle(detail::SettleOutcome<T>::failure(std::current_exception()));
         }
         auto fired = [gate, onTimeout, onAbandon] { gate->timeoutFired(onTimeout, onAbandon); };
-        deadline->arm(rt::Timer::once(rt::Executor::shared().executor(), timeout, std::move(fired), rt::ClockKind::uptime, clock));
+        deadline->arm(rt::Timer::once(rt::Executor::shared().executor(), timeout, std::move(fired),
+                                      rt::ClockKind::uptime, clock));
         std::function<void()> onCancel = [gate, onAbandon] { gate->abandon(onAbandon); };
         auto park = [&gate](rt::Continuation<T> waiter) { gate->park(std::move(waiter)); };
-        co_return co_await rt::withCancellationHandler(std::move(onCancel),
-                                                   rt::withCheckedContinuation<T>(park, "first(timeout:onTimeout:onAbandon:_:)"));
+        co_return co_await rt::withCancellationHandler(
+            std::move(onCancel), rt::withCheckedContinuation<T>(park, "first(timeout:onTimeout:onAbandon:_:)"));
     }
 };
 

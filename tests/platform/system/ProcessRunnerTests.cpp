@@ -73,8 +73,8 @@ TEST(ProcessRunner, AChildPastTheTimeLimitIsAskedToTerminateAndKeepsWhatItWrote)
 TEST(ProcessRunner, AChildThatIgnoresTheRequestIsKilledAfterTheGracePeriod) {
     const auto start = SteadyClock::now();
     // The shell ignores SIGTERM and its sleeping children hold the pipe too.
-    const auto result = shell("trap '' TERM; printf stubborn; while :; do sleep 1; done", CapturedStream::standardOutput,
-                              Seconds(0.2), Seconds(0.3));
+    const auto result = shell("trap '' TERM; printf stubborn; while :; do sleep 1; done",
+                              CapturedStream::standardOutput, Seconds(0.2), Seconds(0.3));
     EXPECT_LT(elapsedSince(start), Seconds(10));
     EXPECT_EQ(text(result.output), "stubborn");
     EXPECT_TRUE(result.terminationRequested);
@@ -84,9 +84,11 @@ TEST(ProcessRunner, AChildThatIgnoresTheRequestIsKilledAfterTheGracePeriod) {
 
 TEST(ProcessRunner, ADescendantHoldingThePipeCannotKeepTheCallerPastTheDeadline) {
     const auto start = SteadyClock::now();
-    const auto result = shell("sleep 5 & printf done", CapturedStream::standardOutput, Seconds(0.2), Seconds(0.2));
-    EXPECT_LT(elapsedSince(start), Seconds(4));
-    EXPECT_EQ(text(result.output), "done");
+    // The shell exits at once; its background sleep keeps the pipe open. It writes the sleep's pid.
+    const auto result = shell("sleep 60 & printf '%s' $!", CapturedStream::standardOutput, Seconds(0.2), Seconds(0.2));
+    EXPECT_LT(elapsedSince(start), Seconds(30));
+    const pid_t descendant = static_cast<pid_t>(std::stol(text(result.output)));
+    ::kill(descendant, SIGKILL);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_FALSE(result.terminationRequested);
     EXPECT_TRUE(result.outputCutShort);
@@ -95,7 +97,8 @@ TEST(ProcessRunner, ADescendantHoldingThePipeCannotKeepTheCallerPastTheDeadline)
 TEST(ProcessRunner, TheChildGetsNoDescriptorOfOursBeyondTheStandardStreams) {
     const int inheritable = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
     ASSERT_GE(inheritable, 3);
-    const std::string probe = "if [ -e /proc/self/fd/" + std::to_string(inheritable) + " ]; then printf open; else printf closed; fi";
+    const std::string probe =
+        "if [ -e /proc/self/fd/" + std::to_string(inheritable) + " ]; then printf open; else printf closed; fi";
     const auto result = shell(probe);
     ::close(inheritable);
     EXPECT_EQ(text(result.output), "closed");

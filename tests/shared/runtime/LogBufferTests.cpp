@@ -206,8 +206,8 @@ TEST_F(LogBufferTest, NamedExtensionEvents) {
     } expected[] = {
         {"warning", "UDP Relay Marked Unhealthy",
          "\"Tokyo\" \xE2\x80\x94 ASSOCIATE refused; UDP will be retried after 1800 seconds.", std::nullopt, "Tokyo"},
-        {"warning", "UDP Relay Marked Unhealthy", "\"Tokyo\" \xE2\x80\x94 no replies; UDP will be retried after 60 seconds.",
-         std::nullopt, "Tokyo"},
+        {"warning", "UDP Relay Marked Unhealthy",
+         "\"Tokyo\" \xE2\x80\x94 no replies; UDP will be retried after 60 seconds.", std::nullopt, "Tokyo"},
         {"info", "UDP Relay Health Mark Cleared",
          "\"Tokyo\" \xE2\x80\x94 network changed; cleared the previous 59-second cooldown.", std::nullopt, "Tokyo"},
         {"warning", "Proxy IPv6 Marked Unhealthy",

@@ -69,7 +69,8 @@ TEST_F(QUICAwaitTest, AResultBeforeTheDeadlineWinsAndCancelsTheTimer) {
         SCOPED_TRACE(timeout);
         Race race;
         // Settled inside the body, before the waiter parks and before the timer is armed.
-        const int value = blockOn(race.run(Seconds(timeout), [](QUICAwait::Settle<int> s) { EXPECT_TRUE(s.returning(3)); }));
+        const int value =
+            blockOn(race.run(Seconds(timeout), [](QUICAwait::Settle<int> s) { EXPECT_TRUE(s.returning(3)); }));
         EXPECT_EQ(value, 3);
         EXPECT_EQ(race.abandoned->load(), 0);
         EXPECT_EQ(race.clock.pendingWakes(), 0u);
@@ -129,8 +130,9 @@ TEST_F(QUICAwaitTest, CancellationEndsTheWaitWithCancellationError) {
 
 TEST_F(QUICAwaitTest, ABodyThatThrowsSettlesWithItsError) {
     Race race;
-    EXPECT_THROW(blockOn(race.run(Seconds(5), [](QUICAwait::Settle<int>) { throw testsupport::TestError("no session"); })),
-                 testsupport::TestError);
+    EXPECT_THROW(
+        blockOn(race.run(Seconds(5), [](QUICAwait::Settle<int>) { throw testsupport::TestError("no session"); })),
+        testsupport::TestError);
     EXPECT_EQ(race.abandoned->load(), 0);
 }
 

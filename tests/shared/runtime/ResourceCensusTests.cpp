@@ -126,10 +126,11 @@ TEST_F(ReporterTest, WarnsOnceNearTheDescriptorLimitAndOnceWhenRelieved) {
     EXPECT_TRUE(checkWith(7000).empty());
     auto warning = checkWith(8192); // exactly 80 %
     ASSERT_EQ(warning.size(), 1u);
-    EXPECT_EQ(warning[0], "Open descriptors near the limit \xE2\x80\x94 once it is reached, new connections fail (POSIX "
-                          "error 24, EMFILE). Resource census (8192 of 10240 descriptors open): tcpPumps=0 "
-                          "tcpPumpsRunning=0 tcpHandlers=0 udpPumps=0 | fds=8192 fdLimit=10240 machPorts=80 "
-                          "threads=12 footprint=25.0MB");
+    EXPECT_EQ(warning[0],
+              "Open descriptors near the limit \xE2\x80\x94 once it is reached, new connections fail (POSIX "
+              "error 24, EMFILE). Resource census (8192 of 10240 descriptors open): tcpPumps=0 "
+              "tcpPumpsRunning=0 tcpHandlers=0 udpPumps=0 | fds=8192 fdLimit=10240 machPorts=80 "
+              "threads=12 footprint=25.0MB");
     EXPECT_TRUE(checkWith(9000).empty());
     EXPECT_TRUE(checkWith(7000).empty()); // between the two lines: nothing
     EXPECT_TRUE(checkWith(std::nullopt).empty());
