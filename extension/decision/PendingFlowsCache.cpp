@@ -73,6 +73,11 @@ PendingFlowsCache& PendingFlowsCache::shared() {
 
 PendingFlowsCache::PendingFlowsCache(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
+PendingFlowsCache::~PendingFlowsCache() {
+    std::unique_lock lock(backgroundLock_);
+    backgroundDone_.wait(lock, [this] { return backgroundRunning_ == 0; });
+}
+
 std::int32_t PendingFlowsCache::auditTokenPID(std::span<const std::uint8_t> token) {
     if (token.size() < 24) return 0;
     std::uint32_t pid = 0;
@@ -202,10 +207,20 @@ void PendingFlowsCache::startBackground(std::span<const std::uint8_t> token, std
     std::optional<std::string> signingText;
     if (signing) signingText = std::string(*signing);
     std::uint64_t version = cacheVersion_;
+    {
+        std::lock_guard running(backgroundLock_);
+        ++backgroundRunning_;
+    }
     platform::runtime::Task<>::spawn(dependencies_.executor,
                                      [this, bytes = std::move(bytes), signingText = std::move(signingText),
                                       version]() -> asio::awaitable<void> {
-                                         co_await resolveInBackground(bytes, signingText, version);
+                                         try {
+                                             co_await resolveInBackground(bytes, signingText, version);
+                                         } catch (...) {
+                                             // A resolution that fails leaves the cache as it was.
+                                         }
+                                         std::lock_guard running(backgroundLock_);
+                                         if (--backgroundRunning_ == 0) backgroundDone_.notify_all();
                                      });
 }
 

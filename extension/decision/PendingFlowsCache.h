@@ -14,6 +14,7 @@
 #include "platform/runtime/Awaitable.h"
 #include "shared/runtime/LogThrottle.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -101,6 +102,8 @@ public:
     // Made on first use with the shared rule store.
     static PendingFlowsCache& shared();
     explicit PendingFlowsCache(Dependencies dependencies);
+    // Waits for the background resolutions it started.
+    ~PendingFlowsCache();
     PendingFlowsCache(const PendingFlowsCache&) = delete;
     PendingFlowsCache& operator=(const PendingFlowsCache&) = delete;
 
@@ -143,6 +146,10 @@ private:
     std::uint64_t cacheVersion_ = 0;
 
     LogThrottle skipCacheWarningThrottle_;
+
+    std::mutex backgroundLock_;
+    std::condition_variable backgroundDone_;
+    int backgroundRunning_ = 0;
 };
 
 } // namespace muvelo

@@ -1,0 +1,255 @@
+#include "extension/decision/PendingFlowsCache.h"
+
+#include "../rules/RuleStoreSupport.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+
+#include <future>
+
+namespace muvelo {
+namespace {
+
+using namespace testing_support;
+using platform::runtime::Executor;
+using platform::runtime::Task;
+
+Bytes token(std::uint32_t pid, std::uint8_t salt = 0) {
+    Bytes bytes(32, salt);
+    for (int i = 0; i < 4; ++i) bytes[20 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(pid >> (8 * i));
+    return bytes;
+}
+
+struct CacheFixture : StoreFixture {
+    std::map<Bytes, AppIdentity> identities;
+    std::set<std::string> proxyServers;
+    ColdResolution cold;
+    int coldRuns = 0;
+    std::unique_ptr<PendingFlowsCache> cache;
+
+    void SetUp() override {
+        config.proxies.wrappedValue = {proxy(1, "Tokyo")};
+        auto app = appRule(10, "com.app", OutboundReference::entry(id(1)));
+        app.killSwitch = true;
+        config.rules = {app, appRule(11, "com.open", OutboundReference::direct())};
+        apply();
+        cold.verdict.coverage = RuleCoverage::none;
+        PendingFlowsCache::Dependencies deps;
+        deps.ruleStore = &store;
+        deps.identify = [this](Bytes t, std::optional<std::string>) -> asio::awaitable<std::optional<AppIdentity>> {
+            auto it = identities.find(t);
+            if (it == identities.end()) co_return std::nullopt;
+            co_return it->second;
+        };
+        deps.coldResolve = [this](std::span<const std::uint8_t>, std::optional<std::string_view>) {
+            ++coldRuns;
+            return cold;
+        };
+        deps.routingLoop = [this](FlowDecision, std::int32_t, std::string path) -> asio::awaitable<bool> {
+            co_return proxyServers.contains(path);
+        };
+        deps.enclosingAppBundlePath = [](std::string_view path) -> std::optional<std::string> {
+            auto at = path.find(".app/");
+            if (at == std::string_view::npos) return std::nullopt;
+            return std::string(path.substr(0, at + 4));
+        };
+        deps.isProxyServerPath = [this](std::string_view path) { return proxyServers.contains(std::string(path)); };
+        deps.discoveryIntercepts = [] { return false; };
+        deps.now = [] { return Date{0}; };
+        deps.executor = Executor::shared().executor();
+        cache = std::make_unique<PendingFlowsCache>(std::move(deps));
+    }
+
+    void resolve(const Bytes& t, std::optional<std::uint64_t> version = std::nullopt) {
+        std::promise<void> done;
+        std::uint64_t v = version.value_or(cache->cacheVersion());
+        PendingFlowsCache* c = cache.get();
+        const Bytes* held = &t;
+        Task<>::spawn(Executor::shared().executor(), [c, held, v, &done]() -> asio::awaitable<void> {
+            co_await c->resolveInBackground(*held, std::nullopt, v);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    AppIdentity identity(std::string bundleID, std::string path) {
+        AppIdentity i;
+        i.bundleID = std::move(bundleID);
+        i.executablePath = std::move(path);
+        return i;
+    }
+};
+
+TEST_F(CacheFixture, KnownIdentityIsAnsweredFromItsDecision) {
+    Bytes t = token(100);
+    identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
+    resolve(t);
+    EXPECT_EQ(on([](RuleStore& s) { return s.takeMatchCounts(); }).at(id(10)), 1);
+    FlowPlan tcp = cache->plan(t, std::nullopt, false);
+    EXPECT_TRUE(tcp.shouldHandle);
+    EXPECT_TRUE(tcp.servesDNS);
+    EXPECT_EQ(coldRuns, 0);
+    EXPECT_TRUE(cache->killSwitchHolds(t).first);
+    std::string key = std::string("com.app") + '\0' + "/Apps/App.app/Contents/MacOS/App" + '\0' + "@";
+    EXPECT_EQ(cache->holderKeys(t), (std::set<std::string>{key}));
+    EXPECT_TRUE(logged("Cached: [com.app] \u2192 handle (route=proxy(Tokyo), hasRule=true, path=/Apps/App.app/Contents/MacOS/App)"));
+    EXPECT_EQ(cache->appBundleIDCount(), 1u);
+
+    Bytes open = token(101);
+    identities[open] = identity("com.open", "/opt/open");
+    resolve(open);
+    FlowPlan udp = cache->plan(open, std::nullopt, true);
+    EXPECT_FALSE(udp.shouldHandle);
+    EXPECT_FALSE(udp.shouldHandleUDP);
+    // A direct route is not counted.
+    EXPECT_FALSE(on([](RuleStore& s) { return s.takeMatchCounts(); }).contains(id(11)));
+
+    // Learned as a proxy server meanwhile: answered by path, whatever the decision says.
+    proxyServers.insert("/Apps/App.app/Contents/MacOS/App");
+    EXPECT_EQ(cache->plan(t, std::nullopt, false), FlowPlan::unhandled());
+    EXPECT_FALSE(cache->killSwitchHolds(t).first);
+}
+
+TEST_F(CacheFixture, RebuiltDecisionsReplaceCachedOnesAndKeepIdentities) {
+    Bytes t = token(100);
+    identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
+    resolve(t);
+    std::uint64_t version = cache->cacheVersion();
+    cache->replaceDecisions({});
+    EXPECT_EQ(cache->cacheVersion(), version + 1);
+    EXPECT_EQ(cache->identityCount(), 1u);
+    auto summaries = cache->identitySummaries();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].effectiveIdentifier, "com.app");
+    // Identity without decision: every TCP flow is taken.
+    FlowPlan plan = cache->plan(t, std::nullopt, false);
+    EXPECT_TRUE(plan.shouldHandle);
+    EXPECT_EQ(coldRuns, 1);
+    EXPECT_TRUE(loggedContaining("Identity cached but decision missing for com.app, intercepting TCP / UDP("));
+    cache->clear();
+    EXPECT_EQ(cache->identityCount(), 0u);
+    EXPECT_EQ(cache->appBundleIDCount(), 1u);
+}
+
+TEST_F(CacheFixture, AResolutionOvertakenByARuleChangeStoresNothing) {
+    Bytes t = token(100);
+    identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
+    std::uint64_t before = cache->cacheVersion();
+    cache->replaceDecisions({});
+    resolve(t, before);
+    EXPECT_EQ(cache->identityCount(), 0u);
+    EXPECT_TRUE(logged("Skipped stale cache: [com.app] (rules changed during resolution)"));
+}
+
+TEST_F(CacheFixture, SigningIdentifierShortcutAndItsExceptions) {
+    cache->replaceDecisions({{"com.sig", CachedFlowDecision{true, false, true, {}, false, true}},
+                             {"node-18", CachedFlowDecision{true, true, true, {}, false, true}},
+                             {"a.out", CachedFlowDecision{true, true, true, {}, false, true}},
+                             {"com.none", CachedFlowDecision{false, false, false, {}, false, false}}});
+    cold.fallback.mode = ProxyMode::direct;
+    cold.resolvedPath = "/opt/x";
+    FlowPlan shortcut = cache->plan(token(1), "com.sig", false);
+    EXPECT_TRUE(shortcut.shouldHandle);
+    EXPECT_EQ(coldRuns, 0);
+    EXPECT_EQ(cache->identityCount(), 1u);
+    EXPECT_EQ(cache->holderKeys(token(1)), (std::set<std::string>{std::string("com.sig\0\0@", 10)}));
+    for (const char* signing : {"node-18", "a.out", "com.none"}) {
+        int runs = coldRuns;
+        cache->plan(token(2), signing, false);
+        EXPECT_EQ(coldRuns, runs + 1) << signing;
+    }
+}
+
+TEST_F(CacheFixture, ColdPlansForUnknownProcesses) {
+    cold.resolvedPath = "/opt/tool";
+    cold.fallback.mode = ProxyMode::direct;
+    cold.verdict.coverage = RuleCoverage::specific;
+    FlowPlan specific = cache->plan(token(5), std::nullopt, false);
+    EXPECT_TRUE(specific.shouldHandle && specific.shouldHandleUDP && specific.servesDNS);
+    EXPECT_TRUE(logged("[TCP sync-intercept] path=/opt/tool"));
+
+    cold.verdict.coverage = RuleCoverage::none;
+    FlowPlan none = cache->plan(token(6), std::nullopt, false);
+    EXPECT_FALSE(none.shouldHandle);
+    cold.awaitsResolution = true;
+    EXPECT_TRUE(cache->plan(token(7), std::nullopt, false).shouldHandle);
+    EXPECT_TRUE(logged("[TCP sync-intercept] app not known yet path=/opt/tool"));
+
+    cold.resolvedPath.reset();
+    cold.awaitsResolution = false;
+    EXPECT_TRUE(cache->plan(token(8), std::nullopt, false).shouldHandle);
+    EXPECT_TRUE(logged("[TCP sync-intercept] maker gone pid=8"));
+
+    proxyServers.insert("/opt/server");
+    cold.resolvedPath = "/opt/server";
+    FlowPlan server = cache->plan(token(9), std::nullopt, true);
+    EXPECT_FALSE(server.shouldHandle || server.shouldHandleUDP || server.servesDNS);
+    EXPECT_EQ(server.takesSystemProxyRequests, false);
+
+    cold.resolvedPath = "/opt/x";
+    cold.verdict.coverage = RuleCoverage::none;
+    cold.fallback = SnapshotFallback{ProxyMode::block, PrivateNetworkReach::routeAll(), true, true};
+    EXPECT_TRUE(cache->killSwitchHolds(token(10)).first);
+}
+
+TEST_F(CacheFixture, LeastRecentlyPlannedIdentityIsEvicted) {
+    for (std::uint32_t pid = 1; pid <= PendingFlowsCache::maxIdentityCacheSize; ++pid) {
+        Bytes t = token(pid);
+        identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
+        resolve(t);
+    }
+    EXPECT_EQ(cache->identityCount(), PendingFlowsCache::maxIdentityCacheSize);
+    cache->plan(token(1), std::nullopt, false);  // token 1 is recent again
+    cache->killSwitchHolds(token(2));            // does not refresh token 2
+    cache->holderKeys(token(2));
+    Bytes extra = token(5000);
+    identities[extra] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
+    resolve(extra);
+    EXPECT_EQ(cache->identityCount(), PendingFlowsCache::maxIdentityCacheSize);
+    EXPECT_TRUE(cache->holderKeys(token(1)));
+    EXPECT_FALSE(cache->holderKeys(token(2)));
+    EXPECT_TRUE(cache->holderKeys(extra));
+}
+
+TEST_F(CacheFixture, IdentitiesThatCannotBeCachedSafely) {
+    Bytes python = token(1);
+    identities[python] = identity("org.python.python", "/usr/bin/python3");
+    resolve(python);
+    Bytes empty = token(2);
+    identities[empty] = identity("com.x", "");
+    resolve(empty);
+    Bytes aout = token(3);
+    identities[aout] = identity("a.out", "/tmp/a.out");
+    resolve(aout);
+    resolve(aout);
+    EXPECT_EQ(cache->identityCount(), 0u);
+    EXPECT_TRUE(logged("Skip caching: shared binary without script path (signingID=nil, path=/usr/bin/python3)"));
+    EXPECT_TRUE(logged("Skip caching: empty executablePath (proc_pidpath race, signingID=nil)"));
+    auto all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Skip caching: untrusted signing identifier (a.out, path=/tmp/a.out)"), 1);
+    // A routing loop caches the identity but no decision, and counts no match.
+    Bytes server = token(4);
+    identities[server] = identity("com.app", "/opt/server");
+    proxyServers.insert("/opt/server");
+    resolve(server);
+    EXPECT_EQ(cache->identityCount(), 1u);
+    EXPECT_FALSE(cache->decision("com.app"));
+    EXPECT_TRUE(on([](RuleStore& s) { return s.takeMatchCounts(); }).empty());
+    EXPECT_TRUE(logged("Cached: [com.app] [PROXY-SERVER] \u2192 pass (answered by path, path=/opt/server)"));
+}
+
+TEST_F(CacheFixture, StoreRebuildsTheDecisionsOfCachedIdentities) {
+    // The live wiring: the store asks the cache for its identities and swaps decisions in.
+    Bytes t = token(100);
+    identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
+    resolve(t);
+    for (auto& summary : cache->identitySummaries())
+        env->identities.push_back({summary.effectiveIdentifier, summary.executablePath, summary.scriptPath, summary.host});
+    on([](RuleStore& s) { s.syncDefaultRule(OutboundReference::block()); });
+    ASSERT_TRUE(env->replacedDecisions);
+    std::unordered_map<std::string, CachedFlowDecision> cached;
+    for (auto& [key, verdict] : *env->replacedDecisions) cached.emplace(key, CachedFlowDecision::from(verdict));
+    cache->replaceDecisions(cached);
+    EXPECT_TRUE(cache->decision("com.app")->killSwitchHolds);
+}
+
+} // namespace
+} // namespace muvelo

@@ -1,0 +1,325 @@
+#include "RuleStoreSupport.h"
+
+namespace muvelo {
+namespace {
+
+using namespace testing_support;
+using Ref = OutboundReference;
+
+// ---- Pure walks over groups and chains ----
+
+struct Walks : ::testing::Test {
+    ProxyGroupMap groups;
+    std::map<UUID, SharedProxyProfile> proxies;
+    std::map<UUID, DirectEntryDTO> entries;
+
+    void addGroup(std::uint8_t n, std::vector<Ref> members) {
+        groups.insert_or_assign(id(n), group(n, "G" + std::to_string(n), ProxyGroupKind::select, std::move(members)));
+    }
+    ProxyProfileDTO& addProxy(std::uint8_t n, std::optional<UUID> front = std::nullopt) {
+        auto p = proxy(n, "P" + std::to_string(n));
+        p.frontProxyID = front;
+        proxies.insert_or_assign(id(n), SharedProxyProfile(p));
+        return const_cast<ProxyProfileDTO&>(*proxies.at(id(n)));
+    }
+    GroupMemberChoice first() const {
+        return [](const ProxyGroupDTO& g) -> std::optional<Ref> {
+            if (g.members.empty()) return std::nullopt;
+            return g.members.front();
+        };
+    }
+    RouteTargetLookup lookup() const {
+        return [this](const UUID& u) -> std::optional<RouteTarget> {
+            if (auto p = proxies.find(u); p != proxies.end()) return RouteTarget::proxy(p->second);
+            if (auto e = entries.find(u); e != entries.end()) return RouteTarget::directEntry(e->second);
+            return std::nullopt;
+        };
+    }
+    ProxyGroupResolution::Result resolveGroup(std::uint8_t n) { return ProxyGroupResolution::resolve(id(n), groups, first(), lookup()); }
+    ProxyChainResolution::Result resolveChain(std::uint8_t n) {
+        return ProxyChainResolution::resolve(*proxies.at(id(n)), [](const ProxyProfileDTO& p) { return p.frontProxyID; },
+                                             groups, first(), lookup());
+    }
+    static ProxyGroupResolution::Failure groupFailure(const ProxyGroupResolution::Result& r) {
+        return std::get<ProxyGroupResolution::Failure>(r);
+    }
+};
+
+TEST_F(Walks, GroupResolution) {
+    using F = ProxyGroupResolution::Failure;
+    addProxy(1);
+    addGroup(1, {Ref::block()});  // same id as the proxy: the proxy wins
+    auto direct = std::get<ProxyGroupResolution::Resolved>(resolveGroup(1));
+    EXPECT_TRUE(direct.groups.empty());
+    // Eight nested groups resolve, a ninth is too deep.
+    for (std::uint8_t n = 20; n < 28; ++n) addGroup(n, {Ref::entry(id(n + 1))});
+    addGroup(28, {Ref::entry(id(1))});
+    auto nine = resolveGroup(20);
+    EXPECT_EQ(groupFailure(nine), (F{F::TooDeep{}}));
+    auto eight = std::get<ProxyGroupResolution::Resolved>(resolveGroup(21));
+    ASSERT_EQ(eight.groups.size(), 8u);
+    EXPECT_EQ(eight.groups.front().id, id(21));
+    addGroup(40, {Ref::entry(id(40))});
+    EXPECT_EQ(groupFailure(resolveGroup(40)), (F{F::Cycle{id(40)}}));
+    addGroup(41, {Ref::entry(id(42))});
+    addGroup(42, {Ref::entry(id(41))});
+    EXPECT_EQ(groupFailure(resolveGroup(41)), (F{F::Cycle{id(41)}}));
+    addGroup(43, {Ref::entry(id(99))});
+    EXPECT_EQ(groupFailure(resolveGroup(43)), (F{F::Unknown{id(99)}}));
+    addGroup(44, {Ref::entry(id(45))});
+    addGroup(45, {});
+    EXPECT_EQ(groupFailure(resolveGroup(44)), (F{F::Empty{id(45)}}));
+    addGroup(46, {Ref::block()});
+    EXPECT_EQ(std::get<ProxyGroupResolution::Resolved>(resolveGroup(46)).target, RouteTarget::reject());
+}
+
+TEST_F(Walks, ChainResolution) {
+    using F = ProxyChainResolution::Failure;
+    using ProxyChainResolution::Resolved;
+    addProxy(1);
+    EXPECT_EQ(std::get<Resolved>(resolveChain(1)), (Resolved{{}, ProxyChainResolution::Origin::direct(), {}}));
+    addProxy(2, id(1));
+    auto one = std::get<Resolved>(resolveChain(2));
+    ASSERT_EQ(one.hops.size(), 1u);
+    EXPECT_EQ(one.hops[0].proxy.id, id(1));
+
+    addGroup(50, {Ref::direct()});
+    addProxy(3, id(50));
+    auto viaGroup = std::get<Resolved>(resolveChain(3));
+    EXPECT_TRUE(viaGroup.hops.empty());
+    ASSERT_EQ(viaGroup.originGroups.size(), 1u);
+    entries.emplace(id(60), directEntry(60, "Wired"));
+    addGroup(51, {Ref::entry(id(60))});
+    addProxy(4, id(51));
+    EXPECT_EQ(std::get<Resolved>(resolveChain(4)).origin, ProxyChainResolution::Origin::directEntry(entries.at(id(60))));
+    addProxy(5, id(60));
+    EXPECT_EQ(std::get<F>(resolveChain(5)), F::unknown(id(60)));
+
+    addProxy(6, id(6));
+    EXPECT_EQ(std::get<F>(resolveChain(6)), F::cycle(id(6)));
+    addProxy(7, id(8));
+    addProxy(8, id(7));
+    EXPECT_EQ(std::get<F>(resolveChain(7)), F::cycle(id(7)));
+    addGroup(52, {Ref::entry(id(10))});
+    addProxy(9, id(52));
+    addProxy(10, id(52));
+    EXPECT_EQ(std::get<F>(resolveChain(9)), F::cycle(id(52)));
+    addGroup(53, {Ref::block()});
+    addProxy(11, id(53));
+    EXPECT_EQ(std::get<F>(resolveChain(11)), F::rejected(id(53)));
+
+    // Eight fronts in a row resolve; a ninth is too deep.
+    addProxy(100);
+    for (std::uint8_t n = 101; n <= 109; ++n) addProxy(n, id(n - 1));
+    EXPECT_EQ(std::get<Resolved>(resolveChain(108)).hops.size(), 8u);
+    EXPECT_EQ(std::get<Resolved>(resolveChain(108)).hops.front().proxy.id, id(100));
+    EXPECT_EQ(std::get<F>(resolveChain(109)), F::tooDeep());
+
+    // A proxy that dials its own QUIC cannot go through a front; as a front hop it is fine.
+    addProxy(12, id(1)).type = ProxyType::hysteria2;
+    EXPECT_EQ(std::get<F>(resolveChain(12)), F::cannotTakeFrontProxy(id(12)));
+    addProxy(13).type = ProxyType::tuic;
+    addProxy(14, id(13));
+    EXPECT_EQ(std::get<Resolved>(resolveChain(14)).hops.size(), 1u);
+}
+
+TEST(Balancer, ConsistentPickAndStickyBound) {
+    std::vector<Ref> pool{Ref::entry(id(1)), Ref::entry(id(2)), Ref::direct()};
+    auto pick = ProxyGroupBalancer::consistentPick(pool, "example.org");
+    EXPECT_EQ(pick, ProxyGroupBalancer::consistentPick(pool, "example.org"));
+    // Removing another member does not move the host.
+    std::vector<Ref> fewer;
+    for (const auto& m : pool)
+        if (m == *pick || fewer.empty()) fewer.push_back(m);
+    if (std::find(fewer.begin(), fewer.end(), *pick) == fewer.end()) fewer.push_back(*pick);
+    EXPECT_EQ(ProxyGroupBalancer::consistentPick(fewer, "example.org"), pick);
+    EXPECT_EQ(ProxyGroupBalancer::consistentPick({Ref::block(), Ref::block()}, "a"), Ref::block());
+    EXPECT_EQ(ProxyGroupBalancer::consistentPick({}, "a"), std::nullopt);
+
+    ProxyGroupBalancer balancer;
+    for (std::size_t i = 0; i < ProxyGroupBalancer::stickyLimit; ++i)
+        balancer.stick(Ref::direct(), {id(1), "app", "h" + std::to_string(i)}, Date{double(i)});
+    balancer.stick(Ref::block(), {id(1), "app", "new"}, Date{10});
+    EXPECT_EQ(balancer.sticky.size(), ProxyGroupBalancer::stickyLimit);
+    EXPECT_FALSE(balancer.sticky.contains({id(1), "app", "h0"}));
+    EXPECT_TRUE(balancer.sticky.contains({id(1), "app", "h1"}));
+    balancer.forget(id(1));
+    EXPECT_TRUE(balancer.sticky.empty());
+}
+
+// ---- Groups held by the store ----
+
+struct StoreGroups : StoreFixture {
+    void SetUp() override {
+        config.proxies.wrappedValue = {proxy(1, "One"), proxy(2, "Two"), proxy(3, "Three"), proxy(4, "Off", false)};
+        config.rules = {appRule(10, "com.app", Ref::entry(id(50)))};
+    }
+    void setGroups(std::vector<ProxyGroupDTO> groups) {
+        config.proxyGroups.wrappedValue = std::move(groups);
+        apply();
+    }
+    FlowDecision decide(std::string label = "com.app") {
+        return on([&](RuleStore& s) { return s.matchRule(label, std::nullopt, std::nullopt, std::nullopt); });
+    }
+    FlowDecision balance(const FlowDecision& d, std::optional<std::string> host, std::string app = "com.app") {
+        return on([&](RuleStore& s) {
+            std::optional<std::string_view> h;
+            if (host) h = *host;
+            return s.resolveRoute(d, h, app);
+        });
+    }
+};
+
+TEST_F(StoreGroups, SelectionChoiceAndFirstMember) {
+    auto select = group(50, "Pick", ProxyGroupKind::select, {Ref::entry(id(1)), Ref::entry(id(2))});
+    setGroups({select});
+    FlowDecision d = decide();
+    EXPECT_EQ(d.route.logLabel(), "proxy(One)");
+    ASSERT_EQ(d.groups.size(), 1u);
+    EXPECT_EQ(d.groups[0].id, id(50));
+    EXPECT_TRUE(env->groupTests.empty());  // select groups are never tested
+
+    env->switchCounts = {{id(50), 2}};
+    select.selection = Ref::entry(id(2));
+    setGroups({select});
+    ASSERT_EQ(env->appliedSwitches.size(), 1u);
+    EXPECT_EQ(env->appliedSwitches[0].at(id(50)), Ref::entry(id(2)));
+    EXPECT_TRUE(logged("Policy group \"Pick\" switched to Two: 2 connection(s) through its previous member interrupted"));
+    EXPECT_EQ(decide().route.logLabel(), "proxy(Two)");
+}
+
+TEST_F(StoreGroups, TestResultsChooseUnlessTheUserPinned) {
+    auto auto_ = group(50, "Auto", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::entry(id(2)), Ref::entry(id(3))});
+    setGroups({auto_});
+    EXPECT_EQ(decide().route.logLabel(), "proxy(One)");
+    EXPECT_EQ(env->groupTests.size(), 1u);
+    decide();  // within 5 seconds: not handed on again
+    EXPECT_EQ(env->groupTests.size(), 1u);
+    env->clock = env->clock.addingTimeInterval(5);
+    decide();
+    EXPECT_EQ(env->groupTests.size(), 2u);
+
+    auto results = [&](std::unordered_map<UUID, Ref> choices) {
+        on([&](RuleStore& s) { s.applyGroupTestResults(choices, {{id(50), {Ref::entry(id(3))}}, {id(99), {}}}); });
+    };
+    results({{id(50), Ref::entry(id(3))}, {id(99), Ref::direct()}});
+    EXPECT_EQ(decide().route.logLabel(), "proxy(Three)");
+    EXPECT_TRUE(logged("Policy group \"Auto\": first member \u2192 Three"));
+    EXPECT_FALSE(store.groupChoices().contains(id(99)));
+    EXPECT_FALSE(store.groupCandidates().contains(id(99)));
+    logs.sink().clear();
+    results({{id(50), Ref::entry(id(3))}});  // identical: no line, no republish
+    EXPECT_TRUE(lines().empty());
+
+    auto_.selection = Ref::entry(id(2));
+    setGroups({auto_});
+    EXPECT_EQ(decide().route.logLabel(), "proxy(Two)");
+    // A change of kind drops the test-derived state of the group and counts as a change.
+    auto_.selection.reset();
+    auto_.kind = ProxyGroupKind::fallback;
+    env->appliedSwitches.clear();
+    setGroups({auto_});
+    EXPECT_FALSE(store.groupChoices().contains(id(50)));
+    EXPECT_FALSE(store.groupCandidates().contains(id(50)));
+    EXPECT_EQ(decide().route.logLabel(), "proxy(One)");
+}
+
+TEST_F(StoreGroups, FailuresBlockAndAreReportedOnce) {
+    std::vector<ProxyGroupDTO> nested;
+    for (std::uint8_t n = 50; n < 59; ++n) nested.push_back(group(n, "N" + std::to_string(n), ProxyGroupKind::select, {Ref::entry(id(n + 1))}));
+    nested.back().members = {Ref::entry(id(1))};
+    setGroups(nested);
+    logs.sink().clear();
+    EXPECT_EQ(decide().route, FlowRoute::block());
+    decide();
+    auto all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Policy groups nested deeper than 8 levels \u2014 blocking"), 2);
+
+    setGroups({group(50, "Loop", ProxyGroupKind::select, {Ref::entry(id(51))}),
+               group(51, "Back", ProxyGroupKind::select, {Ref::entry(id(50))})});
+    decide();
+    decide();
+    all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(),
+                         "Policy group \"Loop\" names itself through its members \u2014 the rules naming it block"),
+              1);
+    apply();
+    decide();
+    all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(),
+                         "Policy group \"Loop\" names itself through its members \u2014 the rules naming it block"),
+              2);
+}
+
+TEST_F(StoreGroups, RoundRobinTurnsOnlyForPublicHosts) {
+    auto lb = group(50, "Spread", ProxyGroupKind::loadBalance, {Ref::entry(id(1)), Ref::entry(id(2)), Ref::entry(id(3))});
+    lb.balanceStrategy = ProxyGroupBalanceStrategy::roundRobin;
+    setGroups({lb});
+    FlowDecision d = decide();
+    EXPECT_EQ(balance(d, "192.168.1.5").route.logLabel(), "proxy(One)");
+    EXPECT_EQ(balance(d, std::nullopt).route.logLabel(), "proxy(One)");
+    EXPECT_FALSE(store.balancer().turns.contains(id(50)));
+    std::vector<std::string> picks;
+    for (int i = 0; i < 4; ++i) picks.push_back(balance(d, "example.org").route.logLabel());
+    EXPECT_EQ(picks, (std::vector<std::string>{"proxy(One)", "proxy(Two)", "proxy(Three)", "proxy(One)"}));
+    // A pick that cannot be used leaves the group's current member.
+    on([](RuleStore& s) { s.applyGroupTestResults({}, {{id(50), {Ref::entry(id(4)), Ref::direct()}}}); });
+    EXPECT_EQ(balance(d, "example.org").route.logLabel(), "proxy(One)");
+}
+
+TEST_F(StoreGroups, StickySessionsHoldForTenMinutes) {
+    auto lb = group(50, "Sticky", ProxyGroupKind::loadBalance, {Ref::entry(id(1)), Ref::entry(id(2)), Ref::entry(id(3))});
+    lb.balanceStrategy = ProxyGroupBalanceStrategy::stickySessions;
+    setGroups({lb});
+    FlowDecision d = decide();
+    env->randomPicks = {1, 2, 0};
+    EXPECT_EQ(balance(d, "Example.org").route.logLabel(), "proxy(Two)");
+    env->clock = env->clock.addingTimeInterval(599);
+    EXPECT_EQ(balance(d, "EXAMPLE.ORG").route.logLabel(), "proxy(Two)");
+    EXPECT_EQ(balance(d, "example.org", "other.app").route.logLabel(), "proxy(Three)");
+    env->clock = env->clock.addingTimeInterval(1);
+    EXPECT_EQ(balance(d, "example.org").route.logLabel(), "proxy(One)");
+}
+
+TEST_F(StoreGroups, ChainFailuresAreLoggedOncePerProxyUntilItChanges) {
+    auto front = proxy(5, "Front");
+    front.frontProxyID = id(6);
+    auto back = proxy(6, "Back");
+    back.frontProxyID = id(5);
+    config.proxies.wrappedValue.push_back(front);
+    config.proxies.wrappedValue.push_back(back);
+    config.rules = {appRule(10, "com.app", Ref::entry(id(5)))};
+    apply();
+    FlowDecision d = decide();
+    decide();
+    ASSERT_TRUE(d.route.proxyProfile());
+    ASSERT_TRUE(d.route.proxyProfile()->front);
+    EXPECT_EQ(d.route.proxyProfile()->front->value(),
+              ProxyFront::Value(ProxyFront::Unresolvable{ProxyChainResolution::Failure::cycle(id(5))}));
+    const std::string line =
+        "Proxy \"Front\": its front proxy cannot be used \u2014 the front proxies lead back to the proxy; its connections block";
+    auto all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), line), 1);
+    on([](RuleStore& s) { s.updateProxy(proxy(1, "One")); });
+    decide();
+    all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), line), 2);
+}
+
+TEST_F(StoreGroups, ResetClearsTestStateAndRepublishesOnlyWithChoices) {
+    auto auto_ = group(50, "Auto", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::entry(id(2))});
+    setGroups({auto_});
+    on([](RuleStore& s) { s.applyGroupTestResults({{id(50), Ref::entry(id(2))}}, {}); });
+    std::int64_t generation = env->generation;
+    on([](RuleStore& s) { s.resetGroupState(); });
+    EXPECT_TRUE(store.groupChoices().empty());
+    EXPECT_EQ(env->generation, generation + 1);
+    on([](RuleStore& s) { s.resetGroupState(); });
+    EXPECT_EQ(env->generation, generation + 1);
+    EXPECT_EQ(on([](RuleStore& s) { return s.outboundName(std::nullopt); }), "first member");
+    EXPECT_EQ(on([](RuleStore& s) { return s.outboundName(Ref::direct()); }), "DIRECT");
+    EXPECT_EQ(on([](RuleStore& s) { return s.outboundName(Ref::entry(id(50))); }), "Auto");
+}
+
+} // namespace
+} // namespace muvelo
