@@ -190,7 +190,7 @@ private:
 
 int main(int argc, char** argv) {
     // Decisions write info and debug lines only when asked for.
-    muvelo::platform::log::testing::ScopedLogLevels quiet("error");
+    muvelo::platform::log::testing::ScopedLogLevels quiet("default");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     muvelo::RatioReporter reporter;

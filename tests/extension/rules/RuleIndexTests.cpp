@@ -264,6 +264,8 @@ TEST(SymlinkDirectories, LinkDirectoriesFollowRelativeAndAbsoluteLinks) {
     EXPECT_EQ(resolvingSymlinks((root / "b" / "x" / "bin").string()), (root / "a" / "real" / "bin").string());
     EXPECT_EQ(resolvingSymlinks((root / "b" / "x" / "missing" / ".." / "m").string()), (root / "a" / "real" / "m").string());
     EXPECT_EQ(resolvingSymlinks(""), "");
+    // A link loop resolves no further instead of looping.
+    EXPECT_EQ(resolvingSymlinks((root / "loop" / "x").string()), (root / "loop" / "x").string());
     fs::remove_all(root);
 }
 
