@@ -220,18 +220,32 @@ TEST(TcpConnectionTest, ForceCancelResetsThePeer) {
 }
 
 TEST(TcpConnectionTest, ResetByThePeerAfterReadyFails) {
+    // The peer resets only once our first byte has reached it, so the reset always follows ready: a
+    // reset that beats the connect's own completion is a failed connect instead (waiting), and its
+    // retry would land in a backlog that nobody accepts.
     TcpPeer peer([](int fd) {
+        char one;
+        if (::read(fd, &one, 1) != 1) return;
         linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
     auto c = tcpTo(peer.port());
     StateLog log;
     startReady(*c, log);
-    auto r = receive(*c, 1, 10);
+    auto pending = receiveAsync(*c, 1, 10);
+    // Its completion may already see the reset: only the receive's outcome is fixed.
+    auto sent = sendAsync(*c, bytes("x"));
+    auto r = get(pending);
+    get(sent);
     EXPECT_EQ(r.error, NWError::posix(ECONNRESET));
+    EXPECT_FALSE(r.data);
     auto failed = log.waitFor(Kind::failed);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->error, NWError::posix(ECONNRESET));
+    // Operations issued on the failed connection complete with the failure at once.
+    EXPECT_EQ(receive(*c, 1, 10).error, NWError::posix(ECONNRESET));
+    EXPECT_EQ(receive(*c, 4, 4).error, NWError::posix(ECONNRESET));
+    EXPECT_EQ(send(*c, bytes("late")), NWError::posix(ECONNRESET));
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
