@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
+#include "platform/net/internal/ConnectionHandlers.h"
 #include "platform/net/internal/Runtime.h"
 
 namespace muvelo::platform::net {
@@ -28,37 +28,27 @@ public:
         : lower_(std::move(lower)),
           options_(std::move(options)),
           strand_(makeStrand("com.ravik.Muvelo.framed-connection")),
-          ownQueue_(strand_),
+          handlers_(strand_),
           timer_(ioExecutor()) {}
 
-    void setStateUpdateHandler(StateHandler handler) override {
-        std::lock_guard lock(mutex_);
-        stateHandler_ = std::move(handler);
-    }
+    void setStateUpdateHandler(StateHandler handler) override { handlers_.setStateHandler(std::move(handler)); }
+    // The lower stack delivers these to our strand; they are passed on to the queue given to start().
     void setViabilityUpdateHandler(std::function<void(bool)> handler) override {
-        forward(std::move(handler), [this](auto h) { lower_->setViabilityUpdateHandler(std::move(h)); });
+        lower_->setViabilityUpdateHandler(handlers_.onQueue(std::move(handler)));
     }
     void setBetterPathUpdateHandler(std::function<void(bool)> handler) override {
-        forward(std::move(handler), [this](auto h) { lower_->setBetterPathUpdateHandler(std::move(h)); });
+        lower_->setBetterPathUpdateHandler(handlers_.onQueue(std::move(handler)));
     }
     void setPathUpdateHandler(std::function<void(ConnectionPath)> handler) override {
-        forward(std::move(handler), [this](auto h) { lower_->setPathUpdateHandler(std::move(h)); });
+        lower_->setPathUpdateHandler(handlers_.onQueue(std::move(handler)));
     }
 
     void start(Queue queue) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (started_) return;
-            started_ = true;
-            queue_ = std::move(queue);
-        }
+        if (!handlers_.start(std::move(queue))) return;
         asio::post(strand_.executor(), [self = self()] { self->begin(); });
     }
 
-    ConnectionState state() const override {
-        std::lock_guard lock(mutex_);
-        return state_;
-    }
+    ConnectionState state() const override { return handlers_.state(); }
 
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override {
         asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {
@@ -117,15 +107,6 @@ private:
         return phase_ == Phase::failed && error_ ? error_ : std::optional<NWError>(NWError::posix(ECANCELED));
     }
     bool isDatagram() const { return lower_->parameters().transport == TransportProtocol::udp; }
-
-    template <class Handler, class Install>
-    void forward(Handler handler, Install install) {
-        if (!handler) return install(Handler{});
-        std::weak_ptr<FramedConnection> weak = self();
-        install([weak, handler](auto value) {
-            if (auto s = weak.lock()) s->deliver([handler, value] { handler(value); });
-        });
-    }
 
     // ---- lower stack ----
 
@@ -399,52 +380,19 @@ private:
 
     // ---- delivery ----
 
-    void emit(ConnectionState state) {
-        {
-            std::lock_guard lock(mutex_);
-            state_ = state;
-        }
-        deliver([self = self(), state] {
-            StateHandler handler;
-            {
-                std::lock_guard lock(self->mutex_);
-                handler = self->stateHandler_;
-            }
-            if (handler) handler(state);
-        });
-    }
-
-    void deliver(std::function<void()> work) {
-        std::optional<Queue> queue;
-        {
-            std::lock_guard lock(mutex_);
-            queue = queue_;
-        }
-        (queue ? *queue : ownQueue_).async(std::move(work));
-    }
-
+    void emit(ConnectionState state) { handlers_.emit(state); }
     void completeSend(SendCompletion completion, std::optional<NWError> error) {
-        if (completion) deliver([completion = std::move(completion), error] { completion(error); });
+        handlers_.completeSend(std::move(completion), error);
     }
-
     void completeReceive(ReceiveCompletion completion, std::optional<Bytes> data, std::optional<ContentContext> context,
                          bool isComplete, std::optional<NWError> error) {
-        if (!completion) return;
-        deliver([completion = std::move(completion), data = std::move(data), context, isComplete, error]() mutable {
-            completion(std::move(data), context, isComplete, error);
-        });
+        handlers_.completeReceive(std::move(completion), std::move(data), context, isComplete, error);
     }
 
     std::shared_ptr<Connection> lower_;
     std::shared_ptr<const FramerOptions> options_;
     Strand strand_;
-    Queue ownQueue_;
-
-    mutable std::mutex mutex_;
-    StateHandler stateHandler_;
-    std::optional<Queue> queue_;
-    ConnectionState state_;
-    bool started_ = false;
+    ConnectionHandlers handlers_;
 
     // Strand-only.
     Phase phase_ = Phase::idle;

@@ -29,14 +29,6 @@ constexpr std::size_t kWriteBatch = 1024 * 1024;
 constexpr auto kRetryDelay = std::chrono::seconds(1);
 constexpr auto kAttemptStagger = std::chrono::milliseconds(250);
 
-int errnoOf(const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return ECANCELED;
-    if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
-        ec.category() == std::generic_category())
-        return ec.value();
-    return EIO;
-}
-
 int32_t dnsCodeOf(const std::error_code& ec) {
     if (ec == asio::error::host_not_found) return dnscode::noSuchRecord;
     if (ec == asio::error::host_not_found_try_again) return dnscode::timeout;
@@ -133,7 +125,7 @@ SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
     : endpoint_(std::move(endpoint)),
       parameters_(std::move(parameters)),
       strand_(makeStrand("com.ravik.Muvelo.connection")),
-      ownQueue_(strand_),
+      handlers_(strand_),
       resolver_(ioExecutor()),
       retryTimer_(ioExecutor()),
       staggerTimer_(ioExecutor()) {}
@@ -153,8 +145,7 @@ SocketConnection::~SocketConnection() {
 // ---- public surface: every call hops onto the strand ----
 
 void SocketConnection::setStateUpdateHandler(StateHandler handler) {
-    std::lock_guard lock(mutex_);
-    stateHandler_ = std::move(handler);
+    handlers_.setStateHandler(std::move(handler));
 }
 void SocketConnection::setViabilityUpdateHandler(std::function<void(bool)> handler) {
     std::lock_guard lock(mutex_);
@@ -170,18 +161,12 @@ void SocketConnection::setPathUpdateHandler(std::function<void(ConnectionPath)> 
 }
 
 void SocketConnection::start(Queue queue) {
-    {
-        std::lock_guard lock(mutex_);
-        if (started_) return;
-        started_ = true;
-        queue_ = std::move(queue);
-    }
+    if (!handlers_.start(std::move(queue))) return;
     asio::post(strand_.executor(), [self = self()] { self->begin(); });
 }
 
 ConnectionState SocketConnection::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
+    return handlers_.state();
 }
 
 void SocketConnection::send(std::optional<Bytes> content, ContentContext context, bool isComplete,
@@ -802,45 +787,6 @@ void SocketConnection::pathChanged(const Path& path, bool changed) {
     if (betterPath && firstMoved && first && egress && *first != *egress) deliver([betterPath] { betterPath(true); });
     if (pathUpdate && egressName_ && egress != egressName_ && current) deliver([pathUpdate, p = *current] { pathUpdate(p); });
     egressName_ = egress;
-}
-
-// ---- delivery ----
-
-void SocketConnection::emit(ConnectionState state) {
-    {
-        std::lock_guard lock(mutex_);
-        state_ = state;
-    }
-    deliver([self = self(), state] {
-        StateHandler handler;
-        {
-            std::lock_guard lock(self->mutex_);
-            handler = self->stateHandler_;
-        }
-        if (handler) handler(state);
-    });
-}
-
-void SocketConnection::deliver(std::function<void()> work) {
-    std::optional<Queue> queue;
-    {
-        std::lock_guard lock(mutex_);
-        queue = queue_;
-    }
-    (queue ? *queue : ownQueue_).async(std::move(work));
-}
-
-void SocketConnection::completeSend(SendCompletion completion, std::optional<NWError> error) {
-    if (!completion) return;
-    deliver([completion = std::move(completion), error] { completion(error); });
-}
-
-void SocketConnection::completeReceive(ReceiveCompletion completion, std::optional<Bytes> data,
-                                       std::optional<ContentContext> context, bool isComplete, std::optional<NWError> error) {
-    if (!completion) return;
-    deliver([completion = std::move(completion), data = std::move(data), context, isComplete, error]() mutable {
-        completion(std::move(data), context, isComplete, error);
-    });
 }
 
 // ---- readings from any thread ----

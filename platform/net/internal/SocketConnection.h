@@ -13,6 +13,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/PathMonitor.h"
+#include "platform/net/internal/ConnectionHandlers.h"
 #include "platform/net/internal/Runtime.h"
 #include "platform/tls/ClientSession.h"
 
@@ -92,11 +93,15 @@ private:
     void pumpWire();
     void halfClose();
 
-    void emit(ConnectionState state);
-    void deliver(std::function<void()> work);
-    void completeSend(SendCompletion completion, std::optional<NWError> error);
+    void emit(ConnectionState state) { handlers_.emit(state); }
+    void deliver(std::function<void()> work) { handlers_.deliver(std::move(work)); }
+    void completeSend(SendCompletion completion, std::optional<NWError> error) {
+        handlers_.completeSend(std::move(completion), error);
+    }
     void completeReceive(ReceiveCompletion completion, std::optional<Bytes> data, std::optional<ContentContext> context,
-                         bool isComplete, std::optional<NWError> error);
+                         bool isComplete, std::optional<NWError> error) {
+        handlers_.completeReceive(std::move(completion), std::move(data), context, isComplete, error);
+    }
     void failAllPending(NWError error);
     void publishFd(int fd);
     void watchPath();
@@ -105,23 +110,18 @@ private:
     const Endpoint endpoint_;
     const Parameters parameters_;
     Strand strand_;
+    ConnectionHandlers handlers_;
 
     mutable std::mutex mutex_;  // the fields up to fd_
-    StateHandler stateHandler_;
     std::function<void(bool)> viabilityHandler_, betterPathHandler_;
     std::function<void(ConnectionPath)> pathHandler_;
-    std::optional<Queue> queue_;
-    ConnectionState state_;
     std::optional<TLSMetadata> tlsMetadata_;
     int fd_ = -1;
-    bool started_ = false;
-    bool cancelRequested_ = false;
 
     std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
 
     // Strand-only state.
     Phase phase_ = Phase::idle;
-    Queue ownQueue_;
     asio::ip::tcp::resolver resolver_;
     asio::steady_timer retryTimer_;
     asio::steady_timer staggerTimer_;

@@ -6,34 +6,16 @@ FakeConnection::FakeConnection(Behavior behavior, Endpoint endpoint, Parameters 
     : behavior_(behavior),
       endpoint_(std::move(endpoint)),
       parameters_(std::move(parameters)),
-      ownQueue_("com.ravik.Muvelo.fake-connection") {}
+      handlers_(Queue("com.ravik.Muvelo.fake-connection")) {}
 
-void FakeConnection::post(std::function<void()> work) { (queue_ ? *queue_ : ownQueue_).async(std::move(work)); }
-
-void FakeConnection::setState(ConnectionState state) {
-    state_ = state;
-    post([self = std::static_pointer_cast<FakeConnection>(shared_from_this()), state] {
-        StateHandler handler;
-        {
-            std::lock_guard lock(self->mutex_);
-            handler = self->stateHandler_;
-        }
-        if (handler) handler(state);
-    });
-}
-
-void FakeConnection::setStateUpdateHandler(StateHandler handler) {
-    std::lock_guard lock(mutex_);
-    stateHandler_ = std::move(handler);
-}
+void FakeConnection::setStateUpdateHandler(StateHandler handler) { handlers_.setStateHandler(std::move(handler)); }
 void FakeConnection::setViabilityUpdateHandler(std::function<void(bool)>) {}
 void FakeConnection::setBetterPathUpdateHandler(std::function<void(bool)>) {}
 void FakeConnection::setPathUpdateHandler(std::function<void(ConnectionPath)>) {}
 
 void FakeConnection::start(Queue queue) {
     std::lock_guard lock(mutex_);
-    if (queue_) return;
-    queue_ = std::move(queue);
+    if (!handlers_.start(std::move(queue))) return;
     setState(ConnectionState::preparing());
     if (behavior_.neverReady) return;
     if (behavior_.failAtStart) {
@@ -45,15 +27,12 @@ void FakeConnection::start(Queue queue) {
     serve();
 }
 
-ConnectionState FakeConnection::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-}
+ConnectionState FakeConnection::state() const { return handlers_.state(); }
 
 void FakeConnection::send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) {
     std::lock_guard lock(mutex_);
     std::optional<NWError> result;
-    if (state_.kind == ConnectionState::Kind::cancelled) result = NWError::posix(ECANCELED);
+    if (handlers_.state().kind == ConnectionState::Kind::cancelled) result = NWError::posix(ECANCELED);
     else if (error_) result = error_;
     else if (sentFinal_) result = NWError::posix(EPIPE);
     else {
@@ -99,7 +78,7 @@ void FakeConnection::emitState(ConnectionState state) {
 void FakeConnection::cancel() {
     std::lock_guard lock(mutex_);
     ++cancels_;
-    if (state_.kind == ConnectionState::Kind::cancelled) return;
+    if (handlers_.state().kind == ConnectionState::Kind::cancelled) return;
     error_ = NWError::posix(ECANCELED);
     serve();
     setState(ConnectionState::cancelled());
@@ -123,7 +102,7 @@ int FakeConnection::cancelCount() const {
 }
 
 void FakeConnection::serve() {
-    bool started = queue_.has_value() && state_.kind != ConnectionState::Kind::preparing;
+    bool started = handlers_.started() && handlers_.state().kind != ConnectionState::Kind::preparing;
     while (!receives_.empty()) {
         auto& r = receives_.front();
         std::optional<Bytes> data;

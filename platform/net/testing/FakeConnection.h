@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/net/Connection.h"
+#include "platform/net/internal/ConnectionHandlers.h"
 
 namespace muvelo::platform::net::testing {
 
@@ -58,18 +59,15 @@ private:
         std::size_t minimum, maximum;
         ReceiveCompletion completion;
     };
-    void setState(ConnectionState state);
+    void setState(ConnectionState state) { handlers_.emit(state); }
     void serve();  // under mutex_; posts completions
-    void post(std::function<void()> work);
+    void post(std::function<void()> work) { handlers_.deliver(std::move(work)); }
 
     const Behavior behavior_;
     const Endpoint endpoint_;
     const Parameters parameters_;
+    ConnectionHandlers handlers_;
     mutable std::mutex mutex_;
-    std::optional<Queue> queue_;
-    Queue ownQueue_;
-    StateHandler stateHandler_;
-    ConnectionState state_;
     std::deque<Pending> receives_;
     Bytes inbound_;
     bool ended_ = false;

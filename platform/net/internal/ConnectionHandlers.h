@@ -1,0 +1,111 @@
+#pragma once
+
+// Internal to platform/net sources: the handler side every connection shares.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/net/Connection.h"
+
+namespace muvelo::platform::net {
+
+// The state and its handler, the queue given to start() (before it, a queue of the connection's
+// own), and the delivery of handlers and completions to that queue: never inline, never under a
+// lock. The state handler read is the one set when the state is delivered, so a new handler
+// replaces the old one for everything not yet delivered.
+class ConnectionHandlers {
+public:
+    explicit ConnectionHandlers(Queue ownQueue) : shared_(std::make_shared<Shared>(std::move(ownQueue))) {}
+
+    void setStateHandler(Connection::StateHandler handler) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->handler = std::move(handler);
+    }
+
+    // Takes the delivery queue; false when the connection was started before.
+    bool start(Queue queue) {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->started.load(std::memory_order_relaxed)) return false;
+        shared_->queue.emplace(std::move(queue));
+        shared_->started.store(true, std::memory_order_release);
+        return true;
+    }
+    bool started() const { return shared_->started.load(std::memory_order_acquire); }
+
+    ConnectionState state() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->state;
+    }
+
+    // Records the state at once and hands it to the state handler on the delivery queue.
+    void emit(ConnectionState state) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->state = state;
+        }
+        deliver([shared = shared_, state] {
+            Connection::StateHandler handler;
+            {
+                std::lock_guard lock(shared->mutex);
+                handler = shared->handler;
+            }
+            if (handler) handler(state);
+        });
+    }
+
+    // Records the state without delivering it (a connection that emits it later).
+    void record(ConnectionState state) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->state = state;
+    }
+
+    void deliver(std::function<void()> work) const { queue().async(std::move(work)); }
+
+    void completeSend(SendCompletion completion, std::optional<NWError> error) const {
+        if (completion) deliver([completion = std::move(completion), error] { completion(error); });
+    }
+
+    void completeReceive(ReceiveCompletion completion, std::optional<Bytes> data, std::optional<ContentContext> context,
+                         bool isComplete, std::optional<NWError> error) const {
+        if (!completion) return;
+        deliver([completion = std::move(completion), data = std::move(data), context, isComplete, error]() mutable {
+            completion(std::move(data), context, isComplete, error);
+        });
+    }
+
+    // A value handler (viability, better path, path update) wrapped to run on the delivery queue.
+    template <class T>
+    std::function<void(T)> onQueue(std::function<void(T)> handler) const {
+        if (!handler) return {};
+        return [shared = shared_, handler = std::move(handler)](T value) {
+            queueOf(*shared).async([handler, value = std::move(value)] { handler(value); });
+        };
+    }
+
+    // The queue handlers and completions run on.
+    const Queue& queue() const { return queueOf(*shared_); }
+
+private:
+    struct Shared {
+        explicit Shared(Queue own) : ownQueue(std::move(own)) {}
+        std::mutex mutex;
+        Connection::StateHandler handler;
+        ConnectionState state;
+        // Set once, before `started`; read without the lock once `started` is seen.
+        std::optional<Queue> queue;
+        std::atomic<bool> started{false};
+        const Queue ownQueue;
+    };
+
+    static const Queue& queueOf(const Shared& shared) {
+        return shared.started.load(std::memory_order_acquire) ? *shared.queue : shared.ownQueue;
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace muvelo::platform::net
