@@ -10,9 +10,6 @@ using namespace detail;
 
 namespace {
 
-// EVP takes int lengths; longer inputs go through in pieces.
-constexpr std::size_t maxPiece = std::size_t{1} << 30;
-
 const char* nameOf(AEADAlgorithm algorithm) {
     return algorithm == AEADAlgorithm::aesGCM ? "AES-GCM" : "ChaCha20-Poly1305";
 }
@@ -32,13 +29,6 @@ const EVP_CIPHER* cipherFor(AEADAlgorithm algorithm, std::size_t keySize) {
         throw CryptoError(CryptoError::Case::incorrectKeySize,
                           "AES-GCM: the key must be 16, 24 or 32 bytes, not " + std::to_string(keySize));
     }
-}
-
-bool overlapsPartly(ByteView in, std::span<std::uint8_t> out) {
-    if (in.empty() || out.empty() || in.data() == out.data()) return false;
-    const auto* a = in.data();
-    const auto* b = out.data();
-    return a < b + out.size() && b < a + in.size();
 }
 
 void update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {

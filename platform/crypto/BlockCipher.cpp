@@ -10,7 +10,6 @@ using namespace detail;
 
 namespace {
 
-constexpr std::size_t maxPiece = std::size_t{1} << 30;
 
 const EVP_CIPHER* aesCipher(const char* mode, std::size_t keySize, const char* who) {
     if (keySize != 16 && keySize != 24 && keySize != 32)
@@ -46,10 +45,6 @@ void checkBlocks(std::size_t size, std::size_t block, const char* who) {
                               std::to_string(block) + "-byte blocks");
 }
 
-bool overlapsPartly(ByteView in, std::span<std::uint8_t> out) {
-    if (in.empty() || in.data() == out.data()) return false;
-    return in.data() < out.data() + out.size() && out.data() < in.data() + in.size();
-}
 
 } // namespace
 

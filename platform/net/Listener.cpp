@@ -16,12 +16,6 @@ std::shared_ptr<Connection> makeFramedStack(std::shared_ptr<Connection> lower);
 
 namespace {
 
-int errnoOf(const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return ECANCELED;
-    if (ec.category() == asio::error::get_system_category()) return ec.value();
-    return EINVAL;
-}
-
 class SocketListener final : public Listener {
 public:
     SocketListener(Parameters parameters, uint16_t port)

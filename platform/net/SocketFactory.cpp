@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <asio/error.hpp>
+
 #include "platform/log/Logger.h"
 #include "platform/net/Parameters.h"
 #include "platform/net/internal/SocketSetup.h"
@@ -113,6 +115,14 @@ int prepareSocket(int fd, int family, const Parameters& p) {
         }
     }
     return 0;
+}
+
+int errnoOf(const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return ECANCELED;
+    if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
+        ec.category() == std::generic_category())
+        return ec.value();
+    return EIO;
 }
 
 }  // namespace muvelo::platform::net

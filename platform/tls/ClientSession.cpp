@@ -1,4 +1,5 @@
 #include "platform/tls/ClientSession.h"
+#include "platform/tls/internal/AddressLiteral.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -16,11 +17,6 @@
 namespace muvelo::platform::tls {
 
 namespace {
-
-bool isAddressLiteral(const std::string& host) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
 
 // The hook's answer, shared between the session and the completion handed to the hook, which may
 // outlive the session.

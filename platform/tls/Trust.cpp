@@ -1,4 +1,5 @@
 #include "platform/tls/Trust.h"
+#include "platform/tls/internal/AddressLiteral.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -23,11 +24,6 @@ X509_STORE* systemStore() {
         return s;
     }();
     return store;
-}
-
-bool isAddressLiteral(const std::string& host) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace {
 
 using T = IPCMessageType;
 
-const json::EnumTexts<T>& texts() {
+const json::EnumTexts<T>& messageTypeTexts() {
     static const json::EnumTexts<T> table(
         "IPCMessageType",
         {{T::syncConfiguration, "syncConfiguration"},
@@ -51,12 +51,12 @@ const json::EnumTexts<T>& texts() {
 
 } // namespace
 
-std::string_view rawValue(IPCMessageType value) { return *texts().text(value); }
+std::string_view rawValue(IPCMessageType value) { return *messageTypeTexts().text(value); }
 
-std::optional<IPCMessageType> ipcMessageTypeFromRawValue(std::string_view text) { return texts().value(text); }
+std::optional<IPCMessageType> ipcMessageTypeFromRawValue(std::string_view text) { return messageTypeTexts().value(text); }
 
 const std::vector<IPCMessageType>& ipcMessageTypeAllCases() {
-    static const std::vector<IPCMessageType> cases = texts().allCases();
+    static const std::vector<IPCMessageType> cases = messageTypeTexts().allCases();
     return cases;
 }
 
@@ -80,7 +80,7 @@ std::optional<IPCMessageType> successReplyType(IPCMessageType request) {
     }
 }
 
-void to_json(nlohmann::json& json, const IPCMessageType& value) { texts().encode(json, value); }
-void from_json(const nlohmann::json& json, IPCMessageType& value) { value = texts().decode(json); }
+void to_json(nlohmann::json& json, const IPCMessageType& value) { messageTypeTexts().encode(json, value); }
+void from_json(const nlohmann::json& json, IPCMessageType& value) { value = messageTypeTexts().decode(json); }
 
 } // namespace muvelo

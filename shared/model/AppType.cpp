@@ -10,14 +10,14 @@ MUVELO_JSON_ENUM(AppType, {AppType::app, "App"}, {AppType::helperApp, "Helper"},
                  {AppType::unknown, "Unknown"})
 
 namespace {
-const json::EnumTexts<AppType>& texts() { return muveloJSONEnumTexts(static_cast<const AppType*>(nullptr)); }
+const json::EnumTexts<AppType>& appTypeTexts() { return muveloJSONEnumTexts(static_cast<const AppType*>(nullptr)); }
 } // namespace
 
-std::string_view rawValue(AppType value) { return *texts().text(value); }
-std::optional<AppType> appTypeFromRawValue(std::string_view text) { return texts().value(text); }
+std::string_view rawValue(AppType value) { return *appTypeTexts().text(value); }
+std::optional<AppType> appTypeFromRawValue(std::string_view text) { return appTypeTexts().value(text); }
 
 const std::vector<AppType>& appTypeAllCases() {
-    static const std::vector<AppType> cases = texts().allCases();
+    static const std::vector<AppType> cases = appTypeTexts().allCases();
     return cases;
 }
 

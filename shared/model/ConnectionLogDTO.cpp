@@ -42,31 +42,31 @@ MUVELO_JSON_ENUM(FailureReason, {FailureReason::proxyConnectFailed, "proxyConnec
 
 namespace {
 template <class E>
-const json::EnumTexts<E>& texts() {
+const json::EnumTexts<E>& connectionLogTexts() {
     return muveloJSONEnumTexts(static_cast<const E*>(nullptr));
 }
 } // namespace
 
-std::string_view rawValue(DNSResolutionType value) { return *texts<DNSResolutionType>().text(value); }
+std::string_view rawValue(DNSResolutionType value) { return *connectionLogTexts<DNSResolutionType>().text(value); }
 std::optional<DNSResolutionType> dnsResolutionTypeFromRawValue(std::string_view text) {
-    return texts<DNSResolutionType>().value(text);
+    return connectionLogTexts<DNSResolutionType>().value(text);
 }
 
-std::string_view rawValue(ConnectionAction value) { return *texts<ConnectionAction>().text(value); }
+std::string_view rawValue(ConnectionAction value) { return *connectionLogTexts<ConnectionAction>().text(value); }
 std::optional<ConnectionAction> connectionActionFromRawValue(std::string_view text) {
-    return texts<ConnectionAction>().value(text);
+    return connectionLogTexts<ConnectionAction>().value(text);
 }
 const std::vector<ConnectionAction>& connectionActionAllCases() {
-    static const std::vector<ConnectionAction> cases = texts<ConnectionAction>().allCases();
+    static const std::vector<ConnectionAction> cases = connectionLogTexts<ConnectionAction>().allCases();
     return cases;
 }
 
-std::string_view rawValue(FailureReason value) { return *texts<FailureReason>().text(value); }
+std::string_view rawValue(FailureReason value) { return *connectionLogTexts<FailureReason>().text(value); }
 std::optional<FailureReason> failureReasonFromRawValue(std::string_view text) {
-    return texts<FailureReason>().value(text);
+    return connectionLogTexts<FailureReason>().value(text);
 }
 const std::vector<FailureReason>& failureReasonAllCases() {
-    static const std::vector<FailureReason> cases = texts<FailureReason>().allCases();
+    static const std::vector<FailureReason> cases = connectionLogTexts<FailureReason>().allCases();
     return cases;
 }
 

@@ -11,14 +11,14 @@ MUVELO_JSON_ENUM(MatchLevel, {MatchLevel::exactPath, "Level 0"}, {MatchLevel::ch
                  {MatchLevel::discoveryFallback, "Discovery Fallback"})
 
 namespace {
-const json::EnumTexts<MatchLevel>& texts() { return muveloJSONEnumTexts(static_cast<const MatchLevel*>(nullptr)); }
+const json::EnumTexts<MatchLevel>& matchLevelTexts() { return muveloJSONEnumTexts(static_cast<const MatchLevel*>(nullptr)); }
 } // namespace
 
-std::string_view rawValue(MatchLevel value) { return *texts().text(value); }
-std::optional<MatchLevel> matchLevelFromRawValue(std::string_view text) { return texts().value(text); }
+std::string_view rawValue(MatchLevel value) { return *matchLevelTexts().text(value); }
+std::optional<MatchLevel> matchLevelFromRawValue(std::string_view text) { return matchLevelTexts().value(text); }
 
 const std::vector<MatchLevel>& matchLevelAllCases() {
-    static const std::vector<MatchLevel> cases = texts().allCases();
+    static const std::vector<MatchLevel> cases = matchLevelTexts().allCases();
     return cases;
 }
 

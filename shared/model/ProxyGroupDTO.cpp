@@ -15,7 +15,7 @@ MUVELO_JSON_ENUM(ProxyGroupBalanceStrategy, {ProxyGroupBalanceStrategy::consiste
 namespace {
 
 template <class E>
-const json::EnumTexts<E>& texts() {
+const json::EnumTexts<E>& groupTexts() {
     return muveloJSONEnumTexts(static_cast<const E*>(nullptr));
 }
 
@@ -33,21 +33,21 @@ std::vector<OutboundReference> readMembers(const nlohmann::json* value) {
 
 } // namespace
 
-std::string_view rawValue(ProxyGroupKind value) { return *texts<ProxyGroupKind>().text(value); }
+std::string_view rawValue(ProxyGroupKind value) { return *groupTexts<ProxyGroupKind>().text(value); }
 std::optional<ProxyGroupKind> proxyGroupKindFromRawValue(std::string_view text) {
-    return texts<ProxyGroupKind>().value(text);
+    return groupTexts<ProxyGroupKind>().value(text);
 }
 const std::vector<ProxyGroupKind>& proxyGroupKindAllCases() {
-    static const std::vector<ProxyGroupKind> cases = texts<ProxyGroupKind>().allCases();
+    static const std::vector<ProxyGroupKind> cases = groupTexts<ProxyGroupKind>().allCases();
     return cases;
 }
 
-std::string_view rawValue(ProxyGroupBalanceStrategy value) { return *texts<ProxyGroupBalanceStrategy>().text(value); }
+std::string_view rawValue(ProxyGroupBalanceStrategy value) { return *groupTexts<ProxyGroupBalanceStrategy>().text(value); }
 std::optional<ProxyGroupBalanceStrategy> proxyGroupBalanceStrategyFromRawValue(std::string_view text) {
-    return texts<ProxyGroupBalanceStrategy>().value(text);
+    return groupTexts<ProxyGroupBalanceStrategy>().value(text);
 }
 const std::vector<ProxyGroupBalanceStrategy>& proxyGroupBalanceStrategyAllCases() {
-    static const std::vector<ProxyGroupBalanceStrategy> cases = texts<ProxyGroupBalanceStrategy>().allCases();
+    static const std::vector<ProxyGroupBalanceStrategy> cases = groupTexts<ProxyGroupBalanceStrategy>().allCases();
     return cases;
 }
 
@@ -83,7 +83,7 @@ void from_json(const nlohmann::json& j, ProxyGroupDTO& v) {
     v.timeoutMilliseconds = r.value<int64_t>("timeoutMilliseconds", 5000);
     v.balanceStrategy = ProxyGroupBalanceStrategy::consistentHashing;
     if (const nlohmann::json* strategy = r.find("balanceStrategy"); strategy && strategy->is_string())
-        v.balanceStrategy = texts<ProxyGroupBalanceStrategy>()
+        v.balanceStrategy = groupTexts<ProxyGroupBalanceStrategy>()
                                 .value(strategy->get_ref<const std::string&>())
                                 .value_or(ProxyGroupBalanceStrategy::consistentHashing);
     v.notifiesOnChange = r.value("notifiesOnChange", true);

@@ -7,7 +7,7 @@
 namespace muvelo {
 
 using optiontext::Blanks;
-using Problem = VLESSEncryptionConfig::Problem;
+using VLESSProblem = VLESSEncryptionConfig::Problem;
 using PaddingRange = VLESSEncryptionConfig::PaddingRange;
 
 namespace {
@@ -73,7 +73,7 @@ std::optional<std::string> paddingLimitBroken(const std::vector<PaddingRange>& p
     return std::nullopt;
 }
 
-Problem problem(Problem::Kind kind, std::string text = {}) { return Problem{kind, std::move(text)}; }
+VLESSProblem problem(VLESSProblem::Kind kind, std::string text = {}) { return VLESSProblem{kind, std::move(text)}; }
 
 } // namespace
 
@@ -84,7 +84,7 @@ std::string_view rawValue(VLESSEncryptionConfig::Mode value) {
     return {};
 }
 
-std::string Problem::description() const {
+std::string VLESSProblem::description() const {
     switch (kind) {
     case Kind::notThisScheme:
         return "notThisScheme";
@@ -112,9 +112,9 @@ bool VLESSEncryptionConfig::isNone(std::string_view text) {
     return trimmed.empty() || trimmed == "none";
 }
 
-std::variant<VLESSEncryptionConfig, Problem> VLESSEncryptionConfig::parse(std::string_view text) {
+std::variant<VLESSEncryptionConfig, VLESSProblem> VLESSEncryptionConfig::parse(std::string_view text) {
     const auto fields = optiontext::split(optiontext::trimmed(text, Blanks::whitespaceAndNewlines), ".", false);
-    if (fields.size() < 4 || fields[0] != "mlkem768x25519plus") return problem(Problem::Kind::notThisScheme);
+    if (fields.size() < 4 || fields[0] != "mlkem768x25519plus") return problem(VLESSProblem::Kind::notThisScheme);
 
     VLESSEncryptionConfig config;
     bool modeFound = false;
@@ -124,33 +124,33 @@ std::variant<VLESSEncryptionConfig, Problem> VLESSEncryptionConfig::parse(std::s
             modeFound = true;
         }
     }
-    if (!modeFound) return problem(Problem::Kind::mode, std::string(fields[1]));
+    if (!modeFound) return problem(VLESSProblem::Kind::mode, std::string(fields[1]));
     if (fields[2] == "1rtt") config.zeroRTT = false;
     else if (fields[2] == "0rtt") config.zeroRTT = true;
-    else return problem(Problem::Kind::roundTrips, std::string(fields[2]));
+    else return problem(VLESSProblem::Kind::roundTrips, std::string(fields[2]));
 
     for (std::size_t i = 3; i < fields.size(); ++i) {
         const std::string_view field = fields[i];
         if (optiontext::scalarCount(field) > 19) {
             const auto key = decodeKey(field);
-            if (!key) return problem(Problem::Kind::key, prefixScalars(field, 12));
+            if (!key) return problem(VLESSProblem::Kind::key, prefixScalars(field, 12));
             if (key->size() == 1184) {
                 config.keys.push_back({ServerKey::Kind::mlkem768, *key});
             } else if (key->size() == 32) {
                 config.keys.push_back({ServerKey::Kind::x25519, *key});
             } else {
-                return problem(Problem::Kind::key, std::to_string(key->size()) + " bytes");
+                return problem(VLESSProblem::Kind::key, std::to_string(key->size()) + " bytes");
             }
         } else if (!config.keys.empty()) {
-            return problem(Problem::Kind::padding, std::string(field) + " comes after a key");
+            return problem(VLESSProblem::Kind::padding, std::string(field) + " comes after a key");
         } else if (const auto range = parseRange(field)) {
             config.padding.push_back(*range);
         } else {
-            return problem(Problem::Kind::padding, std::string(field));
+            return problem(VLESSProblem::Kind::padding, std::string(field));
         }
     }
-    if (config.keys.empty()) return problem(Problem::Kind::noKey);
-    if (const auto broken = paddingLimitBroken(config.padding)) return problem(Problem::Kind::padding, *broken);
+    if (config.keys.empty()) return problem(VLESSProblem::Kind::noKey);
+    if (const auto broken = paddingLimitBroken(config.padding)) return problem(VLESSProblem::Kind::padding, *broken);
     return config;
 }
 

@@ -13,7 +13,7 @@ using optiontext::Blanks;
 
 namespace {
 
-[[noreturn]] void refuse() { throw XHTTPSettings::Problem::value("downloadSettings"); }
+[[noreturn]] void refuseDownload() { throw XHTTPSettings::Problem::value("downloadSettings"); }
 
 const nlohmann::json* find(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
@@ -41,26 +41,26 @@ bool containsWhitespace(std::string_view text) {
 }
 
 int64_t readPort(const nlohmann::json* value) {
-    if (!value) refuse();
+    if (!value) refuseDownload();
     int64_t port = 0;
     if (value->is_number_unsigned()) {
         const auto n = value->get<uint64_t>();
-        if (n > 65535) refuse();
+        if (n > 65535) refuseDownload();
         port = static_cast<int64_t>(n);
     } else if (value->is_number_integer()) {
         port = value->get<int64_t>();
     } else if (value->is_number_float()) {
         const double d = std::trunc(value->get<double>());
-        if (!std::isfinite(d) || d < 0 || d > 65535) refuse();
+        if (!std::isfinite(d) || d < 0 || d > 65535) refuseDownload();
         port = static_cast<int64_t>(d);
     } else if (value->is_string()) {
         const auto n = optiontext::parseDecimal(value->get_ref<const std::string&>());
-        if (!n) refuse();
+        if (!n) refuseDownload();
         port = *n;
     } else {
-        refuse();
+        refuseDownload();
     }
-    if (port < 1 || port > 65535) refuse();
+    if (port < 1 || port > 65535) refuseDownload();
     return port;
 }
 
@@ -72,21 +72,21 @@ std::optional<std::string> firstPiece(const std::string& text) {
 }
 
 ProxyTLSOptions readTLSSettings(const nlohmann::json& settings) {
-    if (!settings.is_object()) refuse();
+    if (!settings.is_object()) refuseDownload();
     ProxyTLSOptions tls;
     if (const std::string* name = textAt(settings, "serverName"); name && !name->empty()) tls.serverName = *name;
     if (const nlohmann::json* alpn = find(settings, "alpn")) {
         if (alpn->is_array()) {
             for (const auto& entry : *alpn) {
-                if (!entry.is_string()) refuse();
+                if (!entry.is_string()) refuseDownload();
                 tls.alpn.push_back(entry.get<std::string>());
             }
         } else if (alpn->is_string()) {
             auto list = ProxyTLSOptions::validALPNList(alpn->get_ref<const std::string&>());
-            if (!list) refuse();
+            if (!list) refuseDownload();
             tls.alpn = std::move(*list);
         } else {
-            refuse();
+            refuseDownload();
         }
     }
     if (const nlohmann::json* insecure = find(settings, "allowInsecure"); insecure && insecure->is_boolean()) {
@@ -95,7 +95,7 @@ ProxyTLSOptions readTLSSettings(const nlohmann::json& settings) {
     if (const std::string* pins = textAt(settings, "pinnedPeerCertSha256")) {
         if (const auto first = firstPiece(*pins)) {
             auto pin = ProxyTLSOptions::normalizedFingerprint(*first);
-            if (!pin) refuse();
+            if (!pin) refuseDownload();
             tls.certificateSHA256 = std::move(*pin);
         }
     }
@@ -104,21 +104,21 @@ ProxyTLSOptions readTLSSettings(const nlohmann::json& settings) {
 }
 
 RealityOptions readRealitySettings(const nlohmann::json* settings) {
-    if (!settings || !settings->is_object()) refuse();
-    if (const std::string* mldsa = textAt(*settings, "mldsa65Verify"); mldsa && !mldsa->empty()) refuse();
+    if (!settings || !settings->is_object()) refuseDownload();
+    if (const std::string* mldsa = textAt(*settings, "mldsa65Verify"); mldsa && !mldsa->empty()) refuseDownload();
     RealityOptions reality;
     const std::string* serverName = textAt(*settings, "serverName");
-    if (!serverName || serverName->empty()) refuse();
+    if (!serverName || serverName->empty()) refuseDownload();
     reality.serverName = *serverName;
     const std::string* key = textAt(*settings, "password");
     if (!key) key = textAt(*settings, "publicKey");
-    if (!key) refuse();
+    if (!key) refuseDownload();
     auto publicKey = RealityOptions::parsePublicKey(*key);
-    if (!publicKey) refuse();
+    if (!publicKey) refuseDownload();
     reality.publicKey = std::move(*publicKey);
     const std::string* shortIDText = textAt(*settings, "shortId");
     auto shortID = RealityOptions::parseShortID(shortIDText ? *shortIDText : std::string());
-    if (!shortID) refuse();
+    if (!shortID) refuseDownload();
     reality.shortID = std::move(*shortID);
     reality.fingerprint = RealityFingerprint::chrome;
     reality.postQuantum = true;
@@ -129,9 +129,9 @@ RealityOptions readRealitySettings(const nlohmann::json* settings) {
 std::string makeExtra(const nlohmann::json& object) {
     if (object.empty()) return "";
     const auto text = jsonText(object);
-    if (!text) refuse();
+    if (!text) refuseDownload();
     auto parsed = XHTTPSettings::parse(*text);
-    if (std::holds_alternative<XHTTPSettings::Problem>(parsed)) refuse();
+    if (std::holds_alternative<XHTTPSettings::Problem>(parsed)) refuseDownload();
     const auto& settings = std::get<XHTTPSettings>(parsed);
     const auto canonical = settings.jsonText();
     if (settings.headers.empty()) return canonical.value_or("");
@@ -140,30 +140,30 @@ std::string makeExtra(const nlohmann::json& object) {
     for (const WebSocketHeader& header : settings.headers) headers[header.name] = header.value;
     withHeaders["headers"] = std::move(headers);
     const auto written = jsonText(withHeaders);
-    if (!written) refuse();
+    if (!written) refuseDownload();
     return *written;
 }
 
 } // namespace
 
 XHTTPDownload XHTTPDownload::parse(const nlohmann::json& value) {
-    if (!value.is_object()) refuse();
+    if (!value.is_object()) refuseDownload();
     XHTTPDownload download;
 
     const std::string* network = textAt(value, "network");
-    if (!network) refuse();
+    if (!network) refuseDownload();
     const std::string lowered = optiontext::asciiLowercased(*network);
-    if (lowered != "xhttp" && lowered != "splithttp") refuse();
+    if (lowered != "xhttp" && lowered != "splithttp") refuseDownload();
 
     const std::string* address = textAt(value, "address");
-    if (!address || address->empty() || containsWhitespace(*address)) refuse();
+    if (!address || address->empty() || containsWhitespace(*address)) refuseDownload();
     download.host = *address;
 
     download.port = readPort(find(value, "port"));
 
     if (const nlohmann::json* sockopt = find(value, "sockopt")) {
-        if (!sockopt->is_object()) refuse();
-        if (const std::string* dialer = textAt(*sockopt, "dialerProxy"); dialer && !dialer->empty()) refuse();
+        if (!sockopt->is_object()) refuseDownload();
+        if (const std::string* dialer = textAt(*sockopt, "dialerProxy"); dialer && !dialer->empty()) refuseDownload();
     }
 
     std::string security = "none";
@@ -176,14 +176,14 @@ XHTTPDownload XHTTPDownload::parse(const nlohmann::json& value) {
     } else if (security == "reality") {
         download.security = StreamSecurity::reality(readRealitySettings(find(value, "realitySettings")));
     } else {
-        refuse();
+        refuseDownload();
     }
 
     nlohmann::json settings = nlohmann::json::object();
     const nlohmann::json* given = find(value, "xhttpSettings");
     if (!given) given = find(value, "splithttpSettings");
     if (given) {
-        if (!given->is_object()) refuse();
+        if (!given->is_object()) refuseDownload();
         settings = *given;
     }
     if (const auto it = settings.find("path"); it != settings.end()) {
@@ -196,19 +196,19 @@ XHTTPDownload XHTTPDownload::parse(const nlohmann::json& value) {
     }
     settings.erase("mode");
     if (const auto it = settings.find("extra"); it != settings.end()) {
-        if (!it->is_object()) refuse();
+        if (!it->is_object()) refuseDownload();
         nlohmann::json extra = *it;
         settings = std::move(extra);
     }
-    if (settings.contains("downloadSettings")) refuse();
+    if (settings.contains("downloadSettings")) refuseDownload();
     if (const nlohmann::json* finalmask = find(value, "finalmask")) settings["finalmask"] = *finalmask;
-    if (containsNonTokenCharacter(optiontext::trimmed(download.path, Blanks::spacesAndTabs))) refuse();
+    if (containsNonTokenCharacter(optiontext::trimmed(download.path, Blanks::spacesAndTabs))) refuseDownload();
 
     std::string extra = makeExtra(settings);
     if (!extra.empty()) download.extra = std::move(extra);
 
     const auto whole = jsonText(value);
-    if (!whole) refuse();
+    if (!whole) refuseDownload();
     download.json = *whole;
     return download;
 }

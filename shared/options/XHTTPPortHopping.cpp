@@ -10,7 +10,7 @@ namespace muvelo {
 
 namespace {
 
-[[noreturn]] void refuse() { throw XHTTPSettings::Problem::value("finalmask"); }
+[[noreturn]] void refuseFinalmask() { throw XHTTPSettings::Problem::value("finalmask"); }
 
 // A text, or a number written as its text (a whole number as its digits).
 std::string textOf(const nlohmann::json& value) {
@@ -23,51 +23,51 @@ std::string textOf(const nlohmann::json& value) {
         }
         return value.dump();
     }
-    refuse();
+    refuseFinalmask();
 }
 
 const nlohmann::json& member(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
-    if (it == object.end()) refuse();
+    if (it == object.end()) refuseFinalmask();
     return *it;
 }
 
 } // namespace
 
 XHTTPPortHopping XHTTPPortHopping::parse(const nlohmann::json& value) {
-    if (!value.is_object() || value.size() != 1 || !value.contains("udp")) refuse();
+    if (!value.is_object() || value.size() != 1 || !value.contains("udp")) refuseFinalmask();
     const nlohmann::json& udp = value.at("udp");
-    if (!udp.is_array() || udp.size() != 1) refuse();
+    if (!udp.is_array() || udp.size() != 1) refuseFinalmask();
     const nlohmann::json& element = udp.at(0);
-    if (!element.is_object()) refuse();
+    if (!element.is_object()) refuseFinalmask();
     const nlohmann::json& type = member(element, "type");
-    if (!type.is_string() || optiontext::asciiLowercased(type.get<std::string>()) != "udphop") refuse();
+    if (!type.is_string() || optiontext::asciiLowercased(type.get<std::string>()) != "udphop") refuseFinalmask();
     const nlohmann::json& settings = member(element, "settings");
-    if (!settings.is_object()) refuse();
+    if (!settings.is_object()) refuseFinalmask();
 
     const nlohmann::json& mode = member(settings, "mode");
-    if (!mode.is_string()) refuse();
+    if (!mode.is_string()) refuseFinalmask();
     bool remote = false;
     for (const auto word : optiontext::split(mode.get_ref<const std::string&>(), ",", /*dropEmpty=*/false)) {
         const std::string lowered = optiontext::asciiLowercased(word);
         if (lowered == "intervalremote") remote = true;
-        else if (lowered != "intervallocal" && lowered != "perconnremote") refuse();
+        else if (lowered != "intervallocal" && lowered != "perconnremote") refuseFinalmask();
     }
-    if (!remote) refuse();
+    if (!remote) refuseFinalmask();
 
     if (const auto it = settings.find("remoteIP"); it != settings.end()) {
-        if (!it->is_array() || !it->empty()) refuse();
+        if (!it->is_array() || !it->empty()) refuseFinalmask();
     }
 
     const auto ports = HopPortSet::parse(textOf(member(settings, "remotePorts")));
-    if (!ports) refuse();
+    if (!ports) refuseFinalmask();
 
     HopInterval interval{{30, 30}};
     if (const auto it = settings.find("interval"); it != settings.end()) {
         const std::string text = textOf(*it);
         if (text != "0") {
             const auto parsed = HopInterval::parse(text);
-            if (!parsed) refuse();
+            if (!parsed) refuseFinalmask();
             interval = *parsed;
         }
     }

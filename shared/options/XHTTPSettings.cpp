@@ -10,12 +10,12 @@ namespace muvelo {
 
 using optiontext::Blanks;
 using Placement = XHTTPSettings::Placement;
-using Problem = XHTTPSettings::Problem;
+using XHTTPProblem = XHTTPSettings::Problem;
 
 namespace {
 
-std::string problemText(Problem::Kind kind, const std::string& text) {
-    if (kind == Problem::Kind::notJSON) return "notJSON";
+std::string problemText(XHTTPProblem::Kind kind, const std::string& text) {
+    if (kind == XHTTPProblem::Kind::notJSON) return "notJSON";
     return "value(" + optiontext::quotedDebugText(text) + ")";
 }
 
@@ -39,7 +39,7 @@ public:
     std::optional<std::string> text(std::string_view key) const {
         const nlohmann::json* value = find(key);
         if (!value) return std::nullopt;
-        if (!value->is_string()) throw Problem::value(std::string(key));
+        if (!value->is_string()) throw XHTTPProblem::value(std::string(key));
         const auto& text = value->get_ref<const std::string&>();
         if (text.empty()) return std::nullopt;
         return text;
@@ -48,7 +48,7 @@ public:
     void boolean(std::string_view key, bool& field) const {
         const nlohmann::json* value = find(key);
         if (!value) return;
-        if (!value->is_boolean()) throw Problem::value(std::string(key));
+        if (!value->is_boolean()) throw XHTTPProblem::value(std::string(key));
         field = value->get<bool>();
     }
 
@@ -56,7 +56,7 @@ public:
         const nlohmann::json* value = find(key);
         if (!value) return std::nullopt;
         const auto range = XHTTPRange::read(*value);
-        if (!range) throw Problem::value(std::string(key));
+        if (!range) throw XHTTPProblem::value(std::string(key));
         return range;
     }
 
@@ -75,7 +75,7 @@ public:
                 return;
             }
         }
-        throw Problem::value(std::string(key));
+        throw XHTTPProblem::value(std::string(key));
     }
 
 private:
@@ -86,7 +86,7 @@ XHTTPSettings readSettings(const nlohmann::json& object) {
     const SettingsReader r(object);
     XHTTPSettings s;
     if (const auto range = r.range("xPaddingBytes")) {
-        if (range->to < 1) throw Problem::value("xPaddingBytes");
+        if (range->to < 1) throw XHTTPProblem::value("xPaddingBytes");
         s.paddingBytes = *range;
     }
     r.boolean("xPaddingObfsMode", s.paddingObfuscation);
@@ -97,7 +97,7 @@ XHTTPSettings readSettings(const nlohmann::json& object) {
     if (const auto method = r.text("xPaddingMethod")) {
         if (*method == "repeat-x") s.paddingMethod = XHTTPSettings::PaddingMethod::repeatX;
         else if (*method == "tokenish") s.paddingMethod = XHTTPSettings::PaddingMethod::tokenish;
-        else throw Problem::value("xPaddingMethod");
+        else throw XHTTPProblem::value("xPaddingMethod");
     }
     if (const auto method = r.text("uplinkHTTPMethod")) s.uplinkMethod = optiontext::asciiUppercased(*method);
 
@@ -115,24 +115,24 @@ XHTTPSettings readSettings(const nlohmann::json& object) {
                 s.uplinkDataPlacement);
     s.uplinkDataKey = r.text("uplinkDataKey");
     s.uplinkChunkSize = r.range("uplinkChunkSize");
-    if (s.uplinkChunkSize && s.uplinkChunkSize->from < 64) throw Problem::value("uplinkChunkSize");
+    if (s.uplinkChunkSize && s.uplinkChunkSize->from < 64) throw XHTTPProblem::value("uplinkChunkSize");
     r.boolean("noGRPCHeader", s.noGRPCHeader);
     if (const auto range = r.range("scMaxEachPostBytes")) {
-        if (range->from < 1) throw Problem::value("scMaxEachPostBytes");
+        if (range->from < 1) throw XHTTPProblem::value("scMaxEachPostBytes");
         s.maxEachPostBytes = *range;
     }
     if (const auto range = r.range("scMinPostsIntervalMs")) {
-        if (range->from < 0) throw Problem::value("scMinPostsIntervalMs");
+        if (range->from < 0) throw XHTTPProblem::value("scMinPostsIntervalMs");
         s.minPostsIntervalMs = *range;
     }
     if (const nlohmann::json* xmux = r.find("xmux")) s.xmux = XMUXLimits::parse(*xmux);
     if (const nlohmann::json* finalmask = r.find("finalmask")) s.portHopping = XHTTPPortHopping::parse(*finalmask);
     if (const nlohmann::json* download = r.find("downloadSettings")) s.download = XHTTPDownload::parse(*download);
     if (const nlohmann::json* headers = r.find("headers")) {
-        if (!headers->is_object()) throw Problem::value("headers");
+        if (!headers->is_object()) throw XHTTPProblem::value("headers");
         // The object's members come in byte order of their names.
         for (const auto& [name, value] : headers->items()) {
-            if (name.empty() || !value.is_string()) throw Problem::value("headers");
+            if (name.empty() || !value.is_string()) throw XHTTPProblem::value("headers");
             s.headers.push_back(WebSocketHeader{name, value.get<std::string>()});
         }
     }
@@ -161,15 +161,15 @@ std::variant<XHTTPSettings, XHTTPSettings::Problem> XHTTPSettings::parse(const s
     try {
         object = json::parseJSON(*text);
     } catch (const std::exception&) {
-        return Problem::notJSON();
+        return XHTTPProblem::notJSON();
     }
-    if (!object.is_object()) return Problem::notJSON();
+    if (!object.is_object()) return XHTTPProblem::notJSON();
     try {
         return readSettings(object);
-    } catch (const Problem& problem) {
+    } catch (const XHTTPProblem& problem) {
         return problem;
     } catch (const std::exception&) {
-        return Problem::notJSON();
+        return XHTTPProblem::notJSON();
     }
 }
 

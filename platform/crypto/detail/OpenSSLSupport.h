@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,14 @@ inline const unsigned char* nonNull(ByteView v) noexcept {
 
 // Big-endian, fixed width; the number must fit.
 SecureBytes bnToPadded(const BIGNUM* bn, std::size_t width);
+
+// EVP takes int lengths; longer inputs go through in pieces of this size.
+inline constexpr std::size_t maxPiece = std::size_t{1} << 30;
+
+// True when the two ranges share bytes without starting at the same place (in-place use is fine).
+inline bool overlapsPartly(ByteView in, std::span<std::uint8_t> out) noexcept {
+    if (in.empty() || out.empty() || in.data() == out.data()) return false;
+    return in.data() < out.data() + out.size() && out.data() < in.data() + in.size();
+}
 
 } // namespace muvelo::platform::crypto::detail

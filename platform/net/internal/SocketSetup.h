@@ -3,6 +3,7 @@
 // Internal to platform/net sources: options every socket of this layer gets.
 
 #include <optional>
+#include <system_error>
 
 #include "platform/net/Parameters.h"
 
@@ -18,5 +19,8 @@ void applyBypassMark(int fd);
 
 // Interface index for a required interface; 0 when it does not exist.
 unsigned requiredInterfaceIndex(const Interface& interface);
+
+// The POSIX error behind an asio error code (ECANCELED for an aborted operation, EIO when it has none).
+int errnoOf(const std::error_code& ec);
 
 }  // namespace muvelo::platform::net

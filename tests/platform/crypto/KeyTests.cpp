@@ -14,18 +14,9 @@ namespace muvelo::platform::crypto {
 namespace {
 
 using test::ascii;
+using test::caseOf;
 using test::hex;
 using test::toHex;
-
-CryptoError::Case caseOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const CryptoError& e) {
-        return e.errorCase();
-    }
-    ADD_FAILURE() << "no CryptoError";
-    return CryptoError::Case::platformFailure;
-}
 
 // ---- X25519
 

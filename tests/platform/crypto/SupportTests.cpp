@@ -14,16 +14,7 @@ namespace muvelo::platform::crypto {
 namespace {
 
 using test::ascii;
-
-CryptoError::Case caseOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const CryptoError& e) {
-        return e.errorCase();
-    }
-    ADD_FAILURE() << "no CryptoError";
-    return CryptoError::Case::platformFailure;
-}
+using test::caseOf;
 
 TEST(SecureRandomTest, GivesExactlyWhatIsAsked) {
     EXPECT_TRUE(SecureRandom::bytes(0).empty());

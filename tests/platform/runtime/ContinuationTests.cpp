@@ -232,9 +232,7 @@ TEST_F(ContinuationTest, CancellationRacingWithCompletionEndsTheWaitOnce) {
     EXPECT_EQ(faults.count(), 0u);
 }
 
-struct Timeout : std::runtime_error {
-    Timeout() : std::runtime_error("timeout") {}
-};
+using testsupport::Timeout;
 
 // A callback interface that completes after `delay` seconds of virtual time.
 struct SlowSource {

@@ -18,6 +18,11 @@ namespace muvelo::platform::runtime::testsupport {
 // Long enough never to fire on a slow CI machine; only there to turn a hang into a failure.
 inline constexpr auto hangGuard = std::chrono::seconds(60);
 
+// The error a test's own deadline raises.
+struct Timeout : std::runtime_error {
+    Timeout() : std::runtime_error("timeout") {}
+};
+
 // Runs `awaitable` as a task over `executor` and blocks the test thread until it has finished,
 // returning its value or rethrowing its error.
 template <class T>

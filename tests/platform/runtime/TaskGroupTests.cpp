@@ -14,9 +14,7 @@ namespace {
 using testing::VirtualTimeExecutor;
 using testsupport::blockOn;
 
-struct Timeout : std::runtime_error {
-    Timeout() : std::runtime_error("timeout") {}
-};
+using testsupport::Timeout;
 
 // A child that sleeps `seconds` of virtual time, then returns `value`; `log` records how it ended.
 auto sleeper(VirtualTimeExecutor& vt, double seconds, int value, std::vector<std::string>& log) {

@@ -11,6 +11,10 @@
 
 namespace muvelo::testing {
 
+// The two levels the catalogue tables name on every row.
+inline constexpr auto info = LogLevel::info;
+inline constexpr auto debug = LogLevel::debug;
+
 // Counts operator new calls while counting is on (AllocationCounter.cpp replaces operator new).
 extern std::atomic<bool> countAllocations;
 extern std::atomic<long> allocations;
@@ -35,6 +39,7 @@ struct CountingError final : std::exception {
 };
 inline const CountingError refused;
 inline constexpr std::string_view refusedText = "The operation couldn’t be completed. (POSIX error 61 - Connection refused)";
+inline std::string refusedLine(std::string_view head) { return std::string(head) + std::string(refusedText); }
 
 struct Row {
     const char* member;

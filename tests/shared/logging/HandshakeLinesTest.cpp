@@ -5,8 +5,6 @@
 namespace muvelo::testing {
 namespace {
 
-constexpr auto info = LogLevel::info;
-constexpr auto debug = LogLevel::debug;
 
 TEST(PubLogCatalogue, ProxyHandshakes) {
     const auto& p = PubLog::proxy();

@@ -9,8 +9,6 @@
 namespace muvelo::testing {
 namespace {
 
-constexpr auto info = LogLevel::info;
-constexpr auto debug = LogLevel::debug;
 using Mode = PubLog::Mode;
 
 constexpr std::int32_t onePid[] = {412};

@@ -10,8 +10,6 @@
 namespace muvelo::testing {
 namespace {
 
-constexpr auto info = LogLevel::info;
-constexpr auto debug = LogLevel::debug;
 using Redirect = PubLog::DNSRedirect;
 using Resolution = PubLog::DNSResolution;
 using Failure = PubLog::FailureBehavior;

@@ -7,10 +7,7 @@
 namespace muvelo::testing {
 namespace {
 
-constexpr auto info = LogLevel::info;
-constexpr auto debug = LogLevel::debug;
 using Origin = PubLog::ResolverOrigin;
-const std::string refusedLine(std::string_view head) { return std::string(head) + std::string(refusedText); }
 
 TEST(PubLogCatalogue, TCPFlowHandler) {
     const auto& p = PubLog::proxy();

@@ -12,12 +12,9 @@
 namespace muvelo::testing {
 namespace {
 
-constexpr auto info = LogLevel::info;
-constexpr auto debug = LogLevel::debug;
 using Mode = PubLog::Mode;
 using Drop = PubLog::FilteredBlockDrop;
 using Origin = PubLog::ResolverOrigin;
-const std::string refusedLine(std::string_view head) { return std::string(head) + std::string(refusedText); }
 
 // The fake-address allocator's lookup: knows 198.18.0.7 only.
 std::uint32_t askedFor = 0;

@@ -6,7 +6,7 @@ namespace muvelo {
 namespace {
 
 using Config = VLESSEncryptionConfig;
-using Problem = VLESSEncryptionConfig::Problem;
+using VLESSProblem = VLESSEncryptionConfig::Problem;
 
 // Base64url without padding of `count` bytes.
 std::string urlKey(std::size_t count) {
@@ -21,7 +21,7 @@ std::string urlKey(std::size_t count) {
 
 std::string outcome(const std::string& text) {
     const auto result = Config::parse(text);
-    if (const auto* problem = std::get_if<Problem>(&result)) return problem->description();
+    if (const auto* problem = std::get_if<VLESSProblem>(&result)) return problem->description();
     return "parsed";
 }
 

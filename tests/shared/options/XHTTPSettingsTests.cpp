@@ -7,11 +7,11 @@ namespace {
 
 using testing::parsed;
 using Placement = XHTTPSettings::Placement;
-using Problem = XHTTPSettings::Problem;
+using XHTTPProblem = XHTTPSettings::Problem;
 
 XHTTPSettings settingsOf(const std::string& text) {
     auto result = XHTTPSettings::parse(text);
-    if (auto* problem = std::get_if<Problem>(&result)) {
+    if (auto* problem = std::get_if<XHTTPProblem>(&result)) {
         ADD_FAILURE() << text << " gave " << problem->description();
         return {};
     }
@@ -20,7 +20,7 @@ XHTTPSettings settingsOf(const std::string& text) {
 
 std::string problemOf(const std::optional<std::string>& text) {
     auto result = XHTTPSettings::parse(text);
-    if (auto* problem = std::get_if<Problem>(&result)) return problem->description();
+    if (auto* problem = std::get_if<XHTTPProblem>(&result)) return problem->description();
     return "parsed";
 }
 
@@ -374,9 +374,9 @@ TEST(XHTTPSettings, HTTPVersionOfADownloadTarget) {
 }
 
 TEST(XHTTPSettings, ProblemTextForm) {
-    EXPECT_EQ(Problem::value("xPaddingBytes").description(), R"(value("xPaddingBytes"))");
-    EXPECT_EQ(Problem::value("a\"b\\c\n").description(), R"(value("a\"b\\c\n"))");
-    EXPECT_EQ(Problem::notJSON().description(), "notJSON");
+    EXPECT_EQ(XHTTPProblem::value("xPaddingBytes").description(), R"(value("xPaddingBytes"))");
+    EXPECT_EQ(XHTTPProblem::value("a\"b\\c\n").description(), R"(value("a\"b\\c\n"))");
+    EXPECT_EQ(XHTTPProblem::notJSON().description(), "notJSON");
 }
 
 } // namespace
