@@ -4,6 +4,8 @@
 #include "RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,11 +101,12 @@ TEST(TaskGroupTest, RaceReturnsTheFirstOutcomeAfterCancellingAndAwaitingTheOther
         double second;
         bool secondThrows;
         std::string expected;
+        std::vector<std::string> log;
     };
     const Case cases[] = {
-        {"first wins with a value", 1, 5, false, "value 1"},
-        {"second wins with an error", 5, 1, true, "error timeout"},
-        {"second wins with a value", 5, 1, false, "value 2"},
+        {"first wins with a value", 1, 5, false, "value 1", {"finished 1", "cancelled 2", "race returned"}},
+        {"second wins with an error", 5, 1, true, "error timeout", {"cancelled 1", "race returned"}},
+        {"second wins with a value", 5, 1, false, "value 2", {"finished 2", "cancelled 1", "race returned"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,10 +115,16 @@ TEST(TaskGroupTest, RaceReturnsTheFirstOutcomeAfterCancellingAndAwaitingTheOther
         std::string outcome;
         Task<>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
             auto second = [&]() -> asio::awaitable<int> {
-                co_await sleepFor(Seconds(c.second), ClockKind::continuous, vt.clock());
+                try {
+                    co_await sleepFor(Seconds(c.second), ClockKind::continuous, vt.clock());
+                } catch (const CancellationError&) {
+                    log.push_back("cancelled 2");
+                    throw;
+                }
                 if (c.secondThrows) {
                     throw Timeout();
                 }
+                log.push_back("finished 2");
                 co_return 2;
             };
             try {
@@ -125,9 +134,10 @@ TEST(TaskGroupTest, RaceReturnsTheFirstOutcomeAfterCancellingAndAwaitingTheOther
             }
             log.push_back("race returned");
         });
-        vt.advance(Seconds(10));
+        // Only up to just past the winner's end: a loser that is not cancelled is still asleep then.
+        vt.advance(Seconds(std::min(c.first, c.second) + 0.5));
         EXPECT_EQ(outcome, c.expected);
-        EXPECT_EQ(log.back(), "race returned");
+        EXPECT_EQ(log, c.log) << "the loser was cancelled and awaited before race returned";
         EXPECT_EQ(vt.clock().pendingWakes(), 0u) << "the loser's sleep was cancelled";
     }
 }
