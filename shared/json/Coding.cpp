@@ -1,5 +1,7 @@
 #include "shared/json/Coding.h"
 
+#include "platform/foundation/BoundedJSON.h"
+
 #include <sstream>
 
 namespace muvelo::json {
@@ -55,15 +57,20 @@ void rethrowLibraryError(const std::exception& e) {
 } // namespace detail
 
 nlohmann::json parseJSON(std::string_view text) {
-    try {
-        return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& e) {
+    // Bounded nesting: every decoder and every copy of the value may then recurse safely.
+    JSONParseFailure failure;
+    auto value = parseBoundedJSON(text, &failure);
+    if (!value) {
         // The parser's own message quotes the bytes it last read, which may be part of a secret.
+        if (failure.kind == JSONParseFailure::Kind::tooDeep) {
+            detail::throwDataCorrupted("The given data was not valid JSON. Nesting deeper than " +
+                                       std::to_string(maximumJSONDepth) + " levels at byte " +
+                                       std::to_string(failure.byte) + ".");
+        }
         detail::throwDataCorrupted("The given data was not valid JSON. Syntax error at byte " +
-                                   std::to_string(e.byte) + ".");
-    } catch (const nlohmann::json::exception&) {
-        detail::throwDataCorrupted("The given data was not valid JSON.");
+                                   std::to_string(failure.byte) + ".");
     }
+    return std::move(*value);
 }
 
 std::string dumpJSON(const nlohmann::json& value, EncodeOptions) {

@@ -172,7 +172,9 @@ const std::vector<Case>& cases() {
         {"invalid UTF-8", reading<std::string>, "\"\xff\"", "!dataCorrupted|"},
         {"bare word", reading<bool>, "nul", "!dataCorrupted|"},
         {"NaN literal", reading<double>, "NaN", "!dataCorrupted|"},
-        {"deep nesting", reading<Probe>, std::string(100000, '[') + std::string(100000, ']'), "!typeMismatch||Expected to decode an object"},
+        {"nesting at the limit", reading<Probe>, std::string(128, '[') + std::string(128, ']'), "!typeMismatch||Expected to decode an object"},
+        {"deep nesting", reading<Probe>, std::string(100000, '[') + std::string(100000, ']'),
+         "!dataCorrupted||The given data was not valid JSON. Nesting deeper than 128 levels at byte 129."},
         // A bare value at the top level, as a payload naming one identifier.
         {"bare uuid", reading<UUID>, kLower, "=" + kUpper},
     };

@@ -1,0 +1,135 @@
+#include "platform/foundation/BoundedJSON.h"
+
+#include <vector>
+
+namespace muvelo {
+
+namespace {
+
+// Builds the value as the parser reports it, with an explicit stack of open containers, and stops
+// the parse at the first container past the limit.
+class BoundedJSONBuilder {
+public:
+    using json = nlohmann::json;
+
+    explicit BoundedJSONBuilder(std::size_t maximumDepth) : maximumDepth_(maximumDepth) {}
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(json::number_integer_t value) { return place(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return place(value); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return place(value); }
+    bool string(json::string_t& value) { return place(std::move(value)); }
+    bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(json::string_t& key) {
+        pendingKey_ = std::move(key);
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        failure_ = JSONParseFailure{JSONParseFailure::Kind::syntax, position};
+        return false;
+    }
+
+    json& result() { return root_; }
+    const std::optional<JSONParseFailure>& failure() const { return failure_; }
+    bool tooDeep() const { return tooDeep_; }
+
+private:
+    json* place(json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        json& slot = container[pendingKey_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    bool open(json container) {
+        if (open_.size() >= maximumDepth_) {
+            tooDeep_ = true;
+            return false;
+        }
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    std::size_t maximumDepth_;
+    json root_;
+    std::vector<json*> open_;
+    std::string pendingKey_;
+    std::optional<JSONParseFailure> failure_;
+    bool tooDeep_ = false;
+};
+
+} // namespace
+
+std::string JSONParseFailure::description(std::size_t maximumDepth) const {
+    if (kind == Kind::tooDeep) {
+        return "nested deeper than " + std::to_string(maximumDepth) + " levels (at byte " + std::to_string(byte) + ")";
+    }
+    return "not valid JSON (syntax error at byte " + std::to_string(byte) + ")";
+}
+
+std::optional<nlohmann::json> parseBoundedJSON(std::string_view text, JSONParseFailure* failure,
+                                               std::size_t maximumDepth) {
+    BoundedJSONBuilder builder(maximumDepth);
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                           true);
+    } catch (const nlohmann::json::exception&) {
+        parsed = false;
+    }
+    if (parsed) return std::move(builder.result());
+    if (failure) {
+        if (builder.tooDeep()) {
+            // The parser does not say where it stopped; the first byte past the limit is found by a count.
+            std::size_t depth = 0;
+            std::size_t at = text.size();
+            bool inString = false;
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                const char c = text[i];
+                if (inString) {
+                    if (c == '\\') {
+                        ++i;
+                    } else if (c == '"') {
+                        inString = false;
+                    }
+                } else if (c == '"') {
+                    inString = true;
+                } else if (c == '{' || c == '[') {
+                    if (++depth > maximumDepth) {
+                        at = i + 1;
+                        break;
+                    }
+                } else if (c == '}' || c == ']') {
+                    if (depth > 0) --depth;
+                }
+            }
+            *failure = JSONParseFailure{JSONParseFailure::Kind::tooDeep, at};
+        } else {
+            *failure = builder.failure().value_or(JSONParseFailure{});
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace muvelo
