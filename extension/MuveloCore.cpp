@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -24,6 +25,13 @@ using namespace muvelo::platform;
 const log::Logger& lifecycleLogger() {
     static const log::Logger logger("com.ravik.Muvelo.MuveloCore", "lifecycle");
     return logger;
+}
+
+// A log setting that was not understood is said, naming where it came from; the rest still applies.
+void reportLevelProblems(const std::vector<std::string>& problems) {
+    for (const auto& problem : problems) {
+        lifecycleLogger().log(log::Level::error, "Log levels: " + problem + " (ignored)");
+    }
 }
 
 // Log levels are re-read on SIGHUP. The signal is blocked everywhere and taken by one waiting thread,
@@ -35,7 +43,7 @@ void startLevelReloadThread() {
         sigaddset(&set, SIGHUP);
         for (;;) {
             int signal = 0;
-            if (sigwait(&set, &signal) == 0 && signal == SIGHUP) log::reloadLevels();
+            if (sigwait(&set, &signal) == 0 && signal == SIGHUP) reportLevelProblems(log::reloadLevels());
         }
     }).detach();
 }
@@ -62,7 +70,7 @@ int main(int argc, char** argv) {
     sigaddset(&hup, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &hup, nullptr);
 
-    log::reloadLevels();
+    // The host reads the levels first thing and says what it could not use.
     startLevelReloadThread();
     runtime::setFaultReporter([](std::string_view text) { lifecycleLogger().log(log::Level::fault, text); });
 

@@ -1,20 +1,26 @@
 #include "platform/provider/ExtensionHost.h"
 
+#include "platform/foundation/BoundedJSON.h"
+#include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/SavedConfiguration.h"
+#include "platform/provider/SystemProxySettings.h"
 #include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/detail/ControlSocket.h"
 #include "platform/provider/detail/Frames.h"
 #include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/detail/SafeDirectory.h"
 #include "platform/provider/detail/Secure.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
-#include "platform/runtime/SerialQueue.h"
+#include "platform/system/DescriptorLimits.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -64,30 +70,11 @@ std::optional<UUID> configurationField(const json& object) {
     return std::nullopt;
 }
 
-// One accepted control connection. Frames to it go out one at a time, in order, on its own queue.
-struct Connection : std::enable_shared_from_this<Connection> {
-    explicit Connection(int socket) : fd(socket), out("com.ravik.Muvelo.MuveloCore.control-out") {}
-    ~Connection() { ::close(fd); }
+using Connection = detail::ControlConnection;
 
-    void send(json message) {
-        out.async([self = shared_from_this(), text = message.dump()]() mutable {
-            if (!self->closed && !detail::writeFrame(self->fd, text)) {
-                self->close();
-            }
-        });
-    }
-    void close() {
-        closed = true;
-        ::shutdown(fd, SHUT_RDWR);
-    }
-
-    const int fd;
-    runtime::SerialQueue out;
-    std::atomic<bool> closed{false};
-    std::atomic<bool> subscribed{false};
-    std::atomic<bool> finished{false};
-    std::thread reader;
-};
+void sendJSON(const std::shared_ptr<Connection>& connection, const json& message, bool completesReply = false) {
+    connection->send(message.dump(), completesReply);
+}
 
 // A provider message waiting for its reply; answered once, also when the provider goes away.
 struct PendingReply {
@@ -97,7 +84,8 @@ struct PendingReply {
 
     void answer(const std::optional<Bytes>& data) {
         if (answered.exchange(true)) return;
-        connection->send({{"id", id}, {"ok", true}, {"data", data ? json(base64Encoded(*data)) : json(nullptr)}});
+        sendJSON(connection, {{"id", id}, {"ok", true}, {"data", data ? json(base64Encoded(*data)) : json(nullptr)}},
+                 true);
     }
 };
 
@@ -143,9 +131,12 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<FilterDataProviderBase> filter;
     int filterStops = 0; // stops under way
 
-    int listener = -1;
-    std::thread acceptor;
+    // The control socket's directory (kept open: the socket is bound and removed relative to it).
+    int socketDirectory = -1;
+    std::string socketName;
+    std::shared_ptr<detail::ControlListener> listener;
     std::vector<std::shared_ptr<Connection>> connections;
+    bool refusingClients = false; // logged once per spell
 
     // Under the lock.
     VPNStatus statusOf(const UUID& id) const {
@@ -155,8 +146,11 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
         return active == id ? status : VPNStatus::disconnected;
     }
     void broadcast(const json& event) {
+        std::string text;
         for (const auto& c : connections) {
-            if (c->subscribed && !c->closed) c->send(event);
+            if (!c->subscribed) continue;
+            if (text.empty()) text = event.dump();
+            c->send(text);
         }
     }
     void announceStatus(const UUID& id) {
@@ -184,8 +178,8 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     void applyFilterConfiguration(std::unique_lock<std::mutex>& lock);
 
     void openSocket();
-    void acceptLoop();
-    void serve(const std::shared_ptr<Connection>& connection);
+    void admit(int fd);
+    void serve(const std::shared_ptr<Connection>& connection, std::string& frame);
     void handle(const std::shared_ptr<Connection>& connection, json& request);
 };
 
@@ -345,116 +339,135 @@ void ExtensionHost::Impl::applyFilterConfiguration(std::unique_lock<std::mutex>&
 void ExtensionHost::Impl::openSocket() {
     namespace fs = std::filesystem;
     const fs::path path(options.paths.controlSocket);
-    const fs::path directory = path.parent_path();
-    std::error_code ec;
-    fs::create_directories(directory, ec);
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw hostError("The control socket's directory " + directory.string() + " cannot be made");
-    }
-    if (options.mode == HostMode::user) {
-        // The directory alone keeps other users out: it must be ours and closed to them.
-        if (st.st_uid != ::geteuid() || ::chmod(directory.c_str(), 0700) != 0) {
-            throw hostError("The control socket's directory " + directory.string() + " is not ours");
-        }
-    } else {
-        ::chown(directory.c_str(), 0, 0);
-        ::chmod(directory.c_str(), 0711);
-    }
-
+    const bool system = options.mode == HostMode::system;
+    socketName = path.filename().string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
+    // Clients reach the socket by its full path.
     if (path.string().size() >= sizeof address.sun_path) throw hostError("The control socket's path is too long");
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    // Every directory on the way is checked, relative to the one before: nobody else can swap one.
+    socketDirectory = detail::openSafeDirectory(path.parent_path().string(), ::geteuid(), system ? 0711 : 0700);
+    const std::string directory = path.parent_path().string();
+    {
+        // The last directory is the host's own: closed to others (system: only passing through).
+        const int own = ::openat(socketDirectory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        const bool ok = own >= 0 && ::fstat(own, &st) == 0 && st.st_uid == ::geteuid() &&
+                        ::fchmod(own, system ? 0711 : 0700) == 0;
+        if (own >= 0) ::close(own);
+        if (!ok) throw hostError("The control socket's directory " + directory + " is not ours");
+    }
+    const std::string viaDirectory = "/proc/self/fd/" + std::to_string(socketDirectory) + "/" + socketName;
+    if (viaDirectory.size() >= sizeof address.sun_path) throw hostError("The control socket's name is too long");
+    std::strncpy(address.sun_path, viaDirectory.c_str(), sizeof address.sun_path - 1);
 
     // A socket left by a host that died is replaced; one that answers belongs to a running host.
-    if (::lstat(path.c_str(), &st) == 0) {
+    struct stat st {};
+    if (::fstatat(socketDirectory, socketName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) throw hostError("Something else is at " + path.string());
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(probe);
         if (answered) throw hostError("Another MuveloCore is running");
-        ::unlink(path.c_str());
+        ::unlinkat(socketDirectory, socketName.c_str(), 0);
     }
 
-    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
-        if (listener >= 0) ::close(listener);
-        listener = -1;
+        if (fd >= 0) ::close(fd);
         throw hostError("The control socket cannot be opened: " + std::string(std::strerror(error)));
     }
-    if (options.mode == HostMode::system) ::chown(path.c_str(), options.peers.ownerUID, 0);
-    ::chmod(path.c_str(), 0600);
-    if (::listen(listener, 16) != 0) {
-        ::close(listener);
-        listener = -1;
+    if (system) ::fchownat(socketDirectory, socketName.c_str(), options.peers.ownerUID, 0, AT_SYMLINK_NOFOLLOW);
+    ::fchmodat(socketDirectory, socketName.c_str(), 0600, 0);
+    if (::listen(fd, 64) != 0) {
+        ::close(fd);
         throw hostError("The control socket cannot listen");
     }
-}
-
-void ExtensionHost::Impl::acceptLoop() {
-    for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return; // shut down
-        }
-        // Checked before anything the peer sends is read.
-        const auto peer = peerCredentials(fd);
-        const auto refusal = peer ? peerRefusal(*peer, options.peers) : std::optional<std::string>("no credentials");
-        if (refusal) {
-            ipcLog().log(log::Level::error, "Control socket: refused a peer: " + *refusal);
-            ::close(fd);
-            continue;
-        }
-        // A client that stops reading must not hold the host's queues for long.
-        timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        auto connection = std::make_shared<Connection>(fd);
-        std::vector<std::shared_ptr<Connection>> finished;
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) return;
-            std::erase_if(connections, [&](const auto& c) {
-                if (!c->finished) return false;
-                finished.push_back(c);
-                return true;
-            });
-            connections.push_back(connection);
-            connection->reader = std::thread([self = shared_from_this(), connection] { self->serve(connection); });
-        }
-        for (auto& c : finished) {
-            if (c->reader.joinable()) c->reader.join();
-        }
+    try {
+        listener = detail::ControlListener::start(fd, [weak = weak_from_this()](int client) {
+            if (auto self = weak.lock()) {
+                self->admit(client);
+            } else {
+                ::close(client);
+            }
+        });
+    } catch (const std::exception& e) {
+        ::close(fd);
+        throw hostError(std::string("The control socket cannot be served: ") + e.what());
     }
 }
 
-void ExtensionHost::Impl::serve(const std::shared_ptr<Connection>& connection) {
-    std::string frame;
-    for (;;) {
-        const auto read = detail::readFrame(connection->fd, frame);
-        if (read != detail::FrameRead::frame) {
-            if (read == detail::FrameRead::tooLarge) ipcLog().log(log::Level::error, "Control socket: a frame was too large");
-            break;
+void ExtensionHost::Impl::admit(int fd) {
+    // Checked before anything the peer sends is read.
+    const auto peer = peerCredentials(fd);
+    const auto refusal = peer ? peerRefusal(*peer, options.peers) : std::optional<std::string>("no credentials");
+    if (refusal) {
+        ipcLog().log(log::Level::error, "Control socket: refused a peer: " + *refusal);
+        ::close(fd);
+        return;
+    }
+    std::unique_lock lock(mutex);
+    if (stopping) {
+        ::close(fd);
+        return;
+    }
+    if (connections.size() >= options.maximumClients) {
+        if (!refusingClients) {
+            refusingClients = true;
+            ipcLog().log(log::Level::error, "Control socket: " + std::to_string(connections.size()) +
+                                                " clients connected; refusing more until one leaves");
         }
-        json request = json::parse(frame, nullptr, false);
-        detail::secureZero(frame);
-        if (!request.is_object()) {
-            connection->send({{"id", nullptr}, {"ok", false}, {"error", detail::toJSON(hostError("Malformed request"))}});
-            continue;
-        }
-        try {
-            handle(connection, request);
-        } catch (const std::exception& e) {
-            connection->send({{"id", request.value("id", json(nullptr))},
+        lock.unlock();
+        // A fresh socket's buffer takes this small frame at once.
+        const std::string refusal = detail::framed(
+            json({{"id", nullptr},
+                  {"ok", false},
+                  {"error", detail::toJSON(hostError("Too many clients of MuveloCore (at most " +
+                                                     std::to_string(options.maximumClients) + ")"))}})
+                .dump());
+        (void)!::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto connection = Connection::start(
+        fd, options.frameDeadline,
+        [weak](const std::shared_ptr<Connection>& c, std::string& frame) {
+            if (auto self = weak.lock()) self->serve(c, frame);
+        },
+        [weak](const Connection* gone) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard guard(self->mutex);
+            std::erase_if(self->connections, [&](const auto& c) { return c.get() == gone; });
+            if (self->connections.size() < self->options.maximumClients) self->refusingClients = false;
+            self->changed.notify_all();
+        });
+    connections.push_back(std::move(connection));
+}
+
+void ExtensionHost::Impl::serve(const std::shared_ptr<Connection>& connection, std::string& frame) {
+    JSONParseFailure failure;
+    auto parsed = parseBoundedJSON(frame, &failure);
+    detail::secureZero(frame);
+    if (!parsed || !parsed->is_object()) {
+        const std::string why = parsed ? std::string("not a JSON object") : failure.description();
+        if (parsed) detail::wipeJSON(*parsed);
+        ipcLog().log(log::Level::error, "Control socket: a malformed request (" + why + ")");
+        sendJSON(connection, {{"id", nullptr}, {"ok", false}, {"error", detail::toJSON(hostError("Malformed request: " + why))}});
+        return;
+    }
+    json& request = *parsed;
+    try {
+        handle(connection, request);
+    } catch (const std::exception& e) {
+        const auto it = request.find("id");
+        sendJSON(connection, {{"id", it == request.end() ? json(nullptr) : *it},
                               {"ok", false},
                               {"error", detail::toJSON(hostError(std::string("Request failed: ") + e.what()))}});
-        }
-        detail::wipeJSON(request);
     }
-    connection->close();
-    connection->finished = true;
+    detail::wipeJSON(request);
 }
 
 void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, json& request) {
@@ -463,10 +476,10 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
     auto ok = [&](json reply = json::object()) {
         reply["id"] = id;
         reply["ok"] = true;
-        connection->send(std::move(reply));
+        sendJSON(connection, reply);
     };
     auto fail = [&](const ProviderError& error) {
-        connection->send({{"id", id}, {"ok", false}, {"error", detail::toJSON(error)}});
+        sendJSON(connection, {{"id", id}, {"ok", false}, {"error", detail::toJSON(error)}});
     };
 
     if (op == "hello") {
@@ -583,6 +596,13 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
             discard();
             return fail(hostError("Another tunnel configuration is running"));
         }
+        if (!factory.makeTransparentProxyProvider) {
+            discard();
+            lifecycleLog().log(log::Level::error, "Cannot start the tunnel " + configuration->identifier.uuidString() +
+                                                      ": this MuveloCore has no transparent-proxy provider");
+            lastErrors.insert_or_assign(configuration->identifier, pluginFailedError());
+            return fail(hostError("This MuveloCore has no transparent-proxy provider"));
+        }
         if (isRunning(status)) {
             discard();
             return ok();
@@ -615,6 +635,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         auto reply = std::make_shared<PendingReply>();
         reply->connection = connection;
         reply->id = id;
+        connection->expectReply();
         std::shared_ptr<TransparentProxyProviderBase> target;
         {
             std::lock_guard lock(mutex);
@@ -638,6 +659,14 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         const auto it = configurationID ? lastErrors.find(*configurationID) : lastErrors.end();
         ok({{"error", it == lastErrors.end() ? json(nullptr) : detail::toJSON(it->second)}});
         return;
+    }
+    if (op == "system.proxySnapshot") {
+        const auto it = request.find("dictionary");
+        if (it == request.end() || !it->is_object()) {
+            return fail(hostError("system.proxySnapshot needs a \"dictionary\" object"));
+        }
+        setSystemProxySettings(detail::dictionaryFromJSON(*it));
+        return ok();
     }
     if (op == "tunnel.status") {
         std::lock_guard lock(mutex);
@@ -674,7 +703,6 @@ void ExtensionHost::start() {
     impl_->saved = impl_->file.load();
     impl_->openSocket();
     impl_->started = true;
-    impl_->acceptor = std::thread([impl = impl_] { impl->acceptLoop(); });
     if (impl_->saved.filter && impl_->saved.filter->isEnabled) impl_->startFilter(lock);
     if (impl_->options.startEnabledAtLaunch) {
         for (const auto& t : impl_->saved.tunnels) {
@@ -702,28 +730,72 @@ void ExtensionHost::shutdown(int reason) {
     impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
         return impl_->status != VPNStatus::disconnecting && impl_->filterStops == 0;
     });
-    ::shutdown(impl_->listener, SHUT_RDWR);
-    auto connections = impl_->connections;
+    auto listener = std::move(impl_->listener);
     lock.unlock();
-    if (impl_->acceptor.joinable()) impl_->acceptor.join();
-    for (auto& c : connections) c->close();
-    for (auto& c : connections) {
-        if (c->reader.joinable()) c->reader.join();
-    }
-    // Frames still queued to a connection hold it; let them run out.
-    for (auto& c : connections) c->out.syncOrInline([] {});
+    if (listener) listener->stop();
     lock.lock();
+    // Replies already due still go out; a peer that does not take them is closed at its deadline.
+    for (const auto& c : impl_->connections) c->finish();
+    const bool drained = impl_->changed.wait_for(lock, impl_->options.frameDeadline + std::chrono::seconds(1),
+                                                 [&] { return impl_->connections.empty(); });
+    if (!drained) {
+        for (const auto& c : impl_->connections) c->close();
+        impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->connections.empty(); });
+    }
     impl_->connections.clear();
-    ::close(impl_->listener);
-    impl_->listener = -1;
-    ::unlink(impl_->options.paths.controlSocket.c_str());
+    if (impl_->socketDirectory >= 0) {
+        ::unlinkat(impl_->socketDirectory, impl_->socketName.c_str(), 0);
+        ::close(impl_->socketDirectory);
+        impl_->socketDirectory = -1;
+    }
 }
+
+namespace {
+
+// Flows hold descriptors: the soft limit goes up to the hard one (at most 10240 and the kernel's
+// per-process maximum); the hard limit is left as it is.
+void raiseDescriptorLimitForHost() {
+    const auto limit = system::readDescriptorLimit();
+    if (!limit) {
+        lifecycleLog().log(log::Level::error, std::string("Descriptor limit: unreadable (") +
+                                                  std::strerror(limit.errnoValue) + ")");
+        return;
+    }
+    const auto hardText = [](std::uint64_t hard) {
+        return hard == system::unlimitedDescriptors ? std::string("unlimited") : std::to_string(hard);
+    };
+    std::uint64_t target = std::min<std::uint64_t>(limit.value->hard, 10240);
+    if (const auto kernel = system::maxFilesPerProcess()) target = std::min<std::uint64_t>(target, *kernel);
+    if (limit.value->soft >= target) {
+        lifecycleLog().log(log::Level::info, "Descriptor limit: soft " + std::to_string(limit.value->soft) + ", hard " +
+                                                 hardText(limit.value->hard) + " \u2014 already enough, left as it is");
+        return;
+    }
+    if (const int error = system::setSoftDescriptorLimit(target); error != 0) {
+        lifecycleLog().log(log::Level::error, "Descriptor limit: soft " + std::to_string(limit.value->soft) + ", hard " +
+                                                  hardText(limit.value->hard) + "; raising it to " +
+                                                  std::to_string(target) + " failed: " + std::strerror(error));
+        return;
+    }
+    const auto now = system::readDescriptorLimit();
+    const auto raised = now ? *now.value : system::DescriptorLimit{target, limit.value->hard};
+    lifecycleLog().log(log::Level::info, "Descriptor limit: soft " + std::to_string(limit.value->soft) + " \u2192 " +
+                                             std::to_string(raised.soft) + ", hard " + hardText(raised.hard));
+}
+
+} // namespace
 
 int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     // Start options pass through this process's memory: no core dumps, no same-user ptrace.
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // A log setting that was not understood is said, naming where it came from; the rest still applies.
+    for (const auto& problem : log::reloadLevels()) {
+        lifecycleLog().log(log::Level::error, "Log levels: " + problem + " (ignored)");
+    }
+    raiseDescriptorLimitForHost();
+    const std::string socketPath = options.paths.controlSocket;
     ExtensionHost host(std::move(options), std::move(factory));
     try {
         host.start();
@@ -731,6 +803,7 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
         lifecycleLog().log(log::Level::fault, std::string("MuveloCore cannot start: ") + e.what());
         return 1;
     }
+    lifecycleLog().log(log::Level::notice, "MuveloCore is ready; control socket: " + socketPath);
     const int signal = runtime::MainQueue::run();
     lifecycleLog().log(log::Level::notice, "MuveloCore stopping (signal " + std::to_string(signal) + ")");
     host.shutdown(stopReason::none);

@@ -5,6 +5,8 @@
 #include "platform/provider/PeerCheck.h"
 #include "platform/provider/TransparentProxyProvider.h"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +31,11 @@ struct HostOptions {
     bool startEnabledAtLaunch = false;
     // Where this host's program is installed, for hello.
     std::string installedPath;
+    // A request must come whole within this time of its first byte (the first one within this time
+    // of the connection), and a client must take each reply within it.
+    std::chrono::milliseconds frameDeadline{10000};
+    // Clients served at once; one more is answered with an error and closed.
+    std::size_t maximumClients = 32;
 
     static HostOptions forMode(HostMode mode);
 };
@@ -63,8 +70,9 @@ public:
     // every connection and removes the socket. Called by the destructor when still running.
     void shutdown(int reason = stopReason::none);
 
-    // The process entry: no core dumps, start(), the main queue until SIGTERM or SIGINT, then
-    // shutdown(none). Returns the process's exit code.
+    // The process entry: no core dumps, the descriptor limit raised, start(), a line saying where the
+    // control socket is, the main queue until SIGTERM or SIGINT, then shutdown(none). Returns the
+    // process's exit code.
     static int run(HostOptions options, ProviderFactory factory);
 
     VPNStatus status() const;

@@ -26,16 +26,19 @@ HostPaths HostPaths::forMode(HostMode mode) {
     if (mode == HostMode::system) {
         return {"/run/muvelo/control", "/var/lib/muvelo/configuration.json"};
     }
+    std::string state = environment("XDG_STATE_HOME");
+    if (state.empty()) state = home() + "/.local/state";
     std::string runtime = environment("XDG_RUNTIME_DIR");
     if (runtime.empty()) {
         const std::string perUser = "/run/user/" + std::to_string(::getuid());
         struct stat st {};
-        runtime = ::stat(perUser.c_str(), &st) == 0 && st.st_uid == ::getuid()
-                      ? perUser
-                      : "/tmp/muvelo-" + std::to_string(::getuid());
+        if (::stat(perUser.c_str(), &st) == 0 && st.st_uid == ::getuid()) {
+            runtime = perUser;
+        } else {
+            // Not a shared directory such as /tmp, where another user could take the name first.
+            return {state + "/muvelo/control", state + "/muvelo/configuration.json"};
+        }
     }
-    std::string state = environment("XDG_STATE_HOME");
-    if (state.empty()) state = home() + "/.local/state";
     return {runtime + "/muvelo/control", state + "/muvelo/configuration.json"};
 }
 

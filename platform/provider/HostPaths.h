@@ -14,7 +14,8 @@ struct HostPaths {
     std::string configurationFile;
 
     // User mode: $XDG_RUNTIME_DIR/muvelo/control and $XDG_STATE_HOME/muvelo/configuration.json
-    // (~/.local/state when unset); without XDG_RUNTIME_DIR, /run/user/<uid>, else /tmp/muvelo-<uid>.
+    // (~/.local/state when unset); without XDG_RUNTIME_DIR, /run/user/<uid>, else the socket goes beside
+    // the configuration file.
     // System mode: /run/muvelo/control and /var/lib/muvelo/configuration.json.
     static HostPaths forMode(HostMode mode);
 };

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace muvelo::platform::provider {
 
@@ -37,6 +38,16 @@ std::optional<PeerCredentials> peerCredentials(int socket) {
         return std::nullopt;
     }
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+std::optional<std::string> hostRefusal(int socket) {
+    const auto server = peerCredentials(socket);
+    if (!server) return std::string("the server's credentials cannot be read");
+    if (server->uid != ::getuid() && server->uid != 0) {
+        return "the server runs as uid " + std::to_string(server->uid) + ", neither this user (" +
+               std::to_string(::getuid()) + ") nor root";
+    }
+    return std::nullopt;
 }
 
 } // namespace muvelo::platform::provider

@@ -29,4 +29,8 @@ std::optional<std::string> peerRefusal(const PeerCredentials& peer, const PeerPo
 // The credentials of a connected Unix socket's peer; none when they cannot be read.
 std::optional<PeerCredentials> peerCredentials(int socket);
 
+// For a client of the control socket, before it sends anything: none when the server is a host it may
+// trust (its own user or root, the only users who can serve a user or a system host); else why not.
+std::optional<std::string> hostRefusal(int socket);
+
 } // namespace muvelo::platform::provider

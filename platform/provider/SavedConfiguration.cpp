@@ -1,5 +1,6 @@
 #include "platform/provider/SavedConfiguration.h"
 
+#include "platform/foundation/BoundedJSON.h"
 #include "platform/provider/detail/ConfigurationJSON.h"
 
 #include <cerrno>
@@ -16,6 +17,14 @@ namespace {
 ProviderError readWriteFailed(const std::string& what, int error) {
     return ProviderError(errorDomain::vpn, static_cast<std::int64_t>(VPNErrorCode::configurationReadWriteFailed),
                          what + ": " + std::strerror(error));
+}
+
+constexpr std::size_t maximumFileSize = 64u << 20;
+
+ProviderError damaged(const std::string& path, const std::string& why) {
+    return ProviderError(errorDomain::vpn, static_cast<std::int64_t>(VPNErrorCode::configurationReadWriteFailed),
+                         "The saved configurations in " + path + " are damaged: " + why +
+                             "; move the file away to start without them");
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -39,7 +48,7 @@ SavedConfigurations ConfigurationFile::load() const {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return {};
-        throw readWriteFailed("The saved configurations cannot be read", errno);
+        throw readWriteFailed("The saved configurations in " + path_ + " cannot be read", errno);
     }
     std::string text;
     char buffer[8192];
@@ -47,17 +56,25 @@ SavedConfigurations ConfigurationFile::load() const {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+            // Far more than any saved configuration; a file that big is not ours.
+            if (text.size() > maximumFileSize) {
+                ::close(fd);
+                throw damaged(path_, "larger than " + std::to_string(maximumFileSize) + " bytes");
+            }
+        } else if (n == 0) {
             break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            throw readWriteFailed("The saved configurations in " + path_ + " cannot be read", error);
         }
     }
     ::close(fd);
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded()) {
-        throw ProviderError(errorDomain::vpn, static_cast<std::int64_t>(VPNErrorCode::configurationReadWriteFailed),
-                            "The saved configurations are damaged");
-    }
-    return detail::configurationsFromJSON(json);
+    JSONParseFailure failure;
+    auto json = parseBoundedJSON(text, &failure);
+    if (!json) throw damaged(path_, failure.description());
+    if (!json->is_object()) throw damaged(path_, "not a JSON object");
+    return detail::configurationsFromJSON(*json);
 }
 
 void ConfigurationFile::save(const SavedConfigurations& configurations) const {

@@ -1,7 +1,9 @@
 #include "platform/provider/SystemExtension.h"
 
+#include "platform/foundation/BoundedJSON.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/HostPaths.h"
+#include "platform/provider/PeerCheck.h"
 #include "platform/provider/detail/Frames.h"
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/Executor.h"
@@ -58,10 +60,10 @@ std::optional<json> hello(const std::string& path) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::optional<json> reply;
     std::string frame;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && !hostRefusal(fd) &&
         detail::writeFrame(fd, R"({"id":1,"op":"hello"})") && detail::readFrame(fd, frame) == detail::FrameRead::frame) {
-        json parsed = json::parse(frame, nullptr, false);
-        if (parsed.is_object() && parsed.value("ok", false)) reply = std::move(parsed);
+        auto parsed = parseBoundedJSON(frame);
+        if (parsed && parsed->is_object() && parsed->value("ok", false)) reply = std::move(*parsed);
     }
     ::close(fd);
     return reply;

@@ -2,6 +2,7 @@
 
 #include "platform/provider/detail/Secure.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <sys/socket.h>
@@ -11,46 +12,86 @@ namespace muvelo::platform::provider::detail {
 
 namespace {
 
-// 1: all read, 0: end of stream before anything, -1: failure or a cut-off frame.
-int readExactly(int fd, char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::recv(fd, data + done, size - done, 0);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return done == 0 ? 0 : -1;
-        } else if (errno != EINTR) {
-            return -1;
-        }
+// Appends to `body`, growing it by doubling (at most to `limit`) and zeroing each buffer it leaves.
+void appendZeroingOld(std::string& body, std::string_view data, std::size_t limit) {
+    const std::size_t needed = body.size() + data.size();
+    if (needed > body.capacity()) {
+        std::string grown;
+        grown.reserve(std::min(limit, std::max(needed, std::max<std::size_t>(body.capacity() * 2, 4096))));
+        grown = body;
+        secureZero(body);
+        body.swap(grown);
     }
-    return 1;
+    body.append(data);
 }
 
 } // namespace
 
-FrameRead readFrame(int fd, std::string& frame) {
-    unsigned char header[4];
-    const int got = readExactly(fd, reinterpret_cast<char*>(header), sizeof header);
-    if (got == 0) return FrameRead::closed;
-    if (got < 0) return FrameRead::failed;
-    const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
-                                 std::uint32_t(header[2]) << 8 | std::uint32_t(header[3]);
-    if (length > maximumFrame) return FrameRead::tooLarge;
-    frame.assign(length, '\0');
-    return readExactly(fd, frame.data(), length) == 1 || length == 0 ? FrameRead::frame : FrameRead::failed;
+FrameAssembler::~FrameAssembler() { secureZero(body_); }
+
+FrameAssembler::Status FrameAssembler::consume(std::string_view& data, std::string& frame) {
+    if (failed_) return Status::tooLarge;
+    while (headerBytes_ < sizeof header_) {
+        if (data.empty()) return Status::needMore;
+        header_[headerBytes_++] = static_cast<unsigned char>(data.front());
+        data.remove_prefix(1);
+        if (headerBytes_ == sizeof header_) {
+            length_ = std::size_t(header_[0]) << 24 | std::size_t(header_[1]) << 16 | std::size_t(header_[2]) << 8 |
+                      std::size_t(header_[3]);
+            if (length_ > maximumFrame) {
+                failed_ = true;
+                return Status::tooLarge;
+            }
+        }
+    }
+    const std::size_t take = std::min(data.size(), length_ - body_.size());
+    appendZeroingOld(body_, data.substr(0, take), length_);
+    data.remove_prefix(take);
+    if (body_.size() < length_) return Status::needMore;
+    secureZero(frame);
+    frame.swap(body_);
+    headerBytes_ = 0;
+    length_ = 0;
+    return Status::frame;
 }
 
-bool writeFrame(int fd, const std::string& frame) {
-    if (frame.size() > maximumFrame) return false;
-    const auto length = static_cast<std::uint32_t>(frame.size());
+FrameRead readFrame(int fd, std::string& frame) {
+    FrameAssembler assembler;
+    char buffer[16384];
+    bool any = false;
+    for (;;) {
+        // Never past the current frame: the next frame's bytes stay in the socket.
+        const std::size_t wanted = assembler.wanted();
+        const ssize_t n = ::recv(fd, buffer, std::min(wanted, sizeof buffer), 0);
+        if (n == 0) return any ? FrameRead::failed : FrameRead::closed;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FrameRead::failed;
+        }
+        any = true;
+        std::string_view data(buffer, static_cast<std::size_t>(n));
+        const auto status = assembler.consume(data, frame);
+        explicit_bzero(buffer, static_cast<std::size_t>(n));
+        if (status == FrameAssembler::Status::tooLarge) return FrameRead::tooLarge;
+        if (status == FrameAssembler::Status::frame) return FrameRead::frame;
+    }
+}
+
+std::string framed(std::string_view body) {
+    const auto length = static_cast<std::uint32_t>(body.size());
     std::string data;
-    data.reserve(frame.size() + 4);
+    data.reserve(body.size() + 4);
     data.push_back(static_cast<char>(length >> 24));
     data.push_back(static_cast<char>(length >> 16));
     data.push_back(static_cast<char>(length >> 8));
     data.push_back(static_cast<char>(length));
-    data += frame;
+    data.append(body);
+    return data;
+}
+
+bool writeFrame(int fd, const std::string& frame) {
+    if (frame.size() > maximumFrame) return false;
+    std::string data = framed(frame);
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);

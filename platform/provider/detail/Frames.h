@@ -2,15 +2,51 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace muvelo::platform::provider::detail {
 
-// The control socket's frames: a 32-bit big-endian length, then that many bytes of JSON.
-inline constexpr std::size_t maximumFrame = 64u << 20;
+// The control socket's frames: a 32-bit big-endian length, then that many bytes of JSON. The largest
+// real messages (a saved configuration with its startup configuration, a provider message) stay far
+// below 8 MiB; anything longer ends the connection.
+inline constexpr std::size_t maximumFrame = 8u << 20;
 
 enum class FrameRead { frame, closed, failed, tooLarge };
 
+// Blocking reads and writes for the clients. The body is kept as it arrives, so a header alone holds
+// no memory.
 FrameRead readFrame(int fd, std::string& frame);
 bool writeFrame(int fd, const std::string& frame);
+// The frame's bytes: header and body.
+std::string framed(std::string_view body);
+
+// Collects frames from bytes as they arrive. A buffer that grows is zeroed before it is let go: frames
+// may hold start options.
+class FrameAssembler {
+public:
+    enum class Status { needMore, frame, tooLarge };
+
+    FrameAssembler() = default;
+    FrameAssembler(const FrameAssembler&) = delete;
+    FrameAssembler& operator=(const FrameAssembler&) = delete;
+    ~FrameAssembler();
+
+    // Takes bytes from the front of `data` until a frame is complete (moved to `frame`) or `data` is used
+    // up. After tooLarge the assembler takes nothing more.
+    Status consume(std::string_view& data, std::string& frame);
+    // Some bytes of a frame came and the frame is not complete yet.
+    bool inProgress() const noexcept { return headerBytes_ > 0; }
+    // How many more bytes the current frame needs (its header first).
+    std::size_t wanted() const noexcept {
+        return headerBytes_ < sizeof header_ ? sizeof header_ - headerBytes_ : length_ - body_.size();
+    }
+
+private:
+    unsigned char header_[4] = {};
+    std::size_t headerBytes_ = 0;
+    std::size_t length_ = 0;
+    std::string body_;
+    bool failed_ = false;
+};
 
 } // namespace muvelo::platform::provider::detail

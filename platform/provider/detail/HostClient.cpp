@@ -1,6 +1,9 @@
 #include "platform/provider/detail/HostClient.h"
 
+#include "platform/foundation/BoundedJSON.h"
+#include "platform/log/Logger.h"
 #include "platform/provider/HostPaths.h"
+#include "platform/provider/PeerCheck.h"
 #include "platform/provider/detail/ConfigurationJSON.h"
 #include "platform/provider/detail/Frames.h"
 #include "platform/provider/detail/PlistJSON.h"
@@ -34,6 +37,11 @@ std::string& socketPath() {
 
 ProviderError unreachable() { return vpnError(VPNErrorCode::connectionFailed); }
 
+const log::Logger& hostClientLog() {
+    static const log::Logger logger("com.ravik.Muvelo", "extension");
+    return logger;
+}
+
 } // namespace
 
 struct HostClient::Impl : std::enable_shared_from_this<Impl> {
@@ -66,6 +74,12 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             ::close(socket);
             return false;
         }
+        // Nothing, start options least of all, goes to a server another user put in the host's place.
+        if (const auto refusal = hostRefusal(socket)) {
+            hostClientLog().log(log::Level::error, "Not connecting to " + path + ": " + *refusal);
+            ::close(socket);
+            return false;
+        }
         // The previous connection's reader is past its loss and only finishing its callbacks.
         if (reader.joinable()) reader.detach();
         fd = socket;
@@ -80,8 +94,9 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     void readLoop(int socket) {
         std::string frame;
         while (readFrame(socket, frame) == FrameRead::frame) {
-            const json message = json::parse(frame, nullptr, false);
-            if (!message.is_object()) continue;
+            const auto parsed = parseBoundedJSON(frame);
+            if (!parsed || !parsed->is_object()) continue;
+            const json& message = *parsed;
             if (message.contains("event")) {
                 event(message);
                 continue;

@@ -2,6 +2,8 @@
 
 #include "platform/provider/detail/Secure.h"
 
+#include <vector>
+
 namespace muvelo::platform::provider::detail {
 
 namespace {
@@ -64,10 +66,16 @@ PlistDictionary dictionaryFromJSON(const nlohmann::json& json, int depth) {
 }
 
 void wipeJSON(nlohmann::json& json) noexcept {
-    if (json.is_string()) {
-        secureZero(json.get_ref<std::string&>());
-    } else if (json.is_array() || json.is_object()) {
-        for (auto& item : json) wipeJSON(item);
+    // A stack of its own: the value may come from a peer, and its depth is not this code's to trust.
+    std::vector<nlohmann::json*> pending{&json};
+    while (!pending.empty()) {
+        nlohmann::json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            secureZero(value->get_ref<std::string&>());
+        } else if (value->is_array() || value->is_object()) {
+            for (auto& item : *value) pending.push_back(&item);
+        }
     }
 }
 
