@@ -1,6 +1,6 @@
 #include "shared/ipc/ProxyTest.h"
 
-#include "shared/ipc/ProxyTransportConnectionError.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/ipc/ReadableErrorText.h"
 #include "shared/json/Coding.h"
 

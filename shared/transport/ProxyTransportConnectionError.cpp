@@ -1,19 +1,25 @@
-#include "shared/ipc/ProxyTransportConnectionError.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
+
+#include "shared/network/ServerTLSAlert.h"
+#include "shared/transport/ProxyTransportEndpoint.h"
+
+#include <algorithm>
+#include <array>
 
 namespace muvelo {
 namespace {
 
 template <class... F>
-struct Overloaded : F... {
+struct ErrorOverloaded : F... {
     using F::operator()...;
 };
 template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+ErrorOverloaded(F...) -> ErrorOverloaded<F...>;
 
-std::string describe(const ProxyTransportConnectionError::Case& errorCase) {
+std::string describeTransportError(const ProxyTransportConnectionError::Case& errorCase) {
     using E = ProxyTransportConnectionError;
     return std::visit(
-        Overloaded{
+        ErrorOverloaded{
             [](const E::ConnectionFailed& c) { return "The proxy connection failed: " + c.text; },
             [](const E::TLSHandshakeFailed& c) {
                 return "HTTPS proxy TLS failed: " + c.text +
@@ -41,6 +47,91 @@ std::string describe(const ProxyTransportConnectionError::Case& errorCase) {
 } // namespace
 
 ProxyTransportConnectionError::ProxyTransportConnectionError(Case errorCase)
-    : Error(describe(errorCase)), case_(std::move(errorCase)) {}
+    : Error(describeTransportError(errorCase)), case_(std::move(errorCase)) {}
+
+bool isCertificateTrustStatus(int32_t status) {
+    static constexpr std::array<int32_t, 7> trust = {-9807, -9808, -9812, -9813, -9814, -9815, -9843};
+    return std::find(trust.begin(), trust.end(), status) != trust.end();
+}
+
+std::optional<LocalNetworkDenial> localNetworkDenial(const std::optional<platform::net::NWError>& error,
+                                                     const std::optional<std::string>& unsatisfiedReason) {
+    if (unsatisfiedReason && *unsatisfiedReason == localNetworkDeniedReason) return LocalNetworkDenial::path;
+    if (error && error->domain == platform::net::NWError::Domain::dns && error->code == dnsPolicyDeniedCode)
+        return LocalNetworkDenial::nameLookup;
+    return std::nullopt;
+}
+
+ProxyTransportConnectionError ProxyTransportConnectionError::failure(const platform::net::NWError& error,
+                                                                     const ProxyTransport& transport,
+                                                                     const std::optional<TLSPeerRejection>& rejection) {
+    using E = ProxyTransportConnectionError;
+    const std::string text = error.readableText();
+    if ((transport.isTLS() || transport.isQUIC()) && error.domain == platform::net::NWError::Domain::tls) {
+        if (rejection) return E(CertificateRejected{*rejection});
+        if (transport.presentsClientIdentity() && ServerTLSAlert::isKnownStatus(error.code))
+            return E(ClientCertificateRejected{text});
+        if (isCertificateTrustStatus(error.code)) return E(CertificateRejected{TLSPeerRejection::untrusted(text)});
+        return E(TLSHandshakeFailed{text});
+    }
+    return E(ConnectionFailed{text});
+}
+
+ProxyTransportConnectionError ProxyTransportConnectionError::deadline(
+    const std::optional<platform::net::NWError>& lastWaiting, const ProxyTransport& transport,
+    const std::optional<TLSPeerRejection>& rejection) {
+    if (lastWaiting) return failure(*lastWaiting, transport, rejection);
+    if (rejection) return ProxyTransportConnectionError(CertificateRejected{*rejection});
+    if (transport.isTLS()) return ProxyTransportConnectionError(TLSHandshakeFailed{"the handshake timed out"});
+    return ProxyTransportConnectionError(Timeout{});
+}
+
+int credentialRejectionVerdict(const std::exception_ptr& error, bool presentsClientIdentity) {
+    if (!presentsClientIdentity || !error) return 2;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServerTLSAlert&) {
+        return 0;
+    } catch (...) {
+    }
+    if (ServerTLSAlert::code(error)) return 0;
+    // The AnyTLS and TUIC credential refusals join here once those clients exist.
+    return 2;
+}
+
+std::optional<ConnectionLogDTO::FailureReason> transportFailureReason(const std::exception_ptr& error,
+                                                                      ProxyType proxyType,
+                                                                      bool presentsClientIdentity) {
+    using R = ConnectionLogDTO::FailureReason;
+    using E = ProxyTransportConnectionError;
+    switch (credentialRejectionVerdict(error, presentsClientIdentity)) {
+    case 0: return R::proxyClientCertificateRejected;
+    case 1: return R::proxyClientCertificateOrCredentialsRejected;
+    default: break;
+    }
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const E& e) {
+        return std::visit(
+            ErrorOverloaded{
+                [&](const E::TLSHandshakeFailed&) -> std::optional<R> {
+                    return proxyType == ProxyType::https ? R::httpsProxyTLSHandshakeFailed : R::proxyTLSHandshakeFailed;
+                },
+                [](const E::CertificateRejected& c) -> std::optional<R> {
+                    if (std::holds_alternative<TLSPeerRejection::Untrusted>(c.rejection.value))
+                        return R::proxyTLSHandshakeFailed;
+                    return R::proxyCertificateMismatch;
+                },
+                [](const E::ClientCertificateRejected&) -> std::optional<R> { return R::proxyClientCertificateRejected; },
+                [](const E::ClientIdentityUnusable&) -> std::optional<R> { return R::proxyClientCertificateRejected; },
+                [](const E::Timeout&) -> std::optional<R> { return R::proxyTimedOut; },
+                [](const auto&) -> std::optional<R> { return std::nullopt; },
+            },
+            e.errorCase());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 } // namespace muvelo

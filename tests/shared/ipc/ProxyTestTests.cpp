@@ -1,6 +1,6 @@
 #include "shared/ipc/ProxyGroupTestResult.h"
 #include "shared/ipc/ProxyTest.h"
-#include "shared/ipc/ProxyTransportConnectionError.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
 
 #include "IPCSupport.h"
 

@@ -2,7 +2,7 @@
 #include "shared/model/FrontProxyError.h"
 #include "shared/model/ProxyChainResolution.h"
 #include "shared/model/ProxyFront.h"
-#include "shared/model/ProxyTransportEndpoint.h"
+#include "shared/transport/ProxyTransportEndpoint.h"
 
 #include "tests/shared/model/ModelTestSupport.h"
 

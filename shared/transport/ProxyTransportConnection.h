@@ -1,0 +1,51 @@
+#pragma once
+
+// Opening the network connection to one proxy server: the transport, the interface binding, straight or
+// through a front proxy, under a deadline; returns a ready connection whose layers have finished their
+// handshakes. On every failure the connection has already been cancelled.
+
+// A standard header before asio, so that every unit picks asio's allocation functions alike.
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/net/Connection.h"
+#include "platform/net/Framer.h"
+#include "shared/transport/ProxyLayerRecord.h"
+#include "shared/transport/ProxyTransportEndpoint.h"
+#include "shared/transport/TLSPeerVerification.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace muvelo {
+
+class ProxyTransportConnection {
+public:
+    using Protocols = std::vector<std::shared_ptr<const platform::net::FramerOptions>>;
+
+    ProxyTransportConnection() = delete;
+
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
+                                                                            Protocols protocols,
+                                                                            std::shared_ptr<ProxyLayerRecord> record,
+                                                                            double timeout);
+    // The straight half of open, also used directly (plain UDP relays, group probes).
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> dial(
+        platform::net::Endpoint destination, ProxyTransport transport, std::optional<OutboundInterface> interface,
+        Protocols protocols, double timeout, std::shared_ptr<ProxyLayerRecord> record);
+
+    // Throws clientIdentityUnusable; QUIC has no parameters here (its carriers dial on their own).
+    static platform::net::Parameters makeParameters(const ProxyTransport& transport,
+                                                    std::shared_ptr<TLSVerificationRecord> verification);
+    static platform::net::Parameters makeUDPParameters();
+    // The interface a pooled QUIC connection to the endpoint must use.
+    static std::optional<platform::net::Interface> requiredInterface(const ProxyTransportEndpoint& endpoint);
+
+    // The proxy handshake check: can the connection and its TLS handshake complete, and does the server
+    // keep the connection after seeing the client certificate?
+    static asio::awaitable<void> checkHandshake(ProxyTransportEndpoint endpoint, double timeout);
+};
+
+} // namespace muvelo

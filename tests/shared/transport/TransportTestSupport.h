@@ -1,0 +1,181 @@
+#pragma once
+
+// Peers for the transport tests: Debian's proxy servers started on 127.0.0.1 by the test, plain-socket
+// echo servers, and a temporary directory for their files.
+
+#include "tests/platform/net/TestSupport.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace muvelo::transporttest {
+
+using platform::runtime::testsupport::blockOn;
+using platform::net::test::TcpPeer;
+
+inline std::string executablePath(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+            std::string path = std::string(dir) + name;
+            if (::access(path.c_str(), X_OK) == 0) return path;
+        }
+    }
+    return {};
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/muvelo-transport-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+        std::filesystem::permissions(path_, std::filesystem::perms::all);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& content) const { std::ofstream(file(name)) << content; }
+
+private:
+    std::string path_;
+};
+
+inline uint16_t freeTCPPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool acceptsTCP(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A server process in its own process group, ended (with its children) when this goes.
+class ServerProcess {
+public:
+    ServerProcess(const std::vector<std::string>& argv, const std::string& logFile) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::setpgid(pid_, pid_);
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 200; ++i) {
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Polls until the port accepts; false when it never does within the test's hang guard.
+    bool waitUntilListening(uint16_t port) const {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            if (acceptsTCP(port)) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline int runShell(const std::string& command) { return std::system(command.c_str()); }
+
+// Echoes every byte of each accepted connection until the peer ends its stream.
+inline void echoStream(int fd) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        if (::write(fd, buffer, static_cast<size_t>(n)) != n) return;
+    }
+}
+
+// A UDP echo server on 127.0.0.1 that answers each datagram until it goes.
+class UDPEcho {
+public:
+    UDPEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        timeval tv{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] {
+            char buffer[2048];
+            while (!stop_) {
+                sockaddr_in from{};
+                socklen_t fromLen = sizeof from;
+                ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+                if (n > 0) ::sendto(fd_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+            }
+        });
+    }
+    ~UDPEcho() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace muvelo::transporttest
