@@ -1,0 +1,313 @@
+#include "platform/provider/LocalInboundSource.h"
+
+#include "platform/log/Logger.h"
+#include "platform/provider/LocalInboundHandshake.h"
+#include "platform/provider/SocketAttribution.h"
+#include "platform/provider/SocketFlowIO.h"
+#include "platform/runtime/Executor.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace muvelo::platform::provider {
+
+namespace {
+
+using InboundStrand = asio::strand<asio::any_io_executor>;
+
+// Both directions of a handed-back connection, until both ended.
+class InboundSplice : public std::enable_shared_from_this<InboundSplice> {
+public:
+    InboundSplice(asio::ip::tcp::socket client, asio::ip::tcp::socket upstream)
+        : client_(std::move(client)), upstream_(std::move(upstream)) {}
+
+    void start() {
+        pump(client_, upstream_, std::make_shared<Bytes>(64 * 1024));
+        pump(upstream_, client_, std::make_shared<Bytes>(64 * 1024));
+    }
+
+private:
+    void pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, std::shared_ptr<Bytes> buffer) {
+        from.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), &from, &to, buffer](
+                                                        const asio::error_code& ec, std::size_t n) {
+            if (ec == asio::error::eof) {
+                asio::error_code ignored;
+                to.shutdown(asio::socket_base::shutdown_send, ignored);
+                if (++self->ended_ == 2) self->closeBoth(false);
+                return;
+            }
+            if (ec) return self->closeBoth(true);
+            asio::async_write(to, asio::buffer(buffer->data(), n),
+                              [self, &from, &to, buffer](const asio::error_code& writeError, std::size_t) {
+                                  if (writeError) return self->closeBoth(true);
+                                  self->pump(from, to, buffer);
+                              });
+        });
+    }
+
+    void closeBoth(bool reset) {
+        asio::error_code ignored;
+        if (reset) {
+            client_.set_option(asio::socket_base::linger(true, 0), ignored);
+            upstream_.set_option(asio::socket_base::linger(true, 0), ignored);
+        }
+        client_.close(ignored);
+        upstream_.close(ignored);
+    }
+
+    asio::ip::tcp::socket client_, upstream_;
+    int ended_ = 0;
+};
+
+sockaddr_storage inboundAddress(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (peer) ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    else ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
+} // namespace
+
+struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSource::Impl> {
+    explicit Impl(LocalInboundOptions o) : options(std::move(o)) {}
+
+    LocalInboundOptions options;
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
+    std::vector<HostEndpoint> endpoints;
+    std::atomic<std::size_t> pendingHandshakes{0};
+    log::Logger logger{"com.ravik.Muvelo.MuveloCore", "local-inbound"};
+
+    void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+};
+
+namespace {
+
+class InboundSession : public std::enable_shared_from_this<InboundSession> {
+public:
+    InboundSession(std::shared_ptr<LocalInboundSource::Impl> source, asio::ip::tcp::socket socket, InboundStrand strand)
+        : source_(std::move(source)), strand_(std::move(strand)), client_(std::move(socket)), timer_(strand_),
+          upstream_(strand_), resolver_(strand_) {}
+
+    ~InboundSession() {
+        if (counted_) --source_->pendingHandshakes;
+    }
+
+    void start() {
+        counted_ = true;
+        timer_.expires_after(source_->options.handshakeDeadline);
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (ec) return;
+            asio::error_code ignored;
+            self->client_.close(ignored);
+            self->upstream_.close(ignored);
+        });
+        readMore();
+    }
+
+private:
+    void readMore() {
+        client_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec,
+                                                                                   std::size_t n) {
+            if (ec) return self->end();
+            self->step(self->handshake_.feed(self->buffer_.data(), n));
+        });
+    }
+
+    void step(LocalInboundHandshake::Step step) {
+        switch (step.kind) {
+        case LocalInboundHandshake::Step::needMore: return readMore();
+        case LocalInboundHandshake::Step::sendReply: return send(std::move(step.reply), [this] { readMore(); });
+        case LocalInboundHandshake::Step::refuse:
+            source_->logger.log(log::Level::info, "refused a local request: " + step.problem);
+            return send(std::move(step.reply), [this] { end(); });
+        case LocalInboundHandshake::Step::complete: return offer(std::move(step));
+        }
+    }
+
+    void send(Bytes bytes, std::function<void()> then) {
+        auto data = std::make_shared<Bytes>(std::move(bytes));
+        asio::async_write(client_, asio::buffer(*data), [self = shared_from_this(), data, then](
+                                                            const asio::error_code& ec, std::size_t) {
+            if (ec) return self->end();
+            then();
+        });
+    }
+
+    void end() {
+        asio::error_code ignored;
+        timer_.cancel();
+        client_.close(ignored);
+        upstream_.close(ignored);
+    }
+
+    void offer(LocalInboundHandshake::Step request) {
+        const int fd = client_.native_handle();
+        const sockaddr_storage appLocal = inboundAddress(fd, true);
+        const sockaddr_storage appRemote = inboundAddress(fd, false);
+        SocketAttribution who = attributeSocket(IPPROTO_TCP, appLocal, appRemote, source_->options.identity.get());
+        std::shared_ptr<TransparentProxyProviderBase> provider =
+            source_->options.provider ? source_->options.provider() : nullptr;
+        if (provider) {
+            const int flowFD = ::dup(fd);
+            if (flowFD < 0) return end();
+            auto flow = AppProxyTCPFlow::create(who.metaData, who.origin, request.destination,
+                                                makeSocketTCPFlowIO(flowFD, request.inboundReply, request.firstBytes));
+            if (provider->handleNewFlow(flow)) {
+                timer_.cancel();
+                asio::error_code ignored;
+                client_.close(ignored); // the flow holds its own descriptor
+                return;
+            }
+        }
+        request_ = std::move(request);
+        resolver_.async_resolve(request_.destination.hostname, request_.destination.port,
+                                [self = shared_from_this()](const asio::error_code& ec,
+                                                            asio::ip::tcp::resolver::results_type results) {
+                                    if (ec) return self->fail(EHOSTUNREACH);
+                                    self->targets_.assign(results.begin(), results.end());
+                                    self->timer_.expires_after(self->source_->options.connectDeadline);
+                                    self->timer_.async_wait([self](const asio::error_code& timerError) {
+                                        if (timerError) return;
+                                        self->timedOut_ = true;
+                                        asio::error_code ignored;
+                                        self->upstream_.close(ignored);
+                                    });
+                                    self->connectNext(ECONNREFUSED);
+                                });
+    }
+
+    void connectNext(int lastError) {
+        if (timedOut_) return fail(ETIMEDOUT);
+        if (next_ >= targets_.size()) return fail(lastError);
+        const asio::ip::tcp::endpoint target = targets_[next_++].endpoint();
+        asio::error_code ec;
+        upstream_.close(ec);
+        upstream_.open(target.protocol(), ec);
+        if (ec) return connectNext(ec.value());
+        const std::uint32_t mark = source_->options.bypassMark;
+        // Without the privilege to mark, the source is not running beside transparent rules anyway.
+        (void)::setsockopt(upstream_.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        upstream_.async_connect(target, [self = shared_from_this()](const asio::error_code& connectError) {
+            if (connectError) return self->connectNext(connectError.value());
+            self->connected();
+        });
+    }
+
+    void connected() {
+        timer_.cancel();
+        if (timedOut_) return fail(ETIMEDOUT);
+        Bytes reply = inboundSuccessReply(request_.inboundReply);
+        auto first = std::make_shared<Bytes>(std::move(request_.firstBytes));
+        send(std::move(reply), [this, first] {
+            asio::async_write(upstream_, asio::buffer(*first), [self = shared_from_this(), first](
+                                                                   const asio::error_code& ec, std::size_t) {
+                if (ec) return self->end();
+                std::make_shared<InboundSplice>(std::move(self->client_), std::move(self->upstream_))->start();
+            });
+        });
+    }
+
+    void fail(int error) {
+        timer_.cancel();
+        send(inboundFailureReply(request_.inboundReply, ProviderError::posix(error)), [this] { end(); });
+    }
+
+    std::shared_ptr<LocalInboundSource::Impl> source_;
+    InboundStrand strand_;
+    asio::ip::tcp::socket client_;
+    asio::steady_timer timer_;
+    asio::ip::tcp::socket upstream_;
+    asio::ip::tcp::resolver resolver_;
+    LocalInboundHandshake handshake_;
+    LocalInboundHandshake::Step request_;
+    std::vector<asio::ip::tcp::resolver::results_type::value_type> targets_;
+    std::size_t next_ = 0;
+    bool timedOut_ = false;
+    bool counted_ = false;
+    std::array<std::uint8_t, 4096> buffer_{};
+};
+
+} // namespace
+
+void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+    auto strand = asio::make_strand(runtime::Executor::shared().executor());
+    acceptor->async_accept(strand, [self = shared_from_this(), acceptor, strand](const asio::error_code& ec,
+                                                                                 asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (!ec) {
+            if (++self->pendingHandshakes > self->options.maximumPendingHandshakes) {
+                --self->pendingHandshakes;
+                asio::error_code ignored;
+                socket.close(ignored);
+            } else {
+                auto session = std::make_shared<InboundSession>(self, std::move(socket), strand);
+                asio::post(strand, [session] { session->start(); });
+            }
+        }
+        self->accept(acceptor);
+    });
+}
+
+LocalInboundSource::LocalInboundSource(LocalInboundOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+LocalInboundSource::~LocalInboundSource() { stop(); }
+
+void LocalInboundSource::start() {
+    std::lock_guard lock(impl_->mutex);
+    std::uint16_t port = impl_->options.port;
+    std::string problems;
+    for (const std::string& text : impl_->options.addresses) {
+        asio::error_code ec;
+        const auto address = asio::ip::make_address(text, ec);
+        if (ec) {
+            problems += " " + text + ": not an address;";
+            continue;
+        }
+        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(runtime::Executor::shared().executor());
+        const asio::ip::tcp::endpoint endpoint(address, port);
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            problems += " " + text + ": " + ec.message() + ";";
+            continue;
+        }
+        port = acceptor->local_endpoint().port();
+        impl_->endpoints.push_back({address.to_string(), std::to_string(port)});
+        impl_->acceptors.push_back(acceptor);
+    }
+    if (impl_->acceptors.empty())
+        throw ProviderError(errorDomain::muvelo, -4, "The local proxy listener could not be opened:" + problems);
+    for (const auto& acceptor : impl_->acceptors) impl_->accept(acceptor);
+}
+
+void LocalInboundSource::stop() {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& acceptor : impl_->acceptors) {
+        asio::error_code ignored;
+        acceptor->close(ignored);
+    }
+    impl_->acceptors.clear();
+}
+
+std::vector<HostEndpoint> LocalInboundSource::listenEndpoints() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->endpoints;
+}
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/provider/TransparentProxyProvider.h"
+#include "platform/system/CodeIdentity.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace muvelo::platform::provider {
+
+struct LocalInboundOptions {
+    // Loopback addresses to listen on; one that cannot be bound (no IPv6) is skipped.
+    std::vector<std::string> addresses{"127.0.0.1", "::1"};
+    // 0 = a free port chosen by the system (the same one on every address when it can be).
+    std::uint16_t port = 43180;
+    // The provider of the running tunnel, or null: flows then go on directly.
+    std::function<std::shared_ptr<TransparentProxyProviderBase>()> provider;
+    // Signing identifiers of the connecting apps; null = none known.
+    std::shared_ptr<const system::IdentitySource> identity;
+    // The request must arrive whole within this time of the connection.
+    std::chrono::milliseconds handshakeDeadline{10000};
+    // A handed-back connection must reach its destination within this time.
+    std::chrono::milliseconds connectDeadline{15000};
+    // Connections still making their request; more are closed at once.
+    std::size_t maximumPendingHandshakes = 256;
+    // The mark of the source's own outgoing sockets, so that the transparent rules skip them (set only
+    // where the process may).
+    std::uint32_t bypassMark = 0x4d430001;
+};
+
+// A loopback SOCKS5 and HTTP proxy listener: each accepted request becomes an app flow, attributed to
+// the connecting process through its socket, and is offered to the provider. A handed-back request
+// is connected directly by the source itself. The reply is withheld until the provider opens or
+// closes the flow.
+class LocalInboundSource {
+public:
+    explicit LocalInboundSource(LocalInboundOptions options);
+    ~LocalInboundSource();
+    LocalInboundSource(const LocalInboundSource&) = delete;
+    LocalInboundSource& operator=(const LocalInboundSource&) = delete;
+
+    // Binds and starts accepting. Throws ProviderError when no address could be bound.
+    void start();
+    // Stops accepting; flows already handed out live on.
+    void stop();
+    // Where clients connect ("127.0.0.1", "43180").
+    std::vector<HostEndpoint> listenEndpoints() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,91 @@
+#include "platform/provider/SocketAttribution.h"
+
+#include "platform/system/SocketTable.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace muvelo::platform::provider {
+
+namespace {
+
+class AttributionNoIdentity final : public system::IdentitySource {
+public:
+    std::optional<std::string> signingIdentifier(system::ProcessID) const override { return std::nullopt; }
+    std::optional<std::uint32_t> codeStatus(system::ProcessID) const override { return std::nullopt; }
+};
+
+// The address as sock_diag reports it (IPv4 mapped into IPv6) and the port in network order.
+void attributionKey(const sockaddr_storage& address, std::array<std::uint8_t, 16>& bytes, std::uint16_t& port) {
+    bytes.fill(0);
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes.data() + 12, &v4.sin_addr, 4);
+        port = v4.sin_port;
+    } else {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::memcpy(bytes.data(), &v6.sin6_addr, 16);
+        port = v6.sin6_port;
+    }
+}
+
+} // namespace
+
+HostEndpoint hostEndpointOf(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+    }
+    return {text, std::to_string(port)};
+}
+
+SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
+                                  const system::IdentitySource* identity) {
+    SocketAttribution result;
+    result.origin.localEndpoint = hostEndpointOf(appLocal);
+    std::array<std::uint8_t, 16> localAddress{}, remoteAddress{};
+    std::uint16_t localPort = 0, remotePort = 0;
+    attributionKey(appLocal, localAddress, localPort);
+    attributionKey(appRemote, remoteAddress, remotePort);
+
+    const system::SocketTable table = system::SocketTable::read();
+    const system::SocketInfo* found = nullptr;
+    for (const system::SocketInfo& socket : table.sockets()) {
+        if (socket.protocol != protocol || socket.localPort != localPort) continue;
+        const bool anyLocal = socket.localAddress == std::array<std::uint8_t, 16>{};
+        if (!anyLocal && socket.localAddress != localAddress) continue;
+        if (protocol == IPPROTO_TCP && (socket.foreignPort != remotePort || socket.foreignAddress != remoteAddress))
+            continue;
+        if (protocol == IPPROTO_TCP && socket.tcpState == system::SocketInfo::listen) continue;
+        found = &socket;
+        if (!anyLocal) break;
+    }
+    if (!found) return result;
+    result.cookie = found->cookie;
+    if (found->cookie) result.metaData.filterFlowIdentifier = FlowMetaData::filterFlowIdentifierFor(found->cookie);
+    if (found->boundInterface) {
+        char name[IF_NAMESIZE] = {};
+        if (::if_indextoname(found->boundInterface, name)) result.origin.networkInterface = name;
+    }
+    const auto owner = system::ProcessTable::system().socketOwner(found->inode, system::ProcessTable::Seconds(0.5));
+    if (!owner.owner) return result;
+    result.processID = owner.owner;
+    static const AttributionNoIdentity noIdentity;
+    const auto identifier = result.metaData.filterFlowIdentifier;
+    result.metaData = FlowMetaData::ofProcess(*owner.owner, identity ? *identity : noIdentity);
+    result.metaData.filterFlowIdentifier = identifier;
+    return result;
+}
+
+} // namespace muvelo::platform::provider

@@ -1,0 +1,34 @@
+#pragma once
+
+// A TCP app flow carried by a real socket: the accepted TPROXY socket of the transparent source or
+// the client connection of the local inbound listener.
+
+#include "platform/provider/AppProxyFlow.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace muvelo::platform::provider {
+
+// The reply a local-inbound client waits for until the provider opens or closes its flow.
+enum class InboundReply {
+    none,        // transparent: the kernel already finished the handshake
+    socks5,      // SOCKS5 CONNECT
+    httpConnect, // HTTP CONNECT
+    httpForward, // an absolute-form HTTP request: the server's answer is the reply
+};
+
+// Takes ownership of `fd`, a connected TCP socket. `firstBytes` are read by the provider before the
+// socket's own bytes (the rewritten request of a forwarded HTTP request).
+std::shared_ptr<TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes = {});
+
+// The failure reply a local-inbound client gets when its flow is closed before it was opened.
+Bytes inboundFailureReply(InboundReply reply, const std::optional<ProviderError>& error);
+Bytes inboundSuccessReply(InboundReply reply);
+
+// The flow error for a socket's errno (ECONNRESET/EPIPE peerReset, ECONNABORTED aborted, the rest
+// notConnected).
+ProviderError socketFlowError(int errnoValue);
+
+} // namespace muvelo::platform::provider
