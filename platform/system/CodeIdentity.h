@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/foundation/Bytes.h"
+#include "platform/system/InstalledProgram.h"
 #include "platform/system/ProcessInfo.h"
 
 #include <cstdint>
@@ -17,14 +18,6 @@ inline constexpr const char* coreSigningIdentifier = "com.ravik.Muvelo.MuveloCor
 inline constexpr std::uint32_t codeStatusPlatformBinary = 1u << 26;
 // The code-signing lookup by audit token has nothing to find on Linux.
 inline constexpr std::int32_t errSecCSUnsigned = -67062;
-
-// Where our own programs are installed, and how far their files must be trusted.
-struct InstalledPrograms {
-    std::string appPath;  // the Muvelo executable
-    std::string corePath; // the MuveloCore executable
-    // System mode: the installed files count only when root-owned and not group- or world-writable.
-    bool requireRootOwned = true;
-};
 
 // Who a process is, judged only by what the process cannot claim about itself where it matters:
 //   - our own installed programs: /proc/<pid>/exe is the same file (device and inode) as the
