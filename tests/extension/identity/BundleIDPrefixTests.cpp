@@ -6,12 +6,12 @@
 namespace muvelo {
 namespace {
 
-using Error = BundleIDPrefix::ParseError;
+using PrefixParseError = BundleIDPrefix::ParseError;
 
 struct ParseCase {
     std::string text;
     std::optional<std::string> prefix;
-    Error::Case error;
+    PrefixParseError::Case error;
 };
 
 class PrefixParsing : public testing::TestWithParam<ParseCase> {};
@@ -25,7 +25,7 @@ TEST_P(PrefixParsing, GivesThePrefixOrItsCase) {
     try {
         BundleIDPrefix::parse(c.text);
         ADD_FAILURE() << c.text;
-    } catch (const Error& error) {
+    } catch (const PrefixParseError& error) {
         EXPECT_EQ(error.value(), c.error) << c.text;
     }
 }
@@ -35,18 +35,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ParseCase{" \t org.sample.*\n", "org.sample.", {}},
                     ParseCase{"org.123.-_.*", "org.123.-_.", {}},
                     ParseCase{"Org.Sample.*", "Org.Sample.", {}},
-                    ParseCase{"*", std::nullopt, Error::MatchesEverything{}},
-                    ParseCase{"  *  ", std::nullopt, Error::MatchesEverything{}},
-                    ParseCase{"org.sample", std::nullopt, Error::WildcardNotLast{}},
-                    ParseCase{"org.sample*", std::nullopt, Error::WildcardNotLast{}},
-                    ParseCase{"org.*.sample.*", std::nullopt, Error::WildcardNotLast{}},
-                    ParseCase{"*.sample.*", std::nullopt, Error::WildcardNotLast{}},
-                    ParseCase{".*", std::nullopt, Error::InvalidLabel{""}},
-                    ParseCase{"org..sample.*", std::nullopt, Error::InvalidLabel{""}},
-                    ParseCase{"org.my app.*", std::nullopt, Error::InvalidLabel{"my app"}},
-                    ParseCase{"org.a@b.*", std::nullopt, Error::InvalidLabel{"a@b"}},
-                    ParseCase{"org.a+b.*", std::nullopt, Error::InvalidLabel{"a+b"}},
-                    ParseCase{"org.café.*", std::nullopt, Error::InvalidLabel{"café"}}));
+                    ParseCase{"*", std::nullopt, PrefixParseError::MatchesEverything{}},
+                    ParseCase{"  *  ", std::nullopt, PrefixParseError::MatchesEverything{}},
+                    ParseCase{"org.sample", std::nullopt, PrefixParseError::WildcardNotLast{}},
+                    ParseCase{"org.sample*", std::nullopt, PrefixParseError::WildcardNotLast{}},
+                    ParseCase{"org.*.sample.*", std::nullopt, PrefixParseError::WildcardNotLast{}},
+                    ParseCase{"*.sample.*", std::nullopt, PrefixParseError::WildcardNotLast{}},
+                    ParseCase{".*", std::nullopt, PrefixParseError::InvalidLabel{""}},
+                    ParseCase{"org..sample.*", std::nullopt, PrefixParseError::InvalidLabel{""}},
+                    ParseCase{"org.my app.*", std::nullopt, PrefixParseError::InvalidLabel{"my app"}},
+                    ParseCase{"org.a@b.*", std::nullopt, PrefixParseError::InvalidLabel{"a@b"}},
+                    ParseCase{"org.a+b.*", std::nullopt, PrefixParseError::InvalidLabel{"a+b"}},
+                    ParseCase{"org.café.*", std::nullopt, PrefixParseError::InvalidLabel{"café"}}));
 
 TEST(PrefixRuleTable, LongestPrefixWinsThenTheOneGivenFirst) {
     auto p = [](const char* text) { return BundleIDPrefix::parse(text); };

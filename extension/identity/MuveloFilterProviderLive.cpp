@@ -1,0 +1,66 @@
+#include "extension/identity/AppIdentifier.h"
+#include "extension/identity/AppInventory.h"
+#include "extension/identity/MuveloFilterProvider.h"
+#include "platform/runtime/Task.h"
+#include "platform/system/InstalledProgram.h"
+#include "shared/logging/PubLog.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+
+#include <unistd.h>
+
+namespace muvelo {
+
+void MuveloFilterProvider::applyRoutingOnStore(const ProxyServingGate& gate, std::optional<std::uint64_t> owner,
+                                               const Collaborators::RuleStoreHooks::Replace& replace,
+                                               const KillSwitchVendorConfiguration& configuration,
+                                               const std::string& source) {
+    const std::string revision = std::to_string(configuration.revision);
+    if (owner && gate.currentSession() == owner) {
+        PubLog::filter().infoDeferred([&] {
+            return "Content filter: the tunnel holds the rule store; routing revision " + revision +
+                   " kept for when it stops (" + source + ")";
+        });
+        return;
+    }
+    replace(configuration.routing);
+    PubLog::filter().infoDeferred(
+        [&] { return "Content filter: routing revision " + revision + " applied to the rule store (" + source + ")"; });
+}
+
+MuveloFilterProvider::Collaborators MuveloFilterProvider::Collaborators::live(RuleStoreHooks hooks) {
+    Collaborators c;
+    c.gate = &ProxyServingGate::shared();
+    c.senders = &FilterFlowSenders::shared();
+    c.startInventory = [] { AppInventory::shared().start(); };
+    c.killSwitchHold = std::move(hooks.killSwitchHold);
+    c.isProxyServerPath = std::move(hooks.isProxyServerPath);
+    ProxyServingGate* gate = c.gate;
+    auto onRuleStore = std::move(hooks.onRuleStore);
+    c.applyRouting = [gate, onRuleStore](KillSwitchVendorConfiguration configuration, std::string source) {
+        if (!onRuleStore) return;
+        onRuleStore([gate, configuration = std::move(configuration), source = std::move(source)](
+                        std::optional<std::uint64_t> owner, const RuleStoreHooks::Replace& replace) {
+            applyRoutingOnStore(*gate, owner, replace, configuration, source);
+        });
+    };
+    c.executablePathOfPID = [](std::int32_t pid) { return muvelo::executablePathOfPID(pid); };
+    static const platform::system::InstalledPrograms installed = platform::system::InstalledPrograms::ofThisProcess();
+    c.isOwnProgram = [](std::span<const std::uint8_t> token) {
+        const std::int32_t pid = auditTokenPID(token);
+        if (pid <= 0) return false;
+        const Bytes copy(token.begin(), token.end());
+        // A pid that now belongs to another process than the token's is not the token's process.
+        if (platform::system::ProcessTable::system().isGone(pid, &copy)) return false;
+        return platform::system::ownProgramOf(pid, installed).has_value();
+    };
+    c.reportEvent = [](std::string title, std::string details) {
+        platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
+                                         [title = std::move(title), details = std::move(details)]() -> asio::awaitable<void> {
+                                             co_await ExtensionEventLogger::shared().log("error", "extension", title, details);
+                                         });
+    };
+    c.ownPID = static_cast<std::int32_t>(::getpid());
+    return c;
+}
+
+} // namespace muvelo
