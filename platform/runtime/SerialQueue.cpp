@@ -1,10 +1,13 @@
 #include "platform/runtime/SerialQueue.h"
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <typeinfo>
+#include <variant>
 
 namespace muvelo::platform::runtime {
 
@@ -31,21 +34,49 @@ bool WorkItem::isCancelled() const noexcept {
     return state_->cancelled.load();
 }
 
+// A strand over the concrete executor of an io_context (the shared pool, an event loop) is small
+// enough for asio's inline executor storage, so copying the queue's executor, posting to it and
+// guarding handlers with it allocate nothing; other targets (virtual time in tests) keep the
+// type-erased strand.
+using SerialQueueLoopStrand = asio::strand<asio::io_context::executor_type>;
+using SerialQueueAnyStrand = asio::strand<asio::any_io_executor>;
+
 struct SerialQueue::Impl {
+    using Strand = std::variant<SerialQueueLoopStrand, SerialQueueAnyStrand>;
+
+    Impl(std::string label, asio::any_io_executor target, Clock& clock)
+        : label(std::move(label)),
+          strand(makeStrand(std::move(target))),
+          executor(std::visit([](const auto& s) { return asio::any_io_executor(s); }, strand)),
+          clock(&clock) {}
+
+    static Strand makeStrand(asio::any_io_executor target) {
+        // target<T>() does not check the type: compare target_type() first.
+        if (target.target_type() == typeid(asio::io_context::executor_type))
+            return SerialQueueLoopStrand(*target.target<asio::io_context::executor_type>());
+        return SerialQueueAnyStrand(std::move(target));
+    }
+
+    template <class F>
+    void post(F&& f) const {
+        std::visit([&](const auto& s) { asio::post(s, std::forward<F>(f)); }, strand);
+    }
+
     std::string label;
-    asio::strand<asio::any_io_executor> strand;
+    Strand strand;
+    asio::any_io_executor executor;
     Clock* clock;
 };
 
 SerialQueue::SerialQueue(std::string label, asio::any_io_executor target, Clock& clock)
-    : impl_(std::make_shared<Impl>(Impl{std::move(label), asio::make_strand(std::move(target)), &clock})) {}
+    : impl_(std::make_shared<Impl>(std::move(label), std::move(target), clock)) {}
 
 const std::string& SerialQueue::label() const noexcept {
     return impl_->label;
 }
 
 asio::any_io_executor SerialQueue::executor() const {
-    return impl_->strand;
+    return impl_->executor;
 }
 
 Clock& SerialQueue::clock() const noexcept {
@@ -53,32 +84,33 @@ Clock& SerialQueue::clock() const noexcept {
 }
 
 bool SerialQueue::isCurrent() const {
-    return impl_->strand.running_in_this_thread();
+    if (const auto* s = std::get_if<SerialQueueLoopStrand>(&impl_->strand)) return s->running_in_this_thread();
+    return std::get<SerialQueueAnyStrand>(impl_->strand).running_in_this_thread();
 }
 
 void SerialQueue::async(std::function<void()> block) const {
-    asio::post(impl_->strand, std::move(block));
+    impl_->post(std::move(block));
 }
 
 void SerialQueue::async(const WorkItem& item) const {
-    asio::post(impl_->strand, [item] { item.perform(); });
+    impl_->post([item] { item.perform(); });
 }
 
 void SerialQueue::asyncAfter(UptimeInstant deadline, const WorkItem& item) const {
-    impl_->clock->schedule(ClockKind::uptime, deadline.time_since_epoch(), impl_->strand, [item] { item.perform(); });
+    impl_->clock->schedule(ClockKind::uptime, deadline.time_since_epoch(), impl_->executor, [item] { item.perform(); });
 }
 
 void SerialQueue::asyncAfter(UptimeInstant deadline, std::function<void()> block) const {
-    impl_->clock->schedule(ClockKind::uptime, deadline.time_since_epoch(), impl_->strand, std::move(block));
+    impl_->clock->schedule(ClockKind::uptime, deadline.time_since_epoch(), impl_->executor, std::move(block));
 }
 
 void SerialQueue::asyncAfter(Seconds delay, const WorkItem& item) const {
-    impl_->clock->schedule(ClockKind::uptime, impl_->clock->deadlineAfter(ClockKind::uptime, delay), impl_->strand,
+    impl_->clock->schedule(ClockKind::uptime, impl_->clock->deadlineAfter(ClockKind::uptime, delay), impl_->executor,
                            [item] { item.perform(); });
 }
 
 void SerialQueue::asyncAfter(Seconds delay, std::function<void()> block) const {
-    impl_->clock->schedule(ClockKind::uptime, impl_->clock->deadlineAfter(ClockKind::uptime, delay), impl_->strand,
+    impl_->clock->schedule(ClockKind::uptime, impl_->clock->deadlineAfter(ClockKind::uptime, delay), impl_->executor,
                            std::move(block));
 }
 
@@ -86,7 +118,7 @@ void SerialQueue::runBlocking(const std::function<void()>& fn) const {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    asio::post(impl_->strand, [&] {
+    impl_->post([&] {
         fn();
         std::lock_guard lock(mutex);
         finished = true;

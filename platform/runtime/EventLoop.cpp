@@ -1,0 +1,78 @@
+#include "platform/runtime/EventLoop.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace muvelo::platform::runtime {
+
+namespace {
+
+struct EventLoopSet {
+    struct Loop {
+        asio::io_context context{1};  // one thread: asio may skip its locks
+        asio::executor_work_guard<asio::io_context::executor_type> keepAlive{context.get_executor()};
+        std::thread thread;
+    };
+
+    EventLoopSet() {
+        std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+        for (std::size_t i = 0; i < n; ++i) {
+            Loop* loop = loops[i].get();
+            loop->thread = std::thread([loop, i] {
+                std::string name = "muvelo-loop-" + std::to_string(i % 1000);
+                pthread_setname_np(pthread_self(), name.c_str());
+                currentLoop = loop;
+                loop->context.run();
+            });
+        }
+    }
+    ~EventLoopSet() {
+        for (auto& loop : loops) {
+            loop->keepAlive.reset();
+            loop->context.stop();
+        }
+        for (auto& loop : loops) loop->thread.join();
+    }
+
+    static inline thread_local Loop* currentLoop = nullptr;
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::atomic<std::size_t> turn{0};
+};
+
+EventLoopSet& loopSet() {
+    static EventLoopSet set;
+    return set;
+}
+
+}  // namespace
+
+std::size_t EventLoop::count() {
+    return loopSet().loops.size();
+}
+
+asio::any_io_executor EventLoop::next() {
+    auto& set = loopSet();
+    std::size_t i = set.turn.fetch_add(1, std::memory_order_relaxed) % set.loops.size();
+    return set.loops[i]->context.get_executor();
+}
+
+std::optional<asio::any_io_executor> EventLoop::current() {
+    if (auto* loop = EventLoopSet::currentLoop) return asio::any_io_executor(loop->context.get_executor());
+    return std::nullopt;
+}
+
+asio::any_io_executor EventLoop::currentOrNext() {
+    if (auto loop = current()) return *loop;
+    return next();
+}
+
+}  // namespace muvelo::platform::runtime

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/runtime/Awaitable.h"
+
+#include <cstddef>
+#include <optional>
+
+namespace muvelo::platform::runtime {
+
+// Per-thread event loops: max(2, hardware threads) loops, each an io_context run by one thread of
+// its own. Everything pinned to one loop (a connection's sockets, both sides of a relay, the serial
+// queue given to them) runs on one thread, so handing work between them never crosses threads.
+//
+//   SerialQueue queue("com.ravik.Muvelo.relay", EventLoop::next());   // a queue pinned to a loop
+//
+// Work on a loop must not block: it holds up everything else pinned there.
+class EventLoop {
+public:
+    static std::size_t count();
+    // The executor of one loop, taking the loops in turn.
+    static asio::any_io_executor next();
+    // The loop of the calling thread, when it is a loop's thread.
+    static std::optional<asio::any_io_executor> current();
+    // The loop of the calling thread when there is one, else the next.
+    static asio::any_io_executor currentOrNext();
+};
+
+}  // namespace muvelo::platform::runtime

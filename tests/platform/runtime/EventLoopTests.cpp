@@ -1,0 +1,79 @@
+#include "platform/runtime/EventLoop.h"
+#include "platform/runtime/SerialQueue.h"
+#include "RuntimeTestSupport.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace muvelo::platform::runtime {
+namespace {
+
+// The thread and the loop an item ran on.
+struct EventLoopSighting {
+    std::thread::id thread;
+    std::optional<asio::any_io_executor> loop;
+};
+
+EventLoopSighting sightingOn(const SerialQueue& queue) {
+    std::promise<EventLoopSighting> seen;
+    queue.async([&] { seen.set_value({std::this_thread::get_id(), EventLoop::current()}); });
+    auto future = seen.get_future();
+    if (future.wait_for(testsupport::hangGuard) != std::future_status::ready) throw std::runtime_error("hang");
+    return future.get();
+}
+
+TEST(EventLoopTest, EachLoopIsOneThreadOfItsOwnTakenInTurn) {
+    ASSERT_GE(EventLoop::count(), 2u);
+    EXPECT_FALSE(EventLoop::current()) << "the test thread is no loop";
+    std::set<std::thread::id> threads;
+    std::vector<asio::any_io_executor> loops;
+    for (std::size_t i = 0; i < EventLoop::count(); ++i) {
+        auto loop = EventLoop::next();
+        for (const auto& other : loops) EXPECT_NE(loop, other) << "a loop given twice in one turn";
+        loops.push_back(loop);
+        SerialQueue queue("loop.turn", loop);
+        auto first = sightingOn(queue);
+        // Every item of the loop runs on the same thread, which knows its loop.
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(sightingOn(queue).thread, first.thread);
+        ASSERT_TRUE(first.loop);
+        EXPECT_EQ(*first.loop, loop);
+        threads.insert(first.thread);
+    }
+    EXPECT_EQ(threads.size(), EventLoop::count());
+}
+
+TEST(EventLoopTest, QueuesOnOneLoopStaySerialAndKeepTheirContracts) {
+    auto loop = EventLoop::next();
+    SerialQueue a("loop.a", loop), b("loop.b", loop);
+    // Work pinned to a loop picks that loop again for what it creates.
+    std::promise<asio::any_io_executor> picked;
+    a.async([&] { picked.set_value(EventLoop::currentOrNext()); });
+    EXPECT_EQ(picked.get_future().get(), loop);
+
+    constexpr int items = 2000;
+    std::vector<int> ranA, ranB;  // written without a lock: the queues' serial order keeps it safe
+    std::latch done(2 * items);
+    std::thread other([&] {
+        for (int i = 0; i < items; ++i) b.async([&, i] { ranB.push_back(i), done.count_down(); });
+    });
+    for (int i = 0; i < items; ++i) a.async([&, i] { ranA.push_back(i), done.count_down(); });
+    other.join();
+    done.wait();
+    for (int i = 0; i < items; ++i) {
+        ASSERT_EQ(ranA[static_cast<std::size_t>(i)], i);
+        ASSERT_EQ(ranB[static_cast<std::size_t>(i)], i);
+    }
+    // isCurrent tells the queues apart although they share a thread.
+    std::promise<std::pair<bool, bool>> current;
+    a.async([&] { current.set_value({a.isCurrent(), b.isCurrent()}); });
+    EXPECT_EQ(current.get_future().get(), std::make_pair(true, false));
+    EXPECT_EQ(a.syncOrInline([&] { return a.isCurrent(); }), true);
+}
+
+}  // namespace
+}  // namespace muvelo::platform::runtime
