@@ -1,6 +1,7 @@
 // Bytes per second through a connection pair on loopback: a plain asio socket pair (the reference,
 // measured in the same run), our Connection over TCP, and our Connection over TLS to an OpenSSL
-// server thread. Each result also reports its ratio to the reference ("vs_asio").
+// server thread. Each result also reports its ratio to the reference ("vs_asio"); the TLS one also
+// to a bare blocking OpenSSL client sending to the same kind of server ("vs_openssl").
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -21,6 +22,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
+#include "platform/runtime/EventLoop.h"
 
 using namespace muvelo;
 using namespace muvelo::platform::net;
@@ -30,11 +32,13 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kTotal = 64 * 1024 * 1024;
 double gReference = 0;  // bytes per second of the asio pair
+double gOpenSSL = 0;    // bytes per second of the bare OpenSSL client
 
-void report(benchmark::State& state, double seconds) {
+double report(benchmark::State& state, double seconds) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
     double rate = static_cast<double>(state.iterations() * kTotal) / seconds;
     if (gReference > 0) state.counters["vs_asio"] = rate / gReference;
+    return rate;
 }
 
 void BM_AsioSocketPair(benchmark::State& state) {
@@ -108,8 +112,13 @@ void startAndWait(Connection& c, Queue queue) {
     c.setStateUpdateHandler(nullptr);
 }
 
+Queue benchQueue() {
+    // Both ends and the caller on one event loop, as a relay runs.
+    return Queue("com.ravik.Muvelo.bench", platform::runtime::EventLoop::next());
+}
+
 void BM_ConnectionPair(benchmark::State& state) {
-    Queue queue("com.ravik.Muvelo.bench");
+    Queue queue = benchQueue();
     auto listener = Listener::make(Parameters::tcp());
     std::promise<std::shared_ptr<Connection>> accepted;
     listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) { accepted.set_value(c); });
@@ -142,50 +151,98 @@ std::string pki() {
     return dir;
 }
 
-void BM_TLSConnection(benchmark::State& state) {
-    std::string dir = pki();
-    // The server: OpenSSL on a blocking socket, reading and counting.
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(context, (dir + "/server-chain.pem").c_str());
-    SSL_CTX_use_PrivateKey_file(context, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+// An OpenSSL server on a blocking socket, reading and counting until the client closes.
+class TLSCountingServer {
+public:
+    TLSCountingServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        std::string dir = pki();
+        context_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(context_, (dir + "/server-chain.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(context_, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+        thread_ = std::thread([this] {
+            asio::ip::tcp::socket s(io_);
+            acceptor_.accept(s);
+            SSL* ssl = SSL_new(context_);
+            SSL_set_fd(ssl, s.native_handle());
+            if (SSL_accept(ssl) != 1) std::abort();
+            std::vector<char> buf(kChunk);
+            for (int n; (n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0;) received += static_cast<std::size_t>(n);
+            SSL_free(ssl);
+        });
+    }
+    ~TLSCountingServer() {
+        thread_.join();
+        SSL_CTX_free(context_);
+    }
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    void waitFor(std::size_t target) const {
+        while (received < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     std::atomic<std::size_t> received{0};
-    std::thread serverThread([&] {
-        asio::ip::tcp::socket s(io);
-        acceptor.accept(s);
-        SSL* ssl = SSL_new(context);
-        SSL_set_fd(ssl, s.native_handle());
-        if (SSL_accept(ssl) != 1) std::abort();
-        std::vector<char> buf(kChunk);
-        for (int n; (n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0;) received += static_cast<std::size_t>(n);
-        SSL_free(ssl);
-    });
-    Queue queue("com.ravik.Muvelo.bench");
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    SSL_CTX* context_ = nullptr;
+    std::thread thread_;
+};
+
+void BM_OpenSSLClient(benchmark::State& state) {
+    TLSCountingServer server;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context, (pki() + "/root.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, socket.native_handle());
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    if (SSL_connect(ssl) != 1) std::abort();
+    std::vector<char> out(kChunk, 'x');
+    double seconds = 0;
+    for (auto _ : state) {
+        std::size_t target = server.received + kTotal;
+        auto begun = std::chrono::steady_clock::now();
+        for (std::size_t sent = 0; sent < kTotal; sent += kChunk)
+            if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) std::abort();
+        server.waitFor(target);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    }
+    gOpenSSL = report(state, seconds);
+    SSL_shutdown(ssl);
+    socket.shutdown(asio::socket_base::shutdown_send);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+}
+
+void BM_TLSConnection(benchmark::State& state) {
+    TLSCountingServer server;
+    Queue queue = benchQueue();
     auto options = std::make_shared<platform::tls::Options>();
     options->serverName = "localhost";
-    auto client = Connection::make(Endpoint::hostPort("127.0.0.1", acceptor.local_endpoint().port()), Parameters::tls(options));
+    auto client = Connection::make(Endpoint::hostPort("127.0.0.1", server.port()), Parameters::tls(options));
     startAndWait(*client, queue);
     double seconds = 0;
     for (auto _ : state) {
-        std::size_t target = received + kTotal;
+        std::size_t target = server.received + kTotal;
         auto begun = std::chrono::steady_clock::now();
         sendAll(*client);
-        while (received < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        server.waitFor(target);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     }
-    report(state, seconds);
+    double rate = report(state, seconds);
+    if (gOpenSSL > 0) state.counters["vs_openssl"] = rate / gOpenSSL;
     std::promise<void> sent;
     client->send(std::nullopt, ContentContext::finalMessage, true, [&](std::optional<NWError>) { sent.set_value(); });
     sent.get_future().wait();
-    serverThread.join();
     client->cancel();
-    SSL_CTX_free(context);
 }
 
 }  // namespace
 
 BENCHMARK(BM_AsioSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectionPair)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenSSLClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TLSConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -61,7 +61,7 @@ public:
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override {
         asio::post(strand_.executor(), [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
             if (self->terminal() || self->stopping_)
-                return self->completeReceive(std::move(op.completion), {}, {}, false, self->terminalError());
+                return self->handlers_.failReceive(std::move(op.completion), *self->terminalError());
             self->receives_.push_back(std::move(op));
             self->serveReceives();
         });
@@ -375,7 +375,7 @@ private:
         pendingSends_.clear();
         receives_.clear();
         for (auto& s : sends) completeSend(std::move(s.completion), error);
-        for (auto& r : receives) completeReceive(std::move(r.completion), {}, {}, false, error);
+        for (auto& r : receives) handlers_.failReceive(std::move(r.completion), error);
     }
 
     // ---- delivery ----

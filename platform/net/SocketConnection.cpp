@@ -182,9 +182,9 @@ void SocketConnection::send(std::optional<Bytes> content, ContentContext context
 void SocketConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
     asio::post(strand_.executor(), [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
         if (self->phase_ == Phase::cancelled)
-            return self->completeReceive(std::move(op.completion), {}, {}, false, NWError::posix(ECANCELED));
+            return self->handlers_.failReceive(std::move(op.completion), NWError::posix(ECANCELED));
         if (self->phase_ == Phase::failed)
-            return self->completeReceive(std::move(op.completion), {}, {}, false, self->terminalError_);
+            return self->handlers_.failReceive(std::move(op.completion), self->terminalError_.value_or(NWError::posix(ECANCELED)));
         self->receives_.push_back(std::move(op));
         self->serveReceives();
         self->maybeRead();
@@ -488,7 +488,7 @@ void SocketConnection::failAllPending(NWError error) {
     sends_.clear();
     receives_.clear();
     for (auto& s : sends) completeSend(std::move(s.completion), error);
-    for (auto& r : receives) completeReceive(std::move(r.completion), {}, {}, false, error);
+    for (auto& r : receives) handlers_.failReceive(std::move(r.completion), error);
 }
 
 void SocketConnection::publishFd(int fd) {

@@ -77,6 +77,11 @@ public:
         });
     }
 
+    // A receive that ends with an error and no data.
+    void failReceive(ReceiveCompletion completion, NWError error) const {
+        if (completion) deliver([completion = std::move(completion), error] { completion(std::nullopt, std::nullopt, false, error); });
+    }
+
     // A value handler (viability, better path, path update) wrapped to run on the delivery queue.
     template <class T>
     std::function<void(T)> onQueue(std::function<void(T)> handler) const {

@@ -1,0 +1,223 @@
+// A three-socket relay on loopback: a source writes into the relay's inbound socket, the relay
+// forwards to a sink. The references, measured in the same run: a blocking read/write relay on a
+// thread and a splice() relay through a pipe. Ours: two Connections pumped by receive and send.
+// Each result reports its ratio to both references ("vs_blocking", "vs_splice").
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/net/Connection.h"
+#include "platform/net/Listener.h"
+#include "platform/runtime/EventLoop.h"
+
+using namespace muvelo;
+using namespace muvelo::platform::net;
+
+namespace {
+
+constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::size_t kRelayTotal = 256 * 1024 * 1024;
+double gBlocking = 0, gSplice = 0;  // bytes per second of the references
+
+int listenLoopback(uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+}
+
+// The source and the sink around a relay: the source writes `total` bytes to the relay's inbound
+// port, the sink counts what arrives at its own port. Sockets stay open across iterations.
+class Ends {
+public:
+    Ends() { sinkListener_ = listenLoopback(sinkPort_); }
+    ~Ends() {
+        if (source_ >= 0) ::close(source_);
+        if (sink_ >= 0) ::close(sink_);
+        ::close(sinkListener_);
+    }
+    uint16_t sinkPort() const { return sinkPort_; }
+    // Once the relay listens on `relayPort`.
+    void connectSource(uint16_t relayPort) { source_ = connectLoopback(relayPort); }
+    // Once the relay has connected out to sinkPort().
+    void acceptSink() { sink_ = ::accept4(sinkListener_, nullptr, nullptr, SOCK_CLOEXEC); }
+    // Pushes `total` bytes through; returns the seconds until the sink had them all.
+    double run(std::size_t total) {
+        auto begun = std::chrono::steady_clock::now();
+        std::thread writer([&] {
+            std::vector<char> out(kRelayChunk, 'x');
+            for (std::size_t sent = 0; sent < total;) {
+                ssize_t n = ::send(source_, out.data(), std::min(out.size(), total - sent), MSG_NOSIGNAL);
+                if (n <= 0) std::abort();
+                sent += static_cast<std::size_t>(n);
+            }
+        });
+        std::vector<char> in(kRelayChunk);
+        for (std::size_t got = 0; got < total;) {
+            ssize_t n = ::read(sink_, in.data(), in.size());
+            if (n <= 0) std::abort();
+            got += static_cast<std::size_t>(n);
+        }
+        writer.join();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    }
+
+private:
+    int sinkListener_ = -1, source_ = -1, sink_ = -1;
+    uint16_t sinkPort_ = 0;
+};
+
+void report(benchmark::State& state, double seconds) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRelayTotal));
+    double rate = static_cast<double>(state.iterations() * kRelayTotal) / seconds;
+    if (gBlocking > 0) state.counters["vs_blocking"] = rate / gBlocking;
+    if (gSplice > 0) state.counters["vs_splice"] = rate / gSplice;
+}
+
+// A relay of two plain sockets: `forward(in, out, stop)` runs on a thread of its own.
+template <class Forward>
+double socketRelay(benchmark::State& state, Forward forward) {
+    Ends ends;
+    uint16_t relayPort = 0;
+    int relayListener = listenLoopback(relayPort);
+    ends.connectSource(relayPort);
+    int in = ::accept4(relayListener, nullptr, nullptr, SOCK_CLOEXEC);
+    int out = connectLoopback(ends.sinkPort());
+    ends.acceptSink();
+    std::thread relay([&] { forward(in, out); });
+    double seconds = 0;
+    for (auto _ : state) seconds += ends.run(kRelayTotal);
+    ::shutdown(in, SHUT_RDWR);
+    relay.join();
+    ::close(in);
+    ::close(out);
+    ::close(relayListener);
+    return seconds;
+}
+
+void BM_RelayBlocking(benchmark::State& state) {
+    double seconds = socketRelay(state, [](int in, int out) {
+        std::vector<char> buffer(kRelayChunk);
+        for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::send(out, buffer.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+                if (w <= 0) return;
+                done += w;
+            }
+        }
+    });
+    gBlocking = static_cast<double>(state.iterations() * kRelayTotal) / seconds;
+    report(state, seconds);
+}
+
+void BM_RelaySplice(benchmark::State& state) {
+    double seconds = socketRelay(state, [](int in, int out) {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();
+        for (ssize_t n; (n = ::splice(in, nullptr, pipe[1], nullptr, kRelayChunk, SPLICE_F_MOVE)) > 0;) {
+            while (n > 0) {
+                ssize_t w = ::splice(pipe[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+                if (w <= 0) return;
+                n -= w;
+            }
+        }
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    });
+    gSplice = static_cast<double>(state.iterations() * kRelayTotal) / seconds;
+    report(state, seconds);
+}
+
+void startAndWait(Connection& c, const Queue& queue) {
+    std::promise<void> ready;
+    std::atomic<bool> once{false};
+    c.setStateUpdateHandler([&](ConnectionState s) {
+        if (s.kind == ConnectionState::Kind::ready && !once.exchange(true)) ready.set_value();
+    });
+    c.start(queue);
+    ready.get_future().wait();
+    c.setStateUpdateHandler(nullptr);
+}
+
+// Receives from `in` and sends to `out` for ever, a few sends in flight, as a relay's pump would.
+struct Pump : std::enable_shared_from_this<Pump> {
+    std::shared_ptr<Connection> in, out;
+    std::size_t inFlight = 0;
+    bool receiving = false;
+    void next() {
+        if (receiving || inFlight >= 4) return;
+        receiving = true;
+        in->receive(1, kRelayChunk, [self = shared_from_this()](std::optional<Bytes> data, std::optional<ContentContext>,
+                                                                 bool isComplete, std::optional<NWError> error) {
+            self->receiving = false;
+            if (error || isComplete) return;
+            ++self->inFlight;
+            self->out->send(std::move(data), ContentContext::defaultMessage, true, [self](std::optional<NWError> e) {
+                if (e) return;
+                --self->inFlight;
+                self->next();
+            });
+            self->next();
+        });
+    }
+};
+
+void BM_RelayConnections(benchmark::State& state) {
+    Ends ends;
+    // One queue on one event loop serves the listener, both connections and the pump.
+    Queue queue("com.ravik.Muvelo.bench-relay", platform::runtime::EventLoop::next());
+    auto listener = Listener::make(Parameters::tcp());
+    std::promise<std::shared_ptr<Connection>> accepted;
+    listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) { accepted.set_value(c); });
+    listener->start(queue);
+    while (!listener->port()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ends.connectSource(*listener->port());
+    auto pump = std::make_shared<Pump>();
+    pump->in = accepted.get_future().get();
+    startAndWait(*pump->in, queue);
+    pump->out = Connection::make(Endpoint::hostPort("127.0.0.1", ends.sinkPort()), Parameters::tcp());
+    startAndWait(*pump->out, queue);
+    ends.acceptSink();
+    queue.async([pump] { pump->next(); });
+    double seconds = 0;
+    for (auto _ : state) seconds += ends.run(kRelayTotal);
+    report(state, seconds);
+    pump->in->cancel();
+    pump->out->cancel();
+    listener->cancel();
+}
+
+}  // namespace
+
+BENCHMARK(BM_RelayBlocking)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RelaySplice)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RelayConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_MAIN();
