@@ -17,6 +17,9 @@ public:
 
     int32_t status() const noexcept { return status_; }
 
+    // The status standing for a TLS alert description byte that refuses the client (40, 42 to 46,
+    // 48, 49, 116); none for any other alert.
+    static std::optional<int32_t> statusByAlert(uint8_t alert);
     // The statuses of the alerts 40, 42, 43, 44, 45, 46, 48, 49 and 116.
     static bool isKnownStatus(int32_t status);
     // The status of a ServerTLSAlert, or of a platform TLS error whose status is known; else none.

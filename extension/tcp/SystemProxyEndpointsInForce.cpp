@@ -1,0 +1,20 @@
+#include "extension/tcp/SystemProxyEndpointsInForce.h"
+
+namespace muvelo {
+
+SystemProxyEndpointsInForce& SystemProxyEndpointsInForce::shared() {
+    static SystemProxyEndpointsInForce* holder = new SystemProxyEndpointsInForce();
+    return *holder;
+}
+
+SystemProxyEndpoints SystemProxyEndpointsInForce::endpoints() const {
+    std::lock_guard guard(lock_);
+    return endpoints_;
+}
+
+void SystemProxyEndpointsInForce::set(SystemProxyEndpoints endpoints) {
+    std::lock_guard guard(lock_);
+    endpoints_ = std::move(endpoints);
+}
+
+} // namespace muvelo
