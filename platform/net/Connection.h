@@ -98,6 +98,11 @@ public:
     virtual void start(Queue queue) = 0;
     virtual ConnectionState state() const = 0;
 
+    // A new serial queue on the thread this connection's I/O runs on. Given to start() of this
+    // connection, and of the other side of a relay made while running on it, it keeps the relay on
+    // one thread: no hand-off between threads for any completion.
+    virtual Queue makeSameThreadQueue(std::string label) const { return Queue(std::move(label)); }
+
     virtual void send(std::optional<Bytes> content, ContentContext context, bool isComplete,
                       SendCompletion completion) = 0;
     // Completes with at least `minimum` bytes (at most `maximum`), at end of stream, or on error;

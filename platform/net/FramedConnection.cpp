@@ -27,9 +27,10 @@ public:
     FramedConnection(std::shared_ptr<Connection> lower, std::shared_ptr<const FramerOptions> options)
         : lower_(std::move(lower)),
           options_(std::move(options)),
-          strand_(makeStrand("com.ravik.Muvelo.framed-connection")),
+          // On the lower stack's thread, so that passing bytes down and up never crosses threads.
+          strand_(lower_->makeSameThreadQueue("com.ravik.Muvelo.framed-connection")),
           handlers_(strand_),
-          timer_(ioExecutor()) {}
+          timer_(strand_.executor()) {}
 
     void setStateUpdateHandler(StateHandler handler) override { handlers_.setStateHandler(std::move(handler)); }
     // The lower stack delivers these to our strand; they are passed on to the queue given to start().
@@ -49,6 +50,7 @@ public:
     }
 
     ConnectionState state() const override { return handlers_.state(); }
+    Queue makeSameThreadQueue(std::string label) const override { return lower_->makeSameThreadQueue(std::move(label)); }
 
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override {
         asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {

@@ -9,6 +9,7 @@
 #include "platform/net/internal/Runtime.h"
 #include "platform/net/internal/SocketConnection.h"
 #include "platform/net/internal/SocketSetup.h"
+#include "platform/runtime/EventLoop.h"
 
 namespace muvelo::platform::net {
 
@@ -121,8 +122,10 @@ private:
         p.tlsOptions = nullptr;
         auto protocol = asio::generic::stream_protocol(remote.protocol().family(), IPPROTO_TCP);
         SocketConnection::StreamSocket generic(ioExecutor(), protocol, socket.release());
+        // Accepted connections are spread over the event loops.
         auto connection = makeFramedStack(std::make_shared<SocketConnection>(
-            std::move(generic), Endpoint::hostPort(remote.address().to_string(), remote.port()), std::move(p)));
+            std::move(generic), Endpoint::hostPort(remote.address().to_string(), remote.port()), std::move(p),
+            runtime::EventLoop::next()));
         deliver([self = self(), connection] {
             std::function<void(std::shared_ptr<Connection>)> handler;
             {

@@ -17,6 +17,7 @@
 #include "platform/net/internal/NetworkWatcher.h"
 #include "platform/net/internal/SocketInfo.h"
 #include "platform/net/internal/SocketSetup.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/tls/TLSStatus.h"
 
 namespace muvelo::platform::net {
@@ -92,6 +93,42 @@ std::optional<Interface> interfaceWithAddress(const sockaddr_storage& local) {
     return found;
 }
 
+// Read buffers of the event loop that runs the calling thread (a connection's work never leaves its
+// loop). A buffer handed to a caller whole comes back when a send on the same loop has written it,
+// so a relay cycles the same few buffers; pooled buffers keep their size, so taking one fills
+// nothing.
+class SocketReadBufferPool {
+public:
+    static Bytes take() {
+        auto& free = list();
+        if (free.empty()) return Bytes(kReadChunk);
+        Bytes b = std::move(free.back());
+        free.pop_back();
+        b.resize(kReadChunk);  // fills only what a smaller read left unused
+        return b;
+    }
+    // Keeps the buffer when it is of read size and the pool has room; frees it otherwise.
+    static void give(Bytes&& b) {
+        auto& free = list();
+        if (b.capacity() < kReadChunk || b.capacity() > 2 * kReadChunk || free.size() >= kPooled) {
+            Bytes().swap(b);
+            return;
+        }
+        free.push_back(std::move(b));
+        b = Bytes();
+    }
+
+private:
+    static constexpr std::size_t kPooled = 16;
+    static std::vector<Bytes>& list() {
+        thread_local std::vector<Bytes> free;
+        return free;
+    }
+};
+
+// Below this a receive gets a copy and the read buffer stays with the connection.
+constexpr std::size_t kHandOverMinimum = 4096;
+
 class Report final : public PendingDataTransferReport {
 public:
     Report(std::weak_ptr<SocketConnection> c, SocketConnection::Counters base) : connection_(std::move(c)), base_(base) {}
@@ -122,18 +159,29 @@ struct SocketConnection::Attempt {
 };
 
 SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
+    : SocketConnection(std::move(endpoint), std::move(parameters), runtime::EventLoop::currentOrNext()) {}
+
+SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, asio::any_io_executor loop)
     : endpoint_(std::move(endpoint)),
       parameters_(std::move(parameters)),
-      strand_(makeStrand("com.ravik.Muvelo.connection")),
+      loop_(std::move(loop)),
+      strand_(makeStrand("com.ravik.Muvelo.connection", loop_)),
       handlers_(strand_),
-      resolver_(ioExecutor()),
-      retryTimer_(ioExecutor()),
-      staggerTimer_(ioExecutor()) {}
+      resolver_(loop_),
+      retryTimer_(loop_),
+      staggerTimer_(loop_) {}
 
-SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters)
-    : SocketConnection(std::move(remote), std::move(parameters)) {
+SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters,
+                                   std::optional<asio::any_io_executor> loop)
+    : SocketConnection(std::move(remote), std::move(parameters), loop ? *loop : runtime::EventLoop::currentOrNext()) {
     fd_ = socket.native_handle();
-    stream_.emplace(std::move(socket));
+    // Re-made on our loop: a socket's reactor is the one of the executor it was made with.
+    int family = AF_INET, protocol = 0;
+    socklen_t length = sizeof family;
+    getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &family, &length);
+    length = sizeof protocol;
+    getsockopt(fd_, SOL_SOCKET, SO_PROTOCOL, &protocol, &length);
+    stream_.emplace(loop_, asio::generic::stream_protocol(family, protocol), socket.release());
 }
 
 SocketConnection::~SocketConnection() {
@@ -213,7 +261,7 @@ void SocketConnection::begin() {
 void SocketConnection::resolve() {
     phase_ = Phase::resolving;
     if (const auto* path = endpoint_.asUnixPath()) {
-        StreamSocket socket(ioExecutor());
+        StreamSocket socket(loop_);
         asio::local::stream_protocol::endpoint local(path->path);
         asio::generic::stream_protocol::endpoint target(local);
         std::error_code ec;
@@ -255,7 +303,7 @@ void SocketConnection::connectTo(std::vector<asio::ip::tcp::endpoint> addresses)
 void SocketConnection::launchAttempt() {
     while (nextAddress_ < addresses_.size()) {
         auto target = addresses_[nextAddress_++];
-        auto attempt = std::make_shared<Attempt>(ioExecutor());
+        auto attempt = std::make_shared<Attempt>(loop_);
         asio::generic::stream_protocol::endpoint generic(target);
         std::error_code ec;
         attempt->socket.open(generic.protocol(), ec);
@@ -316,7 +364,7 @@ void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addr
     phase_ = Phase::connecting;
     const auto& target = addresses.front();
     asio::generic::datagram_protocol::endpoint generic(asio::ip::udp::endpoint(target.address(), target.port()));
-    DatagramSocket socket(ioExecutor());
+    DatagramSocket socket(loop_);
     std::error_code ec;
     socket.open(generic.protocol(), ec);
     int error = ec ? errnoOf(ec) : prepareSocket(socket.native_handle(), generic.protocol().family(), parameters_);
@@ -412,6 +460,12 @@ void SocketConnection::continueHandshake() {
 
 void SocketConnection::becomeReady() {
     phase_ = Phase::ready;
+    if (stream_) {
+        // Reads happen once the socket is readable and must never wait inside the loop.
+        std::error_code ignored;
+        stream_->non_blocking(true, ignored);
+        std::vector<uint8_t>().swap(readBuffer_);
+    }
     {
         std::lock_guard lock(mutex_);
         if (stream_) fd_ = stream_->native_handle();
@@ -531,22 +585,44 @@ void SocketConnection::maybeRead() {
     // Read ahead up to a bound even with no receive waiting, so that the next receive is served at once.
     if (inbound_.size() - inboundOffset_ >= kReadAhead) return;
     reading_ = true;
-    readBuffer_.resize(kReadChunk);
-    stream_->async_read_some(asio::buffer(readBuffer_), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
-        self->onRead(ec, n);
+    // No buffer is held while the socket is quiet: one is taken only once there is something to read.
+    stream_->async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
+        self->onReadable(ec);
     }));
 }
 
-void SocketConnection::onRead(std::error_code ec, std::size_t n) {
+void SocketConnection::onReadable(std::error_code ec) {
     reading_ = false;
     if (phase_ != Phase::ready) return;
-    if (ec && ec != asio::error::eof) return fail(NWError::posix(errnoOf(ec)));
+    if (ec) return fail(NWError::posix(errnoOf(ec)));
+    Bytes chunk = SocketReadBufferPool::take();
+    std::size_t n = stream_->read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        SocketReadBufferPool::give(std::move(chunk));
+        return maybeRead();
+    }
+    if (ec && ec != asio::error::eof) {
+        SocketReadBufferPool::give(std::move(chunk));
+        return fail(NWError::posix(errnoOf(ec)));
+    }
     if (!tls_) {
-        if (ec) endOfStream_ = true;
-        else inbound_.insert(inbound_.end(), readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec) {
+            endOfStream_ = true;
+            SocketReadBufferPool::give(std::move(chunk));
+        } else if (inbound_.size() == inboundOffset_) {
+            // Nothing buffered: the read buffer becomes the inbound buffer, no copy.
+            SocketReadBufferPool::give(std::move(inbound_));
+            chunk.resize(n);
+            inbound_ = std::move(chunk);
+            inboundOffset_ = 0;
+        } else {
+            inbound_.insert(inbound_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            SocketReadBufferPool::give(std::move(chunk));
+        }
     } else {
         if (ec) tls_->feedEndOfStream();
-        else tls_->feed(readBuffer_.data(), n);
+        else tls_->feed(chunk.data(), n);
+        SocketReadBufferPool::give(std::move(chunk));
         auto r = tls_->read(inbound_, SIZE_MAX);
         if (r == tls::ClientSession::ReadResult::failed) return fail(NWError::tls(tls_->failureStatus()));
         if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
@@ -566,12 +642,18 @@ void SocketConnection::serveReceives() {
         if (available < minimum && !endOfStream_) break;
         std::size_t n = std::min(available, maximum);
         std::optional<Bytes> data;
-        if (n > 0) {
+        if (n > 0 && inboundOffset_ == 0 && n == inbound_.size() && n >= kHandOverMinimum) {
+            // The whole buffer is asked for: handed over as it is.
+            data.emplace(std::move(inbound_));
+            inbound_ = Bytes();
+        } else if (n > 0) {
             auto begin = inbound_.begin() + static_cast<std::ptrdiff_t>(inboundOffset_);
             data.emplace(begin, begin + static_cast<std::ptrdiff_t>(n));
             inboundOffset_ += n;
             if (inboundOffset_ == inbound_.size()) {
-                inbound_.clear();
+                // Drained: an idle connection keeps no buffer.
+                SocketReadBufferPool::give(std::move(inbound_));
+                inbound_ = Bytes();
                 inboundOffset_ = 0;
             } else if (inboundOffset_ > kReadChunk && inboundOffset_ * 2 > inbound_.size()) {
                 inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(inboundOffset_));
@@ -602,30 +684,42 @@ void SocketConnection::serveDatagramReceives() {
 // ---- writing ----
 
 void SocketConnection::writeWire(std::function<void(std::error_code)> then) {
+    std::vector<Bytes> buffers;
+    if (!wire_.empty()) buffers.push_back(std::move(wire_));
+    wire_ = Bytes();
+    writeWire(std::move(buffers), std::move(then));
+}
+
+void SocketConnection::writeWire(std::vector<Bytes> buffers, std::function<void(std::error_code)> then) {
     // Every write to the stream goes through this one queue, so records and plain bytes never
-    // interleave; an empty chunk only orders its continuation.
-    wireQueue_.emplace_back(std::make_shared<Bytes>(std::move(wire_)), std::move(then));
-    wire_.clear();
+    // interleave; an empty entry only orders its continuation.
+    std::erase_if(buffers, [](const Bytes& b) { return b.empty(); });
+    wireQueue_.push_back(WireWrite{std::move(buffers), std::move(then)});
     pumpWire();
 }
 
 void SocketConnection::pumpWire() {
     while (!wireBusy_ && !wireQueue_.empty()) {
         auto& front = wireQueue_.front();
-        if (front.first->empty() || !stream_ || !stream_->is_open()) {
-            auto then = std::move(front.second);
+        if (front.buffers.empty() || !stream_ || !stream_->is_open()) {
+            auto then = std::move(front.then);
             wireQueue_.pop_front();
             if (then) then({});
             continue;
         }
         wireBusy_ = true;
-        auto buffer = front.first;
-        asio::async_write(*stream_, asio::buffer(*buffer), asio::bind_executor(strand_.executor(), [self = self(), buffer](std::error_code ec, std::size_t) {
+        // One gather write of the buffers as they were handed over; they stay in the queue's front
+        // entry (deque entries do not move) until it completes.
+        std::vector<asio::const_buffer> gather;
+        gather.reserve(front.buffers.size());
+        for (const auto& b : front.buffers) gather.emplace_back(b.data(), b.size());
+        asio::async_write(*stream_, gather, asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t) {
             self->wireBusy_ = false;
             if (self->wireQueue_.empty()) return;
-            auto then = std::move(self->wireQueue_.front().second);
+            auto done = std::move(self->wireQueue_.front());
             self->wireQueue_.pop_front();
-            if (then) then(ec);
+            for (auto& b : done.buffers) SocketReadBufferPool::give(std::move(b));
+            if (done.then) done.then(ec);
             self->pumpWire();
         }));
         return;
@@ -673,20 +767,23 @@ void SocketConnection::maybeWrite() {
         return;
     }
     // Queued sends go out in one write; each completes, in order, once the write has finished.
+    // Plain bytes are written from the buffers handed to send(), moved, never copied.
     std::size_t batch = 0, size = 0;
     bool closesWrite = false;
+    std::vector<Bytes> buffers;
     for (auto& next : sends_) {
         if (batch > 0 && size >= kWriteBatch) break;
         if (next.content && !next.content->empty()) {
+            size += next.content->size();
             if (tls_) {
                 if (!tls_->write(next.content->data(), next.content->size())) {
                     writing_ = false;
                     return fail(NWError::tls(tls_->failureStatus()));
                 }
             } else {
-                wire_.insert(wire_.end(), next.content->begin(), next.content->end());
+                buffers.push_back(std::move(*next.content));
+                next.content.reset();
             }
-            size += next.content->size();
         }
         ++batch;
         if (next.context == ContentContext::finalMessage && next.isComplete) {
@@ -694,8 +791,12 @@ void SocketConnection::maybeWrite() {
             break;
         }
     }
-    if (tls_) tls_->takeOutput(wire_);
-    writeWire([self = self(), batch, size, closesWrite](std::error_code ec) {
+    if (tls_) {
+        tls_->takeOutput(wire_);
+        buffers.push_back(std::move(wire_));
+        wire_ = Bytes();
+    }
+    writeWire(std::move(buffers), [self = self(), batch, size, closesWrite](std::error_code ec) {
         self->writing_ = false;
         if (self->phase_ != Phase::ready) return;
         if (ec) return self->fail(NWError::posix(errnoOf(ec)));

@@ -21,5 +21,10 @@ inline Strand makeStrand(const char* label) {
     tls::initializeLibrary();
     return runtime::SerialQueue(label);
 }
+// A strand on the given event loop: the I/O objects of the same owner are made on that loop too.
+inline Strand makeStrand(const char* label, const asio::any_io_executor& loop) {
+    tls::initializeLibrary();
+    return runtime::SerialQueue(label, loop);
+}
 
 }  // namespace muvelo::platform::net

@@ -26,8 +26,10 @@ public:
 
     // A client connection to the endpoint.
     SocketConnection(Endpoint endpoint, Parameters parameters);
-    // An already connected stream (accepted, or one end of a pair); ready once started.
-    SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters);
+    // An already connected stream (accepted, or one end of a pair); ready once started. Its I/O
+    // moves to `loop` (default: the caller's event loop, or the next one).
+    SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters,
+                     std::optional<asio::any_io_executor> loop = std::nullopt);
     ~SocketConnection() override;
 
     void setStateUpdateHandler(StateHandler handler) override;
@@ -36,6 +38,7 @@ public:
     void setPathUpdateHandler(std::function<void(ConnectionPath)> handler) override;
     void start(Queue queue) override;
     ConnectionState state() const override;
+    Queue makeSameThreadQueue(std::string label) const override { return Queue(std::move(label), loop_); }
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
     void cancel() override;
@@ -66,6 +69,8 @@ private:
     };
     struct Attempt;
 
+    SocketConnection(Endpoint endpoint, Parameters parameters, asio::any_io_executor loop);
+
     bool isDatagram() const { return parameters_.transport == TransportProtocol::udp; }
     std::shared_ptr<SocketConnection> self() { return std::static_pointer_cast<SocketConnection>(shared_from_this()); }
 
@@ -85,11 +90,12 @@ private:
     void closeSockets(bool abortive);
 
     void maybeRead();
-    void onRead(std::error_code ec, std::size_t n);
+    void onReadable(std::error_code ec);
     void serveReceives();
     void serveDatagramReceives();
     void maybeWrite();
     void writeWire(std::function<void(std::error_code)> then);
+    void writeWire(std::vector<Bytes> buffers, std::function<void(std::error_code)> then);
     void pumpWire();
     void halfClose();
 
@@ -109,6 +115,8 @@ private:
 
     const Endpoint endpoint_;
     const Parameters parameters_;
+    // The event loop every I/O object and the strand of this connection live on.
+    const asio::any_io_executor loop_;
     Strand strand_;
     ConnectionHandlers handlers_;
 
@@ -137,9 +145,14 @@ private:
     Bytes inbound_;
     std::size_t inboundOffset_ = 0;
     std::deque<Bytes> datagrams_;
+    // Datagrams and handshake records only: a stream takes a pooled buffer when readable.
     std::vector<uint8_t> readBuffer_;
     Bytes wire_;
-    std::deque<std::pair<std::shared_ptr<Bytes>, std::function<void(std::error_code)>>> wireQueue_;
+    struct WireWrite {
+        std::vector<Bytes> buffers;
+        std::function<void(std::error_code)> then;
+    };
+    std::deque<WireWrite> wireQueue_;
     bool wireBusy_ = false;
     bool reading_ = false;
     bool writing_ = false;
