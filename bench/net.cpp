@@ -22,7 +22,6 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
-#include "platform/runtime/EventLoop.h"
 
 using namespace muvelo;
 using namespace muvelo::platform::net;
@@ -112,22 +111,18 @@ void startAndWait(Connection& c, Queue queue) {
     c.setStateUpdateHandler(nullptr);
 }
 
-Queue benchQueue() {
-    // Both ends and the caller on one event loop, as a relay runs.
-    return Queue("com.ravik.Muvelo.bench", platform::runtime::EventLoop::next());
-}
-
 void BM_ConnectionPair(benchmark::State& state) {
-    Queue queue = benchQueue();
+    Queue queue("com.ravik.Muvelo.bench");
     auto listener = Listener::make(Parameters::tcp());
     std::promise<std::shared_ptr<Connection>> accepted;
     listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) { accepted.set_value(c); });
     listener->start(queue);
     while (!listener->port()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto client = Connection::make(Endpoint::hostPort("127.0.0.1", *listener->port()), Parameters::tcp());
-    startAndWait(*client, queue);
+    // Each end's caller runs on the thread of that end's I/O.
+    startAndWait(*client, client->makeSameThreadQueue("com.ravik.Muvelo.bench-client"));
     auto server = accepted.get_future().get();
-    startAndWait(*server, queue);
+    startAndWait(*server, server->makeSameThreadQueue("com.ravik.Muvelo.bench-server"));
     double seconds = 0;
     for (auto _ : state) seconds += pump(*client, *server);
     report(state, seconds);
@@ -218,11 +213,10 @@ void BM_OpenSSLClient(benchmark::State& state) {
 
 void BM_TLSConnection(benchmark::State& state) {
     TLSCountingServer server;
-    Queue queue = benchQueue();
     auto options = std::make_shared<platform::tls::Options>();
     options->serverName = "localhost";
     auto client = Connection::make(Endpoint::hostPort("127.0.0.1", server.port()), Parameters::tls(options));
-    startAndWait(*client, queue);
+    startAndWait(*client, client->makeSameThreadQueue("com.ravik.Muvelo.bench"));
     double seconds = 0;
     for (auto _ : state) {
         std::size_t target = server.received + kTotal;

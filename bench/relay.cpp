@@ -21,7 +21,6 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
-#include "platform/runtime/EventLoop.h"
 
 using namespace muvelo;
 using namespace muvelo::platform::net;
@@ -192,18 +191,22 @@ struct Pump : std::enable_shared_from_this<Pump> {
 
 void BM_RelayConnections(benchmark::State& state) {
     Ends ends;
-    // One queue on one event loop serves the listener, both connections and the pump.
-    Queue queue("com.ravik.Muvelo.bench-relay", platform::runtime::EventLoop::next());
+    Queue listenerQueue("com.ravik.Muvelo.bench-listener");
     auto listener = Listener::make(Parameters::tcp());
     std::promise<std::shared_ptr<Connection>> accepted;
     listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) { accepted.set_value(c); });
-    listener->start(queue);
+    listener->start(listenerQueue);
     while (!listener->port()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ends.connectSource(*listener->port());
     auto pump = std::make_shared<Pump>();
     pump->in = accepted.get_future().get();
+    // The pump, both connections and their completions on the inbound connection's thread: the
+    // outbound one is made there, so it takes the same event loop.
+    Queue queue = pump->in->makeSameThreadQueue("com.ravik.Muvelo.bench-relay");
     startAndWait(*pump->in, queue);
-    pump->out = Connection::make(Endpoint::hostPort("127.0.0.1", ends.sinkPort()), Parameters::tcp());
+    pump->out = queue.syncOrInline([&] {
+        return Connection::make(Endpoint::hostPort("127.0.0.1", ends.sinkPort()), Parameters::tcp());
+    });
     startAndWait(*pump->out, queue);
     ends.acceptSink();
     queue.async([pump] { pump->next(); });

@@ -585,6 +585,12 @@ void SocketConnection::maybeRead() {
     // Read ahead up to a bound even with no receive waiting, so that the next receive is served at once.
     if (inbound_.size() - inboundOffset_ >= kReadAhead) return;
     reading_ = true;
+    if (mayHaveData_) {
+        // The last read stopped before the socket was drained: read again rather than wait, as the
+        // loop's epoll reports only new arrivals.
+        asio::post(strand_.executor(), [self = self()] { self->onReadable({}); });
+        return;
+    }
     // No buffer is held while the socket is quiet: one is taken only once there is something to read.
     stream_->async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
         self->onReadable(ec);
@@ -595,40 +601,56 @@ void SocketConnection::onReadable(std::error_code ec) {
     reading_ = false;
     if (phase_ != Phase::ready) return;
     if (ec) return fail(NWError::posix(errnoOf(ec)));
-    Bytes chunk = SocketReadBufferPool::take();
-    std::size_t n = stream_->read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        SocketReadBufferPool::give(std::move(chunk));
-        return maybeRead();
-    }
-    if (ec && ec != asio::error::eof) {
-        SocketReadBufferPool::give(std::move(chunk));
-        return fail(NWError::posix(errnoOf(ec)));
-    }
-    if (!tls_) {
-        if (ec) {
-            endOfStream_ = true;
-            SocketReadBufferPool::give(std::move(chunk));
-        } else if (inbound_.size() == inboundOffset_) {
-            // Nothing buffered: the read buffer becomes the inbound buffer, no copy.
-            SocketReadBufferPool::give(std::move(inbound_));
-            chunk.resize(n);
-            inbound_ = std::move(chunk);
-            inboundOffset_ = 0;
-        } else {
-            inbound_.insert(inbound_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-            SocketReadBufferPool::give(std::move(chunk));
+    mayHaveData_ = false;
+    for (int round = 0;; ++round) {
+        if (round == 4) {
+            mayHaveData_ = true;  // give the loop's other work a turn
+            break;
         }
-    } else {
-        if (ec) tls_->feedEndOfStream();
-        else tls_->feed(chunk.data(), n);
-        SocketReadBufferPool::give(std::move(chunk));
-        auto r = tls_->read(inbound_, SIZE_MAX);
-        if (r == tls::ClientSession::ReadResult::failed) return fail(NWError::tls(tls_->failureStatus()));
-        if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
-        if (tls_->takeOutput(wire_)) writeWire(nullptr);
+        Bytes chunk = SocketReadBufferPool::take();
+        std::size_t n = stream_->read_some(asio::buffer(chunk), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            SocketReadBufferPool::give(std::move(chunk));
+            break;
+        }
+        if (ec && ec != asio::error::eof) {
+            SocketReadBufferPool::give(std::move(chunk));
+            return fail(NWError::posix(errnoOf(ec)));
+        }
+        bool full = !ec && n == chunk.size();
+        if (!tls_) {
+            if (ec) {
+                endOfStream_ = true;
+                SocketReadBufferPool::give(std::move(chunk));
+            } else if (inbound_.size() == inboundOffset_) {
+                // Nothing buffered: the read buffer becomes the inbound buffer, no copy.
+                SocketReadBufferPool::give(std::move(inbound_));
+                chunk.resize(n);
+                inbound_ = std::move(chunk);
+                inboundOffset_ = 0;
+            } else {
+                inbound_.insert(inbound_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+                SocketReadBufferPool::give(std::move(chunk));
+            }
+        } else {
+            if (ec) tls_->feedEndOfStream();
+            else tls_->feed(chunk.data(), n);
+            SocketReadBufferPool::give(std::move(chunk));
+            auto r = tls_->read(inbound_, SIZE_MAX);
+            if (r == tls::ClientSession::ReadResult::failed) return fail(NWError::tls(tls_->failureStatus()));
+            if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
+            if (tls_->takeOutput(wire_)) writeWire(nullptr);
+        }
+        serveReceives();
+        if (phase_ != Phase::ready) return;
+        // A short read drained the socket; a full one may have left more, read on while a receive
+        // waits for it, else keep the rest in the kernel until one does (bounded read-ahead).
+        if (!full || endOfStream_) break;
+        if (receives_.empty() || inbound_.size() - inboundOffset_ >= kReadAhead) {
+            mayHaveData_ = true;
+            break;
+        }
     }
-    serveReceives();
     maybeRead();
 }
 

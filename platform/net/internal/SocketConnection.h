@@ -155,6 +155,7 @@ private:
     std::deque<WireWrite> wireQueue_;
     bool wireBusy_ = false;
     bool reading_ = false;
+    bool mayHaveData_ = false;  // the socket may hold bytes no readiness event will announce
     bool writing_ = false;
     bool endOfStream_ = false;
     bool halfClosed_ = false;

@@ -250,6 +250,34 @@ TEST(TcpConnectionTest, ResetByThePeerAfterReadyFails) {
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
+TEST(TcpConnectionTest, BytesLeftInTheKernelAreReadWithoutFurtherArrivals) {
+    // The peer writes far more than the read-ahead bound, then goes quiet without closing: what it
+    // sent must all come, in order, to receives issued one at a time.
+    constexpr std::size_t total = 4 * 1024 * 1024;
+    std::string payload(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) payload[i] = static_cast<char>(i * 7 + i / 4096);
+    TcpPeer peer([&](int fd) {
+        TcpPeer::writeAll(fd, payload);
+        char done;
+        (void)::read(fd, &done, 1);
+    });
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    std::string got;
+    while (got.size() < total) {
+        auto r = receive(*c, 1, 100 * 1000);
+        ASSERT_FALSE(r.error);
+        ASSERT_FALSE(r.isComplete);
+        ASSERT_LE(r.data->size(), 100u * 1000);
+        got += text(r.data);
+    }
+    EXPECT_TRUE(got == payload);
+    EXPECT_FALSE(send(*c, bytes("k")));
+    EXPECT_TRUE(receive(*c, 1, 10).isComplete);
+    c->cancel();
+}
+
 TEST(TcpConnectionTest, RequiredInterface) {
     TcpPeer peer(TcpPeer::echo);
     {
