@@ -6,7 +6,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <unistd.h>
+#include <vector>
 
 namespace muvelo::platform::provider {
 
@@ -31,6 +37,44 @@ void attributionKey(const sockaddr_storage& address, std::array<std::uint8_t, 16
         std::memcpy(bytes.data(), &v6.sin6_addr, 16);
         port = v6.sin6_port;
     }
+}
+
+// The process holding the socket. Newest processes first: the app that just connected is usually
+// among them, so the scan ends early even on a machine with many processes.
+std::optional<system::ProcessID> attributionOwner(std::uint64_t inode, std::chrono::milliseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    std::vector<system::ProcessID> pids;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (end && *end == '\0' && pid > 0) pids.push_back(static_cast<system::ProcessID>(pid));
+        }
+        ::closedir(proc);
+    }
+    std::sort(pids.rbegin(), pids.rend());
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    char link[64];
+    for (const system::ProcessID pid : pids) {
+        if (std::chrono::steady_clock::now() > deadline) break;
+        const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* fds = ::opendir(directory.c_str());
+        if (!fds) continue;
+        bool found = false;
+        while (const dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] == '.') continue;
+            const ssize_t n = ::readlink((directory + "/" + entry->d_name).c_str(), link, sizeof link - 1);
+            if (n <= 0) continue;
+            link[n] = '\0';
+            if (wanted == link) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (found) return pid;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -78,12 +122,12 @@ SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal
         char name[IF_NAMESIZE] = {};
         if (::if_indextoname(found->boundInterface, name)) result.origin.networkInterface = name;
     }
-    const auto owner = system::ProcessTable::system().socketOwner(found->inode, system::ProcessTable::Seconds(0.5));
-    if (!owner.owner) return result;
-    result.processID = owner.owner;
+    const auto owner = attributionOwner(found->inode, std::chrono::milliseconds(1000));
+    if (!owner) return result;
+    result.processID = owner;
     static const AttributionNoIdentity noIdentity;
     const auto identifier = result.metaData.filterFlowIdentifier;
-    result.metaData = FlowMetaData::ofProcess(*owner.owner, identity ? *identity : noIdentity);
+    result.metaData = FlowMetaData::ofProcess(*owner, identity ? *identity : noIdentity);
     result.metaData.filterFlowIdentifier = identifier;
     return result;
 }

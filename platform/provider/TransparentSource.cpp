@@ -1,0 +1,379 @@
+#include "platform/provider/TransparentSource.h"
+
+#include "platform/log/Logger.h"
+#include "platform/provider/NfQueueReader.h"
+#include "platform/provider/SocketAttribution.h"
+#include "platform/provider/SocketFlowIO.h"
+#include "platform/runtime/Executor.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace muvelo::platform::provider {
+
+namespace {
+
+const log::Logger& captureLogger() {
+    static const log::Logger logger("com.ravik.Muvelo.MuveloCore", "capture");
+    return logger;
+}
+
+// A taken flow before its diverted connection reached the listener: operations wait for it, and
+// fail with notConnected when it does not come in time or the flow is released first.
+class CapturePendingTCPFlowIO final : public TCPFlowIO, public std::enable_shared_from_this<CapturePendingTCPFlowIO> {
+public:
+    void open(ErrorCompletion done) override {
+        withInner([done](TCPFlowIO& io) { io.open(done); }, [done] { done(flowError(FlowErrorCode::notConnected)); });
+    }
+    void read(ReadCompletion done) override {
+        withInner([done](TCPFlowIO& io) { io.read(done); },
+                  [done] { done(std::nullopt, flowError(FlowErrorCode::notConnected)); });
+    }
+    void write(Bytes data, ErrorCompletion done) override {
+        auto shared = std::make_shared<Bytes>(std::move(data));
+        withInner([shared, done](TCPFlowIO& io) { io.write(std::move(*shared), done); },
+                  [done] { done(flowError(FlowErrorCode::notConnected)); });
+    }
+    void closeRead(const std::optional<ProviderError>& error) override {
+        withInner([error](TCPFlowIO& io) { io.closeRead(error); }, [] {});
+    }
+    void closeWrite(const std::optional<ProviderError>& error) override {
+        withInner([error](TCPFlowIO& io) { io.closeWrite(error); }, [] {});
+    }
+    void release() override {
+        std::shared_ptr<TCPFlowIO> inner;
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            inner = inner_;
+        }
+        if (inner) return inner->release();
+        expire();
+    }
+
+    // The diverted connection arrived.
+    void attach(std::shared_ptr<TCPFlowIO> io) {
+        std::vector<Waiting> waiting;
+        bool released = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_) {
+                released = true;
+            } else {
+                inner_ = io;
+                waiting.swap(waiting_);
+                released = released_;
+            }
+        }
+        for (auto& w : waiting) w.operation(*io);
+        if (released) io->release();
+    }
+
+    void expire() {
+        std::vector<Waiting> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            if (inner_ || failed_) return;
+            failed_ = true;
+            waiting.swap(waiting_);
+        }
+        for (auto& w : waiting) w.failure();
+    }
+
+private:
+    struct Waiting {
+        std::function<void(TCPFlowIO&)> operation;
+        std::function<void()> failure;
+    };
+
+    void withInner(std::function<void(TCPFlowIO&)> operation, std::function<void()> failure) {
+        std::shared_ptr<TCPFlowIO> inner;
+        {
+            std::lock_guard lock(mutex_);
+            if (!inner_ && !failed_) {
+                waiting_.push_back({std::move(operation), std::move(failure)});
+                return;
+            }
+            inner = inner_;
+        }
+        if (inner) operation(*inner);
+        else failure();
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<TCPFlowIO> inner_;
+    std::vector<Waiting> waiting_;
+    bool failed_ = false;
+    bool released_ = false;
+};
+
+struct CapturePacket {
+    int protocol = 0;
+    sockaddr_storage source{};
+    sockaddr_storage destination{};
+    bool tcpSyn = false;
+};
+
+// The addresses and ports of a queued packet; false for what is neither TCP nor UDP.
+bool captureParse(const QueuedPacket& packet, CapturePacket& out) {
+    const std::uint8_t* p = packet.data;
+    if (!p || packet.size < 20) return false;
+    std::size_t transport = 0;
+    if ((p[0] >> 4) == 4) {
+        transport = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+        out.protocol = p[9];
+        auto& s = reinterpret_cast<sockaddr_in&>(out.source);
+        auto& d = reinterpret_cast<sockaddr_in&>(out.destination);
+        s.sin_family = d.sin_family = AF_INET;
+        std::memcpy(&s.sin_addr, p + 12, 4);
+        std::memcpy(&d.sin_addr, p + 16, 4);
+    } else if ((p[0] >> 4) == 6 && packet.size >= 40) {
+        transport = 40;
+        out.protocol = p[6];
+        auto& s = reinterpret_cast<sockaddr_in6&>(out.source);
+        auto& d = reinterpret_cast<sockaddr_in6&>(out.destination);
+        s.sin6_family = d.sin6_family = AF_INET6;
+        std::memcpy(&s.sin6_addr, p + 8, 16);
+        std::memcpy(&d.sin6_addr, p + 24, 16);
+    } else {
+        return false;
+    }
+    if (out.protocol != IPPROTO_TCP && out.protocol != IPPROTO_UDP) return false;
+    if (transport < 20 || packet.size < transport + 4) return false;
+    std::uint16_t sourcePort, destinationPort;
+    std::memcpy(&sourcePort, p + transport, 2);
+    std::memcpy(&destinationPort, p + transport + 2, 2);
+    if (out.source.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(out.source).sin_port = sourcePort;
+        reinterpret_cast<sockaddr_in&>(out.destination).sin_port = destinationPort;
+    } else {
+        reinterpret_cast<sockaddr_in6&>(out.source).sin6_port = sourcePort;
+        reinterpret_cast<sockaddr_in6&>(out.destination).sin6_port = destinationPort;
+    }
+    if (out.protocol == IPPROTO_TCP && packet.size >= transport + 14) {
+        const std::uint8_t flags = p[transport + 13];
+        out.tcpSyn = (flags & 0x02) && !(flags & 0x10);
+    }
+    return true;
+}
+
+std::string captureKey(const sockaddr_storage& app, const sockaddr_storage& destination) {
+    const HostEndpoint a = hostEndpointOf(app), d = hostEndpointOf(destination);
+    return a.hostname + "|" + a.port + "|" + d.hostname + "|" + d.port;
+}
+
+} // namespace
+
+struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource::Impl> {
+    explicit Impl(TransparentSourceOptions o)
+        : options(std::move(o)),
+          rules(options.capture),
+          queue(options.capture.firstQueue, options.capture.queueCount,
+                [this](const QueuedPacket& packet) { return decide(packet); }) {}
+
+    TransparentSourceOptions options;
+    TransparentRules rules;
+    NfQueueReader queue;
+    std::mutex mutex; // start, stop and settings
+    bool running = false;
+    std::mutex pendingMutex;
+    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> listeners;
+    std::map<std::string, std::weak_ptr<CapturePendingTCPFlowIO>> pending;
+
+    QueueVerdict handBack() const {
+        return {QueueVerdict::accept, options.capture.handedBackMark, options.capture.handedBackMark};
+    }
+
+    QueueVerdict decide(const QueuedPacket& packet) {
+        CapturePacket parsed;
+        if (!captureParse(packet, parsed)) return {QueueVerdict::accept, std::nullopt, std::nullopt};
+        // Datagram flows are not carried by this source yet: they leave as if no provider existed.
+        if (parsed.protocol != IPPROTO_TCP || !parsed.tcpSyn) return handBack();
+        const auto provider = options.provider ? options.provider() : nullptr;
+        if (!provider) return handBack();
+        SocketAttribution who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get());
+        if (who.processID && *who.processID == ::getpid()) {
+            // An own socket that missed the bypass mark must never loop back into the provider.
+            captureLogger().log(log::Level::error, "an own connection reached the packet queue; handed back");
+            return handBack();
+        }
+        auto io = std::make_shared<CapturePendingTCPFlowIO>();
+        const std::string key = captureKey(parsed.source, parsed.destination);
+        {
+            std::lock_guard lock(pendingMutex);
+            pending[key] = io;
+        }
+        auto flow = AppProxyTCPFlow::create(who.metaData, who.origin, hostEndpointOf(parsed.destination), io);
+        const bool taken = provider->handleNewFlow(flow);
+        if (!taken) {
+            std::lock_guard lock(pendingMutex);
+            pending.erase(key);
+            return handBack();
+        }
+        auto timer = std::make_shared<asio::steady_timer>(runtime::Executor::shared().executor());
+        timer->expires_after(options.attachDeadline);
+        timer->async_wait([timer, weak = std::weak_ptr<CapturePendingTCPFlowIO>(io),
+                           self = weak_from_this(), key](const asio::error_code&) {
+            if (auto pendingIO = weak.lock()) pendingIO->expire();
+            if (auto source = self.lock()) {
+                std::lock_guard lock(source->pendingMutex);
+                const auto it = source->pending.find(key);
+                if (it != source->pending.end() && it->second.lock() == weak.lock()) source->pending.erase(it);
+            }
+        });
+        return {QueueVerdict::accept, options.capture.takenMark, options.capture.takenMark};
+    }
+
+    void accept(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
+        listener->async_accept([self = shared_from_this(), listener](const asio::error_code& ec,
+                                                                     asio::ip::tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !listener->is_open()) return;
+            if (!ec) self->attach(std::move(socket));
+            self->accept(listener);
+        });
+    }
+
+    void attach(asio::ip::tcp::socket socket) {
+        const int fd = socket.native_handle();
+        sockaddr_storage app{}, destination{};
+        socklen_t length = sizeof app;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&app), &length);
+        length = sizeof destination;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&destination), &length);
+        std::shared_ptr<CapturePendingTCPFlowIO> io;
+        {
+            std::lock_guard lock(pendingMutex);
+            const auto it = pending.find(captureKey(app, destination));
+            if (it != pending.end()) {
+                io = it->second.lock();
+                pending.erase(it);
+            }
+        }
+        if (!io) {
+            // Nobody waits for this connection (its flow expired or was released): reset it.
+            asio::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            return;
+        }
+        io->attach(makeSocketTCPFlowIO(socket.release(), InboundReply::none));
+    }
+
+    std::shared_ptr<asio::ip::tcp::acceptor> listen(bool v6) {
+        auto listener = std::make_shared<asio::ip::tcp::acceptor>(runtime::Executor::shared().executor());
+        const asio::ip::tcp::endpoint endpoint(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                  : asio::ip::address(asio::ip::address_v4::loopback()),
+                                               0);
+        asio::error_code ec;
+        listener->open(endpoint.protocol(), ec);
+        if (ec) return nullptr;
+        const int fd = listener->native_handle();
+        const int on = 1;
+        const std::uint32_t mark = options.capture.bypassMark;
+        if (v6) listener->set_option(asio::ip::v6_only(true), ec);
+        if (ec || ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &on,
+                               sizeof on) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+            return nullptr;
+        listener->bind(endpoint, ec);
+        if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+        return ec ? nullptr : listener;
+    }
+
+    void closeListeners() {
+        for (const auto& listener : listeners) {
+            asio::error_code ignored;
+            listener->close(ignored);
+        }
+        listeners.clear();
+    }
+};
+
+TransparentSource::TransparentSource(TransparentSourceOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+TransparentSource::~TransparentSource() { stop(); }
+
+void TransparentSource::start() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->running) return;
+    const auto v4 = impl_->listen(false);
+    if (!v4)
+        throw tunnelProviderError(TunnelProviderErrorCode::networkSettingsFailed,
+                                  "the transparent listener could not be opened: " + std::string(std::strerror(errno)));
+    const auto v6 = impl_->listen(true);
+    TransparentListenerPorts ports;
+    ports.tcp4 = v4->local_endpoint().port();
+    if (v6) ports.tcp6 = v6->local_endpoint().port();
+    try {
+        impl_->queue.start();
+        impl_->rules.install(ports);
+    } catch (...) {
+        impl_->queue.stop();
+        impl_->rules.remove();
+        asio::error_code ignored;
+        v4->close(ignored);
+        if (v6) v6->close(ignored);
+        throw;
+    }
+    impl_->listeners.push_back(v4);
+    if (v6) impl_->listeners.push_back(v6);
+    for (const auto& listener : impl_->listeners) impl_->accept(listener);
+    impl_->running = true;
+}
+
+void TransparentSource::stop() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->running) return;
+    impl_->running = false;
+    impl_->rules.remove();
+    impl_->queue.stop();
+    impl_->closeListeners();
+}
+
+bool TransparentSource::usesXtablesQueue() const { return impl_->rules.usesXtablesQueue(); }
+
+namespace {
+
+class CaptureSettingsSink final : public NetworkSettingsSink {
+public:
+    explicit CaptureSettingsSink(std::weak_ptr<TransparentSource::Impl> source) : source_(std::move(source)) {}
+
+    void apply(const std::optional<TransparentProxyNetworkSettings>& settings, ErrorCompletion done) override {
+        auto source = source_.lock();
+        if (!source) return done(tunnelProviderError(TunnelProviderErrorCode::networkSettingsFailed,
+                                                     "transparent capture is not running"));
+        try {
+            std::lock_guard lock(source->mutex);
+            if (!source->running)
+                return done(tunnelProviderError(TunnelProviderErrorCode::networkSettingsFailed,
+                                                "transparent capture is not running"));
+            source->rules.applySettings(settings);
+        } catch (const ProviderError& error) {
+            return done(error);
+        }
+        done(std::nullopt);
+    }
+
+private:
+    std::weak_ptr<TransparentSource::Impl> source_;
+};
+
+} // namespace
+
+std::shared_ptr<NetworkSettingsSink> TransparentSource::networkSettingsSink() {
+    return std::make_shared<CaptureSettingsSink>(impl_);
+}
+
+} // namespace muvelo::platform::provider

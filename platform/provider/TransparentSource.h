@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/provider/TransparentProxyProvider.h"
+#include "platform/provider/TransparentRules.h"
+#include "platform/system/CodeIdentity.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace muvelo::platform::provider {
+
+struct TransparentSourceOptions {
+    TransparentCaptureConfig capture;
+    // The provider of the running tunnel, or null: every flow is handed back.
+    std::function<std::shared_ptr<TransparentProxyProviderBase>()> provider;
+    // Signing identifiers of the apps; null = none known.
+    std::shared_ptr<const system::IdentitySource> identity;
+    // How long a taken flow's operations wait for its diverted connection.
+    std::chrono::milliseconds attachDeadline{5000};
+};
+
+// Captures the outbound connections of this host (or network namespace): the first packet of each
+// claimed new connection waits in a packet queue while the provider's entry decides; a taken
+// connection is diverted by TPROXY to this source's listener and its accepted socket becomes the app
+// flow, a handed-back one leaves unmarked. Needs CAP_NET_ADMIN and CAP_NET_RAW.
+//
+// TCP flows only: claimed UDP datagrams are handed back.
+class TransparentSource {
+public:
+    explicit TransparentSource(TransparentSourceOptions options);
+    ~TransparentSource();
+    TransparentSource(const TransparentSource&) = delete;
+    TransparentSource& operator=(const TransparentSource&) = delete;
+
+    // Opens the listeners and queues and installs the rules (nothing is claimed until tunnel
+    // settings arrive). Throws ProviderError, leaving no rules, when it cannot.
+    void start();
+    // Removes the rules and closes the listeners and queues; flows already handed out live on.
+    void stop();
+
+    // Where the tunnel's network settings go (ExtensionHost::setNetworkSettingsSink).
+    std::shared_ptr<NetworkSettingsSink> networkSettingsSink();
+    bool usesXtablesQueue() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace muvelo::platform::provider

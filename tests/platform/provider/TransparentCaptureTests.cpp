@@ -1,0 +1,294 @@
+#include "platform/provider/TransparentRules.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace muvelo::platform::provider {
+namespace {
+
+struct CaptureRunResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs a command with its standard output (and error, when asked) captured.
+CaptureRunResult captureRun(const std::vector<std::string>& argv, bool withErrors = false) {
+    CaptureRunResult result;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (withErrors) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (spawned != 0) return result;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+int captureShell(const std::string& command) { return captureRun({"/bin/sh", "-c", command}).exitCode; }
+
+bool captureHave(const char* tool) { return captureShell(std::string("command -v ") + tool + " >/dev/null") == 0; }
+
+std::string captureRead(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits (generously: the machine may be loaded) until `done` holds.
+template <class F>
+bool captureEventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// The rules
+
+TEST(TransparentRules, TheTableScriptIsAcceptedByNftablesAndCarriesTheListenerPorts) {
+    TransparentCaptureConfig config;
+    const std::string xtablesScript = transparentTableScript(config, {40001, 40002}, false, false);
+    EXPECT_NE(xtablesScript.find("tproxy ip to 127.0.0.1:40001"), std::string::npos);
+    EXPECT_NE(xtablesScript.find("tproxy ip6 to [::1]:40002"), std::string::npos);
+    EXPECT_EQ(xtablesScript.find(" queue "), std::string::npos) << "the queue step is the xtables rule's";
+    EXPECT_EQ(xtablesScript.find("cgroupv2"), std::string::npos);
+    const std::string nativeScript = transparentTableScript(config, {40001, 0}, true, true);
+    EXPECT_NE(nativeScript.find("queue flags bypass,fanout to 4300-4303"), std::string::npos);
+    EXPECT_NE(nativeScript.find("socket cgroupv2 level 2 \"system.slice/muvelo-core.service\" return"), std::string::npos);
+    EXPECT_EQ(nativeScript.find("ip6 to"), std::string::npos) << "no IPv6 listener, no IPv6 diversion";
+
+    if (::geteuid() != 0 || !captureHave("nft") || !captureHave("ip")) GTEST_SKIP() << "needs root, nft and ip";
+    const std::string ns = "mvrules" + std::to_string(::getpid());
+    ASSERT_EQ(captureShell("ip netns add " + ns), 0);
+    const std::string dir = ::testing::TempDir() + "/" + ns + ".nft";
+    {
+        std::ofstream(dir) << xtablesScript;
+    }
+    const auto checked = captureRun({"ip", "netns", "exec", ns, "nft", "-c", "-f", dir}, true);
+    const auto applied = captureRun({"ip", "netns", "exec", ns, "nft", "-f", dir}, true);
+    const auto twice = captureRun({"ip", "netns", "exec", ns, "nft", "-f", dir}, true);
+    captureShell("ip netns del " + ns);
+    ::unlink(dir.c_str());
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    EXPECT_EQ(applied.exitCode, 0) << applied.output;
+    EXPECT_EQ(twice.exitCode, 0) << "the script replaces an installed table: " << twice.output;
+}
+
+// Capture in network namespaces: a client namespace where the capture host runs, and a remote one
+// with an HTTP server, TCP and UDP echo servers and a SOCKS5 proxy (dante).
+
+class TransparentCaptureNamespaces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "transparent capture needs root (network namespaces, nftables)";
+        for (const char* tool : {"ip", "nft", "iptables-nft", "ip6tables-nft", "curl", "python3", "danted"})
+            if (!captureHave(tool)) GTEST_SKIP() << tool << " is not installed";
+        const std::string id = std::to_string(::getpid());
+        client = "mvcapc" + id;
+        remote = "mvcapr" + id;
+        dir = ::testing::TempDir() + "/mvcap" + id;
+        captureShell("rm -rf " + dir);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        made = true;
+        const std::string veth = "mvc" + id.substr(id.size() > 8 ? id.size() - 8 : 0);
+        const std::string script =
+            "set -e\n"
+            "ip netns add " + client + "\nip netns add " + remote + "\n"
+            "ip link add " + veth + "a type veth peer name " + veth + "b\n"
+            "ip link set " + veth + "a netns " + client + "\nip link set " + veth + "b netns " + remote + "\n"
+            "ip -n " + client + " addr add 10.224.0.1/24 dev " + veth + "a\n"
+            "ip -n " + remote + " addr add 10.224.0.2/24 dev " + veth + "b\n"
+            "for n in " + client + " " + remote + "; do ip -n $n link set lo up; done\n"
+            "ip -n " + client + " link set " + veth + "a up\nip -n " + remote + " link set " + veth + "b up\n";
+        ASSERT_EQ(captureShell(script), 0) << "the namespaces could not be made";
+        {
+            std::ofstream(dir + "/danted.conf")
+                << "logoutput: " << dir << "/danted.log\n"
+                << "internal: 10.224.0.2 port = 1080\nexternal: 10.224.0.2\n"
+                << "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                << "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n log: connect\n}\n"
+                << "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n log: connect\n}\n";
+            std::ofstream(dir + "/index.html") << "hello from remote\n";
+            std::ofstream(dir + "/echo.py")
+                << "import socket, sys, threading\n"
+                   "t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                   "t.bind(('10.224.0.2', 7)); t.listen(8)\n"
+                   "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.224.0.2', 7))\n"
+                   "def udp():\n"
+                   "    while True:\n"
+                   "        data, peer = u.recvfrom(2048); u.sendto(data, peer)\n"
+                   "threading.Thread(target=udp, daemon=True).start()\n"
+                   "while True:\n"
+                   "    c, _ = t.accept()\n"
+                   "    while True:\n"
+                   "        d = c.recv(2048)\n"
+                   "        if not d: break\n"
+                   "        c.sendall(d)\n"
+                   "    c.close()\n";
+            std::ofstream(dir + "/echo-client.py")
+                << "import socket\n"
+                   "t = socket.create_connection(('10.224.0.2', 7), timeout=20); t.sendall(b'tcp-echo')\n"
+                   "print(t.recv(64).decode())\n"
+                   "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(20)\n"
+                   "u.sendto(b'udp-echo', ('10.224.0.2', 7)); print(u.recvfrom(64)[0].decode())\n";
+        }
+        const std::string inRemote = "ip netns exec " + remote + " ";
+        ASSERT_EQ(captureShell(inRemote + "danted -D -f " + dir + "/danted.conf -p " + dir + "/danted.pid >/dev/null 2>&1"), 0);
+        ASSERT_EQ(captureShell("cd " + dir + " && " + inRemote + "python3 -m http.server 8080 --bind 10.224.0.2 >" + dir +
+                               "/http.log 2>&1 &"), 0);
+        ASSERT_EQ(captureShell(inRemote + "python3 " + dir + "/echo.py >" + dir + "/echo.log 2>&1 &"), 0);
+        ASSERT_TRUE(captureEventually([&] {
+            return captureShell(inRemote + "sh -c 'ss -ltn | grep -q 10.224.0.2:8080 && ss -ltn | grep -q 10.224.0.2:1080 "
+                                           "&& ss -ltn | grep -q 10.224.0.2:7'") == 0;
+        })) << "the remote servers did not start";
+        for (const char* name : {"proxy", "direct", "back", "block"})
+            ASSERT_EQ(captureShell("cp \"$(command -v curl)\" " + dir + "/curl-" + name), 0);
+    }
+
+    void TearDown() override {
+        if (hostPID > 0) {
+            ::kill(hostPID, SIGKILL);
+            ::waitpid(hostPID, nullptr, 0);
+        }
+        if (!made) return;
+        // Everything the test made lives in its namespaces: ending their processes and deleting
+        // them removes the servers, the links and every rule.
+        for (const std::string& ns : {client, remote})
+            captureShell("for p in $(ip netns pids " + ns + " 2>/dev/null); do kill -9 $p; done; ip netns del " + ns +
+                         " 2>/dev/null");
+        captureShell("rm -rf " + dir);
+    }
+
+    void startHost() {
+        const std::string out = dir + "/host.out", err = dir + "/host.err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> argv = {"ip", "netns", "exec", client, MUVELO_CAPTURE_HOST, "10.224.0.2:1080"};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ASSERT_EQ(::posix_spawnp(&hostPID, "ip", &actions, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(captureEventually([&] {
+            const std::string text = captureRead(out);
+            return text.find("ready") != std::string::npos || captureRead(err).find("capture host:") != std::string::npos;
+        })) << "the capture host did not start";
+        ASSERT_NE(captureRead(out).find("ready"), std::string::npos) << captureRead(err);
+    }
+
+    CaptureRunResult curl(const std::string& name, const std::string& url = "http://10.224.0.2:8080/") {
+        return captureRun({"ip", "netns", "exec", client, dir + "/curl-" + name, "-sS", "--max-time", "30", url});
+    }
+
+    // What of the capture state is left in the client namespace (empty: nothing).
+    std::string leftovers() {
+        std::string left;
+        const std::string in = "ip netns exec " + client + " ";
+        if (captureShell(in + "nft list table inet muvelo >/dev/null 2>&1") == 0) left += " table;";
+        if (captureShell(in + "sh -c 'iptables-nft -w -t mangle -S 2>/dev/null | grep -q MUVELO_QUEUE'") == 0)
+            left += " xtables chain;";
+        if (captureShell(in + "sh -c 'ip -6 rule 2>/dev/null | grep -q 0x4d430002'") == 0) left += " IPv6 routing rule;";
+        if (captureShell(in + "sh -c 'ip rule | grep -q 0x4d430002'") == 0) left += " routing rule;";
+        return left;
+    }
+
+    std::string client, remote, dir;
+    bool made = false;
+    pid_t hostPID = -1;
+};
+
+TEST_F(TransparentCaptureNamespaces, EachProgramTakesItsRouteAndTheRulesGoAwayAtStop) {
+    startHost();
+    const std::string danteBefore = captureRead(dir + "/danted.log");
+
+    // Two programs at once, two routes.
+    CaptureRunResult proxied, direct;
+    std::thread first([&] { proxied = curl("proxy"); });
+    std::thread second([&] { direct = curl("direct"); });
+    first.join();
+    second.join();
+    EXPECT_EQ(proxied.output, "hello from remote\n");
+    EXPECT_EQ(direct.output, "hello from remote\n");
+    const auto back = curl("back");
+    EXPECT_EQ(back.output, "hello from remote\n");
+    const auto blocked = curl("block");
+    EXPECT_NE(blocked.exitCode, 0);
+    EXPECT_EQ(blocked.output, "");
+    // Other programs are handed back too, UDP included.
+    const auto echo = captureRun({"ip", "netns", "exec", client, "python3", dir + "/echo-client.py"}, true);
+    EXPECT_EQ(echo.output, "tcp-echo\nudp-echo\n");
+
+    const std::string hostOut = captureRead(dir + "/host.out");
+    for (const char* line : {" curl-proxy 10.224.0.2:8080 proxy", " curl-direct 10.224.0.2:8080 direct",
+                             " curl-back 10.224.0.2:8080 back", " curl-block 10.224.0.2:8080 block",
+                             " 10.224.0.2:7 back"})
+        EXPECT_NE(hostOut.find(line), std::string::npos) << line << "\n" << hostOut;
+    // Only the proxied request went through the SOCKS5 server.
+    const std::string dante = captureRead(dir + "/danted.log").substr(danteBefore.size());
+    std::size_t relayed = 0;
+    for (std::size_t at = 0; (at = dante.find("tcp/connect", at)) != std::string::npos; ++at) ++relayed;
+    EXPECT_EQ(relayed, 1u) << dante;
+    // The provider's own connections (direct and to the SOCKS5 server) were never queued again.
+    EXPECT_EQ(captureRead(dir + "/host.err").find("own connection reached the packet queue"), std::string::npos);
+    EXPECT_EQ(hostOut.find("muvelo_capture"), std::string::npos) << hostOut;
+
+    ASSERT_EQ(::kill(hostPID, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hostPID, &status, 0), hostPID);
+    hostPID = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(leftovers(), "");
+    const auto afterStop = curl("proxy");
+    EXPECT_EQ(afterStop.output, "hello from remote\n");
+    const std::string danteAfter = captureRead(dir + "/danted.log").substr(danteBefore.size());
+    EXPECT_EQ(danteAfter.find("tcp/connect", danteAfter.find("tcp/connect") + 1), std::string::npos)
+        << "not captured any more: " << danteAfter;
+}
+
+TEST_F(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {
+    startHost();
+    EXPECT_NE(leftovers(), "");
+    ASSERT_EQ(::kill(hostPID, SIGKILL), 0);
+    ::waitpid(hostPID, nullptr, 0);
+    hostPID = -1;
+    EXPECT_TRUE(captureEventually([&] { return leftovers().empty(); })) << "left:" << leftovers();
+    EXPECT_EQ(curl("proxy").output, "hello from remote\n");
+}
+
+} // namespace
+} // namespace muvelo::platform::provider
