@@ -33,7 +33,7 @@ public:
     void setTrafficConfigurationID(std::optional<UUID>) override {}
     void advanceRoutingGeneration() override {}
     std::int64_t routingGeneration() override { return 0; }
-    std::vector<PendingIdentity> pendingIdentities() override { return {}; }
+    std::vector<CachedIdentity> pendingIdentities() override { return {}; }
     void replacePendingDecisions(std::unordered_map<std::string, ResolvedFlowVerdict>) override {}
     void startGroupTesterUpdate(std::vector<ProxyGroupDTO>, std::vector<ProxyProfileDTO>, std::vector<DirectEntryDTO>) override {}
     void startGroupTests(std::vector<UUID>) override {}

@@ -1,8 +1,5 @@
 #include "extension/decision/PendingFlowsCache.h"
 
-#include "extension/rules/RuleStore.h"
-#include "extension/rules/collaborators/ExtensionServices.h"
-#include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/InterpreterNames.h"
@@ -29,46 +26,11 @@ FlowPlan fromDecision(const CachedFlowDecision& decision, bool isUDP) {
                     decision.servesDNS, decision.privateReach, decision.takesSystemProxyRequests};
 }
 
-// The cold resolution while the first-flow resolver is not there: the snapshot's default.
-ColdResolution defaultColdResolution(std::span<const std::uint8_t>, std::optional<std::string_view>) {
-    SnapshotState state = RuleStoreSnapshot::shared().state();
-    ColdResolution resolution;
-    resolution.verdict = state.pathVerdict("");
-    resolution.fallback = state.fallback(std::nullopt);
-    return resolution;
-}
-
 } // namespace
 
 CachedFlowDecision CachedFlowDecision::from(const ResolvedFlowVerdict& verdict) {
     return CachedFlowDecision{verdict.intercept.tcp,    verdict.intercept.udp,   verdict.intercept.servesDNS,
                               verdict.privateReach,     verdict.killSwitchHolds, verdict.takesSystemProxyRequests};
-}
-
-PendingFlowsCache& PendingFlowsCache::shared() {
-    static PendingFlowsCache* cache = [] {
-        Dependencies dependencies;
-        dependencies.ruleStore = &RuleStore::shared();
-        // Until the app identifier, the first-flow resolver and the routing-loop test are built, the
-        // cache identifies nothing and answers from the snapshot's default.
-        dependencies.identify = [](Bytes, std::optional<std::string>) -> asio::awaitable<std::optional<AppIdentity>> {
-            co_return std::nullopt;
-        };
-        dependencies.coldResolve = defaultColdResolution;
-        dependencies.routingLoop = [](FlowDecision, std::int32_t, std::string) -> asio::awaitable<bool> { co_return false; };
-        dependencies.enclosingAppBundlePath = [](std::string_view) { return std::optional<std::string>(); };
-        dependencies.isProxyServerPath = [](std::string_view path) { return RuleStoreSnapshot::shared().isProxyServerPath(path); };
-        dependencies.discoveryIntercepts = [] {
-            ConnectionLogger& logger = ConnectionLogger::shared();
-            if (!logger.isDiscoveryMode()) return false;
-            auto kind = logger.discoveryFallbackKind();
-            return kind == DiscoveryFallbackKind::proxy || kind == DiscoveryFallbackKind::block;
-        };
-        dependencies.now = [] { return Date::now(); };
-        dependencies.executor = platform::runtime::Executor::shared().executor();
-        return new PendingFlowsCache(std::move(dependencies));
-    }();
-    return *cache;
 }
 
 PendingFlowsCache::PendingFlowsCache(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
@@ -276,18 +238,11 @@ asio::awaitable<void> PendingFlowsCache::resolveInBackground(Bytes token, std::o
         co_return;
     }
 
-    RuleStore& ruleStore = *dependencies_.ruleStore;
     const std::optional<HostIdentity> host = identity->host;
-    auto match = [&](RuleStore& s) {
-        std::optional<std::string_view> scriptArg;
-        if (!script.empty()) scriptArg = script;
-        FlowDecision decided = s.matchRule(label, path, scriptArg, host);
-        decided.bundleID = label;
-        decided.executablePath = path;
-        decided.hostProcess = host;
-        return decided;
-    };
-    FlowDecision decision = co_await ruleStore.run(match);
+    FlowDecision decision = co_await dependencies_.matchRule(label, path, script, host);
+    decision.bundleID = label;
+    decision.executablePath = path;
+    decision.hostProcess = host;
     const std::int32_t pid = auditTokenPID(token);
     const bool loop = co_await dependencies_.routingLoop(decision, pid, path);
     const std::string key = tokenKey(token);
@@ -309,13 +264,8 @@ asio::awaitable<void> PendingFlowsCache::resolveInBackground(Bytes token, std::o
         }
         co_return;
     }
-    if (!decision.route.isDirect() && decision.matchedRuleID) {
-        UUID ruleID = *decision.matchedRuleID;
-        auto count = [ruleID](RuleStore& s) { s.countMatch(ruleID); };
-        co_await ruleStore.run(count);
-    }
-    auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
-    ResolvedFlowVerdict verdict = co_await ruleStore.run(refresh);
+    if (!decision.route.isDirect() && decision.matchedRuleID) co_await dependencies_.countMatch(*decision.matchedRuleID);
+    ResolvedFlowVerdict verdict = co_await dependencies_.refreshDecision(decision);
     bool stored = false;
     {
         std::lock_guard lock(lock_);
@@ -377,7 +327,7 @@ void PendingFlowsCache::clear() {
     ++cacheVersion_;
 }
 
-std::vector<CachedIdentitySummary> PendingFlowsCache::identitySummaries() {
+std::vector<CachedIdentity> PendingFlowsCache::identitySummaries() {
     std::lock_guard lock(lock_);
     std::map<std::pair<std::string, std::string>, CachedIdentity> groups;
     for (const auto& [token, identity] : identityCache_) {
@@ -385,7 +335,7 @@ std::vector<CachedIdentitySummary> PendingFlowsCache::identitySummaries() {
         auto [it, inserted] = groups.try_emplace({identity.effectiveIdentifier, hostChain(identity.host)}, identity);
         if (!inserted && it->second.executablePath.empty() && !identity.executablePath.empty()) it->second = identity;
     }
-    std::vector<CachedIdentitySummary> summaries;
+    std::vector<CachedIdentity> summaries;
     summaries.reserve(groups.size());
     for (auto& [key, identity] : groups) summaries.push_back(std::move(identity));
     return summaries;

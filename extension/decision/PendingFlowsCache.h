@@ -8,7 +8,9 @@
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/identity/AppIdentity.h"
-#include "extension/rules/RuleStoreSnapshot.h"
+#include "extension/decision/CachedIdentity.h"
+#include "extension/decision/PathVerdict.h"
+#include "extension/decision/ResolvedFlowVerdict.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
 #include "platform/runtime/Awaitable.h"
@@ -29,17 +31,6 @@
 #include <vector>
 
 namespace muvelo {
-
-class RuleStore;
-
-struct CachedIdentity {
-    std::string effectiveIdentifier;  // the identity's label
-    std::string executablePath;
-    std::string scriptPath;
-    std::optional<HostIdentity> host;
-    friend bool operator==(const CachedIdentity&, const CachedIdentity&) = default;
-};
-using CachedIdentitySummary = CachedIdentity;
 
 struct CachedFlowDecision {
     bool shouldHandleTCP = false;
@@ -82,9 +73,14 @@ public:
     static constexpr std::size_t maxIdentityCacheSize = 1000;
     static constexpr std::size_t maxAppBundleIDs = 999;
 
-    // What the cache reaches outside itself.
+    // What the cache reaches outside itself; the rule store only through the first three.
     struct Dependencies {
-        RuleStore* ruleStore = nullptr;
+        // The rule that covers the identity: label, executable path, script path (empty for none), host.
+        std::function<asio::awaitable<FlowDecision>(std::string label, std::string executablePath,
+                                                    std::string scriptPath, std::optional<HostIdentity> host)>
+            matchRule;
+        std::function<asio::awaitable<void>(UUID ruleID)> countMatch;
+        std::function<asio::awaitable<ResolvedFlowVerdict>(FlowDecision decision)> refreshDecision;
         std::function<asio::awaitable<std::optional<AppIdentity>>(Bytes auditToken, std::optional<std::string> signing)>
             identify;
         std::function<ColdResolution(std::span<const std::uint8_t> auditToken, std::optional<std::string_view> signing)>
@@ -99,8 +95,6 @@ public:
         asio::any_io_executor executor;
     };
 
-    // Made on first use with the shared rule store.
-    static PendingFlowsCache& shared();
     explicit PendingFlowsCache(Dependencies dependencies);
     // Waits for the background resolutions it started.
     ~PendingFlowsCache();
@@ -112,7 +106,7 @@ public:
     std::pair<bool, std::optional<std::string>> killSwitchHolds(std::span<const std::uint8_t> auditToken);
     std::optional<std::set<std::string>> holderKeys(std::span<const std::uint8_t> auditToken);
     void clear();
-    std::vector<CachedIdentitySummary> identitySummaries();
+    std::vector<CachedIdentity> identitySummaries();
     void replaceDecisions(std::unordered_map<std::string, CachedFlowDecision> decisions);
 
     // The background identification of one token, as `plan` starts it.

@@ -1,8 +1,7 @@
 #pragma once
 
-// Which private-network destinations a route carries, and the address classes that decide it.
+// Which private-network destinations a route carries.
 
-#include "extension/decision/FlowDecision.h"
 #include "extension/rules/CompiledFilter.h"
 
 #include <optional>
@@ -45,15 +44,5 @@ struct PrivateNetworkReach {
 
     friend bool operator==(const PrivateNetworkReach&, const PrivateNetworkReach&) = default;
 };
-
-// The reach of a route: a direct entry routes private networks only when it says so, block takes
-// all, direct none, a proxy its listed networks when it can reach private networks at all.
-PrivateNetworkReach privateNetworkReach(const FlowRoute& route);
-
-// Address literals of this machine or its links: 127.0.0.0/8, 169.254.0.0/16, 0.0.0.0, fe80::/10,
-// ::, ::1, and IPv4-mapped forms. Names are false.
-bool isLoopbackOrLinkLocalAddress(std::string_view host);
-// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7, and IPv4-mapped forms. Names are false.
-bool isPrivateNetworkAddress(std::string_view host);
 
 } // namespace muvelo

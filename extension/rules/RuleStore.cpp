@@ -3,6 +3,7 @@
 
 #include "extension/rules/RuleStore.h"
 
+#include "extension/rules/RoutePrivateReach.h"
 #include "extension/rules/RuleStoreText.h"
 #include "shared/logging/PubLog.h"
 
@@ -13,11 +14,6 @@ namespace muvelo {
 using rulestore::modeWord;
 using rulestore::proxyIDText;
 using rulestore::quoted;
-
-RuleStore& RuleStore::shared() {
-    static RuleStore* store = new RuleStore(RuleStoreEnvironment::live());
-    return *store;
-}
 
 RuleStore::RuleStore(std::shared_ptr<RuleStoreEnvironment> environment)
     : Actor("com.ravik.Muvelo.RuleStore"), environment_(std::move(environment)) {
@@ -249,7 +245,7 @@ void RuleStore::syncDefaultRule(const OutboundReference& target) {
 
 void RuleStore::rebuildDecisionCache() {
     environment_->advanceRoutingGeneration();
-    std::vector<PendingIdentity> identities = environment_->pendingIdentities();
+    std::vector<CachedIdentity> identities = environment_->pendingIdentities();
     if (identities.empty()) return;
     std::unordered_map<std::string, ResolvedFlowVerdict> decisions;
     for (const auto& identity : identities) {

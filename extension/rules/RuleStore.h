@@ -8,7 +8,7 @@
 // that may block); readers that cannot wait read RuleStoreSnapshot instead.
 
 #include "extension/decision/FlowDecision.h"
-#include "extension/decision/RuleOrder.h"
+#include "extension/rules/RuleOrder.h"
 #include "extension/identity/AppIdentity.h"
 #include "extension/identity/BundleIDPrefix.h"
 #include "extension/rules/CompiledFilter.h"
@@ -83,9 +83,6 @@ public:
         FilteredProxyUDPRoutePolicy::DefaultRoute defaultRoute;
         friend bool operator==(const UDPFilterContext&, const UDPFilterContext&) = default;
     };
-
-    // The process-wide store, made on first use with the live environment; never freed.
-    static RuleStore& shared();
 
     explicit RuleStore(std::shared_ptr<RuleStoreEnvironment> environment);
     ~RuleStore();

@@ -3,15 +3,16 @@
 // Everything outside the rule store that its operations call: the serving gate, the traffic ledger,
 // the routing generation, the pending-flow cache, the group tester, the live relays, the event
 // buffer, the connection logger's discovery state, the DNS attributions, the interface addresses,
-// the link watch, the clock and the random source. The process-wide store uses the live one; tests
-// give their own.
+// the link watch, the clock and the random source. The extension's wiring place gives the
+// process-wide store the live one; tests give their own.
 
+#include "extension/decision/CachedIdentity.h"
 #include "extension/decision/FlowDecision.h"
-#include "extension/identity/AppIdentity.h"
+#include "extension/decision/ResolvedFlowVerdict.h"
 #include "extension/rules/RuleStoreSnapshot.h"
-#include "extension/rules/collaborators/RoutedConnections.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/model/DirectEntryDTO.h"
 #include "shared/model/DiscoveryFallbackKind.h"
 #include "shared/model/ExtensionEventDTO.h"
@@ -33,15 +34,6 @@ namespace muvelo {
 
 class RuleStore;
 
-// One identity the pending-flow cache knows, as the store re-decides it.
-struct PendingIdentity {
-    std::string effectiveIdentifier;
-    std::string executablePath;
-    std::string scriptPath;
-    std::optional<HostIdentity> host;
-    friend bool operator==(const PendingIdentity&, const PendingIdentity&) = default;
-};
-
 class RuleStoreEnvironment {
 public:
     virtual ~RuleStoreEnvironment() = default;
@@ -55,7 +47,7 @@ public:
     virtual void advanceRoutingGeneration() = 0;
     virtual std::int64_t routingGeneration() = 0;
 
-    virtual std::vector<PendingIdentity> pendingIdentities() = 0;
+    virtual std::vector<CachedIdentity> pendingIdentities() = 0;
     virtual void replacePendingDecisions(std::unordered_map<std::string, ResolvedFlowVerdict> decisions) = 0;
 
     // Each starts a task that is not awaited.
@@ -85,9 +77,6 @@ public:
     virtual Date now() = 0;
     // A uniform index below `count` (count > 0) from the system's random source.
     virtual std::size_t randomIndex(std::size_t count) = 0;
-
-    // The process-wide services, with a link watcher that re-resolves the attached store's rule paths.
-    static std::shared_ptr<RuleStoreEnvironment> live();
 };
 
 } // namespace muvelo

@@ -3,7 +3,9 @@
 
 #include "extension/rules/RuleStore.h"
 
+#include "extension/rules/RoutePrivateReach.h"
 #include "extension/rules/RuleStoreText.h"
+#include "extension/rules/UnicodeText.h"
 #include "shared/logging/PubLog.h"
 
 #include <algorithm>
@@ -13,13 +15,6 @@ namespace muvelo {
 using rulestore::modeWord;
 
 namespace {
-
-std::size_t characterCount(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
-    return count;
-}
 
 bool hasAppPath(const AppRuleDTO& rule) { return rule.appPath && !rule.appPath->empty(); }
 
@@ -173,7 +168,7 @@ void RuleStore::rebuildIndex() {
         ++fromEarlierTargets;
     }
     std::stable_sort(pathIndex_.begin(), pathIndex_.end(), [](const RulePathIndexEntry& a, const RulePathIndexEntry& b) {
-        return characterCount(a.path) > characterCount(b.path);
+        return unicode::scalarCount(a.path) > unicode::scalarCount(b.path);
     });
     prefixRules_ = PrefixRuleTable<AppRuleDTO>(std::move(prefixes));
 

@@ -3,9 +3,11 @@
 
 #include "extension/rules/RuleStore.h"
 
+#include "extension/rules/RoutePrivateReach.h"
 #include "extension/rules/RuleStoreText.h"
 #include "extension/rules/UnicodeText.h"
 #include "shared/logging/PubLog.h"
+#include "shared/network/AddressClasses.h"
 
 #include <algorithm>
 

@@ -10,13 +10,6 @@ namespace muvelo {
 
 namespace {
 
-std::size_t characterCount(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
-    return count;
-}
-
 std::string_view modeWord(ProxyMode mode) { return rawValue(mode); }
 
 } // namespace
@@ -141,7 +134,7 @@ void RuleStoreSnapshot::rebuild(const std::vector<PathCandidate>& candidates, Pr
         rules->entries.push_back(std::move(entry));
     }
     std::stable_sort(rules->entries.begin(), rules->entries.end(), [](const auto& a, const auto& b) {
-        return characterCount(a.path) > characterCount(b.path);
+        return unicode::scalarCount(a.path) > unicode::scalarCount(b.path);
     });
     if (!identifierRules.empty()) {
         for (const auto& [identifier, paths] : appLocations) {

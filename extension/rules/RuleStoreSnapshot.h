@@ -5,7 +5,8 @@
 // destinations and the proxy server names. Published in five independent parts; each part is an
 // immutable value swapped under one lock, so a reader sees every part whole.
 
-#include "extension/decision/FlowDecision.h"
+#include "extension/decision/PathVerdict.h"
+#include "extension/decision/ResolvedFlowVerdict.h"
 #include "extension/identity/BundleIDPrefix.h"
 #include "extension/rules/PrivateNetworkReach.h"
 #include "extension/rules/StringKeys.h"
@@ -26,35 +27,6 @@
 #include <vector>
 
 namespace muvelo {
-
-enum class RuleCoverage { none, specific, directRule };
-
-struct PathVerdict {
-    RuleCoverage coverage = RuleCoverage::none;
-    PrivateNetworkReach privateReach;
-    bool spawnedProcessesInherit = false;
-    bool hasFilter = false;
-    bool isExactPath = false;
-    bool killSwitch = false;
-    friend bool operator==(const PathVerdict&, const PathVerdict&) = default;
-};
-
-// What applies to an app that no path or identifier rule covers.
-struct SnapshotFallback {
-    ProxyMode mode = ProxyMode::direct;
-    PrivateNetworkReach privateReach;
-    bool isPrefixRule = false;
-    bool holdsKillSwitch = false;
-    friend bool operator==(const SnapshotFallback&, const SnapshotFallback&) = default;
-};
-
-struct ResolvedFlowVerdict {
-    InterceptVerdict intercept;
-    PrivateNetworkReach privateReach;
-    bool killSwitchHolds = false;
-    bool takesSystemProxyRequests = false;
-    friend bool operator==(const ResolvedFlowVerdict&, const ResolvedFlowVerdict&) = default;
-};
 
 // The destinations the extension itself contacts: proxy endpoints, XHTTP download servers,
 // subscription servers, hop ports. Hosts are normalised (lower case, no enclosing brackets, no

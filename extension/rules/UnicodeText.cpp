@@ -57,6 +57,13 @@ std::string toUTF8(const char16_t* text, int32_t length) {
 
 } // namespace
 
+std::size_t scalarCount(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
 char32_t nextScalar(std::string_view text, std::size_t& offset) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     auto length = static_cast<int32_t>(text.size());

@@ -30,6 +30,8 @@ void forEachCharacter(std::string_view text, const std::function<void(std::strin
 bool isLetter(char32_t scalar);
 bool isNumber(char32_t scalar);
 
+// The scalars of UTF-8 text: every byte that does not continue a sequence.
+std::size_t scalarCount(std::string_view text);
 // Decodes one scalar at `offset`, advancing it; an invalid sequence gives U+FFFD.
 char32_t nextScalar(std::string_view text, std::size_t& offset);
 

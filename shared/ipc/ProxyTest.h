@@ -2,7 +2,7 @@
 
 // A test of one proxy that the app asks the extension to run, and its outcome.
 
-#include "shared/ipc/ProxyGroupTestResult.h"
+#include "shared/groups/ProxyGroupTestResult.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/options/TLSPeerRejection.h"
 

@@ -3,7 +3,7 @@
 // The small payload records of the extension's replies.
 
 #include "platform/foundation/Date.h"
-#include "shared/ipc/ProxyGroupTestResult.h"
+#include "shared/groups/ProxyGroupTestResult.h"
 #include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/ExtensionEventDTO.h"
 #include "shared/traffic/ProxyDeliveryHealth.h"

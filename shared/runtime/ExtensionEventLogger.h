@@ -3,7 +3,7 @@
 #include "platform/runtime/Actor.h"
 #include "shared/model/ExtensionEventDTO.h"
 #include "shared/runtime/LogBuffer.h"
-#include "shared/runtime/UDPFailureKind.h"
+#include "shared/traffic/UDPFailureKind.h"
 
 #include <cstddef>
 #include <optional>

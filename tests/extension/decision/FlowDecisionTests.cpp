@@ -1,5 +1,4 @@
 #include "extension/decision/FlowDecision.h"
-#include "extension/decision/RuleOrder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,34 +7,10 @@
 namespace muvelo {
 namespace {
 
-UUID id(std::uint8_t n) {
+UUID flowID(std::uint8_t n) {
     UUID::Bytes16 b{};
     b[0] = n;
     return UUID(b);
-}
-
-AppRuleDTO rule(std::uint8_t n, std::optional<UUID> parent = std::nullopt) {
-    AppRuleDTO r;
-    r.id = id(n);
-    r.parentRuleID = parent;
-    return r;
-}
-
-TEST(RuleOrder, FirstPositionCountsAndTopLevelComesFirst) {
-    std::vector<AppRuleDTO> list{rule(5, id(9)), rule(3), rule(5), rule(1)};
-    RuleOrder order = indexByID(list);
-    EXPECT_EQ(order.at(id(5)), 0);
-    EXPECT_EQ(order.at(id(3)), 1);
-    // A child listed first still sorts after every top-level rule; unpositioned rules go last by id.
-    std::vector<AppRuleDTO> rules{rule(7, id(3)), rule(1), rule(3), rule(2), rule(0)};
-    RuleOrder positions{{id(7), 0}, {id(3), 1}, {id(1), 2}};
-    std::stable_sort(rules.begin(), rules.end(),
-                     [&](const AppRuleDTO& a, const AppRuleDTO& b) { return precedesInIndex(a, b, positions); });
-    std::vector<UUID> sorted;
-    for (const auto& r : rules) sorted.push_back(r.id);
-    EXPECT_EQ(sorted, (std::vector<UUID>{id(3), id(1), id(0), id(2), id(7)}));
-    EXPECT_FALSE(precedesInIndex(rule(1), rule(1), positions));
-    EXPECT_TRUE(precedesInIndex(rule(1), rule(2), {}));
 }
 
 TEST(FlowRoute, FromModeAndTarget) {
@@ -66,7 +41,7 @@ TEST(FlowDecision, BalancingGroupIsTheLastLoadBalanceGroupWithoutValidSelection)
     EXPECT_NE(d.balancingGroup(), nullptr);
     d.groups[0].selection = OutboundReference::block();
     EXPECT_EQ(d.balancingGroup(), nullptr);
-    d.groups[0].selection = OutboundReference::entry(id(1));
+    d.groups[0].selection = OutboundReference::entry(flowID(1));
     EXPECT_NE(d.balancingGroup(), nullptr);
     d.groups[0].kind = ProxyGroupKind::select;
     EXPECT_EQ(d.balancingGroup(), nullptr);
@@ -84,19 +59,21 @@ struct InterceptCase {
 };
 
 TEST(FlowDecision, RequiresInterception) {
-    auto kind = [](const UUID& u) { return u == id(1) ? RuleTargetKind::direct : u == id(2) ? RuleTargetKind::entry : RuleTargetKind::noSuchRule; };
-    auto filtered = [](const UUID& u) { return u == id(1); };
+    auto kind = [](const UUID& u) {
+        return u == flowID(1) ? RuleTargetKind::direct : u == flowID(2) ? RuleTargetKind::entry : RuleTargetKind::noSuchRule;
+    };
+    auto filtered = [](const UUID& u) { return u == flowID(1); };
     const std::vector<InterceptCase> cases{
         {FlowRoute::block(), MatchLevel::defaultRule, std::nullopt, std::nullopt, false, true, true},
-        {FlowRoute::direct(), MatchLevel::topLevelBundleID, id(1), std::nullopt, false, false, true},
-        {FlowRoute::direct(), MatchLevel::topLevelBundleID, id(1), std::nullopt, false, true, false},
-        {FlowRoute::direct(), MatchLevel::topLevelBundleID, id(2), std::nullopt, false, false, false},
-        {FlowRoute::direct(), MatchLevel::topLevelBundleID, id(2), std::nullopt, true, true, true},
-        {FlowRoute::direct(), MatchLevel::bundlePrefix, id(2), std::nullopt, true, true, false},
+        {FlowRoute::direct(), MatchLevel::topLevelBundleID, flowID(1), std::nullopt, false, false, true},
+        {FlowRoute::direct(), MatchLevel::topLevelBundleID, flowID(1), std::nullopt, false, true, false},
+        {FlowRoute::direct(), MatchLevel::topLevelBundleID, flowID(2), std::nullopt, false, false, false},
+        {FlowRoute::direct(), MatchLevel::topLevelBundleID, flowID(2), std::nullopt, true, true, true},
+        {FlowRoute::direct(), MatchLevel::bundlePrefix, flowID(2), std::nullopt, true, true, false},
         {FlowRoute::direct(), MatchLevel::filterMissFallback, std::nullopt, std::nullopt, false, true, true},
-        {FlowRoute::direct(), MatchLevel::filterMissFallback, std::nullopt, id(1), false, true, false},
-        {FlowRoute::direct(), MatchLevel::filterMissFallback, std::nullopt, id(1), false, false, true},
-        {FlowRoute::direct(), MatchLevel::filterMissFallback, std::nullopt, id(9), false, true, true},
+        {FlowRoute::direct(), MatchLevel::filterMissFallback, std::nullopt, flowID(1), false, true, false},
+        {FlowRoute::direct(), MatchLevel::filterMissFallback, std::nullopt, flowID(1), false, false, true},
+        {FlowRoute::direct(), MatchLevel::filterMissFallback, std::nullopt, flowID(9), false, true, true},
     };
     ProxyGroupDTO group;
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -34,7 +34,24 @@ struct CacheFixture : StoreFixture {
         apply();
         cold.verdict.coverage = RuleCoverage::none;
         PendingFlowsCache::Dependencies deps;
-        deps.ruleStore = &store;
+        RuleStore* rules = &store;
+        deps.matchRule = [rules](std::string label, std::string path, std::string script,
+                                 std::optional<HostIdentity> host) -> asio::awaitable<FlowDecision> {
+            auto match = [&](RuleStore& s) {
+                std::optional<std::string_view> scriptArg;
+                if (!script.empty()) scriptArg = script;
+                return s.matchRule(label, path, scriptArg, host);
+            };
+            co_return co_await rules->run(match);
+        };
+        deps.countMatch = [rules](UUID ruleID) -> asio::awaitable<void> {
+            auto count = [ruleID](RuleStore& s) { s.countMatch(ruleID); };
+            co_await rules->run(count);
+        };
+        deps.refreshDecision = [rules](FlowDecision decision) -> asio::awaitable<ResolvedFlowVerdict> {
+            auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
+            co_return co_await rules->run(refresh);
+        };
         deps.identify = [this](Bytes t, std::optional<std::string>) -> asio::awaitable<std::optional<AppIdentity>> {
             auto it = identities.find(t);
             if (it == identities.end()) co_return std::nullopt;

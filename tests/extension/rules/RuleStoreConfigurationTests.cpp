@@ -149,9 +149,9 @@ TEST_F(ConfigurationSync, MatchCountsAreTakenAndSurviveChanges) {
 TEST_F(ConfigurationSync, PendingDecisionsSkipProxyServersButCountThem) {
     config.proxyServerPaths = {"/opt/proxy/server"};
     config.rules = {appRule(10, "com.a", OutboundReference::block())};
-    env->identities = {PendingIdentity{"com.a", "/opt/a/a", "", std::nullopt},
-                       PendingIdentity{"srv", "/opt/proxy/server", "", std::nullopt},
-                       PendingIdentity{"b", "", "", HostIdentity{"com.host", "/h", {}}}};
+    env->identities = {CachedIdentity{"com.a", "/opt/a/a", "", std::nullopt},
+                       CachedIdentity{"srv", "/opt/proxy/server", "", std::nullopt},
+                       CachedIdentity{"b", "", "", HostIdentity{"com.host", "/h", {}}}};
     apply();
     ASSERT_TRUE(env->replacedDecisions);
     EXPECT_EQ(env->replacedDecisions->size(), 2u);

@@ -28,7 +28,7 @@ public:
     std::optional<UUID> ledgerConfigurationID;
     bool ledgerWritten = false;
     std::int64_t generation = 0;
-    std::vector<PendingIdentity> identities;
+    std::vector<CachedIdentity> identities;
     std::optional<std::unordered_map<std::string, ResolvedFlowVerdict>> replacedDecisions;
     int testerUpdates = 0;
     std::vector<std::vector<UUID>> groupTests;
@@ -58,7 +58,7 @@ public:
     }
     void advanceRoutingGeneration() override { ++generation; }
     std::int64_t routingGeneration() override { return generation; }
-    std::vector<PendingIdentity> pendingIdentities() override { return identities; }
+    std::vector<CachedIdentity> pendingIdentities() override { return identities; }
     void replacePendingDecisions(std::unordered_map<std::string, ResolvedFlowVerdict> decisions) override {
         replacedDecisions = std::move(decisions);
     }

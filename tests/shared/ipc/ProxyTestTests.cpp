@@ -1,4 +1,4 @@
-#include "shared/ipc/ProxyGroupTestResult.h"
+#include "shared/groups/ProxyGroupTestResult.h"
 #include "shared/ipc/ProxyTest.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 

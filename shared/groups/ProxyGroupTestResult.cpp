@@ -1,4 +1,4 @@
-#include "shared/ipc/ProxyGroupTestResult.h"
+#include "shared/groups/ProxyGroupTestResult.h"
 
 #include "shared/json/Coding.h"
 

@@ -1,4 +1,4 @@
-#include "extension/rules/collaborators/RoutedConnections.h"
+#include "shared/groups/RoutedConnections.h"
 
 namespace muvelo {
 

@@ -1,15 +1,22 @@
-#include "extension/rules/RuleStoreEnvironment.h"
+#include "extension/provider/ExtensionComposition.h"
 
-#include "extension/decision/PendingFlowsCache.h"
+#include "extension/dns/DestinationAttributionCache.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/rules/RuleStore.h"
+#include "extension/rules/RuleStoreEnvironment.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/rules/SymlinkPaths.h"
-#include "extension/rules/collaborators/ExtensionServices.h"
-#include "extension/rules/collaborators/ProxyGroupTester.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+#include "shared/groups/ProxyGroupTester.h"
+#include "shared/groups/RoutedConnections.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/RoutingGeneration.h"
+#include "shared/traffic/TrafficLedger.h"
 
+#include <mutex>
 #include <random>
 
 namespace muvelo {
@@ -21,21 +28,21 @@ using platform::runtime::Task;
 
 // Runs `body` on the store's actor from a new task that nobody awaits.
 template <class F>
-void startOnStore(RuleStore* store, F body) {
+void startOnRuleStore(RuleStore* store, F body) {
     Task<>::spawn(Executor::shared().executor(), [store, body = std::move(body)]() mutable -> asio::awaitable<void> {
         auto step = [&body](RuleStore& s) { body(s); };
         co_await store->run(step);
     });
 }
 
-class LiveEnvironment final : public RuleStoreEnvironment {
+class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
     void attach(RuleStore& store) override {
         store_ = &store;
         RuleStore* target = &store;
         watcher_ = std::make_unique<SymlinkDirectoryWatcher>(
             "com.ravik.Muvelo.symlink-watch",
-            [target] { startOnStore(target, [](RuleStore& s) { s.reresolveSymlinkedRulePaths(); }); }, 0.3);
+            [target] { startOnRuleStore(target, [](RuleStore& s) { s.reresolveSymlinkedRulePaths(); }); }, 0.3);
     }
 
     bool isCurrentSession(std::uint64_t session) override { return ProxyServingGate::shared().isCurrent(session); }
@@ -44,17 +51,13 @@ public:
     void advanceRoutingGeneration() override { RoutingGeneration::shared().advance(); }
     std::int64_t routingGeneration() override { return RoutingGeneration::shared().current(); }
 
-    std::vector<PendingIdentity> pendingIdentities() override {
-        std::vector<PendingIdentity> identities;
-        for (auto& summary : PendingFlowsCache::shared().identitySummaries())
-            identities.push_back(PendingIdentity{std::move(summary.effectiveIdentifier), std::move(summary.executablePath),
-                                                 std::move(summary.scriptPath), std::move(summary.host)});
-        return identities;
+    std::vector<CachedIdentity> pendingIdentities() override {
+        return ExtensionComposition::pendingFlowsCache().identitySummaries();
     }
     void replacePendingDecisions(std::unordered_map<std::string, ResolvedFlowVerdict> decisions) override {
         std::unordered_map<std::string, CachedFlowDecision> cached;
         for (auto& [key, verdict] : decisions) cached.emplace(key, CachedFlowDecision::from(verdict));
-        PendingFlowsCache::shared().replaceDecisions(std::move(cached));
+        ExtensionComposition::pendingFlowsCache().replaceDecisions(std::move(cached));
     }
 
     void startGroupTesterUpdate(std::vector<ProxyGroupDTO> groups, std::vector<ProxyProfileDTO> proxies,
@@ -64,7 +67,7 @@ public:
             ProxyGroupTester::Snapshot{std::move(groups), std::move(proxies), std::move(directEntries)});
         Executor::shared().async([store, snapshot] {
             ProxyGroupTester::shared().updateSnapshot(std::move(*snapshot), [store](auto choices, auto candidates) {
-                startOnStore(store, [choices = std::move(choices), candidates = std::move(candidates)](RuleStore& s) mutable {
+                startOnRuleStore(store, [choices = std::move(choices), candidates = std::move(candidates)](RuleStore& s) mutable {
                     s.applyGroupTestResults(std::move(choices), std::move(candidates));
                 });
             });
@@ -86,15 +89,23 @@ public:
     }
 
     void startEvent(ExtensionEventDTO event) override {
-        Executor::shared().async([event = std::move(event)]() mutable { ExtensionEventLogger::shared().append(std::move(event)); });
-    }
-    void startRuleProxyMissingEvent(std::optional<std::string> ruleName, std::optional<std::string> bundleID) override {
-        Executor::shared().async([ruleName = std::move(ruleName), bundleID = std::move(bundleID)]() mutable {
-            ExtensionEventLogger::shared().ruleProxyMissing(std::move(ruleName), std::move(bundleID));
+        Task<>::spawn(Executor::shared().executor(), [event = std::move(event)]() mutable -> asio::awaitable<void> {
+            co_await ExtensionEventLogger::shared().log(std::move(event.level), std::move(event.category),
+                                                        std::move(event.title), std::move(event.details),
+                                                        std::move(event.bundleID), std::move(event.proxyName));
         });
     }
+    void startRuleProxyMissingEvent(std::optional<std::string> ruleName, std::optional<std::string> bundleID) override {
+        Task<>::spawn(Executor::shared().executor(),
+                      [ruleName = std::move(ruleName), bundleID = std::move(bundleID)]() mutable -> asio::awaitable<void> {
+                          co_await ExtensionEventLogger::shared().ruleProxyMissing(std::move(ruleName),
+                                                                                   std::move(bundleID));
+                      });
+    }
     void startDiscoveryFallbackProxyMissingEvent() override {
-        Executor::shared().async([] { ExtensionEventLogger::shared().discoveryFallbackProxyMissing(); });
+        Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
+            co_await ExtensionEventLogger::shared().discoveryFallbackProxyMissing();
+        });
     }
 
     std::vector<std::shared_ptr<RoutedConnection>> liveConnections(std::int64_t replacedAt) override {
@@ -139,6 +150,64 @@ private:
 
 } // namespace
 
-std::shared_ptr<RuleStoreEnvironment> RuleStoreEnvironment::live() { return std::make_shared<LiveEnvironment>(); }
+std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment() {
+    return std::make_shared<LiveRuleStoreEnvironment>();
+}
+
+PendingFlowsCache::Dependencies ExtensionComposition::pendingFlowsDependencies(RuleStore& store) {
+    RuleStore* rules = &store;
+    PendingFlowsCache::Dependencies dependencies;
+    dependencies.matchRule = [rules](std::string label, std::string path, std::string script,
+                                     std::optional<HostIdentity> host) -> asio::awaitable<FlowDecision> {
+        auto match = [&](RuleStore& s) {
+            std::optional<std::string_view> scriptArg;
+            if (!script.empty()) scriptArg = script;
+            return s.matchRule(label, path, scriptArg, host);
+        };
+        co_return co_await rules->run(match);
+    };
+    dependencies.countMatch = [rules](UUID ruleID) -> asio::awaitable<void> {
+        auto count = [ruleID](RuleStore& s) { s.countMatch(ruleID); };
+        co_await rules->run(count);
+    };
+    dependencies.refreshDecision = [rules](FlowDecision decision) -> asio::awaitable<ResolvedFlowVerdict> {
+        auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
+        co_return co_await rules->run(refresh);
+    };
+    dependencies.identify = [](Bytes, std::optional<std::string>) -> asio::awaitable<std::optional<AppIdentity>> {
+        co_return std::nullopt;
+    };
+    dependencies.coldResolve = [](std::span<const std::uint8_t>, std::optional<std::string_view>) {
+        SnapshotState state = RuleStoreSnapshot::shared().state();
+        ColdResolution resolution;
+        resolution.verdict = state.pathVerdict("");
+        resolution.fallback = state.fallback(std::nullopt);
+        return resolution;
+    };
+    dependencies.routingLoop = [](FlowDecision, std::int32_t, std::string) -> asio::awaitable<bool> { co_return false; };
+    dependencies.enclosingAppBundlePath = [](std::string_view) { return std::optional<std::string>(); };
+    dependencies.isProxyServerPath = [](std::string_view path) {
+        return RuleStoreSnapshot::shared().isProxyServerPath(path);
+    };
+    dependencies.discoveryIntercepts = [] {
+        ConnectionLogger& logger = ConnectionLogger::shared();
+        if (!logger.isDiscoveryMode()) return false;
+        auto kind = logger.discoveryFallbackKind();
+        return kind == DiscoveryFallbackKind::proxy || kind == DiscoveryFallbackKind::block;
+    };
+    dependencies.now = [] { return Date::now(); };
+    dependencies.executor = Executor::shared().executor();
+    return dependencies;
+}
+
+RuleStore& ExtensionComposition::ruleStore() {
+    static RuleStore* store = new RuleStore(liveRuleStoreEnvironment());
+    return *store;
+}
+
+PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
+    static PendingFlowsCache* cache = new PendingFlowsCache(pendingFlowsDependencies(ruleStore()));
+    return *cache;
+}
 
 } // namespace muvelo

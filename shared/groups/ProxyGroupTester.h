@@ -2,7 +2,8 @@
 
 // The group tester as far as the rule store drives it: it takes the store's groups, proxies and
 // direct entries, keeps its choices for the groups still held, and hands choices and candidates
-// back; member tests are scheduled per used group. The measuring itself belongs to the tester.
+// back; member tests are scheduled per used group.
+// Least version: the URL test exchange, member probes and choice after tests complete it.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"

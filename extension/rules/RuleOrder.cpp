@@ -1,4 +1,4 @@
-#include "extension/decision/RuleOrder.h"
+#include "extension/rules/RuleOrder.h"
 
 namespace muvelo {
 

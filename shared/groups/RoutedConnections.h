@@ -2,7 +2,8 @@
 
 // The live relays that went through policy groups: held weakly so that a configuration replacement
 // can ask them to re-check their route, and a member switch can interrupt the ones through the
-// previous member. Holds only what the rule store uses until the relays that register here exist.
+// previous member.
+// Least version: registration with passages and decision times completes it once relays register here.
 
 #include "platform/foundation/UUID.h"
 #include "shared/model/OutboundReference.h"

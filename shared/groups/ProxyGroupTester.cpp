@@ -1,4 +1,4 @@
-#include "extension/rules/collaborators/ProxyGroupTester.h"
+#include "shared/groups/ProxyGroupTester.h"
 
 #include <algorithm>
 
