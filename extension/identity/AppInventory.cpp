@@ -173,10 +173,20 @@ AppInventory::AppInventory(AppFolderWatch::Layout layout, asio::any_io_executor 
     : layout_(std::move(layout)), clock_(clock), queue_("com.ravik.Muvelo.AppInventory", std::move(target), clock) {}
 
 // The watches and timers go with their members; a handler already posted finds the inventory gone.
-AppInventory::~AppInventory() { *alive_ = false; }
+AppInventory::~AppInventory() {
+    std::lock_guard lock(life_->lock);
+    life_->alive = false;
+}
+
+std::function<void()> AppInventory::whileAlive(std::function<void()> body) const {
+    return [life = life_, body = std::move(body)] {
+        std::lock_guard lock(life->lock);
+        if (life->alive) body();
+    };
+}
 
 void AppInventory::start() {
-    queue_.async([this] { startOnQueue(); });
+    queue_.async(whileAlive([this] { startOnQueue(); }));
 }
 
 std::optional<std::string> AppInventory::bundleIdentifier(const std::string& path) const {
@@ -245,10 +255,11 @@ void AppInventory::startStream() {
     std::size_t rootsWatched = 0;
     for (const std::string& folder : wanted) {
         if (!streamWatches_.contains(folder)) {
-            std::weak_ptr<bool> alive = alive_;
+            std::shared_ptr<Life> life = life_;
             auto watch = platform::system::FileWatch::open(
-                folder, platform::system::FileWatch::allEvents, queue_, [this, alive, folder](unsigned events) {
-                    if (alive.lock()) folderEvent(folder, events);
+                folder, platform::system::FileWatch::allEvents, queue_, [this, life, folder](unsigned events) {
+                    std::lock_guard lock(life->lock);
+                    if (life->alive) folderEvent(folder, events);
                 });
             if (watch) streamWatches_.emplace(folder, std::move(watch));
         }
@@ -274,13 +285,9 @@ void AppInventory::folderEvent(const std::string& path, unsigned events) {
     pendingEvents_.push_back(path);
     pendingFlags_.push_back(flags);
     if (pendingEvents_.size() == 1) {
-        std::weak_ptr<bool> alive = alive_;
         batchTimer_ = platform::runtime::Timer::once(
             queue_.executor(), platform::runtime::Seconds(AppFolderWatch::streamLatency),
-            [this, alive] {
-                if (alive.lock()) flushFolderEvents();
-            },
-            platform::runtime::ClockKind::uptime, clock_);
+            whileAlive([this] { flushFolderEvents(); }), platform::runtime::ClockKind::uptime, clock_);
     }
 }
 
@@ -305,13 +312,9 @@ void AppInventory::handleFolderEvents(const std::vector<std::string>& paths, con
 
 void AppInventory::scheduleRescan() {
     const double delay = AppFolderWatch::rescanDelay(schedule_, uptimeSeconds());
-    std::weak_ptr<bool> alive = alive_;
-    rescanTimer_ = platform::runtime::Timer::once(
-        queue_.executor(), platform::runtime::Seconds(delay),
-        [this, alive] {
-            if (alive.lock()) rescanTimerFired();
-        },
-        platform::runtime::ClockKind::uptime, clock_);
+    rescanTimer_ = platform::runtime::Timer::once(queue_.executor(), platform::runtime::Seconds(delay),
+                                                  whileAlive([this] { rescanTimerFired(); }),
+                                                  platform::runtime::ClockKind::uptime, clock_);
 }
 
 void AppInventory::rescanTimerFired() {
@@ -342,10 +345,11 @@ void AppInventory::refreshParentWatches() {
     using platform::system::FileWatch;
     for (const std::string& folder : wanted) {
         if (parentWatches_.contains(folder)) continue;
-        std::weak_ptr<bool> alive = alive_;
+        std::shared_ptr<Life> life = life_;
         auto watch = FileWatch::open(folder, FileWatch::write | FileWatch::link | FileWatch::rename | FileWatch::remove,
-                                     queue_, [this, alive](unsigned) {
-                                         if (alive.lock()) parentFolderChanged();
+                                     queue_, [this, life](unsigned) {
+                                         std::lock_guard lock(life->lock);
+                                         if (life->alive) parentFolderChanged();
                                      });
         if (watch) parentWatches_.emplace(folder, std::move(watch));
     }

@@ -10,6 +10,7 @@
 #include "platform/runtime/Timer.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,7 +130,15 @@ private:
     std::vector<std::uint32_t> pendingFlags_;
     platform::runtime::Timer batchTimer_;
     std::map<std::string, std::unique_ptr<platform::system::FileWatch>> parentWatches_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Held while a watch or timer handler runs; the destructor clears `alive` under it, so no handler
+    // runs into a destroyed inventory.
+    struct Life {
+        std::mutex lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
+    // `body` wrapped to run only while the inventory lives.
+    std::function<void()> whileAlive(std::function<void()> body) const;
 };
 
 } // namespace muvelo

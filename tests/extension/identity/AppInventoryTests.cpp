@@ -1,6 +1,7 @@
 #include "extension/identity/AppInventory.h"
 
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,28 @@ TEST_F(InventoryFixture, ASteadyStreamOfChangesRescansAfterThirtySeconds) {
     vt.runUntilIdle();
     vt.advance(platform::runtime::Seconds(1.1));
     EXPECT_EQ(inventory->scanCount(), 2u);
+}
+
+// The real watches on the shared executor and clock: a new app in a watched folder, and a users'
+// Applications folder that appears later, are found by the rescans they cause.
+TEST(AppInventoryWatch, NewAppsAndNewAppFoldersAreFound) {
+    InventoryTree tree;
+    fs::create_directories(tree.root / "opt");
+    fs::create_directories(tree.root / "home" / "ann");
+    AppInventory inventory(AppFolderWatch::Layout{{(tree.root / "opt").string()}, (tree.root / "home").string(), true});
+    inventory.start();
+    platform::runtime::testsupport::waitUntil([&] { return inventory.isReady(); });
+
+    const fs::path added = tree.app("opt/Later.app", "org.sample.later");
+    const std::string real = fs::canonical(added).string();
+    platform::runtime::testsupport::waitUntil([&] { return inventory.bundleIdentifier(real).has_value(); });
+    EXPECT_EQ(inventory.bundleIdentifier(real), "org.sample.later");
+
+    fs::create_directories(tree.root / "home" / "ann" / "Applications");
+    const fs::path user = tree.app("home/ann/Applications/Mine.app", "org.sample.mine");
+    const std::string userReal = fs::canonical(user).string();
+    platform::runtime::testsupport::waitUntil([&] { return inventory.bundleIdentifier(userReal).has_value(); });
+    inventory.queue().syncOrInline([] {});
 }
 
 } // namespace

@@ -1,0 +1,206 @@
+// Identifying the app of a new flow, per flow, with 1,000 other live processes on the machine (set
+// MUVELO_BENCH_PROCESSES to change that): on a cache miss the flow's socket is found in the socket
+// table, its owner among the processes' descriptors, the owner's audit token is read and the token
+// identified afresh; on a hit the identity comes from the identifier's cache. The reference is a
+// bare /proc read of the same process (its executable link); the ratios printed at the end are the
+// miss and the hit over that read.
+#include "extension/identity/AppIdentifier.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/Task.h"
+#include "platform/system/AuditToken.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <iostream>
+#include <map>
+
+extern char** environ;
+
+namespace muvelo {
+namespace {
+
+using platform::system::ProcessTable;
+using platform::system::SocketTable;
+
+// Sleeping children standing in for the machine's other processes, ended at exit.
+struct IdentityBenchCrowd {
+    std::vector<pid_t> children;
+    IdentityBenchCrowd() {
+        const char* text = std::getenv("MUVELO_BENCH_PROCESSES");
+        const int count = text != nullptr ? std::atoi(text) : 1000;
+        char* const args[] = {const_cast<char*>("sleep"), const_cast<char*>("3600"), nullptr};
+        // Their output goes nowhere, so they never hold the benchmark's own streams open.
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = 0;
+            if (::posix_spawn(&pid, "/bin/sleep", &actions, nullptr, args, environ) == 0) children.push_back(pid);
+        }
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~IdentityBenchCrowd() {
+        for (pid_t pid : children) ::kill(pid, SIGKILL);
+        for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// A loopback connection of this process: the flow whose app is identified.
+struct IdentityBenchFlow {
+    int listener = -1;
+    int client = -1;
+    int accepted = -1;
+    std::uint16_t clientPort = 0;
+    IdentityBenchFlow() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in local{};
+        length = sizeof local;
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+        clientPort = ntohs(local.sin_port);
+    }
+    ~IdentityBenchFlow() {
+        ::close(accepted);
+        ::close(client);
+        ::close(listener);
+    }
+};
+
+// Made in main and ended there, before the process exits.
+IdentityBenchCrowd* identityCrowd = nullptr;
+
+struct IdentityBenchSetup {
+    IdentityBenchFlow flow;
+    AppIdentifier identifier{[] {
+        AppIdentifier::Sources sources;
+        sources.bundles = &platform::system::LinuxBundleSource::shared();
+        sources.ownPID = 0;
+        return sources;
+    }()};
+    Bytes token;
+    std::uint32_t generation = 0;
+    IdentityBenchSetup() { token = *ProcessTable::system().auditToken(::getpid()); }
+};
+
+IdentityBenchSetup& identitySetup() {
+    static IdentityBenchSetup* shared = new IdentityBenchSetup();
+    return *shared;
+}
+
+std::optional<AppIdentity> identityBlocking(AppIdentifier& identifier, Bytes token) {
+    std::promise<std::optional<AppIdentity>> promise;
+    auto future = promise.get_future();
+    platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
+                                     [&identifier, &promise, token]() -> asio::awaitable<void> {
+                                         promise.set_value(co_await identifier.identify(token, std::nullopt));
+                                     });
+    return future.get();
+}
+
+void Reference_ProcExeRead(benchmark::State& state) {
+    const auto& table = ProcessTable::system();
+    const pid_t self = ::getpid();
+    identitySetup();
+    for (auto _ : state) benchmark::DoNotOptimize(table.executablePath(self));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Reference_ProcExeRead);
+
+// Socket to process to identity, each flow with a token the cache has not seen.
+void IdentifyMiss(benchmark::State& state) {
+    IdentityBenchSetup& s = identitySetup();
+    const auto& table = ProcessTable::system();
+    for (auto _ : state) {
+        const SocketTable sockets = SocketTable::read();
+        std::uint64_t inode = 0;
+        for (const auto& socket : sockets.sockets())
+            if (socket.protocol == IPPROTO_TCP && socket.localPortHostOrder() == s.flow.clientPort) inode = socket.inode;
+        const auto owner = table.socketOwner(inode, ProcessTable::Seconds(0.1));
+        if (!owner.owner) {
+            state.SkipWithError("the flow's owner was not found");
+            break;
+        }
+        Bytes token = *table.auditToken(*owner.owner);
+        platform::system::auditToken::setWord(token, platform::system::auditToken::generation, ++s.generation);
+        benchmark::DoNotOptimize(identityBlocking(s.identifier, std::move(token)));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(IdentifyMiss)->Unit(benchmark::kMillisecond);
+
+// A known token: the cache answers, as identify does before anything else.
+void IdentifyHit(benchmark::State& state) {
+    IdentityBenchSetup& s = identitySetup();
+    identityBlocking(s.identifier, s.token);
+    for (auto _ : state) benchmark::DoNotOptimize(s.identifier.cachedIdentity(s.token));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(IdentifyHit);
+
+class IdentityRatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() *
+                                                                                    multiplier(run.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto reference = seconds_.find("Reference_ProcExeRead");
+        if (reference == seconds_.end() || reference->second <= 0) return;
+        std::cout << "live processes: " << (identityCrowd ? identityCrowd->children.size() : 0) << " started by the benchmark\n";
+        for (const char* name : {"IdentifyMiss", "IdentifyHit"}) {
+            auto it = seconds_.find(name);
+            if (it != seconds_.end())
+                std::cout << name << " / Reference_ProcExeRead: " << it->second / reference->second << "\n";
+        }
+    }
+
+private:
+    static double multiplier(benchmark::TimeUnit unit) {
+        switch (unit) {
+        case benchmark::kSecond: return 1e9;
+        case benchmark::kMillisecond: return 1e6;
+        case benchmark::kMicrosecond: return 1e3;
+        default: return 1;
+        }
+    }
+    std::map<std::string, double> seconds_;
+};
+
+} // namespace
+} // namespace muvelo
+
+int main(int argc, char** argv) {
+    muvelo::platform::log::testing::ScopedLogLevels quiet("default");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    muvelo::IdentityBenchCrowd crowd;
+    muvelo::identityCrowd = &crowd;
+    muvelo::IdentityRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
