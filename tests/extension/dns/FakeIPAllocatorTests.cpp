@@ -1,0 +1,112 @@
+#include "extension/decision/FlowDecision.h"
+#include "extension/dns/FakeIPAllocator.h"
+
+#include <gtest/gtest.h>
+
+namespace muvelo {
+namespace {
+
+const Date allocatorT0 = Date::fromTimeIntervalSince1970(1'800'000'000);
+
+std::string allocatorText(const std::optional<IPv4Address>& a) { return a ? a->text() : "none"; }
+
+TEST(FakeIPAllocatorSequence, AddressesSkipNetworkAndBroadcastBytes) {
+    FakeIPAllocator allocator;
+    EXPECT_EQ(allocatorText(allocator.allocate("a.com", {}, std::nullopt, allocatorT0)), "198.19.0.4");
+    EXPECT_EQ(allocatorText(allocator.allocate("b.com", {}, std::nullopt, allocatorT0)), "198.19.0.5");
+    EXPECT_EQ(allocatorText(allocator.allocate("c.com", {}, std::nullopt, allocatorT0)), "198.19.0.6");
+    // The same name in another case or with a final dot keeps its address and becomes the newest.
+    EXPECT_EQ(allocatorText(allocator.allocate("B.Com.", {}, std::nullopt, allocatorT0.addingTimeInterval(1))),
+              "198.19.0.5");
+    EXPECT_FALSE(allocator.allocate(".", {}, std::nullopt, allocatorT0));
+    EXPECT_FALSE(allocator.allocate("", {}, std::nullopt, allocatorT0));
+    for (int i = 4; i <= 251; ++i) allocator.allocate("n" + std::to_string(i) + ".com", {}, std::nullopt, allocatorT0);
+    EXPECT_EQ(allocator.count(), 251u);
+    EXPECT_EQ(allocatorText(allocator.allocate("252nd.com", {}, std::nullopt, allocatorT0)), "198.19.1.1");
+
+    EXPECT_EQ(allocator.domainForIP("198.19.0.5", allocatorT0), "b.com");
+    EXPECT_EQ(allocator.domainForIP(0xC6130004u, allocatorT0), "a.com");
+    for (const char* text : {"198.19.0.200 ", "198.19.9.9", "::ffff:198.19.0.4", "not an address"})
+        EXPECT_FALSE(allocator.domainForIP(text, allocatorT0)) << text;
+}
+
+TEST(FakeIPAllocatorEviction, FullTableEvictsOnlyAnIdleOldestEntry) {
+    // A small table of three entries behaves as the shared one does when all 65,021 are used.
+    FakeIPAllocator allocator(3, 600);
+    allocator.allocate("one.com", {}, std::nullopt, allocatorT0);
+    allocator.allocate("two.com", {}, std::nullopt, allocatorT0.addingTimeInterval(10));
+    allocator.allocate("three.com", {}, std::nullopt, allocatorT0.addingTimeInterval(20));
+
+    EXPECT_FALSE(allocator.allocate("four.com", {}, std::nullopt, allocatorT0.addingTimeInterval(600)));
+    // A touch makes "one" the newest; "two" is then the oldest and is not idle long enough either.
+    EXPECT_TRUE(allocator.domainForIP("198.19.0.4", allocatorT0.addingTimeInterval(605)));
+    EXPECT_FALSE(allocator.allocate("four.com", {}, std::nullopt, allocatorT0.addingTimeInterval(610)));
+    auto reused = allocator.allocate("four.com", {}, std::nullopt, allocatorT0.addingTimeInterval(610.5));
+    EXPECT_EQ(allocatorText(reused), "198.19.0.5");
+    EXPECT_FALSE(allocator.isMapped("two.com"));
+    EXPECT_EQ(allocator.domainForIP("198.19.0.5", allocatorT0.addingTimeInterval(611)), "four.com");
+    EXPECT_EQ(allocator.count(), 3u);
+}
+
+TEST(FakeIPAllocatorEviction, SharedSizeRunsOutOfAddressesAndEntriesTogether) {
+    FakeIPAllocator allocator;
+    std::optional<IPv4Address> last;
+    for (int i = 0; i < FakeIPAllocator::sharedMaxEntries; ++i)
+        last = allocator.allocate("h" + std::to_string(i) + ".net", {}, std::nullopt, allocatorT0);
+    EXPECT_EQ(allocatorText(last), "198.19.255.254");
+    EXPECT_FALSE(allocator.allocate("more.net", {}, std::nullopt, allocatorT0.addingTimeInterval(600)));
+    EXPECT_EQ(allocatorText(allocator.allocate("more.net", {}, std::nullopt, allocatorT0.addingTimeInterval(600.5))),
+              "198.19.0.4");
+    EXPECT_FALSE(allocator.isMapped("h0.net"));
+}
+
+TEST(FakeIPAllocatorMapping, HoldersResolversAndHandOffs) {
+    FakeIPAllocator allocator;
+    ObservedResolvers::Endpoint r1{"192.0.2.53", 53}, r2{"192.0.2.54", 5353};
+    allocator.allocate("a.com", {"app1"}, r1, allocatorT0);
+    EXPECT_EQ(allocator.resolver("A.com."), r1);
+    allocator.allocate("a.com", {"app2"}, std::nullopt, allocatorT0);
+    EXPECT_EQ(allocator.resolver("a.com"), r1);
+    allocator.allocate("a.com", {}, r2, allocatorT0);
+    EXPECT_EQ(allocator.resolver("a.com"), r2);
+
+    EXPECT_TRUE(allocator.isHeld("198.19.0.4", {"app2", "x"}, allocatorT0));
+    EXPECT_FALSE(allocator.isHeld("198.19.0.4", {}, allocatorT0));
+    EXPECT_FALSE(allocator.isHeld("198.19.0.4", {"app3"}, allocatorT0));
+    EXPECT_TRUE(allocator.addHolders({"app3"}, "198.19.0.4", allocatorT0));
+    EXPECT_TRUE(allocator.isHeld("198.19.0.4", {"app3"}, allocatorT0));
+    EXPECT_FALSE(allocator.addHolders({"app3"}, "198.19.0.99", allocatorT0));
+
+    FakeIPAllocator::LocalProxyHandoff handoff{"a.com", 1080};
+    allocator.recordLocalProxyHandoff(handoff, 0xC6130004u, allocatorT0);
+    allocator.recordLocalProxyHandoff(handoff, 0xC6130063u, allocatorT0);  // unmapped: nothing
+    EXPECT_EQ(allocator.localProxyHandoff("198.19.0.4", allocatorT0.addingTimeInterval(20)), handoff);
+    EXPECT_FALSE(allocator.localProxyHandoff("198.19.0.4", allocatorT0.addingTimeInterval(20.5)));
+    EXPECT_EQ(allocator.localProxyHandoff("198.19.0.4", allocatorT0.addingTimeInterval(-5)), handoff);
+    EXPECT_FALSE(allocator.localProxyHandoff("198.19.0.99", allocatorT0));
+    // The stale hand-off stays on the entry until replaced.
+    allocator.recordLocalProxyHandoff({"b.com", 8080}, 0xC6130004u, allocatorT0.addingTimeInterval(30));
+    EXPECT_EQ(allocator.localProxyHandoff("198.19.0.4", allocatorT0.addingTimeInterval(31))->name, "b.com");
+}
+
+TEST(FakeIPAllocatorMapping, HolderKeysAndNameAgreement) {
+    FlowDecision decision;
+    decision.bundleID = "org.app";
+    decision.executablePath = "/usr/bin/app";
+    decision.parentBundleID = "org.parent";
+    EXPECT_EQ(FakeIPHolder::make(decision).keys,
+              (std::set<std::string>{std::string("org.app\0/usr/bin/app\0@", 22), "org.parent"}));
+    decision.bundleID = "a.out";
+    decision.parentBundleID = "team:*";
+    EXPECT_TRUE(FakeIPHolder::make(decision).keys.empty());
+
+    using K = FakeNameAgreement::Kind;
+    EXPECT_EQ(fakeNameAgreement("WWW.Example.com.", "www.example.com").kind, K::same);
+    EXPECT_EQ(fakeNameAgreement("other.com", "www.example.com"), (FakeNameAgreement{K::otherName, "other.com"}));
+    EXPECT_EQ(fakeNameAgreement("192.0.2.1", "www.example.com").kind, K::unusable);
+    EXPECT_EQ(fakeNameAgreement(".", "www.example.com").kind, K::unusable);
+    EXPECT_EQ(fakeNameAgreement("bad name", "www.example.com").kind, K::unusable);
+}
+
+} // namespace
+} // namespace muvelo
