@@ -496,6 +496,7 @@ void SocketConnection::fail(NWError error) {
     retryTimer_.cancel();
     staggerTimer_.cancel();
     failAllPending(error);
+    endSplices(error);
     closeSockets(false);
     emit(ConnectionState::failed(error));
 }
@@ -512,6 +513,7 @@ void SocketConnection::doCancel(bool force) {
     for (auto& a : attempts_) a->socket.close(ignored);
     attempts_.clear();
     failAllPending(NWError::posix(ECANCELED));
+    endSplices(NWError::posix(ECANCELED));
     if (stream_ && tls_ && wasReady && !force && !halfClosed_) {
         // Best effort: close_notify goes out only if the socket takes it at once.
         Bytes notify;
@@ -553,7 +555,7 @@ void SocketConnection::publishFd(int fd) {
 // ---- reading ----
 
 void SocketConnection::maybeRead() {
-    if (reading_ || phase_ != Phase::ready) return;
+    if (reading_ || phase_ != Phase::ready || splice_) return;
     if (isDatagram()) {
         if (receives_.empty()) return;
         if (!datagram_ || !datagrams_.empty()) return;
@@ -599,7 +601,7 @@ void SocketConnection::maybeRead() {
 
 void SocketConnection::onReadable(std::error_code ec) {
     reading_ = false;
-    if (phase_ != Phase::ready) return;
+    if (phase_ != Phase::ready || splice_) return;
     if (ec) return fail(NWError::posix(errnoOf(ec)));
     mayHaveData_ = false;
     for (int round = 0;; ++round) {

@@ -50,6 +50,13 @@ public:
     std::optional<TCPMetadata> tcpMetadata() const override;
     std::shared_ptr<PendingDataTransferReport> startDataTransferReport() override;
 
+    // The splice relay (Splice.cpp): whether the parameters allow one, and its start on our strand.
+    bool spliceableParameters() const {
+        return !parameters_.tlsOptions && !isDatagram() && parameters_.applicationProtocols.empty();
+    }
+    void spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
+                  std::function<void(uint64_t, std::optional<NWError>)> completion);
+
     struct Counters {
         uint64_t sent = 0, received = 0, transport = 0;
     };
@@ -68,6 +75,10 @@ private:
         ReceiveCompletion completion;
     };
     struct Attempt;
+    struct Splice;
+    void spliceStep(const std::shared_ptr<Splice>& splice);
+    void spliceFinish(const std::shared_ptr<Splice>& splice, std::optional<NWError> error);
+    void endSplices(NWError error);
 
     SocketConnection(Endpoint endpoint, Parameters parameters, asio::any_io_executor loop);
 
@@ -125,6 +136,7 @@ private:
     std::function<void(ConnectionPath)> pathHandler_;
     std::optional<TLSMetadata> tlsMetadata_;
     int fd_ = -1;
+    std::shared_ptr<Splice> spliceInto_;  // a splice relay writing into us
 
     std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
 
@@ -155,7 +167,8 @@ private:
     std::deque<WireWrite> wireQueue_;
     bool wireBusy_ = false;
     bool reading_ = false;
-    bool mayHaveData_ = false;  // the socket may hold bytes no readiness event will announce
+    bool mayHaveData_ = false;
+    std::shared_ptr<Splice> splice_;  // while a splice relay reads from us  // the socket may hold bytes no readiness event will announce
     bool writing_ = false;
     bool endOfStream_ = false;
     bool halfClosed_ = false;

@@ -1,0 +1,202 @@
+#include "platform/net/Splice.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/net/internal/SocketConnection.h"
+
+namespace muvelo::platform::net {
+
+namespace {
+
+// Moved per splice() call; the pipe holds up to its own capacity (64 KiB by default) at a time.
+constexpr std::size_t kSpliceStep = 1024 * 1024;
+
+std::shared_ptr<SocketConnection> spliceSocketOf(const std::shared_ptr<Connection>& c) {
+    return std::dynamic_pointer_cast<SocketConnection>(c);
+}
+
+}  // namespace
+
+bool canSplice(const Connection& from, const Connection& to) {
+    const auto* a = dynamic_cast<const SocketConnection*>(&from);
+    const auto* b = dynamic_cast<const SocketConnection*>(&to);
+    return a && b && a != b && a->spliceableParameters() && b->spliceableParameters();
+}
+
+void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue, SpliceCompletion completion) {
+    auto source = spliceSocketOf(from);
+    auto sink = spliceSocketOf(to);
+    if (!from || !to || !canSplice(*from, *to)) {
+        queue.async([completion = std::move(completion)] {
+            if (completion) completion(0, NWError::posix(EINVAL));
+        });
+        return;
+    }
+    source->spliceTo(std::move(sink), std::move(queue), std::move(completion));
+}
+
+// Our own duplicates of both descriptors, waited on from our loop: a socket closed by its
+// connection stays open for the splice until it ends, so no call ever reaches a reused number.
+struct SocketConnection::Splice {
+    Splice(const asio::any_io_executor& loop) : in(loop), out(loop) {}
+    ~Splice() {
+        if (pipe[0] >= 0) ::close(pipe[0]);
+        if (pipe[1] >= 0) ::close(pipe[1]);
+    }
+    std::weak_ptr<SocketConnection> from;
+    std::shared_ptr<SocketConnection> to;
+    asio::posix::stream_descriptor in, out;
+    int pipe[2] = {-1, -1};
+    std::size_t inPipe = 0;
+    uint64_t moved = 0;
+    std::optional<Queue> queue;
+    std::function<void(uint64_t, std::optional<NWError>)> completion;
+    bool finished = false;
+};
+
+void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
+                                std::function<void(uint64_t, std::optional<NWError>)> completion) {
+    asio::post(strand_.executor(), [self = self(), to = std::move(to), queue = std::move(queue),
+                                    completion = std::move(completion)]() mutable {
+        auto splice = std::make_shared<Splice>(self->loop_);
+        splice->from = self;
+        splice->to = std::move(to);
+        splice->queue = std::move(queue);
+        splice->completion = std::move(completion);
+        int toFd = -1;
+        bool toFree = false;
+        {
+            std::lock_guard lock(splice->to->mutex_);
+            toFd = splice->to->fd_;
+            toFree = !splice->to->spliceInto_;
+            if (toFree) splice->to->spliceInto_ = splice;
+        }
+        // A side that has already ended ends the splice as it would have ended a running one.
+        if (self->phase_ == Phase::cancelled) return self->spliceFinish(splice, NWError::posix(ECANCELED));
+        if (self->phase_ == Phase::failed) return self->spliceFinish(splice, self->terminalError_);
+        auto toState = splice->to->state();
+        if (toState.kind == ConnectionState::Kind::cancelled) return self->spliceFinish(splice, NWError::posix(ECANCELED));
+        if (toState.kind == ConnectionState::Kind::failed) return self->spliceFinish(splice, toState.error);
+        bool usable = self->phase_ == Phase::ready && self->stream_ && !self->tls_ && self->receives_.empty() &&
+                      !self->splice_ && toFree && toFd >= 0 && toState.kind == ConnectionState::Kind::ready;
+        if (!usable) return self->spliceFinish(splice, NWError::posix(EINVAL));
+        int inFd = ::fcntl(self->stream_->native_handle(), F_DUPFD_CLOEXEC, 0);
+        int outFd = ::fcntl(toFd, F_DUPFD_CLOEXEC, 0);
+        std::error_code ec;
+        if (inFd >= 0) splice->in.assign(inFd, ec);
+        if (outFd >= 0) splice->out.assign(outFd, ec);
+        if (inFd < 0 || outFd < 0 || ::pipe2(splice->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            if (inFd >= 0 && !splice->in.is_open()) ::close(inFd);
+            if (outFd >= 0 && !splice->out.is_open()) ::close(outFd);
+            return self->spliceFinish(splice, NWError::posix(errno ? errno : EMFILE));
+        }
+        self->splice_ = splice;
+        // What we had read already goes first, through the sink's own send path.
+        Bytes buffered(self->inbound_.begin() + static_cast<std::ptrdiff_t>(self->inboundOffset_), self->inbound_.end());
+        self->inbound_ = Bytes();
+        self->inboundOffset_ = 0;
+        bool ended = self->endOfStream_;
+        if (buffered.empty() && !ended) return self->spliceStep(splice);
+        self->bytesReceived_ += buffered.size();
+        splice->moved += buffered.size();
+        splice->to->send(std::move(buffered), ContentContext::defaultMessage, true,
+                         [self, splice, ended](std::optional<NWError> error) {
+                             asio::post(self->strand_.executor(), [self, splice, ended, error] {
+                                 if (error) return self->spliceFinish(splice, error);
+                                 if (ended) {
+                                     splice->to->send(std::nullopt, ContentContext::finalMessage, true, nullptr);
+                                     return self->spliceFinish(splice, std::nullopt);
+                                 }
+                                 self->spliceStep(splice);
+                             });
+                         });
+    });
+}
+
+void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
+    while (!splice->finished) {
+        if (phase_ != Phase::ready) return spliceFinish(splice, terminalError_.value_or(NWError::posix(ECANCELED)));
+        if (splice->to->state().kind != ConnectionState::Kind::ready) {
+            auto s = splice->to->state();
+            return spliceFinish(splice, s.error.value_or(NWError::posix(ECANCELED)));
+        }
+        if (splice->inPipe == 0) {
+            ssize_t n = ::splice(splice->in.native_handle(), nullptr, splice->pipe[1], nullptr, kSpliceStep,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                splice->inPipe = static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                endOfStream_ = true;
+                splice->to->send(std::nullopt, ContentContext::finalMessage, true, nullptr);
+                return spliceFinish(splice, std::nullopt);
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                NWError error = NWError::posix(errno);
+                fail(error);
+                return spliceFinish(splice, error);
+            }
+            splice->in.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::bind_executor(strand_.executor(), [self = self(), splice](std::error_code) {
+                                      self->spliceStep(splice);
+                                  }));
+            return;
+        }
+        ssize_t n = ::splice(splice->pipe[0], nullptr, splice->out.native_handle(), nullptr, splice->inPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            auto moved = static_cast<std::size_t>(n);
+            splice->inPipe -= moved;
+            splice->moved += moved;
+            bytesReceived_ += moved;
+            splice->to->bytesSent_ += moved;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return spliceFinish(splice, NWError::posix(errno));
+        splice->out.async_wait(asio::posix::descriptor_base::wait_write,
+                               asio::bind_executor(strand_.executor(), [self = self(), splice](std::error_code) {
+                                   self->spliceStep(splice);
+                               }));
+        return;
+    }
+}
+
+void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::optional<NWError> error) {
+    auto splice = given;  // `given` may be splice_ itself, reset below
+    if (splice->finished) return;
+    splice->finished = true;
+    if (splice_ == splice) splice_.reset();
+    {
+        std::lock_guard lock(splice->to->mutex_);
+        if (splice->to->spliceInto_ == splice) splice->to->spliceInto_.reset();
+    }
+    std::error_code ignored;
+    splice->in.close(ignored);
+    splice->out.close(ignored);
+    auto completion = std::move(splice->completion);
+    if (completion)
+        splice->queue->async([completion = std::move(completion), moved = splice->moved, error] { completion(moved, error); });
+    splice->to.reset();
+}
+
+// Our end ends the splices we take part in: our own descriptors are closed, theirs are not.
+void SocketConnection::endSplices(NWError error) {
+    if (splice_) spliceFinish(splice_, error);
+    std::shared_ptr<Splice> into;
+    {
+        std::lock_guard lock(mutex_);
+        into = spliceInto_;
+    }
+    if (!into) return;
+    if (auto source = into->from.lock())
+        asio::post(source->strand_.executor(), [source, into, error] { source->spliceFinish(into, error); });
+}
+
+}  // namespace muvelo::platform::net

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/net/Connection.h"
+
+namespace muvelo::platform::net {
+
+// True when bytes can move from `from` to `to` inside the kernel: both plain stream sockets (TCP or
+// Unix), with no TLS and no framer between them and the caller.
+bool canSplice(const Connection& from, const Connection& to);
+
+// One direction of a plain relay moved by splice() through a pipe, never through user space. Both
+// connections must be ready, `from` with no receive pending and `to` with no send pending; while it
+// runs the caller issues neither on them. Bytes `from` had already read go first. It ends at
+// `from`'s end of stream (then `to` is half-closed, as a final send would), at an error of either
+// side (that side fails with it), or when either is cancelled; then `completion` runs once on
+// `queue` with the bytes moved and the error (ECANCELED for a cancelled side, also one cancelled
+// before the start; EINVAL at once when canSplice() is false or another precondition does not hold). Best run with both connections on one thread (makeSameThreadQueue).
+using SpliceCompletion = std::function<void(uint64_t bytes, std::optional<NWError> error)>;
+void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue,
+                 SpliceCompletion completion);
+
+}  // namespace muvelo::platform::net

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "platform/net/Connection.h"
+#include "platform/net/Splice.h"
+#include "tests/platform/net/TestSupport.h"
+
+namespace muvelo::platform::net {
+namespace {
+
+using namespace test;
+using Kind = ConnectionState::Kind;
+
+struct SpliceOutcome {
+    uint64_t bytes = 0;
+    std::optional<NWError> error;
+};
+
+std::future<SpliceOutcome> spliceAsync(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue) {
+    auto promise = std::make_shared<std::promise<SpliceOutcome>>();
+    auto future = promise->get_future();
+    spliceRelay(std::move(from), std::move(to), std::move(queue), [promise](uint64_t bytes, std::optional<NWError> error) {
+        promise->set_value({bytes, error});
+    });
+    return future;
+}
+
+std::shared_ptr<Connection> spliceTcpTo(uint16_t port, Parameters p = Parameters::tcp()) {
+    return Connection::make(Endpoint::hostPort("127.0.0.1", port), std::move(p));
+}
+
+std::string splicePayload(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + i / 977);
+    return s;
+}
+
+TEST(SpliceTest, MovesEverythingInOrderThenHalfClosesTheSink) {
+    // The source sends at once, so part of it is usually read ahead before the splice starts;
+    // either way every byte arrives once and in order, and its end of stream becomes the sink's.
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{3 * 1024 * 1024 + 17}}) {
+        SCOPED_TRACE(size);
+        const std::string payload = splicePayload(size);
+        TcpPeer source([&](int fd) {
+            TcpPeer::writeAll(fd, payload);
+            ::shutdown(fd, SHUT_WR);
+            TcpPeer::readAll(fd);
+        });
+        std::promise<std::string> sunk;
+        TcpPeer sink([&](int fd) { sunk.set_value(TcpPeer::readAll(fd)); });
+        auto from = spliceTcpTo(source.port());
+        auto to = spliceTcpTo(sink.port());
+        ASSERT_TRUE(canSplice(*from, *to));
+        StateLog fromLog, toLog;
+        startReady(*from, fromLog);
+        startReady(*to, toLog);
+        auto done = spliceAsync(from, to, testQueue());
+        auto outcome = get(done);
+        EXPECT_FALSE(outcome.error);
+        EXPECT_EQ(outcome.bytes, size);
+        auto f = sunk.get_future();
+        auto got = get(f);
+        EXPECT_EQ(got.size(), payload.size());
+        EXPECT_TRUE(got == payload);
+        // Afterwards the source is at its end and the sink half-closed, both still usable.
+        EXPECT_TRUE(receive(*from, 1, 10).isComplete);
+        EXPECT_EQ(send(*to, bytes("late")), NWError::posix(EPIPE));
+        from->cancel();
+        to->cancel();
+        EXPECT_TRUE(fromLog.waitFor(Kind::cancelled));
+        EXPECT_TRUE(toLog.waitFor(Kind::cancelled));
+    }
+}
+
+TEST(SpliceTest, CancellingEitherSideEndsAWaitingSplice) {
+    for (bool cancelSource : {true, false}) {
+        SCOPED_TRACE(cancelSource);
+        // A source that stays quiet: the splice waits until a side is cancelled.
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        TcpPeer source([released](int) { released.wait(); });
+        TcpPeer sink([released](int) { released.wait(); });
+        auto from = spliceTcpTo(source.port());
+        auto to = spliceTcpTo(sink.port());
+        StateLog fromLog, toLog;
+        startReady(*from, fromLog);
+        startReady(*to, toLog);
+        auto done = spliceAsync(from, to, testQueue());
+        (cancelSource ? from : to)->cancel();
+        auto outcome = get(done);
+        EXPECT_EQ(outcome.error, NWError::posix(ECANCELED));
+        EXPECT_EQ(outcome.bytes, 0u);
+        from->cancel();
+        to->cancel();
+        release.set_value();
+    }
+}
+
+TEST(SpliceTest, RefusesWhatItCannotSplice) {
+    TcpPeer peer([](int fd) { TcpPeer::readAll(fd); }, 2);
+    auto a = spliceTcpTo(peer.port());
+    auto b = spliceTcpTo(peer.port());
+    EXPECT_FALSE(canSplice(*a, *a));
+    auto tls = Parameters::tls(std::make_shared<tls::Options>());
+    auto secure = spliceTcpTo(peer.port(), tls);
+    EXPECT_FALSE(canSplice(*a, *secure));
+    EXPECT_FALSE(canSplice(*secure, *a));
+    // Not started yet: no socket to splice.
+    auto notReady = spliceAsync(a, b, testQueue());
+    EXPECT_EQ(get(notReady).error, NWError::posix(EINVAL));
+    auto refused = spliceAsync(a, secure, testQueue());
+    EXPECT_EQ(get(refused).error, NWError::posix(EINVAL));
+    // A receive pending on the source.
+    StateLog aLog, bLog;
+    startReady(*a, aLog);
+    startReady(*b, bLog);
+    auto pending = receiveAsync(*a, 1, 10);
+    auto busy = spliceAsync(a, b, testQueue());
+    EXPECT_EQ(get(busy).error, NWError::posix(EINVAL));
+    a->cancel();
+    b->cancel();
+    EXPECT_TRUE(get(pending).error);
+}
+
+}  // namespace
+}  // namespace muvelo::platform::net
