@@ -1,6 +1,7 @@
 // A three-socket relay on loopback: a source writes into the relay's inbound socket, the relay
 // forwards to a sink. The references, measured in the same run: a blocking read/write relay on a
-// thread and a splice() relay through a pipe. Ours: two Connections pumped by receive and send.
+// thread and a splice() relay through a pipe. Ours: two Connections pumped by receive and send, and
+// the same two joined by the platform's splice relay.
 // Each result reports its ratio to both references ("vs_blocking", "vs_splice").
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
+#include "platform/net/Splice.h"
 
 using namespace muvelo;
 using namespace muvelo::platform::net;
@@ -189,33 +191,61 @@ struct Pump : std::enable_shared_from_this<Pump> {
     }
 };
 
-void BM_RelayConnections(benchmark::State& state) {
-    Ends ends;
+// The relay's two connections, both on the inbound connection's thread with the queue returned.
+struct RelayLegs {
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<Connection> in, out;
+    std::optional<Queue> queue;
+    void cancel() {
+        in->cancel();
+        out->cancel();
+        listener->cancel();
+    }
+};
+
+RelayLegs relayLegs(Ends& ends) {
+    RelayLegs legs;
     Queue listenerQueue("com.ravik.Muvelo.bench-listener");
-    auto listener = Listener::make(Parameters::tcp());
+    legs.listener = Listener::make(Parameters::tcp());
     std::promise<std::shared_ptr<Connection>> accepted;
-    listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) { accepted.set_value(c); });
-    listener->start(listenerQueue);
-    while (!listener->port()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ends.connectSource(*listener->port());
-    auto pump = std::make_shared<Pump>();
-    pump->in = accepted.get_future().get();
-    // The pump, both connections and their completions on the inbound connection's thread: the
-    // outbound one is made there, so it takes the same event loop.
-    Queue queue = pump->in->makeSameThreadQueue("com.ravik.Muvelo.bench-relay");
-    startAndWait(*pump->in, queue);
-    pump->out = queue.syncOrInline([&] {
+    legs.listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) { accepted.set_value(c); });
+    legs.listener->start(listenerQueue);
+    while (!legs.listener->port()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ends.connectSource(*legs.listener->port());
+    legs.in = accepted.get_future().get();
+    legs.listener->setNewConnectionHandler(nullptr);
+    // The outbound connection is made on the inbound one's thread, so it takes the same event loop.
+    legs.queue.emplace(legs.in->makeSameThreadQueue("com.ravik.Muvelo.bench-relay"));
+    startAndWait(*legs.in, *legs.queue);
+    legs.out = legs.queue->syncOrInline([&] {
         return Connection::make(Endpoint::hostPort("127.0.0.1", ends.sinkPort()), Parameters::tcp());
     });
-    startAndWait(*pump->out, queue);
+    startAndWait(*legs.out, *legs.queue);
     ends.acceptSink();
-    queue.async([pump] { pump->next(); });
+    return legs;
+}
+
+void BM_RelayConnections(benchmark::State& state) {
+    Ends ends;
+    auto legs = relayLegs(ends);
+    auto pump = std::make_shared<Pump>();
+    pump->in = legs.in;
+    pump->out = legs.out;
+    legs.queue->async([pump] { pump->next(); });
     double seconds = 0;
     for (auto _ : state) seconds += ends.run(kRelayTotal);
     report(state, seconds);
-    pump->in->cancel();
-    pump->out->cancel();
-    listener->cancel();
+    legs.cancel();
+}
+
+void BM_RelayConnectionsSpliced(benchmark::State& state) {
+    Ends ends;
+    auto legs = relayLegs(ends);
+    spliceRelay(legs.in, legs.out, *legs.queue, [](uint64_t, std::optional<NWError>) {});
+    double seconds = 0;
+    for (auto _ : state) seconds += ends.run(kRelayTotal);
+    report(state, seconds);
+    legs.cancel();
 }
 
 }  // namespace
@@ -223,4 +253,5 @@ void BM_RelayConnections(benchmark::State& state) {
 BENCHMARK(BM_RelayBlocking)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RelaySplice)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RelayConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RelayConnectionsSpliced)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_MAIN();
