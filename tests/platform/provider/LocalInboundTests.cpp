@@ -1,5 +1,6 @@
 #include "ProviderTestSupport.h"
 
+#include "platform/provider/HostFlowSource.h"
 #include "platform/provider/LocalInboundHandshake.h"
 #include "platform/provider/LocalInboundSource.h"
 #include "platform/system/AuditToken.h"
@@ -309,6 +310,36 @@ TEST_F(LocalInboundWithCurl, HandedBackRequestsGoDirectlyAndRefusalsReachTheClie
             EXPECT_EQ(flow->remoteEndpoint().hostname, "127.0.0.1");
         }
     }
+}
+
+TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsGoDirectly) {
+    EXPECT_EQ(flowSourceKindNamed("local"), FlowSourceKind::local);
+    EXPECT_EQ(flowSourceKindNamed("transparent"), FlowSourceKind::transparent);
+    EXPECT_EQ(flowSourceKindNamed("Local"), std::nullopt);
+    if (::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+
+    bool made = false;
+    ProviderFactory factory;
+    factory.makeTransparentProxyProvider = [&made] {
+        made = true;
+        return std::make_shared<InboundTestProvider>();
+    };
+    ExtensionHost host(HostOptions::forMode(HostMode::user), factory);
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    HostFlowSource source(host, FlowSourceKind::local, options);
+    source.start();
+    const std::string description = source.description();
+    const auto port = description.substr(description.rfind(':') + 1);
+    EXPECT_EQ(description, "local proxy (SOCKS5 and HTTP) on 127.0.0.1:" + port);
+    InboundDirectServer server;
+    const auto run = inboundCurl({"-sS", "--max-time", "30", "--socks5", "127.0.0.1:" + port,
+                                  "http://127.0.0.1:" + std::to_string(server.port()) + "/nobody"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.output.find("GET /nobody HTTP/1.1"), std::string::npos) << run.output;
+    EXPECT_FALSE(made) << "no tunnel runs, so no provider exists";
+    source.stop();
 }
 
 } // namespace

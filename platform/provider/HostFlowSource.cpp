@@ -1,0 +1,54 @@
+#include "platform/provider/HostFlowSource.h"
+
+namespace muvelo::platform::provider {
+
+std::optional<FlowSourceKind> flowSourceKindNamed(std::string_view name) {
+    if (name == "local") return FlowSourceKind::local;
+    if (name == "transparent") return FlowSourceKind::transparent;
+    return std::nullopt;
+}
+
+HostFlowSource::HostFlowSource(ExtensionHost& host, FlowSourceKind kind, LocalInboundOptions local,
+                               TransparentSourceOptions transparent)
+    : host_(host), kind_(kind) {
+    auto provider = [&host]() -> std::shared_ptr<TransparentProxyProviderBase> {
+        const VPNStatus status = host.status();
+        if (status != VPNStatus::connecting && status != VPNStatus::connected) return nullptr;
+        return host.transparentProxyProvider();
+    };
+    if (kind == FlowSourceKind::local) {
+        local.provider = provider;
+        local_ = std::make_unique<LocalInboundSource>(std::move(local));
+    } else {
+        transparent.provider = provider;
+        transparent_ = std::make_unique<TransparentSource>(std::move(transparent));
+    }
+}
+
+HostFlowSource::~HostFlowSource() { stop(); }
+
+void HostFlowSource::start() {
+    if (local_) return local_->start();
+    transparent_->start();
+    host_.setNetworkSettingsSink(transparent_->networkSettingsSink());
+}
+
+void HostFlowSource::stop() {
+    if (local_) local_->stop();
+    if (transparent_) transparent_->stop();
+}
+
+std::string HostFlowSource::description() const {
+    if (local_) {
+        std::string text = "local proxy (SOCKS5 and HTTP) on";
+        for (const HostEndpoint& endpoint : local_->listenEndpoints()) {
+            const bool v6 = endpoint.hostname.find(':') != std::string::npos;
+            text += " " + (v6 ? "[" + endpoint.hostname + "]" : endpoint.hostname) + ":" + endpoint.port;
+        }
+        return text;
+    }
+    return std::string("transparent capture") +
+           (transparent_->usesXtablesQueue() ? " (queue step as an xtables rule)" : "");
+}
+
+} // namespace muvelo::platform::provider
