@@ -1,8 +1,10 @@
 #include "extension/identity/FilterFlowSenders.h"
 
+#include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/system/AuditToken.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace muvelo {
 namespace {
@@ -67,6 +69,32 @@ TEST_F(SendersFixture, CapacityAndRerecording) {
     // Recorded again 6 s ago: still there, with the later token.
     EXPECT_EQ(again.recordedSender(sendersToken(own), sendersID(9), own), sendersToken(6));
     EXPECT_EQ(again.count(), 1u);
+}
+
+// The tag on an app flow that names this process as its sender.
+TEST_F(SendersFixture, TagsAppFlowsWithTheRecordedSender) {
+    platform::provider::testing::TestFlowDriver driver;
+    const auto self = static_cast<std::int32_t>(::getpid());
+    const UUID id = sendersID(42);
+    table.record(id, sendersToken(5));
+
+    platform::provider::FlowMetaData named;
+    named.sourceAppAuditToken = sendersToken(self);
+    named.filterFlowIdentifier = id;
+    platform::provider::testing::TestFlowOptions taggedOptions;
+    taggedOptions.metaData = named;
+    auto tagged = driver.udp(taggedOptions);
+    EXPECT_EQ(attachFilteredSender(table, *tagged.flow), sendersToken(5));
+    ASSERT_TRUE(filteredSender(*tagged.flow));
+    EXPECT_EQ(filteredSender(*tagged.flow)->auditToken, sendersToken(5));
+
+    platform::provider::FlowMetaData withoutIdentifier = named;
+    withoutIdentifier.filterFlowIdentifier.reset();
+    platform::provider::testing::TestFlowOptions plainOptions;
+    plainOptions.metaData = withoutIdentifier;
+    auto plain = driver.udp(plainOptions);
+    EXPECT_EQ(attachFilteredSender(table, *plain.flow), std::nullopt);
+    EXPECT_FALSE(filteredSender(*plain.flow));
 }
 
 } // namespace
