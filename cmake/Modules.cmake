@@ -4,7 +4,9 @@
 #
 #   muvelo_module(DEPS <module targets> LIBS <external libraries> TEST_LIBS <...>)
 #
-# Modules must not nest: a module folder's sources are every .cpp below it.
+# Modules must not nest: a module folder's sources are every .cpp below it, except those in its
+# testing/ folder: those are the module's test doubles, built as muvelo_<area>_<module>_testing
+# and linked only into tests (and benchmarks), never into the product archives.
 
 # Modules whose tests also run once under ThreadSanitizer.
 set(MUVELO_TSAN_MODULES platform/foundation platform/runtime)
@@ -17,6 +19,9 @@ function(muvelo_module)
   set(lib "muvelo_${name}")
 
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(testing_srcs ${srcs})
+  list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/testing/")
+  list(FILTER testing_srcs INCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/testing/")
   if(srcs)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -27,6 +32,11 @@ function(muvelo_module)
     target_link_libraries(${lib} INTERFACE ${M_DEPS} ${M_LIBS} Threads::Threads)
   endif()
   set_property(GLOBAL APPEND PROPERTY "MUVELO_${area}_MODULES" ${lib})
+  if(testing_srcs)
+    add_library(${lib}_testing STATIC ${testing_srcs})
+    target_link_libraries(${lib}_testing PUBLIC ${lib} ${M_TEST_LIBS})
+    set_property(GLOBAL APPEND PROPERTY MUVELO_TESTING_LIBRARIES ${lib}_testing)
+  endif()
 
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${rel}/*.cpp")
   if(tsrcs)
@@ -37,15 +47,32 @@ function(muvelo_module)
       MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} ${M_TEST_LIBS}
       GTest::gmock GTest::gtest GTest::gtest_main)
+    if(testing_srcs)
+      target_link_libraries(${lib}_tests PRIVATE ${lib}_testing)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY "MUVELO_${area}_TESTS" ${lib}_tests)
     gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS "${area}" TIMEOUT 300)
   endif()
 endfunction()
 
+# Areas come in layer order, so the tests of an area may use the test doubles of that area and
+# of every area before it; muvelo_testing links all of them (for benchmarks).
 function(muvelo_area_library area)
   get_property(mods GLOBAL PROPERTY "MUVELO_${area}_MODULES")
   add_library(muvelo_${area} INTERFACE)
   if(mods)
     target_link_libraries(muvelo_${area} INTERFACE ${mods})
   endif()
+  get_property(doubles GLOBAL PROPERTY MUVELO_TESTING_LIBRARIES)
+  get_property(tests GLOBAL PROPERTY "MUVELO_${area}_TESTS")
+  if(doubles)
+    foreach(t IN LISTS tests)
+      target_link_libraries(${t} PRIVATE ${doubles})
+    endforeach()
+  endif()
+  if(NOT TARGET muvelo_testing)
+    add_library(muvelo_testing INTERFACE)
+  endif()
+  target_link_libraries(muvelo_testing INTERFACE ${doubles})
 endfunction()
