@@ -1,6 +1,5 @@
 #include "extension/identity/MuveloFilterProvider.h"
 
-#include "platform/provider/StopReasonName.h"
 #include "platform/runtime/Timer.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/AppRuleDTO.h"
@@ -148,8 +147,9 @@ void MuveloFilterProvider::startFilter(platform::provider::ErrorCompletion compl
 
 void MuveloFilterProvider::stopFilter(int reason, std::function<void()> completion) {
     const State snapshot = state();
-    PubLog::filter().infoContentFilterStopping(platform::provider::stopReasonName(reason), snapshot.dropped,
-                                               snapshot.allowed);
+    const std::string reasonName =
+        collaborators_.stopReasonName ? collaborators_.stopReasonName(reason) : std::to_string(reason);
+    PubLog::filter().infoContentFilterStopping(reasonName, snapshot.dropped, snapshot.allowed);
     collaborators_.gate->clearListener();
     configurationObservation_.cancel();
     completion();

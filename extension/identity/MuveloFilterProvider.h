@@ -46,6 +46,8 @@ public:
         std::function<bool(std::span<const std::uint8_t> auditToken)> isOwnProgram;
         // An error event for the app's activity log.
         std::function<void(std::string title, std::string details)> reportEvent;
+        // The platform's name of a provider stop reason.
+        std::function<std::string(int reason)> stopReasonName;
         std::int32_t ownPID = 0;
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
         asio::any_io_executor executor;
@@ -60,6 +62,7 @@ public:
             using Replace = std::function<void(const RoutingConfiguration&)>;
             std::function<void(std::function<void(std::optional<std::uint64_t> owner, const Replace& replace)> body)>
                 onRuleStore;
+            std::function<std::string(int reason)> stopReasonName;
         };
         // The process-wide gate, sender table, app inventory, identity readings and event log, with
         // the rule store reached through `hooks`.

@@ -34,6 +34,7 @@ MuveloFilterProvider::Collaborators MuveloFilterProvider::Collaborators::live(Ru
     c.startInventory = [] { AppInventory::shared().start(); };
     c.killSwitchHold = std::move(hooks.killSwitchHold);
     c.isProxyServerPath = std::move(hooks.isProxyServerPath);
+    c.stopReasonName = std::move(hooks.stopReasonName);
     ProxyServingGate* gate = c.gate;
     auto onRuleStore = std::move(hooks.onRuleStore);
     c.applyRouting = [gate, onRuleStore](KillSwitchVendorConfiguration configuration, std::string source) {

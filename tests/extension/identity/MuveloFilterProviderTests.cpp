@@ -106,6 +106,7 @@ struct FilterFixture : testing::Test {
             std::lock_guard g(lock);
             events.emplace_back(title, details);
         };
+        c.stopReasonName = [](int reason) { return reason == 1 ? std::string("userInitiated") : std::to_string(reason); };
         c.ownPID = 4242;
         c.clock = &vt.clock();
         c.executor = vt.executor();
