@@ -635,9 +635,13 @@ void SocketConnection::onReadable(std::error_code ec) {
                 SocketReadBufferPool::give(std::move(chunk));
             }
         } else {
-            if (ec) tls_->feedEndOfStream();
-            else tls_->feed(chunk.data(), n);
-            SocketReadBufferPool::give(std::move(chunk));
+            if (ec) {
+                tls_->feedEndOfStream();
+                SocketReadBufferPool::give(std::move(chunk));
+            } else {
+                chunk.resize(n);
+                SocketReadBufferPool::give(tls_->feed(std::move(chunk)));
+            }
             auto r = tls_->read(inbound_, SIZE_MAX);
             if (r == tls::ClientSession::ReadResult::failed) return fail(NWError::tls(tls_->failureStatus()));
             if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;

@@ -6,7 +6,9 @@
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -108,8 +110,13 @@ SSL_CTX* sharedContext() {
 
 struct ClientSession::Impl {
     SSL* ssl = nullptr;
-    BIO* in = nullptr;   // peer → session
-    BIO* out = nullptr;  // session → peer
+    BIO* in = nullptr;   // peer → session, reading `input`
+    BIO* out = nullptr;  // session → peer, appending to `output`
+    // The transport's buffers themselves: records are read from what was fed and written into what
+    // is taken, with no memory BIO copying them in between.
+    Bytes input;
+    std::size_t inputOffset = 0;
+    Bytes output;
     std::shared_ptr<const Options> options;
     std::shared_ptr<VerifyState> verify = std::make_shared<VerifyState>();
     int receivedAlert = -1;
@@ -214,6 +221,67 @@ int certVerifyCallback(X509_STORE_CTX* storeContext, void*) {
 
 }  // namespace
 
+namespace {
+
+// A source/sink BIO over the session's own input and output buffers.
+int sessionBufferRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    auto* impl = static_cast<ClientSession::Impl*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    std::size_t available = impl->input.size() - impl->inputOffset;
+    if (available == 0) {
+        BIO_set_retry_read(bio);
+        *read = 0;
+        return 0;
+    }
+    std::size_t n = std::min(size, available);
+    std::memcpy(data, impl->input.data() + impl->inputOffset, n);
+    impl->inputOffset += n;
+    *read = n;
+    return 1;
+}
+
+int sessionBufferWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    auto* impl = static_cast<ClientSession::Impl*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    impl->output.insert(impl->output.end(), reinterpret_cast<const uint8_t*>(data),
+                        reinterpret_cast<const uint8_t*>(data) + size);
+    *written = size;
+    return 1;
+}
+
+long sessionBufferControl(BIO* bio, int command, long, void*) {
+    auto* impl = static_cast<ClientSession::Impl*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_PENDING:
+            return impl ? static_cast<long>(impl->input.size() - impl->inputOffset) : 0;
+        case BIO_CTRL_WPENDING:
+            return impl ? static_cast<long>(impl->output.size()) : 0;
+        default:
+            return 0;
+    }
+}
+
+int sessionBufferCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* sessionBufferMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "muvelo session buffer");
+        BIO_meth_set_read_ex(m, sessionBufferRead);
+        BIO_meth_set_write_ex(m, sessionBufferWrite);
+        BIO_meth_set_ctrl(m, sessionBufferControl);
+        BIO_meth_set_create(m, sessionBufferCreate);
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
 std::unique_ptr<ClientSession> ClientSession::make(std::shared_ptr<const Options> options, const std::string& host,
                                                    uint16_t port, const std::optional<std::string>& privacyContext) {
     std::unique_ptr<ClientSession> session(new ClientSession());
@@ -221,9 +289,15 @@ std::unique_ptr<ClientSession> ClientSession::make(std::shared_ptr<const Options
     impl->options = options ? std::move(options) : std::make_shared<Options>();
     impl->ssl = SSL_new(sharedContext());
     if (!impl->ssl) return nullptr;
-    impl->in = BIO_new(BIO_s_mem());
-    impl->out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(impl->in, -1);
+    impl->in = BIO_new(sessionBufferMethod());
+    impl->out = BIO_new(sessionBufferMethod());
+    if (!impl->in || !impl->out) {
+        BIO_free(impl->in);
+        BIO_free(impl->out);
+        return nullptr;
+    }
+    BIO_set_data(impl->in, impl.get());
+    BIO_set_data(impl->out, impl.get());
     SSL_set_bio(impl->ssl, impl->in, impl->out);
     SSL_set_ex_data(impl->ssl, implIndex(), impl.get());
     SSL_set_connect_state(impl->ssl);
@@ -312,17 +386,46 @@ ClientSession::Progress ClientSession::handshake() {
 }
 
 void ClientSession::feed(const uint8_t* data, std::size_t size) {
-    if (size > 0) BIO_write(impl_->in, data, static_cast<int>(size));
+    if (size == 0) return;
+    dropConsumedInput();
+    impl_->input.insert(impl_->input.end(), data, data + size);
+}
+
+Bytes ClientSession::feed(Bytes&& data) {
+    dropConsumedInput();
+    if (!impl_->input.empty()) {
+        impl_->input.insert(impl_->input.end(), data.begin(), data.end());
+        data.clear();
+        return std::move(data);
+    }
+    // Nothing left over: the transport's buffer becomes the input as it is.
+    Bytes spent = std::move(impl_->input);
+    spent.clear();
+    impl_->input = std::move(data);
+    impl_->inputOffset = 0;
+    return spent;
+}
+
+void ClientSession::dropConsumedInput() {
+    if (impl_->inputOffset == 0) return;
+    if (impl_->inputOffset == impl_->input.size()) {
+        impl_->input.clear();
+    } else {
+        impl_->input.erase(impl_->input.begin(), impl_->input.begin() + static_cast<std::ptrdiff_t>(impl_->inputOffset));
+    }
+    impl_->inputOffset = 0;
 }
 
 bool ClientSession::takeOutput(Bytes& out) {
-    std::size_t pending = BIO_ctrl_pending(impl_->out);
-    if (pending == 0) return false;
-    std::size_t offset = out.size();
-    out.resize(offset + pending);
-    int n = BIO_read(impl_->out, out.data() + offset, static_cast<int>(pending));
-    out.resize(offset + static_cast<std::size_t>(n > 0 ? n : 0));
-    return n > 0;
+    if (impl_->output.empty()) return false;
+    if (out.empty()) {
+        out.swap(impl_->output);
+        impl_->output.clear();
+    } else {
+        out.insert(out.end(), impl_->output.begin(), impl_->output.end());
+        impl_->output.clear();
+    }
+    return true;
 }
 
 ClientSession::ReadResult ClientSession::read(Bytes& out, std::size_t maxBytes) {

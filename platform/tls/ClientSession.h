@@ -33,6 +33,9 @@ public:
 
     // Bytes received from the peer.
     void feed(const uint8_t* data, std::size_t size);
+    // The same, taking the buffer itself when nothing fed earlier is left over; returns an emptied
+    // buffer (the spent input, or `data` once copied) for the caller to reuse.
+    Bytes feed(Bytes&& data);
     // The peer closed the transport: a close_notify is no longer required for a clean end.
     void feedEndOfStream() { transportEnded_ = true; }
     // Moves pending output for the peer into `out` (appended); false when there is none.
@@ -61,6 +64,7 @@ public:
 
 private:
     ClientSession() = default;
+    void dropConsumedInput();
     std::unique_ptr<Impl> impl_;
     int32_t failureStatus_ = 0;
     bool transportEnded_ = false;
