@@ -69,18 +69,12 @@ struct RouteTarget {
     friend bool operator==(const RouteTarget&, const RouteTarget&) = default;
 };
 
+// A resolved target as the flow leaves with it: the same proxy, direct-entry and direct cases, and
+// block where the target said reject or was missing.
 struct FlowRoute {
-    struct Proxy {
-        SharedProxyProfile _0;
-        friend bool operator==(const Proxy&, const Proxy&) = default;
-    };
-    struct DirectEntry {
-        DirectEntryDTO _0;
-        friend bool operator==(const DirectEntry&, const DirectEntry&) = default;
-    };
-    struct Direct {
-        friend bool operator==(const Direct&, const Direct&) = default;
-    };
+    using Proxy = RouteTarget::Proxy;
+    using DirectEntry = RouteTarget::DirectEntry;
+    using Direct = RouteTarget::Direct;
     struct Block {
         friend bool operator==(const Block&, const Block&) = default;
     };

@@ -70,11 +70,7 @@ Result resolve(const ProxyProfileDTO& proxy, const std::function<std::optional<U
         if (visited.contains(f)) return Failure::cycle(f);
         auto resolution = ProxyGroupResolution::resolve(f, groups, member, target);
         if (auto* failure = std::get_if<ProxyGroupResolution::Failure>(&resolution)) {
-            using F = ProxyGroupResolution::Failure;
-            if (auto* u = std::get_if<F::Unknown>(&failure->value)) return Failure::unknown(u->_0);
-            if (auto* c = std::get_if<F::Cycle>(&failure->value)) return Failure::cycle(c->_0);
-            if (auto* e = std::get_if<F::Empty>(&failure->value)) return Failure::empty(e->_0);
-            return Failure::tooDeep();
+            return std::visit([](const auto& groupCase) { return Failure{groupCase}; }, failure->value);
         }
         auto& resolved = std::get<ProxyGroupResolution::Resolved>(resolution);
         for (const auto& group : resolved.groups)

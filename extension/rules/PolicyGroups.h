@@ -29,8 +29,8 @@ using RouteTargetLookup = std::function<std::optional<RouteTarget>(const UUID&)>
 
 namespace ProxyGroupResolution {
 
-// Groups nest at most this deep.
-inline constexpr std::size_t nestingLimit = 8;
+// Groups nest at most this deep: the same bound as a front-proxy chain's.
+inline constexpr std::size_t nestingLimit = ProxyChainResolution::Failure::nestingLimit;
 
 struct Resolved {
     RouteTarget target;
@@ -38,22 +38,12 @@ struct Resolved {
     friend bool operator==(const Resolved&, const Resolved&) = default;
 };
 
+// The group cases of a chain's failure, which they become when a front names a group.
 struct Failure {
-    struct Unknown {
-        UUID _0;
-        friend bool operator==(const Unknown&, const Unknown&) = default;
-    };
-    struct Cycle {
-        UUID _0;
-        friend bool operator==(const Cycle&, const Cycle&) = default;
-    };
-    struct Empty {
-        UUID _0;
-        friend bool operator==(const Empty&, const Empty&) = default;
-    };
-    struct TooDeep {
-        friend bool operator==(const TooDeep&, const TooDeep&) = default;
-    };
+    using Unknown = ProxyChainResolution::Failure::Unknown;
+    using Cycle = ProxyChainResolution::Failure::Cycle;
+    using Empty = ProxyChainResolution::Failure::Empty;
+    using TooDeep = ProxyChainResolution::Failure::TooDeep;
     std::variant<Unknown, Cycle, Empty, TooDeep> value = TooDeep{};
     friend bool operator==(const Failure&, const Failure&) = default;
 };

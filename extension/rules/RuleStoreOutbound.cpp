@@ -208,7 +208,7 @@ void RuleStore::reportGroupFailure(const ProxyGroupResolution::Failure& failure)
         return;
     }
     bool cycle = std::holds_alternative<F::Cycle>(failure.value);
-    UUID id = cycle ? std::get<F::Cycle>(failure.value)._0 : std::get<F::Empty>(failure.value)._0;
+    UUID id = cycle ? std::get<F::Cycle>(failure.value)._0 : std::get<F::Empty>(failure.value).groupID;
     if (!reportedGroupFailures_.insert(id).second) return;
     auto group = groups_.find(id);
     std::string name = group != groups_.end() ? group->second.name : id.uuidString();
