@@ -1,0 +1,68 @@
+#pragma once
+
+// Direct UDP to fake addresses: which name a fake destination stands for, for one flow, and the
+// one real resolution per name and flow, holding back the datagrams that arrive meanwhile.
+
+#include "extension/dns/FakeIPAllocator.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/runtime/Awaitable.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace muvelo {
+
+struct FakeDestinationName {
+    enum class Kind { notFake, unmapped, unowned, mapped, adopted, systemHostname };
+    Kind kind = Kind::notFake;
+    std::string name;  // with mapped, adopted and systemHostname
+    friend bool operator==(const FakeDestinationName&, const FakeDestinationName&) = default;
+};
+
+struct FakeDestinationNamer {
+    std::set<std::string> holderKeys;
+    std::string bundleID;
+    std::optional<std::string> flowHostname;
+    FakeIPAllocator* allocator = nullptr;  // FakeIPAllocator::shared() when absent
+
+    FakeDestinationName name(std::string_view host, Date now) const;
+};
+
+class ResolvedFakeDestinations : public std::enable_shared_from_this<ResolvedFakeDestinations> {
+public:
+    using Resolve = std::function<asio::awaitable<std::optional<std::string>>(std::string name)>;
+    using Send = std::function<void(const Bytes& datagram, const std::string& address)>;
+    using Dropped = std::function<void()>;
+    static constexpr std::size_t maxWaiting = 64;
+
+    static std::shared_ptr<ResolvedFakeDestinations> make(Resolve resolve);
+    explicit ResolvedFakeDestinations(Resolve resolve) : resolve_(std::move(resolve)) {}
+
+    // Sends now when the name's address is known, else after its resolution (started here when
+    // none runs), or gives the datagram up.
+    void deliver(Bytes datagram, const std::string& name, Send send, Dropped dropped);
+    // Ends a resolution: the waiting datagrams are sent to the address, or dropped without one.
+    void finish(const std::string& name, std::optional<std::string> address);
+
+private:
+    struct Waiting {
+        Bytes datagram;
+        Send send;
+        Dropped dropped;
+    };
+    using Entry = std::variant<std::vector<Waiting>, std::string>;  // resolving, or resolved
+
+    Resolve resolve_;
+    std::mutex lock_;
+    std::map<std::string, Entry> entries_;
+};
+
+} // namespace muvelo
