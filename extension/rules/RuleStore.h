@@ -184,13 +184,11 @@ public:
     bool hasTargetFilter(const std::optional<UUID>& ruleID) const;
     RuleTargetKind ruleTargetKind(const UUID& ruleID) const;
 
-    // ---- State, read on the actor ----
+    // ---- State, read on the actor (mostly by tests) ----
     const RuleStoreOwnership& ownership() const { return ownership_; }
     const std::unordered_map<UUID, SharedProxyProfile>& proxies() const { return proxies_; }
-    const std::unordered_map<UUID, DirectEntryDTO>& directEntries() const { return directEntries_; }
     const std::unordered_map<UUID, AppRuleDTO>& rules() const { return rules_; }
     const RuleOrder& ruleOrder() const { return ruleOrder_; }
-    const ProxyGroupMap& groups() const { return groups_; }
     const std::unordered_map<UUID, OutboundReference>& groupChoices() const { return groupChoices_; }
     const std::unordered_map<UUID, std::vector<OutboundReference>>& groupCandidates() const { return groupCandidates_; }
     const ProxyGroupBalancer& balancer() const { return balancer_; }
@@ -201,17 +199,11 @@ public:
     const PrefixRuleTable<AppRuleDTO>& prefixRules() const { return prefixRules_; }
     const std::unordered_set<UUID>& participatingRuleIDs() const { return participatingRuleIDs_; }
     const OutboundReference& defaultTarget() const { return defaultTarget_; }
-    const std::set<std::string, std::less<>>& proxyServerPaths() const { return proxyServerPaths_; }
-    const std::set<std::string, std::less<>>& detectedProxyServerPaths() const { return detectedProxyServerPaths_; }
     const std::set<std::string, std::less<>>& learnedProxyServerPaths() const { return learnedProxyServerPaths_; }
-    const std::set<std::uint16_t>& localProxyPorts() const { return localProxyPorts_; }
     const std::unordered_map<UUID, CompiledFilter>& compiledFilters() const { return compiledFilters_; }
     const std::unordered_set<UUID>& disabledRuleIDs() const { return disabledRuleIDs_; }
     std::uint64_t filterSnapshotVersion() const { return filterSnapshotVersion_; }
     const SymlinkTargetHistory& symlinkTargetHistory() const { return symlinkTargetHistory_; }
-    const std::set<std::string>& watchedSymlinkDirectories() const { return watchedSymlinkDirectories_; }
-    const std::set<std::optional<UUID>>& reportedUnresolvedProxyIDs() const { return reportedUnresolvedProxyIDs_; }
-    const std::unordered_set<UUID>& reportedUnreadablePasswordProxyIDs() const { return reportedUnreadablePasswordProxyIDs_; }
     RuleStoreEnvironment& environment() const { return *environment_; }
 
 private:
