@@ -1,11 +1,11 @@
 #include "platform/provider/ExtensionHost.h"
 
-#include "platform/foundation/BoundedJSON.h"
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/detail/ControlRequest.h"
 #include "platform/provider/detail/ControlSocket.h"
 #include "platform/provider/detail/Frames.h"
 #include "platform/provider/detail/PlistJSON.h"
@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -448,17 +449,16 @@ void ExtensionHost::Impl::admit(int fd) {
 }
 
 void ExtensionHost::Impl::serve(const std::shared_ptr<Connection>& connection, std::string& frame) {
-    JSONParseFailure failure;
-    auto parsed = parseBoundedJSON(frame, &failure);
+    auto decoded = detail::decodeControlRequest(frame);
     detail::secureZero(frame);
-    if (!parsed || !parsed->is_object()) {
-        const std::string why = parsed ? std::string("not a JSON object") : failure.description();
-        if (parsed) detail::wipeJSON(*parsed);
-        ipcLog().log(log::Level::error, "Control socket: a malformed request (" + why + ")");
-        sendJSON(connection, {{"id", nullptr}, {"ok", false}, {"error", detail::toJSON(hostError("Malformed request: " + why))}});
+    if (!decoded.request) {
+        ipcLog().log(log::Level::error, "Control socket: a malformed request (" + decoded.problem + ")");
+        sendJSON(connection, {{"id", nullptr},
+                              {"ok", false},
+                              {"error", detail::toJSON(hostError("Malformed request: " + decoded.problem))}});
         return;
     }
-    json& request = *parsed;
+    json& request = *decoded.request;
     try {
         handle(connection, request);
     } catch (const std::exception& e) {
@@ -790,6 +790,8 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // A client that goes away mid-write gives EPIPE, never the end of the host.
+    ::signal(SIGPIPE, SIG_IGN);
     // A log setting that was not understood is said, naming where it came from; the rest still applies.
     for (const auto& problem : log::reloadLevels()) {
         lifecycleLog().log(log::Level::error, "Log levels: " + problem + " (ignored)");

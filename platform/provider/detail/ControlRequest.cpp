@@ -1,0 +1,19 @@
+#include "platform/provider/detail/ControlRequest.h"
+
+#include "platform/foundation/BoundedJSON.h"
+#include "platform/provider/detail/PlistJSON.h"
+
+namespace muvelo::platform::provider::detail {
+
+DecodedControlRequest decodeControlRequest(std::string_view frame) {
+    JSONParseFailure failure;
+    auto parsed = parseBoundedJSON(frame, &failure);
+    if (!parsed) return {std::nullopt, failure.description()};
+    if (!parsed->is_object()) {
+        wipeJSON(*parsed);
+        return {std::nullopt, "not a JSON object"};
+    }
+    return {std::move(parsed), {}};
+}
+
+} // namespace muvelo::platform::provider::detail
