@@ -38,9 +38,11 @@ public:
         return TaskExecutor(asio::require(inner_, property), task_);
     }
 
-    template <class Property>
-    auto prefer(const Property& property) const
-        -> decltype(asio::prefer(std::declval<const asio::any_io_executor&>(), property), TaskExecutor(*this)) {
+    // The class is incomplete in its own trailing return types (clang says so), so the check is a
+    // default template argument.
+    template <class Property,
+              class = decltype(asio::prefer(std::declval<const asio::any_io_executor&>(), std::declval<const Property&>()))>
+    TaskExecutor prefer(const Property& property) const {
         return TaskExecutor(asio::prefer(inner_, property), task_);
     }
 
