@@ -1,0 +1,83 @@
+// Feeds arbitrary bytes to the host's control-socket reading: frames assembled from pieces of any size,
+// each frame decoded as a request, and the parts of a request the host reads (configurations, start
+// options, a system proxy snapshot, message data, errors). Nothing may crash, hang or recurse without
+// bound; a configuration that decodes must encode and decode to itself.
+#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/detail/ControlRequest.h"
+#include "platform/provider/detail/Frames.h"
+#include "platform/provider/detail/PlistJSON.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using muvelo::platform::provider::detail::FrameAssembler;
+namespace detail = muvelo::platform::provider::detail;
+
+void readRequest(nlohmann::json& request) {
+    if (const auto it = request.find("tunnel"); it != request.end()) {
+        if (const auto tunnel = detail::tunnelFromJSON(*it)) {
+            if (detail::tunnelFromJSON(detail::toJSON(*tunnel)) != tunnel) std::abort();
+        }
+    }
+    if (const auto it = request.find("filter"); it != request.end()) {
+        if (const auto filter = detail::filterFromJSON(*it)) {
+            if (detail::filterFromJSON(detail::toJSON(*filter)) != filter) std::abort();
+        }
+    }
+    for (const char* key : {"options", "dictionary"}) {
+        if (const auto it = request.find(key); it != request.end()) {
+            const auto dictionary = detail::dictionaryFromJSON(*it);
+            (void)detail::dictionaryToJSON(dictionary).dump();
+        }
+    }
+    if (const auto it = request.find("data"); it != request.end() && it->is_string()) {
+        (void)muvelo::base64Decoded(it->get_ref<const std::string&>());
+    }
+    if (const auto it = request.find("configuration"); it != request.end() && it->is_string()) {
+        (void)muvelo::UUID::fromString(it->get_ref<const std::string&>());
+    }
+    (void)detail::errorFromJSON(request.value("error", nlohmann::json()));
+    // The saved-configuration file is read by the same decoders.
+    const auto saved = detail::configurationsFromJSON(request);
+    if (detail::configurationsFromJSON(detail::toJSON(saved)) != saved) std::abort();
+    // Replies carry the request's id back.
+    (void)request.value("id", nlohmann::json()).dump();
+    detail::wipeJSON(request);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // The first byte says how the rest arrives: in pieces of 1 to 256 bytes.
+    const std::size_t piece = std::size_t(data[0]) + 1;
+    std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    FrameAssembler assembler;
+    std::string frame;
+    while (!input.empty()) {
+        std::string_view chunk = input.substr(0, piece);
+        input.remove_prefix(chunk.size());
+        while (!chunk.empty()) {
+            const auto status = assembler.consume(chunk, frame);
+            if (status == FrameAssembler::Status::tooLarge) return 0;
+            if (status != FrameAssembler::Status::frame) continue;
+            if (frame.size() > detail::maximumFrame) std::abort();
+            auto decoded = detail::decodeControlRequest(frame);
+            if (decoded.request) {
+                if (!decoded.request->is_object()) std::abort();
+                readRequest(*decoded.request);
+            } else if (decoded.problem.empty()) {
+                std::abort();
+            }
+        }
+    }
+    // The whole input, also read as one request.
+    auto whole = detail::decodeControlRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (whole.request) readRequest(*whole.request);
+    return 0;
+}
