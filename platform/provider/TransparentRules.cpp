@@ -249,10 +249,15 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
         if (xtablesQueue_)
             for (const auto& command : transparentXtablesCommands(config_)) rulesRunOrThrow(command);
         const std::string table = std::to_string(config_.routeTable);
-        for (const char* family : {"-4", "-6"}) {
-            rulesRunOrThrow({"ip", family, "rule", "add", "fwmark", rulesHex(config_.takenMark), "lookup", table});
-            rulesRunOrThrow({"ip", family, "route", "replace", "local", "default", "dev", "lo", "table", table});
-        }
+        rulesRunOrThrow({"ip", "-4", "rule", "add", "fwmark", rulesHex(config_.takenMark), "lookup", table});
+        rulesRunOrThrow({"ip", "-4", "route", "replace", "local", "default", "dev", "lo", "table", table});
+        // Without IPv6 on this host (or on lo) IPv4 capture still works.
+        const RulesToolResult rule6 =
+            rulesRun({"ip", "-6", "rule", "add", "fwmark", rulesHex(config_.takenMark), "lookup", table});
+        const RulesToolResult route6 =
+            rulesRun({"ip", "-6", "route", "replace", "local", "default", "dev", "lo", "table", table});
+        if (rule6.exitCode != 0 || route6.exitCode != 0)
+            rulesLogger().log(log::Level::notice, "IPv6 flows are not captured: " + rule6.errors + route6.errors);
         // Taken packets arrive on lo with foreign addresses: strict reverse-path checks would drop them.
         rulesRunOrThrow({"sysctl", "-q", "-w", "net.ipv4.conf.lo.rp_filter=2"});
         rulesLogger().log(log::Level::notice, std::string("transparent capture installed") +

@@ -1,5 +1,7 @@
 #include "platform/provider/TransparentRules.h"
 
+#include <sched.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -105,6 +107,58 @@ TEST(TransparentRules, TheTableScriptIsAcceptedByNftablesAndCarriesTheListenerPo
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
     EXPECT_EQ(applied.exitCode, 0) << applied.output;
     EXPECT_EQ(twice.exitCode, 0) << "the script replaces an installed table: " << twice.output;
+}
+
+// Runs `work` on a thread inside the named network namespace (the tools it starts inherit it).
+template <class F>
+void captureInNamespace(const std::string& ns, F work) {
+    std::thread([&] {
+        const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+        ::close(fd);
+        work();
+    }).join();
+}
+
+TEST(TransparentRules, AFailedInstallLeavesNothingAndRemoveTakesEverything) {
+    if (::geteuid() != 0 || !captureHave("nft") || !captureHave("ip") || !captureHave("iptables-nft"))
+        GTEST_SKIP() << "needs root, nft, iptables-nft and ip";
+    const std::string ns = "mvrules" + std::to_string(::getpid());
+    ASSERT_EQ(captureShell("ip netns add " + ns), 0);
+    const std::string in = "ip netns exec " + ns + " ";
+    const std::string lo = in + "ip link set lo up";
+    auto left = [&] {
+        std::string what;
+        if (captureShell(in + "nft list table inet muvelo >/dev/null 2>&1") == 0) what += " table;";
+        if (captureShell(in + "sh -c 'ip rule | grep -q 0x4d430002'") == 0) what += " rule;";
+        if (captureShell(in + "sh -c 'ip route show table 19779 | grep -q .'") == 0) what += " route;";
+        if (captureShell(in + "sh -c 'iptables-nft -w -t mangle -S 2>/dev/null | grep -q MUVELO_QUEUE'") == 0) what += " chain;";
+        if (captureShell("pgrep -P " + std::to_string(::getpid()) + " -f muvelo-capture-guardia[n] >/dev/null") == 0)
+            what += " guardian;";
+        return what;
+    };
+    captureInNamespace(ns, [&] {
+        TransparentCaptureConfig broken;
+        broken.queueCount = 0; // an empty queue range is refused, after the table went in
+        TransparentRules failing(broken);
+        EXPECT_THROW(failing.install({40001, 0}), ProviderError);
+    });
+    EXPECT_EQ(left(), "") << "a failed install";
+    EXPECT_EQ(captureShell(lo), 0);
+    captureInNamespace(ns, [&] {
+        TransparentRules rules{TransparentCaptureConfig{}};
+        ASSERT_NO_THROW(rules.install({40001, 40002}));
+        EXPECT_NE(left(), "");
+        TransparentProxyNetworkSettings settings;
+        settings.includedNetworkRules.push_back(NetworkRule::destination({"10.1.0.0", "443"}, 16, NetworkRuleProtocol::tcp));
+        EXPECT_NO_THROW(rules.applySettings(settings));
+        EXPECT_NE(captureRun({"nft", "list", "set", "inet", "muvelo", "incl4"}).output.find("10.1.0.0/16 . tcp . 443"),
+                  std::string::npos);
+        rules.remove();
+        EXPECT_EQ(left(), "");
+    });
+    captureShell("ip netns del " + ns);
 }
 
 // Capture in network namespaces: a client namespace where the capture host runs, and a remote one
