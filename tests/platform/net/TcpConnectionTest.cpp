@@ -278,6 +278,41 @@ TEST(TcpConnectionTest, BytesLeftInTheKernelAreReadWithoutFurtherArrivals) {
     c->cancel();
 }
 
+TEST(TcpConnectionTest, ARelayOnASameThreadQueueRunsEverythingOnOneThread) {
+    // An inbound connection and an outbound one made on its same-thread queue: the queue's items and
+    // every completion of both run on one thread, so a relay between them never changes thread.
+    TcpPeer peer(TcpPeer::echo, 2);
+    auto inbound = tcpTo(peer.port());
+    Queue queue = inbound->makeSameThreadQueue("com.ravik.Muvelo.test-relay");
+    auto outbound = queue.syncOrInline([&] { return tcpTo(peer.port()); });
+    StateLog inLog, outLog;
+    inLog.attach(*inbound);
+    outLog.attach(*outbound);
+    inbound->start(queue);
+    outbound->start(queue);
+    ASSERT_TRUE(inLog.waitFor(Kind::ready));
+    ASSERT_TRUE(outLog.waitFor(Kind::ready));
+    std::promise<std::thread::id> queueThread;
+    queue.async([&] { queueThread.set_value(std::this_thread::get_id()); });
+    auto expected = queueThread.get_future().get();
+    for (auto* c : {inbound.get(), outbound.get()}) {
+        std::promise<std::thread::id> sent, received;
+        c->send(bytes("ping"), ContentContext::defaultMessage, true,
+                [&](std::optional<NWError>) { sent.set_value(std::this_thread::get_id()); });
+        c->receive(4, 4, [&](std::optional<Bytes>, std::optional<ContentContext>, bool, std::optional<NWError>) {
+            received.set_value(std::this_thread::get_id());
+        });
+        auto sentFuture = sent.get_future();
+        auto receivedFuture = received.get_future();
+        EXPECT_EQ(get(sentFuture), expected);
+        EXPECT_EQ(get(receivedFuture), expected);
+    }
+    inbound->cancel();
+    outbound->cancel();
+    EXPECT_TRUE(inLog.waitFor(Kind::cancelled));
+    EXPECT_TRUE(outLog.waitFor(Kind::cancelled));
+}
+
 TEST(TcpConnectionTest, RequiredInterface) {
     TcpPeer peer(TcpPeer::echo);
     {
