@@ -2,6 +2,7 @@
 
 #include "platform/crypto/CryptoError.h"
 #include "platform/crypto/SecureBytes.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,34 +16,9 @@
 
 namespace muvelo::platform::crypto::test {
 
-inline Bytes hex(std::string_view text) {
-    auto nibble = [](char c) -> std::uint8_t {
-        if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-        if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-        throw std::invalid_argument("not hex");
-    };
-    std::string digits;
-    for (char c : text)
-        if (c != ' ' && c != '\n') digits += c;
-    if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex");
-    Bytes out;
-    for (std::size_t i = 0; i < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
-    return out;
-}
-
-inline std::string toHex(ByteView bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-inline Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testsupport::ascii;
+using testsupport::hex;
+using testsupport::toHex;
 
 inline Bytes readFixture(const std::string& name) {
     std::ifstream in(std::string(MUVELO_SOURCE_DIR) + "/tests/platform/crypto/data/" + name, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "shared/runtime/ClientHelloServerName.h"
+#include "tests/support/Bytes.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,16 +16,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes fromHex(std::string_view hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return bytes;
-}
+using testsupport::hex;
 
 // Captured from `openssl s_client -servername example.com` (TLS 1.3 offer, 32-byte session id).
-const Bytes openSSLExampleCom = fromHex(
+const Bytes openSSLExampleCom = hex(
     "16030101380100013403034b06b324580009fd8a62150cadf268306b5945f0e96bd96685240b299566f487200f0999f38c5f7113d0cc"
     "ada33dceebe631fed434309d9764dcb0fb1d4ae053a5003e130213031301c02cc030009fcca9cca8ccaac02bc02f009ec024c028006b"
     "c023c0270067c00ac0140039c009c0130033009d009c003d003c0035002f00ff010000ad00000010000e00000b6578616d706c652e63"
@@ -32,13 +27,13 @@ const Bytes openSSLExampleCom = fromHex(
     "040305030603080708080809080a080b080408050806040105010601030303010302040205020602002b000908030403030302030100"
     "2d00020101003300260024001d0020a7f088a91c73288766dbb07dc10f593fb4c3830e72a6744f858eea303a4c050c");
 // Captured from `openssl s_client -tls1_2 -servername mail.example.org` (empty session id).
-const Bytes openSSLTLS12MailExampleOrg = fromHex(
+const Bytes openSSLTLS12MailExampleOrg = hex(
     "16030100d0010000cc0303e0cdd3f664e453d452ed4fee7bc8d70c4f64ee541757e80b7a970234d181ad6a000038c02cc030009fcca9"
     "cca8ccaac02bc02f009ec024c028006bc023c0270067c00ac0140039c009c0130033009d009c003d003c0035002f00ff0100006b0000"
     "001500130000106d61696c2e6578616d706c652e6f7267000b000403000102000a000c000a001d0017001e0019001800230000001600"
     "0000170000000d002a0028040305030603080708080809080a080b080408050806040105010601030303010302040205020602");
 // Captured from `openssl s_client -noservername`.
-const Bytes openSSLWithoutServerName = fromHex(
+const Bytes openSSLWithoutServerName = hex(
     "1603010124010001200303fc2726687525330a33aae1d8ee3bff5996a937e18614150d43b9d374fc033144203af234e4936466b58af1"
     "1d68817dbd14e5345ce5959e7ee590a718e506e86c43003e130213031301c02cc030009fcca9cca8ccaac02bc02f009ec024c028006b"
     "c023c0270067c00ac0140039c009c0130033009d009c003d003c0035002f00ff01000099000b000403000102000a0016001400"
