@@ -1,7 +1,10 @@
 #include "extension/provider/ExtensionComposition.h"
 
 #include "extension/dns/DestinationAttributionCache.h"
+#include "extension/identity/AppIdentifier.h"
+#include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
+#include "extension/provider/StopReason.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
@@ -174,8 +177,8 @@ PendingFlowsCache::Dependencies ExtensionComposition::pendingFlowsDependencies(R
         auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
         co_return co_await rules->run(refresh);
     };
-    dependencies.identify = [](Bytes, std::optional<std::string>) -> asio::awaitable<std::optional<AppIdentity>> {
-        co_return std::nullopt;
+    dependencies.identify = [](Bytes token, std::optional<std::string> signing) -> asio::awaitable<std::optional<AppIdentity>> {
+        co_return co_await AppIdentifier::shared().identify(std::move(token), std::move(signing));
     };
     dependencies.coldResolve = [](std::span<const std::uint8_t>, std::optional<std::string_view>) {
         SnapshotState state = RuleStoreSnapshot::shared().state();
@@ -185,7 +188,7 @@ PendingFlowsCache::Dependencies ExtensionComposition::pendingFlowsDependencies(R
         return resolution;
     };
     dependencies.routingLoop = [](FlowDecision, std::int32_t, std::string) -> asio::awaitable<bool> { co_return false; };
-    dependencies.enclosingAppBundlePath = [](std::string_view) { return std::optional<std::string>(); };
+    dependencies.enclosingAppBundlePath = [](std::string_view path) { return enclosingAppBundlePath(path); };
     dependencies.isProxyServerPath = [](std::string_view path) {
         return RuleStoreSnapshot::shared().isProxyServerPath(path);
     };
@@ -198,6 +201,20 @@ PendingFlowsCache::Dependencies ExtensionComposition::pendingFlowsDependencies(R
     dependencies.now = [] { return Date::now(); };
     dependencies.executor = Executor::shared().executor();
     return dependencies;
+}
+
+MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
+    MuveloFilterProvider::Collaborators::RuleStoreHooks hooks;
+    hooks.killSwitchHold = [](std::span<const std::uint8_t> token) { return pendingFlowsCache().killSwitchHolds(token); };
+    hooks.isProxyServerPath = [](std::string_view path) { return RuleStoreSnapshot::shared().isProxyServerPath(path); };
+    hooks.onRuleStore = [](std::function<void(std::optional<std::uint64_t>,
+                                              const MuveloFilterProvider::Collaborators::RuleStoreHooks::Replace&)> body) {
+        startOnRuleStore(&ruleStore(), [body = std::move(body)](RuleStore& s) {
+            body(s.ownership().tunnelSession, [&s](const RoutingConfiguration& routing) { s.replaceConfiguration(routing); });
+        });
+    };
+    hooks.stopReasonName = [](int reason) { return stopReasonName(reason); };
+    return MuveloFilterProvider::Collaborators::live(std::move(hooks));
 }
 
 RuleStore& ExtensionComposition::ruleStore() {

@@ -5,6 +5,7 @@
 // these; nothing below this folder makes a process-wide store or cache of its own.
 
 #include "extension/decision/PendingFlowsCache.h"
+#include "extension/identity/MuveloFilterProvider.h"
 
 #include <memory>
 
@@ -21,10 +22,14 @@ namespace ExtensionComposition {
 // paths, the system clock and random source.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment();
 
-// The cache's hooks into `store` and the other live services. Until the app identifier, the
-// first-flow resolver and the routing-loop test exist, it identifies nothing and answers cold flows
-// from the snapshot's default.
+// The cache's hooks into `store`, the app identifier and the other live services. Until the
+// first-flow resolver and the routing-loop test exist, it answers cold flows from the snapshot's
+// default.
 PendingFlowsCache::Dependencies pendingFlowsDependencies(RuleStore& store);
+
+// What the content filter reaches: the shared rule store, snapshot and pending-flow cache, and the
+// stop reasons' names.
+MuveloFilterProvider::Collaborators contentFilterCollaborators();
 
 // Made on first use; never freed.
 RuleStore& ruleStore();
