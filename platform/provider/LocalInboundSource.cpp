@@ -276,7 +276,9 @@ void LocalInboundSource::start() {
             problems += " " + text + ": not an address;";
             continue;
         }
-        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(runtime::Executor::shared().executor());
+        // On a strand of its own: stop() closes it there, never beside a running accept.
+        auto acceptor =
+            std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime::Executor::shared().executor()));
         const asio::ip::tcp::endpoint endpoint(address, port);
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -299,8 +301,10 @@ void LocalInboundSource::start() {
 void LocalInboundSource::stop() {
     std::lock_guard lock(impl_->mutex);
     for (const auto& acceptor : impl_->acceptors) {
-        asio::error_code ignored;
-        acceptor->close(ignored);
+        asio::post(acceptor->get_executor(), [acceptor] {
+            asio::error_code ignored;
+            acceptor->close(ignored);
+        });
     }
     impl_->acceptors.clear();
 }

@@ -8,6 +8,8 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <arpa/inet.h>
@@ -271,7 +273,9 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     }
 
     std::shared_ptr<asio::ip::tcp::acceptor> listen(bool v6) {
-        auto listener = std::make_shared<asio::ip::tcp::acceptor>(runtime::Executor::shared().executor());
+        // On a strand of its own: closeListeners() closes it there, never beside a running accept.
+        auto listener =
+            std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime::Executor::shared().executor()));
         const asio::ip::tcp::endpoint endpoint(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
                                                   : asio::ip::address(asio::ip::address_v4::loopback()),
                                                0);
@@ -293,8 +297,10 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
 
     void closeListeners() {
         for (const auto& listener : listeners) {
-            asio::error_code ignored;
-            listener->close(ignored);
+            asio::post(listener->get_executor(), [listener] {
+                asio::error_code ignored;
+                listener->close(ignored);
+            });
         }
         listeners.clear();
     }
