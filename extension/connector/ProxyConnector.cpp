@@ -1,0 +1,93 @@
+#include "extension/connector/ProxyConnector.h"
+
+#include "shared/logging/PubLog.h"
+#include "shared/network/OutboundInterfaceError.h"
+
+#include <cerrno>
+
+namespace muvelo {
+
+namespace net = platform::net;
+
+ProxyConnectorError::ProxyConnectorError(Case errorCase, std::string description, std::string text)
+    : Error(std::move(description)), case_(errorCase), text_(std::move(text)) {}
+
+ProxyConnectorError::ProxyConnectorError(Case errorCase)
+    : ProxyConnectorError(errorCase,
+                          errorCase == Case::connectionCancelled ? "Proxy connection was cancelled"
+                          : errorCase == Case::timeout           ? "Proxy connection timeout"
+                          : errorCase == Case::invalidProxyType  ? "Invalid proxy type"
+                                                                 : "The connection failed: ",
+                          {}) {}
+
+ProxyConnectorError ProxyConnectorError::connectionFailed(std::string text) {
+    return ProxyConnectorError(Case::connectionFailed, "The connection failed: " + text, text);
+}
+
+ProxyConnector::LayerRecordTable& ProxyConnector::layerRecords() {
+    static LayerRecordTable* table = new LayerRecordTable();
+    return *table;
+}
+
+void ProxyConnector::LayerRecordTable::dropGone() {
+    for (auto it = table_.begin(); it != table_.end();) {
+        if (it->second.connection.expired()) it = table_.erase(it);
+        else ++it;
+    }
+}
+
+void ProxyConnector::LayerRecordTable::setRecord(std::shared_ptr<ProxyLayerRecord> record,
+                                                 const std::shared_ptr<net::Connection>& connection) {
+    std::lock_guard guard(lock_);
+    dropGone();
+    table_[connection.get()] = Entry{connection, std::move(record)};
+}
+
+std::shared_ptr<ProxyLayerRecord> ProxyConnector::LayerRecordTable::record(
+    const std::shared_ptr<net::Connection>& connection) {
+    std::lock_guard guard(lock_);
+    auto it = table_.find(connection.get());
+    if (it == table_.end()) return nullptr;
+    // Another object at the same address once the first has gone is not that connection.
+    if (it->second.connection.lock() != connection) return nullptr;
+    return it->second.record;
+}
+
+std::optional<ProxyConnector::Settlement> ProxyConnector::settleState(const net::ConnectionState& state,
+                                                                      const std::optional<std::string>& interfaceName,
+                                                                      bool interfaceWasOnPath) {
+    using K = net::ConnectionState::Kind;
+    switch (state.kind) {
+    case K::ready: return Settlement::ready();
+    case K::failed:
+        return Settlement::failure(std::make_exception_ptr(ProxyConnectorError::connectionFailed(
+            state.error ? state.error->readableText() : std::string("the connection failed"))));
+    case K::cancelled:
+        return Settlement::failure(std::make_exception_ptr(ProxyConnectorError(ProxyConnectorError::Case::connectionCancelled)));
+    case K::waiting: {
+        const net::NWError e = state.error.value_or(net::NWError::posix(ETIMEDOUT));
+        if (interfaceName && !interfaceWasOnPath && e.isInterfaceGone())
+            return Settlement::failure(std::make_exception_ptr(OutboundInterfaceError::unavailable(*interfaceName)));
+        if (e.isPOSIX(ECONNRESET) || e.isPOSIX(ECONNREFUSED) || e.isPOSIX(EHOSTDOWN) || e.isPOSIX(EHOSTUNREACH) ||
+            e.domain == net::NWError::Domain::tls)
+            return Settlement::failure(std::make_exception_ptr(ProxyConnectorError::connectionFailed(e.readableText())));
+        PubLog::proxy().warning("Connection waiting: " + e.readableText());
+        return Settlement::stillWaiting(e);
+    }
+    default: return std::nullopt;
+    }
+}
+
+std::exception_ptr ProxyConnector::cancellationFailure() {
+    return std::make_exception_ptr(ProxyConnectorError(ProxyConnectorError::Case::connectionCancelled));
+}
+
+std::exception_ptr ProxyConnector::deadlineFailure(const std::optional<net::NWError>& lastWaiting,
+                                                   const std::optional<std::string>& interfaceName) {
+    if (interfaceName && lastWaiting && lastWaiting->isInterfaceGone())
+        return std::make_exception_ptr(OutboundInterfaceError::unavailable(*interfaceName));
+    if (lastWaiting) return std::make_exception_ptr(ProxyConnectorError::connectionFailed(lastWaiting->readableText()));
+    return std::make_exception_ptr(ProxyConnectorError(ProxyConnectorError::Case::timeout));
+}
+
+} // namespace muvelo

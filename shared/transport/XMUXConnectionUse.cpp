@@ -1,0 +1,50 @@
+#include "shared/transport/XMUXConnectionUse.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace muvelo {
+
+XMUXConnectionUse::Drawn XMUXConnectionUse::draw(const XMUXLimits& given, Date now,
+                                                 const std::function<Bytes(std::size_t)>& randomBytes) {
+    const XMUXLimits& limits = given.isEmpty() ? XMUXLimits::defaultLimits() : given;
+    auto drawOne = [&](const std::optional<XHTTPRange>& range) -> std::optional<int64_t> {
+        if (!range) return std::nullopt;
+        const int64_t value = range->draw(randomBytes);
+        if (value < 1) return std::nullopt;
+        return value;
+    };
+    Drawn d;
+    d.maxConcurrency = drawOne(limits.maxConcurrency);
+    d.maxReuseTimes = drawOne(limits.cMaxReuseTimes);
+    d.maxRequestTimes = drawOne(limits.hMaxRequestTimes);
+    if (auto seconds = drawOne(limits.hMaxReusableSecs)) d.reusableUntil = now.addingTimeInterval(double(*seconds));
+    return d;
+}
+
+XMUXConnectionUse::XMUXConnectionUse(Drawn d)
+    : maxConcurrency(d.maxConcurrency), maxReuseTimes(d.maxReuseTimes), maxRequestTimes(d.maxRequestTimes),
+      reusableUntil(d.reusableUntil) {}
+
+XMUXConnectionUse::XMUXConnectionUse(const XMUXLimits& limits, Date now,
+                                     const std::function<Bytes(std::size_t)>& randomBytes)
+    : XMUXConnectionUse(draw(limits, now, randomBytes)) {}
+
+bool XMUXConnectionUse::isSpent(Date at) const {
+    constexpr int64_t largest = std::numeric_limits<int64_t>::max();
+    if (carried >= maxReuseTimes.value_or(largest)) return true;
+    if (requests >= maxRequestTimes.value_or(largest)) return true;
+    return reusableUntil && at >= *reusableUntil;
+}
+
+void XMUXTicket::end() {
+    {
+        std::lock_guard guard(lock_);
+        if (hasEnded_) return;
+        hasEnded_ = true;
+    }
+    std::lock_guard guard(use_->lock);
+    use_->carrying = std::max<int64_t>(use_->carrying - 1, 0);
+}
+
+} // namespace muvelo

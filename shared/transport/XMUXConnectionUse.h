@@ -1,0 +1,59 @@
+#pragma once
+
+// The XMUX accounting of one pooled carrier: limits drawn once from the XHTTP settings' ranges, and the
+// counters of tickets out, tickets ever given and HTTP requests made. Shared here because the HTTP/2
+// session pool and the XHTTP requesters use it as well as the extension's QUIC carrier pools.
+
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Date.h"
+#include "shared/options/XMUXLimits.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace muvelo {
+
+class XMUXConnectionUse {
+public:
+    XMUXConnectionUse(const XMUXLimits& limits, Date now, const std::function<Bytes(std::size_t)>& randomBytes);
+
+    const std::optional<int64_t> maxConcurrency;
+    const std::optional<int64_t> maxReuseTimes;
+    const std::optional<int64_t> maxRequestTimes;
+    const std::optional<Date> reusableUntil;
+
+    // Guards the three counters.
+    std::mutex lock;
+    int64_t carrying = 0;
+    int64_t carried = 0;
+    int64_t requests = 0;
+
+    // No more tickets at that time. The caller holds `lock`.
+    bool isSpent(Date at) const;
+
+private:
+    struct Drawn {
+        std::optional<int64_t> maxConcurrency, maxReuseTimes, maxRequestTimes;
+        std::optional<Date> reusableUntil;
+    };
+    XMUXConnectionUse(Drawn drawn);
+    static Drawn draw(const XMUXLimits& limits, Date now, const std::function<Bytes(std::size_t)>& randomBytes);
+};
+
+// One place taken on a carrier; ending it gives the place back once, however often it is called.
+class XMUXTicket {
+public:
+    explicit XMUXTicket(std::shared_ptr<XMUXConnectionUse> use) : use_(std::move(use)) {}
+    void end();
+    const std::shared_ptr<XMUXConnectionUse>& use() const { return use_; }
+
+private:
+    std::shared_ptr<XMUXConnectionUse> use_;
+    std::mutex lock_;
+    bool hasEnded_ = false;
+};
+
+} // namespace muvelo

@@ -1,0 +1,337 @@
+// The QUIC carrier pool with fake carriers: one opening per key, places under stream and XMUX limits, the
+// retry of a fresh carrier that has ended, sweeps, network changes, and the pooled use with one retry.
+
+#include "extension/connector/QUICProxyPool.h"
+#include "platform/net/testing/FakeConnection.h"
+#include "platform/runtime/Continuation.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace muvelo {
+namespace {
+
+using platform::runtime::testsupport::blockOn;
+using platform::runtime::testsupport::waitUntil;
+
+class FakeQUICCarrier {
+public:
+    explicit FakeQUICCarrier(int streamLimit = 0) : streamLimit(streamLimit), queue_("com.ravik.Muvelo.test.quic") {}
+
+    bool hasEnded() const { return ended_.load(); }
+    bool isIdle() const { return streams.load() == 0; }
+    bool isAtStreamLimit() const { return streamLimit > 0 && streams.load() >= streamLimit; }
+    std::exception_ptr endError() const {
+        std::lock_guard guard(reasonLock_);
+        return std::make_exception_ptr(std::runtime_error(reason_));
+    }
+    void onEnd(std::function<void(std::exception_ptr)> handler) {
+        queue_.async([this, handler] {
+            if (ended_) handler(endError());
+            else handlers_.push_back(handler);
+        });
+        // An end that came before this registration has already flushed: flush again on the queue.
+        queue_.async([this] {
+            if (!ended_) return;
+            auto handlers = std::exchange(handlers_, {});
+            for (auto& h : handlers) h(endError());
+        });
+    }
+    void close(std::string reason) { endNow(std::move(reason)); }
+    std::shared_ptr<platform::net::Connection> openStream() {
+        if (ended_) std::rethrow_exception(endError());
+        return std::make_shared<platform::net::testing::FakeConnection>();
+    }
+    // Ends at once, from any thread; the end handlers run on the carrier's queue.
+    void endNow(std::string reason) {
+        {
+            std::lock_guard guard(reasonLock_);
+            if (ended_) return;
+            reason_ = std::move(reason);
+            ended_ = true;
+        }
+        queue_.async([this] {
+            auto handlers = std::exchange(handlers_, {});
+            for (auto& h : handlers) h(endError());
+        });
+    }
+    std::string closeReason() const {
+        std::lock_guard guard(reasonLock_);
+        return reason_;
+    }
+
+    const int streamLimit;
+    std::atomic<int> streams{0};
+
+private:
+    platform::runtime::SerialQueue queue_;
+    std::atomic<bool> ended_{false};
+    mutable std::mutex reasonLock_;
+    std::string reason_;
+    std::vector<std::function<void(std::exception_ptr)>> handlers_;
+};
+
+using FakePool = QUICProxyPool<FakeQUICCarrier>;
+using Carrier = std::shared_ptr<FakeQUICCarrier>;
+
+struct QUICPoolHarness {
+    // Outlives the harness: carriers closed at its end report to the pool, which logs, later.
+    struct Log {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    std::mutex lock;
+    std::vector<Carrier> opened;
+    std::function<Carrier()> make = [] { return std::make_shared<FakeQUICCarrier>(); };
+    std::exception_ptr failOpening;
+    std::atomic<double> clock{1000};
+    std::shared_ptr<FakePool> pool;
+
+    QUICPoolHarness() {
+        pool = std::make_shared<FakePool>(
+            "HTTP/3",
+            [this](ProxyProfileDTO, double) -> asio::awaitable<Carrier> {
+                if (failOpening) std::rethrow_exception(failOpening);
+                Carrier c = make();
+                record(c);
+                co_return c;
+            },
+            [log = log](std::string line) {
+                std::lock_guard guard(log->lock);
+                log->lines.push_back(std::move(line));
+            },
+            [this] { return Date{clock.load()}; }, [](std::size_t n) { return Bytes(n, 0); });
+    }
+    ~QUICPoolHarness() { pool->closeAll(); }
+    void record(const Carrier& c) {
+        std::lock_guard guard(lock);
+        opened.push_back(c);
+    }
+    std::vector<std::string> logged() {
+        std::lock_guard guard(log->lock);
+        return log->lines;
+    }
+    std::size_t openings() {
+        std::lock_guard guard(lock);
+        return opened.size();
+    }
+};
+
+ProxyProfileDTO quicPoolProfile() {
+    ProxyProfileDTO p;
+    p.id = UUID::random();
+    p.name = "P";
+    p.type = ProxyType::hysteria2;
+    p.host = "proxy.example";
+    p.port = 443;
+    return p;
+}
+
+TEST(QUICProxyPool, ConcurrentAcquiresShareOneOpening) {
+    QUICPoolHarness h;
+    auto gate = std::make_shared<std::optional<platform::runtime::Continuation<void>>>();
+    std::mutex gateLock;
+    h.make = [&] { return std::make_shared<FakeQUICCarrier>(); };
+    auto pool = std::make_shared<FakePool>(
+        "HTTP/3",
+        [&](ProxyProfileDTO, double) -> asio::awaitable<Carrier> {
+            co_await platform::runtime::withCheckedContinuation<void>(
+                [&](platform::runtime::Continuation<void> c) {
+                    std::lock_guard guard(gateLock);
+                    *gate = c;
+                },
+                "test opening");
+            Carrier c = std::make_shared<FakeQUICCarrier>();
+            h.record(c);
+            co_return c;
+        },
+        [](std::string) {});
+    const ProxyProfileDTO p = quicPoolProfile();
+    auto first = platform::runtime::Task<FakePool::Acquired>::spawn(
+        platform::runtime::Executor::shared().executor(), [pool, p] { return pool->acquire(p, std::nullopt, 5); });
+    waitUntil([&] {
+        std::lock_guard guard(gateLock);
+        return gate->has_value();
+    });
+    auto second = platform::runtime::Task<FakePool::Acquired>::spawn(
+        platform::runtime::Executor::shared().executor(), [pool, p] { return pool->acquire(p, std::nullopt, 5); });
+    {
+        std::lock_guard guard(gateLock);
+        (*gate)->resume();
+    }
+    auto a = blockOn(first.value());
+    auto b = blockOn(second.value());
+    EXPECT_EQ(a.connection, b.connection);
+    EXPECT_EQ(h.openings(), 1u);
+    EXPECT_EQ(a.ticket, nullptr);
+    pool->closeAll();
+}
+
+TEST(QUICProxyPool, FullCarriersOpenAnotherAndSaySo) {
+    QUICPoolHarness h;
+    h.make = [] { return std::make_shared<FakeQUICCarrier>(1); };
+    const ProxyProfileDTO p = quicPoolProfile();
+    auto a = blockOn(h.pool->acquire(p, std::nullopt, 5));
+    a.connection->streams = 1;
+    auto b = blockOn(h.pool->acquire(p, std::nullopt, 5));
+    EXPECT_NE(a.connection, b.connection);
+    EXPECT_EQ(h.logged(), std::vector<std::string>{"HTTP/3 connection(s) for P full (1); opening another"});
+    a.connection->streams = 0;
+    EXPECT_EQ(blockOn(h.pool->acquire(p, std::nullopt, 5)).connection, a.connection);
+}
+
+TEST(QUICProxyPool, XMUXLimits) {
+    QUICPoolHarness h;
+    const ProxyProfileDTO p = quicPoolProfile();
+    XMUXLimits one;
+    one.maxConcurrency = XHTTPRange{1, 1};
+    auto a = blockOn(h.pool->acquire(p, one, 5));
+    ASSERT_TRUE(a.ticket);
+    auto b = blockOn(h.pool->acquire(p, one, 5));
+    EXPECT_NE(a.connection, b.connection);
+    EXPECT_EQ(h.logged().back(), "HTTP/3 connection(s) for P full or at XMUX's limits (1); opening another");
+    a.ticket->end();
+    a.ticket->end();  // a second end changes nothing
+    EXPECT_EQ(a.ticket->use()->carrying, 0);
+    EXPECT_EQ(blockOn(h.pool->acquire(p, one, 5)).connection, a.connection);
+
+    QUICPoolHarness reuse;
+    XMUXLimits twice;
+    twice.cMaxReuseTimes = XHTTPRange{2, 2};
+    auto first = blockOn(reuse.pool->acquire(p, twice, 5));
+    first.ticket->end();
+    auto second = blockOn(reuse.pool->acquire(p, twice, 5));
+    second.ticket->end();
+    EXPECT_EQ(first.connection, second.connection);
+    EXPECT_NE(blockOn(reuse.pool->acquire(p, twice, 5)).connection, first.connection);
+
+    // With no limits configured the defaults hold: requests and a reuse period, no concurrency limit.
+    XMUXConnectionUse defaults(XMUXLimits{}, Date{0}, [](std::size_t n) { return Bytes(n, 0xFF); });
+    EXPECT_FALSE(defaults.maxConcurrency);
+    EXPECT_FALSE(defaults.maxReuseTimes);
+    ASSERT_TRUE(defaults.maxRequestTimes);
+    EXPECT_GE(*defaults.maxRequestTimes, 600);
+    EXPECT_LE(*defaults.maxRequestTimes, 899);
+    ASSERT_TRUE(defaults.reusableUntil);
+    EXPECT_GE(defaults.reusableUntil->timeIntervalSinceReferenceDate, 1800);
+    EXPECT_LT(defaults.reusableUntil->timeIntervalSinceReferenceDate, 3000);
+}
+
+TEST(QUICProxyPool, AnEndedCarrierIsNeverASuccess) {
+    QUICPoolHarness h;
+    h.make = [] {
+        auto c = std::make_shared<FakeQUICCarrier>();
+        c->endNow("handshake refused");
+        return c;
+    };
+    const ProxyProfileDTO p = quicPoolProfile();
+    try {
+        blockOn(h.pool->acquire(p, std::nullopt, 5));
+        ADD_FAILURE() << "an ended carrier was handed out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "handshake refused");
+    }
+    EXPECT_EQ(h.openings(), 2u);
+
+    // One that ended followed by a good one succeeds.
+    QUICPoolHarness once;
+    std::atomic<int> made{0};
+    once.make = [&made] {
+        auto c = std::make_shared<FakeQUICCarrier>();
+        if (made++ == 0) c->endNow("gone");
+        return c;
+    };
+    auto got = blockOn(once.pool->acquire(p, std::nullopt, 5));
+    EXPECT_FALSE(got.connection->hasEnded());
+}
+
+TEST(QUICProxyPool, FailedOpeningReachesTheCaller) {
+    QUICPoolHarness h;
+    h.failOpening = std::make_exception_ptr(std::runtime_error("unreachable"));
+    try {
+        blockOn(h.pool->acquire(quicPoolProfile(), std::nullopt, 5));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "unreachable");
+    }
+}
+
+TEST(QUICProxyPool, SweepsNetworkChangesAndStaleSettings) {
+    QUICPoolHarness h;
+    ProxyProfileDTO p = quicPoolProfile();
+    auto a = blockOn(h.pool->acquire(p, std::nullopt, 5));
+    EXPECT_TRUE(h.pool->sweeperRunning());
+    h.pool->sweep();  // first seen idle now
+    h.clock = h.clock + 59;
+    h.pool->sweep();
+    EXPECT_FALSE(a.connection->hasEnded());
+    h.clock = h.clock + 1;
+    h.pool->sweep();
+    waitUntil([&] { return a.connection->hasEnded(); });
+    EXPECT_EQ(a.connection->closeReason(), "closed by Muvelo");
+    waitUntil([&] { return !h.logged().empty(); });
+    EXPECT_EQ(h.logged().back(), "HTTP/3 connection for P ended: closed by Muvelo");
+    EXPECT_FALSE(h.pool->sweeperRunning());
+
+    // Changed settings take the old carriers out of service; a busy one is closed only once idle.
+    auto b = blockOn(h.pool->acquire(p, std::nullopt, 5));
+    b.connection->streams = 1;
+    ProxyProfileDTO changed = p;
+    changed.port = 8443;
+    auto c = blockOn(h.pool->acquire(changed, std::nullopt, 5));
+    EXPECT_NE(b.connection, c.connection);
+    EXPECT_EQ(h.pool->counts(changed), std::make_pair(std::size_t(1), std::size_t(1)));
+    h.pool->sweep();
+    EXPECT_FALSE(b.connection->hasEnded());
+    b.connection->streams = 0;
+    h.pool->sweep();
+    waitUntil([&] { return b.connection->hasEnded(); });
+
+    h.pool->letGoAfterNetworkChange();
+    EXPECT_EQ(h.logged().back(), "HTTP/3: network changed, 1 connection(s) let go of");
+    EXPECT_NE(blockOn(h.pool->acquire(changed, std::nullopt, 5)).connection, c.connection);
+}
+
+TEST(QUICProxyPool, PooledUseRetriesOnceWhenTheCarrierHadClosed) {
+    QUICPoolHarness h;
+    const ProxyProfileDTO p = quicPoolProfile();
+    XMUXLimits limits;
+    int calls = 0;
+    std::vector<Carrier> seen;
+    auto work = [&](Carrier c, std::shared_ptr<platform::net::Connection>,
+                    std::shared_ptr<XMUXTicket> ticket) -> asio::awaitable<int> {
+        seen.push_back(c);
+        if (++calls == 1) {
+            c->endNow("reset by peer");
+            throw std::runtime_error("stream failed");
+        }
+        ticket->end();  // its requests are over
+        co_return 7;
+    };
+    EXPECT_EQ(blockOn(h.pool->withConnection<int>(p, limits, 5, work)), 7);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], seen[1]);
+    const auto lines = h.logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "HTTP/3 connection to proxy.example:443 had closed (stream failed); opening a new one"),
+              lines.end());
+
+    // A failure on a carrier that is still open is not retried, and the carrier stays.
+    int once = 0;
+    auto failing = [&](Carrier, std::shared_ptr<platform::net::Connection>,
+                       std::shared_ptr<XMUXTicket> ticket) -> asio::awaitable<int> {
+        ++once;
+        EXPECT_EQ(ticket->use()->carrying, 1);
+        throw std::runtime_error("refused");
+        co_return 0;
+    };
+    EXPECT_THROW(blockOn(h.pool->withConnection<int>(p, limits, 5, failing)), std::runtime_error);
+    EXPECT_EQ(once, 1);
+    EXPECT_EQ(h.pool->counts(p).first, 1u);
+}
+
+} // namespace
+} // namespace muvelo
