@@ -212,7 +212,7 @@ void DesktopEntryIndex::rebuildLocked() {
                 std::string id = rel.substr(0, rel.size() - 8);
                 std::replace(id.begin(), id.end(), '/', '-');
                 if (!seenIDs.insert(id).second) continue;
-                auto text = detail::readFile(full, 64u << 10);
+                auto text = system::readFile(full, 64u << 10);
                 if (!text) continue;
                 const DesktopEntryFields fields = desktopEntryFields(*text.value);
                 if (fields.hidden || !fields.exec) continue;

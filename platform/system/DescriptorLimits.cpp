@@ -36,7 +36,7 @@ int setSoftDescriptorLimit(std::uint64_t soft) {
 }
 
 std::optional<std::int32_t> maxFilesPerProcess() {
-    auto text = detail::readFile("/proc/sys/fs/nr_open", 64);
+    auto text = system::readFile("/proc/sys/fs/nr_open", 64);
     if (!text) {
         return std::nullopt;
     }

@@ -35,7 +35,7 @@ std::string_view installedProgramTrim(std::string_view text) {
 
 InstalledPrograms InstalledPrograms::ofThisProcess() {
     InstalledPrograms programs;
-    auto self = detail::readLink("/proc/self/exe");
+    auto self = system::readLink("/proc/self/exe");
     if (self) {
         std::string core = *self.value;
         if (core.ends_with(" (deleted)")) core.resize(core.size() - 10);
@@ -112,10 +112,10 @@ std::optional<std::string> sandboxAppID(ProcessID pid, const ProcessTable& table
         return std::nullopt;
     }
     const std::string base = table.procRoot() + "/" + std::to_string(pid);
-    if (auto info = detail::readFile(base + "/root/.flatpak-info", 1u << 16)) {
+    if (auto info = system::readFile(base + "/root/.flatpak-info", 1u << 16)) {
         if (auto name = detail::flatpakInfoName(*info.value)) return name;
     }
-    if (auto cgroup = detail::readFile(base + "/cgroup", 1u << 16)) {
+    if (auto cgroup = system::readFile(base + "/cgroup", 1u << 16)) {
         return detail::cgroupAppID(*cgroup.value);
     }
     return std::nullopt;

@@ -74,7 +74,7 @@ std::optional<std::uint64_t> socketInodeOf(std::string_view target) {
 }
 
 ProcessResult<Bytes> buildArgumentArea(const ProcessTable& table, ProcessID pid) {
-    auto cmdline = detail::readFile(table.procRoot() + "/" + std::to_string(pid) + "/cmdline");
+    auto cmdline = system::readFile(table.procRoot() + "/" + std::to_string(pid) + "/cmdline");
     if (!cmdline) {
         return ProcessResult<Bytes>::failure(processError(cmdline.errnoValue));
     }
@@ -94,7 +94,7 @@ ProcessResult<Bytes> buildArgumentArea(const ProcessTable& table, ProcessID pid)
     } else if (path.errnoValue == ESRCH && !table.stat(pid)) {
         return ProcessResult<Bytes>::failure(ESRCH);
     }
-    auto environment = detail::readFile(table.procRoot() + "/" + std::to_string(pid) + "/environ");
+    auto environment = system::readFile(table.procRoot() + "/" + std::to_string(pid) + "/environ");
     std::string env = environment ? std::move(*environment.value) : std::string();
     if (!env.empty() && env.back() != '\0') {
         env.push_back('\0');
@@ -128,7 +128,7 @@ ProcessResult<std::string> ProcessTable::executablePath(ProcessID pid) const {
     if (pid <= 0) {
         return ProcessResult<std::string>::failure(ESRCH);
     }
-    auto link = detail::readLink(path(pid, "exe"), 4096);
+    auto link = system::readLink(path(pid, "exe"), 4096);
     if (!link) {
         return ProcessResult<std::string>::failure(processError(link.errnoValue));
     }
@@ -164,7 +164,7 @@ std::optional<std::string> ProcessTable::currentDirectory(ProcessID pid) const {
     if (pid <= 0) {
         return std::nullopt;
     }
-    auto link = detail::readLink(path(pid, "cwd"));
+    auto link = system::readLink(path(pid, "cwd"));
     if (!link || link.value->empty()) {
         return std::nullopt;
     }
@@ -175,7 +175,7 @@ std::optional<ProcessStat> ProcessTable::stat(ProcessID pid) const {
     if (pid <= 0) {
         return std::nullopt;
     }
-    auto text = detail::readFile(path(pid, "stat"), 4096);
+    auto text = system::readFile(path(pid, "stat"), 4096);
     if (!text) {
         return std::nullopt;
     }
@@ -215,7 +215,7 @@ std::optional<std::vector<DescriptorEntry>> ProcessTable::descriptors(ProcessID 
         if (!detail::parseDecimal(std::string_view(entry->d_name), e.fd)) {
             continue;
         }
-        auto target = detail::readLink(dirPath + "/" + entry->d_name);
+        auto target = system::readLink(dirPath + "/" + entry->d_name);
         if (!target) {
             continue; // closed meanwhile
         }
@@ -263,7 +263,7 @@ std::optional<Bytes> ProcessTable::auditToken(ProcessID pid) const {
     if (pid <= 0) {
         return std::nullopt;
     }
-    auto status = detail::readFile(path(pid, "status"), 1u << 16);
+    auto status = system::readFile(path(pid, "status"), 1u << 16);
     auto s = stat(pid);
     if (!status || !s) {
         return std::nullopt;
@@ -277,7 +277,7 @@ std::optional<Bytes> ProcessTable::auditToken(ProcessID pid) const {
     }
     // Without audit support the login uid reads as unset.
     std::uint32_t loginUID = 0xFFFFFFFFu;
-    if (auto text = detail::readFile(path(pid, "loginuid"), 64)) {
+    if (auto text = system::readFile(path(pid, "loginuid"), 64)) {
         std::string_view value = *text.value;
         while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) {
             value.remove_suffix(1);
@@ -340,7 +340,7 @@ SocketOwnerSearch ProcessTable::socketOwner(std::uint64_t inode, Seconds budget)
             if (entry->d_name[0] == '.') {
                 continue;
             }
-            auto target = detail::readLink(dirPath + "/" + entry->d_name);
+            auto target = system::readLink(dirPath + "/" + entry->d_name);
             if (target && *target.value == wanted) {
                 found = true;
                 break;

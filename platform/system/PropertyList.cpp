@@ -279,7 +279,7 @@ std::optional<std::map<std::string, std::string>> PropertyList::readTopLevelStri
 }
 
 std::optional<std::map<std::string, std::string>> PropertyList::readFile(const std::string& path) {
-    auto text = detail::readFile(path, maxSize + 1);
+    auto text = system::readFile(path, maxSize + 1);
     if (!text) return std::nullopt;
     return readTopLevelStrings(*text.value);
 }

@@ -1,5 +1,7 @@
 #include "platform/system/ResourceUsage.h"
 
+#include "platform/system/FileRead.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,24 +16,7 @@
 namespace muvelo::platform::system {
 namespace {
 
-std::optional<std::string> readSmallFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(fd);
-    return text;
-}
+std::optional<std::string> readSmallFile(const char* path) { return system::readFile(path, 1u << 20).value; }
 
 // The number after "<key>:" on the line that starts with it, e.g. "Threads:\t12".
 std::optional<std::uint64_t> fieldValue(std::string_view text, std::string_view key) {

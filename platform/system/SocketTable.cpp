@@ -220,7 +220,7 @@ bool parseProcNetAddress(std::string_view text, int family, std::array<std::uint
 }
 
 void readProcNetFile(const std::string& path, int family, int protocol, std::vector<SocketInfo>& out) {
-    auto text = detail::readFile(path);
+    auto text = system::readFile(path);
     if (!text) return;
     std::string_view rest = *text.value;
     bool header = true;

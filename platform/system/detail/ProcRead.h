@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/system/FileRead.h"
 #include "platform/system/ProcessInfo.h"
 
 #include <cstddef>
@@ -7,11 +8,6 @@
 #include <string_view>
 
 namespace muvelo::platform::system::detail {
-
-// The whole file (at most `limit` bytes), or the open/read errno.
-ProcessResult<std::string> readFile(const std::string& path, std::size_t limit = 16u << 20);
-// A symbolic link's target (at most `limit` bytes; longer gives ENAMETOOLONG), or the errno.
-ProcessResult<std::string> readLink(const std::string& path, std::size_t limit = 4096);
 
 // A decimal number that is the whole text.
 template <class T>

@@ -1,0 +1,46 @@
+#include "platform/system/FileRead.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace muvelo::platform::system {
+
+ProcessResult<std::string> readFile(const std::string& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return ProcessResult<std::string>::failure(errno);
+    }
+    std::string text;
+    char buffer[8192];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            return ProcessResult<std::string>::failure(error);
+        }
+    }
+    ::close(fd);
+    return {std::move(text), 0};
+}
+
+ProcessResult<std::string> readLink(const std::string& path, std::size_t limit) {
+    std::vector<char> buffer(limit + 1);
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) {
+        return ProcessResult<std::string>::failure(errno);
+    }
+    if (static_cast<std::size_t>(n) > limit) {
+        return ProcessResult<std::string>::failure(ENAMETOOLONG);
+    }
+    return {std::string(buffer.data(), static_cast<std::size_t>(n)), 0};
+}
+
+} // namespace muvelo::platform::system
