@@ -1,0 +1,224 @@
+#include "shared/transport/LoopbackStreamBridge.h"
+
+#include "platform/foundation/Error.h"
+#include "shared/runtime/QUICAwait.h"
+#include "shared/transport/RelayAssociations.h"
+
+namespace muvelo {
+
+namespace net = platform::net;
+
+namespace {
+constexpr std::size_t bridgeChunk = 32768;
+
+net::Parameters bridgeLoopbackParameters() {
+    net::Parameters parameters = net::Parameters::tcp();
+    parameters.noDelay = true;
+    parameters.preferNoProxies = true;
+    parameters.privacyContext = RelayAssociations::shared().next();
+    return parameters;
+}
+} // namespace
+
+LoopbackStreamBridge::LoopbackStreamBridge(platform::runtime::SerialQueue queue, std::shared_ptr<ProxyLayerRecord> record,
+                                           std::string clientLabel,
+                                           std::function<std::exception_ptr(std::string)> openFailure,
+                                           Protocols clientLayers, bool serverFinishEndsStream)
+    : queue_(std::move(queue)), record_(std::move(record)), clientLabel_(std::move(clientLabel)),
+      openFailure_(std::move(openFailure)), clientLayers_(std::move(clientLayers)),
+      serverFinishEndsStream_(serverFinishEndsStream) {
+    net::Parameters parameters = bridgeLoopbackParameters();
+    parameters.requiredLocalEndpoint = net::Endpoint::hostPort("127.0.0.1", 0);
+    listener_ = net::Listener::make(parameters, 0);
+    if (!listener_) throw Error("the local listener could not be made");
+}
+
+asio::awaitable<void> LoopbackStreamBridge::open(std::shared_ptr<LoopbackStreamBridge> bridge, double timeout) {
+    std::function<std::exception_ptr()> onTimeout = [bridge] {
+        return bridge->openFailure_("the local hand-over did not connect in time");
+    };
+    std::function<void()> onAbandon = [bridge] { bridge->close(); };
+    std::function<void(QUICAwait::Settle<void>)> body = [bridge](QUICAwait::Settle<void> settle) {
+        bridge->start([settle](std::exception_ptr error) {
+            if (error) settle.throwing(error);
+            else settle.returning();
+        });
+    };
+    co_await QUICAwait::first<void>(platform::runtime::Seconds(timeout), std::move(onTimeout), std::move(onAbandon),
+                                    std::move(body));
+}
+
+std::shared_ptr<net::Connection> LoopbackStreamBridge::client() const {
+    std::lock_guard guard(clientLock_);
+    return client_;
+}
+
+void LoopbackStreamBridge::start(std::function<void(std::exception_ptr)> opened) {
+    auto self = shared_from_this();
+    queue_.async([self, opened = std::move(opened)]() mutable {
+        self->opened_ = std::move(opened);
+        std::weak_ptr<LoopbackStreamBridge> weak = self;
+        self->listener_->setNewConnectionHandler([weak](std::shared_ptr<net::Connection> connection) {
+            auto bridge = weak.lock();
+            if (!bridge) return connection->cancel();
+            bridge->queue_.async([bridge, connection] { bridge->newConnection(connection); });
+        });
+        self->listener_->setStateUpdateHandler([weak](net::ListenerState state) {
+            if (auto bridge = weak.lock()) bridge->queue_.async([bridge, state] { bridge->listenerStateChanged(state); });
+        });
+        self->listener_->start(self->queue_);
+    });
+}
+
+void LoopbackStreamBridge::failOpening(const std::string& text) {
+    if (auto opened = std::exchange(opened_, nullptr)) {
+        opened(openFailure_(text));
+        closeOnQueue();
+    }
+}
+
+void LoopbackStreamBridge::listenerStateChanged(net::ListenerState state) {
+    if (state.kind == net::ListenerState::Kind::failed) {
+        failOpening("the local listener failed: " + (state.error ? state.error->readableText() : std::string()));
+    } else if (state.kind == net::ListenerState::Kind::ready) {
+        std::optional<uint16_t> port = listener_->port();
+        if (!port) return failOpening("the local listener has no port");
+        connectClient(*port);
+    }
+}
+
+void LoopbackStreamBridge::connectClient(uint16_t port) {
+    net::Parameters parameters = bridgeLoopbackParameters();
+    parameters.applicationProtocols.insert(parameters.applicationProtocols.begin(), clientLayers_.begin(),
+                                           clientLayers_.end());
+    auto client = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", port), parameters);
+    {
+        std::lock_guard guard(clientLock_);
+        client_ = client;
+    }
+    std::weak_ptr<LoopbackStreamBridge> weak = shared_from_this();
+    client->setStateUpdateHandler([weak](net::ConnectionState state) {
+        if (auto bridge = weak.lock()) bridge->queue_.async([bridge, state] { bridge->clientStateChanged(state); });
+    });
+    client->start(platform::runtime::SerialQueue(clientLabel_));
+}
+
+void LoopbackStreamBridge::clientStateChanged(net::ConnectionState state) {
+    if (state.kind == net::ConnectionState::Kind::failed) {
+        failOpening("the local connection failed: " + (state.error ? state.error->readableText() : std::string()));
+    } else if (state.kind == net::ConnectionState::Kind::ready) {
+        std::optional<uint16_t> port;
+        if (auto c = client()) {
+            if (auto path = c->currentPath(); path && path->localEndpoint) {
+                if (auto* hp = path->localEndpoint->asHostPort()) port = hp->port;
+            }
+        }
+        if (!port) return failOpening("the local connection has no port");
+        clientPort_ = port;
+        for (auto& stray : std::exchange(strays_, {})) newConnection(stray);
+    }
+}
+
+void LoopbackStreamBridge::newConnection(std::shared_ptr<net::Connection> connection) {
+    if (!clientPort_) {
+        strays_.push_back(std::move(connection));
+        return;
+    }
+    const auto* remote = connection->endpoint().asHostPort();
+    if (!accepted_ && !isFinished_ && remote && remote->port == *clientPort_) {
+        accepted_ = connection;
+        listener_->cancel();
+        accepted_->start(queue_);
+        if (auto opened = std::exchange(opened_, nullptr)) opened(nullptr);
+        if (carrier_) upload();
+        return;
+    }
+    connection->cancel();
+}
+
+void LoopbackStreamBridge::attach(std::shared_ptr<SessionStreamCarrier> carrier) {
+    auto self = shared_from_this();
+    queue_.async([self, carrier = std::move(carrier)] {
+        self->carrier_ = carrier;
+        if (!self->accepted_ || self->isFinished_) return;
+        self->upload();
+    });
+}
+
+void LoopbackStreamBridge::upload() {
+    auto self = shared_from_this();
+    auto accepted = accepted_;
+    accepted->receive(1, bridgeChunk, [self](std::optional<Bytes> data, std::optional<net::ContentContext>,
+                                             bool isComplete, std::optional<net::NWError> error) {
+        self->queue_.async([self, data = std::move(data), isComplete, error]() mutable {
+            if (self->isFinished_ || !self->accepted_) return;
+            const bool ends = isComplete || error.has_value();
+            const bool forward = data && !data->empty() && self->carrier_ &&
+                                 !(self->serverHasFinished_ && self->serverFinishEndsStream_);
+            if (forward) {
+                self->carrier_->send(std::move(*data), [self, ends](std::exception_ptr sendError) {
+                    self->queue_.async([self, ends, sendError] {
+                        if (self->isFinished_ || !self->accepted_) return;
+                        if (sendError || ends) return self->uploadEnded();
+                        self->upload();
+                    });
+                });
+                return;
+            }
+            if (ends) return self->uploadEnded();
+            self->upload();
+        });
+    });
+}
+
+// The client ended its sending direction (or the upload failed): the carrier's stream is finished, but
+// the download goes on until the remote side ends it too.
+void LoopbackStreamBridge::uploadEnded() {
+    if (uploadHasEnded_) return;
+    uploadHasEnded_ = true;
+    if (carrier_) carrier_->finish();
+    endIfBothDirectionsDone();
+}
+
+void LoopbackStreamBridge::endIfBothDirectionsDone() {
+    if (!uploadHasEnded_ || !serverHasFinished_ || isFinished_) return;
+    isFinished_ = true;
+    if (accepted_) accepted_->cancel();
+}
+
+void LoopbackStreamBridge::deliver(Bytes bytes, std::function<void()> completion) {
+    if (!accepted_ || isFinished_) {
+        completion();
+        return;
+    }
+    accepted_->send(std::move(bytes), net::ContentContext::defaultMessage, true,
+                    [completion = std::move(completion)](std::optional<net::NWError>) { completion(); });
+}
+
+void LoopbackStreamBridge::finish() {
+    serverHasFinished_ = true;
+    if (accepted_ && !isFinished_) accepted_->send(std::nullopt, net::ContentContext::finalMessage, true, {});
+    endIfBothDirectionsDone();
+}
+
+void LoopbackStreamBridge::abort(std::exception_ptr error) {
+    if (record_) record_->recordFailure(error);
+    isFinished_ = true;
+    if (accepted_) accepted_->forceCancel();
+}
+
+void LoopbackStreamBridge::close() {
+    auto self = shared_from_this();
+    queue_.async([self] { self->closeOnQueue(); });
+}
+
+void LoopbackStreamBridge::closeOnQueue() {
+    isFinished_ = true;
+    listener_->cancel();
+    for (auto& stray : strays_) stray->cancel();
+    strays_.clear();
+    if (accepted_) accepted_->cancel();
+    if (auto c = client()) c->cancel();
+}
+
+} // namespace muvelo

@@ -1,0 +1,101 @@
+#pragma once
+
+// Hands one stream of a multiplexed carrier to an ordinary local connection: a one-use listener on
+// 127.0.0.1, the bridge's own client connection to it (the one the consumer gets, with any protocol layers
+// on top), and the copying between the accepted side and the carrier. Only the client's own connection is
+// paired; any other local connection to the port is cancelled.
+
+// A standard header before asio, so that every unit picks asio's allocation functions alike.
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/foundation/Bytes.h"
+#include "platform/net/Connection.h"
+#include "platform/net/Framer.h"
+#include "platform/net/Listener.h"
+#include "platform/runtime/SerialQueue.h"
+#include "shared/transport/ProxyLayerRecord.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+// The receiving side of one multiplexed stream; the carrier calls it on the bridge's queue.
+class SessionStreamEndpoint {
+public:
+    virtual ~SessionStreamEndpoint() = default;
+    virtual void deliver(Bytes bytes, std::function<void()> completion) = 0;
+    // The remote side ended its sending direction.
+    virtual void finish() = 0;
+    virtual void abort(std::exception_ptr error) = 0;
+};
+
+// The sending side of one multiplexed stream.
+class SessionStreamCarrier {
+public:
+    virtual ~SessionStreamCarrier() = default;
+    virtual void send(Bytes bytes, std::function<void(std::exception_ptr)> completion) = 0;
+    // Ends the stream's sending direction.
+    virtual void finish() = 0;
+};
+
+class LoopbackStreamBridge : public SessionStreamEndpoint, public std::enable_shared_from_this<LoopbackStreamBridge> {
+public:
+    using Protocols = std::vector<std::shared_ptr<const platform::net::FramerOptions>>;
+
+    // Throws the listener's creation error.
+    LoopbackStreamBridge(platform::runtime::SerialQueue queue, std::shared_ptr<ProxyLayerRecord> record,
+                         std::string clientLabel, std::function<std::exception_ptr(std::string)> openFailure,
+                         Protocols clientLayers, bool serverFinishEndsStream);
+
+    // The opening every creator runs: returns once the client is paired, or throws openFailure's error
+    // ("the local hand-over did not connect in time" at the deadline) or the cancellation error.
+    static asio::awaitable<void> open(std::shared_ptr<LoopbackStreamBridge> bridge, double timeout);
+
+    void start(std::function<void(std::exception_ptr)> opened);
+    void attach(std::shared_ptr<SessionStreamCarrier> carrier);
+    void close();
+    // Present after a successful opening.
+    std::shared_ptr<platform::net::Connection> client() const;
+
+    void deliver(Bytes bytes, std::function<void()> completion) override;
+    void finish() override;
+    void abort(std::exception_ptr error) override;
+
+private:
+    void listenerStateChanged(platform::net::ListenerState state);
+    void clientStateChanged(platform::net::ConnectionState state);
+    void connectClient(uint16_t port);
+    void newConnection(std::shared_ptr<platform::net::Connection> connection);
+    void failOpening(const std::string& text);
+    void upload();
+    void uploadEnded();
+    void endIfBothDirectionsDone();
+    void closeOnQueue();
+
+    platform::runtime::SerialQueue queue_;
+    std::shared_ptr<platform::net::Listener> listener_;
+    std::shared_ptr<ProxyLayerRecord> record_;
+    std::string clientLabel_;
+    std::function<std::exception_ptr(std::string)> openFailure_;
+    Protocols clientLayers_;
+    bool serverFinishEndsStream_;
+    std::shared_ptr<platform::net::Connection> client_;
+    std::shared_ptr<platform::net::Connection> accepted_;
+    std::vector<std::shared_ptr<platform::net::Connection>> strays_;
+    std::optional<uint16_t> clientPort_;
+    std::function<void(std::exception_ptr)> opened_;
+    std::shared_ptr<SessionStreamCarrier> carrier_;
+    bool serverHasFinished_ = false;
+    bool uploadHasEnded_ = false;
+    bool isFinished_ = false;
+    mutable std::mutex clientLock_;
+};
+
+} // namespace muvelo
