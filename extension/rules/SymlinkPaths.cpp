@@ -98,19 +98,38 @@ std::vector<std::string> SymlinkTargetHistory::record(const UUID& ruleID, const 
     return list;
 }
 
+void SymlinkTargetHistory::prune(const std::set<UUID>& ruleIDs) {
+    std::erase_if(entries, [&](const auto& entry) { return !ruleIDs.contains(entry.first); });
+}
+
 SymlinkDirectoryWatcher::SymlinkDirectoryWatcher(std::string label, std::function<void()> onChange, double debounce)
-    : queue_(std::move(label)), debounce_(debounce), onChange_(std::move(onChange)), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+    : SymlinkDirectoryWatcher(platform::runtime::SerialQueue(std::move(label)), std::move(onChange), debounce) {}
+
+SymlinkDirectoryWatcher::SymlinkDirectoryWatcher(platform::runtime::SerialQueue queue, std::function<void()> onChange,
+                                                 double debounce)
+    : queue_(std::move(queue)), debounce_(debounce), onChange_(std::move(onChange)),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {}
 
 SymlinkDirectoryWatcher::~SymlinkDirectoryWatcher() {
-    std::map<std::string, std::unique_ptr<platform::system::FileWatch>> dropped;
     {
         std::lock_guard lock(lock_);
         *alive_ = false;
-        dropped = std::move(watched_);
     }
-    dropped.clear();
+    stop();
     // Let a callback already under way on the queue finish before the members go.
     queue_.syncOrInline([] {});
+}
+
+void SymlinkDirectoryWatcher::stop() {
+    std::map<std::string, std::unique_ptr<platform::system::FileWatch>> dropped;
+    {
+        std::lock_guard lock(lock_);
+        dropped = std::move(watched_);
+        watched_.clear();
+        if (pendingNotification_) pendingNotification_->cancel();
+        pendingNotification_.reset();
+    }
+    for (auto& [directory, source] : dropped) source->cancel();
 }
 
 std::set<std::string> SymlinkDirectoryWatcher::linkDirectories(std::string_view path) {
@@ -134,10 +153,10 @@ std::set<std::string> SymlinkDirectoryWatcher::linkDirectories(std::string_view 
             current = std::move(candidate);
             continue;
         }
+        if (current != "/") directories.insert(current);
         if (++links > 32) break;
         auto destination = readLink(candidate);
         if (!destination) break;
-        if (current != "/") directories.insert(current);
         if (!destination->empty() && destination->front() == '/') current = "/";
         auto parts = components(*destination);
         pending.insert(pending.begin(), parts.begin(), parts.end());
@@ -146,33 +165,49 @@ std::set<std::string> SymlinkDirectoryWatcher::linkDirectories(std::string_view 
 }
 
 std::vector<std::string> SymlinkDirectoryWatcher::watch(const std::set<std::string>& directories) {
-    std::vector<std::string> failed;
+    std::vector<std::string> notWatched;
+    std::set<std::string> wanted;
+    for (const auto& directory : directories) {  // a set iterates in ascending order
+        if (wanted.size() < maxWatched) {
+            wanted.insert(directory);
+        } else {
+            notWatched.push_back(directory);
+        }
+    }
     std::vector<std::unique_ptr<platform::system::FileWatch>> dropped;
-    std::lock_guard lock(lock_);
-    for (auto it = watched_.begin(); it != watched_.end();) {
-        if (directories.contains(it->first)) {
-            ++it;
-        } else {
-            dropped.push_back(std::move(it->second));
-            it = watched_.erase(it);
+    std::vector<std::string> toAdd;
+    {
+        std::lock_guard lock(lock_);
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            if (wanted.contains(it->first)) {
+                ++it;
+            } else {
+                dropped.push_back(std::move(it->second));
+                it = watched_.erase(it);
+            }
         }
+        for (const auto& directory : wanted)
+            if (!watched_.contains(directory)) toAdd.push_back(directory);
     }
-    for (const auto& directory : directories) {
-        if (watched_.contains(directory)) continue;
+    for (auto& source : dropped) source->cancel();
+    for (const auto& directory : toAdd) {
         std::weak_ptr<std::atomic<bool>> alive = alive_;
-        auto handle = platform::system::FileWatch::open(directory, platform::system::FileWatch::allEvents, queue_,
-                                                        [this, alive](unsigned) {
-                                                            auto held = alive.lock();
-                                                            if (held && *held) changed();
-                                                        });
-        if (handle) {
-            watched_.emplace(directory, std::move(handle));
-        } else {
-            failed.push_back(directory);
+        auto sourceSlot = std::make_shared<const platform::system::FileWatch*>(nullptr);
+        auto handle = platform::system::FileWatch::open(
+            directory, platform::system::FileWatch::allEvents, queue_, [this, alive, directory, sourceSlot](unsigned events) {
+                auto held = alive.lock();
+                if (held && *held) handleEvent(directory, *sourceSlot, events);
+            });
+        if (!handle) {
+            notWatched.push_back(directory);
+            continue;
         }
+        *sourceSlot = handle.get();
+        std::lock_guard lock(lock_);
+        watched_.emplace(directory, std::move(handle));
     }
-    std::sort(failed.begin(), failed.end());
-    return failed;
+    std::sort(notWatched.begin(), notWatched.end());
+    return notWatched;
 }
 
 std::set<std::string> SymlinkDirectoryWatcher::watched() const {
@@ -182,23 +217,34 @@ std::set<std::string> SymlinkDirectoryWatcher::watched() const {
     return directories;
 }
 
-// Runs on the watcher's queue: changes within the debounce interval make one callback.
-void SymlinkDirectoryWatcher::changed() {
+void SymlinkDirectoryWatcher::handleEvent(const std::string& directory, const platform::system::FileWatch* source,
+                                          unsigned events) {
+    using Event = platform::system::FileWatch::Event;
+    std::unique_ptr<platform::system::FileWatch> gone;
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    platform::runtime::WorkItem item([this, alive] {
+        auto held = alive.lock();
+        if (held && *held && onChange_) onChange_();
+    });
     {
         std::lock_guard lock(lock_);
-        if (pendingNotification_) return;
-        pendingNotification_ = true;
-    }
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    queue_.asyncAfter(platform::runtime::Seconds(debounce_), [this, alive] {
-        auto held = alive.lock();
-        if (!held || !*held) return;
-        {
-            std::lock_guard lock(lock_);
-            pendingNotification_ = false;
+        if (events & (Event::remove | Event::rename | Event::revoke)) {
+            auto found = watched_.find(directory);
+            if (found != watched_.end() && (!source || found->second.get() == source)) {
+                gone = std::move(found->second);
+                watched_.erase(found);
+            }
         }
-        if (onChange_) onChange_();
-    });
+        if (pendingNotification_) pendingNotification_->cancel();
+        pendingNotification_ = item;
+    }
+    if (gone) {
+        gone->cancel();
+        // Released after this handler returns, not from inside it.
+        std::shared_ptr<platform::system::FileWatch> released = std::move(gone);
+        queue_.async([released] {});
+    }
+    queue_.asyncAfter(platform::runtime::Seconds(debounce_), item);
 }
 
 } // namespace muvelo

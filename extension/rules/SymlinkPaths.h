@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,11 +41,16 @@ struct SymlinkTargetHistory {
     // Appends `target` (moving it to the end when present) for the same stored path, or starts a
     // fresh history; returns the new list.
     std::vector<std::string> record(const UUID& ruleID, const std::string& storedPath, const std::string& target);
+    // Keeps only the histories of these rules.
+    void prune(const std::set<UUID>& ruleIDs);
 };
 
 class SymlinkDirectoryWatcher {
 public:
+    static constexpr std::size_t maxWatched = 64;
+
     SymlinkDirectoryWatcher(std::string label, std::function<void()> onChange, double debounce);
+    SymlinkDirectoryWatcher(platform::runtime::SerialQueue queue, std::function<void()> onChange, double debounce);
     ~SymlinkDirectoryWatcher();
     SymlinkDirectoryWatcher(const SymlinkDirectoryWatcher&) = delete;
     SymlinkDirectoryWatcher& operator=(const SymlinkDirectoryWatcher&) = delete;
@@ -53,19 +59,24 @@ public:
     // the walk stops at a component it cannot examine, at an unreadable link, or after 32 links.
     static std::set<std::string> linkDirectories(std::string_view path);
 
-    // Watches exactly these directories from now on; returns, sorted, those it could not watch.
+    // Watches exactly these directories from now on (the first 64 in sorted order); returns, sorted,
+    // those it does not watch.
     std::vector<std::string> watch(const std::set<std::string>& directories);
     std::set<std::string> watched() const;
+    // Stops every watch and drops a pending callback.
+    void stop();
+
+    // What a directory's watch runs on the queue: a directory deleted, moved or revoked leaves the
+    // watch list; every event (re)schedules the callback `debounce` seconds later.
+    void handleEvent(const std::string& directory, const platform::system::FileWatch* source, unsigned events);
 
 private:
-    void changed();
-
     platform::runtime::SerialQueue queue_;
     double debounce_;
     std::function<void()> onChange_;
     mutable std::mutex lock_;
     std::map<std::string, std::unique_ptr<platform::system::FileWatch>> watched_;
-    bool pendingNotification_ = false;
+    std::optional<platform::runtime::WorkItem> pendingNotification_;
     // Lets queued work notice that the watcher is gone.
     std::shared_ptr<std::atomic<bool>> alive_;
 };
