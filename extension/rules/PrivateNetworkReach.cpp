@@ -1,11 +1,71 @@
 #include "extension/rules/PrivateNetworkReach.h"
 
+#include "shared/network/AddressClasses.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+
 namespace muvelo {
 
-PrivateNetworkReach PrivateNetworkReach::fromRoutes(std::string_view routes) {
+PrivateNetworkRoutesError::PrivateNetworkRoutesError(Kind kind, std::string entry)
+    : Error("\"" + entry + "\"" +
+            (kind == Kind::notAnAddress
+                 ? " is not an address — this list takes IP addresses and networks only, such as 10.2.2.0/24"
+                 : " means everything — leave this field empty to reach every private network except this Mac's own")),
+      kind_(kind), entry_(std::move(entry)) {}
+
+PrivateNetworkRoutesError PrivateNetworkRoutesError::notAnAddress(std::string entry) {
+    return PrivateNetworkRoutesError(Kind::notAnAddress, std::move(entry));
+}
+
+PrivateNetworkRoutesError PrivateNetworkRoutesError::matchAllNotAllowed(std::string entry) {
+    return PrivateNetworkRoutesError(Kind::matchAllNotAllowed, std::move(entry));
+}
+
+std::optional<CompiledFilter> PrivateNetworkReach::routesFilter(std::optional<std::string_view> routes) {
+    if (!routes) return std::nullopt;
     CompiledFilter filter;
-    filter.hostTerms = parseHostTermList(routes);
-    return routeOnly(std::move(filter));
+    for (const std::string& entry : splitListEntries(*routes)) {
+        std::vector<HostTerm> terms;
+        try {
+            terms = parseHostTermList(entry);
+        } catch (const HostPortMatcherError& error) {
+            const auto* unsupported = std::get_if<HostPortMatcherError::UnsupportedHostToken>(&error.value());
+            if (unsupported && std::holds_alternative<HostTokenRewrite::Drop>(unsupported->rewrite.value))
+                throw PrivateNetworkRoutesError::matchAllNotAllowed(entry);
+            if (unsupported && (std::holds_alternative<HostTokenRewrite::Valid>(unsupported->rewrite.value) ||
+                                std::holds_alternative<HostTokenRewrite::Manual>(unsupported->rewrite.value)))
+                throw PrivateNetworkRoutesError::notAnAddress(entry);
+            throw;
+        }
+        if (terms.size() != 1) throw PrivateNetworkRoutesError::matchAllNotAllowed(entry);
+        const auto& term = terms.front().value;
+        if (std::holds_alternative<HostTerm::Exact>(term) || std::holds_alternative<HostTerm::Suffix>(term))
+            throw PrivateNetworkRoutesError::notAnAddress(entry);
+        filter.hostTerms.push_back(terms.front());
+    }
+    if (filter.hostTerms.empty()) return std::nullopt;
+    return filter;
+}
+
+PrivateNetworkReach PrivateNetworkReach::fromRoutes(std::string_view routes) {
+    auto filter = routesFilter(routes);
+    if (!filter) return routeExceptLocalLinks();
+    return routeOnly(std::move(*filter));
+}
+
+bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks,
+                  const LocalInterfaceAddressStore& store) {
+    if (NonProxyableNetworks::isLocalhostName(host)) return false;
+    if (auto canonical = canonicalIPAddressText(host); canonical && store.holdsAddress(*canonical)) return false;
+    if (isLoopbackOrLinkLocalAddress(host)) return false;
+    if (!bypassPrivateNetworks || !isPrivateNetworkAddress(host)) return true;
+    if (reach.isBypass()) return false;
+    if (std::holds_alternative<PrivateNetworkReach::RouteAll>(reach.value)) return true;
+    if (std::holds_alternative<PrivateNetworkReach::RouteExceptLocalLinks>(reach.value)) return !store.containsOnLink(host);
+    return std::get<PrivateNetworkReach::RouteOnly>(reach.value)._0.matches(host, 0).has_value();
+}
+
+bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks) {
+    return routeCarries(host, reach, bypassPrivateNetworks, LocalInterfaceAddressStore::shared());
 }
 
 PrivateNetworkReach PrivateNetworkReach::widened(const PrivateNetworkReach& other) const {

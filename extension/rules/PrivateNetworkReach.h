@@ -3,6 +3,7 @@
 // Which private-network destinations a route carries.
 
 #include "extension/rules/CompiledFilter.h"
+#include "platform/foundation/Error.h"
 
 #include <optional>
 #include <string>
@@ -10,6 +11,27 @@
 #include <variant>
 
 namespace muvelo {
+
+class LocalInterfaceAddressStore;
+
+// An entry of a proxy's private-network routes that names no address or network.
+class PrivateNetworkRoutesError : public Error {
+public:
+    enum class Kind { notAnAddress, matchAllNotAllowed };
+    static PrivateNetworkRoutesError notAnAddress(std::string entry);
+    static PrivateNetworkRoutesError matchAllNotAllowed(std::string entry);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& entry() const noexcept { return entry_; }
+    friend bool operator==(const PrivateNetworkRoutesError& a, const PrivateNetworkRoutesError& b) {
+        return a.kind_ == b.kind_ && a.entry_ == b.entry_;
+    }
+
+private:
+    PrivateNetworkRoutesError(Kind kind, std::string entry);
+    Kind kind_;
+    std::string entry_;
+};
 
 struct PrivateNetworkReach {
     // Only the listed networks (host terms only).
@@ -33,7 +55,11 @@ struct PrivateNetworkReach {
     static PrivateNetworkReach routeAll() { return {RouteAll{}}; }
     static PrivateNetworkReach routeExceptLocalLinks() { return {RouteExceptLocalLinks{}}; }
 
-    // A proxy's private-network routes; throws HostPortMatcherError for an unusable text.
+    // A proxy's private-network routes: addresses and networks only, one term per entry. None for
+    // a text with no entry; throws PrivateNetworkRoutesError or HostPortMatcherError at the first
+    // bad entry.
+    static std::optional<CompiledFilter> routesFilter(std::optional<std::string_view> routes);
+    // routeOnly with the routes' filter; routeExceptLocalLinks for a text with no entry.
     static PrivateNetworkReach fromRoutes(std::string_view routes);
     // The reach that covers both.
     PrivateNetworkReach widened(const PrivateNetworkReach& other) const;
@@ -44,5 +70,11 @@ struct PrivateNetworkReach {
 
     friend bool operator==(const PrivateNetworkReach&, const PrivateNetworkReach&) = default;
 };
+
+// Does a flow to this host use the route: never for this machine, loopback or link-local; for a
+// private destination while private networks bypass, as the reach says; otherwise always.
+bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks,
+                  const LocalInterfaceAddressStore& store);
+bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks);
 
 } // namespace muvelo

@@ -15,7 +15,7 @@ PrivateNetworkReach privateNetworkReach(const FlowRoute& route) {
         return PrivateNetworkReach::routeExceptLocalLinks();
     try {
         return PrivateNetworkReach::fromRoutes(*proxy.privateNetworkRoutes);
-    } catch (const HostPortMatcherError&) {
+    } catch (const Error&) {  // a bad list never stops a flow
         return PrivateNetworkReach::routeExceptLocalLinks();
     }
 }
