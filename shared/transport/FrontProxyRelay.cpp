@@ -98,8 +98,13 @@ void FrontProxyRelay::expect(std::shared_ptr<net::Connection> hop) {
     queue_.async([self, hop = std::move(hop)]() mutable {
         if (self->isClosed_) return;
         self->expected_ = std::move(hop);
-        platform::runtime::WorkItem deadline([self] {
-            if (!self->accepted_) self->closeOnQueue();
+        // Alive while awaiting its hop; joining or closing lets go.
+        self->keepAlive_ = self;
+        // Held weakly: a cancelled item stays with the timer until its time.
+        std::weak_ptr<FrontProxyRelay> weak = self;
+        platform::runtime::WorkItem deadline([weak] {
+            auto relay = weak.lock();
+            if (relay && !relay->accepted_) relay->closeOnQueue();
         });
         self->joinDeadline_ = deadline;
         self->queue_.asyncAfter(platform::runtime::Seconds(std::max(self->timeout_, 0.0)), deadline);
@@ -141,6 +146,7 @@ void FrontProxyRelay::pairStrays() {
 
 void FrontProxyRelay::join(std::shared_ptr<net::Connection> accepted) {
     accepted_ = accepted;
+    keepAlive_.reset();
     if (joinDeadline_) joinDeadline_->cancel();
     joinDeadline_.reset();
     listener_->cancel();
@@ -196,6 +202,7 @@ void FrontProxyRelay::closeOnQueue() {
     if (accepted_) accepted_->cancel();
     upstream_->cancel();
     expected_.reset();
+    keepAlive_.reset();
 }
 
 } // namespace muvelo

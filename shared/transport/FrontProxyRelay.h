@@ -59,6 +59,7 @@ private:
     std::vector<std::shared_ptr<platform::net::Connection>> strays_;
     int finishedDirections_ = 0;
     bool isClosed_ = false;
+    std::shared_ptr<FrontProxyRelay> keepAlive_;
 };
 
 } // namespace muvelo
