@@ -1,0 +1,169 @@
+#include "extension/tcp/SNIProbe.h"
+
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/Bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+using platform::provider::testing::FlowScript;
+using platform::provider::testing::TestFlowDriver;
+using platform::runtime::testsupport::blockOn;
+
+// A ClientHello naming "example.com" (captured from openssl s_client).
+const Bytes sniProbeHello = testsupport::hex(
+    "16030101380100013403034b06b324580009fd8a62150cadf268306b5945f0e96bd96685240b299566f487200f0999f38c5f7113d0cc"
+    "ada33dceebe631fed434309d9764dcb0fb1d4ae053a5003e130213031301c02cc030009fcca9cca8ccaac02bc02f009ec024c028006b"
+    "c023c0270067c00ac0140039c009c0130033009d009c003d003c0035002f00ff010000ad00000010000e00000b6578616d706c652e63"
+    "6f6d000b000403000102000a00160014001d0017001e0019001801000101010201030104002300000016000000170000000d002a0028"
+    "040305030603080708080809080a080b080408050806040105010601030303010302040205020602002b000908030403030302030100"
+    "2d00020101003300260024001d0020a7f088a91c73288766dbb07dc10f593fb4c3830e72a6744f858eea303a4c050c");
+
+FlowDecision sniProbePreliminary() {
+    FlowDecision d;
+    d.route = FlowRoute::direct();
+    d.bundleID = "com.example.app";
+    return d;
+}
+
+struct SNIProbeRun {
+    std::vector<std::string> redecidedWith;
+    SNIProbeRedecide hook() {
+        return [this](std::shared_ptr<platform::provider::AppProxyTCPFlow>, std::string name,
+                      FlowDecision preliminary) -> asio::awaitable<FlowDecision> {
+            redecidedWith.push_back(name);
+            preliminary.route = FlowRoute::block();
+            preliminary.matchLevel = MatchLevel::hostInherit;
+            co_return preliminary;
+        };
+    }
+};
+
+// Budgets long enough that a loaded machine still delivers every byte already sent.
+const SNIProbeLimits sniProbeGenerous{platform::runtime::Seconds(30), platform::runtime::Seconds(0.02), 8192};
+
+TEST(SNIProbeTest, ClientHelloSplitAcrossSendsIsReDecidedOnceWithAllBytesKept) {
+    platform::log::testing::LogCapture logs("info");
+    TestFlowDriver driver;
+    auto [flow, app] = driver.tcp();
+    SNIProbeRun run;
+    const Bytes first(sniProbeHello.begin(), sniProbeHello.begin() + 40);
+    const Bytes second(sniProbeHello.begin() + 40, sniProbeHello.end());
+    app->send(first);
+    auto probe = std::async(std::launch::async, [&] {
+        return blockOn(runSNIProbe(flow, sniProbePreliminary(), SNIProbeNeed::reDecide, false, run.hook(), sniProbeGenerous));
+    });
+    ASSERT_TRUE(app->waitForOpen());
+    app->send(second);
+    auto outcome = probe.get();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->prefixBytes, sniProbeHello);
+    EXPECT_EQ(outcome->sni, "example.com");
+    EXPECT_EQ(run.redecidedWith, std::vector<std::string>{"example.com"});
+    EXPECT_TRUE(outcome->newDecision.route == FlowRoute::block());
+    EXPECT_FALSE(outcome->pendingRead);
+    EXPECT_TRUE(outcome->flowAlreadyOpen);
+    const auto texts = logs.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "[com.example.app] SNI probe (re-decide): sni=example.com route=" +
+                            outcome->newDecision.route.logLabel() + " matchLevel=L4"),
+              texts.end());
+    EXPECT_FALSE(app->readClosing().closed); // the probe never closes the flow
+}
+
+TEST(SNIProbeTest, EndingsOnOtherFirstBytes) {
+    struct Case {
+        std::string label;
+        Bytes bytes;
+        SNIProbeNeed mode;
+        bool allowsHTTP;
+        bool finish;
+        std::optional<std::string> sni;
+        std::optional<std::string> host;
+        std::vector<std::string> redecided;
+    };
+    const std::string request = "GET /index HTTP/1.1\r\nHost: www.example.org:8080\r\n\r\n";
+    Bytes big = sniProbeHello;
+    big.resize(9000, 0);
+    const Case cases[] = {
+        {"hello in target mode", sniProbeHello, SNIProbeNeed::target, false, false, "example.com", std::nullopt, {}},
+        {"http host re-decided", Bytes(request.begin(), request.end()), SNIProbeNeed::reDecide, true, false,
+         std::nullopt, "www.example.org", {"www.example.org"}},
+        {"http not allowed", Bytes(request.begin(), request.end()), SNIProbeNeed::reDecide, false, false,
+         std::nullopt, std::nullopt, {}},
+        {"over the cap", big, SNIProbeNeed::reDecide, true, false, std::nullopt, std::nullopt, {}},
+        {"neither", Bytes(25, 0x01), SNIProbeNeed::reDecide, true, false, std::nullopt, std::nullopt, {}},
+        {"app ends early", Bytes(sniProbeHello.begin(), sniProbeHello.begin() + 10), SNIProbeNeed::reDecide, false,
+         true, std::nullopt, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        TestFlowDriver driver;
+        auto [flow, app] = driver.tcp();
+        app->send(c.bytes);
+        if (c.finish) {
+            app->finish();
+        }
+        SNIProbeRun run;
+        auto outcome = blockOn(runSNIProbe(flow, sniProbePreliminary(), c.mode, c.allowsHTTP, run.hook(), sniProbeGenerous));
+        ASSERT_TRUE(outcome) << c.label;
+        EXPECT_EQ(outcome->prefixBytes, c.bytes) << c.label;
+        EXPECT_EQ(outcome->sni, c.sni) << c.label;
+        EXPECT_EQ(outcome->httpHost, c.host) << c.label;
+        EXPECT_EQ(run.redecidedWith, c.redecided) << c.label;
+        EXPECT_FALSE(outcome->pendingRead) << c.label;
+        EXPECT_EQ(outcome->newDecision.route == FlowRoute::direct(), c.redecided.empty()) << c.label;
+    }
+}
+
+TEST(SNIProbeTest, SilentAppHandsTheOutstandingReadOnAndLosesNothing) {
+    platform::log::testing::LogCapture logs("info");
+    TestFlowDriver driver;
+    auto [flow, app] = driver.tcp();
+    SNIProbeRun run;
+    auto outcome = blockOn(runSNIProbe(flow, sniProbePreliminary(), SNIProbeNeed::reDecide, true, run.hook()));
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->prefixBytes.empty());
+    ASSERT_TRUE(outcome->pendingRead);
+    const auto texts = logs.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "[com.example.app] SNI probe: no complete ClientHello within budget (0 bytes read, read handed "
+                        "to the relay), keeping preliminary decision"),
+              texts.end());
+    // The relay takes the read over: the bytes the app sends later come through it.
+    std::promise<PendingFlowRead::Result> taken;
+    auto ready = outcome->pendingRead->take([&taken](PendingFlowRead::Result r) { taken.set_value(std::move(r)); });
+    EXPECT_FALSE(ready);
+    app->send("hello");
+    auto result = taken.get_future().get();
+    ASSERT_TRUE(std::holds_alternative<Bytes>(result));
+    EXPECT_EQ(std::get<Bytes>(result), Bytes({'h', 'e', 'l', 'l', 'o'}));
+}
+
+TEST(SNIProbeTest, FailedOpenGivesNoOutcomeAndLeavesTheFlowAlone) {
+    platform::log::testing::LogCapture logs("info");
+    TestFlowDriver driver;
+    platform::provider::testing::TestFlowOptions options;
+    options.script.open = FlowScript::Open::fail;
+    auto [flow, app] = driver.tcp(options);
+    SNIProbeRun run;
+    auto outcome = blockOn(runSNIProbe(flow, sniProbePreliminary(), SNIProbeNeed::reDecide, true, run.hook()));
+    EXPECT_FALSE(outcome);
+    EXPECT_FALSE(app->readClosing().closed);
+    EXPECT_FALSE(app->writeClosing().closed);
+    const auto texts = logs.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back().rfind("[com.example.app] SNI probe: flow.open failed — ", 0), 0u) << texts.back();
+}
+
+} // namespace
+} // namespace muvelo
