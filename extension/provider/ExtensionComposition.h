@@ -13,6 +13,7 @@ namespace muvelo {
 
 class RuleStore;
 class RuleStoreEnvironment;
+struct ProviderServices;
 
 namespace ExtensionComposition {
 
@@ -30,6 +31,9 @@ PendingFlowsCache::Dependencies pendingFlowsDependencies(RuleStore& store);
 // What the content filter reaches: the shared rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.
 MuveloFilterProvider::Collaborators contentFilterCollaborators();
+
+// What the transparent proxy provider reaches: the serving gate, the stores, the loggers.
+ProviderServices providerServices();
 
 // Made on first use; never freed.
 RuleStore& ruleStore();

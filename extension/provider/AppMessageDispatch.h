@@ -1,0 +1,28 @@
+#pragma once
+
+// The app's messages as the running provider answers them. Requests whose handling is not here yet
+// get an error reply saying so, never a silent success.
+
+#include "platform/foundation/Bytes.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace muvelo {
+
+class ProviderRecords;
+
+struct AppMessageSources {
+    ProviderRecords* records = nullptr;
+    // Connections carried now and the apps they belong to.
+    std::function<void(std::function<void(std::int64_t connections, std::int64_t apps)>)> connectionCounts;
+};
+
+inline constexpr std::int64_t appMessageNotSupportedCode = 501;
+
+// Answers one encoded message; `reply` gets the encoded reply, once.
+void dispatchAppMessage(const AppMessageSources& sources, const Bytes& message,
+                        std::function<void(std::optional<Bytes>)> reply);
+
+} // namespace muvelo

@@ -1,0 +1,197 @@
+// The provider's live services: the one place that ties its lifecycle to the process-wide stores.
+
+#include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/identity/AppInventory.h"
+#include "extension/identity/ProxyServingGate.h"
+#include "extension/provider/AppMessageDispatch.h"
+#include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ProviderRecords.h"
+#include "extension/provider/TransparentProxyProvider.h"
+#include "extension/rules/ProxySettingsStore.h"
+#include "extension/rules/RuleStore.h"
+#include "extension/tcp/SystemProxyEndpointsInForce.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/SerialQueue.h"
+#include "platform/runtime/Task.h"
+#include "shared/groups/RoutedConnections.h"
+#include "shared/ipc/StartupConfiguration.h"
+#include "shared/json/Coding.h"
+#include "shared/logging/PubLog.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/RoutingGeneration.h"
+#include "shared/runtime/TrafficStats.h"
+
+#include <asio/post.hpp>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace muvelo {
+
+namespace {
+
+using platform::provider::ProviderError;
+using platform::runtime::Executor;
+using platform::runtime::Task;
+
+void providerRecordEvent(ExtensionEventDTO event) {
+    Task<>::spawn(Executor::shared().executor(), [event = std::move(event)]() mutable -> asio::awaitable<void> {
+        co_await ExtensionEventLogger::shared().log(std::move(event.level), std::move(event.category), std::move(event.title),
+                                                    std::move(event.details), std::move(event.bundleID),
+                                                    std::move(event.proxyName));
+    });
+}
+
+std::string providerAlwaysRealPiece(const ProxySettings& settings) {
+    return AlwaysRealIPDomains::shared().apply(settings.alwaysRealIPDomains ? std::optional<std::string_view>(*settings.alwaysRealIPDomains)
+                                                                            : std::nullopt);
+}
+
+void providerLogSettingsModes(const ProxySettings& settings) {
+    PubLog::ipc().infoProxySettingsUpdatedModes(
+        settings.dnsRedirectMode == DNSRedirectMode::off ? PubLog::DNSRedirect::off : PubLog::DNSRedirect::proxyAppsOnly,
+        settings.dnsResolutionMode == DNSResolutionMode::local ? PubLog::DNSResolution::local : PubLog::DNSResolution::remote,
+        settings.proxyFailureBehavior == ProxyFailureBehavior::direct ? PubLog::FailureBehavior::direct
+                                                                      : PubLog::FailureBehavior::block);
+}
+
+std::string providerDefaultTarget(const StartupConfiguration& configuration) {
+    switch (configuration.defaultMode) {
+    case ProxyMode::direct: return "direct";
+    case ProxyMode::block: return "block";
+    case ProxyMode::proxy: return configuration.defaultProxyID ? "proxy" : "block";
+    }
+    return "block";
+}
+
+std::size_t providerPasswordCount(const ProxyPasswords& secrets) { return secrets.byProxyID.size(); }
+
+// Decodes, merges the secrets, clears what the last run left, and hands the routing to the rule
+// store under the start's session.
+void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
+                                      std::function<void(ProxySettings)> takeSettings, ProviderServices::Done done) {
+    const auto& log = PubLog::lifecycle();
+    if (!data) {
+        log.error("No startup configuration found in providerConfiguration: the start fails");
+        providerRecordEvent(ExtensionEventDTO::make("error", "extension", "Startup Config Missing",
+                                                    "The saved proxy configuration holds no rules. Start the proxy from Muvelo."));
+        done(startFailure("The saved proxy configuration holds no startup configuration"));
+        return;
+    }
+    StartupConfiguration decoded;
+    try {
+        decoded = json::decodeJSON<StartupConfiguration>(*data);
+    } catch (const std::exception& e) {
+        const std::string description = e.what();
+        log.error("Failed to decode startup configuration: " + description + " — the start fails");
+        providerRecordEvent(ExtensionEventDTO::make("error", "extension", "Startup Config Decode Failed", description));
+        done(startFailure("The startup configuration could not be read: " + description));
+        return;
+    }
+    auto restored = decoded.restoringWithheldSecrets(secrets);
+    auto configuration = std::move(restored.configuration);
+    std::string pendingNames;
+    for (const auto& proxy : restored.proxiesMissingSecrets) {
+        log.warning("Proxy \"" + proxy.name +
+                    "\": its password or REALITY key did not come with this start (the app did not start the tunnel) — "
+                    "blocking its traffic until the app sends it");
+        pendingNames += (pendingNames.empty() ? "\"" : ", \"") + proxy.name + "\"";
+    }
+    if (!pendingNames.empty()) {
+        providerRecordEvent(ExtensionEventDTO::make(
+            "warning", "proxy", "Proxy Password Pending",
+            pendingNames + ": started without the app, so the password or REALITY key is not here yet. Traffic through "
+                           "it is blocked until Muvelo sends it."));
+    }
+    const std::size_t passwords = providerPasswordCount(secrets);
+    Task<>::spawn(Executor::shared().executor(),
+                  [configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
+                   done = std::move(done), passwords]() mutable -> asio::awaitable<void> {
+                      co_await ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt);
+                      ExtensionComposition::pendingFlowsCache().clear();
+                      const RoutingConfiguration routing = configuration.routingConfiguration();
+                      bool applied = false;
+                      auto sync = [&routing, &applied, session](RuleStore& store) { applied = store.syncConfiguration(routing, session); };
+                      co_await ExtensionComposition::ruleStore().run(sync);
+                      if (!applied) {
+                          PubLog::lifecycle().infoStoppedWhileStartingConfiguration();
+                          done(std::nullopt);
+                          co_return;
+                      }
+                      const ProxySettings settings = configuration.proxySettings;
+                      takeSettings(settings);
+                      ProxySettingsStore::shared().replaceNow(settings);
+                      providerLogSettingsModes(settings);
+                      const std::string piece = providerAlwaysRealPiece(settings);
+                      RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
+                      PubLog::lifecycle().infoDeferred([&] {
+                          return "Loaded startup config: " + std::to_string(configuration.proxies.wrappedValue.size()) +
+                                 " proxies (" + std::to_string(passwords) + " password(s) from the start options), " +
+                                 std::to_string(configuration.rules.size()) + " rules, default=" +
+                                 providerDefaultTarget(configuration) + ", dnsRedirect=" +
+                                 (settings.dnsRedirectMode == DNSRedirectMode::off ? "off" : "proxyAppsOnly") + ", " + piece +
+                                 ", interruptOnGroupSwitch=" + (settings.interruptsConnectionsOnGroupSwitch ? "true" : "false");
+                      });
+                      done(std::nullopt);
+                  });
+}
+
+void providerConnectionCounts(std::function<void(std::int64_t, std::int64_t)> answer) {
+    Task<>::spawn(Executor::shared().executor(), [answer = std::move(answer)]() mutable -> asio::awaitable<void> {
+        const auto connections = co_await TrafficStats::shared().activeConnections();
+        const auto apps = co_await TrafficStats::shared().activeAppsCount();
+        answer(connections, apps);
+    });
+}
+
+} // namespace
+
+ProviderServices ExtensionComposition::providerServices() {
+    ProviderServices services;
+    services.gate = &ProxyServingGate::shared();
+    services.records = &ProviderRecords::shared();
+    services.after = [](std::chrono::nanoseconds delay, std::function<void()> work) {
+        static const platform::runtime::SerialQueue* const timers =
+            new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.start-watchdog");
+        timers->asyncAfter(timers->clock().uptimeNow() + delay, std::move(work));
+    };
+    services.spawn = [](std::function<void()> work) { asio::post(Executor::shared().executor(), std::move(work)); };
+    services.onMain = [](std::function<void()> work) { platform::runtime::MainQueue::async(std::move(work)); };
+    services.startAppInventory = [] { AppInventory::shared().start(); };
+    services.resetConnectionCounts = [] {
+        Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
+    };
+    services.loadStartupConfiguration = providerLoadStartupConfiguration;
+    services.currentTunnelRules = [] { return currentTunnelRuleSet(); };
+    services.makeTunnelRuleWatch = [](TunnelRuleSet applied, TunnelRuleWatch::Apply apply) {
+        return TunnelRuleWatch::make(std::move(applied), std::move(apply));
+    };
+    services.recordEvent = providerRecordEvent;
+    services.applyProcessWideSettings = [](const ProxySettings& settings) {
+        ProxySettingsStore::shared().replaceNow(settings);
+        providerLogSettingsModes(settings);
+        RoutingGeneration::shared().advance();
+        std::string piece = providerAlwaysRealPiece(settings);
+        RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
+        return piece;
+    };
+    services.resetGroupState = [] {
+        Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
+            auto reset = [](RuleStore& store) { store.resetGroupState(); };
+            co_await ExtensionComposition::ruleStore().run(reset);
+        });
+    };
+    services.clearSystemProxyEndpointsInForce = [] { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); };
+    services.dispatchAppMessage = [](Bytes message, std::function<void(std::optional<Bytes>)> reply) {
+        AppMessageSources sources;
+        sources.records = &ProviderRecords::shared();
+        sources.connectionCounts = providerConnectionCounts;
+        dispatchAppMessage(sources, message, std::move(reply));
+    };
+    return services;
+}
+
+} // namespace muvelo

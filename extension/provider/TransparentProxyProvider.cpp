@@ -1,0 +1,408 @@
+#include "extension/provider/TransparentProxyProvider.h"
+
+#include "extension/identity/ProxyServingGate.h"
+#include "extension/provider/ProviderRecords.h"
+#include "extension/provider/StopReason.h"
+#include "extension/provider/TunnelNetworkSettings.h"
+#include "shared/logging/PubLog.h"
+
+#include <utility>
+#include <vector>
+
+namespace muvelo {
+
+using platform::provider::ProviderError;
+
+// One start's single answer to the platform, shared by the start task and the watchdog.
+struct TransparentProxyProvider::StartAttempt {
+    std::mutex lock;
+    bool answered = false;
+    bool failed = false;
+    std::uint64_t session = 0;
+    StartCompletion completion;
+
+    // True for the one caller that gets to answer.
+    bool claim(bool withError) {
+        std::lock_guard guard(lock);
+        if (answered) return false;
+        answered = true;
+        failed = withError;
+        return true;
+    }
+    bool hasAnswered() {
+        std::lock_guard guard(lock);
+        return answered;
+    }
+};
+
+namespace {
+
+platform::runtime::SerialQueue providerSettingsQueue(const ProviderServices& services) {
+    if (services.settingsQueue) return *services.settingsQueue;
+    return platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.settings");
+}
+
+} // namespace
+
+TransparentProxyProvider::TransparentProxyProvider(ProviderServices services)
+    : services_(std::move(services)), settingsQueue_(providerSettingsQueue(services_)),
+      currentSettings_(ProxySettings::defaultSettings()) {}
+
+TransparentProxyProvider::~TransparentProxyProvider() = default;
+
+void TransparentProxyProvider::spawn(std::function<void()> work) const {
+    if (services_.spawn) {
+        services_.spawn(std::move(work));
+    } else {
+        work();
+    }
+}
+
+void TransparentProxyProvider::startProxy(std::optional<platform::provider::PlistDictionary> options,
+                                          StartCompletion completion) {
+    PubLog::lifecycle().infoStartingTransparentProxy();
+    if (services_.censusReport) services_.censusReport("tunnel starting");
+    if (services_.startAppInventory) services_.startAppInventory();
+    services_.records->movePendingStopRecord();
+    if (services_.resumeAcceptingTCP) services_.resumeAcceptingTCP();
+
+    const std::uint64_t session = services_.gate->begin();
+    auto attempt = std::make_shared<StartAttempt>();
+    attempt->session = session;
+    attempt->completion = std::move(completion);
+
+    // The watchdog is never cancelled: it finds the attempt answered and ends.
+    if (services_.after) {
+        ProxyServingGate* gate = services_.gate;
+        auto record = services_.recordEvent;
+        auto spawnWork = services_.spawn;
+        services_.after(std::chrono::duration_cast<std::chrono::nanoseconds>(startWatchdogDelay),
+                        [attempt, gate, record, spawnWork] {
+                            if (!gate->isCurrent(attempt->session)) {
+                                if (!attempt->claim(true)) return;
+                                PubLog::lifecycle().infoStartProxyStoppedBeforeStart();
+                                attempt->completion(stoppedBeforeStartError());
+                                return;
+                            }
+                            if (!attempt->claim(true)) return;
+                            auto error = startTimedOutError();
+                            PubLog::lifecycle().error(
+                                "startProxy timed out before completion — reporting failure to NetworkExtension");
+                            if (record) {
+                                auto event = ExtensionEventDTO::make("error", "extension", "Proxy Start Timed Out",
+                                                                     "No completion within " +
+                                                                         std::to_string(startWatchdogDelay.count()) + "s");
+                                if (spawnWork) {
+                                    spawnWork([record, event] { record(event); });
+                                } else {
+                                    record(event);
+                                }
+                            }
+                            attempt->completion(error);
+                        });
+    }
+
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(localInterfaceMonitorLock_);
+        generation = ++localInterfaceMonitorGeneration_;
+        localInterfaceMonitorRunning_ = false;
+    }
+    services_.records->setTunnelStartedAt(Date::now());
+
+    std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
+    services_.records->setHooks(
+        [weak](ProxySettings settings) {
+            if (auto self = weak.lock()) self->applySettings(std::move(settings));
+        },
+        [weak](DNSConfig config) {
+            if (auto self = weak.lock()) self->applySettings(config.toProxySettings());
+        });
+    if (services_.resetConnectionCounts) spawn(services_.resetConnectionCounts);
+
+    // The secrets live in this closure only: never stored, never logged.
+    auto secrets = ProxyPasswords::decodeStartOptions(options);
+    if (options) {
+        for (auto& entry : *options) entry.second = platform::provider::PlistValue();
+        options.reset();
+    }
+    auto self = shared_from_this();
+    spawn([self, secrets = std::move(secrets), session, attempt, generation]() mutable {
+        self->runStart(std::move(secrets), session, std::move(attempt), generation);
+    });
+}
+
+void TransparentProxyProvider::runStart(ProxyPasswords secrets, std::uint64_t session,
+                                        std::shared_ptr<StartAttempt> attempt, std::uint64_t generation) {
+    auto self = shared_from_this();
+    auto afterReset = [self, secrets = std::move(secrets), session, attempt, generation]() mutable {
+        auto data = self->startupConfigurationData();
+        auto loaded = [self, session, attempt, generation](std::optional<ProviderError> error) {
+            auto& gate = *self->services_.gate;
+            auto finish = [&](std::optional<ProviderError> e) {
+                if (!attempt->claim(e.has_value())) return;
+                attempt->completion(std::move(e));
+            };
+            if (error) {
+                finish(std::move(error));
+                return;
+            }
+            if (!gate.isCurrent(session)) {
+                PubLog::lifecycle().infoStoppedWhileStartingSettings();
+                finish(stoppedBeforeStartError());
+                return;
+            }
+            bool sameGeneration = false;
+            {
+                std::lock_guard lock(self->localInterfaceMonitorLock_);
+                sameGeneration = self->localInterfaceMonitorGeneration_ == generation;
+                if (sameGeneration) self->localInterfaceMonitorRunning_ = true;
+            }
+            if (sameGeneration && self->services_.startNetworkObservers) {
+                self->services_.startNetworkObservers(self->currentSettings().virtualDNSIP);
+            }
+            auto onMain = self->services_.onMain ? self->services_.onMain : [](std::function<void()> w) { w(); };
+            onMain([self, session, attempt] { self->applyStartSettings(session, attempt); });
+        };
+        if (!self->services_.loadStartupConfiguration) {
+            loaded(startFailure("The saved proxy configuration holds no startup configuration"));
+            return;
+        }
+        std::weak_ptr<TransparentProxyProvider> weak = self;
+        self->services_.loadStartupConfiguration(
+            std::move(data), std::move(secrets), session,
+            [weak](ProxySettings settings) {
+                if (auto provider = weak.lock()) provider->takeSettings(settings);
+            },
+            loaded);
+    };
+    if (services_.networkStateReset) {
+        services_.networkStateReset("the tunnel started", std::move(afterReset));
+    } else {
+        afterReset();
+    }
+}
+
+void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::shared_ptr<StartAttempt> attempt) {
+    auto& gate = *services_.gate;
+    if (!gate.isCurrent(session)) {
+        PubLog::lifecycle().infoStoppedWhileStartingSettings();
+        if (attempt->claim(true)) attempt->completion(stoppedBeforeStartError());
+        return;
+    }
+    // A start that already answered (the watchdog) never captures traffic: nothing serves it.
+    if (attempt->hasAnswered()) return;
+
+    TunnelRuleSet rules = services_.currentTunnelRules ? services_.currentTunnelRules() : TunnelRuleSet{};
+    std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
+    TunnelSettingsTarget target;
+    target.provider = weak_from_this();
+    target.setTunnelNetworkSettings = [weak](platform::provider::TransparentProxyNetworkSettings settings,
+                                             TunnelSettingsTarget::Completion done) {
+        if (auto self = weak.lock()) {
+            self->setTunnelNetworkSettings(std::move(settings), std::move(done));
+        }
+    };
+    target.onMain = services_.onMain ? services_.onMain : [](std::function<void()> work) { work(); };
+    target.packetFilterSummary = services_.packetFilterSummary;
+
+    auto once = std::make_shared<std::once_flag>();
+    auto settled = [weak, session, attempt, rules, target, once](std::optional<ProviderError> error) {
+                                   // The platform may call back more than once; the first answer counts.
+                                   bool first = false;
+                                   std::call_once(*once, [&] { first = true; });
+                                   if (!first) return;
+                                   auto self = weak.lock();
+                                   if (!self) {
+                                       if (attempt->claim(true)) attempt->completion(stoppedBeforeStartError());
+                                       return;
+                                   }
+                                   auto& gate = *self->services_.gate;
+                                   if (error) {
+                                       if (attempt->claim(true)) attempt->completion(std::move(error));
+                                       return;
+                                   }
+                                   if (!attempt->claim(false)) return;
+                                   if (!gate.markServing(session)) {
+                                       PubLog::lifecycle().warning(
+                                           "The tunnel's network settings were applied after the tunnel was stopped: "
+                                           "not serving");
+                                       attempt->completion(stoppedBeforeStartError());
+                                       return;
+                                   }
+                                   PubLog::lifecycle().infoStartReportedServing();
+                                   if (self->services_.groupTesterServing) {
+                                       auto serving = self->services_.groupTesterServing;
+                                       ProxyServingGate* gatePointer = &gate;
+                                       self->spawn([serving, gatePointer, session] {
+                                           if (gatePointer->isCurrent(session)) serving();
+                                       });
+                                   }
+                                   attempt->completion(std::nullopt);
+                                   if (self->services_.makeTunnelRuleWatch) {
+                                       auto watch = self->services_.makeTunnelRuleWatch(
+                                           rules, makeTunnelRuleReapply(target, gate, session));
+                                       if (watch) {
+                                           std::shared_ptr<TunnelRuleWatch> replaced;
+                                           {
+                                               std::lock_guard lock(self->tunnelRuleWatchLock_);
+                                               replaced = std::exchange(self->tunnelRuleWatch_, watch);
+                                           }
+                                           if (replaced) replaced->stop();
+                                           watch->start();
+                                       }
+                                   }
+                               };
+    // The platform answers on its own threads; the start answers from the main thread, where it applied.
+    applyTunnelNetworkSettings(target, currentSettings(), rules,
+                               [settled, onMain = target.onMain](std::optional<ProviderError> error) {
+                                   onMain([settled, error = std::move(error)] { settled(error); });
+                               });
+}
+
+std::optional<Bytes> TransparentProxyProvider::startupConfigurationData() const {
+    const auto protocol = protocolConfiguration();
+    const auto it = protocol.providerConfiguration.find("startupConfig");
+    if (it == protocol.providerConfiguration.end() || !it->second.asData()) return std::nullopt;
+    return *it->second.asData();
+}
+
+void TransparentProxyProvider::takeSettings(const ProxySettings& settings) {
+    std::lock_guard lock(settingsLock_);
+    currentSettings_ = settings;
+}
+
+void TransparentProxyProvider::applySettings(ProxySettings settings) {
+    std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
+    settingsQueue_.async([weak, settings = std::move(settings)] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto& services = self->services_;
+        if (services.closeDNSChannels) services.closeDNSChannels();
+        self->takeSettings(settings);
+        std::string piece = services.applyProcessWideSettings ? services.applyProcessWideSettings(settings)
+                                                              : std::string("alwaysRealIP=off");
+        const std::string redirect = settings.dnsRedirectMode == DNSRedirectMode::off
+                                         ? std::string("off")
+                                         : "proxy apps only, remote=" + settings.remoteDNSServer + ":" +
+                                               std::to_string(settings.remoteDNSPort);
+        PubLog::lifecycle().infoProxySettingsUpdated(redirect, piece, settings.interruptsConnectionsOnGroupSwitch);
+    });
+}
+
+ProxySettings TransparentProxyProvider::currentSettings() const {
+    std::lock_guard lock(settingsLock_);
+    return currentSettings_;
+}
+
+std::uint64_t TransparentProxyProvider::localInterfaceMonitorGeneration() const {
+    std::lock_guard lock(localInterfaceMonitorLock_);
+    return localInterfaceMonitorGeneration_;
+}
+
+bool TransparentProxyProvider::hasTunnelRuleWatch() const {
+    std::lock_guard lock(tunnelRuleWatchLock_);
+    return tunnelRuleWatch_ != nullptr;
+}
+
+std::uint64_t TransparentProxyProvider::registerUDPSession(UDPSessionEnd end) {
+    std::lock_guard lock(handlersLock_);
+    const auto id = nextUDPSessionID_++;
+    activeUDPSessions_.emplace(id, std::move(end));
+    return id;
+}
+
+void TransparentProxyProvider::removeUDPSession(std::uint64_t id) {
+    UDPSessionEnd removed;
+    {
+        std::lock_guard lock(handlersLock_);
+        auto it = activeUDPSessions_.find(id);
+        if (it == activeUDPSessions_.end()) return;
+        removed = std::move(it->second);
+        activeUDPSessions_.erase(it);
+    }
+}
+
+std::size_t TransparentProxyProvider::activeUDPSessionCount() const {
+    std::lock_guard lock(handlersLock_);
+    return activeUDPSessions_.size();
+}
+
+void TransparentProxyProvider::stopProxy(int reason, std::function<void()> completion) {
+    const auto ended = services_.gate->end();
+    const std::string text = stopReasonName(reason);
+    PubLog::lifecycle().infoStoppingTransparentProxy(text);
+    PubLog::lifecycle().infoProxyNotServingStopping(ended);
+    if (services_.resetGroupState) spawn(services_.resetGroupState);
+    if (services_.censusReport) services_.censusReport("tunnel stopping");
+    services_.records->setPendingStopRecord(ExtensionStopRecord{text, Date::now()});
+    services_.records->setTunnelStartedAt(std::nullopt);
+    services_.records->setHooks({}, {});
+    {
+        std::lock_guard lock(localInterfaceMonitorLock_);
+        ++localInterfaceMonitorGeneration_;
+        localInterfaceMonitorRunning_ = false;
+    }
+    std::shared_ptr<TunnelRuleWatch> watch;
+    {
+        std::lock_guard lock(tunnelRuleWatchLock_);
+        watch = std::move(tunnelRuleWatch_);
+        tunnelRuleWatch_.reset();
+    }
+    if (watch) watch->stop();
+    if (services_.clearSystemProxyEndpointsInForce) services_.clearSystemProxyEndpointsInForce();
+    std::map<std::uint64_t, UDPSessionEnd> sessions;
+    {
+        std::lock_guard lock(handlersLock_);
+        sessions.swap(activeUDPSessions_);
+    }
+    if (services_.clearRoutedConnections) services_.clearRoutedConnections();
+    const std::size_t upstreams = services_.tearDownTCPRegistry ? services_.tearDownTCPRegistry() : 0;
+    if (services_.clearDeliveryHealth) services_.clearDeliveryHealth();
+    if (services_.clearDeclinedUDPCensus) services_.clearDeclinedUDPCensus();
+    PubLog::lifecycle().infoStoppingFlows(sessions.size(), upstreams);
+    for (auto& [id, end] : sessions) {
+        if (end) end("provider stopping");
+    }
+    if (services_.closeDNSChannels) spawn(services_.closeDNSChannels);
+    if (services_.closeSessionPools) spawn(services_.closeSessionPools);
+    if (services_.censusReportLater) services_.censusReportLater("10 s after stop", std::chrono::seconds(10));
+    completion();
+}
+
+void TransparentProxyProvider::handleAppMessage(Bytes message, MessageCompletion completion) {
+    PubLog::ipc().debugReceivedAppMessage(message);
+    if (!services_.dispatchAppMessage) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    auto dispatch = services_.dispatchAppMessage;
+    spawn([dispatch, message = std::move(message), completion = std::move(completion)]() mutable {
+        dispatch(std::move(message), [completion](std::optional<Bytes> reply) {
+            if (completion) completion(std::move(reply));
+        });
+    });
+}
+
+void TransparentProxyProvider::sleep(std::function<void()> completion) {
+    PubLog::lifecycle().debugSystemGoingToSleep();
+    if (services_.noteSleep) services_.noteSleep();
+    completion();
+}
+
+void TransparentProxyProvider::wake() {
+    PubLog::lifecycle().debugSystemWakingUp();
+    if (services_.noteWake) services_.noteWake();
+    if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces();
+    if (services_.fullWakeObserverRegistered && services_.fullWakeObserverRegistered()) return;
+    bool running = false;
+    {
+        std::lock_guard lock(localInterfaceMonitorLock_);
+        running = localInterfaceMonitorRunning_;
+    }
+    if (running && services_.networkStateReset) {
+        services_.networkStateReset("the system woke and the local network may have changed", [] {});
+    }
+}
+
+} // namespace muvelo

@@ -1,0 +1,154 @@
+#pragma once
+
+// The extension's transparent app-proxy provider: its start (configuration, settings, the serving
+// gate's session, a 25-second watchdog), stop, sleep, wake, app messages and the application of
+// settings while it runs.
+
+#include "extension/provider/ProviderErrors.h"
+#include "extension/provider/TunnelRuleWatch.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/provider/TransparentProxyProvider.h"
+#include "platform/runtime/SerialQueue.h"
+#include "shared/ipc/ProxyPasswords.h"
+#include "shared/model/ExtensionEventDTO.h"
+#include "shared/model/ProxySettings.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+class ProxyServingGate;
+class ProviderRecords;
+
+// What the provider reaches outside itself. The live set is ExtensionComposition::providerServices();
+// tests give their own. An empty function is a step that does nothing.
+struct ProviderServices {
+    using Done = std::function<void(std::optional<platform::provider::ProviderError>)>;
+
+    ProxyServingGate* gate = nullptr;
+    ProviderRecords* records = nullptr;
+
+    // ---- Scheduling ----
+    // Runs `work` once `delay` has passed on the uptime clock (the start's watchdog).
+    std::function<void(std::chrono::nanoseconds delay, std::function<void()> work)> after;
+    // Runs `work` soon on the shared executor (a task of its own).
+    std::function<void(std::function<void()> work)> spawn;
+    // Runs `work` on the main thread, where tunnel settings are applied.
+    std::function<void(std::function<void()> work)> onMain;
+    // Settings are applied one message after the other on this queue.
+    std::optional<platform::runtime::SerialQueue> settingsQueue;
+
+    // ---- Start ----
+    std::function<void(std::string reason)> censusReport;
+    std::function<void(std::string reason, std::chrono::seconds delay)> censusReportLater;
+    std::function<void()> startAppInventory;
+    std::function<void()> resumeAcceptingTCP;
+    std::function<void()> resetConnectionCounts;
+    // Drops what holds on one network only; `done` runs when it has.
+    std::function<void(std::string reason, std::function<void()> done)> networkStateReset;
+    // Decodes the data, merges the secrets, applies the routing under `session`. Gives the error
+    // that fails the start, or none (also when the session ended meanwhile: the caller checks).
+    // On success it hands the configuration's settings to `takeSettings` first.
+    std::function<void(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
+                       std::function<void(ProxySettings)> takeSettings, Done done)>
+        loadStartupConfiguration;
+    // Monitors that run while the tunnel runs: the interface addresses (excluding the virtual DNS
+    // address), the outbound interfaces and the full-wake observer.
+    std::function<void(const std::string& excludedAddress)> startNetworkObservers;
+    // The tunnel network settings' inputs now (called on the main thread).
+    std::function<TunnelRuleSet()> currentTunnelRules;
+    std::function<std::string()> packetFilterSummary;
+    // A watch that re-applies the settings when their inputs change; none: no watch.
+    std::function<std::shared_ptr<TunnelRuleWatch>(TunnelRuleSet applied, TunnelRuleWatch::Apply apply)> makeTunnelRuleWatch;
+    std::function<void()> groupTesterServing;
+    std::function<void(ExtensionEventDTO)> recordEvent;
+
+    // ---- Settings (one message at a time) ----
+    // The process-wide part of taking settings over; returns the always-real-address summary piece.
+    std::function<std::string(const ProxySettings&)> applyProcessWideSettings;
+    std::function<void()> closeDNSChannels;
+
+    // ---- Stop, in the order they are called ----
+    std::function<void()> resetGroupState;  // in a task
+    std::function<void()> clearSystemProxyEndpointsInForce;
+    std::function<void()> clearRoutedConnections;
+    // Cancels every upstream and handshake; returns how many.
+    std::function<std::size_t()> tearDownTCPRegistry;
+    std::function<void()> clearDeliveryHealth;
+    std::function<void()> clearDeclinedUDPCensus;
+    std::function<void()> closeSessionPools;  // in a task, beside closeDNSChannels
+
+    // ---- Sleep, wake and messages ----
+    std::function<void()> noteSleep;
+    std::function<void()> noteWake;
+    std::function<void()> refreshLocalInterfaces;
+    // True when the full-wake observer handles wakes itself.
+    std::function<bool()> fullWakeObserverRegistered;
+    // Answers one app message; none: no reply.
+    std::function<void(Bytes message, std::function<void(std::optional<Bytes>)> reply)> dispatchAppMessage;
+};
+
+class TransparentProxyProvider final : public platform::provider::TransparentProxyProviderBase,
+                                       public std::enable_shared_from_this<TransparentProxyProvider> {
+public:
+    static constexpr std::chrono::seconds startWatchdogDelay{25};
+
+    explicit TransparentProxyProvider(ProviderServices services);
+    ~TransparentProxyProvider() override;
+
+    void startProxy(std::optional<platform::provider::PlistDictionary> options, StartCompletion completion) override;
+    void stopProxy(int reason, std::function<void()> completion) override;
+    void handleAppMessage(Bytes message, MessageCompletion completion) override;
+    void sleep(std::function<void()> completion) override;
+    void wake() override;
+
+    // Takes settings over while running; queued behind earlier ones, so the last one wins.
+    void applySettings(ProxySettings settings);
+
+    ProxySettings currentSettings() const;
+    std::uint64_t localInterfaceMonitorGeneration() const;
+    bool hasTunnelRuleWatch() const;
+
+    // A UDP session the provider ends at its stop ("provider stopping").
+    using UDPSessionEnd = std::function<void(std::string detail)>;
+    std::uint64_t registerUDPSession(UDPSessionEnd end);
+    void removeUDPSession(std::uint64_t id);
+    std::size_t activeUDPSessionCount() const;
+
+private:
+    struct StartAttempt;
+
+    void runStart(ProxyPasswords secrets, std::uint64_t session, std::shared_ptr<StartAttempt> attempt,
+                  std::uint64_t generation);
+    void applyStartSettings(std::uint64_t session, std::shared_ptr<StartAttempt> attempt);
+    void takeSettings(const ProxySettings& settings);
+    std::optional<Bytes> startupConfigurationData() const;
+    void spawn(std::function<void()> work) const;
+
+    ProviderServices services_;
+    platform::runtime::SerialQueue settingsQueue_;
+
+    mutable std::mutex handlersLock_;
+    std::map<std::uint64_t, UDPSessionEnd> activeUDPSessions_;
+    std::uint64_t nextUDPSessionID_ = 1;
+
+    mutable std::mutex settingsLock_;
+    ProxySettings currentSettings_;
+
+    mutable std::mutex localInterfaceMonitorLock_;
+    std::uint64_t localInterfaceMonitorGeneration_ = 0;
+    bool localInterfaceMonitorRunning_ = false;
+
+    mutable std::mutex tunnelRuleWatchLock_;
+    std::shared_ptr<TunnelRuleWatch> tunnelRuleWatch_;
+};
+
+} // namespace muvelo

@@ -1,0 +1,367 @@
+#include "extension/identity/ProxyServingGate.h"
+#include "extension/provider/ProviderRecords.h"
+#include "extension/provider/StopReason.h"
+#include "extension/provider/TransparentProxyProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+namespace pp = platform::provider;
+
+// The platform's settings call, answered when the test says so.
+class LifecycleFakeSink final : public pp::NetworkSettingsSink {
+public:
+    void apply(const std::optional<pp::TransparentProxyNetworkSettings>& settings, pp::ErrorCompletion done) override {
+        std::lock_guard lock(mutex);
+        applied.push_back(settings);
+        pending.push_back(std::move(done));
+    }
+    void answer(std::optional<pp::ProviderError> error = std::nullopt) {
+        pp::ErrorCompletion done;
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(pending.empty());
+            done = std::move(pending.front());
+            pending.pop_front();
+        }
+        done(std::move(error));
+    }
+    std::size_t calls() {
+        std::lock_guard lock(mutex);
+        return applied.size();
+    }
+    std::mutex mutex;
+    std::vector<std::optional<pp::TransparentProxyNetworkSettings>> applied;
+    std::deque<pp::ErrorCompletion> pending;
+};
+
+// Everything the provider reaches, run by hand: timers on a virtual clock, the main thread as a
+// queue the test drains, the configuration load answered when the test says so.
+struct LifecycleRig {
+    ProxyServingGate gate;
+    ProviderRecords records;
+    std::shared_ptr<LifecycleFakeSink> sink = std::make_shared<LifecycleFakeSink>();
+    std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> timers;
+    std::mutex mainMutex;
+    std::condition_variable mainChanged;
+    std::deque<std::function<void()>> mainQueue;
+    std::vector<ProviderServices::Done> loads;
+    std::vector<std::function<void(ProxySettings)>> takeSettings;
+    std::vector<ExtensionEventDTO> events;
+    std::vector<std::string> steps;
+    std::vector<std::optional<pp::ProviderError>> answers;
+    int watches = 0;
+    std::shared_ptr<TransparentProxyProvider> provider;
+
+    ProviderServices services() {
+        ProviderServices s;
+        s.gate = &gate;
+        s.records = &records;
+        s.after = [this](std::chrono::nanoseconds delay, std::function<void()> work) { timers.emplace_back(delay, std::move(work)); };
+        s.spawn = [](std::function<void()> work) { work(); };
+        s.onMain = [this](std::function<void()> work) {
+            std::lock_guard lock(mainMutex);
+            mainQueue.push_back(std::move(work));
+            mainChanged.notify_all();
+        };
+        s.loadStartupConfiguration = [this](std::optional<Bytes>, ProxyPasswords, std::uint64_t,
+                                            std::function<void(ProxySettings)> take, ProviderServices::Done done) {
+            takeSettings.push_back(std::move(take));
+            loads.push_back(std::move(done));
+        };
+        s.recordEvent = [this](ExtensionEventDTO event) { events.push_back(std::move(event)); };
+        s.makeTunnelRuleWatch = [this](TunnelRuleSet, TunnelRuleWatch::Apply) -> std::shared_ptr<TunnelRuleWatch> {
+            ++watches;
+            return nullptr;
+        };
+        s.resetGroupState = [this] { steps.push_back("reset groups"); };
+        s.censusReport = [this](std::string reason) { steps.push_back("census " + reason); };
+        s.censusReportLater = [this](std::string reason, std::chrono::seconds) { steps.push_back("census later " + reason); };
+        s.clearSystemProxyEndpointsInForce = [this] { steps.push_back("proxy endpoints"); };
+        s.clearRoutedConnections = [this] { steps.push_back("routed connections"); };
+        s.tearDownTCPRegistry = [this] {
+            steps.push_back("tcp registry");
+            return std::size_t{2};
+        };
+        s.clearDeliveryHealth = [this] { steps.push_back("delivery health"); };
+        s.clearDeclinedUDPCensus = [this] { steps.push_back("declined udp"); };
+        s.closeDNSChannels = [this] { steps.push_back("dns channels"); };
+        s.closeSessionPools = [this] { steps.push_back("session pools"); };
+        return s;
+    }
+
+    void make() {
+        provider = std::make_shared<TransparentProxyProvider>(services());
+        pp::TransparentProxyProviderBase::Context context;
+        context.status = [] { return pp::VPNStatus::connecting; };
+        context.networkSettings = sink;
+        provider->attach(context);
+    }
+
+    void start() {
+        provider->startProxy(std::nullopt, [this](std::optional<pp::ProviderError> error) { answers.push_back(std::move(error)); });
+    }
+    void runMain() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(mainMutex);
+                if (mainQueue.empty()) return;
+                work = std::move(mainQueue.front());
+                mainQueue.pop_front();
+            }
+            work();
+        }
+    }
+    // The platform answers the settings on its own threads; the provider comes back to the main thread.
+    void answerSettings(std::optional<pp::ProviderError> error = std::nullopt) {
+        sink->answer(std::move(error));
+        {
+            std::unique_lock lock(mainMutex);
+            ASSERT_TRUE(mainChanged.wait_for(lock, std::chrono::seconds(60), [this] { return !mainQueue.empty(); }));
+        }
+        runMain();
+    }
+    void fireTimers() {
+        auto due = std::move(timers);
+        timers.clear();
+        for (auto& [delay, work] : due) work();
+    }
+    void stop() {
+        bool done = false;
+        provider->stopProxy(pp::stopReason::userInitiated, [&] { done = true; });
+        EXPECT_TRUE(done);
+    }
+};
+
+std::int64_t answerCode(const std::optional<pp::ProviderError>& answer) { return answer ? answer->code() : 0; }
+
+TEST(ProviderStart, SuccessAnswersOnceMarksServingAndStartsTheWatch) {
+    LifecycleRig rig;
+    rig.make();
+    rig.start();
+    ASSERT_EQ(rig.timers.size(), 1u);
+    EXPECT_EQ(rig.timers[0].first, std::chrono::seconds(25));
+    ASSERT_EQ(rig.loads.size(), 1u);
+    rig.loads[0](std::nullopt);
+    rig.runMain();
+    ASSERT_EQ(rig.sink->calls(), 1u);
+    EXPECT_TRUE(rig.answers.empty());
+    EXPECT_FALSE(rig.gate.isServing());
+    rig.answerSettings();
+    ASSERT_EQ(rig.answers.size(), 1u);
+    EXPECT_FALSE(rig.answers[0]);
+    EXPECT_TRUE(rig.gate.isServing());
+    EXPECT_EQ(rig.watches, 1);
+    rig.fireTimers();  // the watchdog finds the start answered
+    EXPECT_EQ(rig.answers.size(), 1u);
+    EXPECT_TRUE(rig.events.empty());
+    EXPECT_TRUE(rig.gate.isServing());
+}
+
+// A stop at each point of the start: the start answers -3, never success, and a start stopped
+// before its settings never applies them.
+TEST(ProviderStart, StopAtEachPointAnswersStoppedBeforeStart) {
+    enum class Point { beforeLoad, beforeSettings, afterSettingsBeforeServing };
+    for (Point point : {Point::beforeLoad, Point::beforeSettings, Point::afterSettingsBeforeServing}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        LifecycleRig rig;
+        rig.make();
+        rig.start();
+        ASSERT_EQ(rig.loads.size(), 1u);
+        if (point == Point::beforeLoad) rig.stop();
+        rig.loads[0](std::nullopt);
+        if (point == Point::beforeSettings) rig.stop();
+        rig.runMain();
+        if (point == Point::afterSettingsBeforeServing) {
+            ASSERT_EQ(rig.sink->calls(), 1u);
+            rig.stop();
+            rig.answerSettings();
+        } else {
+            EXPECT_EQ(rig.sink->calls(), 0u);
+        }
+        ASSERT_EQ(rig.answers.size(), 1u);
+        EXPECT_EQ(answerCode(rig.answers[0]), providerErrorCode::stoppedBeforeStart);
+        EXPECT_EQ(rig.answers[0]->domain(), "com.ravik.Muvelo");
+        EXPECT_FALSE(rig.gate.isServing());
+        EXPECT_EQ(rig.watches, 0);
+        rig.fireTimers();
+        EXPECT_EQ(rig.answers.size(), 1u);
+    }
+}
+
+TEST(ProviderStart, SettingsSlowerThanTheWatchdogAnswerTimedOutAndALaterSuccessNothing) {
+    LifecycleRig rig;
+    rig.make();
+    rig.start();
+    rig.loads[0](std::nullopt);
+    rig.runMain();
+    ASSERT_EQ(rig.sink->calls(), 1u);
+    rig.fireTimers();
+    ASSERT_EQ(rig.answers.size(), 1u);
+    EXPECT_EQ(answerCode(rig.answers[0]), providerErrorCode::startTimedOut);
+    EXPECT_EQ(rig.answers[0]->description(), "Proxy startup timed out before network settings were applied");
+    ASSERT_EQ(rig.events.size(), 1u);
+    EXPECT_EQ(rig.events[0].title, "Proxy Start Timed Out");
+    EXPECT_EQ(rig.events[0].details, "No completion within 25s");
+    EXPECT_EQ(rig.events[0].level, "error");
+    EXPECT_EQ(rig.events[0].category, "extension");
+    rig.answerSettings();
+    EXPECT_EQ(rig.answers.size(), 1u);
+    EXPECT_FALSE(rig.gate.isServing());
+    EXPECT_EQ(rig.watches, 0);
+}
+
+TEST(ProviderStart, AStartThatAnsweredWithAnErrorNeverAppliesItsSettings) {
+    LifecycleRig rig;
+    rig.make();
+    rig.start();
+    rig.loads[0](std::nullopt);
+    rig.fireTimers();  // the watchdog answers while the settings wait for the main thread
+    ASSERT_EQ(rig.answers.size(), 1u);
+    EXPECT_EQ(answerCode(rig.answers[0]), providerErrorCode::startTimedOut);
+    rig.runMain();
+    EXPECT_EQ(rig.sink->calls(), 0u);
+    EXPECT_EQ(rig.answers.size(), 1u);
+}
+
+TEST(ProviderStart, LoadAndApplyErrorsPassThroughAndAWatchdogAfterAStopSaysStopped) {
+    {
+        LifecycleRig rig;
+        rig.make();
+        rig.start();
+        rig.loads[0](startFailure("The saved proxy configuration holds no startup configuration"));
+        ASSERT_EQ(rig.answers.size(), 1u);
+        EXPECT_EQ(answerCode(rig.answers[0]), providerErrorCode::startFailure);
+        EXPECT_EQ(rig.sink->calls(), 0u);
+    }
+    {
+        LifecycleRig rig;
+        rig.make();
+        rig.start();
+        rig.loads[0](std::nullopt);
+        rig.runMain();
+        rig.answerSettings(pp::tunnelProviderError(pp::TunnelProviderErrorCode::networkSettingsFailed, "refused"));
+        ASSERT_EQ(rig.answers.size(), 1u);
+        EXPECT_TRUE(rig.answers[0]->is(pp::errorDomain::tunnelProvider, 3));
+        EXPECT_FALSE(rig.gate.isServing());
+    }
+    {
+        LifecycleRig rig;
+        rig.make();
+        rig.start();
+        rig.stop();
+        rig.fireTimers();
+        ASSERT_EQ(rig.answers.size(), 1u);
+        EXPECT_EQ(answerCode(rig.answers[0]), providerErrorCode::stoppedBeforeStart);
+        EXPECT_TRUE(rig.events.empty());
+    }
+}
+
+TEST(ProviderStart, ASecondStartSupersedesTheFirst) {
+    LifecycleRig rig;
+    rig.make();
+    rig.start();
+    rig.start();
+    ASSERT_EQ(rig.loads.size(), 2u);
+    rig.loads[0](std::nullopt);
+    ASSERT_EQ(rig.answers.size(), 1u);
+    EXPECT_EQ(answerCode(rig.answers[0]), providerErrorCode::stoppedBeforeStart);
+    rig.loads[1](std::nullopt);
+    rig.runMain();
+    rig.answerSettings();
+    ASSERT_EQ(rig.answers.size(), 2u);
+    EXPECT_FALSE(rig.answers[1]);
+    EXPECT_TRUE(rig.gate.isServing());
+}
+
+TEST(ProviderStop, SideEffectsInOrderAndTheStopRecordForTheNextStart) {
+    LifecycleRig rig;
+    rig.make();
+    EXPECT_EQ(rig.provider->localInterfaceMonitorGeneration(), 0u);
+    EXPECT_EQ(rig.provider->currentSettings(), ProxySettings::defaultSettings());
+    rig.start();
+    rig.loads[0](std::nullopt);
+    rig.runMain();
+    rig.answerSettings();
+    ASSERT_TRUE(rig.gate.isServing());
+    std::vector<std::string> ended;
+    rig.provider->registerUDPSession([&](std::string detail) { ended.push_back("a " + detail); });
+    rig.provider->registerUDPSession([&](std::string detail) { ended.push_back("b " + detail); });
+    const auto gone = rig.provider->registerUDPSession([&](std::string detail) { ended.push_back("c " + detail); });
+    rig.provider->removeUDPSession(gone);
+    rig.steps.clear();
+
+    rig.stop();
+    EXPECT_EQ(rig.steps, (std::vector<std::string>{"reset groups", "census tunnel stopping", "proxy endpoints",
+                                                   "routed connections", "tcp registry", "delivery health",
+                                                   "declined udp", "dns channels", "session pools",
+                                                   "census later 10 s after stop"}));
+    EXPECT_EQ(ended, (std::vector<std::string>{"a provider stopping", "b provider stopping"}));
+    EXPECT_EQ(rig.provider->activeUDPSessionCount(), 0u);
+    EXPECT_FALSE(rig.gate.isServing());
+    EXPECT_FALSE(rig.gate.currentSession());
+    EXPECT_FALSE(rig.records.tunnelStartedAt());
+    EXPECT_FALSE(rig.records.deliverProxySettings(ProxySettings::defaultSettings()));
+    ASSERT_TRUE(rig.records.pendingStopRecord());
+    EXPECT_EQ(rig.records.pendingStopRecord()->reason, stopReasonName(pp::stopReason::userInitiated));
+    EXPECT_FALSE(rig.records.lastStopRecord());
+
+    rig.stop();  // nothing live: runs all the same
+    rig.start();
+    ASSERT_TRUE(rig.records.lastStopRecord());
+    EXPECT_EQ(rig.records.lastStopRecord()->reason, stopReasonName(pp::stopReason::userInitiated));
+    EXPECT_FALSE(rig.records.pendingStopRecord());
+    EXPECT_TRUE(rig.records.tunnelStartedAt());
+}
+
+TEST(ProviderSettings, MessagesApplyOneAfterTheOtherAndTheLastWins) {
+    LifecycleRig rig;
+    platform::runtime::SerialQueue queue("test.provider.settings");
+    auto services = rig.services();
+    services.settingsQueue = queue;
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    services.applyProcessWideSettings = [&](const ProxySettings& settings) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(settings.remoteDNSServer);
+        return std::string("alwaysRealIP=off");
+    };
+    rig.provider = std::make_shared<TransparentProxyProvider>(services);
+    rig.start();
+    std::vector<std::string> order;
+    for (int i = 0; i < 20; ++i) {
+        ProxySettings settings = ProxySettings::defaultSettings();
+        settings.remoteDNSServer = "10.0.0." + std::to_string(i);
+        order.push_back(settings.remoteDNSServer);
+        if (i % 2 == 0) {
+            EXPECT_TRUE(rig.records.deliverProxySettings(settings));
+        } else {
+            rig.provider->applySettings(settings);
+        }
+    }
+    queue.syncOrInline([] {});
+    EXPECT_EQ(seen, order);
+    EXPECT_EQ(rig.provider->currentSettings().remoteDNSServer, "10.0.0.19");
+
+    // The start's own load takes its settings over the same way.
+    ProxySettings loaded = ProxySettings::defaultSettings();
+    loaded.virtualDNSIP = "198.18.0.9";
+    ASSERT_EQ(rig.takeSettings.size(), 1u);
+    rig.takeSettings[0](loaded);
+    EXPECT_EQ(rig.provider->currentSettings().virtualDNSIP, "198.18.0.9");
+}
+
+} // namespace
+} // namespace muvelo
