@@ -1,0 +1,100 @@
+#include "extension/tcp/TCPConnectionRegistry.h"
+
+namespace muvelo {
+
+TCPConnectionRegistry& TCPConnectionRegistry::shared() {
+    static auto* registry = new TCPConnectionRegistry();
+    return *registry;
+}
+
+void TCPConnectionRegistry::registerConnection(const std::shared_ptr<platform::net::Connection>& connection) {
+    std::lock_guard guard(lock_);
+    connections_[connection.get()] = connection;
+}
+
+void TCPConnectionRegistry::unregisterConnection(const std::shared_ptr<platform::net::Connection>& connection) {
+    std::shared_ptr<platform::net::Connection> released;
+    {
+        std::lock_guard guard(lock_);
+        auto found = connections_.find(connection.get());
+        if (found == connections_.end()) {
+            return;
+        }
+        released = std::move(found->second);
+        connections_.erase(found);
+    }
+}
+
+bool TCPConnectionRegistry::isTearingDown() const {
+    std::lock_guard guard(lock_);
+    return tearingDown_;
+}
+
+void TCPConnectionRegistry::clearTearingDown() {
+    std::lock_guard guard(lock_);
+    tearingDown_ = false;
+}
+
+std::size_t TCPConnectionRegistry::tearDown() {
+    std::vector<std::shared_ptr<platform::net::Connection>> connections;
+    std::vector<std::function<void()>> handshakes;
+    {
+        std::lock_guard guard(lock_);
+        tearingDown_ = true;
+        for (auto& [key, connection] : connections_) {
+            connections.push_back(std::move(connection));
+        }
+        for (auto& [key, cancel] : handshakes_) {
+            handshakes.push_back(std::move(cancel));
+        }
+        connections_.clear();
+        handshakes_.clear();
+    }
+    for (const auto& connection : connections) {
+        connection->cancel();
+    }
+    for (const auto& cancel : handshakes) {
+        cancel();
+    }
+    return connections.size() + handshakes.size();
+}
+
+std::optional<std::uint64_t> TCPConnectionRegistry::enterHandshake(const std::function<void()>& cancel) {
+    {
+        std::lock_guard guard(lock_);
+        if (!tearingDown_) {
+            const std::uint64_t key = ++nextHandshakeKey_;
+            handshakes_.emplace(key, cancel);
+            return key;
+        }
+    }
+    cancel();
+    return std::nullopt;
+}
+
+void TCPConnectionRegistry::leaveHandshake(std::uint64_t key) {
+    std::function<void()> released;
+    std::lock_guard guard(lock_);
+    auto found = handshakes_.find(key);
+    if (found != handshakes_.end()) {
+        released = std::move(found->second);
+        handshakes_.erase(found);
+    }
+}
+
+std::optional<ConnectionLogDTO> LoggedRowBox::row() const {
+    std::lock_guard guard(lock_);
+    return row_;
+}
+
+void LoggedRowBox::setRow(std::optional<ConnectionLogDTO> row) {
+    std::lock_guard guard(lock_);
+    row_ = std::move(row);
+}
+
+bool LoggedRowBox::claimWrite() {
+    std::lock_guard guard(lock_);
+    return !std::exchange(writeClaimed_, true);
+}
+
+} // namespace muvelo
