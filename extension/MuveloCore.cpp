@@ -3,10 +3,14 @@
 //
 //   MuveloCore            per-user host (the app's child or a user service)
 //   MuveloCore --system   system host (root service)
+//   --source=local        flows from the local SOCKS5/HTTP proxy on loopback (the default)
+//   --source=transparent  flows captured with nftables (root)
 
+#include "extension/provider/ExtensionComposition.h"
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/ExtensionHost.h"
+#include "platform/provider/HostFlowSource.h"
 #include "platform/runtime/RuntimeFault.h"
 
 #include <pthread.h>
@@ -52,12 +56,17 @@ void startLevelReloadThread() {
 
 int main(int argc, char** argv) {
     auto mode = provider::HostMode::user;
+    auto source = provider::FlowSourceKind::local;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        constexpr std::string_view sourceOption = "--source=";
         if (arg == "--system") {
             mode = provider::HostMode::system;
+        } else if (arg.substr(0, sourceOption.size()) == sourceOption &&
+                   provider::flowSourceKindNamed(arg.substr(sourceOption.size()))) {
+            source = *provider::flowSourceKindNamed(arg.substr(sourceOption.size()));
         } else {
-            std::fprintf(stderr, "usage: %s [--system]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--system] [--source=local|transparent]\n", argv[0]);
             return 2;
         }
     }
@@ -76,8 +85,9 @@ int main(int argc, char** argv) {
 
     auto options = provider::ExtensionHost::Options::forMode(mode);
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
+    options.flowSource = source;
     try {
-        return provider::ExtensionHost::run(options, provider::ProviderFactory{});
+        return provider::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory());
     } catch (const std::exception& e) {
         lifecycleLogger().log(log::Level::error, std::string("MuveloCore could not start: ") + e.what());
         return 1;

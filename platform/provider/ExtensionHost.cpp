@@ -2,6 +2,7 @@
 
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
+#include "platform/provider/HostFlowSource.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/provider/detail/ConfigurationJSON.h"
@@ -798,17 +799,27 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     }
     raiseDescriptorLimitForHost();
     const std::string socketPath = options.paths.controlSocket;
+    const std::optional<FlowSourceKind> flowSource = options.flowSource;
     ExtensionHost host(std::move(options), std::move(factory));
+    std::unique_ptr<HostFlowSource> source;
     try {
         host.start();
+        if (flowSource) {
+            source = std::make_unique<HostFlowSource>(host, *flowSource);
+            source->start();
+        }
     } catch (const std::exception& e) {
         lifecycleLog().log(log::Level::fault, std::string("MuveloCore cannot start: ") + e.what());
+        source.reset();
+        host.shutdown(stopReason::none);
         return 1;
     }
-    lifecycleLog().log(log::Level::notice, "MuveloCore is ready; control socket: " + socketPath);
+    lifecycleLog().log(log::Level::notice, "MuveloCore is ready; control socket: " + socketPath +
+                                               (source ? "; " + source->description() : ""));
     const int signal = runtime::MainQueue::run();
     lifecycleLog().log(log::Level::notice, "MuveloCore stopping (signal " + std::to_string(signal) + ")");
     host.shutdown(stopReason::none);
+    source.reset(); // after the provider stopped: the capture rules go last
     return 0;
 }
 

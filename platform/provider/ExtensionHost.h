@@ -21,6 +21,9 @@ struct ProviderFactory {
     std::function<std::shared_ptr<FilterDataProviderBase>()> makeFilterDataProvider;
 };
 
+// Where run() takes flows from (HostFlowSource.h).
+enum class FlowSourceKind;
+
 struct HostOptions {
     HostMode mode = HostMode::user;
     HostPaths paths;
@@ -36,6 +39,8 @@ struct HostOptions {
     std::chrono::milliseconds frameDeadline{10000};
     // Clients served at once; one more is answered with an error and closed.
     std::size_t maximumClients = 32;
+    // The flow source run() starts once the host is ready (none: flows come only from tests).
+    std::optional<FlowSourceKind> flowSource;
 
     static HostOptions forMode(HostMode mode);
 };
