@@ -94,8 +94,18 @@ struct ProxyTestOutcome {
 
     std::variant<Latency, Transport> value;
 
-    static ProxyTestOutcome latency(ProxyGroupTestResult result) { return {Latency{std::move(result)}}; }
-    static ProxyTestOutcome transport(ProxyTransportCheckOutcome outcome) { return {Transport{std::move(outcome)}}; }
+    // Built in place: g++ 12 at -O2 takes the move of a nested variant out of a temporary for a read of
+    // an uninitialised index and warns.
+    static ProxyTestOutcome latency(ProxyGroupTestResult result) {
+        ProxyTestOutcome outcome;
+        outcome.value.emplace<Latency>(Latency{std::move(result)});
+        return outcome;
+    }
+    static ProxyTestOutcome transport(ProxyTransportCheckOutcome check) {
+        ProxyTestOutcome outcome;
+        outcome.value.emplace<Transport>()._0 = std::move(check);
+        return outcome;
+    }
 
     // The one-line text the extension logs: "42 ms", "failed, timedOut, front proxy unusable", "pin mismatch".
     std::string summary() const;
