@@ -9,6 +9,10 @@
 
 #include <memory>
 
+namespace muvelo::platform::provider {
+struct ProviderFactory;
+} // namespace muvelo::platform::provider
+
 namespace muvelo {
 
 class RuleStore;
@@ -34,6 +38,8 @@ MuveloFilterProvider::Collaborators contentFilterCollaborators();
 
 // What the transparent proxy provider reaches: the serving gate, the stores, the loggers.
 ProviderServices providerServices();
+// The providers MuveloCore's host makes: the transparent proxy provider and the content filter.
+platform::provider::ProviderFactory providerFactory();
 
 // Made on first use; never freed.
 RuleStore& ruleStore();

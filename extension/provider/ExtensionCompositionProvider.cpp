@@ -10,6 +10,7 @@
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
+#include "platform/provider/ExtensionHost.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
@@ -192,6 +193,15 @@ ProviderServices ExtensionComposition::providerServices() {
         dispatchAppMessage(sources, message, std::move(reply));
     };
     return services;
+}
+
+platform::provider::ProviderFactory ExtensionComposition::providerFactory() {
+    platform::provider::ProviderFactory factory;
+    factory.makeTransparentProxyProvider = [] { return std::make_shared<TransparentProxyProvider>(providerServices()); };
+    factory.makeFilterDataProvider = [] {
+        return std::make_shared<MuveloFilterProvider>(ExtensionComposition::contentFilterCollaborators());
+    };
+    return factory;
 }
 
 } // namespace muvelo
