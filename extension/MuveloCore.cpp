@@ -6,6 +6,7 @@
 //   --source=local        flows from the local SOCKS5/HTTP proxy on loopback (the default)
 //   --source=transparent  flows captured with nftables (root)
 
+#include "extension/provider/ExtensionComposition.h"
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/ExtensionHost.h"
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
     options.flowSource = source;
     try {
-        return provider::ExtensionHost::run(options, provider::ProviderFactory{});
+        return provider::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory());
     } catch (const std::exception& e) {
         lifecycleLogger().log(log::Level::error, std::string("MuveloCore could not start: ") + e.what());
         return 1;
