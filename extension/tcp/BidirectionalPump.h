@@ -1,0 +1,81 @@
+#pragma once
+
+// Relays one TCP flow both ways between the app's flow and its upstream connection, one chunk at a
+// time per direction. An end of stream on either side is passed on as a half-close and the other
+// direction keeps going until it ends too, or stays quiet too long.
+
+#include "platform/foundation/Bytes.h"
+#include "platform/net/Connection.h"
+#include "platform/provider/AppProxyFlow.h"
+#include "platform/runtime/Clock.h"
+#include "shared/runtime/PumpIOGate.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+class BidirectionalPump : public std::enable_shared_from_this<BidirectionalPump> {
+public:
+    enum class Side { app, upstream };
+
+    struct Ending {
+        bool appEnded = false;
+        bool upstreamEnded = false;
+        std::optional<Side> firstToEnd;
+        std::optional<Side> failedSide;
+        // Why the relay was cut short (a failure, a quiet half-closed relay, a give-up); none for a
+        // clean end of both streams.
+        std::optional<std::string> abortCause;
+        std::uint64_t bytesSentUpstream = 0;
+        std::uint64_t bytesSentToApp = 0;
+        bool cleanEnd() const { return appEnded && upstreamEnded && !abortCause; }
+    };
+
+    // `upstream` must be ready. `prefix` goes upstream before anything read from the app.
+    static std::shared_ptr<BidirectionalPump> create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
+                                                     std::shared_ptr<platform::net::Connection> upstream,
+                                                     std::string bundleID, Bytes prefix = {},
+                                                     platform::runtime::Seconds halfClosedQuiet = platform::runtime::Seconds(60),
+                                                     platform::runtime::Clock& clock = platform::runtime::Clock::system());
+
+    // Relays until both streams ended, a side failed or the relay was given up; then closes the
+    // app flow (with an error unless the relay ended cleanly) and cancels the upstream.
+    asio::awaitable<Ending> run();
+
+    // Cuts the relay short; the first reason is kept.
+    void giveUp(std::string reason);
+
+private:
+    BidirectionalPump(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
+                      std::shared_ptr<platform::net::Connection> upstream, std::string bundleID, Bytes prefix,
+                      platform::runtime::Seconds halfClosedQuiet, platform::runtime::Clock& clock);
+
+    asio::awaitable<void> appToUpstream();
+    asio::awaitable<void> upstreamToApp();
+    void recordEnd(Side side);
+    void fail(Side side, std::string cause);
+    void armQuietTimer();
+
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
+    std::shared_ptr<platform::net::Connection> upstream_;
+    std::string bundleID_;
+    Bytes prefix_;
+    platform::runtime::Seconds halfClosedQuiet_;
+    platform::runtime::Clock& clock_;
+    PumpIOGate gate_;
+
+    std::mutex lock_;
+    Ending ending_;
+    bool running_ = false;
+    bool done_ = false;
+    std::uint64_t activity_ = 0;
+    std::shared_ptr<platform::runtime::ScheduledWake> quietWake_;
+};
+
+} // namespace muvelo
