@@ -5,6 +5,7 @@
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/AppMessageDispatch.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/NetworkStateReset.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -164,6 +165,9 @@ ProviderServices ExtensionComposition::providerServices() {
     services.startAppInventory = [] { AppInventory::shared().start(); };
     services.resetConnectionCounts = [] {
         Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
+    };
+    services.networkStateReset = [](std::string reason, std::function<void()> done) {
+        networkStateReset(NetworkStateResetSteps{}, std::move(reason), std::move(done));
     };
     services.loadStartupConfiguration = providerLoadStartupConfiguration;
     services.currentTunnelRules = [] { return currentTunnelRuleSet(); };

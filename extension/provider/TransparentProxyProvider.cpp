@@ -396,13 +396,34 @@ void TransparentProxyProvider::wake() {
     if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces();
     if (services_.fullWakeObserverRegistered && services_.fullWakeObserverRegistered()) return;
     bool running = false;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(localInterfaceMonitorLock_);
         running = localInterfaceMonitorRunning_;
+        generation = localInterfaceMonitorGeneration_;
     }
-    if (running && services_.networkStateReset) {
-        services_.networkStateReset("the system woke and the local network may have changed", [] {});
+    if (running) scheduleNetworkStateReset(generation, "the system woke and the local network may have changed");
+}
+
+void TransparentProxyProvider::scheduleNetworkStateReset(std::uint64_t generation, std::string reason) {
+    std::uint64_t token = 0;
+    {
+        std::lock_guard lock(localInterfaceMonitorLock_);
+        if (generation != localInterfaceMonitorGeneration_ || !localInterfaceMonitorRunning_) return;
+        token = ++pendingResetToken_;
     }
+    if (!services_.after || !services_.networkStateReset) return;
+    std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
+    services_.after(std::chrono::duration_cast<std::chrono::nanoseconds>(networkStateResetDelay),
+                    [weak, generation, token, reason = std::move(reason)] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        {
+                            std::lock_guard lock(self->localInterfaceMonitorLock_);
+                            if (generation != self->localInterfaceMonitorGeneration_ || token != self->pendingResetToken_) return;
+                        }
+                        self->services_.networkStateReset(reason, [] {});
+                    });
 }
 
 } // namespace muvelo

@@ -113,6 +113,10 @@ public:
     // Takes settings over while running; queued behind earlier ones, so the last one wins.
     void applySettings(ProxySettings settings);
 
+    // After 2 s, unless a newer request, a stop or a restart of the monitor came first.
+    void scheduleNetworkStateReset(std::uint64_t generation, std::string reason);
+    static constexpr std::chrono::seconds networkStateResetDelay{2};
+
     ProxySettings currentSettings() const;
     std::uint64_t localInterfaceMonitorGeneration() const;
     bool hasTunnelRuleWatch() const;
@@ -146,6 +150,7 @@ private:
     mutable std::mutex localInterfaceMonitorLock_;
     std::uint64_t localInterfaceMonitorGeneration_ = 0;
     bool localInterfaceMonitorRunning_ = false;
+    std::uint64_t pendingResetToken_ = 0;
 
     mutable std::mutex tunnelRuleWatchLock_;
     std::shared_ptr<TunnelRuleWatch> tunnelRuleWatch_;
