@@ -27,18 +27,20 @@ std::shared_ptr<BidirectionalPump> BidirectionalPump::create(std::shared_ptr<pla
                                                              std::shared_ptr<platform::net::Connection> upstream,
                                                              std::string bundleID, Bytes prefix,
                                                              platform::runtime::Seconds halfClosedQuiet,
-                                                             platform::runtime::Clock& clock) {
+                                                             platform::runtime::Clock& clock,
+                                                             std::shared_ptr<PendingFlowRead> pendingFirstRead) {
     return std::shared_ptr<BidirectionalPump>(new BidirectionalPump(std::move(flow), std::move(upstream),
                                                                     std::move(bundleID), std::move(prefix),
-                                                                    halfClosedQuiet, clock));
+                                                                    halfClosedQuiet, clock, std::move(pendingFirstRead)));
 }
 
 BidirectionalPump::BidirectionalPump(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                      std::shared_ptr<platform::net::Connection> upstream, std::string bundleID,
                                      Bytes prefix, platform::runtime::Seconds halfClosedQuiet,
-                                     platform::runtime::Clock& clock)
+                                     platform::runtime::Clock& clock, std::shared_ptr<PendingFlowRead> pendingFirstRead)
     : flow_(std::move(flow)), upstream_(std::move(upstream)), bundleID_(std::move(bundleID)),
-      prefix_(std::move(prefix)), halfClosedQuiet_(halfClosedQuiet), clock_(clock) {}
+      prefix_(std::move(prefix)), halfClosedQuiet_(halfClosedQuiet), clock_(clock),
+      pendingFirstRead_(std::move(pendingFirstRead)) {}
 
 void BidirectionalPump::recordEnd(Side side) {
     bool both = false;
@@ -142,6 +144,19 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
         }
         for (;;) {
             auto read = [this](GatedContinuation<Bytes> c) {
+                if (auto pending = std::exchange(pendingFirstRead_, nullptr)) {
+                    auto hand = [c](PendingFlowRead::Result result) {
+                        if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
+                            c.resume(std::make_exception_ptr(*error));
+                        } else {
+                            c.resume(std::move(std::get<Bytes>(result)));
+                        }
+                    };
+                    if (auto ready = pending->take(hand)) {
+                        hand(std::move(*ready));
+                    }
+                    return;
+                }
                 flow_->readData([c](std::optional<Bytes> data, std::optional<platform::provider::ProviderError> error) {
                     if (error) c.resume(std::make_exception_ptr(*error));
                     else c.resume(data ? std::move(*data) : Bytes{});

@@ -4,6 +4,7 @@
 // time per direction. An end of stream on either side is passed on as a half-close and the other
 // direction keeps going until it ends too, or stays quiet too long.
 
+#include "extension/tcp/PendingFlowRead.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/net/Connection.h"
 #include "platform/provider/AppProxyFlow.h"
@@ -42,7 +43,8 @@ public:
                                                      std::shared_ptr<platform::net::Connection> upstream,
                                                      std::string bundleID, Bytes prefix = {},
                                                      platform::runtime::Seconds halfClosedQuiet = platform::runtime::Seconds(60),
-                                                     platform::runtime::Clock& clock = platform::runtime::Clock::system());
+                                                     platform::runtime::Clock& clock = platform::runtime::Clock::system(),
+                                                     std::shared_ptr<PendingFlowRead> pendingFirstRead = nullptr);
 
     // Relays until both streams ended, a side failed or the relay was given up; then closes the
     // app flow (with an error unless the relay ended cleanly) and cancels the upstream.
@@ -54,7 +56,8 @@ public:
 private:
     BidirectionalPump(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                       std::shared_ptr<platform::net::Connection> upstream, std::string bundleID, Bytes prefix,
-                      platform::runtime::Seconds halfClosedQuiet, platform::runtime::Clock& clock);
+                      platform::runtime::Seconds halfClosedQuiet, platform::runtime::Clock& clock,
+                      std::shared_ptr<PendingFlowRead> pendingFirstRead);
 
     asio::awaitable<void> appToUpstream();
     asio::awaitable<void> upstreamToApp();
@@ -68,6 +71,8 @@ private:
     Bytes prefix_;
     platform::runtime::Seconds halfClosedQuiet_;
     platform::runtime::Clock& clock_;
+    // A read a probe left outstanding: taken over instead of reading again.
+    std::shared_ptr<PendingFlowRead> pendingFirstRead_;
     PumpIOGate gate_;
 
     std::mutex lock_;

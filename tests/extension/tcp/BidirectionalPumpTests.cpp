@@ -1,4 +1,5 @@
 #include "extension/tcp/BidirectionalPump.h"
+#include "extension/tcp/SNIProbe.h"
 
 #include "platform/net/ConnectionAwait.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -123,6 +124,34 @@ TEST(BidirectionalPumpTest, AStuckAppCannotHoldAHalfClosedRelayForEver) {
     EXPECT_FALSE(ending.cleanEnd());
     EXPECT_EQ(ending.abortCause, "given up: half-closed relay quiet");
     EXPECT_EQ(bench.tcp.app->readClosing().posixCode(), ECONNABORTED);
+}
+
+TEST(BidirectionalPumpTest, TakesOverTheReadAProbeLeftOutstanding) {
+    TestFlowDriver driver;
+    auto tcp = driver.tcp();
+    FlowDecision preliminary;
+    preliminary.route = FlowRoute::direct();
+    auto outcome = blockOn(runSNIProbe(tcp.flow, preliminary, SNIProbeNeed::target, true, nullptr));
+    ASSERT_TRUE(outcome && outcome->pendingRead);
+    auto [upstream, server] = net::makeLocalPair();
+    PumpBench::startReady(upstream);
+    PumpBench::startReady(server);
+    auto pump = BidirectionalPump::create(tcp.flow, upstream, "com.example.app", outcome->prefixBytes,
+                                          platform::runtime::Seconds(60), platform::runtime::Clock::system(),
+                                          outcome->pendingRead);
+    auto ending = std::async(std::launch::async, [pump] { return blockOn(pump->run()); });
+    tcp.app->send("first words");
+    tcp.app->finish();
+    std::string got;
+    for (;;) {
+        auto r = blockOn(net::receiveContent(*server, 1, 65536));
+        if (r.data) got.append(r.data->begin(), r.data->end());
+        if (r.isComplete) break;
+    }
+    EXPECT_EQ(got, "first words");
+    blockOn(net::sendContent(*server, std::nullopt, net::ContentContext::finalMessage, true));
+    EXPECT_TRUE(ending.get().cleanEnd());
+    server->cancel();
 }
 
 } // namespace
