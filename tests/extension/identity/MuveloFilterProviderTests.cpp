@@ -6,6 +6,8 @@
 #include "platform/system/AuditToken.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -112,6 +114,13 @@ struct FilterFixture : testing::Test {
         c.executor = vt.executor();
         provider = std::make_shared<MuveloFilterProvider>(std::move(c));
         provider->attachSettingsSink(sink);
+    }
+    void TearDown() override {
+        provider.reset();
+        // Work on the shared executor may still hold the sink for a moment; the completions it keeps own
+        // timers on vt's clock, so they must go while vt is alive.
+        for (int i = 0; i < 30'000 && sink.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sink->pending.clear();
     }
     // Before the start: read by it. After: the observation reads it on the shared executor.
     void configure(const std::vector<AppRuleDTO>& rules, std::int64_t revision = 1) {
