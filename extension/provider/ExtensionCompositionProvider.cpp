@@ -1,6 +1,7 @@
 // The provider's live services: the one place that ties its lifecycle to the process-wide stores.
 
 #include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/AppMessageDispatch.h"
@@ -16,6 +17,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
+#include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "shared/json/Coding.h"
@@ -175,6 +177,11 @@ ProviderServices ExtensionComposition::providerServices() {
         return TunnelRuleWatch::make(std::move(applied), std::move(apply));
     };
     services.recordEvent = providerRecordEvent;
+    services.groupTesterServing = [] { ProxyGroupTester::shared().setServing(true); };
+    services.closeDNSChannels = [] {
+        Task<>::spawn(Executor::shared().executor(),
+                      []() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
+    };
     services.applyProcessWideSettings = [](const ProxySettings& settings) {
         ProxySettingsStore::shared().replaceNow(settings);
         providerLogSettingsModes(settings);
