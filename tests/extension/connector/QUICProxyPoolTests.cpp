@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 namespace muvelo {
 namespace {
@@ -61,6 +62,14 @@ public:
         std::lock_guard guard(reasonLock_);
         return reason_;
     }
+    // Waits for the work already on the carrier's queue: its end handlers hold the carrier, so an end still
+    // queued when the process exits would read as a leak.
+    void drain() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        queue_.async([done] { done->set_value(); });
+        finished.wait();
+    }
 
     const int streamLimit;
     std::atomic<int> streams{0};
@@ -105,7 +114,11 @@ struct QUICPoolHarness {
             },
             [this] { return Date{clock.load()}; }, [](std::size_t n) { return Bytes(n, 0); });
     }
-    ~QUICPoolHarness() { pool->closeAll(); }
+    ~QUICPoolHarness() {
+        pool->closeAll();
+        std::lock_guard guard(lock);
+        for (const auto& c : opened) c->drain();
+    }
     void record(const Carrier& c) {
         std::lock_guard guard(lock);
         opened.push_back(c);
@@ -168,6 +181,7 @@ TEST(QUICProxyPool, ConcurrentAcquiresShareOneOpening) {
     EXPECT_EQ(h.openings(), 1u);
     EXPECT_EQ(a.ticket, nullptr);
     pool->closeAll();
+    a.connection->drain();
 }
 
 TEST(QUICProxyPool, FullCarriersOpenAnotherAndSaySo) {
