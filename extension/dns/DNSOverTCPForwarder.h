@@ -91,7 +91,7 @@ private:
         bool isConnecting = false;
         bool hasDeliveredResponse = false;
         DNSOverTCPDeframer deframer;
-        ConnectionBackoff backoff{1.0, 10.0};
+        ConnectionBackoff backoff;  // 1 s doubling to 10 s
         int generation = 0;
         std::optional<Date> lastActivityAt;
         platform::runtime::Timer idleTimer;

@@ -26,7 +26,7 @@ public:
                    -> asio::awaitable<DNSOverTCPForwarder::Established> {
             auto park = [this, proxy, host, port](rt::Continuation<DNSOverTCPForwarder::Established> c) {
                 std::lock_guard lock(mutex_);
-                dials_.push_back({proxy.port, host + ":" + std::to_string(port), c});
+                dials_.push_back({static_cast<int>(proxy.port), host + ":" + std::to_string(port), c});
             };
             co_return co_await rt::withCheckedContinuation<DNSOverTCPForwarder::Established>(std::move(park), "fakeDial");
         };
