@@ -88,10 +88,14 @@ public:
             ::_exit(121);
         }
         ::close(listener_);
-        // Until exec is done the child's /proc entries still describe the test program.
+        // Until exec is done the child's /proc entries still describe the test program, and the new
+        // program's argument area is set up only after its executable link changes.
         for (int i = 0; i < 2000; ++i) {
             auto exe = proc.executablePath(pid);
-            if (exe && !exe.value->ends_with("_tests")) break;
+            auto area = proc.argumentArea(pid);
+            if (exe && !exe.value->ends_with("_tests") && area && area.value->size() > 4 &&
+                parse(*area.value).argc == 5)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
