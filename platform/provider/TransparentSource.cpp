@@ -1,6 +1,7 @@
 #include "platform/provider/TransparentSource.h"
 
 #include "platform/log/Logger.h"
+#include "platform/net/Parameters.h"
 #include "platform/provider/NfQueueReader.h"
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
@@ -322,12 +323,15 @@ void TransparentSource::start() {
     TransparentListenerPorts ports;
     ports.tcp4 = v4->local_endpoint().port();
     if (v6) ports.tcp6 = v6->local_endpoint().port();
+    // From here on every socket the process opens through the network layer leaves uncaptured.
+    net::SocketFactory::setBypassMark(impl_->options.capture.bypassMark);
     try {
         impl_->queue.start();
         impl_->rules.install(ports);
     } catch (...) {
         impl_->queue.stop();
         impl_->rules.remove();
+        net::SocketFactory::setBypassMark(std::nullopt);
         asio::error_code ignored;
         v4->close(ignored);
         if (v6) v6->close(ignored);

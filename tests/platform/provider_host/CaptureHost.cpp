@@ -8,6 +8,7 @@
 //
 // Prints "ready" once capturing and "flow <pid> <name> <address>:<port> <route>" per flow; stops on
 // SIGTERM, removing its rules.
+#include "platform/net/Connection.h"
 #include "platform/provider/TransparentSource.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/ProcessInfo.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,7 +32,6 @@ using namespace muvelo::platform::provider;
 
 namespace {
 
-constexpr std::uint32_t captureHostBypassMark = 0x4d430001;
 std::string socksServer;
 
 template <class T>
@@ -41,65 +42,72 @@ T captureHostWait(const std::function<void(std::function<void(T)>)>& start) {
     return future.get();
 }
 
-bool captureHostSendAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+// Blocking use of the network layer's connections, whose sockets the source marks for bypass: the
+// capture rules must never take them again.
+using NetConnection = std::shared_ptr<platform::net::Connection>;
+
+NetConnection captureHostConnect(const std::string& address, std::uint16_t port, bool datagram = false) {
+    auto connection = platform::net::Connection::make(platform::net::Endpoint::hostPort(address, port),
+                                                      datagram ? platform::net::Parameters::udp()
+                                                               : platform::net::Parameters::tcp());
+    auto ready = std::make_shared<std::promise<bool>>();
+    auto once = std::make_shared<std::once_flag>();
+    connection->setStateUpdateHandler([ready, once](platform::net::ConnectionState state) {
+        using Kind = platform::net::ConnectionState::Kind;
+        if (state.kind == Kind::ready || state.kind == Kind::failed || state.kind == Kind::waiting ||
+            state.kind == Kind::cancelled)
+            std::call_once(*once, [&] { ready->set_value(state.kind == Kind::ready); });
+    });
+    connection->start(platform::net::Queue("capture-host"));
+    if (ready->get_future().get()) return connection;
+    connection->cancel();
+    return nullptr;
 }
 
-bool captureHostReceiveExactly(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+bool captureHostSend(const NetConnection& connection, Bytes data) {
+    return !captureHostWait<std::optional<platform::net::NWError>>([&](auto done) {
+        connection->send(std::move(data), platform::net::ContentContext::defaultMessage, false, done);
+    });
 }
 
-// An own socket of the extension: bypass-marked so the capture rules never take it again.
-int captureHostConnect(const std::string& address, const std::string& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &captureHostBypassMark, sizeof captureHostBypassMark);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+// Up to `maximum` bytes (at least `minimum`); none at the end or on an error.
+std::optional<Bytes> captureHostReceive(const NetConnection& connection, std::size_t minimum, std::size_t maximum) {
+    return captureHostWait<std::optional<Bytes>>([&](std::function<void(std::optional<Bytes>)> done) {
+        connection->receive(minimum, maximum,
+                            [done](std::optional<Bytes> data, std::optional<platform::net::ContentContext>, bool,
+                                   std::optional<platform::net::NWError> error) {
+                                if (error || !data || data->empty()) return done(std::nullopt);
+                                done(std::move(data));
+                            });
+    });
 }
 
-int captureHostSocks(const HostEndpoint& destination) {
+std::uint16_t captureHostPort(const std::string& text) { return static_cast<std::uint16_t>(std::stoi(text)); }
+
+NetConnection captureHostSocks(const HostEndpoint& destination) {
     const auto colon = socksServer.rfind(':');
-    const int fd = captureHostConnect(socksServer.substr(0, colon), socksServer.substr(colon + 1));
-    if (fd < 0) return -1;
-    std::uint8_t reply[10];
-    const std::uint8_t greeting[] = {0x05, 0x01, 0x00};
-    std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01};
-    ::inet_pton(AF_INET, destination.hostname.c_str(), request + 4);
-    const auto port = static_cast<std::uint16_t>(std::stoi(destination.port));
-    request[8] = static_cast<std::uint8_t>(port >> 8);
-    request[9] = static_cast<std::uint8_t>(port);
-    if (!captureHostSendAll(fd, greeting, sizeof greeting) || !captureHostReceiveExactly(fd, reply, 2) ||
-        reply[1] != 0x00 || !captureHostSendAll(fd, request, sizeof request) ||
-        !captureHostReceiveExactly(fd, reply, 10) || reply[1] != 0x00) {
-        ::close(fd);
-        return -1;
+    auto connection = captureHostConnect(socksServer.substr(0, colon), captureHostPort(socksServer.substr(colon + 1)));
+    if (!connection) return nullptr;
+    Bytes request = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0};
+    ::inet_pton(AF_INET, destination.hostname.c_str(), request.data() + 4);
+    const auto port = captureHostPort(destination.port);
+    request.push_back(static_cast<std::uint8_t>(port >> 8));
+    request.push_back(static_cast<std::uint8_t>(port));
+    std::optional<Bytes> reply;
+    if (!captureHostSend(connection, {0x05, 0x01, 0x00}) || !(reply = captureHostReceive(connection, 2, 2)) ||
+        (*reply)[1] != 0x00 || !captureHostSend(connection, request) ||
+        !(reply = captureHostReceive(connection, 10, 10)) || (*reply)[1] != 0x00) {
+        connection->cancel();
+        return nullptr;
     }
-    return fd;
+    return connection;
 }
 
 void captureHostRelay(std::shared_ptr<AppProxyTCPFlow> flow, bool viaSocks) {
     const HostEndpoint destination = flow->remoteEndpoint();
-    const int upstream = viaSocks ? captureHostSocks(destination) : captureHostConnect(destination.hostname, destination.port);
-    if (upstream < 0) {
+    const NetConnection upstream = viaSocks ? captureHostSocks(destination)
+                                            : captureHostConnect(destination.hostname, captureHostPort(destination.port));
+    if (!upstream) {
         flow->closeRead(ProviderError::posix(ECONNREFUSED));
         flow->closeWrite(ProviderError::posix(ECONNREFUSED));
         return;
@@ -108,34 +116,32 @@ void captureHostRelay(std::shared_ptr<AppProxyTCPFlow> flow, bool viaSocks) {
     const OpenResult opened =
         captureHostWait<OpenResult>([&](std::function<void(OpenResult)> done) { flow->open(std::nullopt, done); });
     if (opened) {
-        ::close(upstream);
+        upstream->cancel();
         return;
     }
     std::thread toServer([flow, upstream] {
         using Read = std::pair<std::optional<Bytes>, std::optional<ProviderError>>;
         for (;;) {
-            const Read read = captureHostWait<Read>([&](std::function<void(Read)> done) {
+            Read read = captureHostWait<Read>([&](std::function<void(Read)> done) {
                 flow->readData([done](std::optional<Bytes> data, std::optional<ProviderError> error) {
                     done({std::move(data), std::move(error)});
                 });
             });
-            if (read.second || !read.first || read.first->empty() ||
-                !captureHostSendAll(upstream, read.first->data(), read.first->size()))
+            if (read.second || !read.first || read.first->empty() || !captureHostSend(upstream, std::move(*read.first)))
                 break;
         }
-        ::shutdown(upstream, SHUT_WR);
+        upstream->send(std::nullopt, platform::net::ContentContext::finalMessage, true, [](auto) {});
         flow->closeRead(std::nullopt);
     });
-    std::uint8_t buffer[16384];
-    for (ssize_t n; (n = ::recv(upstream, buffer, sizeof buffer, 0)) > 0;) {
+    while (auto data = captureHostReceive(upstream, 1, 16384)) {
         const OpenResult written = captureHostWait<OpenResult>([&](std::function<void(OpenResult)> done) {
-            flow->write(Bytes(buffer, buffer + n), done);
+            flow->write(std::move(*data), done);
         });
         if (written) break;
     }
     flow->closeWrite(std::nullopt);
     toServer.join();
-    ::close(upstream);
+    upstream->cancel();
 }
 
 class CaptureHostProvider final : public TransparentProxyProviderBase {
