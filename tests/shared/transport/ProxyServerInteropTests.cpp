@@ -9,6 +9,7 @@
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
+#include "tests/shared/transport/ProxyServerPeers.h"
 #include "tests/shared/transport/TransportTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,13 @@ namespace {
 
 namespace net = platform::net;
 using transporttest::blockOn;
+using transporttest::DanteServer;
+using transporttest::ensureSOCKSAccount;
+using transporttest::InteropPKI;
+using transporttest::interopPassword;
+using transporttest::interopUser;
+using transporttest::StunnelServer;
+using transporttest::TinyproxyServer;
 using transporttest::echoStream;
 using transporttest::executablePath;
 using transporttest::freeTCPPort;
@@ -31,8 +39,6 @@ using net::test::receive;
 using net::test::send;
 
 constexpr double interopTimeout = 20;
-const char* const interopUser = "muvelo-socks";
-const char* const interopPassword = "Pw-4711-socks";
 
 std::string interopText(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
 Bytes interopBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -77,41 +83,6 @@ E interopCaught(const std::function<void()>& body) {
     }
     ADD_FAILURE() << "no error";
     throw std::runtime_error("no error");
-}
-
-// ---- dante ----
-
-class DanteServer {
-public:
-    DanteServer(const TempDir& dir, bool withPassword) : port(freeTCPPort()) {
-        const std::string binary = executablePath({"danted", "sockd"});
-        if (binary.empty()) return;
-        dir.write("danted.conf", "logoutput: " + dir.file("danted.log") + "\n"
-                                 "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                                 "external: 127.0.0.1\n"
-                                 "socksmethod: " + std::string(withPassword ? "username" : "none") + "\n"
-                                 "clientmethod: none\n"
-                                 "user.privileged: root\n"
-                                 "user.unprivileged: nobody\n"
-                                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n");
-        process = std::make_unique<ServerProcess>(
-            std::vector<std::string>{binary, "-f", dir.file("danted.conf"), "-N", "1", "-p", dir.file("danted.pid")},
-            dir.file("danted.out"));
-        running = process->waitUntilListening(port);
-    }
-    uint16_t port;
-    std::unique_ptr<ServerProcess> process;
-    bool running = false;
-};
-
-// dante checks username/password against the system's accounts.
-bool ensureSOCKSAccount() {
-    if (::geteuid() != 0) return false;
-    if (runShell(std::string("id ") + interopUser + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " +
-                 interopUser + " >/dev/null 2>&1") != 0)
-        return false;
-    return runShell(std::string("echo '") + interopUser + ":" + interopPassword + "' | chpasswd") == 0;
 }
 
 #define MUVELO_REQUIRE_SERVER(server, name)                                                                     \
@@ -195,22 +166,6 @@ TEST(SOCKS5Interop, UDPAssociation) {
 
 // ---- tinyproxy and stunnel ----
 
-class TinyproxyServer {
-public:
-    explicit TinyproxyServer(const TempDir& dir) : port(freeTCPPort()) {
-        const std::string binary = executablePath({"tinyproxy"});
-        if (binary.empty()) return;
-        dir.write("tinyproxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
-                                        "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
-                                        "BasicAuth alice s3cret\nDisableViaHeader Yes\n");
-        process = std::make_unique<ServerProcess>(std::vector<std::string>{binary, "-d", "-c", dir.file("tinyproxy.conf")},
-                                                  dir.file("tinyproxy.out"));
-        running = process->waitUntilListening(port);
-    }
-    uint16_t port;
-    std::unique_ptr<ServerProcess> process;
-    bool running = false;
-};
 
 Bytes interopConnect(const std::shared_ptr<net::Connection>& connection, uint16_t target,
                      std::optional<std::string> user, std::optional<std::string> password) {
@@ -248,60 +203,6 @@ TEST(HTTPConnectInterop, BasicCredentials) {
     }
 }
 
-// A server certificate for proxy.test and a client key and certificate, made with the openssl tool.
-struct InteropPKI {
-    explicit InteropPKI(const TempDir& dir) {
-        const std::string d = dir.file("");
-        const std::string script =
-            "cd " + d + " && "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.crt "
-            "-days 2 -subj /CN=proxy.test -addext subjectAltName=DNS:proxy.test >/dev/null 2>&1 && "
-            "cat server.crt server.key > server.pem && "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.crt "
-            "-days 2 -subj /CN=muvelo-client >/dev/null 2>&1 && "
-            "openssl x509 -in server.crt -outform DER -out server.der && "
-            "openssl x509 -in client.crt -outform DER -out client.der && "
-            "openssl ec -in client.key -outform DER -out client.sec1 >/dev/null 2>&1";
-        ok = runShell(script) == 0;
-        if (!ok) return;
-        auto readBytes = [&](const std::string& name) {
-            std::string s = readFile(dir.file(name));
-            return Bytes(s.begin(), s.end());
-        };
-        serverDER = readBytes("server.der");
-        const Bytes sec1 = readBytes("client.sec1");
-        // SEC1 for P-256: the scalar at 7 (32 bytes), the public point at 56 (65 bytes).
-        ok = sec1.size() == 121;
-        if (!ok) return;
-        client.kind = ProxyKeyMaterial::Kind::p256;
-        client.privateKey.assign(sec1.begin() + 56, sec1.begin() + 121);
-        client.privateKey.insert(client.privateKey.end(), sec1.begin() + 7, sec1.begin() + 39);
-        client.certificateChain = {readBytes("client.der")};
-    }
-    bool ok = false;
-    Bytes serverDER;
-    ProxyKeyMaterial client;
-};
-
-class StunnelServer {
-public:
-    StunnelServer(const TempDir& dir, uint16_t backend, bool requireClientCertificate) : port(freeTCPPort()) {
-        const std::string binary = executablePath({"stunnel4", "stunnel"});
-        if (binary.empty()) return;
-        std::string conf = "foreground = yes\npid =\n[https]\naccept = 127.0.0.1:" + std::to_string(port) +
-                           "\nconnect = 127.0.0.1:" + std::to_string(backend) + "\ncert = " + dir.file("server.pem") +
-                           "\n";
-        if (requireClientCertificate) conf += "verifyPeer = yes\nCAfile = " + dir.file("client.crt") + "\n";
-        const std::string name = requireClientCertificate ? "stunnel-client-cert.conf" : "stunnel.conf";
-        dir.write(name, conf);
-        process = std::make_unique<ServerProcess>(std::vector<std::string>{binary, dir.file(name)},
-                                                  dir.file(name + ".out"));
-        running = process->waitUntilListening(port);
-    }
-    uint16_t port;
-    std::unique_ptr<ServerProcess> process;
-    bool running = false;
-};
 
 TEST(HTTPSProxyInterop, PinnedCertificateAndClientIdentity) {
     TempDir dir;
