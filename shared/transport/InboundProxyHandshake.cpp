@@ -1,6 +1,7 @@
 #include "shared/transport/InboundProxyHandshake.h"
 
 #include "shared/transport/ProxyAddressCodec.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 
 #include <algorithm>
 #include <utility>
@@ -108,7 +109,7 @@ InboundProxyHandshake::Step InboundProxyHandshake::step() {
         stage_ = Stage::finished;
         InboundProxyRequest r;
         r.kind = InboundProxyRequest::Kind::socks5Connect;
-        std::optional<std::string> canonical = inboundCanonicalIPAddressText(address->host);
+        std::optional<std::string> canonical = canonicalIPAddressText(address->host);
         r.host = canonical ? std::move(*canonical) : address->host;
         r.port = port;
         r.upstreamPrefix = trailing;

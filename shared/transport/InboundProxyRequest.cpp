@@ -1,8 +1,7 @@
 #include "shared/transport/InboundProxyRequest.h"
 
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/UTF8Text.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
@@ -94,21 +93,6 @@ std::string forwardInboundHead(std::string_view method, std::string_view path, s
 
 } // namespace
 
-std::optional<std::string> inboundCanonicalIPAddressText(std::string_view host) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!host.empty() && isSpace(host.front())) host.remove_prefix(1);
-    while (!host.empty() && isSpace(host.back())) host.remove_suffix(1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (auto zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
-    if (host.empty() || host.size() > 64) return std::nullopt;
-    const std::string text(host);
-    unsigned char address[16];
-    char out[INET6_ADDRSTRLEN];
-    if (inet_pton(AF_INET, text.c_str(), address) == 1 && inet_ntop(AF_INET, address, out, sizeof out)) return out;
-    if (inet_pton(AF_INET6, text.c_str(), address) == 1 && inet_ntop(AF_INET6, address, out, sizeof out)) return out;
-    return std::nullopt;
-}
-
 std::string InboundProxyRequest::hostPort() const {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
     return host + ":" + std::to_string(port);
@@ -167,7 +151,7 @@ std::optional<Authority> Authority::parse(std::string_view text, std::optional<u
         if (std::isspace(static_cast<unsigned char>(c)) || c == '/') return std::nullopt;
     }
     if (!port || *port == 0) return std::nullopt;
-    std::optional<std::string> canonical = inboundCanonicalIPAddressText(host);
+    std::optional<std::string> canonical = canonicalIPAddressText(host);
     return Authority{canonical ? std::move(*canonical) : std::string(host), *port};
 }
 

@@ -83,8 +83,4 @@ Outcome parse(const Bytes& received);
 
 } // namespace InboundHTTPProxyRequest
 
-// The canonical text of an IPv4 or IPv6 literal (blanks trimmed, one pair of brackets and a zone
-// dropped); none for any other text.
-std::optional<std::string> inboundCanonicalIPAddressText(std::string_view host);
-
 } // namespace muvelo
