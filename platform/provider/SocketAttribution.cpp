@@ -157,10 +157,8 @@ HostEndpoint hostEndpointOf(const sockaddr_storage& address) {
     return {text, std::to_string(port)};
 }
 
-SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
-                                  const system::IdentitySource* identity) {
-    SocketAttribution result;
-    result.origin.localEndpoint = hostEndpointOf(appLocal);
+std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_storage& appLocal,
+                                                const sockaddr_storage& appRemote) {
     std::array<std::uint8_t, 16> localAddress{}, remoteAddress{};
     std::uint16_t localPort = 0, remotePort = 0;
     attributionKey(appLocal, localAddress, localPort);
@@ -168,12 +166,15 @@ SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal
 
     const std::optional<system::SocketInfo> exact =
         protocol == IPPROTO_TCP ? attributionExactTCP(appLocal, appRemote) : std::nullopt;
-    // Without an exact answer (an IPv6 socket talking IPv4, an old kernel): one dump of the table.
-    const system::SocketTable table = exact ? system::SocketTable() : system::SocketTable::read();
-    const system::SocketInfo* found = exact && exact->inode ? &*exact : nullptr;
+    if (exact && exact->inode) return exact;
+    // Without an exact answer (UDP, an IPv6 socket talking IPv4, an old kernel): one dump of the table.
+    const system::SocketTable table = system::SocketTable::read();
+    const system::SocketInfo* found = nullptr;
     for (const system::SocketInfo& socket : table.sockets()) {
         if (socket.protocol != protocol || socket.localPort != localPort) continue;
-        const bool anyLocal = socket.localAddress == std::array<std::uint8_t, 16>{};
+        // Unbound: "::" or, from an IPv4 socket, "0.0.0.0" (mapped).
+        static constexpr std::array<std::uint8_t, 16> anyV4 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+        const bool anyLocal = socket.localAddress == std::array<std::uint8_t, 16>{} || socket.localAddress == anyV4;
         if (!anyLocal && socket.localAddress != localAddress) continue;
         if (protocol == IPPROTO_TCP && (socket.foreignPort != remotePort || socket.foreignAddress != remoteAddress))
             continue;
@@ -181,6 +182,14 @@ SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal
         found = &socket;
         if (!anyLocal) break;
     }
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& found, const sockaddr_storage& appLocal,
+                                       const system::IdentitySource* identity) {
+    SocketAttribution result;
+    result.origin.localEndpoint = hostEndpointOf(appLocal);
     if (!found) return result;
     result.cookie = found->cookie;
     if (found->cookie) result.metaData.filterFlowIdentifier = FlowMetaData::filterFlowIdentifierFor(found->cookie);
@@ -196,6 +205,11 @@ SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal
     result.metaData = FlowMetaData::ofProcess(*owner, identity ? *identity : noIdentity);
     result.metaData.filterFlowIdentifier = identifier;
     return result;
+}
+
+SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
+                                  const system::IdentitySource* identity) {
+    return attributeFoundSocket(findAppSocket(protocol, appLocal, appRemote), appLocal, identity);
 }
 
 } // namespace muvelo::platform::provider

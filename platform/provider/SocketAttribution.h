@@ -5,6 +5,7 @@
 
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/system/CodeIdentity.h"
+#include "platform/system/SocketTable.h"
 
 #include <sys/socket.h>
 
@@ -25,6 +26,13 @@ struct SocketAttribution {
 // empty. The /proc scan for the owner stops after a short budget.
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
                                   const system::IdentitySource* identity);
+
+// The app's socket alone, without looking for its owner: none when sock_diag knows no such socket.
+std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_storage& appLocal,
+                                                const sockaddr_storage& appRemote);
+// The attribution of a socket already found (none: only the local endpoint is known).
+SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& socket, const sockaddr_storage& appLocal,
+                                       const system::IdentitySource* identity);
 
 // The address and port of a socket address as texts.
 HostEndpoint hostEndpointOf(const sockaddr_storage& address);

@@ -164,6 +164,10 @@ std::string transparentTableScript(const TransparentCaptureConfig& c, const Tran
         s += pre + " meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:" + std::to_string(ports.tcp4) + "\n";
     if (ports.tcp6)
         s += pre + " meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:" + std::to_string(ports.tcp6) + "\n";
+    if (ports.udp4)
+        s += pre + " meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:" + std::to_string(ports.udp4) + "\n";
+    if (ports.udp6)
+        s += pre + " meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:" + std::to_string(ports.udp6) + "\n";
     return s;
 }
 

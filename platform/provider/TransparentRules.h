@@ -33,6 +33,8 @@ struct TransparentCaptureConfig {
 struct TransparentListenerPorts {
     std::uint16_t tcp4 = 0;
     std::uint16_t tcp6 = 0; // 0: no IPv6 listener
+    std::uint16_t udp4 = 0; // 0: datagrams are not diverted
+    std::uint16_t udp6 = 0;
 };
 
 // The nft script that replaces the whole table in one transaction, with an empty claim chain (the

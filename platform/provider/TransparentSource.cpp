@@ -5,6 +5,7 @@
 #include "platform/provider/NfQueueReader.h"
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
+#include "platform/provider/TransparentUDP.h"
 #include "platform/runtime/Executor.h"
 
 #include <asio/ip/tcp.hpp>
@@ -182,14 +183,24 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     explicit Impl(TransparentSourceOptions o)
         : options(std::move(o)),
           rules(options.capture),
+          datagrams(TransparentUDPOptions{options.capture.bypassMark}),
           queue(options.capture.firstQueue, options.capture.queueCount,
                 [this](const QueuedPacket& packet) { return decide(packet); }) {}
 
     TransparentSourceOptions options;
     TransparentRules rules;
+    TransparentUDPRelay datagrams;
     NfQueueReader queue;
     std::mutex mutex; // start, stop and settings
     bool running = false;
+    TransparentListenerPorts ports; // set before the queue starts
+
+    // Whether a taken flow of this kind has a listener to be diverted to.
+    bool diverted(int protocol, const sockaddr_storage& app) const {
+        const bool v6 = app.ss_family == AF_INET6;
+        if (protocol == IPPROTO_TCP) return v6 ? ports.tcp6 != 0 : ports.tcp4 != 0;
+        return v6 ? ports.udp6 != 0 : ports.udp4 != 0;
+    }
     std::mutex pendingMutex;
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> listeners;
     std::map<std::string, std::weak_ptr<CapturePendingTCPFlowIO>> pending;
@@ -201,8 +212,8 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     QueueVerdict decide(const QueuedPacket& packet) {
         CapturePacket parsed;
         if (!captureParse(packet, parsed)) return {QueueVerdict::accept, std::nullopt, std::nullopt};
-        // Datagram flows are not carried by this source yet: they leave as if no provider existed.
-        if (parsed.protocol != IPPROTO_TCP || !parsed.tcpSyn) return handBack();
+        if (parsed.protocol == IPPROTO_UDP) return decideDatagram(parsed);
+        if (!parsed.tcpSyn || !diverted(IPPROTO_TCP, parsed.source)) return handBack();
         const auto provider = options.provider ? options.provider() : nullptr;
         if (!provider) return handBack();
         SocketAttribution who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get());
@@ -235,7 +246,36 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
                 if (it != source->pending.end() && it->second.lock() == weak.lock()) source->pending.erase(it);
             }
         });
-        return {QueueVerdict::accept, options.capture.takenMark, options.capture.takenMark};
+        return takenVerdict();
+    }
+
+    QueueVerdict takenVerdict() const { return {QueueVerdict::accept, options.capture.takenMark, options.capture.takenMark}; }
+
+    // A new destination of an app's UDP socket: its first one asks the provider, the others follow
+    // the answer while the flow lives.
+    QueueVerdict decideDatagram(const CapturePacket& parsed) {
+        if (!diverted(IPPROTO_UDP, parsed.source)) return handBack();
+        const auto socket = findAppSocket(IPPROTO_UDP, parsed.source, parsed.destination);
+        const std::uint64_t cookie = socket ? socket->cookie : 0;
+        switch (datagrams.remembered(parsed.source, cookie)) {
+        case TransparentUDPRelay::Decision::taken: return takenVerdict();
+        case TransparentUDPRelay::Decision::handedBack: return handBack();
+        case TransparentUDPRelay::Decision::unknown: break;
+        }
+        const auto provider = options.provider ? options.provider() : nullptr;
+        if (!provider) return handBack();
+        SocketAttribution who = attributeFoundSocket(socket, parsed.source, options.identity.get());
+        if (who.processID && *who.processID == ::getpid()) {
+            captureLogger().log(log::Level::error, "an own connection reached the packet queue; handed back");
+            return handBack();
+        }
+        auto io = datagrams.begin(parsed.source, cookie);
+        auto flow = AppProxyUDPFlow::create(who.metaData, who.origin, io);
+        if (!provider->handleNewUDPFlow(flow, hostEndpointOf(parsed.destination))) {
+            datagrams.rememberHandedBack(parsed.source, cookie);
+            return handBack();
+        }
+        return takenVerdict();
     }
 
     void accept(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
@@ -323,8 +363,16 @@ void TransparentSource::start() {
     TransparentListenerPorts ports;
     ports.tcp4 = v4->local_endpoint().port();
     if (v6) ports.tcp6 = v6->local_endpoint().port();
+    if (impl_->datagrams.open()) {
+        ports.udp4 = impl_->datagrams.port4();
+        ports.udp6 = impl_->datagrams.port6();
+    } else {
+        captureLogger().log(log::Level::error, "the transparent datagram listener could not be opened: " +
+                                                   std::string(std::strerror(errno)) + "; UDP flows are handed back");
+    }
     // From here on every socket the process opens through the network layer leaves uncaptured.
     net::SocketFactory::setBypassMark(impl_->options.capture.bypassMark);
+    impl_->ports = ports;
     try {
         impl_->queue.start();
         impl_->rules.install(ports);
@@ -332,6 +380,7 @@ void TransparentSource::start() {
         impl_->queue.stop();
         impl_->rules.remove();
         net::SocketFactory::setBypassMark(std::nullopt);
+        impl_->datagrams.close();
         asio::error_code ignored;
         v4->close(ignored);
         if (v6) v6->close(ignored);
@@ -350,6 +399,7 @@ void TransparentSource::stop() {
     impl_->rules.remove();
     impl_->queue.stop();
     impl_->closeListeners();
+    impl_->datagrams.close();
 }
 
 bool TransparentSource::usesXtablesQueue() const { return impl_->rules.usesXtablesQueue(); }

@@ -23,9 +23,9 @@ struct TransparentSourceOptions {
 // Captures the outbound connections of this host (or network namespace): the first packet of each
 // claimed new connection waits in a packet queue while the provider's entry decides; a taken
 // connection is diverted by TPROXY to this source's listener and its accepted socket becomes the app
-// flow, a handed-back one leaves unmarked. Needs CAP_NET_ADMIN and CAP_NET_RAW.
-//
-// TCP flows only: claimed UDP datagrams are handed back.
+// flow, a handed-back one leaves unmarked. A UDP flow is the app's socket: its datagrams to any
+// destination are diverted to this source's datagram listener while the flow lives, and its later
+// new destinations are answered from the first decision. Needs CAP_NET_ADMIN and CAP_NET_RAW.
 class TransparentSource {
 public:
     explicit TransparentSource(TransparentSourceOptions options);

@@ -200,11 +200,12 @@ protected:
                 << "import socket, sys, threading\n"
                    "t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                    "t.bind(('10.224.0.2', 7)); t.listen(8)\n"
-                   "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.224.0.2', 7))\n"
-                   "def udp():\n"
+                   "def udp(port):\n"
+                   "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.224.0.2', port))\n"
                    "    while True:\n"
                    "        data, peer = u.recvfrom(2048); u.sendto(data, peer)\n"
-                   "threading.Thread(target=udp, daemon=True).start()\n"
+                   "for port in (7, 9):\n"
+                   "    threading.Thread(target=udp, args=(port,), daemon=True).start()\n"
                    "while True:\n"
                    "    c, _ = t.accept()\n"
                    "    while True:\n"
@@ -218,6 +219,13 @@ protected:
                    "print(t.recv(64).decode())\n"
                    "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(20)\n"
                    "u.sendto(b'udp-echo', ('10.224.0.2', 7)); print(u.recvfrom(64)[0].decode())\n";
+            // One socket, two destinations: each answer must come from the address it was sent to.
+            std::ofstream(dir + "/udp-client.py")
+                << "import socket\n"
+                   "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(20)\n"
+                   "for port, text in ((7, b'first'), (9, b'second'), (7, b'third')):\n"
+                   "    u.sendto(text, ('10.224.0.2', port)); data, peer = u.recvfrom(64)\n"
+                   "    print(data.decode(), '%s:%d' % peer)\n";
         }
         const std::string inRemote = "ip netns exec " + remote + " ";
         ASSERT_EQ(captureShell(inRemote + "danted -D -f " + dir + "/danted.conf -p " + dir + "/danted.pid >/dev/null 2>&1"), 0);
@@ -230,6 +238,7 @@ protected:
         })) << "the remote servers did not start";
         for (const char* name : {"proxy", "direct", "back", "block"})
             ASSERT_EQ(captureShell("cp \"$(command -v curl)\" " + dir + "/curl-" + name), 0);
+        ASSERT_EQ(captureShell("cp \"$(readlink -f /usr/bin/python3)\" " + dir + "/udp-direct"), 0);
     }
 
     void TearDown() override {
@@ -332,6 +341,28 @@ TEST_F(TransparentCaptureNamespaces, EachProgramTakesItsRouteAndTheRulesGoAwayAt
     const std::string danteAfter = captureRead(dir + "/danted.log").substr(danteBefore.size());
     EXPECT_EQ(danteAfter.find("tcp/connect", danteAfter.find("tcp/connect") + 1), std::string::npos)
         << "not captured any more: " << danteAfter;
+}
+
+TEST_F(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEveryDestination) {
+    startHost();
+    const auto taken = captureRun({"ip", "netns", "exec", client, dir + "/udp-direct", dir + "/udp-client.py"}, true);
+    EXPECT_EQ(taken.output, "first 10.224.0.2:7\nsecond 10.224.0.2:9\nthird 10.224.0.2:7\n");
+    const auto handedBack = captureRun({"ip", "netns", "exec", client, "/usr/bin/python3", dir + "/udp-client.py"}, true);
+    EXPECT_EQ(handedBack.output, "first 10.224.0.2:7\nsecond 10.224.0.2:9\nthird 10.224.0.2:7\n");
+
+    const std::string hostOut = captureRead(dir + "/host.out");
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = hostOut.find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    // The provider was asked once per socket, whatever the destinations, and carried each datagram
+    // of the taken one (and none of the other).
+    EXPECT_EQ(count(" udp-direct 10.224.0.2:7 direct\n"), 1u) << hostOut;
+    EXPECT_EQ(count("udp flow "), 2u) << hostOut;
+    EXPECT_EQ(count("udp datagram 10.224.0.2:7\n"), 2u) << hostOut;
+    EXPECT_EQ(count("udp datagram 10.224.0.2:9\n"), 1u) << hostOut;
+    EXPECT_EQ(captureRead(dir + "/host.err").find("own connection reached the packet queue"), std::string::npos);
 }
 
 TEST_F(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {

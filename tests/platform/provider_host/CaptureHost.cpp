@@ -4,10 +4,12 @@
 //   curl-proxy   taken, relayed through the SOCKS5 server given as argv[1] ("address:port")
 //   curl-direct  taken, connected by the provider itself
 //   curl-block   taken and reset
+//   udp-direct   UDP taken, each datagram sent on by the provider itself
 //   anything else handed back
 //
-// Prints "ready" once capturing and "flow <pid> <name> <address>:<port> <route>" per flow; stops on
-// SIGTERM, removing its rules.
+// Prints "ready" once capturing, "flow <pid> <name> <address>:<port> <route>" per TCP flow,
+// "udp flow <pid> <name> <address>:<port> <route>" per UDP flow and "udp datagram <address>:<port>"
+// per datagram it carried; stops on SIGTERM, removing its rules.
 #include "platform/net/Connection.h"
 #include "platform/provider/TransparentSource.h"
 #include "platform/system/AuditToken.h"
@@ -22,10 +24,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace muvelo;
 using namespace muvelo::platform::provider;
@@ -144,19 +149,65 @@ void captureHostRelay(std::shared_ptr<AppProxyTCPFlow> flow, bool viaSocks) {
     upstream->cancel();
 }
 
+// Carries one UDP flow: a connection of the network layer per destination, its answers written back
+// as coming from that destination. Ends with the flow.
+void captureHostRelayDatagrams(std::shared_ptr<AppProxyUDPFlow> flow) {
+    using Result = std::optional<ProviderError>;
+    if (captureHostWait<Result>([&](std::function<void(Result)> done) { flow->open(std::nullopt, done); })) return;
+    std::map<std::string, NetConnection> upstreams;
+    std::vector<std::thread> readers;
+    for (;;) {
+        using Read = std::pair<std::optional<std::vector<Bytes>>, std::optional<std::vector<HostEndpoint>>>;
+        Read read = captureHostWait<Read>([&](std::function<void(Read)> done) {
+            flow->readDatagrams([done](auto datagrams, auto endpoints, std::optional<ProviderError>) {
+                done({std::move(datagrams), std::move(endpoints)});
+            });
+        });
+        if (!read.first || !read.second) break;
+        for (std::size_t i = 0; i < read.first->size(); ++i) {
+            const HostEndpoint destination = (*read.second)[i];
+            const std::string key = destination.hostname + ":" + destination.port;
+            std::printf("udp datagram %s\n", key.c_str());
+            std::fflush(stdout);
+            NetConnection& upstream = upstreams[key];
+            if (!upstream) {
+                upstream = captureHostConnect(destination.hostname, captureHostPort(destination.port), true);
+                if (!upstream) continue;
+                readers.emplace_back([flow, upstream, destination] {
+                    while (auto answer = captureHostReceive(upstream, 1, 65535)) {
+                        flow->writeDatagrams({std::move(*answer)}, {destination}, [](std::optional<ProviderError>) {});
+                    }
+                });
+            }
+            captureHostSend(upstream, (*read.first)[i]);
+        }
+    }
+    flow->closeRead(std::nullopt);
+    flow->closeWrite(std::nullopt);
+    for (auto& [key, upstream] : upstreams)
+        if (upstream) upstream->cancel();
+    for (auto& reader : readers) reader.join();
+}
+
+// The app's pid and executable name ("?" when unknown).
+std::pair<std::uint32_t, std::string> captureHostApp(const FlowMetaData& meta) {
+    std::string name = "?";
+    std::uint32_t pid = 0;
+    if (const auto& token = meta.sourceAppAuditToken) {
+        pid = platform::system::auditToken::word(*token, platform::system::auditToken::processID).value_or(0);
+        if (auto path = platform::system::ProcessTable::system().executablePath(static_cast<int>(pid)); path.value)
+            name = path.value->substr(path.value->rfind('/') + 1);
+    }
+    return {pid, name};
+}
+
 class CaptureHostProvider final : public TransparentProxyProviderBase {
 public:
     void startProxy(std::optional<PlistDictionary>, StartCompletion completion) override { completion(std::nullopt); }
     void stopProxy(int, std::function<void()> completion) override { completion(); }
 
     bool handleNewFlow(const std::shared_ptr<AppProxyTCPFlow>& flow) override {
-        std::string name = "?";
-        std::uint32_t pid = 0;
-        if (const auto& token = flow->metaData().sourceAppAuditToken) {
-            pid = platform::system::auditToken::word(*token, platform::system::auditToken::processID).value_or(0);
-            if (auto path = platform::system::ProcessTable::system().executablePath(static_cast<int>(pid)); path.value)
-                name = path.value->substr(path.value->rfind('/') + 1);
-        }
+        const auto [pid, name] = captureHostApp(flow->metaData());
         const char* route = name == "curl-proxy" ? "proxy" : name == "curl-direct" ? "direct"
                             : name == "curl-block"  ? "block" : "back";
         std::printf("flow %u %s %s:%s %s\n", pid, name.c_str(), flow->remoteEndpoint().hostname.c_str(),
@@ -169,6 +220,17 @@ public:
             return true;
         }
         std::thread(captureHostRelay, flow, std::string(route) == "proxy").detach();
+        return true;
+    }
+
+    bool handleNewUDPFlow(const std::shared_ptr<AppProxyUDPFlow>& flow, const HostEndpoint& remote) override {
+        const auto [pid, name] = captureHostApp(flow->metaData());
+        const bool direct = name == "udp-direct";
+        std::printf("udp flow %u %s %s:%s %s\n", pid, name.c_str(), remote.hostname.c_str(), remote.port.c_str(),
+                    direct ? "direct" : "back");
+        std::fflush(stdout);
+        if (!direct) return false;
+        std::thread(captureHostRelayDatagrams, flow).detach();
         return true;
     }
 };
@@ -195,6 +257,7 @@ int main(int argc, char** argv) {
         source.start();
         TransparentProxyNetworkSettings settings;
         settings.includedNetworkRules.push_back(NetworkRule::everyRemote(NetworkRuleProtocol::tcp, TrafficDirection::outbound));
+        settings.includedNetworkRules.push_back(NetworkRule::everyRemote(NetworkRuleProtocol::udp, TrafficDirection::outbound));
         std::promise<std::optional<ProviderError>> applied;
         source.networkSettingsSink()->apply(settings, [&](std::optional<ProviderError> e) { applied.set_value(e); });
         if (auto error = applied.get_future().get()) throw *error;
