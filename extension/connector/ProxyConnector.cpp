@@ -24,6 +24,11 @@ ProxyConnectorError ProxyConnectorError::connectionFailed(std::string text) {
     return ProxyConnectorError(Case::connectionFailed, "The connection failed: " + text, text);
 }
 
+ProxyConnectorError ProxyConnectorError::kindUnavailable(ProxyType type) {
+    std::string name(displayName(type));
+    return ProxyConnectorError(Case::kindUnavailable, "This build cannot open " + name + " proxies", name);
+}
+
 ProxyConnector::LayerRecordTable& ProxyConnector::layerRecords() {
     static LayerRecordTable* table = new LayerRecordTable();
     return *table;

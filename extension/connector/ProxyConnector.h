@@ -1,10 +1,19 @@
 #pragma once
 
-// What every path of the proxy connector shares: its errors, the settle step of a plain connection's
-// readiness wait, and the process-wide table through which the relay finds a connection's layer record.
+// The proxy connector: its one entry that opens a stream to a destination through any proxy kind, the
+// direct upstream connections of the extension, the readiness wait of plain connections, its errors, and
+// the process-wide table through which the relay finds a connection's layer record.
 
+// A standard header before asio, so that every unit picks asio's allocation functions alike.
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
 #include "platform/net/Connection.h"
+#include "shared/model/ProxyType.h"
+#include "shared/model/TimeoutSettings.h"
 #include "shared/runtime/ConnectionReadiness.h"
 #include "shared/transport/ProxyLayerRecord.h"
 
@@ -16,10 +25,14 @@
 
 namespace muvelo {
 
+struct ProxyProfileDTO;
+
 class ProxyConnectorError : public Error {
 public:
-    enum class Case { connectionFailed, connectionCancelled, timeout, invalidProxyType };
+    enum class Case { connectionFailed, connectionCancelled, timeout, invalidProxyType, kindUnavailable };
     static ProxyConnectorError connectionFailed(std::string text);
+    // A proxy kind this build cannot open yet.
+    static ProxyConnectorError kindUnavailable(ProxyType type);
     explicit ProxyConnectorError(Case errorCase);
 
     Case errorCase() const noexcept { return case_; }
@@ -31,9 +44,46 @@ private:
     std::string text_;
 };
 
+// What every opening gives: the stream to the destination, and bytes the server already sent beyond the
+// proxy's own reply, to be handed to the app before anything read from the connection.
+struct EstablishedConnection {
+    std::shared_ptr<platform::net::Connection> connection;
+    Bytes receivedAhead;
+};
+
 class ProxyConnector {
 public:
     ProxyConnector() = delete;
+
+    // The one way the extension opens a stream through a proxy. Refuses a profile whose stored password
+    // could not be read, reads the timeouts once, and hands over to the opening path of the profile's kind;
+    // that path's errors come through unchanged. Resumes on the caller's executor.
+    static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port);
+    // The same with the timeouts given, for callers that already hold them.
+    static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port,
+                                                          TimeoutSettings timeouts);
+
+    // The proxy handshake after the transport connection; the connection is cancelled on every failure.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialSOCKS5(ProxyProfileDTO profile,
+                                                                                 std::string host, uint16_t port,
+                                                                                 double connectTimeout,
+                                                                                 double handshakeTimeout);
+    static asio::awaitable<EstablishedConnection> dialHTTPConnect(ProxyProfileDTO profile, std::string host,
+                                                                  uint16_t port, TimeoutSettings timeouts);
+
+    // The one factory of direct upstream TCP connections: no proxies, endpoint reuse, the interface when
+    // one is required, the next relay privacy context. Unstarted.
+    static std::shared_ptr<platform::net::Connection> makeTCPConnection(
+        const std::string& host, uint16_t port, std::optional<platform::net::Interface> requiredInterface);
+    // Logs which interface a proxy connection actually left through, when the profile names one.
+    static void reportInterfaceBinding(const platform::net::Connection& connection, const ProxyProfileDTO& profile);
+
+    // Starts an unstarted plain connection and waits until it is ready, within `timeout` seconds; on every
+    // failure the connection has been cancelled. With `toleratesNetworkDown`, a network-down wait on the
+    // named interface is not taken at once as that interface being gone.
+    static asio::awaitable<void> waitUntilReady(std::shared_ptr<platform::net::Connection> connection,
+                                                std::optional<std::string> interfaceName, bool toleratesNetworkDown,
+                                                double timeout);
 
     // Entries live as long as their connection object; nothing removes them explicitly.
     class LayerRecordTable {

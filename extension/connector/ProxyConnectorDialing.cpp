@@ -1,0 +1,101 @@
+#include "extension/connector/ProxyConnector.h"
+
+#include "shared/logging/PubLog.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/transport/DeadlineRace.h"
+#include "shared/transport/HTTPProxyClient.h"
+#include "shared/transport/ProxyTransportConnection.h"
+#include "shared/transport/SOCKS5.h"
+
+#include <charconv>
+
+namespace muvelo {
+
+namespace net = platform::net;
+
+namespace {
+
+// Seconds as the opening lines write them: "10.0", "2.5".
+std::string dialingSecondsText(double seconds) {
+    char digits[32];
+    auto result = std::to_chars(digits, digits + sizeof digits, seconds);
+    std::string text(digits, result.ptr);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
+}
+
+// The transport connection to the proxy server itself, with no protocol layer above it.
+asio::awaitable<std::shared_ptr<net::Connection>> dialingOpenTransport(const ProxyProfileDTO& profile,
+                                                                       double connectTimeout) {
+    std::shared_ptr<net::Connection> connection;
+    {
+        ProxyTransportEndpoint endpoint(profile);
+        connection = co_await ProxyTransportConnection::open(std::move(endpoint), {}, nullptr, connectTimeout);
+    }
+    ProxyConnector::reportInterfaceBinding(*connection, profile);
+    co_return connection;
+}
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(ProxyProfileDTO profile,
+                                                                            std::string host, uint16_t port,
+                                                                            double connectTimeout,
+                                                                            double handshakeTimeout) {
+    const PubLog& log = PubLog::proxy();
+    if (log.isEnabled(LogLevel::info))
+        log.info("Connecting to SOCKS5 proxy " + profile.host + ":" + std::to_string(profile.port) +
+                 " (timeout: " + dialingSecondsText(connectTimeout) + "s)");
+    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, connectTimeout);
+
+    auto client = std::make_shared<SOCKS5Client>(connection, host, port, profile.username, profile.password);
+    std::function<void()> cancelConnection = [connection] { connection->cancel(); };
+    std::function<asio::awaitable<void>()> handshake = [client] { return client->performHandshake(); };
+    std::exception_ptr failure;
+    try {
+        co_await withDeadline<void>(handshakeTimeout, std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)),
+                                    std::move(cancelConnection), std::move(handshake));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        connection->cancel();
+        std::rethrow_exception(failure);
+    }
+    log.infoSOCKS5TunnelEstablished(host, port);
+    co_return connection;
+}
+
+asio::awaitable<EstablishedConnection> ProxyConnector::dialHTTPConnect(ProxyProfileDTO profile, std::string host,
+                                                                      uint16_t port, TimeoutSettings timeouts) {
+    const PubLog& log = PubLog::proxy();
+    const std::string kind(displayName(profile.type));
+    if (log.isEnabled(LogLevel::info))
+        log.info("Connecting to " + kind + " proxy " + profile.host + ":" + std::to_string(profile.port) +
+                 " (timeout: " + dialingSecondsText(timeouts.tcpConnectTimeout) + "s)");
+    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts.tcpConnectTimeout);
+
+    auto client = std::make_shared<HTTPProxyClient>(connection, host, port, profile.username, profile.password);
+    const double handshakeTimeout = timeouts.socks5HandshakeTimeout;
+    std::function<void()> cancelConnection = [connection] { connection->cancel(); };
+    std::function<asio::awaitable<Bytes>()> handshake = [client, handshakeTimeout] {
+        return client->performHandshake(handshakeTimeout);
+    };
+    Bytes receivedAhead;
+    std::exception_ptr failure;
+    try {
+        receivedAhead = co_await withDeadline<Bytes>(
+            handshakeTimeout, std::make_exception_ptr(HTTPProxyError(HTTPProxyError::Case::timeout)),
+            std::move(cancelConnection), std::move(handshake));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        connection->cancel();
+        std::rethrow_exception(failure);
+    }
+    if (log.isEnabled(LogLevel::info)) log.info(kind + " tunnel established to " + host + ":" + std::to_string(port));
+    co_return EstablishedConnection{std::move(connection), std::move(receivedAhead)};
+}
+
+} // namespace muvelo

@@ -1,0 +1,47 @@
+#include "extension/connector/ProxyConnector.h"
+
+#include "extension/rules/ProxySettingsStore.h"
+#include "shared/model/ProxyCredentialError.h"
+#include "shared/model/ProxyProfileDTO.h"
+
+namespace muvelo {
+
+asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO profile, std::string host,
+                                                               uint16_t port) {
+    if (profile.storedPasswordUnreadable) throw ProxyCredentialError::storedPasswordUnreadable();
+    // One read per opening: a settings change while it runs does not reach it.
+    ProxySettings settings = co_await ProxySettingsStore::shared().settings();
+    co_return co_await connect(std::move(profile), std::move(host), port, settings.timeouts);
+}
+
+asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO profile, std::string host,
+                                                               uint16_t port, TimeoutSettings timeouts) {
+    if (profile.storedPasswordUnreadable) throw ProxyCredentialError::storedPasswordUnreadable();
+    switch (profile.type) {
+    case ProxyType::socks5:
+    case ProxyType::socks5TLS: {
+        std::shared_ptr<platform::net::Connection> connection = co_await dialSOCKS5(
+            std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout);
+        co_return EstablishedConnection{std::move(connection), {}};
+    }
+    case ProxyType::http:
+    case ProxyType::https:
+        co_return co_await dialHTTPConnect(std::move(profile), std::move(host), port, timeouts);
+    // Their opening paths come with their protocols.
+    case ProxyType::trojan:
+    case ProxyType::shadowsocks:
+    case ProxyType::vmess:
+    case ProxyType::vless:
+    case ProxyType::hysteria2:
+    case ProxyType::tuic:
+    case ProxyType::anytls:
+    case ProxyType::h2Connect:
+    case ProxyType::trustTunnel:
+    case ProxyType::masque:
+    case ProxyType::ssh:
+        break;
+    }
+    throw ProxyConnectorError::kindUnavailable(profile.type);
+}
+
+} // namespace muvelo

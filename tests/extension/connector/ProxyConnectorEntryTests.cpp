@@ -1,0 +1,326 @@
+// The connector's entry: the credential check, the dispatch by kind, and the SOCKS5 and HTTP CONNECT
+// paths against dante, tinyproxy and stunnel in front of tinyproxy, and against small scripted peers.
+
+#include "extension/connector/ProxyConnectFailure.h"
+#include "extension/connector/ProxyConnector.h"
+#include "extension/rules/ProxySettingsStore.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "shared/model/ProxyCredentialError.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/transport/HTTPProxyClient.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
+#include "shared/transport/SOCKS5.h"
+#include "shared/transport/TLSPeerVerification.h"
+#include "tests/shared/transport/ProxyServerPeers.h"
+
+#include <gtest/gtest.h>
+
+namespace muvelo {
+namespace {
+
+namespace net = platform::net;
+using platform::log::testing::LogCapture;
+using transporttest::blockOn;
+using transporttest::TcpPeer;
+using transporttest::TempDir;
+
+TimeoutSettings entryTimeouts(double handshake = 20) {
+    TimeoutSettings t;
+    t.tcpConnectTimeout = 20;
+    t.socks5HandshakeTimeout = handshake;
+    return t;
+}
+
+ProxyProfileDTO entryProfile(ProxyType type, uint16_t port) {
+    ProxyProfileDTO p;
+    p.id = UUID::random();
+    p.name = "Office";
+    p.type = type;
+    p.host = "127.0.0.1";
+    p.port = port;
+    return p;
+}
+
+template <class E>
+E entryCaught(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const E& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
+        throw;
+    }
+    ADD_FAILURE() << "no error";
+    throw std::runtime_error("no error");
+}
+
+std::exception_ptr entryFailure(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+EstablishedConnection entryConnect(ProxyProfileDTO profile, uint16_t port, TimeoutSettings timeouts = entryTimeouts()) {
+    return blockOn(ProxyConnector::connect(std::move(profile), "127.0.0.1", port, timeouts));
+}
+
+// A line through the tunnel comes back from the echo server behind it.
+void expectEntryEcho(const EstablishedConnection& established) {
+    const std::string line = "through the connector\n";
+    ASSERT_FALSE(net::test::send(*established.connection, net::test::bytes(line)));
+    std::string got(established.receivedAhead.begin(), established.receivedAhead.end());
+    while (got.size() < line.size()) {
+        auto r = net::test::receive(*established.connection, 1, 4096);
+        ASSERT_FALSE(r.error);
+        ASSERT_TRUE(r.data && !r.data->empty()) << "stream ended after " << got.size() << " bytes";
+        got += net::test::text(r.data);
+    }
+    EXPECT_EQ(got, line);
+}
+
+bool entryLogHas(const LogCapture& capture, const std::string& text) {
+    for (const auto& t : capture.texts())
+        if (t == text) return true;
+    return false;
+}
+
+bool entryLogHasPrefix(const LogCapture& capture, const std::string& prefix) {
+    for (const auto& t : capture.texts())
+        if (t.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Reads until the client goes; reports that it went.
+struct SilentPeer {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    TcpPeer peer{[ended = ended](int fd) {
+        char buffer[512];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ended->store(true);
+    }};
+};
+
+#define MUVELO_REQUIRE_SERVER(server, name)                                                                     \
+    if (!(server).process) GTEST_SKIP() << name " is not installed (scripts/setup installs it)";               \
+    ASSERT_TRUE((server).running) << name " did not start"
+
+TEST(ProxyConnectorEntry, UnreadablePasswordRefusedForEveryKindBeforeAnyWork) {
+    for (ProxyType type : proxyTypeAllCases()) {
+        SCOPED_TRACE(std::string(rawValue(type)));
+        LogCapture capture("debug");
+        ProxyProfileDTO profile = entryProfile(type, 1);
+        profile.storedPasswordUnreadable = true;
+        auto failure = entryFailure([&] { entryConnect(profile, 443); });
+        EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::passwordUnreadable);
+        // Also through the entry that reads the settings itself.
+        auto viaStore = entryFailure([&] { blockOn(ProxyConnector::connect(profile, "127.0.0.1", 443)); });
+        EXPECT_EQ(classifyConnectError(viaStore), ProxyConnectFailureKind::passwordUnreadable);
+        EXPECT_TRUE(capture.texts().empty());
+    }
+}
+
+TEST(ProxyConnectorEntry, KindsWithoutTheirProtocolFailAsUnavailable) {
+    SilentPeer silent;
+    for (ProxyType type : proxyTypeAllCases()) {
+        if (type == ProxyType::socks5 || type == ProxyType::socks5TLS || type == ProxyType::http ||
+            type == ProxyType::https)
+            continue;
+        SCOPED_TRACE(std::string(rawValue(type)));
+        auto e = entryCaught<ProxyConnectorError>([&] { entryConnect(entryProfile(type, silent.peer.port()), 443); });
+        EXPECT_EQ(e.errorCase(), ProxyConnectorError::Case::kindUnavailable);
+        EXPECT_EQ(std::string(e.what()), "This build cannot open " + std::string(displayName(type)) + " proxies");
+    }
+}
+
+TEST(ProxyConnectorEntry, SOCKS5ThroughDante) {
+    TempDir dir;
+    transporttest::DanteServer dante(dir, false);
+    MUVELO_REQUIRE_SERVER(dante, "dante-server");
+    TcpPeer echo(transporttest::echoStream, 2);
+    {
+        LogCapture capture("info");
+        auto established = entryConnect(entryProfile(ProxyType::socks5, dante.port), echo.port());
+        EXPECT_TRUE(established.receivedAhead.empty());
+        expectEntryEcho(established);
+        established.connection->cancel();
+        EXPECT_TRUE(entryLogHas(capture, "Connecting to SOCKS5 proxy 127.0.0.1:" + std::to_string(dante.port) +
+                                             " (timeout: 20.0s)"));
+        EXPECT_TRUE(entryLogHas(capture, "SOCKS5 tunnel established to 127.0.0.1:" + std::to_string(echo.port())));
+    }
+    // The settings store's timeouts serve the entry that reads them.
+    ProxySettings settings = ProxySettingsStore::shared().settingsNow();
+    settings.timeouts = entryTimeouts();
+    ProxySettingsStore::shared().replaceNow(settings);
+    auto viaStore = blockOn(ProxyConnector::connect(entryProfile(ProxyType::socks5, dante.port), "127.0.0.1", echo.port()));
+    expectEntryEcho(viaStore);
+    viaStore.connection->cancel();
+
+    // A destination dante cannot reach is the server's refusal: not the proxy's fault.
+    auto refused = entryFailure([&] {
+        entryConnect(entryProfile(ProxyType::socks5, dante.port), net::test::closedPort());
+    });
+    EXPECT_EQ(classifyConnectError(refused), ProxyConnectFailureKind::destinationRefused);
+}
+
+TEST(ProxyConnectorEntry, SOCKS5WithCredentialsThroughDante) {
+    if (!transporttest::ensureSOCKSAccount()) GTEST_SKIP() << "needs root to make the account dante checks";
+    TempDir dir;
+    transporttest::DanteServer dante(dir, true);
+    MUVELO_REQUIRE_SERVER(dante, "dante-server");
+    TcpPeer echo(transporttest::echoStream);
+
+    ProxyProfileDTO profile = entryProfile(ProxyType::socks5, dante.port);
+    profile.username = transporttest::interopUser;
+    profile.password = transporttest::interopPassword;
+    auto established = entryConnect(profile, echo.port());
+    expectEntryEcho(established);
+    established.connection->cancel();
+
+    struct Row {
+        const char* name;
+        std::optional<std::string> user, password;
+        ProxyConnectFailureKind expected;
+    };
+    const Row rows[] = {
+        {"wrong password", std::string(transporttest::interopUser), std::string("nope"),
+         ProxyConnectFailureKind::authenticationFailed},
+        {"no credentials", std::nullopt, std::nullopt, ProxyConnectFailureKind::authenticationRequired},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ProxyProfileDTO p = entryProfile(ProxyType::socks5, dante.port);
+        p.username = r.user;
+        p.password = r.password;
+        EXPECT_EQ(classifyConnectError(entryFailure([&] { entryConnect(p, echo.port()); })), r.expected);
+    }
+}
+
+TEST(ProxyConnectorEntry, HTTPConnectThroughTinyproxy) {
+    TempDir dir;
+    transporttest::TinyproxyServer proxy(dir);
+    MUVELO_REQUIRE_SERVER(proxy, "tinyproxy");
+    TcpPeer echo(transporttest::echoStream);
+
+    ProxyProfileDTO profile = entryProfile(ProxyType::http, proxy.port);
+    profile.username = "alice";
+    profile.password = "s3cret";
+    {
+        LogCapture capture("info");
+        auto established = entryConnect(profile, echo.port());
+        expectEntryEcho(established);
+        established.connection->cancel();
+        EXPECT_TRUE(entryLogHas(capture, "Connecting to HTTP proxy 127.0.0.1:" + std::to_string(proxy.port) +
+                                             " (timeout: 20.0s)"));
+        EXPECT_TRUE(entryLogHas(capture, "HTTP tunnel established to 127.0.0.1:" + std::to_string(echo.port())));
+    }
+    struct Row {
+        const char* name;
+        std::optional<std::string> user, password;
+        ProxyConnectFailureKind expected;
+    };
+    const Row rows[] = {
+        {"wrong password", std::string("alice"), std::string("wrong"), ProxyConnectFailureKind::authenticationFailed},
+        {"no credentials", std::nullopt, std::nullopt, ProxyConnectFailureKind::authenticationRequired},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ProxyProfileDTO p = entryProfile(ProxyType::http, proxy.port);
+        p.username = r.user;
+        p.password = r.password;
+        EXPECT_EQ(classifyConnectError(entryFailure([&] { entryConnect(p, echo.port()); })), r.expected);
+    }
+}
+
+TEST(ProxyConnectorEntry, HTTPSProxyThroughStunnel) {
+    TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    transporttest::TinyproxyServer proxy(dir);
+    MUVELO_REQUIRE_SERVER(proxy, "tinyproxy");
+    transporttest::StunnelServer tls(dir, proxy.port, false);
+    MUVELO_REQUIRE_SERVER(tls, "stunnel4");
+    TcpPeer echo(transporttest::echoStream);
+
+    ProxyProfileDTO profile = entryProfile(ProxyType::https, tls.port);
+    profile.username = "alice";
+    profile.password = "s3cret";
+    profile.tls.serverName = "proxy.test";
+    profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    LogCapture capture("info");
+    auto established = entryConnect(profile, echo.port());
+    expectEntryEcho(established);
+    established.connection->cancel();
+    EXPECT_TRUE(entryLogHasPrefix(capture, "Connecting to HTTPS proxy 127.0.0.1:" + std::to_string(tls.port)));
+    EXPECT_TRUE(entryLogHas(capture, "HTTPS tunnel established to 127.0.0.1:" + std::to_string(echo.port())));
+
+    // Without the pin the self-signed server is refused by the transport, before any handshake.
+    ProxyProfileDTO unpinned = profile;
+    unpinned.tls.certificateSHA256.reset();
+    auto e = entryFailure([&] { entryConnect(unpinned, echo.port()); });
+    EXPECT_NO_THROW(entryCaught<ProxyTransportConnectionError>([&] { std::rethrow_exception(e); }));
+}
+
+#undef MUVELO_REQUIRE_SERVER
+
+TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
+    struct Row {
+        const char* name;
+        ProxyType type;
+        double handshake;
+    };
+    // A silent server: a handshake of 0 s fails at once, a short one when it passes.
+    const Row rows[] = {
+        {"socks5, no time", ProxyType::socks5, 0},
+        {"socks5, negative", ProxyType::socks5, -1},
+        {"socks5, silent server", ProxyType::socks5, 0.2},
+        {"http, no time", ProxyType::http, 0},
+        {"http, silent server", ProxyType::http, 0.2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SilentPeer silent;
+        LogCapture capture("info");
+        auto failure = entryFailure([&] { entryConnect(entryProfile(r.type, silent.peer.port()), 443, entryTimeouts(r.handshake)); });
+        EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::timedOut);
+        if (r.type == ProxyType::socks5)
+            EXPECT_EQ(entryCaught<SOCKS5Error>([&] { std::rethrow_exception(failure); }).errorCase(),
+                      SOCKS5Error::Case::timeout);
+        else
+            EXPECT_EQ(entryCaught<HTTPProxyError>([&] { std::rethrow_exception(failure); }).errorCase(),
+                      HTTPProxyError::Case::timeout);
+        // The server sees the connection end: no half-open proxy connection is left behind.
+        platform::runtime::testsupport::waitUntil([&] { return silent.ended->load(); });
+        EXPECT_FALSE(entryLogHasPrefix(capture, "SOCKS5 tunnel established"));
+    }
+}
+
+TEST(ProxyConnectorEntry, RefusedProxyFailsInTheTransport) {
+    LogCapture capture("debug");
+    ProxyProfileDTO profile = entryProfile(ProxyType::socks5, net::test::closedPort());
+    profile.outboundInterface = OutboundInterface{"lo", "Loopback", false};
+    auto failure = entryFailure([&] { entryConnect(profile, 443); });
+    EXPECT_NO_THROW(entryCaught<ProxyTransportConnectionError>([&] { std::rethrow_exception(failure); }));
+    EXPECT_FALSE(entryLogHasPrefix(capture, "SOCKS5 tunnel established"));
+    EXPECT_FALSE(entryLogHasPrefix(capture, "Proxy \"Office\""));
+}
+
+TEST(ProxyConnectorEntry, HTTPBytesAfterTheResponseHeadComeAhead) {
+    TcpPeer proxy([](int fd) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+        TcpPeer::writeAll(fd, "HTTP/1.1 200 Connection established\r\n\r\nSSH-2.0-early\r\n");
+        TcpPeer::readAll(fd);
+    });
+    auto established = entryConnect(entryProfile(ProxyType::http, proxy.port()), 22);
+    EXPECT_EQ(std::string(established.receivedAhead.begin(), established.receivedAhead.end()), "SSH-2.0-early\r\n");
+    established.connection->cancel();
+}
+
+} // namespace
+} // namespace muvelo
