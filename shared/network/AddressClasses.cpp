@@ -139,4 +139,10 @@ std::optional<std::string> canonicalLinkLocalIPv6(std::string_view host) {
     return std::string(text);
 }
 
+std::string scopedLinkLocalHost(std::string_view host, const std::optional<std::string>& zone) {
+    if (!zone || zone->empty() || host.find('%') != std::string_view::npos || !canonicalLinkLocalIPv6(host))
+        return std::string(host);
+    return std::string(host) + "%" + *zone;
+}
+
 } // namespace muvelo

@@ -53,4 +53,7 @@ bool ipv6IsLinkLocalOrLoopback(const std::array<std::uint8_t, 16>& bytes);
 namespace muvelo {
 // The canonical text of an fe80::/10 literal (the zone after "%" ignored); none for anything else.
 std::optional<std::string> canonicalLinkLocalIPv6(std::string_view host);
+// The host with "%" and the zone appended when it is an fe80::/10 literal without a zone of its own;
+// otherwise (or with no zone given) the host unchanged.
+std::string scopedLinkLocalHost(std::string_view host, const std::optional<std::string>& zone);
 } // namespace muvelo

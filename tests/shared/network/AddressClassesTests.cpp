@@ -80,5 +80,18 @@ TEST(AddressClasses, CanonicalLinkLocalIPv6) {
         EXPECT_FALSE(canonicalLinkLocalIPv6(text)) << text;
 }
 
+TEST(AddressClasses, ScopedLinkLocalHost) {
+    struct Case {
+        const char* host;
+        std::optional<std::string> zone;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"fe80::1", "en0", "fe80::1%en0"}, Case{"FE80::A", "eth1", "FE80::A%eth1"},
+                          Case{"fe80::1%en1", "en0", "fe80::1%en1"}, Case{"2001:db8::1", "en0", "2001:db8::1"},
+                          Case{"fe80::1", "", "fe80::1"}, Case{"fe80::1", std::nullopt, "fe80::1"},
+                          Case{"192.0.2.1", "en0", "192.0.2.1"}, Case{"dns.example", "en0", "dns.example"}})
+        EXPECT_EQ(scopedLinkLocalHost(c.host, c.zone), c.expected) << c.host;
+}
+
 } // namespace
 } // namespace muvelo
