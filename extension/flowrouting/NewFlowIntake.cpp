@@ -1,0 +1,270 @@
+#include "extension/flowrouting/NewFlowIntake.h"
+
+#include "extension/flowrouting/UDPPassThroughPolicy.h"
+#include "extension/identity/FilterFlowSenders.h"
+#include "shared/logging/PubLog.h"
+#include "shared/network/AddressClasses.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+
+#include <charconv>
+#include <variant>
+
+namespace muvelo {
+
+namespace {
+
+bool intakeIsFakeAddressText(std::string_view host) {
+    const auto value = ipv4AddressValue(host);
+    return value && (*value & 0xFFFF0000u) == FakeIPAllocator::rangeBase;
+}
+
+} // namespace
+
+NewFlowIntake::NewFlowIntake(Environment environment) : environment_(std::move(environment)) {}
+
+bool NewFlowIntake::handleTCP(const TCPFlow& flow) {
+    if (!flow) return false;
+    return handle(*flow, flow, nullptr, std::nullopt);
+}
+
+bool NewFlowIntake::handleUDP(const UDPFlow& flow, const std::optional<platform::provider::HostEndpoint>& initial) {
+    if (!flow) return false;
+    return handle(*flow, nullptr, flow, initial);
+}
+
+std::string NewFlowIntake::appLabel(std::string_view signing, const std::optional<std::string>& executablePath) {
+    if (!signing.empty()) return std::string(signing);
+    if (executablePath && !executablePath->empty()) return *executablePath;
+    return "unknown";
+}
+
+std::string NewFlowIntake::destinationText(std::string_view host, std::optional<std::int64_t> port) {
+    std::string text(host);
+    if (port) text += ":" + std::to_string(*port);
+    return text;
+}
+
+std::optional<std::int64_t> NewFlowIntake::parsePort(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t start = 0;
+    bool negative = false;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        start = 1;
+    }
+    std::int64_t value = 0;
+    const auto digits = text.substr(start);
+    if (digits.empty()) return std::nullopt;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return negative ? -value : value;
+}
+
+void NewFlowIntake::logNoisy(const std::string& key, const std::function<std::string()>& text) const {
+    if (environment_.shouldLogNoisy && !environment_.shouldLogNoisy(key)) return;
+    if (!PubLog::flow().isEnabled(LogLevel::info)) return;
+    PubLog::flow().info(text());
+}
+
+bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow& tcp, const UDPFlow& udp,
+                           const std::optional<platform::provider::HostEndpoint>& initial) {
+    const bool isUDP = udp != nullptr;
+
+    // Who sent it: the content filter's record of the sender wins over the flow's own metadata.
+    const auto filtered = filteredSender(flow);
+    Bytes token;
+    if (filtered) {
+        token = filtered->auditToken;
+    } else if (flow.metaData().sourceAppAuditToken) {
+        token = *flow.metaData().sourceAppAuditToken;
+    } else {
+        return false;
+    }
+    const std::string signing = filtered ? std::string() : flow.metaData().sourceAppSigningIdentifier;
+    const ProxySettings settings = environment_.settings ? environment_.settings() : ProxySettings{};
+    const bool redirectsDNS = settings.dnsRedirectMode != DNSRedirectMode::off;
+    const std::optional<std::string_view> signingView =
+        signing.empty() ? std::nullopt : std::optional<std::string_view>(signing);
+
+    std::optional<std::string> labelStore;
+    const auto label = [&]() -> const std::string& {
+        if (!labelStore) {
+            labelStore = appLabel(signing, environment_.executablePath ? environment_.executablePath(token)
+                                                                       : std::nullopt);
+        }
+        return *labelStore;
+    };
+
+    if (isUDP && redirectsDNS) {
+        const FlowPlan early = environment_.plan(token, signingView, true);
+        if (early.shouldHandle) {
+            environment_.startUDPFlow(udp, token, initial, false);
+            return true;
+        }
+    }
+    if (isUDP && environment_.udpPolicy) {
+        const auto resolver = environment_.udpPolicy->systemResolver(udp, signing);
+        if (resolver) return *resolver;
+    }
+
+    std::optional<std::string> host;
+    std::optional<std::int64_t> port;
+    std::optional<std::string> remoteHostname;
+    if (tcp) {
+        host = tcp->remoteEndpoint().hostname;
+        port = parsePort(tcp->remoteEndpoint().port);
+        remoteHostname = tcp->remoteHostname();
+    }
+
+    OwnMeasurementClass ownClass = OwnMeasurementClass::none;
+    if (tcp && environment_.classifyOwnMeasurement) {
+        const auto source = environment_.isOwnApp && environment_.isOwnApp(token) ? MeasurementFlowSource::installedApp
+                                                                                  : MeasurementFlowSource::other;
+        const auto match = environment_.classifyOwnMeasurement(source, remoteHostname, host, port);
+        if (match == OwnMeasurementMatch::measurement) ownClass = OwnMeasurementClass::endpoint;
+        if (match == OwnMeasurementMatch::measurementViaFakeAddress) ownClass = OwnMeasurementClass::fakeAddress;
+    }
+    if (ownClass == OwnMeasurementClass::endpoint) {
+        const std::string target =
+            (remoteHostname ? *remoteHostname : host ? *host : std::string("?")) + ":" + std::to_string(port.value_or(0));
+        logNoisy("own-measurement-pass " + target,
+                 [&] { return "Passing the app's own measurement to " + target + " back to the kernel"; });
+        return false;
+    }
+
+    if (host) {
+        const bool onThisMachine = NonProxyableNetworks::isLocalhostName(*host) ||
+                                   (environment_.localAddresses && environment_.localAddresses->holdsAddress(*host));
+        if (onThisMachine) {
+            if (tcp && port && environment_.systemProxyEndpoints &&
+                environment_.systemProxyEndpoints().matches(*host, *port)) {
+                return takeSystemProxyFlow(tcp, token, signing, label());
+            }
+            logNoisy("local-destination-bypass-" + *host,
+                     [&] { return "Bypassing local destination " + destinationText(*host, port); });
+            return false;
+        }
+        if (isLoopbackOrLinkLocalAddress(*host)) {
+            logNoisy("non-routable-bypass-" + *host,
+                     [&] { return "Bypassing non-routable destination " + destinationText(*host, port); });
+            return false;
+        }
+    }
+
+    const FlowPlan plan = environment_.plan(token, signingView, isUDP);
+
+    if (host && settings.bypassPrivateNetworks && isPrivateNetworkAddress(*host)) {
+        const auto& reach = plan.privateReach.value;
+        if (std::holds_alternative<PrivateNetworkReach::Bypass>(reach)) {
+            logNoisy("private-network-bypass-" + label() + "-" + *host, [&] {
+                return "Bypassing private network destination " + destinationText(*host, port) + " from " + label() +
+                       " \u2014 no proxy declares it can reach private networks";
+            });
+            return false;
+        }
+        if (std::holds_alternative<PrivateNetworkReach::RouteExceptLocalLinks>(reach)) {
+            if (environment_.localAddresses && environment_.localAddresses->containsOnLink(*host)) {
+                logNoisy("local-link-bypass-" + label() + "-" + *host, [&] {
+                    return "Bypassing local-link destination " + destinationText(*host, port) + " from " + label() +
+                           " \u2014 this Mac is directly attached to that network";
+                });
+                return false;
+            }
+        }
+        if (const auto* only = std::get_if<PrivateNetworkReach::RouteOnly>(&reach)) {
+            if (!only->_0.matches(*host, 0)) {
+                logNoisy("private-route-bypass-" + label() + "-" + *host, [&] {
+                    return "Bypassing private destination " + destinationText(*host, port) + " from " + label() +
+                           " \u2014 outside the networks this proxy declares it can reach";
+                });
+                return false;
+            }
+        }
+    }
+
+    if (tcp && host && intakeIsFakeAddressText(*host) && environment_.fakeIPs) {
+        const bool ownToFake = ownClass == OwnMeasurementClass::fakeAddress;
+        auto& fakeIPs = *environment_.fakeIPs;
+        const Date now = environment_.now ? environment_.now() : Date::now();
+        if (redirectsDNS && plan.servesDNS) {
+            auto domain = fakeIPs.domainForIP(*host, now);
+            environment_.startTCPRelay(tcp,
+                                       domain ? FakeIPFlowDisposition::handleMapped(std::move(*domain))
+                                              : FakeIPFlowDisposition::handleRecoverableUnmapped(),
+                                       ownToFake);
+            return true;
+        }
+        if (const auto handoff = fakeIPs.localProxyHandoff(*host, now);
+            handoff && environment_.isLocalProxySender && environment_.isLocalProxySender(handoff->proxyPort, token)) {
+            logNoisy("fake-ip-handed-back-" + label(), [&] {
+                return "Taking fake-IP-range destination " + destinationText(*host, port) + " from " + label() +
+                       " \u2014 a proxy server on this Mac dialling the address Muvelo routed into it moments ago as " +
+                       handoff->name + "; carrying it to " + handoff->name;
+            });
+            environment_.startTCPRelay(tcp, FakeIPFlowDisposition::handleHandedBack(handoff->name), false);
+            return true;
+        }
+        const auto systemName = tcp->remoteHostname();
+        if (systemName) {
+            auto domain = fakeIPs.domainForIP(*host, now);
+            if (domain && fakeNameAgreement(*systemName, *domain).kind == FakeNameAgreement::Kind::same) {
+                environment_.startTCPRelay(tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake);
+                return true;
+            }
+        }
+        if (environment_.holderKeys) {
+            const auto keys = environment_.holderKeys(token);
+            if (keys && !keys->empty() && fakeIPs.isHeld(*host, *keys, now)) {
+                auto domain = fakeIPs.domainForIP(*host, now);
+                if (domain) {
+                    environment_.startTCPRelay(tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake);
+                    return true;
+                }
+            }
+        }
+        logNoisy("fake-ip-unowned-" + label(), [&] {
+            return "Passing through fake-IP-range destination " + destinationText(*host, port) + " from " + label() +
+                   " \u2014 Muvelo does not answer this app's DNS, so the address is not ours to claim";
+        });
+        return false;
+    }
+
+    if (plan.shouldHandle) {
+        if (isUDP) {
+            environment_.startUDPFlow(udp, token, initial, true);
+        } else {
+            environment_.startTCPRelay(tcp, FakeIPFlowDisposition::notCandidate(), false);
+        }
+        return true;
+    }
+    if (environment_.discoveryRecordsDirect && environment_.discoveryRecordsDirect() && environment_.startDiscovery) {
+        std::string endpointText = "?";
+        if (tcp) {
+            endpointText = tcp->remoteEndpoint().hostname + ":" + tcp->remoteEndpoint().port;
+        } else if (initial) {
+            endpointText = initial->hostname + ":" + initial->port;
+        }
+        environment_.startDiscovery(token, signing, isUDP ? "UDP" : "TCP", std::move(endpointText));
+    }
+    if (!isUDP) return false;
+    if (!environment_.udpPolicy) return false;
+    return environment_.udpPolicy->passThroughOrDecline(udp, token, signing, label(), initial);
+}
+
+bool NewFlowIntake::takeSystemProxyFlow(const TCPFlow& flow, Token token, std::string_view signing,
+                                        std::string_view label) {
+    // Our own app's connections to the system proxy stay with the system; judged by its executable.
+    if (environment_.isOwnApp && environment_.isOwnApp(token)) return false;
+    const FlowPlan plan = environment_.plan(token, signing.empty() ? std::nullopt : std::optional(signing), false);
+    if (plan.takesSystemProxyRequests.value_or(true)) {
+        environment_.startSystemProxyHandOn(flow);
+        return true;
+    }
+    logNoisy("system-proxy-handed-back-" + std::string(signing), [&] {
+        return "[" + std::string(label) +
+               "] Connection to the system proxy handed back: no rule is written for this app and its default is direct";
+    });
+    return false;
+}
+
+} // namespace muvelo

@@ -1,0 +1,149 @@
+#pragma once
+
+// Carries one taken TCP flow from its decision to the handler of its route: the decision, what a
+// flow to a fake address really names (the app's holdings, the system's host name, the flow's own
+// first bytes), the route probe, the traffic host, and the hand-over to the proxy, direct or
+// blocked path. Once a handler has the flow, the flow is the handler's.
+
+#include "extension/decision/FlowDecision.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/tcp/PendingFlowRead.h"
+#include "extension/tcp/SNIProbe.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Date.h"
+#include "platform/provider/AppProxyFlow.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+namespace muvelo {
+
+class LocalInterfaceAddressStore;
+
+// What the relay learnt from the flow's first bytes before a handler takes it over.
+struct RelayProbeState {
+    Bytes prefixBytes;
+    std::optional<std::string> sni;
+    std::shared_ptr<PendingFlowRead> pendingRead;
+    bool flowAlreadyOpen = false;
+    // The name a fake-address flow is carried as after its name was corrected.
+    std::optional<std::string> carriedAs;
+};
+
+// The relay's state between its waits.
+struct TCPRelayState {
+    FlowDecision decision;
+    FakeIPFlowDisposition disposition;
+    RelayProbeState probe;
+};
+
+// How a decision is asked for.
+struct RelayDecideRequest {
+    std::optional<std::string> statedHost;
+    std::optional<std::uint16_t> statedPort;
+    std::optional<std::string> addressName;
+    std::optional<FlowDecision> preliminary;
+    bool readsEndpoint = true;
+    friend bool operator==(const RelayDecideRequest&, const RelayDecideRequest&) = default;
+};
+
+// What the handler of the route is given; the flow, the bytes read and any pending read become its.
+struct TCPRelayHandOff {
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow;
+    FlowDecision decision;
+    // The routing generation the decision was taken at (the relay route); none for own measurements.
+    std::optional<std::int64_t> decidedAt;
+    // Whether the traffic ledger counts the flow under the decision's attribution.
+    bool countsTraffic = false;
+    // Direct path only: whether it writes a connection row.
+    bool writesRow = false;
+    std::optional<std::string> trafficHost;
+    FakeIPFlowDisposition disposition;
+    RelayProbeState probe;
+    // Direct entry: whether it may fall back to the default interface.
+    bool fallsBackToDefault = false;
+};
+
+// What a flow's first bytes settle about an address the app was never handed.
+struct FakeIPMappingVerdict {
+    struct Confirmed {};
+    struct Renamed {
+        std::string to;
+    };
+    struct Rejected {
+        std::string reason;
+        std::optional<std::string> sni;
+    };
+    std::variant<Confirmed, Renamed, Rejected> value;
+
+    // The outcome of the probe (none: the flow could not be opened) against the filed-under domain.
+    static FakeIPMappingVerdict of(const std::optional<SNIProbeOutcome>& outcome, const std::string& domain);
+};
+
+class TCPFlowRelay {
+public:
+    using TCPFlow = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
+    using Handler = std::function<asio::awaitable<void>(TCPRelayHandOff)>;
+
+    struct Environment {
+        std::function<std::int64_t()> generation;
+        std::function<asio::awaitable<FlowDecision>(TCPFlow flow, RelayDecideRequest request)> decide;
+        std::function<asio::awaitable<SNIProbeNeed>(TCPFlow flow, FlowDecision decision)> probeKind;
+        std::function<asio::awaitable<std::optional<SNIProbeOutcome>>(TCPFlow flow, FlowDecision decision,
+                                                                      SNIProbeNeed kind, bool tryHTTPHost)>
+            probeFirstBytes;
+        // Whether a direct flow's traffic is counted (and its row written).
+        std::function<asio::awaitable<bool>(FlowDecision decision)> reevaluateFallback;
+        // Writes the connection row of a refused fake-address flow while connection logging is on;
+        // empty: connection logging is off.
+        std::function<asio::awaitable<void>(FlowDecision decision, std::string destination, std::optional<std::string> sni)>
+            recordRefusedRow;
+        // Counts one blocked flow with no bytes.
+        std::function<void(const FlowDecision& decision, const std::optional<std::string>& trafficHost)> countBlockedFlow;
+        // The route handlers; an empty one has the flow closed as refused.
+        Handler proxy;
+        Handler direct;
+        Handler blocked;
+        std::function<Date()> now;
+        FakeIPAllocator* fakeIPs = nullptr;
+        LocalInterfaceAddressStore* localAddresses = nullptr;
+    };
+
+    explicit TCPFlowRelay(Environment environment);
+
+    asio::awaitable<void> relay(TCPFlow flow, FakeIPFlowDisposition disposition, bool ownMeasurementToFakeAddress);
+
+    // The phases, each on the relay's state. The mapping check answers false when it refused and
+    // closed the flow.
+    asio::awaitable<bool> checkFakeAddressMapping(TCPFlow flow, TCPRelayState& state, std::uint16_t port);
+    asio::awaitable<void> redecideUnderCorrectedName(TCPFlow flow, TCPRelayState& state, std::string correctedName,
+                                                     std::string sourceLabel, std::uint16_t port);
+    asio::awaitable<void> routeProbe(TCPFlow flow, TCPRelayState& state);
+    // From the own-measurement check to the route's handler.
+    asio::awaitable<void> followRoute(TCPFlow flow, TCPRelayState state, std::int64_t generation,
+                                      bool ownMeasurementToFakeAddress);
+
+    // The first of the names that is left after trimming spaces and tabs, lower-casing and removing
+    // trailing dots.
+    static std::optional<std::string> trimmedHostName(const std::optional<std::string>& text);
+
+private:
+    asio::awaitable<void> refuse(TCPFlow flow, const TCPRelayState& state, std::uint16_t port, std::string reason,
+                                 std::optional<std::string> sni);
+    asio::awaitable<void> handOver(const Handler& handler, TCPRelayHandOff handOff);
+    Date now() const;
+
+    Environment environment_;
+};
+
+// The text of a decision's app in log lines: its bundle identifier, else "unknown".
+std::string relayAppText(const FlowDecision& decision);
+
+} // namespace muvelo

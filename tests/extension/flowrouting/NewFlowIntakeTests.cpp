@@ -1,0 +1,357 @@
+#include "extension/flowrouting/NewFlowIntake.h"
+#include "extension/flowrouting/UDPPassThroughPolicy.h"
+
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/network/AddressClasses.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+using platform::provider::FlowMetaData;
+using platform::provider::HostEndpoint;
+using platform::provider::testing::TestFlowDriver;
+using platform::provider::testing::TestFlowOptions;
+
+Bytes intakeTestToken(std::uint8_t pid) {
+    Bytes token(32, 0);
+    token[4] = 0xF5;  // euid 501
+    token[5] = 0x01;
+    token[8] = 0x14;  // egid 20
+    token[20] = pid;
+    return token;
+}
+
+const Date intakeTestNow = Date::fromTimeIntervalSince1970(1'800'000'000);
+
+// What the intake started for one flow.
+struct IntakeStarted {
+    std::string task;  // "relay", "system-proxy", "udp", "udp-planned", "discovery", "" = none
+    std::optional<FakeIPFlowDisposition> disposition;
+    bool ownMeasurementToFake = false;
+};
+
+struct IntakeWorld {
+    ProxySettings settings;
+    FlowPlan plan;
+    std::optional<std::set<std::string>> holderKeys;
+    bool ownApp = false;
+    bool localProxySender = false;
+    bool discoveryDirect = false;
+    OwnMeasurementDestinations measurements{{{"203.0.113.9", 8443}}, {}, {}};
+    SystemProxyEndpoints proxyEndpoints;
+    LocalInterfaceAddressStore addresses{[](const std::vector<std::string>&) {
+        return LocalInterfaceAddressSnapshot::fromTexts({"192.168.1.20", "fe80::1"}, {"192.168.1.20/24"}, {});
+    }};
+    FakeIPAllocator fakeIPs;
+    LogThrottle throttle;
+    int planCalls = 0;
+    IntakeStarted started;
+
+    IntakeWorld() {
+        addresses.refresh();
+        proxyEndpoints.loopback = {{"127.0.0.1", 8080}};
+        settings.dnsRedirectMode = DNSRedirectMode::proxyAppsOnly;
+        settings.bypassPrivateNetworks = true;
+    }
+
+    NewFlowIntake make(UDPPassThroughPolicy* udp = nullptr) {
+        NewFlowIntake::Environment env;
+        env.settings = [this] { return settings; };
+        env.plan = [this](NewFlowIntake::Token, std::optional<std::string_view>, bool) {
+            ++planCalls;
+            return plan;
+        };
+        env.holderKeys = [this](NewFlowIntake::Token) { return holderKeys; };
+        env.classifyOwnMeasurement = [this](MeasurementFlowSource source, std::optional<std::string_view> remote,
+                                            std::optional<std::string_view> host, std::optional<std::int64_t> port) {
+            return measurements.tcpMatch(source, remote, host, port);
+        };
+        env.isOwnApp = [this](NewFlowIntake::Token) { return ownApp; };
+        env.executablePath = [](NewFlowIntake::Token) { return std::optional<std::string>("/usr/bin/curl"); };
+        env.isLocalProxySender = [this](std::uint16_t, NewFlowIntake::Token) { return localProxySender; };
+        env.systemProxyEndpoints = [this] { return proxyEndpoints; };
+        env.discoveryRecordsDirect = [this] { return discoveryDirect; };
+        env.shouldLogNoisy = [this](std::string_view key) { return throttle.shouldLog(key); };
+        env.now = [] { return intakeTestNow; };
+        env.localAddresses = &addresses;
+        env.fakeIPs = &fakeIPs;
+        env.udpPolicy = udp;
+        env.startTCPRelay = [this](NewFlowIntake::TCPFlow, FakeIPFlowDisposition disposition, bool own) {
+            started = {"relay", disposition, own};
+        };
+        env.startSystemProxyHandOn = [this](NewFlowIntake::TCPFlow) { started = {"system-proxy", {}, false}; };
+        env.startUDPFlow = [this](NewFlowIntake::UDPFlow, Bytes, std::optional<HostEndpoint>, bool planned) {
+            started = {planned ? "udp-planned" : "udp", {}, false};
+        };
+        env.startDiscovery = [this](Bytes, std::string, std::string protocol, std::string endpoint) {
+            started = {"discovery " + protocol + " " + endpoint, {}, false};
+        };
+        return NewFlowIntake(std::move(env));
+    }
+
+    std::string fakeAddressFor(const std::string& domain, std::set<std::string> holders = {}) {
+        return fakeIPs.allocate(domain, holders, std::nullopt, intakeTestNow)->text();
+    }
+};
+
+struct IntakeCase {
+    std::string name;
+    std::string host;
+    std::string port = "443";
+    std::function<void(IntakeWorld&, std::string& host)> arrange;
+    bool taken;
+    std::string task;
+    std::optional<FakeIPFlowDisposition> disposition;
+    std::string logLine;  // expected info line ("" = none)
+    bool plansAsked = true;
+};
+
+TEST(NewFlowIntake, HandsBackOrTakesByDestinationAndSender) {
+    const auto none = [](IntakeWorld&, std::string&) {};
+    const std::vector<IntakeCase> cases = {
+        {"loopback literal", "127.0.0.1", "5000", none, false, "", {}, "Bypassing local destination 127.0.0.1:5000",
+         false},
+        {"localhost name", "localhost", "8081", none, false, "", {}, "Bypassing local destination localhost:8081", false},
+        {"localhost on a system proxy port", "localhost", "8080", none, true, "system-proxy", {}, "", true},
+        {"own interface address", "192.168.1.20", "22", none, false, "", {}, "Bypassing local destination 192.168.1.20:22",
+         false},
+        {"link-local", "169.254.10.1", "80", none, false, "", {},
+         "Bypassing non-routable destination 169.254.10.1:80", false},
+        {"unspecified", "0.0.0.0", "80", none, false, "", {}, "Bypassing local destination 0.0.0.0:80", false},
+        {"private, no proxy reaches it", "10.0.0.1", "443",
+         [](IntakeWorld& w, std::string&) {
+             w.plan.shouldHandle = true;
+             w.plan.privateReach = PrivateNetworkReach::bypass();
+         },
+         false, "", {},
+         "Bypassing private network destination 10.0.0.1:443 from com.example.app \u2014 no proxy declares it can reach "
+         "private networks"},
+        {"private, route all", "10.0.0.1", "443",
+         [](IntakeWorld& w, std::string&) {
+             w.plan.shouldHandle = true;
+             w.plan.privateReach = PrivateNetworkReach::routeAll();
+         },
+         true, "relay", FakeIPFlowDisposition::notCandidate(), ""},
+        {"private, bypass switched off", "192.168.1.5", "443",
+         [](IntakeWorld& w, std::string&) {
+             w.settings.bypassPrivateNetworks = false;
+             w.plan.shouldHandle = true;
+         },
+         true, "relay", FakeIPFlowDisposition::notCandidate(), ""},
+        {"private, on this machine's link", "192.168.1.77", "443",
+         [](IntakeWorld& w, std::string&) {
+             w.plan.shouldHandle = true;
+             w.plan.privateReach = PrivateNetworkReach::routeExceptLocalLinks();
+         },
+         false, "", {},
+         "Bypassing local-link destination 192.168.1.77:443 from com.example.app \u2014 this Mac is directly attached to "
+         "that network"},
+        {"private, off this machine's links", "192.168.9.77", "443",
+         [](IntakeWorld& w, std::string&) {
+             w.plan.shouldHandle = true;
+             w.plan.privateReach = PrivateNetworkReach::routeExceptLocalLinks();
+         },
+         true, "relay", FakeIPFlowDisposition::notCandidate(), ""},
+        {"own measurement of the installed app", "203.0.113.9", "8443",
+         [](IntakeWorld& w, std::string&) {
+             w.ownApp = true;
+             w.plan.shouldHandle = true;
+         },
+         false, "", {}, "Passing the app's own measurement to 203.0.113.9:8443 back to the kernel", false},
+        {"measurement endpoint from another process", "203.0.113.9", "8443",
+         [](IntakeWorld& w, std::string&) { w.plan.shouldHandle = true; }, true, "relay",
+         FakeIPFlowDisposition::notCandidate(), ""},
+        {"measurement without a port number", "203.0.113.9", "https",
+         [](IntakeWorld& w, std::string&) {
+             w.ownApp = true;
+             w.plan.shouldHandle = true;
+         },
+         true, "relay", FakeIPFlowDisposition::notCandidate(), ""},
+        {"fake address of an app whose DNS we answer", "",
+         "443",
+         [](IntakeWorld& w, std::string& host) {
+             host = w.fakeAddressFor("mapped.example");
+             w.plan.servesDNS = true;
+         },
+         true, "relay", FakeIPFlowDisposition::handleMapped("mapped.example"), ""},
+        {"unmapped fake address of an app whose DNS we answer", "198.19.0.5", "443",
+         [](IntakeWorld& w, std::string&) { w.plan.servesDNS = true; }, true, "relay",
+         FakeIPFlowDisposition::handleRecoverableUnmapped(), ""},
+        {"foreign fake address", "198.19.0.5", "443", [](IntakeWorld& w, std::string&) { w.plan.shouldHandle = true; },
+         false, "", {},
+         "Passing through fake-IP-range destination 198.19.0.5:443 from com.example.app \u2014 Muvelo does not answer "
+         "this app's DNS, so the address is not ours to claim"},
+        {"fake address handed to the app", "", "443",
+         [](IntakeWorld& w, std::string& host) {
+             host = w.fakeAddressFor("held.example", {"com.example.app"});
+             w.holderKeys = std::set<std::string>{"com.example.app"};
+         },
+         true, "relay", FakeIPFlowDisposition::handleMapped("held.example"), ""},
+        {"fake address dialled back by a local proxy", "", "443",
+         [](IntakeWorld& w, std::string& host) {
+             host = w.fakeAddressFor("routed.example");
+             w.fakeIPs.recordLocalProxyHandoff({"routed.example", 7890}, *ipv4AddressValue(host), intakeTestNow);
+             w.localProxySender = true;
+         },
+         true, "relay", FakeIPFlowDisposition::handleHandedBack("routed.example"), "@handed-back"},
+        {"no rule wants it", "93.184.216.34", "443", none, false, "", {}, ""},
+        {"no rule wants it, discovery records it", "93.184.216.34", "443",
+         [](IntakeWorld& w, std::string&) { w.discoveryDirect = true; }, false, "discovery TCP 93.184.216.34:443", {},
+         ""},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture capture("flow=info");
+        IntakeWorld world;
+        std::string host = c.host;
+        c.arrange(world, host);
+        auto intake = world.make();
+        TestFlowDriver driver;
+        TestFlowOptions options;
+        options.metaData.sourceAppAuditToken = intakeTestToken(42);
+        options.metaData.sourceAppSigningIdentifier = "com.example.app";
+        options.remoteEndpoint = {host, c.port};
+        auto tcp = driver.tcp(options);
+
+        EXPECT_EQ(intake.handleTCP(tcp.flow), c.taken);
+        EXPECT_EQ(world.started.task, c.task);
+        EXPECT_EQ(world.started.disposition, c.disposition);
+        EXPECT_FALSE(world.started.ownMeasurementToFake);
+        EXPECT_EQ(world.planCalls > 0, c.plansAsked);
+        const auto texts = capture.texts();
+        if (c.logLine == "@handed-back") {
+            EXPECT_EQ(texts, std::vector<std::string>{
+                                 "Taking fake-IP-range destination " + host + ":443 from com.example.app \u2014 a proxy "
+                                 "server on this Mac dialling the address Muvelo routed into it moments ago as "
+                                 "routed.example; carrying it to routed.example"});
+        } else if (c.logLine.empty()) {
+            EXPECT_TRUE(texts.empty()) << (texts.empty() ? "" : texts.front());
+        } else {
+            EXPECT_EQ(texts, std::vector<std::string>{c.logLine});
+        }
+    }
+}
+
+TEST(NewFlowIntake, SenderWithoutTokenIsHandedBackSilently) {
+    platform::log::testing::LogCapture capture("flow=debug");
+    IntakeWorld world;
+    world.plan.shouldHandle = true;
+    auto intake = world.make();
+    TestFlowDriver driver;
+    auto tcp = driver.tcp({});
+    EXPECT_FALSE(intake.handleTCP(tcp.flow));
+    EXPECT_EQ(world.planCalls, 0);
+    EXPECT_TRUE(capture.texts().empty());
+}
+
+TEST(NewFlowIntake, HandBackLinesAreThrottledPerKeyButFlowsStillHandedBack) {
+    platform::log::testing::LogCapture capture("flow=info");
+    IntakeWorld world;
+    auto intake = world.make();
+    TestFlowDriver driver;
+    for (int i = 0; i < 3; ++i) {
+        TestFlowOptions options;
+        options.metaData.sourceAppAuditToken = intakeTestToken(42);
+        options.remoteEndpoint = {"localhost", "9999"};
+        auto tcp = driver.tcp(options);
+        EXPECT_FALSE(intake.handleTCP(tcp.flow));
+    }
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"Bypassing local destination localhost:9999"});
+}
+
+TEST(NewFlowIntake, SystemProxyFlowsByPlanAndNeverForTheInstalledApp) {
+    struct Case {
+        std::string name;
+        bool ownApp;
+        std::optional<bool> takes;
+        bool taken;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"undetermined plan takes it", false, std::nullopt, true, ""},
+        {"plan takes it", false, true, true, ""},
+        {"plan leaves it", false, false, false,
+         "[com.example.app] Connection to the system proxy handed back: no rule is written for this app and its "
+         "default is direct"},
+        {"the installed app, judged by its executable", true, true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture capture("flow=info");
+        IntakeWorld world;
+        world.ownApp = c.ownApp;
+        world.plan.takesSystemProxyRequests = c.takes;
+        auto intake = world.make();
+        TestFlowDriver driver;
+        TestFlowOptions options;
+        options.metaData.sourceAppAuditToken = intakeTestToken(42);
+        options.metaData.sourceAppSigningIdentifier = "com.example.app";
+        options.remoteEndpoint = {"127.0.0.1", "8080"};
+        auto tcp = driver.tcp(options);
+        EXPECT_EQ(intake.handleTCP(tcp.flow), c.taken);
+        EXPECT_EQ(world.started.task, c.taken ? "system-proxy" : "");
+        EXPECT_EQ(capture.texts(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
+TEST(NewFlowIntake, DeclaredAppIdentifierDoesNotMakeAProcessOurApp) {
+    // A process that names itself with the app's identifier but does not run the installed binary:
+    // its flows to a measurement endpoint and to the system proxy are routed like any app's.
+    IntakeWorld world;
+    world.ownApp = false;
+    world.plan.shouldHandle = true;
+    world.plan.takesSystemProxyRequests = true;
+    auto intake = world.make();
+    TestFlowDriver driver;
+    for (const auto& endpoint : {HostEndpoint{"203.0.113.9", "8443"}, HostEndpoint{"127.0.0.1", "8080"}}) {
+        TestFlowOptions options;
+        options.metaData.sourceAppAuditToken = intakeTestToken(42);
+        options.metaData.sourceAppSigningIdentifier = "com.ravik.Muvelo";
+        options.remoteEndpoint = endpoint;
+        auto tcp = driver.tcp(options);
+        EXPECT_TRUE(intake.handleTCP(tcp.flow)) << endpoint.hostname;
+    }
+}
+
+TEST(NewFlowIntake, UDPFlowsSkipDestinationTestsAndFollowThePlan) {
+    struct Case {
+        std::string name;
+        DNSRedirectMode redirect;
+        bool shouldHandle;
+        bool taken;
+        std::string task;
+    };
+    const std::vector<Case> cases = {
+        {"early take while DNS is redirected", DNSRedirectMode::proxyAppsOnly, true, true, "udp"},
+        {"taken by plan without redirection", DNSRedirectMode::off, true, true, "udp-planned"},
+        {"left by plan, no pass-through policy", DNSRedirectMode::off, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntakeWorld world;
+        world.settings.dnsRedirectMode = c.redirect;
+        world.plan.shouldHandle = c.shouldHandle;
+        auto intake = world.make();
+        TestFlowDriver driver;
+        TestFlowOptions options;
+        options.metaData.sourceAppAuditToken = intakeTestToken(42);
+        auto udp = driver.udp(options);
+        // A loopback destination is not a reason to hand a UDP flow back here.
+        EXPECT_EQ(intake.handleUDP(udp.flow, HostEndpoint{"127.0.0.1", "53"}), c.taken);
+        EXPECT_EQ(world.started.task, c.task);
+    }
+}
+
+} // namespace
+} // namespace muvelo

@@ -1,0 +1,378 @@
+#include "extension/flowrouting/TCPFlowRelay.h"
+
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/network/AddressClasses.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+using platform::provider::HostEndpoint;
+using platform::provider::testing::TestFlowDriver;
+using platform::provider::testing::TestFlowOptions;
+using platform::runtime::testsupport::blockOn;
+
+const Date relayTestNow = Date::fromTimeIntervalSince1970(1'800'000'000);
+
+FlowDecision relayTestDecision(FlowRoute route, std::optional<MatchLevel> level = MatchLevel::topLevelBundleID) {
+    FlowDecision decision;
+    decision.route = std::move(route);
+    decision.bundleID = "com.example.browser";
+    decision.executablePath = "/usr/bin/browser";
+    decision.matchLevel = level;
+    return decision;
+}
+
+ProxyProfileDTO relayTestProxy(std::string name) {
+    ProxyProfileDTO profile;
+    profile.name = std::move(name);
+    profile.host = "203.0.113.50";
+    profile.port = 1080;
+    return profile;
+}
+
+// A relay with scripted decisions and probe outcomes that records what each handler was given.
+struct RelayWorld {
+    FakeIPAllocator fakeIPs;
+    LocalInterfaceAddressStore addresses{[](const std::vector<std::string>&) {
+        return LocalInterfaceAddressSnapshot::fromTexts({"192.168.1.20"}, {}, {});
+    }};
+    // Decisions by the name asked for (stated host, else address name, else "").
+    std::map<std::string, FlowDecision> decisions;
+    std::vector<RelayDecideRequest> asked;
+    std::optional<SNIProbeOutcome> mappingProbe;
+    int mappingProbes = 0;
+    SNIProbeNeed routeProbeKind = SNIProbeNeed::none;
+    std::optional<SNIProbeOutcome> routeProbe;
+    int routeProbes = 0;
+    bool fallbackCounts = true;
+    std::vector<std::tuple<std::string, std::optional<std::string>>> refusedRows;
+    int blockedCounted = 0;
+    std::optional<std::string> handlerName;
+    std::optional<TCPRelayHandOff> handOff;
+    bool withBlockedHandler = true;
+
+    RelayWorld() { addresses.refresh(); }
+
+    TCPFlowRelay make() {
+        TCPFlowRelay::Environment env;
+        env.generation = [] { return std::int64_t{7}; };
+        env.decide = [this](TCPFlowRelay::TCPFlow, RelayDecideRequest request) -> asio::awaitable<FlowDecision> {
+            asked.push_back(request);
+            const std::string key = request.statedHost.value_or(request.addressName.value_or(""));
+            co_return decisions.at(key);
+        };
+        env.probeKind = [this](TCPFlowRelay::TCPFlow, FlowDecision) -> asio::awaitable<SNIProbeNeed> {
+            co_return routeProbeKind;
+        };
+        env.probeFirstBytes = [this](TCPFlowRelay::TCPFlow, FlowDecision given, SNIProbeNeed kind,
+                                     bool) -> asio::awaitable<std::optional<SNIProbeOutcome>> {
+            if (kind == SNIProbeNeed::target && mappingProbes == 0 && routeProbes == 0) {
+                ++mappingProbes;
+                auto outcome = mappingProbe;
+                if (outcome) outcome->newDecision = given;
+                co_return outcome;
+            }
+            ++routeProbes;
+            co_return routeProbe;
+        };
+        env.reevaluateFallback = [this](FlowDecision) -> asio::awaitable<bool> { co_return fallbackCounts; };
+        env.recordRefusedRow = [this](FlowDecision, std::string destination,
+                                      std::optional<std::string> sni) -> asio::awaitable<void> {
+            refusedRows.emplace_back(destination, sni);
+            co_return;
+        };
+        env.countBlockedFlow = [this](const FlowDecision&, const std::optional<std::string>&) { ++blockedCounted; };
+        env.proxy = record("proxy");
+        env.direct = record("direct");
+        if (withBlockedHandler) env.blocked = record("blocked");
+        env.now = [] { return relayTestNow; };
+        env.fakeIPs = &fakeIPs;
+        env.localAddresses = &addresses;
+        return TCPFlowRelay(std::move(env));
+    }
+
+    TCPFlowRelay::Handler record(std::string name) {
+        return [this, name](TCPRelayHandOff given) -> asio::awaitable<void> {
+            handlerName = name;
+            handOff = std::move(given);
+            co_return;
+        };
+    }
+
+    std::string fakeAddress(const std::string& domain, std::set<std::string> holders = {}) {
+        return fakeIPs.allocate(domain, holders, std::nullopt, relayTestNow)->text();
+    }
+};
+
+TestFlowDriver::TCP relayTestFlow(TestFlowDriver& driver, const std::string& host,
+                                  std::optional<std::string> remoteHostname = std::nullopt, std::string port = "443") {
+    TestFlowOptions options;
+    options.remoteEndpoint = {host, std::move(port)};
+    options.origin.remoteHostname = std::move(remoteHostname);
+    return driver.tcp(options);
+}
+
+const std::string browserHolderKey = std::string("com.example.browser") + '\0' + "/usr/bin/browser" + '\0' + "@";
+
+TEST(TCPFlowRelay, MappingCheckSettlesWhatAFakeAddressFlowNames) {
+    struct Case {
+        std::string name;
+        bool handed;
+        std::optional<std::string> systemName;
+        std::optional<SNIProbeOutcome> probe;
+        // Expected:
+        int probes;
+        std::string handler;  // "" = refused and closed
+        std::optional<std::string> carriedAs;
+        std::vector<std::string> lines;
+        bool holderAfter;
+        std::optional<std::string> knownSNI;
+    };
+    const auto outcome = [](std::optional<std::string> sni, std::optional<std::string> host) {
+        SNIProbeOutcome o;
+        o.prefixBytes = Bytes{0x16, 0x03, 0x01};
+        o.sni = std::move(sni);
+        o.httpHost = std::move(host);
+        return std::optional<SNIProbeOutcome>(std::move(o));
+    };
+    const std::vector<Case> cases = {
+        {"system name agrees up to case and dot", false, "Mapped.Example.", std::nullopt, 0, "proxy", std::nullopt, {},
+         true, std::nullopt},
+        {"system name is an address literal, app holds it", true, "198.19.7.7", std::nullopt, 0, "proxy", std::nullopt,
+         {}, true, std::nullopt},
+        {"app holds it, no system name", true, std::nullopt, std::nullopt, 0, "proxy", std::nullopt, {}, true,
+         std::nullopt},
+        {"system name names another site", false, "Other.Example.", std::nullopt, 0, "blocked", "other.example",
+         {"[com.example.browser] Fake IP @ is filed under mapped.example, but the system's hostname for the flow is "
+          "other.example \u2014 carrying the flow as other.example"},
+         false, std::nullopt},
+        {"first bytes confirm by server name", false, std::nullopt, outcome("MAPPED.example.", std::nullopt), 1, "proxy",
+         std::nullopt, {}, true, "MAPPED.example."},
+        {"first bytes confirm by Host", false, std::nullopt, outcome(std::nullopt, "mapped.example"), 1, "proxy",
+         std::nullopt, {}, true, std::nullopt},
+        {"server name decides over Host", false, std::nullopt, outcome("other.example", "mapped.example"), 1, "blocked",
+         "other.example",
+         {"[com.example.browser] Fake IP @ is filed under mapped.example, but its ClientHello's SNI is other.example "
+          "\u2014 carrying the flow as other.example"},
+         false, "other.example"},
+        {"Host names another site", false, std::nullopt, outcome(std::nullopt, "other.example"), 1, "blocked",
+         "other.example",
+         {"[com.example.browser] Fake IP @ is filed under mapped.example, but its HTTP request's Host is other.example "
+          "\u2014 carrying the flow as other.example"},
+         false, std::nullopt},
+        {"flow cannot be opened", false, std::nullopt, std::nullopt, 1, "", std::nullopt,
+         {"[com.example.browser] Fake IP @ maps to mapped.example but this app was never handed it, the system supplied "
+          "no hostname for the flow, and the flow could not be opened to read what it names \u2014 closing flow"},
+         false, std::nullopt},
+        {"server name is an address literal", false, std::nullopt, outcome("192.0.2.1", std::nullopt), 1, "",
+         std::nullopt,
+         {"[com.example.browser] Fake IP @ maps to mapped.example but this app was never handed it, the system supplied "
+          "no hostname for the flow, and its first bytes name no site \u2014 closing flow"},
+         false, std::nullopt},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture capture("flow=info");
+        RelayWorld world;
+        const std::string address =
+            world.fakeAddress("mapped.example", c.handed ? std::set<std::string>{browserHolderKey} : std::set<std::string>{});
+        world.decisions["mapped.example"] = relayTestDecision(FlowRoute::proxy(SharedProxyProfile(relayTestProxy("p1"))));
+        world.decisions["other.example"] = relayTestDecision(FlowRoute::block());
+        world.mappingProbe = c.probe;
+        auto relay = world.make();
+        TestFlowDriver driver;
+        auto tcp = relayTestFlow(driver, address, c.systemName);
+
+        blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("mapped.example"), false));
+
+        EXPECT_EQ(world.mappingProbes, c.probes);
+        EXPECT_EQ(world.handlerName.value_or(""), c.handler);
+        std::vector<std::string> lines;
+        for (auto line : c.lines) lines.push_back(line.replace(line.find('@'), 1, address + ":443"));
+        EXPECT_EQ(capture.texts(), lines);
+        EXPECT_EQ(world.fakeIPs.isHeld(address, {browserHolderKey}, relayTestNow), c.holderAfter);
+        if (c.handler.empty()) {
+            ASSERT_EQ(world.refusedRows.size(), 1u);
+            EXPECT_EQ(std::get<0>(world.refusedRows[0]), address + ":443");
+            EXPECT_EQ(std::get<1>(world.refusedRows[0]), c.probe ? c.probe->sni : std::nullopt);
+            ASSERT_TRUE(tcp.flow->readCloseRecord().error);
+            EXPECT_EQ(tcp.flow->readCloseRecord().error->code(), ECONNREFUSED);
+            ASSERT_TRUE(tcp.flow->writeCloseRecord().error);
+            EXPECT_EQ(tcp.flow->writeCloseRecord().error->code(), ECONNREFUSED);
+            continue;
+        }
+        ASSERT_TRUE(world.handOff);
+        EXPECT_TRUE(world.refusedRows.empty());
+        EXPECT_EQ(world.handOff->probe.carriedAs, c.carriedAs);
+        EXPECT_EQ(world.handOff->disposition, FakeIPFlowDisposition::handleMapped(c.carriedAs.value_or("mapped.example")));
+        EXPECT_EQ(world.handOff->trafficHost, c.carriedAs.value_or("mapped.example"));
+        EXPECT_EQ(world.handOff->probe.sni, c.knownSNI);
+        EXPECT_EQ(world.handOff->probe.flowAlreadyOpen, c.probe.has_value());
+        EXPECT_EQ(world.handOff->probe.prefixBytes, c.probe ? c.probe->prefixBytes : Bytes{});
+    }
+}
+
+TEST(TCPFlowRelay, CorrectedNameIsDecidedAgainAndItsRuleRoutesTheFlow) {
+    RelayWorld world;
+    const std::string address = world.fakeAddress("mapped.example");
+    world.decisions["mapped.example"] = relayTestDecision(FlowRoute::proxy(SharedProxyProfile(relayTestProxy("p1"))));
+    world.decisions["other.example"] = relayTestDecision(FlowRoute::block());
+    auto relay = world.make();
+    TestFlowDriver driver;
+    auto tcp = relayTestFlow(driver, address, std::string("OTHER.example."));
+
+    blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("mapped.example"), false));
+
+    ASSERT_EQ(world.asked.size(), 2u);
+    EXPECT_EQ(world.asked[0].addressName, "mapped.example");
+    EXPECT_FALSE(world.asked[0].statedHost);
+    EXPECT_EQ(world.asked[1].statedHost, "other.example");
+    EXPECT_FALSE(world.asked[1].addressName);
+    EXPECT_FALSE(world.asked[1].statedPort);
+    EXPECT_EQ(world.asked[1].preliminary, world.decisions["mapped.example"]);
+    EXPECT_EQ(world.handlerName, "blocked");
+    EXPECT_EQ(world.blockedCounted, 1);
+    EXPECT_EQ(world.handOff->decidedAt, 7);
+    EXPECT_EQ(world.handOff->decision.route, FlowRoute::block());
+    EXPECT_EQ(world.handOff->trafficHost, "other.example");
+}
+
+TEST(TCPFlowRelay, RouteWithoutAHandlerClosesTheFlowAsRefused) {
+    RelayWorld world;
+    world.withBlockedHandler = false;
+    world.decisions[""] = relayTestDecision(FlowRoute::block());
+    auto relay = world.make();
+    TestFlowDriver driver;
+    auto tcp = relayTestFlow(driver, "93.184.216.34");
+    blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::notCandidate(), false));
+    EXPECT_FALSE(world.handlerName);
+    ASSERT_TRUE(tcp.flow->writeCloseRecord().error);
+    EXPECT_EQ(tcp.flow->writeCloseRecord().error->code(), ECONNREFUSED);
+}
+
+TEST(TCPFlowRelay, RouteProbeReDecidesAndReFilesOnlyOutsideTheFilterMiss) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> sni;
+        std::optional<MatchLevel> newLevel;
+        std::optional<std::string> carriedAs;
+    };
+    const std::vector<Case> cases = {
+        {"another name its rule covers", "cdn.other.example", MatchLevel::topLevelBundleID, "cdn.other.example"},
+        {"another name still a filter miss", "cdn.other.example", MatchLevel::filterMissFallback, std::nullopt},
+        {"the same name in capitals", "MAPPED.EXAMPLE.", MatchLevel::topLevelBundleID, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayWorld world;
+        const std::string address = world.fakeAddress("mapped.example", {browserHolderKey});
+        world.decisions["mapped.example"] =
+            relayTestDecision(FlowRoute::proxy(SharedProxyProfile(relayTestProxy("p1"))), MatchLevel::filterMissFallback);
+        world.routeProbeKind = SNIProbeNeed::reDecide;
+        SNIProbeOutcome outcome;
+        outcome.newDecision = relayTestDecision(FlowRoute::direct(), c.newLevel);
+        outcome.sni = c.sni;
+        outcome.prefixBytes = Bytes{1, 2, 3};
+        world.routeProbe = outcome;
+        auto relay = world.make();
+        TestFlowDriver driver;
+        auto tcp = relayTestFlow(driver, address);
+        blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("mapped.example"), false));
+
+        EXPECT_EQ(world.routeProbes, 1);
+        EXPECT_EQ(world.handlerName, "direct");  // the probe's decision is taken in every case
+        EXPECT_EQ(world.handOff->probe.carriedAs, c.carriedAs);
+        EXPECT_EQ(world.handOff->disposition,
+                  FakeIPFlowDisposition::handleMapped(c.carriedAs.value_or("mapped.example")));
+        EXPECT_TRUE(world.handOff->probe.flowAlreadyOpen);
+        EXPECT_EQ(world.handOff->probe.prefixBytes, (Bytes{1, 2, 3}));
+    }
+}
+
+TEST(TCPFlowRelay, OwnMeasurementToAFakeAddressGoesDirectWithoutRouteOrCount) {
+    platform::log::testing::LogCapture capture("flow=info");
+    RelayWorld world;
+    const std::string address = world.fakeAddress("probe.example", {browserHolderKey});
+    world.decisions["probe.example"] = relayTestDecision(FlowRoute::proxy(SharedProxyProfile(relayTestProxy("p1"))));
+    auto relay = world.make();
+    TestFlowDriver driver;
+    auto tcp = relayTestFlow(driver, address);
+    blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("probe.example"), true));
+    EXPECT_EQ(world.handlerName, "direct");
+    EXPECT_FALSE(world.handOff->decidedAt);
+    EXPECT_FALSE(world.handOff->countsTraffic);
+    EXPECT_FALSE(world.handOff->writesRow);
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"[com.example.browser] The app's own measurement to probe.example "
+                                                        "holds a fake address \u2014 carrying it directly to that name's "
+                                                        "real address"});
+}
+
+TEST(TCPFlowRelay, TrafficHostAndDirectCountingByRoute) {
+    struct Case {
+        std::string name;
+        std::string host;
+        std::optional<std::string> systemName;
+        FlowRoute route;
+        bool fallbackCounts;
+        std::optional<std::string> trafficHost;
+        bool counts;
+        bool writesRow;
+    };
+    DirectEntryDTO entry;
+    entry.name = "wired";
+    const std::vector<Case> cases = {
+        {"system name trimmed and lowered", "93.184.216.34", std::string(" \tWWW.Example.COM.. "), FlowRoute::direct(),
+         true, "www.example.com", true, true},
+        {"only dots falls to the address", "93.184.216.34", std::string(" ..."), FlowRoute::direct(), false,
+         "93.184.216.34", false, false},
+        {"unmapped fake address", "198.19.200.1", std::nullopt, FlowRoute::directEntry(entry), true, std::nullopt, true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayWorld world;
+        world.fallbackCounts = c.fallbackCounts;
+        world.decisions[""] = relayTestDecision(c.route);
+        auto relay = world.make();
+        TestFlowDriver driver;
+        auto tcp = relayTestFlow(driver, c.host, c.systemName);
+        blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::notCandidate(), false));
+        ASSERT_TRUE(world.handOff);
+        EXPECT_EQ(world.handOff->trafficHost, c.trafficHost);
+        EXPECT_EQ(world.handOff->countsTraffic, c.counts);
+        EXPECT_EQ(world.handOff->writesRow, c.writesRow);
+    }
+}
+
+TEST(TCPFlowRelay, ProxyOnThisMachineRecordsTheLocalHandOff) {
+    RelayWorld world;
+    const std::string address = world.fakeAddress("loop.example", {browserHolderKey});
+    auto local = relayTestProxy("local");
+    local.host = "192.168.1.20";
+    local.port = 7890;
+    world.decisions["loop.example"] = relayTestDecision(FlowRoute::proxy(SharedProxyProfile(local)));
+    auto relay = world.make();
+    TestFlowDriver driver;
+    auto tcp = relayTestFlow(driver, address);
+    blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("loop.example"), false));
+    EXPECT_EQ(world.handlerName, "proxy");
+    const auto handoff = world.fakeIPs.localProxyHandoff(address, relayTestNow);
+    ASSERT_TRUE(handoff);
+    EXPECT_EQ(handoff->name, "loop.example");
+    EXPECT_EQ(handoff->proxyPort, 7890);
+}
+
+} // namespace
+} // namespace muvelo
