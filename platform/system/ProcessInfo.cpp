@@ -3,6 +3,7 @@
 #include "platform/system/AuditToken.h"
 #include "platform/system/detail/ProcRead.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -319,11 +320,21 @@ bool ProcessTable::isGone(ProcessID pid, const Bytes* token) const {
     return false;
 }
 
-SocketOwnerSearch ProcessTable::socketOwner(std::uint64_t inode, Seconds budget) const {
+namespace {
+
+void orderSocketOwnerCandidates(std::vector<ProcessID>& pids, SocketOwnerOrder order) {
+    if (order == SocketOwnerOrder::oldestFirst) std::sort(pids.begin(), pids.end());
+    else std::sort(pids.rbegin(), pids.rend());
+}
+
+} // namespace
+
+SocketOwnerSearch ProcessTable::socketOwner(std::uint64_t inode, Seconds budget, SocketOwnerOrder order) const {
     const auto start = Clock::now();
     SocketOwnerSearch search;
-    const ProcessListing listing = processIDs(budget);
+    ProcessListing listing = processIDs(budget);
     search.complete = listing.complete;
+    orderSocketOwnerCandidates(listing.processIDs, order);
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     for (const ProcessID pid : listing.processIDs) {
         if (budgetSpent(start, budget)) {
@@ -352,6 +363,54 @@ SocketOwnerSearch ProcessTable::socketOwner(std::uint64_t inode, Seconds budget)
             search.complete = true;
             return search;
         }
+    }
+    return search;
+}
+
+SocketOwnerCache::SocketOwnerCache(const ProcessTable& table, std::size_t limit) : table_(table), limit_(limit) {}
+
+SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Seconds budget, SocketOwnerOrder order) {
+    std::optional<ProcessID> cached;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = owners_.find(inode); it != owners_.end()) cached = it->second;
+    }
+    auto holds = [](const std::vector<DescriptorEntry>& entries, std::uint64_t wanted) {
+        return std::any_of(entries.begin(), entries.end(), [wanted](const DescriptorEntry& e) {
+            return e.type == DescriptorEntry::typeSocket && e.socketInode == wanted;
+        });
+    };
+    if (cached) {
+        if (const auto entries = table_.descriptors(*cached); entries && holds(*entries, inode)) return {cached, true};
+    }
+
+    const auto start = Clock::now();
+    SocketOwnerSearch search;
+    ProcessListing listing = table_.processIDs(budget);
+    search.complete = listing.complete;
+    orderSocketOwnerCandidates(listing.processIDs, order);
+    // This scan's findings replace older ones; the first holder in the scan's order wins.
+    std::unordered_map<std::uint64_t, ProcessID> seen;
+    for (const ProcessID pid : listing.processIDs) {
+        if (budgetSpent(start, budget)) {
+            search.complete = false;
+            break;
+        }
+        const auto entries = table_.descriptors(pid);
+        if (!entries) continue;
+        for (const DescriptorEntry& e : *entries)
+            if (e.type == DescriptorEntry::typeSocket) seen.emplace(e.socketInode, pid);
+        if (holds(*entries, inode)) {
+            search.owner = pid;
+            search.complete = true;
+            break;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (!search.owner) owners_.erase(inode);
+    if (owners_.size() + seen.size() > limit_) owners_.clear();
+    if (seen.size() <= limit_) {
+        for (const auto& [socket, pid] : seen) owners_.insert_or_assign(socket, pid);
     }
     return search;
 }

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace muvelo::platform::system {
@@ -52,6 +54,12 @@ struct ProcessListing {
     // False when the time budget ran out before the listing ended.
     bool complete = true;
 };
+
+// The order in which a search for a socket's owner looks at processes. A socket a parent shares with
+// the children it forked has several holders: oldest-first names the parent, newest-first the latest
+// child (usually the one doing the talking, and for a socket just made the scan ends soonest). The
+// age is read from the pid, so a pid wrap-around bends the order.
+enum class SocketOwnerOrder { oldestFirst, newestFirst };
 
 struct SocketOwnerSearch {
     std::optional<ProcessID> owner;
@@ -105,12 +113,31 @@ public:
 
     // The process holding the socket with this inode, by scanning /proc/*/fd; the budget is checked
     // between processes.
-    SocketOwnerSearch socketOwner(std::uint64_t inode, Seconds budget = noBudget) const;
+    SocketOwnerSearch socketOwner(std::uint64_t inode, Seconds budget = noBudget,
+                                  SocketOwnerOrder order = SocketOwnerOrder::oldestFirst) const;
 
 private:
     std::string path(ProcessID pid, const char* leaf) const;
 
     std::string root_;
+};
+
+// Socket inode → owning process, for many look-ups in a row (flow attribution). A scan of /proc/*/fd
+// records the socket inodes of every process it reads, so a later look-up for a socket of one of
+// them reads only that process's descriptors to confirm; a miss or an answer no longer true scans
+// again. Safe from any thread.
+class SocketOwnerCache {
+public:
+    explicit SocketOwnerCache(const ProcessTable& table = ProcessTable::system(), std::size_t limit = 65536);
+
+    SocketOwnerSearch owner(std::uint64_t inode, ProcessTable::Seconds budget = ProcessTable::noBudget,
+                            SocketOwnerOrder order = SocketOwnerOrder::newestFirst);
+
+private:
+    const ProcessTable& table_;
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, ProcessID> owners_;
 };
 
 } // namespace muvelo::platform::system

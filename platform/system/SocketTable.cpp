@@ -3,6 +3,9 @@
 #include "platform/system/detail/ProcRead.h"
 
 #include <arpa/inet.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/inet_diag.h>
@@ -94,7 +97,11 @@ void finish(SocketInfo& info, int linuxState, std::optional<bool> v6only) {
 
 class NetlinkSocket {
 public:
-    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+        // The kernel answers at once; the bound only keeps a wedged netlink from holding a caller.
+        const timeval patience{5, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    }
     ~NetlinkSocket() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -104,25 +111,84 @@ private:
     int fd_;
 };
 
-// One dump of the family's sockets of the protocol; false when the dump could not be made.
-bool dump(int fd, std::uint8_t family, std::uint8_t protocol, std::vector<SocketInfo>& out) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+DiagRequest diagRequest(std::uint8_t family, std::uint8_t protocol, std::uint16_t flags) {
+    DiagRequest message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_flags = flags;
     message.header.nlmsg_seq = 1;
     message.request.sdiag_family = family;
     message.request.sdiag_protocol = protocol;
     message.request.idiag_states = ~0u;
+    return message;
+}
 
+bool sendDiag(int fd, const DiagRequest& message) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return false;
+    return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+}
+
+// The socket a sock_diag answer describes.
+SocketInfo socketInfoOf(const nlmsghdr& header, std::uint8_t protocol) {
+    const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+    SocketInfo info;
+    info.protocol = protocol;
+    info.family = diag->idiag_family;
+    info.localPort = diag->id.idiag_sport;
+    info.foreignPort = diag->id.idiag_dport;
+    if (diag->idiag_family == AF_INET) {
+        info.localAddress = mapped(reinterpret_cast<const std::uint8_t*>(diag->id.idiag_src));
+        info.foreignAddress = mapped(reinterpret_cast<const std::uint8_t*>(diag->id.idiag_dst));
+    } else {
+        std::memcpy(info.localAddress.data(), diag->id.idiag_src, 16);
+        std::memcpy(info.foreignAddress.data(), diag->id.idiag_dst, 16);
     }
+    info.boundInterface = diag->id.idiag_if;
+    info.inode = diag->idiag_inode;
+    info.uid = diag->idiag_uid;
+    info.cookie = static_cast<std::uint64_t>(diag->id.idiag_cookie[0]) |
+                  static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32;
+    std::optional<bool> v6only;
+    int attributesLength = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (auto* attribute = reinterpret_cast<const rtattr*>(diag + 1); RTA_OK(attribute, attributesLength);
+         attribute = RTA_NEXT(attribute, attributesLength)) {
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
+            v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+        }
+    }
+    finish(info, diag->idiag_state, v6only);
+    return info;
+}
+
+enum class DiagStep { more, done, failed };
+
+// Walks the messages of one received buffer. The lengths are checked here rather than with
+// NLMSG_OK/NLMSG_NEXT, whose arithmetic mixes signed and unsigned and can wrap on a bad length.
+template <class F>
+DiagStep eachDiagMessage(const char* buffer, std::size_t size, F&& take) {
+    std::size_t offset = 0;
+    while (size - offset >= sizeof(nlmsghdr)) {
+        const auto& header = *reinterpret_cast<const nlmsghdr*>(buffer + offset);
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size - offset) return DiagStep::failed;
+        if (header.nlmsg_type == NLMSG_DONE) return DiagStep::done;
+        if (header.nlmsg_type == NLMSG_ERROR) return DiagStep::failed;
+        if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            if (!take(header)) return DiagStep::done;
+        }
+        offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), size - offset);
+    }
+    return DiagStep::more;
+}
+
+// One dump of the family's sockets of the protocol; false when the dump could not be made.
+bool dump(int fd, std::uint8_t family, std::uint8_t protocol, std::vector<SocketInfo>& out) {
+    if (!sendDiag(fd, diagRequest(family, protocol, NLM_F_REQUEST | NLM_F_DUMP))) return false;
     alignas(nlmsghdr) char buffer[32768];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -131,48 +197,11 @@ bool dump(int fd, std::uint8_t family, std::uint8_t protocol, std::vector<Socket
             return false;
         }
         if (n == 0) return false;
-        int length = static_cast<int>(n);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type == NLMSG_DONE) {
-                return true;
-            }
-            if (header->nlmsg_type == NLMSG_ERROR) {
-                return false;
-            }
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                continue;
-            }
-            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            SocketInfo info;
-            info.protocol = protocol;
-            info.family = diag->idiag_family;
-            info.localPort = diag->id.idiag_sport;
-            info.foreignPort = diag->id.idiag_dport;
-            if (diag->idiag_family == AF_INET) {
-                info.localAddress = mapped(reinterpret_cast<const std::uint8_t*>(diag->id.idiag_src));
-                info.foreignAddress = mapped(reinterpret_cast<const std::uint8_t*>(diag->id.idiag_dst));
-            } else {
-                std::memcpy(info.localAddress.data(), diag->id.idiag_src, 16);
-                std::memcpy(info.foreignAddress.data(), diag->id.idiag_dst, 16);
-            }
-            info.boundInterface = diag->id.idiag_if;
-            info.inode = diag->idiag_inode;
-            info.uid = diag->idiag_uid;
-            info.cookie = static_cast<std::uint64_t>(diag->id.idiag_cookie[0]) |
-                          static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32;
-            std::optional<bool> v6only;
-            int attributesLength = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-            for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(diag) + 1);
-                 RTA_OK(attribute, attributesLength); attribute = RTA_NEXT(attribute, attributesLength)) {
-                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
-                    v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
-                }
-            }
-            finish(info, diag->idiag_state, v6only);
-            out.push_back(info);
-        }
+        const DiagStep step = eachDiagMessage(buffer, static_cast<std::size_t>(n), [&](const nlmsghdr& header) {
+            out.push_back(socketInfoOf(header, protocol));
+            return true;
+        });
+        if (step != DiagStep::more) return step == DiagStep::done;
     }
 }
 
@@ -297,6 +326,47 @@ SocketTable SocketTable::readProcNet(const std::string& procRoot) {
     readProcNetFile(procRoot + "/net/udp", AF_INET, IPPROTO_UDP, sockets);
     readProcNetFile(procRoot + "/net/udp6", AF_INET6, IPPROTO_UDP, sockets);
     return SocketTable(std::move(sockets));
+}
+
+std::optional<SocketInfo> SocketTable::findTCP(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    if (local.ss_family != remote.ss_family || (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+        return std::nullopt;
+    }
+    DiagRequest message = diagRequest(static_cast<std::uint8_t>(local.ss_family), IPPROTO_TCP, NLM_F_REQUEST);
+    message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (local.ss_family == AF_INET) {
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
+        message.request.id.idiag_sport = l.sin_port;
+        message.request.id.idiag_dport = r.sin_port;
+        std::memcpy(message.request.id.idiag_src, &l.sin_addr, 4);
+        std::memcpy(message.request.id.idiag_dst, &r.sin_addr, 4);
+    } else {
+        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
+        message.request.id.idiag_sport = l.sin6_port;
+        message.request.id.idiag_dport = r.sin6_port;
+        std::memcpy(message.request.id.idiag_src, &l.sin6_addr, 16);
+        std::memcpy(message.request.id.idiag_dst, &r.sin6_addr, 16);
+    }
+    NetlinkSocket netlink;
+    if (netlink.fd() < 0 || !sendDiag(netlink.fd(), message)) return std::nullopt;
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    while ((n = ::recv(netlink.fd(), buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return std::nullopt;
+    std::optional<SocketInfo> found;
+    eachDiagMessage(buffer, static_cast<std::size_t>(n), [&](const nlmsghdr& header) {
+        found = socketInfoOf(header, IPPROTO_TCP);
+        return false;
+    });
+    // The kernel's look-up falls back to a listener on the local port: that is not these ends.
+    if (found && (found->localPort != message.request.id.idiag_sport ||
+                  found->foreignPort != message.request.id.idiag_dport)) {
+        return std::nullopt;
+    }
+    return found;
 }
 
 const SocketInfo* SocketTable::find(std::uint64_t inode) const {

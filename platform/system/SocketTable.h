@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -57,6 +59,10 @@ public:
     static SocketTable read(const std::string& procRoot = "/proc");
     // Only the /proc/net files (also what read() falls back to).
     static SocketTable readProcNet(const std::string& procRoot = "/proc");
+
+    // The TCP socket with exactly these ends (IPv4 or IPv6 addresses of one family), asked of
+    // sock_diag directly without a dump; none when there is no such socket or netlink cannot be used.
+    static std::optional<SocketInfo> findTCP(const sockaddr_storage& local, const sockaddr_storage& remote);
 
     const SocketInfo* find(std::uint64_t inode) const;
     const std::vector<SocketInfo>& sockets() const { return sockets_; }

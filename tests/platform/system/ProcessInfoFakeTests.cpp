@@ -120,6 +120,51 @@ TEST(ProcessInfoFake, DescriptorTypesAndSocketOwner) {
     EXPECT_TRUE(missing.complete);
 }
 
+TEST(ProcessInfoFake, ASocketSharedAcrossAForkBelongsToTheOldestOrTheNewestHolder) {
+    FakeProcessTable fake;
+    for (ProcessID pid : {70, 40, 55})
+        fake.add(fp(pid, "/usr/bin/server", [](FakeProcess& p) { p.descriptors = {{3, "socket:[888]"}}; }));
+    fake.add(fp(90, "/usr/bin/other", [](FakeProcess& p) { p.descriptors = {{3, "socket:[889]"}}; }));
+    const auto& t = fake.table();
+    EXPECT_EQ(t.socketOwner(888).owner, 40);
+    EXPECT_EQ(t.socketOwner(888, ProcessTable::noBudget, SocketOwnerOrder::newestFirst).owner, 70);
+    SocketOwnerCache cache(t);
+    EXPECT_EQ(cache.owner(888).owner, 70);
+    EXPECT_EQ(cache.owner(888, ProcessTable::noBudget, SocketOwnerOrder::oldestFirst).owner, 70)
+        << "a holder known to the cache is still a holder";
+}
+
+TEST(ProcessInfoFake, TheSocketOwnerCacheConfirmsWhatItKnowsAndScansAgainWhenItIsWrong) {
+    FakeProcessTable fake;
+    fake.add(fp(40, "/usr/bin/a", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}}; }));
+    fake.add(fp(50, "/usr/bin/b", [](FakeProcess& p) { p.descriptors = {{3, "socket:[800]"}, {4, "socket:[801]"}}; }));
+    const auto& t = fake.table();
+    SocketOwnerCache cache(t);
+    EXPECT_EQ(cache.owner(800).owner, 50);
+    // 801 was seen by that scan: no time at all is enough to answer it, where a scan could not.
+    const auto known = cache.owner(801, ProcessTable::Seconds(0));
+    EXPECT_EQ(known.owner, 50);
+    EXPECT_TRUE(known.complete);
+    EXPECT_FALSE(t.socketOwner(801, ProcessTable::Seconds(0)).complete);
+
+    // The socket moved to another process (and its old holder's pid was reused): found anew.
+    fake.add(fp(50, "/usr/bin/c", [](FakeProcess& p) { p.descriptors = {{3, "socket:[800]"}}; }));
+    fake.add(fp(60, "/usr/bin/d", [](FakeProcess& p) { p.descriptors = {{5, "socket:[801]"}}; }));
+    EXPECT_EQ(cache.owner(801).owner, 60);
+    // Gone everywhere: no owner, and the search was complete.
+    fake.remove(60);
+    const auto gone = cache.owner(801);
+    EXPECT_FALSE(gone.owner);
+    EXPECT_TRUE(gone.complete);
+    EXPECT_EQ(cache.owner(700).owner, 40);
+
+    // A cache too small for one scan's findings still answers right.
+    SocketOwnerCache tiny(t, 1);
+    EXPECT_EQ(tiny.owner(800).owner, 50);
+    EXPECT_EQ(tiny.owner(700).owner, 40);
+    EXPECT_EQ(tiny.owner(800).owner, 50);
+}
+
 TEST(ProcessInfoFake, ProcNetFilesParseIntoSocketRecords) {
     FakeProcessTable fake;
     const char* header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";

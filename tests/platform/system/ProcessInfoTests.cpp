@@ -220,6 +220,32 @@ TEST(ProcessInfo, ConnectedSocketsCarryStateAndForeignEnd) {
     EXPECT_EQ(u->state, 0);
     // Bound to :: without IPV6_V6ONLY: taken to be used for IPv4 as well.
     EXPECT_EQ(u->addressFlags, SocketInfo::usesIPv4);
+
+    // The client asked for by its exact ends: the same socket as in the dump; either end changed
+    // names no socket.
+    sockaddr_storage local{}, remote{};
+    length = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    length = sizeof remote;
+    ::getpeername(client, reinterpret_cast<sockaddr*>(&remote), &length);
+    const auto exact = SocketTable::findTCP(local, remote);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->inode, c->inode);
+    EXPECT_EQ(exact->cookie, c->cookie);
+    EXPECT_EQ(exact->localPort, c->localPort);
+    EXPECT_EQ(exact->tcpState, SocketInfo::established);
+    sockaddr_storage wrongPort = remote;
+    reinterpret_cast<sockaddr_in6&>(wrongPort).sin6_port ^= htons(1);
+    EXPECT_FALSE(SocketTable::findTCP(local, wrongPort));
+    // The server's accepted end is not the listener, though the kernel's look-up could fall back to it.
+    sockaddr_storage listening{};
+    std::memcpy(&listening, &address, sizeof address);
+    sockaddr_storage stranger = remote;
+    reinterpret_cast<sockaddr_in6&>(stranger).sin6_port = htons(9);
+    EXPECT_FALSE(SocketTable::findTCP(listening, stranger));
+    sockaddr_storage otherFamily{};
+    otherFamily.ss_family = AF_INET;
+    EXPECT_FALSE(SocketTable::findTCP(local, otherFamily));
     ::close(udp);
     ::close(client);
     ::close(server);
