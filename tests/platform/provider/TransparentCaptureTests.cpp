@@ -82,9 +82,11 @@ bool captureEventually(F done, std::chrono::seconds limit = std::chrono::seconds
 
 TEST(TransparentRules, TheTableScriptIsAcceptedByNftablesAndCarriesTheListenerPorts) {
     TransparentCaptureConfig config;
-    const std::string xtablesScript = transparentTableScript(config, {40001, 40002}, false, false);
-    EXPECT_NE(xtablesScript.find("tproxy ip to 127.0.0.1:40001"), std::string::npos);
-    EXPECT_NE(xtablesScript.find("tproxy ip6 to [::1]:40002"), std::string::npos);
+    const std::string xtablesScript = transparentTableScript(config, {40001, 40002, 40003, 40004}, false, false);
+    EXPECT_NE(xtablesScript.find("meta l4proto tcp tproxy ip to 127.0.0.1:40001"), std::string::npos);
+    EXPECT_NE(xtablesScript.find("meta l4proto tcp tproxy ip6 to [::1]:40002"), std::string::npos);
+    EXPECT_NE(xtablesScript.find("meta l4proto udp tproxy ip to 127.0.0.1:40003"), std::string::npos);
+    EXPECT_NE(xtablesScript.find("meta l4proto udp tproxy ip6 to [::1]:40004"), std::string::npos);
     EXPECT_EQ(xtablesScript.find(" queue "), std::string::npos) << "the queue step is the xtables rule's";
     EXPECT_EQ(xtablesScript.find("cgroupv2"), std::string::npos);
     const std::string nativeScript = transparentTableScript(config, {40001, 0}, true, true);
@@ -363,6 +365,8 @@ TEST_F(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEv
     EXPECT_EQ(count("udp datagram 10.224.0.2:7\n"), 2u) << hostOut;
     EXPECT_EQ(count("udp datagram 10.224.0.2:9\n"), 1u) << hostOut;
     EXPECT_EQ(captureRead(dir + "/host.err").find("own connection reached the packet queue"), std::string::npos);
+    // The client has exited: its socket is gone, and so is its flow.
+    EXPECT_TRUE(captureEventually([&] { return captureRead(dir + "/host.out").find("udp flow ended") != std::string::npos; }));
 }
 
 TEST_F(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {

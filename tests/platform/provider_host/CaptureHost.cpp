@@ -8,8 +8,8 @@
 //   anything else handed back
 //
 // Prints "ready" once capturing, "flow <pid> <name> <address>:<port> <route>" per TCP flow,
-// "udp flow <pid> <name> <address>:<port> <route>" per UDP flow and "udp datagram <address>:<port>"
-// per datagram it carried; stops on SIGTERM, removing its rules.
+// "udp flow <pid> <name> <address>:<port> <route>" per UDP flow, "udp datagram <address>:<port>"
+// per datagram it carried and "udp flow ended" when a carried flow ended; stops on SIGTERM, removing its rules.
 #include "platform/net/Connection.h"
 #include "platform/provider/TransparentSource.h"
 #include "platform/system/AuditToken.h"
@@ -182,6 +182,8 @@ void captureHostRelayDatagrams(std::shared_ptr<AppProxyUDPFlow> flow) {
             captureHostSend(upstream, (*read.first)[i]);
         }
     }
+    std::printf("udp flow ended\n");
+    std::fflush(stdout);
     flow->closeRead(std::nullopt);
     flow->closeWrite(std::nullopt);
     for (auto& [key, upstream] : upstreams)
