@@ -4,6 +4,7 @@
 #include "extension/dns/DNSQueryResponder.h"
 #include "extension/dns/DNSResponseParser.h"
 #include "extension/dns/InterfaceDNSServers.h"
+#include "extension/connector/ProxyConnector.h"
 #include "platform/net/Connection.h"
 #include "platform/net/ConnectionAwait.h"
 #include "platform/runtime/Task.h"
@@ -148,7 +149,7 @@ asio::awaitable<Bytes> DirectDNSResolver::query(Bytes query, std::string server,
         return std::nullopt;
     };
     std::function<std::exception_ptr(std::optional<net::NWError>)> readinessDeadline =
-        [](std::optional<net::NWError>) { return std::make_exception_ptr(DirectDNSTimeoutError()); };
+        [](std::optional<net::NWError>) { return std::make_exception_ptr(ProxyConnectorError(ProxyConnectorError::Case::timeout)); };
     std::function<std::exception_ptr()> readinessCancel = [] { return std::make_exception_ptr(CancellationError()); };
 
     Bytes reply;
@@ -166,7 +167,7 @@ asio::awaitable<Bytes> DirectDNSResolver::query(Bytes query, std::string server,
     deadline.cancel();
     connection->cancel();
     if (failure) {
-        if (timedOut->load()) throw DirectDNSTimeoutError();
+        if (timedOut->load()) throw ProxyConnectorError(ProxyConnectorError::Case::timeout);
         std::rethrow_exception(failure);
     }
     co_return reply;

@@ -19,12 +19,6 @@
 
 namespace muvelo {
 
-// An exchange that got no reply in time.
-class DirectDNSTimeoutError : public Error {
-public:
-    DirectDNSTimeoutError() : Error("Proxy connection timeout") {}
-};
-
 struct DirectDNSResolver {
     struct Resolution {
         enum class Origin { askedByApp, observed, interface };
@@ -59,7 +53,7 @@ struct DirectDNSResolver {
     static asio::awaitable<std::optional<std::string>> resolveFakeMappedForDirectUDP(
         std::string host, std::string tag, const Environment& environment = Environment::live());
 
-    // One exchange on a fresh UDP connection, ended after `timeout` seconds with DirectDNSTimeoutError,
+    // One exchange on a fresh UDP connection, ended after `timeout` seconds with ProxyConnectorError timeout,
     // at once when the calling task is cancelled.
     static asio::awaitable<Bytes> query(Bytes query, std::string server, std::uint16_t port,
                                         std::optional<platform::net::Interface> interface,

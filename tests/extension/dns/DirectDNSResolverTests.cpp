@@ -1,5 +1,6 @@
 // The direct resolver against UDP DNS responders that the test runs on 127.0.0.1.
 
+#include "extension/connector/ProxyConnector.h"
 #include "extension/dns/DirectDNSResolver.h"
 #include "extension/dns/DNSQueryResponder.h"
 #include "extension/dns/InterfaceDNSServers.h"
@@ -186,6 +187,19 @@ TEST_F(DirectDNSResolverFixture, NothingToAskOrNothingToEncodeSendsNothing) {
     EXPECT_EQ(blockOn(DirectDNSResolver::resolveFakeMappedForDirectUDP("x.example", "t1", env)), "192.0.2.7");
 }
 
+// A resolver that never answers ends the exchange with the connector's timeout.
+TEST_F(DirectDNSResolverFixture, SilentResolverEndsWithTheConnectorTimeout) {
+    UDPTestResponder silent([](const Bytes&) { return std::optional<Bytes>(); });
+    const Bytes query(12, 0);
+    try {
+        blockOn(DirectDNSResolver::query(query, "127.0.0.1", silent.port(), std::nullopt, 0.2));
+        ADD_FAILURE() << "no error";
+    } catch (const ProxyConnectorError& e) {
+        EXPECT_EQ(e.errorCase(), ProxyConnectorError::Case::timeout);
+        EXPECT_STREQ(e.what(), "Proxy connection timeout");
+    }
+}
+
 TEST_F(DirectDNSResolverFixture, InterfaceServersFirstTwoOnlyWithZones) {
     std::vector<std::pair<std::string, std::uint16_t>> asked;
     env.interfaceServers = [](const std::string& name) {
@@ -199,7 +213,7 @@ TEST_F(DirectDNSResolverFixture, InterfaceServersFirstTwoOnlyWithZones) {
                             std::optional<platform::net::Interface> interface) -> asio::awaitable<Bytes> {
         asked.emplace_back(server, port);
         EXPECT_TRUE(interface);
-        if (asked.size() == 1) throw DirectDNSTimeoutError();
+        if (asked.size() == 1) throw ProxyConnectorError(ProxyConnectorError::Case::timeout);
         co_return resolverTestReply(q, {resolverTestA(198, 51, 100, 1)});
     };
     platform::net::Interface eth0;
