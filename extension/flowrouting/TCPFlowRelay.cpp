@@ -74,9 +74,9 @@ std::optional<std::string> TCPFlowRelay::trimmedHostName(const std::optional<std
 
 asio::awaitable<void> TCPFlowRelay::relay(TCPFlow flow, FakeIPFlowDisposition disposition,
                                           bool ownMeasurementToFakeAddress) {
-    const std::int64_t generation = environment_.generation ? environment_.generation() : 0;
+    const std::uint64_t generation = environment_.generation ? environment_.generation() : 0;
 
-    RelayDecideRequest first;
+    FlowDecisionRequest first;
     if (const auto* domain = relayDomainOf(disposition)) first.addressName = *domain;
     first.readsEndpoint = true;
     TCPRelayState state;
@@ -149,7 +149,7 @@ asio::awaitable<void> TCPFlowRelay::redecideUnderCorrectedName(TCPFlow flow, TCP
                  std::to_string(port) + " is filed under " + state.disposition.domain + ", but " + sourceLabel + " is " +
                  correctedName + " \u2014 carrying the flow as " + correctedName);
     }
-    RelayDecideRequest again;
+    FlowDecisionRequest again;
     again.statedHost = correctedName;
     again.preliminary = state.decision;
     again.readsEndpoint = true;
@@ -196,7 +196,7 @@ asio::awaitable<void> TCPFlowRelay::routeProbe(TCPFlow flow, TCPRelayState& stat
     state.probe.pendingRead = std::move(outcome->pendingRead);
 }
 
-asio::awaitable<void> TCPFlowRelay::followRoute(TCPFlow flow, TCPRelayState state, std::int64_t generation,
+asio::awaitable<void> TCPFlowRelay::followRoute(TCPFlow flow, TCPRelayState state, std::uint64_t generation,
                                                 bool ownMeasurementToFakeAddress) {
     std::optional<std::string> fakeDomain;
     if (const auto* domain = relayDomainOf(state.disposition)) fakeDomain = *domain;
@@ -217,7 +217,7 @@ asio::awaitable<void> TCPFlowRelay::followRoute(TCPFlow flow, TCPRelayState stat
         }
         state.decision.route = FlowRoute::direct();
     } else {
-        handOff.decidedAt = generation;
+        handOff.route = RelayRoute{state.decision, generation};
         if (state.decision.route.isDirect()) {
             bool counts = false;
             if (environment_.reevaluateFallback) counts = co_await environment_.reevaluateFallback(state.decision);

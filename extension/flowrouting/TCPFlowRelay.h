@@ -6,6 +6,8 @@
 // blocked path. Once a handler has the flow, the flow is the handler's.
 
 #include "extension/decision/FlowDecision.h"
+#include "extension/decision/FlowDecisionEngine.h"
+#include "extension/decision/RelayRoute.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/tcp/PendingFlowRead.h"
 #include "extension/tcp/SNIProbe.h"
@@ -44,22 +46,12 @@ struct TCPRelayState {
     RelayProbeState probe;
 };
 
-// How a decision is asked for.
-struct RelayDecideRequest {
-    std::optional<std::string> statedHost;
-    std::optional<std::uint16_t> statedPort;
-    std::optional<std::string> addressName;
-    std::optional<FlowDecision> preliminary;
-    bool readsEndpoint = true;
-    friend bool operator==(const RelayDecideRequest&, const RelayDecideRequest&) = default;
-};
-
 // What the handler of the route is given; the flow, the bytes read and any pending read become its.
 struct TCPRelayHandOff {
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow;
     FlowDecision decision;
-    // The routing generation the decision was taken at (the relay route); none for own measurements.
-    std::optional<std::int64_t> decidedAt;
+    // The decision with the routing generation it was taken at; none for own measurements.
+    std::optional<RelayRoute> route;
     // Whether the traffic ledger counts the flow under the decision's attribution.
     bool countsTraffic = false;
     // Direct path only: whether it writes a connection row.
@@ -93,8 +85,8 @@ public:
     using Handler = std::function<asio::awaitable<void>(TCPRelayHandOff)>;
 
     struct Environment {
-        std::function<std::int64_t()> generation;
-        std::function<asio::awaitable<FlowDecision>(TCPFlow flow, RelayDecideRequest request)> decide;
+        std::function<std::uint64_t()> generation;
+        std::function<asio::awaitable<FlowDecision>(TCPFlow flow, FlowDecisionRequest request)> decide;
         std::function<asio::awaitable<SNIProbeNeed>(TCPFlow flow, FlowDecision decision)> probeKind;
         std::function<asio::awaitable<std::optional<SNIProbeOutcome>>(TCPFlow flow, FlowDecision decision,
                                                                       SNIProbeNeed kind, bool tryHTTPHost)>
@@ -127,7 +119,7 @@ public:
                                                      std::string sourceLabel, std::uint16_t port);
     asio::awaitable<void> routeProbe(TCPFlow flow, TCPRelayState& state);
     // From the own-measurement check to the route's handler.
-    asio::awaitable<void> followRoute(TCPFlow flow, TCPRelayState state, std::int64_t generation,
+    asio::awaitable<void> followRoute(TCPFlow flow, TCPRelayState state, std::uint64_t generation,
                                       bool ownMeasurementToFakeAddress);
 
     // The first of the names that is left after trimming spaces and tabs, lower-casing and removing

@@ -49,7 +49,7 @@ struct RelayWorld {
     }};
     // Decisions by the name asked for (stated host, else address name, else "").
     std::map<std::string, FlowDecision> decisions;
-    std::vector<RelayDecideRequest> asked;
+    std::vector<FlowDecisionRequest> asked;
     std::optional<SNIProbeOutcome> mappingProbe;
     int mappingProbes = 0;
     SNIProbeNeed routeProbeKind = SNIProbeNeed::none;
@@ -66,8 +66,8 @@ struct RelayWorld {
 
     TCPFlowRelay make() {
         TCPFlowRelay::Environment env;
-        env.generation = [] { return std::int64_t{7}; };
-        env.decide = [this](TCPFlowRelay::TCPFlow, RelayDecideRequest request) -> asio::awaitable<FlowDecision> {
+        env.generation = [] { return std::uint64_t{7}; };
+        env.decide = [this](TCPFlowRelay::TCPFlow, FlowDecisionRequest request) -> asio::awaitable<FlowDecision> {
             asked.push_back(request);
             const std::string key = request.statedHost.value_or(request.addressName.value_or(""));
             co_return decisions.at(key);
@@ -244,7 +244,9 @@ TEST(TCPFlowRelay, CorrectedNameIsDecidedAgainAndItsRuleRoutesTheFlow) {
     EXPECT_EQ(world.asked[1].preliminary, world.decisions["mapped.example"]);
     EXPECT_EQ(world.handlerName, "blocked");
     EXPECT_EQ(world.blockedCounted, 1);
-    EXPECT_EQ(world.handOff->decidedAt, 7);
+    ASSERT_TRUE(world.handOff->route);
+    EXPECT_EQ(world.handOff->route->decidedAt, 7u);
+    EXPECT_EQ(world.handOff->route->decision, world.handOff->decision);
     EXPECT_EQ(world.handOff->decision.route, FlowRoute::block());
     EXPECT_EQ(world.handOff->trafficHost, "other.example");
 }
@@ -311,7 +313,7 @@ TEST(TCPFlowRelay, OwnMeasurementToAFakeAddressGoesDirectWithoutRouteOrCount) {
     auto tcp = relayTestFlow(driver, address);
     blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("probe.example"), true));
     EXPECT_EQ(world.handlerName, "direct");
-    EXPECT_FALSE(world.handOff->decidedAt);
+    EXPECT_FALSE(world.handOff->route);
     EXPECT_FALSE(world.handOff->countsTraffic);
     EXPECT_FALSE(world.handOff->writesRow);
     EXPECT_EQ(capture.texts(), std::vector<std::string>{"[com.example.browser] The app's own measurement to probe.example "
