@@ -1,6 +1,9 @@
 #include "extension/provider/ExtensionComposition.h"
 
+#include "extension/connector/ProxyConnector.h"
+#include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/DestinationAttributionCache.h"
+#include "extension/dns/InterfaceDNSServers.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
@@ -10,9 +13,12 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/rules/SymlinkPaths.h"
 #include "platform/runtime/Executor.h"
+#include "platform/system/DNSServers.h"
 #include "platform/runtime/Task.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
+#include "shared/model/FrontProxyDialer.h"
+#include "shared/model/ProxyProfileDTO.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -217,8 +223,36 @@ MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollabora
     return MuveloFilterProvider::Collaborators::live(std::move(hooks));
 }
 
+void ExtensionComposition::installConnectorWiring() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        FrontProxyDialer::install([](ProxyProfileDTO front, std::string host,
+                                     std::uint16_t port) -> asio::awaitable<FrontProxyDial> {
+            EstablishedConnection opened = co_await ProxyConnector::connect(std::move(front), std::move(host), port);
+            co_return FrontProxyDial{std::move(opened.connection), std::move(opened.receivedAhead)};
+        });
+        DNSOverTCPForwarder::setSharedDial([](ProxyProfileDTO proxy, std::string host,
+                                              std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
+            EstablishedConnection opened = co_await ProxyConnector::connect(std::move(proxy), std::move(host), port);
+            co_return DNSOverTCPForwarder::Established{std::move(opened.connection), std::move(opened.receivedAhead)};
+        });
+        InterfaceDNSServers::setReader([] {
+            std::vector<InterfaceDNSServers::Service> services;
+            for (auto& service : platform::system::readDNSServers().services) {
+                // Servers no interface carries (resolved's global ones) answer no interface's question.
+                if (service.interfaceNames.empty() || service.servers.empty()) continue;
+                services.push_back({std::move(service.interfaceNames), std::move(service.servers)});
+            }
+            return services;
+        });
+    });
+}
+
 RuleStore& ExtensionComposition::ruleStore() {
-    static RuleStore* store = new RuleStore(liveRuleStoreEnvironment());
+    static RuleStore* store = [] {
+        installConnectorWiring();
+        return new RuleStore(liveRuleStoreEnvironment());
+    }();
     return *store;
 }
 
