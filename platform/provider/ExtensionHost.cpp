@@ -2,6 +2,7 @@
 
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
+#include "platform/provider/CoreSettings.h"
 #include "platform/provider/HostFlowSource.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/SystemProxySettings.h"
@@ -682,6 +683,7 @@ HostOptions HostOptions::forMode(HostMode mode) {
     options.mode = mode;
     options.paths = HostPaths::forMode(mode);
     options.peers.ownerUID = ::getuid();
+    options.settingsFile = coreSettingsPath(mode);
     return options;
 }
 
@@ -800,12 +802,21 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     raiseDescriptorLimitForHost();
     const std::string socketPath = options.paths.controlSocket;
     const std::optional<FlowSourceKind> flowSource = options.flowSource;
+    CoreSettingsReading settings;
+    if (!options.settingsFile.empty()) settings = readCoreSettings(options.settingsFile);
+    for (const auto& problem : settings.problems) lifecycleLog().log(log::Level::error, "Settings: " + problem);
     ExtensionHost host(std::move(options), std::move(factory));
     std::unique_ptr<HostFlowSource> source;
     try {
         host.start();
         if (flowSource) {
-            source = std::make_unique<HostFlowSource>(host, *flowSource);
+            LocalInboundOptions local;
+            local.addresses = settings.settings.localAddresses;
+            local.port = settings.settings.localPort;
+            local.bypassMark = settings.settings.capture.bypassMark;
+            TransparentSourceOptions transparent;
+            transparent.capture = settings.settings.capture;
+            source = std::make_unique<HostFlowSource>(host, *flowSource, std::move(local), std::move(transparent));
             source->start();
         }
     } catch (const std::exception& e) {

@@ -41,6 +41,8 @@ struct HostOptions {
     std::size_t maximumClients = 32;
     // The flow source run() starts once the host is ready (none: flows come only from tests).
     std::optional<FlowSourceKind> flowSource;
+    // The host's settings (CoreSettings.h) that run() reads for its flow source; empty: defaults.
+    std::string settingsFile;
 
     static HostOptions forMode(HostMode mode);
 };

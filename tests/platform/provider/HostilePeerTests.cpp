@@ -673,9 +673,15 @@ TEST(HostilePeer, FailuresAreReportedAsFailuresNamingWhatIsWrong) {
 TEST(HostilePeer, TheHostSaysWhereItListensAndWhatLogSettingItIgnored) {
     ChildHost host("newcomer");
     host.setEnvironment("MUVELO_LOG", "verbose");
+    const fs::path settings = host.root() / "config" / "muvelo" / "core.conf";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "local_port = 0\nlocal_adresses = ::1\n";
     host.start();
     ASSERT_TRUE(host.waitUntilReady()) << host.output();
     EXPECT_NE(host.output().find("Log levels: MUVELO_LOG: \"verbose\": the level must be debug, info or default (ignored)"),
+              std::string::npos)
+        << host.output();
+    EXPECT_NE(host.output().find("Settings: " + settings.string() + " line 2: unknown key \"local_adresses\"; ignored"),
               std::string::npos)
         << host.output();
 
