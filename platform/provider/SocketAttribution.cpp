@@ -83,7 +83,7 @@ std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_sto
 }
 
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& found, const sockaddr_storage& appLocal,
-                                       const system::IdentitySource* identity) {
+                                       const system::IdentitySource* identity, std::chrono::milliseconds ownerBudget) {
     SocketAttribution result;
     result.origin.localEndpoint = hostEndpointOf(appLocal);
     if (!found) return result;
@@ -96,7 +96,7 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
     // Newest first: of a socket shared across a fork, the latest child is the likelier sender, and
     // the app that just connected is usually among the newest processes.
     static system::SocketOwnerCache owners;
-    const auto owner = owners.owner(found->inode, std::chrono::seconds(1), system::SocketOwnerOrder::newestFirst).owner;
+    const auto owner = owners.owner(found->inode, ownerBudget, system::SocketOwnerOrder::newestFirst).owner;
     if (!owner) return result;
     result.processID = owner;
     static const AttributionNoIdentity noIdentity;
@@ -107,8 +107,8 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
 }
 
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
-                                  const system::IdentitySource* identity) {
-    return attributeFoundSocket(findAppSocket(protocol, appLocal, appRemote), appLocal, identity);
+                                  const system::IdentitySource* identity, std::chrono::milliseconds ownerBudget) {
+    return attributeFoundSocket(findAppSocket(protocol, appLocal, appRemote), appLocal, identity, ownerBudget);
 }
 
 } // namespace muvelo::platform::provider

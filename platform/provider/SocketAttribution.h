@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -23,16 +24,19 @@ struct SocketAttribution {
 
 // `appLocal` is the app socket's own address, `appRemote` the one it is connected to (ignored for
 // UDP, where the local endpoint alone names the socket). `identity` may be null: identifiers stay
-// empty. The /proc scan for the owner stops after a short budget.
+// empty. The /proc scan for the owner stops after `ownerBudget`.
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
-                                  const system::IdentitySource* identity);
+                                  const system::IdentitySource* identity,
+                                  std::chrono::milliseconds ownerBudget = std::chrono::seconds(1));
 
 // The app's socket alone, without looking for its owner: none when sock_diag knows no such socket.
 std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_storage& appLocal,
                                                 const sockaddr_storage& appRemote);
 // The attribution of a socket already found (none: only the local endpoint is known).
+// `ownerBudget` bounds the search for the owning process.
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& socket, const sockaddr_storage& appLocal,
-                                       const system::IdentitySource* identity);
+                                       const system::IdentitySource* identity,
+                                       std::chrono::milliseconds ownerBudget = std::chrono::seconds(1));
 
 // The address and port of a socket address as texts.
 HostEndpoint hostEndpointOf(const sockaddr_storage& address);

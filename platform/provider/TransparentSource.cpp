@@ -216,7 +216,8 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         if (!parsed.tcpSyn || !diverted(IPPROTO_TCP, parsed.source)) return handBack();
         const auto provider = options.provider ? options.provider() : nullptr;
         if (!provider) return handBack();
-        SocketAttribution who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get());
+        SocketAttribution who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(),
+                                                options.attributionBudget);
         if (who.processID && *who.processID == ::getpid()) {
             // An own socket that missed the bypass mark must never loop back into the provider.
             captureLogger().log(log::Level::error, "an own connection reached the packet queue; handed back");
@@ -264,7 +265,7 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         }
         const auto provider = options.provider ? options.provider() : nullptr;
         if (!provider) return handBack();
-        SocketAttribution who = attributeFoundSocket(socket, parsed.source, options.identity.get());
+        SocketAttribution who = attributeFoundSocket(socket, parsed.source, options.identity.get(), options.attributionBudget);
         if (who.processID && *who.processID == ::getpid()) {
             captureLogger().log(log::Level::error, "an own connection reached the packet queue; handed back");
             return handBack();

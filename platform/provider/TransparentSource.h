@@ -18,6 +18,8 @@ struct TransparentSourceOptions {
     std::shared_ptr<const system::IdentitySource> identity;
     // How long a taken flow's operations wait for its diverted connection.
     std::chrono::milliseconds attachDeadline{5000};
+    // How long the decision on a first packet may look for the app's process (the packet waits).
+    std::chrono::milliseconds attributionBudget{1000};
 };
 
 // Captures the outbound connections of this host (or network namespace): the first packet of each

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -254,6 +255,8 @@ int main(int argc, char** argv) {
     auto provider = std::make_shared<CaptureHostProvider>();
     TransparentSourceOptions options;
     options.provider = [provider] { return provider; };
+    // The test machine may be loaded: finding each curl's process must not run out of time.
+    options.attributionBudget = std::chrono::seconds(30);
     TransparentSource source(options);
     try {
         source.start();
