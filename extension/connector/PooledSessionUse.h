@@ -1,0 +1,69 @@
+#pragma once
+
+// The caller's work on a pooled HTTP/2 session, run once more on another session when the one it got
+// turns out to have closed. The HTTP/2 session pool's own `withSession` is this over itself.
+//
+// What it needs of the pool and its sessions:
+//   using Session = ...;  struct Acquired { std::shared_ptr<Session> session; std::shared_ptr<XMUXTicket> ticket; };
+//   asio::awaitable<Acquired> acquire(ProxyProfileDTO, std::optional<XMUXLimits>, double timeout);
+//   void discard(const std::shared_ptr<Session>&);   // forgets its XMUX use and every place, ends it
+//   void log(std::string);
+//   Session: std::mutex lock; bool closedUnderLock;
+
+#include "platform/foundation/Error.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/options/XMUXLimits.h"
+#include "shared/transport/XMUXConnectionUse.h"
+
+#include <asio/awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+template <class Pool, class R>
+asio::awaitable<R> withPooledHTTP2Session(
+    std::shared_ptr<Pool> pool, ProxyProfileDTO profile, std::optional<XMUXLimits> xmux, double timeout,
+    std::function<asio::awaitable<R>(std::shared_ptr<typename Pool::Session>, std::shared_ptr<XMUXTicket>)> work) {
+    for (int attempt = 0;; ++attempt) {
+        typename Pool::Acquired acquired = co_await pool->acquire(profile, xmux, timeout);
+        std::exception_ptr failure;
+        std::optional<R> result;
+        try {
+            result.emplace(co_await work(acquired.session, acquired.ticket));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (result) co_return std::move(*result);
+        if (acquired.ticket) acquired.ticket->end();
+        bool closed;
+        {
+            std::lock_guard guard(acquired.session->lock);
+            closed = acquired.session->closedUnderLock;
+        }
+        std::string text;
+        bool cancelled = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CancellationError&) {
+            cancelled = true;
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "unknown error";
+        }
+        // A cancelled caller wants no second session, whatever became of the first.
+        if (!closed || cancelled) std::rethrow_exception(failure);
+        pool->log("HTTP/2 connection to " + profile.host + ":" + std::to_string(profile.port) + " had closed (" + text +
+                  "); opening a new one");
+        pool->discard(acquired.session);
+        if (attempt == 1) std::rethrow_exception(failure);
+    }
+}
+
+} // namespace muvelo
