@@ -12,81 +12,81 @@ namespace muvelo {
 
 namespace {
 
-using FailureKind = ProxyConnectFailureKind;
-using Reason = ConnectionLogDTO::FailureReason;
+using ClassifiedKind = ProxyConnectFailureKind;
+using ClassifiedReason = ConnectionLogDTO::FailureReason;
 
 struct FailureKindRow {
-    Reason tcp;
-    Reason udp;
+    ClassifiedReason tcp;
+    ClassifiedReason udp;
     bool countsAgainstProxy;
 };
 
 constexpr std::array<FailureKindRow, 16> failureKindRows = {{
-    {Reason::proxyAuthenticationFailed, Reason::proxyAuthenticationFailed, true},
-    {Reason::proxyAuthenticationRequired, Reason::proxyAuthenticationRequired, true},
-    {Reason::proxyRefusedDestination, Reason::udpRelayFailed, false},
-    {Reason::proxyConnectFailed, Reason::proxyConnectFailed, true},
-    {Reason::proxyPasswordUnreadable, Reason::proxyPasswordUnreadable, false},
-    {Reason::outboundInterfaceUnavailable, Reason::outboundInterfaceUnavailable, false},
-    {Reason::proxyTimedOut, Reason::udpRelayFailed, true},
-    {Reason::proxyMalformedReply, Reason::udpRelayFailed, true},
-    {Reason::proxyWebSocketRefused, Reason::proxyWebSocketRefused, true},
-    {Reason::proxyRealityNotAuthenticated, Reason::proxyRealityNotAuthenticated, true},
-    {Reason::proxyShadowTLSNotAuthenticated, Reason::proxyShadowTLSNotAuthenticated, true},
-    {Reason::proxySSHHostKeyMismatch, Reason::proxySSHHostKeyMismatch, true},
-    {Reason::proxySSHAlgorithmsUnsupported, Reason::proxySSHAlgorithmsUnsupported, true},
-    {Reason::frontProxyFailed, Reason::frontProxyFailed, false},
-    {Reason::frontProxyUnusable, Reason::frontProxyUnusable, false},
-    {Reason::proxyConnectFailed, Reason::udpRelayFailed, true},
+    {ClassifiedReason::proxyAuthenticationFailed, ClassifiedReason::proxyAuthenticationFailed, true},
+    {ClassifiedReason::proxyAuthenticationRequired, ClassifiedReason::proxyAuthenticationRequired, true},
+    {ClassifiedReason::proxyRefusedDestination, ClassifiedReason::udpRelayFailed, false},
+    {ClassifiedReason::proxyConnectFailed, ClassifiedReason::proxyConnectFailed, true},
+    {ClassifiedReason::proxyPasswordUnreadable, ClassifiedReason::proxyPasswordUnreadable, false},
+    {ClassifiedReason::outboundInterfaceUnavailable, ClassifiedReason::outboundInterfaceUnavailable, false},
+    {ClassifiedReason::proxyTimedOut, ClassifiedReason::udpRelayFailed, true},
+    {ClassifiedReason::proxyMalformedReply, ClassifiedReason::udpRelayFailed, true},
+    {ClassifiedReason::proxyWebSocketRefused, ClassifiedReason::proxyWebSocketRefused, true},
+    {ClassifiedReason::proxyRealityNotAuthenticated, ClassifiedReason::proxyRealityNotAuthenticated, true},
+    {ClassifiedReason::proxyShadowTLSNotAuthenticated, ClassifiedReason::proxyShadowTLSNotAuthenticated, true},
+    {ClassifiedReason::proxySSHHostKeyMismatch, ClassifiedReason::proxySSHHostKeyMismatch, true},
+    {ClassifiedReason::proxySSHAlgorithmsUnsupported, ClassifiedReason::proxySSHAlgorithmsUnsupported, true},
+    {ClassifiedReason::frontProxyFailed, ClassifiedReason::frontProxyFailed, false},
+    {ClassifiedReason::frontProxyUnusable, ClassifiedReason::frontProxyUnusable, false},
+    {ClassifiedReason::proxyConnectFailed, ClassifiedReason::udpRelayFailed, true},
 }};
 
-const FailureKindRow& failureKindRow(FailureKind kind) { return failureKindRows.at(static_cast<std::size_t>(kind)); }
+const FailureKindRow& failureKindRow(ClassifiedKind kind) { return failureKindRows.at(static_cast<std::size_t>(kind)); }
 
-FailureKind socks5FailureKind(const SOCKS5Error& e) {
+ClassifiedKind socks5FailureKind(const SOCKS5Error& e) {
     using C = SOCKS5Error::Case;
     switch (e.errorCase()) {
-    case C::connectionFailed: return FailureKind::destinationRefused;
-    case C::controlConnectionFailed: return FailureKind::connectFailed;
+    case C::connectionFailed: return ClassifiedKind::destinationRefused;
+    case C::controlConnectionFailed: return ClassifiedKind::connectFailed;
     case C::invalidResponse:
-    case C::connectionClosed: return FailureKind::malformedReply;
-    case C::authenticationFailed: return FailureKind::authenticationFailed;
-    case C::authenticationRequired: return FailureKind::authenticationRequired;
-    case C::timeout: return FailureKind::timedOut;
-    default: return FailureKind::other;
+    case C::connectionClosed: return ClassifiedKind::malformedReply;
+    case C::authenticationFailed: return ClassifiedKind::authenticationFailed;
+    case C::authenticationRequired: return ClassifiedKind::authenticationRequired;
+    case C::timeout: return ClassifiedKind::timedOut;
+    default: return ClassifiedKind::other;
     }
 }
 
-FailureKind httpProxyFailureKind(const HTTPProxyError& e) {
+ClassifiedKind httpProxyFailureKind(const HTTPProxyError& e) {
     using C = HTTPProxyError::Case;
     switch (e.errorCase()) {
-    case C::connectionFailed: return FailureKind::destinationRefused;
+    case C::connectionFailed: return ClassifiedKind::destinationRefused;
     case C::invalidResponse:
     case C::connectionClosed:
-    case C::invalidStatusLine: return FailureKind::malformedReply;
-    case C::authenticationRequired: return FailureKind::authenticationRequired;
-    case C::authenticationFailed: return FailureKind::authenticationFailed;
-    case C::timeout: return FailureKind::timedOut;
-    case C::linkFailed: return FailureKind::other;
+    case C::invalidStatusLine: return ClassifiedKind::malformedReply;
+    case C::authenticationRequired: return ClassifiedKind::authenticationRequired;
+    case C::authenticationFailed: return ClassifiedKind::authenticationFailed;
+    case C::timeout: return ClassifiedKind::timedOut;
+    case C::linkFailed: return ClassifiedKind::other;
     }
-    return FailureKind::other;
+    return ClassifiedKind::other;
 }
 
-FailureKind frontProxyFailureKind(const FrontProxyError& e) {
+ClassifiedKind frontProxyFailureKind(const FrontProxyError& e) {
     using C = FrontProxyError::Case;
     switch (e.errorCase()) {
     case C::unresolvable:
     case C::unresolved:
-    case C::needsConnectionOfItsOwn: return FailureKind::frontProxyUnusable;
-    case C::frontFailed: return FailureKind::frontProxyFailed;
-    case C::relayFailed: return FailureKind::other;
+    case C::needsConnectionOfItsOwn: return ClassifiedKind::frontProxyUnusable;
+    case C::frontFailed: return ClassifiedKind::frontProxyFailed;
+    case C::relayFailed: return ClassifiedKind::other;
     }
-    return FailureKind::other;
+    return ClassifiedKind::other;
 }
 
 } // namespace
 
 ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
-    if (!error) return FailureKind::other;
+    if (!error) return ClassifiedKind::other;
     try {
         std::rethrow_exception(error);
     } catch (const SOCKS5Error& e) {
@@ -94,21 +94,21 @@ ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
     } catch (const HTTPProxyError& e) {
         return httpProxyFailureKind(e);
     } catch (const ProxyCredentialError&) {
-        return FailureKind::passwordUnreadable;
+        return ClassifiedKind::passwordUnreadable;
     } catch (const OutboundInterfaceError&) {
-        return FailureKind::interfaceUnavailable;
+        return ClassifiedKind::interfaceUnavailable;
     } catch (const FrontProxyError& e) {
         return frontProxyFailureKind(e);
     } catch (...) {
-        return FailureKind::other;
+        return ClassifiedKind::other;
     }
 }
 
 ConnectionLogDTO::FailureReason tcpFailureReason(ProxyConnectFailureKind kind) { return failureKindRow(kind).tcp; }
 
 ConnectionLogDTO::FailureReason udpFailureReason(ProxyConnectFailureKind kind, bool withoutFallback) {
-    if (kind == FailureKind::passwordUnreadable) return Reason::proxyPasswordUnreadable;
-    if (withoutFallback) return Reason::udpRelayFailedWithoutFallback;
+    if (kind == ClassifiedKind::passwordUnreadable) return ClassifiedReason::proxyPasswordUnreadable;
+    if (withoutFallback) return ClassifiedReason::udpRelayFailedWithoutFallback;
     return failureKindRow(kind).udp;
 }
 

@@ -95,7 +95,7 @@ bool entryLogHasPrefix(const LogCapture& capture, const std::string& prefix) {
 }
 
 // Reads until the client goes; reports that it went.
-struct SilentPeer {
+struct EntrySilentPeer {
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     TcpPeer peer{[ended = ended](int fd) {
         char buffer[512];
@@ -125,7 +125,7 @@ TEST(ProxyConnectorEntry, UnreadablePasswordRefusedForEveryKindBeforeAnyWork) {
 }
 
 TEST(ProxyConnectorEntry, KindsWithoutTheirProtocolFailAsUnavailable) {
-    SilentPeer silent;
+    EntrySilentPeer silent;
     for (ProxyType type : proxyTypeAllCases()) {
         if (type == ProxyType::socks5 || type == ProxyType::socks5TLS || type == ProxyType::http ||
             type == ProxyType::https)
@@ -283,7 +283,7 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        SilentPeer silent;
+        EntrySilentPeer silent;
         LogCapture capture("info");
         auto failure = entryFailure([&] { entryConnect(entryProfile(r.type, silent.peer.port()), 443, entryTimeouts(r.handshake)); });
         EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::timedOut);
