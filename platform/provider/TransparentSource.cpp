@@ -270,7 +270,7 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
             captureLogger().log(log::Level::error, "an own connection reached the packet queue; handed back");
             return handBack();
         }
-        auto io = datagrams.begin(parsed.source, cookie);
+        auto io = datagrams.begin(parsed.source, cookie, parsed.destination);
         auto flow = AppProxyUDPFlow::create(who.metaData, who.origin, io);
         if (!provider->handleNewUDPFlow(flow, hostEndpointOf(parsed.destination))) {
             datagrams.rememberHandedBack(parsed.source, cookie);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <list>
 #include <map>
 #include <mutex>
@@ -85,6 +86,68 @@ int relayTransparentSocket(int family, std::uint32_t mark) {
         return -1;
     }
     return fd;
+}
+
+std::uint16_t relayChecksum(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    if (size % 2) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+// An ICMP port unreachable to the app, quoting the headers of a datagram from the app to
+// `destination`: the kernel hands it to the app's socket as if the destination had refused. Needs
+// CAP_NET_RAW; false when it could not be sent.
+bool relaySendRefusal(const sockaddr_storage& app, const sockaddr_storage& destination, std::uint32_t mark) {
+    if (app.ss_family != destination.ss_family) return false;
+    const bool v6 = app.ss_family == AF_INET6;
+    std::vector<std::uint8_t> packet(8); // type, code, checksum, unused
+    packet[0] = v6 ? 1 : 3;             // destination unreachable
+    packet[1] = v6 ? 4 : 3;             // port unreachable
+    std::uint16_t appPort = 0, destinationPort = 0;
+    if (v6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(app);
+        const auto& d = reinterpret_cast<const sockaddr_in6&>(destination);
+        appPort = a.sin6_port;
+        destinationPort = d.sin6_port;
+        std::uint8_t inner[40] = {0x60, 0, 0, 0, 0, 8, IPPROTO_UDP, 64};
+        std::memcpy(inner + 8, &a.sin6_addr, 16);
+        std::memcpy(inner + 24, &d.sin6_addr, 16);
+        packet.insert(packet.end(), inner, inner + sizeof inner);
+    } else {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(app);
+        const auto& d = reinterpret_cast<const sockaddr_in&>(destination);
+        appPort = a.sin_port;
+        destinationPort = d.sin_port;
+        std::uint8_t inner[20] = {0x45, 0, 0, 28, 0, 0, 0x40, 0, 64, IPPROTO_UDP};
+        std::memcpy(inner + 12, &a.sin_addr, 4);
+        std::memcpy(inner + 16, &d.sin_addr, 4);
+        const std::uint16_t sum = relayChecksum(inner, sizeof inner);
+        inner[10] = static_cast<std::uint8_t>(sum >> 8);
+        inner[11] = static_cast<std::uint8_t>(sum);
+        packet.insert(packet.end(), inner, inner + sizeof inner);
+    }
+    std::uint8_t udp[8] = {0, 0, 0, 0, 0, 8, 0, 0};
+    std::memcpy(udp, &appPort, 2);
+    std::memcpy(udp + 2, &destinationPort, 2);
+    packet.insert(packet.end(), udp, udp + sizeof udp);
+    if (!v6) {
+        // The kernel fills in the ICMPv6 checksum itself, not the ICMP one.
+        const std::uint16_t sum = relayChecksum(packet.data(), packet.size());
+        packet[2] = static_cast<std::uint8_t>(sum >> 8);
+        packet[3] = static_cast<std::uint8_t>(sum);
+    }
+    const int fd = ::socket(app.ss_family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    if (fd < 0) return false;
+    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    sockaddr_storage target = app;
+    if (v6) reinterpret_cast<sockaddr_in6&>(target).sin6_port = 0;
+    else reinterpret_cast<sockaddr_in&>(target).sin_port = 0;
+    const ssize_t sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                                  v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    ::close(fd);
+    return sent == static_cast<ssize_t>(packet.size());
 }
 
 class CaptureUDPFlowIO;
@@ -201,9 +264,9 @@ namespace {
 class CaptureUDPFlowIO final : public UDPFlowIO, public std::enable_shared_from_this<CaptureUDPFlowIO> {
 public:
     CaptureUDPFlowIO(std::weak_ptr<TransparentUDPRelay::Impl> relay, const sockaddr_storage& app, std::uint64_t cookie,
-                     std::size_t queueLimit, std::chrono::milliseconds livenessInterval)
-        : relay_(std::move(relay)), app_(app), cookie_(cookie), key_(relayKey(app)), queueLimit_(queueLimit),
-          interval_(livenessInterval) {}
+                     const sockaddr_storage& destination, std::size_t queueLimit, std::chrono::milliseconds livenessInterval)
+        : relay_(std::move(relay)), app_(app), cookie_(cookie), destination_(destination), key_(relayKey(app)),
+          queueLimit_(queueLimit), interval_(livenessInterval) {}
 
     void open(ErrorCompletion done) override { done(std::nullopt); }
 
@@ -255,12 +318,23 @@ public:
         if (pending) pending(std::nullopt, std::nullopt, std::nullopt);
     }
 
-    void closeWrite(const std::optional<ProviderError>&) override {
+    void closeWrite(const std::optional<ProviderError>& error) override {
         {
             std::lock_guard lock(mutex_);
             writeClosed_ = true;
         }
-        if (auto relay = relay_.lock()) relay->forget(key_, this);
+        auto relay = relay_.lock();
+        if (!relay) return;
+        relay->forget(key_, this);
+        // Only a refusal reaches the app; other errors end the flow silently, as lost datagrams would.
+        if (error && error->is(errorDomain::posix, ECONNREFUSED)) {
+            sockaddr_storage destination;
+            {
+                std::lock_guard lock(mutex_);
+                destination = destination_;
+            }
+            relaySendRefusal(app_, destination, relay->options.bypassMark);
+        }
     }
 
     void release() override {
@@ -275,13 +349,15 @@ public:
         if (auto relay = relay_.lock()) relay->forget(key_, this);
     }
 
-    void deliver(Bytes datagram, HostEndpoint destination) {
+    void deliver(Bytes datagram, const sockaddr_storage& destination) {
         DatagramsCompletion pending;
         std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> batch;
         {
             std::lock_guard lock(mutex_);
             if (readClosed_ || released_ || queue_.size() >= queueLimit_) return;
-            queue_.emplace_back(std::move(datagram), std::move(destination));
+            // A refusal quotes the latest destination the app sent to.
+            destination_ = destination;
+            queue_.emplace_back(std::move(datagram), hostEndpointOf(destination));
             if (!pending_) return;
             pending.swap(pending_);
             batch = takeLocked();
@@ -330,6 +406,7 @@ private:
     const std::weak_ptr<TransparentUDPRelay::Impl> relay_;
     const sockaddr_storage app_;
     const std::uint64_t cookie_;
+    sockaddr_storage destination_; // guarded by mutex_
     const std::string key_;
     const std::size_t queueLimit_;
     const std::chrono::milliseconds interval_;
@@ -351,7 +428,7 @@ void TransparentUDPRelay::Impl::deliver(const sockaddr_storage& source, const so
         if (it != entries.end() && it->second.taken) flow = it->second.flow.lock();
     }
     // A datagram of a connection no flow waits for any more is dropped, as the network might.
-    if (flow) flow->deliver(std::move(datagram), hostEndpointOf(destination));
+    if (flow) flow->deliver(std::move(datagram), destination);
 }
 
 void TransparentUDPRelay::Impl::forget(const std::string& key, const CaptureUDPFlowIO* flow) {
@@ -477,8 +554,9 @@ void TransparentUDPRelay::rememberHandedBack(const sockaddr_storage& app, std::u
     impl_->entries[relayKey(app)] = {cookie, false, {}};
 }
 
-std::shared_ptr<UDPFlowIO> TransparentUDPRelay::begin(const sockaddr_storage& app, std::uint64_t cookie) {
-    auto io = std::make_shared<CaptureUDPFlowIO>(impl_, app, cookie, impl_->options.queueLimit,
+std::shared_ptr<UDPFlowIO> TransparentUDPRelay::begin(const sockaddr_storage& app, std::uint64_t cookie,
+                                                      const sockaddr_storage& destination) {
+    auto io = std::make_shared<CaptureUDPFlowIO>(impl_, app, cookie, destination, impl_->options.queueLimit,
                                                  impl_->options.livenessInterval);
     std::lock_guard lock(impl_->mutex);
     impl_->entries[relayKey(app)] = {cookie, true, io};

@@ -43,8 +43,11 @@ public:
     // What was decided for this app socket before (the same source endpoint and cookie).
     Decision remembered(const sockaddr_storage& app, std::uint64_t cookie) const;
     void rememberHandedBack(const sockaddr_storage& app, std::uint64_t cookie);
-    // A new flow of the app socket; its datagrams are queued on it from now on.
-    std::shared_ptr<UDPFlowIO> begin(const sockaddr_storage& app, std::uint64_t cookie);
+    // A new flow of the app socket whose first datagram went to `destination`; its datagrams are
+    // queued on it from now on. Closing its write side with ECONNREFUSED sends the app an ICMP port
+    // unreachable for that destination, which a connected socket reads as ECONNREFUSED.
+    std::shared_ptr<UDPFlowIO> begin(const sockaddr_storage& app, std::uint64_t cookie,
+                                     const sockaddr_storage& destination);
 
     struct Impl;
 

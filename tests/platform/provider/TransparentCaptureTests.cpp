@@ -228,6 +228,14 @@ protected:
                    "for port, text in ((7, b'first'), (9, b'second'), (7, b'third')):\n"
                    "    u.sendto(text, ('10.224.0.2', port)); data, peer = u.recvfrom(64)\n"
                    "    print(data.decode(), '%s:%d' % peer)\n";
+            std::ofstream(dir + "/udp-connected.py")
+                << "import socket\n"
+                   "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(20)\n"
+                   "u.connect(('10.224.0.2', 7)); u.send(b'knock')\n"
+                   "try:\n"
+                   "    print(u.recv(64).decode())\n"
+                   "except ConnectionRefusedError:\n"
+                   "    print('refused')\n";
         }
         const std::string inRemote = "ip netns exec " + remote + " ";
         ASSERT_EQ(captureShell(inRemote + "danted -D -f " + dir + "/danted.conf -p " + dir + "/danted.pid >/dev/null 2>&1"), 0);
@@ -240,7 +248,8 @@ protected:
         })) << "the remote servers did not start";
         for (const char* name : {"proxy", "direct", "back", "block"})
             ASSERT_EQ(captureShell("cp \"$(command -v curl)\" " + dir + "/curl-" + name), 0);
-        ASSERT_EQ(captureShell("cp \"$(readlink -f /usr/bin/python3)\" " + dir + "/udp-direct"), 0);
+        for (const char* name : {"direct", "refused"})
+            ASSERT_EQ(captureShell("cp \"$(readlink -f /usr/bin/python3)\" " + dir + "/udp-" + name), 0);
     }
 
     void TearDown() override {
@@ -361,10 +370,14 @@ TEST_F(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEv
     // The provider was asked once per socket, whatever the destinations, and carried each datagram
     // of the taken one (and none of the other).
     EXPECT_EQ(count(" udp-direct 10.224.0.2:7 direct\n"), 1u) << hostOut;
-    EXPECT_EQ(count("udp flow "), 2u) << hostOut;
+    EXPECT_EQ(count("udp flow "), 2u) << hostOut; // before the refused one
     EXPECT_EQ(count("udp datagram 10.224.0.2:7\n"), 2u) << hostOut;
     EXPECT_EQ(count("udp datagram 10.224.0.2:9\n"), 1u) << hostOut;
     EXPECT_EQ(captureRead(dir + "/host.err").find("own connection reached the packet queue"), std::string::npos);
+    // A flow closed as refused: the app's connected socket reads the refusal, and its datagram never
+    // reached the echo server (which would have answered).
+    const auto refused = captureRun({"ip", "netns", "exec", client, dir + "/udp-refused", dir + "/udp-connected.py"}, true);
+    EXPECT_EQ(refused.output, "refused\n");
     // The client has exited: its socket is gone, and so is its flow.
     EXPECT_TRUE(captureEventually([&] { return captureRead(dir + "/host.out").find("udp flow ended") != std::string::npos; }));
 }

@@ -5,6 +5,7 @@
 //   curl-direct  taken, connected by the provider itself
 //   curl-block   taken and reset
 //   udp-direct   UDP taken, each datagram sent on by the provider itself
+//   udp-refused  UDP taken and closed as refused
 //   anything else handed back
 //
 // Prints "ready" once capturing, "flow <pid> <name> <address>:<port> <route>" per TCP flow,
@@ -228,10 +229,15 @@ public:
 
     bool handleNewUDPFlow(const std::shared_ptr<AppProxyUDPFlow>& flow, const HostEndpoint& remote) override {
         const auto [pid, name] = captureHostApp(flow->metaData());
-        const bool direct = name == "udp-direct";
+        const bool direct = name == "udp-direct", refused = name == "udp-refused";
         std::printf("udp flow %u %s %s:%s %s\n", pid, name.c_str(), remote.hostname.c_str(), remote.port.c_str(),
-                    direct ? "direct" : "back");
+                    direct ? "direct" : refused ? "refused" : "back");
         std::fflush(stdout);
+        if (refused) {
+            flow->closeRead(ProviderError::posix(ECONNREFUSED));
+            flow->closeWrite(ProviderError::posix(ECONNREFUSED));
+            return true;
+        }
         if (!direct) return false;
         std::thread(captureHostRelayDatagrams, flow).detach();
         return true;
