@@ -57,6 +57,36 @@ std::map<UUID, int> RoutedConnections::applySwitches(const std::unordered_map<UU
     return counts;
 }
 
+RoutedConnections::JoinAnswer RoutedConnections::join(const std::shared_ptr<RoutedConnection>& connection,
+                                                      std::optional<std::int64_t> decidedAt) {
+    JoinAnswer answer;
+    std::lock_guard lock(mutex_);
+    held_.push_back(connection);
+    if (!decidedAt) return answer;
+    // The map has no order of its own: the lowest group identifier text wins, so the answer is stable.
+    std::optional<std::string> bestText;
+    for (const auto& [group, change] : switches_) {
+        if (change.generation <= *decidedAt) continue;
+        const auto through = connection->memberThrough(group);
+        if (!through || *through == change.member) continue;
+        const std::string text = group.uuidString();
+        if (bestText && *bestText <= text) continue;
+        bestText = text;
+        auto name = switchedNames_.find(group);
+        answer.switchedGroup.emplace(group, name != switchedNames_.end() ? name->second : text);
+    }
+    answer.decidedBeforeReplacement = replacedAt_ && *decidedAt < *replacedAt_;
+    return answer;
+}
+
+void RoutedConnections::clear() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+    switches_.clear();
+    switchedNames_.clear();
+    replacedAt_.reset();
+}
+
 void RoutedConnections::setInterruptsOnSwitch(bool on) {
     std::lock_guard lock(mutex_);
     interruptsOnSwitch_ = on;

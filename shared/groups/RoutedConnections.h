@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -48,6 +49,19 @@ public:
     // with at least one).
     std::map<UUID, int> applySwitches(const std::unordered_map<UUID, OutboundReference>& switches,
                                       std::int64_t generation, const std::unordered_map<UUID, std::string>& names);
+
+    // What a connection that joins late learns: the first group it passed that switched after its
+    // route was decided, to a member other than the one it took; and whether its route is older
+    // than the last replacement of the rules.
+    struct JoinAnswer {
+        std::optional<std::pair<UUID, std::string>> switchedGroup;
+        bool decidedBeforeReplacement = false;
+    };
+    // Holds `connection` and answers in the same hold of the lock. A connection without a route
+    // (`decidedAt` none) passed no group and is never told to re-decide.
+    JoinAnswer join(const std::shared_ptr<RoutedConnection>& connection, std::optional<std::int64_t> decidedAt);
+    // Forgets every held connection, switch and the replacement time; the interrupt flag stays.
+    void clear();
 
     void setInterruptsOnSwitch(bool on);
     std::optional<std::int64_t> replacedAt() const;
