@@ -2,6 +2,7 @@
 
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/AppMessageDispatch.h"
@@ -9,21 +10,29 @@
 #include "extension/provider/NetworkStateReset.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/provider/WakeWindow.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "platform/net/PathMonitor.h"
 #include "platform/provider/ExtensionHost.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
+#include "platform/tls/Library.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "shared/json/Coding.h"
 #include "shared/logging/PubLog.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/LogThrottle.h"
+#include "shared/runtime/ResourceCensus.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/TrafficStats.h"
 
@@ -143,6 +152,63 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                   });
 }
 
+// Refreshes the interface addresses (a given address replaces the excluded one); a replaced
+// snapshot is logged at most once per 30 s and has the rule store recompute its local proxy ports.
+void providerRefreshLocalInterfaces(std::optional<std::string> excluded) {
+    static LogThrottle* const throttle = new LogThrottle();
+    std::optional<std::vector<std::string>> excluding;
+    if (excluded) excluding.emplace(std::vector<std::string>{*excluded});
+    const auto result = LocalInterfaceAddressStore::shared().refresh(std::move(excluding));
+    if (!result.replaced) return;
+    if (throttle->shouldLog("local-interface-addresses-refreshed")) {
+        PubLog::lifecycle().infoLocalInterfaceSnapshotRefreshed(result.addresses, result.linkNetworks);
+    }
+    Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
+        auto refresh = [](RuleStore& store) { store.refreshLocalProxyPorts(); };
+        co_await ExtensionComposition::ruleStore().run(refresh);
+    });
+}
+
+NetworkPathFacts providerPathFacts(const platform::net::Path& path) {
+    NetworkPathFacts facts;
+    facts.statusName = path.statusName();
+    for (const auto& interface : path.availableInterfaces) {
+        facts.availableInterfaces.push_back({interface.name, std::string(platform::net::interfaceTypeName(interface.type))});
+    }
+    for (const auto& gateway : path.gateways) facts.gateways.push_back(gateway.text());
+    facts.supportsIPv4 = path.supportsIPv4;
+    facts.supportsIPv6 = path.supportsIPv6;
+    facts.supportsDNS = path.supportsDNS;
+    facts.isExpensive = path.isExpensive;
+    facts.isConstrained = path.isConstrained;
+    return facts;
+}
+
+std::function<void()> providerStartPathMonitor(std::function<void(NetworkPathFacts)> update) {
+    static const platform::runtime::SerialQueue* const queue =
+        new platform::runtime::SerialQueue("com.ravik.Muvelo.local-interface-monitor");
+    auto monitor = platform::net::PathMonitor::make();
+    monitor->setPathUpdateHandler([update = std::move(update)](platform::net::Path path) { update(providerPathFacts(path)); });
+    monitor->start(*queue);
+    return [monitor] { monitor->cancel(); };
+}
+
+// The reset's steps over the process-wide trackers built so far.
+NetworkStateResetSteps providerResetSteps() {
+    NetworkStateResetSteps steps;
+    steps.clearObservedResolvers = [](std::function<void()> done) {
+        ObservedResolvers::shared().clear();
+        done();
+    };
+    steps.closeDNSChannels = [](std::function<void()> done) {
+        Task<>::spawn(Executor::shared().executor(), [done = std::move(done)]() -> asio::awaitable<void> {
+            co_await DNSOverTCPForwarder::shared().closeAllChannels();
+            done();
+        });
+    };
+    return steps;
+}
+
 void providerConnectionCounts(std::function<void(std::int64_t, std::int64_t)> answer) {
     Task<>::spawn(Executor::shared().executor(), [answer = std::move(answer)]() mutable -> asio::awaitable<void> {
         const auto connections = co_await TrafficStats::shared().activeConnections();
@@ -157,6 +223,7 @@ ProviderServices ExtensionComposition::providerServices() {
     ProviderServices services;
     services.gate = &ProxyServingGate::shared();
     services.records = &ProviderRecords::shared();
+    services.routedConnections = &RoutedConnections::shared();
     services.after = [](std::chrono::nanoseconds delay, std::function<void()> work) {
         static const platform::runtime::SerialQueue* const timers =
             new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.start-watchdog");
@@ -169,8 +236,30 @@ ProviderServices ExtensionComposition::providerServices() {
         Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
     };
     services.networkStateReset = [](std::string reason, std::function<void()> done) {
-        networkStateReset(NetworkStateResetSteps{}, std::move(reason), std::move(done));
+        networkStateReset(providerResetSteps(), std::move(reason), std::move(done));
     };
+    // One census reporter for the process, never freed: a report still due at exit must not
+    // outlive the queue it runs on. Its timers start with the first start.
+    static ResourceCensusReporter* const census = new ResourceCensusReporter();
+    services.censusReport = [](std::string reason) { census->report(std::move(reason)); };
+    services.censusReportLater = [](std::string reason, std::chrono::seconds delay) {
+        census->reportLater(std::move(reason), platform::runtime::Seconds(static_cast<double>(delay.count())));
+    };
+    services.resumeAcceptingTCP = [] { TCPConnectionRegistry::shared().clearTearingDown(); };
+    services.tearDownTCPRegistry = [] { return TCPConnectionRegistry::shared().tearDown(); };
+    services.clearRoutedConnections = [] { RoutedConnections::shared().clear(); };
+    services.refreshLocalInterfaces = [] { providerRefreshLocalInterfaces(std::nullopt); };
+    services.startNetworkObservers = [](const std::string& excludedAddress) {
+        providerRefreshLocalInterfaces(excludedAddress);
+        OutboundInterfaceDirectory::shared().start();
+    };
+    services.startPathMonitor = providerStartPathMonitor;
+    // The system reports version 99.0.0 here, so the wake window stays off: sleep and wake note
+    // nothing and no UDP flow is relayed because of it.
+    if (wakeWindowApplies(99, 0)) {
+        services.noteSleep = [] { PubLog::lifecycle().infoWakeWindowSleepLine([] { return WakeWindow::shared().noteSleep(); }); };
+        services.noteWake = [] { PubLog::lifecycle().infoWakeWindowWakeLine([] { return WakeWindow::shared().noteWake(); }); };
+    }
     services.loadStartupConfiguration = providerLoadStartupConfiguration;
     services.currentTunnelRules = [] { return currentTunnelRuleSet(); };
     services.makeTunnelRuleWatch = [](TunnelRuleSet applied, TunnelRuleWatch::Apply apply) {
@@ -207,6 +296,9 @@ ProviderServices ExtensionComposition::providerServices() {
 }
 
 platform::provider::ProviderFactory ExtensionComposition::providerFactory() {
+    // The providers reach TLS and the network watcher from executor threads; OpenSSL is set up here,
+    // before the host starts the executor, so that its exit-time cleanup runs after those threads.
+    platform::tls::initializeLibrary();
     platform::provider::ProviderFactory factory;
     factory.makeTransparentProxyProvider = [] { return std::make_shared<TransparentProxyProvider>(providerServices()); };
     factory.makeFilterDataProvider = [] {

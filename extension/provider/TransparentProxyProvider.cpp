@@ -1,10 +1,13 @@
 #include "extension/provider/TransparentProxyProvider.h"
 
 #include "extension/identity/ProxyServingGate.h"
+#include "extension/provider/PassThroughUDPSession.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/StopReason.h"
 #include "extension/provider/TunnelNetworkSettings.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/logging/PubLog.h"
+#include "shared/runtime/RoutingGeneration.h"
 
 #include <utility>
 #include <vector>
@@ -46,9 +49,21 @@ platform::runtime::SerialQueue providerSettingsQueue(const ProviderServices& ser
 
 TransparentProxyProvider::TransparentProxyProvider(ProviderServices services)
     : services_(std::move(services)), settingsQueue_(providerSettingsQueue(services_)),
-      currentSettings_(ProxySettings::defaultSettings()) {}
+      currentSettings_(ProxySettings::defaultSettings()),
+      noisyLogThrottle_(services_.clock ? *services_.clock : platform::runtime::Clock::system()) {}
 
-TransparentProxyProvider::~TransparentProxyProvider() = default;
+TransparentProxyProvider::~TransparentProxyProvider() {
+    // A session still relaying holds its flow and the flow's pending read holds the session: end
+    // them, or neither is ever freed.
+    std::map<std::uint64_t, UDPSessionEnd> sessions;
+    {
+        std::lock_guard lock(handlersLock_);
+        sessions.swap(activeUDPSessions_);
+    }
+    for (auto& [id, end] : sessions) {
+        if (end) end("provider stopping");
+    }
+}
 
 void TransparentProxyProvider::spawn(std::function<void()> work) const {
     if (services_.spawn) {
@@ -102,12 +117,7 @@ void TransparentProxyProvider::startProxy(std::optional<platform::provider::Plis
                         });
     }
 
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(localInterfaceMonitorLock_);
-        generation = ++localInterfaceMonitorGeneration_;
-        localInterfaceMonitorRunning_ = false;
-    }
+    const std::uint64_t generation = beginLocalInterfaceMonitorGeneration();
     services_.records->setTunnelStartedAt(Date::now());
 
     std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
@@ -156,10 +166,12 @@ void TransparentProxyProvider::runStart(ProxyPasswords secrets, std::uint64_t se
             {
                 std::lock_guard lock(self->localInterfaceMonitorLock_);
                 sameGeneration = self->localInterfaceMonitorGeneration_ == generation;
-                if (sameGeneration) self->localInterfaceMonitorRunning_ = true;
             }
-            if (sameGeneration && self->services_.startNetworkObservers) {
-                self->services_.startNetworkObservers(self->currentSettings().virtualDNSIP);
+            if (sameGeneration) {
+                self->startLocalInterfaceMonitor(generation);
+                if (self->services_.startNetworkObservers) {
+                    self->services_.startNetworkObservers(self->currentSettings().virtualDNSIP);
+                }
             }
             auto onMain = self->services_.onMain ? self->services_.onMain : [](std::function<void()> w) { w(); };
             onMain([self, session, attempt] { self->applyStartSettings(session, attempt); });
@@ -338,11 +350,7 @@ void TransparentProxyProvider::stopProxy(int reason, std::function<void()> compl
     services_.records->setPendingStopRecord(ExtensionStopRecord{text, Date::now()});
     services_.records->setTunnelStartedAt(std::nullopt);
     services_.records->setHooks({}, {});
-    {
-        std::lock_guard lock(localInterfaceMonitorLock_);
-        ++localInterfaceMonitorGeneration_;
-        localInterfaceMonitorRunning_ = false;
-    }
+    stopLocalInterfaceMonitor();
     std::shared_ptr<TunnelRuleWatch> watch;
     {
         std::lock_guard lock(tunnelRuleWatchLock_);
@@ -424,6 +432,112 @@ void TransparentProxyProvider::scheduleNetworkStateReset(std::uint64_t generatio
                         }
                         self->services_.networkStateReset(reason, [] {});
                     });
+}
+
+std::uint64_t TransparentProxyProvider::beginLocalInterfaceMonitorGeneration() {
+    std::function<void()> cancel;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(localInterfaceMonitorLock_);
+        generation = ++localInterfaceMonitorGeneration_;
+        localInterfaceMonitorRunning_ = false;
+        cancel = std::move(cancelLocalInterfaceMonitor_);
+        cancelLocalInterfaceMonitor_ = nullptr;
+        ++pendingResetToken_;
+    }
+    if (cancel) cancel();
+    return generation;
+}
+
+void TransparentProxyProvider::stopLocalInterfaceMonitor() { beginLocalInterfaceMonitorGeneration(); }
+
+void TransparentProxyProvider::startLocalInterfaceMonitor(std::uint64_t generation) {
+    std::function<void()> cancel;
+    if (services_.startPathMonitor) {
+        std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
+        cancel = services_.startPathMonitor([weak, generation](NetworkPathFacts path) {
+            if (auto self = weak.lock()) self->handleLocalPathUpdate(path, generation);
+        });
+    }
+    std::function<void()> replaced;
+    bool current = false;
+    {
+        std::lock_guard lock(localInterfaceMonitorLock_);
+        current = generation == localInterfaceMonitorGeneration_;
+        if (current) {
+            localInterfaceMonitorRunning_ = true;
+            replaced = std::exchange(cancelLocalInterfaceMonitor_, cancel);
+        }
+    }
+    if (replaced) replaced();
+    if (!current && cancel) cancel();
+}
+
+void TransparentProxyProvider::handleLocalPathUpdate(const NetworkPathFacts& path, std::uint64_t generation) {
+    const NetworkPathSignature signature(path);
+    PathUpdateVerdict verdict = PathUpdateVerdict::stale;
+    {
+        std::lock_guard lock(localInterfaceMonitorLock_);
+        verdict = initialPathUpdateGate_.admit(static_cast<std::int64_t>(generation),
+                                               static_cast<std::int64_t>(localInterfaceMonitorGeneration_), signature);
+    }
+    if (verdict == PathUpdateVerdict::stale) return;
+    if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces();
+    if (verdict == PathUpdateVerdict::changed) scheduleNetworkStateReset(generation, "the local network changed");
+}
+
+bool TransparentProxyProvider::hasLocalInterfaceMonitor() const {
+    std::lock_guard lock(localInterfaceMonitorLock_);
+    return localInterfaceMonitorRunning_;
+}
+
+bool TransparentProxyProvider::shouldLogNoisy(std::string_view key) { return noisyLogThrottle_.shouldLog(key); }
+
+std::shared_ptr<PassThroughUDPSession> TransparentProxyProvider::startPassThroughUDPSession(
+    std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(handlersLock_);
+        id = nextUDPSessionID_++;
+    }
+    std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
+    PassThroughUDPSession::Options options;
+    options.flow = std::move(flow);
+    options.bundleID = std::move(bundleID);
+    options.label = std::move(label);
+    options.generation = RoutingGeneration::shared().current();
+    options.onEnded = [weak, id](const std::string&) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::size_t left = 0;
+        {
+            std::lock_guard lock(self->handlersLock_);
+            self->activeUDPSessions_.erase(id);
+            left = self->activeUDPSessions_.size();
+        }
+        PubLog::flow().debugRemovedUDPFlowSession(left);
+    };
+    auto session = std::make_shared<PassThroughUDPSession>(std::move(options));
+    {
+        std::lock_guard lock(handlersLock_);
+        activeUDPSessions_.emplace(id, [session](std::string detail) { session->end(detail); });
+    }
+    // It passed no policy group and has no re-planner: the join only holds it.
+    if (services_.routedConnections) services_.routedConnections->join(session, std::nullopt);
+    spawn([session] { session->run(); });
+    return session;
+}
+
+void TransparentProxyProvider::joinRouted(RoutedConnections& registry, const RoutedJoin& join) {
+    const auto answer = registry.join(join.connection, join.decidedAt);
+    if (answer.switchedGroup) {
+        const std::string& name = answer.switchedGroup->second;
+        PubLog::proxy().info("A connection whose route was decided before policy group \"" + name +
+                             "\" was switched joined after it — interrupted");
+        if (join.interrupt) join.interrupt("policy group \"" + name + "\" switched to another member");
+        return;
+    }
+    if (answer.decidedBeforeReplacement && join.redecide && (!join.isRunning || join.isRunning())) join.redecide();
 }
 
 } // namespace muvelo

@@ -12,6 +12,8 @@
 #include "shared/ipc/ProxyPasswords.h"
 #include "shared/model/ExtensionEventDTO.h"
 #include "shared/model/ProxySettings.h"
+#include "shared/runtime/LogThrottle.h"
+#include "shared/runtime/NetworkPathSignature.h"
 
 #include <chrono>
 #include <cstddef>
@@ -22,11 +24,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace muvelo {
 
+class PassThroughUDPSession;
 class ProxyServingGate;
 class ProviderRecords;
+class RoutedConnection;
+class RoutedConnections;
 
 // What the provider reaches outside itself. The live set is ExtensionComposition::providerServices();
 // tests give their own. An empty function is a step that does nothing.
@@ -35,6 +41,10 @@ struct ProviderServices {
 
     ProxyServingGate* gate = nullptr;
     ProviderRecords* records = nullptr;
+    // The registry UDP sessions join; none: they join nothing.
+    RoutedConnections* routedConnections = nullptr;
+    // The noisy-line throttle's clock; none: the system's.
+    platform::runtime::Clock* clock = nullptr;
 
     // ---- Scheduling ----
     // Runs `work` once `delay` has passed on the uptime clock (the start's watchdog).
@@ -63,6 +73,9 @@ struct ProviderServices {
     // Monitors that run while the tunnel runs: the interface addresses (excluding the virtual DNS
     // address), the outbound interfaces and the full-wake observer.
     std::function<void(const std::string& excludedAddress)> startNetworkObservers;
+    // Follows the local network's path: `update` gets every path the monitor reports, on the
+    // monitor's queue, until the returned cancel is called. None: no monitor (nothing is reported).
+    std::function<std::function<void()>(std::function<void(NetworkPathFacts)> update)> startPathMonitor;
     // The tunnel network settings' inputs now (called on the main thread).
     std::function<TunnelRuleSet()> currentTunnelRules;
     std::function<std::string()> packetFilterSummary;
@@ -117,6 +130,19 @@ public:
     void scheduleNetworkStateReset(std::uint64_t generation, std::string reason);
     static constexpr std::chrono::seconds networkStateResetDelay{2};
 
+    // The local-interface monitor. Every begin or stop advances the generation; a monitor, its
+    // path updates and a scheduled reset act only while the generation they carry is current.
+    std::uint64_t beginLocalInterfaceMonitorGeneration();
+    void startLocalInterfaceMonitor(std::uint64_t generation);
+    void stopLocalInterfaceMonitor();
+    // The first path of a monitor and unchanged ones refresh the addresses; a changed one also
+    // schedules the network-state reset.
+    void handleLocalPathUpdate(const NetworkPathFacts& path, std::uint64_t generation);
+    bool hasLocalInterfaceMonitor() const;
+
+    // Whether one of the flow entry's frequent lines with this key may be written now (once per 30 s).
+    bool shouldLogNoisy(std::string_view key);
+
     ProxySettings currentSettings() const;
     std::uint64_t localInterfaceMonitorGeneration() const;
     bool hasTunnelRuleWatch() const;
@@ -126,6 +152,25 @@ public:
     std::uint64_t registerUDPSession(UDPSessionEnd end);
     void removeUDPSession(std::uint64_t id);
     std::size_t activeUDPSessionCount() const;
+
+    // Takes a UDP flow and relays it as it is, without asking the rules; `label` names why
+    // ("Exited sender UDP pass-through", ...). The session counts among the active ones until it
+    // ends or the stop ends it.
+    std::shared_ptr<PassThroughUDPSession> startPassThroughUDPSession(
+        std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label);
+
+    // A connection whose route was decided at `decidedAt` joins the registry; when a policy group it
+    // passed switched to another member after that, it is interrupted with the reason naming the
+    // group; when the rules were replaced after that, `redecide` runs (a connection that is no
+    // longer running is left alone).
+    struct RoutedJoin {
+        std::shared_ptr<RoutedConnection> connection;
+        std::optional<std::int64_t> decidedAt;
+        std::function<void(const std::string& reason)> interrupt;
+        std::function<bool()> isRunning;
+        std::function<void()> redecide;
+    };
+    static void joinRouted(RoutedConnections& registry, const RoutedJoin& join);
 
 private:
     struct StartAttempt;
@@ -150,7 +195,11 @@ private:
     mutable std::mutex localInterfaceMonitorLock_;
     std::uint64_t localInterfaceMonitorGeneration_ = 0;
     bool localInterfaceMonitorRunning_ = false;
+    std::function<void()> cancelLocalInterfaceMonitor_;
+    InitialPathUpdateGate initialPathUpdateGate_;
     std::uint64_t pendingResetToken_ = 0;
+
+    LogThrottle noisyLogThrottle_;
 
     mutable std::mutex tunnelRuleWatchLock_;
     std::shared_ptr<TunnelRuleWatch> tunnelRuleWatch_;

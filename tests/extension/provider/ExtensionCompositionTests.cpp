@@ -1,5 +1,9 @@
 #include "extension/provider/ExtensionComposition.h"
 
+#include "extension/provider/TransparentProxyProvider.h"
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "shared/groups/RoutedConnections.h"
+
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "platform/runtime/Executor.h"
@@ -103,6 +107,28 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
         EXPECT_EQ(environment->discoveryFallbackKind(), c.kind);
         EXPECT_EQ(hooks.discoveryIntercepts(), c.intercepts);
     }
+}
+
+// A connection held by the process-wide registry until the stop forgets it.
+class CompositionRoutedProbe final : public RoutedConnection {
+public:
+    void recheckRoute() override {}
+    std::optional<OutboundReference> memberThrough(const UUID&) const override { return std::nullopt; }
+    void interrupt(const std::string&) override {}
+};
+
+TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryAndForgetsRoutedConnections) {
+    auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
+    auto probe = std::make_shared<CompositionRoutedProbe>();
+    RoutedConnections::shared().hold(probe);
+    ASSERT_FALSE(TCPConnectionRegistry::shared().isTearingDown());
+    std::promise<void> stopped;
+    provider->stopProxy(1, [&] { stopped.set_value(); });
+    stopped.get_future().get();
+    EXPECT_TRUE(TCPConnectionRegistry::shared().isTearingDown());
+    EXPECT_TRUE(RoutedConnections::shared().liveConnections(0).empty());
+    TCPConnectionRegistry::shared().clearTearingDown();
+    RoutedConnections::shared().clear();
 }
 
 } // namespace

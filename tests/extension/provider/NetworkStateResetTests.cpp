@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -114,6 +118,132 @@ TEST(NetworkStateReset, ScheduledResetsCollapseAndAStopCancelsThem) {
     provider->scheduleNetworkStateReset(generation, "the local network changed");  // an old generation
     provider->wake();                                                              // no monitor
     EXPECT_EQ(timers.size(), 1u);
+}
+
+// Timers on a virtual clock: each runs once the clock reaches its due time, in due order.
+struct PathRigClock {
+    std::chrono::nanoseconds now{0};
+    std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> pending;
+
+    void advanceTo(std::chrono::nanoseconds to) {
+        for (;;) {
+            auto next = pending.end();
+            for (auto it = pending.begin(); it != pending.end(); ++it) {
+                if (it->first <= to && (next == pending.end() || it->first < next->first)) next = it;
+            }
+            if (next == pending.end()) break;
+            now = next->first;
+            auto work = std::move(next->second);
+            pending.erase(next);
+            work();
+        }
+        now = to;
+    }
+};
+
+// A provider with a path monitor the test reports paths through.
+struct PathRig {
+    ProxyServingGate gate;
+    ProviderRecords records;
+    PathRigClock clock;
+    std::vector<std::function<void(NetworkPathFacts)>> monitors;
+    int cancelled = 0;
+    int refreshes = 0;
+    std::vector<std::pair<std::chrono::nanoseconds, std::string>> resets;
+    ProviderServices::Done loaded;
+    std::shared_ptr<TransparentProxyProvider> provider;
+
+    PathRig() {
+        ProviderServices services;
+        services.gate = &gate;
+        services.records = &records;
+        services.after = [this](std::chrono::nanoseconds delay, std::function<void()> work) {
+            // The start's watchdog is not what these tests look at.
+            if (delay == std::chrono::seconds(2)) clock.pending.emplace_back(clock.now + delay, std::move(work));
+        };
+        services.networkStateReset = [this](std::string reason, std::function<void()> done) {
+            resets.emplace_back(clock.now, std::move(reason));
+            done();
+        };
+        services.loadStartupConfiguration = [this](std::optional<Bytes>, ProxyPasswords, std::uint64_t,
+                                                   std::function<void(ProxySettings)>, ProviderServices::Done done) {
+            loaded = std::move(done);
+        };
+        services.onMain = [](std::function<void()>) {};
+        services.refreshLocalInterfaces = [this] { ++refreshes; };
+        services.startPathMonitor = [this](std::function<void(NetworkPathFacts)> update) -> std::function<void()> {
+            monitors.push_back(std::move(update));
+            return [this] { ++cancelled; };
+        };
+        provider = std::make_shared<TransparentProxyProvider>(services);
+    }
+    void start() {
+        provider->startProxy(std::nullopt, [](std::optional<platform::provider::ProviderError>) {});
+        loaded(std::nullopt);
+        resets.clear();
+    }
+};
+
+NetworkPathFacts pathOn(std::vector<std::string> interfaces) {
+    NetworkPathFacts path;
+    path.statusName = "satisfied";
+    for (auto& name : interfaces) path.availableInterfaces.push_back({std::move(name), "wiredEthernet"});
+    path.supportsIPv4 = true;
+    return path;
+}
+
+TEST(LocalPathMonitor, TheFirstAndUnchangedPathsOnlyRefreshAndChangesWithinTwoSecondsResetOnce) {
+    using std::chrono::milliseconds;
+    PathRig rig;
+    rig.start();
+    ASSERT_EQ(rig.monitors.size(), 1u);
+    auto& report = rig.monitors[0];
+
+    report(pathOn({"eth0"}));  // the first path of a monitor never resets
+    report(pathOn({"eth0"}));
+    EXPECT_EQ(rig.refreshes, 2);
+    rig.clock.advanceTo(milliseconds(10000));
+    EXPECT_TRUE(rig.resets.empty());
+
+    report(pathOn({"eth0", "wlan0"}));
+    rig.clock.advanceTo(milliseconds(10500));
+    report(pathOn({"wlan0"}));
+    rig.clock.advanceTo(milliseconds(11000));
+    report(pathOn({"eth0"}));
+    EXPECT_EQ(rig.refreshes, 5);
+    rig.clock.advanceTo(milliseconds(12999));
+    EXPECT_TRUE(rig.resets.empty());
+    rig.clock.advanceTo(milliseconds(20000));
+    ASSERT_EQ(rig.resets.size(), 1u);
+    EXPECT_EQ(rig.resets[0], std::make_pair(std::chrono::nanoseconds(milliseconds(13000)), std::string("the local network changed")));
+
+    // A stop within the delay cancels the pending reset and the monitor; its later reports are stale.
+    rig.resets.clear();
+    report(pathOn({"wlan0"}));
+    rig.clock.advanceTo(milliseconds(21000));
+    rig.provider->stopProxy(1, [] {});
+    EXPECT_EQ(rig.cancelled, 1);
+    EXPECT_FALSE(rig.provider->hasLocalInterfaceMonitor());
+    const int refreshed = rig.refreshes;
+    report(pathOn({"eth0"}));
+    rig.clock.advanceTo(milliseconds(30000));
+    EXPECT_TRUE(rig.resets.empty());
+    EXPECT_EQ(rig.refreshes, refreshed);
+}
+
+TEST(LocalPathMonitor, ANewStartReplacesTheMonitorAndItsFirstPathDoesNotReset) {
+    PathRig rig;
+    rig.start();
+    rig.monitors[0](pathOn({"eth0"}));
+    rig.start();  // a second start without a stop between
+    EXPECT_EQ(rig.cancelled, 1);
+    ASSERT_EQ(rig.monitors.size(), 2u);
+    rig.monitors[0](pathOn({"wlan0"}));  // the old monitor: stale
+    rig.monitors[1](pathOn({"wlan0"}));  // the new one's first path, though it differs from the last
+    rig.clock.advanceTo(std::chrono::seconds(10));
+    EXPECT_TRUE(rig.resets.empty());
+    EXPECT_EQ(rig.refreshes, 2);
+    EXPECT_TRUE(rig.provider->hasLocalInterfaceMonitor());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/StopReason.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "platform/runtime/testing/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,25 @@ TEST(ProviderSettings, MessagesApplyOneAfterTheOtherAndTheLastWins) {
     ASSERT_EQ(rig.takeSettings.size(), 1u);
     rig.takeSettings[0](loaded);
     EXPECT_EQ(rig.provider->currentSettings().virtualDNSIP, "198.18.0.9");
+}
+
+// A noisy line passes once per 30 s per key.
+TEST(ProviderNoisyLines, OneLinePerKeyPerThirtySeconds) {
+    ProxyServingGate gate;
+    ProviderRecords records;
+    platform::runtime::testing::ManualClock clock;
+    ProviderServices services;
+    services.gate = &gate;
+    services.records = &records;
+    services.clock = &clock;
+    auto provider = std::make_shared<TransparentProxyProvider>(services);
+    const std::string key = "wake-window-pass-through-com.example.app";
+    EXPECT_TRUE(provider->shouldLogNoisy(key));
+    clock.advance(platform::runtime::Seconds(10));
+    EXPECT_FALSE(provider->shouldLogNoisy(key));
+    EXPECT_TRUE(provider->shouldLogNoisy("bypass-other"));
+    clock.advance(platform::runtime::Seconds(21));
+    EXPECT_TRUE(provider->shouldLogNoisy(key));  // 31 s after it last passed
 }
 
 } // namespace

@@ -1,0 +1,225 @@
+#include "extension/identity/ProxyServingGate.h"
+#include "extension/provider/PassThroughUDPSession.h"
+#include "extension/provider/ProviderRecords.h"
+#include "extension/provider/TransparentProxyProvider.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/groups/RoutedConnections.h"
+#include "shared/runtime/RoutingGeneration.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+namespace pp = platform::provider;
+namespace ppt = platform::provider::testing;
+
+// A UDP peer on 127.0.0.1 that answers each datagram once with "echo:" before it.
+class PassThroughEchoPeer {
+public:
+    PassThroughEchoPeer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        timeval wait{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        thread_ = std::thread([this] {
+            char buffer[2048];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const auto n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0) return;
+            const std::string reply = "echo:" + std::string(buffer, static_cast<std::size_t>(n));
+            ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+        });
+    }
+    ~PassThroughEchoPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+Bytes passThroughBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+struct PassThroughRig {
+    ProxyServingGate gate;
+    ProviderRecords records;
+    RoutedConnections routed;
+    std::shared_ptr<TransparentProxyProvider> provider;
+
+    PassThroughRig() {
+        ProviderServices services;
+        services.gate = &gate;
+        services.records = &records;
+        services.routedConnections = &routed;
+        services.spawn = [](std::function<void()> work) { work(); };
+        provider = std::make_shared<TransparentProxyProvider>(services);
+    }
+    bool waitForSessions(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (provider->activeUDPSessionCount() != count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+TEST(PassThroughUDP, RelaysBothWaysAndTheStopEndsEverySession) {
+    PassThroughEchoPeer peer;
+    PassThroughRig rig;
+    ppt::TestFlowDriver driver;
+    RoutingGeneration::shared().advance();
+    const auto generation = RoutingGeneration::shared().current();
+
+    std::vector<ppt::TestFlowDriver::UDP> flows;
+    std::vector<std::shared_ptr<PassThroughUDPSession>> sessions;
+    const char* labels[] = {"Exited sender UDP pass-through", "IPv6 socket to IPv4 pass-through", "Wake-window UDP pass-through"};
+    for (const char* label : labels) {
+        flows.push_back(driver.udp());
+        sessions.push_back(rig.provider->startPassThroughUDPSession(flows.back().flow, "com.example.app", label));
+    }
+    EXPECT_EQ(rig.provider->activeUDPSessionCount(), 3u);
+    EXPECT_EQ(sessions[2]->label(), "Wake-window UDP pass-through");
+    EXPECT_EQ(sessions[0]->plannedGeneration(), generation);
+
+    const pp::HostEndpoint destination{"127.0.0.1", peer.port()};
+    flows[0].app->send(passThroughBytes("ping"), destination);
+    ASSERT_TRUE(flows[0].app->waitForReceived(1, ppt::Seconds(60)));
+    const auto received = flows[0].app->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, passThroughBytes("echo:ping"));
+    EXPECT_EQ(received[0].endpoint, destination);  // the reply comes as from the destination
+    EXPECT_EQ(sessions[0]->peerCount(), 1u);
+
+    bool stopped = false;
+    rig.provider->stopProxy(pp::stopReason::userInitiated, [&] { stopped = true; });
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(rig.provider->activeUDPSessionCount(), 0u);
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+        SCOPED_TRACE(labels[i]);
+        EXPECT_TRUE(sessions[i]->hasEnded());
+        EXPECT_EQ(sessions[i]->peerCount(), 0u);
+        ASSERT_TRUE(flows[i].app->waitForWriteClosed(ppt::Seconds(60)));
+        EXPECT_EQ(flows[i].app->writeClosing().posixCode(), ECONNABORTED);
+    }
+}
+
+TEST(PassThroughUDP, TheAppClosingEndsTheSessionAndRemovesIt) {
+    PassThroughRig rig;
+    ppt::TestFlowDriver driver;
+    auto kept = driver.udp();
+    auto closing = driver.udp();
+    rig.provider->startPassThroughUDPSession(kept.flow, "com.example.kept", "Exited sender UDP pass-through");
+    auto session = rig.provider->startPassThroughUDPSession(closing.flow, "com.example.gone", "Exited sender UDP pass-through");
+    closing.app->send(passThroughBytes("x"), pp::HostEndpoint{"127.0.0.1", "0"});  // no such port: dropped
+    closing.app->close();
+    ASSERT_TRUE(rig.waitForSessions(1));
+    EXPECT_TRUE(session->hasEnded());
+    EXPECT_EQ(session->peerCount(), 0u);
+}
+
+// A connection that joins the registry after a policy group it passed was switched.
+class RoutedJoinProbe final : public RoutedConnection {
+public:
+    explicit RoutedJoinProbe(std::optional<OutboundReference> through) : through_(std::move(through)) {}
+    void recheckRoute() override {}
+    std::optional<OutboundReference> memberThrough(const UUID&) const override { return through_; }
+    void interrupt(const std::string&) override {}
+
+private:
+    std::optional<OutboundReference> through_;
+};
+
+TEST(RoutedJoin, LateJoinersAreInterruptedOrDecidedAgainAsTheRegistrySays) {
+    const UUID group = *UUID::fromString("6B1F4D2E-0000-4000-8000-000000000001");
+    const auto memberA = OutboundReference::entry(*UUID::fromString("6B1F4D2E-0000-4000-8000-00000000000A"));
+    const auto memberB = OutboundReference::entry(*UUID::fromString("6B1F4D2E-0000-4000-8000-00000000000B"));
+    struct Case {
+        const char* name;
+        bool interruptsOnSwitch;
+        std::optional<OutboundReference> through;
+        std::optional<std::int64_t> decidedAt;
+        std::optional<std::int64_t> replacedAt;
+        bool running;
+        std::string interruptedWith;
+        bool redecided;
+    };
+    const std::string reason = "policy group \"Auto\" switched to another member";
+    const std::vector<Case> cases = {
+        {"decided before the switch, through the old member", true, memberA, 6, std::nullopt, true, reason, false},
+        {"decided after the switch", true, memberA, 8, std::nullopt, true, "", false},
+        {"through the member switched to", true, memberB, 6, std::nullopt, true, "", false},
+        {"switches not recorded", false, memberA, 6, std::nullopt, true, "", false},
+        {"not through the group, rules replaced later", true, std::nullopt, 6, 7, true, "", true},
+        {"switches off, rules replaced later", false, memberA, 6, 7, true, "", true},
+        {"rules replaced later but the relay finished", true, std::nullopt, 6, 7, false, "", false},
+        {"rules replaced before the decision", true, std::nullopt, 6, 5, true, "", false},
+        {"no route", true, memberA, std::nullopt, 7, true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoutedConnections registry;
+        registry.setInterruptsOnSwitch(c.interruptsOnSwitch);
+        registry.applySwitches({{group, memberB}}, 7, {{group, "Auto"}});
+        if (c.replacedAt) registry.liveConnections(*c.replacedAt);
+        auto probe = std::make_shared<RoutedJoinProbe>(c.through);
+        std::string interruptedWith;
+        bool redecided = false;
+        TransparentProxyProvider::RoutedJoin join;
+        join.connection = probe;
+        join.decidedAt = c.decidedAt;
+        join.interrupt = [&](const std::string& why) { interruptedWith = why; };
+        join.isRunning = [&] { return c.running; };
+        join.redecide = [&] { redecided = true; };
+        TransparentProxyProvider::joinRouted(registry, join);
+        EXPECT_EQ(interruptedWith, c.interruptedWith);
+        EXPECT_EQ(redecided, c.redecided);
+        // Held from now on: a later switch reaches it through the registry.
+        EXPECT_EQ(registry.liveConnections(100).size(), 1u);
+    }
+}
+
+TEST(RoutedJoin, ClearForgetsConnectionsSwitchesAndTheReplacementButNotTheFlag) {
+    RoutedConnections registry;
+    const UUID group = *UUID::fromString("6B1F4D2E-0000-4000-8000-000000000001");
+    registry.setInterruptsOnSwitch(false);
+    auto probe = std::make_shared<RoutedJoinProbe>(std::nullopt);
+    registry.join(probe, 3);
+    registry.liveConnections(5);
+    registry.clear();
+    EXPECT_TRUE(registry.liveConnections(5).size() == 0u);
+    registry.clear();
+    EXPECT_FALSE(registry.replacedAt());
+    EXPECT_TRUE(registry.switches().empty());
+    // The flag survived: switches are still not recorded.
+    registry.applySwitches({{group, OutboundReference::direct()}}, 9, {});
+    EXPECT_TRUE(registry.switches().empty());
+}
+
+} // namespace
+} // namespace muvelo
