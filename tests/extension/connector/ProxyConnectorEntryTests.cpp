@@ -265,6 +265,30 @@ TEST(ProxyConnectorEntry, HTTPSProxyThroughStunnel) {
     EXPECT_NO_THROW(entryCaught<ProxyTransportConnectionError>([&] { std::rethrow_exception(e); }));
 }
 
+// socks5TLS shares the SOCKS5 path and its lines; only the transport differs.
+TEST(ProxyConnectorEntry, SOCKS5OverTLSThroughStunnelAndDante) {
+    TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    transporttest::DanteServer dante(dir, false);
+    MUVELO_REQUIRE_SERVER(dante, "dante-server");
+    transporttest::StunnelServer tls(dir, dante.port, false);
+    MUVELO_REQUIRE_SERVER(tls, "stunnel4");
+    TcpPeer echo(transporttest::echoStream);
+
+    ProxyProfileDTO profile = entryProfile(ProxyType::socks5TLS, tls.port);
+    profile.tls.serverName = "proxy.test";
+    profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    LogCapture capture("info");
+    auto established = entryConnect(profile, echo.port());
+    EXPECT_TRUE(established.receivedAhead.empty());
+    expectEntryEcho(established);
+    established.connection->cancel();
+    EXPECT_TRUE(entryLogHas(capture, "Connecting to SOCKS5 proxy 127.0.0.1:" + std::to_string(tls.port) +
+                                         " (timeout: 20.0s)"));
+    EXPECT_TRUE(entryLogHas(capture, "SOCKS5 tunnel established to 127.0.0.1:" + std::to_string(echo.port())));
+}
+
 #undef MUVELO_REQUIRE_SERVER
 
 TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
