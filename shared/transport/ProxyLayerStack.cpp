@@ -1,0 +1,236 @@
+#include "shared/transport/ProxyLayerStack.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace muvelo {
+
+using platform::net::FramerInstance;
+using platform::net::NWError;
+
+std::shared_ptr<const platform::net::FramerDefinition> ProxyLayerStack::definition() {
+    static const auto shared = std::make_shared<const platform::net::FramerDefinition>(
+        label, [](FramerInstance& instance) -> std::unique_ptr<platform::net::FramerImplementation> {
+            return std::make_unique<ProxyLayerStack>(instance);
+        });
+    return shared;
+}
+
+ProxyLayerStack::ProxyLayerStack(FramerInstance& instance, std::function<uint64_t()> uptimeNanoseconds)
+    : now_(std::move(uptimeNanoseconds)) {
+    const platform::net::FramerOptions& options = instance.options();
+    if (const auto* specs = options.valueAs<std::vector<ProxyLayerSpec>>(layersKey)) {
+        for (const ProxyLayerSpec& spec : *specs) {
+            if (auto layer = spec.makeLayer()) layers_.push_back(std::move(layer));
+        }
+    }
+    if (const auto* record = options.valueAs<std::shared_ptr<ProxyLayerRecord>>(recordKey)) record_ = *record;
+    if (const auto* window = options.valueAs<int64_t>(departureWindowKey)) departureWindow_ = *window;
+}
+
+ProxyLayerStack::StartResult ProxyLayerStack::start(FramerInstance& instance) {
+    instance_ = &instance;
+    if (layers_.empty()) {
+        instance.markFailed(NWError::posix(EINVAL));
+        return StartResult::ready;
+    }
+    startLayers();
+    deliveryPass();
+    return handshakeGate_ ? StartResult::willMarkReady : StartResult::ready;
+}
+
+// Upwards from the next unstarted layer; a TLS-type layer holds the ones above until its handshake ends.
+void ProxyLayerStack::startLayers() {
+    while (started_ < static_cast<int>(layers_.size()) && !finished_) {
+        const int index = started_++;
+        std::shared_ptr<ProxyLayer> layer = layers_[static_cast<std::size_t>(index)];
+        layer->start(*this, index);
+        if (layer->isTLSLayer()) {
+            handshakeGate_ = index;
+            return;
+        }
+    }
+}
+
+void ProxyLayerStack::handshakeCompleted(int index) {
+    if (finished_ || !handshakeGate_ || *handshakeGate_ != index) return;
+    handshakeGate_.reset();
+    startLayers();
+    if (finished_ || handshakeGate_) return;
+    Bytes waiting = std::exchange(waitingOutput_, {});
+    if (!waiting.empty()) {
+        std::shared_ptr<ProxyLayer> top = layers_.back();
+        top->handleOutbound(std::move(waiting), *this, topIndex());
+    }
+    if (!finished_ && instance_) instance_->markReady();
+}
+
+std::size_t ProxyLayerStack::handleInput(FramerInstance& instance) {
+    instance_ = &instance;
+    if (finished_) return 0;
+    Bytes received;
+    for (;;) {
+        std::size_t taken = 0;
+        instance.parseInput(1, 65536, [&](const uint8_t* buffer, std::size_t length, bool) -> std::size_t {
+            if (!buffer || length == 0) return 0;
+            received.insert(received.end(), buffer, buffer + length);
+            taken = length;
+            return length;
+        });
+        if (taken == 0) break;
+    }
+    if (!received.empty() && !layers_.empty()) {
+        std::shared_ptr<ProxyLayer> bottom = layers_.front();
+        bottom->handleInbound(std::move(received), *this, 0);
+        deliveryPass();
+    }
+    return finished_ ? 0 : 1;
+}
+
+void ProxyLayerStack::handleOutput(FramerInstance& instance, const platform::net::FramerMessage&, std::size_t length,
+                                   bool) {
+    instance_ = &instance;
+    Bytes data;
+    instance.parseOutput(length, length, [&](const uint8_t* buffer, std::size_t available, bool) -> std::size_t {
+        if (buffer) data.assign(buffer, buffer + available);
+        return available;
+    });
+    if (finished_ || layers_.empty()) return;
+    if (handshakeGate_) {
+        waitingOutput_.insert(waitingOutput_.end(), data.begin(), data.end());
+        return;
+    }
+    std::shared_ptr<ProxyLayer> top = layers_.back();
+    top->handleOutbound(std::move(data), *this, topIndex());
+    deliveryPass();
+}
+
+void ProxyLayerStack::emitOutbound(Bytes data, int from) {
+    if (finished_ || data.empty()) return;
+    if (from > 0) {
+        std::shared_ptr<ProxyLayer> below = layers_.at(static_cast<std::size_t>(from - 1));
+        below->handleOutbound(std::move(data), *this, from - 1);
+    } else if (instance_) {
+        instance_->writeOutput(std::move(data));
+    }
+}
+
+void ProxyLayerStack::emitInbound(Bytes data, int from, bool asDatagram) {
+    if (finished_) return;
+    if (from == topIndex()) {
+        if (asDatagram) risingDatagrams_.push_back(std::move(data));
+        else risingStream_.insert(risingStream_.end(), data.begin(), data.end());
+        return;
+    }
+    if (data.empty() || from + 1 >= started_) return;
+    std::shared_ptr<ProxyLayer> above = layers_.at(static_cast<std::size_t>(from + 1));
+    above->handleInbound(std::move(data), *this, from + 1);
+}
+
+void ProxyLayerStack::armWindow(int index, int64_t milliseconds) {
+    wakeups_[index] = now_() + static_cast<uint64_t>(std::max<int64_t>(milliseconds, 0)) * 1'000'000;
+}
+
+bool ProxyLayerStack::switchBelowToDirectCopy(ProxyLayerDirection direction, int from) {
+    if (from < 1 || finished_) return false;
+    std::shared_ptr<ProxyLayer> below = layers_.at(static_cast<std::size_t>(from - 1));
+    return below->switchToDirectCopy(direction, *this, from - 1);
+}
+
+void ProxyLayerStack::fail() {
+    if (finished_) return;
+    finished_ = true;
+    departureDeadline_.reset();
+    updateHolding();
+    if (instance_) instance_->markFailed(NWError::posix(EBADMSG));
+}
+
+bool ProxyLayerStack::anyHoldingOutput() const {
+    return std::any_of(layers_.begin(), layers_.end(), [](const auto& layer) { return layer->isHoldingOutput(); });
+}
+
+void ProxyLayerStack::updateHolding() {
+    const bool holding = !finished_ && anyHoldingOutput();
+    if (holding == reportedHolding_) return;
+    reportedHolding_ = holding;
+    if (record_) record_->setHoldsOutput(holding);
+}
+
+void ProxyLayerStack::closeLayers() {
+    for (int index = started_ - 1; index >= 0 && !finished_; --index) {
+        std::shared_ptr<ProxyLayer> layer = layers_[static_cast<std::size_t>(index)];
+        layer->wake(*this, index);
+    }
+}
+
+void ProxyLayerStack::finishDeparture() {
+    closeLayers();
+    finished_ = true;
+    departureDeadline_.reset();
+    updateHolding();
+    if (instance_) instance_->markFailed(std::nullopt);
+}
+
+void ProxyLayerStack::deliveryPass() {
+    updateHolding();
+    if (!instance_) return;
+    if (!finished_ && !departureDeadline_) {
+        if (!risingStream_.empty()) {
+            if (!inbound_) inbound_ = instance_->makeMessage();
+            instance_->deliverInput(std::move(risingStream_), *inbound_, false);
+        }
+        for (Bytes& datagram : risingDatagrams_) instance_->deliverInput(std::move(datagram), instance_->makeMessage(), true);
+    }
+    risingStream_.clear();
+    risingDatagrams_.clear();
+    if (finished_) return;
+    if (departureDeadline_ && !anyHoldingOutput()) {
+        finishDeparture();
+        return;
+    }
+    std::optional<uint64_t> earliest = departureDeadline_;
+    for (const auto& [index, deadline] : wakeups_) {
+        if (!earliest || deadline < *earliest) earliest = deadline;
+    }
+    if (!earliest) return;
+    const uint64_t now = now_();
+    const uint64_t milliseconds = *earliest <= now ? 0 : (*earliest - now + 999'999) / 1'000'000;
+    instance_->scheduleWakeup(milliseconds);
+}
+
+void ProxyLayerStack::wakeup(FramerInstance& instance) {
+    instance_ = &instance;
+    if (finished_) return;
+    const uint64_t now = now_();
+    if (departureDeadline_ && now >= *departureDeadline_) {
+        finishDeparture();
+        return;
+    }
+    std::vector<int> due;
+    for (const auto& [index, deadline] : wakeups_) {
+        if (deadline <= now) due.push_back(index);  // the map keeps them in ascending order
+    }
+    for (int index : due) {
+        if (finished_) break;
+        wakeups_.erase(index);
+        std::shared_ptr<ProxyLayer> layer = layers_.at(static_cast<std::size_t>(index));
+        layer->firstWriteWindowElapsed(*this, index);
+    }
+    deliveryPass();
+}
+
+bool ProxyLayerStack::stop(FramerInstance& instance) {
+    instance_ = &instance;
+    if (finished_) return true;
+    if (anyHoldingOutput()) {
+        departureDeadline_ = now_() + static_cast<uint64_t>(std::max<int64_t>(departureWindow_, 0)) * 1'000'000;
+        deliveryPass();
+        return false;
+    }
+    closeLayers();
+    return true;
+}
+
+void ProxyLayerStack::cleanup(FramerInstance&) { instance_ = nullptr; }
+
+} // namespace muvelo

@@ -1,0 +1,110 @@
+#pragma once
+
+// The protocol layers of one proxy connection run as its framer: what the application writes goes down
+// through every layer to the wire, what the server sends goes up through every layer to the application,
+// and the connection is ready only once the TLS-type layers have finished their handshakes.
+// Layer lists are ordered from the wire upwards: index 0 touches the connection.
+
+#include "platform/foundation/Bytes.h"
+#include "platform/net/Framer.h"
+#include "shared/transport/ProxyLayerRecord.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+class ProxyLayerStack;
+
+enum class ProxyLayerDirection { output, input };
+
+// One layer. The stack calls it on the connection's queue only; a layer calls the stack back only from
+// within such a call.
+class ProxyLayer {
+public:
+    virtual ~ProxyLayer() = default;
+    virtual void start(ProxyLayerStack&, int) {}
+    virtual void firstWriteWindowElapsed(ProxyLayerStack&, int) {}
+    virtual void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) = 0;
+    virtual void handleInbound(Bytes data, ProxyLayerStack& stack, int index) = 0;
+    virtual bool isHoldingOutput() const { return false; }
+    // The stack is closing: the layer emits its closing bytes.
+    virtual void wake(ProxyLayerStack&, int) {}
+    virtual bool switchToDirectCopy(ProxyLayerDirection, ProxyLayerStack&, int) { return false; }
+    virtual bool isTLSLayer() const { return false; }
+};
+
+// One layer with its settings, as the layer composition lists them; each makes a fresh layer.
+struct ProxyLayerSpec {
+    std::function<std::shared_ptr<ProxyLayer>()> make;
+    std::shared_ptr<ProxyLayer> makeLayer() const { return make ? make() : nullptr; }
+};
+
+class ProxyLayerStack final : public platform::net::FramerImplementation {
+public:
+    static constexpr const char* label = "ProxyLayers";
+    static constexpr const char* layersKey = "com.ravik.Muvelo.proxy-layers";
+    static constexpr const char* recordKey = "com.ravik.Muvelo.proxy-layers.record";
+    static constexpr const char* departureWindowKey = "com.ravik.Muvelo.proxy-layers.departure-window";
+    static constexpr int64_t defaultDepartureWindow = 5000;
+
+    // The one process-wide definition every options object is made from.
+    static std::shared_ptr<const platform::net::FramerDefinition> definition();
+
+    // Options entries: std::vector<ProxyLayerSpec>, std::shared_ptr<ProxyLayerRecord>, int64_t milliseconds.
+    explicit ProxyLayerStack(platform::net::FramerInstance& instance,
+                             std::function<uint64_t()> uptimeNanoseconds = &platform::net::FramerInstance::uptimeNanoseconds);
+
+    StartResult start(platform::net::FramerInstance& instance) override;
+    std::size_t handleInput(platform::net::FramerInstance& instance) override;
+    void handleOutput(platform::net::FramerInstance& instance, const platform::net::FramerMessage& message,
+                      std::size_t length, bool isComplete) override;
+    void wakeup(platform::net::FramerInstance& instance) override;
+    bool stop(platform::net::FramerInstance& instance) override;
+    void cleanup(platform::net::FramerInstance& instance) override;
+
+    // What layers call.
+    void emitOutbound(Bytes data, int from);
+    void emitInbound(Bytes data, int from, bool asDatagram);
+    void armWindow(int index, int64_t milliseconds);
+    bool switchBelowToDirectCopy(ProxyLayerDirection direction, int from);
+    void handshakeCompleted(int index);
+    // Ends the stack with a failure; the layer has recorded its error in the record first.
+    void fail();
+
+    bool isFinished() const { return finished_; }
+    const std::shared_ptr<ProxyLayerRecord>& record() const { return record_; }
+
+private:
+    void startLayers();
+    void deliveryPass();
+    void updateHolding();
+    bool anyHoldingOutput() const;
+    void closeLayers();
+    void finishDeparture();
+    int topIndex() const { return static_cast<int>(layers_.size()) - 1; }
+
+    std::vector<std::shared_ptr<ProxyLayer>> layers_;
+    std::shared_ptr<ProxyLayerRecord> record_;
+    int64_t departureWindow_ = defaultDepartureWindow;
+    bool reportedHolding_ = false;
+    std::optional<uint64_t> departureDeadline_;
+    // Valid only within a platform callback.
+    platform::net::FramerInstance* instance_ = nullptr;
+    std::map<int, uint64_t> wakeups_;
+    bool finished_ = false;
+    int started_ = 0;
+    std::optional<int> handshakeGate_;
+    Bytes waitingOutput_;
+    std::optional<platform::net::FramerMessage> inbound_;
+    Bytes risingStream_;
+    std::vector<Bytes> risingDatagrams_;
+    const std::function<uint64_t()> now_;
+};
+
+} // namespace muvelo
