@@ -57,11 +57,26 @@ CompiledFilter::Candidates::Candidates(std::string_view host, std::span<const st
     primary_ = normalizeHostTextInto(host, primaryStorage_);
     primaryIPv4 = parseIPv4Address(primary_);
     if (!primaryIPv4) primaryIPv6 = parseIPv6Address(primary_);
-    further_.reserve(furtherNames.size());
-    for (const auto& name : furtherNames) {
-        std::string storage;
-        std::string_view normalized = normalizeHostTextInto(name, storage);
-        further_.emplace_back(normalized);
+    furtherCount_ = furtherNames.size();
+    if (furtherCount_ > heldInline) spilled_.reserve(furtherCount_ - heldInline);
+    std::string scratch;
+    for (std::size_t i = 0; i < furtherCount_; ++i) {
+        scratch.clear();
+        std::string_view normalized = normalizeHostTextInto(furtherNames[i], scratch);
+        const char* begin = scratch.data();
+        if (!scratch.empty() && normalized.data() >= begin && normalized.data() <= begin + scratch.size()) {
+            auto offset = static_cast<std::size_t>(normalized.data() - begin);
+            std::size_t length = normalized.size();
+            if (storage_.capacity() == 0) storage_.reserve(furtherCount_);
+            storage_.push_back(std::move(scratch));
+            normalized = std::string_view(storage_.back()).substr(offset, length);
+            scratch = std::string();
+        }
+        if (i < heldInline) {
+            inline_[i] = normalized;
+        } else {
+            spilled_.push_back(normalized);
+        }
     }
 }
 
@@ -95,7 +110,16 @@ CompiledFilter::HostHit CompiledFilter::matchHostTerms(const std::vector<HostTer
 
 std::optional<CompiledFilter::Match> CompiledFilter::matches(std::string_view host, std::uint16_t port,
                                                              std::span<const std::string> furtherNames) const {
-    if (isEmpty()) return Match{};
+    std::optional<std::size_t> through = test(host, port, furtherNames);
+    if (!through) return std::nullopt;
+    if (*through == 0) return Match{};
+    std::string storage;
+    return Match{std::string(normalizeHostTextInto(furtherNames[*through - 1], storage))};
+}
+
+std::optional<std::size_t> CompiledFilter::test(std::string_view host, std::uint16_t port,
+                                                std::span<const std::string> furtherNames) const {
+    if (isEmpty()) return 0;
     for (const auto& term : excludedPortTerms)
         if (term.contains(port)) return std::nullopt;
     std::optional<Candidates> candidates;
@@ -108,11 +132,10 @@ std::optional<CompiledFilter::Match> CompiledFilter::matches(std::string_view ho
         for (const auto& term : portTerms) inside = inside || term.contains(port);
         if (!inside) return std::nullopt;
     }
-    if (hostTerms.empty()) return Match{};
+    if (hostTerms.empty()) return 0;
     HostHit hit = matchHostTerms(hostTerms, *candidates);
     if (!hit.hit) return std::nullopt;
-    if (hit.index == 0) return Match{};
-    return Match{std::string(candidates->name(hit.index))};
+    return hit.index;
 }
 
 } // namespace muvelo

@@ -5,6 +5,7 @@
 
 #include "extension/rules/RoutePrivateReach.h"
 #include "extension/rules/RuleStoreText.h"
+#include "extension/rules/FilterLanguage.h"
 #include "shared/logging/PubLog.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ using rulestore::proxyIDText;
 using rulestore::quoted;
 
 RuleStore::RuleStore(std::shared_ptr<RuleStoreEnvironment> environment)
-    : Actor("com.ravik.Muvelo.RuleStore"), environment_(std::move(environment)) {
+    : Actor("com.ravik.Muvelo.RuleStore"), environment_(std::move(environment)), index_(std::make_shared<const RuleIndex>()) {
     environment_->attach(*this);
 }
 
@@ -234,7 +235,7 @@ void RuleStore::deleteRule(const UUID& id) {
 void RuleStore::syncDefaultRule(const OutboundReference& target) {
     defaultTarget_ = target;
     FlowRoute route = fallbackRoute(ProcessFallback{target, std::nullopt, false});
-    environment_->snapshot().setDefault(route.mode(), privateNetworkReach(target));
+    environment_->snapshot().setDefault(route.mode(), privateNetworkReach(target), target);
     PubLog::ipc().infoDeferred([&] {
         return "Updated default rule: mode=" + std::string(modeWord(target)) + ", proxyID=" + proxyIDText(target);
     });
@@ -248,9 +249,10 @@ void RuleStore::rebuildDecisionCache() {
     std::vector<CachedIdentity> identities = environment_->pendingIdentities();
     if (identities.empty()) return;
     std::unordered_map<std::string, ResolvedFlowVerdict> decisions;
+    std::string resolvedStorage;
     for (const auto& identity : identities) {
         if (!proxyServerPaths_.empty() && !identity.executablePath.empty() &&
-            proxyServerPaths_.contains(resolvedPath(identity.executablePath)))
+            proxyServerPaths_.contains(index_->resolvedPath(identity.executablePath, resolvedStorage)))
             continue;
         std::string key = pendingDecisionKey(identity.effectiveIdentifier, identity.host);
         std::optional<std::string_view> executable;
@@ -299,11 +301,9 @@ std::optional<DirectEntryDTO> RuleStore::enabledDirectEntry(const UUID& id) cons
     return it->second;
 }
 
-const std::string& RuleStore::resolvedPath(std::string_view path) {
-    auto it = resolvedPathCache_.find(path);
-    if (it != resolvedPathCache_.end()) return it->second;
-    std::string resolved = path.empty() ? std::string() : resolvingSymlinks(path);
-    return resolvedPathCache_.emplace(std::string(path), std::move(resolved)).first->second;
+std::string RuleStore::resolvedPath(std::string_view path) const {
+    std::string storage;
+    return std::string(index_->resolvedPath(path, storage));
 }
 
 // ---- Local proxy servers ----
@@ -362,7 +362,8 @@ void RuleStore::publishProxyEndpoints() {
     for (const auto& proxy : all) {
         endpoints.push_back({OwnMeasurementTargets::normalizedHost(proxy.host), proxy.port});
         if (auto hops = proxy.hopPorts()) hopPorts.emplace_back(proxy.host, std::move(*hops));
-        names.names.insert(proxy.host);
+        // The DNS path compares normalised question names with these.
+        names.names.insert(normalizeHostText(proxy.host));
     }
     environment_->snapshot().setOwnMeasurement(OwnMeasurementTargets::make(endpoints, hopPorts, subscriptionEndpoints_));
     environment_->snapshot().setProxyServerNames(std::move(names));

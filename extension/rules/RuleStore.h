@@ -14,6 +14,7 @@
 #include "extension/rules/CompiledFilter.h"
 #include "extension/rules/PolicyGroups.h"
 #include "extension/rules/PrivateNetworkReach.h"
+#include "extension/rules/RuleIndex.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/rules/StringKeys.h"
@@ -27,7 +28,6 @@
 #include "shared/model/OutboundReference.h"
 #include "shared/model/ProxyGroupDTO.h"
 #include "shared/model/ProxyProfileDTO.h"
-#include "shared/runtime/RulePathIndexEntry.h"
 
 #include <cstdint>
 #include <map>
@@ -121,8 +121,8 @@ public:
     const AppRuleDTO* rule(const UUID& id) const;
     std::optional<SharedProxyProfile> enabledProxy(const std::optional<UUID>& id) const;
     std::optional<DirectEntryDTO> enabledDirectEntry(const UUID& id) const;
-    // The symbolic-link resolution of a path, cached until the next index build.
-    const std::string& resolvedPath(std::string_view path);
+    // The symbolic-link resolution of a path, memoised until the next index build.
+    std::string resolvedPath(std::string_view path) const;
 
     // ---- Local proxy servers ----
     bool learnProxyServerPath(std::string_view executablePath);
@@ -150,7 +150,7 @@ public:
     void reportMissingProxy(const std::optional<UUID>& proxyID, const std::optional<UUID>& ruleID,
                             bool isDiscoveryFallback);
     // The bundle identifier and main rule of the innermost registered path that holds `path`.
-    std::optional<std::pair<std::string, const AppRuleDTO*>> mainRuleForPath(std::string_view path);
+    std::optional<std::pair<std::string, const AppRuleDTO*>> mainRuleForPath(std::string_view path) const;
     SharedProxyProfile resolveProxyChain(const SharedProxyProfile& proxy);
     void reportChainFailure(const ProxyChainResolution::Failure& failure, const ProxyProfileDTO& proxy);
 
@@ -184,39 +184,20 @@ public:
     bool hasTargetFilter(const std::optional<UUID>& ruleID) const;
     RuleTargetKind ruleTargetKind(const UUID& ruleID) const;
 
-    // ---- State, read on the actor (mostly by tests) ----
+    // ---- State, read on the actor ----
     const RuleStoreOwnership& ownership() const { return ownership_; }
-    const std::unordered_map<UUID, SharedProxyProfile>& proxies() const { return proxies_; }
-    const std::unordered_map<UUID, AppRuleDTO>& rules() const { return rules_; }
-    const RuleOrder& ruleOrder() const { return ruleOrder_; }
-    const std::unordered_map<UUID, OutboundReference>& groupChoices() const { return groupChoices_; }
-    const std::unordered_map<UUID, std::vector<OutboundReference>>& groupCandidates() const { return groupCandidates_; }
-    const ProxyGroupBalancer& balancer() const { return balancer_; }
-    const TextMap<AppRuleDTO>& mainRules() const { return mainRules_; }
-    const std::vector<RulePathIndexEntry>& pathIndex() const { return pathIndex_; }
-    const TextMap<AppRuleDTO>& childRules() const { return childRules_; }
-    const TextMap<AppRuleDTO>& exactPathRules() const { return exactPathRules_; }
-    const PrefixRuleTable<AppRuleDTO>& prefixRules() const { return prefixRules_; }
-    const std::unordered_set<UUID>& participatingRuleIDs() const { return participatingRuleIDs_; }
-    const OutboundReference& defaultTarget() const { return defaultTarget_; }
-    const std::set<std::string, std::less<>>& learnedProxyServerPaths() const { return learnedProxyServerPaths_; }
-    const std::unordered_map<UUID, CompiledFilter>& compiledFilters() const { return compiledFilters_; }
-    const std::unordered_set<UUID>& disabledRuleIDs() const { return disabledRuleIDs_; }
-    std::uint64_t filterSnapshotVersion() const { return filterSnapshotVersion_; }
-    const SymlinkTargetHistory& symlinkTargetHistory() const { return symlinkTargetHistory_; }
-    RuleStoreEnvironment& environment() const { return *environment_; }
+    // The rule index in force; it stays valid for its holder after the store replaces it.
+    const std::shared_ptr<const RuleIndex>& index() const { return index_; }
 
 private:
     struct Resolution;
-    void registerRulePath(const std::string& path, const AppRuleDTO& rule);
     FlowRoute routeOfTarget(const OutboundReference& target);
     FlowDecision decideFor(const AppRuleDTO& rule, std::string_view label);
     FlowDecision fallbackDecision(const FlowDecision& matched, const ProcessFallback& fallback, std::string_view label,
                                   const UUID& ruleID);
     ProcessFallback processFallbackOf(const FlowDecision& decision) const;
     void startGroupTesterUpdate();
-    const AppRuleDTO* lookupChild(std::string_view parentBundleID, std::string_view label);
-    std::optional<std::pair<std::string, const AppRuleDTO*>> containingMainRule(std::string_view path);
+    FlowDecision decisionOf(const RuleIndex::Match& match, std::string_view label);
 
     std::shared_ptr<RuleStoreEnvironment> environment_;
 
@@ -235,28 +216,17 @@ private:
     std::unordered_set<UUID> reportedChainFailures_;
     std::set<std::optional<UUID>> reportedUnresolvedProxyIDs_;
     std::unordered_set<UUID> reportedUnreadablePasswordProxyIDs_;
-    TextMap<AppRuleDTO> mainRules_;
-    std::vector<RulePathIndexEntry> pathIndex_;
-    TextMap<AppRuleDTO> childRules_;
-    TextMap<AppRuleDTO> exactPathRules_;
-    PrefixRuleTable<AppRuleDTO> prefixRules_;
-    std::unordered_set<UUID> participatingRuleIDs_;
+    std::shared_ptr<const RuleIndex> index_;
     std::unordered_map<UUID, std::int64_t> matchCounts_;
     OutboundReference defaultTarget_ = OutboundReference::direct();
     std::set<std::string, std::less<>> proxyServerPaths_;
     std::set<std::string, std::less<>> detectedProxyServerPaths_;
     std::set<std::string, std::less<>> learnedProxyServerPaths_;
     std::set<std::uint16_t> localProxyPorts_;
-    TextMap<std::string> resolvedPathCache_;
     SymlinkTargetHistory symlinkTargetHistory_;
     std::set<std::string> watchedSymlinkDirectories_;
-    std::unordered_map<UUID, CompiledFilter> compiledFilters_;
-    std::unordered_set<UUID> disabledRuleIDs_;
     std::uint64_t filterSnapshotVersion_ = 0;
     RuleStoreOwnership ownership_;
-
-    // The child-rule key of a lookup, reused so that matching does not allocate for it.
-    std::string childKey_;
 };
 
 } // namespace muvelo

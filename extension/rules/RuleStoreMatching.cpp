@@ -15,8 +15,6 @@ using rulestore::modeWord;
 
 namespace {
 
-bool present(const std::optional<std::string_view>& path) { return path && !path->empty(); }
-
 std::string labelText(std::string_view label) { return "[" + std::string(label) + "]"; }
 
 PubLog::Mode logMode(const OutboundReference& target) {
@@ -46,14 +44,6 @@ void logDefaultRoute(const PubLog& log, std::string_view label, const FlowRoute&
 
 } // namespace
 
-const AppRuleDTO* RuleStore::lookupChild(std::string_view parentBundleID, std::string_view label) {
-    childKey_.assign(parentBundleID);
-    childKey_.push_back(':');
-    childKey_.append(label);
-    auto it = childRules_.find(childKey_);
-    return it == childRules_.end() ? nullptr : &it->second;
-}
-
 FlowDecision RuleStore::decideFor(const AppRuleDTO& rule, std::string_view label) {
     FlowDecision decision;
     std::optional<ProxyGroupResolution::Resolved> resolution;
@@ -69,131 +59,22 @@ FlowDecision RuleStore::decideFor(const AppRuleDTO& rule, std::string_view label
     return decision;
 }
 
+FlowDecision RuleStore::decisionOf(const RuleIndex::Match& match, std::string_view label) {
+    if (!match.rule) {
+        PubLog::flow().infoLevel5DefaultMode(label, logMode(defaultTarget_));
+        return verdict(label);
+    }
+    FlowDecision decision = decideFor(*match.rule, label);
+    decision.matchedRuleID = match.rule->id;
+    if (match.level == MatchLevel::childRule) decision.parentRuleID = match.rule->parentRuleID;
+    if (match.hasParentBundleID) decision.parentBundleID = std::string(match.parentBundleID);
+    decision.matchLevel = match.level;
+    return decision;
+}
+
 FlowDecision RuleStore::matchRule(std::string_view label, std::optional<std::string_view> executablePath,
                                   std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host) {
-    const PubLog& log = PubLog::flow();
-    const bool hasExecutable = present(executablePath);
-    const bool hasScript = present(scriptPath);
-
-    for (int step = 0; step < 2; ++step) {
-        bool script = step == 1;
-        if (script ? !hasScript : !hasExecutable) continue;
-        const std::string& resolved = resolvedPath(script ? *scriptPath : *executablePath);
-        auto exact = exactPathRules_.find(resolved);
-        if (exact == exactPathRules_.end()) continue;
-        const AppRuleDTO& rule = exact->second;
-        log.infoDeferred([&] {
-            return labelText(label) +
-                   (script ? " Level 0: exact script path match, path=" : " Level 0: exact path match for CLI rule, path=") +
-                   resolved + ", mode=" + std::string(modeWord(rule.target));
-        });
-        FlowDecision decision = decideFor(rule, label);
-        decision.matchedRuleID = rule.id;
-        decision.matchLevel = MatchLevel::exactPath;
-        return decision;
-    }
-
-    std::optional<std::pair<std::string, const AppRuleDTO*>> parent;
-    if (hasExecutable) parent = containingMainRule(*executablePath);
-    if (!parent && hasScript) parent = containingMainRule(*scriptPath);
-    if (parent) {
-        const std::string& parentID = parent->first;
-        if (const AppRuleDTO* child = lookupChild(parentID, label)) {
-            log.infoDeferred([&] {
-                return labelText(label) + " Level 1: matched explicit child rule under " + parentID +
-                       ", mode=" + std::string(modeWord(child->target));
-            });
-            FlowDecision decision = decideFor(*child, label);
-            decision.matchedRuleID = child->id;
-            decision.parentRuleID = child->parentRuleID;
-            decision.parentBundleID = parentID;
-            decision.matchLevel = MatchLevel::childRule;
-            return decision;
-        }
-        const AppRuleDTO& rule = *parent->second;
-        log.infoDeferred([&] {
-            return labelText(label) + " Level 2: inheriting from parent " + parentID + ", mode=" +
-                   std::string(modeWord(rule.target));
-        });
-        FlowDecision decision = decideFor(rule, label);
-        decision.matchedRuleID = rule.id;
-        decision.parentBundleID = parentID;
-        decision.matchLevel = MatchLevel::parentInherit;
-        return decision;
-    }
-
-    if (hasExecutable) log.debugNoParentForPath(label, *executablePath);
-    if (auto main = mainRules_.find(label); main != mainRules_.end()) {
-        const AppRuleDTO& rule = main->second;
-        log.infoDeferred([&] {
-            return labelText(label) + " Level 3: matched main rule, mode=" + std::string(modeWord(rule.target));
-        });
-        FlowDecision decision = decideFor(rule, label);
-        decision.matchedRuleID = rule.id;
-        decision.matchLevel = MatchLevel::topLevelBundleID;
-        return decision;
-    }
-
-    const bool insideXPC = pathHasXPCComponent(executablePath.value_or(std::string_view()));
-    if (host) {
-        for (std::size_t index = 0; index <= host->furtherHosts.size(); ++index) {
-            const HostIdentity& candidate = index == 0 ? *host : host->furtherHosts[index - 1];
-            const AppRuleDTO* rule = nullptr;
-            std::string key;
-            if (auto main = mainRules_.find(candidate.bundleID); main != mainRules_.end()) {
-                rule = &main->second;
-                key = candidate.bundleID;
-            } else if (auto containing = containingMainRule(candidate.executablePath)) {
-                rule = containing->second;
-                key = containing->first;
-            }
-            if (!rule) {
-                log.debugDeferred([&] {
-                    return labelText(label) + " Host " + candidate.bundleID + " has no enabled rule \u2014 falling through";
-                });
-                continue;
-            }
-            std::string_view how;
-            if (insideXPC && index == 0) {
-                how = "XPC service";
-            } else if (rule->spawnedProcessesInherit) {
-                how = index == 0 ? "spawned process" : "spawned through a disclaim";
-            } else {
-                log.debugDeferred([&] {
-                    return labelText(label) + " Host " + key +
-                           " has a rule that does not extend to spawned processes \u2014 falling through";
-                });
-                continue;
-            }
-            log.infoDeferred([&] {
-                return labelText(label) + " Level 4: inherits from host " + key + " (" + std::string(how) +
-                       "), mode=" + std::string(modeWord(rule->target));
-            });
-            FlowDecision decision = decideFor(*rule, label);
-            decision.matchedRuleID = rule->id;
-            decision.parentBundleID = key;
-            decision.matchLevel = MatchLevel::hostInherit;
-            return decision;
-        }
-    }
-
-    std::optional<std::string_view> hostID;
-    if (host) hostID = host->bundleID;
-    auto matchKey = BundleIDPrefix::matchKey(label, insideXPC, hostID);
-    if (const AppRuleDTO* rule = prefixRules_.lookup(matchKey)) {
-        log.infoDeferred([&] {
-            return labelText(label) + " Prefix rule " + rule->bundleID + " covers " + std::string(*matchKey) +
-                   ", mode=" + std::string(modeWord(rule->target));
-        });
-        FlowDecision decision = decideFor(*rule, label);
-        decision.matchedRuleID = rule->id;
-        if (*matchKey != label) decision.parentBundleID = std::string(*matchKey);
-        decision.matchLevel = MatchLevel::bundlePrefix;
-        return decision;
-    }
-
-    log.infoLevel5DefaultMode(label, logMode(defaultTarget_));
-    return verdict(label);
+    return decisionOf(index_->match(label, executablePath, scriptPath, host), label);
 }
 
 // ---- Target Hosts ----
@@ -248,15 +129,15 @@ FlowDecision RuleStore::matchHostFilters(std::string_view label, std::optional<s
                std::string(modeWord(fallback.target));
     };
 
-    if (disabledRuleIDs_.contains(ruleID)) {
+    if (index_->isDisabled(ruleID)) {
         log.debugDeferred([&] {
             return labelText(label) + " rule " + ruleID.uuidString() + " disabled (bad direct filter); falling to " +
                    fallingTo();
         });
         return fallbackDecision(decision, fallback, label, ruleID);
     }
-    auto filter = compiledFilters_.find(ruleID);
-    if (filter == compiledFilters_.end() || filter->second.isEmpty()) return decision;
+    const CompiledFilter* filter = index_->filter(ruleID);
+    if (!filter || filter->isEmpty()) return decision;
 
     std::vector<std::string> names;
     if (nameHint) {
@@ -277,7 +158,7 @@ FlowDecision RuleStore::matchHostFilters(std::string_view label, std::optional<s
         return list;
     };
 
-    auto match = filter->second.matches(*destinationHost, *port, names);
+    auto match = filter->matches(*destinationHost, *port, names);
     if (match) {
         if (!match->attributedName) return decision;
         const std::string& via = *match->attributedName;
@@ -310,7 +191,7 @@ FlowRoute RuleStore::fallbackRoute(const ProcessFallback& fallback) {
 }
 
 bool RuleStore::hasTargetFilter(const std::optional<UUID>& ruleID) const {
-    return ruleID && (compiledFilters_.contains(*ruleID) || disabledRuleIDs_.contains(*ruleID));
+    return ruleID && index_->hasTargetFilter(*ruleID);
 }
 
 RuleTargetKind RuleStore::ruleTargetKind(const UUID& ruleID) const {
@@ -325,8 +206,7 @@ std::optional<RuleStore::FilteredDirectUDPContext> RuleStore::filteredDirectUDPC
     FlowRoute fallback = fallbackRoute(processFallbackOf(decision));
     if (fallback.isDirect()) return std::nullopt;
     FilteredDirectUDPContext context;
-    if (auto filter = compiledFilters_.find(*decision.matchedRuleID); filter != compiledFilters_.end())
-        context.filter = filter->second;
+    if (const CompiledFilter* filter = index_->filter(*decision.matchedRuleID)) context.filter = *filter;
     context.defaultMode = fallback.isBlock() ? ProxyMode::block : ProxyMode::proxy;
     context.defaultReach = muvelo::privateNetworkReach(fallback);
     return context;
@@ -334,11 +214,11 @@ std::optional<RuleStore::FilteredDirectUDPContext> RuleStore::filteredDirectUDPC
 
 std::optional<RuleStore::FilteredBlockUDPContext> RuleStore::filteredBlockUDPContext(const FlowDecision& decision) {
     if (!decision.route.isBlock() || !decision.matchedRuleID) return std::nullopt;
-    auto filter = compiledFilters_.find(*decision.matchedRuleID);
-    if (filter == compiledFilters_.end() || filter->second.isEmpty()) return std::nullopt;
+    const CompiledFilter* filter = index_->filter(*decision.matchedRuleID);
+    if (!filter || filter->isEmpty()) return std::nullopt;
     FlowRoute fallback = fallbackRoute(processFallbackOf(decision));
     FilteredBlockUDPContext context;
-    context.filter = filter->second;
+    context.filter = *filter;
     context.defaultMode = fallback.mode();
     if (const auto* proxy = std::get_if<FlowRoute::Proxy>(&fallback.value)) context.defaultProxy = proxy->_0;
     return context;
@@ -347,8 +227,8 @@ std::optional<RuleStore::FilteredBlockUDPContext> RuleStore::filteredBlockUDPCon
 RuleStore::UDPFilterContext RuleStore::udpFilterContext(const FlowDecision& decision, std::optional<UUID> pumpProxyID) {
     UDPFilterContext context;
     context.pumpProxyID = pumpProxyID;
-    auto filter = decision.matchedRuleID ? compiledFilters_.find(*decision.matchedRuleID) : compiledFilters_.end();
-    context.filter = filter != compiledFilters_.end() ? filter->second : CompiledFilter::empty();
+    const CompiledFilter* filter = decision.matchedRuleID ? index_->filter(*decision.matchedRuleID) : nullptr;
+    context.filter = filter ? *filter : CompiledFilter::empty();
     FlowRoute fallback = fallbackRoute(processFallbackOf(decision));
     using DefaultRoute = FilteredProxyUDPRoutePolicy::DefaultRoute;
     if (const auto* proxy = fallback.proxyProfile()) {

@@ -24,6 +24,14 @@ bool isValidMember(const ProxyGroupDTO& group, const OutboundReference& member) 
 
 std::string lowercasedHost(std::string_view text) { return unicode::lowercased(text); }
 
+// A destination written as a bracketed IPv6 literal or with a zone is still an address: the shared
+// classifiers take bare literals only.
+bool isLocalOrPrivateAddressText(std::string_view host) {
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.find(':') != std::string_view::npos) host = host.substr(0, host.find('%'));
+    return isLoopbackOrLinkLocalAddress(host) || isPrivateNetworkAddress(host);
+}
+
 } // namespace
 
 // ---- Targets ----
@@ -133,23 +141,11 @@ void RuleStore::reportMissingProxy(const std::optional<UUID>& proxyID, const std
     environment_->startRuleProxyMissingEvent(std::move(name), owner->bundleID);
 }
 
-std::optional<std::pair<std::string, const AppRuleDTO*>> RuleStore::mainRuleForPath(std::string_view path) {
-    return containingMainRule(path);
-}
-
-std::optional<std::pair<std::string, const AppRuleDTO*>> RuleStore::containingMainRule(std::string_view path) {
-    const std::string& resolved = resolvedPath(path);
-    for (const auto& item : pathIndex_) {
-        const std::string& entry = item.path;
-        bool covers = resolved == entry;
-        if (!covers && resolved.size() > entry.size() && resolved.compare(0, entry.size(), entry) == 0)
-            covers = entry.ends_with('/') || resolved[entry.size()] == '/';
-        if (!covers) continue;
-        auto rule = mainRules_.find(item.parentBundleID);
-        if (rule == mainRules_.end()) return std::nullopt;
-        return std::make_pair(item.parentBundleID, &rule->second);
-    }
-    return std::nullopt;
+std::optional<std::pair<std::string, const AppRuleDTO*>> RuleStore::mainRuleForPath(std::string_view path) const {
+    std::string storage;
+    auto found = index_->containingMainRule(index_->resolvedPath(path, storage));
+    if (!found) return std::nullopt;
+    return std::make_pair(std::string(found->first), found->second);
 }
 
 // ---- Front-proxy chains ----
@@ -242,7 +238,7 @@ void RuleStore::applyGroupTestResults(std::unordered_map<UUID, OutboundReference
 FlowDecision RuleStore::resolveRoute(FlowDecision decision, std::optional<std::string_view> host, std::string_view app) {
     const ProxyGroupDTO* group = decision.balancingGroup();
     if (!group || !host || host->empty() || !decision.route.isProxy()) return decision;
-    if (isLoopbackOrLinkLocalAddress(*host) || isPrivateNetworkAddress(*host)) return decision;
+    if (isLocalOrPrivateAddressText(*host)) return decision;
     auto held = groupCandidates_.find(group->id);
     const std::vector<OutboundReference>& pool = held != groupCandidates_.end() ? held->second : group->members;
     if (pool.empty()) return decision;

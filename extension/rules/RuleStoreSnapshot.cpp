@@ -53,9 +53,9 @@ OwnMeasurementTargets OwnMeasurementTargets::make(const std::vector<Endpoint>& p
 
 PathVerdict SnapshotState::pathVerdict(std::string_view path, const PrivateNetworkReach* fallbackReach) const {
     const PrivateNetworkReach& fallback = fallbackReach ? *fallbackReach : default_->privateReach;
-    for (const auto& entry : rules_->entries) {
-        bool exact = path == entry.path;
-        if (!exact && path.substr(0, entry.containmentPrefix.size()) != entry.containmentPrefix) continue;
+    if (auto hit = rules_->entryByPath.covering(path)) {
+        const PathEntry& entry = rules_->entries[*hit->value];
+        bool exact = hit->exact;
         PathVerdict verdict;
         bool specific = entry.hasActiveRule;
         verdict.coverage = specific ? RuleCoverage::specific : RuleCoverage::directRule;
@@ -84,6 +84,45 @@ std::optional<PathVerdict> SnapshotState::identifierVerdict(std::string_view ide
     verdict.killSwitch = rule.hasActiveRule && rule.killSwitch;
     verdict.hasFilter = rule.hasFilter;
     return verdict;
+}
+
+SnapshotRuleDecision SnapshotState::decide(std::string_view label, std::optional<std::string_view> executablePath,
+                                           std::optional<std::string_view> scriptPath,
+                                           const std::optional<HostIdentity>& host,
+                                           std::optional<std::string_view> destinationHost,
+                                           std::optional<std::uint16_t> port, std::span<const std::string> names) const {
+    const RuleIndex& index = *rules_->index;
+    SnapshotRuleDecision decision;
+    decision.match = index.match(label, executablePath, scriptPath, host);
+    const AppRuleDTO* rule = decision.match.rule;
+    if (!rule) {
+        decision.target = default_->target;
+        return decision;
+    }
+    decision.target = rule->target;
+    decision.killSwitch = rule->killSwitch && !rule->target.isDirect();
+    if (!destinationHost || !port) return decision;
+    if (!index.isDisabled(rule->id)) {
+        const CompiledFilter* filter = index.filter(rule->id);
+        if (!filter || filter->isEmpty()) return decision;
+        if (auto through = filter->test(*destinationHost, *port, names)) {
+            if (*through > 0) decision.matchedVia = *through - 1;
+            return decision;
+        }
+    }
+    std::optional<std::string_view> hostID;
+    if (host) hostID = host->bundleID;
+    auto matchKey = BundleIDPrefix::matchKey(label, pathHasXPCComponent(executablePath.value_or("")), hostID);
+    decision.fellFrom = rule;
+    decision.fallbackRule = index.prefixRule(matchKey);
+    if (decision.fallbackRule) {
+        decision.target = decision.fallbackRule->target;
+        decision.killSwitch = decision.fallbackRule->killSwitch && !decision.target.isDirect();
+    } else {
+        decision.target = default_->target;
+        decision.killSwitch = false;
+    }
+    return decision;
 }
 
 SnapshotFallback SnapshotState::fallback(std::optional<std::string_view> matchKey) const {
@@ -119,7 +158,8 @@ void RuleStoreSnapshot::rebuild(const std::vector<PathCandidate>& candidates, Pr
                                 PrefixRuleTable<SnapshotState::PrefixRule> prefixRules,
                                 TextMap<SnapshotState::IdentifierRule> identifierRules,
                                 bool hasInterceptingIdentifierRules,
-                                const std::map<std::string, std::vector<std::string>>& appLocations) {
+                                const std::map<std::string, std::vector<std::string>>& appLocations,
+                                std::shared_ptr<const RuleIndex> index, OutboundReference defaultTarget) {
     auto rules = std::make_shared<SnapshotState::Rules>();
     for (const auto& candidate : candidates) {
         if (candidate.path.empty()) continue;
@@ -136,6 +176,8 @@ void RuleStoreSnapshot::rebuild(const std::vector<PathCandidate>& candidates, Pr
     std::stable_sort(rules->entries.begin(), rules->entries.end(), [](const auto& a, const auto& b) {
         return unicode::scalarCount(a.path) > unicode::scalarCount(b.path);
     });
+    for (std::size_t i = 0; i < rules->entries.size(); ++i) rules->entryByPath.add(rules->entries[i].path, i);
+    if (index) rules->index = std::move(index);
     if (!identifierRules.empty()) {
         for (const auto& [identifier, paths] : appLocations) {
             if (!identifierRules.contains(identifier)) continue;
@@ -147,7 +189,8 @@ void RuleStoreSnapshot::rebuild(const std::vector<PathCandidate>& candidates, Pr
     rules->prefixRules = std::move(prefixRules);
     rules->identifierRules = std::move(identifierRules);
     rules->hasInterceptingIdentifierRules = hasInterceptingIdentifierRules;
-    auto defaults = std::make_shared<const SnapshotState::Default>(SnapshotState::Default{defaultMode, defaultReach});
+    auto defaults = std::make_shared<const SnapshotState::Default>(
+        SnapshotState::Default{defaultMode, defaultReach, std::move(defaultTarget)});
     std::shared_ptr<const SnapshotState::Rules> published = rules;
     {
         std::lock_guard lock(lock_);
@@ -191,8 +234,8 @@ void RuleStoreSnapshot::setProxyServerNames(ProxyServerNames names) {
     state_.proxyServerNames_ = std::move(part);
 }
 
-void RuleStoreSnapshot::setDefault(ProxyMode mode, PrivateNetworkReach reach) {
-    auto part = std::make_shared<const SnapshotState::Default>(SnapshotState::Default{mode, std::move(reach)});
+void RuleStoreSnapshot::setDefault(ProxyMode mode, PrivateNetworkReach reach, OutboundReference target) {
+    auto part = std::make_shared<const SnapshotState::Default>(SnapshotState::Default{mode, std::move(reach), std::move(target)});
     std::lock_guard lock(lock_);
     state_.default_ = std::move(part);
 }

@@ -9,8 +9,10 @@
 #include "extension/decision/ResolvedFlowVerdict.h"
 #include "extension/identity/BundleIDPrefix.h"
 #include "extension/rules/PrivateNetworkReach.h"
+#include "extension/rules/RuleIndex.h"
 #include "extension/rules/StringKeys.h"
 #include "shared/ipc/OwnMeasurementDestinations.h"
+#include "shared/model/OutboundReference.h"
 #include "shared/model/ProxyMode.h"
 #include "shared/options/HopPortSet.h"
 
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +51,24 @@ struct OwnMeasurementTargets {
     static std::vector<Endpoint> builtIn();
     static std::string normalizedHost(std::string_view host);
     friend bool operator==(const OwnMeasurementTargets&, const OwnMeasurementTargets&) = default;
+};
+
+// A flow's rule decision read from the snapshot: the rule its app matched and the outbound it
+// takes, before the outbound is resolved to a route. Views point into the snapshot's index and the
+// arguments of the call.
+struct SnapshotRuleDecision {
+    RuleIndex::Match match;  // no rule: the default rule decides
+    // Set when the destination missed the matched rule's Target Hosts or the rule is disabled: the
+    // flow then takes the prefix rule covering the app (fallbackRule) or the default.
+    const AppRuleDTO* fellFrom = nullptr;
+    const AppRuleDTO* fallbackRule = nullptr;
+    OutboundReference target = OutboundReference::direct();
+    bool killSwitch = false;
+    // The further name that the decisive Target Hosts hit came through, as its position in the
+    // names given.
+    std::optional<std::size_t> matchedVia;
+
+    bool isDefault() const { return !match.rule || (fellFrom && !fallbackRule); }
 };
 
 struct ProxyServerNames {
@@ -83,6 +104,8 @@ public:
     };
     struct Rules {
         std::vector<PathEntry> entries;  // longest path first
+        PathPrefixTable<std::size_t> entryByPath;  // the first entry of each path
+        std::shared_ptr<const RuleIndex> index = std::make_shared<const RuleIndex>();
         bool anyRuleInheritsSpawnedProcesses = false;
         PrefixRuleTable<PrefixRule> prefixRules;
         TextMap<IdentifierRule> identifierRules;
@@ -92,6 +115,7 @@ public:
     struct Default {
         ProxyMode mode = ProxyMode::direct;
         PrivateNetworkReach privateReach;
+        OutboundReference target = OutboundReference::direct();
     };
 
     const std::vector<PathEntry>& entries() const { return rules_->entries; }
@@ -112,6 +136,18 @@ public:
                                                  const PrivateNetworkReach* fallbackReach = nullptr) const;
     // The prefix rule for the match key, else the default.
     SnapshotFallback fallback(std::optional<std::string_view> matchKey) const;
+
+    // The rule index the store published with this state.
+    const RuleIndex& ruleIndex() const { return *rules_->index; }
+    // The rule decision for a flow on the caller's thread, the same as the store's: its app's rule
+    // by levels, then, with a destination and port, the rule's Target Hosts with `names` as the
+    // destination's further names. No allocation once the executable path's link resolution is
+    // memoised. The Discovery fallback of an app without a rule is the caller's to apply.
+    SnapshotRuleDecision decide(std::string_view label, std::optional<std::string_view> executablePath,
+                                std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host,
+                                std::optional<std::string_view> destinationHost = std::nullopt,
+                                std::optional<std::uint16_t> port = std::nullopt,
+                                std::span<const std::string> names = {}) const;
 
 private:
     friend class RuleStoreSnapshot;
@@ -146,11 +182,13 @@ public:
                  bool anyRuleInheritsSpawnedProcesses, PrefixRuleTable<SnapshotState::PrefixRule> prefixRules,
                  TextMap<SnapshotState::IdentifierRule> identifierRules,
                  bool hasInterceptingIdentifierRules,
-                 const std::map<std::string, std::vector<std::string>>& appLocations);
+                 const std::map<std::string, std::vector<std::string>>& appLocations,
+                 std::shared_ptr<const RuleIndex> index = nullptr,
+                 OutboundReference defaultTarget = OutboundReference::direct());
     void setProxyServerPaths(std::set<std::string, std::less<>> paths);
     void setOwnMeasurement(OwnMeasurementTargets destinations);
     void setProxyServerNames(ProxyServerNames names);
-    void setDefault(ProxyMode mode, PrivateNetworkReach reach);
+    void setDefault(ProxyMode mode, PrivateNetworkReach reach, OutboundReference target = OutboundReference::direct());
 
     bool isProxyServerPath(std::string_view path) const;
     std::optional<std::string> appLocation(std::string_view path) const;

@@ -1,5 +1,7 @@
 #include "extension/rules/CompiledFilter.h"
 
+#include "CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +27,15 @@ struct MatchCase {
 };
 
 class Matching : public testing::TestWithParam<MatchCase> {};
+
+void PrintTo(const MatchCase& c, std::ostream* out) {
+    testing_support::printCaseText(c.hosts, out);
+    *out << " ports ";
+    testing_support::printCaseText(c.ports, out);
+    *out << " to ";
+    testing_support::printCaseText(c.host, out);
+    *out << ":" << c.port;
+}
 
 TEST_P(Matching, DecidesInTheFixedOrder) {
     const MatchCase& c = GetParam();
@@ -66,7 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"-a.b", "", "1.2.3.4", 443, {"a.b"}, "miss"},
         MatchCase{"*.a.b", "", "1.2.3.4", 443, {"c.d", "X.A.B.", "y.a.b"}, "x.a.b"},
         // The earliest term decides which candidate is reported.
-        MatchCase{"y.a.b, *.a.b", "", "1.2.3.4", 443, {"x.a.b", "y.a.b"}, "y.a.b"}));
+        MatchCase{"y.a.b, *.a.b", "", "1.2.3.4", 443, {"x.a.b", "y.a.b"}, "y.a.b"},
+        // Further names are normalised before the test, past the first few as well.
+        MatchCase{"*.z.b", "", "1.2.3.4", 443, {"a.b", "b.b", "c.b", "d.b", "f.b", "E.Z.B."}, "e.z.b"},
+        MatchCase{"x.a.b", "", "1.2.3.4", 443, {"a.b", "[X.A.B]"}, "x.a.b"},
+        MatchCase{"x.a.b", "", "1.2.3.4", 443, {"A.B", "B.B", "C.B", "D.B", "E.B", "F.B"}, "miss"}),
+    [](const testing::TestParamInfo<MatchCase>& info) { return testing_support::ruleCaseName(info.index, info.param.host); });
 
 // The match-step order: an excluded port is decisive before the host is even looked at, an excluded
 // host before the included ports, the included ports before the included hosts.

@@ -1,5 +1,7 @@
 #include "extension/rules/FilterLanguage.h"
 
+#include "CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +24,8 @@ struct HostCase {
 };
 
 class TargetHosts : public testing::TestWithParam<HostCase> {};
+
+void PrintTo(const HostCase& c, std::ostream* out) { testing_support::printCaseText(c.text, out); }
 
 TEST_P(TargetHosts, CompilesToTermsOrExactError) {
     const HostCase& c = GetParam();
@@ -95,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The first bad entry decides, even when a later one is bad too.
         HostCase{"a.b, x_y, .c.d", {}, {}, "invalid host token: x_y"},
         // The token is the entry as written, not its normalised form.
-        HostCase{" Ab_C.D. ", {}, {}, "invalid host token: Ab_C.D."}));
+        HostCase{" Ab_C.D. ", {}, {}, "invalid host token: Ab_C.D."}),
+    [](const testing::TestParamInfo<HostCase>& info) { return testing_support::ruleCaseName(info.index, info.param.text); });
 
 TEST(HostTermList, RefusesExclusionsWithTheirText) {
     try {
@@ -116,6 +121,8 @@ struct PortCase {
 };
 
 class TargetPorts : public testing::TestWithParam<PortCase> {};
+
+void PrintTo(const PortCase& c, std::ostream* out) { testing_support::printCaseText(c.text, out); }
 
 TEST_P(TargetPorts, CompilesToTermsOrExactError) {
     const PortCase& c = GetParam();
@@ -148,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TargetPorts,
                                          PortCase{"-", {}, {}, "empty token"},
                                          PortCase{"80, x, 0", {}, {}, "invalid port token: x"},
                                          PortCase{"-80-90; 443", {PortTerm::single(443)}, {PortTerm::range(80, 90)}, ""},
-                                         PortCase{"--80", {}, {}, "invalid port token: -80"}));
+                                         PortCase{"--80", {}, {}, "invalid port token: -80"}),
+    [](const testing::TestParamInfo<PortCase>& info) { return testing_support::ruleCaseName(info.index, info.param.text); });
 
 TEST(HostTokenRewrite, ClassifiesEntries) {
     EXPECT_EQ(HostTokenRewrite::classify("a.b"), HostTokenRewrite::valid());

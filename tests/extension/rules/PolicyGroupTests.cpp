@@ -205,8 +205,10 @@ TEST_F(StoreGroups, TestResultsChooseUnlessTheUserPinned) {
     results({{id(50), Ref::entry(id(3))}, {id(99), Ref::direct()}});
     EXPECT_EQ(decide().route.logLabel(), "proxy(Three)");
     EXPECT_TRUE(logged("Policy group \"Auto\": first member \u2192 Three"));
-    EXPECT_FALSE(store.groupChoices().contains(id(99)));
-    EXPECT_FALSE(store.groupCandidates().contains(id(99)));
+    // Results for a group the store does not hold are dropped: a group of that id added later
+    // starts from its first member.
+    auto later = group(99, "Later", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::direct()});
+    EXPECT_EQ(on([&](RuleStore& s) { return s.currentMember(later); }), Ref::entry(id(1)));
     logs.sink().clear();
     results({{id(50), Ref::entry(id(3))}});  // identical: no line, no republish
     EXPECT_TRUE(lines().empty());
@@ -219,9 +221,9 @@ TEST_F(StoreGroups, TestResultsChooseUnlessTheUserPinned) {
     auto_.kind = ProxyGroupKind::fallback;
     env->appliedSwitches.clear();
     setGroups({auto_});
-    EXPECT_FALSE(store.groupChoices().contains(id(50)));
-    EXPECT_FALSE(store.groupCandidates().contains(id(50)));
     EXPECT_EQ(decide().route.logLabel(), "proxy(One)");
+    EXPECT_EQ(on([&](RuleStore& s) { return s.currentMember(auto_); }), Ref::entry(id(1)));
+    EXPECT_TRUE(on([](RuleStore& s) { return s.memberSwitches({id(50)}); }).empty());
 }
 
 TEST_F(StoreGroups, FailuresBlockAndAreReportedOnce) {
@@ -256,15 +258,26 @@ TEST_F(StoreGroups, RoundRobinTurnsOnlyForPublicHosts) {
     lb.balanceStrategy = ProxyGroupBalanceStrategy::roundRobin;
     setGroups({lb});
     FlowDecision d = decide();
-    EXPECT_EQ(balance(d, "192.168.1.5").route.logLabel(), "proxy(One)");
+    // Local and private addresses, however written, and flows without a host keep the group's
+    // member and leave its turn where it is.
+    for (const char* local : {"192.168.1.5", "127.0.0.1", "::1", "[::1]", "[fd00::7]", "[FE80::1%eth0]",
+                              "fe80::1%eth0", "[::ffff:10.0.0.1]"})
+        EXPECT_EQ(balance(d, local).route.logLabel(), "proxy(One)") << local;
     EXPECT_EQ(balance(d, std::nullopt).route.logLabel(), "proxy(One)");
-    EXPECT_FALSE(store.balancer().turns.contains(id(50)));
     std::vector<std::string> picks;
     for (int i = 0; i < 4; ++i) picks.push_back(balance(d, "example.org").route.logLabel());
     EXPECT_EQ(picks, (std::vector<std::string>{"proxy(One)", "proxy(Two)", "proxy(Three)", "proxy(One)"}));
+    // A public address in brackets takes its turn like a name.
+    EXPECT_EQ(balance(d, "[2001:db8::1]").route.logLabel(), "proxy(Two)");
     // A pick that cannot be used leaves the group's current member.
     on([](RuleStore& s) { s.applyGroupTestResults({}, {{id(50), {Ref::entry(id(4)), Ref::direct()}}}); });
     EXPECT_EQ(balance(d, "example.org").route.logLabel(), "proxy(One)");
+    // New members drop the held candidates and the turn: picks come from the members from the start.
+    lb.members = {Ref::entry(id(3)), Ref::entry(id(2))};
+    setGroups({lb});
+    d = decide();
+    EXPECT_EQ(balance(d, "example.org").route.logLabel(), "proxy(Three)");
+    EXPECT_EQ(balance(d, "example.org").route.logLabel(), "proxy(Two)");
 }
 
 TEST_F(StoreGroups, StickySessionsHoldForTenMinutes) {
@@ -312,7 +325,7 @@ TEST_F(StoreGroups, ResetClearsTestStateAndRepublishesOnlyWithChoices) {
     on([](RuleStore& s) { s.applyGroupTestResults({{id(50), Ref::entry(id(2))}}, {}); });
     std::int64_t generation = env->generation;
     on([](RuleStore& s) { s.resetGroupState(); });
-    EXPECT_TRUE(store.groupChoices().empty());
+    EXPECT_EQ(on([&](RuleStore& s) { return s.currentMember(auto_); }), Ref::entry(id(1)));
     EXPECT_EQ(env->generation, generation + 1);
     on([](RuleStore& s) { s.resetGroupState(); });
     EXPECT_EQ(env->generation, generation + 1);

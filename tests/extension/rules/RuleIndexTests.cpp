@@ -13,25 +13,27 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-using RuleIndex = StoreFixture;
+using RuleIndexOfStore = StoreFixture;
 
-TEST_F(RuleIndex, TheEarlierRuleForAnAppWins) {
+constexpr auto byIdentifier = MatchLevel::topLevelBundleID;
+
+TEST_F(RuleIndexOfStore, TheEarlierRuleForAnAppWins) {
     auto a = appRule(2, "com.same", OutboundReference::block());
     auto b = appRule(1, "com.same", OutboundReference::direct());
     config.rules = {a, b};
     apply();
-    EXPECT_EQ(store.mainRules().at("com.same").id, id(2));
+    EXPECT_EQ(ruleFor("com.same").first, id(2));
     EXPECT_TRUE(logged("Index: rule " + id(1).uuidString() + " (com.same, direct) is for the same app as rule " +
                        id(2).uuidString() + " (block), which comes first: it is left out"));
     config.rules = {b, a};
     apply();
-    EXPECT_EQ(store.mainRules().at("com.same").id, id(1));
+    EXPECT_EQ(ruleFor("com.same").first, id(1));
     // A rule added alone comes after the listed ones.
     on([](RuleStore& s) { s.updateRule(appRule(0, "com.same", OutboundReference::block())); });
-    EXPECT_EQ(store.mainRules().at("com.same").id, id(1));
+    EXPECT_EQ(ruleFor("com.same").first, id(1));
 }
 
-TEST_F(RuleIndex, SamePathUnderTwoIdentifiersAndPathOnlyOnTheLoser) {
+TEST_F(RuleIndexOfStore, SamePathUnderTwoIdentifiersAndPathOnlyOnTheLoser) {
     auto first = appRule(1, "com.one", OutboundReference::block());
     first.appPath = "/Apps/X.app";
     auto second = appRule(2, "com.two", OutboundReference::block());
@@ -40,12 +42,18 @@ TEST_F(RuleIndex, SamePathUnderTwoIdentifiersAndPathOnlyOnTheLoser) {
     third.appPath = "/Apps/Other.app";
     config.rules = {first, second, third};
     apply();
-    EXPECT_EQ(store.mainRules().size(), 1u);
-    EXPECT_EQ(store.pathIndex().size(), 1u);
+    // Only the first rule is indexed: its identifier and its path, not the loser's identifier or
+    // the left-out rule's path.
+    EXPECT_EQ(ruleFor("com.one"), std::make_pair(std::optional(id(1)), std::optional(byIdentifier)));
+    EXPECT_EQ(ruleFor("com.two").first, std::nullopt);
+    EXPECT_EQ(ruleFor("any", "/Apps/X.app/Contents/MacOS/X"),
+              std::make_pair(std::optional(id(1)), std::optional(MatchLevel::parentInherit)));
+    EXPECT_EQ(ruleFor("any", "/Apps/Other.app/Contents/MacOS/O").first, std::nullopt);
+    EXPECT_EQ(env->ownSnapshot.state().entries().size(), 1u);
     EXPECT_TRUE(loggedContaining("Index: rule " + id(2).uuidString() + " (com.two, block) is for the same app as rule"));
 }
 
-TEST_F(RuleIndex, ParticipationChildRulesAndKinds) {
+TEST_F(RuleIndexOfStore, ParticipationChildRulesAndKinds) {
     auto parent = appRule(1, "com.parent", OutboundReference::block());
     parent.appPath = "/Apps/Parent.app";
     auto child = appRule(2, "com.kid", OutboundReference::direct());
@@ -68,23 +76,38 @@ TEST_F(RuleIndex, ParticipationChildRulesAndKinds) {
     folder.appPath = "/srv/folder";
     config.rules = {parent, child, grandchild, repeat, off, offChild, cli, bare, folder};
     apply();
-    EXPECT_EQ(store.participatingRuleIDs(), (std::unordered_set<UUID>{id(1), id(2), id(4), id(7), id(8), id(9)}));
-    EXPECT_EQ(store.childRules().size(), 1u);
-    EXPECT_EQ(store.childRules().at("com.parent:com.kid").id, id(2));
+    const std::string inParent = "/Apps/Parent.app/Contents/MacOS/";
+    // The child rule answers for its identifier inside the parent; a grandchild takes no part, so
+    // its app inherits the parent; a disabled rule and its children take no part.
+    FlowDecision kid = matched("com.kid", inParent + "kid");
+    EXPECT_EQ(kid.matchedRuleID, id(2));
+    EXPECT_EQ(kid.matchLevel, MatchLevel::childRule);
+    EXPECT_EQ(kid.parentRuleID, id(1));
+    EXPECT_EQ(kid.parentBundleID, "com.parent");
+    EXPECT_EQ(ruleFor("com.kid").first, std::nullopt);
+    EXPECT_EQ(ruleFor("com.grand", inParent + "grand"), std::make_pair(std::optional(id(1)), std::optional(MatchLevel::parentInherit)));
+    EXPECT_EQ(ruleFor("com.off").first, std::nullopt);
+    EXPECT_EQ(ruleFor("com.offkid").first, std::nullopt);
     EXPECT_TRUE(logged("Index: child rule " + id(4).uuidString() + " (com.kid) repeats child rule " + id(2).uuidString() +
                        " under the same parent: it is left out"));
-    EXPECT_TRUE(store.exactPathRules().contains("/Apps/Parent.app/Contents/MacOS/tool"));
-    EXPECT_TRUE(store.exactPathRules().contains("/opt/bare/bin/bare"));
-    EXPECT_FALSE(store.exactPathRules().contains("/srv/folder"));
+    // A command-line rule and a bare path answer for their exact file; a directory rule holds
+    // everything below it and its own path, but as a containing directory.
+    EXPECT_EQ(ruleFor("any", inParent + "tool"), std::make_pair(std::optional(id(7)), std::optional(MatchLevel::exactPath)));
+    EXPECT_EQ(ruleFor("any", "/opt/bare/bin/bare"), std::make_pair(std::optional(id(8)), std::optional(MatchLevel::exactPath)));
+    EXPECT_EQ(ruleFor("any", "/opt/bare/bin/bare2").first, std::nullopt);
+    EXPECT_EQ(ruleFor("any", "/srv/folder"), std::make_pair(std::optional(id(9)), std::optional(MatchLevel::parentInherit)));
+    EXPECT_EQ(ruleFor("any", "/srv/folder/bin/x"), std::make_pair(std::optional(id(9)), std::optional(MatchLevel::parentInherit)));
+    EXPECT_EQ(ruleFor("any", "/srv/folder2/x").first, std::nullopt);
     EXPECT_TRUE(logged("Index: dirRule[/srv/folder] bundleID=folder mode=block"));
     EXPECT_FALSE(loggedContaining("Index: mainRule[folder] path="));
-    // Longest path first.
-    ASSERT_EQ(store.pathIndex().size(), 4u);
-    EXPECT_EQ(store.pathIndex().front().path, "/Apps/Parent.app/Contents/MacOS/tool");
-    EXPECT_EQ(store.pathIndex().back().path, "/srv/folder");
+    // The snapshot holds every rule path, longest first.
+    SnapshotState state = env->ownSnapshot.state();
+    ASSERT_EQ(state.entries().size(), 4u);
+    EXPECT_EQ(state.entries().front().path, "/Apps/Parent.app/Contents/MacOS/tool");
+    EXPECT_EQ(state.entries().back().path, "/srv/folder");
 }
 
-TEST_F(RuleIndex, FiltersThatDoNotCompile) {
+TEST_F(RuleIndexOfStore, FiltersThatDoNotCompile) {
     auto direct = appRule(1, "com.direct", OutboundReference::direct());
     direct.targetHosts = "a_b";
     auto proxied = appRule(2, "com.proxied", OutboundReference::block());
@@ -92,13 +115,29 @@ TEST_F(RuleIndex, FiltersThatDoNotCompile) {
     auto plain = appRule(3, "com.plain", OutboundReference::block());
     plain.targetHosts = " , ";
     config.rules = {direct, proxied, plain};
+    config.defaultTarget = OutboundReference::block();
     apply();
-    EXPECT_TRUE(store.mainRules().contains("com.direct"));
-    EXPECT_TRUE(store.disabledRuleIDs().contains(id(1)));
-    EXPECT_FALSE(store.compiledFilters().contains(id(1)));
-    EXPECT_EQ(store.compiledFilters().at(id(2)), CompiledFilter::empty());
-    EXPECT_FALSE(store.disabledRuleIDs().contains(id(2)));
-    EXPECT_FALSE(store.compiledFilters().contains(id(3)));
+    auto toHost = [&](const std::string& label) {
+        return on([&](RuleStore& s) {
+            return s.matchHostFilters(label, std::nullopt, std::nullopt, std::nullopt, "x.example", std::uint16_t{443},
+                                      std::nullopt);
+        });
+    };
+    auto filtered = [&](std::uint8_t n) { return on([&](RuleStore& s) { return s.hasTargetFilter(id(n)); }); };
+    // The direct rule stays indexed but is disabled: every flow of its app falls to the default.
+    EXPECT_EQ(ruleFor("com.direct").first, id(1));
+    FlowDecision directFlow = toHost("com.direct");
+    EXPECT_EQ(directFlow.matchLevel, MatchLevel::filterMissFallback);
+    EXPECT_EQ(directFlow.fellFromRuleID, id(1));
+    EXPECT_TRUE(directFlow.route.isBlock());
+    EXPECT_TRUE(filtered(1));
+    // The other rule matches everything; a list of separators only is no filter.
+    FlowDecision proxiedFlow = toHost("com.proxied");
+    EXPECT_EQ(proxiedFlow.matchedRuleID, id(2));
+    EXPECT_EQ(proxiedFlow.matchLevel, byIdentifier);
+    EXPECT_TRUE(filtered(2));
+    EXPECT_EQ(toHost("com.plain").matchedRuleID, id(3));
+    EXPECT_FALSE(filtered(3));
     EXPECT_TRUE(logged("Filter compile failed for rule " + id(1).uuidString() +
                        " (com.direct, direct): invalid host token: a_b. Rule disabled \u2014 direct scope must not be "
                        "silently widened."));
@@ -106,18 +145,19 @@ TEST_F(RuleIndex, FiltersThatDoNotCompile) {
                        " (com.proxied, block): invalid host token: a_b. Treating as match-all (fail-closed)."));
 }
 
-TEST_F(RuleIndex, VersionAndProcessFallback) {
+TEST_F(RuleIndexOfStore, VersionAndProcessFallback) {
     auto prefix = appRule(1, "org.sample.*", OutboundReference::entry(id(40)));
     auto broken = appRule(2, "org.*.x.*", OutboundReference::block());
     config.rules = {prefix, broken};
     config.defaultTarget = OutboundReference::block();
     apply();
-    EXPECT_EQ(store.filterSnapshotVersion(), 1u);
+    EXPECT_TRUE(loggedContaining("filters, version=1"));
     on([](RuleStore& s) { s.rebuildIndex(); });
-    EXPECT_EQ(store.filterSnapshotVersion(), 2u);
+    EXPECT_TRUE(loggedContaining("filters, version=2"));
     EXPECT_TRUE(logged("Index: rule " + id(2).uuidString() + " has an identifier that is no valid prefix (org.*.x.*); it "
                        "matches nothing"));
-    EXPECT_EQ(store.participatingRuleIDs().size(), 2u);
+    EXPECT_EQ(ruleFor("org.sample.app"), std::make_pair(std::optional(id(1)), std::optional(MatchLevel::bundlePrefix)));
+    EXPECT_EQ(ruleFor("org.a.x.b").first, std::nullopt);
     auto fallback = [&](std::optional<std::string_view> key) { return on([&](RuleStore& s) { return s.processFallback(key); }); };
     EXPECT_EQ(fallback(std::nullopt), (ProcessFallback{OutboundReference::block(), std::nullopt, false}));
     EXPECT_EQ(fallback("org.sample."), (ProcessFallback{OutboundReference::block(), std::nullopt, false}));
@@ -129,7 +169,7 @@ TEST_F(RuleIndex, VersionAndProcessFallback) {
     EXPECT_TRUE(state.hasInterceptingIdentifierRules());
 }
 
-TEST_F(RuleIndex, SnapshotInputs) {
+TEST_F(RuleIndexOfStore, SnapshotInputs) {
     config.proxies.wrappedValue = {proxy(1, "P")};
     config.proxies.wrappedValue[0].canReachPrivateNetwork = true;
     auto app = appRule(1, "com.app", OutboundReference::entry(id(1)));
@@ -194,27 +234,31 @@ TEST_F(SymlinkFixture, ARetargetedLinkKeepsTheEarlierFileMatching) {
     logs.sink().clear();
     reresolve();  // nothing moved
     EXPECT_TRUE(lines().empty());
-    EXPECT_EQ(store.filterSnapshotVersion(), 1u);
+    EXPECT_FALSE(loggedContaining("version=2"));
 
     pointAt("B");
     reresolve();
     EXPECT_TRUE(logged("Symlink rule path now resolves elsewhere: " + (root / "bin" / "tool").string() + " \u2192 " +
                        target("B") + " (was " + target("A") + "); the earlier file keeps matching"));
     EXPECT_TRUE(loggedContaining("(1 from earlier symlink targets)"));
-    EXPECT_TRUE(store.exactPathRules().contains(target("A")));
-    EXPECT_TRUE(store.exactPathRules().contains(target("B")));
+    EXPECT_EQ(ruleFor("any", target("A")).first, id(1));
+    EXPECT_EQ(ruleFor("any", target("B")).first, id(1));
 
     pointAt("C");
     reresolve();
     pointAt("D");
     reresolve();
-    EXPECT_FALSE(store.exactPathRules().contains(target("A")));
-    for (const char* name : {"B", "C", "D"}) EXPECT_TRUE(store.exactPathRules().contains(target(name))) << name;
+    // Three targets are kept: the oldest goes.
+    EXPECT_EQ(ruleFor("any", target("A")).first, std::nullopt);
+    for (const char* name : {"B", "C", "D"}) EXPECT_EQ(ruleFor("any", target(name)).first, id(1)) << name;
 
+    // Pointing back at a kept target makes it the newest, so the next target pushes out C.
     pointAt("B");
     reresolve();
-    EXPECT_EQ(store.symlinkTargetHistory().entries.at(id(1)).targets,
-              (std::vector<std::string>{target("C"), target("D"), target("B")}));
+    pointAt("A");
+    reresolve();
+    EXPECT_EQ(ruleFor("any", target("C")).first, std::nullopt);
+    for (const char* name : {"D", "B", "A"}) EXPECT_EQ(ruleFor("any", target(name)).first, id(1)) << name;
 }
 
 TEST_F(SymlinkFixture, EditedPathStartsAfreshAndAnotherRuleTakesTheFile) {
@@ -228,10 +272,12 @@ TEST_F(SymlinkFixture, EditedPathStartsAfreshAndAnotherRuleTakesTheFile) {
     other.appPath = target("A");
     config.rules.push_back(other);
     apply();
-    EXPECT_EQ(store.exactPathRules().at(target("A")).id, id(2));
+    EXPECT_EQ(ruleFor("any", target("A")).first, id(2));
+    // An edited path starts a fresh history: the earlier link target matches no more.
     config.rules = {toolRule(target("B"))};
     apply();
-    EXPECT_EQ(store.symlinkTargetHistory().entries.at(id(1)).targets, (std::vector<std::string>{target("B")}));
+    EXPECT_EQ(ruleFor("any", target("A")).first, std::nullopt);
+    EXPECT_EQ(ruleFor("any", target("B")).first, id(1));
     EXPECT_TRUE(env->watched.empty());
 }
 

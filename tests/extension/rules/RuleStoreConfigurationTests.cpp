@@ -39,12 +39,13 @@ TEST_F(ConfigurationSync, SessionThatIsNoLongerLiveChangesNothing) {
     std::int64_t generation = env->generation;
     EXPECT_FALSE(on([&](RuleStore& s) { return s.syncConfiguration(other, 2); }));
     EXPECT_EQ(store.ownership().tunnelSession, 2u);
-    EXPECT_EQ(store.proxies().size(), 1u);
-    EXPECT_EQ(store.rules().size(), 1u);
-    EXPECT_EQ(store.defaultTarget(), OutboundReference::direct());
     EXPECT_FALSE(env->ledgerWritten);
     EXPECT_EQ(env->generation, generation);
     EXPECT_TRUE(lines().empty());
+    // The earlier configuration still decides: its proxy, its rule, its default.
+    EXPECT_TRUE(on([](RuleStore& s) { return s.enabledProxy(id(1)).has_value(); }));
+    EXPECT_EQ(ruleFor("com.a").first, id(10));
+    EXPECT_TRUE(on([](RuleStore& s) { return s.verdict("com.other").route.isDirect(); }));
 }
 
 TEST_F(ConfigurationSync, EmptyConfigurationLogsZeroCounts) {
@@ -70,7 +71,8 @@ TEST_F(ConfigurationSync, UnreadableEntriesAndDuplicatesAreReported) {
     config.proxyServerPaths = {"/opt/proxy/bin/server"};
     config.defaultTarget = OutboundReference::entry(id(1));
     apply();
-    EXPECT_EQ(store.proxies().at(id(1))->name, "Second");
+    // The later of two proxies with one id is the one in force.
+    EXPECT_EQ(on([](RuleStore& s) { return (*s.enabledProxy(id(1)))->name; }), "Second");
     EXPECT_TRUE(logged("Proxy \"First\" has an unusable private-network list (invalid host token: x_y) \u2014 falling back "
                        "to every private network except this Mac's own"));
     EXPECT_TRUE(logged("Proxy \"Second\" has an unusable private-network list (invalid host token: x_y) \u2014 falling back "
@@ -114,22 +116,22 @@ TEST_F(ConfigurationSync, UnreadablePasswordIsReportedOncePerSpell) {
 }
 
 TEST_F(ConfigurationSync, RuleOrderOfSingleChangesAndAbsentDeletes) {
-    on([](RuleStore& s) { s.updateRule(appRule(10, "com.a", OutboundReference::block())); });
-    EXPECT_EQ(store.ruleOrder().at(id(10)), 0);
+    // A new rule goes after the others; a changed one keeps its place. With two rules for one app
+    // the earlier place wins, whatever the ids' own order.
     on([](RuleStore& s) { s.updateRule(appRule(11, "com.b", OutboundReference::block())); });
-    on([](RuleStore& s) { s.updateRule(appRule(10, "com.a2", OutboundReference::block())); });
-    EXPECT_EQ(store.ruleOrder().at(id(10)), 0);
-    EXPECT_EQ(store.ruleOrder().at(id(11)), 1);
+    on([](RuleStore& s) { s.updateRule(appRule(10, "com.a", OutboundReference::direct())); });
+    EXPECT_EQ(ruleFor("com.a").first, id(10));
+    on([](RuleStore& s) { s.updateRule(appRule(11, "com.a", OutboundReference::block())); });
+    EXPECT_EQ(ruleFor("com.a").first, id(11));
+    EXPECT_EQ(ruleFor("com.b").first, std::nullopt);
 
     logs.sink().clear();
-    std::uint64_t version = store.filterSnapshotVersion();
     int testerUpdates = env->testerUpdates;
     on([](RuleStore& s) {
         s.deleteRule(id(90));
         s.deleteProxy(id(91));
     });
-    EXPECT_TRUE(lines().empty());
-    EXPECT_EQ(store.filterSnapshotVersion(), version);
+    EXPECT_TRUE(lines().empty());  // no index was rebuilt
     EXPECT_EQ(env->testerUpdates, testerUpdates);
 }
 
@@ -198,7 +200,8 @@ TEST_F(ConfigurationSync, LearnedProxyServersAndLocalPorts) {
     EXPECT_TRUE(logged("Local proxy ports changed \u2014 discarding 1 learned proxy server path(s); they will be "
                        "re-learned if still serving"));
     EXPECT_TRUE(logged("Proxy endpoints served by this Mac: ports [1080, 7890]"));
-    EXPECT_TRUE(store.learnedProxyServerPaths().empty());
+    // A change of the served ports forgets the learned paths.
+    EXPECT_FALSE(on([&](RuleStore& s) { return s.isProxyServer((root / "link").string()); }));
     EXPECT_FALSE(env->ownSnapshot.isProxyServerPath((root / "server").string()));
     EXPECT_TRUE(on([](RuleStore& s) { return s.isLocalProxyPort(1080); }));
     EXPECT_FALSE(on([](RuleStore& s) { return s.isLocalProxyPort(0); }));
@@ -224,7 +227,10 @@ TEST_F(ConfigurationSync, ProxyEndpointsArePublishedWithNormalisedHosts) {
     EXPECT_TRUE(endpoints.contains({"proxy.example", 1080}));
     EXPECT_TRUE(endpoints.contains({"[::1]", 1080}));
     EXPECT_TRUE(endpoints.contains({"sub.example.org", 443}));
-    EXPECT_EQ(state.proxyServerNames().names, (std::set<std::string>{"[FE80::1]", "Proxy.Example.", "[::1]."}));
+    // Names are compared with questions normalised the same way, whatever their case or final dot.
+    EXPECT_EQ(state.proxyServerNames().names, (std::set<std::string>{"fe80::1", "proxy.example", "[::1]"}));
+    for (const char* asked : {"PROXY.example.", "proxy.example", "FE80::1"})
+        EXPECT_TRUE(state.proxyServerNames().names.contains(normalizeHostText(asked))) << asked;
 }
 
 TEST(ProxySettingsStore, StartsAtTheDefaultsAndIsReplacedWhole) {

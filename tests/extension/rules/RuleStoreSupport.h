@@ -161,6 +161,21 @@ struct StoreFixture : ::testing::Test {
     void apply() {
         on([&](RuleStore& s) { s.replaceConfiguration(config); });
     }
+    // The store's decision for an app, optionally with its executable path.
+    FlowDecision matched(const std::string& label, std::optional<std::string> executable = std::nullopt) {
+        return on([&](RuleStore& s) {
+            std::optional<std::string_view> path;
+            if (executable) path = *executable;
+            return s.matchRule(label, path, std::nullopt, std::nullopt);
+        });
+    }
+    // The matched rule's id and level, or neither when no rule covers the app.
+    std::pair<std::optional<UUID>, std::optional<MatchLevel>> ruleFor(const std::string& label,
+                                                                      std::optional<std::string> executable = std::nullopt) {
+        FlowDecision decision = matched(label, std::move(executable));
+        if (!decision.matchedRuleID) return {std::nullopt, std::nullopt};
+        return {decision.matchedRuleID, decision.matchLevel};
+    }
     std::vector<std::string> lines() const { return logs.texts(); }
     bool logged(const std::string& text) const {
         auto all = logs.texts();
