@@ -281,6 +281,8 @@ ProviderServices ExtensionComposition::providerServices() {
     };
     services.resetGroupState = [] {
         Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
+            // A stopped tunnel tests no group: the tester serves again only after the next start.
+            ProxyGroupTester::shared().setServing(false);
             auto reset = [](RuleStore& store) { store.resetGroupState(); };
             co_await ExtensionComposition::ruleStore().run(reset);
         });

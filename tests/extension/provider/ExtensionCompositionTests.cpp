@@ -2,6 +2,7 @@
 
 #include "extension/provider/TransparentProxyProvider.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
 
 #include "extension/rules/RuleStore.h"
@@ -117,16 +118,21 @@ public:
     void interrupt(const std::string&) override {}
 };
 
-TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryAndForgetsRoutedConnections) {
+TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
     auto probe = std::make_shared<CompositionRoutedProbe>();
     RoutedConnections::shared().hold(probe);
+    ProxyGroupTester::shared().setServing(true);
     ASSERT_FALSE(TCPConnectionRegistry::shared().isTearingDown());
     std::promise<void> stopped;
     provider->stopProxy(1, [&] { stopped.set_value(); });
     stopped.get_future().get();
     EXPECT_TRUE(TCPConnectionRegistry::shared().isTearingDown());
     EXPECT_TRUE(RoutedConnections::shared().liveConnections(0).empty());
+    // The group tester stops serving in a task of the stop's own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ProxyGroupTester::shared().isServing() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(ProxyGroupTester::shared().isServing());
     TCPConnectionRegistry::shared().clearTearingDown();
     RoutedConnections::shared().clear();
 }
