@@ -7,10 +7,9 @@
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSQueryRoutePolicy.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/BenchSupport.h"
 
 #include <iostream>
-#include <map>
 #include <unordered_map>
 
 namespace muvelo {
@@ -121,40 +120,16 @@ void FakeAddressLookups(benchmark::State& state) {
 }
 BENCHMARK(FakeAddressLookups);
 
-class DNSRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        ratio("LocalAnswers", "Reference_ParseAndCopy");
-        ratio("FakeAddressLookups", "Reference_HashLookup");
-        // Adjusted real time is in nanoseconds per iteration.
-        if (auto it = seconds_.find("LocalAnswers"); it != seconds_.end() && it->second > 0)
-            std::cout << "Local DNS answers per second on one core: " << static_cast<long long>(1e9 / it->second)
-                      << " (goal: 200000)\n";
-    }
-
-private:
-    void ratio(const std::string& measured, const std::string& reference) {
-        auto m = seconds_.find(measured), r = seconds_.find(reference);
-        if (m != seconds_.end() && r != seconds_.end() && r->second > 0)
-            std::cout << measured << " / " << reference << ": " << m->second / r->second << "\n";
-    }
-    std::map<std::string, double> seconds_;
-};
-
 } // namespace
 } // namespace muvelo
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    muvelo::DNSRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    muvelo::bench::RatioReporter reporter(
+        {{"LocalAnswers", "Reference_ParseAndCopy"}, {"FakeAddressLookups", "Reference_HashLookup"}},
+        [](const muvelo::bench::RatioReporter::Nanoseconds& runs) {
+            if (auto it = runs.find("LocalAnswers"); it != runs.end() && it->second > 0)
+                std::cout << "Local DNS answers per second on one core: " << static_cast<long long>(1e9 / it->second)
+                          << " (goal: 200000)\n";
+        });
+    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }

@@ -9,8 +9,9 @@
 #include "platform/runtime/Task.h"
 #include "platform/system/AuditToken.h"
 
+#include "bench/BenchSupport.h"
+
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,7 +23,6 @@
 #include <fcntl.h>
 #include <future>
 #include <iostream>
-#include <map>
 
 extern char** environ;
 
@@ -86,9 +86,6 @@ struct IdentityBenchFlow {
         ::close(listener);
     }
 };
-
-// Made in main and ended there, before the process exits.
-IdentityBenchCrowd* identityCrowd = nullptr;
 
 struct IdentityBenchSetup {
     IdentityBenchFlow flow;
@@ -158,49 +155,16 @@ void IdentifyHit(benchmark::State& state) {
 }
 BENCHMARK(IdentifyHit);
 
-class IdentityRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() *
-                                                                                    multiplier(run.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto reference = seconds_.find("Reference_ProcExeRead");
-        if (reference == seconds_.end() || reference->second <= 0) return;
-        std::cout << "live processes: " << (identityCrowd ? identityCrowd->children.size() : 0) << " started by the benchmark\n";
-        for (const char* name : {"IdentifyMiss", "IdentifyHit"}) {
-            auto it = seconds_.find(name);
-            if (it != seconds_.end())
-                std::cout << name << " / Reference_ProcExeRead: " << it->second / reference->second << "\n";
-        }
-    }
-
-private:
-    static double multiplier(benchmark::TimeUnit unit) {
-        switch (unit) {
-        case benchmark::kSecond: return 1e9;
-        case benchmark::kMillisecond: return 1e6;
-        case benchmark::kMicrosecond: return 1e3;
-        default: return 1;
-        }
-    }
-    std::map<std::string, double> seconds_;
-};
-
 } // namespace
 } // namespace muvelo
 
 int main(int argc, char** argv) {
     muvelo::platform::log::testing::ScopedLogLevels quiet("default");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     muvelo::IdentityBenchCrowd crowd;
-    muvelo::identityCrowd = &crowd;
-    muvelo::IdentityRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    muvelo::bench::RatioReporter reporter(
+        {{"IdentifyMiss", "Reference_ProcExeRead"}, {"IdentifyHit", "Reference_ProcExeRead"}},
+        [&crowd](const muvelo::bench::RatioReporter::Nanoseconds&) {
+            std::cout << "live processes: " << crowd.children.size() << " started by the benchmark\n";
+        });
+    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }

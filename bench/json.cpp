@@ -2,10 +2,8 @@
 // plain JSON values. The ratio printed at the end is the coding layer's cost over the parse alone.
 #include "shared/json/Coding.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/BenchSupport.h"
 
-#include <iostream>
-#include <map>
 
 namespace muvelo {
 namespace {
@@ -93,34 +91,10 @@ void EncodeRecords(benchmark::State& state) {
 }
 BENCHMARK(EncodeRecords)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so the ratio can be printed after the console output.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto parse = seconds_.find("ParsePlain");
-        auto decode = seconds_.find("DecodeRecords");
-        if (parse != seconds_.end() && decode != seconds_.end() && parse->second > 0)
-            std::cout << "DecodeRecords / ParsePlain: " << decode->second / parse->second << "\n";
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
-
 } // namespace
 } // namespace muvelo
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    muvelo::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    muvelo::bench::RatioReporter reporter(muvelo::bench::RatioReporter::Ratios{{"DecodeRecords", "ParsePlain"}});
+    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }

@@ -1,0 +1,74 @@
+// What the benchmark programs share: a console reporter that keeps each run's time per iteration and
+// prints, after the table, each measured benchmark's ratio to its reference from the same run, and the
+// program's main.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace muvelo::bench {
+
+inline double secondsSince(std::chrono::steady_clock::time_point begun) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Pairs of (measured, reference) benchmark names; `after` prints anything else at the end, given the
+    // nanoseconds per iteration of every run by name.
+    using Nanoseconds = std::map<std::string, double>;
+    using Ratios = std::vector<std::pair<std::string, std::string>>;
+    explicit RatioReporter(Ratios ratios,
+                           std::function<void(const Nanoseconds&)> after = {})
+        : ratios_(std::move(ratios)), after_(std::move(after)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime() * toNanoseconds(run.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const auto& [measured, reference] : ratios_) {
+            auto m = nanoseconds_.find(measured), r = nanoseconds_.find(reference);
+            if (m != nanoseconds_.end() && r != nanoseconds_.end() && r->second > 0)
+                std::cout << measured << " / " << reference << ": " << m->second / r->second << "\n";
+        }
+        if (after_) after_(nanoseconds_);
+    }
+
+private:
+    static double toNanoseconds(benchmark::TimeUnit unit) {
+        switch (unit) {
+        case benchmark::kSecond: return 1e9;
+        case benchmark::kMillisecond: return 1e6;
+        case benchmark::kMicrosecond: return 1e3;
+        default: return 1;
+        }
+    }
+    Ratios ratios_;
+    std::function<void(const Nanoseconds&)> after_;
+    Nanoseconds nanoseconds_;
+};
+
+// Runs the registered benchmarks with `reporter` (the default console output when null).
+inline int runBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter* reporter = nullptr) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (reporter)
+        benchmark::RunSpecifiedBenchmarks(reporter);
+    else
+        benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace muvelo::bench
