@@ -11,6 +11,8 @@
 #include "platform/log/Logger.h"
 #include "platform/provider/ExtensionHost.h"
 #include "platform/provider/HostFlowSource.h"
+#include "platform/runtime/EventLoop.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/RuntimeFault.h"
 
 #include <pthread.h>
@@ -86,10 +88,16 @@ int main(int argc, char** argv) {
     auto options = provider::ExtensionHost::Options::forMode(mode);
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
     options.flowSource = source;
+    int code = 0;
     try {
-        return provider::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory());
+        code = provider::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory());
     } catch (const std::exception& e) {
         lifecycleLogger().log(log::Level::error, std::string("MuveloCore could not start: ") + e.what());
-        return 1;
+        code = 1;
     }
+    // Work still queued (an app folder scan, a late completion) must not run on into statics that
+    // exit is about to destroy.
+    runtime::EventLoop::stopAll();
+    runtime::Executor::stopShared();
+    return code;
 }

@@ -35,12 +35,14 @@ struct EventLoopSet {
             });
         }
     }
-    ~EventLoopSet() {
+    ~EventLoopSet() { stop(); }
+    void stop() {
         for (auto& loop : loops) {
             loop->keepAlive.reset();
             loop->context.stop();
         }
-        for (auto& loop : loops) loop->thread.join();
+        for (auto& loop : loops)
+            if (loop->thread.joinable() && loop->thread.get_id() != std::this_thread::get_id()) loop->thread.join();
     }
 
     static inline thread_local Loop* currentLoop = nullptr;
@@ -48,8 +50,11 @@ struct EventLoopSet {
     std::atomic<std::size_t> turn{0};
 };
 
+std::atomic<EventLoopSet*> loopSetMade{nullptr};
+
 EventLoopSet& loopSet() {
     static EventLoopSet set;
+    loopSetMade.store(&set, std::memory_order_release);
     return set;
 }
 
@@ -68,6 +73,10 @@ asio::any_io_executor EventLoop::next() {
 std::optional<asio::any_io_executor> EventLoop::current() {
     if (auto* loop = EventLoopSet::currentLoop) return asio::any_io_executor(loop->context.get_executor());
     return std::nullopt;
+}
+
+void EventLoop::stopAll() {
+    if (auto* set = loopSetMade.load(std::memory_order_acquire)) set->stop();
 }
 
 asio::any_io_executor EventLoop::currentOrNext() {

@@ -1,6 +1,7 @@
 #include "platform/runtime/Executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -38,21 +39,35 @@ Executor::Executor(std::string label, std::size_t threads, int niceness) : impl_
 }
 
 Executor::~Executor() {
+    stop();
+}
+
+void Executor::stop() {
     impl_->keepAlive.reset();
     impl_->context.stop();
-    for (auto& thread : impl_->threads) {
-        thread.join();
-    }
+    for (auto& thread : impl_->threads)
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
+
+namespace {
+std::atomic<Executor*> sharedMade{nullptr}, backgroundMade{nullptr};
+}  // namespace
 
 Executor& Executor::shared() {
     static Executor executor("shared", std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0);
+    sharedMade.store(&executor, std::memory_order_release);
     return executor;
 }
 
 Executor& Executor::background() {
     static Executor executor("background", 1, 10);
+    backgroundMade.store(&executor, std::memory_order_release);
     return executor;
+}
+
+void Executor::stopShared() {
+    for (auto* made : {&sharedMade, &backgroundMade})
+        if (Executor* e = made->load(std::memory_order_acquire)) e->stop();
 }
 
 asio::any_io_executor Executor::executor() const {

@@ -20,6 +20,10 @@ class Executor {
 public:
     static Executor& shared();
     static Executor& background();
+    // Ends the threads of the two shared executors (those that were ever used), letting the handler
+    // in progress finish; queued work is dropped. A program calls it before its statics are destroyed,
+    // so no worker runs on into objects already gone.
+    static void stopShared();
 
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
@@ -35,6 +39,7 @@ public:
 
 private:
     Executor(std::string label, std::size_t threads, int niceness);
+    void stop();
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
