@@ -249,7 +249,9 @@ TEST(FakeConnectionTest, MisbehavesOnRequest) {
         std::atomic<int> calls{0};
         f->receive(1, 1, [&](auto, auto, bool, auto) { ++calls; });
         f->deliver(bytes("x"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto giveUp = std::chrono::steady_clock::now() + kWait;
+        while (calls.load() < 2 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(calls.load(), 2);
     }
     {

@@ -347,7 +347,18 @@ TEST(TcpConnectionTest, RequiredInterface) {
 
 TEST(TcpConnectionTest, RequiredLocalEndpointIsBoundBeforeConnect) {
     TcpPeer peer(TcpPeer::echo, 2);
-    uint16_t local = closedPort();
+    // The port stays bound (shared through SO_REUSEADDR, never listening) until the test ends, so no
+    // other program on a busy machine can take it in between.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length);
+    const uint16_t local = ntohs(a.sin_port);
     Parameters p;
     p.requiredLocalEndpoint = Endpoint::hostPort("127.0.0.1", local);
     p.allowLocalEndpointReuse = true;
@@ -369,6 +380,7 @@ TEST(TcpConnectionTest, RequiredLocalEndpointIsBoundBeforeConnect) {
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->error, NWError::posix(EADDRNOTAVAIL));
     w->cancel();
+    ::close(holder);
 }
 
 TEST(TcpConnectionTest, UnresolvableNameWaitsWithADNSError) {
@@ -398,13 +410,16 @@ TEST(TcpConnectionTest, StateHandlerCanBeReplacedAndCleared) {
     auto c = tcpTo(peer.port());
     StateLog log;
     startReady(*c, log);
-    std::atomic<int> old{0};
     c->setStateUpdateHandler(nullptr);
     c->cancel();
+    // The state changes on the connection's own thread: wait for it, then give a (wrong) delivery time
+    // to arrive.
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    while (c->state().kind != Kind::cancelled && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(c->state().kind, Kind::cancelled);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(log.count(Kind::cancelled), 0u);
-    EXPECT_EQ(c->state().kind, Kind::cancelled);
-    (void)old;
 }
 
 TEST(TcpConnectionTest, BypassMarkOutcomeIsKnownAfterTheFirstSocket) {
