@@ -57,6 +57,21 @@ asio::awaitable<void> openAppFlow(std::shared_ptr<platform::provider::AppProxyFl
     co_await withGatedThrowingContinuation<void>(body);
 }
 
+asio::awaitable<void> openAppFlowWithin(std::shared_ptr<platform::provider::AppProxyFlow> flow,
+                                        platform::runtime::Seconds seconds, platform::runtime::Clock& clock) {
+    using Outcome = std::optional<platform::provider::ProviderError>;
+    std::function<void(std::function<void(Outcome)>)> start = [flow](std::function<void(Outcome)> deliver) {
+        flow->open(std::nullopt, [deliver](Outcome error) { deliver(std::move(error)); });
+    };
+    std::optional<Outcome> outcome = co_await firstValue<Outcome>(seconds, std::move(start), clock);
+    if (!outcome) {
+        throw platform::provider::flowError(platform::provider::FlowErrorCode::timedOut);
+    }
+    if (*outcome) {
+        throw **outcome;
+    }
+}
+
 asio::awaitable<void> writeAppFlow(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow, Bytes data) {
     auto body = [&flow, &data](GatedContinuation<void> continuation) {
         flow->write(std::move(data), [continuation](std::optional<platform::provider::ProviderError> error) {

@@ -22,6 +22,12 @@ namespace muvelo {
 // dropped with one info line. No deadline of its own: callers that need one put it around the call.
 asio::awaitable<void> openAppFlow(std::shared_ptr<platform::provider::AppProxyFlow> flow);
 
+// The same within `seconds`: an app flow whose open never completes fails with the flow error
+// timedOut instead of holding its caller.
+asio::awaitable<void> openAppFlowWithin(std::shared_ptr<platform::provider::AppProxyFlow> flow,
+                                        platform::runtime::Seconds seconds,
+                                        platform::runtime::Clock& clock = platform::runtime::Clock::system());
+
 // Writes the bytes to the flow; throws the platform's write error. No deadline of its own.
 asio::awaitable<void> writeAppFlow(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow, Bytes data);
 

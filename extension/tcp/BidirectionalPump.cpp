@@ -1,7 +1,10 @@
 #include "extension/tcp/BidirectionalPump.h"
 
 #include "platform/net/ConnectionAwait.h"
+#include "extension/tcp/TCPConnectionRegistry.h"
 #include "platform/net/NWError.h"
+#include "platform/runtime/Executor.h"
+#include "shared/runtime/ResourceCensus.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 
@@ -40,7 +43,44 @@ BidirectionalPump::BidirectionalPump(std::shared_ptr<platform::provider::AppProx
                                      platform::runtime::Clock& clock, std::shared_ptr<PendingFlowRead> pendingFirstRead)
     : flow_(std::move(flow)), upstream_(std::move(upstream)), bundleID_(std::move(bundleID)),
       prefix_(std::move(prefix)), halfClosedQuiet_(halfClosedQuiet), clock_(clock),
-      pendingFirstRead_(std::move(pendingFirstRead)) {}
+      pendingFirstRead_(std::move(pendingFirstRead)) {
+    ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumps);
+}
+
+BidirectionalPump::~BidirectionalPump() {
+    ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumps);
+}
+
+void BidirectionalPump::setHooks(Hooks hooks) {
+    std::lock_guard guard(lock_);
+    hooks_ = std::move(hooks);
+}
+
+void BidirectionalPump::countPrefixSent(std::uint64_t count) {
+    std::lock_guard guard(lock_);
+    ending_.bytesSentUpstream += count;
+}
+
+void BidirectionalPump::setAppWriteStallLimit(platform::runtime::Seconds limit) {
+    std::lock_guard guard(lock_);
+    appWriteStall_ = limit;
+}
+
+std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWriteStall() {
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    platform::runtime::Seconds limit;
+    {
+        std::lock_guard guard(lock_);
+        limit = appWriteStall_;
+    }
+    return clock_.schedule(platform::runtime::ClockKind::uptime,
+                           clock_.deadlineAfter(platform::runtime::ClockKind::uptime, limit),
+                           platform::runtime::Executor::shared().executor(), [weak] {
+                               if (auto pump = weak.lock()) {
+                                   pump->giveUp("the app stopped reading");
+                               }
+                           });
+}
 
 void BidirectionalPump::recordEnd(Side side) {
     bool both = false;
@@ -165,6 +205,16 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
             Bytes data = co_await gate_.wait<Bytes>(read);
             const bool end = data.empty();
             const auto count = data.size();
+            if (!end) {
+                std::function<void(const Bytes&)> first;
+                {
+                    std::lock_guard guard(lock_);
+                    first = std::exchange(hooks_.onFirstData, nullptr);
+                }
+                if (first) {
+                    first(data);
+                }
+            }
             auto send = [this, &data, end](GatedContinuation<bool> c) {
                 // The app's end of stream goes upstream as a half-close; the other direction goes on.
                 upstream_->send(end ? std::nullopt : std::optional<Bytes>(std::move(data)),
@@ -210,13 +260,28 @@ asio::awaitable<void> BidirectionalPump::upstreamToApp() {
             }
             if (hasData) {
                 const auto count = received.data->size();
+                std::function<void(const Bytes&)> first;
+                {
+                    std::lock_guard guard(lock_);
+                    first = std::exchange(hooks_.onUpstreamFirstData, nullptr);
+                }
+                if (first) {
+                    first(*received.data);
+                }
+                auto stall = armAppWriteStall();
                 auto write = [this, &received](GatedContinuation<bool> c) {
                     flow_->write(std::move(*received.data), [c](std::optional<platform::provider::ProviderError> error) {
                         if (error) c.resume(std::make_exception_ptr(*error));
                         else c.resume(true);
                     });
                 };
-                co_await gate_.wait<bool>(write);
+                try {
+                    co_await gate_.wait<bool>(write);
+                } catch (...) {
+                    stall->cancel();
+                    throw;
+                }
+                stall->cancel();
                 std::lock_guard guard(lock_);
                 ending_.bytesSentToApp += count;
                 ++activity_;
@@ -245,6 +310,8 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
         running_ = true;
     }
     auto self = shared_from_this();
+    startedAt_ = std::chrono::steady_clock::now();
+    ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumpsRunning);
     PubLog::flow().infoStartingBidirectionalPump(bundleID_);
     auto executor = co_await asio::this_coro::executor;
     auto up = platform::runtime::Task<void>::spawn(executor, [self]() { return self->appToUpstream(); });
@@ -276,6 +343,26 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
     const std::string summary = ending.cleanEnd() ? std::string("both streams ended")
                                                   : ending.abortCause.value_or("unknown");
     PubLog::flow().infoPumpStopped(bundleID_, [&summary] { return summary; }, ending.bytesSentUpstream);
+
+    Hooks hooks;
+    {
+        std::lock_guard guard(lock_);
+        hooks = std::exchange(hooks_, Hooks{});
+    }
+    const bool upstreamFirst = ending.firstToEnd == Side::upstream;
+    if (hooks.onUpstreamClosedWithoutData && upstreamFirst && ending.bytesSentUpstream > 0 &&
+        ending.bytesSentToApp == 0 && !TCPConnectionRegistry::shared().isTearingDown()) {
+        ZeroDataClose report;
+        report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
+        report.cause = ending.abortCause.value_or(ending.failedSide ? "failure" : "upstream end of stream");
+        report.bytesSent = ending.bytesSentUpstream;
+        report.livePumps = static_cast<long>(ResourceCensus::shared().value(ResourceCensus::Gauge::tcpPumpsRunning));
+        hooks.onUpstreamClosedWithoutData(report);
+    }
+    ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumpsRunning);
+    if (hooks.onFinished) {
+        hooks.onFinished(ending);
+    }
     co_return ending;
 }
 

@@ -13,7 +13,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,26 @@ public:
         bool cleanEnd() const { return appEnded && upstreamEnded && !abortCause; }
     };
 
+    // The upstream ended the relay after bytes went to it and before a single byte came back.
+    struct ZeroDataClose {
+        double elapsed = 0;  // seconds since the pump started
+        std::string cause;
+        std::uint64_t bytesSent = 0;  // upstream, prefix included
+        long livePumps = 0;
+    };
+
+    // The creator's hooks; set before run(). Each runs at most once, on a pump task, with no lock held.
+    struct Hooks {
+        // The app's first chunk (not the prefix).
+        std::function<void(const Bytes&)> onFirstData;
+        // The first bytes that came back from upstream.
+        std::function<void(const Bytes&)> onUpstreamFirstData;
+        // Not while the tunnel stops.
+        std::function<void(const ZeroDataClose&)> onUpstreamClosedWithoutData;
+        // After the flow is closed and the upstream cancelled.
+        std::function<void(const Ending&)> onFinished;
+    };
+
     // `upstream` must be ready. `prefix` goes upstream before anything read from the app.
     static std::shared_ptr<BidirectionalPump> create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                                      std::shared_ptr<platform::net::Connection> upstream,
@@ -46,9 +68,20 @@ public:
                                                      platform::runtime::Clock& clock = platform::runtime::Clock::system(),
                                                      std::shared_ptr<PendingFlowRead> pendingFirstRead = nullptr);
 
+    ~BidirectionalPump();
+
     // Relays until both streams ended, a side failed or the relay was given up; then closes the
     // app flow (with an error unless the relay ended cleanly) and cancels the upstream.
     asio::awaitable<Ending> run();
+
+    void setHooks(Hooks hooks);
+
+    // Bytes the creator sent upstream itself before the relay (counted, not sent again).
+    void countPrefixSent(std::uint64_t count);
+
+    // A write to the app that stays pending this long means the app stopped reading: the relay is
+    // given up rather than held for ever.
+    void setAppWriteStallLimit(platform::runtime::Seconds limit);
 
     // Cuts the relay short; the first reason is kept.
     void giveUp(std::string reason);
@@ -64,6 +97,7 @@ private:
     void recordEnd(Side side);
     void fail(Side side, std::string cause);
     void armQuietTimer();
+    std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall();
 
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
     std::shared_ptr<platform::net::Connection> upstream_;
@@ -74,6 +108,9 @@ private:
     // A read a probe left outstanding: taken over instead of reading again.
     std::shared_ptr<PendingFlowRead> pendingFirstRead_;
     PumpIOGate gate_;
+    Hooks hooks_;
+    platform::runtime::Seconds appWriteStall_{300};
+    std::chrono::steady_clock::time_point startedAt_;
 
     std::mutex lock_;
     Ending ending_;

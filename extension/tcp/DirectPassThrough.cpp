@@ -1,0 +1,404 @@
+#include "extension/tcp/DirectPassThrough.h"
+
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/rules/ProxySettingsStore.h"
+#include "extension/tcp/AppFlowIO.h"
+#include "extension/tcp/BidirectionalPump.h"
+#include "extension/tcp/FlowClose.h"
+#include "extension/tcp/FlowEndpoints.h"
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/tcp/TCPFlowRows.h"
+#include "platform/net/Endpoint.h"
+#include "shared/logging/PubLog.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
+#include "shared/runtime/ClientHelloServerName.h"
+
+#include <exception>
+#include <utility>
+
+namespace muvelo {
+
+namespace {
+
+using FailureReason = ConnectionLogDTO::FailureReason;
+using Action = ConnectionLogDTO::ConnectionAction;
+
+PubLog::ResolverOrigin directPassThroughOrigin(DirectDNSResolver::Resolution::Origin origin) {
+    switch (origin) {
+    case DirectDNSResolver::Resolution::Origin::askedByApp: return PubLog::ResolverOrigin::askedByApp;
+    case DirectDNSResolver::Resolution::Origin::observed: return PubLog::ResolverOrigin::observed;
+    case DirectDNSResolver::Resolution::Origin::interface: return PubLog::ResolverOrigin::interface;
+    }
+    return PubLog::ResolverOrigin::observed;
+}
+
+std::string directPassThroughErrorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool isOutboundInterfaceFailure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OutboundInterfaceError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// How names are looked up for a direct entry: through its interface, by the system's way, or not at
+// all (the interface is gone and the entry does not fall back).
+struct DirectNameResolver {
+    enum class Kind { interface, system, none };
+    Kind kind = Kind::system;
+    std::optional<platform::net::Interface> interface;
+};
+
+// The working values of one pass-through.
+struct DirectPassThroughState {
+    std::string tag;
+    std::uint16_t port = 0;
+    std::string host;
+    std::optional<std::string> reportedHost;
+    std::optional<std::string> nameBehind;
+    std::string destination;
+    std::optional<platform::net::Interface> requiredInterface;
+    std::optional<DirectEntryDTO> entry;
+    std::optional<std::string> outboundInterfaceName;
+    bool wasOnPath = false;
+    bool fallsBack = false;
+    bool handshakeAnswered = false;
+};
+
+asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& request, std::string destination,
+                                               std::optional<std::string> reported, const DirectEntryDTO& entry,
+                                               std::string what) {
+    PubLog::flow().warning("[" + flowTag(request.decision) + "] Direct entry " + entry.name + ": " +
+                           entry.outboundInterface.name + " is not available \u2014 closing " + what);
+    if (connectionLoggingEnabled()) {
+        auto row = tcpFlowRow(request.decision, Action::failed, std::move(destination));
+        row.sniHostname = std::move(reported);
+        row.failureReason = FailureReason::directEntryInterfaceUnavailable;
+        row.directEntryName = entry.name;
+        co_await appendConnectionRow(std::move(row));
+    }
+    const auto reason = FlowCloseReason::couldNotConnect(FlowCloseReason::ConnectFailure::interfaceUnavailable);
+    std::optional<InboundProxyRequest> answering = request.inbound;
+    co_await closeAnsweringHandshake(request.flow, reason, std::move(answering));
+}
+
+// Logs, rows when due and closes; the upstream is already out of the registry.
+asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& request, const DirectPassThroughState& state,
+                                          std::exception_ptr error) {
+    const std::string text = directPassThroughErrorText(error);
+    PubLog::flow().infoDirectPassThroughFailed(state.tag, state.destination, std::runtime_error(text));
+    if (state.entry && isOutboundInterfaceFailure(error) && connectionLoggingEnabled()) {
+        auto row = tcpFlowRow(request.decision, Action::failed, state.destination);
+        row.sniHostname = state.reportedHost;
+        row.failureReason = FailureReason::directEntryInterfaceUnavailable;
+        row.directEntryName = state.entry->name;
+        co_await appendConnectionRow(std::move(row));
+    }
+    const auto reason = FlowCloseReason::couldNotConnect(FlowCloseReason::connectFailureOf(error));
+    std::optional<InboundProxyRequest> answering;
+    if (!state.handshakeAnswered) {
+        answering = request.inbound;
+    }
+    co_await closeAnsweringHandshake(request.flow, reason, std::move(answering));
+}
+
+// The direct row, written once by whichever side sees data first.
+void logDirectConnectionRow(const Bytes& firstBytes, const std::shared_ptr<LoggedRowBox>& box,
+                            const DirectPassThroughState& state, const FlowDecision& decision) {
+    if (!box->claimWrite()) {
+        return;
+    }
+    auto row = tcpFlowRow(decision, Action::direct, state.destination);
+    if (state.reportedHost) {
+        row.sniHostname = state.reportedHost;
+    } else if (platform::net::isIPAddressLiteral(state.host)) {
+        row.sniHostname = sniServerNameFromClientHello(firstBytes);
+        if (!row.sniHostname) {
+            auto names = DestinationAttributionCache::shared().candidateHostnames(state.tag, state.host, Date::now());
+            if (!names.empty()) {
+                row.sniHostname = names.front();
+            }
+        }
+    }
+    if (state.entry) {
+        row.directEntryName = state.entry->name;
+        row.outboundInterfaceName = state.outboundInterfaceName;
+    }
+    appendConnectionRowDetached(std::move(row));
+}
+
+} // namespace
+
+DirectPassThroughEnvironment DirectPassThroughEnvironment::live() {
+    DirectPassThroughEnvironment environment;
+    environment.lookupInterface = [](std::string name) -> asio::awaitable<OutboundInterfaceLookup> {
+        co_return co_await OutboundInterfaceDirectory::shared().resolve(std::move(name));
+    };
+    environment.appBoundInterface = [](const platform::provider::AppProxyFlow& flow) -> std::optional<platform::net::Interface> {
+        if (!flow.networkInterface()) {
+            return std::nullopt;
+        }
+        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
+                                                                     flow.isBound());
+    };
+    environment.resolve = [](std::string name, std::optional<platform::net::Interface> through)
+        -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
+        if (through) {
+            co_return co_await DirectDNSResolver::resolveThroughInterface(std::move(name), std::move(*through));
+        }
+        co_return co_await DirectDNSResolver::resolve(std::move(name));
+    };
+    environment.isFakeMapped = [](const std::string& name) { return FakeIPAllocator::shared().isMapped(name); };
+    environment.egressAllowed = [](const std::string& host, const DirectEntryDTO& entry) {
+        const bool bypass = ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks;
+        return isDirectEntryEgressAllowed(host, entry, bypass, LocalInterfaceAddressStore::shared());
+    };
+    return environment;
+}
+
+asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, DirectPassThroughEnvironment env) {
+    auto& flow = request.flow;
+    auto& registry = TCPConnectionRegistry::shared();
+    auto& clock = *env.clock;
+    DirectPassThroughState state;
+    state.tag = flowTag(request.decision);
+    const auto& endpoint = flow->remoteEndpoint();
+
+    std::optional<std::uint16_t> port =
+        request.inbound ? std::optional<std::uint16_t>(request.inbound->port) : parseFlowPort(endpoint.port);
+    if (!port) {
+        closeFlow(*flow, FlowCloseReason::aborted());
+        co_return;
+    }
+    state.port = *port;
+    const std::string portText = std::to_string(state.port);
+
+    const auto* directEntry = std::get_if<DirectPassThroughEgress::DirectEntry>(&request.egress.value);
+    std::optional<OutboundInterfaceLookup> lookup;
+    DirectNameResolver resolver;
+    if (directEntry) {
+        lookup = co_await env.lookupInterface(directEntry->entry.outboundInterface.name);
+        if (directEntry->entry.dnsFollowsInterface) {
+            if (auto* on = std::get_if<OutboundInterfaceLookup::OnPath>(&lookup->value)) {
+                resolver = {DirectNameResolver::Kind::interface, on->_0};
+            } else if (auto* off = std::get_if<OutboundInterfaceLookup::OffPath>(&lookup->value)) {
+                if (!directEntry->fallsBack) resolver = {DirectNameResolver::Kind::interface, off->_0};
+            } else if (!directEntry->fallsBack) {
+                resolver = {DirectNameResolver::Kind::none, std::nullopt};
+            }
+        }
+    }
+
+    // The host to dial.
+    if (request.inbound) {
+        const std::string& target = request.inbound->host;
+        if (platform::net::isIPAddressLiteral(target)) {
+            state.host = target;
+            state.reportedHost = request.sniHostname;
+        } else {
+            state.reportedHost = target;
+            if (resolver.kind == DirectNameResolver::Kind::none) {
+                std::string destination = target + ":" + portText;
+                std::string what = request.inbound->hostPort() + " before its name is looked up";
+                co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost,
+                                                  directEntry->entry, what);
+                co_return;
+            }
+            std::optional<DirectDNSResolver::Resolution> resolution;
+            if (resolver.kind == DirectNameResolver::Kind::interface || env.isFakeMapped(target)) {
+                resolution = co_await env.resolve(target, resolver.interface);
+            }
+            state.host = resolution ? resolution->ipv4 : target;
+            if (!resolution && resolver.kind == DirectNameResolver::Kind::interface) {
+                state.nameBehind = target;
+            }
+        }
+    } else {
+        using K = FakeIPFlowDisposition::Kind;
+        const auto& disposition = request.fakeIPDisposition;
+        if (disposition.kind == K::handleMapped || disposition.kind == K::handleHandedBack) {
+            const std::string& domain = disposition.domain;
+            state.reportedHost = request.sniHostname ? request.sniHostname : std::optional<std::string>(domain);
+            if (resolver.kind == DirectNameResolver::Kind::none) {
+                std::string destination = domain + ":" + portText;
+                std::string what = destination + " before its name is looked up";
+                co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost,
+                                                  directEntry->entry, what);
+                co_return;
+            }
+            auto resolution = co_await env.resolve(domain, resolver.interface);
+            if (resolution) {
+                PubLog::flow().infoResolvedFakeMappedForTCPFlow(state.tag, domain, resolution->ipv4,
+                                                                resolution->resolver,
+                                                                directPassThroughOrigin(resolution->origin));
+                state.host = resolution->ipv4;
+            } else {
+                PubLog::flow().warning("[" + state.tag + "] Could not resolve fake-mapped " + domain +
+                                       " directly \u2014 dialling by name through the OS resolver");
+                state.host = domain;
+                state.nameBehind = domain;
+            }
+        } else if (disposition.kind == K::handleRecoverableUnmapped) {
+            PubLog::flow().warning("[" + state.tag + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
+                                   " on the direct path \u2014 closing flow to force re-resolution");
+            if (connectionLoggingEnabled()) {
+                auto row = tcpFlowRow(request.decision, Action::failed, endpoint.hostname + ":" + portText);
+                row.failureReason = FailureReason::danglingFakeIP;
+                co_await appendConnectionRow(std::move(row));
+            }
+            closeFlow(*flow, FlowCloseReason::refused());
+            co_return;
+        } else {
+            state.host = endpoint.hostname;
+            state.reportedHost = request.sniHostname;
+        }
+    }
+    state.destination = state.host + ":" + portText;
+
+    // Binding.
+    if (!directEntry) {
+        if (!request.inbound) {
+            state.requiredInterface = env.appBoundInterface(*flow);
+        }
+    } else {
+        state.entry = directEntry->entry;
+        state.fallsBack = directEntry->fallsBack;
+        const bool allowed = env.egressAllowed(state.host, directEntry->entry);
+        if (state.port == 53 || !allowed) {
+            // Unbound: a DNS query, or a destination that stays off the entry's interface.
+        } else if (auto* on = std::get_if<OutboundInterfaceLookup::OnPath>(&lookup->value)) {
+            state.requiredInterface = on->_0;
+            state.outboundInterfaceName = directEntry->entry.outboundInterface.name;
+            state.wasOnPath = true;
+        } else if (auto* off = std::get_if<OutboundInterfaceLookup::OffPath>(&lookup->value)) {
+            state.requiredInterface = off->_0;
+            state.outboundInterfaceName = directEntry->entry.outboundInterface.name;
+        } else if (!directEntry->fallsBack) {
+            co_await closeForUnavailableEntry(request, state.destination, state.reportedHost, directEntry->entry,
+                                              state.destination);
+            co_return;
+        }
+    }
+
+    if (!request.flowAlreadyOpen) {
+        std::exception_ptr openFailure;
+        try {
+            co_await openAppFlowWithin(flow, env.openTimeout, clock);
+        } catch (...) {
+            openFailure = std::current_exception();
+        }
+        if (openFailure) {
+            co_await directConnectFailed(request, state, openFailure);
+            co_return;
+        }
+    }
+
+    auto upstream = env.makeConnection(state.host, state.port, state.requiredInterface);
+    registry.registerConnection(upstream);
+    std::exception_ptr failure;
+    try {
+        co_await waitForDirectUpstream(upstream, env.readinessTimeout, state.outboundInterfaceName, state.wasOnPath,
+                                       clock);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure && state.fallsBack && isOutboundInterfaceFailure(failure)) {
+        registry.unregisterConnection(upstream);
+        PubLog::flow().info("[" + state.tag + "] Direct entry " + state.entry->name + ": " +
+                            directPassThroughErrorText(failure) + " \u2014 through the default interface");
+        std::string host = state.host;
+        if (state.nameBehind) {
+            auto resolution = co_await env.resolve(*state.nameBehind, std::nullopt);
+            host = resolution ? resolution->ipv4 : *state.nameBehind;
+        }
+        state.outboundInterfaceName.reset();
+        state.requiredInterface.reset();
+        upstream = env.makeConnection(host, state.port, std::nullopt);
+        registry.registerConnection(upstream);
+        failure = nullptr;
+        try {
+            co_await waitForDirectUpstream(upstream, env.readinessTimeout, std::nullopt, false, clock);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        registry.unregisterConnection(upstream);
+        co_await directConnectFailed(request, state, failure);
+        co_return;
+    }
+
+    // The app that asked the system proxy endpoint is told its destination was reached.
+    if (request.inbound) {
+        if (auto reply = request.inbound->successReply()) {
+            std::exception_ptr writeFailure;
+            try {
+                co_await writeAppFlow(flow, std::move(*reply));
+            } catch (...) {
+                writeFailure = std::current_exception();
+            }
+            if (writeFailure) {
+                PubLog::flow().infoAppLeftBeforeReached(state.tag, state.destination,
+                                                        std::runtime_error(directPassThroughErrorText(writeFailure)));
+                upstream->cancel();
+                registry.unregisterConnection(upstream);
+                closeFlow(*flow, FlowCloseReason::finished());
+                co_return;
+            }
+            state.handshakeAnswered = true;
+        }
+    }
+
+    Bytes prefix = std::move(request.prefixBytes);
+    if (!prefix.empty()) {
+        std::exception_ptr sendFailure;
+        try {
+            co_await sendUpstreamPrefix(upstream, prefix);
+        } catch (...) {
+            sendFailure = std::current_exception();
+        }
+        if (sendFailure) {
+            upstream->cancel();
+            registry.unregisterConnection(upstream);
+            co_await directConnectFailed(request, state, sendFailure);
+            co_return;
+        }
+    }
+
+    // The prefix has gone already: the pump counts it but does not send it again.
+    auto pump = BidirectionalPump::create(flow, upstream, state.tag, {}, platform::runtime::Seconds(60), clock,
+                                          std::move(request.pendingFirstRead));
+    pump->countPrefixSent(prefix.size());
+    BidirectionalPump::Hooks hooks;
+    if (request.writesRow && connectionLoggingEnabled()) {
+        auto box = std::make_shared<LoggedRowBox>();
+        auto shared = std::make_shared<const DirectPassThroughState>(state);
+        auto decision = std::make_shared<const FlowDecision>(request.decision);
+        hooks.onFirstData = [box, shared, decision](const Bytes& first) {
+            logDirectConnectionRow(first, box, *shared, *decision);
+        };
+        if (!prefix.empty()) {
+            hooks.onUpstreamFirstData = [box, shared, decision, prefix](const Bytes&) {
+                logDirectConnectionRow(prefix, box, *shared, *decision);
+            };
+        }
+    }
+    pump->setHooks(std::move(hooks));
+    co_await pump->run();
+    registry.unregisterConnection(upstream);
+}
+
+} // namespace muvelo

@@ -1,0 +1,85 @@
+#pragma once
+
+// The one path of TCP flows decided direct or to a direct entry: chooses the host to dial and the
+// interface to bind, dials, falls back once to the default interface when the entry allows it,
+// answers a taken-over proxy handshake, sends the probe's bytes and relays through the pump.
+
+#include "extension/decision/FlowDecision.h"
+#include "extension/dns/DirectDNSResolver.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/tcp/DirectUpstream.h"
+#include "extension/tcp/PendingFlowRead.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/provider/AppProxyFlow.h"
+#include "platform/runtime/Clock.h"
+#include "shared/model/DirectEntryDTO.h"
+#include "shared/network/OutboundInterfaceError.h"
+#include "shared/transport/InboundProxyRequest.h"
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace muvelo {
+
+// How a passed-through flow leaves: through a direct entry's interface (falling back to the default
+// one when `fallsBack`), or the way the app's own socket is bound.
+struct DirectPassThroughEgress {
+    struct DirectEntry {
+        DirectEntryDTO entry;
+        bool fallsBack = false;
+    };
+    struct AppBound {};
+    std::variant<DirectEntry, AppBound> value = AppBound{};
+
+    static DirectPassThroughEgress directEntry(DirectEntryDTO entry, bool fallsBack) {
+        return {DirectEntry{std::move(entry), fallsBack}};
+    }
+    static DirectPassThroughEgress appBound() { return {AppBound{}}; }
+};
+
+struct DirectPassThroughRequest {
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow;
+    FlowDecision decision;
+    bool writesRow = true;
+    // Bytes a probe already read from the app: they go upstream first.
+    Bytes prefixBytes;
+    bool flowAlreadyOpen = false;
+    FakeIPFlowDisposition fakeIPDisposition;
+    std::optional<std::string> sniHostname;
+    std::shared_ptr<PendingFlowRead> pendingFirstRead;
+    DirectPassThroughEgress egress;
+    // The real target of a flow taken over from the system proxy endpoint.
+    std::optional<InboundProxyRequest> inbound;
+};
+
+// What the pass-through asks of the rest of the extension; live() uses the shared instances.
+struct DirectPassThroughEnvironment {
+    std::function<asio::awaitable<OutboundInterfaceLookup>(std::string name)> lookupInterface;
+    // The interface of the directory's current list the app bound its flow to; none when unbound.
+    std::function<std::optional<platform::net::Interface>(const platform::provider::AppProxyFlow&)> appBoundInterface;
+    // The name resolved outside the tunnel, through the interface when one is given; none when
+    // nothing answers.
+    std::function<asio::awaitable<std::optional<DirectDNSResolver::Resolution>>(
+        std::string name, std::optional<platform::net::Interface> through)>
+        resolve;
+    // Whether the fake-address pool holds the name (its own resolution would lead back into the tunnel).
+    std::function<bool(const std::string& name)> isFakeMapped;
+    std::function<bool(const std::string& host, const DirectEntryDTO& entry)> egressAllowed;
+    DirectConnectionMaker makeConnection = makeDirectTCPConnection;
+    platform::runtime::Seconds readinessTimeout{30};
+    platform::runtime::Seconds openTimeout{30};
+    platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+
+    static DirectPassThroughEnvironment live();
+};
+
+// Never throws: the flow ends relayed or closed. Returns when the relay is over.
+asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request,
+                                              DirectPassThroughEnvironment environment = DirectPassThroughEnvironment::live());
+
+} // namespace muvelo

@@ -1,0 +1,54 @@
+#pragma once
+
+// Why the provider closes an app's TCP flow, and the closes themselves: the POSIX error the app sees,
+// and the refusal owed to an app that reached the flow through the system proxy endpoint.
+// Least version: the relay's own side and teardown reasons complete it with the pump's end report.
+
+#include "platform/provider/AppProxyFlow.h"
+#include "shared/transport/InboundProxyRequest.h"
+
+#include <asio/awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace muvelo {
+
+struct FlowCloseReason {
+    enum class ConnectFailure { timedOut, interfaceUnavailable, refused };
+    enum class Kind { couldNotConnect, finished, upstreamBroke, aborted, refused };
+
+    Kind kind = Kind::finished;
+    ConnectFailure failure = ConnectFailure::refused;  // with couldNotConnect
+
+    static FlowCloseReason couldNotConnect(ConnectFailure failure) { return {Kind::couldNotConnect, failure}; }
+    static FlowCloseReason finished() { return {Kind::finished, ConnectFailure::refused}; }
+    static FlowCloseReason upstreamBroke() { return {Kind::upstreamBroke, ConnectFailure::refused}; }
+    static FlowCloseReason aborted() { return {Kind::aborted, ConnectFailure::refused}; }
+    static FlowCloseReason refused() { return {Kind::refused, ConnectFailure::refused}; }
+
+    // An outbound interface that is gone, the connector's deadline, anything else.
+    static ConnectFailure connectFailureOf(std::exception_ptr error);
+    // None for finished.
+    std::optional<int> posixCode() const;
+    std::optional<platform::provider::ProviderError> error() const;
+
+    friend bool operator==(const FlowCloseReason&, const FlowCloseReason&) = default;
+};
+
+// Closes both sides with the reason's error.
+void closeFlow(platform::provider::AppProxyFlow& flow, FlowCloseReason reason);
+
+// The reply an app's HTTP or SOCKS5 handshake expects when its destination cannot be reached.
+Bytes inboundRefusal(const InboundProxyRequest& request, FlowCloseReason reason);
+
+// With a request, first tells the app its handshake failed, then closes both sides; a failed write of
+// that refusal changes nothing. Without one, closeFlow.
+asio::awaitable<void> closeAnsweringHandshake(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
+                                              FlowCloseReason reason, std::optional<InboundProxyRequest> request);
+
+// The app closed its end of the flow.
+bool isPeerClosedError(const std::exception& error);
+
+} // namespace muvelo

@@ -1,0 +1,497 @@
+#include "extension/tcp/TCPFlowHandler.h"
+
+#include "extension/connector/ProxyConnector.h"
+#include "extension/dns/DNSNames.h"
+#include "extension/rules/ProxySettingsStore.h"
+#include "extension/tcp/AppFlowIO.h"
+#include "extension/tcp/BidirectionalPump.h"
+#include "extension/tcp/FlowClose.h"
+#include "extension/tcp/FlowEndpoints.h"
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/tcp/TCPFlowRows.h"
+#include "platform/net/Endpoint.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "shared/logging/PubLog.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
+#include "shared/network/OutboundInterfaceError.h"
+#include "shared/runtime/ClientHelloServerName.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/ResourceCensus.h"
+
+#include <cmath>
+#include <utility>
+
+namespace muvelo {
+
+namespace {
+
+using Action = ConnectionLogDTO::ConnectionAction;
+using FailureReason = ConnectionLogDTO::FailureReason;
+
+std::string tcpHandlerErrorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+FailureReason tcpHandlerFailureReason(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OutboundInterfaceError&) {
+        return FailureReason::outboundInterfaceUnavailable;
+    } catch (const ProxyConnectorError& e) {
+        return e.errorCase() == ProxyConnectorError::Case::timeout ? FailureReason::proxyTimedOut
+                                                                   : FailureReason::proxyConnectFailed;
+    } catch (...) {
+        return FailureReason::proxyConnectFailed;
+    }
+}
+
+void tcpHandlerEvent(std::string title, std::string details, std::string bundleID, std::optional<std::string> proxyName) {
+    auto body = [title = std::move(title), details = std::move(details), bundleID = std::move(bundleID),
+                 proxyName = std::move(proxyName)]() mutable -> asio::awaitable<void> {
+        co_await ExtensionEventLogger::shared().log("error", "proxy", std::move(title), std::move(details),
+                                                    std::move(bundleID), std::move(proxyName));
+    };
+    platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+}
+
+// A row logged once already goes into the log again as the relay's failure: under an id of its own,
+// since the log's reader keys its rows by id and would otherwise take the failure for a duplicate.
+void relogRowAsClosedWithoutData(ConnectionLogDTO row) {
+    row.id = UUID::random();
+    row.timestamp = Date::now();
+    row.action = Action::failed;
+    row.failureReason = FailureReason::upstreamClosedWithoutData;
+    appendConnectionRowDetached(std::move(row));
+}
+
+// Claims the box and logs its row once; the server name is worked out from the first bytes when
+// the row has none yet and the destination was an address.
+void writeFirstDataRow(const std::shared_ptr<LoggedRowBox>& box, const Bytes& firstBytes, bool deriveServerName) {
+    if (!box->claimWrite()) {
+        return;
+    }
+    auto row = box->row();
+    if (!row) {
+        return;
+    }
+    if (!row->sniHostname && deriveServerName) {
+        row->sniHostname = sniServerNameFromClientHello(firstBytes);
+        box->setRow(row);
+    }
+    appendConnectionRowDetached(std::move(*row));
+}
+
+std::string zeroDataLine(const std::string& tag, std::string_view opening, const BidirectionalPump::ZeroDataClose& report) {
+    const auto milliseconds = static_cast<std::uint64_t>(std::trunc(report.elapsed * 1000));
+    return "[" + tag + "] " + std::string(opening) + std::to_string(milliseconds) +
+           " ms without returning a single byte \u2014 sent=" + std::to_string(report.bytesSent) +
+           "B ended-by=" + report.cause + " live-pumps=" + std::to_string(report.livePumps);
+}
+
+} // namespace
+
+TCPFlowHandler::Environment TCPFlowHandler::Environment::live(TCPProxyConnect connect) {
+    Environment environment;
+    environment.connect = std::move(connect);
+    environment.settings = []() -> asio::awaitable<ProxySettings> {
+        co_return co_await ProxySettingsStore::shared().settings();
+    };
+    environment.appBoundInterface = [](const platform::provider::AppProxyFlow& flow) -> std::optional<platform::net::Interface> {
+        if (!flow.networkInterface()) {
+            return std::nullopt;
+        }
+        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
+                                                                     flow.isBound());
+    };
+    environment.resolve = [](std::string name) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
+        co_return co_await DirectDNSResolver::resolve(std::move(name));
+    };
+    environment.isFakeMapped = [](const std::string& name) { return FakeIPAllocator::shared().isMapped(name); };
+    return environment;
+}
+
+std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
+                                                       FlowDecision decision, SharedProxyProfile proxy,
+                                                       ProxyFailureBehavior failureBehavior, Environment environment) {
+    return std::shared_ptr<TCPFlowHandler>(new TCPFlowHandler(std::move(flow), std::move(decision), std::move(proxy),
+                                                              failureBehavior, std::move(environment)));
+}
+
+TCPFlowHandler::TCPFlowHandler(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow, FlowDecision decision,
+                               SharedProxyProfile proxy, ProxyFailureBehavior failureBehavior, Environment environment)
+    : flow_(std::move(flow)), decision_(std::move(decision)), proxy_(std::move(proxy)),
+      failureBehavior_(failureBehavior), env_(std::move(environment)), tag_(flowTag(decision_)) {
+    ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpHandlers);
+}
+
+TCPFlowHandler::~TCPFlowHandler() {
+    ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpHandlers);
+}
+
+TCPFlowHandler::TargetHost TCPFlowHandler::targetHost(const platform::provider::HostEndpoint& endpoint,
+                                                      const std::optional<std::string>& remoteHostname,
+                                                      const std::optional<std::string>& knownSNI,
+                                                      const ProxySettings& settings,
+                                                      const std::optional<std::string>& mappedDomain) {
+    if (mappedDomain) {
+        if (auto name = validatedDomainName(*mappedDomain)) {
+            return {*name, false};
+        }
+    }
+    if (settings.dnsResolutionMode == DNSResolutionMode::remote) {
+        for (const auto* candidate : {&remoteHostname, &knownSNI}) {
+            if (*candidate) {
+                if (auto name = validatedDomainName(**candidate)) {
+                    return {*name, false};
+                }
+            }
+        }
+    }
+    return {endpoint.hostname, true};
+}
+
+void TCPFlowHandler::close(const FlowCloseReason& reason) {
+    closeFlow(*flow_, reason);
+    if (upstream_) {
+        upstream_->cancel();
+    }
+}
+
+asio::awaitable<bool> TCPFlowHandler::answerInboundHandshake() {
+    if (!inbound || answered_) {
+        co_return true;
+    }
+    auto reply = inbound->successReply();
+    if (!reply) {
+        co_return true;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await writeAppFlow(flow_, std::move(*reply));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::string target = inbound->hostPort();
+        PubLog::flow().infoAppLeftBeforeReachedTold(tag_, [&target] { return target; },
+                                                    std::runtime_error(tcpHandlerErrorText(failure)));
+        close(FlowCloseReason::finished());
+        co_return false;
+    }
+    answered_ = true;
+    co_return true;
+}
+
+asio::awaitable<void> TCPFlowHandler::writePrefixBytes(std::shared_ptr<platform::net::Connection> connection) {
+    if (prefixBytes.empty()) {
+        co_return;
+    }
+    co_await sendUpstreamPrefix(std::move(connection), prefixBytes);
+}
+
+asio::awaitable<void> TCPFlowHandler::start() {
+    auto self = shared_from_this();
+    auto& registry = TCPConnectionRegistry::shared();
+    const auto& endpoint = flow_->remoteEndpoint();
+
+    std::optional<std::uint16_t> port = inbound ? std::optional<std::uint16_t>(inbound->port) : parseFlowPort(endpoint.port);
+    if (!port) {
+        PubLog::flow().error("[" + tag_ + "] Invalid port: " + endpoint.port);
+        tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, std::nullopt);
+        close(FlowCloseReason::aborted());
+        co_return;
+    }
+    const std::string portText = std::to_string(*port);
+    const ProxySettings settings = co_await env_.settings();
+
+    std::optional<std::string> mappedDomain;
+    using K = FakeIPFlowDisposition::Kind;
+    if (fakeIPDisposition.kind == K::handleMapped || fakeIPDisposition.kind == K::handleHandedBack) {
+        mappedDomain = fakeIPDisposition.domain;
+    } else if (fakeIPDisposition.kind == K::handleRecoverableUnmapped) {
+        PubLog::flow().warning("[" + tag_ + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
+                               " \u2014 closing flow to force re-resolution");
+        if (connectionLoggingEnabled()) {
+            auto row = tcpFlowRow(decision_, Action::failed, endpoint.hostname + ":" + portText);
+            row.sniHostname = knownSNI;
+            row.proxyName = proxy_->name;
+            row.failureReason = FailureReason::danglingFakeIP;
+            appendConnectionRowDetached(std::move(row));
+        }
+        close(FlowCloseReason::refused());
+        co_return;
+    }
+
+    TargetHost target = inbound ? TargetHost{inbound->host, platform::net::isIPAddressLiteral(inbound->host)}
+                                : targetHost(endpoint, flow_->remoteHostname(), knownSNI, settings, mappedDomain);
+    PubLog::flow().infoHandlingTCPFlow(tag_, target.host, *port, proxy_->name);
+
+    std::exception_ptr failure;
+    if (!flowAlreadyOpen) {
+        try {
+            co_await openAppFlowWithin(flow_, env_.openTimeout, *env_.clock);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await connectFailed(failure, target.host, *port, mappedDomain);
+            co_return;
+        }
+    }
+
+    ProxiedTCPConnection connected;
+    try {
+        auto connect = env_.connect;
+        auto proxy = proxy_;
+        auto host = target.host;
+        const std::uint16_t targetPort = *port;
+        auto operation = [connect, proxy, host, targetPort]() { return connect(proxy, host, targetPort); };
+        connected = co_await registry.trackHandshake<ProxiedTCPConnection>(std::move(operation));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await connectFailed(failure, target.host, *port, mappedDomain);
+        co_return;
+    }
+
+    upstream_ = connected.connection;
+    registry.registerConnection(upstream_);
+    const bool goOn = co_await answerInboundHandshake();
+    if (!goOn) {
+        registry.unregisterConnection(connected.connection);
+        co_return;
+    }
+    try {
+        co_await writePrefixBytes(connected.connection);
+        if (!connected.receivedAhead.empty()) {
+            co_await writeAppFlow(flow_, std::move(connected.receivedAhead));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        registry.unregisterConnection(connected.connection);
+        co_await connectFailed(failure, target.host, *port, mappedDomain);
+        co_return;
+    }
+    co_await runProxyRelay(connected.connection, target.host, *port, target.addressUsed);
+    registry.unregisterConnection(connected.connection);
+}
+
+asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, std::string targetHost,
+                                                    std::uint16_t port, std::optional<std::string> mappedDomain) {
+    const std::string text = tcpHandlerErrorText(error);
+    bool peerClosed = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        peerClosed = isPeerClosedError(e);
+    } catch (...) {
+    }
+    if (peerClosed) {
+        PubLog::flow().infoFlowClosedBeforeOpened(tag_, targetHost, port);
+        close(FlowCloseReason::finished());
+        co_return;
+    }
+    if (TCPConnectionRegistry::shared().isTearingDown()) {
+        PubLog::flow().infoProxyHandshakeEndedByStop(tag_, targetHost, port);
+        close(FlowCloseReason::aborted());
+        co_return;
+    }
+    PubLog::flow().error("[" + tag_ + "] Proxy connection failed: " + text);
+    const FailureReason reason = tcpHandlerFailureReason(error);
+
+    if (failureBehavior_ == ProxyFailureBehavior::direct) {
+        std::string host;
+        if (inbound) {
+            host = inbound->host;
+            if (!platform::net::isIPAddressLiteral(host) && env_.isFakeMapped(host)) {
+                auto resolution = co_await env_.resolve(host);
+                if (resolution) host = resolution->ipv4;
+            }
+        } else if (mappedDomain) {
+            auto resolution = co_await env_.resolve(*mappedDomain);
+            if (resolution) {
+                PubLog::flow().infoResolvedFakeMappedForTCPFlow(tag_, *mappedDomain, resolution->ipv4,
+                                                                resolution->resolver, PubLog::ResolverOrigin::observed);
+                host = resolution->ipv4;
+            } else {
+                PubLog::flow().warning("[" + tag_ + "] Could not resolve fake-mapped " + *mappedDomain +
+                                       " directly \u2014 dialling by name through the OS resolver");
+                host = *mappedDomain;
+            }
+        } else {
+            host = flow_->remoteEndpoint().hostname;
+        }
+        PubLog::flow().infoFallingBackToDirect(tag_);
+        const bool isAddress = platform::net::isIPAddressLiteral(host);
+        co_await fallBackToDirect(std::move(host), port, isAddress, reason);
+        co_return;
+    }
+
+    if (proxy_->failureBehavior == ProxyFailureBehavior::direct) {
+        if (proxy_->storedPasswordUnreadable) {
+            PubLog::flow().infoPasswordUnreadableNoDirectFallback(tag_, proxy_->name);
+        } else {
+            PubLog::flow().infoKillSwitchHoldsNoDirectFallback(tag_, proxy_->name);
+        }
+    }
+    tcpHandlerEvent("TCP Proxy Failed", text, tag_, proxy_->name);
+    if (connectionLoggingEnabled()) {
+        auto row = tcpFlowRow(decision_, Action::failed, targetHost + ":" + std::to_string(port));
+        row.sniHostname = knownSNI;
+        row.proxyName = proxy_->name;
+        row.failureReason = reason;
+        appendConnectionRowDetached(std::move(row));
+    }
+    FlowCloseReason::ConnectFailure failure = FlowCloseReason::ConnectFailure::refused;
+    if (reason == FailureReason::proxyTimedOut) {
+        failure = FlowCloseReason::ConnectFailure::timedOut;
+    } else if (reason == FailureReason::outboundInterfaceUnavailable ||
+               reason == FailureReason::directEntryInterfaceUnavailable) {
+        failure = FlowCloseReason::ConnectFailure::interfaceUnavailable;
+    }
+    if (upstream_) {
+        upstream_->cancel();
+    }
+    std::optional<InboundProxyRequest> answering;
+    if (!answered_) {
+        answering = inbound;
+    }
+    co_await closeAnsweringHandshake(flow_, FlowCloseReason::couldNotConnect(failure), std::move(answering));
+}
+
+asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::net::Connection> connection,
+                                                    std::string targetHost, std::uint16_t port, bool addressUsed) {
+    const std::string destination = targetHost + ":" + std::to_string(port);
+    auto box = std::make_shared<LoggedRowBox>();
+    if (connectionLoggingEnabled()) {
+        auto row = tcpFlowRow(decision_, Action::proxy, destination);
+        row.sniHostname = knownSNI;
+        row.proxyName = proxy_->name;
+        row.dnsResolution = addressUsed ? DNSResolutionType::local : DNSResolutionType::remote;
+        box->setRow(std::move(row));
+    }
+    const auto prefixCount = prefixBytes.size();
+    auto pump = BidirectionalPump::create(flow_, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
+                                          std::exchange(pendingFirstRead, nullptr));
+    pump->countPrefixSent(prefixCount);
+
+    BidirectionalPump::Hooks hooks;
+    const std::string tag = tag_;
+    const std::string proxyName = proxy_->name;
+    hooks.onUpstreamClosedWithoutData = [tag, destination, proxyName, box](const BidirectionalPump::ZeroDataClose& report) {
+        PubLog::flow().warning(zeroDataLine(tag, "Upstream accepted " + destination + " via " + proxyName +
+                                                     " then closed it after ",
+                                            report));
+        if (auto row = box->row()) {
+            relogRowAsClosedWithoutData(std::move(*row));
+        }
+    };
+    if (connectionLoggingEnabled()) {
+        const bool derive = addressUsed;
+        hooks.onFirstData = [box, derive](const Bytes& first) { writeFirstDataRow(box, first, derive); };
+        if (prefixCount > 0) {
+            auto prefix = prefixBytes;
+            hooks.onUpstreamFirstData = [box, derive, prefix](const Bytes&) { writeFirstDataRow(box, prefix, derive); };
+        }
+    }
+    pump->setHooks(std::move(hooks));
+    pump_ = pump;
+    co_await pump->run();
+}
+
+asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,
+                                                       ConnectionLogDTO::FailureReason reason) {
+    auto& registry = TCPConnectionRegistry::shared();
+    std::optional<platform::net::Interface> required;
+    if (!inbound && env_.appBoundInterface) {
+        required = env_.appBoundInterface(*flow_);
+    }
+    auto connection = env_.makeConnection(host, port, required);
+    registry.registerConnection(connection);
+    std::exception_ptr failure;
+    try {
+        co_await waitForDirectUpstream(connection, env_.readinessTimeout, std::nullopt, false, *env_.clock);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        if (upstream_) {
+            upstream_->cancel();
+        }
+        upstream_ = connection;
+        const bool goOn = co_await answerInboundHandshake();
+        if (!goOn) {
+            registry.unregisterConnection(connection);
+            co_return;
+        }
+        try {
+            co_await writePrefixBytes(connection);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        const std::string text = tcpHandlerErrorText(failure);
+        PubLog::flow().error("[" + tag_ + "] Direct fallback also failed: " + text);
+        tcpHandlerEvent("Direct Fallback Failed", text, tag_, std::nullopt);
+        const auto closeReason = FlowCloseReason::couldNotConnect(FlowCloseReason::connectFailureOf(failure));
+        if (upstream_) {
+            upstream_->cancel();
+        }
+        std::optional<InboundProxyRequest> answering;
+        if (!answered_) {
+            answering = inbound;
+        }
+        co_await closeAnsweringHandshake(flow_, closeReason, std::move(answering));
+        registry.unregisterConnection(connection);
+        co_return;
+    }
+
+    const std::string destination = host + ":" + std::to_string(port);
+    auto box = std::make_shared<LoggedRowBox>();
+    if (connectionLoggingEnabled()) {
+        auto row = tcpFlowRow(decision_, Action::direct, destination);
+        row.sniHostname = knownSNI;
+        row.directFallbackReason = reason;
+        box->setRow(std::move(row));
+    }
+    const auto prefixCount = prefixBytes.size();
+    auto pump = BidirectionalPump::create(flow_, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
+                                          std::exchange(pendingFirstRead, nullptr));
+    pump->countPrefixSent(prefixCount);
+    BidirectionalPump::Hooks hooks;
+    const std::string tag = tag_;
+    hooks.onUpstreamClosedWithoutData = [tag, destination, box](const BidirectionalPump::ZeroDataClose& report) {
+        PubLog::flow().warning(zeroDataLine(tag, "Direct fallback to " + destination + " was accepted then closed after ",
+                                            report));
+        if (auto row = box->row()) {
+            relogRowAsClosedWithoutData(std::move(*row));
+        }
+    };
+    if (connectionLoggingEnabled()) {
+        hooks.onFirstData = [box, hostIsIPAddress](const Bytes& first) { writeFirstDataRow(box, first, hostIsIPAddress); };
+        if (prefixCount > 0) {
+            auto prefix = prefixBytes;
+            hooks.onUpstreamFirstData = [box, hostIsIPAddress, prefix](const Bytes&) {
+                writeFirstDataRow(box, prefix, hostIsIPAddress);
+            };
+        }
+    }
+    pump->setHooks(std::move(hooks));
+    pump_ = pump;
+    co_await pump->run();
+    PubLog::flow().infoDirectFallbackEstablished(tag_, host, port);
+    registry.unregisterConnection(connection);
+}
+
+} // namespace muvelo

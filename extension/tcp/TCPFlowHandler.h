@@ -1,0 +1,121 @@
+#pragma once
+
+// The handler of one TCP flow routed to a proxy: connects through the proxy, answers a taken-over
+// proxy handshake, relays through the pump, and on a failed connect either refuses the flow or falls
+// back to a direct connection, as the flow's failure behaviour says.
+//
+//   auto handler = TCPFlowHandler::create(flow, decision, proxy, ProxyFailureBehavior::direct,
+//                                         TCPFlowHandler::Environment::live(connect));
+//   handler->prefixBytes = probe.prefixBytes;   // and the other probe results
+//   co_await handler->start();                  // returns once the flow is closed or relayed to its end
+
+#include "extension/decision/FlowDecision.h"
+#include "extension/dns/DirectDNSResolver.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/tcp/DirectUpstream.h"
+#include "extension/tcp/PendingFlowRead.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/net/Connection.h"
+#include "platform/provider/AppProxyFlow.h"
+#include "platform/runtime/Clock.h"
+#include "shared/model/ConnectionLogDTO.h"
+#include "shared/model/ProxySettings.h"
+#include "shared/transport/InboundProxyRequest.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+class BidirectionalPump;
+struct FlowCloseReason;
+
+// A connection through the proxy, ready for the relay; `receivedAhead` are bytes of the destination
+// the connector read past its handshake, owed to the app first.
+struct ProxiedTCPConnection {
+    std::shared_ptr<platform::net::Connection> connection;
+    Bytes receivedAhead;
+};
+
+// The proxy connector's connect: throws its errors.
+using TCPProxyConnect = std::function<asio::awaitable<ProxiedTCPConnection>(SharedProxyProfile proxy, std::string host,
+                                                                            std::uint16_t port)>;
+
+class TCPFlowHandler : public std::enable_shared_from_this<TCPFlowHandler> {
+public:
+    struct Environment {
+        TCPProxyConnect connect;
+        std::function<asio::awaitable<ProxySettings>()> settings;
+        DirectConnectionMaker makeConnection = makeDirectTCPConnection;
+        std::function<std::optional<platform::net::Interface>(const platform::provider::AppProxyFlow&)> appBoundInterface;
+        std::function<asio::awaitable<std::optional<DirectDNSResolver::Resolution>>(std::string name)> resolve;
+        std::function<bool(const std::string& name)> isFakeMapped;
+        platform::runtime::Seconds readinessTimeout{30};
+        platform::runtime::Seconds openTimeout{30};
+        platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+
+        // The shared settings, directory and resolver around the given connect.
+        static Environment live(TCPProxyConnect connect);
+    };
+
+    static std::shared_ptr<TCPFlowHandler> create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
+                                                  FlowDecision decision, SharedProxyProfile proxy,
+                                                  ProxyFailureBehavior failureBehavior, Environment environment);
+    ~TCPFlowHandler();
+    TCPFlowHandler(const TCPFlowHandler&) = delete;
+    TCPFlowHandler& operator=(const TCPFlowHandler&) = delete;
+
+    // Filled by the creator before start().
+    Bytes prefixBytes;
+    bool flowAlreadyOpen = false;
+    std::optional<std::string> knownSNI;
+    FakeIPFlowDisposition fakeIPDisposition;
+    std::shared_ptr<PendingFlowRead> pendingFirstRead;
+    std::optional<InboundProxyRequest> inbound;
+
+    // Never throws; returns when the flow has been closed or relayed to its end.
+    asio::awaitable<void> start();
+
+    // The proxy asked for: the mapped domain, else (remote resolution) the flow's name or the known
+    // server name, else the address the app dialled; `addressUsed` in the last case.
+    struct TargetHost {
+        std::string host;
+        bool addressUsed = false;
+    };
+    static TargetHost targetHost(const platform::provider::HostEndpoint& endpoint,
+                                 const std::optional<std::string>& remoteHostname,
+                                 const std::optional<std::string>& knownSNI, const ProxySettings& settings,
+                                 const std::optional<std::string>& mappedDomain);
+
+private:
+    TCPFlowHandler(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow, FlowDecision decision,
+                   SharedProxyProfile proxy, ProxyFailureBehavior failureBehavior, Environment environment);
+
+    asio::awaitable<bool> answerInboundHandshake();
+    asio::awaitable<void> writePrefixBytes(std::shared_ptr<platform::net::Connection> connection);
+    asio::awaitable<void> connectFailed(std::exception_ptr error, std::string targetHost, std::uint16_t port,
+                                        std::optional<std::string> mappedDomain);
+    asio::awaitable<void> runProxyRelay(std::shared_ptr<platform::net::Connection> connection, std::string targetHost,
+                                        std::uint16_t port, bool addressUsed);
+    asio::awaitable<void> fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,
+                                           ConnectionLogDTO::FailureReason reason);
+    void close(const FlowCloseReason& reason);
+
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
+    FlowDecision decision_;
+    SharedProxyProfile proxy_;
+    ProxyFailureBehavior failureBehavior_;
+    Environment env_;
+    std::string tag_;
+    std::shared_ptr<platform::net::Connection> upstream_;
+    std::shared_ptr<BidirectionalPump> pump_;
+    bool answered_ = false;
+};
+
+} // namespace muvelo

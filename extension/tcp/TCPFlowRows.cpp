@@ -1,0 +1,56 @@
+#include "extension/tcp/TCPFlowRows.h"
+
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "shared/runtime/ConnectionLogger.h"
+
+namespace muvelo {
+
+bool connectionLoggingEnabled() {
+    return ConnectionLogger::LoggingStateBox::shared().withLock(
+        [](const ConnectionLogger::LoggingState& state) { return state.isEnabled; });
+}
+
+ConnectionLogDTO tcpFlowRow(const FlowDecision& decision, ConnectionLogDTO::ConnectionAction action,
+                            std::string destination) {
+    ConnectionLogDTO row;
+    row.id = UUID::random();
+    row.timestamp = Date::now();
+    row.bundleID = decision.bundleID.value_or("unknown");
+    row.parentBundleID = decision.parentBundleID;
+    row.appPath = decision.executablePath;
+    row.protocolType = "TCP";
+    row.destination = std::move(destination);
+    row.action = action;
+    row.matchedRuleID = decision.matchedRuleID;
+    if (decision.matchLevel) {
+        row.matchLevel = std::string(rawValue(*decision.matchLevel));
+    }
+    row.matchedVia = decision.matchedVia;
+    if (!decision.groups.empty()) {
+        std::string names;
+        for (const auto& group : decision.groups) {
+            if (!names.empty()) {
+                names += " \u2192 ";
+            }
+            names += group.name;
+        }
+        row.proxyGroups = std::move(names);
+    }
+    return row;
+}
+
+asio::awaitable<void> appendConnectionRow(ConnectionLogDTO row) {
+    co_await ConnectionLogger::shared().log(std::move(row));
+}
+
+void appendConnectionRowDetached(ConnectionLogDTO row) {
+    platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(),
+                                         [row = std::move(row)]() mutable { return appendConnectionRow(std::move(row)); });
+}
+
+std::string flowTag(const FlowDecision& decision) {
+    return decision.bundleID.value_or("unknown");
+}
+
+} // namespace muvelo

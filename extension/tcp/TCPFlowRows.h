@@ -1,0 +1,30 @@
+#pragma once
+
+// The connection-log rows of TCP flows and their hand-over to the connection logger.
+
+#include "extension/decision/FlowDecision.h"
+#include "shared/model/ConnectionLogDTO.h"
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+
+namespace muvelo {
+
+// Whether rows are kept now; rows are built only when they are.
+bool connectionLoggingEnabled();
+
+// A new row (new id, now) with the decision's attribution: app, parent, path, rule, match level and
+// the groups it passed.
+ConnectionLogDTO tcpFlowRow(const FlowDecision& decision, ConnectionLogDTO::ConnectionAction action,
+                            std::string destination);
+
+// Appended while logging is still enabled; the awaiting caller goes on once the logger has it.
+asio::awaitable<void> appendConnectionRow(ConnectionLogDTO row);
+// The same in a task of its own that nobody awaits.
+void appendConnectionRowDetached(ConnectionLogDTO row);
+
+// The label that heads every line about the flow.
+std::string flowTag(const FlowDecision& decision);
+
+} // namespace muvelo
