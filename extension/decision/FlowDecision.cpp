@@ -1,5 +1,8 @@
 #include "extension/decision/FlowDecision.h"
 
+#include "shared/model/FlowAttribution.h"
+#include "shared/traffic/TrafficAttribution.h"
+
 #include <algorithm>
 
 namespace muvelo {
@@ -54,6 +57,26 @@ std::string FlowRoute::logLabel() const {
     return isDirect() ? "direct" : "block";
 }
 
+std::optional<std::string> FlowRoute::frontProxiesText() const {
+    const ProxyProfileDTO* proxy = proxyProfile();
+    if (!proxy) return std::nullopt;
+    std::vector<const std::string*> names;  // nearest to the route's proxy first
+    const std::optional<ProxyFront>* front = &proxy->front;
+    while (*front) {
+        const ProxyProfileDTO* hop = (*front)->proxyProfile();
+        if (!hop) break;
+        names.push_back(&hop->name);
+        front = &hop->front;
+    }
+    if (names.empty()) return std::nullopt;
+    std::string text;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!text.empty()) text += " → ";
+        text += **it;
+    }
+    return text;
+}
+
 InterceptVerdict InterceptVerdict::forRoute(ProxyMode mode, bool ruleFiltered, bool fallbackIsDirect) {
     if (mode != ProxyMode::direct) return {true, true, true};
     if (ruleFiltered && !fallbackIsDirect) return {true, true, false};
@@ -67,6 +90,69 @@ const ProxyGroupDTO* FlowDecision::balancingGroup() const {
     if (last.selection && std::find(last.members.begin(), last.members.end(), *last.selection) != last.members.end())
         return nullptr;
     return &last;
+}
+
+std::optional<std::string> FlowDecision::proxyGroupsText() const {
+    if (groups.empty()) return std::nullopt;
+    std::string text;
+    for (const auto& group : groups) {
+        if (!text.empty()) text += " → ";
+        text += group.name;
+    }
+    return text;
+}
+
+FlowAttribution FlowDecision::flowAttribution() const {
+    FlowAttribution attribution;
+    attribution.bundleID = bundleID.value_or("unknown");
+    attribution.parentBundleID = parentBundleID ? parentBundleID : filterMissParentBundleID;
+    attribution.appPath = executablePath;
+    attribution.ruleID = matchedRuleID ? matchedRuleID : fellFromRuleID;
+    attribution.matchLevel = matchLevel;
+    attribution.matchedVia = matchedVia;
+    return attribution;
+}
+
+TrafficAttribution FlowDecision::trafficAttribution() const {
+    TrafficAttribution attribution;
+    attribution.ruleID = parentRuleID ? parentRuleID : matchedRuleID;
+    attribution.ruleKind = TrafficRuleKind::defaultRule;
+    if (matchLevel) {
+        switch (*matchLevel) {
+        case MatchLevel::exactPath:
+        case MatchLevel::topLevelBundleID: attribution.ruleKind = TrafficRuleKind::rule; break;
+        case MatchLevel::childRule: attribution.ruleKind = TrafficRuleKind::childRule; break;
+        case MatchLevel::parentInherit: attribution.ruleKind = TrafficRuleKind::parentInherit; break;
+        case MatchLevel::hostInherit: attribution.ruleKind = TrafficRuleKind::hostInherit; break;
+        case MatchLevel::bundlePrefix: attribution.ruleKind = TrafficRuleKind::prefix; break;
+        case MatchLevel::defaultRule: break;
+        case MatchLevel::filterMissFallback: attribution.filterMissRuleID = fellFromTrafficRuleID; break;
+        case MatchLevel::discoveryFallback: attribution.ruleKind = TrafficRuleKind::discoveryFallback; break;
+        }
+    }
+    attribution.process = bundleID.value_or("unknown");
+    attribution.parentProcess = parentBundleID ? parentBundleID : filterMissParentBundleID;
+    std::optional<UUID> exit;
+    if (const ProxyProfileDTO* proxy = route.proxyProfile()) {
+        attribution.outcome = TrafficOutcome::proxied;
+        exit = proxy->id;
+    } else if (const DirectEntryDTO* entry = route.directEntryRecord()) {
+        attribution.outcome = TrafficOutcome::directEntry;
+        exit = entry->id;
+    } else {
+        attribution.outcome = route.isBlock() ? TrafficOutcome::blocked : TrafficOutcome::direct;
+    }
+    attribution.exitID = exit;
+    attribution.groupPath.reserve(groups.size());
+    for (const auto& group : groups) attribution.groupPath.push_back(group.id);
+    attribution.targetID = groups.empty() ? exit : std::optional<UUID>(groups.front().id);
+    return attribution;
+}
+
+ProxyFailureBehavior FlowDecision::tcpFailureBehavior() const {
+    const ProxyProfileDTO* proxy = route.proxyProfile();
+    if (!proxy || killSwitch || proxy->storedPasswordUnreadable || proxy->frontProxyID) return ProxyFailureBehavior::block;
+    return proxy->failureBehavior;
 }
 
 bool FlowDecision::requiresInterception(const std::function<RuleTargetKind(const UUID&)>& targetKind,
@@ -108,5 +194,28 @@ bool pathHasXPCComponent(std::string_view path) {
     }
     return false;
 }
+
+std::optional<std::string_view> logLabel(std::optional<MatchLevel> level) {
+    if (!level) return std::nullopt;
+    return rawValue(*level);
+}
+
+namespace FilteredProxyUDPRoutePolicy {
+
+DatagramWay wayOf(const Context& context, std::uint16_t destinationPort, const std::function<bool()>& filterHit) {
+    if (!context.hasFilter || destinationPort == 53 || filterHit()) return DatagramWay::flowRoute;
+    struct Visitor {
+        const Context& context;
+        DatagramWay operator()(const DefaultRoute::Through& through) const {
+            // A UDP relay reaches only its own outbound.
+            return context.pumpProxyID == through._0 ? DatagramWay::relayOwnWay : DatagramWay::drop;
+        }
+        DatagramWay operator()(const DefaultRoute::Direct&) const { return DatagramWay::direct; }
+        DatagramWay operator()(const DefaultRoute::Block&) const { return DatagramWay::drop; }
+    };
+    return std::visit(Visitor{context}, context.defaultRoute.value);
+}
+
+} // namespace FilteredProxyUDPRoutePolicy
 
 } // namespace muvelo

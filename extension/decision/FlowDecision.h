@@ -22,6 +22,9 @@
 
 namespace muvelo {
 
+struct FlowAttribution;
+struct TrafficAttribution;
+
 // A proxy record shared by every decision that routes through it, so that deciding a flow does not
 // copy the record; equality compares the records.
 class SharedProxyProfile {
@@ -100,6 +103,9 @@ struct FlowRoute {
     ProxyMode mode() const;
     // "proxy(name)", "direct-entry(name via interface)", "direct" or "block".
     std::string logLabel() const;
+    // The front proxies of a proxy route, from the hop this machine dials towards the route's own
+    // proxy, joined with " → "; none without any.
+    std::optional<std::string> frontProxiesText() const;
 
     friend bool operator==(const FlowRoute&, const FlowRoute&) = default;
 };
@@ -145,6 +151,16 @@ struct FlowDecision {
     // The last group passed when it is a load-balance group that still has to pick a member.
     const ProxyGroupDTO* balancingGroup() const;
 
+    // The groups' names joined with " → "; none without groups.
+    std::optional<std::string> proxyGroupsText() const;
+    // Who the flow is logged for; the caller sets proxyGroups and frontProxies.
+    FlowAttribution flowAttribution() const;
+    // What the traffic ledger counts the flow under (a child rule's traffic under its parent).
+    TrafficAttribution trafficAttribution() const;
+    // A proxied TCP flow may fall back to direct only through a plain proxy of a rule without kill
+    // switch whose password could be read.
+    ProxyFailureBehavior tcpFailureBehavior() const;
+
     // Whether the provider still has to handle a flow of this decision (a direct flow of a filtered
     // rule, a direct flow chosen by a policy group, anything not direct).
     bool requiresInterception(const std::function<RuleTargetKind(const UUID&)>& targetKind,
@@ -162,6 +178,9 @@ std::string pendingDecisionKey(std::string_view identifier, const std::optional<
 
 // A path component with the extension "xpc", case-sensitive.
 bool pathHasXPCComponent(std::string_view path);
+
+// The level's label in connection-log rows ("Level 0" ... "Discovery Fallback"); none for none.
+std::optional<std::string_view> logLabel(std::optional<MatchLevel> level);
 
 namespace FilteredProxyUDPRoutePolicy {
 struct DefaultRoute {
@@ -182,6 +201,24 @@ struct DefaultRoute {
     static DefaultRoute block() { return {Block{}}; }
     friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
 };
+
+// What a proxy UDP relay needs to send each datagram of a filtered rule its own way.
+struct Context {
+    bool hasFilter = false;
+    std::optional<UUID> pumpProxyID;
+    DefaultRoute defaultRoute;
+    friend bool operator==(const Context&, const Context&) = default;
+};
+
+// Where one outgoing datagram goes.
+enum class DatagramWay {
+    flowRoute,    // the flow's own route (no filter, DNS, or a filter hit)
+    relayOwnWay,  // a miss sent out the relay's own proxy, counted as a filter miss
+    direct,       // a miss sent directly
+    drop,         // a miss whose default is block or another outbound
+};
+// `filterHit` is asked only when the policy applies.
+DatagramWay wayOf(const Context& context, std::uint16_t destinationPort, const std::function<bool()>& filterHit);
 } // namespace FilteredProxyUDPRoutePolicy
 
 } // namespace muvelo

@@ -2,51 +2,272 @@
 
 #include "extension/decision/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
+#include "extension/identity/ConnectionHolder.h"
 #include "extension/identity/FilterFlowSenders.h"
 #include "extension/rules/RuleStore.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "shared/logging/PubLog.h"
 
+#include <charconv>
+
 namespace muvelo {
+
+namespace {
+
+using platform::provider::AppProxyFlow;
+using platform::provider::AppProxyTCPFlow;
+
+// The TCP flow's endpoint host and its port as a number; none for a UDP flow or a port that is not
+// a plain decimal number up to 65535.
+std::optional<std::pair<std::string_view, std::uint16_t>> engineTCPEndpoint(const AppProxyFlow& flow) {
+    auto* tcp = dynamic_cast<const AppProxyTCPFlow*>(&flow);
+    if (!tcp) return std::nullopt;
+    const auto& endpoint = tcp->remoteEndpoint();
+    const std::string& text = endpoint.port;
+    std::uint16_t port = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port, 10);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return std::pair{std::string_view(endpoint.hostname), port};
+}
+
+FlowQuestion engineQuestion(const std::optional<std::string>& statedHost, std::optional<std::uint16_t> statedPort,
+                            const std::optional<std::string>& addressName) {
+    FlowQuestion question;
+    question.statedHost = statedHost;
+    question.statedPort = statedPort;
+    if (!statedHost) question.addressName = addressName;
+    return question;
+}
+
+// What one hop on the rule store finds for an identified flow.
+struct EngineStoreAnswer {
+    FlowDecision decision;
+    bool knownProxyServer = false;
+    bool onLocalProxyPort = false;
+};
+
+std::optional<std::uint16_t> engineProxyPort(const FlowRoute& route) {
+    const ProxyProfileDTO* proxy = route.proxyProfile();
+    if (!proxy || proxy->port < 1 || proxy->port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(proxy->port);
+}
+
+} // namespace
 
 FlowDecisionEngine::FlowDecisionEngine(AppIdentifier& appIdentifier, RuleStore& ruleStore, RoutingLoopGuard& loopGuard,
                                        const PubLog* log)
     : appIdentifier_(&appIdentifier), ruleStore_(&ruleStore), loopGuard_(&loopGuard), log_(log ? log : &PubLog::flow()) {}
 
-asio::awaitable<FlowDecision> FlowDecisionEngine::decide(std::shared_ptr<platform::provider::AppProxyFlow> flow,
+asio::awaitable<FlowDecision> FlowDecisionEngine::decide(std::shared_ptr<AppProxyFlow> flow,
                                                          FlowDecisionRequest request) const {
     co_return co_await decideIdentified(std::move(flow), std::move(request), false);
 }
 
-asio::awaitable<FlowDecision> FlowDecisionEngine::redecide(std::shared_ptr<platform::provider::AppProxyFlow> flow,
+asio::awaitable<FlowDecision> FlowDecisionEngine::redecide(std::shared_ptr<AppProxyFlow> flow,
                                                            FlowDecision previous) const {
     FlowDecisionRequest request;
+    if (previous.question) {
+        request.statedHost = previous.question->statedHost;
+        request.statedPort = previous.question->statedPort;
+        request.addressName = previous.question->addressName;
+    }
     request.preliminary = std::move(previous);
+    request.readsEndpoint = true;
     co_return co_await decideIdentified(std::move(flow), std::move(request), true);
 }
 
-asio::awaitable<FlowDecision> FlowDecisionEngine::decideUnidentified(std::shared_ptr<platform::provider::AppProxyFlow>,
-                                                                     std::optional<std::string>) const {
-    co_return FlowDecision{};
+asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_ptr<AppProxyFlow> flow,
+                                                                   FlowDecisionRequest request, bool redeciding) const {
+    const bool firstLook = !request.preliminary && !redeciding;
+    auto sender = flowDecisionSender(*flow);
+    if (!sender) {
+        if (request.preliminary) co_return std::move(*request.preliminary);
+        log_->debugFlowHasNoAuditToken();
+        co_return co_await decideUnidentified(std::move(flow), std::move(request.statedHost));
+    }
+    Bytes& token = sender->first;
+    std::optional<std::string> signing(std::move(sender->second));
+    std::int32_t pid = auditTokenPID(token);
+    std::optional<AppIdentity> identity = co_await appIdentifier_->identify(token, std::move(signing));
+
+    if (!identity || identity->executablePath.empty()) {
+        std::optional<ConnectionHolderMatch> holder = co_await lookUpConnectionHolder(flow, token, firstLook);
+        if (holder) {
+            identity = std::move(holder->identity);
+            pid = holder->pid;
+        } else if (!identity) {
+            if (request.preliminary) co_return std::move(*request.preliminary);
+            log_->infoFlowSourceProcessExited(auditTokenPID(token));
+            co_return co_await decideUnidentified(std::move(flow), std::move(request.statedHost));
+        }
+    }
+
+    const std::string label = identity->label();
+    const std::string_view cliMarker = !identity->bundleID || identity->bundleID->empty() ? " [CLI]" : "";
+    if (firstLook) logNewFlow(*flow, label, cliMarker, *identity);
+
+    std::optional<std::string_view> destinationHost;
+    std::optional<std::uint16_t> destinationPort;
+    if (request.readsEndpoint || redeciding) {
+        if (auto endpoint = engineTCPEndpoint(*flow)) {
+            destinationHost = request.statedHost ? std::string_view(*request.statedHost) : endpoint->first;
+            destinationPort = request.statedPort ? *request.statedPort : endpoint->second;
+        }
+    }
+    std::optional<std::string_view> nameHint;
+    if (!request.statedHost && request.addressName) nameHint = *request.addressName;
+
+    // Matching, balancing and the cheap part of the loop test in one visit to the store: a flow
+    // that is neither from a known proxy server nor routed to a local proxy port is no loop.
+    const std::string& path = identity->executablePath;
+    auto onStore = [&](RuleStore& store) {
+        std::optional<std::string_view> executable;
+        if (!path.empty()) executable = std::string_view(path);
+        std::optional<std::string_view> script;
+        if (identity->scriptPath && !identity->scriptPath->empty()) script = std::string_view(*identity->scriptPath);
+        EngineStoreAnswer answer;
+        answer.decision = store.matchHostFilters(label, executable, script, identity->host, destinationHost,
+                                                 destinationPort, nameHint);
+        if (!redeciding) answer.decision = store.resolveRoute(std::move(answer.decision), destinationHost, label);
+        answer.knownProxyServer = store.isProxyServer(path);
+        if (auto port = engineProxyPort(answer.decision.route)) answer.onLocalProxyPort = store.isLocalProxyPort(*port);
+        return answer;
+    };
+    EngineStoreAnswer answer = co_await ruleStore_->run(onStore);
+    FlowDecision decision = std::move(answer.decision);
+
+    bool loop = answer.knownProxyServer;
+    if (!loop && answer.onLocalProxyPort) loop = co_await loopGuard_->isRoutingLoop(decision, pid, path, *ruleStore_);
+
+    FlowQuestion question = engineQuestion(request.statedHost, request.statedPort, request.addressName);
+    if (loop) {
+        FlowDecision direct;
+        direct.route = FlowRoute::direct();
+        direct.bundleID = label;
+        if (!path.empty()) direct.executablePath = path;
+        direct.question = std::move(question);
+        if (!redeciding) log_->infoServesLocalProxyDirect(label);
+        co_return direct;
+    }
+
+    if (!redeciding && decision.matchedRuleID &&
+        (!request.preliminary || request.preliminary->matchedRuleID != decision.matchedRuleID)) {
+        const UUID ruleID = *decision.matchedRuleID;
+        auto count = [ruleID](RuleStore& store) { store.countMatch(ruleID); };
+        co_await ruleStore_->run(count);
+    }
+
+    decision.bundleID = label;
+    if (path.empty()) {
+        decision.executablePath.reset();
+    } else {
+        decision.executablePath = path;
+    }
+    decision.hostProcess = identity->host;
+    decision.question = std::move(question);
+    if (redeciding) co_return decision;
+
+    const FlowRoute& route = decision.route;
+    if (const ProxyProfileDTO* proxy = route.proxyProfile()) {
+        log_->infoDeferred([&] {
+            std::string text = "[" + label + "]";
+            text.append(cliMarker).append(" → Proxy via ").append(proxy->name);
+            return text;
+        });
+    } else if (const DirectEntryDTO* entry = route.directEntryRecord()) {
+        log_->infoDeferred([&] {
+            std::string text = "[" + label + "]";
+            text.append(cliMarker).append(" → Direct via ").append(entry->outboundInterface.name);
+            text.append(" (").append(entry->name).append(")");
+            return text;
+        });
+    } else if (route.isBlock()) {
+        log_->infoDecisionBlock(label, cliMarker);
+    } else {
+        log_->debugDecisionDirect(label, cliMarker);
+    }
+    co_return decision;
+}
+
+asio::awaitable<FlowDecision> FlowDecisionEngine::decideUnidentified(std::shared_ptr<AppProxyFlow> flow,
+                                                                     std::optional<std::string> statedHost) const {
+    static constexpr std::string_view unidentified = "unidentified source";
+    std::optional<std::string_view> destinationHost;
+    if (statedHost) {
+        destinationHost = *statedHost;
+    } else if (auto* tcp = dynamic_cast<const AppProxyTCPFlow*>(flow.get())) {
+        destinationHost = tcp->remoteEndpoint().hostname;
+    }
+    auto onStore = [&](RuleStore& store) {
+        return store.resolveRoute(store.verdict(unidentified), destinationHost, unidentified);
+    };
+    FlowDecision decision = co_await ruleStore_->run(onStore);
+    decision.bundleID.reset();
+    decision.executablePath.reset();
+    decision.hostProcess.reset();
+
+    const FlowRoute& route = decision.route;
+    if (const ProxyProfileDTO* proxy = route.proxyProfile()) {
+        log_->infoDeferred([&] { return "[unidentified source] → Proxy via " + proxy->name + " (default rule)"; });
+    } else if (const DirectEntryDTO* entry = route.directEntryRecord()) {
+        log_->infoDeferred([&] {
+            return "[unidentified source] → Direct via " + entry->outboundInterface.name + " (" + entry->name +
+                   ", default rule)";
+        });
+    } else if (route.isBlock()) {
+        log_->infoUnidentifiedSourceBlock();
+    } else {
+        log_->infoUnidentifiedSourceDirect();
+    }
+    co_return decision;
 }
 
 asio::awaitable<std::optional<ConnectionHolderMatch>> FlowDecisionEngine::lookUpConnectionHolder(
-    std::shared_ptr<platform::provider::AppProxyFlow>, Bytes, bool) const {
+    std::shared_ptr<AppProxyFlow> flow, Bytes auditToken, bool log) const {
+    auto endpoint = engineTCPEndpoint(*flow);
+    if (!endpoint) co_return std::nullopt;
+    auto destination = ConnectionHolder::Destination::parse(endpoint->first, endpoint->second);
+    if (!destination) co_return std::nullopt;
+    const auto& remote = static_cast<const AppProxyTCPFlow&>(*flow).remoteEndpoint();
+    const std::string description = connectionHolderDescription(remote.hostname, remote.port, auditTokenPID(auditToken));
+
+    AppIdentifier::HolderResolution resolution = co_await appIdentifier_->lookUpHolder(std::move(auditToken), *destination);
+    using Kind = AppIdentifier::HolderResolution::Kind;
+    switch (resolution.kind) {
+    case Kind::holder:
+        if (resolution.identity && !resolution.pids.empty()) {
+            if (log) log_->infoJudgedConnectionHolder(description, resolution.pids, resolution.identity->executablePath);
+            co_return ConnectionHolderMatch{std::move(*resolution.identity), resolution.pids.front()};
+        }
+        if (log) log_->infoNoConnectionHolder(description);
+        co_return std::nullopt;
+    case Kind::ambiguous:
+        if (log) log_->infoConnectionHolderAmbiguous(description, resolution.pids);
+        co_return std::nullopt;
+    case Kind::inconclusive:
+        if (log) log_->warning("Could not look for the process holding " + description + ": " + resolution.reason);
+        co_return std::nullopt;
+    case Kind::none:
+        break;
+    }
+    if (log) log_->infoNoConnectionHolder(description);
     co_return std::nullopt;
 }
 
-void FlowDecisionEngine::logNewFlow(const platform::provider::AppProxyFlow&, std::string_view, std::string_view,
-                                    const AppIdentity&) const {}
-
-asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_ptr<platform::provider::AppProxyFlow> flow,
-                                                                   FlowDecisionRequest request, bool) const {
-    if (request.preliminary) {
-        co_return *request.preliminary;
-    }
-    co_return co_await decideUnidentified(std::move(flow), std::move(request.statedHost));
+void FlowDecisionEngine::logNewFlow(const AppProxyFlow& flow, std::string_view label, std::string_view cliMarker,
+                                    const AppIdentity& identity) const {
+    if (!log_->isEnabled(LogLevel::debug)) return;
+    auto* tcp = dynamic_cast<const AppProxyTCPFlow*>(&flow);
+    if (!tcp) return;
+    std::string details;
+    if (!identity.executablePath.empty()) details.append(" path=").append(identity.executablePath);
+    if (identity.host) details.append(" host=").append(identity.host->bundleID);
+    details.append(" name=").append(flow.remoteHostname() ? *flow.remoteHostname() : std::string("-"));
+    const auto& endpoint = tcp->remoteEndpoint();
+    log_->debugTCPFlowFrom(label, cliMarker, endpoint.hostname, endpoint.port, details);
 }
 
-std::optional<std::pair<Bytes, std::string>> flowDecisionSender(const platform::provider::AppProxyFlow& flow) {
+std::optional<std::pair<Bytes, std::string>> flowDecisionSender(const AppProxyFlow& flow) {
     if (auto sender = filteredSender(flow)) {
         return std::pair{sender->auditToken, std::string()};
     }

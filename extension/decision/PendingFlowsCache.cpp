@@ -264,7 +264,7 @@ asio::awaitable<void> PendingFlowsCache::resolveInBackground(Bytes token, std::o
         }
         co_return;
     }
-    if (!decision.route.isDirect() && decision.matchedRuleID) co_await dependencies_.countMatch(*decision.matchedRuleID);
+    // The match is not counted here: the flow decision engine counts it once for this same flow.
     ResolvedFlowVerdict verdict = co_await dependencies_.refreshDecision(decision);
     bool stored = false;
     {

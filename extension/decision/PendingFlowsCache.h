@@ -79,6 +79,7 @@ public:
         std::function<asio::awaitable<FlowDecision>(std::string label, std::string executablePath,
                                                     std::string scriptPath, std::optional<HostIdentity> host)>
             matchRule;
+        // Not called: the flow decision engine counts each flow's match once.
         std::function<asio::awaitable<void>(UUID ruleID)> countMatch;
         std::function<asio::awaitable<ResolvedFlowVerdict>(FlowDecision decision)> refreshDecision;
         std::function<asio::awaitable<std::optional<AppIdentity>>(Bytes auditToken, std::optional<std::string> signing)>

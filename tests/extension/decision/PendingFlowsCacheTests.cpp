@@ -99,7 +99,8 @@ TEST_F(CacheFixture, KnownIdentityIsAnsweredFromItsDecision) {
     Bytes t = token(100);
     identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
     resolve(t);
-    EXPECT_EQ(on([](RuleStore& s) { return s.takeMatchCounts(); }).at(id(10)), 1);
+    // The engine counts the flow's match; the background resolution of the same flow does not.
+    EXPECT_TRUE(on([](RuleStore& s) { return s.takeMatchCounts(); }).empty());
     FlowPlan tcp = cache->plan(t, std::nullopt, false);
     EXPECT_TRUE(tcp.shouldHandle);
     EXPECT_TRUE(tcp.servesDNS);

@@ -1,0 +1,353 @@
+#include "extension/decision/FlowDecisionEngine.h"
+
+#include "../rules/RuleStoreSupport.h"
+#include "extension/decision/RoutingLoopGuard.h"
+#include "extension/identity/AppIdentifier.h"
+#include "extension/identity/SenderIdentity.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/testing/ManualClock.h"
+#include "platform/system/AuditToken.h"
+#include "platform/system/testing/FakeProcessTable.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+
+#include <netinet/in.h>
+
+namespace muvelo {
+namespace {
+
+using namespace testing_support;
+using platform::provider::FlowMetaData;
+using platform::provider::HostEndpoint;
+using platform::provider::testing::TestFlowDriver;
+using platform::provider::testing::TestFlowOptions;
+using platform::system::Bundle;
+using platform::system::ProcessID;
+using platform::system::SocketInfo;
+using platform::system::SocketTable;
+using platform::system::testing::FakeProcess;
+using platform::system::testing::FakeProcessTable;
+
+struct EngineBundles final : platform::system::BundleSource {
+    std::map<std::string, std::string> executables;  // executable path -> bundle identifier
+    std::optional<Bundle> openAppBundle(const std::string&) const override { return std::nullopt; }
+    std::optional<Bundle> bundleOfExecutable(ProcessID, const std::string& path) const override {
+        auto it = executables.find(path);
+        if (it == executables.end()) return std::nullopt;
+        return Bundle{path, it->second};
+    }
+};
+
+Bytes engineToken(ProcessID pid) {
+    Bytes token(32, 0);
+    platform::system::auditToken::setWord(token, platform::system::auditToken::processID, static_cast<std::uint32_t>(pid));
+    platform::system::auditToken::setWord(token, platform::system::auditToken::generation, 1);
+    return token;
+}
+
+template <class T>
+T engineRun(asio::awaitable<T> body) {
+    return platform::runtime::testsupport::blockOn(std::move(body));
+}
+
+struct EngineFixture : StoreFixture {
+    FakeProcessTable fake;
+    EngineBundles bundles;
+    std::vector<SocketInfo> sockets;
+    platform::runtime::testing::ManualClock clock;
+    std::unique_ptr<SenderIdentity> sender;
+    std::unique_ptr<AppIdentifier> identifier;
+    ExtensionEventLogger events{10};
+    std::unique_ptr<RoutingLoopGuard> guard;
+    std::unique_ptr<FlowDecisionEngine> engine;
+    TestFlowDriver driver;
+
+    void SetUp() override {
+        config.proxies.wrappedValue = {proxy(1, "Tokyo")};
+        auto office = directEntry(2, "Office");
+        office.outboundInterface.name = "wg0";
+        config.directEntries = {office};
+        const auto tokyo = OutboundReference::entry(id(1));
+        auto curl = appRule(10, "tool.curl", tokyo);
+        curl.appType = AppType::cli;
+        curl.appPath = "/opt/bin/curl";
+        auto foo = appRule(11, "com.foo", tokyo);
+        foo.appPath = "/Apps/Foo.app";
+        auto chat = appRule(13, "com.chat", OutboundReference::direct());
+        auto sample = appRule(16, "org.sample.*", OutboundReference::block());
+        auto web = appRule(30, "com.web", tokyo);
+        web.targetHosts = "example.com";
+        config.rules = {curl, foo, chat, sample, web};
+        config.defaultTarget = OutboundReference::entry(id(2));
+        apply();
+
+        SenderIdentity::Sources s;
+        s.table = &fake.table();
+        s.sockets = [this] { return SocketTable(sockets); };
+        sender = std::make_unique<SenderIdentity>(s);
+        AppIdentifier::Sources a;
+        a.table = &fake.table();
+        a.bundles = &bundles;
+        a.sender = sender.get();
+        a.signingIdentifierOfPID = [](std::int32_t) { return std::optional<std::string>(); };
+        a.guestCodeStatus = [](const Bytes&) { return platform::system::errSecCSUnsigned; };
+        a.holderScan.table = &fake.table();
+        a.holderScan.sockets = [this] { return SocketTable(sockets); };
+        a.holderScan.uptimeNanoseconds = [] { return std::uint64_t{0}; };
+        a.ownPID = 1;
+        a.clock = &clock;
+        identifier = std::make_unique<AppIdentifier>(a);
+        RoutingLoopGuard::Sources g;
+        g.sender = sender.get();
+        g.executablePath = [this](std::int32_t pid) -> std::optional<std::string> {
+            auto path = fake.table().executablePath(pid);
+            if (!path) return std::nullopt;
+            return *path.value;
+        };
+        g.events = &events;
+        g.clock = &clock;
+        guard = std::make_unique<RoutingLoopGuard>(g);
+        engine = std::make_unique<FlowDecisionEngine>(*identifier, store, *guard);
+    }
+
+    void addProcess(ProcessID pid, std::string exe, std::optional<std::string> bundleID = std::nullopt,
+                    std::vector<std::pair<int, std::string>> descriptors = {}) {
+        if (bundleID) bundles.executables[exe] = *bundleID;
+        FakeProcess p;
+        p.pid = pid;
+        p.executable = std::move(exe);
+        p.parent = 1;
+        p.descriptors = std::move(descriptors);
+        fake.add(p);
+    }
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> tcpFlow(std::optional<ProcessID> pid, std::string host,
+                                                                std::string port = "443") {
+        TestFlowOptions options;
+        if (pid) options.metaData.sourceAppAuditToken = engineToken(*pid);
+        options.remoteEndpoint = HostEndpoint{std::move(host), std::move(port)};
+        return driver.tcp(options).flow;
+    }
+    FlowDecision decide(std::shared_ptr<platform::provider::AppProxyFlow> flow, FlowDecisionRequest request = {}) {
+        return engineRun(engine->decide(std::move(flow), std::move(request)));
+    }
+    std::unordered_map<UUID, std::int64_t> counts() {
+        return on([](RuleStore& s) { return s.takeMatchCounts(); });
+    }
+    // The lines the engine itself writes (the identifier and the store write their own).
+    std::vector<std::string> engineLines() const {
+        std::vector<std::string> mine;
+        for (const auto& line : lines()) {
+            if (line.find(" → ") != std::string::npos || line.starts_with("TCP flow from") ||
+                line.starts_with("Flow has no audit token") || line.starts_with("Source of the flow"))
+                mine.push_back(line);
+        }
+        return mine;
+    }
+    // Events written since the previous call.
+    std::vector<ExtensionEventDTO> eventList() {
+        return engineRun(events.buffer().take(10)).elements;
+    }
+};
+
+TEST_F(EngineFixture, EachLevelThroughTheEngine) {
+    struct Case {
+        const char* name;
+        ProcessID pid;
+        std::string executable;
+        std::optional<std::string> bundleID;
+        std::string host;
+        std::optional<std::uint8_t> rule;
+        std::optional<MatchLevel> level;
+        std::string route;
+        std::string line;  // the decision line
+    };
+    const std::vector<Case> cases = {
+        {"exact path", 101, "/opt/bin/curl", std::nullopt, "203.0.113.1", 10, MatchLevel::exactPath, "proxy(Tokyo)",
+         "[curl] [CLI] → Proxy via Tokyo"},
+        {"bundle's main executable", 102, "/Apps/Foo.app/Contents/MacOS/Foo", "com.foo", "203.0.113.2", 11,
+         MatchLevel::parentInherit, "proxy(Tokyo)", "[com.foo] → Proxy via Tokyo"},
+        {"bundle identifier", 103, "/Apps/Chat/chat", "com.chat", "203.0.113.3", 13, MatchLevel::topLevelBundleID,
+         "direct", "[com.chat] → Direct"},
+        {"prefix", 104, "/opt/app", "org.sample.app", "203.0.113.4", 16, MatchLevel::bundlePrefix, "block",
+         "[org.sample.app] → Block"},
+        {"target host hit", 105, "/opt/web", "com.web", "example.com", 30, MatchLevel::topLevelBundleID,
+         "proxy(Tokyo)", "[com.web] → Proxy via Tokyo"},
+        {"target host miss", 106, "/opt/web", "com.web", "other.org", std::nullopt, MatchLevel::filterMissFallback,
+         "direct-entry(Office via wg0)", "[com.web] → Direct via wg0 (Office)"},
+        {"no rule", 107, "/opt/unknown", "unknown.app", "203.0.113.7", std::nullopt, MatchLevel::defaultRule,
+         "direct-entry(Office via wg0)", "[unknown.app] → Direct via wg0 (Office)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        addProcess(c.pid, c.executable, c.bundleID);
+        logs.sink().clear();
+        FlowDecision d = decide(tcpFlow(c.pid, c.host));
+        EXPECT_EQ(d.route.logLabel(), c.route);
+        EXPECT_EQ(d.matchLevel, c.level);
+        EXPECT_EQ(d.matchedRuleID, c.rule ? std::optional<UUID>(id(*c.rule)) : std::nullopt);
+        EXPECT_EQ(d.executablePath, c.executable);
+        EXPECT_EQ(d.bundleID, c.bundleID.value_or(std::string(c.executable.substr(c.executable.rfind('/') + 1))));
+        EXPECT_EQ(d.question, FlowQuestion{});
+        EXPECT_TRUE(logged(c.line)) << testing::PrintToString(lines());
+        auto counted = counts();
+        if (c.rule) {
+            EXPECT_EQ(counted, (std::unordered_map<UUID, std::int64_t>{{id(*c.rule), 1}}));
+        } else {
+            EXPECT_TRUE(counted.empty());
+        }
+    }
+}
+
+TEST_F(EngineFixture, NewFlowLineNamesPathAndEndpoint) {
+    addProcess(120, "/opt/bin/curl");
+    decide(tcpFlow(120, "203.0.113.9", "8443"));
+    EXPECT_TRUE(logged("TCP flow from curl [CLI] to 203.0.113.9:8443 path=/opt/bin/curl name=-"));
+}
+
+TEST_F(EngineFixture, StatedHostAndPortDecideAndKeepNoAddressName) {
+    addProcess(130, "/opt/web", "com.web");
+    FlowDecisionRequest request;
+    request.statedHost = "example.com";
+    request.statedPort = 8080;
+    request.addressName = "fake.example";
+    // The endpoint's port text is a number: the stated host and port are used.
+    FlowDecision d = decide(tcpFlow(130, "198.18.0.5"), request);
+    EXPECT_EQ(d.matchLevel, MatchLevel::topLevelBundleID);
+    EXPECT_EQ(d.question, (FlowQuestion{"example.com", std::uint16_t{8080}, std::nullopt}));
+
+    // A port that is not a number: no destination at all, whatever was stated.
+    FlowDecision noPort = decide(tcpFlow(130, "198.18.0.5", "https"), request);
+    EXPECT_NE(noPort.matchLevel, MatchLevel::filterMissFallback);
+    EXPECT_EQ(noPort.question, (FlowQuestion{"example.com", std::uint16_t{8080}, std::nullopt}));
+
+    FlowDecisionRequest named;
+    named.addressName = "fake.example";
+    EXPECT_EQ(decide(tcpFlow(130, "198.18.0.5"), named).question, (FlowQuestion{std::nullopt, std::nullopt, "fake.example"}));
+}
+
+TEST_F(EngineFixture, MatchCountedOncePerFlow) {
+    addProcess(140, "/opt/web", "com.web");
+    auto flow = tcpFlow(140, "example.com");
+    FlowDecision first = decide(flow);
+    ASSERT_EQ(first.matchedRuleID, id(30));
+    FlowDecisionRequest again;
+    again.statedHost = "example.com";
+    again.preliminary = first;
+    FlowDecision second = decide(flow, again);
+    EXPECT_EQ(second.matchedRuleID, id(30));
+    EXPECT_EQ(counts(), (std::unordered_map<UUID, std::int64_t>{{id(30), 1}}));
+
+    // Landing on another rule counts that rule.
+    addProcess(141, "/Apps/Chat/chat", "com.chat");
+    FlowDecisionRequest other;
+    other.preliminary = first;
+    EXPECT_EQ(decide(tcpFlow(141, "203.0.113.1"), other).matchedRuleID, id(13));
+    EXPECT_EQ(counts(), (std::unordered_map<UUID, std::int64_t>{{id(13), 1}}));
+}
+
+TEST_F(EngineFixture, UnidentifiedSources) {
+    // No audit token and nothing held: the default rule, with both lines.
+    FlowDecision d = decide(tcpFlow(std::nullopt, "203.0.113.1"));
+    EXPECT_EQ(d.route.logLabel(), "direct-entry(Office via wg0)");
+    EXPECT_EQ(d.bundleID, std::nullopt);
+    EXPECT_EQ(d.executablePath, std::nullopt);
+    EXPECT_EQ(d.hostProcess, std::nullopt);
+    EXPECT_TRUE(logged("Flow has no audit token"));
+    EXPECT_TRUE(logged("[unidentified source] → Direct via wg0 (Office, default rule)"));
+    EXPECT_TRUE(counts().empty());
+
+    // A held decision comes back unchanged and nothing is written.
+    FlowDecision held;
+    held.route = FlowRoute::block();
+    held.bundleID = "held";
+    FlowDecisionRequest request;
+    request.preliminary = held;
+    logs.sink().clear();
+    EXPECT_EQ(decide(tcpFlow(std::nullopt, "203.0.113.1"), request), held);
+    EXPECT_EQ(decide(tcpFlow(999, "203.0.113.1"), request), held);
+    EXPECT_TRUE(engineLines().empty()) << testing::PrintToString(lines());
+
+    // A process that has gone, with no holder of its connection.
+    logs.sink().clear();
+    FlowDecision gone = decide(tcpFlow(998, "203.0.113.1"));
+    EXPECT_EQ(gone.bundleID, std::nullopt);
+    // The test's process table cannot list processes, so the holder search is inconclusive.
+    EXPECT_TRUE(logged("Could not look for the process holding the connection to 203.0.113.1:443 (opened by pid 998, "
+                       "which has exited): the process list could not be read"))
+        << testing::PrintToString(lines());
+    EXPECT_TRUE(logged("Source of the flow cannot be identified: its process (pid 998) has exited"));
+}
+
+TEST_F(EngineFixture, RedecideNeitherBalancesCountsNorLogs) {
+    addProcess(150, "/opt/web", "com.web");
+    auto flow = tcpFlow(150, "203.0.113.1");
+    FlowDecisionRequest request;
+    request.statedHost = "example.com";
+    FlowDecision first = decide(flow, request);
+    ASSERT_EQ(first.matchedRuleID, id(30));
+    counts();
+    logs.sink().clear();
+    FlowDecision again = engineRun(engine->redecide(flow, first));
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(counts().empty());
+    EXPECT_TRUE(engineLines().empty()) << testing::PrintToString(lines());
+
+    // A sender that cannot be identified keeps its previous decision.
+    EXPECT_EQ(engineRun(engine->redecide(tcpFlow(997, "203.0.113.1"), first)), first);
+}
+
+// A local proxy program whose own egress its rule would send into its own listener.
+TEST_F(EngineFixture, ProxyServerProcessGoesDirectAndIsLearnedOnce) {
+    auto local = proxy(3, "Local");
+    local.host = "127.0.0.1";
+    local.port = 1080;
+    config.proxies.wrappedValue.push_back(local);
+    auto server = appRule(40, "org.proxy.server", OutboundReference::entry(id(3)));
+    config.rules.push_back(server);
+    env->localPorts = {1080};
+    apply();
+
+    SocketInfo listener;
+    listener.inode = 77;
+    listener.kind = SocketInfo::kindTCP;
+    listener.protocol = IPPROTO_TCP;
+    listener.family = AF_INET;
+    listener.localPort = htons(1080);
+    listener.tcpState = SocketInfo::listen;
+    sockets = {listener};
+    addProcess(160, "/usr/bin/proxy-server", "org.proxy.server", {{3, "socket:[77]"}});
+
+    FlowDecision d = decide(tcpFlow(160, "203.0.113.1"));
+    EXPECT_TRUE(d.route.isDirect());
+    EXPECT_EQ(d.matchedRuleID, std::nullopt);
+    EXPECT_EQ(d.matchLevel, std::nullopt);
+    EXPECT_EQ(d.bundleID, "org.proxy.server");
+    EXPECT_EQ(d.executablePath, "/usr/bin/proxy-server");
+    EXPECT_TRUE(d.groups.empty());
+    EXPECT_TRUE(logged("[org.proxy.server] Serves a local proxy — routing its egress back in would loop → Direct"));
+    EXPECT_TRUE(counts().empty());
+    EXPECT_TRUE(on([](RuleStore& s) { return s.isProxyServer("/usr/bin/proxy-server"); }));
+    auto list = eventList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].title, "Routing Loop Prevented");
+    EXPECT_EQ(list[0].details, "org.proxy.server serves Local on port 1080; its own connections are forced direct so "
+                               "they cannot be routed back into it.");
+    EXPECT_EQ(list[0].proxyName, "Local");
+
+    // Its next flows are loops by path: no listener needed, no second event.
+    sockets.clear();
+    EXPECT_TRUE(decide(tcpFlow(160, "203.0.113.2")).route.isDirect());
+    EXPECT_TRUE(eventList().empty());
+
+    // Another program routed to the same local port, not listening on it, follows its rule.
+    auto other = appRule(41, "org.client", OutboundReference::entry(id(3)));
+    config.rules.push_back(other);
+    apply();
+    addProcess(161, "/usr/bin/client", "org.client");
+    FlowDecision client = decide(tcpFlow(161, "203.0.113.3"));
+    EXPECT_EQ(client.route.logLabel(), "proxy(Local)");
+    EXPECT_EQ(client.matchedRuleID, id(41));
+}
+
+} // namespace
+} // namespace muvelo
