@@ -128,7 +128,8 @@ LocalInboundHandshake::Step LocalInboundHandshake::socksRequest() {
     const Bytes refusal{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
     if (buffer_.size() < 5) return {};
     if (buffer_[0] != 0x05) return failure("bad SOCKS5 request version", Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
-    if (buffer_[1] != 0x01) return failure("unsupported SOCKS5 command", refusal);
+    if (buffer_[1] != 0x01 && buffer_[1] != 0x03) return failure("unsupported SOCKS5 command", refusal);
+    const bool associate = buffer_[1] == 0x03;
     std::size_t addressLength = 0;
     std::size_t offset = 4;
     switch (buffer_[3]) {
@@ -156,9 +157,10 @@ LocalInboundHandshake::Step LocalInboundHandshake::socksRequest() {
         host = text;
     }
     const unsigned port = (buffer_[offset + addressLength] << 8) | buffer_[offset + addressLength + 1];
-    if (port == 0) return failure("SOCKS5 port 0", Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    if (port == 0 && !associate) return failure("SOCKS5 port 0", Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
     Step step;
     step.kind = Step::complete;
+    step.udpAssociate = associate;
     step.destination = {host, std::to_string(port)};
     step.inboundReply = InboundReply::socks5;
     step.firstBytes.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(total), buffer_.end());

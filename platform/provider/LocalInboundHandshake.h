@@ -1,7 +1,7 @@
 #pragma once
 
-// The request a local-inbound client makes before its flow exists: a SOCKS5 greeting and CONNECT, an
-// HTTP CONNECT, or an absolute-form HTTP request. Bounded: a request larger than maximumSize fails.
+// The request a local-inbound client makes before its flow exists: a SOCKS5 greeting and CONNECT or
+// UDP ASSOCIATE, an HTTP CONNECT, or an absolute-form HTTP request. Bounded: a request larger than maximumSize fails.
 
 #include "platform/foundation/Bytes.h"
 #include "platform/provider/NetworkRules.h"
@@ -25,6 +25,9 @@ public:
         HostEndpoint destination;
         InboundReply inboundReply = InboundReply::none;
         Bytes firstBytes;
+        // complete: a SOCKS5 UDP ASSOCIATE; `destination` is where the client says its datagrams will
+        // come from ("0.0.0.0" or port 0: not known yet). The source answers it.
+        bool udpAssociate = false;
         // refuse: why, for the log.
         std::string problem;
     };

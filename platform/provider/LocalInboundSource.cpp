@@ -1,6 +1,7 @@
 #include "platform/provider/LocalInboundSource.h"
 
 #include "platform/log/Logger.h"
+#include "platform/provider/LocalInboundAssociation.h"
 #include "platform/provider/LocalInboundHandshake.h"
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
@@ -157,6 +158,15 @@ private:
         const sockaddr_storage appLocal = inboundAddress(fd, true);
         const sockaddr_storage appRemote = inboundAddress(fd, false);
         SocketAttribution who = attributeSocket(IPPROTO_TCP, appLocal, appRemote, source_->options.identity.get());
+        if (request.udpAssociate) {
+            timer_.cancel();
+            InboundAssociationContext context;
+            context.provider = source_->options.provider;
+            context.who = std::move(who);
+            context.bypassMark = source_->options.bypassMark;
+            return startInboundAssociation(std::move(client_), strand_, std::move(request.destination),
+                                           std::move(context));
+        }
         std::shared_ptr<TransparentProxyProviderBase> provider =
             source_->options.provider ? source_->options.provider() : nullptr;
         if (provider) {

@@ -1,6 +1,7 @@
 #include "ProviderTestSupport.h"
 
 #include "platform/provider/HostFlowSource.h"
+#include "platform/provider/LocalInboundAssociation.h"
 #include "platform/provider/LocalInboundHandshake.h"
 #include "platform/provider/LocalInboundSource.h"
 #include "platform/system/AuditToken.h"
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ struct InboundHandshakeCase {
     HostEndpoint destination;
     InboundReply reply = InboundReply::none;
     Bytes firstBytes;
+    bool associate = false;
 };
 
 TEST(LocalInboundHandshake, RequestsAndTheirAnswers) {
@@ -52,8 +55,13 @@ TEST(LocalInboundHandshake, RequestsAndTheirAnswers) {
            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x35}},
          {{0x05, 0x02, 0x01, 0x00}}, K::complete, {"::1", "53"}, InboundReply::socks5, {}},
         {"SOCKS5 without an acceptable method", {{0x05, 0x01, 0x01}}, {{0x05, 0xff}}, K::refuse, {}, InboundReply::none, {}},
-        {"SOCKS5 UDP ASSOCIATE", {{0x05, 0x01, 0x00}, {0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}},
-         {{0x05, 0x00}, refusedCommand}, K::refuse, {}, InboundReply::none, {}},
+        {"SOCKS5 UDP ASSOCIATE, client endpoint not said", {{0x05, 0x01, 0x00}, {0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}},
+         {{0x05, 0x00}, {}}, K::complete, {"0.0.0.0", "0"}, InboundReply::socks5, {}, true},
+        {"SOCKS5 UDP ASSOCIATE from a said port",
+         {{0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x30, 0x39}},
+         {{0x05, 0x00}}, K::complete, {"::1", "12345"}, InboundReply::socks5, {}, true},
+        {"SOCKS5 BIND", {{0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80}},
+         {{0x05, 0x00, 0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
         {"SOCKS5 port 0", {{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0, 0}},
          {{0x05, 0x00, 0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
         {"HTTP CONNECT", {inboundBytes("CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: x\r\n\r\nhello")}, {{}},
@@ -84,6 +92,56 @@ TEST(LocalInboundHandshake, RequestsAndTheirAnswers) {
         EXPECT_EQ(step.destination, c.destination);
         EXPECT_EQ(step.inboundReply, c.reply);
         EXPECT_EQ(step.firstBytes, c.firstBytes);
+        EXPECT_EQ(step.udpAssociate, c.associate);
+    }
+}
+
+// The SOCKS5 UDP header, worked by hand: RSV 0 0, FRAG 0, ATYP, address, port.
+TEST(LocalInboundAssociation, DatagramHeadersBothWays) {
+    struct Case {
+        HostEndpoint endpoint;
+        Bytes header; // empty: cannot be written
+    };
+    Bytes v6{0, 0, 0, 0x04};
+    v6.insert(v6.end(), 15, 0);
+    v6.insert(v6.end(), {1, 0x01, 0xbb});
+    const std::vector<Case> cases = {
+        {{"10.0.0.1", "53"}, {0, 0, 0, 0x01, 10, 0, 0, 1, 0x00, 0x35}},
+        {{"::1", "443"}, v6},
+        {{"svc.example", "80"}, {0, 0, 0, 0x03, 11, 's', 'v', 'c', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0x00, 0x50}},
+        {{std::string(256, 'a'), "1"}, {}},
+        {{"a", "70000"}, {}},
+        {{"a", "8x"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint.hostname.substr(0, 20) + ":" + c.endpoint.port);
+        const Bytes header = inboundDatagramHeader(c.endpoint);
+        EXPECT_EQ(header, c.header);
+        if (header.empty()) continue;
+        Bytes datagram = header;
+        datagram.insert(datagram.end(), {'h', 'i'});
+        HostEndpoint parsed;
+        Bytes payload;
+        ASSERT_TRUE(parseInboundDatagram(datagram.data(), datagram.size(), parsed, payload));
+        EXPECT_EQ(parsed, c.endpoint);
+        EXPECT_EQ(payload, inboundBytes("hi"));
+    }
+    const std::vector<std::pair<const char*, Bytes>> refused = {
+        {"a fragment", {0, 0, 1, 0x01, 10, 0, 0, 1, 0, 53, 'x'}},
+        {"reserved bytes set", {0, 1, 0, 0x01, 10, 0, 0, 1, 0, 53, 'x'}},
+        {"cut in the address", {0, 0, 0, 0x01, 10, 0, 0}},
+        {"cut in the port", {0, 0, 0, 0x01, 10, 0, 0, 1, 0}},
+        {"port 0", {0, 0, 0, 0x01, 10, 0, 0, 1, 0, 0, 'x'}},
+        {"unknown address type", {0, 0, 0, 0x05, 10, 0, 0, 1, 0, 53}},
+        {"empty name", {0, 0, 0, 0x03, 0, 0, 53}},
+        {"name longer than the datagram", {0, 0, 0, 0x03, 9, 'a', 'b', 0, 53}},
+        {"name with a space", {0, 0, 0, 0x03, 3, 'a', ' ', 'b', 0, 53}},
+        {"too short", {0, 0, 0}},
+    };
+    for (const auto& [name, datagram] : refused) {
+        HostEndpoint parsed;
+        Bytes payload;
+        EXPECT_FALSE(parseInboundDatagram(datagram.data(), datagram.size(), parsed, payload)) << name;
     }
 }
 
@@ -149,14 +207,58 @@ public:
         return true;
     }
 
+    // Answers each datagram with "echo:" and its payload, as coming from its destination; notes the
+    // end of the flow.
+    bool handleNewUDPFlow(const std::shared_ptr<AppProxyUDPFlow>& flow, const HostEndpoint&) override {
+        {
+            std::lock_guard lock(mutex_);
+            udpFlows_.push_back(flow);
+        }
+        if (answer.load() == Answer::decline) return false;
+        std::lock_guard lock(mutex_);
+        servers_.emplace_back([this, flow] {
+            test::Calls<std::optional<ProviderError>> opened;
+            flow->open(std::nullopt, opened.callback());
+            if (!opened.waitFor(1)) return;
+            for (;;) {
+                using Read = test::Calls<std::optional<std::vector<Bytes>>, std::optional<std::vector<HostEndpoint>>,
+                                         std::optional<ProviderError>>;
+                Read read;
+                flow->readDatagrams(read.callback());
+                if (!read.waitFor(1, std::chrono::seconds(60))) return;
+                auto [datagrams, endpoints, error] = read.at(0);
+                if (!datagrams || !endpoints) break;
+                std::vector<Bytes> answers;
+                for (auto& d : *datagrams) {
+                    Bytes answer = inboundBytes("echo:");
+                    answer.insert(answer.end(), d.begin(), d.end());
+                    answers.push_back(std::move(answer));
+                }
+                test::Calls<std::optional<ProviderError>> written;
+                flow->writeDatagrams(std::move(answers), *endpoints, written.callback());
+                written.waitFor(1);
+            }
+            udpEnded.callback()();
+            flow->closeRead(std::nullopt);
+            flow->closeWrite(std::nullopt);
+        });
+        return true;
+    }
+
     std::vector<std::shared_ptr<AppProxyTCPFlow>> flows() {
         std::lock_guard lock(mutex_);
         return flows_;
     }
+    std::vector<std::shared_ptr<AppProxyUDPFlow>> udpFlows() {
+        std::lock_guard lock(mutex_);
+        return udpFlows_;
+    }
+    test::Calls<> udpEnded;
 
 private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<AppProxyTCPFlow>> flows_;
+    std::vector<std::shared_ptr<AppProxyUDPFlow>> udpFlows_;
     std::vector<std::thread> servers_;
 };
 
@@ -310,6 +412,96 @@ TEST_F(LocalInboundWithCurl, HandedBackRequestsGoDirectlyAndRefusalsReachTheClie
             EXPECT_EQ(flow->remoteEndpoint().hostname, "127.0.0.1");
         }
     }
+}
+
+// A SOCKS5 UDP client: one association, a datagram to each destination given as arguments
+// ("host port payload" each), every answer printed as "<source> <payload>".
+const char* inboundUDPClient =
+    "import socket, struct, sys\n"
+    "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20)\n"
+    "c.sendall(b'\\x05\\x01\\x00'); assert c.recv(2) == b'\\x05\\x00'\n"
+    "c.sendall(b'\\x05\\x03\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00')\n"
+    "r = c.recv(10); assert r[:4] == b'\\x05\\x00\\x00\\x01', r\n"
+    "relay = (socket.inet_ntoa(r[4:8]), struct.unpack('>H', r[8:10])[0])\n"
+    "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(20)\n"
+    "def header(host, port):\n"
+    "    try:\n"
+    "        return b'\\x00\\x00\\x00\\x01' + socket.inet_aton(host) + struct.pack('>H', port)\n"
+    "    except OSError:\n"
+    "        return b'\\x00\\x00\\x00\\x03' + bytes([len(host)]) + host.encode() + struct.pack('>H', port)\n"
+    "args = sys.argv[2:]\n"
+    "for i in range(0, len(args), 3):\n"
+    "    u.sendto(header(args[i], int(args[i + 1])) + args[i + 2].encode(), relay)\n"
+    "    d = u.recv(2048)\n"
+    "    if d[3] == 1:\n"
+    "        source, rest = socket.inet_ntoa(d[4:8]), d[8:]\n"
+    "    else:\n"
+    "        source, rest = d[5:5 + d[4]].decode(), d[5 + d[4]:]\n"
+    "    print(source + ':' + str(struct.unpack('>H', rest[:2])[0]), rest[2:].decode())\n";
+
+TEST_F(LocalInboundWithCurl, AUDPAssociationIsOneFlowOfTheClientAndEndsWithItsConnection) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    auto python = [&](std::vector<std::string> arguments) {
+        InboundCurlRun run;
+        int out[2];
+        if (::pipe(out) != 0) return run;
+        arguments.insert(arguments.begin(), {"python3", "-c", inboundUDPClient, port});
+        run.pid = ::fork();
+        if (run.pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv("/usr/bin/python3", argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            run.output.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(run.pid, &status, 0);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    };
+
+    const auto taken = python({"192.0.2.9", "5353", "ping", "svc.example", "7", "two"});
+    EXPECT_EQ(taken.exitCode, 0);
+    EXPECT_EQ(taken.output, "192.0.2.9:5353 echo:ping\nsvc.example:7 echo:two\n");
+    auto flows = provider->udpFlows();
+    ASSERT_EQ(flows.size(), 1u) << "one flow for the association, whatever its destinations";
+    const auto& token = flows[0]->metaData().sourceAppAuditToken;
+    ASSERT_TRUE(token.has_value()) << "the client process was not found";
+    EXPECT_EQ(system::auditToken::word(*token, system::auditToken::processID), static_cast<std::uint32_t>(taken.pid));
+    EXPECT_TRUE(provider->udpEnded.waitFor(1, std::chrono::seconds(60))) << "the client's connection closed: the flow ends";
+
+    // Handed back: the source sends the datagram itself and relays the answer.
+    provider->answer = InboundTestProvider::Answer::decline;
+    const int echo = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(echo, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const timeval patience{60, 0}; // only so that a lost datagram cannot hang the test
+    ::setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    socklen_t length = sizeof address;
+    ::getsockname(echo, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string echoPort = std::to_string(ntohs(address.sin_port));
+    std::thread echoing([echo] {
+        char buffer[2048];
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        if (n > 0) ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+    });
+    const auto direct = python({"127.0.0.1", echoPort, "straight"});
+    echoing.join();
+    ::close(echo);
+    EXPECT_EQ(direct.exitCode, 0);
+    EXPECT_EQ(direct.output, "127.0.0.1:" + echoPort + " straight\n");
+    EXPECT_EQ(provider->udpFlows().size(), 2u);
 }
 
 TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsGoDirectly) {

@@ -1,0 +1,420 @@
+#include "platform/provider/LocalInboundAssociation.h"
+
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace muvelo::platform::provider {
+
+Bytes inboundDatagramHeader(const HostEndpoint& endpoint) {
+    unsigned port = 0;
+    const auto& p = endpoint.port;
+    const auto [end, error] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (p.empty() || error != std::errc() || end != p.data() + p.size() || port > 65535) return {};
+    Bytes header{0, 0, 0};
+    std::uint8_t address[16];
+    if (::inet_pton(AF_INET, endpoint.hostname.c_str(), address) == 1) {
+        header.push_back(0x01);
+        header.insert(header.end(), address, address + 4);
+    } else if (::inet_pton(AF_INET6, endpoint.hostname.c_str(), address) == 1) {
+        header.push_back(0x04);
+        header.insert(header.end(), address, address + 16);
+    } else {
+        if (endpoint.hostname.empty() || endpoint.hostname.size() > 255) return {};
+        header.push_back(0x03);
+        header.push_back(static_cast<std::uint8_t>(endpoint.hostname.size()));
+        header.insert(header.end(), endpoint.hostname.begin(), endpoint.hostname.end());
+    }
+    header.push_back(static_cast<std::uint8_t>(port >> 8));
+    header.push_back(static_cast<std::uint8_t>(port));
+    return header;
+}
+
+bool parseInboundDatagram(const std::uint8_t* data, std::size_t size, HostEndpoint& destination, Bytes& payload) {
+    // Fragments are not reassembled: a client may not send them where it was not offered.
+    if (size < 4 || data[0] != 0 || data[1] != 0 || data[2] != 0) return false;
+    std::size_t offset = 4, length = 0;
+    switch (data[3]) {
+    case 0x01: length = 4; break;
+    case 0x04: length = 16; break;
+    case 0x03:
+        if (size < 5) return false;
+        length = data[4];
+        offset = 5;
+        if (length == 0) return false;
+        break;
+    default: return false;
+    }
+    if (size < offset + length + 2) return false;
+    if (data[3] == 0x03) {
+        destination.hostname.assign(reinterpret_cast<const char*>(data + offset), length);
+        for (char c : destination.hostname)
+            if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) return false;
+    } else {
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(length == 4 ? AF_INET : AF_INET6, data + offset, text, sizeof text);
+        destination.hostname = text;
+    }
+    const unsigned port = static_cast<unsigned>(data[offset + length] << 8 | data[offset + length + 1]);
+    if (port == 0) return false;
+    destination.port = std::to_string(port);
+    payload.assign(data + offset + length + 2, data + size);
+    return true;
+}
+
+namespace {
+
+using AssociationStrand = asio::strand<asio::any_io_executor>;
+
+class InboundAssociation;
+
+// The association's flow: the client's datagrams queued for the provider, its answers handed to
+// the association.
+class InboundAssociationFlowIO final : public UDPFlowIO {
+public:
+    explicit InboundAssociationFlowIO(std::weak_ptr<InboundAssociation> association)
+        : association_(std::move(association)) {}
+
+    void open(ErrorCompletion done) override { done(std::nullopt); }
+
+    void readDatagrams(DatagramsCompletion done) override {
+        std::unique_lock lock(mutex_);
+        if (!queue_.empty()) {
+            auto batch = take();
+            lock.unlock();
+            return done(std::move(batch.first), std::move(batch.second), std::nullopt);
+        }
+        if (released_) {
+            lock.unlock();
+            return done(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
+        }
+        if (ended_ || readClosed_) {
+            lock.unlock();
+            return done(std::nullopt, std::nullopt, std::nullopt);
+        }
+        if (pending_) {
+            lock.unlock();
+            return done(std::nullopt, std::nullopt, flowError(FlowErrorCode::readAlreadyPending));
+        }
+        pending_ = std::move(done);
+    }
+
+    void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy, ErrorCompletion done) override;
+    void closeRead(const std::optional<ProviderError>&) override {
+        DatagramsCompletion pending;
+        {
+            std::lock_guard lock(mutex_);
+            readClosed_ = true;
+            queue_.clear();
+            pending.swap(pending_);
+        }
+        if (pending) pending(std::nullopt, std::nullopt, std::nullopt);
+        endIfClosed();
+    }
+    void closeWrite(const std::optional<ProviderError>&) override {
+        {
+            std::lock_guard lock(mutex_);
+            writeClosed_ = true;
+        }
+        endIfClosed();
+    }
+    void release() override;
+
+    // A datagram of the client (dropped past the bound: UDP may lose it).
+    void deliver(Bytes payload, HostEndpoint destination) {
+        DatagramsCompletion pending;
+        std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> batch;
+        {
+            std::lock_guard lock(mutex_);
+            if (readClosed_ || released_ || ended_ || queue_.size() >= 1024) return;
+            queue_.emplace_back(std::move(payload), std::move(destination));
+            if (!pending_) return;
+            pending.swap(pending_);
+            batch = take();
+        }
+        pending(std::move(batch.first), std::move(batch.second), std::nullopt);
+    }
+
+    // The association ended: a waiting read learns the end of the flow.
+    void end() {
+        DatagramsCompletion pending;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            pending.swap(pending_);
+        }
+        if (pending) pending(std::nullopt, std::nullopt, std::nullopt);
+    }
+
+    bool writable() {
+        std::lock_guard lock(mutex_);
+        return !writeClosed_ && !released_ && !ended_;
+    }
+
+private:
+    std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> take() {
+        std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> batch;
+        for (auto& [payload, endpoint] : queue_) {
+            batch.first.push_back(std::move(payload));
+            batch.second.push_back(std::move(endpoint));
+        }
+        queue_.clear();
+        return batch;
+    }
+    void endIfClosed();
+
+    const std::weak_ptr<InboundAssociation> association_;
+    std::mutex mutex_;
+    std::deque<std::pair<Bytes, HostEndpoint>> queue_;
+    DatagramsCompletion pending_;
+    bool readClosed_ = false, writeClosed_ = false, released_ = false, ended_ = false;
+};
+
+class InboundAssociation : public std::enable_shared_from_this<InboundAssociation> {
+public:
+    InboundAssociation(asio::ip::tcp::socket control, AssociationStrand strand, HostEndpoint requested,
+                       InboundAssociationContext context)
+        : strand_(std::move(strand)), control_(std::move(control)), relay_(strand_), direct4_(strand_),
+          direct6_(strand_), resolver_(strand_), requested_(std::move(requested)), context_(std::move(context)) {}
+
+    void start() {
+        asio::error_code ec;
+        const auto local = control_.local_endpoint(ec);
+        clientAddress_ = control_.remote_endpoint(ec).address();
+        if (!ec) relay_.open(local.protocol() == asio::ip::tcp::v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+        if (!ec) relay_.bind({local.address(), 0}, ec);
+        if (ec) return replyAndEnd(Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+        const auto bound = relay_.local_endpoint(ec);
+        Bytes reply{0x05, 0x00, 0x00};
+        if (bound.address().is_v4()) {
+            reply.push_back(0x01);
+            const auto bytes = bound.address().to_v4().to_bytes();
+            reply.insert(reply.end(), bytes.begin(), bytes.end());
+        } else {
+            reply.push_back(0x04);
+            const auto bytes = bound.address().to_v6().to_bytes();
+            reply.insert(reply.end(), bytes.begin(), bytes.end());
+        }
+        reply.push_back(static_cast<std::uint8_t>(bound.port() >> 8));
+        reply.push_back(static_cast<std::uint8_t>(bound.port()));
+        auto data = std::make_shared<Bytes>(std::move(reply));
+        asio::async_write(control_, asio::buffer(*data), [self = shared_from_this(), data](const asio::error_code& e,
+                                                                                          std::size_t) {
+            if (e) return self->end();
+            self->watchControl();
+            self->receiveFromClient();
+        });
+    }
+
+    // From any thread: the provider's answers, each as coming from its sender endpoint.
+    void send(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy, ErrorCompletion done) {
+        asio::post(strand_, [self = shared_from_this(), datagrams = std::move(datagrams), sentBy = std::move(sentBy),
+                             done = std::move(done)] {
+            std::optional<ProviderError> failure;
+            for (std::size_t i = 0; i < datagrams.size(); ++i) {
+                Bytes packet = inboundDatagramHeader(sentBy[i]);
+                if (packet.empty()) {
+                    if (!failure) failure = flowError(FlowErrorCode::invalidArgument);
+                    continue;
+                }
+                packet.insert(packet.end(), datagrams[i].begin(), datagrams[i].end());
+                if (!self->toClient(packet) && !failure) failure = flowError(FlowErrorCode::datagramTooLarge);
+            }
+            done(failure);
+        });
+    }
+
+    void finish() {
+        asio::post(strand_, [self = shared_from_this()] { self->end(); });
+    }
+
+private:
+    void replyAndEnd(Bytes reply) {
+        auto data = std::make_shared<Bytes>(std::move(reply));
+        asio::async_write(control_, asio::buffer(*data),
+                          [self = shared_from_this(), data](const asio::error_code&, std::size_t) { self->end(); });
+    }
+
+    // The control connection carries nothing more; its end is the association's.
+    void watchControl() {
+        control_.async_read_some(asio::buffer(controlBuffer_), [self = shared_from_this()](const asio::error_code& ec,
+                                                                                        std::size_t) {
+            if (ec) return self->end();
+            self->watchControl();
+        });
+    }
+
+    void receiveFromClient() {
+        relay_.async_receive_from(asio::buffer(buffer_), sender_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                                             std::size_t n) {
+            if (ec) {
+                if (ec != asio::error::operation_aborted && self->relay_.is_open()) return self->receiveFromClient();
+                return;
+            }
+            self->fromClient(n);
+            self->receiveFromClient();
+        });
+    }
+
+    bool acceptedSender() {
+        if (sender_.address() != clientAddress_) return false;
+        if (client_) return sender_ == *client_;
+        if (requested_.port != "0" && requested_.port != std::to_string(sender_.port())) return false;
+        client_ = sender_;
+        return true;
+    }
+
+    void fromClient(std::size_t size) {
+        HostEndpoint destination;
+        Bytes payload;
+        if (ended_ || !acceptedSender() || !parseInboundDatagram(buffer_.data(), size, destination, payload)) return;
+        if (mode_ == Mode::undecided) decide(destination);
+        if (mode_ == Mode::taken) return flowIO_->deliver(std::move(payload), std::move(destination));
+        sendDirect(destination, std::make_shared<Bytes>(std::move(payload)));
+    }
+
+    void decide(const HostEndpoint& destination) {
+        mode_ = Mode::direct;
+        const auto provider = context_.provider ? context_.provider() : nullptr;
+        if (!provider) return;
+        flowIO_ = std::make_shared<InboundAssociationFlowIO>(weak_from_this());
+        auto flow = AppProxyUDPFlow::create(context_.who.metaData, context_.who.origin, flowIO_);
+        if (provider->handleNewUDPFlow(flow, destination)) {
+            mode_ = Mode::taken;
+        } else {
+            flowIO_.reset();
+        }
+    }
+
+    // A handed-back association: the source sends the datagrams itself and relays the answers.
+    void sendDirect(const HostEndpoint& destination, std::shared_ptr<Bytes> payload) {
+        asio::error_code ec;
+        const auto address = asio::ip::make_address(destination.hostname, ec);
+        if (!ec) {
+            return sendDirectTo({address, static_cast<std::uint16_t>(std::stoul(destination.port))}, *payload);
+        }
+        resolver_.async_resolve(destination.hostname, destination.port,
+                                [self = shared_from_this(), payload](const asio::error_code& e,
+                                                                     asio::ip::udp::resolver::results_type results) {
+                                    if (e || results.empty() || self->ended_) return;
+                                    self->sendDirectTo(results.begin()->endpoint(), *payload);
+                                });
+    }
+
+    void sendDirectTo(const asio::ip::udp::endpoint& target, const Bytes& payload) {
+        asio::ip::udp::socket& socket = target.address().is_v4() ? direct4_ : direct6_;
+        asio::error_code ec;
+        if (!socket.is_open()) {
+            socket.open(target.protocol(), ec);
+            if (ec) return;
+            const std::uint32_t mark = context_.bypassMark;
+            // Without the privilege to mark, the source is not running beside transparent rules anyway.
+            (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+            receiveDirect(socket);
+        }
+        socket.send_to(asio::buffer(payload), target, 0, ec);
+    }
+
+    void receiveDirect(asio::ip::udp::socket& socket) {
+        auto buffer = std::make_shared<std::array<std::uint8_t, 65536>>();
+        auto from = std::make_shared<asio::ip::udp::endpoint>();
+        socket.async_receive_from(asio::buffer(*buffer), *from, [self = shared_from_this(), &socket, buffer, from](
+                                                                   const asio::error_code& ec, std::size_t n) {
+            if (ec == asio::error::operation_aborted || !socket.is_open() || self->ended_) return;
+            if (!ec) {
+                Bytes packet = inboundDatagramHeader({from->address().to_string(), std::to_string(from->port())});
+                packet.insert(packet.end(), buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n));
+                self->toClient(packet);
+            }
+            self->receiveDirect(socket);
+        });
+    }
+
+    bool toClient(const Bytes& packet) {
+        if (!client_ || ended_) return true; // nobody to answer yet: lost, as on the network
+        asio::error_code ec;
+        relay_.send_to(asio::buffer(packet), *client_, 0, ec);
+        return ec != asio::error::message_size;
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        asio::error_code ignored;
+        control_.close(ignored);
+        relay_.close(ignored);
+        direct4_.close(ignored);
+        direct6_.close(ignored);
+        resolver_.cancel();
+        if (flowIO_) flowIO_->end();
+    }
+
+    enum class Mode { undecided, taken, direct };
+
+    AssociationStrand strand_;
+    asio::ip::tcp::socket control_;
+    asio::ip::udp::socket relay_;
+    asio::ip::udp::socket direct4_, direct6_;
+    asio::ip::udp::resolver resolver_;
+    const HostEndpoint requested_;
+    const InboundAssociationContext context_;
+    asio::ip::address clientAddress_;
+    std::optional<asio::ip::udp::endpoint> client_;
+    asio::ip::udp::endpoint sender_;
+    std::array<std::uint8_t, 65536> buffer_{};
+    std::array<std::uint8_t, 512> controlBuffer_{};
+    std::shared_ptr<InboundAssociationFlowIO> flowIO_;
+    Mode mode_ = Mode::undecided;
+    bool ended_ = false;
+};
+
+void InboundAssociationFlowIO::writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy,
+                                              ErrorCompletion done) {
+    const auto association = association_.lock();
+    if (!association || !writable()) return done(flowError(FlowErrorCode::notConnected));
+    if (datagrams.size() != sentBy.size()) return done(flowError(FlowErrorCode::invalidArgument));
+    association->send(std::move(datagrams), std::move(sentBy), std::move(done));
+}
+
+void InboundAssociationFlowIO::release() {
+    DatagramsCompletion pending;
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        queue_.clear();
+        pending.swap(pending_);
+    }
+    if (pending) pending(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
+    if (auto association = association_.lock()) association->finish();
+}
+
+void InboundAssociationFlowIO::endIfClosed() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!readClosed_ || !writeClosed_) return;
+    }
+    if (auto association = association_.lock()) association->finish();
+}
+
+} // namespace
+
+void startInboundAssociation(asio::ip::tcp::socket control, AssociationStrand strand, HostEndpoint requestedClient,
+                             InboundAssociationContext context) {
+    const AssociationStrand executor = strand;
+    auto association = std::make_shared<InboundAssociation>(std::move(control), std::move(strand),
+                                                            std::move(requestedClient), std::move(context));
+    asio::post(executor, [association] { association->start(); });
+}
+
+} // namespace muvelo::platform::provider
