@@ -14,6 +14,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
 #include "platform/provider/AppProxyFlow.h"
+#include "shared/transport/InboundProxyRequest.h"
 
 #include <asio/awaitable.hpp>
 
@@ -61,6 +62,8 @@ struct TCPRelayHandOff {
     RelayProbeState probe;
     // Direct entry: whether it may fall back to the default interface.
     bool fallsBackToDefault = false;
+    // The handshake of a flow sent to the system proxy endpoint, answered once the upstream is ready.
+    std::optional<InboundProxyRequest> inbound;
 };
 
 // What a flow's first bytes settle about an address the app was never handed.

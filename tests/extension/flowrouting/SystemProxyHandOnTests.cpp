@@ -1,0 +1,207 @@
+#include "extension/flowrouting/SystemProxyHandOn.h"
+
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+using platform::provider::testing::TestFlowDriver;
+using platform::provider::testing::TestFlowOptions;
+using platform::runtime::testsupport::blockOn;
+
+FlowDecision handOnTestDecision(FlowRoute route, std::optional<MatchLevel> level) {
+    FlowDecision decision;
+    decision.route = std::move(route);
+    decision.bundleID = "org.example.app";
+    decision.matchLevel = level;
+    return decision;
+}
+
+struct HandOnWorld {
+    FakeIPAllocator fakeIPs;
+    FlowDecision first = handOnTestDecision(FlowRoute::direct(), MatchLevel::defaultRule);
+    FlowDecision second = handOnTestDecision(FlowRoute::direct(), MatchLevel::defaultRule);
+    std::optional<InboundProxyRequest> request;
+    std::vector<FlowDecisionRequest> asked;
+    std::string outcome;  // "unread", "hand-on", "proxy", "direct", "blocked"
+    std::optional<TCPRelayHandOff> handOff;
+    std::vector<std::string> blockedRows;
+
+    SystemProxyHandOn make() {
+        SystemProxyHandOn::Environment env;
+        env.generation = [] { return std::uint64_t{3}; };
+        env.decide = [this](SystemProxyHandOn::TCPFlow, FlowDecisionRequest r) -> asio::awaitable<FlowDecision> {
+            asked.push_back(r);
+            co_return asked.size() == 1 ? first : second;
+        };
+        env.handOnUnread = [this](SystemProxyHandOn::TCPFlow, SystemProxyTarget) -> asio::awaitable<void> {
+            outcome = "unread";
+            co_return;
+        };
+        env.readRequest = [this](SystemProxyHandOn::TCPFlow,
+                                 SystemProxyTarget) -> asio::awaitable<std::optional<InboundProxyRequest>> {
+            co_return request;
+        };
+        env.handOn = [this](SystemProxyHandOn::TCPFlow, SystemProxyTarget, InboundProxyRequest,
+                            RelayRoute) -> asio::awaitable<void> {
+            outcome = "hand-on";
+            co_return;
+        };
+        env.reachOf = [](const FlowRoute&) { return PrivateNetworkReach::bypass(); };
+        env.bypassPrivateNetworks = [] { return true; };
+        env.recordBlocked = [this](FlowDecision, std::string, std::string destination) -> asio::awaitable<void> {
+            blockedRows.push_back(destination);
+            co_return;
+        };
+        env.refuseHandshake = [this](SystemProxyHandOn::TCPFlow, InboundProxyRequest) -> asio::awaitable<void> {
+            outcome = "blocked";
+            co_return;
+        };
+        env.proxy = [this](TCPRelayHandOff h) -> asio::awaitable<void> {
+            outcome = "proxy";
+            handOff = std::move(h);
+            co_return;
+        };
+        env.direct = [this](TCPRelayHandOff h) -> asio::awaitable<void> {
+            outcome = "direct";
+            handOff = std::move(h);
+            co_return;
+        };
+        env.now = [] { return Date::fromTimeIntervalSince1970(1'800'000'000); };
+        env.fakeIPs = &fakeIPs;
+        return SystemProxyHandOn(std::move(env));
+    }
+};
+
+InboundProxyRequest handOnConnect(std::string host, std::uint16_t port) {
+    InboundProxyRequest request;
+    request.kind = InboundProxyRequest::Kind::httpConnect;
+    request.host = std::move(host);
+    request.port = port;
+    request.upstreamPrefix = Bytes{'h', 'i'};
+    return request;
+}
+
+TEST(SystemProxyHandOn, HandsOnRelaysOrRefusesByTheTwoDecisions) {
+    ProxyProfileDTO profile;
+    profile.name = "edge";
+    const auto proxy = FlowRoute::proxy(SharedProxyProfile(profile));
+    struct Case {
+        std::string name;
+        FlowDecision first;
+        FlowDecision second;
+        std::optional<InboundProxyRequest> request;
+        std::string outcome;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no rule and a direct default", handOnTestDecision(FlowRoute::direct(), MatchLevel::defaultRule), {}, {},
+         "unread",
+         "[org.example.app] System proxy 127.0.0.1:8080: handed on to it unread \u2014 no rule is written for this app "
+         "and its default is direct"},
+        {"proxy default", handOnTestDecision(proxy, MatchLevel::defaultRule),
+         handOnTestDecision(proxy, MatchLevel::defaultRule), handOnConnect("www.example.com", 443), "proxy",
+         "[org.example.app] System proxy 127.0.0.1:8080: www.example.com:443 \u2192 " + proxy.logLabel() +
+             ", by the default"},
+        {"second decision falls to direct", handOnTestDecision(proxy, MatchLevel::topLevelBundleID),
+         handOnTestDecision(FlowRoute::direct(), MatchLevel::filterMissFallback), handOnConnect("www.example.com", 443),
+         "hand-on",
+         "[org.example.app] System proxy 127.0.0.1:8080: www.example.com:443 handed on to it \u2014 no rule is written "
+         "for this app and what it falls to is direct"},
+        {"destination on this machine", handOnTestDecision(proxy, MatchLevel::topLevelBundleID),
+         handOnTestDecision(proxy, MatchLevel::topLevelBundleID), handOnConnect("localhost", 9000), "hand-on",
+         "[org.example.app] System proxy 127.0.0.1:8080: localhost:9000 handed on to it \u2014 a destination the rules "
+         "leave alone"},
+        {"private destination the route does not reach", handOnTestDecision(proxy, MatchLevel::topLevelBundleID),
+         handOnTestDecision(proxy, MatchLevel::topLevelBundleID), handOnConnect("192.168.1.10", 80), "hand-on",
+         "[org.example.app] System proxy 127.0.0.1:8080: 192.168.1.10:80 handed on to it \u2014 a destination the "
+         "rules leave alone"},
+        {"blocked app", handOnTestDecision(FlowRoute::block(), MatchLevel::topLevelBundleID),
+         handOnTestDecision(FlowRoute::block(), MatchLevel::topLevelBundleID), handOnConnect("2001:db8::1", 443),
+         "blocked",
+         "[org.example.app] System proxy 127.0.0.1:8080: [2001:db8::1]:443 \u2192 block, by the app's rule"},
+        {"handshake never completed", handOnTestDecision(proxy, MatchLevel::topLevelBundleID), {}, std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture capture("flow=info");
+        HandOnWorld world;
+        world.first = c.first;
+        world.second = c.second;
+        world.request = c.request;
+        auto handOn = world.make();
+        TestFlowDriver driver;
+        TestFlowOptions options;
+        options.remoteEndpoint = {"127.0.0.1", "8080"};
+        auto tcp = driver.tcp(options);
+        blockOn(handOn.run(tcp.flow));
+        EXPECT_EQ(world.outcome, c.outcome);
+        EXPECT_EQ(capture.texts(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        if (c.outcome == "blocked") {
+            EXPECT_EQ(world.blockedRows, std::vector<std::string>{"2001:db8::1:443"});
+        }
+        if (c.outcome == "proxy") {
+            ASSERT_EQ(world.asked.size(), 2u);
+            EXPECT_FALSE(world.asked[0].readsEndpoint);
+            EXPECT_EQ(world.asked[1].statedHost, "www.example.com");
+            EXPECT_EQ(world.asked[1].statedPort, 443);
+            ASSERT_TRUE(world.handOff);
+            EXPECT_EQ(world.handOff->inbound, c.request);
+            EXPECT_EQ(world.handOff->probe.prefixBytes, c.request->upstreamPrefix);
+            EXPECT_TRUE(world.handOff->probe.flowAlreadyOpen);
+            EXPECT_EQ(world.handOff->route->decidedAt, 3u);
+            EXPECT_EQ(world.handOff->trafficHost, "www.example.com");
+        }
+    }
+}
+
+TEST(SystemProxyHandOn, FakeAddressInTheHandshakeIsDecidedByItsName) {
+    HandOnWorld world;
+    ProxyProfileDTO profile;
+    const auto proxy = FlowRoute::proxy(SharedProxyProfile(profile));
+    world.first = handOnTestDecision(proxy, MatchLevel::topLevelBundleID);
+    world.second = world.first;
+    const auto address =
+        world.fakeIPs.allocate("named.example", {}, std::nullopt, Date::fromTimeIntervalSince1970(1'800'000'000))->text();
+    world.request = handOnConnect(address, 443);
+    auto handOn = world.make();
+    TestFlowDriver driver;
+    TestFlowOptions options;
+    options.remoteEndpoint = {"127.0.0.1", "8080"};
+    auto tcp = driver.tcp(options);
+    blockOn(handOn.run(tcp.flow));
+    ASSERT_EQ(world.asked.size(), 2u);
+    EXPECT_EQ(world.asked[1].statedHost, "named.example");
+    EXPECT_EQ(world.handOff->inbound->host, "named.example");
+}
+
+TEST(SystemProxyHandOn, EndpointWithoutA16BitPortIsAbortedUndecided) {
+    for (const std::string port : {"http", "65536", "-1"}) {
+        SCOPED_TRACE(port);
+        HandOnWorld world;
+        auto handOn = world.make();
+        TestFlowDriver driver;
+        TestFlowOptions options;
+        options.remoteEndpoint = {"127.0.0.1", port};
+        auto tcp = driver.tcp(options);
+        blockOn(handOn.run(tcp.flow));
+        EXPECT_TRUE(world.asked.empty());
+        ASSERT_TRUE(tcp.flow->readCloseRecord().error);
+        EXPECT_EQ(tcp.flow->readCloseRecord().error->code(), ECONNABORTED);
+        ASSERT_TRUE(tcp.flow->writeCloseRecord().error);
+        EXPECT_EQ(tcp.flow->writeCloseRecord().error->code(), ECONNABORTED);
+    }
+}
+
+} // namespace
+} // namespace muvelo
