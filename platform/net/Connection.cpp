@@ -3,8 +3,8 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <sys/socket.h>
 
-#include "platform/net/internal/SocketConnection.h"
-#include "platform/net/internal/SocketSetup.h"
+#include "platform/net/detail/SocketConnection.h"
+#include "platform/net/detail/SocketSetup.h"
 
 namespace muvelo::platform::net {
 

@@ -7,8 +7,8 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
-#include "platform/net/internal/ConnectionHandlers.h"
-#include "platform/net/internal/Runtime.h"
+#include "platform/net/detail/ConnectionHandlers.h"
+#include "platform/net/detail/Runtime.h"
 
 namespace muvelo::platform::net {
 

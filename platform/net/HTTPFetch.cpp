@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/net/internal/SocketSetup.h"
+#include "platform/net/detail/SocketSetup.h"
 
 namespace muvelo::platform::net {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/net/internal/InterfaceTypes.h"
+#include "platform/net/detail/InterfaceTypes.h"
 
 namespace muvelo::platform::net {
 

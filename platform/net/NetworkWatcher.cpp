@@ -1,4 +1,4 @@
-#include "platform/net/internal/NetworkWatcher.h"
+#include "platform/net/detail/NetworkWatcher.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/net/internal/Runtime.h"
+#include "platform/net/detail/Runtime.h"
 
 namespace muvelo::platform::net {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/net/internal/NetworkWatcher.h"
+#include "platform/net/detail/NetworkWatcher.h"
 
 namespace muvelo::platform::net {
 

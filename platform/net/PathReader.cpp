@@ -14,7 +14,7 @@
 #include <set>
 
 #include "platform/net/PathMonitor.h"
-#include "platform/net/internal/InterfaceTypes.h"
+#include "platform/net/detail/InterfaceTypes.h"
 
 namespace muvelo::platform::net {
 

@@ -1,4 +1,4 @@
-#include "platform/net/internal/SocketConnection.h"
+#include "platform/net/detail/SocketConnection.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/ip/address.hpp>
@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/net/internal/InterfaceTypes.h"
-#include "platform/net/internal/NetworkWatcher.h"
-#include "platform/net/internal/SocketInfo.h"
-#include "platform/net/internal/SocketSetup.h"
+#include "platform/net/detail/InterfaceTypes.h"
+#include "platform/net/detail/NetworkWatcher.h"
+#include "platform/net/detail/SocketInfo.h"
+#include "platform/net/detail/SocketSetup.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/tls/TLSStatus.h"
 

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "platform/net/internal/SocketInfo.h"
+#include "platform/net/detail/SocketInfo.h"
 
 namespace muvelo::platform::net {
 

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/net/internal/SocketConnection.h"
+#include "platform/net/detail/SocketConnection.h"
 
 namespace muvelo::platform::net {
 

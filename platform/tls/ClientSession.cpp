@@ -1,5 +1,5 @@
 #include "platform/tls/ClientSession.h"
-#include "platform/tls/internal/AddressLiteral.h"
+#include "platform/tls/detail/AddressLiteral.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,9 +12,9 @@
 #include <map>
 #include <mutex>
 
-#include "platform/tls/internal/IdentityNative.h"
+#include "platform/tls/detail/IdentityNative.h"
 #include "platform/tls/TLSStatus.h"
-#include "platform/tls/internal/VerifyExecutor.h"
+#include "platform/tls/detail/VerifyExecutor.h"
 
 namespace muvelo::platform::tls {
 

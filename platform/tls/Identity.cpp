@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "platform/tls/internal/IdentityNative.h"
+#include "platform/tls/detail/IdentityNative.h"
 
 namespace muvelo::platform::tls {
 

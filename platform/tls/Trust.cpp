@@ -1,5 +1,5 @@
 #include "platform/tls/Trust.h"
-#include "platform/tls/internal/AddressLiteral.h"
+#include "platform/tls/detail/AddressLiteral.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

@@ -1,4 +1,4 @@
-#include "platform/tls/internal/VerifyExecutor.h"
+#include "platform/tls/detail/VerifyExecutor.h"
 
 #include "platform/runtime/Executor.h"
 

@@ -13,8 +13,8 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/PathMonitor.h"
-#include "platform/net/internal/ConnectionHandlers.h"
-#include "platform/net/internal/Runtime.h"
+#include "platform/net/detail/ConnectionHandlers.h"
+#include "platform/net/detail/Runtime.h"
 #include "platform/tls/ClientSession.h"
 
 namespace muvelo::platform::net {
