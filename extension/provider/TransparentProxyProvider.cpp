@@ -540,4 +540,8 @@ void TransparentProxyProvider::joinRouted(RoutedConnections& registry, const Rou
     if (answer.decidedBeforeReplacement && join.redecide && (!join.isRunning || join.isRunning())) join.redecide();
 }
 
+bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
+    return services_.newTCPFlow ? services_.newTCPFlow(flow) : false;
+}
+
 } // namespace muvelo

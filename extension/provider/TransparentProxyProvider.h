@@ -107,6 +107,10 @@ struct ProviderServices {
     std::function<bool()> fullWakeObserverRegistered;
     // Answers one app message; none: no reply.
     std::function<void(Bytes message, std::function<void(std::optional<Bytes>)> reply)> dispatchAppMessage;
+
+    // ---- New flows ----
+    // Answers a new TCP flow at once: true when a task now carries it; none: every flow is handed back.
+    std::function<bool(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow)> newTCPFlow;
 };
 
 class TransparentProxyProvider final : public platform::provider::TransparentProxyProviderBase,
@@ -122,6 +126,7 @@ public:
     void handleAppMessage(Bytes message, MessageCompletion completion) override;
     void sleep(std::function<void()> completion) override;
     void wake() override;
+    bool handleNewFlow(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) override;
 
     // Takes settings over while running; queued behind earlier ones, so the last one wins.
     void applySettings(ProxySettings settings);
