@@ -4,11 +4,11 @@
 #include "extension/identity/InterpreterScript.h"
 #include "platform/system/CodeIdentity.h"
 #include "platform/system/InstalledProgram.h"
+#include "platform/system/ProcessInfo.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/InterpreterNames.h"
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace muvelo {
 
@@ -59,7 +59,7 @@ AppIdentifier& AppIdentifier::shared() {
         sources.signingIdentifierOfPID = [](std::int32_t pid) { return identity.signingIdentifier(pid); };
         sources.guestCodeStatus = [](const Bytes& token) { return platform::system::copyGuestCodeWithAuditToken(token); };
         sources.holderScan = ConnectionHolder::systemSources();
-        sources.ownPID = static_cast<std::int32_t>(::getpid());
+        sources.ownPID = platform::system::ownProcessID();
         return new AppIdentifier(std::move(sources));
     }();
     return *identifier;

@@ -1,16 +1,13 @@
 #include "extension/identity/AppInventory.h"
 
 #include "platform/system/Bundle.h"
+#include "platform/system/FileRead.h"
 #include "platform/system/FileWatch.h"
 #include "shared/logging/PubLog.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 namespace muvelo {
 
@@ -40,23 +37,12 @@ std::vector<std::string_view> inventoryPieces(std::string_view path) {
     return pieces;
 }
 
-bool inventoryExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+bool inventoryExists(const std::string& path) { return platform::system::pathExists(path); }
 
 std::vector<std::string> inventoryListing(const std::string& path, bool* listed = nullptr) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    if (listed) *listed = dir != nullptr;
-    if (dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
+    auto names = platform::system::listFolder(path);
+    if (listed) *listed = names.value.has_value();
+    return names.value ? std::move(*names.value) : std::vector<std::string>{};
 }
 
 } // namespace
@@ -112,17 +98,16 @@ void AppFolderWatch::scanFolder(const std::string& path, int level, std::map<std
         const std::string entry = path.ends_with("/") ? path + name : path + "/" + name;
         const std::string ext = inventoryLowerExtension(name);
         if (ext == "app") {
-            char resolved[PATH_MAX];
-            if (::realpath(entry.c_str(), resolved) == nullptr) continue;
-            if (auto identifier = bundleIdentifier(resolved)) {
-                apps.insert_or_assign(resolved, *identifier);
-                if (walked) walked->push_back(std::string(resolved) + "/Contents");
+            const std::optional<std::string> resolved = platform::system::resolvedPath(entry);
+            if (!resolved) continue;
+            if (auto identifier = bundleIdentifier(*resolved)) {
+                apps.insert_or_assign(*resolved, *identifier);
+                if (walked) walked->push_back(*resolved + "/Contents");
             }
             continue;
         }
         if (skippedExtensions().contains(ext)) continue;
-        struct stat st {};
-        if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!platform::system::isFolderNotLink(entry)) continue;
         scanFolder(entry, level + 1, apps, walked);
     }
 }

@@ -1,9 +1,9 @@
 #include "extension/identity/FilterFlowSenders.h"
 
 #include "platform/provider/AppProxyFlow.h"
+#include "platform/system/ProcessInfo.h"
 
-#include <ctime>
-#include <unistd.h>
+#include <chrono>
 
 namespace muvelo {
 
@@ -14,9 +14,7 @@ const char filteredSenderKey = 0;
 
 FilterFlowSenders& FilterFlowSenders::shared() {
     static FilterFlowSenders* table = new FilterFlowSenders([] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     });
     return *table;
 }
@@ -77,7 +75,7 @@ std::size_t FilterFlowSenders::count() const {
 std::optional<Bytes> attachFilteredSender(FilterFlowSenders& table, platform::provider::AppProxyFlow& flow) {
     const auto& meta = flow.metaData();
     auto token = table.recordedSender(meta.sourceAppAuditToken, meta.filterFlowIdentifier,
-                                      static_cast<std::int32_t>(::getpid()));
+                                      platform::system::ownProcessID());
     if (!token) return std::nullopt;
     flow.setAssociatedObject(&filteredSenderKey, std::make_shared<FilteredSender>(*token));
     return token;

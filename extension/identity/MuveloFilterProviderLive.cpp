@@ -3,10 +3,10 @@
 #include "extension/identity/MuveloFilterProvider.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/InstalledProgram.h"
+#include "platform/system/ProcessInfo.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 
-#include <unistd.h>
 
 namespace muvelo {
 
@@ -60,7 +60,7 @@ MuveloFilterProvider::Collaborators MuveloFilterProvider::Collaborators::live(Ru
                                              co_await ExtensionEventLogger::shared().log("error", "extension", title, details);
                                          });
     };
-    c.ownPID = static_cast<std::int32_t>(::getpid());
+    c.ownPID = platform::system::ownProcessID();
     return c;
 }
 

@@ -1,6 +1,7 @@
 #include "extension/identity/SenderIdentity.h"
 
 #include "platform/system/Bundle.h"
+#include "platform/system/DatagramSend.h"
 #include "shared/logging/PubLog.h"
 
 #include <arpa/inet.h>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <set>
-#include <sys/socket.h>
 #include <unordered_map>
 
 namespace muvelo {
@@ -80,22 +80,13 @@ std::optional<SenderSocketAddress> SenderSocketAddress::fromHost(std::string_vie
 long SenderSocketAddress::send(const SenderSocketAddress& address, int descriptor, const std::optional<Bytes>& datagram) {
     const void* data = datagram ? datagram->data() : nullptr;
     const std::size_t size = datagram ? datagram->size() : 0;
-    if (address.family == familyIPv4 && address.bytes.size() == 4) {
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(address.port);
-        std::memcpy(&in.sin_addr, address.bytes.data(), 4);
-        return ::sendto(descriptor, data, size, 0, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+    const bool consistent = (address.family == familyIPv4 && address.bytes.size() == 4) ||
+                            (address.family == familyIPv6 && address.bytes.size() == 16);
+    if (!consistent) {
+        errno = EAFNOSUPPORT;
+        return -1;
     }
-    if (address.family == familyIPv6 && address.bytes.size() == 16) {
-        sockaddr_in6 in6{};
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(address.port);
-        std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
-        return ::sendto(descriptor, data, size, 0, reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
-    }
-    errno = EAFNOSUPPORT;
-    return -1;
+    return platform::system::sendDatagram(descriptor, address.bytes, address.port, data, size);
 }
 
 std::size_t SenderSocketAddressHash::operator()(const SenderSocketAddress& address) const noexcept {

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +46,39 @@ ProcessResult<std::string> readLink(const std::string& path, std::size_t limit) 
         return ProcessResult<std::string>::failure(ENAMETOOLONG);
     }
     return {std::string(buffer.data(), static_cast<std::size_t>(n)), 0};
+}
+
+ProcessResult<std::vector<std::string>> listFolder(const std::string& path, std::size_t limit) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return ProcessResult<std::vector<std::string>>::failure(errno);
+    }
+    std::vector<std::string> names;
+    while (names.size() < limit) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return {std::move(names), 0};
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isFolderNotLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> resolvedPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+    return std::string(buffer);
 }
 
 } // namespace muvelo::platform::system

@@ -1,12 +1,14 @@
 #pragma once
 
-// The one way this layer reads a whole file or a symbolic link: bounded, EINTR retried, the errno
-// kept on failure.
+// The one way this layer reads a whole file, a symbolic link or a folder: bounded, EINTR retried, the
+// errno kept on failure.
 
 #include "platform/system/ProcessInfo.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace muvelo::platform::system {
 
@@ -14,5 +16,14 @@ namespace muvelo::platform::system {
 ProcessResult<std::string> readFile(const std::string& path, std::size_t limit = 16u << 20);
 // A symbolic link's target (at most `limit` bytes; longer gives ENAMETOOLONG), or the errno.
 ProcessResult<std::string> readLink(const std::string& path, std::size_t limit = 4096);
+// The names in a folder (without "." and ".."), at most `limit` of them, in the order the folder
+// lists them; or the errno.
+ProcessResult<std::vector<std::string>> listFolder(const std::string& path, std::size_t limit = 65536);
+// True when something exists at the path, links followed.
+bool pathExists(const std::string& path);
+// True when the path itself is a folder; a link to a folder is not one.
+bool isFolderNotLink(const std::string& path);
+// The absolute path with every link, "." and ".." resolved; none when a piece does not exist.
+std::optional<std::string> resolvedPath(const std::string& path);
 
 } // namespace muvelo::platform::system

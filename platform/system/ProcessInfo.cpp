@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <string_view>
+#include <unistd.h>
 
 namespace muvelo::platform::system {
 
@@ -113,6 +114,8 @@ ProcessResult<Bytes> buildArgumentArea(const ProcessTable& table, ProcessID pid)
 }
 
 } // namespace
+
+ProcessID ownProcessID() { return static_cast<ProcessID>(::getpid()); }
 
 ProcessTable::ProcessTable(std::string procRoot) : root_(std::move(procRoot)) {}
 

@@ -67,6 +67,9 @@ struct SocketOwnerSearch {
     bool complete = true;
 };
 
+// This process's own id.
+ProcessID ownProcessID();
+
 // Information about other processes, read from a /proc tree: the machine's own (system()) or, in
 // tests, a tree made by testing::FakeProcessTable. Every call reads afresh and is safe from any
 // thread.

@@ -1,0 +1,77 @@
+#include "platform/system/FileRead.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace muvelo::platform::system {
+namespace {
+
+namespace fileReadFs = std::filesystem;
+
+class FileReadTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fileReadFs::temp_directory_path() / "muvelo-fileread-XXXXXX").string();
+        root = fileReadFs::canonical(::mkdtemp(pattern.data())).string();
+        fileReadFs::create_directories(root + "/folder/inner");
+        std::ofstream(root + "/folder/file") << "text";
+        fileReadFs::create_directory_symlink(root + "/folder", root + "/link-to-folder");
+        fileReadFs::create_symlink(root + "/missing", root + "/dangling");
+    }
+    void TearDown() override { fileReadFs::remove_all(root); }
+
+    std::string root;
+};
+
+TEST_F(FileReadTree, PathKindsAndResolution) {
+    struct Case {
+        const char* path;
+        bool exists;
+        bool folderNotLink;
+        const char* resolved; // relative to the root; null when unresolvable
+    };
+    const Case cases[] = {
+        {"/folder", true, true, "/folder"},
+        {"/folder/file", true, false, "/folder/file"},
+        {"/link-to-folder", true, false, "/folder"},
+        {"/link-to-folder/inner/..", true, true, "/folder"},
+        {"/dangling", false, false, nullptr},
+        {"/absent", false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = root + c.path;
+        EXPECT_EQ(pathExists(path), c.exists);
+        EXPECT_EQ(isFolderNotLink(path), c.folderNotLink);
+        const auto resolved = resolvedPath(path);
+        if (c.resolved) {
+            ASSERT_TRUE(resolved);
+            EXPECT_EQ(*resolved, root + c.resolved);
+        } else {
+            EXPECT_FALSE(resolved);
+        }
+    }
+}
+
+TEST_F(FileReadTree, ListsAFolderWithinItsLimit) {
+    auto names = listFolder(root + "/folder");
+    ASSERT_TRUE(names);
+    std::sort(names.value->begin(), names.value->end());
+    EXPECT_EQ(*names.value, (std::vector<std::string>{"file", "inner"}));
+
+    EXPECT_EQ(listFolder(root + "/folder", 1).value->size(), 1u);
+    EXPECT_TRUE(listFolder(root + "/folder/inner").value->empty());
+
+    const auto missing = listFolder(root + "/absent");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.errnoValue, ENOENT);
+    EXPECT_EQ(listFolder(root + "/folder/file").errnoValue, ENOTDIR);
+}
+
+} // namespace
+} // namespace muvelo::platform::system
