@@ -623,3 +623,30 @@ TEST(FlowEndpointsTest, ABlockedFlowIsLoggedWithTheServerNameItSentAndRefused) {
 
 } // namespace
 } // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST(DirectPassThroughTest, AnAppFlowWhoseOpenNeverCompletesIsGivenUpAtTheDeadline) {
+    TestFlowDriver driver;
+    auto options = flowPathsOptions("127.0.0.1", "9");
+    options.script.open = platform::provider::testing::FlowScript::Open::never;
+    auto tcp = driver.tcp(options);
+    DirectPassThroughRequest request;
+    request.flow = tcp.flow;
+    request.decision = flowPathsDecision(FlowRoute::direct());
+    auto env = flowPathsDirectEnvironment();
+    env.openTimeout = platform::runtime::Seconds(0.05);
+    std::atomic<int> dialled{0};
+    env.makeConnection = [&dialled](const std::string& host, std::uint16_t port, const std::optional<net::Interface>& bound) {
+        ++dialled;
+        return makeDirectTCPConnection(host, port, bound);
+    };
+    blockOn(handleDirectPassThrough(request, env));
+    ASSERT_TRUE(tcp.app->waitForWriteClosed());
+    EXPECT_TRUE(tcp.app->writeClosing().error);
+    EXPECT_EQ(dialled.load(), 0);  // no upstream for a flow that never opened
+}
+
+} // namespace
+} // namespace muvelo
