@@ -9,6 +9,7 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/NetworkStateReset.h"
 #include "extension/provider/ProviderRecords.h"
+#include "extension/provider/SystemFullWakeObserver.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "extension/provider/WakeWindow.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -254,6 +255,10 @@ ProviderServices ExtensionComposition::providerServices() {
         OutboundInterfaceDirectory::shared().start();
     };
     services.startPathMonitor = providerStartPathMonitor;
+    services.startFullWakeObserver = [](std::function<void()> onFullWake) {
+        SystemFullWakeObserver::shared().start(std::move(onFullWake));
+    };
+    services.fullWakeObserverRegistered = [] { return SystemFullWakeObserver::shared().isRegistered(); };
     // The system reports version 99.0.0 here, so the wake window stays off: sleep and wake note
     // nothing and no UDP flow is relayed because of it.
     if (wakeWindowApplies(99, 0)) {

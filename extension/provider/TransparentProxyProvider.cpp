@@ -172,6 +172,12 @@ void TransparentProxyProvider::runStart(ProxyPasswords secrets, std::uint64_t se
                 if (self->services_.startNetworkObservers) {
                     self->services_.startNetworkObservers(self->currentSettings().virtualDNSIP);
                 }
+                if (self->services_.startFullWakeObserver) {
+                    std::weak_ptr<TransparentProxyProvider> weakSelf = self;
+                    self->services_.startFullWakeObserver([weakSelf] {
+                        if (auto provider = weakSelf.lock()) provider->handleFullWake();
+                    });
+                }
             }
             auto onMain = self->services_.onMain ? self->services_.onMain : [](std::function<void()> w) { w(); };
             onMain([self, session, attempt] { self->applyStartSettings(session, attempt); });
@@ -403,14 +409,7 @@ void TransparentProxyProvider::wake() {
     if (services_.noteWake) services_.noteWake();
     if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces();
     if (services_.fullWakeObserverRegistered && services_.fullWakeObserverRegistered()) return;
-    bool running = false;
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(localInterfaceMonitorLock_);
-        running = localInterfaceMonitorRunning_;
-        generation = localInterfaceMonitorGeneration_;
-    }
-    if (running) scheduleNetworkStateReset(generation, "the system woke and the local network may have changed");
+    handleFullWake();
 }
 
 void TransparentProxyProvider::scheduleNetworkStateReset(std::uint64_t generation, std::string reason) {
@@ -489,6 +488,17 @@ void TransparentProxyProvider::handleLocalPathUpdate(const NetworkPathFacts& pat
 bool TransparentProxyProvider::hasLocalInterfaceMonitor() const {
     std::lock_guard lock(localInterfaceMonitorLock_);
     return localInterfaceMonitorRunning_;
+}
+
+void TransparentProxyProvider::handleFullWake() {
+    bool running = false;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(localInterfaceMonitorLock_);
+        running = localInterfaceMonitorRunning_;
+        generation = localInterfaceMonitorGeneration_;
+    }
+    if (running) scheduleNetworkStateReset(generation, "the system woke and the local network may have changed");
 }
 
 bool TransparentProxyProvider::shouldLogNoisy(std::string_view key) { return noisyLogThrottle_.shouldLog(key); }

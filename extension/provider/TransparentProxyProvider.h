@@ -103,6 +103,8 @@ struct ProviderServices {
     std::function<void()> noteSleep;
     std::function<void()> noteWake;
     std::function<void()> refreshLocalInterfaces;
+    // Starts the full-wake observer with the handler of this start (it replaces the one before).
+    std::function<void(std::function<void()> onFullWake)> startFullWakeObserver;
     // True when the full-wake observer handles wakes itself.
     std::function<bool()> fullWakeObserverRegistered;
     // Answers one app message; none: no reply.
@@ -144,6 +146,8 @@ public:
     // schedules the network-state reset.
     void handleLocalPathUpdate(const NetworkPathFacts& path, std::uint64_t generation);
     bool hasLocalInterfaceMonitor() const;
+    // A full wake while the monitor runs schedules the network-state reset under its generation.
+    void handleFullWake();
 
     // Whether one of the flow entry's frequent lines with this key may be written now (once per 30 s).
     bool shouldLogNoisy(std::string_view key);

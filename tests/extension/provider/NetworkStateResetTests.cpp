@@ -151,6 +151,8 @@ struct PathRig {
     int refreshes = 0;
     std::vector<std::pair<std::chrono::nanoseconds, std::string>> resets;
     ProviderServices::Done loaded;
+    std::function<void()> onFullWake;
+    bool observerRegistered = false;
     std::shared_ptr<TransparentProxyProvider> provider;
 
     PathRig() {
@@ -175,6 +177,8 @@ struct PathRig {
             monitors.push_back(std::move(update));
             return [this] { ++cancelled; };
         };
+        services.startFullWakeObserver = [this](std::function<void()> handler) { onFullWake = std::move(handler); };
+        services.fullWakeObserverRegistered = [this] { return observerRegistered; };
         provider = std::make_shared<TransparentProxyProvider>(services);
     }
     void start() {
@@ -244,6 +248,39 @@ TEST(LocalPathMonitor, ANewStartReplacesTheMonitorAndItsFirstPathDoesNotReset) {
     EXPECT_TRUE(rig.resets.empty());
     EXPECT_EQ(rig.refreshes, 2);
     EXPECT_TRUE(rig.provider->hasLocalInterfaceMonitor());
+}
+
+// With power notifications the full wake resets, and the wake entry leaves it to it; without them
+// every wake does.
+TEST(LocalPathMonitor, AFullWakeOrAWakeWithoutPowerNotificationsResetsOnceTwoSecondsLater) {
+    const std::string reason = "the system woke and the local network may have changed";
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered);
+        PathRig rig;
+        rig.observerRegistered = registered;
+        rig.start();
+        ASSERT_TRUE(rig.onFullWake);
+        using std::chrono::milliseconds;
+        rig.provider->wake();
+        if (registered) {
+            rig.clock.advanceTo(milliseconds(5000));
+            EXPECT_TRUE(rig.resets.empty());  // the wake entry left it to the observer
+            rig.onFullWake();
+        }
+        const auto woke = rig.clock.now;
+        rig.clock.advanceTo(woke + milliseconds(1999));
+        EXPECT_TRUE(rig.resets.empty());
+        rig.clock.advanceTo(woke + milliseconds(2000));
+        ASSERT_EQ(rig.resets.size(), 1u);
+        EXPECT_EQ(rig.resets[0].second, reason);
+        // After a stop neither schedules anything.
+        rig.provider->stopProxy(1, [] {});
+        rig.resets.clear();
+        rig.onFullWake();
+        rig.provider->wake();
+        rig.clock.advanceTo(woke + milliseconds(60000));
+        EXPECT_TRUE(rig.resets.empty());
+    }
 }
 
 } // namespace

@@ -1,0 +1,74 @@
+#include "extension/provider/SystemFullWakeObserver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+using Message = SystemFullWakeObserver::PowerMessage;
+
+// A power source that the test drives; it can refuse registration.
+struct FakePowerSource {
+    bool available = true;
+    int registrations = 0;
+    std::function<void(Message, std::uint64_t)> deliver;
+    std::vector<std::uint64_t> allowed;
+
+    SystemFullWakeObserver::Register registrar() {
+        return [this](std::function<void(Message, std::uint64_t)> onMessage) -> std::optional<SystemFullWakeObserver::Registration> {
+            ++registrations;
+            if (!available) return std::nullopt;
+            deliver = std::move(onMessage);
+            return SystemFullWakeObserver::Registration{[this](std::uint64_t argument) { allowed.push_back(argument); }};
+        };
+    }
+};
+
+TEST(SystemFullWakeObserver, SleepsAreAllowedOnlyAFullWakeCallsTheNewestHandler) {
+    FakePowerSource power;
+    SystemFullWakeObserver observer(power.registrar());
+    std::vector<std::string> calls;
+    observer.start([&] { calls.push_back("first"); });
+    observer.start([&] { calls.push_back("second"); });
+    EXPECT_EQ(power.registrations, 1);  // once per process; a later start only replaces the handler
+    ASSERT_TRUE(observer.isRegistered());
+
+    struct Case {
+        Message message;
+        std::vector<std::uint64_t> allowed;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {Message::canSystemSleep, {7}, {}},
+        {Message::systemWillSleep, {7, 8}, {}},
+        {Message::systemWillNotSleep, {7, 8}, {}},
+        {Message::systemWillPowerOn, {7, 8}, {}},  // a dark wake resets nothing
+        {Message::other, {7, 8}, {}},
+        {Message::systemHasPoweredOn, {7, 8}, {"second"}},
+    };
+    std::uint64_t argument = 7;
+    for (const auto& c : cases) {
+        power.deliver(c.message, argument);
+        if (c.message == Message::canSystemSleep || c.message == Message::systemWillSleep) ++argument;
+        EXPECT_EQ(power.allowed, c.allowed);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+TEST(SystemFullWakeObserver, AFailedRegistrationIsTriedAgainAtTheNextStart) {
+    FakePowerSource power;
+    power.available = false;
+    SystemFullWakeObserver observer(power.registrar());
+    observer.start([] {});
+    EXPECT_FALSE(observer.isRegistered());
+    power.available = true;
+    observer.start([] {});
+    EXPECT_TRUE(observer.isRegistered());
+    EXPECT_EQ(power.registrations, 2);
+}
+
+} // namespace
+} // namespace muvelo
