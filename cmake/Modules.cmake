@@ -46,7 +46,7 @@ function(muvelo_module)
       MUVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} ${M_TEST_LIBS}
-      GTest::gmock GTest::gtest GTest::gtest_main)
+      GTest::gmock GTest::gtest muvelo_test_main)
     if(testing_srcs)
       target_link_libraries(${lib}_tests PRIVATE ${lib}_testing)
     endif()

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     }
     // Work still queued (an app folder scan, a late completion) must not run on into statics that
     // exit is about to destroy.
-    runtime::EventLoop::stopAll();
-    runtime::Executor::stopShared();
+    runtime::stopEventLoops();
+    runtime::stopSharedExecutors();
     return code;
 }

@@ -35,7 +35,6 @@ struct EventLoopSet {
             });
         }
     }
-    ~EventLoopSet() { stop(); }
     void stop() {
         for (auto& loop : loops) {
             loop->keepAlive.reset();
@@ -53,9 +52,12 @@ struct EventLoopSet {
 std::atomic<EventLoopSet*> loopSetMade{nullptr};
 
 EventLoopSet& loopSet() {
-    static EventLoopSet set;
-    loopSetMade.store(&set, std::memory_order_release);
-    return set;
+    static EventLoopSet* set = [] {
+        auto* made = new EventLoopSet;
+        loopSetMade.store(made, std::memory_order_release);
+        return made;
+    }();
+    return *set;
 }
 
 }  // namespace
@@ -75,7 +77,7 @@ std::optional<asio::any_io_executor> EventLoop::current() {
     return std::nullopt;
 }
 
-void EventLoop::stopAll() {
+void stopEventLoops() {
     if (auto* set = loopSetMade.load(std::memory_order_acquire)) set->stop();
 }
 

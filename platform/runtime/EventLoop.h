@@ -23,9 +23,10 @@ public:
     static std::optional<asio::any_io_executor> current();
     // The loop of the calling thread when there is one, else the next.
     static asio::any_io_executor currentOrNext();
-    // Ends the loops' threads (when they were ever started), letting the handler in progress finish;
-    // called before a program's statics are destroyed, like Executor::stopShared.
-    static void stopAll();
 };
+
+// The loops live as long as the process. This ends their threads (when they were ever started),
+// letting the handler in progress finish; called at the end of main like stopSharedExecutors.
+void stopEventLoops();
 
 }  // namespace muvelo::platform::runtime

@@ -54,18 +54,24 @@ std::atomic<Executor*> sharedMade{nullptr}, backgroundMade{nullptr};
 }  // namespace
 
 Executor& Executor::shared() {
-    static Executor executor("shared", std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0);
-    sharedMade.store(&executor, std::memory_order_release);
-    return executor;
+    static Executor* executor = [] {
+        auto* made = new Executor("shared", std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0);
+        sharedMade.store(made, std::memory_order_release);
+        return made;
+    }();
+    return *executor;
 }
 
 Executor& Executor::background() {
-    static Executor executor("background", 1, 10);
-    backgroundMade.store(&executor, std::memory_order_release);
-    return executor;
+    static Executor* executor = [] {
+        auto* made = new Executor("background", 1, 10);
+        backgroundMade.store(made, std::memory_order_release);
+        return made;
+    }();
+    return *executor;
 }
 
-void Executor::stopShared() {
+void stopSharedExecutors() {
     for (auto* made : {&sharedMade, &backgroundMade})
         if (Executor* e = made->load(std::memory_order_acquire)) e->stop();
 }

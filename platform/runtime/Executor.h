@@ -20,10 +20,6 @@ class Executor {
 public:
     static Executor& shared();
     static Executor& background();
-    // Ends the threads of the two shared executors (those that were ever used), letting the handler
-    // in progress finish; queued work is dropped. A program calls it before its statics are destroyed,
-    // so no worker runs on into objects already gone.
-    static void stopShared();
 
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
@@ -38,11 +34,18 @@ public:
     void async(std::function<void()> work) const;
 
 private:
+    friend void stopSharedExecutors();
     Executor(std::string label, std::size_t threads, int niceness);
     void stop();
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The shared executors live as long as the process, so that nothing queued on them or made over them
+// outlives their io_context at exit. This ends their threads (those ever started), letting the handler
+// in progress finish; queued work stays undone. A program calls it at the end of main, before statics
+// are destroyed, so no worker runs on into objects exit has already destroyed.
+void stopSharedExecutors();
 
 } // namespace muvelo::platform::runtime
