@@ -2,6 +2,7 @@
 
 #include "extension/connector/TLSRecordAccumulator.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/ClientHellos.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,7 @@ namespace {
 using AccumulationKind = TLSRecordAccumulation::Kind;
 using AccumulatorBytes = std::vector<std::uint8_t>;
 
-// A TLS 1.2 ClientHello for mail.example.org as openssl s_client sends it: one record of 0xd0 + 5 bytes.
-const AccumulatorBytes accumulatorHello = testsupport::hex(
-    "16030100d0010000cc0303e0cdd3f664e453d452ed4fee7bc8d70c4f64ee541757e80b7a970234d181ad6a000038c02cc030009fcca9"
-    "cca8ccaac02bc02f009ec024c028006bc023c0270067c00ac0140039c009c0130033009d009c003d003c0035002f00ff0100006b0000"
-    "001500130000106d61696c2e6578616d706c652e6f7267000b000403000102000a000c000a001d0017001e0019001800230000001600"
-    "0000170000000d002a0028040305030603080708080809080a080b080408050806040105010601030303010302040205020602");
+const AccumulatorBytes& accumulatorHello = testsupport::openSSLHelloTLS12MailExampleOrg();
 
 AccumulatorBytes accumulatorSlice(std::size_t from, std::size_t to) {
     return AccumulatorBytes(accumulatorHello.begin() + std::ptrdiff_t(from), accumulatorHello.begin() + std::ptrdiff_t(to));

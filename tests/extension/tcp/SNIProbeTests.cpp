@@ -6,6 +6,7 @@
 #include "platform/runtime/Task.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/ClientHellos.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,7 @@ using platform::provider::testing::FlowScript;
 using platform::provider::testing::TestFlowDriver;
 using platform::runtime::testsupport::blockOn;
 
-// A ClientHello naming "example.com" (captured from openssl s_client).
-const Bytes sniProbeHello = testsupport::hex(
-    "16030101380100013403034b06b324580009fd8a62150cadf268306b5945f0e96bd96685240b299566f487200f0999f38c5f7113d0cc"
-    "ada33dceebe631fed434309d9764dcb0fb1d4ae053a5003e130213031301c02cc030009fcca9cca8ccaac02bc02f009ec024c028006b"
-    "c023c0270067c00ac0140039c009c0130033009d009c003d003c0035002f00ff010000ad00000010000e00000b6578616d706c652e63"
-    "6f6d000b000403000102000a00160014001d0017001e0019001801000101010201030104002300000016000000170000000d002a0028"
-    "040305030603080708080809080a080b080408050806040105010601030303010302040205020602002b000908030403030302030100"
-    "2d00020101003300260024001d0020a7f088a91c73288766dbb07dc10f593fb4c3830e72a6744f858eea303a4c050c");
+const Bytes& sniProbeHello = testsupport::openSSLHelloExampleCom();
 
 FlowDecision sniProbePreliminary() {
     FlowDecision d;
