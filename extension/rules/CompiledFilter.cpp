@@ -56,7 +56,8 @@ const CompiledFilter& CompiledFilter::empty() {
 CompiledFilter::Candidates::Candidates(std::string_view host, std::span<const std::string> furtherNames) {
     primary_ = normalizeHostTextInto(host, primaryStorage_);
     primaryIPv4 = parseIPv4Address(primary_);
-    if (!primaryIPv4) primaryIPv6 = parseIPv6Address(primary_);
+    // Only a text with a colon can be an IPv6 literal; names skip the parse and its copy.
+    if (!primaryIPv4 && primary_.find(':') != std::string_view::npos) primaryIPv6 = parseIPv6Address(primary_);
     furtherCount_ = furtherNames.size();
     if (furtherCount_ > heldInline) spilled_.reserve(furtherCount_ - heldInline);
     std::string scratch;

@@ -246,10 +246,14 @@ HostTokenRewrite HostTokenRewrite::classify(std::string_view token) {
 // ---- Addresses ----
 
 std::optional<std::uint32_t> parseIPv4Address(std::string_view text) {
-    auto parts = splitKeepingEmpty(text, '.');
-    if (parts.size() != 4) return std::nullopt;
+    // Walks the four dot-separated parts in place: this runs for every destination of a filter.
     std::uint32_t address = 0;
-    for (std::string_view part : parts) {
+    std::size_t start = 0;
+    for (int index = 0; index < 4; ++index) {
+        std::size_t dot = text.find('.', start);
+        if ((index == 3) != (dot == std::string_view::npos)) return std::nullopt;
+        std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        start = dot + 1;
         if (part.empty() || part.size() > 3) return std::nullopt;
         auto value = unicode::parseUnsigned(part, 0xFFFFFFFF);
         if (!value || *value >= 256) return std::nullopt;

@@ -172,6 +172,9 @@ TEST(Addresses, ParseByTheLanguagesRules) {
     EXPECT_EQ(parseIPv4Address("+1.2.3.4"), ip(1, 2, 3, 4));
     EXPECT_EQ(parseIPv4Address("1.2.3."), std::nullopt);
     EXPECT_EQ(parseIPv4Address("1.2.3.0004"), std::nullopt);
+    for (const char* text : {"", "1.2.3", "1.2.3.4.5", "1..3.4", ".1.2.3", "1.2.3.256", "a.b.c.d"})
+        EXPECT_EQ(parseIPv4Address(text), std::nullopt) << text;
+    EXPECT_EQ(parseIPv4Address("255.0.10.001"), ip(255, 0, 10, 1));
     EXPECT_EQ(parseIPv4Network("10.1.2.3/0"), std::make_pair(std::uint32_t{0}, std::uint8_t{0}));
     EXPECT_EQ(parseIPv6Address("[FE80::1]"), (IPv6Value{0xfe80000000000000ULL, 1}));
     EXPECT_EQ(parseIPv6Address("1:2:3:4:5:6:7"), std::nullopt);
