@@ -57,44 +57,55 @@ void closeFlow(platform::provider::AppProxyFlow& flow, FlowCloseReason reason) {
 }
 
 Bytes inboundRefusal(const InboundProxyRequest& request, FlowCloseReason reason) {
-    const bool timedOut = reason.kind == FlowCloseReason::Kind::couldNotConnect &&
-                          reason.failure == FlowCloseReason::ConnectFailure::timedOut;
-    const bool unreachable = reason.kind == FlowCloseReason::Kind::couldNotConnect &&
-                             reason.failure == FlowCloseReason::ConnectFailure::interfaceUnavailable;
+    using Kind = FlowCloseReason::Kind;
+    using Failure = FlowCloseReason::ConnectFailure;
+    const bool connectFailed = reason.kind == Kind::couldNotConnect;
     if (request.kind == InboundProxyRequest::Kind::socks5Connect) {
-        // Network unreachable, TTL expired, connection refused.
-        return InboundProxyRequest::socks5Reply(unreachable ? 0x03 : timedOut ? 0x06 : 0x05);
+        // RFC 1928 reply codes: not allowed by ruleset, TTL expired, host unreachable, connection
+        // refused, general failure.
+        std::uint8_t code = 0x01;
+        if (reason.kind == Kind::refused) code = 0x02;
+        if (connectFailed) code = reason.failure == Failure::timedOut               ? 0x06
+                                  : reason.failure == Failure::interfaceUnavailable ? 0x04
+                                                                                    : 0x05;
+        return InboundProxyRequest::socks5Reply(code);
     }
+    if (reason.kind == Kind::refused) return InboundProxyRequest::httpRefusal("403 Forbidden");
+    const bool timedOut = connectFailed && reason.failure == Failure::timedOut;
     return InboundProxyRequest::httpRefusal(timedOut ? "504 Gateway Timeout" : "502 Bad Gateway");
 }
 
 asio::awaitable<void> closeAnsweringHandshake(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                               FlowCloseReason reason, std::optional<InboundProxyRequest> request) {
     if (request) {
+        bool written = true;
         try {
             Bytes refusal = inboundRefusal(*request, reason);
             co_await writeAppFlow(flow, std::move(refusal));
         } catch (const std::exception&) {
-            // The app is gone: the close below is all that is left to do.
+            written = false;
         }
-        // The refusal is the answer: the app reads it and then the end of the stream.
-        flow->closeRead(std::nullopt);
-        flow->closeWrite(std::nullopt);
+        if (written) {
+            // The refusal is the answer: the app reads it and then the end of the stream.
+            flow->closeRead(std::nullopt);
+            flow->closeWrite(std::nullopt);
+        } else {
+            // Without its refusal the app is told the reason by the close itself.
+            closeFlow(*flow, reason);
+        }
         co_return;
     }
     closeFlow(*flow, reason);
 }
 
 bool isPeerClosedError(const std::exception& error) {
-    if (auto* flowError = dynamic_cast<const platform::provider::ProviderError*>(&error)) {
-        if (flowError->is(platform::provider::errorDomain::appProxyFlow, 2) ||
-            flowError->is(platform::provider::errorDomain::appProxyFlow, 5)) {
-            return true;
-        }
-    }
-    std::string text = error.what();
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text.find("peer closed") != std::string::npos;
+    // Judged by the flow's own error domain and code: an error text may be translated, and a reset
+    // met on the way to a proxy is the upstream's failure whatever its text says.
+    namespace provider = platform::provider;
+    auto* flowError = dynamic_cast<const provider::ProviderError*>(&error);
+    return flowError &&
+           (flowError->is(provider::errorDomain::appProxyFlow, static_cast<std::int64_t>(provider::FlowErrorCode::peerReset)) ||
+            flowError->is(provider::errorDomain::appProxyFlow, static_cast<std::int64_t>(provider::FlowErrorCode::aborted)));
 }
 
 } // namespace muvelo

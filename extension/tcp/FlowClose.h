@@ -43,12 +43,12 @@ void closeFlow(platform::provider::AppProxyFlow& flow, FlowCloseReason reason);
 // The reply an app's HTTP or SOCKS5 handshake expects when its destination cannot be reached.
 Bytes inboundRefusal(const InboundProxyRequest& request, FlowCloseReason reason);
 
-// With a request, first tells the app its handshake failed, then closes both sides; a failed write of
-// that refusal changes nothing. Without one, closeFlow.
+// With a request, first tells the app its handshake failed, then closes both sides: cleanly once the
+// refusal is written, with the reason's error when it could not be. Without one, closeFlow.
 asio::awaitable<void> closeAnsweringHandshake(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                               FlowCloseReason reason, std::optional<InboundProxyRequest> request);
 
-// The app closed its end of the flow.
+// The app closed its end of the flow: the flow's own reset or abort, by domain and code.
 bool isPeerClosedError(const std::exception& error);
 
 } // namespace muvelo
