@@ -44,6 +44,7 @@ struct EngineStoreAnswer {
     FlowDecision decision;
     bool knownProxyServer = false;
     bool onLocalProxyPort = false;
+    bool counted = false;
 };
 
 std::optional<std::uint16_t> engineProxyPort(const FlowRoute& route) {
@@ -131,6 +132,13 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         if (!redeciding) answer.decision = store.resolveRoute(std::move(answer.decision), destinationHost, label);
         answer.knownProxyServer = store.isProxyServer(path);
         if (auto port = engineProxyPort(answer.decision.route)) answer.onLocalProxyPort = store.isLocalProxyPort(*port);
+        // Certainly no loop: the match is counted in this same visit.
+        const auto& matched = answer.decision.matchedRuleID;
+        if (!redeciding && matched && !answer.knownProxyServer && !answer.onLocalProxyPort &&
+            (!request.preliminary || request.preliminary->matchedRuleID != matched)) {
+            store.countMatch(*matched);
+            answer.counted = true;
+        }
         return answer;
     };
     EngineStoreAnswer answer = co_await ruleStore_->run(onStore);
@@ -150,7 +158,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         co_return direct;
     }
 
-    if (!redeciding && decision.matchedRuleID &&
+    if (!redeciding && !answer.counted && decision.matchedRuleID &&
         (!request.preliminary || request.preliminary->matchedRuleID != decision.matchedRuleID)) {
         const UUID ruleID = *decision.matchedRuleID;
         auto count = [ruleID](RuleStore& store) { store.countMatch(ruleID); };

@@ -1,0 +1,295 @@
+// A new flow's whole decision through the flow decision engine: the sender's identity from the
+// identifier's cache, the rule store's match among 1,000 per-app rules whose Target Hosts hold 10,000
+// patterns, the route, the routing-loop test and the match count, with info and debug logging off.
+// Each flow is timed on its own (p50, p99); the reference is one hash lookup of the app's label timed
+// the same way, and the ratio of the two is printed. Allocations per decision are counted through a
+// replaced operator new.
+#include "extension/decision/FlowDecisionEngine.h"
+#include "extension/decision/RoutingLoopGuard.h"
+#include "extension/identity/AppIdentifier.h"
+#include "extension/identity/SenderIdentity.h"
+#include "extension/rules/RuleStore.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/Executor.h"
+#include "platform/system/AuditToken.h"
+#include "platform/system/testing/FakeProcessTable.h"
+#include "platform/runtime/Task.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <unordered_map>
+
+namespace {
+std::atomic<std::uint64_t> decisionBenchAllocations{0};
+}
+
+void* operator new(std::size_t size) {
+    decisionBenchAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace muvelo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::system::ProcessID;
+
+constexpr int ruleCount = 1000;
+constexpr int patternsPerRule = 10;
+constexpr int processCount = 200;
+constexpr int timedFlows = 20000;
+
+UUID numbered(int n) {
+    UUID::Bytes16 bytes{};
+    bytes[12] = static_cast<std::uint8_t>(n >> 24);
+    bytes[13] = static_cast<std::uint8_t>(n >> 16);
+    bytes[14] = static_cast<std::uint8_t>(n >> 8);
+    bytes[15] = static_cast<std::uint8_t>(n);
+    return UUID(bytes);
+}
+
+class DecisionBenchEnvironment final : public RuleStoreEnvironment {
+public:
+    bool isCurrentSession(std::uint64_t) override { return true; }
+    void setTrafficConfigurationID(std::optional<UUID>) override {}
+    void advanceRoutingGeneration() override {}
+    std::int64_t routingGeneration() override { return 0; }
+    std::vector<CachedIdentity> pendingIdentities() override { return {}; }
+    void replacePendingDecisions(std::unordered_map<std::string, ResolvedFlowVerdict>) override {}
+    void startGroupTesterUpdate(std::vector<ProxyGroupDTO>, std::vector<ProxyProfileDTO>, std::vector<DirectEntryDTO>) override {}
+    void startGroupTests(std::vector<UUID>) override {}
+    void startEvent(ExtensionEventDTO) override {}
+    void startRuleProxyMissingEvent(std::optional<std::string>, std::optional<std::string>) override {}
+    void startDiscoveryFallbackProxyMissingEvent() override {}
+    std::vector<std::shared_ptr<RoutedConnection>> liveConnections(std::int64_t) override { return {}; }
+    std::map<UUID, int> applySwitches(const std::unordered_map<UUID, OutboundReference>&, std::int64_t,
+                                      const std::unordered_map<UUID, std::string>&) override {
+        return {};
+    }
+    bool isDiscoveryMode() override { return false; }
+    std::optional<DiscoveryFallbackKind> discoveryFallbackKind() override { return std::nullopt; }
+    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
+    std::vector<std::string> candidateHostnames(const std::string&, const std::string&, Date) override { return {}; }
+    std::set<std::uint16_t> localProxyPorts(const std::vector<const ProxyProfileDTO*>&) override { return {}; }
+    std::vector<std::string> watchLinkDirectories(const std::set<std::string>&) override { return {}; }
+    RuleStoreSnapshot& snapshot() override { return snapshot_; }
+    Date now() override { return Date{0}; }
+    std::size_t randomIndex(std::size_t) override { return 0; }
+
+private:
+    RuleStoreSnapshot snapshot_;
+};
+
+struct DecisionBenchBundles final : platform::system::BundleSource {
+    std::map<std::string, std::string> executables;
+    std::optional<platform::system::Bundle> openAppBundle(const std::string&) const override { return std::nullopt; }
+    std::optional<platform::system::Bundle> bundleOfExecutable(ProcessID, const std::string& path) const override {
+        auto it = executables.find(path);
+        if (it == executables.end()) return std::nullopt;
+        return platform::system::Bundle{path, it->second};
+    }
+};
+
+RoutingConfiguration decisionBenchConfiguration() {
+    RoutingConfiguration c;
+    ProxyProfileDTO proxy;
+    proxy.id = numbered(1'000'000);
+    proxy.name = "Bench";
+    proxy.host = "proxy.example.net";
+    proxy.port = 1080;
+    proxy.isEnabled = true;
+    c.proxies.wrappedValue = {proxy};
+    for (int i = 0; i < ruleCount; ++i) {
+        AppRuleDTO rule;
+        rule.id = numbered(i);
+        rule.bundleID = "com.b.app" + std::to_string(i);
+        rule.appName = rule.bundleID;
+        rule.target = i % 3 == 0 ? OutboundReference::direct() : OutboundReference::entry(proxy.id);
+        std::string hosts;
+        for (int j = 0; j < patternsPerRule; ++j) {
+            if (j > 0) hosts += ", ";
+            hosts += j % 2 ? "*.svc" + std::to_string(i) + "-" + std::to_string(j) + ".example"
+                           : "host" + std::to_string(j) + ".app" + std::to_string(i) + ".example";
+        }
+        rule.targetHosts = hosts;
+        c.rules.push_back(std::move(rule));
+    }
+    c.defaultTarget = OutboundReference::entry(proxy.id);
+    return c;
+}
+
+struct DecisionBench {
+    platform::system::testing::FakeProcessTable fake;
+    DecisionBenchBundles bundles;
+    std::shared_ptr<DecisionBenchEnvironment> environment = std::make_shared<DecisionBenchEnvironment>();
+    RuleStore store{environment};
+    std::unique_ptr<SenderIdentity> sender;
+    std::unique_ptr<AppIdentifier> identifier;
+    std::unique_ptr<RoutingLoopGuard> guard;
+    std::unique_ptr<FlowDecisionEngine> engine;
+    platform::provider::testing::TestFlowDriver driver;
+    std::vector<std::shared_ptr<platform::provider::AppProxyFlow>> flows;
+    std::vector<std::string> labels;
+
+    DecisionBench() {
+        store.perform([](RuleStore& s) { s.replaceConfiguration(decisionBenchConfiguration()); });
+        SenderIdentity::Sources s;
+        s.table = &fake.table();
+        s.sockets = [] { return platform::system::SocketTable(); };
+        sender = std::make_unique<SenderIdentity>(s);
+        AppIdentifier::Sources a;
+        a.table = &fake.table();
+        a.bundles = &bundles;
+        a.sender = sender.get();
+        a.signingIdentifierOfPID = [](std::int32_t) { return std::optional<std::string>(); };
+        a.guestCodeStatus = [](const Bytes&) { return platform::system::errSecCSUnsigned; };
+        a.holderScan.table = &fake.table();
+        a.holderScan.sockets = [] { return platform::system::SocketTable(); };
+        a.holderScan.uptimeNanoseconds = [] { return std::uint64_t{0}; };
+        a.ownPID = 1;
+        identifier = std::make_unique<AppIdentifier>(a);
+        RoutingLoopGuard::Sources g;
+        g.sender = sender.get();
+        guard = std::make_unique<RoutingLoopGuard>(g);
+        engine = std::make_unique<FlowDecisionEngine>(*identifier, store, *guard);
+        for (int i = 0; i < processCount; ++i) {
+            const int rule = (i * 37) % ruleCount;
+            const auto pid = static_cast<ProcessID>(1000 + i);
+            platform::system::testing::FakeProcess p;
+            p.pid = pid;
+            p.executable = "/opt/b/app" + std::to_string(rule);
+            p.parent = 1;
+            fake.add(p);
+            labels.push_back("com.b.app" + std::to_string(rule));
+            bundles.executables[p.executable] = labels.back();
+            Bytes token(32, 0);
+            platform::system::auditToken::setWord(token, platform::system::auditToken::processID,
+                                                  static_cast<std::uint32_t>(pid));
+            platform::system::auditToken::setWord(token, platform::system::auditToken::generation, 1);
+            platform::provider::testing::TestFlowOptions options;
+            options.metaData.sourceAppAuditToken = token;
+            // Rule hits through a listed name, suffix hits and misses to the default route.
+            const std::string host = i % 3 == 0 ? "host4.app" + std::to_string(rule) + ".example"
+                                     : i % 3 == 1 ? "a.svc" + std::to_string(rule) + "-3.example"
+                                                  : "unlisted.example.org";
+            options.remoteEndpoint = platform::provider::HostEndpoint{host, "443"};
+            flows.push_back(driver.tcp(options).flow);
+        }
+    }
+};
+
+DecisionBench& decisionBench() {
+    static DecisionBench* shared = new DecisionBench();
+    return *shared;
+}
+
+// Runs a decision batch as a task on the shared executor and waits for it.
+std::vector<double> decisionBenchBlockOn(asio::awaitable<std::vector<double>> batch) {
+    auto promise = std::make_shared<std::promise<std::vector<double>>>();
+    auto future = promise->get_future();
+    auto held = std::make_shared<asio::awaitable<std::vector<double>>>(std::move(batch));
+    platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
+                                     [promise, held]() -> asio::awaitable<void> {
+                                         promise->set_value(co_await std::move(*held));
+                                     });
+    return future.get();
+}
+
+struct Percentiles {
+    double p50 = 0;
+    double p99 = 0;
+};
+Percentiles percentilesOf(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+std::map<std::string, Percentiles> decisionBenchResults;
+double decisionBenchAllocationsPerFlow = 0;
+
+void Reference_LabelLookup(benchmark::State& state) {
+    std::unordered_map<std::string, int> table;
+    for (int i = 0; i < ruleCount; ++i) table.emplace("com.b.app" + std::to_string(i), i);
+    const auto& labels = decisionBench().labels;
+    std::vector<double> samples;
+    samples.reserve(timedFlows);
+    for (auto _ : state) {
+        samples.clear();
+        for (int i = 0; i < timedFlows; ++i) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(table.find(labels[static_cast<std::size_t>(i) % labels.size()]));
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    auto p = percentilesOf(samples);
+    decisionBenchResults["reference"] = p;
+    state.counters["p50_us"] = p.p50;
+    state.counters["p99_us"] = p.p99;
+}
+BENCHMARK(Reference_LabelLookup)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+asio::awaitable<std::vector<double>> decisionBenchRun(DecisionBench& bench, int count, std::uint64_t* allocations) {
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(count));
+    const std::uint64_t before = decisionBenchAllocations.load();
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        FlowDecision decision = co_await bench.engine->decide(bench.flows[static_cast<std::size_t>(i) % bench.flows.size()], {});
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        benchmark::DoNotOptimize(decision);
+    }
+    if (allocations) *allocations = decisionBenchAllocations.load() - before;
+    co_return samples;
+}
+
+void FlowDecisionThroughEngine(benchmark::State& state) {
+    DecisionBench& bench = decisionBench();
+    // Warm: every process identified and cached, the store's caches filled.
+    decisionBenchBlockOn(decisionBenchRun(bench, processCount * 2, nullptr));
+    std::vector<double> samples;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        samples = decisionBenchBlockOn(decisionBenchRun(bench, timedFlows, &allocations));
+    }
+    auto p = percentilesOf(samples);
+    decisionBenchResults["decision"] = p;
+    decisionBenchAllocationsPerFlow = static_cast<double>(allocations) / timedFlows;
+    state.counters["p50_us"] = p.p50;
+    state.counters["p99_us"] = p.p99;
+    state.counters["allocs_per_flow"] = decisionBenchAllocationsPerFlow;
+}
+BENCHMARK(FlowDecisionThroughEngine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace muvelo
+
+int main(int argc, char** argv) {
+    // Decision lines are info and debug lines: off, as they are unless asked for.
+    muvelo::platform::log::testing::ScopedLogLevels quiet("default");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto& results = muvelo::decisionBenchResults;
+    if (results.contains("reference") && results.contains("decision")) {
+        const auto& r = results["reference"];
+        const auto& d = results["decision"];
+        std::cout << "Flow decision p50 " << d.p50 << " us, p99 " << d.p99 << " us (goal p99 <= 3 us); reference p50 "
+                  << r.p50 << " us, p99 " << r.p99 << " us\n";
+        std::cout << "FlowDecisionThroughEngine / Reference_LabelLookup: p50 " << d.p50 / std::max(r.p50, 1e-6)
+                  << ", p99 " << d.p99 / std::max(r.p99, 1e-6) << "\n";
+        std::cout << "Allocations per decision with logging off: " << muvelo::decisionBenchAllocationsPerFlow << "\n";
+    }
+    return 0;
+}
