@@ -19,8 +19,6 @@ const Bytes& peekOpenSSLExampleCom = testsupport::openSSLHelloExampleCom();
 const Bytes& peekOpenSSLTLS12MailExampleOrg = testsupport::openSSLHelloTLS12MailExampleOrg();
 const Bytes& peekOpenSSLWithoutServerName = testsupport::openSSLHelloWithoutServerName();
 
-Bytes peekText(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 // Feeds the bytes in the given cut points, one peek per piece, and returns every verdict.
 std::vector<FirstBytesPeek> peekHelloInPieces(const Bytes& bytes, std::vector<std::size_t> cuts, std::size_t cap = 8192) {
     std::vector<std::uint8_t> accumulator;
@@ -59,7 +57,7 @@ TEST(FirstBytesPeekTest, ClientHelloVerdictsOnOtherBytes) {
     EXPECT_EQ(peekClientHello(acc, trailing, 8192), (FirstBytesPeek{Kind::complete, "example.com"}));
 
     acc.clear();
-    EXPECT_EQ(peekClientHello(acc, peekText("GET / HTTP/1.1\r\n"), 8192).kind, Kind::notThisProtocol);
+    EXPECT_EQ(peekClientHello(acc, testsupport::ascii("GET / HTTP/1.1\r\n"), 8192).kind, Kind::notThisProtocol);
     acc.clear();
     EXPECT_EQ(peekClientHello(acc, {}, 8192).kind, Kind::needMore);
 
@@ -96,12 +94,12 @@ TEST(FirstBytesPeekTest, HTTPHeads) {
         {"ABCDEFGHIJKLMNOPQRSTU", {Kind::notThisProtocol, std::nullopt}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(peekHTTPHost(peekText(c.head), 8192), c.verdict) << c.head;
+        EXPECT_EQ(peekHTTPHost(testsupport::ascii(c.head), 8192), c.verdict) << c.head;
     }
 }
 
 TEST(FirstBytesPeekTest, HTTPHeadSplitAcrossReadsAndCap) {
-    const Bytes request = peekText("POST /upload HTTP/1.1\r\nHost: up.example.net\r\nContent-Length: 3\r\n\r\nabc");
+    const Bytes request = testsupport::ascii("POST /upload HTTP/1.1\r\nHost: up.example.net\r\nContent-Length: 3\r\n\r\nabc");
     Bytes gathered;
     for (std::size_t i = 0; i < request.size(); ++i) {
         gathered.push_back(request[i]);
@@ -112,14 +110,14 @@ TEST(FirstBytesPeekTest, HTTPHeadSplitAcrossReadsAndCap) {
             ASSERT_EQ(verdict, (FirstBytesPeek{Kind::complete, "up.example.net"})) << i;
         }
     }
-    Bytes longHead = peekText("GET / HTTP/1.1\r\nX: ");
+    Bytes longHead = testsupport::ascii("GET / HTTP/1.1\r\nX: ");
     longHead.resize(8193, 'a');
     EXPECT_EQ(peekHTTPHost(longHead, 8192).kind, Kind::exceeded);
     // The cap counts only while the end of the head is missing.
     longHead.insert(longHead.end(), {'\r', '\n', 'H', 'o', 's', 't', ':', 'h', '.', 'e', '\r', '\n', '\r', '\n'});
     EXPECT_EQ(peekHTTPHost(longHead, 8192), (FirstBytesPeek{Kind::complete, "h.e"}));
     // Bytes that are not UTF-8 do not break the head apart.
-    EXPECT_EQ(peekHTTPHost(peekText("GET /\xff\xfe HTTP/1.1\r\nHost: a.example\r\n\r\n"), 8192),
+    EXPECT_EQ(peekHTTPHost(testsupport::ascii("GET /\xff\xfe HTTP/1.1\r\nHost: a.example\r\n\r\n"), 8192),
               (FirstBytesPeek{Kind::complete, "a.example"}));
 }
 
