@@ -4,8 +4,8 @@
 // Each flow is timed on its own (p50, p99); the reference is one hash lookup of the app's label timed
 // the same way, and the ratio of the two is printed. Allocations per decision are counted through a
 // replaced operator new.
-#include "extension/decision/FlowDecisionEngine.h"
-#include "extension/decision/RoutingLoopGuard.h"
+#include "extension/engine/FlowDecisionEngine.h"
+#include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/rules/RuleStore.h"

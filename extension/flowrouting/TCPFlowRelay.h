@@ -6,7 +6,7 @@
 // blocked path. Once a handler has the flow, the flow is the handler's.
 
 #include "extension/decision/FlowDecision.h"
-#include "extension/decision/FlowDecisionEngine.h"
+#include "extension/engine/FlowDecisionEngine.h"
 #include "extension/decision/RelayRoute.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/tcp/PendingFlowRead.h"

@@ -1,6 +1,6 @@
-#include "extension/decision/FlowDecisionEngine.h"
+#include "extension/engine/FlowDecisionEngine.h"
 
-#include "extension/decision/RoutingLoopGuard.h"
+#include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/ConnectionHolder.h"
 #include "extension/identity/FilterFlowSenders.h"

@@ -1,4 +1,4 @@
-#include "extension/decision/RoutingLoopGuard.h"
+#include "extension/engine/RoutingLoopGuard.h"
 
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"

@@ -1,7 +1,7 @@
-#include "extension/decision/FlowDecisionEngine.h"
+#include "extension/engine/FlowDecisionEngine.h"
 
 #include "../rules/RuleStoreSupport.h"
-#include "extension/decision/RoutingLoopGuard.h"
+#include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"
 #include "platform/provider/testing/TestFlowDriver.h"
