@@ -1,5 +1,6 @@
 #include "extension/rules/SymlinkPaths.h"
 
+#include "platform/system/FileRead.h"
 #include "platform/system/FileWatch.h"
 
 #include <algorithm>
@@ -9,9 +10,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace muvelo {
 
@@ -47,14 +45,6 @@ std::string expandingTilde(std::string_view path) {
     if (path.size() > 1 && path[1] != '/') return std::string(path);
     const char* home = std::getenv("HOME");
     return std::string(home ? home : "") + std::string(path.substr(1));
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-    std::string buffer(PATH_MAX, '\0');
-    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
 }
 
 } // namespace
@@ -147,18 +137,19 @@ std::set<std::string> SymlinkDirectoryWatcher::linkDirectories(std::string_view 
             continue;
         }
         std::string candidate = joined(current, part);
-        struct stat info {};
-        if (::lstat(candidate.c_str(), &info) != 0) break;
-        if (!S_ISLNK(info.st_mode)) {
+        // Reading the link answers both questions: EINVAL means the piece exists and is no link; any
+        // other failure means it cannot be walked further.
+        auto destination = platform::system::readLink(candidate, PATH_MAX - 1);
+        if (!destination) {
+            if (destination.errnoValue != EINVAL) break;
             current = std::move(candidate);
             continue;
         }
         if (current != "/") directories.insert(current);
         if (++links > 32) break;
-        auto destination = readLink(candidate);
-        if (!destination) break;
-        if (!destination->empty() && destination->front() == '/') current = "/";
-        auto parts = components(*destination);
+        const std::string& target = *destination.value;
+        if (!target.empty() && target.front() == '/') current = "/";
+        auto parts = components(target);
         pending.insert(pending.begin(), parts.begin(), parts.end());
     }
     return directories;
