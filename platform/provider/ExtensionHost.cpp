@@ -132,6 +132,7 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     std::optional<TransparentProxyNetworkSettings> recordedSettings;
     // The content filter.
     std::shared_ptr<FilterDataProviderBase> filter;
+    std::shared_ptr<FilterSettingsSink> filterSink;
     int filterStops = 0; // stops under way
 
     // The control socket's directory (kept open: the socket is bound and removed relative to it).
@@ -297,6 +298,7 @@ void ExtensionHost::Impl::startFilter(std::unique_lock<std::mutex>& lock) {
     auto made = factory.makeFilterDataProvider();
     if (!made) return;
     filter = made;
+    if (filterSink) made->attachSettingsSink(filterSink);
     if (saved.filter && saved.filter->providerConfiguration) made->setFilterConfiguration(*saved.filter->providerConfiguration);
     lock.unlock();
     runtime::Executor::shared().async([made] {
@@ -312,8 +314,14 @@ void ExtensionHost::Impl::stopFilter(std::unique_lock<std::mutex>& lock, int rea
     auto stopping = std::move(filter);
     filter.reset();
     ++filterStops;
+    const auto sink = filterSink;
     std::weak_ptr<Impl> weak = weak_from_this();
     lock.unlock();
+    // A stopped filter decides nothing more: its flows are allowed from now on.
+    if (sink) {
+        stopping->attachSettingsSink(nullptr);
+        sink->apply(std::nullopt, [](std::optional<ProviderError>) {});
+    }
     runtime::Executor::shared().async([weak, stopping, reason] {
         auto once = std::make_shared<std::atomic<bool>>(false);
         stopping->stopFilter(reason, [weak, once] {
@@ -857,6 +865,20 @@ std::optional<TransparentProxyNetworkSettings> ExtensionHost::networkSettings() 
 void ExtensionHost::setNetworkSettingsSink(std::shared_ptr<NetworkSettingsSink> sink) {
     std::lock_guard lock(impl_->mutex);
     impl_->sink = std::move(sink);
+}
+
+void ExtensionHost::setFilterSettingsSink(std::shared_ptr<FilterSettingsSink> sink) {
+    std::shared_ptr<FilterDataProviderBase> current;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->filterSink = sink;
+        current = impl_->filter;
+    }
+    if (!current) return;
+    current->attachSettingsSink(sink);
+    // Settings the filter applied before the sink came are carried over.
+    if (const auto applied = current->appliedSettings(); sink && applied)
+        sink->apply(applied, [](std::optional<ProviderError>) {});
 }
 
 } // namespace muvelo::platform::provider

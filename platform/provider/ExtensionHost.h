@@ -89,6 +89,9 @@ public:
     std::optional<TransparentProxyNetworkSettings> networkSettings() const;
     // Where later tunnel settings go (the transparent flow source installs nftables here).
     void setNetworkSettingsSink(std::shared_ptr<NetworkSettingsSink> sink);
+    // Where the content filter's settings go, for the running filter and every later one (the
+    // transparent flow source decides its flows on the packet queue).
+    void setFilterSettingsSink(std::shared_ptr<FilterSettingsSink> sink);
 
 private:
     struct Impl;

@@ -21,6 +21,7 @@ HostFlowSource::HostFlowSource(ExtensionHost& host, FlowSourceKind kind, LocalIn
         local_ = std::make_unique<LocalInboundSource>(std::move(local));
     } else {
         transparent.provider = provider;
+        transparent.filter = [&host] { return host.filterDataProvider(); };
         transparent_ = std::make_unique<TransparentSource>(std::move(transparent));
     }
 }
@@ -31,6 +32,7 @@ void HostFlowSource::start() {
     if (local_) return local_->start();
     transparent_->start();
     host_.setNetworkSettingsSink(transparent_->networkSettingsSink());
+    host_.setFilterSettingsSink(transparent_->filterSettingsSink());
 }
 
 void HostFlowSource::stop() {

@@ -78,6 +78,7 @@ int queuePacket(const nlmsghdr* message, void* data) {
         packet.size = mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]);
     }
     if (attributes[NFQA_UID]) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+    if (attributes[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
     QueueVerdict verdict;
     try {
         verdict = (*context.decide)(packet);

@@ -18,6 +18,8 @@ struct QueuedPacket {
     std::size_t size = 0;
     // The sending socket's owner, when the kernel knew it.
     std::optional<std::uint32_t> uid;
+    // The packet's mark as the rules left it (0: none).
+    std::uint32_t mark = 0;
 };
 
 struct QueueVerdict {

@@ -171,6 +171,15 @@ std::string transparentTableScript(const TransparentCaptureConfig& c, const Tran
     return s;
 }
 
+std::string transparentFilterGateScript(const TransparentCaptureConfig& c, bool on) {
+    const std::string t = "inet " + c.table;
+    std::string s = "flush chain " + t + " filter_gate\n";
+    if (on)
+        s += "add rule " + t + " filter_gate meta l4proto { tcp, udp } meta mark set meta mark or " +
+             rulesHex(c.filterMark) + "\n";
+    return s;
+}
+
 std::vector<std::vector<std::string>> transparentXtablesCommands(const TransparentCaptureConfig& c) {
     std::vector<std::vector<std::string>> commands;
     const std::string queues = std::to_string(c.firstQueue) + ":" + std::to_string(c.firstQueue + c.queueCount - 1);
@@ -278,6 +287,10 @@ void TransparentRules::applySettings(const std::optional<TransparentProxyNetwork
     names.claimMark = config_.claimMark;
     const NftablesRuleModel model = settings ? nftablesRuleModel(*settings) : NftablesRuleModel{};
     rulesRunOrThrow({"nft", "-f", "-"}, nftablesClaimScript(model, names));
+}
+
+void TransparentRules::setFilterGate(bool on) {
+    rulesRunOrThrow({"nft", "-f", "-"}, transparentFilterGateScript(config_, on));
 }
 
 void TransparentRules::remove() {

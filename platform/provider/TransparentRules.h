@@ -43,6 +43,9 @@ struct TransparentListenerPorts {
 std::string transparentTableScript(const TransparentCaptureConfig& config, const TransparentListenerPorts& ports,
                                    bool nativeQueue, bool withCgroupRule);
 
+// The nft script that fills (or empties) the content filter's gate chain.
+std::string transparentFilterGateScript(const TransparentCaptureConfig& config, bool on);
+
 // Argument lists (after the program name) of the iptables-nft and ip6tables-nft calls that add the
 // queue step.
 std::vector<std::vector<std::string>> transparentXtablesCommands(const TransparentCaptureConfig& config);
@@ -68,6 +71,9 @@ public:
     // Replaces the claim sets and chain from the settings (none: nothing is claimed). Throws
     // ProviderError when nft refuses.
     void applySettings(const std::optional<TransparentProxyNetworkSettings>& settings);
+    // Sends every new outbound TCP and UDP connection to the queue for the content filter, or stops
+    // doing so. Throws ProviderError when nft refuses.
+    void setFilterGate(bool on);
     // Removes everything (also when install failed half-way). Idempotent.
     void remove();
 

@@ -2,6 +2,7 @@
 
 #include "platform/log/Logger.h"
 #include "platform/net/Parameters.h"
+#include "platform/provider/FilterQueueGate.h"
 #include "platform/provider/NfQueueReader.h"
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
@@ -184,12 +185,14 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         : options(std::move(o)),
           rules(options.capture),
           datagrams(TransparentUDPOptions{options.capture.bypassMark}),
+          gate(FilterQueueGateOptions{options.filter, options.filterDeadline, options.capture.queueCount}),
           queue(options.capture.firstQueue, options.capture.queueCount,
                 [this](const QueuedPacket& packet) { return decide(packet); }) {}
 
     TransparentSourceOptions options;
     TransparentRules rules;
     TransparentUDPRelay datagrams;
+    FilterQueueGate gate;
     NfQueueReader queue;
     std::mutex mutex; // start, stop and settings
     bool running = false;
@@ -209,27 +212,60 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         return {QueueVerdict::accept, options.capture.handedBackMark, options.capture.handedBackMark};
     }
 
+    // A flow the content filter drops: the packet goes round its hook once more with the reject mark,
+    // and the reject chain refuses it, so the app fails at once instead of retrying.
+    QueueVerdict rejectVerdict() const { return {QueueVerdict::repeat, options.capture.rejectMark, std::nullopt}; }
+
+    bool filterDrops(int protocol, const CapturePacket& parsed, const SocketAttribution& who) {
+        FilterSocketFlow flow;
+        flow.socketProtocol = protocol;
+        flow.sourceAppAuditToken = who.metaData.sourceAppAuditToken;
+        flow.sourceProcessAuditToken = who.metaData.sourceAppAuditToken;
+        if (who.metaData.filterFlowIdentifier) flow.identifier = *who.metaData.filterFlowIdentifier;
+        flow.remoteEndpoint = hostEndpointOf(parsed.destination);
+        if (!gate.drops(flow)) return false;
+        captureLogger().log(log::Level::info, "a flow to " + flow.remoteEndpoint->hostname + ":" +
+                                                  flow.remoteEndpoint->port + " was dropped by the content filter");
+        return true;
+    }
+
+    static bool ownConnection(const SocketAttribution& who) {
+        if (!who.processID || *who.processID != ::getpid()) return false;
+        // An own socket that missed the bypass mark must never loop back into the provider.
+        captureLogger().log(log::Level::error, "an own connection reached the packet queue; handed back");
+        return true;
+    }
+
     QueueVerdict decide(const QueuedPacket& packet) {
         CapturePacket parsed;
         if (!captureParse(packet, parsed)) return {QueueVerdict::accept, std::nullopt, std::nullopt};
-        if (parsed.protocol == IPPROTO_UDP) return decideDatagram(parsed);
-        if (!parsed.tcpSyn || !diverted(IPPROTO_TCP, parsed.source)) return handBack();
+        const bool askFilter = (packet.mark & options.capture.filterMark) != 0;
+        // A queued packet always carries a mark; without one, it can only have been claimed.
+        const bool claimed = packet.mark == 0 || (packet.mark & options.capture.claimMark) != 0;
+        if (parsed.protocol == IPPROTO_UDP) return decideDatagram(parsed, askFilter, claimed);
+        if (!parsed.tcpSyn) return handBack();
+        std::optional<SocketAttribution> who;
+        auto attribute = [&]() -> const SocketAttribution& {
+            if (!who)
+                who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(),
+                                      options.attributionBudget);
+            return *who;
+        };
+        if (askFilter) {
+            if (ownConnection(attribute())) return handBack();
+            if (filterDrops(IPPROTO_TCP, parsed, *who)) return rejectVerdict();
+        }
+        if (!claimed || !diverted(IPPROTO_TCP, parsed.source)) return handBack();
         const auto provider = options.provider ? options.provider() : nullptr;
         if (!provider) return handBack();
-        SocketAttribution who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(),
-                                                options.attributionBudget);
-        if (who.processID && *who.processID == ::getpid()) {
-            // An own socket that missed the bypass mark must never loop back into the provider.
-            captureLogger().log(log::Level::error, "an own connection reached the packet queue; handed back");
-            return handBack();
-        }
+        if (ownConnection(attribute())) return handBack();
         auto io = std::make_shared<CapturePendingTCPFlowIO>();
         const std::string key = captureKey(parsed.source, parsed.destination);
         {
             std::lock_guard lock(pendingMutex);
             pending[key] = io;
         }
-        auto flow = AppProxyTCPFlow::create(who.metaData, who.origin, hostEndpointOf(parsed.destination), io);
+        auto flow = AppProxyTCPFlow::create(who->metaData, who->origin, hostEndpointOf(parsed.destination), io);
         const bool taken = provider->handleNewFlow(flow);
         if (!taken) {
             std::lock_guard lock(pendingMutex);
@@ -254,10 +290,20 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
 
     // A new destination of an app's UDP socket: its first one asks the provider, the others follow
     // the answer while the flow lives.
-    QueueVerdict decideDatagram(const CapturePacket& parsed) {
-        if (!diverted(IPPROTO_UDP, parsed.source)) return handBack();
+    QueueVerdict decideDatagram(const CapturePacket& parsed, bool askFilter, bool claimed) {
+        if (!askFilter && (!claimed || !diverted(IPPROTO_UDP, parsed.source))) return handBack();
         const auto socket = findAppSocket(IPPROTO_UDP, parsed.source, parsed.destination);
         const std::uint64_t cookie = socket ? socket->cookie : 0;
+        std::optional<SocketAttribution> who;
+        auto attribute = [&]() -> const SocketAttribution& {
+            if (!who) who = attributeFoundSocket(socket, parsed.source, options.identity.get(), options.attributionBudget);
+            return *who;
+        };
+        if (askFilter) {
+            if (ownConnection(attribute())) return handBack();
+            if (filterDrops(IPPROTO_UDP, parsed, *who)) return rejectVerdict();
+        }
+        if (!claimed || !diverted(IPPROTO_UDP, parsed.source)) return handBack();
         switch (datagrams.remembered(parsed.source, cookie)) {
         case TransparentUDPRelay::Decision::taken: return takenVerdict();
         case TransparentUDPRelay::Decision::handedBack: return handBack();
@@ -265,13 +311,9 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         }
         const auto provider = options.provider ? options.provider() : nullptr;
         if (!provider) return handBack();
-        SocketAttribution who = attributeFoundSocket(socket, parsed.source, options.identity.get(), options.attributionBudget);
-        if (who.processID && *who.processID == ::getpid()) {
-            captureLogger().log(log::Level::error, "an own connection reached the packet queue; handed back");
-            return handBack();
-        }
+        if (ownConnection(attribute())) return handBack();
         auto io = datagrams.begin(parsed.source, cookie, parsed.destination);
-        auto flow = AppProxyUDPFlow::create(who.metaData, who.origin, io);
+        auto flow = AppProxyUDPFlow::create(who->metaData, who->origin, io);
         if (!provider->handleNewUDPFlow(flow, hostEndpointOf(parsed.destination))) {
             datagrams.rememberHandedBack(parsed.source, cookie);
             return handBack();
@@ -377,6 +419,7 @@ void TransparentSource::start() {
     try {
         impl_->queue.start();
         impl_->rules.install(ports);
+        if (impl_->gate.enabled()) impl_->rules.setFilterGate(true);
     } catch (...) {
         impl_->queue.stop();
         impl_->rules.remove();
@@ -431,7 +474,33 @@ private:
     std::weak_ptr<TransparentSource::Impl> source_;
 };
 
+class CaptureFilterSettingsSink final : public FilterSettingsSink {
+public:
+    explicit CaptureFilterSettingsSink(std::weak_ptr<TransparentSource::Impl> source) : source_(std::move(source)) {}
+
+    void apply(const std::optional<FilterSettings>& settings, ErrorCompletion done) override {
+        auto source = source_.lock();
+        if (!source) return done(filterError(FilterErrorCode::configurationInternalError));
+        try {
+            std::lock_guard lock(source->mutex);
+            // Settings applied before the start take effect with it.
+            if (source->running) source->rules.setFilterGate(settings.has_value());
+            source->gate.setSettings(settings);
+        } catch (const ProviderError& error) {
+            return done(error);
+        }
+        done(std::nullopt);
+    }
+
+private:
+    std::weak_ptr<TransparentSource::Impl> source_;
+};
+
 } // namespace
+
+std::shared_ptr<FilterSettingsSink> TransparentSource::filterSettingsSink() {
+    return std::make_shared<CaptureFilterSettingsSink>(impl_);
+}
 
 std::shared_ptr<NetworkSettingsSink> TransparentSource::networkSettingsSink() {
     return std::make_shared<CaptureSettingsSink>(impl_);

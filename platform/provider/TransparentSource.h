@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/provider/FilterDataProvider.h"
 #include "platform/provider/TransparentProxyProvider.h"
 #include "platform/provider/TransparentRules.h"
 #include "platform/system/CodeIdentity.h"
@@ -14,6 +15,11 @@ struct TransparentSourceOptions {
     TransparentCaptureConfig capture;
     // The provider of the running tunnel, or null: every flow is handed back.
     std::function<std::shared_ptr<TransparentProxyProviderBase>()> provider;
+    // The running content filter, or null: its flows are allowed. It is asked about the first packet
+    // of each new outbound connection while filter settings are applied, before the provider.
+    std::function<std::shared_ptr<FilterDataProviderBase>()> filter;
+    // How long a first packet waits for the content filter's answer; later, the flow is allowed.
+    std::chrono::milliseconds filterDeadline{1000};
     // Signing identifiers of the apps; null = none known.
     std::shared_ptr<const system::IdentitySource> identity;
     // How long a taken flow's operations wait for its diverted connection.
@@ -25,7 +31,7 @@ struct TransparentSourceOptions {
 // Captures the outbound connections of this host (or network namespace): the first packet of each
 // claimed new connection waits in a packet queue while the provider's entry decides; a taken
 // connection is diverted by TPROXY to this source's listener and its accepted socket becomes the app
-// flow, a handed-back one leaves unmarked. A UDP flow is the app's socket: its datagrams to any
+// flow, a handed-back one leaves unmarked. The content filter decides on the same queue, first. A UDP flow is the app's socket: its datagrams to any
 // destination are diverted to this source's datagram listener while the flow lives, and its later
 // new destinations are answered from the first decision. Needs CAP_NET_ADMIN and CAP_NET_RAW.
 class TransparentSource {
@@ -43,6 +49,10 @@ public:
 
     // Where the tunnel's network settings go (ExtensionHost::setNetworkSettingsSink).
     std::shared_ptr<NetworkSettingsSink> networkSettingsSink();
+    // Where the content filter's settings go (ExtensionHost::setFilterSettingsSink): while some are
+    // applied, every new outbound connection is queued for the filter, and a flow it drops is refused
+    // (TCP reset, ICMP administratively prohibited) before the provider sees it.
+    std::shared_ptr<FilterSettingsSink> filterSettingsSink();
     bool usesXtablesQueue() const;
 
     struct Impl;

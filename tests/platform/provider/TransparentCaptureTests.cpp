@@ -157,6 +157,11 @@ TEST(TransparentRules, AFailedInstallLeavesNothingAndRemoveTakesEverything) {
         EXPECT_NO_THROW(rules.applySettings(settings));
         EXPECT_NE(captureRun({"nft", "list", "set", "inet", "muvelo", "incl4"}).output.find("10.1.0.0/16 . tcp . 443"),
                   std::string::npos);
+        const auto gate = [] { return captureRun({"nft", "list", "chain", "inet", "muvelo", "filter_gate"}).output; };
+        EXPECT_NO_THROW(rules.setFilterGate(true));
+        EXPECT_NE(gate().find("0x4d430008"), std::string::npos) << gate();
+        EXPECT_NO_THROW(rules.setFilterGate(false));
+        EXPECT_EQ(gate().find("0x4d430008"), std::string::npos) << gate();
         rules.remove();
         EXPECT_EQ(left(), "");
     });
@@ -246,7 +251,7 @@ protected:
             return captureShell(inRemote + "sh -c 'ss -ltn | grep -q 10.224.0.2:8080 && ss -ltn | grep -q 10.224.0.2:1080 "
                                            "&& ss -ltn | grep -q 10.224.0.2:7'") == 0;
         })) << "the remote servers did not start";
-        for (const char* name : {"proxy", "direct", "back", "block"})
+        for (const char* name : {"proxy", "direct", "back", "block", "filtered", "stuck"})
             ASSERT_EQ(captureShell("cp \"$(command -v curl)\" " + dir + "/curl-" + name), 0);
         for (const char* name : {"direct", "refused"})
             ASSERT_EQ(captureShell("cp \"$(readlink -f /usr/bin/python3)\" " + dir + "/udp-" + name), 0);
@@ -352,6 +357,35 @@ TEST_F(TransparentCaptureNamespaces, EachProgramTakesItsRouteAndTheRulesGoAwayAt
     const std::string danteAfter = captureRead(dir + "/danted.log").substr(danteBefore.size());
     EXPECT_EQ(danteAfter.find("tcp/connect", danteAfter.find("tcp/connect") + 1), std::string::npos)
         << "not captured any more: " << danteAfter;
+}
+
+TEST_F(TransparentCaptureNamespaces, TheContentFilterDecidesFirstOnTheSameQueue) {
+    startHost();
+    // A program the filter drops and one it allows, at once.
+    CaptureRunResult filtered, allowed;
+    std::thread first([&] { filtered = curl("filtered"); });
+    std::thread second([&] { allowed = curl("direct"); });
+    first.join();
+    second.join();
+    EXPECT_EQ(allowed.output, "hello from remote\n");
+    EXPECT_EQ(filtered.output, "");
+    EXPECT_EQ(filtered.exitCode, 7) << "refused at once (a reset), not left to time out";
+    // A filter that does not answer holds the flow only until its deadline; then the provider decides.
+    const auto stuck = curl("stuck");
+    EXPECT_EQ(stuck.output, "hello from remote\n");
+
+    const std::string hostOut = captureRead(dir + "/host.out");
+    for (const char* line : {"filter curl-filtered 10.224.0.2:8080 drop", "filter curl-stuck 10.224.0.2:8080 stuck",
+                             " curl-direct 10.224.0.2:8080 direct", " curl-stuck 10.224.0.2:8080 back"})
+        EXPECT_NE(hostOut.find(line), std::string::npos) << line << "\n" << hostOut;
+    EXPECT_EQ(hostOut.find(" curl-filtered 10.224.0.2:8080 back"), std::string::npos)
+        << "the provider never saw the dropped flow:\n" << hostOut;
+    ASSERT_EQ(::kill(hostPID, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hostPID, &status, 0), hostPID);
+    hostPID = -1;
+    EXPECT_EQ(leftovers(), "");
+    EXPECT_EQ(curl("filtered").output, "hello from remote\n") << "nothing filters after the stop";
 }
 
 TEST_F(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEveryDestination) {

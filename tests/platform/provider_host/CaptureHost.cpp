@@ -8,10 +8,18 @@
 //   udp-refused  UDP taken and closed as refused
 //   anything else handed back
 //
+// A content filter decides first, on the same queue, about every new connection:
+//
+//   curl-filtered  dropped (the provider is never asked)
+//   curl-stuck     the filter does not answer until the host stops; the flow goes on after the deadline
+//   anything else  allowed
+//
 // Prints "ready" once capturing, "flow <pid> <name> <address>:<port> <route>" per TCP flow,
 // "udp flow <pid> <name> <address>:<port> <route>" per UDP flow, "udp datagram <address>:<port>"
-// per datagram it carried and "udp flow ended" when a carried flow ended; stops on SIGTERM, removing its rules.
+// per datagram it carried, "udp flow ended" when a carried flow ended and "filter <name> <address>:<port>
+// <drop|stuck>" when the filter drops or holds a flow; stops on SIGTERM, removing its rules.
 #include "platform/net/Connection.h"
+#include "platform/provider/FilterDataProvider.h"
 #include "platform/provider/TransparentSource.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/ProcessInfo.h"
@@ -194,10 +202,10 @@ void captureHostRelayDatagrams(std::shared_ptr<AppProxyUDPFlow> flow) {
 }
 
 // The app's pid and executable name ("?" when unknown).
-std::pair<std::uint32_t, std::string> captureHostApp(const FlowMetaData& meta) {
+std::pair<std::uint32_t, std::string> captureHostApp(const std::optional<Bytes>& token) {
     std::string name = "?";
     std::uint32_t pid = 0;
-    if (const auto& token = meta.sourceAppAuditToken) {
+    if (token) {
         pid = platform::system::auditToken::word(*token, platform::system::auditToken::processID).value_or(0);
         if (auto path = platform::system::ProcessTable::system().executablePath(static_cast<int>(pid)); path.value)
             name = path.value->substr(path.value->rfind('/') + 1);
@@ -211,7 +219,7 @@ public:
     void stopProxy(int, std::function<void()> completion) override { completion(); }
 
     bool handleNewFlow(const std::shared_ptr<AppProxyTCPFlow>& flow) override {
-        const auto [pid, name] = captureHostApp(flow->metaData());
+        const auto [pid, name] = captureHostApp(flow->metaData().sourceAppAuditToken);
         const char* route = name == "curl-proxy" ? "proxy" : name == "curl-direct" ? "direct"
                             : name == "curl-block"  ? "block" : "back";
         std::printf("flow %u %s %s:%s %s\n", pid, name.c_str(), flow->remoteEndpoint().hostname.c_str(),
@@ -228,7 +236,7 @@ public:
     }
 
     bool handleNewUDPFlow(const std::shared_ptr<AppProxyUDPFlow>& flow, const HostEndpoint& remote) override {
-        const auto [pid, name] = captureHostApp(flow->metaData());
+        const auto [pid, name] = captureHostApp(flow->metaData().sourceAppAuditToken);
         const bool direct = name == "udp-direct", refused = name == "udp-refused";
         std::printf("udp flow %u %s %s:%s %s\n", pid, name.c_str(), remote.hostname.c_str(), remote.port.c_str(),
                     direct ? "direct" : refused ? "refused" : "back");
@@ -242,6 +250,30 @@ public:
         std::thread(captureHostRelayDatagrams, flow).detach();
         return true;
     }
+};
+
+class CaptureHostFilter final : public FilterDataProviderBase {
+public:
+    void startFilter(ErrorCompletion completion) override { completion(std::nullopt); }
+    void stopFilter(int, std::function<void()> completion) override { completion(); }
+
+    FilterNewFlowVerdict handleNewFlow(const FilterSocketFlow& flow) override {
+        const auto [pid, name] = captureHostApp(flow.sourceAppAuditToken);
+        const bool drop = name == "curl-filtered", stuck = name == "curl-stuck";
+        if (!drop && !stuck) return FilterNewFlowVerdict::allowVerdict();
+        const HostEndpoint remote = flow.remoteEndpoint.value_or(HostEndpoint{});
+        std::printf("filter %s %s:%s %s\n", name.c_str(), remote.hostname.c_str(), remote.port.c_str(),
+                    drop ? "drop" : "stuck");
+        std::fflush(stdout);
+        if (stuck) released_.wait();
+        return drop ? FilterNewFlowVerdict::dropVerdict() : FilterNewFlowVerdict::allowVerdict();
+    }
+
+    void release() { release_.set_value(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
 };
 
 } // namespace
@@ -259,10 +291,14 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     auto provider = std::make_shared<CaptureHostProvider>();
+    auto filter = std::make_shared<CaptureHostFilter>();
     TransparentSourceOptions options;
     options.provider = [provider] { return provider; };
+    options.filter = [filter] { return filter; };
     // The test machine may be loaded: finding each curl's process must not run out of time.
     options.attributionBudget = std::chrono::seconds(30);
+    // Nor may the filter's answers come too late (only curl-stuck's should).
+    options.filterDeadline = std::chrono::seconds(5);
     TransparentSource source(options);
     try {
         source.start();
@@ -272,6 +308,10 @@ int main(int argc, char** argv) {
         std::promise<std::optional<ProviderError>> applied;
         source.networkSettingsSink()->apply(settings, [&](std::optional<ProviderError> e) { applied.set_value(e); });
         if (auto error = applied.get_future().get()) throw *error;
+        filter->attachSettingsSink(source.filterSettingsSink());
+        std::promise<std::optional<ProviderError>> filtering;
+        filter->apply(FilterSettings{}, [&](std::optional<ProviderError> e) { filtering.set_value(e); });
+        if (auto error = filtering.get_future().get()) throw *error;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "capture host: %s\n", e.what());
         return 1;
@@ -280,6 +320,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    filter->release();
     source.stop();
     std::printf("stopped\n");
     std::fflush(stdout);
