@@ -37,16 +37,10 @@ bool RuleStore::syncConfiguration(const RoutingConfiguration& configuration, std
 void RuleStore::replaceConfiguration(const RoutingConfiguration& c) {
     const PubLog& log = PubLog::ipc();
 
-    proxies_.clear();
-    for (const auto& proxy : c.proxies.wrappedValue) {
-        proxies_.insert_or_assign(proxy.id, SharedProxyProfile(proxy));
-        checkPrivateNetworkRoutes(proxy);
-    }
-    directEntries_.clear();
-    for (const auto& entry : c.directEntries) directEntries_.insert_or_assign(entry.id, entry);
-
-    ProxyGroupMap previousGroups = groups_;
-    replaceGroups(c.proxyGroups.wrappedValue);
+    ProxyGroupMap previousGroups = outbounds_.groups();
+    outbounds_ = OutboundResolution::build(c);
+    for (const auto& proxy : c.proxies.wrappedValue) checkPrivateNetworkRoutes(proxy);
+    forgetChangedGroups(previousGroups);
 
     reportedUnresolvedProxyIDs_.clear();
 
@@ -117,14 +111,14 @@ void RuleStore::replaceConfiguration(const RoutingConfiguration& c) {
 
 void RuleStore::startGroupTesterUpdate() {
     std::vector<ProxyGroupDTO> groups;
-    groups.reserve(groups_.size());
-    for (const auto& [id, group] : groups_) groups.push_back(group);
+    groups.reserve(outbounds_.groups().size());
+    for (const auto& [id, group] : outbounds_.groups()) groups.push_back(group);
     std::vector<ProxyProfileDTO> proxies;
-    proxies.reserve(proxies_.size());
-    for (const auto& [id, proxy] : proxies_) proxies.push_back(*proxy);
+    proxies.reserve(outbounds_.proxies().size());
+    for (const auto& [id, proxy] : outbounds_.proxies()) proxies.push_back(*proxy);
     std::vector<DirectEntryDTO> entries;
-    entries.reserve(directEntries_.size());
-    for (const auto& [id, entry] : directEntries_) entries.push_back(entry);
+    entries.reserve(outbounds_.directEntries().size());
+    for (const auto& [id, entry] : outbounds_.directEntries()) entries.push_back(entry);
     environment_->startGroupTesterUpdate(std::move(groups), std::move(proxies), std::move(entries));
 }
 
@@ -173,7 +167,7 @@ void RuleStore::checkPrivateNetworkRoutes(const ProxyProfileDTO& proxy) {
 // ---- Single changes ----
 
 void RuleStore::updateProxy(const ProxyProfileDTO& proxy) {
-    proxies_.insert_or_assign(proxy.id, SharedProxyProfile(proxy));
+    outbounds_.setProxy(proxy);
     reportedUnresolvedProxyIDs_.erase(std::optional<UUID>(proxy.id));
     reportedChainFailures_.clear();
     reportUnreadablePasswords({proxy}, false);
@@ -187,10 +181,9 @@ void RuleStore::updateProxy(const ProxyProfileDTO& proxy) {
 }
 
 void RuleStore::deleteProxy(const UUID& id) {
-    auto it = proxies_.find(id);
-    if (it == proxies_.end()) return;
-    SharedProxyProfile removed = it->second;
-    proxies_.erase(it);
+    auto gone = outbounds_.removeProxy(id);
+    if (!gone) return;
+    SharedProxyProfile removed = std::move(*gone);
     reportedChainFailures_.clear();
     PubLog::ipc().debugDeferred([&] { return "Deleted proxy: " + removed->name; });
     refreshLocalProxyPorts();
@@ -289,16 +282,11 @@ const AppRuleDTO* RuleStore::rule(const UUID& id) const {
 }
 
 std::optional<SharedProxyProfile> RuleStore::enabledProxy(const std::optional<UUID>& id) const {
-    if (!id) return std::nullopt;
-    auto it = proxies_.find(*id);
-    if (it == proxies_.end() || !it->second->isEnabled) return std::nullopt;
-    return it->second;
+    return outbounds_.enabledProxy(id);
 }
 
 std::optional<DirectEntryDTO> RuleStore::enabledDirectEntry(const UUID& id) const {
-    auto it = directEntries_.find(id);
-    if (it == directEntries_.end() || !it->second.isEnabled) return std::nullopt;
-    return it->second;
+    return outbounds_.enabledDirectEntry(id);
 }
 
 std::string RuleStore::resolvedPath(std::string_view path) const {
@@ -327,8 +315,8 @@ void RuleStore::rebuildProxyServerPaths() {
 
 void RuleStore::refreshLocalProxyPorts() {
     std::vector<const ProxyProfileDTO*> proxies;
-    proxies.reserve(proxies_.size());
-    for (const auto& [id, proxy] : proxies_) proxies.push_back(&*proxy);
+    proxies.reserve(outbounds_.proxies().size());
+    for (const auto& [id, proxy] : outbounds_.proxies()) proxies.push_back(&*proxy);
     std::set<std::uint16_t> ports = environment_->localProxyPorts(proxies);
     if (ports == localProxyPorts_) return;
     localProxyPorts_ = std::move(ports);
@@ -349,7 +337,7 @@ void RuleStore::refreshLocalProxyPorts() {
 
 void RuleStore::publishProxyEndpoints() {
     std::vector<ProxyProfileDTO> all;
-    for (const auto& [id, proxy] : proxies_) all.push_back(*proxy);
+    for (const auto& [id, proxy] : outbounds_.proxies()) all.push_back(*proxy);
     std::size_t own = all.size();
     for (std::size_t i = 0; i < own; ++i) {
         ProxyType type = all[i].type;

@@ -12,6 +12,7 @@
 #include "extension/identity/AppIdentity.h"
 #include "extension/identity/BundleIDPrefix.h"
 #include "extension/rules/CompiledFilter.h"
+#include "extension/rules/OutboundResolution.h"
 #include "extension/rules/PolicyGroups.h"
 #include "extension/rules/PrivateNetworkReach.h"
 #include "extension/rules/RuleIndex.h"
@@ -188,10 +189,16 @@ public:
     const RuleStoreOwnership& ownership() const { return ownership_; }
     // The rule index in force; it stays valid for its holder after the store replaces it.
     const std::shared_ptr<const RuleIndex>& index() const { return index_; }
+    // The proxies, direct entries and groups in force.
+    const OutboundResolution& outbounds() const { return outbounds_; }
 
 private:
     struct Resolution;
     FlowRoute routeOfTarget(const OutboundReference& target);
+    // Reports the chain failures and notes the group uses a resolution met.
+    void notePassages(const std::vector<OutboundResolution::Passage>& passages);
+    // Drops the member choices and balancing of the groups whose members or kind changed.
+    void forgetChangedGroups(const ProxyGroupMap& previous);
     FlowDecision decideFor(const AppRuleDTO& rule, std::string_view label);
     FlowDecision fallbackDecision(const FlowDecision& matched, const ProcessFallback& fallback, std::string_view label,
                                   const UUID& ruleID);
@@ -201,14 +208,14 @@ private:
 
     std::shared_ptr<RuleStoreEnvironment> environment_;
 
-    std::unordered_map<UUID, SharedProxyProfile> proxies_;
+    // Proxies, direct entries and groups; the member choices and balancing below change between
+    // configurations, so they stay here and each resolution is handed them.
+    OutboundResolution outbounds_;
     std::vector<OwnMeasurementDestinations::Endpoint> subscriptionEndpoints_;
     std::map<std::string, std::vector<std::string>> appLocations_;
-    std::unordered_map<UUID, DirectEntryDTO> directEntries_;
     std::unordered_map<UUID, AppRuleDTO> rules_;
     RuleOrder ruleOrder_;
-    ProxyGroupMap groups_;
-    std::unordered_map<UUID, OutboundReference> groupChoices_;
+    OutboundResolution::MemberChoices groupChoices_;
     std::unordered_map<UUID, std::vector<OutboundReference>> groupCandidates_;
     ProxyGroupBalancer balancer_;
     ProxyGroupUseThrottle groupUses_;

@@ -18,10 +18,6 @@ using rulestore::quoted;
 
 namespace {
 
-bool isValidMember(const ProxyGroupDTO& group, const OutboundReference& member) {
-    return std::find(group.members.begin(), group.members.end(), member) != group.members.end();
-}
-
 std::string lowercasedHost(std::string_view text) { return unicode::lowercased(text); }
 
 // A destination written as a bracketed IPv6 literal or with a zone is still an address: the shared
@@ -36,11 +32,7 @@ bool isLocalOrPrivateAddressText(std::string_view host) {
 
 // ---- Targets ----
 
-std::optional<RouteTarget> RuleStore::plainRouteTarget(const UUID& id) const {
-    if (auto proxy = enabledProxy(id)) return RouteTarget::proxy(*proxy);
-    if (auto entry = enabledDirectEntry(id)) return RouteTarget::directEntry(std::move(*entry));
-    return std::nullopt;
-}
+std::optional<RouteTarget> RuleStore::plainRouteTarget(const UUID& id) const { return outbounds_.plainRouteTarget(id); }
 
 std::optional<RouteTarget> RuleStore::routeTarget(const UUID& id) {
     if (auto proxy = enabledProxy(id)) return RouteTarget::proxy(resolveProxyChain(*proxy));
@@ -49,19 +41,24 @@ std::optional<RouteTarget> RuleStore::routeTarget(const UUID& id) {
 }
 
 std::optional<ProxyGroupResolution::Resolved> RuleStore::resolveOutbound(const std::optional<UUID>& id, bool noteUse) {
-    if (!id) return std::nullopt;
-    if (auto target = routeTarget(*id)) return ProxyGroupResolution::Resolved{std::move(*target), {}};
-    if (groups_.empty()) return std::nullopt;
-    auto result = ProxyGroupResolution::resolve(
-        *id, groups_, [this](const ProxyGroupDTO& group) { return currentMember(group); },
-        [this](const UUID& member) { return routeTarget(member); });
-    if (auto* failure = std::get_if<ProxyGroupResolution::Failure>(&result)) {
-        reportGroupFailure(*failure);
+    auto outcome = outbounds_.resolve(id, groupChoices_);
+    notePassages(outcome.passages);
+    if (outcome.failure) {
+        reportGroupFailure(*outcome.failure);
         return std::nullopt;
     }
-    auto& resolved = std::get<ProxyGroupResolution::Resolved>(result);
-    if (noteUse) noteGroupUses(resolved.groups);
-    return std::move(resolved);
+    if (outcome.resolved && noteUse) noteGroupUses(outcome.resolved->groups);
+    return std::move(outcome.resolved);
+}
+
+void RuleStore::notePassages(const std::vector<OutboundResolution::Passage>& passages) {
+    for (const auto& passage : passages) {
+        if (const auto* failure = std::get_if<OutboundResolution::ChainFailure>(&passage)) {
+            reportChainFailure(failure->failure, *failure->proxy);
+        } else {
+            noteGroupUses(std::get<OutboundResolution::ChainGroups>(passage).groups);
+        }
+    }
 }
 
 PrivateNetworkReach RuleStore::privateNetworkReach(const OutboundReference& target) {
@@ -151,21 +148,10 @@ std::optional<std::pair<std::string, const AppRuleDTO*>> RuleStore::mainRuleForP
 // ---- Front-proxy chains ----
 
 SharedProxyProfile RuleStore::resolveProxyChain(const SharedProxyProfile& proxy) {
-    if (!proxy->frontProxyID) return proxy;
-    auto resolution = ProxyChainResolution::resolve(
-        *proxy, [](const ProxyProfileDTO& p) { return p.frontProxyID; }, groups_,
-        [this](const ProxyGroupDTO& group) { return currentMember(group); },
-        [this](const UUID& id) { return plainRouteTarget(id); });
-    if (auto* failure = std::get_if<ProxyChainResolution::Failure>(&resolution)) {
-        reportChainFailure(*failure, *proxy);
-    } else {
-        const auto& resolved = std::get<ProxyChainResolution::Resolved>(resolution);
-        std::vector<ProxyGroupDTO> passed;
-        for (const auto& hop : resolved.hops) passed.insert(passed.end(), hop.groups.begin(), hop.groups.end());
-        passed.insert(passed.end(), resolved.originGroups.begin(), resolved.originGroups.end());
-        noteGroupUses(passed);
-    }
-    return SharedProxyProfile(proxy->resolvingFront(resolution));
+    std::vector<OutboundResolution::Passage> passages;
+    SharedProxyProfile resolved = outbounds_.resolvingChain(proxy, groupChoices_, passages);
+    notePassages(passages);
+    return resolved;
 }
 
 void RuleStore::reportChainFailure(const ProxyChainResolution::Failure& failure, const ProxyProfileDTO& proxy) {
@@ -177,13 +163,7 @@ void RuleStore::reportChainFailure(const ProxyChainResolution::Failure& failure,
 // ---- Policy groups ----
 
 std::optional<OutboundReference> RuleStore::currentMember(const ProxyGroupDTO& group) const {
-    if (group.selection && isValidMember(group, *group.selection)) return group.selection;
-    if (group.kind != ProxyGroupKind::select) {
-        auto choice = groupChoices_.find(group.id);
-        if (choice != groupChoices_.end() && isValidMember(group, choice->second)) return choice->second;
-    }
-    if (!group.members.empty()) return group.members.front();
-    return std::nullopt;
+    return OutboundResolution::currentMember(group, groupChoices_);
 }
 
 void RuleStore::noteGroupUses(const std::vector<ProxyGroupDTO>& groups) {
@@ -206,8 +186,8 @@ void RuleStore::reportGroupFailure(const ProxyGroupResolution::Failure& failure)
     bool cycle = std::holds_alternative<F::Cycle>(failure.value);
     UUID id = cycle ? std::get<F::Cycle>(failure.value)._0 : std::get<F::Empty>(failure.value).groupID;
     if (!reportedGroupFailures_.insert(id).second) return;
-    auto group = groups_.find(id);
-    std::string name = group != groups_.end() ? group->second.name : id.uuidString();
+    auto group = outbounds_.groups().find(id);
+    std::string name = group != outbounds_.groups().end() ? group->second.name : id.uuidString();
     PubLog::flow().warning("Policy group " + quoted(name) + " " +
                            (cycle ? "names itself through its members" : "has no member to use") +
                            " \u2014 the rules naming it block");
@@ -215,16 +195,16 @@ void RuleStore::reportGroupFailure(const ProxyGroupResolution::Failure& failure)
 
 void RuleStore::applyGroupTestResults(std::unordered_map<UUID, OutboundReference> choices,
                                       std::unordered_map<UUID, std::vector<OutboundReference>> candidates) {
-    std::erase_if(candidates, [&](const auto& entry) { return !groups_.contains(entry.first); });
+    std::erase_if(candidates, [&](const auto& entry) { return !outbounds_.groups().contains(entry.first); });
     groupCandidates_ = std::move(candidates);
-    std::erase_if(choices, [&](const auto& entry) { return !groups_.contains(entry.first); });
+    std::erase_if(choices, [&](const auto& entry) { return !outbounds_.groups().contains(entry.first); });
     if (choices == groupChoices_) return;
     for (const auto& [id, member] : choices) {
         auto previous = groupChoices_.find(id);
         if (previous != groupChoices_.end() && previous->second == member) continue;
         PubLog::proxy().infoDeferred([&] {
-            auto group = groups_.find(id);
-            std::string name = group != groups_.end() ? group->second.name : id.uuidString();
+            auto group = outbounds_.groups().find(id);
+            std::string name = group != outbounds_.groups().end() ? group->second.name : id.uuidString();
             std::optional<OutboundReference> before;
             if (previous != groupChoices_.end()) before = previous->second;
             return "Policy group " + quoted(name) + ": " + outboundName(before) + " \u2192 " + outboundName(member);
@@ -280,24 +260,27 @@ FlowDecision RuleStore::resolveRoute(FlowDecision decision, std::optional<std::s
 }
 
 void RuleStore::replaceGroups(const std::vector<ProxyGroupDTO>& list) {
-    ProxyGroupMap replacement;
-    for (const auto& group : list)
-        if (group.isEnabled) replacement.insert_or_assign(group.id, group);
-    for (const auto& [id, old] : groups_) {
-        auto now = replacement.find(id);
-        if (now != replacement.end() && now->second.members == old.members && now->second.kind == old.kind) continue;
+    ProxyGroupMap previous = outbounds_.groups();
+    outbounds_.setGroups(OutboundResolution::enabledGroups(list));
+    forgetChangedGroups(previous);
+}
+
+void RuleStore::forgetChangedGroups(const ProxyGroupMap& previous) {
+    const ProxyGroupMap& groups = outbounds_.groups();
+    for (const auto& [id, old] : previous) {
+        auto now = groups.find(id);
+        if (now != groups.end() && now->second.members == old.members && now->second.kind == old.kind) continue;
         groupChoices_.erase(id);
         groupCandidates_.erase(id);
         balancer_.forget(id);
     }
-    groups_ = std::move(replacement);
     reportedGroupFailures_.clear();
     reportedChainFailures_.clear();
 }
 
 std::set<UUID> RuleStore::changedGroupIDs(const ProxyGroupMap& previous) const {
     std::set<UUID> changed;
-    for (const auto& [id, group] : groups_) {
+    for (const auto& [id, group] : outbounds_.groups()) {
         auto before = previous.find(id);
         if (before == previous.end()) continue;
         if (before->second.selection != group.selection || before->second.members != group.members ||
@@ -308,29 +291,7 @@ std::set<UUID> RuleStore::changedGroupIDs(const ProxyGroupMap& previous) const {
 }
 
 std::unordered_map<UUID, OutboundReference> RuleStore::memberSwitches(const std::set<UUID>& ids) const {
-    std::unordered_map<UUID, OutboundReference> switches;
-    for (const auto& id : ids) {
-        auto it = groups_.find(id);
-        if (it == groups_.end()) continue;
-        const ProxyGroupDTO& group = it->second;
-        if (group.selection && isValidMember(group, *group.selection)) {
-            switches.emplace(id, *group.selection);
-            continue;
-        }
-        switch (group.kind) {
-        case ProxyGroupKind::urlTest:
-        case ProxyGroupKind::fallback: {
-            auto choice = groupChoices_.find(id);
-            if (choice != groupChoices_.end() && isValidMember(group, choice->second)) switches.emplace(id, choice->second);
-            break;
-        }
-        case ProxyGroupKind::select:
-            if (!group.members.empty()) switches.emplace(id, group.members.front());
-            break;
-        case ProxyGroupKind::loadBalance: break;
-        }
-    }
-    return switches;
+    return outbounds_.memberSwitches(ids, groupChoices_);
 }
 
 void RuleStore::handleMemberSwitches(const std::set<UUID>& ids) {
@@ -338,11 +299,11 @@ void RuleStore::handleMemberSwitches(const std::set<UUID>& ids) {
     if (switches.empty()) return;
     std::int64_t generation = environment_->routingGeneration();
     std::unordered_map<UUID, std::string> names;
-    for (const auto& [id, group] : groups_) names.emplace(id, group.name);
+    for (const auto& [id, group] : outbounds_.groups()) names.emplace(id, group.name);
     for (const auto& [id, count] : environment_->applySwitches(switches, generation, names)) {
         PubLog::proxy().infoDeferred([&, id = id, count = count] {
-            auto group = groups_.find(id);
-            std::string name = group != groups_.end() ? group->second.name : id.uuidString();
+            auto group = outbounds_.groups().find(id);
+            std::string name = group != outbounds_.groups().end() ? group->second.name : id.uuidString();
             return "Policy group " + quoted(name) + " switched to " + outboundName(switches.at(id)) + ": " +
                    std::to_string(count) + " connection(s) through its previous member interrupted";
         });
@@ -361,14 +322,7 @@ void RuleStore::resetGroupState() {
 }
 
 std::string RuleStore::outboundName(const std::optional<OutboundReference>& member) const {
-    if (!member) return "first member";
-    if (member->isDirect()) return "DIRECT";
-    if (member->isBlock()) return "REJECT";
-    UUID id = *member->entryID();
-    if (auto proxy = proxies_.find(id); proxy != proxies_.end()) return proxy->second->name;
-    if (auto entry = directEntries_.find(id); entry != directEntries_.end()) return entry->second.name;
-    if (auto group = groups_.find(id); group != groups_.end()) return group->second.name;
-    return id.uuidString();
+    return outbounds_.outboundName(member);
 }
 
 } // namespace muvelo
