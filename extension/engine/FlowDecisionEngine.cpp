@@ -4,9 +4,13 @@
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/ConnectionHolder.h"
 #include "extension/identity/FilterFlowSenders.h"
+#include "extension/rules/FilterLanguage.h"
 #include "extension/rules/RuleStore.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "shared/logging/PubLog.h"
+
+#include <asio/post.hpp>
 
 #include <charconv>
 
@@ -53,11 +57,70 @@ std::optional<std::uint16_t> engineProxyPort(const FlowRoute& route) {
     return static_cast<std::uint16_t>(proxy->port);
 }
 
+// The store's decision for a flow whose rule (or, off its Target Hosts, whose fallback) sends it
+// direct or blocks it, read from the published snapshot: such a route needs no outbound resolved,
+// no balancing pick and cannot loop into a local proxy. None when the store must decide: no rule
+// (the default may take the Discovery fallback), an outbound entry, a known proxy-server program,
+// or Target Hosts to test against names only the store's environment knows for an address.
+std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, std::string_view label,
+                                                   const AppIdentity& identity,
+                                                   std::optional<std::string_view> destinationHost,
+                                                   std::optional<std::uint16_t> port, const std::string* nameHint) {
+    const std::string& path = identity.executablePath;
+    // Identities carry the kernel's resolved executable path, the form the store keeps these in.
+    if (!path.empty() && state.proxyServerPaths().contains(std::string_view(path))) return std::nullopt;
+    std::optional<std::string_view> executable;
+    if (!path.empty()) executable = std::string_view(path);
+    std::optional<std::string_view> script;
+    if (identity.scriptPath && !identity.scriptPath->empty()) script = std::string_view(*identity.scriptPath);
+
+    const RuleIndex& index = state.ruleIndex();
+    std::span<const std::string> names;
+    if (nameHint) names = std::span<const std::string>(nameHint, 1);
+    if (!nameHint && destinationHost && port &&
+        (parseIPv4Address(*destinationHost) || destinationHost->find(':') != std::string_view::npos)) {
+        RuleIndex::Match match = index.match(label, executable, script, identity.host);
+        if (!match.rule) return std::nullopt;
+        if (!index.isDisabled(match.rule->id)) {
+            const CompiledFilter* filter = index.filter(match.rule->id);
+            if (filter && !filter->isEmpty()) return std::nullopt;
+        }
+    }
+    SnapshotRuleDecision found = state.decide(label, executable, script, identity.host, destinationHost, port, names);
+    const AppRuleDTO* rule = found.match.rule;
+    if (!rule || found.target.isEntry()) return std::nullopt;
+
+    FlowDecision decision;
+    decision.route = FlowRoute::fromMode(found.target.isDirect() ? ProxyMode::direct : ProxyMode::block, std::nullopt);
+    decision.bundleID = std::string(label);
+    decision.killSwitch = found.killSwitch;
+    std::optional<std::string> parentBundleID;
+    if (found.match.hasParentBundleID) parentBundleID = std::string(found.match.parentBundleID);
+    std::optional<UUID> parentRuleID;
+    if (found.match.level == MatchLevel::childRule) parentRuleID = rule->parentRuleID;
+    if (found.fellFrom) {
+        decision.matchLevel = MatchLevel::filterMissFallback;
+        decision.filterMissParentBundleID = std::move(parentBundleID);
+        decision.fellFromRuleID = rule->id;
+        decision.fellFromTrafficRuleID = parentRuleID ? parentRuleID : std::optional<UUID>(rule->id);
+        return decision;
+    }
+    decision.matchedRuleID = rule->id;
+    decision.parentRuleID = parentRuleID;
+    decision.parentBundleID = std::move(parentBundleID);
+    decision.matchLevel = found.match.level;
+    if (found.matchedVia && *found.matchedVia < names.size()) decision.matchedVia = names[*found.matchedVia];
+    return decision;
+}
+
 } // namespace
 
 FlowDecisionEngine::FlowDecisionEngine(AppIdentifier& appIdentifier, RuleStore& ruleStore, RoutingLoopGuard& loopGuard,
-                                       const PubLog* log)
-    : appIdentifier_(&appIdentifier), ruleStore_(&ruleStore), loopGuard_(&loopGuard), log_(log ? log : &PubLog::flow()) {}
+                                       const PubLog* log, const RuleStoreSnapshot* snapshot)
+    : appIdentifier_(&appIdentifier), ruleStore_(&ruleStore), loopGuard_(&loopGuard), log_(log ? log : &PubLog::flow()),
+      snapshot_(snapshot) {}
+
+const RuleStoreSnapshot* FlowDecisionEngine::defaultSnapshot() { return &RuleStoreSnapshot::shared(); }
 
 asio::awaitable<FlowDecision> FlowDecisionEngine::decide(std::shared_ptr<AppProxyFlow> flow,
                                                          FlowDecisionRequest request) const {
@@ -141,7 +204,24 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         }
         return answer;
     };
-    EngineStoreAnswer answer = co_await ruleStore_->run(onStore);
+    // The store writes debug lines of its own while deciding; with those on, it decides.
+    std::optional<FlowDecision> quick;
+    if (!redeciding && snapshot_ && !log_->isEnabled(LogLevel::debug) && !PubLog::flow().isEnabled(LogLevel::debug)) {
+        const std::string* hint = nameHint ? &*request.addressName : nullptr;
+        quick = engineSnapshotDecision(snapshot_->state(), label, *identity, destinationHost, destinationPort, hint);
+    }
+    EngineStoreAnswer answer;
+    if (quick) {
+        answer.decision = std::move(*quick);
+        const auto& matched = answer.decision.matchedRuleID;
+        if (matched && (!request.preliminary || request.preliminary->matchedRuleID != matched)) {
+            // Counted without waiting: the count is read only in later store visits.
+            asio::post(ruleStore_->queue().executor(), [store = ruleStore_, ruleID = *matched] { store->countMatch(ruleID); });
+            answer.counted = true;
+        }
+    } else {
+        answer = co_await ruleStore_->run(onStore);
+    }
     FlowDecision decision = std::move(answer.decision);
 
     bool loop = answer.knownProxyServer;

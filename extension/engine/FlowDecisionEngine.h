@@ -24,6 +24,7 @@ class AppIdentifier;
 class RuleStore;
 class RoutingLoopGuard;
 class PubLog;
+class RuleStoreSnapshot;
 
 namespace platform::provider {
 class AppProxyFlow;
@@ -50,9 +51,12 @@ struct ConnectionHolderMatch {
 
 class FlowDecisionEngine {
 public:
-    // The log is the "flow" category unless a test passes its own.
+    // The log is the "flow" category unless a test passes its own. `snapshot` is the one the store
+    // publishes to (the shared one unless given): a flow whose rule sends it direct or blocks it is
+    // decided from it on the caller's thread while debug logging is off; none sends every flow
+    // through the store.
     FlowDecisionEngine(AppIdentifier& appIdentifier, RuleStore& ruleStore, RoutingLoopGuard& loopGuard,
-                       const PubLog* log = nullptr);
+                       const PubLog* log = nullptr, const RuleStoreSnapshot* snapshot = defaultSnapshot());
 
     asio::awaitable<FlowDecision> decide(std::shared_ptr<platform::provider::AppProxyFlow> flow,
                                          FlowDecisionRequest request) const;
@@ -78,10 +82,13 @@ private:
     asio::awaitable<FlowDecision> decideIdentified(std::shared_ptr<platform::provider::AppProxyFlow> flow,
                                                    FlowDecisionRequest request, bool redeciding) const;
 
+    static const RuleStoreSnapshot* defaultSnapshot();
+
     AppIdentifier* appIdentifier_;
     RuleStore* ruleStore_;
     RoutingLoopGuard* loopGuard_;
     const PubLog* log_;
+    const RuleStoreSnapshot* snapshot_;
 };
 
 // The audit token the engine decides by: the content filter's recorded sender when the flow carries

@@ -4,6 +4,7 @@
 #include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "platform/system/AuditToken.h"
@@ -107,7 +108,7 @@ struct EngineFixture : StoreFixture {
         g.events = &events;
         g.clock = &clock;
         guard = std::make_unique<RoutingLoopGuard>(g);
-        engine = std::make_unique<FlowDecisionEngine>(*identifier, store, *guard);
+        engine = std::make_unique<FlowDecisionEngine>(*identifier, store, *guard, nullptr, &env->ownSnapshot);
     }
 
     void addProcess(ProcessID pid, std::string exe, std::optional<std::string> bundleID = std::nullopt,
@@ -294,6 +295,75 @@ TEST_F(EngineFixture, RedecideNeitherBalancesCountsNorLogs) {
 
     // A sender that cannot be identified keeps its previous decision.
     EXPECT_EQ(engineRun(engine->redecide(tcpFlow(997, "203.0.113.1"), first)), first);
+}
+
+// Flows whose rule sends them direct or blocks them are decided from the store's snapshot without
+// visiting the store; every flow must get the same decision and the same count either way.
+TEST_F(EngineFixture, SnapshotAndStoreDecideAlike) {
+    auto filteredDirect = appRule(50, "com.filtered", OutboundReference::direct());
+    filteredDirect.targetHosts = "example.com, *.svc.example";
+    auto filteredBlock = appRule(51, "org.sample.filtered", OutboundReference::block());
+    filteredBlock.targetHosts = "blocked.example";
+    filteredBlock.killSwitch = true;
+    auto blockKill = appRule(52, "com.kill", OutboundReference::block());
+    blockKill.killSwitch = true;
+    auto disabledFilter = appRule(53, "com.broken", OutboundReference::direct());
+    disabledFilter.targetHosts = "exa[mple";  // not a valid pattern
+    config.rules.push_back(filteredDirect);
+    config.rules.push_back(filteredBlock);
+    config.rules.push_back(blockKill);
+    config.rules.push_back(disabledFilter);
+    apply();
+    FlowDecisionEngine throughStore(*identifier, store, *guard, nullptr, nullptr);
+    platform::log::testing::ScopedLogLevels quiet("default");
+
+    struct Case {
+        const char* name;
+        std::string executable;
+        std::optional<std::string> bundleID;
+        std::string host;
+        std::string port;
+        std::optional<std::string> statedHost;
+        std::optional<std::string> addressName;
+        std::optional<std::uint8_t> preliminaryRule;
+    };
+    const std::vector<Case> cases = {
+        {"direct rule", "/Apps/Chat/chat", "com.chat", "203.0.113.3", "443", {}, {}, {}},
+        {"blocking prefix rule", "/opt/app", "org.sample.app", "203.0.113.4", "443", {}, {}, {}},
+        {"block with kill switch", "/opt/kill", "com.kill", "203.0.113.5", "443", {}, {}, {}},
+        {"target host hit", "/opt/filtered", "com.filtered", "example.com", "443", {}, {}, {}},
+        {"target host suffix hit", "/opt/filtered", "com.filtered", "a.svc.example", "80", {}, {}, {}},
+        {"target host miss to the default", "/opt/filtered", "com.filtered", "other.org", "443", {}, {}, {}},
+        {"miss to the prefix rule", "/opt/sample", "org.sample.filtered", "other.org", "443", {}, {}, {}},
+        {"hit with kill switch", "/opt/sample", "org.sample.filtered", "blocked.example", "443", {}, {}, {}},
+        {"hit through the address name", "/opt/filtered", "com.filtered", "198.18.0.7", "443", {}, "example.com", {}},
+        {"stated host miss", "/opt/filtered", "com.filtered", "198.18.0.7", "443", "other.org", "example.com", {}},
+        {"address without names", "/opt/filtered", "com.filtered", "198.18.0.8", "443", {}, {}, {}},
+        {"disabled rule", "/opt/broken", "com.broken", "example.com", "443", {}, {}, {}},
+        {"no port", "/opt/filtered", "com.filtered", "other.org", "https", {}, {}, {}},
+        {"already counted", "/Apps/Chat/chat", "com.chat", "203.0.113.3", "443", {}, {}, 13},
+        {"proxy rule", "/opt/bin/curl", std::nullopt, "203.0.113.1", "443", {}, {}, {}},
+        {"no rule", "/opt/unknown", "unknown.app", "203.0.113.7", "443", {}, {}, {}},
+    };
+    ProcessID pid = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        addProcess(++pid, c.executable, c.bundleID);
+        FlowDecisionRequest request;
+        request.statedHost = c.statedHost;
+        request.addressName = c.addressName;
+        if (c.preliminaryRule) {
+            FlowDecision held;
+            held.matchedRuleID = id(*c.preliminaryRule);
+            request.preliminary = held;
+        }
+        counts();
+        FlowDecision quick = decide(tcpFlow(pid, c.host, c.port), request);
+        auto quickCounts = counts();
+        FlowDecision visited = engineRun(throughStore.decide(tcpFlow(pid, c.host, c.port), request));
+        EXPECT_EQ(quick, visited) << quick.route.logLabel() << " / " << visited.route.logLabel();
+        EXPECT_EQ(quickCounts, counts());
+    }
 }
 
 // A local proxy program whose own egress its rule would send into its own listener.
