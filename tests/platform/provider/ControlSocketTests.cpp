@@ -1,3 +1,5 @@
+#include "ProviderTestSupport.h"
+
 #include "platform/provider/ExtensionHost.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/detail/Frames.h"
@@ -188,6 +190,60 @@ TEST(ConfigurationFile, RoundTripPrivateFileAndDamage) {
 
     std::ofstream(file.path()) << "{ not json";
     EXPECT_THROW(file.load(), ProviderError);
+    fs::remove_all(dir);
+}
+
+class HostSinkTestFilter final : public FilterDataProviderBase {
+public:
+    void startFilter(ErrorCompletion completion) override { completion(std::nullopt); }
+    void stopFilter(int, std::function<void()> completion) override { completion(); }
+    FilterNewFlowVerdict handleNewFlow(const FilterSocketFlow&) override { return FilterNewFlowVerdict::allowVerdict(); }
+};
+
+class HostSinkRecorder final : public FilterSettingsSink {
+public:
+    void apply(const std::optional<FilterSettings>& settings, ErrorCompletion done) override {
+        record(settings);
+        done(std::nullopt);
+    }
+    test::Calls<std::optional<FilterSettings>> calls;
+    std::function<void(std::optional<FilterSettings>)> record = calls.callback();
+};
+
+TEST(ExtensionHostFilter, TheFiltersSettingsReachTheFlowSourceUntilTheFilterStops) {
+    const fs::path dir = temporaryDirectory("filter-sink");
+    HostOptions options = HostOptions::forMode(HostMode::user);
+    options.paths = {(dir / "run" / "control").string(), (dir / "state" / "configuration.json").string()};
+    options.peers.ownerUID = ::getuid();
+    SavedConfigurations saved;
+    saved.filter = SavedFilterConfiguration{"filter", true, FilterProviderConfiguration{}};
+    ConfigurationFile(options.paths.configurationFile).save(saved);
+    ProviderFactory factory;
+    factory.makeFilterDataProvider = [] { return std::make_shared<HostSinkTestFilter>(); };
+    ExtensionHost host(options, factory);
+    host.start();
+    const auto filter = host.filterDataProvider();
+    ASSERT_TRUE(filter) << "the saved filter is enabled";
+
+    // Settings applied before the flow source came are handed to it when it comes.
+    FilterSettings first;
+    first.defaultAction = FilterAction::drop;
+    test::Calls<std::optional<ProviderError>> applied;
+    filter->apply(first, applied.callback());
+    ASSERT_TRUE(applied.waitFor(1, std::chrono::seconds(60)));
+    auto sink = std::make_shared<HostSinkRecorder>();
+    host.setFilterSettingsSink(sink);
+    ASSERT_TRUE(sink->calls.waitFor(1, std::chrono::seconds(60)));
+    EXPECT_EQ(std::get<0>(sink->calls.at(0)), first);
+    // Later ones go straight to it.
+    filter->apply(FilterSettings{}, applied.callback());
+    ASSERT_TRUE(applied.waitFor(2, std::chrono::seconds(60)));
+    ASSERT_EQ(sink->calls.count(), 2u);
+    EXPECT_EQ(std::get<0>(sink->calls.at(1)), FilterSettings{});
+    // A stopped filter decides nothing more.
+    host.shutdown();
+    ASSERT_EQ(sink->calls.count(), 3u);
+    EXPECT_EQ(std::get<0>(sink->calls.at(2)), std::nullopt);
     fs::remove_all(dir);
 }
 
