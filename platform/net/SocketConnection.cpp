@@ -473,12 +473,9 @@ void SocketConnection::becomeReady() {
     }
     emit(ConnectionState::ready());
     if (tls_) {
+        tls_->recycleOutput(Bytes());
         // Application data may have come with the peer's last handshake flight.
-        Bytes plain;
-        auto r = tls_->read(plain, SIZE_MAX);
-        inbound_.insert(inbound_.end(), plain.begin(), plain.end());
-        if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
-        if (r == tls::ClientSession::ReadResult::failed) return fail(NWError::tls(tls_->failureStatus()));
+        if (!decryptInbound()) return;
     }
     maybeWrite();
     serveReceives();
@@ -642,10 +639,7 @@ void SocketConnection::onReadable(std::error_code ec) {
                 chunk.resize(n);
                 SocketReadBufferPool::give(tls_->feed(std::move(chunk)));
             }
-            auto r = tls_->read(inbound_, SIZE_MAX);
-            if (r == tls::ClientSession::ReadResult::failed) return fail(NWError::tls(tls_->failureStatus()));
-            if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
-            if (tls_->takeOutput(wire_)) writeWire(nullptr);
+            if (!decryptInbound()) return;
         }
         serveReceives();
         if (phase_ != Phase::ready) return;
@@ -658,6 +652,34 @@ void SocketConnection::onReadable(std::error_code ec) {
         }
     }
     maybeRead();
+}
+
+bool SocketConnection::decryptInbound() {
+    for (;;) {
+        // Records are decrypted straight into a pooled read buffer, which becomes the inbound
+        // buffer when nothing is buffered, so a receive takes it whole.
+        Bytes plain = SocketReadBufferPool::take();
+        std::size_t produced = 0;
+        auto r = tls_->read(plain.data(), plain.size(), produced);
+        if (produced > 0 && inbound_.size() == inboundOffset_) {
+            SocketReadBufferPool::give(std::move(inbound_));
+            plain.resize(produced);
+            inbound_ = std::move(plain);
+            inboundOffset_ = 0;
+        } else {
+            // Given back at full size, so that taking it again fills nothing.
+            inbound_.insert(inbound_.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(produced));
+            SocketReadBufferPool::give(std::move(plain));
+        }
+        if (r == tls::ClientSession::ReadResult::failed) {
+            fail(NWError::tls(tls_->failureStatus()));
+            return false;
+        }
+        if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
+        if (r != tls::ClientSession::ReadResult::data) break;
+    }
+    if (tls_->takeOutput(wire_)) writeWire(nullptr);
+    return true;
 }
 
 void SocketConnection::serveReceives() {
@@ -746,7 +768,11 @@ void SocketConnection::pumpWire() {
             if (self->wireQueue_.empty()) return;
             auto done = std::move(self->wireQueue_.front());
             self->wireQueue_.pop_front();
-            for (auto& b : done.buffers) SocketReadBufferPool::give(std::move(b));
+            for (auto& b : done.buffers) {
+                // A TLS connection writes only what its session produced: the session reuses it.
+                if (self->tls_) self->tls_->recycleOutput(std::move(b));
+                else SocketReadBufferPool::give(std::move(b));
+            }
             if (done.then) done.then(ec);
             self->pumpWire();
         }));
@@ -799,6 +825,16 @@ void SocketConnection::maybeWrite() {
     std::size_t batch = 0, size = 0;
     bool closesWrite = false;
     std::vector<Bytes> buffers;
+    if (tls_) {
+        std::size_t plain = 0, count = 0;
+        for (const auto& next : sends_) {
+            if (count > 0 && plain >= kWriteBatch) break;
+            if (next.content) plain += next.content->size();
+            ++count;
+            if (next.context == ContentContext::finalMessage && next.isComplete) break;
+        }
+        tls_->reserveOutput(plain);
+    }
     for (auto& next : sends_) {
         if (batch > 0 && size >= kWriteBatch) break;
         if (next.content && !next.content->empty()) {
@@ -835,6 +871,7 @@ void SocketConnection::maybeWrite() {
             self->sends_.pop_front();
             self->completeSend(std::move(completion), std::nullopt);
         }
+        if (self->tls_ && self->sends_.empty()) self->tls_->recycleOutput(Bytes());  // idle: keep no spare
         self->maybeWrite();
     });
 }

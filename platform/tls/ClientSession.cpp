@@ -117,6 +117,7 @@ struct ClientSession::Impl {
     Bytes input;
     std::size_t inputOffset = 0;
     Bytes output;
+    Bytes spareOutput;  // an earlier output buffer, written and given back
     std::shared_ptr<const Options> options;
     std::shared_ptr<VerifyState> verify = std::make_shared<VerifyState>();
     int receivedAlert = -1;
@@ -395,12 +396,10 @@ Bytes ClientSession::feed(Bytes&& data) {
     dropConsumedInput();
     if (!impl_->input.empty()) {
         impl_->input.insert(impl_->input.end(), data.begin(), data.end());
-        data.clear();
         return std::move(data);
     }
     // Nothing left over: the transport's buffer becomes the input as it is.
     Bytes spent = std::move(impl_->input);
-    spent.clear();
     impl_->input = std::move(data);
     impl_->inputOffset = 0;
     return spent;
@@ -426,6 +425,48 @@ bool ClientSession::takeOutput(Bytes& out) {
         impl_->output.clear();
     }
     return true;
+}
+
+void ClientSession::recycleOutput(Bytes&& spent) {
+    impl_->spareOutput = std::move(spent);
+    spent = Bytes();
+    impl_->spareOutput.clear();
+}
+
+void ClientSession::reserveOutput(std::size_t plainBytes) {
+    // A record carries at most 16 KiB and adds a header, a tag and padding.
+    constexpr std::size_t kRecord = 16384, kRecordOverhead = 64;
+    std::size_t records = (plainBytes + kRecord - 1) / kRecord;
+    if (impl_->output.empty() && impl_->spareOutput.capacity() > impl_->output.capacity()) {
+        impl_->output.swap(impl_->spareOutput);
+        Bytes().swap(impl_->spareOutput);
+    }
+    impl_->output.reserve(impl_->output.size() + plainBytes + records * kRecordOverhead);
+}
+
+ClientSession::ReadResult ClientSession::read(uint8_t* into, std::size_t capacity, std::size_t& produced) {
+    produced = 0;
+    if (failureStatus_ != 0) return ReadResult::failed;
+    while (produced < capacity) {
+        ERR_clear_error();
+        std::size_t want = std::min<std::size_t>(capacity - produced, 1 << 30);
+        int n = SSL_read(impl_->ssl, into + produced, static_cast<int>(want));
+        if (n > 0) {
+            produced += static_cast<std::size_t>(n);
+            continue;
+        }
+        int e = SSL_get_error(impl_->ssl, n);
+        if (e == SSL_ERROR_ZERO_RETURN) return ReadResult::closed;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+            return transportEnded_ ? ReadResult::closed : ReadResult::needsInput;
+        if (impl_->receivedAlert >= 0)
+            failureStatus_ = statusForReceivedAlert(static_cast<uint8_t>(impl_->receivedAlert));
+        else
+            failureStatus_ = status::protocol;
+        ERR_clear_error();
+        return ReadResult::failed;
+    }
+    return ReadResult::data;
 }
 
 ClientSession::ReadResult ClientSession::read(Bytes& out, std::size_t maxBytes) {

@@ -33,18 +33,29 @@ public:
 
     // Bytes received from the peer.
     void feed(const uint8_t* data, std::size_t size);
-    // The same, taking the buffer itself when nothing fed earlier is left over; returns an emptied
-    // buffer (the spent input, or `data` once copied) for the caller to reuse.
+    // The same, taking the buffer itself when nothing fed earlier is left over; returns a spent
+    // buffer (the old input, or `data` once copied) for the caller to reuse. Its size is kept, its
+    // contents are meaningless, so reusing it fills nothing.
     Bytes feed(Bytes&& data);
     // The peer closed the transport: a close_notify is no longer required for a clean end.
     void feedEndOfStream() { transportEnded_ = true; }
     // Moves pending output for the peer into `out` (appended); false when there is none.
     bool takeOutput(Bytes& out);
+    // A buffer taken with takeOutput, once written, kept for the session's next output: the same two
+    // buffers then alternate instead of a fresh one growing for every batch of records. An empty
+    // one drops the buffer kept (an idle session holds none).
+    void recycleOutput(Bytes&& spent);
+    // Room for the records of `plainBytes` more application bytes (in the kept buffer if it is
+    // larger), made before writing them.
+    void reserveOutput(std::size_t plainBytes);
 
     enum class ReadResult { data, needsInput, closed, failed };
     // Appends decrypted bytes to `out` (at most maxBytes); `closed` after close_notify or after the
     // transport ended with every record consumed.
     ReadResult read(Bytes& out, std::size_t maxBytes);
+    // Decrypts into `into` (up to `capacity` bytes), setting `produced`; `data` when the space filled
+    // up and more may follow, else what stopped it (bytes produced before a stop are valid).
+    ReadResult read(uint8_t* into, std::size_t capacity, std::size_t& produced);
     // Encrypts application bytes; the records are taken with takeOutput. False after a failure.
     bool write(const uint8_t* data, std::size_t size);
     // Queues close_notify.

@@ -102,6 +102,8 @@ private:
 
     void maybeRead();
     void onReadable(std::error_code ec);
+    // Moves what the TLS session can decrypt into the inbound buffer; false once that failed.
+    bool decryptInbound();
     void serveReceives();
     void serveDatagramReceives();
     void maybeWrite();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 
@@ -260,6 +261,62 @@ TEST(TlsConnectionTest, CancelDuringTheHandshake) {
     EXPECT_EQ(get(pending).error, NWError::posix(ECANCELED));
     EXPECT_EQ(log.count(Kind::ready), 0u);
     done.set_value();
+}
+
+// A TLS echo peer on a plain socket, driven by OpenSSL directly: echoes every byte until the client
+// closes.
+void tlsEchoServe(int fd) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(context, pkiPath("server-chain.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(context, pkiPath("server.key").c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        std::vector<char> buf(100000);
+        for (int n; (n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0;)
+            if (SSL_write(ssl, buf.data(), n) != n) break;
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+}
+
+TEST(TlsConnectionTest, BulkEchoArrivesIntactForEverySendAndReceiveSize) {
+    muvelo::test::pkiDirectory();
+    // Records and read buffers are reused across reads and writes: any stale or misplaced byte
+    // shows in a pattern that never repeats within the transfer.
+    constexpr std::size_t kTotal = 3 * 1024 * 1024 + 12345;
+    Bytes pattern(kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i) pattern[i] = static_cast<uint8_t>((i * 2654435761u) >> 13 ^ (i >> 16));
+    struct Case {
+        std::size_t sendSize, receiveMaximum;
+    };
+    for (Case k : {Case{1 << 20, 1 << 20}, Case{65536, 65536}, Case{16385, 1000}, Case{300000, 70000}, Case{777, 1 << 22}}) {
+        SCOPED_TRACE(std::to_string(k.sendSize) + " / " + std::to_string(k.receiveMaximum));
+        TcpPeer peer(tlsEchoServe);
+        auto c = tlsTo(peer.port(), named("localhost"));
+        StateLog log;
+        ASSERT_EQ(settle(*c, log).kind, Kind::ready);
+        std::vector<std::future<std::optional<NWError>>> sends;
+        for (std::size_t at = 0; at < kTotal; at += k.sendSize) {
+            auto end = pattern.begin() + static_cast<std::ptrdiff_t>(std::min(kTotal, at + k.sendSize));
+            sends.push_back(sendAsync(*c, Bytes(pattern.begin() + static_cast<std::ptrdiff_t>(at), end)));
+        }
+        Bytes echoed;
+        while (echoed.size() < kTotal) {
+            auto r = receive(*c, 1, k.receiveMaximum);
+            ASSERT_FALSE(r.error) << r.error->description();
+            ASSERT_TRUE(r.data);
+            ASSERT_LE(r.data->size(), k.receiveMaximum);
+            ASSERT_FALSE(r.data->empty());
+            echoed.insert(echoed.end(), r.data->begin(), r.data->end());
+        }
+        for (auto& s : sends) EXPECT_FALSE(get(s));
+        ASSERT_EQ(echoed.size(), kTotal);
+        EXPECT_TRUE(echoed == pattern);
+        EXPECT_FALSE(send(*c, std::nullopt, ContentContext::finalMessage, true));
+        c->cancel();
+        EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    }
 }
 
 }  // namespace
