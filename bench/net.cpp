@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <new>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -22,6 +23,19 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
+
+// Every allocation of the process is counted, to report allocations per chunk moved.
+namespace {
+std::atomic<std::uint64_t> netBenchAllocations{0};
+}
+
+void* operator new(std::size_t size) {
+    netBenchAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace muvelo;
 using namespace muvelo::platform::net;
@@ -33,8 +47,14 @@ constexpr std::size_t kTotal = 64 * 1024 * 1024;
 double gReference = 0;  // bytes per second of the asio pair
 double gOpenSSL = 0;    // bytes per second of the bare OpenSSL client
 
+std::uint64_t gAllocationsBefore = 0;  // at the start of the measured loop
+
+void markAllocations() { gAllocationsBefore = netBenchAllocations.load(); }
+
 double report(benchmark::State& state, double seconds) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+    double chunks = static_cast<double>(state.iterations() * (kTotal / kChunk));
+    state.counters["allocs_per_64KiB"] = static_cast<double>(netBenchAllocations.load() - gAllocationsBefore) / chunks;
     double rate = static_cast<double>(state.iterations() * kTotal) / seconds;
     if (gReference > 0) state.counters["vs_asio"] = rate / gReference;
     return rate;
@@ -49,6 +69,7 @@ void BM_AsioSocketPair(benchmark::State& state) {
     accept.join();
     std::vector<char> out(kChunk, 'x'), in(kChunk);
     double seconds = 0;
+    markAllocations();
     for (auto _ : state) {
         auto begun = std::chrono::steady_clock::now();
         std::thread writer([&] {
@@ -124,6 +145,7 @@ void BM_ConnectionPair(benchmark::State& state) {
     auto server = accepted.get_future().get();
     startAndWait(*server, server->makeSameThreadQueue("com.ravik.Muvelo.bench-server"));
     double seconds = 0;
+    markAllocations();
     for (auto _ : state) seconds += pump(*client, *server);
     report(state, seconds);
     client->cancel();
@@ -196,6 +218,7 @@ void BM_OpenSSLClient(benchmark::State& state) {
     if (SSL_connect(ssl) != 1) std::abort();
     std::vector<char> out(kChunk, 'x');
     double seconds = 0;
+    markAllocations();
     for (auto _ : state) {
         std::size_t target = server.received + kTotal;
         auto begun = std::chrono::steady_clock::now();
@@ -218,6 +241,7 @@ void BM_TLSConnection(benchmark::State& state) {
     auto client = Connection::make(Endpoint::hostPort("127.0.0.1", server.port()), Parameters::tls(options));
     startAndWait(*client, client->makeSameThreadQueue("com.ravik.Muvelo.bench"));
     double seconds = 0;
+    markAllocations();
     for (auto _ : state) {
         std::size_t target = server.received + kTotal;
         auto begun = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -23,6 +24,19 @@
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
 #include "platform/net/Splice.h"
+
+// Every allocation of the process is counted, to report allocations per chunk moved.
+namespace {
+std::atomic<std::uint64_t> relayBenchAllocations{0};
+}
+
+void* operator new(std::size_t size) {
+    relayBenchAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace muvelo;
 using namespace muvelo::platform::net;
@@ -96,8 +110,14 @@ private:
     uint16_t sinkPort_ = 0;
 };
 
+std::uint64_t gAllocationsBefore = 0;  // at the start of the measured loop
+
+void markAllocations() { gAllocationsBefore = relayBenchAllocations.load(); }
+
 void report(benchmark::State& state, double seconds) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRelayTotal));
+    double chunks = static_cast<double>(state.iterations() * (kRelayTotal / kRelayChunk));
+    state.counters["allocs_per_64KiB"] = static_cast<double>(relayBenchAllocations.load() - gAllocationsBefore) / chunks;
     double rate = static_cast<double>(state.iterations() * kRelayTotal) / seconds;
     if (gBlocking > 0) state.counters["vs_blocking"] = rate / gBlocking;
     if (gSplice > 0) state.counters["vs_splice"] = rate / gSplice;
@@ -115,6 +135,7 @@ double socketRelay(benchmark::State& state, Forward forward) {
     ends.acceptSink();
     std::thread relay([&] { forward(in, out); });
     double seconds = 0;
+    markAllocations();
     for (auto _ : state) seconds += ends.run(kRelayTotal);
     ::shutdown(in, SHUT_RDWR);
     relay.join();
@@ -233,6 +254,7 @@ void BM_RelayConnections(benchmark::State& state) {
     pump->out = legs.out;
     legs.queue->async([pump] { pump->next(); });
     double seconds = 0;
+    markAllocations();
     for (auto _ : state) seconds += ends.run(kRelayTotal);
     report(state, seconds);
     legs.cancel();
@@ -243,6 +265,7 @@ void BM_RelayConnectionsSpliced(benchmark::State& state) {
     auto legs = relayLegs(ends);
     spliceRelay(legs.in, legs.out, *legs.queue, [](uint64_t, std::optional<NWError>) {});
     double seconds = 0;
+    markAllocations();
     for (auto _ : state) seconds += ends.run(kRelayTotal);
     report(state, seconds);
     legs.cancel();
