@@ -240,7 +240,11 @@ protected:
                    "try:\n"
                    "    print(u.recv(64).decode())\n"
                    "except ConnectionRefusedError:\n"
-                   "    print('refused')\n";
+                   "    print('refused')\n"
+                   "except TimeoutError:\n"
+                   "    print('timeout')\n"
+                   "except OSError as e:\n"
+                   "    import errno; print(errno.errorcode.get(e.errno, str(e)))\n";
         }
         const std::string inRemote = "ip netns exec " + remote + " ";
         ASSERT_EQ(captureShell(inRemote + "danted -D -f " + dir + "/danted.conf -p " + dir + "/danted.pid >/dev/null 2>&1"), 0);
@@ -253,7 +257,7 @@ protected:
         })) << "the remote servers did not start";
         for (const char* name : {"proxy", "direct", "back", "block", "filtered", "stuck"})
             ASSERT_EQ(captureShell("cp \"$(command -v curl)\" " + dir + "/curl-" + name), 0);
-        for (const char* name : {"direct", "refused"})
+        for (const char* name : {"direct", "refused", "filtered"})
             ASSERT_EQ(captureShell("cp \"$(readlink -f /usr/bin/python3)\" " + dir + "/udp-" + name), 0);
     }
 
@@ -371,6 +375,10 @@ TEST_F(TransparentCaptureNamespaces, TheContentFilterDecidesFirstOnTheSameQueue)
     EXPECT_EQ(filtered.output, "");
     EXPECT_EQ(filtered.exitCode, 7) << "refused at once (a reset), not left to time out";
     // A filter that does not answer holds the flow only until its deadline; then the provider decides.
+    // A UDP socket the filter drops learns so from the refusal, and its datagram never left.
+    const auto datagram =
+        captureRun({"ip", "netns", "exec", client, dir + "/udp-filtered", dir + "/udp-connected.py"}, true);
+    EXPECT_EQ(datagram.output, "EHOSTUNREACH\n");
     const auto stuck = curl("stuck");
     EXPECT_EQ(stuck.output, "hello from remote\n");
 
@@ -378,6 +386,8 @@ TEST_F(TransparentCaptureNamespaces, TheContentFilterDecidesFirstOnTheSameQueue)
     for (const char* line : {"filter curl-filtered 10.224.0.2:8080 drop", "filter curl-stuck 10.224.0.2:8080 stuck",
                              " curl-direct 10.224.0.2:8080 direct", " curl-stuck 10.224.0.2:8080 back"})
         EXPECT_NE(hostOut.find(line), std::string::npos) << line << "\n" << hostOut;
+    EXPECT_NE(hostOut.find("filter udp-filtered 10.224.0.2:7 drop"), std::string::npos) << hostOut;
+    EXPECT_EQ(hostOut.find("udp-filtered 10.224.0.2:7 back"), std::string::npos) << hostOut;
     EXPECT_EQ(hostOut.find(" curl-filtered 10.224.0.2:8080 back"), std::string::npos)
         << "the provider never saw the dropped flow:\n" << hostOut;
     ASSERT_EQ(::kill(hostPID, SIGTERM), 0);

@@ -10,7 +10,7 @@
 //
 // A content filter decides first, on the same queue, about every new connection:
 //
-//   curl-filtered  dropped (the provider is never asked)
+//   curl-filtered, udp-filtered  dropped (the provider is never asked)
 //   curl-stuck     the filter does not answer until the host stops; the flow goes on after the deadline
 //   anything else  allowed
 //
@@ -259,7 +259,7 @@ public:
 
     FilterNewFlowVerdict handleNewFlow(const FilterSocketFlow& flow) override {
         const auto [pid, name] = captureHostApp(flow.sourceAppAuditToken);
-        const bool drop = name == "curl-filtered", stuck = name == "curl-stuck";
+        const bool drop = name == "curl-filtered" || name == "udp-filtered", stuck = name == "curl-stuck";
         if (!drop && !stuck) return FilterNewFlowVerdict::allowVerdict();
         const HostEndpoint remote = flow.remoteEndpoint.value_or(HostEndpoint{});
         std::printf("filter %s %s:%s %s\n", name.c_str(), remote.hostname.c_str(), remote.port.c_str(),
