@@ -3,7 +3,8 @@
 // patterns, the route, the routing-loop test and the match count, with info and debug logging off.
 // Each flow is timed on its own (p50, p99); the reference is one hash lookup of the app's label timed
 // the same way, and the ratio of the two is printed. Allocations per decision are counted through a
-// replaced operator new.
+// replaced operator new. The mix is measured whole, then only the flows whose rule sends them direct
+// within its Target Hosts (decided from the store's snapshot without visiting the store).
 #include "extension/engine/FlowDecisionEngine.h"
 #include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
@@ -140,6 +141,7 @@ struct DecisionBench {
     std::unique_ptr<FlowDecisionEngine> engine;
     platform::provider::testing::TestFlowDriver driver;
     std::vector<std::shared_ptr<platform::provider::AppProxyFlow>> flows;
+    std::vector<std::shared_ptr<platform::provider::AppProxyFlow>> directFlows;
     std::vector<std::string> labels;
 
     DecisionBench() {
@@ -162,7 +164,7 @@ struct DecisionBench {
         RoutingLoopGuard::Sources g;
         g.sender = sender.get();
         guard = std::make_unique<RoutingLoopGuard>(g);
-        engine = std::make_unique<FlowDecisionEngine>(*identifier, store, *guard);
+        engine = std::make_unique<FlowDecisionEngine>(*identifier, store, *guard, nullptr, &environment->snapshot());
         for (int i = 0; i < processCount; ++i) {
             const int rule = (i * 37) % ruleCount;
             const auto pid = static_cast<ProcessID>(1000 + i);
@@ -185,6 +187,7 @@ struct DecisionBench {
                                                   : "unlisted.example.org";
             options.remoteEndpoint = platform::provider::HostEndpoint{host, "443"};
             flows.push_back(driver.tcp(options).flow);
+            if (rule % 3 == 0 && i % 3 != 2) directFlows.push_back(flows.back());
         }
     }
 };
@@ -217,6 +220,7 @@ Percentiles percentilesOf(std::vector<double> samples) {
 
 std::map<std::string, Percentiles> decisionBenchResults;
 double decisionBenchAllocationsPerFlow = 0;
+double decisionBenchDirectAllocationsPerFlow = 0;
 
 void Reference_LabelLookup(benchmark::State& state) {
     std::unordered_map<std::string, int> table;
@@ -239,13 +243,15 @@ void Reference_LabelLookup(benchmark::State& state) {
 }
 BENCHMARK(Reference_LabelLookup)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-asio::awaitable<std::vector<double>> decisionBenchRun(DecisionBench& bench, int count, std::uint64_t* allocations) {
+asio::awaitable<std::vector<double>> decisionBenchRun(DecisionBench& bench, int count, std::uint64_t* allocations,
+                                                      bool directOnly = false) {
+    const auto& flows = directOnly ? bench.directFlows : bench.flows;
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(count));
     const std::uint64_t before = decisionBenchAllocations.load();
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        FlowDecision decision = co_await bench.engine->decide(bench.flows[static_cast<std::size_t>(i) % bench.flows.size()], {});
+        FlowDecision decision = co_await bench.engine->decide(flows[static_cast<std::size_t>(i) % flows.size()], {});
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         benchmark::DoNotOptimize(decision);
     }
@@ -271,6 +277,23 @@ void FlowDecisionThroughEngine(benchmark::State& state) {
 }
 BENCHMARK(FlowDecisionThroughEngine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void DirectRuleDecisionThroughEngine(benchmark::State& state) {
+    DecisionBench& bench = decisionBench();
+    decisionBenchBlockOn(decisionBenchRun(bench, processCount * 2, nullptr, true));
+    std::vector<double> samples;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        samples = decisionBenchBlockOn(decisionBenchRun(bench, timedFlows, &allocations, true));
+    }
+    auto p = percentilesOf(samples);
+    decisionBenchResults["direct"] = p;
+    decisionBenchDirectAllocationsPerFlow = static_cast<double>(allocations) / timedFlows;
+    state.counters["p50_us"] = p.p50;
+    state.counters["p99_us"] = p.p99;
+    state.counters["allocs_per_flow"] = decisionBenchDirectAllocationsPerFlow;
+}
+BENCHMARK(DirectRuleDecisionThroughEngine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 } // namespace muvelo
 
@@ -290,6 +313,14 @@ int main(int argc, char** argv) {
         std::cout << "FlowDecisionThroughEngine / Reference_LabelLookup: p50 " << d.p50 / std::max(r.p50, 1e-6)
                   << ", p99 " << d.p99 / std::max(r.p99, 1e-6) << "\n";
         std::cout << "Allocations per decision with logging off: " << muvelo::decisionBenchAllocationsPerFlow << "\n";
+    }
+    if (results.contains("reference") && results.contains("direct")) {
+        const auto& r = results["reference"];
+        const auto& d = results["direct"];
+        std::cout << "Direct-rule decision p50 " << d.p50 << " us, p99 " << d.p99
+                  << " us (goal p99 <= 3 us); ratio to reference p50 " << d.p50 / std::max(r.p50, 1e-6) << ", p99 "
+                  << d.p99 / std::max(r.p99, 1e-6) << "; allocations per decision "
+                  << muvelo::decisionBenchDirectAllocationsPerFlow << "\n";
     }
     return 0;
 }

@@ -10,9 +10,12 @@
 #include "platform/provider/AppProxyFlow.h"
 #include "shared/logging/PubLog.h"
 
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <vector>
 
 namespace muvelo {
 
@@ -118,7 +121,40 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
 FlowDecisionEngine::FlowDecisionEngine(AppIdentifier& appIdentifier, RuleStore& ruleStore, RoutingLoopGuard& loopGuard,
                                        const PubLog* log, const RuleStoreSnapshot* snapshot)
     : appIdentifier_(&appIdentifier), ruleStore_(&ruleStore), loopGuard_(&loopGuard), log_(log ? log : &PubLog::flow()),
-      snapshot_(snapshot) {}
+      snapshot_(snapshot), tally_(std::make_shared<MatchTally>()) {}
+
+// Matches counted off the store, handed to it by one post at a time: a post per flow would cost
+// every flow a wake-up of the store's queue.
+struct FlowDecisionEngine::MatchTally {
+    std::mutex lock;
+    std::vector<std::pair<UUID, std::int64_t>> counts;  // keeps its capacity between hand-overs
+    bool handOverPending = false;
+};
+
+void FlowDecisionEngine::tallyMatch(const UUID& ruleID) const {
+    {
+        std::lock_guard hold(tally_->lock);
+        auto& counts = tally_->counts;
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == ruleID; });
+        if (it != counts.end()) {
+            ++it->second;
+        } else {
+            counts.emplace_back(ruleID, 1);
+        }
+        if (tally_->handOverPending) return;
+        tally_->handOverPending = true;
+    }
+    // Runs before any store visit queued after this returns, so a count is never read missing.
+    // Deferred: from a pool thread it waits for the current handler to finish instead of waking
+    // another thread.
+    asio::defer(ruleStore_->queue().executor(), [store = ruleStore_, tally = tally_] {
+        std::lock_guard hold(tally->lock);
+        for (const auto& [id, count] : tally->counts)
+            for (std::int64_t n = 0; n < count; ++n) store->countMatch(id);
+        tally->counts.clear();
+        tally->handOverPending = false;
+    });
+}
 
 const RuleStoreSnapshot* FlowDecisionEngine::defaultSnapshot() { return &RuleStoreSnapshot::shared(); }
 
@@ -215,8 +251,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         answer.decision = std::move(*quick);
         const auto& matched = answer.decision.matchedRuleID;
         if (matched && (!request.preliminary || request.preliminary->matchedRuleID != matched)) {
-            // Counted without waiting: the count is read only in later store visits.
-            asio::post(ruleStore_->queue().executor(), [store = ruleStore_, ruleID = *matched] { store->countMatch(ruleID); });
+            tallyMatch(*matched);
             answer.counted = true;
         }
     } else {
