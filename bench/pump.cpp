@@ -1,0 +1,366 @@
+// The relay pump of app flows: bytes per second from a driver flow through the direct pass-through to
+// a loopback sink, against a plain asio copy loop and a splice() relay between two loopback sockets
+// measured in the same run; resident memory per idle relayed flow against idle loopback connections
+// alone; and the set-up of one relayed flow against one plain connect.
+
+#include "bench/BenchSupport.h"
+
+#include "extension/tcp/DirectPassThrough.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using muvelo::Bytes;
+using muvelo::platform::provider::testing::TestFlowDriver;
+using muvelo::platform::provider::testing::TestFlowOptions;
+
+constexpr std::size_t kPumpChunk = 64 * 1024;
+constexpr std::size_t kPumpBatch = 8 * 1024 * 1024;
+constexpr std::size_t kPumpIdleFlows = 1000;
+
+double pumpResidentBytes() {
+    malloc_trim(0);
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+int pumpListener(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 1024);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int pumpConnect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A loopback peer: counts accepted connections and, unless it holds them idle, reads each to its
+// end on a thread of its own, counting the bytes.
+class PumpSink {
+public:
+    explicit PumpSink(bool hold) : state_(std::make_shared<State>()) {
+        listener_ = pumpListener(port_);
+        accepter_ = std::thread([state = state_, listener = listener_, hold] {
+            for (;;) {
+                const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0) return;
+                if (hold) {
+                    std::lock_guard guard(state->lock);
+                    state->held.push_back(peer);
+                } else {
+                    std::thread([state, peer] {
+                        std::vector<char> buffer(kPumpChunk);
+                        for (ssize_t n; (n = ::read(peer, buffer.data(), buffer.size())) > 0;) state->bytes += n;
+                        ::close(peer);
+                        ++state->ended;
+                    }).detach();
+                }
+                ++state->accepted;
+            }
+        });
+    }
+    ~PumpSink() {
+        ::shutdown(listener_, SHUT_RDWR);
+        accepter_.join();
+        ::close(listener_);
+        std::lock_guard guard(state_->lock);
+        for (int fd : state_->held) ::close(fd);
+    }
+    std::uint16_t port() const { return port_; }
+    std::uint64_t bytes() const { return state_->bytes.load(); }
+    std::uint64_t accepted() const { return state_->accepted.load(); }
+    void waitForBytes(std::uint64_t total) const {
+        while (state_->bytes.load() < total) std::this_thread::yield();
+    }
+    void waitForAccepted(std::uint64_t total) const {
+        while (state_->accepted.load() < total) std::this_thread::yield();
+    }
+
+private:
+    struct State {
+        std::atomic<std::uint64_t> bytes{0}, accepted{0}, ended{0};
+        std::mutex lock;
+        std::vector<int> held;
+    };
+    std::shared_ptr<State> state_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread accepter_;
+};
+
+void pumpWriteAll(int fd, const Bytes& chunk, std::size_t total) {
+    for (std::size_t sent = 0; sent < total;) {
+        const ssize_t n = ::write(fd, chunk.data(), std::min(chunk.size(), total - sent));
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+muvelo::DirectPassThroughEnvironment pumpDirectEnvironment() {
+    namespace net = muvelo::platform::net;
+    muvelo::DirectPassThroughEnvironment environment;
+    environment.lookupInterface = [](std::string) -> asio::awaitable<muvelo::OutboundInterfaceLookup> {
+        co_return muvelo::OutboundInterfaceLookup{};
+    };
+    environment.appBoundInterface = [](const muvelo::platform::provider::AppProxyFlow&) {
+        return std::optional<net::Interface>();
+    };
+    environment.resolve = [](std::string, std::optional<net::Interface>)
+        -> asio::awaitable<std::optional<muvelo::DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+    environment.isFakeMapped = [](const std::string&) { return false; };
+    environment.egressAllowed = [](const std::string&, const muvelo::DirectEntryDTO&) { return true; };
+    return environment;
+}
+
+// One driver flow relayed to the sink by the direct pass-through; `done` is ready once it ended.
+struct PumpRelayedFlow {
+    TestFlowDriver::TCP tcp;
+    std::shared_future<void> done;
+};
+
+PumpRelayedFlow pumpStartFlow(TestFlowDriver& driver, std::uint16_t sinkPort) {
+    TestFlowOptions options;
+    options.remoteEndpoint = {"127.0.0.1", std::to_string(sinkPort)};
+    PumpRelayedFlow relayed{driver.tcp(options), {}};
+    auto finished = std::make_shared<std::promise<void>>();
+    relayed.done = finished->get_future().share();
+    muvelo::DirectPassThroughRequest request;
+    request.flow = relayed.tcp.flow;
+    request.decision.route = muvelo::FlowRoute::direct();
+    request.decision.bundleID = "com.example.bench";
+    request.writesRow = false;
+    auto body = [request, finished]() mutable -> asio::awaitable<void> {
+        co_await muvelo::handleDirectPassThrough(std::move(request), pumpDirectEnvironment());
+        finished->set_value();
+    };
+    muvelo::platform::runtime::Task<>::spawn(muvelo::platform::runtime::Executor::shared().executor(), std::move(body));
+    return relayed;
+}
+
+void BM_PumpDirectRelay(benchmark::State& state) {
+    PumpSink sink(false);
+    TestFlowDriver driver;
+    auto relayed = pumpStartFlow(driver, sink.port());
+    relayed.tcp.app->waitForOpen();
+    const Bytes chunk(kPumpChunk, 0x5a);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        for (std::size_t sent = 0; sent < kPumpBatch; sent += chunk.size()) relayed.tcp.app->send(chunk);
+        total += kPumpBatch;
+        sink.waitForBytes(total);
+    }
+    relayed.tcp.app->finish();
+    relayed.done.wait();
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+
+// The reference relays read from a loopback source socket the benchmark writes to.
+template <class Relay>
+void pumpReferenceRelay(benchmark::State& state, Relay relay) {
+    PumpSink sink(false);
+    std::uint16_t sourcePort = 0;
+    const int listener = pumpListener(sourcePort);
+    std::thread relayThread([&] {
+        const int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int out = pumpConnect(sink.port());
+        relay(in, out);
+        ::close(in);
+        ::close(out);
+    });
+    const int source = pumpConnect(sourcePort);
+    const Bytes chunk(kPumpChunk, 0x5a);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        pumpWriteAll(source, chunk, kPumpBatch);
+        total += kPumpBatch;
+        sink.waitForBytes(total);
+    }
+    ::close(source);
+    relayThread.join();
+    ::close(listener);
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+
+void BM_SpliceRelay(benchmark::State& state) {
+    pumpReferenceRelay(state, [](int in, int out) {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        for (ssize_t n; (n = ::splice(in, nullptr, pipe[1], nullptr, kPumpChunk, SPLICE_F_MOVE)) > 0;) {
+            while (n > 0) {
+                const ssize_t w = ::splice(pipe[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+                if (w <= 0) break;
+                n -= w;
+            }
+        }
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    });
+}
+
+void BM_AsioCopyLoop(benchmark::State& state) {
+    pumpReferenceRelay(state, [](int in, int out) {
+        asio::io_context context;
+        asio::ip::tcp::socket from(context, asio::ip::tcp::v4(), in), to(context, asio::ip::tcp::v4(), out);
+        auto copy = [&]() -> asio::awaitable<void> {
+            std::vector<char> buffer(kPumpChunk);
+            for (;;) {
+                std::error_code error;
+                const std::size_t n = co_await from.async_read_some(
+                    asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+                if (error || n == 0) break;
+                co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+            }
+        };
+        asio::co_spawn(context, copy(), asio::detached);
+        context.run();
+        // The descriptors are closed by the caller.
+        from.release();
+        to.release();
+    });
+}
+
+// Set-up and end of one relayed flow that carries one byte, against one plain connect that does.
+void BM_PumpFlowSetUp(benchmark::State& state) {
+    PumpSink sink(false);
+    TestFlowDriver driver;
+    const Bytes one(1, 0x5a);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        auto relayed = pumpStartFlow(driver, sink.port());
+        relayed.tcp.app->send(one);
+        relayed.tcp.app->finish();
+        sink.waitForBytes(++total);
+        relayed.done.wait();
+    }
+}
+
+void BM_PlainConnectSetUp(benchmark::State& state) {
+    PumpSink sink(false);
+    const Bytes one(1, 0x5a);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        const int fd = pumpConnect(sink.port());
+        pumpWriteAll(fd, one, 1);
+        ::close(fd);
+        sink.waitForBytes(++total);
+    }
+}
+
+void pumpRaiseDescriptorLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+double gPumpIdleReference = 0;
+
+// Resident bytes per idle loopback connection held open by both ends, the floor of any relay.
+void BM_IdleLoopbackConnections(benchmark::State& state) {
+    pumpRaiseDescriptorLimit();
+    for (auto _ : state) {
+        PumpSink sink(true);
+        const double before = pumpResidentBytes();
+        std::vector<int> clients;
+        for (std::size_t i = 0; i < kPumpIdleFlows; ++i) clients.push_back(pumpConnect(sink.port()));
+        sink.waitForAccepted(kPumpIdleFlows);
+        gPumpIdleReference = (pumpResidentBytes() - before) / kPumpIdleFlows;
+        for (int fd : clients) ::close(fd);
+    }
+    state.counters["bytes_per_connection"] = gPumpIdleReference;
+}
+
+// Resident bytes per idle driver flow relayed to the sink, the relay waiting on both sides.
+void BM_PumpIdleFlows(benchmark::State& state) {
+    pumpRaiseDescriptorLimit();
+    double perFlow = 0;
+    for (auto _ : state) {
+        PumpSink sink(true);
+        TestFlowDriver driver;
+        std::vector<PumpRelayedFlow> flows;
+        flows.reserve(kPumpIdleFlows);
+        const double before = pumpResidentBytes();
+        for (std::size_t i = 0; i < kPumpIdleFlows; ++i) flows.push_back(pumpStartFlow(driver, sink.port()));
+        sink.waitForAccepted(kPumpIdleFlows);
+        for (auto& flow : flows) flow.tcp.app->waitForOpen();
+        perFlow = (pumpResidentBytes() - before) / kPumpIdleFlows;
+        for (auto& flow : flows) flow.tcp.app->reset();
+        for (auto& flow : flows) flow.done.wait();
+    }
+    state.counters["bytes_per_flow"] = perFlow;
+    state.counters["vs_idle_connections"] = gPumpIdleReference > 0 ? perFlow / gPumpIdleReference : 0;
+    state.counters["goal_8KiB_met"] = perFlow <= 8192 ? 1 : 0;
+}
+
+BENCHMARK(BM_SpliceRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AsioCopyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PumpDirectRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainConnectSetUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PumpFlowSetUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_IdleLoopbackConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PumpIdleFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Throughput ratios are of time per batch: below 1.25 against splice is at least 0.8x its rate.
+    muvelo::bench::RatioReporter reporter({{"BM_PumpDirectRelay/real_time", "BM_SpliceRelay/real_time"},
+                                           {"BM_PumpDirectRelay/real_time", "BM_AsioCopyLoop/real_time"},
+                                           {"BM_PumpFlowSetUp/real_time", "BM_PlainConnectSetUp/real_time"}},
+                                          [](const muvelo::bench::RatioReporter::Nanoseconds& ns) {
+                                              auto pump = ns.find("BM_PumpDirectRelay/real_time");
+                                              auto splice = ns.find("BM_SpliceRelay/real_time");
+                                              if (pump != ns.end() && splice != ns.end() && pump->second > 0) {
+                                                  std::cout << "pump rate / splice rate: "
+                                                            << splice->second / pump->second << " (goal >= 0.8)\n";
+                                              }
+                                          });
+    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
+}
