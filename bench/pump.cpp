@@ -1,7 +1,8 @@
 // The relay pump of app flows: bytes per second from a driver flow through the direct pass-through to
 // a loopback sink, against a plain asio copy loop and a splice() relay between two loopback sockets
 // measured in the same run; resident memory per idle relayed flow against idle loopback connections
-// alone; and the set-up of one relayed flow against one plain connect.
+// alone and against the same driver flows and connections with nothing relaying; and the set-up of
+// one relayed flow against one plain connect.
 
 #include "bench/BenchSupport.h"
 
@@ -317,6 +318,38 @@ void BM_IdleLoopbackConnections(benchmark::State& state) {
     state.counters["bytes_per_connection"] = gPumpIdleReference;
 }
 
+double gPumpUnrelayedFlows = 0;
+
+// Resident bytes per opened driver flow beside an idle connection to the sink, nothing relaying: what
+// a relayed flow costs before the relay's own share.
+void BM_UnrelayedIdleFlows(benchmark::State& state) {
+    pumpRaiseDescriptorLimit();
+    for (auto _ : state) {
+        PumpSink sink(true);
+        TestFlowDriver driver;
+        std::vector<TestFlowDriver::TCP> flows;
+        std::vector<int> upstreams;
+        flows.reserve(kPumpIdleFlows);
+        const double before = pumpResidentBytes();
+        TestFlowOptions options;
+        options.remoteEndpoint = {"127.0.0.1", std::to_string(sink.port())};
+        for (std::size_t i = 0; i < kPumpIdleFlows; ++i) {
+            flows.push_back(driver.tcp(options));
+            flows.back().flow->open(std::nullopt, [](std::optional<muvelo::platform::provider::ProviderError>) {});
+            upstreams.push_back(pumpConnect(sink.port()));
+        }
+        sink.waitForAccepted(kPumpIdleFlows);
+        for (auto& flow : flows) flow.app->waitForOpen();
+        gPumpUnrelayedFlows = (pumpResidentBytes() - before) / kPumpIdleFlows;
+        for (auto& flow : flows) {
+            flow.flow->closeRead(std::nullopt);
+            flow.flow->closeWrite(std::nullopt);
+        }
+        for (int fd : upstreams) ::close(fd);
+    }
+    state.counters["bytes_per_flow"] = gPumpUnrelayedFlows;
+}
+
 // Resident bytes per idle driver flow relayed to the sink, the relay waiting on both sides.
 void BM_PumpIdleFlows(benchmark::State& state) {
     pumpRaiseDescriptorLimit();
@@ -336,6 +369,7 @@ void BM_PumpIdleFlows(benchmark::State& state) {
     }
     state.counters["bytes_per_flow"] = perFlow;
     state.counters["vs_idle_connections"] = gPumpIdleReference > 0 ? perFlow / gPumpIdleReference : 0;
+    state.counters["relay_share"] = perFlow - gPumpUnrelayedFlows;
     state.counters["goal_8KiB_met"] = perFlow <= 8192 ? 1 : 0;
 }
 
@@ -345,6 +379,7 @@ BENCHMARK(BM_PumpDirectRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainConnectSetUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PumpFlowSetUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_IdleLoopbackConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnrelayedIdleFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PumpIdleFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
