@@ -53,6 +53,14 @@ TEST(SymlinkDirectories, RelativeAndAbsoluteLinksAndLoops) {
     fs::create_symlink("a", tree.path("loop/b"));
     EXPECT_EQ(SymlinkDirectoryWatcher::linkDirectories(tree.path("loop/a/x")), (std::set<std::string>{tree.path("loop")}));
 
+    // The walk ends at a piece that does not exist or sits under a file: links named after it are
+    // not followed, even where ".." would lead back to one.
+    EXPECT_TRUE(SymlinkDirectoryWatcher::linkDirectories(tree.path("apps/gone/../current/tool")).empty());
+    EXPECT_TRUE(SymlinkDirectoryWatcher::linkDirectories(tree.path("apps/versions/2.0/tool/x/../../../../current/tool")).empty());
+    // A file that is no link is walked through like a directory name.
+    EXPECT_EQ(SymlinkDirectoryWatcher::linkDirectories(tree.path("apps/versions/2.0/tool/../../../current/tool")),
+              (std::set<std::string>{tree.path("apps")}));
+
     // A tilde is the home directory.
     const char* home = std::getenv("HOME");
     std::string savedHome = home ? home : "";
