@@ -169,7 +169,10 @@ SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, asi
       handlers_(strand_),
       resolver_(loop_),
       retryTimer_(loop_),
-      staggerTimer_(loop_) {}
+      staggerTimer_(loop_) {
+    // Every delivery is made from an item of strand_ (send, receive and the rest submit theirs).
+    handlers_.deliverDirectOnOwnQueue();
+}
 
 SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters,
                                    std::optional<asio::any_io_executor> loop)

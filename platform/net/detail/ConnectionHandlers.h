@@ -63,7 +63,20 @@ public:
         shared_->state = state;
     }
 
-    void deliver(std::function<void()> work) const { queue().async(std::move(work)); }
+    // For an owner that delivers only from items of its own queue, never from inside a caller's
+    // call: a delivery to that same queue, with none of ours still waiting on it, then runs at once
+    // instead of being submitted behind the item running.
+    void deliverDirectOnOwnQueue() { shared_->direct = true; }
+
+    void deliver(std::function<void()> work) const {
+        if (!shared_->direct) return queue().async(std::move(work));
+        if (shared_->waiting.load(std::memory_order_acquire) == 0 && queue().isCurrent()) return work();
+        shared_->waiting.fetch_add(1, std::memory_order_acq_rel);
+        queue().async([shared = shared_, work = std::move(work)] {
+            shared->waiting.fetch_sub(1, std::memory_order_acq_rel);
+            work();
+        });
+    }
 
     void completeSend(SendCompletion completion, std::optional<NWError> error) const {
         if (completion) deliver([completion = std::move(completion), error] { completion(error); });
@@ -104,6 +117,8 @@ private:
         std::optional<Queue> queue;
         std::atomic<bool> started{false};
         const Queue ownQueue;
+        bool direct = false;  // set before the connection is shared
+        std::atomic<int> waiting{0};  // deliveries submitted and not yet run
     };
 
     static const Queue& queueOf(const Shared& shared) {
