@@ -185,19 +185,21 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         log_->debugFlowHasNoAuditToken();
         co_return co_await decideUnidentified(std::move(flow), std::move(request.statedHost));
     }
-    Bytes& token = sender->first;
     std::optional<std::string> signing(std::move(sender->second));
-    std::int32_t pid = auditTokenPID(token);
-    std::optional<AppIdentity> identity = co_await appIdentifier_->identify(token, std::move(signing));
+    const std::int32_t senderPID = auditTokenPID(sender->first);
+    std::int32_t pid = senderPID;
+    // The token goes to the identifier whole; the rare holder search reads it from the flow again.
+    std::optional<AppIdentity> identity = co_await appIdentifier_->identify(std::move(sender->first), std::move(signing));
 
     if (!identity || identity->executablePath.empty()) {
-        std::optional<ConnectionHolderMatch> holder = co_await lookUpConnectionHolder(flow, token, firstLook);
+        std::optional<ConnectionHolderMatch> holder;
+        if (auto again = flowDecisionSender(*flow)) holder = co_await lookUpConnectionHolder(flow, std::move(again->first), firstLook);
         if (holder) {
             identity = std::move(holder->identity);
             pid = holder->pid;
         } else if (!identity) {
             if (request.preliminary) co_return std::move(*request.preliminary);
-            log_->infoFlowSourceProcessExited(auditTokenPID(token));
+            log_->infoFlowSourceProcessExited(senderPID);
             co_return co_await decideUnidentified(std::move(flow), std::move(request.statedHost));
         }
     }
