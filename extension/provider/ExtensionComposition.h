@@ -6,8 +6,11 @@
 
 #include "extension/decision/PendingFlowsCache.h"
 #include "extension/identity/MuveloFilterProvider.h"
+#include "shared/model/ProxySettings.h"
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace muvelo::platform::provider {
 struct ProviderFactory;
@@ -15,6 +18,7 @@ struct ProviderFactory;
 
 namespace muvelo {
 
+class NewFlowIntake;
 class RuleStore;
 class RuleStoreEnvironment;
 struct ProviderServices;
@@ -38,6 +42,11 @@ MuveloFilterProvider::Collaborators contentFilterCollaborators();
 
 // What the transparent proxy provider reaches: the serving gate, the stores, the loggers.
 ProviderServices providerServices();
+// The answer to a provider's new flows: the pending-flow cache's plans, the decision engine, the
+// relay and its proxy, direct and blocked handlers; `settings` and `shouldLogNoisy` are the
+// provider's own.
+std::shared_ptr<NewFlowIntake> newFlowIntake(std::function<ProxySettings()> settings,
+                                             std::function<bool(std::string_view)> shouldLogNoisy);
 // The providers MuveloCore's host makes: the transparent proxy provider and the content filter.
 platform::provider::ProviderFactory providerFactory();
 

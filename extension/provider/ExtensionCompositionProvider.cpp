@@ -3,6 +3,7 @@
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/ObservedResolvers.h"
+#include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/AppMessageDispatch.h"
@@ -307,7 +308,26 @@ platform::provider::ProviderFactory ExtensionComposition::providerFactory() {
     // before the host starts the executor, so that its exit-time cleanup runs after those threads.
     platform::tls::initializeLibrary();
     platform::provider::ProviderFactory factory;
-    factory.makeTransparentProxyProvider = [] { return std::make_shared<TransparentProxyProvider>(providerServices()); };
+    factory.makeTransparentProxyProvider = [] {
+        // The intake reads the provider's settings and log throttle; the provider owns the intake.
+        auto self = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
+        auto settings = [self] {
+            auto provider = self->lock();
+            return provider ? provider->currentSettings() : ProxySettings{};
+        };
+        auto noisy = [self](std::string_view key) {
+            auto provider = self->lock();
+            return provider ? provider->shouldLogNoisy(key) : false;
+        };
+        std::shared_ptr<NewFlowIntake> intake = newFlowIntake(std::move(settings), std::move(noisy));
+        ProviderServices services = providerServices();
+        services.newTCPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
+            return intake->handleTCP(flow);
+        };
+        auto provider = std::make_shared<TransparentProxyProvider>(std::move(services));
+        *self = provider;
+        return provider;
+    };
     factory.makeFilterDataProvider = [] {
         return std::make_shared<MuveloFilterProvider>(ExtensionComposition::contentFilterCollaborators());
     };

@@ -1,0 +1,232 @@
+// The new-flow path of the live provider: the intake's answers and the tasks that carry a taken flow
+// from its decision to the proxy, direct or blocked handler.
+
+#include "extension/connector/ProxyConnector.h"
+#include "extension/engine/FlowDecisionEngine.h"
+#include "extension/engine/RoutingLoopGuard.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/flowrouting/NewFlowIntake.h"
+#include "extension/flowrouting/OwnAppSender.h"
+#include "extension/flowrouting/SystemProxyHandOn.h"
+#include "extension/flowrouting/TCPFlowRelay.h"
+#include "extension/identity/AppIdentifier.h"
+#include "extension/identity/SenderIdentity.h"
+#include "extension/provider/ExtensionComposition.h"
+#include "extension/rules/ProxySettingsStore.h"
+#include "extension/rules/RuleStore.h"
+#include "extension/rules/RuleStoreSnapshot.h"
+#include "extension/tcp/DirectPassThrough.h"
+#include "extension/tcp/FlowEndpoints.h"
+#include "extension/tcp/SNIProbe.h"
+#include "extension/tcp/SystemProxyEndpointsInForce.h"
+#include "extension/tcp/TCPFlowHandler.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/RoutingGeneration.h"
+
+#include <utility>
+
+namespace muvelo {
+
+namespace {
+
+using platform::runtime::Executor;
+using platform::runtime::Task;
+using TCPFlowPtr = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
+
+RoutingLoopGuard& compositionLoopGuard() {
+    static RoutingLoopGuard* const guard = [] {
+        RoutingLoopGuard::Sources sources;
+        sources.sender = &SenderIdentity::shared();
+        sources.events = &ExtensionEventLogger::shared();
+        return new RoutingLoopGuard(std::move(sources));
+    }();
+    return *guard;
+}
+
+const FlowDecisionEngine& compositionDecisionEngine() {
+    static const FlowDecisionEngine* const engine =
+        new FlowDecisionEngine(AppIdentifier::shared(), ExtensionComposition::ruleStore(), compositionLoopGuard());
+    return *engine;
+}
+
+asio::awaitable<FlowDecision> compositionDecide(TCPFlowPtr flow, FlowDecisionRequest request) {
+    co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
+}
+
+asio::awaitable<FlowDecision> compositionRedecideByName(TCPFlowPtr flow, std::string hostName, FlowDecision preliminary) {
+    FlowDecisionRequest request;
+    request.statedHost = std::move(hostName);
+    request.preliminary = std::move(preliminary);
+    co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
+}
+
+// The handler's connect over the connector's: the same connection and the bytes read past the
+// proxy's handshake.
+asio::awaitable<ProxiedTCPConnection> compositionProxyConnect(SharedProxyProfile proxy, std::string host,
+                                                              std::uint16_t port) {
+    EstablishedConnection opened = co_await ProxyConnector::connect(*proxy, std::move(host), port);
+    co_return ProxiedTCPConnection{std::move(opened.connection), std::move(opened.receivedAhead)};
+}
+
+asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
+    const ProxyProfileDTO* profile = handOff.decision.route.proxyProfile();
+    if (!profile) {
+        closeRefused(*handOff.flow);
+        co_return;
+    }
+    const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
+    const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
+    auto handler = TCPFlowHandler::create(handOff.flow, handOff.decision, proxy->_0, failure,
+                                          TCPFlowHandler::Environment::live(compositionProxyConnect));
+    handler->prefixBytes = std::move(handOff.probe.prefixBytes);
+    handler->flowAlreadyOpen = handOff.probe.flowAlreadyOpen;
+    handler->knownSNI = std::move(handOff.probe.sni);
+    handler->fakeIPDisposition = std::move(handOff.disposition);
+    handler->pendingFirstRead = std::move(handOff.probe.pendingRead);
+    handler->inbound = std::move(handOff.inbound);
+    co_await handler->start();
+}
+
+asio::awaitable<void> compositionDirectHandler(TCPRelayHandOff handOff) {
+    DirectPassThroughRequest request;
+    if (const auto* entry = handOff.decision.route.directEntryRecord()) {
+        request.egress = DirectPassThroughEgress::directEntry(*entry, handOff.fallsBackToDefault);
+    }
+    request.flow = std::move(handOff.flow);
+    request.decision = std::move(handOff.decision);
+    request.writesRow = handOff.writesRow;
+    request.prefixBytes = std::move(handOff.probe.prefixBytes);
+    request.flowAlreadyOpen = handOff.probe.flowAlreadyOpen;
+    request.fakeIPDisposition = std::move(handOff.disposition);
+    request.sniHostname = std::move(handOff.probe.sni);
+    request.pendingFirstRead = std::move(handOff.probe.pendingRead);
+    request.inbound = std::move(handOff.inbound);
+    co_await handleDirectPassThrough(std::move(request));
+}
+
+asio::awaitable<void> compositionBlockedHandler(TCPRelayHandOff handOff) {
+    co_await closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
+                                 handOff.probe.flowAlreadyOpen, FakeIPAllocator::shared());
+}
+
+asio::awaitable<SNIProbeNeed> compositionProbeKind(TCPFlowPtr flow, FlowDecision decision) {
+    const ProxySettings settings = co_await ProxySettingsStore::shared().settings();
+    co_return sniProbeNeed(decision, *flow, settings.dnsResolutionMode);
+}
+
+asio::awaitable<std::optional<SNIProbeOutcome>> compositionProbeFirstBytes(TCPFlowPtr flow, FlowDecision decision,
+                                                                          SNIProbeNeed kind, bool tryHTTPHost) {
+    co_return co_await runSNIProbe(std::move(flow), std::move(decision), kind, tryHTTPHost, compositionRedecideByName);
+}
+
+asio::awaitable<bool> compositionReevaluateFallback(FlowDecision decision) {
+    auto reevaluate = [&decision](RuleStore& store) { return store.reevaluateFallback(decision); };
+    co_return co_await ExtensionComposition::ruleStore().run(reevaluate);
+}
+
+// Made once; the relay keeps no state between flows.
+TCPFlowRelay& compositionRelay() {
+    static TCPFlowRelay* const relay = [] {
+        TCPFlowRelay::Environment environment;
+        environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
+        environment.decide = compositionDecide;
+        environment.probeKind = compositionProbeKind;
+        environment.probeFirstBytes = compositionProbeFirstBytes;
+        environment.reevaluateFallback = compositionReevaluateFallback;
+        environment.proxy = compositionProxyHandler;
+        environment.direct = compositionDirectHandler;
+        environment.blocked = compositionBlockedHandler;
+        environment.now = [] { return Date::now(); };
+        environment.fakeIPs = &FakeIPAllocator::shared();
+        environment.localAddresses = &LocalInterfaceAddressStore::shared();
+        return new TCPFlowRelay(std::move(environment));
+    }();
+    return *relay;
+}
+
+// Hands the flow on to the endpoint it was sent to, unread: the direct path to its own destination.
+asio::awaitable<void> compositionHandOnUnread(TCPFlowPtr flow, SystemProxyTarget) {
+    DirectPassThroughRequest request;
+    request.flow = std::move(flow);
+    request.writesRow = false;
+    co_await handleDirectPassThrough(std::move(request));
+}
+
+SystemProxyHandOn& compositionSystemProxyHandOn() {
+    static SystemProxyHandOn* const handOn = [] {
+        SystemProxyHandOn::Environment environment;
+        environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
+        environment.decide = compositionDecide;
+        environment.handOnUnread = compositionHandOnUnread;
+        environment.bypassPrivateNetworks = [] { return ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks; };
+        environment.proxy = compositionProxyHandler;
+        environment.direct = compositionDirectHandler;
+        environment.now = [] { return Date::now(); };
+        environment.fakeIPs = &FakeIPAllocator::shared();
+        environment.localAddresses = &LocalInterfaceAddressStore::shared();
+        return new SystemProxyHandOn(std::move(environment));
+    }();
+    return *handOn;
+}
+
+OwnMeasurementMatch compositionOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
+                                              std::optional<std::string_view> host, std::optional<std::int64_t> port) {
+    const SnapshotState state = RuleStoreSnapshot::shared().state();
+    const OwnMeasurementTargets& targets = state.ownMeasurement();
+    OwnMeasurementDestinations destinations;
+    for (const auto& endpoint : targets.endpoints) destinations.endpoints.insert({endpoint.host, endpoint.port});
+    destinations.names = targets.names;
+    destinations.hopPorts = targets.hopPorts;
+    return destinations.tcpMatch(source, remoteHostname, host, port);
+}
+
+} // namespace
+
+std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::function<ProxySettings()> settings,
+                                                                   std::function<bool(std::string_view)> shouldLogNoisy) {
+    NewFlowIntake::Environment environment;
+    environment.settings = std::move(settings);
+    environment.plan = [](NewFlowIntake::Token token, std::optional<std::string_view> signing, bool isUDP) {
+        return pendingFlowsCache().plan(token, signing, isUDP);
+    };
+    environment.holderKeys = [](NewFlowIntake::Token token) { return pendingFlowsCache().holderKeys(token); };
+    environment.classifyOwnMeasurement = compositionOwnMeasurement;
+    environment.isOwnApp = [](NewFlowIntake::Token token) {
+        static const platform::system::InstalledPrograms* const installed =
+            new platform::system::InstalledPrograms(platform::system::InstalledPrograms::ofThisProcess());
+        return auditTokenRunsInstalledApp(token, *installed);
+    };
+    environment.executablePath = [](NewFlowIntake::Token token) { return auditTokenExecutablePath(token); };
+    environment.isLocalProxySender = [](std::uint16_t proxyPort, NewFlowIntake::Token token) {
+        return compositionLoopGuard().isLocalProxySender(proxyPort, token, RuleStoreSnapshot::shared());
+    };
+    environment.systemProxyEndpoints = [] { return SystemProxyEndpointsInForce::shared().endpoints(); };
+    environment.discoveryRecordsDirect = [] {
+        const ConnectionLogger& logger = ConnectionLogger::shared();
+        return logger.isDiscoveryMode() && logger.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
+    };
+    environment.shouldLogNoisy = std::move(shouldLogNoisy);
+    environment.now = [] { return Date::now(); };
+    environment.localAddresses = &LocalInterfaceAddressStore::shared();
+    environment.fakeIPs = &FakeIPAllocator::shared();
+    environment.startTCPRelay = [](TCPFlowPtr flow, FakeIPFlowDisposition disposition, bool ownMeasurementToFakeAddress) {
+        Task<>::spawn(Executor::shared().executor(),
+                      [flow = std::move(flow), disposition = std::move(disposition),
+                       ownMeasurementToFakeAddress]() mutable -> asio::awaitable<void> {
+                          co_await compositionRelay().relay(std::move(flow), std::move(disposition),
+                                                            ownMeasurementToFakeAddress);
+                      });
+    };
+    environment.startSystemProxyHandOn = [](TCPFlowPtr flow) {
+        Task<>::spawn(Executor::shared().executor(), [flow = std::move(flow)]() mutable -> asio::awaitable<void> {
+            co_await compositionSystemProxyHandOn().run(std::move(flow));
+        });
+    };
+    return std::make_shared<NewFlowIntake>(std::move(environment));
+}
+
+} // namespace muvelo
