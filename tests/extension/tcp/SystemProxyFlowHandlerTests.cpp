@@ -1,6 +1,7 @@
 #include "extension/tcp/SystemProxyFlowHandler.h"
 
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
 #include <arpa/inet.h>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -250,6 +253,30 @@ TEST(SystemProxyFlowHandlerTest, AnAppThatClosesOrSpeaksNoProxyHandshakeIsClosed
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
         EXPECT_FALSE(tcp.app->writeClosing().error);
     }
+}
+
+TEST(SystemProxyFlowHandlerTest, AnAppThatAsksNothingIsClosedAtTheHandshakeDeadline) {
+    platform::runtime::testing::ManualClock clock;
+    auto environment = SystemProxyFlowHandler::Environment::live();
+    environment.clock = &clock;
+    TestFlowDriver driver;
+    auto tcp = driver.tcp(systemProxyFlowTo("127.0.0.1", "1080"));
+    auto handler = SystemProxyFlowHandler::make(tcp.flow, "com.example.app", environment);
+    ASSERT_TRUE(handler);
+    auto read = std::async(std::launch::async, [&] { return blockOn(handler->readProxyRequest()); });
+    ASSERT_TRUE(tcp.app->waitForOpen());
+    tcp.app->send(systemProxyBytes({0x05}));
+    // Time moves only here: each step passes the whole deadline once a wait is armed.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < giveUp) {
+        if (clock.pendingWakes() > 0) clock.advance(platform::runtime::Seconds(31));
+    }
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(read.get());
+    ASSERT_TRUE(tcp.app->waitForWriteClosed());
+    EXPECT_FALSE(tcp.app->writeClosing().error);
+    EXPECT_TRUE(tcp.app->received().empty());
 }
 
 // Reads the request the app sends through a fresh flow to the peer, as readProxyRequest leaves it.
