@@ -158,9 +158,11 @@ void FlowDecisionEngine::tallyMatch(const UUID& ruleID) const {
 
 const RuleStoreSnapshot* FlowDecisionEngine::defaultSnapshot() { return &RuleStoreSnapshot::shared(); }
 
+// Hands back the inner coroutine itself: one frame fewer per flow. The arguments are moved into
+// that frame, so nothing here outlives this call.
 asio::awaitable<FlowDecision> FlowDecisionEngine::decide(std::shared_ptr<AppProxyFlow> flow,
                                                          FlowDecisionRequest request) const {
-    co_return co_await decideIdentified(std::move(flow), std::move(request), false);
+    return decideIdentified(std::move(flow), std::move(request), false);
 }
 
 asio::awaitable<FlowDecision> FlowDecisionEngine::redecide(std::shared_ptr<AppProxyFlow> flow,
