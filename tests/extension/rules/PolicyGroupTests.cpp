@@ -319,6 +319,23 @@ TEST_F(StoreGroups, ChainFailuresAreLoggedOncePerProxyUntilItChanges) {
     EXPECT_EQ(std::count(all.begin(), all.end(), line), 2);
 }
 
+TEST_F(StoreGroups, AFrontChainThroughATestedGroupAsksForItsTestAndFollowsItsChoice) {
+    auto chained = proxy(5, "Chained");
+    chained.frontProxyID = id(60);
+    config.proxies.wrappedValue.push_back(chained);
+    config.rules = {appRule(10, "com.app", Ref::entry(id(5)))};
+    setGroups({group(60, "Front auto", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::entry(id(2))})});
+    FlowDecision d = decide();
+    EXPECT_EQ(env->groupTests, (std::vector<std::vector<UUID>>{{id(60)}}));
+    ASSERT_TRUE(d.route.proxyProfile() && d.route.proxyProfile()->front);
+    EXPECT_EQ(d.route.proxyProfile()->front->frontProxies().at(0).name, "One");
+
+    on([](RuleStore& s) { s.applyGroupTestResults({{id(60), Ref::entry(id(2))}}, {}); });
+    d = decide();
+    ASSERT_TRUE(d.route.proxyProfile() && d.route.proxyProfile()->front);
+    EXPECT_EQ(d.route.proxyProfile()->front->frontProxies().at(0).name, "Two");
+}
+
 TEST_F(StoreGroups, ResetClearsTestStateAndRepublishesOnlyWithChoices) {
     auto auto_ = group(50, "Auto", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::entry(id(2))});
     setGroups({auto_});
