@@ -763,10 +763,7 @@ void SocketConnection::pumpWire() {
         wireBusy_ = true;
         // One gather write of the buffers as they were handed over; they stay in the queue's front
         // entry (deque entries do not move) until it completes.
-        std::vector<asio::const_buffer> gather;
-        gather.reserve(front.buffers.size());
-        for (const auto& b : front.buffers) gather.emplace_back(b.data(), b.size());
-        asio::async_write(*stream_, gather, asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t) {
+        auto written = asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t) {
             self->wireBusy_ = false;
             if (self->wireQueue_.empty()) return;
             auto done = std::move(self->wireQueue_.front());
@@ -778,7 +775,16 @@ void SocketConnection::pumpWire() {
             }
             if (done.then) done.then(ec);
             self->pumpWire();
-        }));
+        });
+        if (front.buffers.size() == 1) {
+            // The common case needs no gather list (the write would keep a copy of it).
+            asio::async_write(*stream_, asio::buffer(front.buffers.front()), std::move(written));
+            return;
+        }
+        std::vector<asio::const_buffer> gather;
+        gather.reserve(front.buffers.size());
+        for (const auto& b : front.buffers) gather.emplace_back(b.data(), b.size());
+        asio::async_write(*stream_, gather, std::move(written));
         return;
     }
 }
