@@ -106,7 +106,7 @@ asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& reques
         row.directEntryName = state.entry->name;
         co_await appendConnectionRow(std::move(row));
     }
-    const auto reason = FlowCloseReason::couldNotConnect(FlowCloseReason::connectFailureOf(error));
+    const auto reason = FlowCloseReason::couldNotConnect(connectFailureOf(error));
     std::optional<InboundProxyRequest> answering;
     if (!state.handshakeAnswered) {
         answering = request.inbound;

@@ -11,47 +11,31 @@
 
 namespace muvelo {
 
-FlowCloseReason::ConnectFailure FlowCloseReason::connectFailureOf(std::exception_ptr error) {
+FlowCloseReason::ConnectFailure connectFailureOf(std::exception_ptr error) {
     if (!error) {
-        return ConnectFailure::refused;
+        return FlowCloseReason::ConnectFailure::refused;
     }
     try {
         std::rethrow_exception(error);
     } catch (const OutboundInterfaceError&) {
-        return ConnectFailure::interfaceUnavailable;
+        return FlowCloseReason::ConnectFailure::interfaceUnavailable;
     } catch (const ProxyConnectorError& e) {
-        return e.errorCase() == ProxyConnectorError::Case::timeout ? ConnectFailure::timedOut : ConnectFailure::refused;
+        return e.errorCase() == ProxyConnectorError::Case::timeout ? FlowCloseReason::ConnectFailure::timedOut
+                                                                  : FlowCloseReason::ConnectFailure::refused;
     } catch (...) {
-        return ConnectFailure::refused;
+        return FlowCloseReason::ConnectFailure::refused;
     }
 }
 
-std::optional<int> FlowCloseReason::posixCode() const {
-    switch (kind) {
-    case Kind::couldNotConnect:
-        switch (failure) {
-        case ConnectFailure::timedOut: return ETIMEDOUT;
-        case ConnectFailure::interfaceUnavailable: return ENETUNREACH;
-        case ConnectFailure::refused: return ECONNREFUSED;
-        }
-        return ECONNREFUSED;
-    case Kind::finished: return std::nullopt;
-    case Kind::upstreamBroke: return ECONNRESET;
-    case Kind::aborted: return ECONNABORTED;
-    case Kind::refused: return ECONNREFUSED;
-    }
-    return std::nullopt;
-}
-
-std::optional<platform::provider::ProviderError> FlowCloseReason::error() const {
-    if (auto code = posixCode()) {
+std::optional<platform::provider::ProviderError> flowCloseError(FlowCloseReason reason) {
+    if (auto code = reason.posixError()) {
         return platform::provider::ProviderError::posix(*code);
     }
     return std::nullopt;
 }
 
 void closeFlow(platform::provider::AppProxyFlow& flow, FlowCloseReason reason) {
-    const auto error = reason.error();
+    const auto error = flowCloseError(reason);
     flow.closeRead(error);
     flow.closeWrite(error);
 }
@@ -65,13 +49,13 @@ Bytes inboundRefusal(const InboundProxyRequest& request, FlowCloseReason reason)
         // refused, general failure.
         std::uint8_t code = 0x01;
         if (reason.kind == Kind::refused) code = 0x02;
-        if (connectFailed) code = reason.failure == Failure::timedOut               ? 0x06
-                                  : reason.failure == Failure::interfaceUnavailable ? 0x04
+        if (connectFailed) code = reason.connectFailure == Failure::timedOut               ? 0x06
+                                  : reason.connectFailure == Failure::interfaceUnavailable ? 0x04
                                                                                     : 0x05;
         return InboundProxyRequest::socks5Reply(code);
     }
     if (reason.kind == Kind::refused) return InboundProxyRequest::httpRefusal("403 Forbidden");
-    const bool timedOut = connectFailed && reason.failure == Failure::timedOut;
+    const bool timedOut = connectFailed && reason.connectFailure == Failure::timedOut;
     return InboundProxyRequest::httpRefusal(timedOut ? "504 Gateway Timeout" : "502 Bad Gateway");
 }
 

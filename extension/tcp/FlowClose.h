@@ -2,9 +2,9 @@
 
 // Why the provider closes an app's TCP flow, and the closes themselves: the POSIX error the app sees,
 // and the refusal owed to an app that reached the flow through the system proxy endpoint.
-// Least version: the relay's own side and teardown reasons complete it with the pump's end report.
 
 #include "platform/provider/AppProxyFlow.h"
+#include "shared/traffic/FlowCloseReason.h"
 #include "shared/transport/InboundProxyRequest.h"
 
 #include <asio/awaitable.hpp>
@@ -15,27 +15,10 @@
 
 namespace muvelo {
 
-struct FlowCloseReason {
-    enum class ConnectFailure { timedOut, interfaceUnavailable, refused };
-    enum class Kind { couldNotConnect, finished, upstreamBroke, aborted, refused };
-
-    Kind kind = Kind::finished;
-    ConnectFailure failure = ConnectFailure::refused;  // with couldNotConnect
-
-    static FlowCloseReason couldNotConnect(ConnectFailure failure) { return {Kind::couldNotConnect, failure}; }
-    static FlowCloseReason finished() { return {Kind::finished, ConnectFailure::refused}; }
-    static FlowCloseReason upstreamBroke() { return {Kind::upstreamBroke, ConnectFailure::refused}; }
-    static FlowCloseReason aborted() { return {Kind::aborted, ConnectFailure::refused}; }
-    static FlowCloseReason refused() { return {Kind::refused, ConnectFailure::refused}; }
-
-    // An outbound interface that is gone, the connector's deadline, anything else.
-    static ConnectFailure connectFailureOf(std::exception_ptr error);
-    // None for finished.
-    std::optional<int> posixCode() const;
-    std::optional<platform::provider::ProviderError> error() const;
-
-    friend bool operator==(const FlowCloseReason&, const FlowCloseReason&) = default;
-};
+// An outbound interface that is gone, the connector's deadline, anything else.
+FlowCloseReason::ConnectFailure connectFailureOf(std::exception_ptr error);
+// The platform error a closed app flow is given; none for a normal end.
+std::optional<platform::provider::ProviderError> flowCloseError(FlowCloseReason reason);
 
 // Closes both sides with the reason's error.
 void closeFlow(platform::provider::AppProxyFlow& flow, FlowCloseReason reason);

@@ -285,7 +285,7 @@ asio::awaitable<void> SystemProxyFlowHandler::handOnUnread() {
         return linePrefix() + ": could not reach it to hand a connection on: " + systemProxyErrorText(failure);
     });
     connection->cancel();
-    closeFlow(*flow_, FlowCloseReason::couldNotConnect(FlowCloseReason::connectFailureOf(failure)));
+    closeFlow(*flow_, FlowCloseReason::couldNotConnect(connectFailureOf(failure)));
 }
 
 asio::awaitable<std::string> SystemProxyFlowHandler::directDialHost(std::string host, std::string label,

@@ -444,7 +444,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         const std::string text = tcpHandlerErrorText(failure);
         PubLog::flow().error("[" + tag_ + "] Direct fallback also failed: " + text);
         tcpHandlerEvent("Direct Fallback Failed", text, tag_, std::nullopt);
-        const auto closeReason = FlowCloseReason::couldNotConnect(FlowCloseReason::connectFailureOf(failure));
+        const auto closeReason = FlowCloseReason::couldNotConnect(connectFailureOf(failure));
         if (upstream_) {
             upstream_->cancel();
         }

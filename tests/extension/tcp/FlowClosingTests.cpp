@@ -59,7 +59,7 @@ TEST(FlowClosing, RefusalsAndErrorsByReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.reason.posixCode(), c.posix);
+        EXPECT_EQ(c.reason.posixError(), c.posix);
         EXPECT_EQ(inboundRefusal(closingRequest(InboundProxyRequest::Kind::socks5Connect), c.reason), closingHex(c.socks5));
         const std::string http = closingHTTP(c.http);
         const Bytes expected(http.begin(), http.end());
@@ -153,7 +153,7 @@ TEST(FlowClosing, ErrorClassification) {
     };
     for (const auto& c : connect) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Reason::connectFailureOf(c.error), c.failure);
+        EXPECT_EQ(connectFailureOf(c.error), c.failure);
     }
 }
 
