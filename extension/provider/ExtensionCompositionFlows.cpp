@@ -19,6 +19,7 @@
 #include "extension/tcp/FlowEndpoints.h"
 #include "extension/tcp/SNIProbe.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
+#include "extension/tcp/SystemProxyFlowHandler.h"
 #include "extension/tcp/TCPFlowHandler.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -148,12 +149,29 @@ TCPFlowRelay& compositionRelay() {
     return *relay;
 }
 
-// Hands the flow on to the endpoint it was sent to, unread: the direct path to its own destination.
-asio::awaitable<void> compositionHandOnUnread(TCPFlowPtr flow, SystemProxyTarget) {
-    DirectPassThroughRequest request;
-    request.flow = std::move(flow);
-    request.writesRow = false;
-    co_await handleDirectPassThrough(std::move(request));
+// The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
+// then the flow is refused.
+std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow, const SystemProxyTarget& target) {
+    auto handler = SystemProxyFlowHandler::make(flow, target.bundleID);
+    if (!handler) closeRefused(*flow);
+    return handler;
+}
+
+asio::awaitable<void> compositionHandOnUnread(TCPFlowPtr flow, SystemProxyTarget target) {
+    auto handler = compositionSystemProxyHandler(flow, target);
+    if (handler) co_await handler->handOnUnread();
+}
+
+asio::awaitable<std::optional<InboundProxyRequest>> compositionReadProxyRequest(TCPFlowPtr flow, SystemProxyTarget target) {
+    auto handler = compositionSystemProxyHandler(flow, target);
+    if (!handler) co_return std::nullopt;
+    co_return co_await handler->readProxyRequest();
+}
+
+asio::awaitable<void> compositionHandOn(TCPFlowPtr flow, SystemProxyTarget target, InboundProxyRequest request,
+                                        RelayRoute route) {
+    auto handler = compositionSystemProxyHandler(flow, target);
+    if (handler) co_await handler->handOn(std::move(request), std::move(route));
 }
 
 SystemProxyHandOn& compositionSystemProxyHandOn() {
@@ -162,6 +180,8 @@ SystemProxyHandOn& compositionSystemProxyHandOn() {
         environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
         environment.decide = compositionDecide;
         environment.handOnUnread = compositionHandOnUnread;
+        environment.readRequest = compositionReadProxyRequest;
+        environment.handOn = compositionHandOn;
         environment.bypassPrivateNetworks = [] { return ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks; };
         environment.proxy = compositionProxyHandler;
         environment.direct = compositionDirectHandler;
