@@ -102,6 +102,8 @@ struct OutboundCase {
 
 class OutboundResolutionTable : public ::testing::TestWithParam<OutboundCase> {};
 
+void PrintTo(const OutboundCase& c, std::ostream* out) { testing_support::printCaseText(c.name, out); }
+
 TEST_P(OutboundResolutionTable, ResolvesFromTheValueAlone) {
     const OutboundCase& c = GetParam();
     const OutboundResolution outbounds = OutboundResolution::build(outboundConfiguration());
