@@ -33,26 +33,6 @@ PubLog::ResolverOrigin directPassThroughOrigin(DirectDNSResolver::Resolution::Or
     return PubLog::ResolverOrigin::observed;
 }
 
-std::string directPassThroughErrorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-bool isOutboundInterfaceFailure(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OutboundInterfaceError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // How names are looked up for a direct entry: through its interface, by the system's way, or not at
 // all (the interface is gone and the entry does not fall back).
 struct DirectNameResolver {
@@ -97,9 +77,9 @@ asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& r
 // Logs, rows when due and closes; the upstream is already out of the registry.
 asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& request, const DirectPassThroughState& state,
                                           std::exception_ptr error) {
-    const std::string text = directPassThroughErrorText(error);
+    const std::string text = flowErrorText(error);
     PubLog::flow().infoDirectPassThroughFailed(state.tag, state.destination, std::runtime_error(text));
-    if (state.entry && isOutboundInterfaceFailure(error) && connectionLoggingEnabled()) {
+    if (state.entry && connectFailureOf(error) == FlowCloseReason::ConnectFailure::interfaceUnavailable && connectionLoggingEnabled()) {
         auto row = tcpFlowRow(request.decision, Action::failed, state.destination);
         row.sniHostname = state.reportedHost;
         row.failureReason = FailureReason::directEntryInterfaceUnavailable;
@@ -315,10 +295,10 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
         failure = std::current_exception();
     }
 
-    if (failure && state.fallsBack && isOutboundInterfaceFailure(failure)) {
+    if (failure && state.fallsBack && connectFailureOf(failure) == FlowCloseReason::ConnectFailure::interfaceUnavailable) {
         registry.unregisterConnection(upstream);
         PubLog::flow().info("[" + state.tag + "] Direct entry " + state.entry->name + ": " +
-                            directPassThroughErrorText(failure) + " \u2014 through the default interface");
+                            flowErrorText(failure) + " \u2014 through the default interface");
         std::string host = state.host;
         if (state.nameBehind) {
             auto resolution = co_await env.resolve(*state.nameBehind, std::nullopt);
@@ -352,7 +332,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
             }
             if (writeFailure) {
                 PubLog::flow().infoAppLeftBeforeReached(state.tag, state.destination,
-                                                        std::runtime_error(directPassThroughErrorText(writeFailure)));
+                                                        std::runtime_error(flowErrorText(writeFailure)));
                 upstream->cancel();
                 registry.unregisterConnection(upstream);
                 closeFlow(*flow, FlowCloseReason::finished());

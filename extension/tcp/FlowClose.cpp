@@ -27,6 +27,16 @@ FlowCloseReason::ConnectFailure connectFailureOf(std::exception_ptr error) {
     }
 }
 
+std::string flowErrorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 std::optional<platform::provider::ProviderError> flowCloseError(FlowCloseReason reason) {
     if (auto code = reason.posixError()) {
         return platform::provider::ProviderError::posix(*code);

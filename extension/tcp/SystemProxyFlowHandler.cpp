@@ -40,16 +40,6 @@ std::optional<std::uint16_t> systemProxyPort(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::string systemProxyErrorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 void systemProxyInfo(const std::function<std::string()>& text) {
     const auto& log = PubLog::flow();
     if (log.isEnabled(LogLevel::info)) log.info(text());
@@ -142,7 +132,7 @@ asio::awaitable<std::optional<InboundProxyRequest>> SystemProxyFlowHandler::read
         openError = std::current_exception();
     }
     if (openError) {
-        systemProxyInfo([&] { return linePrefix() + ": the flow could not be opened: " + systemProxyErrorText(openError); });
+        systemProxyInfo([&] { return linePrefix() + ": the flow could not be opened: " + flowErrorText(openError); });
         closeQuietly();
         co_return std::nullopt;
     }
@@ -251,7 +241,7 @@ asio::awaitable<void> SystemProxyFlowHandler::handOn(InboundProxyRequest request
         co_return;
     }
     systemProxyInfo([&] {
-        return linePrefix() + ": handing " + request.hostPort() + " on to it failed: " + systemProxyErrorText(failure);
+        return linePrefix() + ": handing " + request.hostPort() + " on to it failed: " + flowErrorText(failure);
     });
     connection->cancel();
     co_await closeAnsweringHandshake(flow_, FlowCloseReason::couldNotConnect(FlowCloseReason::ConnectFailure::refused),
@@ -282,7 +272,7 @@ asio::awaitable<void> SystemProxyFlowHandler::handOnUnread() {
         co_return;
     }
     systemProxyInfo([&] {
-        return linePrefix() + ": could not reach it to hand a connection on: " + systemProxyErrorText(failure);
+        return linePrefix() + ": could not reach it to hand a connection on: " + flowErrorText(failure);
     });
     connection->cancel();
     closeFlow(*flow_, FlowCloseReason::couldNotConnect(connectFailureOf(failure)));

@@ -29,16 +29,6 @@ namespace {
 using Action = ConnectionLogDTO::ConnectionAction;
 using FailureReason = ConnectionLogDTO::FailureReason;
 
-std::string tcpHandlerErrorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 FailureReason tcpHandlerFailureReason(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -181,7 +171,7 @@ asio::awaitable<bool> TCPFlowHandler::answerInboundHandshake() {
     if (failure) {
         const std::string target = inbound->hostPort();
         PubLog::flow().infoAppLeftBeforeReachedTold(tag_, [&target] { return target; },
-                                                    std::runtime_error(tcpHandlerErrorText(failure)));
+                                                    std::runtime_error(flowErrorText(failure)));
         close(FlowCloseReason::finished());
         co_return false;
     }
@@ -288,7 +278,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
 
 asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, std::string targetHost,
                                                     std::uint16_t port, std::optional<std::string> mappedDomain) {
-    const std::string text = tcpHandlerErrorText(error);
+    const std::string text = flowErrorText(error);
     bool peerClosed = false;
     try {
         std::rethrow_exception(error);
@@ -441,7 +431,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         }
     }
     if (failure) {
-        const std::string text = tcpHandlerErrorText(failure);
+        const std::string text = flowErrorText(failure);
         PubLog::flow().error("[" + tag_ + "] Direct fallback also failed: " + text);
         tcpHandlerEvent("Direct Fallback Failed", text, tag_, std::nullopt);
         const auto closeReason = FlowCloseReason::couldNotConnect(connectFailureOf(failure));
