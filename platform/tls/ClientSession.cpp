@@ -444,6 +444,19 @@ void ClientSession::reserveOutput(std::size_t plainBytes) {
     impl_->output.reserve(impl_->output.size() + plainBytes + records * kRecordOverhead);
 }
 
+ClientSession::ReadResult ClientSession::readStopped(int result) {
+    int e = SSL_get_error(impl_->ssl, result);
+    if (e == SSL_ERROR_ZERO_RETURN) return ReadResult::closed;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        return transportEnded_ ? ReadResult::closed : ReadResult::needsInput;
+    if (impl_->receivedAlert >= 0)
+        failureStatus_ = statusForReceivedAlert(static_cast<uint8_t>(impl_->receivedAlert));
+    else
+        failureStatus_ = status::protocol;
+    ERR_clear_error();
+    return ReadResult::failed;
+}
+
 ClientSession::ReadResult ClientSession::read(uint8_t* into, std::size_t capacity, std::size_t& produced) {
     produced = 0;
     if (failureStatus_ != 0) return ReadResult::failed;
@@ -455,16 +468,7 @@ ClientSession::ReadResult ClientSession::read(uint8_t* into, std::size_t capacit
             produced += static_cast<std::size_t>(n);
             continue;
         }
-        int e = SSL_get_error(impl_->ssl, n);
-        if (e == SSL_ERROR_ZERO_RETURN) return ReadResult::closed;
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-            return transportEnded_ ? ReadResult::closed : ReadResult::needsInput;
-        if (impl_->receivedAlert >= 0)
-            failureStatus_ = statusForReceivedAlert(static_cast<uint8_t>(impl_->receivedAlert));
-        else
-            failureStatus_ = status::protocol;
-        ERR_clear_error();
-        return ReadResult::failed;
+        return readStopped(n);
     }
     return ReadResult::data;
 }
@@ -485,16 +489,7 @@ ClientSession::ReadResult ClientSession::read(Bytes& out, std::size_t maxBytes) 
         }
         out.resize(offset);
         if (total > 0) return ReadResult::data;
-        int e = SSL_get_error(impl_->ssl, n);
-        if (e == SSL_ERROR_ZERO_RETURN) return ReadResult::closed;
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-            return transportEnded_ ? ReadResult::closed : ReadResult::needsInput;
-        if (impl_->receivedAlert >= 0)
-            failureStatus_ = statusForReceivedAlert(static_cast<uint8_t>(impl_->receivedAlert));
-        else
-            failureStatus_ = status::protocol;
-        ERR_clear_error();
-        return ReadResult::failed;
+        return readStopped(n);
     }
     return ReadResult::data;
 }

@@ -76,6 +76,8 @@ public:
 private:
     ClientSession() = default;
     void dropConsumedInput();
+    // What a read that SSL_read ended with `result` (not > 0) reports.
+    ReadResult readStopped(int result);
     std::unique_ptr<Impl> impl_;
     int32_t failureStatus_ = 0;
     bool transportEnded_ = false;
