@@ -281,14 +281,6 @@ const AppRuleDTO* RuleStore::rule(const UUID& id) const {
     return it == rules_.end() ? nullptr : &it->second;
 }
 
-std::optional<SharedProxyProfile> RuleStore::enabledProxy(const std::optional<UUID>& id) const {
-    return outbounds_.enabledProxy(id);
-}
-
-std::optional<DirectEntryDTO> RuleStore::enabledDirectEntry(const UUID& id) const {
-    return outbounds_.enabledDirectEntry(id);
-}
-
 std::string RuleStore::resolvedPath(std::string_view path) const {
     std::string storage;
     return std::string(index_->resolvedPath(path, storage));

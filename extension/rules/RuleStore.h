@@ -120,8 +120,6 @@ public:
     // The counts since the previous call; the store starts counting afresh.
     std::unordered_map<UUID, std::int64_t> takeMatchCounts();
     const AppRuleDTO* rule(const UUID& id) const;
-    std::optional<SharedProxyProfile> enabledProxy(const std::optional<UUID>& id) const;
-    std::optional<DirectEntryDTO> enabledDirectEntry(const UUID& id) const;
     // The symbolic-link resolution of a path, memoised until the next index build.
     std::string resolvedPath(std::string_view path) const;
 
@@ -142,8 +140,6 @@ public:
     void refreshSymlinkWatch();
 
     // ---- Outbounds ----
-    std::optional<RouteTarget> plainRouteTarget(const UUID& id) const;
-    std::optional<RouteTarget> routeTarget(const UUID& id);
     std::optional<ProxyGroupResolution::Resolved> resolveOutbound(const std::optional<UUID>& id, bool noteUse);
     PrivateNetworkReach privateNetworkReach(const OutboundReference& target);
     // The decision for an app that no rule covers: the default rule, and the Discovery fallback.
@@ -156,7 +152,6 @@ public:
     void reportChainFailure(const ProxyChainResolution::Failure& failure, const ProxyProfileDTO& proxy);
 
     // ---- Policy groups ----
-    std::optional<OutboundReference> currentMember(const ProxyGroupDTO& group) const;
     void noteGroupUses(const std::vector<ProxyGroupDTO>& groups);
     void reportGroupFailure(const ProxyGroupResolution::Failure& failure);
     void applyGroupTestResults(std::unordered_map<UUID, OutboundReference> choices,
@@ -164,10 +159,8 @@ public:
     FlowDecision resolveRoute(FlowDecision decision, std::optional<std::string_view> host, std::string_view app);
     void replaceGroups(const std::vector<ProxyGroupDTO>& groups);
     std::set<UUID> changedGroupIDs(const ProxyGroupMap& previous) const;
-    std::unordered_map<UUID, OutboundReference> memberSwitches(const std::set<UUID>& ids) const;
     void handleMemberSwitches(const std::set<UUID>& ids);
     void resetGroupState();
-    std::string outboundName(const std::optional<OutboundReference>& member) const;
 
     // ---- Matching ----
     FlowDecision matchRule(std::string_view label, std::optional<std::string_view> executablePath,

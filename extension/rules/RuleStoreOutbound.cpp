@@ -30,16 +30,6 @@ bool isLocalOrPrivateAddressText(std::string_view host) {
 
 } // namespace
 
-// ---- Targets ----
-
-std::optional<RouteTarget> RuleStore::plainRouteTarget(const UUID& id) const { return outbounds_.plainRouteTarget(id); }
-
-std::optional<RouteTarget> RuleStore::routeTarget(const UUID& id) {
-    if (auto proxy = enabledProxy(id)) return RouteTarget::proxy(resolveProxyChain(*proxy));
-    if (auto entry = enabledDirectEntry(id)) return RouteTarget::directEntry(std::move(*entry));
-    return std::nullopt;
-}
-
 std::optional<ProxyGroupResolution::Resolved> RuleStore::resolveOutbound(const std::optional<UUID>& id, bool noteUse) {
     auto outcome = outbounds_.resolve(id, groupChoices_);
     notePassages(outcome.passages);
@@ -109,7 +99,7 @@ FlowDecision RuleStore::verdict(std::string_view label) {
         return decision;
     }
     UUID proxyID = *fallback.entryID();
-    if (auto proxy = enabledProxy(proxyID))
+    if (auto proxy = outbounds_.enabledProxy(proxyID))
         log.infoDeferred([&] { return "[" + std::string(label) + "] Discovery fallback \u2192 proxy " + (*proxy)->name; });
     auto viaFallback = resolveOutbound(proxyID, true);
     decision.route = FlowRoute::fromMode(ProxyMode::proxy, viaFallback ? std::optional<RouteTarget>(viaFallback->target) : std::nullopt);
@@ -162,10 +152,6 @@ void RuleStore::reportChainFailure(const ProxyChainResolution::Failure& failure,
 
 // ---- Policy groups ----
 
-std::optional<OutboundReference> RuleStore::currentMember(const ProxyGroupDTO& group) const {
-    return OutboundResolution::currentMember(group, groupChoices_);
-}
-
 void RuleStore::noteGroupUses(const std::vector<ProxyGroupDTO>& groups) {
     std::vector<UUID> ids;
     for (const auto& group : groups)
@@ -207,7 +193,8 @@ void RuleStore::applyGroupTestResults(std::unordered_map<UUID, OutboundReference
             std::string name = group != outbounds_.groups().end() ? group->second.name : id.uuidString();
             std::optional<OutboundReference> before;
             if (previous != groupChoices_.end()) before = previous->second;
-            return "Policy group " + quoted(name) + ": " + outboundName(before) + " \u2192 " + outboundName(member);
+            return "Policy group " + quoted(name) + ": " + outbounds_.outboundName(before) + " \u2192 " +
+                   outbounds_.outboundName(member);
         });
     }
     groupChoices_ = std::move(choices);
@@ -253,7 +240,7 @@ FlowDecision RuleStore::resolveRoute(FlowDecision decision, std::optional<std::s
     }
     }
     if (!pick || !pick->isEntry()) return decision;
-    auto proxy = enabledProxy(pick->entryID());
+    auto proxy = outbounds_.enabledProxy(pick->entryID());
     if (!proxy) return decision;
     decision.route = FlowRoute::proxy(resolveProxyChain(*proxy));
     return decision;
@@ -290,12 +277,8 @@ std::set<UUID> RuleStore::changedGroupIDs(const ProxyGroupMap& previous) const {
     return changed;
 }
 
-std::unordered_map<UUID, OutboundReference> RuleStore::memberSwitches(const std::set<UUID>& ids) const {
-    return outbounds_.memberSwitches(ids, groupChoices_);
-}
-
 void RuleStore::handleMemberSwitches(const std::set<UUID>& ids) {
-    auto switches = memberSwitches(ids);
+    auto switches = outbounds_.memberSwitches(ids, groupChoices_);
     if (switches.empty()) return;
     std::int64_t generation = environment_->routingGeneration();
     std::unordered_map<UUID, std::string> names;
@@ -304,7 +287,7 @@ void RuleStore::handleMemberSwitches(const std::set<UUID>& ids) {
         PubLog::proxy().infoDeferred([&, id = id, count = count] {
             auto group = outbounds_.groups().find(id);
             std::string name = group != outbounds_.groups().end() ? group->second.name : id.uuidString();
-            return "Policy group " + quoted(name) + " switched to " + outboundName(switches.at(id)) + ": " +
+            return "Policy group " + quoted(name) + " switched to " + outbounds_.outboundName(switches.at(id)) + ": " +
                    std::to_string(count) + " connection(s) through its previous member interrupted";
         });
     }
@@ -319,10 +302,6 @@ void RuleStore::resetGroupState() {
     groupChoices_.clear();
     publishSnapshot();
     rebuildDecisionCache();
-}
-
-std::string RuleStore::outboundName(const std::optional<OutboundReference>& member) const {
-    return outbounds_.outboundName(member);
 }
 
 } // namespace muvelo

@@ -157,6 +157,16 @@ TEST(OutboundResolutionValue, ChangesOfProxiesAndGroups) {
     EXPECT_EQ(outbounds.outboundName(Ref::entry(id(10))), "Wired");
 }
 
+TEST(OutboundResolutionValue, MemberNamesForLogLines) {
+    const OutboundResolution outbounds = OutboundResolution::build(outboundConfiguration());
+    EXPECT_EQ(outbounds.outboundName(std::nullopt), "first member");
+    EXPECT_EQ(outbounds.outboundName(Ref::direct()), "DIRECT");
+    EXPECT_EQ(outbounds.outboundName(Ref::block()), "REJECT");
+    EXPECT_EQ(outbounds.outboundName(Ref::entry(id(2))), "Off");  // disabled, yet named
+    EXPECT_EQ(outbounds.outboundName(Ref::entry(id(21))), "Auto");
+    EXPECT_EQ(outbounds.outboundName(Ref::entry(id(99))), id(99).uuidString());
+}
+
 TEST(OutboundResolutionValue, MemberSwitchesFollowTheChoices) {
     const OutboundResolution outbounds = OutboundResolution::build(outboundConfiguration());
     OutboundResolution::MemberChoices choices{{id(21), Ref::entry(id(3))}, {id(26), Ref::entry(id(2))}};

@@ -208,7 +208,10 @@ TEST_F(StoreGroups, TestResultsChooseUnlessTheUserPinned) {
     // Results for a group the store does not hold are dropped: a group of that id added later
     // starts from its first member.
     auto later = group(99, "Later", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::direct()});
-    EXPECT_EQ(on([&](RuleStore& s) { return s.currentMember(later); }), Ref::entry(id(1)));
+    config.rules.push_back(appRule(11, "com.later", Ref::entry(id(99))));
+    setGroups({auto_, later});
+    EXPECT_EQ(decide("com.later").route.logLabel(), "proxy(One)");
+    EXPECT_EQ(decide().route.logLabel(), "proxy(Three)");
     logs.sink().clear();
     results({{id(50), Ref::entry(id(3))}});  // identical: no line, no republish
     EXPECT_TRUE(lines().empty());
@@ -222,8 +225,8 @@ TEST_F(StoreGroups, TestResultsChooseUnlessTheUserPinned) {
     env->appliedSwitches.clear();
     setGroups({auto_});
     EXPECT_EQ(decide().route.logLabel(), "proxy(One)");
-    EXPECT_EQ(on([&](RuleStore& s) { return s.currentMember(auto_); }), Ref::entry(id(1)));
-    EXPECT_TRUE(on([](RuleStore& s) { return s.memberSwitches({id(50)}); }).empty());
+    // Nothing is switched: the group has no choice left to move its connections to.
+    EXPECT_TRUE(env->appliedSwitches.empty());
 }
 
 TEST_F(StoreGroups, FailuresBlockAndAreReportedOnce) {
@@ -340,15 +343,13 @@ TEST_F(StoreGroups, ResetClearsTestStateAndRepublishesOnlyWithChoices) {
     auto auto_ = group(50, "Auto", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::entry(id(2))});
     setGroups({auto_});
     on([](RuleStore& s) { s.applyGroupTestResults({{id(50), Ref::entry(id(2))}}, {}); });
+    EXPECT_EQ(decide().route.logLabel(), "proxy(Two)");
     std::int64_t generation = env->generation;
     on([](RuleStore& s) { s.resetGroupState(); });
-    EXPECT_EQ(on([&](RuleStore& s) { return s.currentMember(auto_); }), Ref::entry(id(1)));
+    EXPECT_EQ(decide().route.logLabel(), "proxy(One)");
     EXPECT_EQ(env->generation, generation + 1);
     on([](RuleStore& s) { s.resetGroupState(); });
     EXPECT_EQ(env->generation, generation + 1);
-    EXPECT_EQ(on([](RuleStore& s) { return s.outboundName(std::nullopt); }), "first member");
-    EXPECT_EQ(on([](RuleStore& s) { return s.outboundName(Ref::direct()); }), "DIRECT");
-    EXPECT_EQ(on([](RuleStore& s) { return s.outboundName(Ref::entry(id(50))); }), "Auto");
 }
 
 } // namespace

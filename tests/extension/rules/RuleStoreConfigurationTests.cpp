@@ -43,7 +43,7 @@ TEST_F(ConfigurationSync, SessionThatIsNoLongerLiveChangesNothing) {
     EXPECT_EQ(env->generation, generation);
     EXPECT_TRUE(lines().empty());
     // The earlier configuration still decides: its proxy, its rule, its default.
-    EXPECT_TRUE(on([](RuleStore& s) { return s.enabledProxy(id(1)).has_value(); }));
+    EXPECT_TRUE(on([](RuleStore& s) { return s.outbounds().enabledProxy(id(1)).has_value(); }));
     EXPECT_EQ(ruleFor("com.a").first, id(10));
     EXPECT_TRUE(on([](RuleStore& s) { return s.verdict("com.other").route.isDirect(); }));
 }
@@ -72,7 +72,7 @@ TEST_F(ConfigurationSync, UnreadableEntriesAndDuplicatesAreReported) {
     config.defaultTarget = OutboundReference::entry(id(1));
     apply();
     // The later of two proxies with one id is the one in force.
-    EXPECT_EQ(on([](RuleStore& s) { return (*s.enabledProxy(id(1)))->name; }), "Second");
+    EXPECT_EQ(on([](RuleStore& s) { return s.verdict("com.other").route.logLabel(); }), "proxy(Second)");
     EXPECT_TRUE(logged("Proxy \"First\" has an unusable private-network list (invalid host token: x_y) \u2014 falling back "
                        "to every private network except this Mac's own"));
     EXPECT_TRUE(logged("Proxy \"Second\" has an unusable private-network list (invalid host token: x_y) \u2014 falling back "
@@ -227,6 +227,11 @@ TEST_F(ConfigurationSync, ProxyEndpointsArePublishedWithNormalisedHosts) {
     EXPECT_TRUE(endpoints.contains({"proxy.example", 1080}));
     EXPECT_TRUE(endpoints.contains({"[::1]", 1080}));
     EXPECT_TRUE(endpoints.contains({"sub.example.org", 443}));
+    // The flows' own-measurement check reads the same destinations, published with them.
+    const OwnMeasurementDestinations& checked = state.ownMeasurementDestinations();
+    EXPECT_EQ(checked.endpoints.size(), endpoints.size());
+    for (const auto& endpoint : endpoints) EXPECT_TRUE(checked.endpoints.contains({endpoint.host, endpoint.port})) << endpoint.host;
+    EXPECT_EQ(checked.names, state.ownMeasurement().names);
     // Names are compared with questions normalised the same way, whatever their case or final dot.
     EXPECT_EQ(state.proxyServerNames().names, (std::set<std::string>{"fe80::1", "proxy.example", "[::1]"}));
     for (const char* asked : {"PROXY.example.", "proxy.example", "FE80::1"})
