@@ -1,0 +1,162 @@
+// Flow meters and the ledger: what a flow books into the hourly rows at its end, when the ledger is
+// woken, and the host a flow counts under.
+
+#include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/traffic/TrafficLedger.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+// Half past the start of hour 500,000 since 1970.
+const Date meterLedgerNow = Date::fromTimeIntervalSince1970(1'800'000'000.0 + 1800);
+
+TrafficAttribution meterLedgerAttribution(std::string process, TrafficOutcome outcome) {
+    TrafficAttribution attribution;
+    attribution.process = std::move(process);
+    attribution.outcome = outcome;
+    return attribution;
+}
+
+TEST(TrafficHost, Normalisation) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> host;
+    };
+    const std::vector<Case> cases{
+        {"  Example.COM..\t", "example.com"},
+        {"example.com", "example.com"},
+        {"...", std::nullopt},
+        {" \t ", std::nullopt},
+        {"", std::nullopt},
+        // Only spaces and tabs are trimmed.
+        {"host\n", "host\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalizedTrafficHost(c.text), c.host) << c.text;
+}
+
+TEST(FlowTrafficMeter, FinishBooksBytesAndOneConnection) {
+    struct Case {
+        std::string name;
+        bool countsWithoutBytes;
+        std::vector<std::int64_t> up;
+        std::vector<std::int64_t> down;
+        bool registers;
+        // Expected row; none: nothing booked.
+        std::optional<TrafficCounts> row;
+    };
+    const std::vector<Case> cases{
+        {"tcp flow with bytes", true, {100, 20}, {4000}, true, TrafficCounts{120, 4000, 1}},
+        {"tcp flow without bytes", true, {}, {}, true, TrafficCounts{0, 0, 1}},
+        {"udp flow without bytes", false, {}, {}, true, std::nullopt},
+        {"udp flow with bytes", false, {7}, {}, true, TrafficCounts{7, 0, 1}},
+        {"zero and negative counts ignored", true, {0, -5, 3}, {0}, true, TrafficCounts{3, 0, 1}},
+        {"never registered", true, {100}, {100}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TrafficLedger ledger([] { return meterLedgerNow; });
+        const UUID configuration = UUID::random();
+        ledger.setConfigurationID(configuration);
+        auto meter = std::make_shared<FlowTrafficMeter>(meterLedgerAttribution("com.example.app", TrafficOutcome::proxied),
+                                                        std::string(" WWW.Example.com. "), c.countsWithoutBytes, ledger);
+        if (c.registers) ledger.registerMeter(meter);
+        for (auto n : c.up) meter->addUp(n);
+        for (auto n : c.down) meter->addDown(n);
+        EXPECT_EQ(ledger.finish(*meter), c.row.has_value()) << c.name;
+        EXPECT_FALSE(ledger.finish(*meter)) << c.name << ": a second finish books nothing";
+        meter->addUp(50);  // after the end: ignored
+        EXPECT_EQ(ledger.liveMeterCount(), 0u) << c.name;
+
+        const auto rows = ledger.rows();
+        if (!c.row) {
+            EXPECT_TRUE(rows.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        EXPECT_EQ(rows[0].counts, *c.row) << c.name;
+        EXPECT_EQ(rows[0].hour, 500'000);
+        EXPECT_EQ(rows[0].attribution.configurationID, configuration) << c.name << ": stamped at creation";
+        EXPECT_EQ(rows[0].attribution.outcome, TrafficOutcome::proxied);
+        const auto hosts = ledger.hostRows();
+        ASSERT_EQ(hosts.size(), 1u) << c.name;
+        EXPECT_EQ(hosts[0].host, "www.example.com");
+        EXPECT_EQ(hosts[0].counts, *c.row);
+        EXPECT_EQ(ledger.retired(), (TrafficLedger::Bytes{c.row->up, c.row->down})) << c.name;
+    }
+}
+
+TEST(FlowTrafficMeter, OnlyTheFirstAddAfterRegistrationWakesTheLedger) {
+    FlowTrafficMeter::State state;
+    state.attribution = meterLedgerAttribution("a", TrafficOutcome::direct);
+    EXPECT_FALSE(state.add(FlowTrafficMeter::Direction::up, 5)) << "not registered yet";
+    state.registered = true;
+    state.unsettled = false;
+    EXPECT_TRUE(state.add(FlowTrafficMeter::Direction::up, 5));
+    EXPECT_FALSE(state.add(FlowTrafficMeter::Direction::down, 5));
+    EXPECT_EQ(state.collect(true), (std::vector<FlowTrafficMeter::Counted>{{*state.attribution, {10, 5, 1}}}));
+    EXPECT_TRUE(state.add(FlowTrafficMeter::Direction::down, 1)) << "first add after a take";
+    EXPECT_EQ(state.collect(true), (std::vector<FlowTrafficMeter::Counted>{{*state.attribution, {0, 1, 0}}}));
+    EXPECT_TRUE(state.collect(true).empty()) << "nothing moved";
+
+    FlowTrafficMeter::State unattributed;
+    unattributed.registered = true;
+    EXPECT_FALSE(unattributed.add(FlowTrafficMeter::Direction::up, 5));
+    EXPECT_TRUE(unattributed.collect(true).empty());
+    EXPECT_TRUE(unattributed.totals().empty());
+}
+
+TEST(TrafficLedger, RegistrationAndCountsArmSealing) {
+    TrafficLedger quiet([] { return meterLedgerNow; }, {}, false);
+    auto unscheduled = std::make_shared<FlowTrafficMeter>(meterLedgerAttribution("a", TrafficOutcome::direct),
+                                                          std::nullopt, true, quiet);
+    quiet.registerMeter(unscheduled);
+    EXPECT_FALSE(quiet.sealArmed());
+
+    TrafficLedger ledger([] { return meterLedgerNow; });
+    EXPECT_FALSE(ledger.sealArmed());
+    auto meter = std::make_shared<FlowTrafficMeter>(meterLedgerAttribution("a", TrafficOutcome::direct), std::nullopt,
+                                                    true, ledger);
+    ledger.registerMeter(meter);
+    EXPECT_TRUE(ledger.sealArmed());
+    EXPECT_EQ(ledger.liveMeterCount(), 1u);
+
+    // A meter closed before it registers stays out of the live set.
+    auto closed = std::make_shared<FlowTrafficMeter>(meterLedgerAttribution("b", TrafficOutcome::direct), std::nullopt,
+                                                     true, ledger);
+    EXPECT_FALSE(ledger.finish(*closed));
+    ledger.registerMeter(closed);
+    EXPECT_EQ(ledger.liveMeterCount(), 1u);
+}
+
+TEST(TrafficLedger, BlockedConnectionsAndTheHostCap) {
+    TrafficLedger::Limits limits;
+    limits.hostsPerHour = 2;
+    TrafficLedger ledger([] { return meterLedgerNow; }, limits);
+    const UUID configuration = UUID::random();
+    ledger.setConfigurationID(configuration);
+    auto blocked = meterLedgerAttribution("com.example.app", TrafficOutcome::blocked);
+    blocked.configurationID = UUID::random();  // replaced by the ledger's
+    for (const char* host : {"a.example", "b.example", "c.example", "d.example", "a.example"}) {
+        ledger.recordConnection(blocked, std::string(host));
+    }
+    ledger.recordConnection(blocked, std::nullopt);
+    EXPECT_TRUE(ledger.sealArmed());
+
+    const auto rows = ledger.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].counts, (TrafficCounts{0, 0, 6}));
+    EXPECT_EQ(rows[0].attribution.configurationID, configuration);
+    std::map<std::string, std::uint64_t> byHost;
+    for (const auto& row : ledger.hostRows()) byHost[row.host] += row.counts.connections;
+    // Hosts admitted before the cap keep their rows; later ones share "(other)".
+    EXPECT_EQ(byHost, (std::map<std::string, std::uint64_t>{{"a.example", 2}, {"b.example", 1}, {"(other)", 2}}));
+}
+
+} // namespace
+} // namespace muvelo
