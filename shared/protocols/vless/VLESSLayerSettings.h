@@ -1,0 +1,32 @@
+#pragma once
+
+// What the VLESS layer of one connection runs with, as a layer composer fills it in.
+// The VLESS layer itself, with the request header, reply and datagram framing, completes this module.
+
+#include "shared/options/VLESSOptions.h"
+#include "shared/protocols/vless/V2RayUserID.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace muvelo {
+
+class ProxyLayerRecord;
+
+struct VLESSRequest {
+    // The command byte of the request header.
+    enum class Command : uint8_t { tcp = 1, udp = 2, mux = 3 };
+};
+
+struct VLESSLayerSettings {
+    V2RayUserID userID;
+    VLESSRequest::Command command = VLESSRequest::Command::tcp;
+    VLESSFlow flow = VLESSFlow::none;
+    std::string targetHost;
+    uint16_t targetPort = 0;
+    int64_t firstWriteWindow = 50;  // milliseconds
+    std::shared_ptr<ProxyLayerRecord> record;
+};
+
+} // namespace muvelo

@@ -1,0 +1,19 @@
+#include "shared/protocols/vless/VMessError.h"
+
+#include <string>
+
+namespace muvelo {
+
+VMessError::VMessError(Case errorCase, const char* text) : Error(std::string("VMess: ") + text), case_(errorCase) {}
+
+VMessError VMessError::userIDMissing() { return VMessError(Case::userIDMissing, "the proxy has no user ID"); }
+
+VMessError VMessError::invalidUserID() {
+    return VMessError(Case::invalidUserID, "the user ID is neither a UUID nor a name of 1 to 30 bytes");
+}
+
+VMessError VMessError::udpNeedsChunks() {
+    return VMessError(Case::udpNeedsChunks, "the security zero sends no chunks, so it carries no UDP");
+}
+
+} // namespace muvelo
