@@ -152,6 +152,58 @@ private:
 
 }  // namespace
 
+void SocketInbound::append(Bytes&& chunk, std::size_t n, bool coalesce) {
+    if (n > 0 && !chunks_.empty()) {
+        Bytes& last = chunks_.back();
+        if (last.size() + n <= last.capacity() && (coalesce || n < kHandOverMinimum)) {
+            last.insert(last.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            size_ += n;
+            n = 0;
+        }
+    }
+    if (n == 0) return SocketReadBufferPool::give(std::move(chunk));
+    chunk.resize(n);
+    chunks_.push_back(std::move(chunk));
+    size_ += n;
+}
+
+Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
+    Bytes& first = chunks_.front();
+    std::size_t inFirst = first.size() - offset_;
+    if (offset_ == 0 && inFirst >= atLeast && inFirst <= atMost && inFirst >= kHandOverMinimum) {
+        // Handed over as it was read.
+        Bytes whole = std::move(first);
+        chunks_.erase(chunks_.begin());
+        size_ -= whole.size();
+        return whole;
+    }
+    Bytes out;
+    out.reserve(atMost);
+    std::size_t drained = 0;
+    while (out.size() < atMost) {
+        Bytes& chunk = chunks_[drained];
+        std::size_t from = drained == 0 ? offset_ : 0;
+        std::size_t n = std::min(chunk.size() - from, atMost - out.size());
+        out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(from),
+                   chunk.begin() + static_cast<std::ptrdiff_t>(from + n));
+        if (from + n < chunk.size()) {
+            offset_ = from + n;
+            break;
+        }
+        offset_ = 0;
+        ++drained;
+    }
+    for (std::size_t i = 0; i < drained; ++i) SocketReadBufferPool::give(std::move(chunks_[i]));
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(drained));
+    size_ -= out.size();
+    return out;
+}
+
+Bytes SocketInbound::takeAll() {
+    if (size_ == 0) return Bytes();
+    return take(size_, size_);
+}
+
 struct SocketConnection::Attempt {
     explicit Attempt(const asio::any_io_executor& io) : socket(io) {}
     StreamSocket socket;
@@ -585,7 +637,7 @@ void SocketConnection::maybeRead() {
     }
     if (!stream_ || endOfStream_) return;
     // Read ahead up to a bound even with no receive waiting, so that the next receive is served at once.
-    if (inbound_.size() - inboundOffset_ >= kReadAhead) return;
+    if (inbound_.size() >= kReadAhead) return;
     reading_ = true;
     if (mayHaveData_) {
         // The last read stopped before the socket was drained: read again rather than wait, as the
@@ -624,15 +676,9 @@ void SocketConnection::onReadable(std::error_code ec) {
             if (ec) {
                 endOfStream_ = true;
                 SocketReadBufferPool::give(std::move(chunk));
-            } else if (inbound_.size() == inboundOffset_) {
-                // Nothing buffered: the read buffer becomes the inbound buffer, no copy.
-                SocketReadBufferPool::give(std::move(inbound_));
-                chunk.resize(n);
-                inbound_ = std::move(chunk);
-                inboundOffset_ = 0;
             } else {
-                inbound_.insert(inbound_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-                SocketReadBufferPool::give(std::move(chunk));
+                // The read buffer is kept as read, no copy.
+                inbound_.append(std::move(chunk), n, false);
             }
         } else {
             if (ec) {
@@ -649,7 +695,7 @@ void SocketConnection::onReadable(std::error_code ec) {
         // A short read drained the socket; a full one may have left more, read on while a receive
         // waits for it, else keep the rest in the kernel until one does (bounded read-ahead).
         if (!full || endOfStream_) break;
-        if (receives_.empty() || inbound_.size() - inboundOffset_ >= kReadAhead) {
+        if (receives_.empty() || inbound_.size() >= kReadAhead) {
             mayHaveData_ = true;
             break;
         }
@@ -659,21 +705,12 @@ void SocketConnection::onReadable(std::error_code ec) {
 
 bool SocketConnection::decryptInbound() {
     for (;;) {
-        // Records are decrypted straight into a pooled read buffer, which becomes the inbound
-        // buffer when nothing is buffered, so a receive takes it whole.
+        // Records are decrypted straight into a pooled read buffer, kept whole unless the last
+        // inbound buffer has room for what it got.
         Bytes plain = SocketReadBufferPool::take();
         std::size_t produced = 0;
         auto r = tls_->read(plain.data(), plain.size(), produced);
-        if (produced > 0 && inbound_.size() == inboundOffset_) {
-            SocketReadBufferPool::give(std::move(inbound_));
-            plain.resize(produced);
-            inbound_ = std::move(plain);
-            inboundOffset_ = 0;
-        } else {
-            // Given back at full size, so that taking it again fills nothing.
-            inbound_.insert(inbound_.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(produced));
-            SocketReadBufferPool::give(std::move(plain));
-        }
+        inbound_.append(std::move(plain), produced, true);
         if (r == tls::ClientSession::ReadResult::failed) {
             fail(NWError::tls(tls_->failureStatus()));
             return false;
@@ -691,29 +728,12 @@ void SocketConnection::serveReceives() {
         auto& r = receives_.front();
         std::size_t minimum = std::max<std::size_t>(r.minimum, 1);
         std::size_t maximum = std::max(r.maximum, minimum);
-        std::size_t available = inbound_.size() - inboundOffset_;
+        std::size_t available = inbound_.size();
         if (available < minimum && !endOfStream_) break;
-        std::size_t n = std::min(available, maximum);
         std::optional<Bytes> data;
-        if (n > 0 && inboundOffset_ == 0 && n == inbound_.size() && n >= kHandOverMinimum) {
-            // The whole buffer is asked for: handed over as it is.
-            data.emplace(std::move(inbound_));
-            inbound_ = Bytes();
-        } else if (n > 0) {
-            auto begin = inbound_.begin() + static_cast<std::ptrdiff_t>(inboundOffset_);
-            data.emplace(begin, begin + static_cast<std::ptrdiff_t>(n));
-            inboundOffset_ += n;
-            if (inboundOffset_ == inbound_.size()) {
-                // Drained: an idle connection keeps no buffer.
-                SocketReadBufferPool::give(std::move(inbound_));
-                inbound_ = Bytes();
-                inboundOffset_ = 0;
-            } else if (inboundOffset_ > kReadChunk && inboundOffset_ * 2 > inbound_.size()) {
-                inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(inboundOffset_));
-                inboundOffset_ = 0;
-            }
-        }
-        bool complete = endOfStream_ && inbound_.size() == inboundOffset_;
+        if (available > 0) data.emplace(inbound_.take(std::min(minimum, available), std::min(available, maximum)));
+        std::size_t n = data ? data->size() : 0;
+        bool complete = endOfStream_ && inbound_.empty();
         bytesReceived_ += n;
         auto completion = std::move(r.completion);
         receives_.pop_front();

@@ -96,9 +96,7 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         }
         self->splice_ = splice;
         // What we had read already goes first, through the sink's own send path.
-        Bytes buffered(self->inbound_.begin() + static_cast<std::ptrdiff_t>(self->inboundOffset_), self->inbound_.end());
-        self->inbound_ = Bytes();
-        self->inboundOffset_ = 0;
+        Bytes buffered = self->inbound_.takeAll();
         bool ended = self->endOfStream_;
         if (buffered.empty() && !ended) return self->spliceStep(splice);
         self->bytesReceived_ += buffered.size();

@@ -19,6 +19,27 @@
 
 namespace muvelo::platform::net {
 
+// Bytes read from a stream and not yet received: read buffers in arrival order, each kept whole so
+// that a receive can take one as it is, the first consumed up to an offset.
+class SocketInbound {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Adds the first `n` bytes of `chunk` (a pooled read buffer, given back when not kept). Small
+    // pieces, or any piece when `coalesce`, are copied into the last buffer while it has room.
+    void append(Bytes&& chunk, std::size_t n, bool coalesce);
+    // Takes at least `atLeast` and at most `atMost` bytes (atLeast <= atMost <= size()): the first
+    // buffer whole when it fits and is worth handing over, else a copy of `atMost` bytes.
+    Bytes take(std::size_t atLeast, std::size_t atMost);
+    // Everything, in one buffer.
+    Bytes takeAll();
+
+private:
+    std::vector<Bytes> chunks_;
+    std::size_t offset_ = 0;  // into chunks_.front()
+    std::size_t size_ = 0;
+};
+
 class SocketConnection final : public Connection {
 public:
     using StreamSocket = asio::generic::stream_protocol::socket;
@@ -158,8 +179,7 @@ private:
     std::unique_ptr<tls::ClientSession> tls_;
     std::deque<SendOp> sends_;
     std::deque<ReceiveOp> receives_;
-    Bytes inbound_;
-    std::size_t inboundOffset_ = 0;
+    SocketInbound inbound_;
     std::deque<Bytes> datagrams_;
     // Datagrams and handshake records only: a stream takes a pooled buffer when readable.
     std::vector<uint8_t> readBuffer_;
