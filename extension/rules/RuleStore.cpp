@@ -153,6 +153,8 @@ void RuleStore::reportUnreadablePasswords(const std::vector<ProxyProfileDTO>& li
                 "of going out without one. Enter the password again in the proxy's settings."));
 }
 
+void RuleStore::forgetUnreadablePasswordReports() { reportedUnreadablePasswordProxyIDs_.clear(); }
+
 void RuleStore::checkPrivateNetworkRoutes(const ProxyProfileDTO& proxy) {
     if (!proxy.canReachPrivateNetwork) return;
     try {

@@ -108,6 +108,8 @@ public:
     bool syncConfiguration(const RoutingConfiguration& configuration, std::uint64_t session);
     void replaceConfiguration(const RoutingConfiguration& configuration);
     void reportUnreadablePasswords(const std::vector<ProxyProfileDTO>& proxies, bool replacingAll);
+    // A stopped tunnel starts afresh: each proxy still unreadable then is reported again.
+    void forgetUnreadablePasswordReports();
     void updateProxy(const ProxyProfileDTO& proxy);
     void deleteProxy(const UUID& id);
     void syncRules(const std::vector<AppRuleDTO>& rules);

@@ -115,6 +115,33 @@ TEST_F(ConfigurationSync, UnreadablePasswordIsReportedOncePerSpell) {
     EXPECT_EQ(env->events.size(), 2u);
 }
 
+TEST_F(ConfigurationSync, ForgottenPasswordReportsAreMadeAgainWhileThePasswordStaysUnreadable) {
+    env->liveSession = 1;
+    auto locked = proxy(1, "Vault");
+    locked.storedPasswordUnreadable = true;
+    config.proxies.wrappedValue = {locked, proxy(2, "Open")};
+    auto sync = [&] { on([&](RuleStore& s) { s.syncConfiguration(config, 1); }); };
+    auto forget = [&] { on([](RuleStore& s) { s.forgetUnreadablePasswordReports(); }); };
+    sync();
+    ASSERT_EQ(env->events.size(), 1u);
+    // After a stop the next start's sync, or a single update, tells of it again, once.
+    forget();
+    sync();
+    sync();
+    ASSERT_EQ(env->events.size(), 2u);
+    EXPECT_EQ(env->events[1].title, "Proxy Password Unreadable");
+    EXPECT_EQ(env->events[1].details.value_or("").substr(0, 9), "\"Vault\": ");
+    forget();
+    on([&](RuleStore& s) { s.updateProxy(locked); });
+    on([&](RuleStore& s) { s.updateProxy(locked); });
+    EXPECT_EQ(env->events.size(), 3u);
+    // Nothing to tell once the password can be read.
+    forget();
+    config.proxies.wrappedValue[0].storedPasswordUnreadable = false;
+    sync();
+    EXPECT_EQ(env->events.size(), 3u);
+}
+
 TEST_F(ConfigurationSync, RuleOrderOfSingleChangesAndAbsentDeletes) {
     // A new rule goes after the others; a changed one keeps its place. With two rules for one app
     // the earlier place wins, whatever the ids' own order.
