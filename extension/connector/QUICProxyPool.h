@@ -13,6 +13,7 @@
 //   std::shared_ptr<platform::net::Connection> openStream();    // throws when no stream can be opened
 // (The pool's own queue may wait on a carrier; a carrier never waits on the pool.)
 
+#include "extension/connector/CarrierPoolSlots.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
@@ -39,16 +40,6 @@
 namespace muvelo {
 
 inline constexpr const char* poolCloseReason = "closed by Muvelo";
-
-struct CarrierPoolKey {
-    UUID proxyID;
-    std::string digest;
-    friend auto operator<=>(const CarrierPoolKey& a, const CarrierPoolKey& b) {
-        if (auto c = a.proxyID.uuidString() <=> b.proxyID.uuidString(); c != 0) return c;
-        return a.digest <=> b.digest;
-    }
-    friend bool operator==(const CarrierPoolKey&, const CarrierPoolKey&) = default;
-};
 
 template <class Connection>
 class QUICProxyPool : public std::enable_shared_from_this<QUICProxyPool<Connection>> {
@@ -136,7 +127,7 @@ public:
             if (sweeper_) sweeper_->cancel();
             sweeper_.reset();
             for (auto& [key, slot] : slots_) {
-                if (slot.opening && slot.opening->task) slot.opening->task->cancel();
+                slot.cancelOpening();
                 for (auto& c : slot.open) c->close(poolCloseReason);
             }
             for (auto& c : released_) c->close(poolCloseReason);
@@ -159,14 +150,7 @@ public:
     }
 
 private:
-    struct Opening {
-        UUID token;
-        std::optional<platform::runtime::Task<Pointer>> task;  // set right after the token is filed
-    };
-    struct Slot {
-        std::vector<Pointer> open;
-        std::optional<Opening> opening;
-    };
+    using Slot = CarrierPoolSlot<Pointer>;
     struct TakeResult {
         bool usable = false;
         std::shared_ptr<XMUXTicket> ticket;
@@ -252,31 +236,13 @@ private:
     }
 
     void startOpening(const ProxyProfileDTO& profile, const CarrierPoolKey& key, double timeout) {
-        const UUID token = UUID::random();
-        std::weak_ptr<QUICProxyPool> weak = this->shared_from_this();
         Opener open = open_;
-        auto body = [weak, open, profile, key, token, timeout]() -> asio::awaitable<Pointer> {
-            // A spawned task starts inline on an executor thread: leave the caller's section first.
-            co_await platform::runtime::sleepFor(platform::runtime::Seconds(0));
-            Pointer connection;
-            std::exception_ptr failure;
-            try {
-                connection = co_await open(profile, timeout);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            auto pool = weak.lock();
-            if (failure) {
-                if (pool) pool->abandonOpening(key, token);
-                std::rethrow_exception(failure);
-            }
-            if (pool) pool->adoptOpening(connection, key, token, profile.name);
-            co_return connection;
-        };
-        // Filed before the task starts, so that its adoption finds its token.
-        slots_[key].opening = Opening{token, std::nullopt};
-        slots_[key].opening->task =
-            platform::runtime::Task<Pointer>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+        const std::string label = profile.name;
+        startCarrierOpening<QUICProxyPool, Pointer>(
+            slots_, key, this->weak_from_this(),
+            [open, profile, timeout]() { return open(profile, timeout); },
+            [key, label](QUICProxyPool& pool, const Pointer& c, const UUID& token) { pool.adoptOpening(c, key, token, label); },
+            [key](QUICProxyPool& pool, const std::exception_ptr&, const UUID& token) { pool.abandonOpening(key, token); });
     }
 
     void adoptOpening(const Pointer& connection, const CarrierPoolKey& key, const UUID& token, const std::string& label) {
@@ -286,19 +252,14 @@ private:
         });
         std::lock_guard guard(lock_);
         auto it = slots_.find(key);
-        if (it != slots_.end() && it->second.opening && it->second.opening->token == token) {
-            it->second.opening.reset();
-            it->second.open.push_back(connection);
-        } else {
-            released_.push_back(connection);
-        }
+        if (it != slots_.end() && it->second.finishOpening(token)) it->second.open.push_back(connection);
+        else released_.push_back(connection);
         startSweeper();
     }
 
     void abandonOpening(const CarrierPoolKey& key, const UUID& token) {
         std::lock_guard guard(lock_);
-        auto it = slots_.find(key);
-        if (it != slots_.end() && it->second.opening && it->second.opening->token == token) it->second.opening.reset();
+        if (auto it = slots_.find(key); it != slots_.end()) it->second.finishOpening(token);
     }
 
     void connectionEnded(const Pointer& connection, const CarrierPoolKey& key, const std::exception_ptr& error,
@@ -312,40 +273,14 @@ private:
     }
 
     void retireStaleKeys(const UUID& proxyID, const CarrierPoolKey& keeping) {
-        for (auto it = slots_.begin(); it != slots_.end();) {
-            if (it->first.proxyID == proxyID && !(it->first == keeping)) {
-                for (auto& c : it->second.open) {
-                    released_.push_back(c);
-                    xmuxUses_.erase(c.get());
-                }
-                if (it->second.opening && it->second.opening->task) it->second.opening->task->cancel();
-                it = slots_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        retireCarrierSlots(slots_, proxyID, keeping, [this](const Pointer& c) {
+            released_.push_back(c);
+            xmuxUses_.erase(c.get());
+        });
     }
 
     void startSweeper() {
-        if (sweeper_) return;
-        std::weak_ptr<QUICProxyPool> weak = this->shared_from_this();
-        auto body = [weak]() -> asio::awaitable<void> {
-            for (;;) {
-                const bool cancelled = co_await platform::runtime::isTaskCancelled();
-                if (cancelled) co_return;
-                bool slept = true;
-                try {
-                    co_await platform::runtime::sleepFor(platform::runtime::Seconds(15));
-                } catch (...) {
-                    slept = false;
-                }
-                if (!slept) co_return;
-                auto pool = weak.lock();
-                if (!pool) co_return;
-                pool->sweep();
-            }
-        };
-        sweeper_ = platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+        if (!sweeper_) sweeper_ = startCarrierSweeper(this->weak_from_this(), 15);
     }
 
     std::vector<Pointer> sweepLocked() {
@@ -356,20 +291,11 @@ private:
             else keep.push_back(c);
         }
         released_ = std::move(keep);
-        for (auto it = slots_.begin(); it != slots_.end();) {
-            std::vector<Pointer> stays;
-            for (auto& c : it->second.open) {
-                if (shouldEvict(c, t)) closing.push_back(c);
-                else stays.push_back(c);
-            }
-            it->second.open = std::move(stays);
-            if (it->second.open.empty() && !it->second.opening) it = slots_.erase(it);
-            else ++it;
-        }
-        if (slots_.empty() && released_.empty() && sweeper_) {
-            sweeper_->cancel();
-            sweeper_.reset();
-        }
+        sweepCarrierSlots(slots_, released_.empty(), sweeper_, [&](const Pointer& c) {
+            if (!shouldEvict(c, t)) return false;
+            closing.push_back(c);
+            return true;
+        });
         return closing;
     }
 
@@ -406,7 +332,7 @@ private:
     const std::function<void(std::string)> log_;
     const std::function<Date()> now_;
     const std::function<Bytes(std::size_t)> randomBytes_;
-    std::map<CarrierPoolKey, Slot> slots_;
+    CarrierPoolSlots<Pointer> slots_;
     std::map<const void*, Date> idleSince_;
     std::map<const void*, std::shared_ptr<XMUXConnectionUse>> xmuxUses_;
     std::vector<Pointer> released_;

@@ -9,12 +9,13 @@
 //   int channelsInUse;  bool acceptsChannels;  bool shortOfChannels;  bool closedUnderLock;
 //   std::vector<std::function<void()>> endHandlers;   // run once, outside the lock, when it ends
 //   void close();                                     // asynchronous, on the connection's own queue
-//   using Options = ...;                              // with std::string fingerprint() const
+//   using Options = ...;  static std::string fingerprint(const Options&);  // the options' part of the key
 //   static bool isCredentialRefusal(const std::exception_ptr&);
 //   static std::exception_ptr closedError(std::string text);
 // The connection gives a channel place back itself and closes itself when its last channel ends while it
 // no longer accepts channels. The pool may take a connection's lock; a connection never waits for the pool.
 
+#include "extension/connector/CarrierPoolSlots.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/Executor.h"
@@ -50,15 +51,7 @@ public:
     };
     using Opener = std::function<asio::awaitable<Pointer>(Opening)>;
 
-    struct Key {
-        UUID proxyID;
-        std::string digest;
-        friend auto operator<=>(const Key& a, const Key& b) {
-            if (auto c = a.proxyID.uuidString() <=> b.proxyID.uuidString(); c != 0) return c;
-            return a.digest <=> b.digest;
-        }
-        friend bool operator==(const Key&, const Key&) = default;
-    };
+    using Key = CarrierPoolKey;
 
     static constexpr int channelsPerConnection = 32;
     static constexpr double idleLimit = 180;
@@ -70,7 +63,7 @@ public:
         : open_(std::move(open)), log_(std::move(log)), now_(std::move(now)) {}
 
     static Key keyOf(const ProxyProfileDTO& profile, const Options& options) {
-        return Key{profile.id, ProxyConnectionDigest::digest(profile) + options.fingerprint()};
+        return Key{profile.id, ProxyConnectionDigest::digest(profile) + Connection::fingerprint(options)};
     }
 
     // A connection with one channel place reserved for the caller.
@@ -138,7 +131,7 @@ public:
         {
             std::lock_guard guard(lock_);
             for (auto& [key, slot] : slots_) {
-                if (slot.opening && slot.opening->task) slot.opening->task->cancel();
+                slot.cancelOpening();
                 for (const Pointer& c : slot.open) takeOutOfService(c, closing);
             }
             slots_.clear();
@@ -154,7 +147,7 @@ public:
             if (sweeper_) sweeper_->cancel();
             sweeper_.reset();
             for (auto& [key, slot] : slots_) {
-                if (slot.opening && slot.opening->task) slot.opening->task->cancel();
+                slot.cancelOpening();
                 closing.insert(closing.end(), slot.open.begin(), slot.open.end());
             }
             closing.insert(closing.end(), released_.begin(), released_.end());
@@ -186,14 +179,7 @@ public:
     }
 
 private:
-    struct PendingOpening {
-        UUID token;
-        std::optional<platform::runtime::Task<Pointer>> task;  // set right after the token is filed
-    };
-    struct Slot {
-        std::vector<Pointer> open;
-        std::optional<PendingOpening> opening;
-    };
+    using Slot = CarrierPoolSlot<Pointer>;
     struct Backoff {
         std::exception_ptr error;
         Date until;
@@ -231,32 +217,14 @@ private:
     }
 
     void startOpening(const ProxyProfileDTO& profile, const Options& options, const Key& key, double timeout) {
-        const UUID token = UUID::random();
         Opening opening{profile, options, nextSeq_++, timeout};
-        std::weak_ptr<SSHSessionPool> weak = this->shared_from_this();
         Opener open = open_;
-        auto body = [weak, open, opening, key, token]() -> asio::awaitable<Pointer> {
-            // A spawned task starts inline: leave the caller's section first.
-            co_await platform::runtime::sleepFor(platform::runtime::Seconds(0));
-            Pointer connection;
-            std::exception_ptr failure;
-            try {
-                connection = co_await open(opening);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            auto pool = weak.lock();
-            if (failure) {
-                if (pool) pool->openingFailed(key, token, failure);
-                std::rethrow_exception(failure);
-            }
-            if (pool) pool->adoptOpening(connection, key, token);
-            co_return connection;
-        };
-        // Filed before the task starts, so that its adoption finds its token.
-        slots_[key].opening = PendingOpening{token, std::nullopt};
-        slots_[key].opening->task =
-            platform::runtime::Task<Pointer>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+        startCarrierOpening<SSHSessionPool, Pointer>(
+            slots_, key, this->weak_from_this(), [open, opening]() { return open(opening); },
+            [key](SSHSessionPool& pool, const Pointer& c, const UUID& token) { pool.adoptOpening(c, key, token); },
+            [key](SSHSessionPool& pool, const std::exception_ptr& error, const UUID& token) {
+                pool.openingFailed(key, token, error);
+            });
     }
 
     static void reportEnd(std::weak_ptr<SSHSessionPool> weak, Pointer connection) {
@@ -274,12 +242,8 @@ private:
             std::lock_guard guard(lock_);
             backoffs_.erase(key);
             auto it = slots_.find(key);
-            if (it != slots_.end() && it->second.opening && it->second.opening->token == token) {
-                it->second.opening.reset();
-                it->second.open.push_back(connection);
-            } else {
-                takeOutOfService(connection, closing);
-            }
+            if (it != slots_.end() && it->second.finishOpening(token)) it->second.open.push_back(connection);
+            else takeOutOfService(connection, closing);
             startSweeper();
         }
         // The end report is registered once the connection is filed, so that it always finds it there.
@@ -302,8 +266,7 @@ private:
 
     void openingFailed(const Key& key, const UUID& token, const std::exception_ptr& error) {
         std::lock_guard guard(lock_);
-        auto it = slots_.find(key);
-        if (it != slots_.end() && it->second.opening && it->second.opening->token == token) it->second.opening.reset();
+        if (auto it = slots_.find(key); it != slots_.end()) it->second.finishOpening(token);
         if (!Connection::isCredentialRefusal(error)) return;
         auto previous = backoffs_.find(key);
         const double length =
@@ -323,53 +286,20 @@ private:
     std::vector<Pointer> retireStaleKeys(const UUID& proxyID, const Key& keeping) {
         std::vector<Pointer> closing;
         std::erase_if(backoffs_, [&](const auto& entry) { return entry.first.proxyID == proxyID && !(entry.first == keeping); });
-        for (auto it = slots_.begin(); it != slots_.end();) {
-            if (it->first.proxyID == proxyID && !(it->first == keeping)) {
-                if (it->second.opening && it->second.opening->task) it->second.opening->task->cancel();
-                for (const Pointer& c : it->second.open) takeOutOfService(c, closing);
-                it = slots_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        retireCarrierSlots(slots_, proxyID, keeping, [&](const Pointer& c) { takeOutOfService(c, closing); });
         return closing;
     }
 
     void startSweeper() {
-        if (sweeper_) return;
-        std::weak_ptr<SSHSessionPool> weak = this->shared_from_this();
-        auto body = [weak]() -> asio::awaitable<void> {
-            for (;;) {
-                const bool cancelled = co_await platform::runtime::isTaskCancelled();
-                if (cancelled) co_return;
-                bool slept = true;
-                try {
-                    co_await platform::runtime::sleepFor(platform::runtime::Seconds(sweepPeriod));
-                } catch (...) {
-                    slept = false;
-                }
-                if (!slept) co_return;
-                auto pool = weak.lock();
-                if (!pool) co_return;
-                pool->sweep();
-            }
-        };
-        sweeper_ = platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+        if (!sweeper_) sweeper_ = startCarrierSweeper(this->weak_from_this(), sweepPeriod);
     }
 
     std::vector<Pointer> sweepLocked() {
         const Date t = now_();
         std::vector<Pointer> closing;
         std::erase_if(released_, [](const Pointer& c) { return closedUnderLock(c); });
-        for (auto it = slots_.begin(); it != slots_.end();) {
-            std::erase_if(it->second.open, [&](const Pointer& c) { return shouldEvict(c, t, closing); });
-            if (it->second.open.empty() && !it->second.opening) it = slots_.erase(it);
-            else ++it;
-        }
-        if (slots_.empty() && released_.empty() && sweeper_) {
-            sweeper_->cancel();
-            sweeper_.reset();
-        }
+        sweepCarrierSlots(slots_, released_.empty(), sweeper_,
+                          [&](const Pointer& c) { return shouldEvict(c, t, closing); });
         return closing;
     }
 
@@ -397,7 +327,7 @@ private:
     const Opener open_;
     const std::function<void(std::string)> log_;
     const std::function<Date()> now_;
-    std::map<Key, Slot> slots_;
+    CarrierPoolSlots<Pointer> slots_;
     std::map<Key, Backoff> backoffs_;
     std::map<const void*, Date> idleSince_;
     std::vector<Pointer> released_;

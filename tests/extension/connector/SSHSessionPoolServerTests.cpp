@@ -32,6 +32,7 @@ struct SSHPeerPoolOptions {
 class SSHIdentifiedConnection {
 public:
     using Options = SSHPeerPoolOptions;
+    static std::string fingerprint(const Options& options) { return options.fingerprint(); }
     static bool isCredentialRefusal(const std::exception_ptr&) { return false; }
     static std::exception_ptr closedError(std::string text) { return std::make_exception_ptr(std::runtime_error(text)); }
 

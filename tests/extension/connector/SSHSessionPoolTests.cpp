@@ -34,6 +34,7 @@ struct FakeSSHPoolOptions {
 class FakeSSHPoolConnection {
 public:
     using Options = FakeSSHPoolOptions;
+    static std::string fingerprint(const Options& options) { return options.fingerprint(); }
 
     static bool isCredentialRefusal(const std::exception_ptr& error) {
         try {
