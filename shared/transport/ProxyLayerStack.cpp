@@ -21,7 +21,13 @@ ProxyLayerStack::ProxyLayerStack(FramerInstance& instance, std::function<uint64_
     const platform::net::FramerOptions& options = instance.options();
     if (const auto* specs = options.valueAs<std::vector<ProxyLayerSpec>>(layersKey)) {
         for (const ProxyLayerSpec& spec : *specs) {
-            if (auto layer = spec.makeLayer()) layers_.push_back(std::move(layer));
+            auto layer = spec.makeLayer();
+            // Running the others without it could send in the clear what that layer was to protect.
+            if (!layer) {
+                layers_.clear();
+                break;
+            }
+            layers_.push_back(std::move(layer));
         }
     }
     if (const auto* record = options.valueAs<std::shared_ptr<ProxyLayerRecord>>(recordKey)) record_ = *record;

@@ -8,6 +8,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/net/Framer.h"
 #include "shared/transport/ProxyLayerRecord.h"
+#include "shared/transport/ProxyLayerSpec.h"
 
 #include <cstdint>
 #include <functional>
@@ -37,12 +38,6 @@ public:
     virtual void wake(ProxyLayerStack&, int) {}
     virtual bool switchToDirectCopy(ProxyLayerDirection, ProxyLayerStack&, int) { return false; }
     virtual bool isTLSLayer() const { return false; }
-};
-
-// One layer with its settings, as the layer composition lists them; each makes a fresh layer.
-struct ProxyLayerSpec {
-    std::function<std::shared_ptr<ProxyLayer>()> make;
-    std::shared_ptr<ProxyLayer> makeLayer() const { return make ? make() : nullptr; }
 };
 
 class ProxyLayerStack final : public platform::net::FramerImplementation {

@@ -393,6 +393,21 @@ TEST(ProxyLayerStack, TheSharedDefinitionMakesStacksFromOptions) {
     EXPECT_EQ(calls, std::vector<std::string>{"only start"});
 }
 
+TEST(ProxyLayerStack, ASpecWithoutItsLayerFailsTheWholeStackAtStart) {
+    std::vector<std::string> calls;
+    auto layer = std::make_shared<ScriptedLayer>("only", calls);
+    platform::net::FramerOptions options(ProxyLayerStack::definition());
+    options.set(ProxyLayerStack::layersKey,
+                std::vector<ProxyLayerSpec>{ProxyLayerSpec{[layer] { return layer; }},
+                                            ProxyLayerSpec::XUDP{std::make_shared<ProxyLayerRecord>()},
+                                            ProxyLayerSpec{[] { return std::shared_ptr<ProxyLayer>(); }}});
+    RecordingFramerInstance instance(std::move(options));
+    ProxyLayerStack stack(instance);
+    EXPECT_EQ(stack.start(instance), FramerImplementation::StartResult::ready);
+    EXPECT_EQ(instance.events, std::vector<std::string>{"failed " + std::to_string(EINVAL)});
+    EXPECT_TRUE(calls.empty());
+}
+
 } // namespace
 } // namespace muvelo
 
