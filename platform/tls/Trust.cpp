@@ -43,8 +43,15 @@ void Trust::setVerifyTime(std::optional<std::time_t> time) { verifyTime_ = time;
 
 std::optional<int32_t> Trust::evaluate() const {
     if (chain_.empty()) return trustcode::notTrusted;
+    std::optional<int> error = evaluateVerifyError();
+    if (!error) return std::nullopt;
+    return trustCodeForVerifyError(*error);
+}
+
+std::optional<int> Trust::evaluateVerifyError() const {
+    if (chain_.empty()) return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
     X509* leaf = parse(chain_.front());
-    if (!leaf) return trustCodeForVerifyError(X509_V_ERR_UNSPECIFIED);
+    if (!leaf) return X509_V_ERR_UNSPECIFIED;
     STACK_OF(X509)* untrusted = sk_X509_new_null();
     for (std::size_t i = 1; i < chain_.size(); ++i)
         if (X509* c = parse(chain_[i])) sk_X509_push(untrusted, c);
@@ -80,7 +87,7 @@ std::optional<int32_t> Trust::evaluate() const {
     sk_X509_pop_free(untrusted, X509_free);
     X509_free(leaf);
     if (ok == 1) return std::nullopt;
-    return trustCodeForVerifyError(error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error);
+    return error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error;
 }
 
 }  // namespace muvelo::platform::tls

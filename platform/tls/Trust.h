@@ -35,6 +35,8 @@ public:
 
     // None when trusted, else the failure code (see trustCodeForVerifyError).
     std::optional<int32_t> evaluate() const;
+    // The same evaluation giving the X509_V_ERR_* value of the failure (for a TLS status).
+    std::optional<int> evaluateVerifyError() const;
 
 private:
     std::vector<Bytes> chain_;

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Bytes.h"
+#include "platform/net/Connection.h"
+#include "platform/net/Endpoint.h"
+#include "platform/net/Interface.h"
+#include "platform/tls/Options.h"
+
+namespace muvelo::platform::quic {
+
+// What one QUIC connection offers and asks of its peer.
+struct QuicOptions {
+    // ALPN identifiers in order; "h3" when empty. SNI, client identity and verify hook as for TLS
+    // over TCP: without a hook the chain is checked against the system trust store for the server
+    // name (or the host dialled).
+    tls::Options tls;
+    // Seconds without traffic before the connection ends (failed(ETIMEDOUT)).
+    double idleTimeout = 30;
+    // Seconds the handshake may take (failed(ETIMEDOUT)); also bounds a verify hook's answer.
+    double handshakeTimeout = 10;
+    uint64_t initialMaxData = 1 << 20;
+    uint64_t initialMaxStreamDataBidiLocal = 256 * 1024;
+    uint64_t initialMaxStreamDataBidiRemote = 256 * 1024;
+    uint64_t initialMaxStreamDataUni = 256 * 1024;
+    // Streams the peer may open towards us (unidirectional only; it may open no bidirectional ones).
+    uint64_t initialMaxStreamsUni = 0;
+    // 0: no datagrams are accepted from the peer.
+    uint64_t maxDatagramFrameSize = 0;
+    // Largest UDP payload sent: 1200 for a connection through a relay or an obfuscating layer,
+    // up to 1452 otherwise.
+    std::size_t maxUDPPayloadSize = 1452;
+};
+
+// The peer's limits, read once the handshake is done.
+struct QuicMetadata {
+    uint64_t peerInitialMaxStreamsBidi = 0;
+    uint64_t peerMaxDatagramFrameSize = 0;
+    std::optional<std::string> negotiatedApplicationProtocol;
+};
+
+// One QUIC client connection to one endpoint: one UDP socket, one serial queue, its streams as
+// connections. States: setup, waiting(err) (ICMP errors or an unresolved host while the handshake
+// goes on), ready (handshake done and the chain accepted), failed(err), cancelled. Handlers and
+// completions run on the queue given to start(), never inline, never under a lock.
+//
+// The owner must cancel() a connection it no longer needs: until then the socket keeps it alive
+// (bounded by the idle timeout).
+class QuicConnection {
+public:
+    // requiredInterface binds the socket when the endpoint is not a loopback address (a local relay
+    // routes by itself).
+    static std::shared_ptr<QuicConnection> make(net::Endpoint endpoint, QuicOptions options,
+                                                std::optional<net::Interface> requiredInterface = std::nullopt);
+    ~QuicConnection();
+    QuicConnection(const QuicConnection&) = delete;
+    QuicConnection& operator=(const QuicConnection&) = delete;
+
+    using StateHandler = std::function<void(net::ConnectionState)>;
+    // Replaces the handler; an empty function clears it.
+    void setStateUpdateHandler(StateHandler handler);
+    // Streams the peer opens, unstarted; without a handler they are refused.
+    void setNewConnectionHandler(std::function<void(std::shared_ptr<net::Connection>)> handler);
+    // Datagrams from the peer (at most maximumMessageSize bytes each; larger ones are dropped),
+    // delivered only while ready.
+    void setReceiveHandler(std::size_t maximumMessageSize, std::function<void(Bytes)> handler);
+
+    void start(net::Queue queue);
+    net::ConnectionState state() const;
+
+    enum class StreamKind { bidirectional, unidirectional };
+    // A new stream of ours, unstarted; none when the connection is not ready or the peer's stream
+    // credit is used up (never waits for more).
+    std::shared_ptr<net::Connection> extractConnection(StreamKind kind);
+
+    // Largest datagram payload that fits a packet now; none before ready, when the peer takes no
+    // datagrams, or when not even one byte fits.
+    std::optional<std::size_t> maximumDatagramSize() const;
+    // Fire and forget: dropped when it does not fit or the connection is not ready.
+    void sendDatagram(Bytes payload);
+
+    std::optional<QuicMetadata> metadata() const;
+    // Sends a PING after `seconds` without traffic; 0 turns it off.
+    void setKeepAlive(double seconds);
+
+    // TLS exporter (RFC 8446 section 7.5) of the connection's session; none before the handshake
+    // is done or after the connection ended. The completion runs on the connection's queue.
+    void exportKeyingMaterial(Bytes label, Bytes context, std::size_t length,
+                              std::function<void(std::optional<Bytes>)> completion);
+
+    // Idempotent, from any thread: closes with an application CONNECTION_CLOSE ("closed by Muvelo")
+    // and ends in exactly one cancelled state; the streams are cancelled with it.
+    void cancel();
+
+    const net::Endpoint& endpoint() const;
+
+    // Quick reads for pools, from any thread, without hopping onto the connection's queue.
+    bool hasEnded() const;
+    bool isIdle() const;  // ready with no open stream
+    bool isSaturated() const;  // ready and no bidirectional stream can be opened now
+    std::size_t activeStreamCount() const;
+
+    struct Impl;
+
+private:
+    explicit QuicConnection(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// The QUIC stream id of a stream connection; none for any other connection.
+std::optional<int64_t> quicStreamID(const net::Connection& connection);
+
+}  // namespace muvelo::platform::quic

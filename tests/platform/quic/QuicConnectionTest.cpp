@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/Connection.h"
+#include "platform/quic/QuicConnection.h"
+#include "platform/tls/TLSStatus.h"
+#include "tests/platform/net/TestSupport.h"
+#include "tests/platform/quic/QuicTestServer.h"
+#include "tests/platform/tls/TestPKI.h"
+
+namespace muvelo::platform::quic {
+namespace {
+
+using net::ConnectionState;
+using net::ContentContext;
+using net::NWError;
+using net::test::bytes;
+using net::test::get;
+using net::test::StateLog;
+using net::test::text;
+using Kind = ConnectionState::Kind;
+
+// Generous: the machine may be loaded; nothing here measures time.
+constexpr auto kQuicWait = std::chrono::seconds(60);
+
+// Every state a QUIC connection delivers, in order.
+class QuicStateLog {
+public:
+    void attach(QuicConnection& c) {
+        c.setStateUpdateHandler([inner = inner_](ConnectionState s) {
+            std::lock_guard lock(inner->mutex);
+            inner->states.push_back(s);
+            inner->changed.notify_all();
+        });
+    }
+    // The first terminal or ready state (or the one asked for).
+    std::optional<ConnectionState> waitFor(std::function<bool(const ConnectionState&)> match) {
+        std::unique_lock lock(inner_->mutex);
+        std::optional<ConnectionState> found;
+        inner_->changed.wait_for(lock, kQuicWait, [&] {
+            for (const auto& s : inner_->states)
+                if (match(s)) return found = s, true;
+            return false;
+        });
+        return found;
+    }
+    std::optional<ConnectionState> settled() {
+        return waitFor([](const ConnectionState& s) {
+            return s.kind == Kind::ready || s.kind == Kind::failed || s.kind == Kind::cancelled;
+        });
+    }
+    std::vector<ConnectionState> states() {
+        std::lock_guard lock(inner_->mutex);
+        return inner_->states;
+    }
+
+private:
+    struct Inner {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<ConnectionState> states;
+    };
+    std::shared_ptr<Inner> inner_ = std::make_shared<Inner>();
+};
+
+test::QuicTestServerConfig serverConfig(const std::string& certificate = "server-chain.pem",
+                                        const std::string& key = "server.key") {
+    test::QuicTestServerConfig c;
+    c.certificateFile = test::pkiPath(certificate);
+    c.keyFile = test::pkiPath(key);
+    return c;
+}
+
+QuicOptions clientOptions(std::optional<std::string> serverName = std::string("localhost")) {
+    QuicOptions o;
+    o.tls.serverName = std::move(serverName);
+    o.tls.applicationProtocols = {"muvelo-test"};
+    o.maxDatagramFrameSize = 1200;
+    o.initialMaxStreamsUni = 2;
+    o.handshakeTimeout = 30;
+    return o;
+}
+
+struct QuicClient {
+    std::shared_ptr<QuicConnection> connection;
+    QuicStateLog log;
+
+    QuicClient(uint16_t port, QuicOptions options, const std::string& host = "127.0.0.1") {
+        test::pkiDirectory();
+        connection = QuicConnection::make(net::Endpoint::hostPort(host, port), std::move(options));
+        log.attach(*connection);
+    }
+    ~QuicClient() { connection->cancel(); }
+    std::optional<ConnectionState> start() {
+        connection->start(net::Queue("com.ravik.Muvelo.test.quic"));
+        return log.settled();
+    }
+};
+
+// Reads a stream to its end; the bytes, or the error that ended it.
+struct QuicStreamEnd {
+    std::string data;
+    std::optional<NWError> error;
+};
+QuicStreamEnd readToEnd(net::Connection& c) {
+    QuicStreamEnd end;
+    for (;;) {
+        auto f = net::test::receiveAsync(c, 1, 65536);
+        if (f.wait_for(kQuicWait) != std::future_status::ready) {
+            ADD_FAILURE() << "stream never ended";
+            return end;
+        }
+        auto r = f.get();
+        end.data += text(r.data);
+        if (r.error) {
+            end.error = r.error;
+            return end;
+        }
+        if (r.isComplete) return end;
+    }
+}
+
+void startStream(net::Connection& stream, StateLog& log) {
+    log.attach(stream);
+    stream.start(net::Queue("com.ravik.Muvelo.test.stream"));
+    ASSERT_TRUE(log.waitFor(Kind::ready, kQuicWait));
+}
+
+TEST(QuicConnection, HandshakeReachesReadyWithTheServersProtocolAndLimits) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    auto options = clientOptions();
+    options.tls.applicationProtocols = {"h3", "muvelo-test"};
+    QuicClient client(server.port(), options);
+    auto state = client.start();
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->kind, Kind::ready) << net::stateName(*state);
+
+    auto metadata = client.connection->metadata();
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->negotiatedApplicationProtocol, "muvelo-test");
+    EXPECT_EQ(metadata->peerInitialMaxStreamsBidi, 4u);
+    EXPECT_EQ(metadata->peerMaxDatagramFrameSize, 1200u);
+    EXPECT_EQ(server.negotiatedALPN(), "muvelo-test");
+    EXPECT_TRUE(client.connection->isIdle());
+    EXPECT_FALSE(client.connection->hasEnded());
+    // Before ready nothing is states that should not be there.
+    for (const auto& s : client.log.states()) EXPECT_NE(s.kind, Kind::failed);
+}
+
+TEST(QuicConnection, StreamsEchoBothWaysAndEndWithFIN) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    QuicClient client(server.port(), clientOptions());
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+
+    // Empty (a FIN alone), short, and larger than every flow-control window on the way.
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{700 * 1024}}) {
+        SCOPED_TRACE(size);
+        auto stream = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
+        ASSERT_TRUE(stream);
+        StateLog streamLog;
+        startStream(*stream, streamLog);
+        EXPECT_TRUE(quicStreamID(*stream).has_value());
+        std::string payload(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 23);
+        // Two sends: a plain one that keeps the stream open, then the final one with FIN.
+        std::size_t half = size / 2;
+        auto first = net::test::sendAsync(*stream, bytes(payload.substr(0, half)));
+        auto last = net::test::sendAsync(*stream, bytes(payload.substr(half)), ContentContext::finalMessage, true);
+        auto echoed = readToEnd(*stream);
+        EXPECT_FALSE(echoed.error);
+        EXPECT_EQ(echoed.data.size(), payload.size());
+        EXPECT_TRUE(echoed.data == payload);
+        EXPECT_EQ(get(first, kQuicWait), std::nullopt);
+        EXPECT_EQ(get(last, kQuicWait), std::nullopt);
+        // After the FIN a send is refused.
+        EXPECT_EQ(net::test::send(*stream, bytes("late")), NWError::posix(EPIPE));
+        stream->cancel();
+    }
+}
+
+TEST(QuicConnection, ExtractionAnswersNoneOnceThePeersStreamCreditIsUsed) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    QuicClient client(server.port(), clientOptions());
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+
+    std::vector<std::shared_ptr<net::Connection>> streams;
+    std::vector<StateLog> logs(4);
+    for (int i = 0; i < 4; ++i) {
+        auto s = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
+        ASSERT_TRUE(s) << i;
+        streams.push_back(s);
+    }
+    EXPECT_EQ(client.connection->extractConnection(QuicConnection::StreamKind::bidirectional), nullptr);
+    EXPECT_TRUE(client.connection->isSaturated());
+
+    // Every stream of the full set works, each with its own id.
+    std::set<int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        startStream(*streams[i], logs[i]);
+        ids.insert(*quicStreamID(*streams[i]));
+        net::test::sendAsync(*streams[i], bytes("stream " + std::to_string(i)), ContentContext::finalMessage, true);
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(readToEnd(*streams[i]).data, "stream " + std::to_string(i));
+}
+
+TEST(QuicConnection, DatagramRoundTrip) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    QuicClient client(server.port(), clientOptions());
+    auto received = std::make_shared<std::promise<Bytes>>();
+    auto future = received->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    client.connection->setReceiveHandler(1500, [received, once](Bytes d) {
+        std::call_once(*once, [&] { received->set_value(std::move(d)); });
+    });
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+    auto size = client.connection->maximumDatagramSize();
+    ASSERT_TRUE(size);
+    EXPECT_GT(*size, 1000u);
+    EXPECT_LE(*size, 1200u);
+    // Datagrams may be lost; send until one comes back.
+    std::future_status status = std::future_status::timeout;
+    for (int i = 0; i < 60 && status != std::future_status::ready; ++i) {
+        client.connection->sendDatagram(bytes("ping"));
+        status = future.wait_for(std::chrono::seconds(1));
+    }
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(text(future.get()), "ping");
+}
+
+struct QuicVerificationCase {
+    const char* name;
+    const char* certificate;
+    const char* key;
+    std::optional<std::string> serverName;
+    int32_t status;
+};
+
+TEST(QuicConnection, VerificationFailuresFailWithTheTLSStatus) {
+    const QuicVerificationCase cases[] = {
+        {"wrong name", "server-chain.pem", "server.key", "wrong.test", tls::status::hostNameMismatch},
+        {"unknown root", "stranger.pem", "stranger.key", "localhost", tls::status::noRootCertificate},
+        {"self-signed", "self.pem", "self.key", "localhost", tls::status::unknownRoot},
+        {"expired", "expired.pem", "expired.key", "localhost", tls::status::certificateExpired},
+    };
+    test::pkiDirectory();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::QuicTestServer server(serverConfig(c.certificate, c.key));
+        QuicClient client(server.port(), clientOptions(c.serverName));
+        auto state = client.start();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->kind, Kind::failed) << net::stateName(*state);
+        EXPECT_EQ(state->error, NWError::tls(c.status)) << net::stateName(*state);
+        EXPECT_EQ(client.connection->extractConnection(QuicConnection::StreamKind::bidirectional), nullptr);
+    }
+}
+
+TEST(QuicConnection, TheVerifyHookDecidesTheChain) {
+    test::pkiDirectory();
+    for (bool accept : {false, true}) {
+        SCOPED_TRACE(accept);
+        // A chain the system store does not trust: only the hook can let it through.
+        test::QuicTestServer server(serverConfig("stranger.pem", "stranger.key"));
+        auto options = clientOptions();
+        auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+        options.tls.verifyHook = [accept, seen](std::shared_ptr<tls::Trust> trust, std::function<void(bool)> complete) {
+            seen->store(trust->certificates().size());
+            complete(accept);
+        };
+        QuicClient client(server.port(), options);
+        auto state = client.start();
+        ASSERT_TRUE(state);
+        EXPECT_GE(seen->load(), 1u);
+        if (accept) {
+            EXPECT_EQ(state->kind, Kind::ready) << net::stateName(*state);
+        } else {
+            EXPECT_EQ(state->kind, Kind::failed);
+            EXPECT_EQ(state->error, NWError::tls(tls::status::verifyHookRejected)) << net::stateName(*state);
+        }
+    }
+}
+
+TEST(QuicConnection, AServerThatNeverAnswersTimesOut) {
+    // A bound UDP socket that reads nothing: the handshake never gets an answer.
+    int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+
+    auto options = clientOptions();
+    options.handshakeTimeout = 1;
+    QuicClient client(ntohs(a.sin_port), options);
+    auto state = client.start();
+    ::close(silent);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->kind, Kind::failed);
+    EXPECT_EQ(state->error, NWError::posix(ETIMEDOUT));
+    EXPECT_TRUE(client.connection->hasEnded());
+}
+
+TEST(QuicConnection, PeerCloseFailsTheConnectionAndItsStreamsWithReset) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    QuicClient client(server.port(), clientOptions());
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+    auto stream = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
+    ASSERT_TRUE(stream);
+    StateLog streamLog;
+    startStream(*stream, streamLog);
+    auto pending = net::test::receiveAsync(*stream, 1, 100);
+
+    server.closeConnection();
+    auto failed = client.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::failed; });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, NWError::posix(ECONNRESET));
+    auto r = get(pending, kQuicWait);
+    EXPECT_EQ(r.error, NWError::posix(ECONNRESET));
+    EXPECT_TRUE(streamLog.waitFor(Kind::failed, kQuicWait));
+    EXPECT_TRUE(client.connection->hasEnded());
+}
+
+TEST(QuicConnection, CancelEndsCancelledAndClosesWithOurReason) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    QuicClient client(server.port(), clientOptions());
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+    auto stream = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
+    StateLog streamLog;
+    startStream(*stream, streamLog);
+
+    client.connection->cancel();
+    client.connection->cancel();
+    auto cancelled = client.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::cancelled; });
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(streamLog.waitFor(Kind::cancelled, kQuicWait));
+    EXPECT_EQ(net::test::send(*stream, bytes("after")), NWError::posix(ECANCELED));
+
+    std::optional<std::pair<std::string, bool>> close;
+    for (int i = 0; i < 600 && !close; ++i) {
+        close = server.clientClose();
+        if (!close) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->first, "closed by Muvelo");
+    EXPECT_TRUE(close->second);
+    // Exactly one cancelled state, nothing after it.
+    auto states = client.log.states();
+    EXPECT_EQ(states.back().kind, Kind::cancelled);
+    EXPECT_EQ(std::count_if(states.begin(), states.end(), [](auto& s) { return s.kind == Kind::cancelled; }), 1);
+}
+
+TEST(QuicConnection, ExporterMatchesTheServers) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    QuicClient client(server.port(), clientOptions());
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+    Bytes label = bytes("EXPORTER-muvelo test");
+    Bytes context = {0x00, 0x01, 0xff};
+    std::promise<std::optional<Bytes>> ours;
+    client.connection->exportKeyingMaterial(label, context, 32, [&ours](std::optional<Bytes> b) { ours.set_value(b); });
+    auto f = ours.get_future();
+    auto mine = get(f, kQuicWait);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->size(), 32u);
+    EXPECT_EQ(mine, server.exporter(label, context, 32));
+    // Another context gives other bytes.
+    EXPECT_NE(mine, server.exporter(label, Bytes{0x02}, 32));
+}
+
+TEST(QuicConnection, PeerOpenedStreamsGoToTheNewConnectionHandler) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    QuicClient client(server.port(), clientOptions());
+    auto delivered = std::make_shared<std::promise<std::shared_ptr<net::Connection>>>();
+    auto future = delivered->get_future();
+    client.connection->setNewConnectionHandler(
+        [delivered](std::shared_ptr<net::Connection> c) { delivered->set_value(std::move(c)); });
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+    ASSERT_TRUE(server.openUniStream("from the server"));
+    auto stream = get(future, kQuicWait);
+    ASSERT_TRUE(stream);
+    StateLog log;
+    startStream(*stream, log);
+    EXPECT_EQ(quicStreamID(*stream).value_or(-1) & 0x3, 0x3);  // server-initiated, unidirectional
+    EXPECT_EQ(readToEnd(*stream).data, "from the server");
+    // The peer's one-way stream takes nothing from us.
+    EXPECT_EQ(net::test::send(*stream, bytes("x")), NWError::posix(EPIPE));
+}
+
+TEST(QuicConnection, AnAlertFromTheServerFailsWithItsStatus) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    auto options = clientOptions();
+    options.tls.applicationProtocols = {"not-offered"};  // the server answers no_application_protocol
+    QuicClient client(server.port(), options);
+    auto state = client.start();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->kind, Kind::failed);
+    EXPECT_EQ(state->error, NWError::tls(tls::statusForReceivedAlert(120))) << net::stateName(*state);
+}
+
+}  // namespace
+}  // namespace muvelo::platform::quic
