@@ -287,6 +287,8 @@ ProviderServices ExtensionComposition::providerServices() {
     };
     services.resetGroupState = [] {
         Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
+            auto forgetReports = [](RuleStore& store) { store.forgetUnreadablePasswordReports(); };
+            co_await ExtensionComposition::ruleStore().run(forgetReports);
             // A stopped tunnel tests no group: the tester serves again only after the next start.
             ProxyGroupTester::shared().setServing(false);
             auto reset = [](RuleStore& store) { store.resetGroupState(); };
