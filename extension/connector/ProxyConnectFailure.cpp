@@ -114,4 +114,26 @@ ConnectionLogDTO::FailureReason udpFailureReason(ProxyConnectFailureKind kind, b
 
 bool countsAgainstProxy(ProxyConnectFailureKind kind) { return failureKindRow(kind).countsAgainstProxy; }
 
+bool rejectsTargetAsUnreachable(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const SOCKS5Error& e) {
+        if (e.errorCase() != SOCKS5Error::Case::connectionFailed || !e.reply()) return false;
+        switch (*e.reply()) {
+        case SOCKS5Reply::generalFailure:
+        case SOCKS5Reply::networkUnreachable:
+        case SOCKS5Reply::hostUnreachable:
+        case SOCKS5Reply::ttlExpired:
+        case SOCKS5Reply::addressTypeNotSupported: return true;
+        default: return false;
+        }
+    } catch (const HTTPProxyError& e) {
+        if (e.errorCase() != HTTPProxyError::Case::connectionFailed) return false;
+        return e.statusCode() == 502 || e.statusCode() == 503 || e.statusCode() == 504;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace muvelo

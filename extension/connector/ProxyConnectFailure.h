@@ -38,5 +38,8 @@ ConnectionLogDTO::FailureReason tcpFailureReason(ProxyConnectFailureKind kind);
 ConnectionLogDTO::FailureReason udpFailureReason(ProxyConnectFailureKind kind, bool withoutFallback);
 // Refused destinations, local credential or interface problems and failing front proxies do not.
 bool countsAgainstProxy(ProxyConnectFailureKind kind);
+// The proxy turned the destination down as unreachable: SOCKS5 replies 1, 3, 4, 6 and 8, HTTP CONNECT
+// statuses 502, 503 and 504.
+bool rejectsTargetAsUnreachable(const std::exception_ptr& error);
 
 } // namespace muvelo

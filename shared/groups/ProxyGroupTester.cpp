@@ -56,4 +56,16 @@ ProxyGroupTester::Snapshot ProxyGroupTester::snapshot() const {
     return snapshot_;
 }
 
+void ProxyGroupTester::noteLiveConnectFailure(const UUID& proxyID, int failureClass) {
+    std::lock_guard lock(mutex_);
+    liveConnectFailures_[proxyID] = failureClass;
+}
+
+std::optional<int> ProxyGroupTester::lastLiveConnectFailure(const UUID& proxyID) const {
+    std::lock_guard lock(mutex_);
+    auto found = liveConnectFailures_.find(proxyID);
+    if (found == liveConnectFailures_.end()) return std::nullopt;
+    return found->second;
+}
+
 } // namespace muvelo

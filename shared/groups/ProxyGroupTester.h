@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -52,12 +53,19 @@ public:
 
     Snapshot snapshot() const;
 
+    // A connect through the proxy failed on live traffic: class 2 for a refused destination or an
+    // unavailable outbound interface, 1 for a time-out, 0 otherwise. The caller does not wait.
+    // Least version: the latest class per proxy is kept for the member tests to weigh.
+    void noteLiveConnectFailure(const UUID& proxyID, int failureClass);
+    std::optional<int> lastLiveConnectFailure(const UUID& proxyID) const;
+
 private:
     mutable std::mutex mutex_;
     bool serving_ = false;
     Snapshot snapshot_;
     Choices choices_;
     Candidates candidates_;
+    std::unordered_map<UUID, int> liveConnectFailures_;
 };
 
 } // namespace muvelo
