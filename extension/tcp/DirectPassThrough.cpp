@@ -6,6 +6,8 @@
 #include "extension/tcp/BidirectionalPump.h"
 #include "extension/tcp/FlowClose.h"
 #include "extension/tcp/FlowEndpoints.h"
+#include "extension/tcp/RelayTraffic.h"
+#include "extension/tcp/SystemProxyFlowHandler.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/tcp/TCPFlowRows.h"
 #include "platform/net/Endpoint.h"
@@ -196,13 +198,18 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
                                                   directEntry->entry, what);
                 co_return;
             }
-            std::optional<DirectDNSResolver::Resolution> resolution;
-            if (resolver.kind == DirectNameResolver::Kind::interface || env.isFakeMapped(target)) {
-                resolution = co_await env.resolve(target, resolver.interface);
-            }
-            state.host = resolution ? resolution->ipv4 : target;
-            if (!resolution && resolver.kind == DirectNameResolver::Kind::interface) {
-                state.nameBehind = target;
+            if (resolver.kind == DirectNameResolver::Kind::interface) {
+                auto resolution = co_await env.resolve(target, resolver.interface);
+                state.host = resolution ? resolution->ipv4 : target;
+                if (!resolution) {
+                    state.nameBehind = target;
+                }
+            } else {
+                auto resolve = env.resolve;
+                SystemProxyFlowHandler::DialEnvironment dial;
+                dial.isFakeMapped = env.isFakeMapped;
+                dial.resolve = [resolve](std::string name) { return resolve(std::move(name), std::nullopt); };
+                state.host = co_await SystemProxyFlowHandler::directDialHost(target, state.tag, std::move(dial));
             }
         }
     } else {
@@ -362,7 +369,9 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
     auto pump = BidirectionalPump::create(flow, upstream, state.tag, {}, platform::runtime::Seconds(60), clock,
                                           std::move(request.pendingFirstRead));
     pump->countPrefixSent(prefix.size());
+    auto meter = env.ledger ? makeRelayTrafficMeter(request.traffic, request.trafficHost, *env.ledger) : nullptr;
     BidirectionalPump::Hooks hooks;
+    hooks.onFinished = [meter](const BidirectionalPump::Ending& ending) { finishRelayTrafficMeter(meter, ending); };
     if (request.writesRow && connectionLoggingEnabled()) {
         auto box = std::make_shared<LoggedRowBox>();
         auto shared = std::make_shared<const DirectPassThroughState>(state);
@@ -377,6 +386,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
         }
     }
     pump->setHooks(std::move(hooks));
+    startRelayTrafficMeter(meter);
     co_await pump->run();
     registry.unregisterConnection(upstream);
 }

@@ -14,6 +14,8 @@
 #include "platform/runtime/Clock.h"
 #include "shared/model/DirectEntryDTO.h"
 #include "shared/network/OutboundInterfaceError.h"
+#include "shared/traffic/TrafficAttribution.h"
+#include "shared/traffic/TrafficLedger.h"
 #include "shared/transport/InboundProxyRequest.h"
 
 #include <asio/awaitable.hpp>
@@ -45,6 +47,9 @@ struct DirectPassThroughEgress {
 struct DirectPassThroughRequest {
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow;
     FlowDecision decision;
+    // Without an attribution the flow's bytes are not counted.
+    std::optional<TrafficAttribution> traffic;
+    std::optional<std::string> trafficHost;
     bool writesRow = true;
     // Bytes a probe already read from the app: they go upstream first.
     Bytes prefixBytes;
@@ -74,6 +79,7 @@ struct DirectPassThroughEnvironment {
     platform::runtime::Seconds readinessTimeout{30};
     platform::runtime::Seconds openTimeout{30};
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+    TrafficLedger* ledger = &TrafficLedger::shared();
 
     static DirectPassThroughEnvironment live();
 };

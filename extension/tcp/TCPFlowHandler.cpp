@@ -1,5 +1,6 @@
 #include "extension/tcp/TCPFlowHandler.h"
 
+#include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
 #include "extension/dns/DNSNames.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -7,6 +8,8 @@
 #include "extension/tcp/BidirectionalPump.h"
 #include "extension/tcp/FlowClose.h"
 #include "extension/tcp/FlowEndpoints.h"
+#include "extension/tcp/RelayTraffic.h"
+#include "extension/tcp/SystemProxyFlowHandler.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/tcp/TCPFlowRows.h"
 #include "platform/net/Endpoint.h"
@@ -18,6 +21,10 @@
 #include "shared/runtime/ClientHelloServerName.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/TrafficStats.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cmath>
 #include <utility>
@@ -42,13 +49,47 @@ FailureReason tcpHandlerFailureReason(std::exception_ptr error) {
     }
 }
 
-void tcpHandlerEvent(std::string title, std::string details, std::string bundleID, std::optional<std::string> proxyName) {
+void tcpHandlerEvent(std::string title, std::string details, std::string bundleID, std::optional<std::string> proxyName,
+                     std::string category = "proxy") {
     auto body = [title = std::move(title), details = std::move(details), bundleID = std::move(bundleID),
-                 proxyName = std::move(proxyName)]() mutable -> asio::awaitable<void> {
-        co_await ExtensionEventLogger::shared().log("error", "proxy", std::move(title), std::move(details),
+                 proxyName = std::move(proxyName), category = std::move(category)]() mutable -> asio::awaitable<void> {
+        co_await ExtensionEventLogger::shared().log("error", std::move(category), std::move(title), std::move(details),
                                                     std::move(bundleID), std::move(proxyName));
     };
     platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+}
+
+void tcpHandlerDetached(std::function<asio::awaitable<void>()> body) {
+    platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+}
+
+// The open-connection count of the app goes down once its relay has ended.
+void tcpHandlerCountConnectionClosed(std::string bundleID) {
+    tcpHandlerDetached([bundleID = std::move(bundleID)]() -> asio::awaitable<void> {
+        co_await TrafficStats::shared().tcpConnectionClosed(bundleID);
+    });
+}
+
+void tcpHandlerIPv6MarkedEvent(std::string proxyName, std::string reason) {
+    tcpHandlerDetached([proxyName = std::move(proxyName), reason = std::move(reason)]() -> asio::awaitable<void> {
+        co_await ExtensionEventLogger::shared().proxyIPv6MarkedUnhealthy(proxyName, reason);
+    });
+}
+
+// Whether the destination counts as IPv6 for the proxy's IPv6 health.
+bool tcpHandlerIsIPv6(const std::string& host) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+// How the group tester weighs a failure seen on live traffic.
+int tcpHandlerGroupFailureClass(ProxyConnectFailureKind kind) {
+    switch (kind) {
+    case ProxyConnectFailureKind::destinationRefused:
+    case ProxyConnectFailureKind::interfaceUnavailable: return 2;
+    case ProxyConnectFailureKind::timedOut: return 1;
+    default: return 0;
+    }
 }
 
 // A row logged once already goes into the log again as the relay's failure: under an id of its own,
@@ -194,7 +235,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
     std::optional<std::uint16_t> port = inbound ? std::optional<std::uint16_t>(inbound->port) : parseFlowPort(endpoint.port);
     if (!port) {
         PubLog::flow().error("[" + tag_ + "] Invalid port: " + endpoint.port);
-        tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, std::nullopt);
+        tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, proxy_->name, "extension");
         close(FlowCloseReason::aborted());
         co_return;
     }
@@ -221,6 +262,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
 
     TargetHost target = inbound ? TargetHost{inbound->host, platform::net::isIPAddressLiteral(inbound->host)}
                                 : targetHost(endpoint, flow_->remoteHostname(), knownSNI, settings, mappedDomain);
+    const bool toIPv6 = tcpHandlerIsIPv6(inbound ? inbound->host : endpoint.hostname);
     PubLog::flow().infoHandlingTCPFlow(tag_, target.host, *port, proxy_->name);
 
     std::exception_ptr failure;
@@ -231,7 +273,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
             failure = std::current_exception();
         }
         if (failure) {
-            co_await connectFailed(failure, target.host, *port, mappedDomain);
+            co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
             co_return;
         }
     }
@@ -248,7 +290,8 @@ asio::awaitable<void> TCPFlowHandler::start() {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await connectFailed(failure, target.host, *port, mappedDomain);
+        noteConnectFailure(failure);
+        co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
         co_return;
     }
 
@@ -259,6 +302,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
         registry.unregisterConnection(connected.connection);
         co_return;
     }
+    const std::uint64_t receivedAhead = connected.receivedAhead.size();
     try {
         co_await writePrefixBytes(connected.connection);
         if (!connected.receivedAhead.empty()) {
@@ -269,15 +313,30 @@ asio::awaitable<void> TCPFlowHandler::start() {
     }
     if (failure) {
         registry.unregisterConnection(connected.connection);
-        co_await connectFailed(failure, target.host, *port, mappedDomain);
+        co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
         co_return;
     }
-    co_await runProxyRelay(connected.connection, target.host, *port, target.addressUsed);
+    co_await TrafficStats::shared().tcpConnectionOpened(tag_);
+    co_await runProxyRelay(connected.connection, target.host, *port, target.addressUsed, toIPv6, receivedAhead);
     registry.unregisterConnection(connected.connection);
 }
 
+void TCPFlowHandler::noteConnectFailure(std::exception_ptr error) {
+    if (TCPConnectionRegistry::shared().isTearingDown()) {
+        return;
+    }
+    const ProxyConnectFailureKind kind = classifyConnectError(error);
+    if (env_.noteLiveConnectFailure) {
+        env_.noteLiveConnectFailure(proxy_->id, tcpHandlerGroupFailureClass(kind));
+    }
+    if (countsAgainstProxy(kind) && env_.deliveryHealth) {
+        env_.deliveryHealth->record({env_.now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, proxy_->id);
+    }
+}
+
 asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, std::string targetHost,
-                                                    std::uint16_t port, std::optional<std::string> mappedDomain) {
+                                                    std::uint16_t port, std::optional<std::string> mappedDomain,
+                                                    bool toIPv6) {
     const std::string text = flowErrorText(error);
     bool peerClosed = false;
     try {
@@ -297,16 +356,20 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         co_return;
     }
     PubLog::flow().error("[" + tag_ + "] Proxy connection failed: " + text);
+    if (toIPv6 && env_.ipv6Health && rejectsTargetAsUnreachable(error) &&
+        env_.ipv6Health->recordFailure(proxy_->id, proxy_->name, env_.now())) {
+        PubLog::flow().warning("[" + tag_ + "] Proxy " + proxy_->name +
+                               " marked IPv6-unhealthy (repeatedly rejected IPv6 targets as unreachable); AAAA answers "
+                               "will be filtered");
+        tcpHandlerIPv6MarkedEvent(proxy_->name, "the proxy repeatedly rejected IPv6 targets as unreachable");
+    }
     const FailureReason reason = tcpHandlerFailureReason(error);
 
     if (failureBehavior_ == ProxyFailureBehavior::direct) {
         std::string host;
         if (inbound) {
-            host = inbound->host;
-            if (!platform::net::isIPAddressLiteral(host) && env_.isFakeMapped(host)) {
-                auto resolution = co_await env_.resolve(host);
-                if (resolution) host = resolution->ipv4;
-            }
+            SystemProxyFlowHandler::DialEnvironment dial{env_.isFakeMapped, env_.resolve};
+            host = co_await SystemProxyFlowHandler::directDialHost(inbound->host, tag_, std::move(dial));
         } else if (mappedDomain) {
             auto resolution = co_await env_.resolve(*mappedDomain);
             if (resolution) {
@@ -360,7 +423,8 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
 }
 
 asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::net::Connection> connection,
-                                                    std::string targetHost, std::uint16_t port, bool addressUsed) {
+                                                    std::string targetHost, std::uint16_t port, bool addressUsed,
+                                                    bool toIPv6, std::uint64_t receivedAhead) {
     const std::string destination = targetHost + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
@@ -371,6 +435,7 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
         box->setRow(std::move(row));
     }
     const auto prefixCount = prefixBytes.size();
+    auto meter = env_.ledger ? makeRelayTrafficMeter(traffic, trafficHost, *env_.ledger) : nullptr;
     auto pump = BidirectionalPump::create(flow_, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
                                           std::exchange(pendingFirstRead, nullptr));
     pump->countPrefixSent(prefixCount);
@@ -378,24 +443,76 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     BidirectionalPump::Hooks hooks;
     const std::string tag = tag_;
     const std::string proxyName = proxy_->name;
-    hooks.onUpstreamClosedWithoutData = [tag, destination, proxyName, box](const BidirectionalPump::ZeroDataClose& report) {
+    const UUID proxyID = proxy_->id;
+    auto* deliveryHealth = env_.deliveryHealth;
+    auto* ipv6Health = env_.ipv6Health;
+    auto now = env_.now;
+    hooks.onUpstreamClosedWithoutData = [tag, destination, proxyName, proxyID, box, toIPv6, deliveryHealth, ipv6Health,
+                                         now, receivedAhead](const BidirectionalPump::ZeroDataClose& report) {
+        // Bytes the upstream sent with its handshake reached the app before the pump: not a zero-data close.
+        if (receivedAhead > 0) {
+            return;
+        }
         PubLog::flow().warning(zeroDataLine(tag, "Upstream accepted " + destination + " via " + proxyName +
                                                      " then closed it after ",
                                             report));
+        if (deliveryHealth) {
+            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxyID);
+        }
         if (auto row = box->row()) {
             relogRowAsClosedWithoutData(std::move(*row));
         }
+        // A close long after the accept says nothing about the proxy's reach of IPv6.
+        if (toIPv6 && report.elapsed <= 15 && ipv6Health && ipv6Health->recordFailure(proxyID, proxyName, now())) {
+            PubLog::flow().warning("[" + tag + "] Proxy " + proxyName +
+                                   " marked IPv6-unhealthy (repeated zero-data closes to IPv6 targets); AAAA answers "
+                                   "will be filtered");
+            tcpHandlerIPv6MarkedEvent(proxyName, "repeated IPv6 targets closed without returning data");
+        }
     };
+    // The proxy carried data: its delivery counts, and an IPv6 destination reached clears its IPv6 mark.
+    std::function<void()> carriedData = [proxyID, proxyName, toIPv6, deliveryHealth, ipv6Health, now] {
+        if (deliveryHealth) {
+            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, proxyID);
+        }
+        if (!toIPv6 || !ipv6Health) {
+            return;
+        }
+        if (auto verdict = ipv6Health->recordSuccess(proxyID, proxyName)) {
+            tcpHandlerDetached([verdict = *verdict]() -> asio::awaitable<void> {
+                co_await ExtensionEventLogger::shared().proxyIPv6HealthMarkCleared(
+                    verdict.proxyName, "an IPv6 flow returned upstream data", verdict.cooldown);
+            });
+        }
+    };
+    // Bytes the upstream sent with its handshake went to the app already: it has answered.
+    const bool answeredAhead = receivedAhead > 0;
+    if (answeredAhead) {
+        carriedData();
+    } else {
+        hooks.onUpstreamFirstData = [carriedData](const Bytes&) { carriedData(); };
+    }
     if (connectionLoggingEnabled()) {
         const bool derive = addressUsed;
         hooks.onFirstData = [box, derive](const Bytes& first) { writeFirstDataRow(box, first, derive); };
-        if (prefixCount > 0) {
+        if (prefixCount > 0 && answeredAhead) {
+            writeFirstDataRow(box, prefixBytes, derive);
+        } else if (prefixCount > 0) {
             auto prefix = prefixBytes;
-            hooks.onUpstreamFirstData = [box, derive, prefix](const Bytes&) { writeFirstDataRow(box, prefix, derive); };
+            hooks.onUpstreamFirstData = [box, derive, prefix, carriedData](const Bytes&) {
+                writeFirstDataRow(box, prefix, derive);
+                carriedData();
+            };
         }
     }
+    hooks.onFinished = [meter, tag, receivedAhead](BidirectionalPump::Ending ending) {
+        ending.bytesSentToApp += receivedAhead;
+        finishRelayTrafficMeter(meter, ending);
+        tcpHandlerCountConnectionClosed(tag);
+    };
     pump->setHooks(std::move(hooks));
     pump_ = pump;
+    startRelayTrafficMeter(meter);
     co_await pump->run();
 }
 
@@ -447,6 +564,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         co_return;
     }
 
+    co_await TrafficStats::shared().tcpConnectionOpened(tag_);
     const std::string destination = host + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
@@ -456,6 +574,8 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         box->setRow(std::move(row));
     }
     const auto prefixCount = prefixBytes.size();
+    auto meter = env_.ledger ? makeRelayTrafficMeter(traffic, trafficHost, *env_.ledger, TrafficOutcome::directFallback)
+                             : nullptr;
     auto pump = BidirectionalPump::create(flow_, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
                                           std::exchange(pendingFirstRead, nullptr));
     pump->countPrefixSent(prefixCount);
@@ -477,8 +597,13 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
             };
         }
     }
+    hooks.onFinished = [meter, tag](const BidirectionalPump::Ending& ending) {
+        finishRelayTrafficMeter(meter, ending);
+        tcpHandlerCountConnectionClosed(tag);
+    };
     pump->setHooks(std::move(hooks));
     pump_ = pump;
+    startRelayTrafficMeter(meter);
     co_await pump->run();
     PubLog::flow().infoDirectFallbackEstablished(tag_, host, port);
     registry.unregisterConnection(connection);

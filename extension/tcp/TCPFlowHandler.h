@@ -10,6 +10,7 @@
 //   co_await handler->start();                  // returns once the flow is closed or relayed to its end
 
 #include "extension/decision/FlowDecision.h"
+#include "extension/decision/RelayRoute.h"
 #include "extension/dns/DirectDNSResolver.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/tcp/DirectUpstream.h"
@@ -20,6 +21,13 @@
 #include "platform/runtime/Clock.h"
 #include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/ProxySettings.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/UUID.h"
+#include "shared/groups/ProxyGroupTester.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
+#include "shared/traffic/TrafficAttribution.h"
+#include "shared/traffic/TrafficLedger.h"
 #include "shared/transport/InboundProxyRequest.h"
 
 #include <asio/awaitable.hpp>
@@ -59,6 +67,14 @@ public:
         platform::runtime::Seconds readinessTimeout{30};
         platform::runtime::Seconds openTimeout{30};
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+        // Where the relay's bytes and the proxy's health go.
+        TrafficLedger* ledger = &TrafficLedger::shared();
+        ProxyDeliveryHealthTracker* deliveryHealth = &ProxyDeliveryHealthTracker::shared();
+        ProxyIPv6HealthTracker* ipv6Health = &ProxyIPv6HealthTracker::shared();
+        // The group tester's note of a connect that failed on live traffic (proxy, failure class).
+        std::function<void(const UUID& proxyID, int failureClass)> noteLiveConnectFailure =
+            [](const UUID& proxyID, int failureClass) { ProxyGroupTester::shared().noteLiveConnectFailure(proxyID, failureClass); };
+        std::function<Date()> now = Date::now;
 
         // The shared settings, directory and resolver around the given connect.
         static Environment live(TCPProxyConnect connect);
@@ -78,6 +94,11 @@ public:
     FakeIPFlowDisposition fakeIPDisposition;
     std::shared_ptr<PendingFlowRead> pendingFirstRead;
     std::optional<InboundProxyRequest> inbound;
+    // The decision the relay runs under.
+    std::optional<RelayRoute> route;
+    // Without an attribution the flow's bytes are not counted.
+    std::optional<TrafficAttribution> traffic;
+    std::optional<std::string> trafficHost;
 
     // Never throws; returns when the flow has been closed or relayed to its end.
     asio::awaitable<void> start();
@@ -100,9 +121,13 @@ private:
     asio::awaitable<bool> answerInboundHandshake();
     asio::awaitable<void> writePrefixBytes(std::shared_ptr<platform::net::Connection> connection);
     asio::awaitable<void> connectFailed(std::exception_ptr error, std::string targetHost, std::uint16_t port,
-                                        std::optional<std::string> mappedDomain);
+                                        std::optional<std::string> mappedDomain, bool toIPv6);
+    // Reports a failed connect to the group tester and, when it counts against the proxy, to its
+    // delivery health; nothing while the tunnel stops.
+    void noteConnectFailure(std::exception_ptr error);
     asio::awaitable<void> runProxyRelay(std::shared_ptr<platform::net::Connection> connection, std::string targetHost,
-                                        std::uint16_t port, bool addressUsed);
+                                        std::uint16_t port, bool addressUsed, bool toIPv6,
+                                        std::uint64_t receivedAhead);
     asio::awaitable<void> fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,
                                            ConnectionLogDTO::FailureReason reason);
     void close(const FlowCloseReason& reason);

@@ -1,0 +1,31 @@
+#pragma once
+
+// The byte meter of one relay: made at set-up from the flow's traffic attribution, taken into the
+// ledger before the pump runs, and given the relay's bytes and closed when the pump has ended.
+
+#include "extension/tcp/BidirectionalPump.h"
+#include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/traffic/TrafficAttribution.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+class TrafficLedger;
+
+// None without an attribution. A relay that left some other way than the decision said (the direct
+// fallback of a proxied flow) passes that `outcome`: the bytes then count for no exit.
+std::shared_ptr<FlowTrafficMeter> makeRelayTrafficMeter(const std::optional<TrafficAttribution>& traffic,
+                                                        const std::optional<std::string>& trafficHost,
+                                                        TrafficLedger& ledger,
+                                                        std::optional<TrafficOutcome> outcome = std::nullopt);
+
+// Registers the meter with its ledger; nothing without a meter.
+void startRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter);
+
+// Adds what the relay moved each way (the prefix included) and closes the meter.
+void finishRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter, const BidirectionalPump::Ending& ending);
+
+} // namespace muvelo

@@ -1,0 +1,407 @@
+// What relayed TCP flows leave behind in the traffic ledger and the proxy health trackers: bytes and
+// one connection per flow under the way it really left, delivery samples of proxied flows, the group
+// tester's note of a failed connect, and IPv6 marks from the third failure to an IPv6 destination.
+
+#include "extension/tcp/DirectPassThrough.h"
+#include "extension/tcp/TCPFlowHandler.h"
+
+#include "extension/connector/ProxyConnectFailure.h"
+#include "extension/connector/ProxyConnector.h"
+#include "platform/net/ConnectionAwait.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
+#include "shared/traffic/TrafficLedger.h"
+#include "shared/transport/HTTPProxyClient.h"
+#include "shared/transport/SOCKS5.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+using platform::provider::testing::TestFlowDriver;
+using platform::provider::testing::TestFlowOptions;
+using platform::runtime::testsupport::blockOn;
+namespace net = platform::net;
+
+// A TCP peer on 127.0.0.1 for one connection: reads until the client's end of stream or `readLimit`
+// bytes, answers `reply` (nothing when empty) and closes.
+class RelayAccountingSink {
+public:
+    explicit RelayAccountingSink(std::string reply, std::size_t readLimit = SIZE_MAX) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        received_ = std::async(std::launch::async, [this, reply = std::move(reply), readLimit] {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            std::string got;
+            char buffer[4096];
+            while (got.size() < readLimit) {
+                const auto n = ::read(peer, buffer, std::min(sizeof buffer, readLimit - got.size()));
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (!reply.empty()) {
+                EXPECT_EQ(::write(peer, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+            }
+            ::close(peer);
+            return got;
+        });
+    }
+    ~RelayAccountingSink() { ::close(listener_); }
+    std::uint16_t port() const { return port_; }
+    std::string received() { return received_.get(); }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::future<std::string> received_;
+};
+
+TestFlowOptions relayAccountingOptions(std::string host, std::string port) {
+    TestFlowOptions options;
+    options.remoteEndpoint = {std::move(host), std::move(port)};
+    return options;
+}
+
+FlowDecision relayAccountingDecision(FlowRoute route) {
+    FlowDecision decision;
+    decision.route = std::move(route);
+    decision.bundleID = "com.example.counted";
+    return decision;
+}
+
+SharedProxyProfile relayAccountingProxy(const UUID& id) {
+    ProxyProfileDTO proxy;
+    proxy.id = id;
+    proxy.name = "Counted";
+    proxy.failureBehavior = ProxyFailureBehavior::direct;
+    return SharedProxyProfile(std::move(proxy));
+}
+
+// The handler's world with the given trackers and a group tester that writes down what it is told.
+struct RelayAccountingWorld {
+    TrafficLedger ledger{Date::now};
+    ProxyDeliveryHealthTracker delivery;
+    ProxyIPv6HealthTracker ipv6;
+    std::mutex notesLock;
+    std::vector<std::pair<UUID, int>> groupNotes;
+
+    TCPFlowHandler::Environment handlerEnvironment(TCPProxyConnect connect) {
+        TCPFlowHandler::Environment env;
+        env.connect = std::move(connect);
+        env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
+        env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<net::Interface>(); };
+        env.resolve = [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+        env.isFakeMapped = [](const std::string&) { return false; };
+        env.ledger = &ledger;
+        env.deliveryHealth = &delivery;
+        env.ipv6Health = &ipv6;
+        env.noteLiveConnectFailure = [this](const UUID& proxy, int failureClass) {
+            std::lock_guard guard(notesLock);
+            groupNotes.emplace_back(proxy, failureClass);
+        };
+        return env;
+    }
+
+    DirectPassThroughEnvironment directEnvironment() {
+        DirectPassThroughEnvironment env;
+        env.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> { co_return OutboundInterfaceLookup{}; };
+        env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<net::Interface>(); };
+        env.resolve = [](std::string, std::optional<net::Interface>) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
+            co_return std::nullopt;
+        };
+        env.isFakeMapped = [](const std::string&) { return false; };
+        env.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
+        env.ledger = &ledger;
+        return env;
+    }
+};
+
+// The proxy's connect, standing in by dialling the sink itself.
+TCPProxyConnect relayAccountingDialSink(std::uint16_t port) {
+    return [port](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
+        auto connection = makeDirectTCPConnection("127.0.0.1", port, std::nullopt);
+        co_await waitForDirectUpstream(connection, platform::runtime::Seconds(20), std::nullopt, false);
+        co_return ProxiedTCPConnection{connection, {}};
+    };
+}
+
+TCPProxyConnect relayAccountingFailing(std::exception_ptr error) {
+    return [error](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
+        std::rethrow_exception(error);
+        co_return ProxiedTCPConnection{};
+    };
+}
+
+TEST(TCPRelayAccounting, EachRelayBooksItsBytesAndOneConnectionUnderTheWayItLeft) {
+    enum class Path { direct, directEntry, proxied, fallback };
+    struct Case {
+        std::string name;
+        Path path;
+        TrafficOutcome outcome;
+        bool hasExit;
+    };
+    const std::vector<Case> cases{
+        {"direct", Path::direct, TrafficOutcome::direct, false},
+        {"direct entry", Path::directEntry, TrafficOutcome::directEntry, true},
+        {"proxied", Path::proxied, TrafficOutcome::proxied, true},
+        {"direct fallback of a failed proxy", Path::fallback, TrafficOutcome::directFallback, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayAccountingWorld world;
+        const UUID configuration = UUID::random();
+        world.ledger.setConfigurationID(configuration);
+        RelayAccountingSink sink("answer!");
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(relayAccountingOptions("127.0.0.1", std::to_string(sink.port())));
+        const UUID proxyID = UUID::random();
+        DirectEntryDTO entry;
+        entry.id = UUID::random();
+        entry.name = "Wired";
+        entry.outboundInterface.name = "eth-absent";
+
+        std::future<void> done;
+        FlowDecision decision;
+        const Bytes prefix{'P', 'R', 'E', ':'};
+        if (c.path == Path::direct || c.path == Path::directEntry) {
+            decision = relayAccountingDecision(c.path == Path::direct ? FlowRoute::direct() : FlowRoute::directEntry(entry));
+            DirectPassThroughRequest request;
+            request.flow = tcp.flow;
+            request.decision = decision;
+            request.traffic = decision.trafficAttribution();
+            request.trafficHost = "Sink.Example.";
+            request.prefixBytes = prefix;
+            if (c.path == Path::directEntry) request.egress = DirectPassThroughEgress::directEntry(entry, true);
+            done = std::async(std::launch::async, [request, env = world.directEnvironment()] {
+                blockOn(handleDirectPassThrough(request, env));
+            });
+        } else {
+            decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
+            auto connect = c.path == Path::proxied
+                               ? relayAccountingDialSink(sink.port())
+                               : relayAccountingFailing(std::make_exception_ptr(ProxyConnectorError::connectionFailed("refused")));
+            auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID),
+                                                  ProxyFailureBehavior::direct, world.handlerEnvironment(connect));
+            handler->prefixBytes = prefix;
+            handler->traffic = decision.trafficAttribution();
+            handler->trafficHost = "Sink.Example.";
+            done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
+        }
+        ASSERT_TRUE(tcp.app->waitForOpen());
+        tcp.app->send("twelve bytes");
+        tcp.app->finish();
+        EXPECT_EQ(sink.received(), "PRE:twelve bytes");
+        done.get();
+        EXPECT_EQ(tcp.app->receivedText(), "answer!");
+
+        const auto rows = world.ledger.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].counts, (TrafficCounts{16, 7, 1}));
+        EXPECT_EQ(rows[0].attribution.outcome, c.outcome);
+        EXPECT_EQ(rows[0].attribution.exitID.has_value(), c.hasExit);
+        EXPECT_EQ(rows[0].attribution.process, "com.example.counted");
+        EXPECT_EQ(rows[0].attribution.configurationID, configuration);
+        const auto hosts = world.ledger.hostRows();
+        ASSERT_EQ(hosts.size(), 1u);
+        EXPECT_EQ(hosts[0].host, "sink.example");
+        EXPECT_EQ(world.ledger.liveMeterCount(), 0u);
+        EXPECT_TRUE(world.ledger.sealArmed());
+    }
+}
+
+TEST(TCPRelayAccounting, AFlowWithoutAttributionIsNotCounted) {
+    RelayAccountingWorld world;
+    RelayAccountingSink sink("x");
+    TestFlowDriver driver;
+    auto tcp = driver.tcp(relayAccountingOptions("127.0.0.1", std::to_string(sink.port())));
+    DirectPassThroughRequest request;
+    request.flow = tcp.flow;
+    request.decision = relayAccountingDecision(FlowRoute::direct());
+    auto done = std::async(std::launch::async, [request, env = world.directEnvironment()] {
+        blockOn(handleDirectPassThrough(request, env));
+    });
+    ASSERT_TRUE(tcp.app->waitForOpen());
+    tcp.app->send("y");
+    tcp.app->finish();
+    EXPECT_EQ(sink.received(), "y");
+    done.get();
+    EXPECT_TRUE(world.ledger.rows().empty());
+    EXPECT_FALSE(world.ledger.sealArmed());
+}
+
+TEST(TCPRelayAccounting, ProxiedFlowsGiveDeliverySamples) {
+    RelayAccountingWorld world;
+    const UUID proxyID = UUID::random();
+    auto decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
+    auto relay = [&](std::string reply, std::size_t readLimit) {
+        RelayAccountingSink sink(std::move(reply), readLimit);
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(relayAccountingOptions("127.0.0.1", std::to_string(sink.port())));
+        auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+                                              world.handlerEnvironment(relayAccountingDialSink(sink.port())));
+        auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
+        EXPECT_TRUE(tcp.app->waitForOpen());
+        tcp.app->send("ping");
+        sink.received();
+        EXPECT_TRUE(tcp.app->waitForWriteClosed());
+        tcp.app->finish();
+        done.get();
+    };
+    relay("pong", 4);  // answered
+    relay("", 4);      // accepted, then closed without a byte
+    EXPECT_EQ(world.delivery.health(proxyID, Date::now()), (ProxyDeliveryHealth{2, 1, 0}));
+}
+
+TEST(TCPRelayAccounting, FailedConnectsReachTheGroupTesterAndCountAgainstTheProxyOnlyWhenItsFault) {
+    struct Case {
+        std::string name;
+        std::exception_ptr error;
+        int failureClass;
+        bool countsAgainstProxy;
+    };
+    const std::vector<Case> cases{
+        {"destination refused", std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::connectionRefused)), 2, false},
+        {"timed out", std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)), 1, true},
+        {"unknown failure", std::make_exception_ptr(ProxyConnectorError::connectionFailed("reset")), 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayAccountingWorld world;
+        const UUID proxyID = UUID::random();
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(relayAccountingOptions("192.0.2.44", "443"));
+        auto handler = TCPFlowHandler::create(tcp.flow, relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID))),
+                                              relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+                                              world.handlerEnvironment(relayAccountingFailing(c.error)));
+        blockOn(handler->start());
+        ASSERT_TRUE(tcp.app->waitForWriteClosed());
+        EXPECT_EQ(world.groupNotes, (std::vector<std::pair<UUID, int>>{{proxyID, c.failureClass}}));
+        const auto health = world.delivery.health(proxyID, Date::now());
+        if (c.countsAgainstProxy) {
+            EXPECT_EQ(health, (ProxyDeliveryHealth{0, 0, 1}));
+        } else {
+            EXPECT_EQ(health, std::nullopt);
+        }
+    }
+}
+
+TEST(TCPRelayAccounting, IPv6RejectionsMarkTheProxyFromTheThirdAndDataToIPv6ClearsIt) {
+    struct Case {
+        std::string name;
+        std::string destination;
+        std::exception_ptr error;
+        bool marks;
+    };
+    const std::vector<Case> cases{
+        {"SOCKS5 host unreachable to IPv6", "2001:db8::1", std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::hostUnreachable)), true},
+        {"HTTP 502 to IPv6", "2001:db8::1", std::make_exception_ptr(HTTPProxyError::connectionFailed(502, "Bad Gateway")), true},
+        {"SOCKS5 refused to IPv6", "2001:db8::1", std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::connectionRefused)), false},
+        {"HTTP 403 to IPv6", "2001:db8::1", std::make_exception_ptr(HTTPProxyError::connectionFailed(403, "Forbidden")), false},
+        {"host unreachable to IPv4", "192.0.2.8", std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::hostUnreachable)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayAccountingWorld world;
+        const UUID proxyID = UUID::random();
+        auto decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
+        for (int attempt = 1; attempt <= 4; ++attempt) {
+            TestFlowDriver driver;
+            auto tcp = driver.tcp(relayAccountingOptions(c.destination, "443"));
+            auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+                                                  world.handlerEnvironment(relayAccountingFailing(c.error)));
+            blockOn(handler->start());
+            const bool marked = world.ipv6.observe(proxyID, Date::now()).isUnhealthy;
+            EXPECT_EQ(marked, c.marks && attempt >= 3) << "attempt " << attempt;
+        }
+        if (!c.marks) continue;
+
+        // Data carried to an IPv6 destination through the proxy clears the mark.
+        RelayAccountingSink sink("back");
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(relayAccountingOptions(c.destination, "443"));
+        auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+                                              world.handlerEnvironment(relayAccountingDialSink(sink.port())));
+        auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
+        ASSERT_TRUE(tcp.app->waitForOpen());
+        tcp.app->send("hi");
+        tcp.app->finish();
+        EXPECT_EQ(sink.received(), "hi");
+        done.get();
+        EXPECT_EQ(world.ipv6.observe(proxyID, Date::now()), ProxyIPv6HealthObservation{});
+        EXPECT_EQ(world.ipv6.recordSuccess(proxyID, "Counted"), std::nullopt) << "the mark is gone already";
+    }
+}
+
+TEST(TCPRelayAccounting, QuickZeroDataClosesToIPv6CountTowardTheMark) {
+    RelayAccountingWorld world;
+    const UUID proxyID = UUID::random();
+    auto decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        RelayAccountingSink sink("", 4);
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(relayAccountingOptions("2001:db8::7", "443"));
+        auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+                                              world.handlerEnvironment(relayAccountingDialSink(sink.port())));
+        auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
+        ASSERT_TRUE(tcp.app->waitForOpen());
+        tcp.app->send("ping");
+        sink.received();
+        ASSERT_TRUE(tcp.app->waitForWriteClosed());
+        tcp.app->finish();
+        done.get();
+        EXPECT_EQ(world.ipv6.observe(proxyID, Date::now()).isUnhealthy, attempt == 3) << "attempt " << attempt;
+    }
+    EXPECT_EQ(world.delivery.health(proxyID, Date::now()), (ProxyDeliveryHealth{3, 3, 0}));
+}
+
+TEST(TCPRelayAccounting, RejectionsOfTheDestinationAsUnreachable) {
+    struct Case {
+        std::exception_ptr error;
+        bool unreachable;
+    };
+    const std::vector<Case> cases{
+        {std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::generalFailure)), true},
+        {std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::connectionNotAllowed)), false},
+        {std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::networkUnreachable)), true},
+        {std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::hostUnreachable)), true},
+        {std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::connectionRefused)), false},
+        {std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::ttlExpired)), true},
+        {std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::commandNotSupported)), false},
+        {std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::addressTypeNotSupported)), true},
+        {std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)), false},
+        {std::make_exception_ptr(HTTPProxyError::connectionFailed(502, "")), true},
+        {std::make_exception_ptr(HTTPProxyError::connectionFailed(503, "")), true},
+        {std::make_exception_ptr(HTTPProxyError::connectionFailed(504, "")), true},
+        {std::make_exception_ptr(HTTPProxyError::connectionFailed(500, "")), false},
+        {std::make_exception_ptr(HTTPProxyError(HTTPProxyError::Case::timeout)), false},
+        {std::make_exception_ptr(ProxyConnectorError::connectionFailed("x")), false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(rejectsTargetAsUnreachable(cases[i].error), cases[i].unreachable) << i;
+    }
+}
+
+} // namespace
+} // namespace muvelo
