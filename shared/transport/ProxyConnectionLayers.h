@@ -1,17 +1,25 @@
 #pragma once
 
 // What a layer composer hands to a proxy connection: no protocol, or the one framer that runs its layers,
-// and the record those layers report to.
+// and the record those layers report to. The composers build layer lists from an endpoint, from the wire
+// upwards: stream security or transport, VLESS encryption, the protocol, Vision, datagram framing.
 
 #include "platform/net/Framer.h"
+#include "shared/model/ProxyCodecEnvironment.h"
+#include "shared/protocols/vless/V2RayUserID.h"
 #include "shared/transport/ProxyLayerRecord.h"
+#include "shared/transport/ProxyLayerSpec.h"
 #include "shared/transport/ProxyLayerStack.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace muvelo {
+
+struct ProxyTransportEndpoint;
 
 struct ProxyConnectionLayers {
     static constexpr int64_t departureWindow = 5000;
@@ -26,6 +34,56 @@ struct ProxyConnectionLayers {
         std::vector<ProxyLayerSpec> layers, std::shared_ptr<ProxyLayerRecord> record, int64_t departureWindow);
     // One framer made of `layers` with the record, or no protocol when the list is empty.
     static ProxyConnectionLayers of(std::vector<ProxyLayerSpec> layers, std::shared_ptr<ProxyLayerRecord> record);
+
+    // The stream security (REALITY, or own TLS for Vision) or stream transport layer of a trojan, vmess or
+    // vless endpoint: none or one spec. Throws RealityError for REALITY over anything but TCP.
+    static std::vector<ProxyLayerSpec> streamLayers(const ProxyTransportEndpoint& endpoint,
+                                                    const std::shared_ptr<ProxyLayerRecord>& record,
+                                                    const ProxyCodecEnvironment& environment);
+    static ProxyLayerSpec ordinaryTLSLayer(const ProxyTransportEndpoint& endpoint,
+                                           const std::shared_ptr<ProxyLayerRecord>& record,
+                                           const ProxyCodecEnvironment& environment);
+    // The WebSocket, HTTP-upgrade or HTTP header layer of the endpoint's stream options, if any.
+    static std::optional<ProxyLayerSpec> transportLayer(const ProxyTransportEndpoint& endpoint,
+                                                        const std::shared_ptr<ProxyLayerRecord>& record,
+                                                        const ProxyCodecEnvironment& environment);
+    // None without an encryption setting or for one that says none; throws VLESSEncryptionError for a
+    // setting that does not parse.
+    static std::optional<ProxyLayerSpec> vlessEncryptionLayer(const ProxyTransportEndpoint& endpoint,
+                                                              const std::shared_ptr<ProxyLayerRecord>& record,
+                                                              const ProxyCodecEnvironment& environment);
+    // Whether a Vision layer can see the inner TLS records: over VLESS encryption, REALITY on TCP, or the
+    // own TLS on TCP.
+    static bool visionAllowed(const ProxyTransportEndpoint& endpoint);
+
+    // The user ID of a VLESS or VMess proxy; throws ProtocolError's userIDMissing for an absent or empty
+    // text and its invalidUserID for one that is neither a UUID nor a usable name.
+    template <class ProtocolError>
+    static V2RayUserID userID(const std::optional<std::string>& text) {
+        if (!text || text->empty()) throw ProtocolError::userIDMissing();
+        auto id = V2RayUserID::fromText(*text);
+        if (!id) throw ProtocolError::invalidUserID();
+        return *id;
+    }
+
+    // The layers of a VLESS or VMess UDP relay connection to the target (or to the XUDP mux target).
+    static ProxyConnectionLayers udpRelayLayers(const ProxyTransportEndpoint& endpoint,
+                                                const std::optional<std::string>& userID, bool xudp,
+                                                const std::string& targetHost, uint16_t targetPort,
+                                                const std::shared_ptr<ProxyLayerRecord>& record,
+                                                const ProxyCodecEnvironment& environment);
+    // The layers of a Trojan UDP connection: the stream layers and the Trojan UDP framing on top.
+    static ProxyConnectionLayers trojanUDPLayers(const ProxyTransportEndpoint& endpoint,
+                                                 const std::shared_ptr<TrojanUDPStreamRecord>& udpRecord,
+                                                 const std::shared_ptr<ProxyLayerRecord>& record);
+    // The own TLS layer alone, for checking the handshake of an endpoint that runs Vision over it; else none.
+    static ProxyConnectionLayers ownTLSLayers(const ProxyTransportEndpoint& endpoint,
+                                              const std::shared_ptr<ProxyLayerRecord>& record,
+                                              const ProxyCodecEnvironment& environment);
+    // The REALITY layer alone, whatever the kind and transport, for a carrier running under it; else none.
+    static ProxyConnectionLayers realityLayers(const ProxyTransportEndpoint& endpoint,
+                                               const std::shared_ptr<ProxyLayerRecord>& record,
+                                               const ProxyCodecEnvironment& environment);
 };
 
 } // namespace muvelo
