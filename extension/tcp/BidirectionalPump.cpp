@@ -3,6 +3,7 @@
 #include "platform/net/ConnectionAwait.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "platform/net/NWError.h"
+#include "platform/net/Splice.h"
 #include "platform/runtime/Executor.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "platform/runtime/Task.h"
@@ -23,6 +24,28 @@ constexpr std::size_t pumpUpstreamReceiveMaximum = 65536;
 struct PumpStopped : std::runtime_error {
     PumpStopped() : std::runtime_error("pump stopped") {}
 };
+
+// An error of one of the pump's connections, with the side it belongs to when the thrower knows it.
+struct PumpSideError : std::runtime_error {
+    explicit PumpSideError(const platform::net::NWError& error, std::optional<BidirectionalPump::Side> at = std::nullopt)
+        : std::runtime_error(platform::net::NWErrorException(error).what()), side(at) {}
+    std::optional<BidirectionalPump::Side> side;
+};
+
+// Sends `content` (none with `final`: the half-close) on `connection` through the gate.
+asio::awaitable<void> sendThroughGate(PumpIOGate& gate, platform::net::Connection& connection,
+                                      std::optional<Bytes> content, bool final,
+                                      std::optional<BidirectionalPump::Side> side = std::nullopt) {
+    auto send = [&connection, &content, final, side](GatedContinuation<bool> c) {
+        connection.send(std::move(content),
+                        final ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
+                        true, [c, side](std::optional<platform::net::NWError> error) {
+                            if (error) c.resume(std::make_exception_ptr(PumpSideError(*error, side)));
+                            else c.resume(true);
+                        });
+    };
+    co_await gate.wait<bool>(send);
+}
 
 } // namespace
 
@@ -113,6 +136,7 @@ void BidirectionalPump::fail(Side side, std::string cause) {
         }
     }
     gate_.stop(std::make_exception_ptr(PumpStopped()));
+    stopConnections();
 }
 
 void BidirectionalPump::giveUp(std::string reason) {
@@ -124,6 +148,20 @@ void BidirectionalPump::giveUp(std::string reason) {
         ending_.abortCause = "given up: " + reason;
     }
     gate_.stop(std::make_exception_ptr(PumpStopped()));
+    stopConnections();
+}
+
+void BidirectionalPump::stopConnections() {
+    std::shared_ptr<platform::net::Connection> app;
+    {
+        std::lock_guard guard(lock_);
+        app = app_;
+    }
+    if (app) {
+        // The relay was cut short: the app's connection is reset, as a flow closed with an error is.
+        app->forceCancel();
+        upstream_->cancel();
+    }
 }
 
 // A half-closed relay ends when the open direction stays quiet this long, so that a peer that
@@ -131,33 +169,38 @@ void BidirectionalPump::giveUp(std::string reason) {
 void BidirectionalPump::armQuietTimer() {
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     std::uint64_t seen = 0;
+    bool spliced = false;
     {
         std::lock_guard guard(lock_);
         if (done_) {
             return;
         }
         seen = activity_;
+        spliced = app_ != nullptr;
         if (quietWake_) {
             quietWake_->cancel();
         }
     }
+    // Bytes the kernel moves pass no loop of ours: the upstream's own counters tell of them.
+    auto moved = spliced ? upstream_->startDataTransferReport() : nullptr;
     auto wake = clock_.schedule(platform::runtime::ClockKind::uptime,
                                 clock_.deadlineAfter(platform::runtime::ClockKind::uptime, halfClosedQuiet_),
-                                platform::runtime::Executor::shared().executor(), [weak, seen] {
+                                platform::runtime::Executor::shared().executor(), [weak, seen, moved] {
                                     auto pump = weak.lock();
                                     if (!pump) {
                                         return;
                                     }
-                                    bool quiet = false;
-                                    {
-                                        std::lock_guard guard(pump->lock_);
-                                        quiet = pump->activity_ == seen;
+                                    if (!moved) {
+                                        pump->quietCheck(seen, false);
+                                        return;
                                     }
-                                    if (quiet) {
-                                        pump->giveUp("half-closed relay quiet");
-                                    } else {
-                                        pump->armQuietTimer();
-                                    }
+                                    moved->collect(pump->upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-quiet"),
+                                                   [weak, seen](platform::net::DataTransferReport report) {
+                                                       if (auto pump = weak.lock()) {
+                                                           pump->quietCheck(seen, report.applicationBytesSent > 0 ||
+                                                                                      report.applicationBytesReceived > 0);
+                                                       }
+                                                   });
                                 });
     std::lock_guard guard(lock_);
     if (done_) {
@@ -165,6 +208,19 @@ void BidirectionalPump::armQuietTimer() {
         return;
     }
     quietWake_ = std::move(wake);
+}
+
+void BidirectionalPump::quietCheck(std::uint64_t seen, bool movedMeanwhile) {
+    bool quiet = false;
+    {
+        std::lock_guard guard(lock_);
+        quiet = activity_ == seen && !movedMeanwhile;
+    }
+    if (quiet) {
+        giveUp("half-closed relay quiet");
+    } else {
+        armQuietTimer();
+    }
 }
 
 asio::awaitable<void> BidirectionalPump::appToUpstream() {
@@ -301,6 +357,131 @@ asio::awaitable<void> BidirectionalPump::upstreamToApp() {
     }
 }
 
+asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::takeAppConnection() {
+    // A read a probe left outstanding keeps the flow's own I/O; so does an upstream the kernel
+    // cannot splice into.
+    if (pendingFirstRead_ || !platform::net::isSpliceable(*upstream_) ||
+        upstream_->state().kind != platform::net::ConnectionState::Kind::ready) {
+        co_return nullptr;
+    }
+    using Taken = std::shared_ptr<platform::net::Connection>;
+    auto take = [this](GatedContinuation<Taken> c) {
+        flow_->takeConnection([c](Taken connection) { c.resume(std::move(connection)); });
+    };
+    Taken connection = co_await withGatedThrowingContinuation<Taken>(take);
+    if (!connection) {
+        co_return nullptr;
+    }
+    auto started = [&connection](GatedContinuation<bool> c) {
+        connection->setStateUpdateHandler([c](platform::net::ConnectionState state) {
+            using Kind = platform::net::ConnectionState::Kind;
+            if (state.kind == Kind::ready) c.resume(true);
+            else if (state.kind == Kind::failed || state.kind == Kind::cancelled) c.resume(false);
+        });
+        connection->start(connection->makeSameThreadQueue("com.ravik.Muvelo.pump-app"));
+    };
+    // A taken socket that did not come up still is the app's: the relay over it fails and resets it.
+    co_await withGatedThrowingContinuation<bool>(started);
+    connection->setStateUpdateHandler({});
+    co_return connection;
+}
+
+asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
+    using platform::net::NWError;
+    const Side to = from == Side::app ? Side::upstream : Side::app;
+    std::shared_ptr<platform::net::Connection> source, sink;
+    {
+        std::lock_guard guard(lock_);
+        source = from == Side::app ? app_ : upstream_;
+        sink = from == Side::app ? upstream_ : app_;
+    }
+    auto sideText = [](Side side) { return std::string(side == Side::app ? "app: " : "upstream: "); };
+    auto counted = [this, from](std::uint64_t count) {
+        std::lock_guard guard(lock_);
+        (from == Side::app ? ending_.bytesSentUpstream : ending_.bytesSentToApp) += count;
+        if (count > 0) {
+            ++activity_;
+        }
+    };
+    try {
+        if (from == Side::app && !prefix_.empty()) {
+            const auto count = prefix_.size();
+            co_await sendThroughGate(gate_, *upstream_, std::exchange(prefix_, Bytes()), false, Side::upstream);
+            std::lock_guard guard(lock_);
+            ending_.bytesSentUpstream += count;
+        }
+        // A first-data hook sees its chunk here; the kernel moves everything after it.
+        std::function<void(const Bytes&)> first;
+        {
+            std::lock_guard guard(lock_);
+            first = std::exchange(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData, nullptr);
+        }
+        if (first) {
+            auto receive = [&source](GatedContinuation<platform::net::ReceivedContent> c) {
+                source->receive(1, pumpUpstreamReceiveMaximum,
+                                [c](std::optional<Bytes> data, std::optional<platform::net::ContentContext> context,
+                                    bool isComplete, std::optional<NWError> error) {
+                                    if (error) c.resume(std::make_exception_ptr(PumpSideError(*error)));
+                                    else c.resume(platform::net::ReceivedContent{std::move(data), context, isComplete});
+                                });
+            };
+            auto received = co_await gate_.wait<platform::net::ReceivedContent>(receive);
+            const bool hasData = received.data && !received.data->empty();
+            if (!hasData && !received.isComplete) {
+                throw std::runtime_error("Unexpected empty read (no data, not complete, no error)");
+            }
+            if (hasData) {
+                const auto count = received.data->size();
+                first(*received.data);
+                co_await sendThroughGate(gate_, *sink, std::move(*received.data), false, to);
+                counted(count);
+            }
+            if (received.isComplete) {
+                co_await sendThroughGate(gate_, *sink, std::nullopt, true, to);
+                recordEnd(from);
+                co_return;
+            }
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (ending_.abortCause) {
+                co_return;
+            }
+        }
+        struct Moved {
+            std::uint64_t bytes = 0;
+            std::optional<NWError> error;
+        };
+        // Not a gate wait: the splice always completes, also when the connections are cancelled,
+        // and brings the count of what it moved.
+        auto splice = [&source, &sink](GatedContinuation<Moved> c) {
+            platform::net::spliceRelay(source, sink, source->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
+                                       [c](std::uint64_t bytes, std::optional<NWError> error) {
+                                           c.resume(Moved{bytes, error});
+                                       });
+        };
+        Moved moved = co_await withGatedThrowingContinuation<Moved>(splice);
+        counted(moved.bytes);
+        if (!moved.error) {
+            recordEnd(from);
+            co_return;
+        }
+        using Kind = platform::net::ConnectionState::Kind;
+        const auto sourceState = source->state().kind;
+        const auto sinkState = sink->state().kind;
+        Side failed = to;
+        if (sourceState == Kind::failed || (sourceState == Kind::cancelled && sinkState != Kind::failed)) {
+            failed = from;
+        }
+        fail(failed, sideText(failed) + platform::net::NWErrorException(*moved.error).what());
+    } catch (const PumpStopped&) {
+    } catch (const PumpSideError& error) {
+        fail(error.side.value_or(from), sideText(error.side.value_or(from)) + error.what());
+    } catch (const std::exception& error) {
+        fail(from, sideText(from) + error.what());
+    }
+}
+
 asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
     {
         std::lock_guard guard(lock_);
@@ -314,8 +495,18 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumpsRunning);
     PubLog::flow().infoStartingBidirectionalPump(bundleID_);
     auto executor = co_await asio::this_coro::executor;
-    auto up = platform::runtime::Task<void>::spawn(executor, [self]() { return self->appToUpstream(); });
-    auto down = platform::runtime::Task<void>::spawn(executor, [self]() { return self->upstreamToApp(); });
+    auto taken = co_await takeAppConnection();
+    bool spliced = false;
+    {
+        std::lock_guard guard(lock_);
+        app_ = std::move(taken);
+        spliced = app_ != nullptr;
+    }
+    auto up = spliced ? platform::runtime::Task<void>::spawn(executor, [self]() { return self->relayConnections(Side::app); })
+                      : platform::runtime::Task<void>::spawn(executor, [self]() { return self->appToUpstream(); });
+    auto down = spliced
+                    ? platform::runtime::Task<void>::spawn(executor, [self]() { return self->relayConnections(Side::upstream); })
+                    : platform::runtime::Task<void>::spawn(executor, [self]() { return self->upstreamToApp(); });
     co_await up.value();
     co_await down.value();
 
@@ -331,6 +522,11 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
         wake->cancel();
     }
     upstream_->cancel();
+    if (app_) {
+        // Both streams have ended on it already, or it is reset; the flow's closes are only recorded.
+        if (ending.cleanEnd()) app_->cancel();
+        else app_->forceCancel();
+    }
     if (ending.cleanEnd()) {
         flow_->closeRead(std::nullopt);
         flow_->closeWrite(std::nullopt);

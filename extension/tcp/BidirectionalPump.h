@@ -2,7 +2,9 @@
 
 // Relays one TCP flow both ways between the app's flow and its upstream connection, one chunk at a
 // time per direction. An end of stream on either side is passed on as a half-close and the other
-// direction keeps going until it ends too, or stays quiet too long.
+// direction keeps going until it ends too, or stays quiet too long. When the app's flow hands over
+// its own plain socket and the upstream is a plain TCP connection, each direction moves its bytes
+// inside the kernel (splice) once its first-data hook has seen the bytes it asks for.
 
 #include "extension/tcp/PendingFlowRead.h"
 #include "platform/foundation/Bytes.h"
@@ -94,9 +96,16 @@ private:
 
     asio::awaitable<void> appToUpstream();
     asio::awaitable<void> upstreamToApp();
+    // The app's connection when the flow handed it over, else none.
+    asio::awaitable<std::shared_ptr<platform::net::Connection>> takeAppConnection();
+    // One direction between the app's taken connection and the upstream.
+    asio::awaitable<void> relayConnections(Side from);
+    // Ends the relays between the connections at once (the kernel's waits are not the gate's).
+    void stopConnections();
     void recordEnd(Side side);
     void fail(Side side, std::string cause);
     void armQuietTimer();
+    void quietCheck(std::uint64_t seen, bool movedMeanwhile);
     std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall();
 
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
@@ -118,6 +127,8 @@ private:
     bool done_ = false;
     std::uint64_t activity_ = 0;
     std::shared_ptr<platform::runtime::ScheduledWake> quietWake_;
+    // Set once, before the directions start.
+    std::shared_ptr<platform::net::Connection> app_;
 };
 
 } // namespace muvelo

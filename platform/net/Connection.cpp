@@ -2,7 +2,12 @@
 
 #include <asio/generic/stream_protocol.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "platform/net/Splice.h"
 #include "platform/net/detail/SocketConnection.h"
 #include "platform/net/detail/SocketSetup.h"
 
@@ -44,6 +49,31 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> makeLocalPai
         return std::make_shared<SocketConnection>(std::move(socket), Endpoint::unixPath(""), Parameters::tcp());
     };
     return {make(fds[0]), make(fds[1])};
+}
+
+std::shared_ptr<Connection> adoptConnectedStream(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    asio::ip::tcp::endpoint remote;
+    std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, remote.capacity()));
+    remote.resize(length);
+    SocketConnection::StreamSocket socket(ioExecutor(), asio::generic::stream_protocol(peer.ss_family, IPPROTO_TCP), fd);
+    return std::make_shared<SocketConnection>(std::move(socket),
+                                              Endpoint::hostPort(remote.address().to_string(), remote.port()),
+                                              Parameters::tcp());
+}
+
+bool isSpliceable(const Connection& c) {
+    const auto* socket = dynamic_cast<const SocketConnection*>(&c);
+    return socket && socket->spliceableParameters();
 }
 
 }  // namespace muvelo::platform::net

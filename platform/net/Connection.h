@@ -125,4 +125,8 @@ public:
 // Two connected stream connections over socketpair(AF_UNIX), unstarted.
 std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> makeLocalPair();
 
+// Takes ownership of `fd`, a connected TCP socket made elsewhere (an accepted app connection), as an
+// unstarted connection that is ready once started; none (and `fd` closed) when it is not one.
+std::shared_ptr<Connection> adoptConnectedStream(int fd);
+
 }  // namespace muvelo::platform::net

@@ -12,6 +12,8 @@ namespace muvelo::platform::net {
 // True when bytes can move from `from` to `to` inside the kernel: both plain stream sockets (TCP or
 // Unix), with no TLS and no framer between them and the caller.
 bool canSplice(const Connection& from, const Connection& to);
+// True when `c` could be one side of such a relay.
+bool isSpliceable(const Connection& c);
 
 // One direction of a plain relay moved by splice() through a pipe, never through user space. Both
 // connections must be ready, `from` with no receive pending and `to` with no send pending; while it

@@ -133,6 +133,19 @@ void AppProxyTCPFlow::readData(ReadCompletion completion) {
     });
 }
 
+void AppProxyTCPFlow::takeConnection(ConnectionCompletion completion) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->readPending || state_->readClose.closed || state_->writeClose.closed) {
+            post([completion] { completion(nullptr); });
+            return;
+        }
+    }
+    io_->takeConnection([queue = state_->queue, completion](std::shared_ptr<net::Connection> connection) {
+        queue.async([completion, connection = std::move(connection)]() mutable { completion(std::move(connection)); });
+    });
+}
+
 void AppProxyTCPFlow::write(Bytes data, ErrorCompletion completion) {
     if (writeClosed()) {
         post([completion] { completion(flowError(FlowErrorCode::notConnected)); });

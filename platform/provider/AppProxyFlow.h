@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace muvelo::platform::net {
+class Connection;
+}
+
 namespace muvelo::platform::provider {
 
 using ErrorCompletion = std::function<void(std::optional<ProviderError>)>;
@@ -31,12 +35,19 @@ struct FlowOrigin {
     std::optional<HostEndpoint> localEndpoint;
 };
 
+// The app's own connection, handed over once by a flow carried on a plain socket; none otherwise.
+using ConnectionCompletion = std::function<void(std::shared_ptr<net::Connection>)>;
+
 // How a flow source carries one TCP flow. Each operation's completion is called once, from any
 // thread; the flow posts it to the flow's queue. release() is called once when the flow object goes
 // away: every completion still pending must then be called with notConnected.
 class TCPFlowIO {
 public:
     virtual ~TCPFlowIO() = default;
+    // A source that carries the flow on a plain socket may hand that socket over as an unstarted
+    // connection, once, while no read or write is under way; afterwards its reads and writes fail
+    // and its closes and release leave the socket to the taker. Others answer none.
+    virtual void takeConnection(ConnectionCompletion done) { done(nullptr); }
     virtual void open(ErrorCompletion done) = 0;
     virtual void read(ReadCompletion done) = 0;
     virtual void write(Bytes data, ErrorCompletion done) = 0;
@@ -127,6 +138,12 @@ public:
     // At most one read outstanding: a second fails with readAlreadyPending.
     void readData(ReadCompletion completion);
     void write(Bytes data, ErrorCompletion completion);
+    // The app's connection itself, unstarted, for a relay that moves bytes on it directly: handed
+    // over once, when the flow is open, carried by a plain socket and has no read or write under
+    // way; every other call, and every flow of another source, gets none and keeps its own I/O.
+    // Once handed over the flow's reads and writes fail, and closing it no longer touches the
+    // socket: the taker closes the connection. The completion runs on the flow's queue.
+    void takeConnection(ConnectionCompletion completion);
     // The original destination: IP literal (or the requested name, local-inbound) and decimal port.
     const HostEndpoint& remoteEndpoint() const noexcept { return remote_; }
 

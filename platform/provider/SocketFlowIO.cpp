@@ -1,5 +1,6 @@
 #include "platform/provider/SocketFlowIO.h"
 
+#include "platform/net/Connection.h"
 #include "platform/runtime/Executor.h"
 
 #include <asio/ip/tcp.hpp>
@@ -66,8 +67,10 @@ public:
             if (closed_ || readShut_) return done(std::nullopt, flowError(FlowErrorCode::notConnected));
             if (!first_.empty()) return done(std::exchange(first_, Bytes()), std::nullopt);
             auto buffer = std::make_shared<Bytes>(socketFlowReadSize);
+            reading_ = true;
             socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer, done](
                                                                 const asio::error_code& ec, std::size_t n) {
+                self->reading_ = false;
                 if (ec == asio::error::eof) return done(Bytes(), std::nullopt);
                 if (ec == asio::error::operation_aborted) return done(std::nullopt, flowError(FlowErrorCode::notConnected));
                 if (ec) return done(std::nullopt, socketFlowError(ec.value()));
@@ -81,6 +84,20 @@ public:
         run([this, data = std::move(data), done = std::move(done)]() mutable {
             if (closed_ || writeShut_) return done(flowError(FlowErrorCode::notConnected));
             enqueue(std::move(data), std::move(done));
+        });
+    }
+
+    void takeConnection(ConnectionCompletion done) override {
+        run([this, done = std::move(done)] {
+            // Only a quiet, open socket with nothing of ours still to deliver changes hands.
+            if (closed_ || released_ || !opened_ || readShut_ || writeShut_ || reading_ || writing_ ||
+                !writes_.empty() || !first_.empty())
+                return done(nullptr);
+            asio::error_code ec;
+            const int fd = socket_.release(ec);
+            if (ec) return done(nullptr);
+            closed_ = true;
+            done(net::adoptConnectedStream(fd));
         });
     }
 
@@ -216,7 +233,7 @@ private:
     Bytes first_;
     std::deque<PendingWrite> writes_;
     std::optional<ProviderError> readError_, writeError_;
-    bool opened_ = false, released_ = false, closed_ = false, writing_ = false;
+    bool opened_ = false, released_ = false, closed_ = false, writing_ = false, reading_ = false;
     bool readShut_ = false, writeShut_ = false, finSent_ = false, gracefulEnd_ = false;
 };
 

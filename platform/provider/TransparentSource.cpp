@@ -50,6 +50,9 @@ public:
         withInner([shared, done](TCPFlowIO& io) { io.write(std::move(*shared), done); },
                   [done] { done(flowError(FlowErrorCode::notConnected)); });
     }
+    void takeConnection(ConnectionCompletion done) override {
+        withInner([done](TCPFlowIO& io) { io.takeConnection(done); }, [done] { done(nullptr); });
+    }
     void closeRead(const std::optional<ProviderError>& error) override {
         withInner([error](TCPFlowIO& io) { io.closeRead(error); }, [] {});
     }

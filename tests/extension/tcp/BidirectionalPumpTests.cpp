@@ -2,11 +2,18 @@
 #include "extension/tcp/SNIProbe.h"
 
 #include "platform/net/ConnectionAwait.h"
+#include "platform/provider/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <future>
@@ -19,25 +26,147 @@ using platform::provider::testing::TestFlowDriver;
 using platform::runtime::testsupport::blockOn;
 namespace net = platform::net;
 
-// The pump between a driver flow and one end of a local socket pair; the test plays the server on
-// the other end.
+// The app's end of a relayed flow, as the test plays it: the test driver's app side (the pump
+// copies through the flow) or a real TCP socket whose other end is a socket-backed flow (the pump
+// takes that socket over and splices).
+class PumpTestApp {
+public:
+    virtual ~PumpTestApp() = default;
+    virtual std::shared_ptr<platform::provider::AppProxyTCPFlow> flow() const = 0;
+    virtual void send(std::string_view text) = 0;
+    virtual void finish() = 0;
+    virtual void reset() = 0;
+    // Everything relayed to the app up to the end of its stream; none when the stream did not end
+    // cleanly (a reset, or no end in time).
+    virtual std::optional<std::string> readsToEnd() = 0;
+    // The relay was cut short and the app told so (a reset), not a clean end.
+    virtual bool toldOfAbort() = 0;
+};
+
+class PumpDriverApp final : public PumpTestApp {
+public:
+    PumpDriverApp() {
+        tcp_.flow->open(std::nullopt, [](std::optional<platform::provider::ProviderError>) {});
+        EXPECT_TRUE(tcp_.app->waitForOpen());
+    }
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow() const override { return tcp_.flow; }
+    void send(std::string_view text) override { tcp_.app->send(text); }
+    void finish() override { tcp_.app->finish(); }
+    void reset() override { tcp_.app->reset(); }
+    std::optional<std::string> readsToEnd() override {
+        if (!tcp_.app->waitForWriteClosed() || tcp_.app->writeClosing().error) return std::nullopt;
+        return tcp_.app->receivedText();
+    }
+    // Either side's close carries the abort (the write side may have ended cleanly before it).
+    bool toldOfAbort() override {
+        return tcp_.app->waitForWriteClosed() && (tcp_.app->writeClosing().posixCode() == ECONNABORTED ||
+                                                  tcp_.app->readClosing().posixCode() == ECONNABORTED);
+    }
+
+private:
+    TestFlowDriver driver_;
+    TestFlowDriver::TCP tcp_ = driver_.tcp();
+};
+
+class PumpSocketApp final : public PumpTestApp {
+public:
+    PumpSocketApp() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        // Generous: only a stuck relay ever waits this long.
+        timeval timeout{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        flow_ = platform::provider::AppProxyTCPFlow::create(
+            {}, {}, {"127.0.0.1", "80"}, platform::provider::makeSocketTCPFlowIO(accepted, platform::provider::InboundReply::none));
+        std::promise<std::optional<platform::provider::ProviderError>> opened;
+        flow_->open(std::nullopt, [&opened](std::optional<platform::provider::ProviderError> e) { opened.set_value(e); });
+        EXPECT_FALSE(opened.get_future().get());
+    }
+    ~PumpSocketApp() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow() const override { return flow_; }
+    void send(std::string_view text) override {
+        EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    void finish() override { ::shutdown(fd_, SHUT_WR); }
+    void reset() override {
+        linger abortive{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::optional<std::string> readsToEnd() override {
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0) return out;
+            if (n < 0) return std::nullopt;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    bool toldOfAbort() override {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            // A reset after the stream's end arrives as EPIPE (the socket was half-closed by then).
+            if (n < 0) return errno == ECONNRESET || errno == EPIPE;
+            if (n == 0) {
+                // The end came first; the reset follows it.
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0) return false;
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+                if (error != 0) return error == ECONNRESET || error == EPIPE;
+                if (::send(fd_, "x", 1, MSG_NOSIGNAL) < 0) return errno == ECONNRESET || errno == EPIPE;
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
+};
+
+enum class PumpPath { copy, splice };
+
+std::string pumpPathName(const testing::TestParamInfo<PumpPath>& info) {
+    return info.param == PumpPath::copy ? "DriverFlowCopied" : "SocketFlowSpliced";
+}
+
+// The pump between an app and one end of a local socket pair; the test plays the server on the
+// other end.
 struct PumpBench {
-    TestFlowDriver driver;
-    TestFlowDriver::TCP tcp = driver.tcp();
+    std::unique_ptr<PumpTestApp> app;
     std::shared_ptr<net::Connection> upstream;
     std::shared_ptr<net::Connection> server;
+    std::shared_ptr<BidirectionalPump> pump;
     std::future<BidirectionalPump::Ending> ending;
 
-    explicit PumpBench(Bytes prefix = {}, platform::runtime::Seconds quiet = platform::runtime::Seconds(60)) {
+    explicit PumpBench(PumpPath path, Bytes prefix = {}, platform::runtime::Seconds quiet = platform::runtime::Seconds(60),
+                       BidirectionalPump::Hooks hooks = {}) {
+        if (path == PumpPath::copy) app = std::make_unique<PumpDriverApp>();
+        else app = std::make_unique<PumpSocketApp>();
         auto [a, b] = net::makeLocalPair();
         upstream = a;
         server = b;
         startReady(upstream);
         startReady(server);
-        tcp.flow->open(std::nullopt, [](std::optional<platform::provider::ProviderError>) {});
-        EXPECT_TRUE(tcp.app->waitForOpen());
-        auto pump = BidirectionalPump::create(tcp.flow, upstream, "com.example.app", std::move(prefix), quiet);
-        ending = std::async(std::launch::async, [pump] { return blockOn(pump->run()); });
+        pump = BidirectionalPump::create(app->flow(), upstream, "com.example.app", std::move(prefix), quiet);
+        pump->setHooks(std::move(hooks));
+        ending = std::async(std::launch::async, [pump = pump] { return blockOn(pump->run()); });
     }
     ~PumpBench() { server->cancel(); }
 
@@ -65,65 +194,100 @@ struct PumpBench {
     }
 };
 
-TEST(BidirectionalPumpTest, AppEndsFirstAndTheServersAnswerStillArrives) {
-    PumpBench bench(Bytes{'p', ':'});
-    bench.tcp.app->send("request");
-    bench.tcp.app->finish();
+class BidirectionalPumpPathTest : public testing::TestWithParam<PumpPath> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, BidirectionalPumpPathTest, testing::Values(PumpPath::copy, PumpPath::splice),
+                         pumpPathName);
+
+TEST_P(BidirectionalPumpPathTest, AppEndsFirstAndTheServersAnswerStillArrives) {
+    auto firstData = std::make_shared<std::promise<std::string>>();
+    BidirectionalPump::Hooks hooks;
+    hooks.onFirstData = [firstData](const Bytes& first) { firstData->set_value(std::string(first.begin(), first.end())); };
+    PumpBench bench(GetParam(), Bytes{'p', ':'}, platform::runtime::Seconds(60), std::move(hooks));
+    bench.app->send("request");
+    bench.app->finish();
     EXPECT_EQ(bench.serverReadsToEnd(), "p:request");
+    EXPECT_EQ(firstData->get_future().get(), "request");
     bench.serverSends("answer after the app's end", true);
     const auto ending = bench.ending.get();
     EXPECT_TRUE(ending.cleanEnd());
     EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::app);
-    EXPECT_EQ(bench.tcp.app->receivedText(), "answer after the app's end");
+    EXPECT_EQ(bench.app->readsToEnd(), "answer after the app's end"); // an end, not a reset
     EXPECT_EQ(ending.bytesSentUpstream, 9u);
-    EXPECT_FALSE(bench.tcp.app->writeClosing().error);
+    EXPECT_EQ(ending.bytesSentToApp, 26u);
 }
 
-TEST(BidirectionalPumpTest, UpstreamEndsFirstAndTheAppsDataStillGoesOut) {
-    PumpBench bench;
+TEST_P(BidirectionalPumpPathTest, UpstreamEndsFirstAndTheAppsDataStillGoesOut) {
+    PumpBench bench(GetParam());
     bench.serverSends("greeting", true);
-    ASSERT_TRUE(bench.tcp.app->waitForReceived(8));
-    ASSERT_TRUE(bench.tcp.app->waitForWriteClosed());
-    EXPECT_FALSE(bench.tcp.app->writeClosing().error); // the app reads an end, not a reset
-    bench.tcp.app->send("late data");
-    bench.tcp.app->finish();
+    EXPECT_EQ(bench.app->readsToEnd(), "greeting"); // an end, not a reset
+    bench.app->send("late data");
+    bench.app->finish();
     EXPECT_EQ(bench.serverReadsToEnd(), "late data");
     const auto ending = bench.ending.get();
     EXPECT_TRUE(ending.cleanEnd());
     EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::upstream);
     EXPECT_EQ(ending.bytesSentToApp, 8u);
+    EXPECT_EQ(ending.bytesSentUpstream, 9u);
 }
 
-TEST(BidirectionalPumpTest, ZeroDataCloseEndsCleanly) {
-    PumpBench bench;
+TEST_P(BidirectionalPumpPathTest, ManyChunksAreCountedAsTheyWereMoved) {
+    PumpBench bench(GetParam());
+    const std::string block(256 * 1024, 'b');
+    auto server = std::async(std::launch::async, [&bench] { return bench.serverReadsToEnd(); });
+    for (int i = 0; i < 8; ++i) bench.app->send(block);
+    bench.app->finish();
+    EXPECT_EQ(server.get().size(), 8 * block.size());
     bench.serverSends("", true);
-    bench.tcp.app->finish();
+    EXPECT_EQ(bench.app->readsToEnd(), "");
+    const auto ending = bench.ending.get();
+    EXPECT_TRUE(ending.cleanEnd());
+    EXPECT_EQ(ending.bytesSentUpstream, 8 * block.size());
+}
+
+TEST_P(BidirectionalPumpPathTest, ZeroDataCloseEndsCleanly) {
+    PumpBench bench(GetParam());
+    bench.serverSends("", true);
+    bench.app->finish();
     const auto ending = bench.ending.get();
     EXPECT_TRUE(ending.cleanEnd());
     EXPECT_EQ(ending.bytesSentToApp, 0u);
     EXPECT_EQ(ending.bytesSentUpstream, 0u);
-    EXPECT_EQ(bench.tcp.app->receivedText(), "");
+    EXPECT_EQ(bench.app->readsToEnd(), "");
 }
 
-TEST(BidirectionalPumpTest, AnAbortIsReportedAndClosedAsAnAbort) {
-    PumpBench bench;
-    bench.tcp.app->reset();
+TEST_P(BidirectionalPumpPathTest, AnAppThatResetsIsReportedAsAnAbort) {
+    PumpBench bench(GetParam());
+    bench.app->reset();
     const auto ending = bench.ending.get();
     EXPECT_FALSE(ending.cleanEnd());
     ASSERT_TRUE(ending.abortCause);
     EXPECT_EQ(ending.failedSide, BidirectionalPump::Side::app);
-    ASSERT_TRUE(bench.tcp.app->waitForWriteClosed());
-    EXPECT_EQ(bench.tcp.app->writeClosing().posixCode(), ECONNABORTED);
+    if (GetParam() == PumpPath::copy) {
+        EXPECT_TRUE(bench.app->toldOfAbort());
+    }
 }
 
-TEST(BidirectionalPumpTest, AStuckAppCannotHoldAHalfClosedRelayForEver) {
-    PumpBench bench({}, platform::runtime::Seconds(0.05));
+TEST_P(BidirectionalPumpPathTest, AStuckAppCannotHoldAHalfClosedRelayForEver) {
+    PumpBench bench(GetParam(), {}, platform::runtime::Seconds(0.05));
     bench.serverSends("bye", true);
     // The app never sends nor ends its stream: the quiet half-closed relay is given up as an abort.
     const auto ending = bench.ending.get();
     EXPECT_FALSE(ending.cleanEnd());
     EXPECT_EQ(ending.abortCause, "given up: half-closed relay quiet");
-    EXPECT_EQ(bench.tcp.app->readClosing().posixCode(), ECONNABORTED);
+    EXPECT_EQ(ending.bytesSentToApp, 3u);
+    EXPECT_TRUE(bench.app->toldOfAbort());
+}
+
+TEST_P(BidirectionalPumpPathTest, AGivenUpRelayResetsTheApp) {
+    PumpBench bench(GetParam());
+    bench.app->send("hello");
+    EXPECT_EQ(blockOn(net::receiveContent(*bench.server, 5, 5)).data, Bytes({'h', 'e', 'l', 'l', 'o'}));
+    bench.pump->giveUp("test");
+    const auto ending = bench.ending.get();
+    EXPECT_EQ(ending.abortCause, "given up: test");
+    EXPECT_EQ(ending.bytesSentUpstream, 5u);
+    EXPECT_TRUE(bench.app->toldOfAbort());
 }
 
 TEST(BidirectionalPumpTest, TakesOverTheReadAProbeLeftOutstanding) {
