@@ -628,7 +628,9 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
         flush();
     }
 
-    void serveReceives(QuicStreamCore& core) {
+    // True when bytes were taken from the stream's buffer.
+    bool serveReceives(QuicStreamCore& core) {
+        bool consumed = false;
         while (!core.receives.empty()) {
             auto& r = core.receives.front();
             if (core.ended) {
@@ -656,7 +658,9 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
                 core.inboundOffset = 0;
             }
             if (engine && n > 0 && !core.engineClosed) engine->consumed(core.id, n);
+            consumed = consumed || n > 0;
         }
+        return consumed;
     }
 
     void failSends(QuicStreamCore& core, NWError error) {
@@ -694,7 +698,8 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
                        net::ReceiveCompletion completion) {
         if (maximum == 0) maximum = 1;
         core->receives.push_back({std::min(minimum, maximum), maximum, std::move(completion)});
-        serveReceives(*core);
+        // Bytes taken open the peer's window again: tell it now, not with the next packet.
+        if (serveReceives(*core)) flush();
     }
 
     void streamCancel(const std::shared_ptr<QuicStreamCore>& core) {
