@@ -2,6 +2,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UUID.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,14 @@
 namespace muvelo {
 namespace {
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 TEST(Base64, RFC4648VectorsBothWays) {
     const std::pair<const char*, const char*> vectors[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : vectors) {
-        EXPECT_EQ(base64Encoded(bytesOf(plain)), encoded);
-        EXPECT_EQ(base64Decoded(encoded), bytesOf(plain)) << encoded;
+        EXPECT_EQ(base64Encoded(testsupport::ascii(plain)), encoded);
+        EXPECT_EQ(base64Decoded(encoded), testsupport::ascii(plain)) << encoded;
     }
     Bytes high{0xFB, 0xFF, 0xBF};
     EXPECT_EQ(base64Encoded(high), "+/+/");
