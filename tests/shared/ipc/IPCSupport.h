@@ -4,6 +4,7 @@
 
 #include "platform/foundation/UUID.h"
 #include "shared/json/Coding.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ inline nlohmann::json parsed(std::string_view text) { return nlohmann::json::par
 
 inline UUID uuid(std::string_view text) { return *UUID::fromString(text); }
 
-inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline constexpr auto bytes = testsupport::ascii;
 
 template <class T>
 T decoded(std::string_view text) {
