@@ -9,6 +9,7 @@
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/vless/VisionError.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@
 namespace muvelo {
 namespace {
 
-std::string userIDHex(const V2RayUserID& id) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : id.bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string userIDHex(const V2RayUserID& id) { return testsupport::toHex(id.bytes); }
 
 TEST(V2RayUserID, ReadsUUIDTextsAndNamesAndRefusesTheRest) {
     struct Row {
