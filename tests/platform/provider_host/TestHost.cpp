@@ -1,5 +1,6 @@
 // A MuveloCore stand-in for the two-process tests: the real extension host with scripted providers.
 #include "platform/provider/ExtensionHost.h"
+#include "tests/support/Bytes.h"
 
 #include <chrono>
 #include <climits>
@@ -22,8 +23,6 @@ void later(int milliseconds, std::function<void()> work) {
         work();
     }).detach();
 }
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class ScriptedProvider final : public TransparentProxyProviderBase, public std::enable_shared_from_this<ScriptedProvider> {
 public:
@@ -54,7 +53,8 @@ public:
         if (!completion || request == "silent") return;
         if (request.rfind("echo:", 0) == 0) {
             // Replies leave out of order, so pairing is the channel's work.
-            later(static_cast<int>(request.size() % 7) * 5, [completion, request] { completion(text(request.substr(5))); });
+            later(static_cast<int>(request.size() % 7) * 5,
+                  [completion, request] { completion(testsupport::ascii(request.substr(5))); });
             return;
         }
         if (request == "options") {
@@ -65,7 +65,7 @@ public:
                     listing += key + "=" + (value.asString() ? *value.asString() : std::string("?")) + ";";
                 }
             }
-            completion(text(listing));
+            completion(testsupport::ascii(listing));
             return;
         }
         if (request == "startupConfig") {
