@@ -610,8 +610,8 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
 
     std::shared_ptr<net::Connection> makeStream(std::shared_ptr<QuicStreamCore> core);
 
+    // Opens in the order the ids were reserved, so each reserved id is the one the library gives.
     void openLocal(const std::shared_ptr<QuicStreamCore>& core, bool bidirectional) {
-        if (core->ended) return;
         if (phase == Phase::ended) {
             return terminateStream(*core, ConnectionState::failed(NWError::posix(ECONNABORTED)),
                                    NWError::posix(ECONNABORTED));
@@ -625,6 +625,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
         ++(bidirectional ? bidiOpened : uniOpened);
         core->opened = true;
         streams[id] = core;
+        if (core->ended) engine->resetStream(id, 0);
         flush();
     }
 

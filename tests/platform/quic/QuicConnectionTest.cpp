@@ -293,25 +293,46 @@ TEST(QuicConnection, TheVerifyHookDecidesTheChain) {
     }
 }
 
-TEST(QuicConnection, AServerThatNeverAnswersTimesOut) {
-    // A bound UDP socket that reads nothing: the handshake never gets an answer.
-    int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+TEST(QuicConnection, AServerThatNeverAnswersTimesOutAndUnreachableOnesWaitUntilThen) {
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "silent server" : "closed port");
+        // Bound: a UDP socket that reads nothing. Closed: the kernel answers port unreachable.
+        int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len);
+        if (!bound) ::close(peer);
 
+        auto options = clientOptions();
+        options.handshakeTimeout = 1;
+        QuicClient client(ntohs(a.sin_port), options);
+        auto state = client.start();
+        if (bound) ::close(peer);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->kind, Kind::failed);
+        EXPECT_EQ(state->error, NWError::posix(ETIMEDOUT));
+        EXPECT_TRUE(client.connection->hasEnded());
+        bool waitedRefused = false;
+        for (const auto& s : client.log.states())
+            waitedRefused = waitedRefused || (s.kind == Kind::waiting && s.error == NWError::posix(ECONNREFUSED));
+        EXPECT_EQ(waitedRefused, !bound);
+    }
+}
+
+TEST(QuicConnection, AConnectionWithoutTrafficEndsAtTheIdleTimeout) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
     auto options = clientOptions();
-    options.handshakeTimeout = 1;
-    QuicClient client(ntohs(a.sin_port), options);
-    auto state = client.start();
-    ::close(silent);
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->kind, Kind::failed);
-    EXPECT_EQ(state->error, NWError::posix(ETIMEDOUT));
-    EXPECT_TRUE(client.connection->hasEnded());
+    options.idleTimeout = 1;
+    QuicClient client(server.port(), options);
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+    auto failed = client.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::failed; });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, NWError::posix(ETIMEDOUT));
+    EXPECT_EQ(client.connection->extractConnection(QuicConnection::StreamKind::bidirectional), nullptr);
 }
 
 TEST(QuicConnection, PeerCloseFailsTheConnectionAndItsStreamsWithReset) {
