@@ -18,12 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/Connection.h"
+#include "tests/support/Bytes.h"
 
 namespace muvelo::platform::net::test {
 
 inline constexpr auto kWait = std::chrono::seconds(10);
 
-inline Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline constexpr auto bytes = testsupport::ascii;
 inline std::string text(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
 
 // Every state a connection delivers, in order. Outlives the log object, so late deliveries are safe.
