@@ -2,6 +2,7 @@
 
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/system/AuditToken.h"
+#include "tests/support/Bytes.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using ReadCalls = test::Calls<std::optional<Bytes>, std::optional<ProviderError>
 using DatagramCalls =
     test::Calls<std::optional<std::vector<Bytes>>, std::optional<std::vector<HostEndpoint>>, std::optional<ProviderError>>;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+constexpr auto bytes = testsupport::ascii;
 
 template <class Flow>
 void openOrFail(const Flow& flow) {
