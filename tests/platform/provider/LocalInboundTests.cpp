@@ -5,6 +5,7 @@
 #include "platform/provider/LocalInboundHandshake.h"
 #include "platform/provider/LocalInboundSource.h"
 #include "platform/system/AuditToken.h"
+#include "tests/support/Bytes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +25,7 @@
 namespace muvelo::platform::provider {
 namespace {
 
-Bytes inboundBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+constexpr auto inboundBytes = testsupport::ascii;
 
 // Handshakes
 
