@@ -217,7 +217,7 @@ SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, asi
     : endpoint_(std::move(endpoint)),
       parameters_(std::move(parameters)),
       loop_(std::move(loop)),
-      strand_(makeStrand("com.ravik.Muvelo.connection", loop_)),
+      strand_(loopStrand(loop_)),
       handlers_(strand_),
       resolver_(loop_),
       retryTimer_(loop_),

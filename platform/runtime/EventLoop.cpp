@@ -1,4 +1,5 @@
 #include "platform/runtime/EventLoop.h"
+#include "platform/runtime/SerialQueue.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -20,6 +21,7 @@ struct EventLoopSet {
         asio::io_context context{1};  // one thread: asio may skip its locks
         asio::executor_work_guard<asio::io_context::executor_type> keepAlive{context.get_executor()};
         std::thread thread;
+        SerialQueue queue{"com.ravik.Muvelo.event-loop", context.get_executor()};
     };
 
     EventLoopSet() {
@@ -79,6 +81,13 @@ std::optional<asio::any_io_executor> EventLoop::current() {
 
 void stopEventLoops() {
     if (auto* set = loopSetMade.load(std::memory_order_acquire)) set->stop();
+}
+
+SerialQueue EventLoop::sharedQueue(const asio::any_io_executor& loop) {
+    auto& context = asio::query(loop, asio::execution::context);
+    for (const auto& l : loopSet().loops)
+        if (&l->context == &context) return l->queue;
+    return SerialQueue("com.ravik.Muvelo.event-loop", loop);
 }
 
 asio::any_io_executor EventLoop::currentOrNext() {

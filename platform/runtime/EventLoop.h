@@ -7,6 +7,8 @@
 
 namespace muvelo::platform::runtime {
 
+class SerialQueue;
+
 // Per-thread event loops: max(2, hardware threads) loops, each an io_context run by one thread of
 // its own. Everything pinned to one loop (a connection's sockets, both sides of a relay, the serial
 // queue given to them) runs on one thread, so handing work between them never crosses threads.
@@ -23,6 +25,10 @@ public:
     static std::optional<asio::any_io_executor> current();
     // The loop of the calling thread when there is one, else the next.
     static asio::any_io_executor currentOrNext();
+    // One serial queue per loop, for owners on it whose work must run serially (connections): the
+    // loop runs one thread, so a queue each would order nothing more, while one queue lets work of
+    // one owner complete into another's directly. A new queue over `loop` when it is no loop.
+    static SerialQueue sharedQueue(const asio::any_io_executor& loop);
 };
 
 // The loops live as long as the process. This ends their threads (when they were ever started),

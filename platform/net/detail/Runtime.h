@@ -4,6 +4,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/tls/Library.h"
@@ -21,10 +22,11 @@ inline Strand makeStrand(const char* label) {
     tls::initializeLibrary();
     return runtime::SerialQueue(label);
 }
-// A strand on the given event loop: the I/O objects of the same owner are made on that loop too.
-inline Strand makeStrand(const char* label, const asio::any_io_executor& loop) {
+// The strand of an owner pinned to the given event loop, shared by every such owner there: the I/O
+// objects of the owner are made on that loop too.
+inline Strand loopStrand(const asio::any_io_executor& loop) {
     tls::initializeLibrary();
-    return runtime::SerialQueue(label, loop);
+    return runtime::EventLoop::sharedQueue(loop);
 }
 
 }  // namespace muvelo::platform::net

@@ -59,8 +59,9 @@ public:
     void setPathUpdateHandler(std::function<void(ConnectionPath)> handler) override;
     void start(Queue queue) override;
     ConnectionState state() const override;
-    // The connection's own queue (the label is not taken): completions delivered to it are made
-    // from the connection's own work without a hand-off.
+    // The queue the connection's own work runs on, shared by every connection on its event loop
+    // (the label is not taken): completions delivered to it, for this connection or another one on
+    // the loop, are made from the connection's own work without a hand-off.
     Queue makeSameThreadQueue(std::string) const override { return strand_; }
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;

@@ -75,5 +75,26 @@ TEST(EventLoopTest, QueuesOnOneLoopStaySerialAndKeepTheirContracts) {
     EXPECT_EQ(a.syncOrInline([&] { return a.isCurrent(); }), true);
 }
 
+TEST(EventLoopTest, EachLoopSharesOneQueueAndOtherTargetsGetTheirOwn) {
+    auto first = EventLoop::next(), second = EventLoop::next();
+    ASSERT_NE(first, second);
+    // Every call for one loop gives the same queue: an item of one is current for the other.
+    SerialQueue a = EventLoop::sharedQueue(first), again = EventLoop::sharedQueue(first);
+    SerialQueue b = EventLoop::sharedQueue(second);
+    std::promise<std::pair<bool, bool>> current;
+    a.async([&] { current.set_value({again.isCurrent(), b.isCurrent()}); });
+    EXPECT_EQ(current.get_future().get(), std::make_pair(true, false));
+    auto seen = sightingOn(a);
+    ASSERT_TRUE(seen.loop);
+    EXPECT_EQ(*seen.loop, first);
+    // A target that is no loop gets a new queue each time, still serial and running its items.
+    auto pool = Executor::shared().executor();
+    SerialQueue c = EventLoop::sharedQueue(pool), d = EventLoop::sharedQueue(pool);
+    std::promise<bool> other;
+    c.async([&] { other.set_value(d.isCurrent()); });
+    EXPECT_FALSE(other.get_future().get());
+    EXPECT_FALSE(sightingOn(c).loop);
+}
+
 }  // namespace
 }  // namespace muvelo::platform::runtime
