@@ -117,4 +117,11 @@ private:
 // The QUIC stream id of a stream connection; none for any other connection.
 std::optional<int64_t> quicStreamID(const net::Connection& connection);
 
+// A QUIC connection used as one connection: its first bidirectional stream carries the bytes. It is
+// ready once the handshake is done and the stream is open; it fails with the connection's error or
+// the stream's (EAGAIN when the peer allows no stream); cancel closes the whole QUIC connection.
+// Sends and receives before ready complete with ENOTCONN.
+std::shared_ptr<net::Connection> makeQuicStreamConnection(net::Endpoint endpoint, QuicOptions options,
+                                                          std::optional<net::Interface> requiredInterface = std::nullopt);
+
 }  // namespace muvelo::platform::quic

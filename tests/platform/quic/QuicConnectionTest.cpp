@@ -438,3 +438,64 @@ TEST(QuicConnection, AnAlertFromTheServerFailsWithItsStatus) {
 
 }  // namespace
 }  // namespace muvelo::platform::quic
+
+namespace muvelo::platform::quic {
+namespace {
+
+TEST(QuicStreamConnection, CarriesItsBytesOnTheFirstStreamAndEndsWithTheConnection) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    auto connection = makeQuicStreamConnection(net::Endpoint::hostPort("127.0.0.1", server.port()), clientOptions());
+    // Before the stream is there nothing can be sent.
+    EXPECT_EQ(net::test::send(*connection, bytes("early")), NWError::posix(ENOTCONN));
+    StateLog log;
+    log.attach(*connection);
+    connection->start(net::Queue("com.ravik.Muvelo.test.quic-stream"));
+    auto ready = log.waitFor(Kind::ready, kQuicWait);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(connection->tlsMetadata()->negotiatedApplicationProtocol, "muvelo-test");
+    net::test::sendAsync(*connection, bytes("one stream"), ContentContext::finalMessage, true);
+    EXPECT_EQ(readToEnd(*connection).data, "one stream");
+
+    connection->cancel();
+    ASSERT_TRUE(log.waitFor(Kind::cancelled, kQuicWait));
+    std::optional<std::pair<std::string, bool>> close;
+    for (int i = 0; i < 600 && !close; ++i) {
+        close = server.clientClose();
+        if (!close) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->first, "closed by Muvelo");
+}
+
+TEST(QuicStreamConnection, FailsWhenThePeerAllowsNoStreamOrTheHandshakeFails) {
+    test::pkiDirectory();
+    struct Case {
+        const char* name;
+        uint64_t peerStreams;
+        std::optional<std::string> serverName;
+        NWError error;
+    };
+    const Case cases[] = {
+        {"no stream credit", 0, "localhost", NWError::posix(EAGAIN)},
+        {"wrong name", 4, "wrong.test", NWError::tls(tls::status::hostNameMismatch)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = serverConfig();
+        config.maxStreamsBidi = c.peerStreams;
+        test::QuicTestServer server(config);
+        auto connection =
+            makeQuicStreamConnection(net::Endpoint::hostPort("127.0.0.1", server.port()), clientOptions(c.serverName));
+        StateLog log;
+        log.attach(*connection);
+        connection->start(net::Queue("com.ravik.Muvelo.test.quic-stream"));
+        auto failed = log.waitFor(Kind::failed, kQuicWait);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->error, c.error);
+        EXPECT_EQ(log.count(Kind::ready), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace muvelo::platform::quic
