@@ -11,6 +11,7 @@
 #include "shared/transport/SOCKS5.h"
 #include "tests/shared/transport/ProxyServerPeers.h"
 #include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,6 @@ using net::test::send;
 constexpr double interopTimeout = 20;
 
 std::string interopText(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
-Bytes interopBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 ProxyProfileDTO interopProfile(ProxyType type, uint16_t port) {
     ProxyProfileDTO p;
     p.id = UUID::random();
@@ -60,7 +59,7 @@ std::shared_ptr<net::Connection> interopOpen(const ProxyProfileDTO& profile) {
 // Sends a line through the tunnel and expects the echo server behind it to return it.
 void expectEcho(net::Connection& connection, const Bytes& ahead = {}) {
     const std::string line = "through the proxy\n";
-    ASSERT_FALSE(send(connection, interopBytes(line)));
+    ASSERT_FALSE(send(connection, testsupport::ascii(line)));
     std::string got = std::string(ahead.begin(), ahead.end());
     while (got.size() < line.size()) {
         auto r = receive(connection, 1, 4096);
@@ -151,7 +150,7 @@ TEST(SOCKS5Interop, UDPAssociation) {
     EXPECT_NE(association.relay.port, 0);
     auto relay = blockOn(association.relay.openSOCKS5(*association.controlConnection));
 
-    const Bytes payload = interopBytes("a datagram through the association");
+    const Bytes payload = testsupport::ascii("a datagram through the association");
     ASSERT_FALSE(send(*relay, SOCKS5UDPRelayCodec::encapsulate(payload, "127.0.0.1", echo.port())));
     auto r = receive(*relay, 1, 65535);
     ASSERT_FALSE(r.error);
