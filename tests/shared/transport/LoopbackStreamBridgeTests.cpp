@@ -3,6 +3,7 @@
 
 #include "shared/transport/LoopbackStreamBridge.h"
 #include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,6 @@ public:
     std::atomic<bool> finished{false};
 };
 
-Bytes bridgeBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 TEST(LoopbackStreamBridge, BothDirectionsAndAHalfCloseThatKeepsTheDownload) {
     platform::runtime::SerialQueue queue("com.ravik.Muvelo.test.bridge");
     auto record = std::make_shared<ProxyLayerRecord>();
@@ -49,7 +48,7 @@ TEST(LoopbackStreamBridge, BothDirectionsAndAHalfCloseThatKeepsTheDownload) {
 
     auto deliver = [&](const std::string& text) {
         std::promise<void> done;
-        queue.async([&] { bridge->deliver(bridgeBytes(text), [&done] { done.set_value(); }); });
+        queue.async([&] { bridge->deliver(testsupport::ascii(text), [&done] { done.set_value(); }); });
         done.get_future().wait();
     };
     auto receiveText = [&](std::size_t n) {
@@ -64,7 +63,7 @@ TEST(LoopbackStreamBridge, BothDirectionsAndAHalfCloseThatKeepsTheDownload) {
 
     deliver("down-1");
     EXPECT_EQ(receiveText(6), "down-1");
-    ASSERT_FALSE(net::test::send(*client, bridgeBytes("up")));
+    ASSERT_FALSE(net::test::send(*client, testsupport::ascii("up")));
     waitUntil([&] { return carrier->sentText() == "up"; });
 
     // The client ends its sending direction: the carrier's stream is finished, the download goes on.
