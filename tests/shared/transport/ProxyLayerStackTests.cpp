@@ -6,6 +6,7 @@
 #include "shared/transport/ProxyLayerStack.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using platform::net::FramerImplementation;
 using platform::net::FramerMessage;
 using platform::net::NWError;
 
-Bytes layerBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+constexpr auto layerBytes = testsupport::ascii;
 std::string layerText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Records every instance operation as one line, in order.
