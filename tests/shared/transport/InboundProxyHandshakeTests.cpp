@@ -2,6 +2,7 @@
 // malformed ones included, fed whole and byte by byte.
 
 #include "shared/transport/InboundProxyHandshake.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 using Request = InboundProxyRequest;
 using Outcome = InboundProxyHandshake::Outcome;
 
-Bytes inboundBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+constexpr auto inboundBytes = testsupport::ascii;
 Bytes inboundJoin(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
