@@ -35,17 +35,6 @@ std::optional<std::string> normalizedDNSName(std::string_view name) {
     return out;
 }
 
-std::optional<std::string> validatedDomainName(std::string_view name) {
-    if (name.empty() || name.size() > 253) return std::nullopt;
-    for (unsigned char c : name)
-        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_') || c > 127) return std::nullopt;
-    std::string copy(name);
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, copy.c_str(), &v4) == 1 || inet_pton(AF_INET6, copy.c_str(), &v6) == 1) return std::nullopt;
-    return copy;
-}
-
 bool isFakeRangeAddress(std::string_view text) {
     auto address = parseDottedIPv4(text);
     return address && address->bytes[0] == 198 && address->bytes[1] == 19;

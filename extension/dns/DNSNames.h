@@ -1,7 +1,6 @@
 #pragma once
 
-// Name and address texts shared by the DNS handling: normalised DNS names, usable domain names and
-// dotted IPv4 addresses.
+// Name and address texts shared by the DNS handling: normalised DNS names and dotted IPv4 addresses.
 
 #include <array>
 #include <cstdint>
@@ -33,10 +32,6 @@ std::optional<IPv4Address> parseDottedIPv4(std::string_view text);
 
 // Lower-cased, one final "." removed; none when nothing remains.
 std::optional<std::string> normalizedDNSName(std::string_view name);
-
-// The text when it is a usable DNS name: 1 to 253 bytes of ASCII letters, digits, ".", "-" and "_",
-// and not an IP address literal; else none.
-std::optional<std::string> validatedDomainName(std::string_view name);
 
 // Whether a dotted IPv4 text lies in the fake range 198.19.0.0/16.
 bool isFakeRangeAddress(std::string_view text);

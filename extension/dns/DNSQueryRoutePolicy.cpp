@@ -1,5 +1,6 @@
 #include "extension/dns/DNSQueryRoutePolicy.h"
 
+#include "shared/transport/DomainNameText.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,7 @@
 #include "extension/dns/FakeIPAllocator.h"
 
 #include "extension/decision/FlowDecision.h"
+#include "shared/transport/DomainNameText.h"
 
 #include <algorithm>
 

@@ -15,6 +15,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/runtime/ClientHelloServerName.h"
+#include "shared/transport/DomainNameText.h"
 
 #include <exception>
 #include <utility>
@@ -105,7 +106,7 @@ void logDirectConnectionRow(const Bytes& firstBytes, const std::shared_ptr<Logge
     auto row = tcpFlowRow(decision, Action::direct, state.destination);
     if (state.reportedHost) {
         row.sniHostname = state.reportedHost;
-    } else if (platform::net::isIPAddressLiteral(state.host)) {
+    } else if (isIPAddressLiteral(state.host)) {
         row.sniHostname = sniServerNameFromClientHello(firstBytes);
         if (!row.sniHostname) {
             auto names = DestinationAttributionCache::shared().candidateHostnames(state.tag, state.host, Date::now());
@@ -186,7 +187,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
     // The host to dial.
     if (request.inbound) {
         const std::string& target = request.inbound->host;
-        if (platform::net::isIPAddressLiteral(target)) {
+        if (isIPAddressLiteral(target)) {
             state.host = target;
             state.reportedHost = request.sniHostname;
         } else {

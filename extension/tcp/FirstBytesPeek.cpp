@@ -2,6 +2,7 @@
 
 #include "extension/dns/DNSNames.h"
 #include "shared/runtime/ClientHelloServerName.h"
+#include "shared/transport/DomainNameText.h"
 
 #include <algorithm>
 

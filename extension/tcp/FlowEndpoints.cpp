@@ -10,6 +10,7 @@
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ClientHelloServerName.h"
+#include "shared/transport/DomainNameText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -100,7 +101,7 @@ SNIProbeNeed sniProbeNeed(const FlowDecision& decision, const platform::provider
         const bool webPort = *port == 80 || *port == 443 || *port == 8443;
         return filterMiss && webPort && noUsableName ? SNIProbeNeed::reDecide : SNIProbeNeed::none;
     }
-    if ((*port == 443 || *port == 8443) && platform::net::isIPAddressLiteral(host)) {
+    if ((*port == 443 || *port == 8443) && isIPAddressLiteral(host)) {
         if ((decision.route.isDirect() || decision.route.isDirectEntry()) && filterMiss) {
             return SNIProbeNeed::reDecide;
         }

@@ -11,6 +11,7 @@
 #include "platform/net/Endpoint.h"
 #include "shared/logging/PubLog.h"
 #include "shared/transport/DeadlineRace.h"
+#include "shared/transport/DomainNameText.h"
 #include "shared/transport/InboundProxyHandshake.h"
 
 #include <charconv>
@@ -280,7 +281,7 @@ asio::awaitable<void> SystemProxyFlowHandler::handOnUnread() {
 
 asio::awaitable<std::string> SystemProxyFlowHandler::directDialHost(std::string host, std::string label,
                                                                     DialEnvironment environment) {
-    if (platform::net::isIPAddressLiteral(host) || !environment.isFakeMapped(host)) co_return host;
+    if (isIPAddressLiteral(host) || !environment.isFakeMapped(host)) co_return host;
     auto resolution = co_await environment.resolve(host);
     if (resolution) {
         systemProxyInfo([&] {

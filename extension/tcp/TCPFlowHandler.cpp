@@ -22,6 +22,7 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "shared/runtime/TrafficStats.h"
+#include "shared/transport/DomainNameText.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -260,7 +261,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
         co_return;
     }
 
-    TargetHost target = inbound ? TargetHost{inbound->host, platform::net::isIPAddressLiteral(inbound->host)}
+    TargetHost target = inbound ? TargetHost{inbound->host, isIPAddressLiteral(inbound->host)}
                                 : targetHost(endpoint, flow_->remoteHostname(), knownSNI, settings, mappedDomain);
     const bool toIPv6 = tcpHandlerIsIPv6(inbound ? inbound->host : endpoint.hostname);
     PubLog::flow().infoHandlingTCPFlow(tag_, target.host, *port, proxy_->name);
@@ -385,7 +386,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
             host = flow_->remoteEndpoint().hostname;
         }
         PubLog::flow().infoFallingBackToDirect(tag_);
-        const bool isAddress = platform::net::isIPAddressLiteral(host);
+        const bool isAddress = isIPAddressLiteral(host);
         co_await fallBackToDirect(std::move(host), port, isAddress, reason);
         co_return;
     }
