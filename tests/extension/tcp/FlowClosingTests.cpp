@@ -5,6 +5,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/network/OutboundInterfaceError.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,6 @@ namespace {
 
 using platform::provider::ProviderError;
 using Reason = FlowCloseReason;
-
-Bytes closingHex(std::string_view hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return bytes;
-}
 
 std::string closingHTTP(std::string_view status) {
     return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -60,9 +54,9 @@ TEST(FlowClosing, RefusalsAndErrorsByReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.reason.posixError(), c.posix);
-        EXPECT_EQ(inboundRefusal(closingRequest(InboundProxyRequest::Kind::socks5Connect), c.reason), closingHex(c.socks5));
-        const std::string http = closingHTTP(c.http);
-        const Bytes expected(http.begin(), http.end());
+        EXPECT_EQ(inboundRefusal(closingRequest(InboundProxyRequest::Kind::socks5Connect), c.reason),
+                  testsupport::hex(c.socks5));
+        const Bytes expected = testsupport::ascii(closingHTTP(c.http));
         EXPECT_EQ(inboundRefusal(closingRequest(InboundProxyRequest::Kind::httpConnect), c.reason), expected);
         EXPECT_EQ(inboundRefusal(closingRequest(InboundProxyRequest::Kind::httpForward), c.reason), expected);
     }
