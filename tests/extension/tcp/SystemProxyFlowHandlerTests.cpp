@@ -3,6 +3,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/Bytes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,7 +32,7 @@ Bytes systemProxyBytes(std::initializer_list<int> values) {
     return bytes;
 }
 
-Bytes systemProxyText(std::string_view text) { return Bytes(text.begin(), text.end()); }
+constexpr auto systemProxyText = testsupport::ascii;
 
 Bytes systemProxyJoin(std::vector<Bytes> parts) {
     Bytes all;
