@@ -5,6 +5,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/RoutingGeneration.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,6 @@ private:
     std::thread thread_;
 };
 
-Bytes passThroughBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 struct PassThroughRig {
     ProxyServingGate gate;
     ProviderRecords records;
@@ -108,11 +107,11 @@ TEST(PassThroughUDP, RelaysBothWaysAndTheStopEndsEverySession) {
     EXPECT_EQ(sessions[0]->plannedGeneration(), generation);
 
     const pp::HostEndpoint destination{"127.0.0.1", peer.port()};
-    flows[0].app->send(passThroughBytes("ping"), destination);
+    flows[0].app->send(testsupport::ascii("ping"), destination);
     ASSERT_TRUE(flows[0].app->waitForReceived(1, ppt::Seconds(60)));
     const auto received = flows[0].app->received();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].data, passThroughBytes("echo:ping"));
+    EXPECT_EQ(received[0].data, testsupport::ascii("echo:ping"));
     EXPECT_EQ(received[0].endpoint, destination);  // the reply comes as from the destination
     EXPECT_EQ(sessions[0]->peerCount(), 1u);
 
@@ -136,7 +135,7 @@ TEST(PassThroughUDP, TheAppClosingEndsTheSessionAndRemovesIt) {
     auto closing = driver.udp();
     rig.provider->startPassThroughUDPSession(kept.flow, "com.example.kept", "Exited sender UDP pass-through");
     auto session = rig.provider->startPassThroughUDPSession(closing.flow, "com.example.gone", "Exited sender UDP pass-through");
-    closing.app->send(passThroughBytes("x"), pp::HostEndpoint{"127.0.0.1", "0"});  // no such port: dropped
+    closing.app->send(testsupport::ascii("x"), pp::HostEndpoint{"127.0.0.1", "0"});  // no such port: dropped
     closing.app->close();
     ASSERT_TRUE(rig.waitForSessions(1));
     EXPECT_TRUE(session->hasEnded());
