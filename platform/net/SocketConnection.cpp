@@ -757,17 +757,18 @@ void SocketConnection::serveDatagramReceives() {
 // ---- writing ----
 
 void SocketConnection::writeWire(std::function<void(std::error_code)> then) {
-    std::vector<Bytes> buffers;
-    if (!wire_.empty()) buffers.push_back(std::move(wire_));
+    WireWrite write;
+    if (!wire_.empty()) write.buffers.push_back(std::move(wire_));
     wire_ = Bytes();
-    writeWire(std::move(buffers), std::move(then));
+    write.then = std::move(then);
+    queueWire(std::move(write));
 }
 
-void SocketConnection::writeWire(std::vector<Bytes> buffers, std::function<void(std::error_code)> then) {
+void SocketConnection::queueWire(WireWrite write) {
     // Every write to the stream goes through this one queue, so records and plain bytes never
     // interleave; an empty entry only orders its continuation.
-    std::erase_if(buffers, [](const Bytes& b) { return b.empty(); });
-    wireQueue_.push_back(WireWrite{std::move(buffers), std::move(then)});
+    std::erase_if(write.buffers, [](const Bytes& b) { return b.empty(); });
+    wireQueue_.push_back(std::move(write));
     pumpWire();
 }
 
@@ -776,8 +777,10 @@ void SocketConnection::pumpWire() {
         auto& front = wireQueue_.front();
         if (front.buffers.empty() || !stream_ || !stream_->is_open()) {
             auto then = std::move(front.then);
+            auto sends = front.sends;
             wireQueue_.pop_front();
-            if (then) then({});
+            if (sends) sendsWritten(*sends, {});
+            else if (then) then({});
             continue;
         }
         wireBusy_ = true;
@@ -793,7 +796,10 @@ void SocketConnection::pumpWire() {
                 if (self->tls_) self->tls_->recycleOutput(std::move(b));
                 else SocketReadBufferPool::give(std::move(b));
             }
-            if (done.then) done.then(ec);
+            done.buffers.clear();
+            if (done.buffers.capacity() > self->spareWireList_.capacity()) self->spareWireList_.swap(done.buffers);
+            if (done.sends) self->sendsWritten(*done.sends, ec);
+            else if (done.then) done.then(ec);
             self->pumpWire();
         });
         if (front.buffers.size() == 1) {
@@ -854,6 +860,7 @@ void SocketConnection::maybeWrite() {
     std::size_t batch = 0, size = 0;
     bool closesWrite = false;
     std::vector<Bytes> buffers;
+    buffers.swap(spareWireList_);
     if (tls_) {
         std::size_t plain = 0, count = 0;
         for (const auto& next : sends_) {
@@ -889,20 +896,25 @@ void SocketConnection::maybeWrite() {
         buffers.push_back(std::move(wire_));
         wire_ = Bytes();
     }
-    writeWire(std::move(buffers), [self = self(), batch, size, closesWrite](std::error_code ec) {
-        self->writing_ = false;
-        if (self->phase_ != Phase::ready) return;
-        if (ec) return self->fail(NWError::posix(errnoOf(ec)));
-        self->bytesSent_ += size;
-        if (closesWrite) self->halfClose();
-        for (std::size_t i = 0; i < batch && !self->sends_.empty(); ++i) {
-            auto completion = std::move(self->sends_.front().completion);
-            self->sends_.pop_front();
-            self->completeSend(std::move(completion), std::nullopt);
-        }
-        if (self->tls_ && self->sends_.empty()) self->tls_->recycleOutput(Bytes());  // idle: keep no spare
-        self->maybeWrite();
-    });
+    WireWrite write;
+    write.buffers = std::move(buffers);
+    write.sends = SendBatch{batch, size, closesWrite};
+    queueWire(std::move(write));
+}
+
+void SocketConnection::sendsWritten(SendBatch batch, std::error_code ec) {
+    writing_ = false;
+    if (phase_ != Phase::ready) return;
+    if (ec) return fail(NWError::posix(errnoOf(ec)));
+    bytesSent_ += batch.bytes;
+    if (batch.closesWrite) halfClose();
+    for (std::size_t i = 0; i < batch.count && !sends_.empty(); ++i) {
+        auto completion = std::move(sends_.front().completion);
+        sends_.pop_front();
+        completeSend(std::move(completion), std::nullopt);
+    }
+    if (tls_ && sends_.empty()) tls_->recycleOutput(Bytes());  // idle: keep no spare
+    maybeWrite();
 }
 
 void SocketConnection::halfClose() {

@@ -68,11 +68,13 @@ public:
     // instead of being submitted behind the item running.
     void deliverDirectOnOwnQueue() { shared_->direct = true; }
 
-    void deliver(std::function<void()> work) const {
-        if (!shared_->direct) return queue().async(std::move(work));
+    // A delivery run at once is never wrapped in a std::function (no allocation).
+    template <class Work>
+    void deliver(Work&& work) const {
+        if (!shared_->direct) return queue().async(std::function<void()>(std::forward<Work>(work)));
         if (shared_->waiting.load(std::memory_order_acquire) == 0 && queue().isCurrent()) return work();
         shared_->waiting.fetch_add(1, std::memory_order_acq_rel);
-        queue().async([shared = shared_, work = std::move(work)] {
+        queue().async([shared = shared_, work = std::forward<Work>(work)]() mutable {
             shared->waiting.fetch_sub(1, std::memory_order_acq_rel);
             work();
         });

@@ -132,12 +132,20 @@ private:
     void serveDatagramReceives();
     void maybeWrite();
     void writeWire(std::function<void(std::error_code)> then);
-    void writeWire(std::vector<Bytes> buffers, std::function<void(std::error_code)> then);
+    // Sends taken from the front of sends_ and written in one go: they complete once it is written.
+    struct SendBatch {
+        std::size_t count = 0, bytes = 0;
+        bool closesWrite = false;
+    };
+    void sendsWritten(SendBatch batch, std::error_code ec);
     void pumpWire();
     void halfClose();
 
     void emit(ConnectionState state) { handlers_.emit(state); }
-    void deliver(std::function<void()> work) { handlers_.deliver(std::move(work)); }
+    template <class Work>
+    void deliver(Work&& work) {
+        handlers_.deliver(std::forward<Work>(work));
+    }
     void completeSend(SendCompletion completion, std::optional<NWError> error) {
         handlers_.completeSend(std::move(completion), error);
     }
@@ -188,8 +196,12 @@ private:
     struct WireWrite {
         std::vector<Bytes> buffers;
         std::function<void(std::error_code)> then;
+        std::optional<SendBatch> sends;  // instead of `then`
     };
+    void queueWire(WireWrite write);
     std::deque<WireWrite> wireQueue_;
+    // The buffer list of the last write done, kept for the next one.
+    std::vector<Bytes> spareWireList_;
     bool wireBusy_ = false;
     bool reading_ = false;
     bool mayHaveData_ = false;
