@@ -109,10 +109,21 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialAttempt(net::Endpoint dest
     attempt->transport = transport;
     attempt->record = record;
     attempt->verification = std::make_shared<TLSVerificationRecord>();
-    net::Parameters parameters = ProxyTransportConnection::makeParameters(transport, attempt->verification);
-    if (binding) parameters.requiredInterface = binding->interface;
-    parameters.applicationProtocols.insert(parameters.applicationProtocols.begin(), protocols.begin(), protocols.end());
-    std::shared_ptr<net::Connection> connection = net::Connection::make(destination, parameters);
+    std::shared_ptr<net::Connection> connection;
+    if (transport.isQUIC()) {
+        // The QUIC connection's first stream carries the layers, the first protocol on top.
+        connection = platform::quic::makeQuicStreamConnection(
+            destination, ProxyTransportConnection::makeQUICOptions(transport, attempt->verification),
+            binding ? std::optional<net::Interface>(binding->interface) : std::nullopt);
+        for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
+            if (*it) connection = net::makeFramedConnection(connection, *it);
+    } else {
+        net::Parameters parameters = ProxyTransportConnection::makeParameters(transport, attempt->verification);
+        if (binding) parameters.requiredInterface = binding->interface;
+        parameters.applicationProtocols.insert(parameters.applicationProtocols.begin(), protocols.begin(),
+                                               protocols.end());
+        connection = net::Connection::make(destination, parameters);
+    }
     std::exception_ptr failure;
     try {
         co_await waitForTransport(connection, timeout, attempt);
@@ -216,12 +227,10 @@ net::Parameters ProxyTransportConnection::makeParameters(const ProxyTransport& t
         parameters = net::Parameters::tls(makeProxyTLSOptions(tls->_0, tls->_0.options.alpn, verification));
         parameters.noDelay = true;
         parameters.privacyContext = RelayAssociations::shared().next();
-    } else if (auto* quic = std::get_if<ProxyTransport::QUIC>(&transport.value)) {
+    } else if (transport.isQUIC()) {
         // Builds the security options all the same, so an unusable identity is reported as such.
-        makeProxyTLSOptions(quic->_0, quic->_0.options.alpn.empty() ? std::vector<std::string>{"h3"}
-                                                                    : quic->_0.options.alpn,
-                            verification);
-        throw E(E::ConnectionFailed{"QUIC connections are made by the QUIC carriers"});
+        makeQUICOptions(transport, verification);
+        throw E(E::ConnectionFailed{"QUIC connections take QUIC options"});
     } else if (transport.isTCP()) {
         parameters = net::Parameters::tcp();
         parameters.noDelay = true;
@@ -232,6 +241,17 @@ net::Parameters ProxyTransportConnection::makeParameters(const ProxyTransport& t
     parameters.preferNoProxies = true;
     parameters.allowLocalEndpointReuse = true;
     return parameters;
+}
+
+platform::quic::QuicOptions ProxyTransportConnection::makeQUICOptions(
+    const ProxyTransport& transport, std::shared_ptr<TLSVerificationRecord> verification) {
+    const auto* quic = std::get_if<ProxyTransport::QUIC>(&transport.value);
+    if (!quic) throw E(E::ConnectionFailed{"not a QUIC transport"});
+    const std::vector<std::string>& alpn = quic->_0.options.alpn;
+    platform::quic::QuicOptions options;
+    options.tls = *makeProxyTLSOptions(quic->_0, alpn.empty() ? std::vector<std::string>{"h3"} : alpn,
+                                       std::move(verification));
+    return options;
 }
 
 net::Parameters ProxyTransportConnection::makeUDPParameters() {

@@ -11,6 +11,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
+#include "platform/quic/QuicConnection.h"
 #include "shared/transport/ProxyLayerRecord.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 #include "shared/transport/TLSPeerVerification.h"
@@ -36,9 +37,13 @@ public:
         platform::net::Endpoint destination, ProxyTransport transport, std::optional<OutboundInterface> interface,
         Protocols protocols, double timeout, std::shared_ptr<ProxyLayerRecord> record);
 
-    // Throws clientIdentityUnusable; QUIC has no parameters here (its carriers dial on their own).
+    // Throws clientIdentityUnusable; a quic transport has its options from makeQUICOptions instead.
     static platform::net::Parameters makeParameters(const ProxyTransport& transport,
                                                     std::shared_ptr<TLSVerificationRecord> verification);
+    // The QUIC options of a quic transport: its TLS set up from the settings with their ALPN list, or
+    // "h3" alone when that is empty. Draws no privacy context. Throws clientIdentityUnusable.
+    static platform::quic::QuicOptions makeQUICOptions(const ProxyTransport& transport,
+                                                       std::shared_ptr<TLSVerificationRecord> verification);
     static platform::net::Parameters makeUDPParameters();
     // The interface a pooled QUIC connection to the endpoint must use.
     static std::optional<platform::net::Interface> requiredInterface(const ProxyTransportEndpoint& endpoint);
