@@ -140,11 +140,24 @@ RuleStoreSnapshot& RuleStoreSnapshot::shared() {
     return *snapshot;
 }
 
+namespace {
+
+std::shared_ptr<const OwnMeasurementDestinations> ownMeasurementDestinationsOf(const OwnMeasurementTargets& targets) {
+    auto destinations = std::make_shared<OwnMeasurementDestinations>();
+    for (const auto& endpoint : targets.endpoints) destinations->endpoints.insert({endpoint.host, endpoint.port});
+    destinations->names = targets.names;
+    destinations->hopPorts = targets.hopPorts;
+    return destinations;
+}
+
+} // namespace
+
 RuleStoreSnapshot::RuleStoreSnapshot() {
     state_.rules_ = std::make_shared<const SnapshotState::Rules>();
     state_.default_ = std::make_shared<const SnapshotState::Default>();
     state_.proxyServerPaths_ = std::make_shared<const std::set<std::string, std::less<>>>();
     state_.ownMeasurement_ = std::make_shared<const OwnMeasurementTargets>(OwnMeasurementTargets::make({}, {}, {}));
+    state_.ownMeasurementDestinations_ = ownMeasurementDestinationsOf(*state_.ownMeasurement_);
     state_.proxyServerNames_ = std::make_shared<const ProxyServerNames>();
 }
 
@@ -224,8 +237,10 @@ void RuleStoreSnapshot::setProxyServerPaths(std::set<std::string, std::less<>> p
 
 void RuleStoreSnapshot::setOwnMeasurement(OwnMeasurementTargets destinations) {
     auto part = std::make_shared<const OwnMeasurementTargets>(std::move(destinations));
+    auto checked = ownMeasurementDestinationsOf(*part);
     std::lock_guard lock(lock_);
     state_.ownMeasurement_ = std::move(part);
+    state_.ownMeasurementDestinations_ = std::move(checked);
 }
 
 void RuleStoreSnapshot::setProxyServerNames(ProxyServerNames names) {

@@ -128,6 +128,8 @@ public:
     bool hasInterceptingIdentifierRules() const { return rules_->hasInterceptingIdentifierRules; }
     const std::map<std::string, std::string, std::less<>>& appLocations() const { return rules_->appLocations; }
     const OwnMeasurementTargets& ownMeasurement() const { return *ownMeasurement_; }
+    // The same destinations in the form a flow's own-measurement check reads, built once per change.
+    const OwnMeasurementDestinations& ownMeasurementDestinations() const { return *ownMeasurementDestinations_; }
     const ProxyServerNames& proxyServerNames() const { return *proxyServerNames_; }
 
     // The first entry, longest first, that is the path or contains it.
@@ -155,6 +157,7 @@ private:
     std::shared_ptr<const Default> default_;
     std::shared_ptr<const std::set<std::string, std::less<>>> proxyServerPaths_;
     std::shared_ptr<const OwnMeasurementTargets> ownMeasurement_;
+    std::shared_ptr<const OwnMeasurementDestinations> ownMeasurementDestinations_;
     std::shared_ptr<const ProxyServerNames> proxyServerNames_;
 };
 

@@ -254,6 +254,11 @@ TEST_F(ConfigurationSync, ProxyEndpointsArePublishedWithNormalisedHosts) {
     EXPECT_TRUE(endpoints.contains({"proxy.example", 1080}));
     EXPECT_TRUE(endpoints.contains({"[::1]", 1080}));
     EXPECT_TRUE(endpoints.contains({"sub.example.org", 443}));
+    // The flows' own-measurement check reads the same destinations, published with them.
+    const OwnMeasurementDestinations& checked = state.ownMeasurementDestinations();
+    EXPECT_EQ(checked.endpoints.size(), endpoints.size());
+    for (const auto& endpoint : endpoints) EXPECT_TRUE(checked.endpoints.contains({endpoint.host, endpoint.port})) << endpoint.host;
+    EXPECT_EQ(checked.names, state.ownMeasurement().names);
     // Names are compared with questions normalised the same way, whatever their case or final dot.
     EXPECT_EQ(state.proxyServerNames().names, (std::set<std::string>{"fe80::1", "proxy.example", "[::1]"}));
     for (const char* asked : {"PROXY.example.", "proxy.example", "FE80::1"})
