@@ -92,7 +92,7 @@ FlowPlan PendingFlowsCache::plan(std::span<const std::uint8_t> token, std::optio
 
 FlowPlan PendingFlowsCache::coldPlan(std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
                                      bool known, bool isUDP) {
-    ColdResolution cold = dependencies_.coldResolve(token, signing);
+    ColdResolution cold = coldResolve(token, signing);
     const PubLog& log = PubLog::flow();
     const bool isProxyServer = cold.resolvedPath && dependencies_.isProxyServerPath(*cold.resolvedPath);
     const bool specific = cold.verdict.coverage == RuleCoverage::specific;
@@ -135,11 +135,28 @@ FlowPlan PendingFlowsCache::coldPlan(std::span<const std::uint8_t> token, std::o
     plan.privateReach = cold.verdict.privateReach;
     if (isProxyServer) {
         plan.takesSystemProxyRequests = false;
-    } else if (cold.systemProxyAnswer) {
-        plan.takesSystemProxyRequests = cold.systemProxyAnswer(discoveryIntercepts);
+    } else {
+        plan.takesSystemProxyRequests = cold.takesSystemProxyRequests(discoveryIntercepts);
     }
     plan.shouldHandle = isUDP ? udp : (known ? true : tcp);
     return plan;
+}
+
+ColdResolution PendingFlowsCache::coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing) {
+    const AppBundleLookup cached = [this](std::string_view appPath) -> std::optional<std::string> {
+        auto it = appBundleIDs_.find(std::string(appPath));
+        if (it == appBundleIDs_.end()) return std::nullopt;
+        return it->second;
+    };
+    return dependencies_.coldResolve(token, signing, cached);
+}
+
+std::optional<bool> ColdResolution::takesSystemProxyRequests(bool discoveryIntercepts) const {
+    if (verdict.coverage != RuleCoverage::none || fallback.mode != ProxyMode::direct || fallback.isPrefixRule ||
+        discoveryIntercepts)
+        return true;
+    if (awaitsResolution || identityOpen) return std::nullopt;
+    return false;
 }
 
 // ---- Identities ----
@@ -301,7 +318,7 @@ std::pair<bool, std::optional<std::string>> PendingFlowsCache::killSwitchHolds(s
             decision != decisionCache_.end())
             return {decision->second.killSwitchHolds, path};
     }
-    ColdResolution cold = dependencies_.coldResolve(token, std::nullopt);
+    ColdResolution cold = coldResolve(token, std::nullopt);
     bool holds = false;
     switch (cold.verdict.coverage) {
     case RuleCoverage::none: holds = cold.fallback.isPrefixRule && cold.fallback.holdsKillSwitch; break;

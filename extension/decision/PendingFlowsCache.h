@@ -64,14 +64,18 @@ struct ColdResolution {
     SnapshotFallback fallback;
     bool awaitsResolution = false;
     bool identityOpen = false;
-    // Whether flows aimed at the system proxy are taken, given whether discovery intercepts.
-    std::function<std::optional<bool>(bool discoveryIntercepts)> systemProxyAnswer;
+
+    // Whether flows aimed at the system proxy are taken, given whether discovery intercepts; none
+    // while the app's identification may still change the answer.
+    std::optional<bool> takesSystemProxyRequests(bool discoveryIntercepts) const;
 };
 
 class PendingFlowsCache {
 public:
     static constexpr std::size_t maxIdentityCacheSize = 1000;
     static constexpr std::size_t maxAppBundleIDs = 999;
+
+    using AppBundleLookup = std::function<std::optional<std::string>(std::string_view appPath)>;
 
     // What the cache reaches outside itself; the rule store only through the first three.
     struct Dependencies {
@@ -84,7 +88,9 @@ public:
         std::function<asio::awaitable<ResolvedFlowVerdict>(FlowDecision decision)> refreshDecision;
         std::function<asio::awaitable<std::optional<AppIdentity>>(Bytes auditToken, std::optional<std::string> signing)>
             identify;
-        std::function<ColdResolution(std::span<const std::uint8_t> auditToken, std::optional<std::string_view> signing)>
+        // `cachedAppBundleID` gives the bundle identifier the cache learnt for an app bundle path.
+        std::function<ColdResolution(std::span<const std::uint8_t> auditToken, std::optional<std::string_view> signing,
+                                     const AppBundleLookup& cachedAppBundleID)>
             coldResolve;
         // True when the process serves a local proxy that its own flow would loop into.
         std::function<asio::awaitable<bool>(FlowDecision decision, std::int32_t pid, std::string path)> routingLoop;
@@ -131,6 +137,8 @@ private:
     void store(const std::string& token, CachedIdentity identity);
     void startBackground(std::span<const std::uint8_t> token, std::optional<std::string_view> signing);
     void recordAppBundleIDs(const AppIdentity& identity);
+    // With the lock held.
+    ColdResolution coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing);
 
     Dependencies dependencies_;
     mutable std::mutex lock_;

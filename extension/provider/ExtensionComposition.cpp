@@ -186,14 +186,7 @@ PendingFlowsCache::Dependencies ExtensionComposition::pendingFlowsDependencies(R
     dependencies.identify = [](Bytes token, std::optional<std::string> signing) -> asio::awaitable<std::optional<AppIdentity>> {
         co_return co_await AppIdentifier::shared().identify(std::move(token), std::move(signing));
     };
-    dependencies.coldResolve = [](std::span<const std::uint8_t>, std::optional<std::string_view>) {
-        SnapshotState state = RuleStoreSnapshot::shared().state();
-        ColdResolution resolution;
-        resolution.verdict = state.pathVerdict("");
-        resolution.fallback = state.fallback(std::nullopt);
-        return resolution;
-    };
-    dependencies.routingLoop = [](FlowDecision, std::int32_t, std::string) -> asio::awaitable<bool> { co_return false; };
+    attachFlowDecisionHooks(dependencies, store);
     dependencies.enclosingAppBundlePath = [](std::string_view path) { return enclosingAppBundlePath(path); };
     dependencies.isProxyServerPath = [](std::string_view path) {
         return RuleStoreSnapshot::shared().isProxyServerPath(path);

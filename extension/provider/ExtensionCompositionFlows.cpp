@@ -2,6 +2,7 @@
 // from its decision to the proxy, direct or blocked handler.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/engine/ColdFlowResolver.h"
 #include "extension/engine/FlowDecisionEngine.h"
 #include "extension/engine/RoutingLoopGuard.h"
 #include "extension/dns/FakeIPAllocator.h"
@@ -10,6 +11,7 @@
 #include "extension/flowrouting/SystemProxyHandOn.h"
 #include "extension/flowrouting/TCPFlowRelay.h"
 #include "extension/identity/AppIdentifier.h"
+#include "extension/identity/AppInventory.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -23,6 +25,7 @@
 #include "extension/tcp/TCPFlowHandler.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+#include "shared/logging/PubLog.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -196,15 +199,32 @@ SystemProxyHandOn& compositionSystemProxyHandOn() {
 OwnMeasurementMatch compositionOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
                                               std::optional<std::string_view> host, std::optional<std::int64_t> port) {
     const SnapshotState state = RuleStoreSnapshot::shared().state();
-    const OwnMeasurementTargets& targets = state.ownMeasurement();
-    OwnMeasurementDestinations destinations;
-    for (const auto& endpoint : targets.endpoints) destinations.endpoints.insert({endpoint.host, endpoint.port});
-    destinations.names = targets.names;
-    destinations.hopPorts = targets.hopPorts;
-    return destinations.tcpMatch(source, remoteHostname, host, port);
+    return state.ownMeasurementDestinations().tcpMatch(source, remoteHostname, host, port);
 }
 
 } // namespace
+
+void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependencies& dependencies, RuleStore& store) {
+    dependencies.coldResolve = [](std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
+                                  const PendingFlowsCache::AppBundleLookup& cachedAppBundleID) {
+        ColdFlowResolver::Sources sources;
+        sources.table = &RuleStoreSnapshot::shared();
+        sources.knownAppIdentifier = [&cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
+            if (auto cached = cachedAppBundleID(appPath)) return cached;
+            if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;
+            return RuleStoreSnapshot::shared().appLocation(appPath);
+        };
+        sources.enclosingAppBundlePath = [](std::string_view path) { return enclosingAppBundlePath(path); };
+        sources.appInventoryReady = AppInventory::shared().isReady();
+        if (PubLog::flow().isEnabled(LogLevel::debug))
+            sources.trace = [](const std::string& line) { PubLog::flow().debug(line); };
+        return ColdFlowResolver(std::move(sources)).resolve(token, signing);
+    };
+    RuleStore* rules = &store;
+    dependencies.routingLoop = [rules](FlowDecision decision, std::int32_t pid, std::string path) -> asio::awaitable<bool> {
+        co_return co_await compositionLoopGuard().isRoutingLoop(std::move(decision), pid, std::move(path), *rules);
+    };
+}
 
 std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::function<ProxySettings()> settings,
                                                                    std::function<bool(std::string_view)> shouldLogNoisy) {

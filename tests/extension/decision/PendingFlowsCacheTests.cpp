@@ -57,7 +57,8 @@ struct CacheFixture : StoreFixture {
             if (it == identities.end()) co_return std::nullopt;
             co_return it->second;
         };
-        deps.coldResolve = [this](std::span<const std::uint8_t>, std::optional<std::string_view>) {
+        deps.coldResolve = [this](std::span<const std::uint8_t>, std::optional<std::string_view>,
+                                  const PendingFlowsCache::AppBundleLookup&) {
             ++coldRuns;
             return cold;
         };

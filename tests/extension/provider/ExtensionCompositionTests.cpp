@@ -5,12 +5,17 @@
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
 
+#include "extension/connector/QUICProxyPools.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +115,20 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
     }
 }
 
+TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment());
+    PendingFlowsCache::Dependencies hooks = ExtensionComposition::pendingFlowsDependencies(store);
+    store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
+    struct Case {
+        const char* path;
+        bool loops;
+    };
+    for (const Case& c : {Case{"/opt/composition-loop/proxyd", true}, Case{"/opt/composition-loop/browser", false}}) {
+        FlowDecision decision;
+        EXPECT_EQ(compositionBlockOn(hooks.routingLoop(decision, 0, c.path)), c.loops) << c.path;
+    }
+}
+
 // A connection held by the process-wide registry until the stop forgets it.
 class CompositionRoutedProbe final : public RoutedConnection {
 public:
@@ -135,6 +154,83 @@ TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnec
     EXPECT_FALSE(ProxyGroupTester::shared().isServing());
     TCPConnectionRegistry::shared().clearTearingDown();
     RoutedConnections::shared().clear();
+}
+
+TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAndResetsTheGroupTester) {
+    auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
+    const UUID proxy = UUID::random();
+    ProxyDeliveryHealthTracker::shared().record({Date::now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxy);
+    const auto generation = ProxyGroupTester::shared().generation();
+    std::promise<void> stopped;
+    provider->stopProxy(1, [&] {
+        EXPECT_FALSE(ProxyDeliveryHealthTracker::shared().health(proxy, Date::now()).has_value());
+        stopped.set_value();
+    });
+    stopped.get_future().get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ProxyGroupTester::shared().generation() == generation && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_GT(ProxyGroupTester::shared().generation(), generation);
+    TCPConnectionRegistry::shared().clearTearingDown();
+}
+
+// Of the lines the test looks for, in the order they were written.
+std::vector<std::string> compositionLinesAmong(const std::vector<std::string>& written, const std::vector<std::string>& wanted) {
+    std::vector<std::string> seen;
+    for (const auto& line : written) {
+        if (std::find(wanted.begin(), wanted.end(), line) != wanted.end()) seen.push_back(line);
+    }
+    return seen;
+}
+
+TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThenLetsThePoolsGoInOrder) {
+    const UUID first = *UUID::fromString("10000000-0000-4000-8000-000000000000");
+    const UUID second = *UUID::fromString("F0000000-0000-4000-8000-000000000000");
+    const UUID ipv6 = UUID::random();
+    const Date now = Date::now();
+    // Marked in the order that sorting must undo.
+    ProxyUDPHealthTracker::shared().markUnhealthy(second, "reset-udp-second", UDPFailureKind::silentRelay, now);
+    ProxyUDPHealthTracker::shared().markUnhealthy(first, "reset-udp-first", UDPFailureKind::associateRejected, now);
+    for (int i = 0; i < 3; ++i) ProxyIPv6HealthTracker::shared().recordFailure(ipv6, "reset-ipv6", now);
+    ProxyDeliveryHealthTracker::shared().record({now, ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, ipv6);
+    const auto generation = ProxyGroupTester::shared().generation();
+
+    const std::string reason = "the local network changed";
+    const std::vector<std::string> order = {
+        "Cleared 2 UDP and 1 IPv6 proxy-health verdict(s): " + reason,
+        "Policy groups: test results dropped (the network changed)",
+        "Hysteria2: network changed, 0 connection(s) let go of",
+        "TUIC: network changed, 0 connection(s) let go of",
+        "HTTP/3: network changed, 0 connection(s) let go of",
+        "AnyTLS: network changed, 0 session(s) let go of",
+        "SSH: network changed, 0 connection(s) let go of",
+        "HTTP/2: network changed, 0 connection(s) let go of",
+        "Network-scoped state reset (" + reason +
+            "): delivery samples, observed resolvers and DNS-over-TCP connections dropped",
+    };
+    platform::log::testing::LogCapture capture("info");
+    std::promise<void> reset;
+    ExtensionComposition::providerServices().networkStateReset(reason, [&] { reset.set_value(); });
+    reset.get_future().get();
+    EXPECT_EQ(compositionLinesAmong(capture.texts(), order), order);
+
+    EXPECT_TRUE(ProxyUDPHealthTracker::shared().reset().empty());
+    EXPECT_TRUE(ProxyIPv6HealthTracker::shared().reset().empty());
+    EXPECT_FALSE(ProxyDeliveryHealthTracker::shared().health(ipv6, Date::now()).has_value());
+    EXPECT_GT(ProxyGroupTester::shared().generation(), generation);
+
+    // One event per cleared verdict, UDP ones by proxy identifier first, each recorded before the next.
+    std::vector<std::pair<std::string, std::string>> cleared;
+    for (const auto& event : heldExtensionEvents()) {
+        const auto name = event.proxyName.value_or("");
+        if (name.rfind("reset-", 0) == 0) cleared.emplace_back(event.title, name);
+    }
+    EXPECT_EQ(cleared, (std::vector<std::pair<std::string, std::string>>{
+                           {"UDP Relay Health Mark Cleared", "reset-udp-first"},
+                           {"UDP Relay Health Mark Cleared", "reset-udp-second"},
+                           {"Proxy IPv6 Health Mark Cleared", "reset-ipv6"},
+                       }));
 }
 
 } // namespace
