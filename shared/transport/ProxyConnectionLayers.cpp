@@ -22,7 +22,7 @@ namespace muvelo {
 
 namespace {
 
-using StreamTransport = ProxyStreamOptions::Transport;
+using ComposedStreamTransport = ProxyStreamOptions::Transport;
 
 constexpr int64_t composedEarlyDataLimit = 8192;
 constexpr int64_t composedTransportFirstWriteWindow = 500;
@@ -83,9 +83,9 @@ std::vector<ProxyLayerSpec> ProxyConnectionLayers::streamLayers(const ProxyTrans
     if (!composedKindTakesStreamLayers(endpoint.type) || !endpoint.stream) return {};
     const ProxyStreamOptions& stream = *endpoint.stream;
     // These transports carry the stream themselves.
-    if (stream.transport == StreamTransport::grpc || stream.transport == StreamTransport::xhttp) return {};
+    if (stream.transport == ComposedStreamTransport::grpc || stream.transport == ComposedStreamTransport::xhttp) return {};
     if (const RealityOptions* reality = stream.security.realityOptions()) {
-        if (stream.transport != StreamTransport::tcp) {
+        if (stream.transport != ComposedStreamTransport::tcp) {
             throw RealityError::transportUnsupported(std::string(rawValue(stream.transport)));
         }
         return {composedRealityLayer(endpoint, *reality, record, environment)};
@@ -111,8 +111,8 @@ std::optional<ProxyLayerSpec> ProxyConnectionLayers::transportLayer(const ProxyT
                                                                     const ProxyCodecEnvironment& environment) {
     if (!endpoint.stream) return std::nullopt;
     const ProxyStreamOptions& stream = *endpoint.stream;
-    if (stream.transport != StreamTransport::webSocket && stream.transport != StreamTransport::httpUpgrade &&
-        stream.transport != StreamTransport::httpHeader) {
+    if (stream.transport != ComposedStreamTransport::webSocket && stream.transport != ComposedStreamTransport::httpUpgrade &&
+        stream.transport != ComposedStreamTransport::httpHeader) {
         return std::nullopt;
     }
     // The Host value follows the name the connection's TLS sends, when it sends one.
@@ -122,7 +122,7 @@ std::optional<ProxyLayerSpec> ProxyConnectionLayers::transportLayer(const ProxyT
     std::string host = stream.hostHeaderValue(endpoint.host, endpoint.port, tlsName);
     WebSocketLayerSettings::ParsedPath parsed = WebSocketLayerSettings::parsePath(stream.normalizedPath());
 
-    if (stream.transport == StreamTransport::httpHeader) {
+    if (stream.transport == ComposedStreamTransport::httpHeader) {
         auto settings = std::make_shared<HTTPHeaderLayerSettings>();
         settings->path = std::move(parsed.path);
         settings->host = std::move(host);
@@ -133,7 +133,7 @@ std::optional<ProxyLayerSpec> ProxyConnectionLayers::transportLayer(const ProxyT
     }
 
     auto settings = std::make_shared<WebSocketLayerSettings>();
-    if (stream.transport == StreamTransport::webSocket) {
+    if (stream.transport == ComposedStreamTransport::webSocket) {
         int64_t earlyData = 0;
         if (stream.maxEarlyData >= 1) {
             earlyData = std::min(stream.maxEarlyData, composedEarlyDataLimit);
@@ -176,7 +176,7 @@ std::optional<ProxyLayerSpec> ProxyConnectionLayers::vlessEncryptionLayer(
 
 bool ProxyConnectionLayers::visionAllowed(const ProxyTransportEndpoint& endpoint) {
     if (composedEncryptionIsSet(endpoint)) return true;
-    if (!endpoint.stream || endpoint.stream->transport != StreamTransport::tcp) return false;
+    if (!endpoint.stream || endpoint.stream->transport != ComposedStreamTransport::tcp) return false;
     return endpoint.usesREALITY() || endpoint.runsVisionOverOwnTLS();
 }
 
