@@ -19,12 +19,25 @@ inline double secondsSince(std::chrono::steady_clock::time_point begun) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 }
 
+// Pairs of (measured, reference) benchmark names.
+using Ratios = std::vector<std::pair<std::string, std::string>>;
+
+// Prints each measured figure over its reference, for the pairs whose two figures are known; `label`
+// names the figure when it is not the time per iteration.
+inline void printRatios(const std::map<std::string, double>& figures, const Ratios& ratios,
+                        const std::string& label = "") {
+    for (const auto& [measured, reference] : ratios) {
+        auto m = figures.find(measured), r = figures.find(reference);
+        if (m != figures.end() && r != figures.end() && r->second > 0)
+            std::cout << measured << " / " << reference << label << ": " << m->second / r->second << "\n";
+    }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    // Pairs of (measured, reference) benchmark names; `after` prints anything else at the end, given the
-    // nanoseconds per iteration of every run by name.
+    // `after` prints anything else at the end, given the nanoseconds per iteration of every run by name.
     using Nanoseconds = std::map<std::string, double>;
-    using Ratios = std::vector<std::pair<std::string, std::string>>;
+    using Ratios = bench::Ratios;
     explicit RatioReporter(Ratios ratios,
                            std::function<void(const Nanoseconds&)> after = {})
         : ratios_(std::move(ratios)), after_(std::move(after)) {}
@@ -37,11 +50,7 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const auto& [measured, reference] : ratios_) {
-            auto m = nanoseconds_.find(measured), r = nanoseconds_.find(reference);
-            if (m != nanoseconds_.end() && r != nanoseconds_.end() && r->second > 0)
-                std::cout << measured << " / " << reference << ": " << m->second / r->second << "\n";
-        }
+        printRatios(nanoseconds_, ratios_);
         if (after_) after_(nanoseconds_);
     }
 

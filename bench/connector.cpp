@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -343,16 +342,12 @@ BENCHMARK_CAPTURE(BM_ConnectorSetUp, http_connect, ProxyType::http, PeerKind::ht
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::pair<std::string, std::string>> pairs = {
+    const muvelo::bench::Ratios pairs = {
         {"BM_ConnectorSetUp/socks5/manual_time", "BM_BareAsioSetUp/socks5/manual_time"},
         {"BM_ConnectorSetUp/http_connect/manual_time", "BM_BareAsioSetUp/http_connect/manual_time"},
     };
     muvelo::bench::RatioReporter reporter(pairs, [pairs](const muvelo::bench::RatioReporter::Nanoseconds&) {
-        for (const auto& [measured, reference] : pairs) {
-            auto m = medians().find(measured), r = medians().find(reference);
-            if (m != medians().end() && r != medians().end() && r->second > 0)
-                std::cout << measured << " / " << reference << " (p50): " << m->second / r->second << "\n";
-        }
+        muvelo::bench::printRatios(medians(), pairs, " (p50)");
     });
     int result = muvelo::bench::runBenchmarks(argc, argv, &reporter);
     muvelo::platform::runtime::stopSharedExecutors();
