@@ -6,6 +6,7 @@
 // decision. Decisions are read from the snapshot on the calling thread, from the store with the
 // caller standing in for its actor, and through a hop onto the actor. The reference is one hash
 // lookup of the app's label; the ratios printed at the end are each over that lookup.
+#include "bench/BenchSupport.h"
 #include "extension/rules/RuleStore.h"
 #include "platform/log/testing/MemoryLogSink.h"
 
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <new>
 #include <unordered_map>
@@ -183,9 +183,8 @@ void timedDecisions(benchmark::State& state, const std::vector<Flow>& list, Deci
         const Flow& flow = list[next];
         auto start = std::chrono::steady_clock::now();
         decide(flow);
-        auto end = std::chrono::steady_clock::now();
-        if (nanoseconds.size() < nanoseconds.capacity())
-            nanoseconds.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+        double taken = bench::secondsSince(start) * 1e9;
+        if (nanoseconds.size() < nanoseconds.capacity()) nanoseconds.push_back(taken);
         ++samples;
         next = (next + 1) % list.size();
     }
@@ -264,36 +263,16 @@ void ActorHopDecisions_AppPaths(benchmark::State& state) {
 }
 BENCHMARK(ActorHopDecisions_AppPaths);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto reference = seconds_.find("Reference_LabelLookup");
-        if (reference == seconds_.end() || reference->second <= 0) return;
-        for (const auto& [name, seconds] : seconds_)
-            if (name != reference->first)
-                std::cout << name << " / Reference_LabelLookup: " << seconds / reference->second << "\n";
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
-
 } // namespace
 } // namespace muvelo
 
 int main(int argc, char** argv) {
     // Decisions write info and debug lines only when asked for.
     muvelo::platform::log::testing::ScopedLogLevels quiet("default");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    muvelo::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    muvelo::bench::Ratios ratios;
+    for (const char* measured : {"ActorHopDecisions_AppPaths", "SnapshotDecisions_AppPaths", "SnapshotDecisions_NoAppPaths",
+                                 "StoreDecisions_AppPaths", "StoreDecisions_NoAppPaths"})
+        ratios.emplace_back(measured, "Reference_LabelLookup");
+    muvelo::bench::RatioReporter reporter(std::move(ratios));
+    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }
