@@ -1,6 +1,8 @@
 // Seal throughput of the two record AEADs on 16 KiB records, the yardstick later relays are
-// measured against. A plain copy of the same record is measured in the same run as the reference.
+// measured against. A plain copy of the same record is measured in the same run as the reference; the
+// ratios printed at the end are each seal's time over that copy's.
 
+#include "bench/BenchSupport.h"
 #include "platform/crypto/AEAD.h"
 
 #include <benchmark/benchmark.h>
@@ -51,4 +53,7 @@ BENCHMARK(BM_ChaCha20Poly1305Seal);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    muvelo::bench::RatioReporter reporter({{"BM_AES128GCMSeal", "BM_CopyRecord"}, {"BM_ChaCha20Poly1305Seal", "BM_CopyRecord"}});
+    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
+}
