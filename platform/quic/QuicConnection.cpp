@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr const char* kQuicCloseReason = "closed by Muvelo";
 constexpr int kQuicPacketsPerFlush = 64;
 constexpr std::size_t kQuicReceiveBuffer = 65536;
 constexpr auto kQuicRetryDelay = std::chrono::seconds(1);
+// Received datagrams waiting for the handler's queue.
+constexpr int kQuicDatagramsQueued = 256;
 
 uint64_t quicNow() {
     return static_cast<uint64_t>(
@@ -141,6 +144,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
     std::function<void(std::shared_ptr<net::Connection>)> newConnectionHandler;
     std::function<void(Bytes)> datagramHandler;
     std::size_t datagramLimit = 0;
+    std::atomic<int> datagramsQueued{0};
 
     // The snapshot for synchronous checks, written on the strand (reservations from any thread).
     mutable std::mutex snapshotMutex;
@@ -482,7 +486,13 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
             handler = datagramHandler;
         }
         if (!handler) return;
-        handlers.deliver([handler, payload = Bytes(data, data + size)]() mutable { handler(std::move(payload)); });
+        // A peer faster than the handler loses datagrams here rather than filling the queue.
+        if (datagramsQueued.load(std::memory_order_relaxed) >= kQuicDatagramsQueued) return;
+        datagramsQueued.fetch_add(1, std::memory_order_relaxed);
+        handlers.deliver([self = self(), handler, payload = Bytes(data, data + size)]() mutable {
+            self->datagramsQueued.fetch_sub(1, std::memory_order_relaxed);
+            handler(std::move(payload));
+        });
     }
 
     // --- states ---
@@ -809,7 +819,7 @@ std::optional<int64_t> quicStreamID(const net::Connection& connection) {
 // --- the public face ---
 
 QuicConnection::QuicConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-QuicConnection::~QuicConnection() = default;
+QuicConnection::~QuicConnection() { cancel(); }
 
 std::shared_ptr<QuicConnection> QuicConnection::make(net::Endpoint endpoint, QuicOptions options,
                                                      std::optional<net::Interface> requiredInterface) {

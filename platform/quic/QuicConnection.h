@@ -51,8 +51,7 @@ struct QuicMetadata {
 // goes on), ready (handshake done and the chain accepted), failed(err), cancelled. Handlers and
 // completions run on the queue given to start(), never inline, never under a lock.
 //
-// The owner must cancel() a connection it no longer needs: until then the socket keeps it alive
-// (bounded by the idle timeout).
+// Letting go of the connection cancels it, and with it every stream taken from it.
 class QuicConnection {
 public:
     // requiredInterface binds the socket when the endpoint is not a loopback address (a local relay

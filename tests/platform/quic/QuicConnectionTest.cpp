@@ -499,3 +499,38 @@ TEST(QuicStreamConnection, FailsWhenThePeerAllowsNoStreamOrTheHandshakeFails) {
 
 }  // namespace
 }  // namespace muvelo::platform::quic
+
+namespace muvelo::platform::quic {
+namespace {
+
+TEST(QuicConnection, AClientIdentityIsPresentedWhenTheServerAsksForIt) {
+    test::pkiDirectory();
+    auto identity = tls::Identity::make(test::pkiBytes("client.key.der"), {test::pkiBytes("client.der")});
+    ASSERT_TRUE(identity);
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        auto config = serverConfig();
+        config.requireClientCertificate = true;
+        test::QuicTestServer server(config);
+        auto options = clientOptions();
+        if (present) options.tls.localIdentity = identity;
+        QuicClient client(server.port(), options);
+        auto state = client.start();
+        ASSERT_TRUE(state);
+        if (present) {
+            ASSERT_EQ(state->kind, Kind::ready) << net::stateName(*state);
+            // The client is ready as soon as it has sent its last flight; the server reads it after.
+            for (int i = 0; i < 600 && !server.handshakeCompleted(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(server.clientCertificates(), 1u);
+        } else {
+            // TLS 1.3: the client is done before the server has judged it, so the refusal comes after ready.
+            auto failed = client.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::failed; });
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->error, NWError::tls(tls::statusForReceivedAlert(116))) << net::stateName(*failed);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace muvelo::platform::quic

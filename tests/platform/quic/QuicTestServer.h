@@ -45,6 +45,7 @@ struct QuicTestServerConfig {
     std::string alpn = "muvelo-test";
     uint64_t maxStreamsBidi = 4;
     uint64_t maxDatagramFrameSize = 1200;
+    bool requireClientCertificate = false;
 };
 
 class QuicTestServer {
@@ -138,6 +139,14 @@ public:
     // The reason phrase and whether it was an application close, once the client closed.
     std::optional<std::pair<std::string, bool>> clientClose() {
         return call([this] { return clientClose_; });
+    }
+    // How many certificates the client presented on the current connection.
+    unsigned clientCertificates() {
+        return call([this]() -> unsigned {
+            unsigned n = 0;
+            if (session_) gnutls_certificate_get_peers(session_, &n);
+            return n;
+        });
     }
     std::string negotiatedALPN() {
         return call([this]() -> std::string {
@@ -259,6 +268,7 @@ private:
         gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(config_.alpn.data()),
                             static_cast<unsigned>(config_.alpn.size())};
         gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+        if (config_.requireClientCertificate) gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
 
         ngtcp2_callbacks cb{};
         cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
