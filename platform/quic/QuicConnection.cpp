@@ -181,7 +181,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
                                [self = self()](std::error_code ec, asio::ip::udp::resolver::results_type results) {
                                    if (self->phase != Phase::resolving) return;
                                    if (ec || results.empty()) {
-                                       int32_t code = ec == asio::error::host_not_found || results.empty()
+                                       int32_t code = !ec || ec == asio::error::host_not_found
                                                           ? net::dnscode::noSuchRecord
                                                       : ec == asio::error::host_not_found_try_again
                                                           ? net::dnscode::timeout
@@ -265,10 +265,23 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
                 }
                 return self->end(ConnectionState::failed(NWError::posix(e)));
             }
-            auto failure = self->engine->read(self->receiveBuffer.data(), n, quicNow());
-            if (failure != detail::QuicEngine::Failure::none) return self->fail(failure);
-            self->afterEngineEvents();
-            if (self->phase == Phase::ended) return;
+            // Everything already queued on the socket is read before one flush answers it all.
+            for (int batch = 1;; ++batch) {
+                if (n > 0) {
+                    auto failure = self->engine->read(self->receiveBuffer.data(), n, quicNow());
+                    if (failure != detail::QuicEngine::Failure::none) return self->fail(failure);
+                    self->afterEngineEvents();
+                    if (self->phase == Phase::ended) return;
+                }
+                if (batch == kQuicPacketsPerFlush) break;
+                ssize_t more = ::recv(self->socket.native_handle(), self->receiveBuffer.data(),
+                                      self->receiveBuffer.size(), MSG_DONTWAIT);
+                if (more < 0) {
+                    if (isICMPError(errno)) self->noteSocketError(errno);
+                    break;
+                }
+                n = static_cast<std::size_t>(more);
+            }
             self->flush();
             self->receiveLoop();
         });

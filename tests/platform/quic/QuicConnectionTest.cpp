@@ -534,3 +534,40 @@ TEST(QuicConnection, AClientIdentityIsPresentedWhenTheServerAsksForIt) {
 
 }  // namespace
 }  // namespace muvelo::platform::quic
+
+namespace muvelo::platform::quic {
+namespace {
+
+TEST(QuicConnection, OneWayStreamsCarryOurBytesUpToThePeersLimit) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());  // allows two one-way streams
+    QuicClient client(server.port(), clientOptions());
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+    std::vector<std::shared_ptr<net::Connection>> streams;
+    std::vector<StateLog> logs(2);
+    for (int i = 0; i < 2; ++i) {
+        auto s = client.connection->extractConnection(QuicConnection::StreamKind::unidirectional);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(*quicStreamID(*s) & 0x3, 0x2);  // client-initiated, unidirectional
+        streams.push_back(s);
+    }
+    EXPECT_EQ(client.connection->extractConnection(QuicConnection::StreamKind::unidirectional), nullptr);
+    for (int i = 0; i < 2; ++i) {
+        startStream(*streams[i], logs[i]);
+        EXPECT_EQ(net::test::send(*streams[i], bytes("one way " + std::to_string(i)), ContentContext::finalMessage, true),
+                  std::nullopt);
+        // Nothing ever comes back on our own one-way stream.
+        auto r = net::test::receive(*streams[i], 1, 10);
+        EXPECT_TRUE(r.isComplete);
+        EXPECT_FALSE(r.error);
+    }
+    std::vector<std::string> received;
+    for (int i = 0; i < 600 && received.size() < 2; ++i) {
+        received = server.oneWayStreams();
+        if (received.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"one way 0", "one way 1"}));
+}
+
+}  // namespace
+}  // namespace muvelo::platform::quic

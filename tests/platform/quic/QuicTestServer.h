@@ -140,6 +140,15 @@ public:
     std::optional<std::pair<std::string, bool>> clientClose() {
         return call([this] { return clientClose_; });
     }
+    // The bytes of the client's one-way streams that ended with FIN.
+    std::vector<std::string> oneWayStreams() {
+        return call([this] {
+            std::vector<std::string> done;
+            for (auto& [id, kept] : oneWay_)
+                if (kept.second) done.push_back(kept.first);
+            return done;
+        });
+    }
     // How many certificates the client presented on the current connection.
     unsigned clientCertificates() {
         return call([this]() -> unsigned {
@@ -291,11 +300,17 @@ private:
         cb.recv_stream_data = [](ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* d, size_t n,
                                  void* user, void*) {
             auto* self = static_cast<QuicTestServer*>(user);
+            ngtcp2_conn_extend_max_stream_offset(c, id, n);
+            ngtcp2_conn_extend_max_offset(c, n);
+            if (id & 0x2) {  // the client's one-way streams are kept, not echoed
+                auto& kept = self->oneWay_[id];
+                kept.first.append(reinterpret_cast<const char*>(d), n);
+                kept.second = kept.second || (flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+                return 0;
+            }
             auto& s = self->streams_[id];
             if (n > 0) s.chunks.push_back(std::make_unique<Bytes>(d, d + n));
             if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.finPending = true;
-            ngtcp2_conn_extend_max_stream_offset(c, id, n);
-            ngtcp2_conn_extend_max_offset(c, n);
             return 0;
         };
         cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
@@ -419,6 +434,7 @@ private:
     std::map<int64_t, Stream> streams_;
     std::set<int64_t> blocked_;
     std::deque<Bytes> datagrams_;
+    std::map<int64_t, std::pair<std::string, bool>> oneWay_;  // bytes and FIN of the client's one-way streams
     std::optional<std::pair<std::string, bool>> clientClose_;
     std::mutex mutex_;
     std::deque<std::function<void()>> tasks_;
