@@ -1,7 +1,7 @@
 // Resident memory per idle connection: 1,000 loopback pairs of our Connections, each side with a
 // receive pending as a relay leaves it between bursts; then again after one 64 KiB exchange on every
 // pair. The reference, measured in the same run: 1,000 bare asio socket pairs, each side waiting
-// until readable. Counters give bytes per connection and the ratio to the reference.
+// until readable. Counters give bytes per connection; the ratio to the reference is printed at the end.
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
+#include "bench/BenchSupport.h"
 
 #include <atomic>
 #include <cstdio>
@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::size_t kIdlePairs = 1000;
 constexpr std::size_t kIdleExchange = 64 * 1024;
-double gIdleReference = 0;  // bytes per connection of the asio pairs
+double gIdleReference = 0;       // bytes per connection of the asio pairs
+double gIdleConnections = 0;     // bytes per connection of ours, idle
+double gIdleAfterExchange = 0;   // the same after one exchange
 
 double residentBytes() {
     malloc_trim(0);
@@ -142,7 +144,8 @@ void BM_IdleConnectionPairs(benchmark::State& state) {
 
         state.counters["bytes_per_connection"] = idle;
         state.counters["after_exchange"] = afterExchange;
-        if (gIdleReference > 0) state.counters["vs_asio"] = idle / gIdleReference;
+        gIdleConnections = idle;
+        gIdleAfterExchange = afterExchange;
         for (const auto& c : clients) c->cancel();
         for (const auto& c : servers) c->cancel();
         listener->cancel();
@@ -154,4 +157,14 @@ void BM_IdleConnectionPairs(benchmark::State& state) {
 
 BENCHMARK(BM_IdleAsioPairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleConnectionPairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    bench::RatioReporter reporter({}, [](const bench::RatioReporter::Nanoseconds&) {
+        if (gIdleConnections <= 0) return;
+        std::cout << "resident bytes per idle connection: " << gIdleConnections << " (goal <= 8192), after one "
+                  << kIdleExchange / 1024 << " KiB exchange: " << gIdleAfterExchange << "\n";
+        if (gIdleReference > 0)
+            std::cout << "idle connection / idle asio socket: " << gIdleConnections / gIdleReference << "\n";
+    });
+    return bench::runBenchmarks(argc, argv, &reporter);
+}

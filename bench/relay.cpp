@@ -1,8 +1,8 @@
 // A three-socket relay on loopback: a source writes into the relay's inbound socket, the relay
 // forwards to a sink. The references, measured in the same run: a blocking read/write relay on a
 // thread and a splice() relay through a pipe. Ours: two Connections pumped by receive and send, and
-// the same two joined by the platform's splice relay.
-// Each result reports its ratio to both references ("vs_blocking", "vs_splice").
+// the same two joined by the platform's splice relay. The ratios to both references are printed at
+// the end.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
+#include "bench/BenchSupport.h"
 
 #include <atomic>
 #include <new>
@@ -43,9 +43,10 @@ using namespace muvelo::platform::net;
 
 namespace {
 
+using bench::secondsSince;
+
 constexpr std::size_t kRelayChunk = 64 * 1024;
 constexpr std::size_t kRelayTotal = 256 * 1024 * 1024;
-double gBlocking = 0, gSplice = 0;  // bytes per second of the references
 
 int listenLoopback(uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -102,7 +103,7 @@ public:
             got += static_cast<std::size_t>(n);
         }
         writer.join();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        return secondsSince(begun);
     }
 
 private:
@@ -114,18 +115,16 @@ std::uint64_t gAllocationsBefore = 0;  // at the start of the measured loop
 
 void markAllocations() { gAllocationsBefore = relayBenchAllocations.load(); }
 
-void report(benchmark::State& state, double seconds) {
+// Every benchmark relays kRelayTotal bytes per iteration and times only that (manual time).
+void report(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRelayTotal));
     double chunks = static_cast<double>(state.iterations() * (kRelayTotal / kRelayChunk));
     state.counters["allocs_per_64KiB"] = static_cast<double>(relayBenchAllocations.load() - gAllocationsBefore) / chunks;
-    double rate = static_cast<double>(state.iterations() * kRelayTotal) / seconds;
-    if (gBlocking > 0) state.counters["vs_blocking"] = rate / gBlocking;
-    if (gSplice > 0) state.counters["vs_splice"] = rate / gSplice;
 }
 
 // A relay of two plain sockets: `forward(in, out, stop)` runs on a thread of its own.
 template <class Forward>
-double socketRelay(benchmark::State& state, Forward forward) {
+void socketRelay(benchmark::State& state, Forward forward) {
     Ends ends;
     uint16_t relayPort = 0;
     int relayListener = listenLoopback(relayPort);
@@ -134,19 +133,18 @@ double socketRelay(benchmark::State& state, Forward forward) {
     int out = connectLoopback(ends.sinkPort());
     ends.acceptSink();
     std::thread relay([&] { forward(in, out); });
-    double seconds = 0;
     markAllocations();
-    for (auto _ : state) seconds += ends.run(kRelayTotal);
+    for (auto _ : state) state.SetIterationTime(ends.run(kRelayTotal));
+    report(state);
     ::shutdown(in, SHUT_RDWR);
     relay.join();
     ::close(in);
     ::close(out);
     ::close(relayListener);
-    return seconds;
 }
 
 void BM_RelayBlocking(benchmark::State& state) {
-    double seconds = socketRelay(state, [](int in, int out) {
+    socketRelay(state, [](int in, int out) {
         std::vector<char> buffer(kRelayChunk);
         for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
             for (ssize_t done = 0; done < n;) {
@@ -156,12 +154,10 @@ void BM_RelayBlocking(benchmark::State& state) {
             }
         }
     });
-    gBlocking = static_cast<double>(state.iterations() * kRelayTotal) / seconds;
-    report(state, seconds);
 }
 
 void BM_RelaySplice(benchmark::State& state) {
-    double seconds = socketRelay(state, [](int in, int out) {
+    socketRelay(state, [](int in, int out) {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();
         for (ssize_t n; (n = ::splice(in, nullptr, pipe[1], nullptr, kRelayChunk, SPLICE_F_MOVE)) > 0;) {
@@ -174,8 +170,6 @@ void BM_RelaySplice(benchmark::State& state) {
         ::close(pipe[0]);
         ::close(pipe[1]);
     });
-    gSplice = static_cast<double>(state.iterations() * kRelayTotal) / seconds;
-    report(state, seconds);
 }
 
 void startAndWait(Connection& c, const Queue& queue) {
@@ -253,10 +247,9 @@ void BM_RelayConnections(benchmark::State& state) {
     pump->in = legs.in;
     pump->out = legs.out;
     legs.queue->async([pump] { pump->next(); });
-    double seconds = 0;
     markAllocations();
-    for (auto _ : state) seconds += ends.run(kRelayTotal);
-    report(state, seconds);
+    for (auto _ : state) state.SetIterationTime(ends.run(kRelayTotal));
+    report(state);
     legs.cancel();
 }
 
@@ -264,17 +257,37 @@ void BM_RelayConnectionsSpliced(benchmark::State& state) {
     Ends ends;
     auto legs = relayLegs(ends);
     spliceRelay(legs.in, legs.out, *legs.queue, [](uint64_t, std::optional<NWError>) {});
-    double seconds = 0;
     markAllocations();
-    for (auto _ : state) seconds += ends.run(kRelayTotal);
-    report(state, seconds);
+    for (auto _ : state) state.SetIterationTime(ends.run(kRelayTotal));
+    report(state);
     legs.cancel();
 }
 
 }  // namespace
 
-BENCHMARK(BM_RelayBlocking)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RelaySplice)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RelayConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RelayConnectionsSpliced)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_MAIN();
+BENCHMARK(BM_RelayBlocking)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelaySplice)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelayConnections)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelayConnectionsSpliced)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+
+int main(int argc, char** argv) {
+    // Each pair is (measured, reference); every benchmark relays the same bytes per iteration, so the
+    // ratio of times is the inverse of the ratio of rates, printed after it (the goal: our
+    // connections at least 0.8 of the splice relay's rate).
+    auto name = [](const char* benchmark) { return std::string(benchmark) + "/min_time:1.000/manual_time"; };
+    static const bench::RatioReporter::Ratios pairs = {
+        {name("BM_RelayConnections"), name("BM_RelaySplice")},
+        {name("BM_RelayConnections"), name("BM_RelayBlocking")},
+        {name("BM_RelayConnectionsSpliced"), name("BM_RelaySplice")},
+        {name("BM_RelayConnectionsSpliced"), name("BM_RelayBlocking")},
+    };
+    bench::RatioReporter reporter(pairs, [](const bench::RatioReporter::Nanoseconds& ns) {
+        for (const auto& [measured, reference] : pairs) {
+            auto m = ns.find(measured), r = ns.find(reference);
+            if (m == ns.end() || r == ns.end() || m->second <= 0) continue;
+            std::cout << "rate of " << measured << " / " << reference << ": " << r->second / m->second
+                      << (&measured == &pairs.front().first ? " (goal >= 0.8)\n" : "\n");
+        }
+    });
+    return bench::runBenchmarks(argc, argv, &reporter);
+}
