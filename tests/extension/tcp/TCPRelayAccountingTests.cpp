@@ -274,6 +274,40 @@ TEST(TCPRelayAccounting, ProxiedFlowsGiveDeliverySamples) {
     EXPECT_EQ(world.delivery.health(proxyID, Date::now()), (ProxyDeliveryHealth{2, 1, 0}));
 }
 
+TEST(TCPRelayAccounting, BytesTheProxySentWithItsHandshakeAreAnAnswer) {
+    RelayAccountingWorld world;
+    const UUID proxyID = UUID::random();
+    auto decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
+    // The destination's first bytes came with the proxy's handshake; then it takes the request and
+    // closes without another byte.
+    RelayAccountingSink sink("", 4);
+    const std::uint16_t port = sink.port();
+    TCPProxyConnect connect = [port](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
+        auto connection = makeDirectTCPConnection("127.0.0.1", port, std::nullopt);
+        co_await waitForDirectUpstream(connection, platform::runtime::Seconds(20), std::nullopt, false);
+        co_return ProxiedTCPConnection{connection, Bytes{'e', 'a', 'r', 'l', 'y'}};
+    };
+    TestFlowDriver driver;
+    auto tcp = driver.tcp(relayAccountingOptions("2001:db8::9", "443"));
+    auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+                                          world.handlerEnvironment(connect));
+    handler->traffic = decision.trafficAttribution();
+    auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
+    ASSERT_TRUE(tcp.app->waitForOpen());
+    tcp.app->send("ping");
+    EXPECT_EQ(sink.received(), "ping");
+    ASSERT_TRUE(tcp.app->waitForWriteClosed());
+    tcp.app->finish();
+    done.get();
+    EXPECT_EQ(tcp.app->receivedText(), "early");
+    EXPECT_EQ(world.delivery.health(proxyID, Date::now()), (ProxyDeliveryHealth{1, 0, 0})) << "carried data, no zero-data close";
+    const auto rows = world.ledger.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].counts, (TrafficCounts{4, 5, 1}));
+    for (int i = 0; i < 3; ++i) world.ipv6.recordFailure(proxyID, "Counted", Date::now());
+    EXPECT_TRUE(world.ipv6.observe(proxyID, Date::now()).isUnhealthy) << "the earlier success reset the count to zero";
+}
+
 TEST(TCPRelayAccounting, FailedConnectsReachTheGroupTesterAndCountAgainstTheProxyOnlyWhenItsFault) {
     struct Case {
         std::string name;
