@@ -149,8 +149,12 @@ std::string OutboundResolution::outboundName(const std::optional<OutboundReferen
     UUID id = *member->entryID();
     if (auto proxy = proxies_.find(id); proxy != proxies_.end()) return proxy->second->name;
     if (auto entry = directEntries_.find(id); entry != directEntries_.end()) return entry->second.name;
-    if (auto group = groups_.find(id); group != groups_.end()) return group->second.name;
-    return id.uuidString();
+    return groupName(id);
+}
+
+std::string OutboundResolution::groupName(const UUID& id) const {
+    auto group = groups_.find(id);
+    return group != groups_.end() ? group->second.name : id.uuidString();
 }
 
 } // namespace muvelo

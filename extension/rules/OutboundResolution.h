@@ -82,6 +82,8 @@ public:
 
     // The name a log line gives a member.
     std::string outboundName(const std::optional<OutboundReference>& member) const;
+    // The name a log line gives a group: its own, or its id when the configuration holds no such group.
+    std::string groupName(const UUID& id) const;
 
 private:
     std::optional<RouteTarget> routeTarget(const UUID& id, const MemberChoices& choices,

@@ -172,9 +172,7 @@ void RuleStore::reportGroupFailure(const ProxyGroupResolution::Failure& failure)
     bool cycle = std::holds_alternative<F::Cycle>(failure.value);
     UUID id = cycle ? std::get<F::Cycle>(failure.value)._0 : std::get<F::Empty>(failure.value).groupID;
     if (!reportedGroupFailures_.insert(id).second) return;
-    auto group = outbounds_.groups().find(id);
-    std::string name = group != outbounds_.groups().end() ? group->second.name : id.uuidString();
-    PubLog::flow().warning("Policy group " + quoted(name) + " " +
+    PubLog::flow().warning("Policy group " + quoted(outbounds_.groupName(id)) + " " +
                            (cycle ? "names itself through its members" : "has no member to use") +
                            " \u2014 the rules naming it block");
 }
@@ -189,12 +187,10 @@ void RuleStore::applyGroupTestResults(std::unordered_map<UUID, OutboundReference
         auto previous = groupChoices_.find(id);
         if (previous != groupChoices_.end() && previous->second == member) continue;
         PubLog::proxy().infoDeferred([&] {
-            auto group = outbounds_.groups().find(id);
-            std::string name = group != outbounds_.groups().end() ? group->second.name : id.uuidString();
             std::optional<OutboundReference> before;
             if (previous != groupChoices_.end()) before = previous->second;
-            return "Policy group " + quoted(name) + ": " + outbounds_.outboundName(before) + " \u2192 " +
-                   outbounds_.outboundName(member);
+            return "Policy group " + quoted(outbounds_.groupName(id)) + ": " + outbounds_.outboundName(before) +
+                   " \u2192 " + outbounds_.outboundName(member);
         });
     }
     groupChoices_ = std::move(choices);
@@ -285,9 +281,8 @@ void RuleStore::handleMemberSwitches(const std::set<UUID>& ids) {
     for (const auto& [id, group] : outbounds_.groups()) names.emplace(id, group.name);
     for (const auto& [id, count] : environment_->applySwitches(switches, generation, names)) {
         PubLog::proxy().infoDeferred([&, id = id, count = count] {
-            auto group = outbounds_.groups().find(id);
-            std::string name = group != outbounds_.groups().end() ? group->second.name : id.uuidString();
-            return "Policy group " + quoted(name) + " switched to " + outbounds_.outboundName(switches.at(id)) + ": " +
+            return "Policy group " + quoted(outbounds_.groupName(id)) + " switched to " +
+                   outbounds_.outboundName(switches.at(id)) + ": " +
                    std::to_string(count) + " connection(s) through its previous member interrupted";
         });
     }

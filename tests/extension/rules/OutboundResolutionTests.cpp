@@ -165,6 +165,10 @@ TEST(OutboundResolutionValue, MemberNamesForLogLines) {
     EXPECT_EQ(outbounds.outboundName(Ref::entry(id(2))), "Off");  // disabled, yet named
     EXPECT_EQ(outbounds.outboundName(Ref::entry(id(21))), "Auto");
     EXPECT_EQ(outbounds.outboundName(Ref::entry(id(99))), id(99).uuidString());
+    // A group by its id alone: a proxy's or a disabled group's id names no group.
+    EXPECT_EQ(outbounds.groupName(id(21)), "Auto");
+    EXPECT_EQ(outbounds.groupName(id(1)), id(1).uuidString());
+    EXPECT_EQ(outbounds.groupName(id(24)), id(24).uuidString());
 }
 
 TEST(OutboundResolutionValue, MemberSwitchesFollowTheChoices) {
