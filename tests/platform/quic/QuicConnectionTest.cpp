@@ -571,3 +571,50 @@ TEST(QuicConnection, OneWayStreamsCarryOurBytesUpToThePeersLimit) {
 
 }  // namespace
 }  // namespace muvelo::platform::quic
+
+namespace muvelo::platform::quic {
+namespace {
+
+TEST(QuicConnection, APeerResetFailsTheStreamAndLeavesTheConnection) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    QuicClient client(server.port(), clientOptions());
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+    auto stream = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
+    StateLog log;
+    startStream(*stream, log);
+    EXPECT_EQ(net::test::send(*stream, bytes("open")), std::nullopt);
+    EXPECT_EQ(text(net::test::receive(*stream, 4, 4).data), "open");  // the server has the stream now
+
+    server.resetStreams();
+    auto failed = log.waitFor(Kind::failed, kQuicWait);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, NWError::posix(ECONNRESET));
+    EXPECT_EQ(net::test::receive(*stream, 1, 10).error, NWError::posix(ECONNRESET));
+    // The connection itself goes on: a new stream still echoes.
+    EXPECT_EQ(client.connection->state().kind, Kind::ready);
+    auto next = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
+    ASSERT_TRUE(next);
+    StateLog nextLog;
+    startStream(*next, nextLog);
+    net::test::sendAsync(*next, bytes("again"), ContentContext::finalMessage, true);
+    EXPECT_EQ(readToEnd(*next).data, "again");
+}
+
+TEST(QuicConnection, KeepAliveHoldsAQuietConnectionPastItsIdleTimeout) {
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    auto options = clientOptions();
+    options.idleTimeout = 2;
+    QuicClient client(server.port(), options);
+    ASSERT_EQ(client.start()->kind, Kind::ready);
+    client.connection->setKeepAlive(0.2);
+    uint64_t before = server.packetsReceived();
+    // Quiet for well over the idle timeout: only the keep-alives hold the connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    EXPECT_GT(server.packetsReceived(), before);
+    EXPECT_EQ(client.connection->state().kind, Kind::ready);
+}
+
+}  // namespace
+}  // namespace muvelo::platform::quic

@@ -140,6 +140,17 @@ public:
     std::optional<std::pair<std::string, bool>> clientClose() {
         return call([this] { return clientClose_; });
     }
+    uint64_t packetsReceived() {
+        return call([this] { return packetsReceived_; });
+    }
+    // Resets every echoing stream (RESET_STREAM and STOP_SENDING).
+    void resetStreams(uint64_t code = 9) {
+        call([this, code] {
+            if (!conn_) return;
+            for (auto& [id, s] : streams_) ngtcp2_conn_shutdown_stream(conn_, id, code);
+            flush();
+        });
+    }
     // The bytes of the client's one-way streams that ended with FIN.
     std::vector<std::string> oneWayStreams() {
         return call([this] {
@@ -228,6 +239,7 @@ private:
     }
 
     void onPacket(const uint8_t* data, size_t size, const sockaddr_storage& from, socklen_t fromLength) {
+        ++packetsReceived_;
         bool samePeer = conn_ && fromLength == peerLength_ && std::memcmp(&from, &peer_, fromLength) == 0;
         if (!samePeer) {
             ngtcp2_pkt_hd hd;
@@ -436,6 +448,7 @@ private:
     std::deque<Bytes> datagrams_;
     std::map<int64_t, std::pair<std::string, bool>> oneWay_;  // bytes and FIN of the client's one-way streams
     std::optional<std::pair<std::string, bool>> clientClose_;
+    uint64_t packetsReceived_ = 0;
     std::mutex mutex_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
