@@ -1,12 +1,14 @@
-// The relay pump of app flows: bytes per second from a driver flow through the direct pass-through to
-// a loopback sink, against a plain asio copy loop and a splice() relay between two loopback sockets
-// measured in the same run; resident memory per idle relayed flow against idle loopback connections
-// alone and against the same driver flows and connections with nothing relaying; and the set-up of
-// one relayed flow against one plain connect.
+// The relay pump of app flows: bytes per second from a driver flow (copied) and from a socket-backed
+// flow (spliced) through the direct pass-through to a loopback sink, against a plain asio copy loop
+// and a splice() relay between two loopback sockets measured in the same run; resident memory per
+// idle relayed flow of each kind against idle loopback connections alone and against the same driver
+// flows and connections with nothing relaying; and the set-up of one relayed flow against one plain
+// connect.
 
 #include "bench/BenchSupport.h"
 
 #include "extension/tcp/DirectPassThrough.h"
+#include "platform/provider/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -160,6 +162,8 @@ muvelo::DirectPassThroughEnvironment pumpDirectEnvironment() {
     return environment;
 }
 
+std::shared_future<void> pumpRelay(std::shared_ptr<muvelo::platform::provider::AppProxyTCPFlow> flow);
+
 // One driver flow relayed to the sink by the direct pass-through; `done` is ready once it ended.
 struct PumpRelayedFlow {
     TestFlowDriver::TCP tcp;
@@ -170,10 +174,36 @@ PumpRelayedFlow pumpStartFlow(TestFlowDriver& driver, std::uint16_t sinkPort) {
     TestFlowOptions options;
     options.remoteEndpoint = {"127.0.0.1", std::to_string(sinkPort)};
     PumpRelayedFlow relayed{driver.tcp(options), {}};
+    relayed.done = pumpRelay(relayed.tcp.flow);
+    return relayed;
+}
+
+// A socket-backed flow (as the transparent source and the local inbound listener make them): the
+// bench writes on the app's end of a loopback connection, the flow carries the other end.
+struct PumpSocketFlow {
+    int app = -1;
+    std::shared_ptr<muvelo::platform::provider::AppProxyTCPFlow> flow;
+};
+
+PumpSocketFlow pumpSocketFlow(const muvelo::platform::provider::HostEndpoint& destination) {
+    std::uint16_t port = 0;
+    const int listener = pumpListener(port);
+    PumpSocketFlow made;
+    made.app = pumpConnect(port);
+    const int carried = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    made.flow = muvelo::platform::provider::AppProxyTCPFlow::create(
+        {}, {}, destination,
+        muvelo::platform::provider::makeSocketTCPFlowIO(carried, muvelo::platform::provider::InboundReply::none));
+    return made;
+}
+
+// Relays `flow` to the sink by the direct pass-through; the future is ready once it ended.
+std::shared_future<void> pumpRelay(std::shared_ptr<muvelo::platform::provider::AppProxyTCPFlow> flow) {
     auto finished = std::make_shared<std::promise<void>>();
-    relayed.done = finished->get_future().share();
+    auto done = finished->get_future().share();
     muvelo::DirectPassThroughRequest request;
-    request.flow = relayed.tcp.flow;
+    request.flow = std::move(flow);
     request.decision.route = muvelo::FlowRoute::direct();
     request.decision.bundleID = "com.example.bench";
     request.writesRow = false;
@@ -182,7 +212,26 @@ PumpRelayedFlow pumpStartFlow(TestFlowDriver& driver, std::uint16_t sinkPort) {
         finished->set_value();
     };
     muvelo::platform::runtime::Task<>::spawn(muvelo::platform::runtime::Executor::shared().executor(), std::move(body));
-    return relayed;
+    return done;
+}
+
+// The same relay of a socket-backed flow: the pump takes the app's socket and splices.
+void BM_PumpSocketRelay(benchmark::State& state) {
+    PumpSink sink(false);
+    auto socketFlow = pumpSocketFlow({"127.0.0.1", std::to_string(sink.port())});
+    auto done = pumpRelay(socketFlow.flow);
+    socketFlow.flow.reset();
+    const Bytes chunk(kPumpChunk, 0x5a);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        pumpWriteAll(socketFlow.app, chunk, kPumpBatch);
+        total += kPumpBatch;
+        sink.waitForBytes(total);
+    }
+    ::shutdown(socketFlow.app, SHUT_WR);
+    done.wait();
+    ::close(socketFlow.app);
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
 void BM_PumpDirectRelay(benchmark::State& state) {
@@ -373,7 +422,40 @@ void BM_PumpIdleFlows(benchmark::State& state) {
     state.counters["goal_8KiB_met"] = perFlow <= 8192 ? 1 : 0;
 }
 
+// Resident bytes per idle socket-backed flow relayed to the sink, both directions spliced.
+void BM_PumpIdleSocketFlows(benchmark::State& state) {
+    pumpRaiseDescriptorLimit();
+    double perFlow = 0;
+    for (auto _ : state) {
+        PumpSink sink(true);
+        std::vector<PumpSocketFlow> flows;
+        std::vector<std::shared_future<void>> relays;
+        flows.reserve(kPumpIdleFlows);
+        const muvelo::platform::provider::HostEndpoint destination{"127.0.0.1", std::to_string(sink.port())};
+        const double before = pumpResidentBytes();
+        for (std::size_t i = 0; i < kPumpIdleFlows; ++i) {
+            flows.push_back(pumpSocketFlow(destination));
+            relays.push_back(pumpRelay(std::exchange(flows.back().flow, nullptr)));
+        }
+        sink.waitForAccepted(kPumpIdleFlows);
+        // The pump is in place once a byte of each flow went through it.
+        for (auto& flow : flows) pumpWriteAll(flow.app, Bytes(1, 0x5a), 1);
+        perFlow = (pumpResidentBytes() - before) / kPumpIdleFlows;
+        // Reset, so that each relay ends at once rather than after its half-closed quiet time.
+        for (auto& flow : flows) {
+            linger abortive{1, 0};
+            ::setsockopt(flow.app, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(flow.app);
+        }
+        for (auto& relay : relays) relay.wait();
+    }
+    state.counters["bytes_per_flow"] = perFlow;
+    state.counters["vs_idle_connections"] = gPumpIdleReference > 0 ? perFlow / gPumpIdleReference : 0;
+    state.counters["goal_8KiB_met"] = perFlow <= 8192 ? 1 : 0;
+}
+
 BENCHMARK(BM_SpliceRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PumpSocketRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AsioCopyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PumpDirectRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainConnectSetUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -381,6 +463,7 @@ BENCHMARK(BM_PumpFlowSetUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_IdleLoopbackConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnrelayedIdleFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PumpIdleFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PumpIdleSocketFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -388,6 +471,7 @@ int main(int argc, char** argv) {
     // Throughput ratios are of time per batch: below 1.25 against splice is at least 0.8x its rate.
     muvelo::bench::RatioReporter reporter({{"BM_PumpDirectRelay/real_time", "BM_SpliceRelay/real_time"},
                                            {"BM_PumpDirectRelay/real_time", "BM_AsioCopyLoop/real_time"},
+                                           {"BM_PumpSocketRelay/real_time", "BM_SpliceRelay/real_time"},
                                            {"BM_PumpFlowSetUp/real_time", "BM_PlainConnectSetUp/real_time"}},
                                           [](const muvelo::bench::RatioReporter::Nanoseconds& ns) {
                                               auto pump = ns.find("BM_PumpDirectRelay/real_time");
@@ -395,6 +479,11 @@ int main(int argc, char** argv) {
                                               if (pump != ns.end() && splice != ns.end() && pump->second > 0) {
                                                   std::cout << "pump rate / splice rate: "
                                                             << splice->second / pump->second << " (goal >= 0.8)\n";
+                                              }
+                                              auto spliced = ns.find("BM_PumpSocketRelay/real_time");
+                                              if (spliced != ns.end() && splice != ns.end() && spliced->second > 0) {
+                                                  std::cout << "spliced pump rate / splice rate: "
+                                                            << splice->second / spliced->second << " (goal >= 0.8)\n";
                                               }
                                           });
     return muvelo::bench::runBenchmarks(argc, argv, &reporter);

@@ -502,12 +502,16 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
         app_ = std::move(taken);
         spliced = app_ != nullptr;
     }
-    auto up = spliced ? platform::runtime::Task<void>::spawn(executor, [self]() { return self->relayConnections(Side::app); })
-                      : platform::runtime::Task<void>::spawn(executor, [self]() { return self->appToUpstream(); });
+    // One direction runs in a task of its own, the other in this frame: a relayed flow keeps one
+    // task fewer while it waits.
     auto down = spliced
                     ? platform::runtime::Task<void>::spawn(executor, [self]() { return self->relayConnections(Side::upstream); })
                     : platform::runtime::Task<void>::spawn(executor, [self]() { return self->upstreamToApp(); });
-    co_await up.value();
+    if (spliced) {
+        co_await relayConnections(Side::app);
+    } else {
+        co_await appToUpstream();
+    }
     co_await down.value();
 
     Ending ending;

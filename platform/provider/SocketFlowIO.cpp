@@ -66,17 +66,8 @@ public:
         run([this, done = std::move(done)] {
             if (closed_ || readShut_) return done(std::nullopt, flowError(FlowErrorCode::notConnected));
             if (!first_.empty()) return done(std::exchange(first_, Bytes()), std::nullopt);
-            auto buffer = std::make_shared<Bytes>(socketFlowReadSize);
             reading_ = true;
-            socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer, done](
-                                                                const asio::error_code& ec, std::size_t n) {
-                self->reading_ = false;
-                if (ec == asio::error::eof) return done(Bytes(), std::nullopt);
-                if (ec == asio::error::operation_aborted) return done(std::nullopt, flowError(FlowErrorCode::notConnected));
-                if (ec) return done(std::nullopt, socketFlowError(ec.value()));
-                buffer->resize(n);
-                done(std::move(*buffer), std::nullopt);
-            });
+            readWhenReadable(std::move(done));
         });
     }
 
@@ -150,6 +141,30 @@ private:
         Bytes data;
         ErrorCompletion done;
     };
+
+    // An idle flow holds no buffer: one is taken only once the socket has bytes (or its end).
+    void readWhenReadable(ReadCompletion done) {
+        socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), done = std::move(done)](
+                                                             const asio::error_code& waited) mutable {
+            if (waited == asio::error::operation_aborted || self->closed_) {
+                self->reading_ = false;
+                return done(std::nullopt, flowError(FlowErrorCode::notConnected));
+            }
+            Bytes buffer(socketFlowReadSize);
+            asio::error_code ec = waited;
+            std::size_t n = 0;
+            if (!ec) {
+                self->socket_.non_blocking(true, ec);
+                if (!ec) n = self->socket_.read_some(asio::buffer(buffer), ec);
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return self->readWhenReadable(std::move(done));
+            self->reading_ = false;
+            if (ec == asio::error::eof) return done(Bytes(), std::nullopt);
+            if (ec) return done(std::nullopt, socketFlowError(ec.value()));
+            buffer.resize(n);
+            done(std::move(buffer), std::nullopt);
+        });
+    }
 
     template <class F>
     void run(F work) {
