@@ -618,3 +618,36 @@ TEST(QuicConnection, KeepAliveHoldsAQuietConnectionPastItsIdleTimeout) {
 
 }  // namespace
 }  // namespace muvelo::platform::quic
+
+namespace muvelo::platform::quic {
+namespace {
+
+TEST(QuicConnection, AMissingRequiredInterfaceWaitsWithNetworkDownUnlessTheServerIsLocal) {
+    // A documentation address (never dialled: the socket is refused before anything is sent).
+    net::Interface missing;
+    missing.name = "muvelo-none0";
+    auto connection = QuicConnection::make(net::Endpoint::hostPort("192.0.2.1", 443), clientOptions(), missing);
+    QuicStateLog log;
+    log.attach(*connection);
+    connection->start(net::Queue("com.ravik.Muvelo.test.quic"));
+    auto waiting = log.waitFor([](const ConnectionState& s) { return s.kind == Kind::waiting; });
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->error, NWError::posix(ENETDOWN));
+    connection->cancel();
+    EXPECT_TRUE(log.waitFor([](const ConnectionState& s) { return s.kind == Kind::cancelled; }));
+
+    // A local relay on the loopback routes by itself: the interface is not asked of it.
+    test::pkiDirectory();
+    test::QuicTestServer server(serverConfig());
+    auto relayed = QuicConnection::make(net::Endpoint::hostPort("127.0.0.1", server.port()), clientOptions(), missing);
+    QuicStateLog relayedLog;
+    relayedLog.attach(*relayed);
+    relayed->start(net::Queue("com.ravik.Muvelo.test.quic"));
+    auto state = relayedLog.settled();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->kind, Kind::ready) << net::stateName(*state);
+    relayed->cancel();
+}
+
+}  // namespace
+}  // namespace muvelo::platform::quic
