@@ -13,7 +13,10 @@
 
 #include "bench/BenchSupport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <new>
 #include <chrono>
 #include <cstdlib>
@@ -122,54 +125,72 @@ void report(benchmark::State& state) {
     state.counters["allocs_per_64KiB"] = static_cast<double>(relayBenchAllocations.load() - gAllocationsBefore) / chunks;
 }
 
-// A relay of two plain sockets: `forward(in, out, stop)` runs on a thread of its own.
-template <class Forward>
-void socketRelay(benchmark::State& state, Forward forward) {
-    Ends ends;
-    uint16_t relayPort = 0;
-    int relayListener = listenLoopback(relayPort);
-    ends.connectSource(relayPort);
-    int in = ::accept4(relayListener, nullptr, nullptr, SOCK_CLOEXEC);
-    int out = connectLoopback(ends.sinkPort());
-    ends.acceptSink();
-    std::thread relay([&] { forward(in, out); });
+// A relay of two plain sockets between its ends: `forward(in, out)` runs on a thread of its own.
+class SocketRelay {
+public:
+    explicit SocketRelay(std::function<void(int, int)> forward) {
+        uint16_t relayPort = 0;
+        listener_ = listenLoopback(relayPort);
+        ends_.connectSource(relayPort);
+        in_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        out_ = connectLoopback(ends_.sinkPort());
+        ends_.acceptSink();
+        thread_ = std::thread([this, forward = std::move(forward)] { forward(in_, out_); });
+    }
+    ~SocketRelay() {
+        ::shutdown(in_, SHUT_RDWR);
+        thread_.join();
+        ::close(in_);
+        ::close(out_);
+        ::close(listener_);
+    }
+    double run() { return ends_.run(kRelayTotal); }
+
+private:
+    Ends ends_;
+    int listener_ = -1, in_ = -1, out_ = -1;
+    std::thread thread_;
+};
+
+void blockingForward(int in, int out) {
+    std::vector<char> buffer(kRelayChunk);
+    for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::send(out, buffer.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+            if (w <= 0) return;
+            done += w;
+        }
+    }
+}
+
+void spliceForward(int in, int out) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();
+    for (ssize_t n; (n = ::splice(in, nullptr, pipe[1], nullptr, kRelayChunk, SPLICE_F_MOVE)) > 0;) {
+        while (n > 0) {
+            ssize_t w = ::splice(pipe[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+            if (w <= 0) return;
+            n -= w;
+        }
+    }
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
+
+template <class Relay, class... Args>
+void measureRelay(benchmark::State& state, Args&&... args) {
+    Relay relay(std::forward<Args>(args)...);
     markAllocations();
-    for (auto _ : state) state.SetIterationTime(ends.run(kRelayTotal));
+    for (auto _ : state) state.SetIterationTime(relay.run());
     report(state);
-    ::shutdown(in, SHUT_RDWR);
-    relay.join();
-    ::close(in);
-    ::close(out);
-    ::close(relayListener);
 }
 
 void BM_RelayBlocking(benchmark::State& state) {
-    socketRelay(state, [](int in, int out) {
-        std::vector<char> buffer(kRelayChunk);
-        for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = ::send(out, buffer.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-                if (w <= 0) return;
-                done += w;
-            }
-        }
-    });
+    measureRelay<SocketRelay>(state, blockingForward);
 }
 
 void BM_RelaySplice(benchmark::State& state) {
-    socketRelay(state, [](int in, int out) {
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();
-        for (ssize_t n; (n = ::splice(in, nullptr, pipe[1], nullptr, kRelayChunk, SPLICE_F_MOVE)) > 0;) {
-            while (n > 0) {
-                ssize_t w = ::splice(pipe[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
-                if (w <= 0) return;
-                n -= w;
-            }
-        }
-        ::close(pipe[0]);
-        ::close(pipe[1]);
-    });
+    measureRelay<SocketRelay>(state, spliceForward);
 }
 
 void startAndWait(Connection& c, const Queue& queue) {
@@ -240,27 +261,63 @@ RelayLegs relayLegs(Ends& ends) {
     return legs;
 }
 
+// Our two connections between the ends, pumped by receive and send or joined by the splice relay.
+class ConnectionRelay {
+public:
+    explicit ConnectionRelay(bool spliced) : legs_(relayLegs(ends_)) {
+        if (spliced) {
+            spliceRelay(legs_.in, legs_.out, *legs_.queue, [](uint64_t, std::optional<NWError>) {});
+            return;
+        }
+        auto pump = std::make_shared<Pump>();
+        pump->in = legs_.in;
+        pump->out = legs_.out;
+        legs_.queue->async([pump] { pump->next(); });
+    }
+    ~ConnectionRelay() { legs_.cancel(); }
+    double run() { return ends_.run(kRelayTotal); }
+
+private:
+    Ends ends_;
+    RelayLegs legs_;
+};
+
 void BM_RelayConnections(benchmark::State& state) {
-    Ends ends;
-    auto legs = relayLegs(ends);
-    auto pump = std::make_shared<Pump>();
-    pump->in = legs.in;
-    pump->out = legs.out;
-    legs.queue->async([pump] { pump->next(); });
-    markAllocations();
-    for (auto _ : state) state.SetIterationTime(ends.run(kRelayTotal));
-    report(state);
-    legs.cancel();
+    measureRelay<ConnectionRelay>(state, false);
 }
 
 void BM_RelayConnectionsSpliced(benchmark::State& state) {
-    Ends ends;
-    auto legs = relayLegs(ends);
-    spliceRelay(legs.in, legs.out, *legs.queue, [](uint64_t, std::optional<NWError>) {});
-    markAllocations();
-    for (auto _ : state) state.SetIterationTime(ends.run(kRelayTotal));
-    report(state);
-    legs.cancel();
+    measureRelay<ConnectionRelay>(state, true);
+}
+
+// The four relays side by side, each relaying once per round in turn, so that a change of load
+// on the machine meets all of them alike; the median time of each gives the ratios printed at the
+// end.
+std::map<std::string, double> gAlternatingMedians;
+
+void BM_RelaysAlternating(benchmark::State& state) {
+    SocketRelay blocking(blockingForward), splice(spliceForward);
+    ConnectionRelay connections(false), spliced(true);
+    std::vector<std::pair<std::string, std::function<double()>>> relays = {
+        {"RelayBlocking", [&] { return blocking.run(); }},
+        {"RelaySplice", [&] { return splice.run(); }},
+        {"RelayConnections", [&] { return connections.run(); }},
+        {"RelayConnectionsSpliced", [&] { return spliced.run(); }},
+    };
+    std::map<std::string, std::vector<double>> times;
+    for (auto _ : state) {
+        double round = 0;
+        for (auto& [name, run] : relays) {
+            double seconds = run();
+            times[name].push_back(seconds);
+            round += seconds;
+        }
+        state.SetIterationTime(round);
+    }
+    for (auto& [name, list] : times) {
+        std::sort(list.begin(), list.end());
+        gAlternatingMedians[name] = list[list.size() / 2];
+    }
 }
 
 }  // namespace
@@ -269,6 +326,7 @@ BENCHMARK(BM_RelayBlocking)->Unit(benchmark::kMillisecond)->UseManualTime()->Min
 BENCHMARK(BM_RelaySplice)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelayConnections)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelayConnectionsSpliced)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelaysAlternating)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 int main(int argc, char** argv) {
     // Each pair is (measured, reference); every benchmark relays the same bytes per iteration, so the
@@ -288,6 +346,17 @@ int main(int argc, char** argv) {
             std::cout << "rate of " << measured << " / " << reference << ": " << r->second / m->second
                       << (&measured == &pairs.front().first ? " (goal >= 0.8)\n" : "\n");
         }
+        const auto& medians = gAlternatingMedians;
+        auto rate = [&](const char* measured, const char* reference, const char* goal = "") {
+            auto m = medians.find(measured), r = medians.find(reference);
+            if (m == medians.end() || r == medians.end() || m->second <= 0) return;
+            std::cout << "alternating, median rate of " << measured << " / " << reference << ": "
+                      << r->second / m->second << goal << "\n";
+        };
+        rate("RelayConnections", "RelaySplice", " (goal >= 0.8)");
+        rate("RelayConnections", "RelayBlocking");
+        rate("RelayConnectionsSpliced", "RelaySplice");
+        rate("RelaySplice", "RelayBlocking");
     });
     return bench::runBenchmarks(argc, argv, &reporter);
 }
