@@ -651,3 +651,45 @@ TEST(QuicConnection, AMissingRequiredInterfaceWaitsWithNetworkDownUnlessTheServe
 
 }  // namespace
 }  // namespace muvelo::platform::quic
+
+namespace muvelo::platform::quic {
+namespace {
+
+TEST(QuicConnection, AHookThatNeverAnswersEndsAtTheHandshakeDeadlineAndOneThatDropsItsAnswerRejects) {
+    test::pkiDirectory();
+    struct Case {
+        const char* name;
+        bool keepsCompletion;
+        NWError error;
+    };
+    const Case cases[] = {
+        {"kept unanswered", true, NWError::posix(ETIMEDOUT)},
+        {"dropped", false, NWError::tls(tls::status::verifyHookRejected)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::QuicTestServer server(serverConfig());
+        auto kept = std::make_shared<std::vector<std::function<void(bool)>>>();
+        auto keptMutex = std::make_shared<std::mutex>();
+        auto options = clientOptions();
+        options.handshakeTimeout = 1;
+        bool keeps = c.keepsCompletion;
+        options.tls.verifyHook = [kept, keptMutex, keeps](std::shared_ptr<tls::Trust>, std::function<void(bool)> complete) {
+            if (!keeps) return;
+            std::lock_guard lock(*keptMutex);
+            kept->push_back(std::move(complete));
+        };
+        QuicClient client(server.port(), options);
+        auto state = client.start();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->kind, Kind::failed) << net::stateName(*state);
+        EXPECT_EQ(state->error, c.error) << net::stateName(*state);
+        // An answer after the end changes nothing.
+        std::lock_guard lock(*keptMutex);
+        for (auto& complete : *kept) complete(true);
+        EXPECT_EQ(client.connection->state().kind, Kind::failed);
+    }
+}
+
+}  // namespace
+}  // namespace muvelo::platform::quic
