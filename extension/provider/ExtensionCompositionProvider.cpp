@@ -1,5 +1,8 @@
 // The provider's live services: the one place that ties its lifecycle to the process-wide stores.
 
+#include "extension/connector/AnyTLSSessionPool.h"
+#include "extension/connector/QUICProxyPools.h"
+#include "extension/connector/SSHSessionPoolShared.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/ObservedResolvers.h"
@@ -31,12 +34,16 @@
 #include "shared/logging/PubLog.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
+#include "shared/protocols/http2/HTTP2SessionPool.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/LogThrottle.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 
 #include <asio/post.hpp>
 
@@ -195,9 +202,46 @@ std::function<void()> providerStartPathMonitor(std::function<void(NetworkPathFac
     return [monitor] { monitor->cancel(); };
 }
 
-// The reset's steps over the process-wide trackers built so far.
+// The reset's steps over the process-wide trackers and pools, in the order the reset runs them.
 NetworkStateResetSteps providerResetSteps() {
     NetworkStateResetSteps steps;
+    steps.takeProxyHealth = [](auto give) {
+        std::vector<ProxyHealthResetReport::Entry> udp;
+        for (auto& record : ProxyUDPHealthTracker::shared().reset()) {
+            udp.push_back({record.proxyID, std::move(record.proxyName), record.cooldown});
+        }
+        std::vector<ProxyHealthResetReport::Entry> ipv6;
+        for (auto& verdict : ProxyIPv6HealthTracker::shared().reset()) {
+            ipv6.push_back({verdict.proxyID, std::move(verdict.proxyName), verdict.cooldown});
+        }
+        give(std::move(udp), std::move(ipv6));
+    };
+    steps.recordClearedVerdict = [](const ProxyHealthResetReport::Row& row, const std::string& reason,
+                                    std::function<void()> done) {
+        Task<>::spawn(Executor::shared().executor(),
+                      [row, reason, done = std::move(done)]() -> asio::awaitable<void> {
+                          auto& events = ExtensionEventLogger::shared();
+                          if (row.kind == ProxyHealthResetReport::Kind::udpRelay) {
+                              co_await events.udpRelayHealthMarkCleared(row.proxyName, reason, row.cooldown);
+                          } else {
+                              co_await events.proxyIPv6HealthMarkCleared(row.proxyName, reason, row.cooldown);
+                          }
+                          done();
+                      });
+    };
+    steps.dropGroupTestResults = [](std::function<void()> done) {
+        Task<>::spawn(Executor::shared().executor(), [done = std::move(done)]() -> asio::awaitable<void> {
+            ProxyGroupTester::shared().dropResultsForNetworkChange();
+            auto reset = [](RuleStore& store) { store.resetGroupState(); };
+            co_await ExtensionComposition::ruleStore().run(reset);
+            PubLog::proxy().infoGroupTestResultsDropped();
+            done();
+        });
+    };
+    steps.clearDeliverySamples = [](std::function<void()> done) {
+        ProxyDeliveryHealthTracker::shared().removeAll();
+        done();
+    };
     steps.clearObservedResolvers = [](std::function<void()> done) {
         ObservedResolvers::shared().clear();
         done();
@@ -208,7 +252,30 @@ NetworkStateResetSteps providerResetSteps() {
             done();
         });
     };
+    steps.letSessionPoolsGo = [](std::function<void()> done) {
+        QUICProxyPools::hysteria2().letGoAfterNetworkChange();
+        QUICProxyPools::tuic().letGoAfterNetworkChange();
+        QUICProxyPools::http3().letGoAfterNetworkChange();
+        AnyTLSSessionPool::shared().letGoOnNetworkChange();
+        sharedSSHSessionPool().letGoAfterNetworkChange();
+        HTTP2SessionPool::shared().letGoOnNetworkChange();
+        done();
+    };
     return steps;
+}
+
+// At stop, each in a task of its own that may end after the platform got its answer; only the QUIC
+// pools, closed one after the other, give their connections a reason.
+void providerCloseSessionPools() {
+    const auto executor = Executor::shared().executor();
+    asio::post(executor, [] {
+        QUICProxyPools::hysteria2().closeAll();
+        QUICProxyPools::tuic().closeAll();
+        QUICProxyPools::http3().closeAll();
+    });
+    asio::post(executor, [] { AnyTLSSessionPool::shared().closeAll(); });
+    asio::post(executor, [] { sharedSSHSessionPool().closeAll(); });
+    asio::post(executor, [] { HTTP2SessionPool::shared().closeAll(); });
 }
 
 void providerConnectionCounts(std::function<void(std::int64_t, std::int64_t)> answer) {
@@ -277,6 +344,7 @@ ProviderServices ExtensionComposition::providerServices() {
         Task<>::spawn(Executor::shared().executor(),
                       []() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
     };
+    services.closeSessionPools = providerCloseSessionPools;
     services.applyProcessWideSettings = [](const ProxySettings& settings) {
         ProxySettingsStore::shared().replaceNow(settings);
         providerLogSettingsModes(settings);
@@ -290,11 +358,12 @@ ProviderServices ExtensionComposition::providerServices() {
             auto forgetReports = [](RuleStore& store) { store.forgetUnreadablePasswordReports(); };
             co_await ExtensionComposition::ruleStore().run(forgetReports);
             // A stopped tunnel tests no group: the tester serves again only after the next start.
-            ProxyGroupTester::shared().setServing(false);
+            ProxyGroupTester::shared().reset();
             auto reset = [](RuleStore& store) { store.resetGroupState(); };
             co_await ExtensionComposition::ruleStore().run(reset);
         });
     };
+    services.clearDeliveryHealth = [] { ProxyDeliveryHealthTracker::shared().removeAll(); };
     services.clearSystemProxyEndpointsInForce = [] { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); };
     services.dispatchAppMessage = [](Bytes message, std::function<void(std::optional<Bytes>)> reply) {
         AppMessageSources sources;

@@ -19,6 +19,26 @@ void ProxyGroupTester::setServing(bool serving) {
     serving_ = serving;
 }
 
+void ProxyGroupTester::dropResultsForNetworkChange() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    choices_.clear();
+    candidates_.clear();
+}
+
+void ProxyGroupTester::reset() {
+    std::lock_guard lock(mutex_);
+    serving_ = false;
+    ++generation_;
+    choices_.clear();
+    candidates_.clear();
+}
+
+std::uint64_t ProxyGroupTester::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
 void ProxyGroupTester::updateSnapshot(Snapshot snapshot, const ResultSink& sink) {
     Choices choices;
     Candidates candidates;

@@ -12,6 +12,7 @@
 #include "shared/model/ProxyGroupDTO.h"
 #include "shared/model/ProxyProfileDTO.h"
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,15 @@ public:
     bool isServing() const;
     void setServing(bool serving);
 
+    // The network may have changed: what the tests found holds no more. Advances the generation and
+    // drops the choices and candidates; the caller then resets the rule store's group state and writes
+    // the line that says so.
+    void dropResultsForNetworkChange();
+    // The tunnel stopped: no more serving, and the same drop.
+    void reset();
+    // Advanced by every drop; a test begun under an older generation reports nothing.
+    std::uint64_t generation() const;
+
     // Replaces the snapshot, keeps the choices of held groups that are not select groups, and hands
     // the choices and candidates to `sink`.
     void updateSnapshot(Snapshot snapshot, const ResultSink& sink);
@@ -62,6 +72,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool serving_ = false;
+    std::uint64_t generation_ = 0;
     Snapshot snapshot_;
     Choices choices_;
     Candidates candidates_;
