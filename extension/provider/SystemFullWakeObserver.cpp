@@ -1,16 +1,74 @@
 #include "extension/provider/SystemFullWakeObserver.h"
 
+#include "platform/provider/PowerEvents.h"
+#include "platform/runtime/SerialQueue.h"
 #include "shared/logging/PubLog.h"
 
+#include <map>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace muvelo {
+
+namespace {
+
+// logind's sleep and wake as power messages: a sleep is a "will sleep" whose argument names the
+// acknowledgement that lets it go ahead; every wake is a full one (there are no dark wakes).
+std::optional<SystemFullWakeObserver::Registration> fullWakeRegisterWithLogind(
+    std::function<void(SystemFullWakeObserver::PowerMessage, std::uint64_t)> onMessage) {
+    using Message = SystemFullWakeObserver::PowerMessage;
+    struct Pending {
+        std::mutex lock;
+        std::uint64_t next = 0;
+        std::map<std::uint64_t, std::function<void()>> allows;
+    };
+    auto pending = std::make_shared<Pending>();
+    platform::provider::PowerEvents::Handlers handlers;
+    handlers.willSleep = [pending, onMessage](std::function<void()> allow) {
+        std::uint64_t argument = 0;
+        {
+            std::lock_guard lock(pending->lock);
+            argument = ++pending->next;
+            pending->allows[argument] = std::move(allow);
+        }
+        onMessage(Message::systemWillSleep, argument);
+    };
+    handlers.didWake = [pending, onMessage] {
+        {
+            std::lock_guard lock(pending->lock);
+            pending->allows.clear();
+        }
+        onMessage(Message::systemHasPoweredOn, 0);
+    };
+    static const platform::runtime::SerialQueue* const queue =
+        new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.power");
+    auto events = platform::provider::PowerEvents::subscribe(std::move(handlers), *queue);
+    if (!events) return std::nullopt;
+    // Registered once for the life of the process (a failed attempt keeps nothing).
+    static auto* const kept = new std::vector<std::shared_ptr<platform::provider::PowerEvents>>();
+    kept->push_back(std::move(events));
+    SystemFullWakeObserver::Registration registration;
+    registration.allowPowerChange = [pending](std::uint64_t argument) {
+        std::function<void()> allow;
+        {
+            std::lock_guard lock(pending->lock);
+            if (auto it = pending->allows.find(argument); it != pending->allows.end()) {
+                allow = std::move(it->second);
+                pending->allows.erase(it);
+            }
+        }
+        if (allow) allow();
+    };
+    return registration;
+}
+
+} // namespace
 
 SystemFullWakeObserver::SystemFullWakeObserver(Register registerForPower) : register_(std::move(registerForPower)) {}
 
 SystemFullWakeObserver& SystemFullWakeObserver::shared() {
-    static SystemFullWakeObserver* const observer = new SystemFullWakeObserver(
-        [](std::function<void(PowerMessage, std::uint64_t)>) { return std::optional<Registration>(); });
+    static SystemFullWakeObserver* const observer = new SystemFullWakeObserver(fullWakeRegisterWithLogind);
     return *observer;
 }
 

@@ -23,8 +23,8 @@ public:
         std::function<std::optional<Registration>(std::function<void(PowerMessage, std::uint64_t argument)> onMessage)>;
 
     explicit SystemFullWakeObserver(Register registerForPower);
-    // Made on first use, never freed. No power source is reachable here yet, so it stays
-    // unregistered and every wake resets.
+    // Made on first use, never freed; its power messages come from logind. Without a system bus or
+    // logind it stays unregistered and every wake resets.
     static SystemFullWakeObserver& shared();
 
     // Replaces the handler, then registers unless already registered (blocking until it is done).

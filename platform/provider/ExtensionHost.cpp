@@ -4,6 +4,7 @@
 #include "platform/log/Logger.h"
 #include "platform/provider/CoreSettings.h"
 #include "platform/provider/HostFlowSource.h"
+#include "platform/provider/PowerEvents.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/provider/detail/ConfigurationJSON.h"
@@ -835,8 +836,30 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     }
     lifecycleLog().log(log::Level::notice, "MuveloCore is ready; control socket: " + socketPath +
                                                (source ? "; " + source->description() : ""));
+    // The provider hears of sleep and wake from logind; without a system bus it hears of none.
+    auto powerTarget = std::make_shared<std::pair<std::mutex, ExtensionHost*>>();
+    powerTarget->second = &host;
+    auto powerProvider = [powerTarget]() -> std::shared_ptr<TransparentProxyProviderBase> {
+        std::lock_guard guard(powerTarget->first);
+        return powerTarget->second ? powerTarget->second->transparentProxyProvider() : nullptr;
+    };
+    PowerEvents::Handlers power;
+    power.willSleep = [powerProvider](std::function<void()> allow) {
+        if (auto provider = powerProvider()) provider->sleep(std::move(allow));
+        else allow();
+    };
+    power.didWake = [powerProvider] {
+        if (auto provider = powerProvider()) provider->wake();
+    };
+    static const runtime::SerialQueue* const powerQueue = new runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.host-power");
+    auto powerEvents = PowerEvents::subscribe(std::move(power), *powerQueue);
     const int signal = runtime::MainQueue::run();
     lifecycleLog().log(log::Level::notice, "MuveloCore stopping (signal " + std::to_string(signal) + ")");
+    powerEvents.reset();
+    {
+        std::lock_guard guard(powerTarget->first);
+        powerTarget->second = nullptr;
+    }
     host.shutdown(stopReason::none);
     source.reset(); // after the provider stopped: the capture rules go last
     return 0;
