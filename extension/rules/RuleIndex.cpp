@@ -8,13 +8,12 @@
 
 namespace muvelo {
 
+using rulestore::labelText;
 using rulestore::modeWord;
 
 namespace {
 
 bool ruleIndexHasAppPath(const AppRuleDTO& rule) { return rule.appPath && !rule.appPath->empty(); }
-
-std::string ruleIndexLabel(std::string_view label) { return "[" + std::string(label) + "]"; }
 
 bool ruleIndexPresent(const std::optional<std::string_view>& path) { return path && !path->empty(); }
 
@@ -267,7 +266,7 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
         const AppRuleDTO* rule = exactPathRule(resolved);
         if (!rule) continue;
         log.infoDeferred([&] {
-            return ruleIndexLabel(label) +
+            return labelText(label) +
                    (script ? " Level 0: exact script path match, path=" : " Level 0: exact path match for CLI rule, path=") +
                    std::string(resolved) + ", mode=" + std::string(modeWord(rule->target));
         });
@@ -281,14 +280,14 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
         std::string_view parentID = parent->first;
         if (const AppRuleDTO* child = childRule(parentID, label)) {
             log.infoDeferred([&] {
-                return ruleIndexLabel(label) + " Level 1: matched explicit child rule under " + std::string(parentID) +
+                return labelText(label) + " Level 1: matched explicit child rule under " + std::string(parentID) +
                        ", mode=" + std::string(modeWord(child->target));
             });
             return Match{child, MatchLevel::childRule, parentID, true};
         }
         const AppRuleDTO& rule = *parent->second;
         log.infoDeferred([&] {
-            return ruleIndexLabel(label) + " Level 2: inheriting from parent " + std::string(parentID) + ", mode=" +
+            return labelText(label) + " Level 2: inheriting from parent " + std::string(parentID) + ", mode=" +
                    std::string(modeWord(rule.target));
         });
         return Match{&rule, MatchLevel::parentInherit, parentID, true};
@@ -297,7 +296,7 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
     if (hasExecutable) log.debugNoParentForPath(label, *executablePath);
     if (const AppRuleDTO* rule = mainRule(label)) {
         log.infoDeferred([&] {
-            return ruleIndexLabel(label) + " Level 3: matched main rule, mode=" + std::string(modeWord(rule->target));
+            return labelText(label) + " Level 3: matched main rule, mode=" + std::string(modeWord(rule->target));
         });
         return Match{rule, MatchLevel::topLevelBundleID, {}, false};
     }
@@ -317,7 +316,7 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
             }
             if (!rule) {
                 log.debugDeferred([&] {
-                    return ruleIndexLabel(label) + " Host " + candidate.bundleID +
+                    return labelText(label) + " Host " + candidate.bundleID +
                            " has no enabled rule \u2014 falling through";
                 });
                 continue;
@@ -329,13 +328,13 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
                 how = position == 0 ? "spawned process" : "spawned through a disclaim";
             } else {
                 log.debugDeferred([&] {
-                    return ruleIndexLabel(label) + " Host " + std::string(key) +
+                    return labelText(label) + " Host " + std::string(key) +
                            " has a rule that does not extend to spawned processes \u2014 falling through";
                 });
                 continue;
             }
             log.infoDeferred([&] {
-                return ruleIndexLabel(label) + " Level 4: inherits from host " + std::string(key) + " (" +
+                return labelText(label) + " Level 4: inherits from host " + std::string(key) + " (" +
                        std::string(how) + "), mode=" + std::string(modeWord(rule->target));
             });
             return Match{rule, MatchLevel::hostInherit, key, true};
@@ -347,7 +346,7 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
     auto matchKey = BundleIDPrefix::matchKey(label, insideXPC, hostID);
     if (const AppRuleDTO* rule = prefixRules_.lookup(matchKey)) {
         log.infoDeferred([&] {
-            return ruleIndexLabel(label) + " Prefix rule " + rule->bundleID + " covers " + std::string(*matchKey) +
+            return labelText(label) + " Prefix rule " + rule->bundleID + " covers " + std::string(*matchKey) +
                    ", mode=" + std::string(modeWord(rule->target));
         });
         bool named = *matchKey != label;

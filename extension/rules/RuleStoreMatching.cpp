@@ -10,12 +10,12 @@
 
 namespace muvelo {
 
+using rulestore::labelText;
+using rulestore::logDefaultRoute;
 using rulestore::modeOf;
 using rulestore::modeWord;
 
 namespace {
-
-std::string labelText(std::string_view label) { return "[" + std::string(label) + "]"; }
 
 PubLog::Mode logMode(const OutboundReference& target) {
     if (target.isEntry()) return PubLog::Mode::proxy;
@@ -26,20 +26,6 @@ bool isRuleLevel(const std::optional<MatchLevel>& level) {
     return level && (*level == MatchLevel::exactPath || *level == MatchLevel::childRule ||
                      *level == MatchLevel::parentInherit || *level == MatchLevel::topLevelBundleID ||
                      *level == MatchLevel::hostInherit);
-}
-
-// The default rule's routing line of a route.
-void logDefaultRoute(const PubLog& log, std::string_view label, const FlowRoute& route) {
-    if (const auto* proxy = route.proxyProfile()) {
-        log.debugDeferred([&] { return labelText(label) + " \u2192 Proxy via " + proxy->name + " (default rule)"; });
-    } else if (const auto* entry = route.directEntryRecord()) {
-        log.debugDeferred([&] {
-            return labelText(label) + " \u2192 Direct via " + entry->outboundInterface.name + " (" + entry->name +
-                   ", default rule)";
-        });
-    } else if (route.isBlock()) {
-        log.debugBlockDefaultRule(label);
-    }
 }
 
 } // namespace

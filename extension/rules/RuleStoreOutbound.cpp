@@ -13,6 +13,8 @@
 
 namespace muvelo {
 
+using rulestore::labelText;
+using rulestore::logDefaultRoute;
 using rulestore::modeOf;
 using rulestore::quoted;
 
@@ -69,19 +71,10 @@ FlowDecision RuleStore::verdict(std::string_view label) {
     FlowDecision decision;
     decision.route = FlowRoute::fromMode(modeOf(target), resolution ? std::optional<RouteTarget>(resolution->target) : std::nullopt);
     if (target.isEntry() && !resolution) {
-        log.warning("[" + std::string(label) + "] references missing/disabled proxy (default rule), blocking");
+        log.warning(labelText(label) + " references missing/disabled proxy (default rule), blocking");
         reportMissingProxy(target.entryID(), std::nullopt, false);
     }
-    if (const auto* proxy = decision.route.proxyProfile()) {
-        log.debugDeferred([&] { return "[" + std::string(label) + "] \u2192 Proxy via " + proxy->name + " (default rule)"; });
-    } else if (const auto* entry = decision.route.directEntryRecord()) {
-        log.debugDeferred([&] {
-            return "[" + std::string(label) + "] \u2192 Direct via " + entry->outboundInterface.name + " (" + entry->name +
-                   ", default rule)";
-        });
-    } else if (decision.route.isBlock()) {
-        log.debugBlockDefaultRule(label);
-    }
+    logDefaultRoute(log, label, decision.route);
     decision.bundleID = std::string(label);
     decision.matchLevel = MatchLevel::defaultRule;
     if (resolution) decision.groups = std::move(resolution->groups);
@@ -100,11 +93,11 @@ FlowDecision RuleStore::verdict(std::string_view label) {
     }
     UUID proxyID = *fallback.entryID();
     if (auto proxy = outbounds_.enabledProxy(proxyID))
-        log.infoDeferred([&] { return "[" + std::string(label) + "] Discovery fallback \u2192 proxy " + (*proxy)->name; });
+        log.infoDeferred([&] { return labelText(label) + " Discovery fallback \u2192 proxy " + (*proxy)->name; });
     auto viaFallback = resolveOutbound(proxyID, true);
     decision.route = FlowRoute::fromMode(ProxyMode::proxy, viaFallback ? std::optional<RouteTarget>(viaFallback->target) : std::nullopt);
     if (!viaFallback) {
-        log.warning("[" + std::string(label) + "] references missing/disabled proxy (Discovery fallback), blocking");
+        log.warning(labelText(label) + " references missing/disabled proxy (Discovery fallback), blocking");
         reportMissingProxy(proxyID, std::nullopt, true);
     }
     decision.matchLevel = MatchLevel::discoveryFallback;

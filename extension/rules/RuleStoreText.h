@@ -3,6 +3,7 @@
 // Words the rule store prints about outbounds and routes.
 
 #include "extension/decision/FlowDecision.h"
+#include "shared/logging/PubLog.h"
 #include "shared/model/OutboundReference.h"
 #include "shared/model/ProxyGroupDTO.h"
 
@@ -39,5 +40,22 @@ inline std::string_view kindWord(ProxyGroupKind kind) {
 }
 
 inline std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The app's label as the flow lines begin: "[label]".
+inline std::string labelText(std::string_view label) { return "[" + std::string(label) + "]"; }
+
+// The debug line of a flow that the default rule routes.
+inline void logDefaultRoute(const PubLog& log, std::string_view label, const FlowRoute& route) {
+    if (const auto* proxy = route.proxyProfile()) {
+        log.debugDeferred([&] { return labelText(label) + " \u2192 Proxy via " + proxy->name + " (default rule)"; });
+    } else if (const auto* entry = route.directEntryRecord()) {
+        log.debugDeferred([&] {
+            return labelText(label) + " \u2192 Direct via " + entry->outboundInterface.name + " (" + entry->name +
+                   ", default rule)";
+        });
+    } else if (route.isBlock()) {
+        log.debugBlockDefaultRule(label);
+    }
+}
 
 } // namespace muvelo::rulestore

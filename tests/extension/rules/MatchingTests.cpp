@@ -142,6 +142,14 @@ TEST_F(MatchingFixture, DefaultRuleAndDiscoveryFallback) {
     apply();
     EXPECT_EQ(decide().route, FlowRoute::block());
     EXPECT_TRUE(logged("[app] \u2192 Block (default rule)"));
+    config.defaultTarget = OutboundReference::entry(id(1));
+    apply();
+    EXPECT_EQ(decide().route.logLabel(), "proxy(Tokyo)");
+    EXPECT_TRUE(logged("[app] \u2192 Proxy via Tokyo (default rule)"));
+    config.defaultTarget = OutboundReference::entry(id(3));
+    apply();
+    EXPECT_TRUE(decide().route.directEntryRecord());
+    EXPECT_TRUE(logged("[app] \u2192 Direct via enp3s0 (Wired, default rule)"));
 
     config.defaultTarget = OutboundReference::entry(id(77));
     apply();
