@@ -30,6 +30,8 @@
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/RoutingGeneration.h"
+#include "shared/traffic/TrafficAttribution.h"
+#include "shared/traffic/TrafficLedger.h"
 
 #include <utility>
 
@@ -92,6 +94,9 @@ asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
     handler->fakeIPDisposition = std::move(handOff.disposition);
     handler->pendingFirstRead = std::move(handOff.probe.pendingRead);
     handler->inbound = std::move(handOff.inbound);
+    handler->route = std::move(handOff.route);
+    if (handOff.countsTraffic) handler->traffic = handOff.decision.trafficAttribution();
+    handler->trafficHost = std::move(handOff.trafficHost);
     co_await handler->start();
 }
 
@@ -101,6 +106,8 @@ asio::awaitable<void> compositionDirectHandler(TCPRelayHandOff handOff) {
         request.egress = DirectPassThroughEgress::directEntry(*entry, handOff.fallsBackToDefault);
     }
     request.flow = std::move(handOff.flow);
+    if (handOff.countsTraffic) request.traffic = handOff.decision.trafficAttribution();
+    request.trafficHost = std::move(handOff.trafficHost);
     request.decision = std::move(handOff.decision);
     request.writesRow = handOff.writesRow;
     request.prefixBytes = std::move(handOff.probe.prefixBytes);
@@ -144,6 +151,9 @@ TCPFlowRelay& compositionRelay() {
         environment.proxy = compositionProxyHandler;
         environment.direct = compositionDirectHandler;
         environment.blocked = compositionBlockedHandler;
+        environment.countBlockedFlow = [](const FlowDecision& decision, const std::optional<std::string>& host) {
+            TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
+        };
         environment.now = [] { return Date::now(); };
         environment.fakeIPs = &FakeIPAllocator::shared();
         environment.localAddresses = &LocalInterfaceAddressStore::shared();
