@@ -96,8 +96,8 @@ struct QuicStreamCore {
     bool wasCancelled = false;
 };
 
-struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>, detail::QuicEngineEvents {
-    Impl(net::Endpoint e, QuicOptions o, std::optional<net::Interface> i)
+struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, detail::QuicEngineEvents {
+    QuicConnectionImpl(net::Endpoint e, QuicOptions o, std::optional<net::Interface> i)
         : endpoint(std::move(e)),
           options(std::move(o)),
           requiredInterface(std::move(i)),
@@ -160,7 +160,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
         std::optional<std::size_t> datagramSize;
     } snapshot;
 
-    std::shared_ptr<Impl> self() { return shared_from_this(); }
+    std::shared_ptr<QuicConnectionImpl> self() { return shared_from_this(); }
 
     // --- start and name resolution ---
 
@@ -187,13 +187,13 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
                                                           ? net::dnscode::timeout
                                                           : net::dnscode::unknown;
                                        self->handlers.emit(ConnectionState::waiting(NWError::dns(code)));
-                                       return self->retryLater([](Impl& impl) { impl.resolve(); });
+                                       return self->retryLater([](QuicConnectionImpl& impl) { impl.resolve(); });
                                    }
                                    self->open(results.begin()->endpoint());
                                });
     }
 
-    void retryLater(void (*step)(Impl&)) {
+    void retryLater(void (*step)(QuicConnectionImpl&)) {
         retryTimer.expires_after(kQuicRetryDelay);
         retryTimer.async_wait([self = self(), step](std::error_code ec) {
             if (ec || self->phase == Phase::ended) return;
@@ -215,7 +215,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
             ::close(fd);
             handlers.emit(ConnectionState::waiting(NWError::posix(error)));
             phase = Phase::resolving;
-            return retryLater([](Impl& impl) {
+            return retryLater([](QuicConnectionImpl& impl) {
                 impl.phase = Phase::unstarted;
                 impl.begin();
             });
@@ -422,7 +422,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
         }
         // The hook answers later; the connection is not ready before it accepts.
         verdictPending = true;
-        std::weak_ptr<Impl> weak = weak_from_this();
+        std::weak_ptr<QuicConnectionImpl> weak = weak_from_this();
         tls::verifyPeerChain(options.tls, std::move(chain), name, [weak](std::optional<int32_t> status) {
             auto impl = weak.lock();
             if (!impl) return;
@@ -753,7 +753,7 @@ namespace {
 // A stream of a QUIC connection in the shape of every other connection.
 class QuicStream final : public net::Connection {
 public:
-    QuicStream(std::shared_ptr<QuicConnection::Impl> group, std::shared_ptr<QuicStreamCore> core)
+    QuicStream(std::shared_ptr<QuicConnectionImpl> group, std::shared_ptr<QuicStreamCore> core)
         : group_(std::move(group)), core_(std::move(core)), parameters_(net::Parameters::udp()) {}
 
     ~QuicStream() override {
@@ -813,14 +813,14 @@ public:
     std::shared_ptr<net::PendingDataTransferReport> startDataTransferReport() override { return nullptr; }
 
 private:
-    std::shared_ptr<QuicConnection::Impl> group_;
+    std::shared_ptr<QuicConnectionImpl> group_;
     std::shared_ptr<QuicStreamCore> core_;
     net::Parameters parameters_;
 };
 
 }  // namespace
 
-std::shared_ptr<net::Connection> QuicConnection::Impl::makeStream(std::shared_ptr<QuicStreamCore> core) {
+std::shared_ptr<net::Connection> QuicConnectionImpl::makeStream(std::shared_ptr<QuicStreamCore> core) {
     return std::make_shared<QuicStream>(self(), std::move(core));
 }
 
@@ -831,128 +831,140 @@ std::optional<int64_t> quicStreamID(const net::Connection& connection) {
 
 // --- the public face ---
 
-QuicConnection::QuicConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-QuicConnection::~QuicConnection() { cancel(); }
+namespace {
+
+// The connection the owner holds: letting go of it cancels it (the streams hold the state itself).
+class NgtcpQuicConnection final : public QuicConnection {
+public:
+    explicit NgtcpQuicConnection(std::shared_ptr<QuicConnectionImpl> impl) : impl_(std::move(impl)) {}
+    ~NgtcpQuicConnection() override { cancel(); }
+
+    void setStateUpdateHandler(StateHandler handler) override { impl_->handlers.setStateHandler(std::move(handler)); }
+
+    void setNewConnectionHandler(std::function<void(std::shared_ptr<net::Connection>)> handler) override {
+        std::lock_guard lock(impl_->handlerMutex);
+        impl_->newConnectionHandler = std::move(handler);
+    }
+
+    void setReceiveHandler(std::size_t maximumMessageSize, std::function<void(Bytes)> handler) override {
+        std::lock_guard lock(impl_->handlerMutex);
+        impl_->datagramLimit = maximumMessageSize;
+        impl_->datagramHandler = std::move(handler);
+    }
+
+    void start(net::Queue queue) override {
+        if (!impl_->handlers.start(std::move(queue))) return;
+        impl_->strand.async([impl = impl_] { impl->begin(); });
+    }
+
+    net::ConnectionState state() const override { return impl_->handlers.state(); }
+
+    std::shared_ptr<net::Connection> extractConnection(StreamKind kind) override {
+        bool bidirectional = kind == StreamKind::bidirectional;
+        int64_t id;
+        {
+            std::lock_guard lock(impl_->snapshotMutex);
+            auto& s = impl_->snapshot;
+            if (!s.ready || s.ended) return nullptr;
+            if (bidirectional) {
+                if (s.bidiReserved >= s.bidiLimit) return nullptr;
+                id = static_cast<int64_t>(s.bidiReserved++) * 4;
+            } else {
+                if (s.uniReserved >= s.uniLimit) return nullptr;
+                id = static_cast<int64_t>(s.uniReserved++) * 4 + 2;
+            }
+        }
+        auto core = std::make_shared<QuicStreamCore>(id, net::ConnectionHandlers(impl_->strand));
+        core->canSend = true;
+        if (!bidirectional) core->finReceived = true;  // nothing ever arrives on our own one-way stream
+        auto connection = impl_->makeStream(core);
+        impl_->strand.async([impl = impl_, core, bidirectional] { impl->openLocal(core, bidirectional); });
+        return connection;
+    }
+
+    std::optional<std::size_t> maximumDatagramSize() const override {
+        std::lock_guard lock(impl_->snapshotMutex);
+        return impl_->snapshot.datagramSize;
+    }
+
+    void sendDatagram(Bytes payload) override {
+        impl_->strand.async([impl = impl_, payload = std::move(payload)] {
+            if (impl->phase != QuicConnectionImpl::Phase::ready || !impl->engine) return;
+            std::size_t n = impl->engine->writeDatagram(impl->packet.data(), impl->packet.size(), payload.data(),
+                                                        payload.size(), quicNow());
+            if (n > 0) impl->sendPacket(n);
+            impl->armExpiry();
+        });
+    }
+
+    std::optional<QuicMetadata> metadata() const override {
+        std::lock_guard lock(impl_->snapshotMutex);
+        return impl_->snapshot.metadata;
+    }
+
+    void setKeepAlive(double seconds) override {
+        impl_->strand.async([impl = impl_, seconds] {
+            if (!impl->engine) return;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(quicSeconds(seconds)).count();
+            impl->engine->setKeepAlive(static_cast<uint64_t>(ns));
+            impl->armExpiry();
+        });
+    }
+
+    void exportKeyingMaterial(Bytes label, Bytes context, std::size_t length,
+                              std::function<void(std::optional<Bytes>)> completion) override {
+        impl_->strand.async([impl = impl_, label = std::move(label), context = std::move(context), length,
+                             completion = std::move(completion)]() mutable {
+            std::optional<Bytes> out;
+            if (impl->engine && impl->phase == QuicConnectionImpl::Phase::ready)
+                out = impl->engine->exportKeyingMaterial(label, context, length);
+            if (completion)
+                impl->handlers.deliver([completion = std::move(completion), out = std::move(out)]() mutable {
+                    completion(std::move(out));
+                });
+        });
+    }
+
+    void cancel() override {
+        impl_->strand.async([impl = impl_] {
+            if (impl->phase == QuicConnectionImpl::Phase::ended) return;
+            impl->closeAndEnd(0, std::nullopt, ConnectionState::cancelled());
+        });
+    }
+
+    const net::Endpoint& endpoint() const override { return impl_->endpoint; }
+
+    bool hasEnded() const override {
+        std::lock_guard lock(impl_->snapshotMutex);
+        return impl_->snapshot.ended;
+    }
+
+    bool isIdle() const override {
+        std::lock_guard lock(impl_->snapshotMutex);
+        return impl_->snapshot.ready && impl_->snapshot.activeStreams == 0;
+    }
+
+    bool isSaturated() const override {
+        std::lock_guard lock(impl_->snapshotMutex);
+        return impl_->snapshot.ready && impl_->snapshot.bidiReserved >= impl_->snapshot.bidiLimit;
+    }
+
+    std::size_t activeStreamCount() const override {
+        std::lock_guard lock(impl_->snapshotMutex);
+        return impl_->snapshot.activeStreams;
+    }
+
+private:
+    std::shared_ptr<QuicConnectionImpl> impl_;
+};
+
+}  // namespace
 
 std::shared_ptr<QuicConnection> QuicConnection::make(net::Endpoint endpoint, QuicOptions options,
                                                      std::optional<net::Interface> requiredInterface) {
-    auto impl = std::make_shared<Impl>(std::move(endpoint), std::move(options), std::move(requiredInterface));
-    return std::shared_ptr<QuicConnection>(new QuicConnection(std::move(impl)));
-}
-
-void QuicConnection::setStateUpdateHandler(StateHandler handler) { impl_->handlers.setStateHandler(std::move(handler)); }
-
-void QuicConnection::setNewConnectionHandler(std::function<void(std::shared_ptr<net::Connection>)> handler) {
-    std::lock_guard lock(impl_->handlerMutex);
-    impl_->newConnectionHandler = std::move(handler);
-}
-
-void QuicConnection::setReceiveHandler(std::size_t maximumMessageSize, std::function<void(Bytes)> handler) {
-    std::lock_guard lock(impl_->handlerMutex);
-    impl_->datagramLimit = maximumMessageSize;
-    impl_->datagramHandler = std::move(handler);
-}
-
-void QuicConnection::start(net::Queue queue) {
-    if (!impl_->handlers.start(std::move(queue))) return;
-    impl_->strand.async([impl = impl_] { impl->begin(); });
-}
-
-net::ConnectionState QuicConnection::state() const { return impl_->handlers.state(); }
-
-std::shared_ptr<net::Connection> QuicConnection::extractConnection(StreamKind kind) {
-    bool bidirectional = kind == StreamKind::bidirectional;
-    int64_t id;
-    {
-        std::lock_guard lock(impl_->snapshotMutex);
-        auto& s = impl_->snapshot;
-        if (!s.ready || s.ended) return nullptr;
-        if (bidirectional) {
-            if (s.bidiReserved >= s.bidiLimit) return nullptr;
-            id = static_cast<int64_t>(s.bidiReserved++) * 4;
-        } else {
-            if (s.uniReserved >= s.uniLimit) return nullptr;
-            id = static_cast<int64_t>(s.uniReserved++) * 4 + 2;
-        }
-    }
-    auto core = std::make_shared<QuicStreamCore>(id, net::ConnectionHandlers(impl_->strand));
-    core->canSend = true;
-    if (!bidirectional) core->finReceived = true;  // nothing ever arrives on our own one-way stream
-    auto connection = impl_->makeStream(core);
-    impl_->strand.async([impl = impl_, core, bidirectional] { impl->openLocal(core, bidirectional); });
-    return connection;
-}
-
-std::optional<std::size_t> QuicConnection::maximumDatagramSize() const {
-    std::lock_guard lock(impl_->snapshotMutex);
-    return impl_->snapshot.datagramSize;
-}
-
-void QuicConnection::sendDatagram(Bytes payload) {
-    impl_->strand.async([impl = impl_, payload = std::move(payload)] {
-        if (impl->phase != Impl::Phase::ready || !impl->engine) return;
-        std::size_t n = impl->engine->writeDatagram(impl->packet.data(), impl->packet.size(), payload.data(),
-                                                    payload.size(), quicNow());
-        if (n > 0) impl->sendPacket(n);
-        impl->armExpiry();
-    });
-}
-
-std::optional<QuicMetadata> QuicConnection::metadata() const {
-    std::lock_guard lock(impl_->snapshotMutex);
-    return impl_->snapshot.metadata;
-}
-
-void QuicConnection::setKeepAlive(double seconds) {
-    impl_->strand.async([impl = impl_, seconds] {
-        if (!impl->engine) return;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(quicSeconds(seconds)).count();
-        impl->engine->setKeepAlive(static_cast<uint64_t>(ns));
-        impl->armExpiry();
-    });
-}
-
-void QuicConnection::exportKeyingMaterial(Bytes label, Bytes context, std::size_t length,
-                                          std::function<void(std::optional<Bytes>)> completion) {
-    impl_->strand.async([impl = impl_, label = std::move(label), context = std::move(context), length,
-                         completion = std::move(completion)]() mutable {
-        std::optional<Bytes> out;
-        if (impl->engine && impl->phase == Impl::Phase::ready)
-            out = impl->engine->exportKeyingMaterial(label, context, length);
-        if (completion)
-            impl->handlers.deliver([completion = std::move(completion), out = std::move(out)]() mutable {
-                completion(std::move(out));
-            });
-    });
-}
-
-void QuicConnection::cancel() {
-    impl_->strand.async([impl = impl_] {
-        if (impl->phase == Impl::Phase::ended) return;
-        impl->closeAndEnd(0, std::nullopt, ConnectionState::cancelled());
-    });
-}
-
-const net::Endpoint& QuicConnection::endpoint() const { return impl_->endpoint; }
-
-bool QuicConnection::hasEnded() const {
-    std::lock_guard lock(impl_->snapshotMutex);
-    return impl_->snapshot.ended;
-}
-
-bool QuicConnection::isIdle() const {
-    std::lock_guard lock(impl_->snapshotMutex);
-    return impl_->snapshot.ready && impl_->snapshot.activeStreams == 0;
-}
-
-bool QuicConnection::isSaturated() const {
-    std::lock_guard lock(impl_->snapshotMutex);
-    return impl_->snapshot.ready && impl_->snapshot.bidiReserved >= impl_->snapshot.bidiLimit;
-}
-
-std::size_t QuicConnection::activeStreamCount() const {
-    std::lock_guard lock(impl_->snapshotMutex);
-    return impl_->snapshot.activeStreams;
+    auto impl =
+        std::make_shared<QuicConnectionImpl>(std::move(endpoint), std::move(options), std::move(requiredInterface));
+    return std::make_shared<NgtcpQuicConnection>(std::move(impl));
 }
 
 }  // namespace muvelo::platform::quic

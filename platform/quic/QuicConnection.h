@@ -58,59 +58,51 @@ public:
     // routes by itself).
     static std::shared_ptr<QuicConnection> make(net::Endpoint endpoint, QuicOptions options,
                                                 std::optional<net::Interface> requiredInterface = std::nullopt);
-    ~QuicConnection();
-    QuicConnection(const QuicConnection&) = delete;
-    QuicConnection& operator=(const QuicConnection&) = delete;
+    virtual ~QuicConnection() = default;
 
     using StateHandler = std::function<void(net::ConnectionState)>;
     // Replaces the handler; an empty function clears it.
-    void setStateUpdateHandler(StateHandler handler);
+    virtual void setStateUpdateHandler(StateHandler handler) = 0;
     // Streams the peer opens, unstarted; without a handler they are refused.
-    void setNewConnectionHandler(std::function<void(std::shared_ptr<net::Connection>)> handler);
+    virtual void setNewConnectionHandler(std::function<void(std::shared_ptr<net::Connection>)> handler) = 0;
     // Datagrams from the peer (at most maximumMessageSize bytes each; larger ones are dropped),
     // delivered only while ready.
-    void setReceiveHandler(std::size_t maximumMessageSize, std::function<void(Bytes)> handler);
+    virtual void setReceiveHandler(std::size_t maximumMessageSize, std::function<void(Bytes)> handler) = 0;
 
-    void start(net::Queue queue);
-    net::ConnectionState state() const;
+    virtual void start(net::Queue queue) = 0;
+    virtual net::ConnectionState state() const = 0;
 
     enum class StreamKind { bidirectional, unidirectional };
     // A new stream of ours, unstarted; none when the connection is not ready or the peer's stream
     // credit is used up (never waits for more).
-    std::shared_ptr<net::Connection> extractConnection(StreamKind kind);
+    virtual std::shared_ptr<net::Connection> extractConnection(StreamKind kind) = 0;
 
     // Largest datagram payload that fits a packet now; none before ready, when the peer takes no
     // datagrams, or when not even one byte fits.
-    std::optional<std::size_t> maximumDatagramSize() const;
+    virtual std::optional<std::size_t> maximumDatagramSize() const = 0;
     // Fire and forget: dropped when it does not fit or the connection is not ready.
-    void sendDatagram(Bytes payload);
+    virtual void sendDatagram(Bytes payload) = 0;
 
-    std::optional<QuicMetadata> metadata() const;
+    virtual std::optional<QuicMetadata> metadata() const = 0;
     // Sends a PING after `seconds` without traffic; 0 turns it off.
-    void setKeepAlive(double seconds);
+    virtual void setKeepAlive(double seconds) = 0;
 
     // TLS exporter (RFC 8446 section 7.5) of the connection's session; none before the handshake
     // is done or after the connection ended. The completion runs on the connection's queue.
-    void exportKeyingMaterial(Bytes label, Bytes context, std::size_t length,
-                              std::function<void(std::optional<Bytes>)> completion);
+    virtual void exportKeyingMaterial(Bytes label, Bytes context, std::size_t length,
+                                      std::function<void(std::optional<Bytes>)> completion) = 0;
 
     // Idempotent, from any thread: closes with an application CONNECTION_CLOSE ("closed by Muvelo")
     // and ends in exactly one cancelled state; the streams are cancelled with it.
-    void cancel();
+    virtual void cancel() = 0;
 
-    const net::Endpoint& endpoint() const;
+    virtual const net::Endpoint& endpoint() const = 0;
 
     // Quick reads for pools, from any thread, without hopping onto the connection's queue.
-    bool hasEnded() const;
-    bool isIdle() const;  // ready with no open stream
-    bool isSaturated() const;  // ready and no bidirectional stream can be opened now
-    std::size_t activeStreamCount() const;
-
-    struct Impl;
-
-private:
-    explicit QuicConnection(std::shared_ptr<Impl> impl);
-    std::shared_ptr<Impl> impl_;
+    virtual bool hasEnded() const = 0;
+    virtual bool isIdle() const = 0;       // ready with no open stream
+    virtual bool isSaturated() const = 0;  // ready and no bidirectional stream can be opened now
+    virtual std::size_t activeStreamCount() const = 0;
 };
 
 // The QUIC stream id of a stream connection; none for any other connection.
