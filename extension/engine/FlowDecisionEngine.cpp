@@ -61,10 +61,11 @@ std::optional<std::uint16_t> engineProxyPort(const FlowRoute& route) {
 }
 
 // The store's decision for a flow whose rule (or, off its Target Hosts, whose fallback) sends it
-// direct or blocks it, read from the published snapshot: such a route needs no outbound resolved,
-// no balancing pick and cannot loop into a local proxy. None when the store must decide: no rule
-// (the default may take the Discovery fallback), an outbound entry, a known proxy-server program,
-// or Target Hosts to test against names only the store's environment knows for an address.
+// direct, blocks it or sends it to a proxy whose route the store published (no balancing pick, no
+// group tested on use, no proxy served by this machine), read from the published snapshot. None
+// when the store must decide: no rule (the default may take the Discovery fallback), any other
+// outbound entry, a known proxy-server program, or Target Hosts to test against names only the
+// store's environment knows for an address.
 std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, std::string_view label,
                                                    const AppIdentity& identity,
                                                    std::optional<std::string_view> destinationHost,
@@ -91,10 +92,21 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
     }
     SnapshotRuleDecision found = state.decide(label, executable, script, identity.host, destinationHost, port, names);
     const AppRuleDTO* rule = found.match.rule;
-    if (!rule || found.target.isEntry()) return std::nullopt;
+    if (!rule) return std::nullopt;
 
     FlowDecision decision;
-    decision.route = FlowRoute::fromMode(found.target.isDirect() ? ProxyMode::direct : ProxyMode::block, std::nullopt);
+    if (found.target.isEntry()) {
+        const std::optional<UUID> entryID = found.target.entryID();
+        const PublishedEntryRoute* published = entryID ? state.entryRoute(*entryID) : nullptr;
+        if (!published) return std::nullopt;
+        // A proxy this machine serves may be the sender's own: the loop test is the store's.
+        if (auto proxyPort = engineProxyPort(published->route); proxyPort && state.isLocalProxyPort(*proxyPort))
+            return std::nullopt;
+        decision.route = published->route;
+        decision.groups = published->groups;
+    } else {
+        decision.route = FlowRoute::fromMode(found.target.isDirect() ? ProxyMode::direct : ProxyMode::block, std::nullopt);
+    }
     decision.bundleID = std::string(label);
     decision.killSwitch = found.killSwitch;
     std::optional<std::string> parentBundleID;

@@ -314,6 +314,7 @@ void RuleStore::refreshLocalProxyPorts() {
     std::set<std::uint16_t> ports = environment_->localProxyPorts(proxies);
     if (ports == localProxyPorts_) return;
     localProxyPorts_ = std::move(ports);
+    environment_->snapshot().setLocalProxyPorts(localProxyPorts_);
     const PubLog& log = PubLog::ipc();
     if (!learnedProxyServerPaths_.empty()) {
         log.infoLocalProxyPortsChanged(learnedProxyServerPaths_.size());

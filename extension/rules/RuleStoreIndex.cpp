@@ -84,7 +84,8 @@ void RuleStore::publishSnapshot() {
     }
     environment_->snapshot().rebuild(candidates, defaultRoute.mode(), muvelo::privateNetworkReach(defaultRoute), anyInherits,
                                      PrefixRuleTable<SnapshotState::PrefixRule>(std::move(prefixes)),
-                                     std::move(identifiers), intercepting, appLocations_, index_, defaultTarget_);
+                                     std::move(identifiers), intercepting, appLocations_, index_, defaultTarget_,
+                                     RuleStoreSnapshot::publishedEntryRoutes(outbounds_, groupChoices_));
 }
 
 TextMap<SnapshotState::IdentifierRule> RuleStore::identifierRules() {

@@ -159,6 +159,42 @@ RuleStoreSnapshot::RuleStoreSnapshot() {
     state_.ownMeasurement_ = std::make_shared<const OwnMeasurementTargets>(OwnMeasurementTargets::make({}, {}, {}));
     state_.ownMeasurementDestinations_ = ownMeasurementDestinationsOf(*state_.ownMeasurement_);
     state_.proxyServerNames_ = std::make_shared<const ProxyServerNames>();
+    state_.localProxyPorts_ = std::make_shared<const std::set<std::uint16_t>>();
+}
+
+const PublishedEntryRoute* SnapshotState::entryRoute(const UUID& entryID) const {
+    auto it = rules_->entryRoutes.find(entryID);
+    return it == rules_->entryRoutes.end() ? nullptr : &it->second;
+}
+
+std::unordered_map<UUID, PublishedEntryRoute> RuleStoreSnapshot::publishedEntryRoutes(
+    const OutboundResolution& outbounds, const OutboundResolution::MemberChoices& choices) {
+    auto selectOnly = [](const std::vector<ProxyGroupDTO>& groups) {
+        return std::all_of(groups.begin(), groups.end(),
+                           [](const ProxyGroupDTO& group) { return group.kind == ProxyGroupKind::select; });
+    };
+    std::unordered_map<UUID, PublishedEntryRoute> routes;
+    auto publish = [&](const UUID& id) {
+        auto outcome = outbounds.resolve(id, choices);
+        if (outcome.failure || !outcome.resolved) return;
+        if (!std::holds_alternative<RouteTarget::Proxy>(outcome.resolved->target.value)) return;
+        if (!selectOnly(outcome.resolved->groups)) return;
+        for (const auto& passage : outcome.passages) {
+            const auto* groups = std::get_if<OutboundResolution::ChainGroups>(&passage);
+            if (!groups || !selectOnly(groups->groups)) return;
+        }
+        routes.emplace(id, PublishedEntryRoute{FlowRoute::fromMode(ProxyMode::proxy, outcome.resolved->target),
+                                               std::move(outcome.resolved->groups)});
+    };
+    for (const auto& [id, proxy] : outbounds.proxies()) publish(id);
+    for (const auto& [id, group] : outbounds.groups()) publish(id);
+    return routes;
+}
+
+void RuleStoreSnapshot::setLocalProxyPorts(std::set<std::uint16_t> ports) {
+    auto part = std::make_shared<const std::set<std::uint16_t>>(std::move(ports));
+    std::lock_guard lock(lock_);
+    state_.localProxyPorts_ = std::move(part);
 }
 
 SnapshotState RuleStoreSnapshot::state() const {
@@ -172,8 +208,10 @@ void RuleStoreSnapshot::rebuild(const std::vector<PathCandidate>& candidates, Pr
                                 TextMap<SnapshotState::IdentifierRule> identifierRules,
                                 bool hasInterceptingIdentifierRules,
                                 const std::map<std::string, std::vector<std::string>>& appLocations,
-                                std::shared_ptr<const RuleIndex> index, OutboundReference defaultTarget) {
+                                std::shared_ptr<const RuleIndex> index, OutboundReference defaultTarget,
+                                std::unordered_map<UUID, PublishedEntryRoute> entryRoutes) {
     auto rules = std::make_shared<SnapshotState::Rules>();
+    rules->entryRoutes = std::move(entryRoutes);
     for (const auto& candidate : candidates) {
         if (candidate.path.empty()) continue;
         SnapshotState::PathEntry entry;

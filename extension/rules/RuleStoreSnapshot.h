@@ -8,6 +8,7 @@
 #include "extension/decision/PathVerdict.h"
 #include "extension/decision/ResolvedFlowVerdict.h"
 #include "extension/identity/BundleIDPrefix.h"
+#include "extension/rules/OutboundResolution.h"
 #include "extension/rules/PrivateNetworkReach.h"
 #include "extension/rules/RuleIndex.h"
 #include "extension/rules/StringKeys.h"
@@ -71,6 +72,14 @@ struct SnapshotRuleDecision {
     bool isDefault() const { return !match.rule || (fellFrom && !fallbackRule); }
 };
 
+// An outbound entry's proxy route as the store resolves it, published where resolving it again needs
+// none of the store's run-time state: no balancing pick, no group tested on use, no failure to
+// report.
+struct PublishedEntryRoute {
+    FlowRoute route;
+    std::vector<ProxyGroupDTO> groups;  // the select groups it passes, outermost first
+};
+
 struct ProxyServerNames {
     std::set<std::string> names;
     friend bool operator==(const ProxyServerNames&, const ProxyServerNames&) = default;
@@ -111,6 +120,7 @@ public:
         TextMap<IdentifierRule> identifierRules;
         bool hasInterceptingIdentifierRules = false;
         std::map<std::string, std::string, std::less<>> appLocations;  // resolved path to identifier
+        std::unordered_map<UUID, PublishedEntryRoute> entryRoutes;
     };
     struct Default {
         ProxyMode mode = ProxyMode::direct;
@@ -131,6 +141,10 @@ public:
     // The same destinations in the form a flow's own-measurement check reads, built once per change.
     const OwnMeasurementDestinations& ownMeasurementDestinations() const { return *ownMeasurementDestinations_; }
     const ProxyServerNames& proxyServerNames() const { return *proxyServerNames_; }
+    // The entry's published proxy route; none when only the store can resolve it.
+    const PublishedEntryRoute* entryRoute(const UUID& entryID) const;
+    // The port of a proxy this machine serves itself (a flow routed there may loop).
+    bool isLocalProxyPort(std::uint16_t port) const { return localProxyPorts_->contains(port); }
 
     // The first entry, longest first, that is the path or contains it.
     PathVerdict pathVerdict(std::string_view path, const PrivateNetworkReach* fallbackReach = nullptr) const;
@@ -159,6 +173,7 @@ private:
     std::shared_ptr<const OwnMeasurementTargets> ownMeasurement_;
     std::shared_ptr<const OwnMeasurementDestinations> ownMeasurementDestinations_;
     std::shared_ptr<const ProxyServerNames> proxyServerNames_;
+    std::shared_ptr<const std::set<std::uint16_t>> localProxyPorts_;
 };
 
 class RuleStoreSnapshot {
@@ -187,7 +202,12 @@ public:
                  bool hasInterceptingIdentifierRules,
                  const std::map<std::string, std::vector<std::string>>& appLocations,
                  std::shared_ptr<const RuleIndex> index = nullptr,
-                 OutboundReference defaultTarget = OutboundReference::direct());
+                 OutboundReference defaultTarget = OutboundReference::direct(),
+                 std::unordered_map<UUID, PublishedEntryRoute> entryRoutes = {});
+    // The proxy routes of the outbounds that resolve without run-time state, for rebuild.
+    static std::unordered_map<UUID, PublishedEntryRoute> publishedEntryRoutes(
+        const OutboundResolution& outbounds, const OutboundResolution::MemberChoices& choices);
+    void setLocalProxyPorts(std::set<std::uint16_t> ports);
     void setProxyServerPaths(std::set<std::string, std::less<>> paths);
     void setOwnMeasurement(OwnMeasurementTargets destinations);
     void setProxyServerNames(ProxyServerNames names);

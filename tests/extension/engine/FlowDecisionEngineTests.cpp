@@ -297,8 +297,9 @@ TEST_F(EngineFixture, RedecideNeitherBalancesCountsNorLogs) {
     EXPECT_EQ(engineRun(engine->redecide(tcpFlow(997, "203.0.113.1"), first)), first);
 }
 
-// Flows whose rule sends them direct or blocks them are decided from the store's snapshot without
-// visiting the store; every flow must get the same decision and the same count either way.
+// Flows whose rule sends them direct, blocks them or sends them to a proxy whose route needs no
+// run-time state are decided from the store's snapshot without visiting the store; every flow must
+// get the same decision and the same count either way.
 TEST_F(EngineFixture, SnapshotAndStoreDecideAlike) {
     auto filteredDirect = appRule(50, "com.filtered", OutboundReference::direct());
     filteredDirect.targetHosts = "example.com, *.svc.example";
@@ -313,7 +314,40 @@ TEST_F(EngineFixture, SnapshotAndStoreDecideAlike) {
     config.rules.push_back(filteredBlock);
     config.rules.push_back(blockKill);
     config.rules.push_back(disabledFilter);
+    // Proxy targets: plain, chained behind a front, through a select group, through groups whose
+    // member is chosen per flow or by tests, missing, and served by this machine.
+    using Ref = OutboundReference;
+    auto front = proxy(4, "Front");
+    auto chained = proxy(5, "Chained");
+    chained.frontProxyID = id(4);
+    auto local = proxy(6, "Local");
+    local.host = "127.0.0.1";
+    local.port = 1081;
+    config.proxies.wrappedValue.insert(config.proxies.wrappedValue.end(), {front, chained, local});
+    auto pick = group(70, "Pick", ProxyGroupKind::select, {Ref::entry(id(1)), Ref::entry(id(5))});
+    pick.selection = Ref::entry(id(5));
+    auto tested = group(71, "Tested", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::entry(id(4))});
+    auto balanced = group(72, "Balanced", ProxyGroupKind::loadBalance, {Ref::entry(id(1)), Ref::entry(id(4))});
+    config.proxyGroups.wrappedValue = {pick, tested, balanced};
+    auto viaChain = appRule(54, "com.chained", Ref::entry(id(5)));
+    auto viaPick = appRule(55, "com.picked", Ref::entry(id(70)));
+    auto viaTested = appRule(56, "com.tested", Ref::entry(id(71)));
+    auto viaBalanced = appRule(57, "com.balanced", Ref::entry(id(72)));
+    auto missing = appRule(58, "com.missing", Ref::entry(id(99)));
+    auto viaLocal = appRule(59, "com.local", Ref::entry(id(6)));
+    auto filteredProxy = appRule(60, "com.filteredproxy", Ref::entry(id(1)));
+    filteredProxy.targetHosts = "example.com";
+    filteredProxy.killSwitch = true;
+    for (auto* rule : {&viaChain, &viaPick, &viaTested, &viaBalanced, &missing, &viaLocal, &filteredProxy})
+        config.rules.push_back(*rule);
+    env->localPorts = {1081};
     apply();
+    // Only routes that need no run-time state are published for the caller's thread.
+    const SnapshotState published = env->ownSnapshot.state();
+    for (const auto& [entry, expected] : std::vector<std::pair<std::uint8_t, bool>>{
+             {1, true}, {5, true}, {70, true}, {71, false}, {72, false}, {99, false}, {2, false}})
+        EXPECT_EQ(published.entryRoute(id(entry)) != nullptr, expected) << int(entry);
+    EXPECT_TRUE(published.isLocalProxyPort(1081));
     FlowDecisionEngine throughStore(*identifier, store, *guard, nullptr, nullptr);
     platform::log::testing::ScopedLogLevels quiet("default");
 
@@ -343,6 +377,15 @@ TEST_F(EngineFixture, SnapshotAndStoreDecideAlike) {
         {"no port", "/opt/filtered", "com.filtered", "other.org", "https", {}, {}, {}},
         {"already counted", "/Apps/Chat/chat", "com.chat", "203.0.113.3", "443", {}, {}, 13},
         {"proxy rule", "/opt/bin/curl", std::nullopt, "203.0.113.1", "443", {}, {}, {}},
+        {"proxy behind a front", "/opt/chained", "com.chained", "203.0.113.8", "443", {}, {}, {}},
+        {"proxy through a select group", "/opt/picked", "com.picked", "203.0.113.9", "443", {}, {}, {}},
+        {"group chosen by tests", "/opt/tested", "com.tested", "203.0.113.10", "443", {}, {}, {}},
+        {"balanced group", "/opt/balanced", "com.balanced", "balanced.example", "443", {}, {}, {}},
+        {"missing proxy", "/opt/missing", "com.missing", "203.0.113.11", "443", {}, {}, {}},
+        {"proxy served by this machine", "/opt/local", "com.local", "203.0.113.12", "443", {}, {}, {}},
+        {"proxy rule's target host hit", "/opt/filteredproxy", "com.filteredproxy", "example.com", "443", {}, {}, {}},
+        {"proxy rule's target host miss", "/opt/filteredproxy", "com.filteredproxy", "other.org", "443", {}, {}, {}},
+        {"proxy rule already counted", "/opt/chained", "com.chained", "203.0.113.8", "443", {}, {}, 54},
         {"no rule", "/opt/unknown", "unknown.app", "203.0.113.7", "443", {}, {}, {}},
     };
     ProcessID pid = 200;
