@@ -1,10 +1,13 @@
 // A new flow's whole decision through the flow decision engine: the sender's identity from the
-// identifier's cache, the rule store's match among 1,000 per-app rules whose Target Hosts hold 10,000
-// patterns, the route, the routing-loop test and the match count, with info and debug logging off.
-// Each flow is timed on its own (p50, p99); the reference is one hash lookup of the app's label timed
-// the same way, and the ratio of the two is printed. Allocations per decision are counted through a
-// replaced operator new. The mix is measured whole, then only the flows whose rule sends them direct
-// within its Target Hosts (decided from the store's snapshot without visiting the store).
+// identifier's cache, the match among the shared fixture's 1,000 per-app rules whose Target Hosts
+// hold 10,000 patterns, the route, the routing-loop test and the match count, with info and debug
+// logging off. Each flow is timed on its own (p50, p99); the reference is one hash lookup of the
+// app's label timed the same way, and the ratios to it are printed. Allocations per decision are
+// counted through the fixture's operator new. The mix (two thirds of the rules send their flows to a
+// proxy, misses go to the proxy default) is measured whole, then only the flows whose rule sends
+// them direct within its Target Hosts.
+#include "bench/BenchSupport.h"
+#include "bench/RuleBenchFixture.h"
 #include "extension/engine/FlowDecisionEngine.h"
 #include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
@@ -28,69 +31,15 @@
 #include <new>
 #include <unordered_map>
 
-namespace {
-std::atomic<std::uint64_t> decisionBenchAllocations{0};
-}
-
-void* operator new(std::size_t size) {
-    decisionBenchAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace muvelo {
 namespace {
 
+using bench::ruleCount;
 using Clock = std::chrono::steady_clock;
 using platform::system::ProcessID;
 
-constexpr int ruleCount = 1000;
-constexpr int patternsPerRule = 10;
 constexpr int processCount = 200;
 constexpr int timedFlows = 20000;
-
-UUID numbered(int n) {
-    UUID::Bytes16 bytes{};
-    bytes[12] = static_cast<std::uint8_t>(n >> 24);
-    bytes[13] = static_cast<std::uint8_t>(n >> 16);
-    bytes[14] = static_cast<std::uint8_t>(n >> 8);
-    bytes[15] = static_cast<std::uint8_t>(n);
-    return UUID(bytes);
-}
-
-class DecisionBenchEnvironment final : public RuleStoreEnvironment {
-public:
-    bool isCurrentSession(std::uint64_t) override { return true; }
-    void setTrafficConfigurationID(std::optional<UUID>) override {}
-    void advanceRoutingGeneration() override {}
-    std::int64_t routingGeneration() override { return 0; }
-    std::vector<CachedIdentity> pendingIdentities() override { return {}; }
-    void replacePendingDecisions(std::unordered_map<std::string, ResolvedFlowVerdict>) override {}
-    void startGroupTesterUpdate(std::vector<ProxyGroupDTO>, std::vector<ProxyProfileDTO>, std::vector<DirectEntryDTO>) override {}
-    void startGroupTests(std::vector<UUID>) override {}
-    void startEvent(ExtensionEventDTO) override {}
-    void startRuleProxyMissingEvent(std::optional<std::string>, std::optional<std::string>) override {}
-    void startDiscoveryFallbackProxyMissingEvent() override {}
-    std::vector<std::shared_ptr<RoutedConnection>> liveConnections(std::int64_t) override { return {}; }
-    std::map<UUID, int> applySwitches(const std::unordered_map<UUID, OutboundReference>&, std::int64_t,
-                                      const std::unordered_map<UUID, std::string>&) override {
-        return {};
-    }
-    bool isDiscoveryMode() override { return false; }
-    std::optional<DiscoveryFallbackKind> discoveryFallbackKind() override { return std::nullopt; }
-    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-    std::vector<std::string> candidateHostnames(const std::string&, const std::string&, Date) override { return {}; }
-    std::set<std::uint16_t> localProxyPorts(const std::vector<const ProxyProfileDTO*>&) override { return {}; }
-    std::vector<std::string> watchLinkDirectories(const std::set<std::string>&) override { return {}; }
-    RuleStoreSnapshot& snapshot() override { return snapshot_; }
-    Date now() override { return Date{0}; }
-    std::size_t randomIndex(std::size_t) override { return 0; }
-
-private:
-    RuleStoreSnapshot snapshot_;
-};
 
 struct DecisionBenchBundles final : platform::system::BundleSource {
     std::map<std::string, std::string> executables;
@@ -102,38 +51,10 @@ struct DecisionBenchBundles final : platform::system::BundleSource {
     }
 };
 
-RoutingConfiguration decisionBenchConfiguration() {
-    RoutingConfiguration c;
-    ProxyProfileDTO proxy;
-    proxy.id = numbered(1'000'000);
-    proxy.name = "Bench";
-    proxy.host = "proxy.example.net";
-    proxy.port = 1080;
-    proxy.isEnabled = true;
-    c.proxies.wrappedValue = {proxy};
-    for (int i = 0; i < ruleCount; ++i) {
-        AppRuleDTO rule;
-        rule.id = numbered(i);
-        rule.bundleID = "com.b.app" + std::to_string(i);
-        rule.appName = rule.bundleID;
-        rule.target = i % 3 == 0 ? OutboundReference::direct() : OutboundReference::entry(proxy.id);
-        std::string hosts;
-        for (int j = 0; j < patternsPerRule; ++j) {
-            if (j > 0) hosts += ", ";
-            hosts += j % 2 ? "*.svc" + std::to_string(i) + "-" + std::to_string(j) + ".example"
-                           : "host" + std::to_string(j) + ".app" + std::to_string(i) + ".example";
-        }
-        rule.targetHosts = hosts;
-        c.rules.push_back(std::move(rule));
-    }
-    c.defaultTarget = OutboundReference::entry(proxy.id);
-    return c;
-}
-
 struct DecisionBench {
     platform::system::testing::FakeProcessTable fake;
     DecisionBenchBundles bundles;
-    std::shared_ptr<DecisionBenchEnvironment> environment = std::make_shared<DecisionBenchEnvironment>();
+    std::shared_ptr<bench::QuietEnvironment> environment = std::make_shared<bench::QuietEnvironment>();
     RuleStore store{environment};
     std::unique_ptr<SenderIdentity> sender;
     std::unique_ptr<AppIdentifier> identifier;
@@ -145,7 +66,7 @@ struct DecisionBench {
     std::vector<std::string> labels;
 
     DecisionBench() {
-        store.perform([](RuleStore& s) { s.replaceConfiguration(decisionBenchConfiguration()); });
+        store.perform([](RuleStore& s) { s.replaceConfiguration(bench::rulesConfiguration()); });
         SenderIdentity::Sources s;
         s.table = &fake.table();
         s.sockets = [] { return platform::system::SocketTable(); };
@@ -173,7 +94,7 @@ struct DecisionBench {
             p.executable = "/opt/b/app" + std::to_string(rule);
             p.parent = 1;
             fake.add(p);
-            labels.push_back("com.b.app" + std::to_string(rule));
+            labels.push_back("com.bench.app" + std::to_string(rule));
             bundles.executables[p.executable] = labels.back();
             Bytes token(32, 0);
             platform::system::auditToken::setWord(token, platform::system::auditToken::processID,
@@ -224,7 +145,7 @@ double decisionBenchDirectAllocationsPerFlow = 0;
 
 void Reference_LabelLookup(benchmark::State& state) {
     std::unordered_map<std::string, int> table;
-    for (int i = 0; i < ruleCount; ++i) table.emplace("com.b.app" + std::to_string(i), i);
+    for (int i = 0; i < ruleCount; ++i) table.emplace("com.bench.app" + std::to_string(i), i);
     const auto& labels = decisionBench().labels;
     std::vector<double> samples;
     samples.reserve(timedFlows);
@@ -248,14 +169,14 @@ asio::awaitable<std::vector<double>> decisionBenchRun(DecisionBench& bench, int 
     const auto& flows = directOnly ? bench.directFlows : bench.flows;
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(count));
-    const std::uint64_t before = decisionBenchAllocations.load();
+    const std::uint64_t before = bench::ruleBenchAllocations.load();
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         FlowDecision decision = co_await bench.engine->decide(flows[static_cast<std::size_t>(i) % flows.size()], {});
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         benchmark::DoNotOptimize(decision);
     }
-    if (allocations) *allocations = decisionBenchAllocations.load() - before;
+    if (allocations) *allocations = bench::ruleBenchAllocations.load() - before;
     co_return samples;
 }
 
@@ -300,27 +221,20 @@ BENCHMARK(DirectRuleDecisionThroughEngine)->Iterations(1)->Unit(benchmark::kMill
 int main(int argc, char** argv) {
     // Decision lines are info and debug lines: off, as they are unless asked for.
     muvelo::platform::log::testing::ScopedLogLevels quiet("default");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = muvelo::bench::runBenchmarks(argc, argv);
     auto& results = muvelo::decisionBenchResults;
-    if (results.contains("reference") && results.contains("decision")) {
-        const auto& r = results["reference"];
-        const auto& d = results["decision"];
-        std::cout << "Flow decision p50 " << d.p50 << " us, p99 " << d.p99 << " us (goal p99 <= 3 us); reference p50 "
-                  << r.p50 << " us, p99 " << r.p99 << " us\n";
-        std::cout << "FlowDecisionThroughEngine / Reference_LabelLookup: p50 " << d.p50 / std::max(r.p50, 1e-6)
-                  << ", p99 " << d.p99 / std::max(r.p99, 1e-6) << "\n";
-        std::cout << "Allocations per decision with logging off: " << muvelo::decisionBenchAllocationsPerFlow << "\n";
+    std::map<std::string, double> p50, p99;
+    for (const auto& [name, p] : results) {
+        p50[name] = p.p50;
+        p99[name] = p.p99;
     }
-    if (results.contains("reference") && results.contains("direct")) {
-        const auto& r = results["reference"];
-        const auto& d = results["direct"];
-        std::cout << "Direct-rule decision p50 " << d.p50 << " us, p99 " << d.p99
-                  << " us (goal p99 <= 3 us); ratio to reference p50 " << d.p50 / std::max(r.p50, 1e-6) << ", p99 "
-                  << d.p99 / std::max(r.p99, 1e-6) << "; allocations per decision "
-                  << muvelo::decisionBenchDirectAllocationsPerFlow << "\n";
-    }
-    return 0;
+    const muvelo::bench::Ratios ratios = {{"decision", "reference"}, {"direct", "reference"}};
+    muvelo::bench::printRatios(p50, ratios, " (p50)");
+    muvelo::bench::printRatios(p99, ratios, " (p99)");
+    for (const auto& [name, p] : results)
+        std::cout << name << ": p50 " << p.p50 << " us, p99 " << p.p99 << " us" << (name == "reference" ? "" : " (goal p99 <= 3 us)")
+                  << "\n";
+    std::cout << "Allocations per decision with logging off: mix " << muvelo::decisionBenchAllocationsPerFlow
+              << ", direct rules " << muvelo::decisionBenchDirectAllocationsPerFlow << "\n";
+    return status;
 }

@@ -7,6 +7,7 @@
 // caller standing in for its actor, and through a hop onto the actor. The reference is one hash
 // lookup of the app's label; the ratios printed at the end are each over that lookup.
 #include "bench/BenchSupport.h"
+#include "bench/RuleBenchFixture.h"
 #include "extension/rules/RuleStore.h"
 #include "platform/log/testing/MemoryLogSink.h"
 
@@ -20,107 +21,12 @@
 #include <new>
 #include <unordered_map>
 
-namespace {
-std::atomic<std::uint64_t> benchRulesAllocations{0};
-} // namespace
-
-void* operator new(std::size_t size) {
-    benchRulesAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace muvelo {
 namespace {
 
-constexpr int ruleCount = 1000;
-constexpr int patternsPerRule = 10;
-
-UUID numbered(int n) {
-    UUID::Bytes16 bytes{};
-    bytes[12] = static_cast<std::uint8_t>(n >> 24);
-    bytes[13] = static_cast<std::uint8_t>(n >> 16);
-    bytes[14] = static_cast<std::uint8_t>(n >> 8);
-    bytes[15] = static_cast<std::uint8_t>(n);
-    return UUID(bytes);
-}
-
-// Nothing outside the store: no tasks, no watches, a fixed clock.
-class QuietEnvironment final : public RuleStoreEnvironment {
-public:
-    bool isCurrentSession(std::uint64_t) override { return true; }
-    void setTrafficConfigurationID(std::optional<UUID>) override {}
-    void advanceRoutingGeneration() override {}
-    std::int64_t routingGeneration() override { return 0; }
-    std::vector<CachedIdentity> pendingIdentities() override { return {}; }
-    void replacePendingDecisions(std::unordered_map<std::string, ResolvedFlowVerdict>) override {}
-    void startGroupTesterUpdate(std::vector<ProxyGroupDTO>, std::vector<ProxyProfileDTO>, std::vector<DirectEntryDTO>) override {}
-    void startGroupTests(std::vector<UUID>) override {}
-    void startEvent(ExtensionEventDTO) override {}
-    void startRuleProxyMissingEvent(std::optional<std::string>, std::optional<std::string>) override {}
-    void startDiscoveryFallbackProxyMissingEvent() override {}
-    std::vector<std::shared_ptr<RoutedConnection>> liveConnections(std::int64_t) override { return {}; }
-    std::map<UUID, int> applySwitches(const std::unordered_map<UUID, OutboundReference>&, std::int64_t,
-                                      const std::unordered_map<UUID, std::string>&) override {
-        return {};
-    }
-    bool isDiscoveryMode() override { return false; }
-    std::optional<DiscoveryFallbackKind> discoveryFallbackKind() override { return std::nullopt; }
-    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-    std::vector<std::string> candidateHostnames(const std::string&, const std::string&, Date) override {
-        return {"cdn.svc7-3.example", "other.example"};
-    }
-    std::set<std::uint16_t> localProxyPorts(const std::vector<const ProxyProfileDTO*>&) override { return {}; }
-    std::vector<std::string> watchLinkDirectories(const std::set<std::string>&) override { return {}; }
-    RuleStoreSnapshot& snapshot() override { return snapshot_; }
-    Date now() override { return Date{0}; }
-    std::size_t randomIndex(std::size_t) override { return 0; }
-
-private:
-    RuleStoreSnapshot snapshot_;
-};
-
-RoutingConfiguration configuration() {
-    RoutingConfiguration c;
-    ProxyProfileDTO proxy;
-    proxy.id = numbered(1'000'000);
-    proxy.name = "Bench";
-    proxy.host = "proxy.example.net";
-    proxy.port = 1080;
-    proxy.isEnabled = true;
-    c.proxies.wrappedValue = {proxy};
-    for (int i = 0; i < ruleCount; ++i) {
-        AppRuleDTO rule;
-        rule.id = numbered(i);
-        rule.bundleID = "com.bench.app" + std::to_string(i);
-        rule.appName = rule.bundleID;
-        rule.target = i % 3 == 0 ? OutboundReference::direct() : OutboundReference::entry(proxy.id);
-        if (i % 4 == 0) {
-            rule.appType = AppType::app;
-            rule.appPath = "/opt/bench/App" + std::to_string(i) + ".app";
-        }
-        std::string hosts;
-        for (int j = 0; j < patternsPerRule; ++j) {
-            if (j > 0) hosts += ", ";
-            hosts += j % 2 ? "*.svc" + std::to_string(i) + "-" + std::to_string(j) + ".example"
-                           : "host" + std::to_string(j) + ".app" + std::to_string(i) + ".example";
-        }
-        rule.targetHosts = hosts;
-        c.rules.push_back(std::move(rule));
-    }
-    AppRuleDTO prefix;
-    prefix.id = numbered(5000);
-    prefix.bundleID = "org.family.*";
-    prefix.target = OutboundReference::block();
-    c.rules.push_back(prefix);
-    c.defaultTarget = OutboundReference::entry(proxy.id);
-    return c;
-}
+using bench::numbered;
+using bench::QuietEnvironment;
+using bench::ruleCount;
 
 struct Flow {
     std::string label;
@@ -155,12 +61,12 @@ std::vector<Flow> flows(bool withPaths) {
 }
 
 struct Setup {
-    std::shared_ptr<QuietEnvironment> environment = std::make_shared<QuietEnvironment>();
+    std::shared_ptr<QuietEnvironment> environment = std::make_shared<QuietEnvironment>(attributedNames());
     RuleStore store{environment};
     std::vector<Flow> withPaths = flows(true);
     std::vector<Flow> withoutPaths = flows(false);
     Setup() {
-        store.perform([](RuleStore& s) { s.replaceConfiguration(configuration()); });
+        store.perform([](RuleStore& s) { s.replaceConfiguration(bench::rulesConfiguration()); });
     }
 };
 
@@ -177,7 +83,7 @@ void timedDecisions(benchmark::State& state, const std::vector<Flow>& list, Deci
     std::vector<double> nanoseconds;
     nanoseconds.reserve(1 << 20);
     std::size_t next = 0;
-    std::uint64_t allocationsBefore = benchRulesAllocations.load(std::memory_order_relaxed);
+    std::uint64_t allocationsBefore = bench::ruleBenchAllocations.load(std::memory_order_relaxed);
     std::uint64_t samples = 0;
     for (auto _ : state) {
         const Flow& flow = list[next];
@@ -188,7 +94,7 @@ void timedDecisions(benchmark::State& state, const std::vector<Flow>& list, Deci
         ++samples;
         next = (next + 1) % list.size();
     }
-    std::uint64_t allocations = benchRulesAllocations.load(std::memory_order_relaxed) - allocationsBefore;
+    std::uint64_t allocations = bench::ruleBenchAllocations.load(std::memory_order_relaxed) - allocationsBefore;
     state.SetItemsProcessed(state.iterations());
     if (nanoseconds.empty()) return;
     auto percentile = [&](double q) {
