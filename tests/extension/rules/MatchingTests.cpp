@@ -126,9 +126,7 @@ TEST_F(MatchingFixture, MissingProxyIsReportedOnceAndLoggedEveryTime) {
     ASSERT_EQ(env->ruleProxyMissing.size(), 1u);
     EXPECT_EQ(env->ruleProxyMissing[0].first, "com.gone");
     EXPECT_EQ(env->ruleProxyMissing[0].second, "com.gone");
-    auto all = lines();
-    auto warnings = std::count(all.begin(), all.end(), "[com.gone] references missing/disabled proxy, blocking");
-    EXPECT_EQ(warnings, 3);
+    EXPECT_EQ(timesLogged("[com.gone] references missing/disabled proxy, blocking"), 3);
     apply();  // a new configuration reports again
     on([](RuleStore& s) { return s.matchRule("com.gone", std::nullopt, std::nullopt, std::nullopt); });
     EXPECT_EQ(env->ruleProxyMissing.size(), 2u);

@@ -237,23 +237,17 @@ TEST_F(StoreGroups, FailuresBlockAndAreReportedOnce) {
     logs.sink().clear();
     EXPECT_EQ(decide().route, FlowRoute::block());
     decide();
-    auto all = lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "Policy groups nested deeper than 8 levels \u2014 blocking"), 2);
+    EXPECT_EQ(timesLogged("Policy groups nested deeper than 8 levels \u2014 blocking"), 2);
 
     setGroups({group(50, "Loop", ProxyGroupKind::select, {Ref::entry(id(51))}),
                group(51, "Back", ProxyGroupKind::select, {Ref::entry(id(50))})});
+    const std::string cycle = "Policy group \"Loop\" names itself through its members \u2014 the rules naming it block";
     decide();
     decide();
-    all = lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(),
-                         "Policy group \"Loop\" names itself through its members \u2014 the rules naming it block"),
-              1);
+    EXPECT_EQ(timesLogged(cycle), 1);
     apply();
     decide();
-    all = lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(),
-                         "Policy group \"Loop\" names itself through its members \u2014 the rules naming it block"),
-              2);
+    EXPECT_EQ(timesLogged(cycle), 2);
 }
 
 TEST_F(StoreGroups, RoundRobinTurnsOnlyForPublicHosts) {
@@ -314,12 +308,10 @@ TEST_F(StoreGroups, ChainFailuresAreLoggedOncePerProxyUntilItChanges) {
               ProxyFront::Value(ProxyFront::Unresolvable{ProxyChainResolution::Failure::cycle(id(5))}));
     const std::string line =
         "Proxy \"Front\": its front proxy cannot be used \u2014 the front proxies lead back to the proxy; its connections block";
-    auto all = lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(), line), 1);
+    EXPECT_EQ(timesLogged(line), 1);
     on([](RuleStore& s) { s.updateProxy(proxy(1, "One")); });
     decide();
-    all = lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(), line), 2);
+    EXPECT_EQ(timesLogged(line), 2);
 }
 
 TEST_F(StoreGroups, AFrontChainThroughATestedGroupAsksForItsTestAndFollowsItsChoice) {

@@ -177,10 +177,12 @@ struct StoreFixture : ::testing::Test {
         return {decision.matchedRuleID, decision.matchLevel};
     }
     std::vector<std::string> lines() const { return logs.texts(); }
-    bool logged(const std::string& text) const {
+    // How often the exact line was written.
+    std::ptrdiff_t timesLogged(const std::string& text) const {
         auto all = logs.texts();
-        return std::find(all.begin(), all.end(), text) != all.end();
+        return std::count(all.begin(), all.end(), text);
     }
+    bool logged(const std::string& text) const { return timesLogged(text) > 0; }
     bool loggedContaining(const std::string& part) const {
         for (const auto& line : logs.texts())
             if (line.find(part) != std::string::npos) return true;
