@@ -242,8 +242,7 @@ TEST_F(CacheFixture, IdentitiesThatCannotBeCachedSafely) {
     EXPECT_EQ(cache->identityCount(), 0u);
     EXPECT_TRUE(logged("Skip caching: shared binary without script path (signingID=nil, path=/usr/bin/python3)"));
     EXPECT_TRUE(logged("Skip caching: empty executablePath (proc_pidpath race, signingID=nil)"));
-    auto all = lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "Skip caching: untrusted signing identifier (a.out, path=/tmp/a.out)"), 1);
+    EXPECT_EQ(timesLogged("Skip caching: untrusted signing identifier (a.out, path=/tmp/a.out)"), 1);
     // A routing loop caches the identity but no decision, and counts no match.
     Bytes server = token(4);
     identities[server] = identity("com.app", "/opt/server");
