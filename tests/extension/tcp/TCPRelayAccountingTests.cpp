@@ -9,6 +9,7 @@
 #include "extension/connector/ProxyConnector.h"
 #include "platform/net/ConnectionAwait.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/TrafficLedger.h"
@@ -24,9 +25,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -408,6 +413,60 @@ TEST(TCPRelayAccounting, QuickZeroDataClosesToIPv6CountTowardTheMark) {
         EXPECT_EQ(world.ipv6.observe(proxyID, Date::now()).isUnhealthy, attempt == 3) << "attempt " << attempt;
     }
     EXPECT_EQ(world.delivery.health(proxyID, Date::now()), (ProxyDeliveryHealth{3, 3, 0}));
+}
+
+// Events of the shared logger until one matches `wanted` (they are appended by detached tasks).
+std::optional<ExtensionEventDTO> relayAccountingEvent(const std::function<bool(const ExtensionEventDTO&)>& wanted) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        auto batch = blockOn(ExtensionEventLogger::shared().drainEvents(
+            [](const std::vector<ExtensionEventDTO>& events) { return events; }));
+        for (const auto& event : batch) {
+            if (wanted(event)) return event;
+        }
+        if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+TEST(TCPRelayAccounting, EventsOfAnInvalidPortAndOfAnIPv6Mark) {
+    RelayAccountingWorld world;
+    const UUID proxyID = UUID::random();
+    const std::string proxyName = "Counted " + proxyID.uuidString();
+    ProxyProfileDTO profile;
+    profile.id = proxyID;
+    profile.name = proxyName;
+    SharedProxyProfile proxy(profile);
+    auto decision = relayAccountingDecision(FlowRoute::proxy(proxy));
+    {
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(relayAccountingOptions("192.0.2.9", "https"));
+        auto handler = TCPFlowHandler::create(tcp.flow, decision, proxy, ProxyFailureBehavior::block,
+                                              world.handlerEnvironment(relayAccountingDialSink(1)));
+        blockOn(handler->start());
+        EXPECT_EQ(tcp.app->writeClosing().posixCode(), ECONNABORTED);
+    }
+    auto invalid = relayAccountingEvent([&](const ExtensionEventDTO& e) { return e.proxyName == proxyName; });
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->title, "Invalid Port");
+    EXPECT_EQ(invalid->category, "extension");
+    EXPECT_EQ(invalid->level, "error");
+    EXPECT_EQ(invalid->details, "Port: https");
+    EXPECT_EQ(invalid->bundleID, "com.example.counted");
+
+    auto error = std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::hostUnreachable));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(relayAccountingOptions("2001:db8::3", "443"));
+        auto handler = TCPFlowHandler::create(tcp.flow, decision, proxy, ProxyFailureBehavior::block,
+                                              world.handlerEnvironment(relayAccountingFailing(error)));
+        blockOn(handler->start());
+    }
+    auto marked = relayAccountingEvent([&](const ExtensionEventDTO& e) {
+        return e.proxyName == proxyName && e.title != "TCP Proxy Failed";
+    });
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->title, "Proxy IPv6 Marked Unhealthy");
 }
 
 TEST(TCPRelayAccounting, RejectionsOfTheDestinationAsUnreachable) {
