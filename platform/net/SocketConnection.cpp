@@ -126,6 +126,15 @@ private:
     }
 };
 
+// The gather list of the write in progress as a buffer sequence: the write keeps a copy of the
+// sequence it is given, and copying a view allocates nothing.
+struct SocketGatherView {
+    const asio::const_buffer* first;
+    const asio::const_buffer* last;
+    const asio::const_buffer* begin() const { return first; }
+    const asio::const_buffer* end() const { return last; }
+};
+
 // Below this a receive gets a copy and the read buffer stays with the connection.
 constexpr std::size_t kHandOverMinimum = 4096;
 
@@ -638,13 +647,18 @@ void SocketConnection::maybeRead() {
     if (!stream_ || endOfStream_) return;
     // Read ahead up to a bound even with no receive waiting, so that the next receive is served at once.
     if (inbound_.size() >= kReadAhead) return;
-    reading_ = true;
     if (mayHaveData_) {
         // The last read stopped before the socket was drained: read again rather than wait, as the
-        // loop's epoll reports only new arrivals.
+        // loop's epoll reports only new arrivals; the rest stays in the kernel until a receive
+        // waits for it. Outside a read (a receive just queued) that read is made at once, inside
+        // one (it gave the loop's other work a turn) it comes back through the loop.
+        if (receives_.empty()) return;
+        reading_ = true;
+        if (!insideRead_) return onReadable({});
         asio::post(strand_.executor(), [self = self()] { self->onReadable({}); });
         return;
     }
+    reading_ = true;
     // No buffer is held while the socket is quiet: one is taken only once there is something to read.
     stream_->async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
         self->onReadable(ec);
@@ -656,6 +670,11 @@ void SocketConnection::onReadable(std::error_code ec) {
     if (phase_ != Phase::ready || splice_) return;
     if (ec) return fail(NWError::posix(errnoOf(ec)));
     mayHaveData_ = false;
+    insideRead_ = true;
+    struct EndOfRead {
+        bool& inside;
+        ~EndOfRead() { inside = false; }
+    } endOfRead{insideRead_};
     for (int round = 0;; ++round) {
         if (round == 4) {
             mayHaveData_ = true;  // give the loop's other work a turn
@@ -807,10 +826,9 @@ void SocketConnection::pumpWire() {
             asio::async_write(*stream_, asio::buffer(front.buffers.front()), std::move(written));
             return;
         }
-        std::vector<asio::const_buffer> gather;
-        gather.reserve(front.buffers.size());
-        for (const auto& b : front.buffers) gather.emplace_back(b.data(), b.size());
-        asio::async_write(*stream_, gather, std::move(written));
+        gather_.clear();
+        for (const auto& b : front.buffers) gather_.emplace_back(b.data(), b.size());
+        asio::async_write(*stream_, SocketGatherView{gather_.data(), gather_.data() + gather_.size()}, std::move(written));
         return;
     }
 }

@@ -202,9 +202,12 @@ private:
     std::deque<WireWrite> wireQueue_;
     // The buffer list of the last write done, kept for the next one.
     std::vector<Bytes> spareWireList_;
+    // The gather list of the write in progress (one at a time), kept for the next one.
+    std::vector<asio::const_buffer> gather_;
     bool wireBusy_ = false;
     bool reading_ = false;
     bool mayHaveData_ = false;
+    bool insideRead_ = false;  // while onReadable runs
     std::shared_ptr<Splice> splice_;  // while a splice relay reads from us  // the socket may hold bytes no readiness event will announce
     bool writing_ = false;
     bool endOfStream_ = false;
