@@ -469,6 +469,89 @@ TEST(TCPRelayAccounting, EventsOfAnInvalidPortAndOfAnIPv6Mark) {
     EXPECT_EQ(marked->title, "Proxy IPv6 Marked Unhealthy");
 }
 
+// Both direct paths dial a taken-over request's name the same way: its own address when the
+// fake-address pool holds it and it resolves outside the tunnel, else the name itself.
+TEST(DirectDialHostOfBothPaths, AFakeMappedNameIsDialledByItsDirectAddress) {
+    struct Case {
+        std::string name;
+        bool fallback;  // the proxied path's direct fallback, else the direct pass-through
+        bool mapped;
+        bool resolves;
+        std::string dialled;
+    };
+    const std::vector<Case> cases{
+        {"pass-through, mapped and resolved", false, true, true, "127.0.0.1"},
+        {"pass-through, mapped, no answer", false, true, false, "mapped.example"},
+        {"pass-through, not mapped", false, false, true, "mapped.example"},
+        {"fallback, mapped and resolved", true, true, true, "127.0.0.1"},
+        {"fallback, mapped, no answer", true, true, false, "mapped.example"},
+        {"fallback, not mapped", true, false, true, "mapped.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayAccountingWorld world;
+        RelayAccountingSink sink("ok");
+        const std::uint16_t port = sink.port();
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(relayAccountingOptions("127.0.0.1", "1080"));
+        InboundProxyRequest inbound;
+        inbound.kind = InboundProxyRequest::Kind::httpForward;
+        inbound.host = "mapped.example";
+        inbound.port = port;
+        auto dialled = std::make_shared<std::vector<std::string>>();
+        auto resolveAsked = std::make_shared<int>(0);
+        DirectConnectionMaker dial = [dialled](const std::string& host, std::uint16_t to, const std::optional<net::Interface>&) {
+            dialled->push_back(host);
+            return makeDirectTCPConnection("127.0.0.1", to, std::nullopt);
+        };
+        const bool mapped = c.mapped;
+        const bool resolves = c.resolves;
+        auto isMapped = [mapped](const std::string& name) { return mapped && name == "mapped.example"; };
+        auto answer = [resolves, resolveAsked]() -> std::optional<DirectDNSResolver::Resolution> {
+            ++*resolveAsked;
+            if (!resolves) return std::nullopt;
+            DirectDNSResolver::Resolution resolution;
+            resolution.ipv4 = "127.0.0.1";
+            resolution.resolver = "192.0.2.53";
+            return resolution;
+        };
+        std::future<void> done;
+        if (!c.fallback) {
+            auto env = world.directEnvironment();
+            env.makeConnection = dial;
+            env.isFakeMapped = isMapped;
+            env.resolve = [answer](std::string, std::optional<net::Interface>) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
+                co_return answer();
+            };
+            DirectPassThroughRequest request;
+            request.flow = tcp.flow;
+            request.decision = relayAccountingDecision(FlowRoute::direct());
+            request.inbound = inbound;
+            done = std::async(std::launch::async, [request, env] { blockOn(handleDirectPassThrough(request, env)); });
+        } else {
+            auto env = world.handlerEnvironment(
+                relayAccountingFailing(std::make_exception_ptr(ProxyConnectorError::connectionFailed("refused"))));
+            env.makeConnection = dial;
+            env.isFakeMapped = isMapped;
+            env.resolve = [answer](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
+                co_return answer();
+            };
+            const UUID proxyID = UUID::random();
+            auto handler = TCPFlowHandler::create(tcp.flow, relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID))),
+                                                  relayAccountingProxy(proxyID), ProxyFailureBehavior::direct, env);
+            handler->inbound = inbound;
+            done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
+        }
+        ASSERT_TRUE(tcp.app->waitForOpen());
+        tcp.app->send("GET / HTTP/1.1\r\n\r\n");
+        tcp.app->finish();
+        sink.received();
+        done.get();
+        EXPECT_EQ(*dialled, std::vector<std::string>{c.dialled});
+        EXPECT_EQ(*resolveAsked, c.mapped ? 1 : 0) << "only a name of the pool is resolved here";
+    }
+}
+
 TEST(TCPRelayAccounting, RejectionsOfTheDestinationAsUnreachable) {
     struct Case {
         std::exception_ptr error;
