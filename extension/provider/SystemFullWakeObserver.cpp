@@ -16,6 +16,7 @@ namespace {
 // logind's sleep and wake as power messages: a sleep is a "will sleep" whose argument names the
 // acknowledgement that lets it go ahead; every wake is a full one (there are no dark wakes).
 std::optional<SystemFullWakeObserver::Registration> fullWakeRegisterWithLogind(
+    const std::optional<std::string>& busAddress,
     std::function<void(SystemFullWakeObserver::PowerMessage, std::uint64_t)> onMessage) {
     using Message = SystemFullWakeObserver::PowerMessage;
     struct Pending {
@@ -43,7 +44,7 @@ std::optional<SystemFullWakeObserver::Registration> fullWakeRegisterWithLogind(
     };
     static const platform::runtime::SerialQueue* const queue =
         new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.power");
-    auto events = platform::provider::PowerEvents::subscribe(std::move(handlers), *queue);
+    auto events = platform::provider::PowerEvents::subscribe(std::move(handlers), *queue, busAddress);
     if (!events) return std::nullopt;
     // Registered once for the life of the process (a failed attempt keeps nothing).
     static auto* const kept = new std::vector<std::shared_ptr<platform::provider::PowerEvents>>();
@@ -67,8 +68,14 @@ std::optional<SystemFullWakeObserver::Registration> fullWakeRegisterWithLogind(
 
 SystemFullWakeObserver::SystemFullWakeObserver(Register registerForPower) : register_(std::move(registerForPower)) {}
 
+SystemFullWakeObserver::Register SystemFullWakeObserver::logindRegistration(std::optional<std::string> busAddress) {
+    return [busAddress](std::function<void(PowerMessage, std::uint64_t)> onMessage) {
+        return fullWakeRegisterWithLogind(busAddress, std::move(onMessage));
+    };
+}
+
 SystemFullWakeObserver& SystemFullWakeObserver::shared() {
-    static SystemFullWakeObserver* const observer = new SystemFullWakeObserver(fullWakeRegisterWithLogind);
+    static SystemFullWakeObserver* const observer = new SystemFullWakeObserver(logindRegistration());
     return *observer;
 }
 

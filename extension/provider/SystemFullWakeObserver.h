@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace muvelo {
 
@@ -23,6 +24,9 @@ public:
         std::function<std::optional<Registration>(std::function<void(PowerMessage, std::uint64_t argument)> onMessage)>;
 
     explicit SystemFullWakeObserver(Register registerForPower);
+    // Power messages from logind on the system bus, or on the bus at `busAddress`: a sleep is a "will
+    // sleep" that waits for its acknowledgement, every wake a full one.
+    static Register logindRegistration(std::optional<std::string> busAddress = std::nullopt);
     // Made on first use, never freed; its power messages come from logind. Without a system bus or
     // logind it stays unregistered and every wake resets.
     static SystemFullWakeObserver& shared();

@@ -1,7 +1,11 @@
 #include "extension/provider/SystemFullWakeObserver.h"
+#include "platform/provider/testing/LogindBus.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,40 @@ TEST(SystemFullWakeObserver, AFailedRegistrationIsTriedAgainAtTheNextStart) {
     observer.start([] {});
     EXPECT_TRUE(observer.isRegistered());
     EXPECT_EQ(power.registrations, 2);
+}
+
+TEST(SystemFullWakeObserver, OverLogindASleepGoesAheadAtOnceAndAWakeCallsTheHandler) {
+    platform::provider::testing::PrivateBusDaemon daemon;
+    if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started, so there is no bus to test on";
+    platform::provider::testing::FakeLogind logind(daemon.address());
+    ASSERT_TRUE(logind.ready());
+    SystemFullWakeObserver observer(SystemFullWakeObserver::logindRegistration(daemon.address()));
+    std::mutex lock;
+    std::condition_variable changed;
+    int fullWakes = 0;
+    observer.start([&] {
+        std::lock_guard guard(lock);
+        ++fullWakes;
+        changed.notify_all();
+    });
+    ASSERT_TRUE(observer.isRegistered());
+    ASSERT_EQ(logind.inhibitCalls(), 1u);
+    // The observer lets every sleep go ahead: logind sees the inhibitor closed.
+    logind.emitPrepareForSleep(true);
+    EXPECT_TRUE(logind.inhibitorReleased(0));
+    logind.emitPrepareForSleep(false);
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(platform::provider::testing::logindPatienceMs),
+                                 [&] { return fullWakes == 1; }));
+    EXPECT_EQ(logind.inhibitCalls(), 2u);
+}
+
+TEST(SystemFullWakeObserver, WithoutLogindItStaysUnregistered) {
+    platform::provider::testing::PrivateBusDaemon daemon;
+    if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started, so there is no bus to test on";
+    SystemFullWakeObserver observer(SystemFullWakeObserver::logindRegistration(daemon.address()));
+    observer.start([] {});
+    EXPECT_FALSE(observer.isRegistered());
 }
 
 } // namespace
