@@ -44,10 +44,14 @@ MuveloFilterProvider::Collaborators contentFilterCollaborators();
 // What the transparent proxy provider reaches: the serving gate, the stores, the loggers.
 ProviderServices providerServices();
 // The answer to a provider's new flows: the pending-flow cache's plans, the decision engine, the
-// relay and its proxy, direct and blocked handlers; `settings` and `shouldLogNoisy` are the
-// provider's own.
-std::shared_ptr<NewFlowIntake> newFlowIntake(std::function<ProxySettings()> settings,
-                                             std::function<bool(std::string_view)> shouldLogNoisy);
+// relay and its proxy, direct and blocked handlers, the UDP flow entry; `settings`, `shouldLogNoisy`
+// and `startPassThroughUDP` (a direct UDP session registered with the provider) are the provider's
+// own.
+std::shared_ptr<NewFlowIntake> newFlowIntake(
+    std::function<ProxySettings()> settings, std::function<bool(std::string_view)> shouldLogNoisy,
+    std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
+                       std::string label)>
+        startPassThroughUDP = {});
 // The providers MuveloCore's host makes: the transparent proxy provider and the content filter.
 platform::provider::ProviderFactory providerFactory();
 

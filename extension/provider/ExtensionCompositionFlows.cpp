@@ -23,6 +23,7 @@
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/SystemProxyFlowHandler.h"
 #include "extension/tcp/TCPFlowHandler.h"
+#include "extension/udp/UDPFlowEntry.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
@@ -212,6 +213,22 @@ OwnMeasurementMatch compositionOwnMeasurement(MeasurementFlowSource source, std:
     return state.ownMeasurementDestinations().tcpMatch(source, remoteHostname, host, port);
 }
 
+UDPFlowEntry::Environment compositionUDPFlowEntry(
+    std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string)> passThrough) {
+    UDPFlowEntry::Environment environment;
+    environment.decide = [](UDPFlowEntry::UDPFlowPtr flow) -> asio::awaitable<FlowDecision> {
+        FlowDecisionRequest request;
+        request.readsEndpoint = false;
+        co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
+    };
+    environment.hasTargetFilter = [](const FlowDecision& decision) {
+        return decision.matchedRuleID &&
+               RuleStoreSnapshot::shared().state().ruleIndex().hasTargetFilter(*decision.matchedRuleID);
+    };
+    environment.startPassThrough = std::move(passThrough);
+    return environment;
+}
+
 } // namespace
 
 void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependencies& dependencies, RuleStore& store) {
@@ -236,8 +253,11 @@ void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependenci
     };
 }
 
-std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::function<ProxySettings()> settings,
-                                                                   std::function<bool(std::string_view)> shouldLogNoisy) {
+std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
+    std::function<ProxySettings()> settings, std::function<bool(std::string_view)> shouldLogNoisy,
+    std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
+                       std::string label)>
+        startPassThroughUDP) {
     NewFlowIntake::Environment environment;
     environment.settings = std::move(settings);
     environment.plan = [](NewFlowIntake::Token token, std::optional<std::string_view> signing, bool isUDP) {
@@ -276,6 +296,16 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::function
             co_await compositionSystemProxyHandOn().run(std::move(flow));
         });
     };
+    if (startPassThroughUDP) {
+        // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
+        auto entry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(std::move(startPassThroughUDP)));
+        environment.startUDPFlow = [entry](NewFlowIntake::UDPFlow flow, Bytes, std::optional<platform::provider::HostEndpoint>,
+                                           bool) {
+            Task<>::spawn(Executor::shared().executor(), [entry, flow = std::move(flow)]() mutable -> asio::awaitable<void> {
+                co_await entry->handle(std::move(flow));
+            });
+        };
+    }
     return std::make_shared<NewFlowIntake>(std::move(environment));
 }
 

@@ -390,10 +390,18 @@ platform::provider::ProviderFactory ExtensionComposition::providerFactory() {
             auto provider = self->lock();
             return provider ? provider->shouldLogNoisy(key) : false;
         };
-        std::shared_ptr<NewFlowIntake> intake = newFlowIntake(std::move(settings), std::move(noisy));
+        auto passThrough = [self](std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
+                                  std::string label) {
+            if (auto provider = self->lock()) provider->startPassThroughUDPSession(std::move(flow), std::move(bundleID), std::move(label));
+        };
+        std::shared_ptr<NewFlowIntake> intake = newFlowIntake(std::move(settings), std::move(noisy), std::move(passThrough));
         ProviderServices services = providerServices();
         services.newTCPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
             return intake->handleTCP(flow);
+        };
+        services.newUDPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
+                                       const platform::provider::HostEndpoint& initialRemoteEndpoint) {
+            return intake->handleUDP(flow, initialRemoteEndpoint);
         };
         auto provider = std::make_shared<TransparentProxyProvider>(std::move(services));
         *self = provider;

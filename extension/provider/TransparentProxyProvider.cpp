@@ -554,4 +554,9 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<platform::pro
     return services_.newTCPFlow ? services_.newTCPFlow(flow) : false;
 }
 
+bool TransparentProxyProvider::handleNewUDPFlow(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
+                                                const platform::provider::HostEndpoint& initialRemoteEndpoint) {
+    return services_.newUDPFlow ? services_.newUDPFlow(flow, initialRemoteEndpoint) : false;
+}
+
 } // namespace muvelo

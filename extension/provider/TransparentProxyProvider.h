@@ -113,6 +113,10 @@ struct ProviderServices {
     // ---- New flows ----
     // Answers a new TCP flow at once: true when a task now carries it; none: every flow is handed back.
     std::function<bool(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow)> newTCPFlow;
+    // The same for a new UDP flow with its first destination.
+    std::function<bool(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
+                       const platform::provider::HostEndpoint& initialRemoteEndpoint)>
+        newUDPFlow;
 };
 
 class TransparentProxyProvider final : public platform::provider::TransparentProxyProviderBase,
@@ -129,6 +133,8 @@ public:
     void sleep(std::function<void()> completion) override;
     void wake() override;
     bool handleNewFlow(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) override;
+    bool handleNewUDPFlow(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
+                          const platform::provider::HostEndpoint& initialRemoteEndpoint) override;
 
     // Takes settings over while running; queued behind earlier ones, so the last one wins.
     void applySettings(ProxySettings settings);

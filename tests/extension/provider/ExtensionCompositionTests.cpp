@@ -1,6 +1,9 @@
 #include "extension/provider/ExtensionComposition.h"
 
+#include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/system/ProcessInfo.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
@@ -127,6 +130,29 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
         FlowDecision decision;
         EXPECT_EQ(compositionBlockOn(hooks.routingLoop(decision, 0, c.path)), c.loops) << c.path;
     }
+}
+
+// A UDP flow the rules take is decided and carried by its route: blocked by the default rule it is
+// refused (the app's side closes) and never passed through.
+TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
+    RuleStore& store = ExtensionComposition::ruleStore();
+    RoutingConfiguration blocking;
+    blocking.defaultTarget = OutboundReference::block();
+    store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
+    int passedThrough = 0;
+    auto intake = ExtensionComposition::newFlowIntake(
+        [] { return ProxySettings::defaultSettings(); }, [](std::string_view) { return true; },
+        [&passedThrough](std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string) { ++passedThrough; });
+    platform::provider::testing::TestFlowDriver driver;
+    platform::provider::testing::TestFlowOptions options;
+    options.metaData.sourceAppAuditToken =
+        platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
+    auto udp = driver.udp(options);
+    EXPECT_TRUE(intake->handleUDP(udp.flow, platform::provider::HostEndpoint{"203.0.113.9", "443"}));
+    EXPECT_TRUE(udp.app->waitForWriteClosed(std::chrono::seconds(60)));
+    EXPECT_EQ(passedThrough, 0);
+    store.perform([](RuleStore& s) { s.replaceConfiguration(RoutingConfiguration{}); });
+    ExtensionComposition::pendingFlowsCache().clear();
 }
 
 // A connection held by the process-wide registry until the stop forgets it.
