@@ -278,6 +278,42 @@ TEST(TcpConnectionTest, BytesLeftInTheKernelAreReadWithoutFurtherArrivals) {
     c->cancel();
 }
 
+TEST(TcpConnectionTest, ReceivesOfEverySizeTakeReadBuffersWholeInPartsAndAcrossThem) {
+    // Bytes arrive in read buffers of up to 64 KiB; receives of these sizes, taken in turn, take a
+    // buffer whole, part of one, and several joined: all must come in order, each within its bounds.
+    struct Sizes {
+        std::size_t minimum, maximum;
+    };
+    const Sizes sizes[] = {{1, 100 * 1000}, {100 * 1000, 100 * 1000}, {3, 5},       {70 * 1000, 200 * 1000},
+                           {1, 4095},       {65536, 65536},           {1, 65536},   {200 * 1000, 300 * 1000}};
+    constexpr std::size_t total = 3 * 1024 * 1024;
+    std::string payload(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) payload[i] = static_cast<char>(i * 13 + i / 65536);
+    TcpPeer peer([&](int fd) {
+        TcpPeer::writeAll(fd, payload);
+        char done;
+        (void)::read(fd, &done, 1);
+    });
+    auto c = tcpTo(peer.port());
+    StateLog log;
+    startReady(*c, log);
+    std::string got;
+    for (std::size_t turn = 0; got.size() < total; ++turn) {
+        const auto& size = sizes[turn % std::size(sizes)];
+        std::size_t minimum = std::min(size.minimum, total - got.size());
+        auto r = receive(*c, minimum, size.maximum);
+        ASSERT_FALSE(r.error);
+        ASSERT_TRUE(r.data);
+        ASSERT_GE(r.data->size(), minimum) << "turn " << turn;
+        ASSERT_LE(r.data->size(), size.maximum) << "turn " << turn;
+        got += text(r.data);
+    }
+    EXPECT_TRUE(got == payload);
+    EXPECT_FALSE(send(*c, bytes("k")));
+    EXPECT_TRUE(receive(*c, 1, 10).isComplete);
+    c->cancel();
+}
+
 TEST(TcpConnectionTest, ARelayOnASameThreadQueueRunsEverythingOnOneThread) {
     // An inbound connection and an outbound one made on its same-thread queue: the queue's items and
     // every completion of both run on one thread, so a relay between them never changes thread.
