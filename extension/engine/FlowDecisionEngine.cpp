@@ -193,17 +193,32 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::redecide(std::shared_ptr<AppPr
 asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_ptr<AppProxyFlow> flow,
                                                                    FlowDecisionRequest request, bool redeciding) const {
     const bool firstLook = !request.preliminary && !redeciding;
-    auto sender = flowDecisionSender(*flow);
-    if (!sender) {
-        if (request.preliminary) co_return std::move(*request.preliminary);
-        log_->debugFlowHasNoAuditToken();
-        co_return co_await decideUnidentified(std::move(flow), std::move(request.statedHost));
+    // A sender the identifier already knows is read from its cache through the flow's own token;
+    // only an unknown one costs a copy of the token and a visit to the identifier.
+    std::optional<AppIdentity> identity;
+    std::int32_t senderPID = 0;
+    {
+        const std::shared_ptr<const FilteredSender> filtered = filteredSender(*flow);
+        const auto& carried = flow->metaData().sourceAppAuditToken;
+        const Bytes* token = filtered ? &filtered->auditToken : carried ? &*carried : nullptr;
+        if (token) {
+            senderPID = auditTokenPID(*token);
+            identity = appIdentifier_->cachedIdentity(*token);
+        }
     }
-    std::optional<std::string> signing(std::move(sender->second));
-    const std::int32_t senderPID = auditTokenPID(sender->first);
+    if (!identity) {
+        auto sender = flowDecisionSender(*flow);
+        if (!sender) {
+            if (request.preliminary) co_return std::move(*request.preliminary);
+            log_->debugFlowHasNoAuditToken();
+            co_return co_await decideUnidentified(std::move(flow), std::move(request.statedHost));
+        }
+        std::optional<std::string> signing(std::move(sender->second));
+        senderPID = auditTokenPID(sender->first);
+        // The token goes to the identifier whole; the rare holder search reads it from the flow again.
+        identity = co_await appIdentifier_->identify(std::move(sender->first), std::move(signing));
+    }
     std::int32_t pid = senderPID;
-    // The token goes to the identifier whole; the rare holder search reads it from the flow again.
-    std::optional<AppIdentity> identity = co_await appIdentifier_->identify(std::move(sender->first), std::move(signing));
 
     if (!identity || identity->executablePath.empty()) {
         std::optional<ConnectionHolderMatch> holder;
@@ -218,7 +233,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         }
     }
 
-    const std::string label = identity->label();
+    std::string label = identity->label();
     const std::string_view cliMarker = !identity->bundleID || identity->bundleID->empty() ? " [CLI]" : "";
     if (firstLook) logNewFlow(*flow, label, cliMarker, *identity);
 
@@ -296,34 +311,36 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         co_await ruleStore_->run(count);
     }
 
-    decision.bundleID = label;
+    // The identity and the label are not read again: their texts move into the decision.
     if (path.empty()) {
         decision.executablePath.reset();
     } else {
-        decision.executablePath = path;
+        decision.executablePath = std::move(identity->executablePath);
     }
-    decision.hostProcess = identity->host;
+    decision.bundleID = std::move(label);
+    decision.hostProcess = std::move(identity->host);
+    const std::string& shown = *decision.bundleID;
     decision.question = std::move(question);
     if (redeciding) co_return decision;
 
     const FlowRoute& route = decision.route;
     if (const ProxyProfileDTO* proxy = route.proxyProfile()) {
         log_->infoDeferred([&] {
-            std::string text = "[" + label + "]";
+            std::string text = "[" + shown + "]";
             text.append(cliMarker).append(" → Proxy via ").append(proxy->name);
             return text;
         });
     } else if (const DirectEntryDTO* entry = route.directEntryRecord()) {
         log_->infoDeferred([&] {
-            std::string text = "[" + label + "]";
+            std::string text = "[" + shown + "]";
             text.append(cliMarker).append(" → Direct via ").append(entry->outboundInterface.name);
             text.append(" (").append(entry->name).append(")");
             return text;
         });
     } else if (route.isBlock()) {
-        log_->infoDecisionBlock(label, cliMarker);
+        log_->infoDecisionBlock(shown, cliMarker);
     } else {
-        log_->debugDecisionDirect(label, cliMarker);
+        log_->debugDecisionDirect(shown, cliMarker);
     }
     co_return decision;
 }
