@@ -29,10 +29,9 @@ struct EventLoopSet {
         // Loops free and take 64 KiB buffers at line rate. With the allocator's defaults a loop's
         // heap is trimmed whenever two of them at its top are free (its trim threshold stays at
         // 128 KiB, as no buffer is large enough to be mapped and raise it), so every next buffer is
-        // faulted in again: a sender of fresh buffers ran at a tenth of its rate. Thresholds fixed
-        // at the ratio the allocator itself would pick keep a few MiB at the top of each heap.
-        mallopt(M_MMAP_THRESHOLD, 2 << 20);
-        mallopt(M_TRIM_THRESHOLD, 4 << 20);
+        // faulted in again: a sender of fresh buffers ran at a tenth of its rate. A fixed threshold
+        // of 1 MiB keeps a few buffers' worth at the top of each heap (more held back more memory).
+        mallopt(M_TRIM_THRESHOLD, 1 << 20);
         std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
         for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
         for (std::size_t i = 0; i < n; ++i) {
