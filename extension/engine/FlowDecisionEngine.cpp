@@ -233,8 +233,11 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         }
     }
 
-    std::string label = identity->label();
     const std::string_view cliMarker = !identity->bundleID || identity->bundleID->empty() ? " [CLI]" : "";
+    // The identity is this call's own copy: a bundle identifier that is the label moves into it.
+    std::string label = !identity->scriptPath && identity->bundleID && !identity->bundleID->empty()
+                            ? std::move(*identity->bundleID)
+                            : identity->label();
     if (firstLook) logNewFlow(*flow, label, cliMarker, *identity);
 
     std::optional<std::string_view> destinationHost;
