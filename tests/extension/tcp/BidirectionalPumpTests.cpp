@@ -211,7 +211,10 @@ TEST_P(BidirectionalPumpPathTest, AppEndsFirstAndTheServersAnswerStillArrives) {
     bench.serverSends("answer after the app's end", true);
     const auto ending = bench.ending.get();
     EXPECT_TRUE(ending.cleanEnd());
-    EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::app);
+    // Spliced, the pump learns of the two ends from two kernel waits whose order it does not see.
+    if (GetParam() == PumpPath::copy) {
+        EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::app);
+    }
     EXPECT_EQ(bench.app->readsToEnd(), "answer after the app's end"); // an end, not a reset
     EXPECT_EQ(ending.bytesSentUpstream, 9u);
     EXPECT_EQ(ending.bytesSentToApp, 26u);
@@ -226,7 +229,9 @@ TEST_P(BidirectionalPumpPathTest, UpstreamEndsFirstAndTheAppsDataStillGoesOut) {
     EXPECT_EQ(bench.serverReadsToEnd(), "late data");
     const auto ending = bench.ending.get();
     EXPECT_TRUE(ending.cleanEnd());
-    EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::upstream);
+    if (GetParam() == PumpPath::copy) {
+        EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::upstream);
+    }
     EXPECT_EQ(ending.bytesSentToApp, 8u);
     EXPECT_EQ(ending.bytesSentUpstream, 9u);
 }
