@@ -32,61 +32,6 @@ struct PumpSideError : std::runtime_error {
     std::optional<BidirectionalPump::Side> side;
 };
 
-// At most one send of the copy loop in flight: the next chunk is read from the app while the last
-// one is still going upstream, so a chunk's two hops (read, send) overlap instead of adding up.
-class PumpSendWindow {
-public:
-    // Waits until the send in flight (if any) completed; throws its error.
-    asio::awaitable<void> settled(PumpIOGate& gate) {
-        auto wait = [state = state_](GatedContinuation<bool> c) {
-            std::exception_ptr error;
-            {
-                std::lock_guard guard(state->lock);
-                if (state->busy) {
-                    state->waiter.emplace(c);
-                    return;
-                }
-                error = std::exchange(state->error, nullptr);
-            }
-            if (error) c.resume(error);
-            else c.resume(true);
-        };
-        co_await gate.wait<bool>(wait);
-    }
-
-    // Starts sending `data`; call only once settled().
-    void send(platform::net::Connection& connection, Bytes data) {
-        {
-            std::lock_guard guard(state_->lock);
-            state_->busy = true;
-        }
-        connection.send(std::move(data), platform::net::ContentContext::defaultMessage, true,
-                        [state = state_](std::optional<platform::net::NWError> error) {
-                            std::optional<GatedContinuation<bool>> waiter;
-                            std::exception_ptr failure =
-                                error ? std::make_exception_ptr(platform::net::NWErrorException(*error)) : nullptr;
-                            {
-                                std::lock_guard guard(state->lock);
-                                state->busy = false;
-                                waiter = std::exchange(state->waiter, std::nullopt);
-                                if (!waiter) state->error = failure;
-                            }
-                            if (!waiter) return;
-                            if (failure) waiter->resume(failure);
-                            else waiter->resume(true);
-                        });
-    }
-
-private:
-    struct State {
-        std::mutex lock;
-        bool busy = false;
-        std::exception_ptr error;
-        std::optional<GatedContinuation<bool>> waiter;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // Sends `content` (none with `final`: the half-close) on `connection` through the gate.
 asio::awaitable<void> sendThroughGate(PumpIOGate& gate, platform::net::Connection& connection,
                                       std::optional<Bytes> content, bool final,
@@ -293,7 +238,6 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
             std::lock_guard guard(lock_);
             ending_.bytesSentUpstream += count;
         }
-        PumpSendWindow window;
         for (;;) {
             auto read = [this](GatedContinuation<Bytes> c) {
                 if (auto pending = std::exchange(pendingFirstRead_, nullptr)) {
@@ -327,22 +271,21 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
                     first(data);
                 }
             }
-            co_await window.settled(gate_);
-            if (end) {
+            auto send = [this, &data, end](GatedContinuation<bool> c) {
                 // The app's end of stream goes upstream as a half-close; the other direction goes on.
-                auto send = [this](GatedContinuation<bool> c) {
-                    upstream_->send(std::nullopt, platform::net::ContentContext::finalMessage, true,
-                                    [c](std::optional<platform::net::NWError> error) {
-                                        if (error) c.resume(std::make_exception_ptr(platform::net::NWErrorException(*error)));
-                                        else c.resume(true);
-                                    });
-                };
-                co_await gate_.wait<bool>(send);
+                upstream_->send(end ? std::nullopt : std::optional<Bytes>(std::move(data)),
+                                end ? platform::net::ContentContext::finalMessage
+                                    : platform::net::ContentContext::defaultMessage,
+                                true, [c](std::optional<platform::net::NWError> error) {
+                                    if (error) c.resume(std::make_exception_ptr(platform::net::NWErrorException(*error)));
+                                    else c.resume(true);
+                                });
+            };
+            co_await gate_.wait<bool>(send);
+            if (end) {
                 recordEnd(Side::app);
                 co_return;
             }
-            window.send(*upstream_, std::move(data));
-            // Counted when handed to the connection: a send that fails after it ends the relay as a failure.
             std::lock_guard guard(lock_);
             ending_.bytesSentUpstream += count;
             ++activity_;
@@ -512,9 +455,8 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
         };
         // Not a gate wait: the splice always completes, also when the connections are cancelled,
         // and brings the count of what it moved.
-        // Both directions end on the upstream's own queue, in the order their ends were met, and
-        // an end is recorded there at once, before the other side can answer the half-close it
-        // passed on: which side ended first stays right.
+        // Both directions end on the upstream's own queue and record their end there at once,
+        // without a further hop to this task.
         auto splice = [this, from, counted, &source, &sink](GatedContinuation<Moved> c) {
             platform::net::spliceRelay(source, sink, upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
                                        [this, from, counted, c](std::uint64_t bytes, std::optional<NWError> error) {
