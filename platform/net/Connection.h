@@ -98,9 +98,10 @@ public:
     virtual void start(Queue queue) = 0;
     virtual ConnectionState state() const = 0;
 
-    // A new serial queue on the thread this connection's I/O runs on. Given to start() of this
+    // A serial queue on the thread this connection's I/O runs on (for a socket connection, the queue
+    // its own work runs on, shared by every connection on its event loop). Given to start() of this
     // connection, and of the other side of a relay made while running on it, it keeps the relay on
-    // one thread: no hand-off between threads for any completion.
+    // one thread and lets both make their completions into it directly: no hand-off for any.
     virtual Queue makeSameThreadQueue(std::string label) const { return Queue(std::move(label)); }
 
     virtual void send(std::optional<Bytes> content, ContentContext context, bool isComplete,
