@@ -519,7 +519,11 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
         co_await appToUpstream();
     }
     co_await down.value();
+    co_return finish();
+}
 
+// Kept out of run(): its locals would otherwise sit in the frame of every relayed flow while it waits.
+BidirectionalPump::Ending BidirectionalPump::finish() {
     Ending ending;
     std::shared_ptr<platform::runtime::ScheduledWake> wake;
     {
@@ -569,7 +573,7 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
     if (hooks.onFinished) {
         hooks.onFinished(ending);
     }
-    co_return ending;
+    return ending;
 }
 
 } // namespace muvelo

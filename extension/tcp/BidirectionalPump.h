@@ -102,6 +102,8 @@ private:
     asio::awaitable<void> relayConnections(Side from);
     // Ends the relays between the connections at once (the kernel's waits are not the gate's).
     void stopConnections();
+    // Closes both sides, logs and runs the last hooks once both directions are done.
+    Ending finish();
     void recordEnd(Side side);
     void fail(Side side, std::string cause);
     void armQuietTimer();
