@@ -143,7 +143,7 @@ public:
     // App side.
     void send(const Bytes& data) override {
         std::unique_lock lock(common_.mutex);
-        if (!data.empty()) toProvider_.push_back(data);
+        toProvider_.insert(toProvider_.end(), data.begin(), data.end());
         serveRead(lock);
     }
     void finish() override {
@@ -189,20 +189,9 @@ private:
         std::optional<Bytes> data;
         std::optional<ProviderError> error;
         if (!toProvider_.empty()) {
-            // Whole chunks are handed on as they were sent; a longer one goes in pieces of the limit.
-            Bytes& front = toProvider_.front();
-            const std::size_t n = std::min(readLimit, front.size() - frontOffset_);
-            if (frontOffset_ == 0 && n == front.size()) {
-                data = std::move(front);
-            } else {
-                const auto begin = front.begin() + static_cast<long>(frontOffset_);
-                data = Bytes(begin, begin + static_cast<long>(n));
-                frontOffset_ += n;
-            }
-            if (!data || frontOffset_ == front.size() || front.empty()) {
-                toProvider_.pop_front();
-                frontOffset_ = 0;
-            }
+            const std::size_t n = std::min(readLimit, toProvider_.size());
+            data = Bytes(toProvider_.begin(), toProvider_.begin() + static_cast<long>(n));
+            toProvider_.erase(toProvider_.begin(), toProvider_.begin() + static_cast<long>(n));
         } else if (reset_) {
             error = peerReset();
         } else if (finished_) {
@@ -217,8 +206,7 @@ private:
     }
 
     Common common_;
-    std::deque<Bytes> toProvider_;
-    std::size_t frontOffset_ = 0; // of toProvider_.front() already read
+    std::deque<std::uint8_t> toProvider_;
     bool finished_ = false;
     bool reset_ = false;
     ReadCompletion pendingRead_;
