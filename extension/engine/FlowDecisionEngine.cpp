@@ -107,7 +107,7 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
     } else {
         decision.route = FlowRoute::fromMode(found.target.isDirect() ? ProxyMode::direct : ProxyMode::block, std::nullopt);
     }
-    decision.bundleID = std::string(label);
+    // The label is the caller's to move into the decision.
     decision.killSwitch = found.killSwitch;
     std::optional<std::string> parentBundleID;
     if (found.match.hasParentBundleID) parentBundleID = std::string(found.match.parentBundleID);

@@ -14,8 +14,8 @@ namespace muvelo {
 
 namespace {
 
-std::string identifierTokenKey(std::span<const std::uint8_t> token) {
-    return std::string(reinterpret_cast<const char*>(token.data()), token.size());
+std::string_view identifierTokenKey(std::span<const std::uint8_t> token) {
+    return std::string_view(reinterpret_cast<const char*>(token.data()), token.size());
 }
 
 std::string_view identifierLastComponent(std::string_view path) {
@@ -98,7 +98,7 @@ asio::awaitable<std::optional<AppIdentity>> AppIdentifier::identify(Bytes auditT
     std::optional<AppIdentity> identity = co_await isolated(std::move(resolve));
     if (identity) {
         std::lock_guard lock(cacheLock_);
-        cache_.setValue(*identity, identifierTokenKey(auditToken));
+        cache_.setValue(*identity, std::string(identifierTokenKey(auditToken)));
     }
     co_return identity;
 }

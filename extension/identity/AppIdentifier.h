@@ -103,7 +103,8 @@ private:
 
     Sources sources_;
     std::mutex cacheLock_;
-    LRUStore<std::string, AppIdentity> cache_{identityCapacity};
+    // Keyed by the token's bytes; looked up through a view of the flow's own token.
+    LRUStore<std::string, AppIdentity, LRUStringKeyHash, std::equal_to<>> cache_{identityCapacity};
     std::mutex holderLock_;
     LRUStore<HolderKey, HolderResolution, HolderKeyHash> holderCache_{holderCapacity};
     LogThrottle totalFailureLogThrottle_;

@@ -6,26 +6,45 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 namespace muvelo {
 
+// A hash of string keys that also takes a string_view, so that a lookup needs no key of its own.
+struct LRUStringKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+};
+
 // A bounded map that forgets its least recently used entry when a new key arrives while it is full.
-// Not synchronised: LRUCache below is the actor callers share.
-template <class Key, class Value, class Hash = std::hash<Key>>
+// Not synchronised: LRUCache below is the actor callers share. With a Hash and KeyEqual that are
+// both transparent, lookups take any key type they accept (a string_view for string keys).
+template <class Key, class Value, class Hash = std::hash<Key>, class KeyEqual = std::equal_to<Key>>
 class LRUStore {
 public:
     explicit LRUStore(std::size_t capacity) : capacity_(capacity) {}
 
     // The value for `key`, which becomes the most recently used entry.
-    std::optional<Value> value(const Key& key) {
+    std::optional<Value> value(const Key& key) { return valueOf(key); }
+    template <class Lookup>
+        requires requires { typename Hash::is_transparent; typename KeyEqual::is_transparent; }
+    std::optional<Value> value(const Lookup& key) {
+        return valueOf(key);
+    }
+
+    // The stored value for `key`, which becomes the most recently used entry; null when absent. Valid
+    // until the store is next changed.
+    template <class Lookup>
+    const Value* find(const Lookup& key) {
         auto found = index_.find(key);
         if (found == index_.end()) {
-            return std::nullopt;
+            return nullptr;
         }
         moveToFront(found->second);
-        return found->second->second;
+        return &found->second->second;
     }
 
     // Stores `value`, making the entry the most recently used; a new key arriving at a full store
@@ -53,6 +72,12 @@ public:
 private:
     using Order = std::list<std::pair<Key, Value>>; // most recently used first
 
+    template <class Lookup>
+    std::optional<Value> valueOf(const Lookup& key) {
+        if (const Value* found = find(key)) return *found;
+        return std::nullopt;
+    }
+
     void moveToFront(typename Order::iterator node) {
         if (node != order_.begin()) {
             order_.splice(order_.begin(), order_, node);
@@ -61,7 +86,7 @@ private:
 
     std::size_t capacity_;
     Order order_;
-    std::unordered_map<Key, typename Order::iterator, Hash> index_;
+    std::unordered_map<Key, typename Order::iterator, Hash, KeyEqual> index_;
 };
 
 // LRUStore as an actor: every operation runs on the cache's own queue; callers await it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace muvelo {
@@ -17,15 +18,21 @@ struct Step {
     const char* value;
 };
 
-void run(LRUStore<std::string, std::string>& store, const std::vector<Step>& steps) {
+// Lookups go through `Lookup`: the key type itself, or a view of it for a transparent store.
+template <class Lookup, class Store>
+void run(Store& store, const std::vector<Step>& steps) {
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.kind == Step::set ? "set " : "get ") + step.key);
         if (step.kind == Step::set) {
             store.setValue(step.value, step.key);
         } else if (step.value) {
-            EXPECT_EQ(store.value(step.key), step.value);
+            EXPECT_EQ(store.value(Lookup(step.key)), step.value);
+            const std::string* found = store.find(Lookup(step.key));
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(*found, step.value);
         } else {
-            EXPECT_EQ(store.value(step.key), std::nullopt);
+            EXPECT_EQ(store.value(Lookup(step.key)), std::nullopt);
+            EXPECT_EQ(store.find(Lookup(step.key)), nullptr);
         }
         EXPECT_LE(store.count(), store.capacity());
     }
@@ -68,7 +75,9 @@ TEST(LRUStore, EvictsTheLeastRecentlyUsedEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LRUStore<std::string, std::string> store(c.capacity);
-        run(store, c.steps);
+        run<std::string>(store, c.steps);
+        LRUStore<std::string, std::string, LRUStringKeyHash, std::equal_to<>> viewed(c.capacity);
+        run<std::string_view>(viewed, c.steps);
     }
 }
 
