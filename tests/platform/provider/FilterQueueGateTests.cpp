@@ -10,7 +10,7 @@
 namespace muvelo::platform::provider {
 namespace {
 
-// Drops flows to port 443, allows the rest; flows to port 1 wait until released.
+// Drops flows to port 443, allows the rest; flows to port 1 wait until released (only one such call may run).
 class GateTestFilter final : public FilterDataProviderBase {
 public:
     void startFilter(ErrorCompletion completion) override { completion(std::nullopt); }
@@ -18,12 +18,17 @@ public:
     FilterNewFlowVerdict handleNewFlow(const FilterSocketFlow& flow) override {
         ++asked;
         const std::string port = flow.remoteEndpoint ? flow.remoteEndpoint->port : "";
-        if (port == "1") released.wait();
+        if (port == "1") {
+            held.set_value();
+            released.wait();
+        }
         return port == "443" ? FilterNewFlowVerdict::dropVerdict() : FilterNewFlowVerdict::allowVerdict();
     }
     std::atomic<int> asked{0};
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    std::promise<void> held;
+    std::future<void> holding = held.get_future();
 };
 
 FilterSocketFlow gateTestFlow(const std::string& address, const std::string& port, int protocol = IPPROTO_TCP) {
@@ -32,6 +37,17 @@ FilterSocketFlow gateTestFlow(const std::string& address, const std::string& por
     flow.identifier = UUID::random();
     flow.remoteEndpoint = HostEndpoint{address, port};
     return flow;
+}
+
+// Leaves the gate's only caller held in a call to port 1 that its packet gave up on. A packet gives up on a
+// call the caller has not even started yet just as well (the queued call is then withdrawn), and on a loaded
+// machine the short deadline often passes first: so ask again until the filter is really held.
+bool gateTestHoldTheCaller(FilterQueueGate& gate, GateTestFilter& filter) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (gate.drops(gateTestFlow("10.9.0.1", "1"))) return false;
+        if (filter.holding.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return true;
+    }
+    return false;
 }
 
 TEST(FilterQueueGate, TheSettingsPickTheActionAndOnlyLeaveSomeFlowsToTheFilter) {
@@ -81,7 +97,7 @@ TEST(FilterQueueGate, AFilterThatDoesNotAnswerCannotHoldFlows) {
         FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::milliseconds(20), 1});
         gate.setSettings(FilterSettings{});
         // The call that hangs is given up on: the flow is allowed.
-        EXPECT_FALSE(gate.drops(gateTestFlow("10.9.0.1", "1")));
+        ASSERT_TRUE(gateTestHoldTheCaller(gate, *filter));
         // Its only caller is still held: the next flow is allowed without waiting for it.
         EXPECT_FALSE(gate.drops(gateTestFlow("10.9.0.1", "443")));
         EXPECT_EQ(filter->asked.load(), 1);
@@ -98,7 +114,7 @@ TEST(FilterQueueGate, AnAnswerAfterALateOneFreesTheCallerAgain) {
     auto filter = std::make_shared<GateTestFilter>();
     FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::milliseconds(20), 1});
     gate.setSettings(FilterSettings{});
-    EXPECT_FALSE(gate.drops(gateTestFlow("10.9.0.1", "1")));
+    ASSERT_TRUE(gateTestHoldTheCaller(gate, *filter));
     filter->release.set_value();
     // Once the late call returned, the caller decides again (a loaded machine may need several tries
     // within the short deadline).
