@@ -14,8 +14,91 @@
 
 #include <algorithm>
 #include <charconv>
+#include <coroutine>
 #include <mutex>
+#include <new>
 #include <vector>
+
+namespace muvelo {
+
+// The engine's decision coroutines keep frames of several KiB, beyond the few hundred bytes asio
+// keeps for reuse: each thread holds on to the last two it freed, so a steady stream of decisions
+// allocates no frame. A frame freed on another thread than the one that made it is kept there.
+class FlowDecisionFrames {
+public:
+    static void* allocate(std::size_t size) {
+        for (Slot& slot : kept().slots) {
+            if (slot.frame && slot.size >= size) {
+                Slot& taken = slot;
+                void* frame = taken.frame;
+                taken.frame = nullptr;
+                return frame;
+            }
+        }
+        return ::operator new(size);
+    }
+
+    static void release(void* frame, std::size_t size) noexcept {
+        if (size <= largestKept) {
+            for (Slot& slot : kept().slots) {
+                if (!slot.frame) {
+                    slot = {frame, size};
+                    return;
+                }
+            }
+        }
+        ::operator delete(frame);
+    }
+
+private:
+    static constexpr std::size_t largestKept = 64 * 1024;
+    struct Slot {
+        void* frame = nullptr;
+        std::size_t size = 0;
+    };
+    struct Kept {
+        Slot slots[2];
+        ~Kept() {
+            for (Slot& slot : slots) ::operator delete(slot.frame);
+        }
+    };
+    static Kept& kept() noexcept {
+        thread_local Kept perThread;
+        return perThread;
+    }
+};
+
+} // namespace muvelo
+
+// Every coroutine member of the engine that yields a decision gets its frame from the engine's
+// per-thread store; the promise is otherwise asio's own, and the frame is where asio's would be, so
+// an awaited coroutine is handed the frame as asio's promise.
+template <class... Args>
+struct std::coroutine_traits<asio::awaitable<muvelo::FlowDecision, asio::any_io_executor>,
+                             const muvelo::FlowDecisionEngine&, Args...> {
+    using AsioPromise = asio::detail::awaitable_frame<muvelo::FlowDecision, asio::any_io_executor>;
+    struct promise_type : AsioPromise {
+        static void* operator new(std::size_t size) { return muvelo::FlowDecisionFrames::allocate(size); }
+        static void operator delete(void* frame, std::size_t size) noexcept {
+            muvelo::FlowDecisionFrames::release(frame, size);
+        }
+
+        using AsioPromise::await_transform;
+        template <class U>
+        auto await_transform(asio::awaitable<U, asio::any_io_executor> awaited) const {
+            struct Awaiter {
+                asio::awaitable<U, asio::any_io_executor> inner;
+                bool await_ready() const noexcept { return inner.await_ready(); }
+                void await_suspend(std::coroutine_handle<promise_type> caller) {
+                    inner.await_suspend(std::coroutine_handle<AsioPromise>::from_address(caller.address()));
+                }
+                U await_resume() { return inner.await_resume(); }
+            };
+            return Awaiter{AsioPromise::await_transform(std::move(awaited))};
+        }
+    };
+    static_assert(sizeof(promise_type) == sizeof(AsioPromise) && alignof(promise_type) == alignof(AsioPromise));
+};
 
 namespace muvelo {
 
