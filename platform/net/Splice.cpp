@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/net/detail/SocketConnection.h"
 
 namespace muvelo::platform::net {
@@ -27,7 +29,8 @@ bool canSplice(const Connection& from, const Connection& to) {
     return a && b && a != b && a->spliceableParameters() && b->spliceableParameters();
 }
 
-void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue, SpliceCompletion completion) {
+void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue, SpliceCompletion completion,
+                 std::function<void()> sourceEnded) {
     auto source = spliceSocketOf(from);
     auto sink = spliceSocketOf(to);
     if (!from || !to || !canSplice(*from, *to)) {
@@ -36,7 +39,7 @@ void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> t
         });
         return;
     }
-    source->spliceTo(std::move(sink), std::move(queue), std::move(completion));
+    source->spliceTo(std::move(sink), std::move(queue), std::move(completion), std::move(sourceEnded));
 }
 
 // Our own duplicates of both descriptors, waited on from our loop: a socket closed by its
@@ -55,18 +58,25 @@ struct SocketConnection::Splice {
     uint64_t moved = 0;
     std::optional<Queue> queue;
     std::function<void(uint64_t, std::optional<NWError>)> completion;
+    std::function<void()> sourceEnded;
     bool finished = false;
+    // Told before the sink is half-closed, so nothing that answers the half-close is seen first.
+    void tellSourceEnded() {
+        if (auto told = std::exchange(sourceEnded, nullptr)) told();
+    }
 };
 
 void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
-                                std::function<void(uint64_t, std::optional<NWError>)> completion) {
+                                std::function<void(uint64_t, std::optional<NWError>)> completion,
+                                std::function<void()> sourceEnded) {
     asio::post(strand_.executor(), [self = self(), to = std::move(to), queue = std::move(queue),
-                                    completion = std::move(completion)]() mutable {
+                                    completion = std::move(completion), sourceEnded = std::move(sourceEnded)]() mutable {
         auto splice = std::make_shared<Splice>(self->loop_);
         splice->from = self;
         splice->to = std::move(to);
         splice->queue = std::move(queue);
         splice->completion = std::move(completion);
+        splice->sourceEnded = std::move(sourceEnded);
         int toFd = -1;
         bool toFree = false;
         {
@@ -98,6 +108,7 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         // What we had read already goes first, through the sink's own send path.
         Bytes buffered = self->inbound_.takeAll();
         bool ended = self->endOfStream_;
+        if (ended) splice->tellSourceEnded();
         if (buffered.empty() && !ended) return self->spliceStep(splice);
         self->bytesReceived_ += buffered.size();
         splice->moved += buffered.size();
@@ -131,6 +142,7 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
             }
             if (n == 0) {
                 endOfStream_ = true;
+                splice->tellSourceEnded();
                 splice->to->send(std::nullopt, ContentContext::finalMessage, true, nullptr);
                 return spliceFinish(splice, std::nullopt);
             }

@@ -22,8 +22,11 @@ bool isSpliceable(const Connection& c);
 // side (that side fails with it), or when either is cancelled; then `completion` runs once on
 // `queue` with the bytes moved and the error (ECANCELED for a cancelled side, also one cancelled
 // before the start; EINVAL at once when canSplice() is false or another precondition does not hold). Best run with both connections on one thread (makeSameThreadQueue).
+// `sourceEnded`, when given, runs once at `from`'s end of stream, on the relay's own thread (not on
+// `queue`) and before `to` is half-closed: whoever relays the other way learns of that end only
+// after it, so the order of the two ends is seen as it happened. It must be quick and thread-safe.
 using SpliceCompletion = std::function<void(uint64_t bytes, std::optional<NWError> error)>;
 void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue,
-                 SpliceCompletion completion);
+                 SpliceCompletion completion, std::function<void()> sourceEnded = {});
 
 }  // namespace muvelo::platform::net

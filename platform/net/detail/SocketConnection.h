@@ -79,7 +79,8 @@ public:
         return !parameters_.tlsOptions && !isDatagram() && parameters_.applicationProtocols.empty();
     }
     void spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
-                  std::function<void(uint64_t, std::optional<NWError>)> completion);
+                  std::function<void(uint64_t, std::optional<NWError>)> completion,
+                  std::function<void()> sourceEnded = {});
 
     struct Counters {
         uint64_t sent = 0, received = 0, transport = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/net/Connection.h"
 #include "platform/net/Splice.h"
 #include "tests/platform/net/TestSupport.h"
@@ -15,12 +17,13 @@ struct SpliceOutcome {
     std::optional<NWError> error;
 };
 
-std::future<SpliceOutcome> spliceAsync(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue) {
+std::future<SpliceOutcome> spliceAsync(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue,
+                                       std::function<void()> sourceEnded = {}) {
     auto promise = std::make_shared<std::promise<SpliceOutcome>>();
     auto future = promise->get_future();
     spliceRelay(std::move(from), std::move(to), std::move(queue), [promise](uint64_t bytes, std::optional<NWError> error) {
         promise->set_value({bytes, error});
-    });
+    }, std::move(sourceEnded));
     return future;
 }
 
@@ -46,6 +49,7 @@ TEST(SpliceTest, MovesEverythingInOrderThenHalfClosesTheSink) {
             TcpPeer::readAll(fd);
         });
         std::promise<std::string> sunk;
+        auto f = sunk.get_future();
         TcpPeer sink([&](int fd) { sunk.set_value(TcpPeer::readAll(fd)); });
         auto from = spliceTcpTo(source.port());
         auto to = spliceTcpTo(sink.port());
@@ -53,11 +57,18 @@ TEST(SpliceTest, MovesEverythingInOrderThenHalfClosesTheSink) {
         StateLog fromLog, toLog;
         startReady(*from, fromLog);
         startReady(*to, toLog);
-        auto done = spliceAsync(from, to, testQueue());
+        // The source's end is told once, while the sink's peer has not yet seen the half-close.
+        std::atomic<int> endsTold{0};
+        std::atomic<bool> sinkEndedBeforeTold{false};
+        auto done = spliceAsync(from, to, testQueue(), [&] {
+            ++endsTold;
+            if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) sinkEndedBeforeTold = true;
+        });
         auto outcome = get(done);
         EXPECT_FALSE(outcome.error);
         EXPECT_EQ(outcome.bytes, size);
-        auto f = sunk.get_future();
+        EXPECT_EQ(endsTold.load(), 1);
+        EXPECT_FALSE(sinkEndedBeforeTold.load());
         auto got = get(f);
         EXPECT_EQ(got.size(), payload.size());
         EXPECT_TRUE(got == payload);
