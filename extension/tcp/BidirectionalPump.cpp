@@ -105,6 +105,13 @@ std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWrite
                            });
 }
 
+void BidirectionalPump::noteEnd(Side side) {
+    std::lock_guard guard(lock_);
+    if (!ending_.failedSide && !ending_.abortCause && !ending_.firstToEnd) {
+        ending_.firstToEnd = side;
+    }
+}
+
 void BidirectionalPump::recordEnd(Side side) {
     bool both = false;
     {
@@ -261,7 +268,9 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
             Bytes data = co_await gate_.wait<Bytes>(read);
             const bool end = data.empty();
             const auto count = data.size();
-            if (!end) {
+            if (end) {
+                noteEnd(Side::app);
+            } else {
                 std::function<void(const Bytes&)> first;
                 {
                     std::lock_guard guard(lock_);
@@ -313,6 +322,9 @@ asio::awaitable<void> BidirectionalPump::upstreamToApp() {
             const bool hasData = received.data && !received.data->empty();
             if (!hasData && !received.isComplete) {
                 throw std::runtime_error("Unexpected empty read from upstream (no data, not complete, no error)");
+            }
+            if (received.isComplete) {
+                noteEnd(Side::upstream);
             }
             if (hasData) {
                 const auto count = received.data->size();
@@ -430,6 +442,9 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
             if (!hasData && !received.isComplete) {
                 throw std::runtime_error("Unexpected empty read (no data, not complete, no error)");
             }
+            if (received.isComplete) {
+                noteEnd(from);
+            }
             if (hasData) {
                 const auto count = received.data->size();
                 first(*received.data);
@@ -437,7 +452,6 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
                 counted(count);
             }
             if (received.isComplete) {
-                // Recorded before the half-close goes on, so the other side cannot answer it first.
                 recordEnd(from);
                 co_await sendThroughGate(gate_, *sink, std::nullopt, true, to);
                 co_return;
@@ -454,18 +468,21 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
             std::optional<NWError> error;
         };
         // Not a gate wait: the splice always completes, also when the connections are cancelled,
-        // and brings the count of what it moved.
-        // Both directions end on the upstream's own queue and record their end there at once,
-        // without a further hop to this task.
+        // and brings the count of what it moved. Its completion comes after the half-close went on
+        // and from the upstream's queue while the two directions may run on two loops: the other
+        // direction's end, an answer to that half-close, can be completed first. The order is
+        // taken from the source's own end instead, seen on the relay's thread before it is passed on.
         auto splice = [this, from, counted, &source, &sink](GatedContinuation<Moved> c) {
-            platform::net::spliceRelay(source, sink, upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
-                                       [this, from, counted, c](std::uint64_t bytes, std::optional<NWError> error) {
-                                           if (!error) {
-                                               counted(bytes);
-                                               recordEnd(from);
-                                           }
-                                           c.resume(Moved{bytes, error});
-                                       });
+            platform::net::spliceRelay(
+                source, sink, upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
+                [this, from, counted, c](std::uint64_t bytes, std::optional<NWError> error) {
+                    if (!error) {
+                        counted(bytes);
+                        recordEnd(from);
+                    }
+                    c.resume(Moved{bytes, error});
+                },
+                [this, from] { noteEnd(from); });
         };
         Moved moved = co_await withGatedThrowingContinuation<Moved>(splice);
         if (!moved.error) {

@@ -104,6 +104,9 @@ private:
     void stopConnections();
     // Closes both sides, logs and runs the last hooks once both directions are done.
     Ending finish();
+    // The order of the two ends, taken as each side's end of stream is read and before it is
+    // passed on, so an end that only answers the other cannot be taken for the first.
+    void noteEnd(Side side);
     void recordEnd(Side side);
     void fail(Side side, std::string cause);
     void armQuietTimer();

@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -211,10 +213,7 @@ TEST_P(BidirectionalPumpPathTest, AppEndsFirstAndTheServersAnswerStillArrives) {
     bench.serverSends("answer after the app's end", true);
     const auto ending = bench.ending.get();
     EXPECT_TRUE(ending.cleanEnd());
-    // Spliced, the pump learns of the two ends from two kernel waits whose order it does not see.
-    if (GetParam() == PumpPath::copy) {
-        EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::app);
-    }
+    EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::app);
     EXPECT_EQ(bench.app->readsToEnd(), "answer after the app's end"); // an end, not a reset
     EXPECT_EQ(ending.bytesSentUpstream, 9u);
     EXPECT_EQ(ending.bytesSentToApp, 26u);
@@ -229,9 +228,7 @@ TEST_P(BidirectionalPumpPathTest, UpstreamEndsFirstAndTheAppsDataStillGoesOut) {
     EXPECT_EQ(bench.serverReadsToEnd(), "late data");
     const auto ending = bench.ending.get();
     EXPECT_TRUE(ending.cleanEnd());
-    if (GetParam() == PumpPath::copy) {
-        EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::upstream);
-    }
+    EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::upstream);
     EXPECT_EQ(ending.bytesSentToApp, 8u);
     EXPECT_EQ(ending.bytesSentUpstream, 9u);
 }
@@ -259,6 +256,40 @@ TEST_P(BidirectionalPumpPathTest, ZeroDataCloseEndsCleanly) {
     EXPECT_EQ(ending.bytesSentToApp, 0u);
     EXPECT_EQ(ending.bytesSentUpstream, 0u);
     EXPECT_EQ(bench.app->readsToEnd(), "");
+}
+
+// The app's request went out and the upstream ended without a byte back: reported once, with
+// the prefix counted, and the relay still ends cleanly once the app ends too.
+TEST_P(BidirectionalPumpPathTest, AnUpstreamThatEndsWithoutAnsweringIsReportedAsAZeroDataClose) {
+    auto reports = std::make_shared<std::vector<BidirectionalPump::ZeroDataClose>>();
+    auto reportsLock = std::make_shared<std::mutex>();
+    BidirectionalPump::Hooks hooks;
+    hooks.onUpstreamClosedWithoutData = [reports, reportsLock](const BidirectionalPump::ZeroDataClose& report) {
+        std::lock_guard guard(*reportsLock);
+        reports->push_back(report);
+    };
+    PumpBench bench(GetParam(), Bytes{'p', ':'}, platform::runtime::Seconds(60), std::move(hooks));
+    bench.app->send("request");
+    std::string got;
+    while (got.size() < 9) {
+        auto r = blockOn(net::receiveContent(*bench.server, 1, 65536));
+        ASSERT_FALSE(r.isComplete);
+        if (r.data) got.append(r.data->begin(), r.data->end());
+    }
+    EXPECT_EQ(got, "p:request");
+    bench.serverSends("", true);
+    EXPECT_EQ(bench.app->readsToEnd(), ""); // an end, not a reset
+    bench.app->finish();
+    EXPECT_EQ(bench.serverReadsToEnd(), "");
+    const auto ending = bench.ending.get();
+    EXPECT_TRUE(ending.cleanEnd());
+    EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::upstream);
+    EXPECT_EQ(ending.bytesSentUpstream, 9u);
+    EXPECT_EQ(ending.bytesSentToApp, 0u);
+    std::lock_guard guard(*reportsLock);
+    ASSERT_EQ(reports->size(), 1u);
+    EXPECT_EQ(reports->front().cause, "upstream end of stream");
+    EXPECT_EQ(reports->front().bytesSent, 9u);
 }
 
 TEST_P(BidirectionalPumpPathTest, AnAppThatResetsIsReportedAsAnAbort) {
