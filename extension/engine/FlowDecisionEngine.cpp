@@ -17,6 +17,7 @@
 #include <coroutine>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -27,20 +28,20 @@ namespace muvelo {
 class FlowDecisionFrames {
 public:
     static void* allocate(std::size_t size) {
-        for (Slot& slot : kept().slots) {
+        Kept& store = kept();
+        if (!store.open) return ::operator new(size);
+        for (Slot& slot : store.slots) {
             if (slot.frame && slot.size >= size) {
-                Slot& taken = slot;
-                void* frame = taken.frame;
-                taken.frame = nullptr;
-                return frame;
+                return std::exchange(slot.frame, nullptr);
             }
         }
         return ::operator new(size);
     }
 
     static void release(void* frame, std::size_t size) noexcept {
-        if (size <= largestKept) {
-            for (Slot& slot : kept().slots) {
+        Kept& store = kept();
+        if (store.open && size <= largestKept) {
+            for (Slot& slot : store.slots) {
                 if (!slot.frame) {
                     slot = {frame, size};
                     return;
@@ -58,8 +59,14 @@ private:
     };
     struct Kept {
         Slot slots[2];
+        // A frame freed while the thread's other objects are torn down, after this store, is not kept.
+        bool open = true;
         ~Kept() {
-            for (Slot& slot : slots) ::operator delete(slot.frame);
+            open = false;
+            for (Slot& slot : slots) {
+                ::operator delete(slot.frame);
+                slot.frame = nullptr;
+            }
         }
     };
     static Kept& kept() noexcept {
