@@ -414,7 +414,8 @@ TEST_F(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEv
     // The provider was asked once per socket, whatever the destinations, and carried each datagram
     // of the taken one (and none of the other).
     EXPECT_EQ(count(" udp-direct 10.224.0.2:7 direct\n"), 1u) << hostOut;
-    EXPECT_EQ(count("udp flow "), 2u) << hostOut; // before the refused one
+    // (The taken flow's end may already be logged too when the machine is loaded.)
+    EXPECT_EQ(count("udp flow ") - count("udp flow ended"), 2u) << hostOut; // before the refused one
     EXPECT_EQ(count("udp datagram 10.224.0.2:7\n"), 2u) << hostOut;
     EXPECT_EQ(count("udp datagram 10.224.0.2:9\n"), 1u) << hostOut;
     EXPECT_EQ(captureRead(dir + "/host.err").find("own connection reached the packet queue"), std::string::npos);
