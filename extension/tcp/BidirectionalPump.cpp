@@ -290,14 +290,18 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
                                     else c.resume(true);
                                 });
             };
+            if (!end) {
+                // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
+                // short after the bytes have already gone.
+                std::lock_guard guard(lock_);
+                ending_.bytesSentUpstream += count;
+                ++activity_;
+            }
             co_await gate_.wait<bool>(send);
             if (end) {
                 recordEnd(Side::app);
                 co_return;
             }
-            std::lock_guard guard(lock_);
-            ending_.bytesSentUpstream += count;
-            ++activity_;
         }
     } catch (const PumpStopped&) {
     } catch (const platform::provider::ProviderError& error) {
