@@ -48,8 +48,15 @@ std::vector<DefaultRoute> defaultRoutes() {
     for (bool done = false; !done;) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) break;
-        int length = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+        // Lengths checked by hand: NLMSG_OK/NLMSG_NEXT mix signed and unsigned arithmetic.
+        const auto size = static_cast<std::size_t>(n);
+        for (std::size_t offset = 0; size - offset >= sizeof(nlmsghdr);) {
+            auto* h = reinterpret_cast<nlmsghdr*>(buffer.data() + offset);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - offset) {
+                done = true;
+                break;
+            }
+            offset += std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), size - offset);
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;

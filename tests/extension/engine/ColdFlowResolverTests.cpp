@@ -122,8 +122,6 @@ struct ColdCase {
     const char* trace;  // empty: no line
 };
 
-std::ostream& operator<<(std::ostream& out, const ColdCase& c) { return out << c.name; }
-
 TEST_F(ColdResolverFixture, FirstFlowVerdictsByPathScriptIdentifierAndHost) {
     auto& p = processes;
     p.paths = {{20, "/Apps/Proxied.app/Contents/MacOS/Proxied"},
