@@ -9,7 +9,7 @@
 # and linked only into tests (and benchmarks), never into the product archives.
 
 # Modules whose tests also run once under ThreadSanitizer.
-set(MUVELO_TSAN_MODULES platform/foundation platform/runtime)
+set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net)
 
 function(muvelo_module)
   cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
