@@ -60,6 +60,19 @@ std::optional<IPCMessage> coreHostAsk(pp::TunnelProviderSession& session, IPCMes
     return IPCMessage::decode(*reply);
 }
 
+// A port that was free a moment ago on 127.0.0.1.
+std::uint16_t coreHostFreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 TEST(MuveloCoreHost, StartsWithAStartupConfigurationAnswersStatsAndStops) {
     static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.core.main");
     platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
@@ -72,6 +85,10 @@ TEST(MuveloCoreHost, StartsWithAStartupConfigurationAnswersStatsAndStops) {
         const std::string leaf = std::string(name) == "XDG_RUNTIME_DIR" ? "run" : name;
         ::setenv(name, (root / leaf).c_str(), 1);
     }
+    // Not the default port: another program (or test) may hold it.
+    fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
+    std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
+        << "local_addresses = 127.0.0.1\nlocal_port = " << coreHostFreePort() << "\n";
     const auto paths = pp::HostPaths::forMode(pp::HostMode::user);
     pp::detail::HostClient::setSocketPath(paths.controlSocket);
 
@@ -133,19 +150,6 @@ struct CoreHostRun {
     std::shared_ptr<pp::TransparentProxyManager> manager;
     std::uint16_t localPort = 0;
 };
-
-// A port that was free a moment ago on 127.0.0.1.
-std::uint16_t coreHostFreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 void coreHostStart(CoreHostRun& run, const StartupConfiguration& startup, const std::string& name) {
     static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.core.flows.main");
