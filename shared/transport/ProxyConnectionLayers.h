@@ -36,7 +36,7 @@ struct ProxyConnectionLayers {
     static ProxyConnectionLayers of(std::vector<ProxyLayerSpec> layers, std::shared_ptr<ProxyLayerRecord> record);
 
     // The stream security (REALITY, or own TLS for Vision) or stream transport layer of a trojan, vmess or
-    // vless endpoint: none or one spec. Throws RealityError for REALITY over anything but TCP.
+    // vless endpoint: none or one layer entry. Throws RealityError for REALITY over anything but TCP.
     static std::vector<ProxyLayerSpec> streamLayers(const ProxyTransportEndpoint& endpoint,
                                                     const std::shared_ptr<ProxyLayerRecord>& record,
                                                     const ProxyCodecEnvironment& environment);

@@ -1,7 +1,7 @@
 #pragma once
 
 // One layer of a proxy connection with the settings it is to run with, as the layer composition lists
-// them (lowest first) for the layer stack. The settings are shared by the spec and the layer made of it.
+// them (lowest first) for the layer stack. The settings are shared by this entry and the layer made of it.
 
 #include <functional>
 #include <memory>
@@ -60,7 +60,7 @@ public:
     ProxyLayerSpec(Case&& c) : value(std::forward<Case>(c)) {}
     explicit ProxyLayerSpec(std::function<std::shared_ptr<ProxyLayer>()> make) : value(Made{std::move(make)}) {}
 
-    // A fresh layer of this kind with the spec's settings; null while the kind's layer is not part of the
+    // A fresh layer of this kind with this entry's settings; null while the kind's layer is not part of the
     // program, so that a stack never runs with a layer left out.
     std::shared_ptr<ProxyLayer> makeLayer() const;
 

@@ -6,6 +6,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/Sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -73,18 +74,8 @@ private:
 class PumpSocketApp final : public PumpTestApp {
 public:
     PumpSocketApp() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener, 1), 0);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(listener);
+        const auto [connecting, accepted] = testsupport::connectedLoopbackSockets();
+        fd_ = connecting;
         // Generous: only a stuck relay ever waits this long.
         timeval timeout{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

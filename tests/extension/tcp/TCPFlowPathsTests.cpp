@@ -11,6 +11,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/runtime/ConnectionLogger.h"
+#include "tests/extension/tcp/LoopbackSink.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
 #include <arpa/inet.h>
@@ -39,45 +40,7 @@ namespace net = platform::net;
 using Action = ConnectionLogDTO::ConnectionAction;
 using FailureReason = ConnectionLogDTO::FailureReason;
 
-// A TCP peer on 127.0.0.1 for one connection: reads until the client's end of stream (or `readLimit`
-// bytes), then answers `reply` (nothing when empty) and closes.
-class FlowPathsSink {
-public:
-    explicit FlowPathsSink(std::string reply, std::size_t readLimit = SIZE_MAX) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 4), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        received_ = std::async(std::launch::async, [this, reply = std::move(reply), readLimit] {
-            const int peer = ::accept(listener_, nullptr, nullptr);
-            std::string got;
-            char buffer[4096];
-            while (got.size() < readLimit) {
-                const auto n = ::read(peer, buffer, sizeof buffer);
-                if (n <= 0) break;
-                got.append(buffer, static_cast<std::size_t>(n));
-            }
-            if (!reply.empty()) {
-                EXPECT_EQ(::write(peer, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-            }
-            ::close(peer);
-            return got;
-        });
-    }
-    ~FlowPathsSink() { ::close(listener_); }
-    std::uint16_t port() const { return port_; }
-    std::string received() { return received_.get(); }
-
-private:
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::future<std::string> received_;
-};
+using FlowPathsSink = tcptest::LoopbackSink;
 
 // Rows of the shared connection log until `count` have come (they are appended by detached tasks).
 std::vector<ConnectionLogDTO> flowPathsRows(std::size_t count) {

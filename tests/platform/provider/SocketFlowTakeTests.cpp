@@ -3,6 +3,7 @@
 #include "platform/provider/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 
 #include <future>
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <string>
 
 namespace muvelo::platform::provider {
@@ -24,18 +27,7 @@ struct SocketFlowTakePair {
     int flowSide = -1;
 
     SocketFlowTakePair() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener, 1), 0);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(app, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        flowSide = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(listener);
+        std::tie(app, flowSide) = testsupport::connectedLoopbackSockets();
     }
     ~SocketFlowTakePair() {
         if (app >= 0) ::close(app);

@@ -103,7 +103,7 @@ const std::vector<ProxyLayerSpec>& composedSpecs(const ProxyConnectionLayers& la
     return specs ? *specs : empty;
 }
 
-// What a composition gives: the spec names, or the error's text.
+// What a composition gives: the layer kinds' names, or the error's text.
 std::string composedOutcome(const std::function<std::vector<ProxyLayerSpec>()>& compose) {
     try {
         return "[" + composedSpecNames(compose()) + "]";
