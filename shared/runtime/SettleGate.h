@@ -63,9 +63,6 @@ public:
             }
             isSettled_ = true;
             waiter = std::exchange(waiter_, std::nullopt);
-            if (!waiter) {
-                outcome_.emplace(std::move(outcome));
-            }
             onSettled = std::exchange(onSettled_, nullptr);
         }
         if (onSettled) {
@@ -73,6 +70,15 @@ public:
         }
         if (beforeResuming) {
             beforeResuming();
+        }
+        if (!waiter) {
+            // The outcome is published only now: a waiter parking meanwhile must not resume before
+            // the actions above have run.
+            std::lock_guard guard(lock_);
+            waiter = std::exchange(waiter_, std::nullopt);
+            if (!waiter) {
+                outcome_.emplace(std::move(outcome));
+            }
         }
         if (waiter) {
             outcome.resume(*waiter);

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <atomic>
+#include <chrono>
 #include <barrier>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -264,6 +265,65 @@ TEST_F(ConnectionReadinessTest, ReadyDeadlineAndCancellationRacingDecideOnce) {
     }
     EXPECT_EQ(ready + failed, rounds);
     EXPECT_EQ(faults.count(), 0u);
+}
+
+// A failure that arrives from another thread while the wait is still starting: the cancel it
+// triggers is slow, and the wait must not end before it has run.
+class FailsFromAnotherThreadAtStart {
+public:
+    ~FailsFromAnotherThreadAtStart() {
+        if (deliverer_.joinable()) deliverer_.join();
+    }
+    void setStateUpdateHandler(std::function<void(State)> handler) {
+        std::lock_guard guard(mutex_);
+        handler_ = std::move(handler);
+    }
+    void start(SerialQueue) {
+        deliverer_ = std::thread([this] {
+            std::function<void(State)> handler;
+            {
+                std::lock_guard guard(mutex_);
+                handler = handler_;
+            }
+            if (handler) handler({State::failed, "refused"});
+        });
+    }
+    void cancel() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++cancels;
+    }
+    std::atomic<int> cancels{0};
+
+private:
+    std::mutex mutex_;
+    std::function<void(State)> handler_;
+    std::thread deliverer_;
+};
+
+asio::awaitable<void> waitFailing(std::shared_ptr<FailsFromAnotherThreadAtStart> connection, SerialQueue queue) {
+    std::function<std::exception_ptr(std::optional<std::string>)> onDeadline = [](auto) {
+        return testError("deadline");
+    };
+    std::function<std::exception_ptr()> onCancel = [] { return testError("cancelled"); };
+    Judge judge;
+    co_await ConnectionReadiness::wait<std::string>(std::move(connection), queue, Seconds(3600), std::move(onDeadline),
+                                                    std::move(onCancel), std::move(judge));
+}
+
+TEST_F(ConnectionReadinessTest, AFailureDuringTheStartEndsTheWaitOnlyAfterTheConnectionIsCancelled) {
+    for (int round = 0; round < 5; ++round) {
+        auto connection = std::make_shared<FailsFromAnotherThreadAtStart>();
+        SerialQueue queue("readiness.start");
+        auto task = Task<void>::spawn(Executor::shared().executor(), [&] { return waitFailing(connection, queue); });
+        std::exception_ptr error;
+        try {
+            blockOn(task.value());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        EXPECT_EQ(errorText(error), "refused");
+        EXPECT_EQ(connection->cancels.load(), 1);
+    }
 }
 
 } // namespace
