@@ -30,7 +30,7 @@ bool canSplice(const Connection& from, const Connection& to) {
 }
 
 void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue, SpliceCompletion completion,
-                 std::function<void()> sourceEnded) {
+                 std::function<void()> sourceEnded, SpliceProgress progress) {
     auto source = spliceSocketOf(from);
     auto sink = spliceSocketOf(to);
     if (!from || !to || !canSplice(*from, *to)) {
@@ -39,7 +39,7 @@ void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> t
         });
         return;
     }
-    source->spliceTo(std::move(sink), std::move(queue), std::move(completion), std::move(sourceEnded));
+    source->spliceTo(std::move(sink), std::move(queue), std::move(completion), std::move(sourceEnded), std::move(progress));
 }
 
 // Our own duplicates of both descriptors, waited on from our loop: a socket closed by its
@@ -59,24 +59,36 @@ struct SocketConnection::Splice {
     std::optional<Queue> queue;
     std::function<void(uint64_t, std::optional<NWError>)> completion;
     std::function<void()> sourceEnded;
+    std::function<void(uint64_t, bool)> progress;
+    uint64_t told = 0;
+    bool toldWaitsForSink = false;
     bool finished = false;
     // Told before the sink is half-closed, so nothing that answers the half-close is seen first.
     void tellSourceEnded() {
         if (auto told = std::exchange(sourceEnded, nullptr)) told();
     }
+    void tellProgress(bool waitsForSink) {
+        if (!progress || (moved == told && waitsForSink == toldWaitsForSink)) return;
+        const uint64_t step = moved - told;
+        told = moved;
+        toldWaitsForSink = waitsForSink;
+        progress(step, waitsForSink);
+    }
 };
 
 void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
                                 std::function<void(uint64_t, std::optional<NWError>)> completion,
-                                std::function<void()> sourceEnded) {
+                                std::function<void()> sourceEnded, std::function<void(uint64_t, bool)> progress) {
     asio::post(strand_.executor(), [self = self(), to = std::move(to), queue = std::move(queue),
-                                    completion = std::move(completion), sourceEnded = std::move(sourceEnded)]() mutable {
+                                    completion = std::move(completion), sourceEnded = std::move(sourceEnded),
+                                    progress = std::move(progress)]() mutable {
         auto splice = std::make_shared<Splice>(self->loop_);
         splice->from = self;
         splice->to = std::move(to);
         splice->queue = std::move(queue);
         splice->completion = std::move(completion);
         splice->sourceEnded = std::move(sourceEnded);
+        splice->progress = std::move(progress);
         int toFd = -1;
         bool toFree = false;
         {
@@ -152,6 +164,7 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
                 fail(error);
                 return spliceFinish(splice, error);
             }
+            splice->tellProgress(false);
             splice->in.async_wait(asio::posix::descriptor_base::wait_read,
                                   asio::bind_executor(strand_.executor(), [self = self(), splice](std::error_code) {
                                       self->spliceStep(splice);
@@ -170,6 +183,7 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return spliceFinish(splice, NWError::posix(errno));
+        splice->tellProgress(true);
         splice->out.async_wait(asio::posix::descriptor_base::wait_write,
                                asio::bind_executor(strand_.executor(), [self = self(), splice](std::error_code) {
                                    self->spliceStep(splice);
@@ -190,6 +204,7 @@ void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::o
     std::error_code ignored;
     splice->in.close(ignored);
     splice->out.close(ignored);
+    splice->tellProgress(false);
     auto completion = std::move(splice->completion);
     if (completion)
         splice->queue->async([completion = std::move(completion), moved = splice->moved, error] { completion(moved, error); });

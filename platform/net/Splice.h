@@ -25,8 +25,13 @@ bool isSpliceable(const Connection& c);
 // `sourceEnded`, when given, runs once at `from`'s end of stream, on the relay's own thread (not on
 // `queue`) and before `to` is half-closed: whoever relays the other way learns of that end only
 // after it, so the order of the two ends is seen as it happened. It must be quick and thread-safe.
+// `progress`, when given, runs on the relay's own thread as the relay pauses (to wait for the source
+// or for room in the sink) and once before `completion` is queued: with the bytes moved since its
+// last call and whether the relay now waits for room in the sink. A pause that changes neither is
+// not told. Its counts add up to the completion's. It must be quick and thread-safe.
 using SpliceCompletion = std::function<void(uint64_t bytes, std::optional<NWError> error)>;
+using SpliceProgress = std::function<void(uint64_t moved, bool waitsForSink)>;
 void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue,
-                 SpliceCompletion completion, std::function<void()> sourceEnded = {});
+                 SpliceCompletion completion, std::function<void()> sourceEnded = {}, SpliceProgress progress = {});
 
 }  // namespace muvelo::platform::net

@@ -8,8 +8,9 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/net/Connection.h"
 #include "platform/net/PathMonitor.h"
@@ -38,6 +39,59 @@ private:
     std::vector<Bytes> chunks_;
     std::size_t offset_ = 0;  // into chunks_.front()
     std::size_t size_ = 0;
+};
+
+// A first-in first-out list of a connection's pending work. Holds no memory until something is
+// queued and only the slots in use after (a deque takes more than half a kilobyte at once, and
+// every idle relay keeps a few such lists per connection). References to queued items last until
+// the next push; the buffers their byte vectors own never move.
+template <class T>
+class SocketWorkQueue {
+public:
+    SocketWorkQueue() = default;
+    SocketWorkQueue(SocketWorkQueue&& other) noexcept
+        : items_(std::move(other.items_)), head_(std::exchange(other.head_, 0)) {
+        other.items_.clear();
+    }
+    SocketWorkQueue& operator=(SocketWorkQueue&& other) noexcept {
+        items_ = std::move(other.items_);
+        head_ = std::exchange(other.head_, 0);
+        other.items_.clear();
+        return *this;
+    }
+
+    bool empty() const { return head_ == items_.size(); }
+    std::size_t size() const { return items_.size() - head_; }
+    T& front() { return items_[head_]; }
+    void push_back(T&& item) { items_.push_back(std::move(item)); }
+    template <class... Args>
+    T& emplace_back(Args&&... args) {
+        return items_.emplace_back(std::forward<Args>(args)...);
+    }
+    // The slot taken is emptied at once (it may hold a completion that owns its caller); the slots
+    // before the head are reclaimed once they make up half of the list.
+    void pop_front() {
+        items_[head_] = T();
+        ++head_;
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        } else if (head_ >= kCompactAfter && 2 * head_ >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto end() { return items_.end(); }
+
+private:
+    static constexpr std::size_t kCompactAfter = 16;
+    std::vector<T> items_;
+    std::size_t head_ = 0;
 };
 
 class SocketConnection final : public Connection {
@@ -80,7 +134,8 @@ public:
     }
     void spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
                   std::function<void(uint64_t, std::optional<NWError>)> completion,
-                  std::function<void()> sourceEnded = {});
+                  std::function<void()> sourceEnded = {},
+                  std::function<void(uint64_t, bool)> progress = {});
 
     struct Counters {
         uint64_t sent = 0, received = 0, transport = 0;
@@ -187,10 +242,10 @@ private:
     std::optional<StreamSocket> stream_;
     std::optional<DatagramSocket> datagram_;
     std::unique_ptr<tls::ClientSession> tls_;
-    std::deque<SendOp> sends_;
-    std::deque<ReceiveOp> receives_;
+    SocketWorkQueue<SendOp> sends_;
+    SocketWorkQueue<ReceiveOp> receives_;
     SocketInbound inbound_;
-    std::deque<Bytes> datagrams_;
+    SocketWorkQueue<Bytes> datagrams_;
     // Datagrams and handshake records only: a stream takes a pooled buffer when readable.
     std::vector<uint8_t> readBuffer_;
     Bytes wire_;
@@ -200,7 +255,7 @@ private:
         std::optional<SendBatch> sends;  // instead of `then`
     };
     void queueWire(WireWrite write);
-    std::deque<WireWrite> wireQueue_;
+    SocketWorkQueue<WireWrite> wireQueue_;
     // The buffer list of the last write done, kept for the next one.
     std::vector<Bytes> spareWireList_;
     // The gather list of the write in progress (one at a time), kept for the next one.
