@@ -14,40 +14,37 @@
 
 #include "platform/tls/detail/IdentityNative.h"
 #include "platform/tls/TLSStatus.h"
-#include "platform/tls/detail/VerifyExecutor.h"
+#include "platform/tls/PeerVerification.h"
 
 namespace muvelo::platform::tls {
 
 namespace {
 
-// The hook's answer, shared between the session and the completion handed to the hook, which may
-// outlive the session.
+// The verdict on the peer's chain, shared between the session and the verdict callback, which may
+// outlive the session. A verdict given while the verify callback is still running is taken there
+// directly; a later one wakes the owner through the resumer.
 struct VerifyState {
-    enum class Answer { none, pending, accepted, rejected };
+    enum class Answer { none, pending, answered };
     std::mutex mutex;
     Answer answer = Answer::none;
+    std::optional<int32_t> status;  // none: accepted
+    bool inCallback = false;
     std::function<void()> resumer;
 
-    void resolve(bool accepted) {
+    void resolve(std::optional<int32_t> verdict) {
         std::function<void()> resume;
         {
             std::lock_guard lock(mutex);
             if (answer != Answer::pending) return;
-            answer = accepted ? Answer::accepted : Answer::rejected;
-            resume = std::move(resumer);
-            resumer = nullptr;
+            answer = Answer::answered;
+            status = verdict;
+            if (!inCallback) {
+                resume = std::move(resumer);
+                resumer = nullptr;
+            }
         }
         if (resume) resume();
     }
-};
-
-// Rejects when the last copy of the hook's completion goes away unanswered.
-struct CompletionGuard {
-    explicit CompletionGuard(std::shared_ptr<VerifyState> s) : state(std::move(s)) {}
-    CompletionGuard(const CompletionGuard&) = delete;
-    CompletionGuard& operator=(const CompletionGuard&) = delete;
-    ~CompletionGuard() { state->resolve(false); }
-    std::shared_ptr<VerifyState> state;
 };
 
 int implIndex();
@@ -94,7 +91,6 @@ SSL_CTX* sharedContext() {
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
         SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        SSL_CTX_set_default_verify_paths(c);
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_cert_verify_callback(c, certVerifyCallback, nullptr);
         SSL_CTX_set_info_callback(c, infoCallback);
@@ -120,9 +116,9 @@ struct ClientSession::Impl {
     Bytes spareOutput;  // an earlier output buffer, written and given back
     std::shared_ptr<const Options> options;
     std::shared_ptr<VerifyState> verify = std::make_shared<VerifyState>();
+    std::string verificationName;  // the server name sent, else the host dialled
+    std::optional<int32_t> verifyStatus;  // the status of a rejected chain
     int receivedAlert = -1;
-    int verifyError = 0;
-    bool hookRejected = false;
     bool closeNotifyReceived = false;
     std::string cacheKey;  // empty: no resumption
 
@@ -179,44 +175,53 @@ std::vector<Bytes> peerChain(X509_STORE_CTX* storeContext) {
     return chain;
 }
 
+// A verify error of the kind a status stands for, so the alert sent to the peer still says why.
+int verifyErrorForStatus(int32_t verdict) {
+    switch (verdict) {
+        case status::unknownRoot: return X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+        case status::noRootCertificate: return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+        case status::certificateExpired: return X509_V_ERR_CERT_HAS_EXPIRED;
+        case status::certificateNotYetValid: return X509_V_ERR_CERT_NOT_YET_VALID;
+        case status::hostNameMismatch: return X509_V_ERR_HOSTNAME_MISMATCH;
+        case status::certificateMalformed: return X509_V_ERR_APPLICATION_VERIFICATION;
+        default: return X509_V_ERR_CERT_REJECTED;
+    }
+}
+
+// The chain is judged by verifyPeerChain, as for every other TLS stack here; this only carries its
+// verdict into the handshake, which waits (retry-verify) while a verify hook has not answered.
 int certVerifyCallback(X509_STORE_CTX* storeContext, void*) {
     int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
     SSL* ssl = sslIndex < 0 ? nullptr : static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeContext, sslIndex));
     auto* impl = ssl ? static_cast<ClientSession::Impl*>(SSL_get_ex_data(ssl, implIndex())) : nullptr;
     if (!impl) return 0;
 
-    if (!impl->options->verifyHook) {
-        int ok = X509_verify_cert(storeContext);
-        if (ok <= 0) {
-            impl->verifyError = X509_STORE_CTX_get_error(storeContext);
-            return 0;
-        }
-        return 1;
-    }
-
     auto state = impl->verify;
+    auto conclude = [&]() -> int {
+        // Called with the state locked and answered.
+        if (!state->status) return 1;
+        impl->verifyStatus = state->status;
+        X509_STORE_CTX_set_error(storeContext, verifyErrorForStatus(*state->status));
+        return 0;
+    };
     {
         std::lock_guard lock(state->mutex);
         switch (state->answer) {
-            case VerifyState::Answer::accepted:
-                return 1;
-            case VerifyState::Answer::rejected:
-                impl->hookRejected = true;
-                X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
-                return 0;
+            case VerifyState::Answer::answered:
+                return conclude();
             case VerifyState::Answer::pending:
                 return SSL_set_retry_verify(ssl);
             case VerifyState::Answer::none:
                 state->answer = VerifyState::Answer::pending;
+                state->inCallback = true;
                 break;
         }
     }
-    auto trust = std::make_shared<Trust>(peerChain(storeContext));
-    auto hook = impl->options->verifyHook;
-    auto guard = std::make_shared<CompletionGuard>(state);
-    postVerification([hook, trust, guard] {
-        hook(trust, [guard](bool accepted) { guard->state->resolve(accepted); });
-    });
+    verifyPeerChain(*impl->options, peerChain(storeContext), impl->verificationName,
+                    [state](std::optional<int32_t> verdict) { state->resolve(verdict); });
+    std::lock_guard lock(state->mutex);
+    state->inCallback = false;
+    if (state->answer == VerifyState::Answer::answered) return conclude();
     return SSL_set_retry_verify(ssl);
 }
 
@@ -312,16 +317,10 @@ std::unique_ptr<ClientSession> ClientSession::make(std::shared_ptr<const Options
         for (X509* extra : id.rest) SSL_add1_chain_cert(impl->ssl, extra);
     }
 
-    // The verification name: the server name sent, else the host dialled.
-    std::string name = o.serverName.value_or(host);
+    impl->verificationName = o.serverName.value_or(host);
+    const std::string& name = impl->verificationName;
     if (o.serverName && !o.serverName->empty() && !isAddressLiteral(*o.serverName))
         SSL_set_tlsext_host_name(impl->ssl, o.serverName->c_str());
-    X509_VERIFY_PARAM* param = SSL_get0_param(impl->ssl);
-    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-    if (isAddressLiteral(name))
-        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    else
-        X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
 
     if (!o.applicationProtocols.empty()) {
         Bytes wire;
@@ -372,10 +371,8 @@ ClientSession::Progress ClientSession::handshake() {
     }
     if (e == SSL_ERROR_WANT_WRITE) return Progress::needsInput;
     // Which failure: our own verification first, then the peer's alert, then an early close.
-    if (impl_->hookRejected)
-        failureStatus_ = status::verifyHookRejected;
-    else if (impl_->verifyError != 0)
-        failureStatus_ = statusForVerifyError(impl_->verifyError);
+    if (impl_->verifyStatus)
+        failureStatus_ = *impl_->verifyStatus;
     else if (impl_->receivedAlert >= 0)
         failureStatus_ = statusForReceivedAlert(static_cast<uint8_t>(impl_->receivedAlert));
     else if (e == SSL_ERROR_ZERO_RETURN || impl_->closeNotifyReceived || transportEnded_)

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/tls/ClientSession.h"
 #include "platform/tls/TLSStatus.h"
 #include "tests/platform/tls/TestPKI.h"
@@ -96,6 +99,52 @@ TEST(ClientSessionTest, ResumesOnlyWithinOnePrivacyContext) {
     hooked->verifyHook = [](std::shared_ptr<Trust>, std::function<void(bool)> done) { done(true); };
     EXPECT_FALSE(exchange(server.port(), hooked, "Muvelo relay 3").resumed);
     EXPECT_FALSE(exchange(server.port(), hooked, "Muvelo relay 3").resumed);
+}
+
+// A refused chain fails the session with its status and sends the server the alert that names the
+// reason, whether the system store or a verify hook refused it.
+TEST(ClientSessionTest, ARefusedChainFailsWithItsStatusAndTellsTheServerWhy) {
+    test::pkiDirectory();
+    auto certificate = [](const std::string& cert, const std::string& key) {
+        return std::vector<std::string>{"-cert", test::pkiPath(cert), "-key", test::pkiPath(key)};
+    };
+    const std::vector<std::string> valid{"-cert", test::pkiPath("server.pem"), "-key", test::pkiPath("server.key"),
+                                         "-cert_chain", test::pkiPath("inter-ca.pem")};
+    struct Row {
+        const char* name;
+        std::vector<std::string> server;
+        const char* serverName;
+        bool hookRefuses;
+        int32_t status;
+        const char* alert;  // as s_server reports it
+    };
+    const Row rows[] = {
+        {"self-signed", certificate("self.pem", "self.key"), "localhost", false, status::unknownRoot,
+         "alert number 48"},
+        {"unknown CA", certificate("stranger.pem", "stranger.key"), "localhost", false, status::noRootCertificate,
+         "alert number 48"},
+        {"expired", certificate("expired.pem", "expired.key"), "localhost", false, status::certificateExpired,
+         "alert number 45"},
+        {"name mismatch", valid, "wrong.test", false, status::hostNameMismatch, "alert number 42"},
+        {"hook refuses a valid chain", valid, "localhost", true, status::verifyHookRejected, "alert number 40"},
+    };
+    for (const auto& r : rows) {
+        test::OpenSSLServer server(r.server);
+        auto options = std::make_shared<Options>();
+        options->serverName = r.serverName;
+        if (r.hookRefuses)
+            options->verifyHook = [](std::shared_ptr<Trust>, std::function<void(bool)> done) { done(false); };
+        auto result = exchange(server.port(), options, std::nullopt);
+        EXPECT_FALSE(result.ok) << r.name;
+        EXPECT_EQ(result.status, r.status) << r.name;
+        // s_server writes the alert after the client has gone; a generous wait, not a measure.
+        bool told = false;
+        for (int i = 0; i < 1000 && !told; ++i) {
+            told = server.output().find(r.alert) != std::string::npos;
+            if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(told) << r.name << ": " << server.output();
+    }
 }
 
 }  // namespace
