@@ -804,7 +804,7 @@ void SocketConnection::pumpWire() {
         }
         wireBusy_ = true;
         // One gather write of the buffers as they were handed over; they stay in the queue's front
-        // entry (deque entries do not move) until it completes.
+        // entry until it completes (the entry may move as the queue grows, the bytes it owns do not).
         auto written = asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t) {
             self->wireBusy_ = false;
             if (self->wireQueue_.empty()) return;

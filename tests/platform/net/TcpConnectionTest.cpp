@@ -495,6 +495,36 @@ TEST(LocalPairTest, CarriesBytesBothWaysWithHalfClose) {
     b->cancel();
 }
 
+// Long runs of work queued at once, before the connection starts and while earlier work is still
+// pending: every send and receive completes once and the bytes come out in the order sent.
+TEST(LocalPairTest, LongQueuesOfSendsAndReceivesCompleteOnceInOrder) {
+    constexpr int kWave = 150;
+    auto [a, b] = makeLocalPair();
+    ASSERT_TRUE(a && b);
+    auto chunk = [](int i) { return Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xff)}; };
+    std::vector<std::future<std::optional<NWError>>> sends;
+    std::vector<std::future<Received>> receives;
+    for (int i = 0; i < kWave; ++i) {
+        sends.push_back(sendAsync(*a, chunk(i)));
+        receives.push_back(receiveAsync(*b, 2, 2));
+    }
+    StateLog la, lb;
+    startReady(*a, la);
+    startReady(*b, lb);
+    for (int i = kWave; i < 2 * kWave; ++i) {
+        receives.push_back(receiveAsync(*b, 2, 2));
+        sends.push_back(sendAsync(*a, chunk(i)));
+    }
+    for (std::size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(get(sends[i]), std::nullopt) << "send " << i;
+    for (std::size_t i = 0; i < receives.size(); ++i) {
+        auto r = get(receives[i]);
+        EXPECT_FALSE(r.error) << "receive " << i;
+        EXPECT_EQ(r.data, chunk(static_cast<int>(i))) << "receive " << i;
+    }
+    a->cancel();
+    b->cancel();
+}
+
 }  // namespace
 }  // namespace muvelo::platform::net
 
