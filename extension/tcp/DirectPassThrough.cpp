@@ -151,7 +151,26 @@ DirectPassThroughEnvironment DirectPassThroughEnvironment::live() {
     return environment;
 }
 
-asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, DirectPassThroughEnvironment env) {
+namespace {
+
+// A relay set up and about to run: all an idle flow keeps of its pass-through besides the pump's own.
+struct DirectRelayReady {
+    std::shared_ptr<BidirectionalPump> pump;
+    std::shared_ptr<platform::net::Connection> upstream;
+};
+
+// The pass-through's input, on the heap so that it can go once the relay is set up.
+struct DirectPassThroughJob {
+    DirectPassThroughRequest request;
+    DirectPassThroughEnvironment env;
+};
+
+// Everything up to the relay, in a frame of its own that is gone before the relay waits: a
+// coroutine keeps every local of every branch in its frame, several kilobytes here. None when the
+// flow was closed instead.
+asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThroughJob& job) {
+    auto& request = job.request;
+    auto& env = job.env;
     auto& flow = request.flow;
     auto& registry = TCPConnectionRegistry::shared();
     auto& clock = *env.clock;
@@ -163,7 +182,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
         request.inbound ? std::optional<std::uint16_t>(request.inbound->port) : parseFlowPort(endpoint.port);
     if (!port) {
         closeFlow(*flow, FlowCloseReason::aborted());
-        co_return;
+        co_return std::nullopt;
     }
     state.port = *port;
     const std::string portText = std::to_string(state.port);
@@ -197,7 +216,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
                 std::string what = request.inbound->hostPort() + " before its name is looked up";
                 co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost,
                                                   directEntry->entry, what);
-                co_return;
+                co_return std::nullopt;
             }
             if (resolver.kind == DirectNameResolver::Kind::interface) {
                 auto resolution = co_await env.resolve(target, resolver.interface);
@@ -224,7 +243,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
                 std::string what = destination + " before its name is looked up";
                 co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost,
                                                   directEntry->entry, what);
-                co_return;
+                co_return std::nullopt;
             }
             auto resolution = co_await env.resolve(domain, resolver.interface);
             if (resolution) {
@@ -247,7 +266,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
                 co_await appendConnectionRow(std::move(row));
             }
             closeFlow(*flow, FlowCloseReason::refused());
-            co_return;
+            co_return std::nullopt;
         } else {
             state.host = endpoint.hostname;
             state.reportedHost = request.sniHostname;
@@ -276,7 +295,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
         } else if (!directEntry->fallsBack) {
             co_await closeForUnavailableEntry(request, state.destination, state.reportedHost, directEntry->entry,
                                               state.destination);
-            co_return;
+            co_return std::nullopt;
         }
     }
 
@@ -289,7 +308,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
         }
         if (openFailure) {
             co_await directConnectFailed(request, state, openFailure);
-            co_return;
+            co_return std::nullopt;
         }
     }
 
@@ -326,7 +345,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
     if (failure) {
         registry.unregisterConnection(upstream);
         co_await directConnectFailed(request, state, failure);
-        co_return;
+        co_return std::nullopt;
     }
 
     // The app that asked the system proxy endpoint is told its destination was reached.
@@ -344,7 +363,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
                 upstream->cancel();
                 registry.unregisterConnection(upstream);
                 closeFlow(*flow, FlowCloseReason::finished());
-                co_return;
+                co_return std::nullopt;
             }
             state.handshakeAnswered = true;
         }
@@ -362,7 +381,7 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
             upstream->cancel();
             registry.unregisterConnection(upstream);
             co_await directConnectFailed(request, state, sendFailure);
-            co_return;
+            co_return std::nullopt;
         }
     }
 
@@ -388,8 +407,24 @@ asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, 
     }
     pump->setHooks(std::move(hooks));
     startRelayTrafficMeter(meter);
-    co_await pump->run();
-    registry.unregisterConnection(upstream);
+    co_return DirectRelayReady{std::move(pump), std::move(upstream)};
+}
+
+asio::awaitable<void> runDirectPassThrough(std::unique_ptr<DirectPassThroughJob> job) {
+    std::optional<DirectRelayReady> relay = co_await setUpDirectRelay(*job);
+    job.reset();
+    if (!relay) {
+        co_return;
+    }
+    co_await relay->pump->run();
+    TCPConnectionRegistry::shared().unregisterConnection(relay->upstream);
+}
+
+} // namespace
+
+// Not a coroutine itself: its arguments would stay in its frame for as long as the relay runs.
+asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, DirectPassThroughEnvironment env) {
+    return runDirectPassThrough(std::make_unique<DirectPassThroughJob>(DirectPassThroughJob{std::move(request), std::move(env)}));
 }
 
 } // namespace muvelo

@@ -22,8 +22,14 @@ asio::awaitable<void> waitForDirectUpstream(std::shared_ptr<platform::net::Conne
                                             platform::runtime::Seconds timeout,
                                             std::optional<std::string> interfaceName, bool interfaceWasOnPath,
                                             platform::runtime::Clock& clock) {
-    platform::runtime::SerialQueue queue("com.ravik.Muvelo.direct-upstream",
-                                         platform::runtime::Executor::shared().executor(), clock);
+    // The queue given here stays the connection's for its whole life. On the system clock it is the
+    // queue of the connection's own thread: no strand of its own per relayed flow, and the relay's
+    // completions are made there without a hand-off. Another clock keeps a queue that runs on it.
+    const char* label = "com.ravik.Muvelo.direct-upstream";
+    platform::runtime::SerialQueue queue =
+        &clock == &platform::runtime::Clock::system()
+            ? connection->makeSameThreadQueue(label)
+            : platform::runtime::SerialQueue(label, platform::runtime::Executor::shared().executor(), clock);
     std::function<std::exception_ptr(std::optional<platform::net::NWError>)> onDeadline =
         [interfaceName](std::optional<platform::net::NWError> last) {
             return ProxyConnector::deadlineFailure(last, interfaceName);
