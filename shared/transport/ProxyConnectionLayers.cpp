@@ -1,11 +1,11 @@
 #include "shared/transport/ProxyConnectionLayers.h"
 
 #include "shared/options/OptionText.h"
-#include "shared/options/VLESSEncryptionConfig.h"
 #include "shared/protocols/stream/HTTPHeaderLayerSettings.h"
 #include "shared/protocols/stream/WebSocketLayerSettings.h"
 #include "shared/protocols/tls/RealityError.h"
 #include "shared/protocols/tls/TLS13LayerSettings.h"
+#include "shared/protocols/vless/VLESSEncryptionConfig.h"
 #include "shared/protocols/vless/VLESSEncryptionError.h"
 #include "shared/protocols/vless/VLESSEncryptionLayerSettings.h"
 #include "shared/protocols/vless/VLESSError.h"

@@ -1,4 +1,4 @@
-#include "shared/options/VLESSEncryptionConfig.h"
+#include "shared/protocols/vless/VLESSEncryptionConfig.h"
 
 #include "shared/options/OptionText.h"
 
@@ -12,14 +12,14 @@ using PaddingRange = VLESSEncryptionConfig::PaddingRange;
 
 namespace {
 
-constexpr std::pair<VLESSEncryptionConfig::Mode, std::string_view> modeTexts[] = {
+constexpr std::pair<VLESSEncryptionConfig::Mode, std::string_view> encryptionModeTexts[] = {
     {VLESSEncryptionConfig::Mode::native, "native"},
     {VLESSEncryptionConfig::Mode::xorpub, "xorpub"},
     {VLESSEncryptionConfig::Mode::random, "random"},
 };
 
 // Base64url without padding; none for any other character or an impossible length.
-std::optional<Bytes> decodeKey(std::string_view field) {
+std::optional<Bytes> decodeEncryptionKey(std::string_view field) {
     std::string base64;
     for (const char c : field) {
         const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -32,7 +32,7 @@ std::optional<Bytes> decodeKey(std::string_view field) {
 }
 
 // The first `count` scalars of a text.
-std::string prefixScalars(std::string_view text, std::size_t count) {
+std::string encryptionPrefixScalars(std::string_view text, std::size_t count) {
     std::size_t end = 0;
     std::size_t seen = 0;
     while (end < text.size()) {
@@ -45,7 +45,7 @@ std::string prefixScalars(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, end));
 }
 
-std::optional<PaddingRange> parseRange(std::string_view field) {
+std::optional<PaddingRange> parseEncryptionRange(std::string_view field) {
     const auto pieces = optiontext::split(field, "-", /*dropEmpty=*/false);
     if (pieces.size() != 3) return std::nullopt;
     int64_t values[3];
@@ -57,7 +57,7 @@ std::optional<PaddingRange> parseRange(std::string_view field) {
     return PaddingRange{values[0], values[1], values[2]};
 }
 
-std::optional<std::string> paddingLimitBroken(const std::vector<PaddingRange>& padding) {
+std::optional<std::string> encryptionPaddingLimitBroken(const std::vector<PaddingRange>& padding) {
     if (padding.empty()) return std::nullopt;
     const PaddingRange& first = padding.front();
     if (first.probability < 100 || first.from < 35 || first.to < 35) {
@@ -73,12 +73,14 @@ std::optional<std::string> paddingLimitBroken(const std::vector<PaddingRange>& p
     return std::nullopt;
 }
 
-VLESSProblem problem(VLESSProblem::Kind kind, std::string text = {}) { return VLESSProblem{kind, std::move(text)}; }
+VLESSProblem encryptionProblem(VLESSProblem::Kind kind, std::string text = {}) {
+    return VLESSProblem{kind, std::move(text)};
+}
 
 } // namespace
 
 std::string_view rawValue(VLESSEncryptionConfig::Mode value) {
-    for (const auto& [mode, text] : modeTexts) {
+    for (const auto& [mode, text] : encryptionModeTexts) {
         if (mode == value) return text;
     }
     return {};
@@ -114,43 +116,45 @@ bool VLESSEncryptionConfig::isNone(std::string_view text) {
 
 std::variant<VLESSEncryptionConfig, VLESSProblem> VLESSEncryptionConfig::parse(std::string_view text) {
     const auto fields = optiontext::split(optiontext::trimmed(text, Blanks::whitespaceAndNewlines), ".", false);
-    if (fields.size() < 4 || fields[0] != "mlkem768x25519plus") return problem(VLESSProblem::Kind::notThisScheme);
+    if (fields.size() < 4 || fields[0] != "mlkem768x25519plus")
+        return encryptionProblem(VLESSProblem::Kind::notThisScheme);
 
     VLESSEncryptionConfig config;
     bool modeFound = false;
-    for (const auto& [mode, modeText] : modeTexts) {
+    for (const auto& [mode, modeText] : encryptionModeTexts) {
         if (fields[1] == modeText) {
             config.mode = mode;
             modeFound = true;
         }
     }
-    if (!modeFound) return problem(VLESSProblem::Kind::mode, std::string(fields[1]));
+    if (!modeFound) return encryptionProblem(VLESSProblem::Kind::mode, std::string(fields[1]));
     if (fields[2] == "1rtt") config.zeroRTT = false;
     else if (fields[2] == "0rtt") config.zeroRTT = true;
-    else return problem(VLESSProblem::Kind::roundTrips, std::string(fields[2]));
+    else return encryptionProblem(VLESSProblem::Kind::roundTrips, std::string(fields[2]));
 
     for (std::size_t i = 3; i < fields.size(); ++i) {
         const std::string_view field = fields[i];
         if (optiontext::scalarCount(field) > 19) {
-            const auto key = decodeKey(field);
-            if (!key) return problem(VLESSProblem::Kind::key, prefixScalars(field, 12));
+            const auto key = decodeEncryptionKey(field);
+            if (!key) return encryptionProblem(VLESSProblem::Kind::key, encryptionPrefixScalars(field, 12));
             if (key->size() == 1184) {
                 config.keys.push_back({ServerKey::Kind::mlkem768, *key});
             } else if (key->size() == 32) {
                 config.keys.push_back({ServerKey::Kind::x25519, *key});
             } else {
-                return problem(VLESSProblem::Kind::key, std::to_string(key->size()) + " bytes");
+                return encryptionProblem(VLESSProblem::Kind::key, std::to_string(key->size()) + " bytes");
             }
         } else if (!config.keys.empty()) {
-            return problem(VLESSProblem::Kind::padding, std::string(field) + " comes after a key");
-        } else if (const auto range = parseRange(field)) {
+            return encryptionProblem(VLESSProblem::Kind::padding, std::string(field) + " comes after a key");
+        } else if (const auto range = parseEncryptionRange(field)) {
             config.padding.push_back(*range);
         } else {
-            return problem(VLESSProblem::Kind::padding, std::string(field));
+            return encryptionProblem(VLESSProblem::Kind::padding, std::string(field));
         }
     }
-    if (config.keys.empty()) return problem(VLESSProblem::Kind::noKey);
-    if (const auto broken = paddingLimitBroken(config.padding)) return problem(VLESSProblem::Kind::padding, *broken);
+    if (config.keys.empty()) return encryptionProblem(VLESSProblem::Kind::noKey);
+    if (const auto broken = encryptionPaddingLimitBroken(config.padding))
+        return encryptionProblem(VLESSProblem::Kind::padding, *broken);
     return config;
 }
 

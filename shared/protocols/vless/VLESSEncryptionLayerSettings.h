@@ -4,7 +4,7 @@
 // The VLESS encryption layer itself, with its handshake and records, completes this module.
 
 #include "shared/model/ProxyCodecEnvironment.h"
-#include "shared/options/VLESSEncryptionConfig.h"
+#include "shared/protocols/vless/VLESSEncryptionConfig.h"
 #include "shared/protocols/vless/VLESSEncryptionSessions.h"
 
 #include <cstdint>
