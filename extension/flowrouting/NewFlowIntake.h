@@ -70,7 +70,7 @@ public:
         LocalInterfaceAddressStore* localAddresses = nullptr;
         FakeIPAllocator* fakeIPs = nullptr;
         // Runs the UDP-only tests; none: every UDP flow the plan leaves is handed back.
-        UDPPassThroughPolicy* udpPolicy = nullptr;
+        std::shared_ptr<UDPPassThroughPolicy> udpPolicy;
 
         // The tasks a taken flow is handed to; each owns its flow from then on.
         std::function<void(TCPFlow flow, FakeIPFlowDisposition disposition, bool ownMeasurementToFakeAddress)> startTCPRelay;

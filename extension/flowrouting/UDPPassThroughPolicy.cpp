@@ -139,8 +139,8 @@ bool UDPPassThroughPolicy::passThroughOrDecline(const UDPFlow& flow, Token token
             log.debug(environment_.declineCensusLine(flow, token, signing, initial));
         }
         if (environment_.recordDecline) {
-            const auto summary =
-                environment_.recordDecline(signing.empty() ? std::nullopt : std::optional<std::string_view>(signing));
+            // An unsigned sender's empty identifier is counted as a source of its own.
+            const auto summary = environment_.recordDecline(std::optional<std::string_view>(signing));
             if (summary) log.info(*summary);
         }
         if (inWake && environment_.wakeWindowDeclined) environment_.wakeWindowDeclined();

@@ -5,6 +5,7 @@
 // tests is declined and counted.
 
 #include "extension/flowrouting/NewFlowIntake.h"
+#include "extension/udp/UDPHandBackChecks.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/provider/AppProxyFlow.h"
 
@@ -26,9 +27,6 @@ Verdict decide(std::string_view signingIdentifier, bool isUDP, int major, int mi
 enum class UDPPassThroughReason { declinedDNS, wakeWindow, ipv6Socket, declinedNTP, exitedSender };
 const char* throttleKeyPrefix(UDPPassThroughReason reason);
 const char* sessionLabel(UDPPassThroughReason reason);
-
-// What a search of the sender's descriptors found near a wake.
-enum class ConnectedSocketFinding { owns, none, cutShort, unreadable };
 
 // "uid <euid>, gid <egid>", or "uid and gid unreadable" for a token under 32 bytes.
 std::string auditTokenSenderText(std::span<const std::uint8_t> token);

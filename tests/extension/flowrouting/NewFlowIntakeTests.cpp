@@ -64,7 +64,7 @@ struct IntakeWorld {
         settings.bypassPrivateNetworks = true;
     }
 
-    NewFlowIntake make(UDPPassThroughPolicy* udp = nullptr) {
+    NewFlowIntake make(std::shared_ptr<UDPPassThroughPolicy> udp = nullptr) {
         NewFlowIntake::Environment env;
         env.settings = [this] { return settings; };
         env.plan = [this](NewFlowIntake::Token, std::optional<std::string_view>, bool) {
@@ -85,7 +85,7 @@ struct IntakeWorld {
         env.now = [] { return intakeTestNow; };
         env.localAddresses = &addresses;
         env.fakeIPs = &fakeIPs;
-        env.udpPolicy = udp;
+        env.udpPolicy = std::move(udp);
         env.startTCPRelay = [this](NewFlowIntake::TCPFlow, FakeIPFlowDisposition disposition, bool own) {
             started = {"relay", disposition, own};
         };

@@ -195,6 +195,26 @@ TEST(UDPPassThroughPolicy, ReasonsInOrderAndDeclines) {
     }
 }
 
+TEST(UDPPassThroughPolicy, DeclineIsCountedUnderTheSigningIdentifierAsGiven) {
+    // An unsigned sender (empty identifier) is a source of its own, not "no source".
+    for (const std::string signing : {"org.example.app", ""}) {
+        SCOPED_TRACE(signing);
+        std::vector<std::optional<std::string>> sources;
+        UDPPassThroughPolicy::Environment env;
+        env.startPassThroughSession = [](auto, std::string, std::string, Bytes, auto, std::optional<std::uint32_t>) {};
+        env.recordDecline = [&sources](std::optional<std::string_view> source) -> std::optional<std::string> {
+            sources.emplace_back(source);
+            return std::nullopt;
+        };
+        UDPPassThroughPolicy policy(std::move(env));
+        TestFlowDriver driver;
+        auto udp = driver.udp({});
+        EXPECT_FALSE(policy.passThroughOrDecline(udp.flow, Bytes(32, 0), signing, "label",
+                                                 HostEndpoint{"192.0.2.8", "4500"}));
+        EXPECT_EQ(sources, std::vector<std::optional<std::string>>{signing});
+    }
+}
+
 TEST(UDPPassThroughPolicy, ExitedSenderLineNamesThePid) {
     platform::log::testing::LogCapture capture("flow=info");
     UDPPolicyWorld world;
