@@ -159,7 +159,6 @@ public:
     void applyGroupTestResults(std::unordered_map<UUID, OutboundReference> choices,
                                std::unordered_map<UUID, std::vector<OutboundReference>> candidates);
     FlowDecision resolveRoute(FlowDecision decision, std::optional<std::string_view> host, std::string_view app);
-    void replaceGroups(const std::vector<ProxyGroupDTO>& groups);
     std::set<UUID> changedGroupIDs(const ProxyGroupMap& previous) const;
     void handleMemberSwitches(const std::set<UUID>& ids);
     void resetGroupState();

@@ -235,12 +235,6 @@ FlowDecision RuleStore::resolveRoute(FlowDecision decision, std::optional<std::s
     return decision;
 }
 
-void RuleStore::replaceGroups(const std::vector<ProxyGroupDTO>& list) {
-    ProxyGroupMap previous = outbounds_.groups();
-    outbounds_.setGroups(OutboundResolution::enabledGroups(list));
-    forgetChangedGroups(previous);
-}
-
 void RuleStore::forgetChangedGroups(const ProxyGroupMap& previous) {
     const ProxyGroupMap& groups = outbounds_.groups();
     for (const auto& [id, old] : previous) {
