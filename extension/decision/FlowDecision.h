@@ -4,6 +4,7 @@
 // (FlowRoute), what the rule store resolved before that (RouteTarget), and why (FlowDecision).
 
 #include "extension/identity/AppIdentity.h"
+#include "extension/identity/SharedText.h"
 #include "platform/foundation/UUID.h"
 #include "shared/model/DirectEntryDTO.h"
 #include "shared/model/MatchLevel.h"
@@ -133,13 +134,14 @@ enum class RuleTargetKind { entry, direct, block, noSuchRule };
 
 struct FlowDecision {
     FlowRoute route;
-    std::optional<std::string> bundleID;
+    // The app's label and executable path, shared with the identity they were read from.
+    SharedText bundleID;
     std::optional<UUID> matchedRuleID;
     std::optional<UUID> parentRuleID;
     std::optional<std::string> parentBundleID;
     std::optional<MatchLevel> matchLevel;
     bool killSwitch = false;
-    std::optional<std::string> executablePath;
+    SharedText executablePath;
     std::optional<std::string> matchedVia;
     std::optional<HostIdentity> hostProcess;
     std::optional<std::string> filterMissParentBundleID;

@@ -197,7 +197,7 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
     } else {
         decision.route = FlowRoute::fromMode(found.target.isDirect() ? ProxyMode::direct : ProxyMode::block, std::nullopt);
     }
-    // The label is the caller's to move into the decision.
+    // The caller sets the label and path, shared with its cached identity.
     decision.killSwitch = found.killSwitch;
     std::optional<std::string> parentBundleID;
     if (found.match.hasParentBundleID) parentBundleID = std::string(found.match.parentBundleID);
@@ -284,8 +284,9 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
                                                                    FlowDecisionRequest request, bool redeciding) const {
     const bool firstLook = !request.preliminary && !redeciding;
     // A sender the identifier already knows is read from its cache through the flow's own token;
-    // only an unknown one costs a copy of the token and a visit to the identifier.
-    std::optional<AppIdentity> identity;
+    // only an unknown one costs a copy of the token and a visit to the identifier. The cached entry is
+    // shared, not copied: the decision keeps its label and path through it.
+    std::shared_ptr<const LabelledIdentity> sender;
     std::int32_t senderPID = 0;
     {
         const std::shared_ptr<const FilteredSender> filtered = filteredSender(*flow);
@@ -293,41 +294,39 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         const Bytes* token = filtered ? &filtered->auditToken : carried ? &*carried : nullptr;
         if (token) {
             senderPID = auditTokenPID(*token);
-            identity = appIdentifier_->cachedIdentity(*token);
+            sender = appIdentifier_->cachedLabelledIdentity(*token);
         }
     }
-    if (!identity) {
-        auto sender = flowDecisionSender(*flow);
-        if (!sender) {
+    if (!sender) {
+        auto stated = flowDecisionSender(*flow);
+        if (!stated) {
             if (request.preliminary) co_return std::move(*request.preliminary);
             log_->debugFlowHasNoAuditToken();
             co_return co_await decideUnidentified(std::move(flow), std::move(request.statedHost));
         }
-        std::optional<std::string> signing(std::move(sender->second));
-        senderPID = auditTokenPID(sender->first);
+        std::optional<std::string> signing(std::move(stated->second));
+        senderPID = auditTokenPID(stated->first);
         // The token goes to the identifier whole; the rare holder search reads it from the flow again.
-        identity = co_await appIdentifier_->identify(std::move(sender->first), std::move(signing));
+        sender = co_await appIdentifier_->identifyLabelled(std::move(stated->first), std::move(signing));
     }
     std::int32_t pid = senderPID;
 
-    if (!identity || identity->executablePath.empty()) {
+    if (!sender || sender->identity.executablePath.empty()) {
         std::optional<ConnectionHolderMatch> holder;
         if (auto again = flowDecisionSender(*flow)) holder = co_await lookUpConnectionHolder(flow, std::move(again->first), firstLook);
         if (holder) {
-            identity = std::move(holder->identity);
+            sender = std::make_shared<const LabelledIdentity>(std::move(holder->identity));
             pid = holder->pid;
-        } else if (!identity) {
+        } else if (!sender) {
             if (request.preliminary) co_return std::move(*request.preliminary);
             log_->infoFlowSourceProcessExited(senderPID);
             co_return co_await decideUnidentified(std::move(flow), std::move(request.statedHost));
         }
     }
 
+    const AppIdentity* identity = &sender->identity;
     const std::string_view cliMarker = !identity->bundleID || identity->bundleID->empty() ? " [CLI]" : "";
-    // The identity is this call's own copy: a bundle identifier that is the label moves into it.
-    std::string label = !identity->scriptPath && identity->bundleID && !identity->bundleID->empty()
-                            ? std::move(*identity->bundleID)
-                            : identity->label();
+    const std::string& label = sender->label;
     if (firstLook) logNewFlow(*flow, label, cliMarker, *identity);
 
     std::optional<std::string_view> destinationHost;
@@ -390,8 +389,8 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     if (loop) {
         FlowDecision direct;
         direct.route = FlowRoute::direct();
-        direct.bundleID = label;
-        if (!path.empty()) direct.executablePath = path;
+        direct.bundleID = SharedText::shared(sender, label);
+        if (!path.empty()) direct.executablePath = SharedText::shared(sender, path);
         direct.question = std::move(question);
         if (!redeciding) log_->infoServesLocalProxyDirect(label);
         co_return direct;
@@ -404,14 +403,13 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         co_await ruleStore_->run(count);
     }
 
-    // The identity and the label are not read again: their texts move into the decision.
     if (path.empty()) {
         decision.executablePath.reset();
     } else {
-        decision.executablePath = std::move(identity->executablePath);
+        decision.executablePath = SharedText::shared(sender, path);
     }
-    decision.bundleID = std::move(label);
-    decision.hostProcess = std::move(identity->host);
+    decision.bundleID = SharedText::shared(sender, label);
+    decision.hostProcess = identity->host;
     const std::string& shown = *decision.bundleID;
     decision.question = std::move(question);
     if (redeciding) co_return decision;

@@ -82,7 +82,14 @@ AppIdentifier::AppIdentifier(Sources sources, asio::any_io_executor target)
 
 std::optional<AppIdentity> AppIdentifier::cachedIdentity(std::span<const std::uint8_t> auditToken) {
     std::lock_guard lock(cacheLock_);
-    return cache_.value(identifierTokenKey(auditToken));
+    if (const auto* found = cache_.find(identifierTokenKey(auditToken))) return (*found)->identity;
+    return std::nullopt;
+}
+
+std::shared_ptr<const LabelledIdentity> AppIdentifier::cachedLabelledIdentity(std::span<const std::uint8_t> auditToken) {
+    std::lock_guard lock(cacheLock_);
+    if (const auto* found = cache_.find(identifierTokenKey(auditToken))) return *found;
+    return nullptr;
 }
 
 std::size_t AppIdentifier::cachedIdentityCount() {
@@ -94,13 +101,24 @@ asio::awaitable<std::optional<AppIdentity>> AppIdentifier::identify(Bytes auditT
                                                                     std::optional<std::string> signingIdentifier) {
     std::optional<AppIdentity> hit = cachedIdentity(auditToken);
     if (hit) co_return hit;
+    auto found = co_await identifyLabelled(std::move(auditToken), std::move(signingIdentifier));
+    if (!found) co_return std::nullopt;
+    co_return found->identity;
+}
+
+asio::awaitable<std::shared_ptr<const LabelledIdentity>> AppIdentifier::identifyLabelled(
+    Bytes auditToken, std::optional<std::string> signingIdentifier) {
+    std::shared_ptr<const LabelledIdentity> hit = cachedLabelledIdentity(auditToken);
+    if (hit) co_return hit;
     auto resolve = [this, &auditToken, &signingIdentifier] { return resolveIdentity(auditToken, signingIdentifier); };
     std::optional<AppIdentity> identity = co_await isolated(std::move(resolve));
-    if (identity) {
+    if (!identity) co_return nullptr;
+    auto made = std::make_shared<const LabelledIdentity>(std::move(*identity));
+    {
         std::lock_guard lock(cacheLock_);
-        cache_.setValue(*identity, std::string(identifierTokenKey(auditToken)));
+        cache_.setValue(made, std::string(identifierTokenKey(auditToken)));
     }
-    co_return identity;
+    co_return made;
 }
 
 std::optional<AppIdentity> AppIdentifier::resolveIdentity(const Bytes& token, const std::optional<std::string>& signing) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -82,8 +83,12 @@ public:
 
     // The one entry for flows: from the cache, else resolved on the identifier's queue.
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signingIdentifier);
+    // The same, as the cache shares it: the flow path's entry, which copies no text.
+    asio::awaitable<std::shared_ptr<const LabelledIdentity>> identifyLabelled(Bytes auditToken,
+                                                                           std::optional<std::string> signingIdentifier);
     // The cached identity of a token, without resolving.
     std::optional<AppIdentity> cachedIdentity(std::span<const std::uint8_t> auditToken);
+    std::shared_ptr<const LabelledIdentity> cachedLabelledIdentity(std::span<const std::uint8_t> auditToken);
     // Runs in the caller's context; reads no cache.
     std::optional<AppIdentity> identifyProcess(std::int32_t pid, const std::optional<std::string>& signingIdentifier) const;
     std::optional<HostIdentity> responsibleHost(std::int32_t pid) const;
@@ -104,7 +109,7 @@ private:
     Sources sources_;
     std::mutex cacheLock_;
     // Keyed by the token's bytes; looked up through a view of the flow's own token.
-    LRUStore<std::string, AppIdentity, LRUStringKeyHash, std::equal_to<>> cache_{identityCapacity};
+    LRUStore<std::string, std::shared_ptr<const LabelledIdentity>, LRUStringKeyHash, std::equal_to<>> cache_{identityCapacity};
     std::mutex holderLock_;
     LRUStore<HolderKey, HolderResolution, HolderKeyHash> holderCache_{holderCapacity};
     LogThrottle totalFailureLogThrottle_;

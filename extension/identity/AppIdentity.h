@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -34,6 +35,15 @@ struct AppIdentity {
     std::string label() const;
 
     friend bool operator==(const AppIdentity&, const AppIdentity&) = default;
+};
+
+// An identity with its label worked out once, as the identifier's cache keeps it: decisions share
+// its texts instead of copying them, and keep it alive after the cache has forgotten it.
+struct LabelledIdentity {
+    AppIdentity identity;
+    std::string label;
+
+    explicit LabelledIdentity(AppIdentity made) : identity(std::move(made)), label(identity.label()) {}
 };
 
 } // namespace muvelo

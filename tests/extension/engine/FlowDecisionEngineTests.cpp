@@ -9,6 +9,7 @@
 #include "platform/runtime/testing/ManualClock.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/testing/FakeProcessTable.h"
+#include "shared/model/FlowAttribution.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
@@ -460,6 +461,71 @@ TEST_F(EngineFixture, ProxyServerProcessGoesDirectAndIsLearnedOnce) {
     FlowDecision client = decide(tcpFlow(161, "203.0.113.3"));
     EXPECT_EQ(client.route.logLabel(), "proxy(Local)");
     EXPECT_EQ(client.matchedRuleID, id(41));
+}
+
+
+// A decision shares its label and executable path with the identifier's cached identity instead of
+// copying them; it must keep reading them after that identity was evicted and the store has
+// published other rules (a use after free here is what the sanitizer build catches).
+TEST_F(EngineFixture, DecisionOutlivesItsCachedIdentityAndTheRules) {
+    struct Case {
+        const char* name;
+        ProcessID pid;
+        std::string executable;
+        std::optional<std::string> bundleID;
+        std::string host;
+        std::string label;
+        std::string route;
+    };
+    const std::vector<Case> cases = {
+        // Decided from the published snapshot on the caller's thread.
+        {"direct rule", 301, "/Applications/Chat Client With A Long Name.app/Contents/MacOS/chat", "com.chat",
+         "203.0.113.31", "com.chat", "direct"},
+        {"proxy rule", 302, "/Apps/Foo.app/Contents/MacOS/Foo", "com.foo", "203.0.113.32", "com.foo", "proxy(Tokyo)"},
+        // Decided by the store: no rule, or Target Hosts on an address.
+        {"default rule", 303, "/usr/local/libexec/an-unlisted-helper-program", std::nullopt, "203.0.113.33",
+         "an-unlisted-helper-program", "direct-entry(Office via wg0)"},
+        {"filtered rule on an address", 304, "/opt/web", "com.web", "203.0.113.34", "com.web",
+         "direct-entry(Office via wg0)"},
+    };
+    std::vector<FlowDecision> decisions;
+    for (const auto& c : cases) {
+        addProcess(c.pid, c.executable, c.bundleID);
+        decisions.push_back(decide(tcpFlow(c.pid, c.host)));
+        // Another flow of the same sender reads the same cached texts: nothing is copied per flow.
+        FlowDecision again = decide(tcpFlow(c.pid, c.host));
+        ASSERT_TRUE(again.bundleID && decisions.back().bundleID) << c.name;
+        EXPECT_EQ(&*again.bundleID, &*decisions.back().bundleID) << c.name;
+        EXPECT_EQ(&*again.executablePath, &*decisions.back().executablePath) << c.name;
+    }
+    const std::vector<FlowDecision> copies = decisions;
+
+    // Evict every identity above and publish rules that send everything elsewhere.
+    for (std::size_t i = 0; i < AppIdentifier::identityCapacity; ++i) {
+        const auto pid = static_cast<ProcessID>(5000 + i);
+        addProcess(pid, "/opt/filler/app" + std::to_string(i));
+        ASSERT_TRUE(engineRun(identifier->identify(engineToken(pid), std::nullopt)));
+    }
+    config.rules = {};
+    config.proxies.wrappedValue = {proxy(1, "Osaka")};
+    config.defaultTarget = OutboundReference::block();
+    apply();
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(identifier->cachedIdentity(engineToken(c.pid)));
+        const FlowDecision& d = decisions[i];
+        EXPECT_EQ(d.bundleID, c.label);
+        EXPECT_EQ(d.executablePath, c.executable);
+        EXPECT_EQ(d.route.logLabel(), c.route);
+        EXPECT_EQ(d.flowAttribution().bundleID, c.label);
+        EXPECT_EQ(d, copies[i]);
+        // Decided afresh, the same sender now meets the new rules under the same label.
+        FlowDecision fresh = decide(tcpFlow(c.pid, c.host));
+        EXPECT_EQ(fresh.route.logLabel(), "block");
+        EXPECT_EQ(fresh.bundleID, c.label);
+    }
 }
 
 } // namespace
