@@ -227,10 +227,7 @@ SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, asi
       parameters_(std::move(parameters)),
       loop_(std::move(loop)),
       strand_(loopStrand(loop_)),
-      handlers_(strand_),
-      resolver_(loop_),
-      retryTimer_(loop_),
-      staggerTimer_(loop_) {
+      handlers_(strand_) {
     // Every delivery is made from an item of strand_ (send, receive and the rest submit theirs).
     handlers_.deliverDirectOnOwnQueue();
 }
@@ -343,7 +340,7 @@ void SocketConnection::resolve() {
         std::vector<asio::ip::tcp::endpoint> one{{address, hp.port}};
         return isDatagram() ? connectDatagram(one) : connectTo(one);
     }
-    resolver_.async_resolve(
+    establishing().resolver.async_resolve(
         hp.host, std::to_string(hp.port), asio::ip::resolver_base::numeric_service,
         asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
             if (self->phase_ != Phase::resolving) return;
@@ -355,18 +352,36 @@ void SocketConnection::resolve() {
         }));
 }
 
+SocketConnection::Establishment& SocketConnection::establishing() {
+    if (!establishment_) establishment_ = std::make_unique<Establishment>(loop_);
+    return *establishment_;
+}
+
+void SocketConnection::endEstablishment() {
+    if (!establishment_) return;
+    auto& e = *establishment_;
+    e.resolver.cancel();
+    e.retryTimer.cancel();
+    e.staggerTimer.cancel();
+    std::error_code ignored;
+    for (auto& a : e.attempts) a->socket.close(ignored);
+    establishment_.reset();
+}
+
 void SocketConnection::connectTo(std::vector<asio::ip::tcp::endpoint> addresses) {
     phase_ = Phase::connecting;
-    addresses_ = std::move(addresses);
-    nextAddress_ = 0;
-    attempts_.clear();
-    firstAttemptError_.reset();
+    auto& e = establishing();
+    e.addresses = std::move(addresses);
+    e.nextAddress = 0;
+    e.attempts.clear();
+    e.firstAttemptError.reset();
     launchAttempt();
 }
 
 void SocketConnection::launchAttempt() {
-    while (nextAddress_ < addresses_.size()) {
-        auto target = addresses_[nextAddress_++];
+    auto& e = establishing();
+    while (e.nextAddress < e.addresses.size()) {
+        auto target = e.addresses[e.nextAddress++];
         auto attempt = std::make_shared<Attempt>(loop_);
         asio::generic::stream_protocol::endpoint generic(target);
         std::error_code ec;
@@ -380,24 +395,24 @@ void SocketConnection::launchAttempt() {
             }
         }
         if (error) {
-            if (!firstAttemptError_) firstAttemptError_ = NWError::posix(error);
+            if (!e.firstAttemptError) e.firstAttemptError = NWError::posix(error);
             attempt->socket.close(ec);
             continue;
         }
-        attempts_.push_back(attempt);
+        e.attempts.push_back(attempt);
         attempt->socket.async_connect(generic, asio::bind_executor(strand_.executor(), [self = self(), attempt](std::error_code ec) {
             self->attemptFinished(attempt, ec);
         }));
-        if (nextAddress_ < addresses_.size()) {
-            staggerTimer_.expires_after(kAttemptStagger);
-            staggerTimer_.async_wait(asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
+        if (e.nextAddress < e.addresses.size()) {
+            e.staggerTimer.expires_after(kAttemptStagger);
+            e.staggerTimer.async_wait(asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
                 if (!ec && self->phase_ == Phase::connecting) self->launchAttempt();
             }));
         }
         return;
     }
-    bool inFlight = std::any_of(attempts_.begin(), attempts_.end(), [](const auto& a) { return !a->done; });
-    if (!inFlight) enterWaiting(firstAttemptError_.value_or(NWError::posix(ECONNREFUSED)));
+    bool inFlight = std::any_of(e.attempts.begin(), e.attempts.end(), [](const auto& a) { return !a->done; });
+    if (!inFlight) enterWaiting(e.firstAttemptError.value_or(NWError::posix(ECONNREFUSED)));
 }
 
 void SocketConnection::attemptFinished(const std::shared_ptr<Attempt>& attempt, std::error_code ec) {
@@ -407,21 +422,22 @@ void SocketConnection::attemptFinished(const std::shared_ptr<Attempt>& attempt, 
         attempt->socket.close(ignored);
         return;
     }
+    auto& e = establishing();
     if (!ec) {
-        staggerTimer_.cancel();
-        for (auto& other : attempts_)
+        e.staggerTimer.cancel();
+        for (auto& other : e.attempts)
             if (other != attempt) other->socket.close(ignored);
-        attempts_.clear();
+        e.attempts.clear();
         return connected(std::move(attempt->socket));
     }
-    if (!firstAttemptError_) firstAttemptError_ = NWError::posix(errnoOf(ec));
+    if (!e.firstAttemptError) e.firstAttemptError = NWError::posix(errnoOf(ec));
     attempt->socket.close(ignored);
-    if (nextAddress_ < addresses_.size()) {
-        staggerTimer_.cancel();
+    if (e.nextAddress < e.addresses.size()) {
+        e.staggerTimer.cancel();
         return launchAttempt();
     }
-    bool inFlight = std::any_of(attempts_.begin(), attempts_.end(), [](const auto& a) { return !a->done; });
-    if (!inFlight) enterWaiting(*firstAttemptError_);
+    bool inFlight = std::any_of(e.attempts.begin(), e.attempts.end(), [](const auto& a) { return !a->done; });
+    if (!inFlight) enterWaiting(*e.firstAttemptError);
 }
 
 void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addresses) {
@@ -455,8 +471,9 @@ void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addr
 void SocketConnection::enterWaiting(NWError error) {
     phase_ = Phase::waiting;
     emit(ConnectionState::waiting(error));
-    retryTimer_.expires_after(kRetryDelay);
-    retryTimer_.async_wait(asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
+    auto& retryTimer = establishing().retryTimer;
+    retryTimer.expires_after(kRetryDelay);
+    retryTimer.async_wait(asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
         if (ec || self->phase_ != Phase::waiting) return;
         self->emit(ConnectionState::preparing());
         self->resolve();
@@ -524,6 +541,7 @@ void SocketConnection::continueHandshake() {
 
 void SocketConnection::becomeReady() {
     phase_ = Phase::ready;
+    endEstablishment();
     if (stream_) {
         // Reads happen once the socket is readable and must never wait inside the loop.
         std::error_code ignored;
@@ -553,9 +571,7 @@ void SocketConnection::fail(NWError error) {
     phase_ = Phase::failed;
     terminalError_ = error;
     if (pathToken_) NetworkWatcher::shared().unsubscribe(pathToken_);
-    resolver_.cancel();
-    retryTimer_.cancel();
-    staggerTimer_.cancel();
+    endEstablishment();
     failAllPending(error);
     endSplices(error);
     closeSockets(false);
@@ -567,12 +583,7 @@ void SocketConnection::doCancel(bool force) {
     bool wasReady = phase_ == Phase::ready;
     phase_ = Phase::cancelled;
     if (pathToken_) NetworkWatcher::shared().unsubscribe(pathToken_);
-    resolver_.cancel();
-    retryTimer_.cancel();
-    staggerTimer_.cancel();
-    std::error_code ignored;
-    for (auto& a : attempts_) a->socket.close(ignored);
-    attempts_.clear();
+    endEstablishment();
     failAllPending(NWError::posix(ECANCELED));
     endSplices(NWError::posix(ECANCELED));
     if (stream_ && tls_ && wasReady && !force && !halfClosed_) {
@@ -973,7 +984,7 @@ void SocketConnection::pathChanged(const Path& path, bool changed) {
     }
     if (phase_ == Phase::waiting && changed && !datagramWaiting_) {
         // A route or address change may have fixed what kept us waiting: retry now.
-        retryTimer_.cancel();
+        if (establishment_) establishment_->retryTimer.cancel();
         emit(ConnectionState::preparing());
         return resolve();
     }

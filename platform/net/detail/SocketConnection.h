@@ -232,13 +232,22 @@ private:
 
     // Strand-only state.
     Phase phase_ = Phase::idle;
-    asio::ip::tcp::resolver resolver_;
-    asio::steady_timer retryTimer_;
-    asio::steady_timer staggerTimer_;
-    std::vector<asio::ip::tcp::endpoint> addresses_;
-    std::size_t nextAddress_ = 0;
-    std::vector<std::shared_ptr<Attempt>> attempts_;
-    std::optional<NWError> firstAttemptError_;
+    // What finding and reaching the peer takes, made when first needed and dropped once the
+    // connection is ready or ended: an established connection does not carry it.
+    struct Establishment {
+        explicit Establishment(const asio::any_io_executor& loop) : resolver(loop), retryTimer(loop), staggerTimer(loop) {}
+        asio::ip::tcp::resolver resolver;
+        asio::steady_timer retryTimer;
+        asio::steady_timer staggerTimer;
+        std::vector<asio::ip::tcp::endpoint> addresses;
+        std::size_t nextAddress = 0;
+        std::vector<std::shared_ptr<Attempt>> attempts;
+        std::optional<NWError> firstAttemptError;
+    };
+    Establishment& establishing();
+    // Cancels what is under way (a handler queued meanwhile sees the phase moved on) and drops it.
+    void endEstablishment();
+    std::unique_ptr<Establishment> establishment_;
     std::optional<StreamSocket> stream_;
     std::optional<DatagramSocket> datagram_;
     std::unique_ptr<tls::ClientSession> tls_;
