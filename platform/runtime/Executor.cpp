@@ -5,10 +5,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <optional>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
+#include <typeinfo>
 #include <unistd.h>
 #include <vector>
 
@@ -90,6 +92,13 @@ std::size_t Executor::threadCount() const noexcept {
 
 void Executor::async(std::function<void()> work) const {
     asio::post(impl_->context, std::move(work));
+}
+
+asio::any_io_executor makeStrand(const asio::any_io_executor& target) {
+    // target<T>() does not check the type: compare target_type() first.
+    if (target.target_type() == typeid(asio::io_context::executor_type))
+        return asio::strand<asio::io_context::executor_type>(*target.target<asio::io_context::executor_type>());
+    return asio::make_strand(target);
 }
 
 } // namespace muvelo::platform::runtime

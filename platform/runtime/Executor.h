@@ -42,6 +42,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A new strand over `target`, as asio::make_strand makes it. Over an io_context's own executor (the
+// shared executors, the event loops) the strand is small enough for asio's inline executor storage, so
+// copies of it and its work-tracking variants, made for every pending operation, allocate nothing.
+asio::any_io_executor makeStrand(const asio::any_io_executor& target);
+
 // The shared executors live as long as the process, so that nothing queued on them or made over them
 // outlives their io_context at exit. This ends their threads (those ever started), letting the handler
 // in progress finish; queued work stays undone. A program calls it at the end of main, before statics

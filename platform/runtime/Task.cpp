@@ -50,7 +50,7 @@ CancellationToken startTask(asio::any_io_executor executor, const CancellationTo
                             std::function<asio::awaitable<void>()> body) {
     auto context = std::make_shared<TaskContext>(TaskContext{CancellationToken(), executor});
     auto control = std::make_shared<TaskControl>();
-    control->root = TaskExecutor(asio::make_strand(std::move(executor)), context);
+    control->root = TaskExecutor(makeStrand(executor), context);
     // asio operations of the task (timers, sockets) abort on the task's own strand.
     control->emitOnCancel = context->token.onCancel([weak = std::weak_ptr<TaskControl>(control)] {
         if (auto task = weak.lock()) {

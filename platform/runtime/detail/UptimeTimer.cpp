@@ -12,7 +12,7 @@ class UptimeTimer final : public ScheduledWake {
 public:
     UptimeTimer(asio::any_io_executor executor, std::function<void()> action)
         : ScheduledWake(std::move(executor), std::move(action)),
-          timer_(asio::make_strand(Executor::shared().executor())) {}
+          timer_(makeStrand(Executor::shared().executor())) {}
 
     void arm(std::chrono::nanoseconds deadline) {
         timer_.expires_at(UptimeInstant(std::chrono::duration_cast<UptimeClock::duration>(deadline)));
