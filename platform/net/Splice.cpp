@@ -206,8 +206,13 @@ void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::o
     splice->out.close(ignored);
     splice->tellProgress(false);
     auto completion = std::move(splice->completion);
+    // Queued once this turn of our strand is over: when we fail with the splice's error, our state
+    // says so by then, and whoever reads the two sides' states on completion sees which one failed.
     if (completion)
-        splice->queue->async([completion = std::move(completion), moved = splice->moved, error] { completion(moved, error); });
+        asio::post(strand_.executor(), [queue = *splice->queue, completion = std::move(completion), moved = splice->moved,
+                                        error]() mutable {
+            queue.async([completion = std::move(completion), moved, error] { completion(moved, error); });
+        });
     splice->to.reset();
 }
 
