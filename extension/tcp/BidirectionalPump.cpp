@@ -8,10 +8,12 @@
 #include "shared/runtime/ResourceCensus.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
+#include "shared/traffic/FlowTrafficMeter.h"
 
 #include <asio/this_coro.hpp>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -82,6 +84,84 @@ void BidirectionalPump::setHooks(Hooks hooks) {
 void BidirectionalPump::countPrefixSent(std::uint64_t count) {
     std::lock_guard guard(lock_);
     ending_.bytesSentUpstream += count;
+    prefixCounted_ += count;
+}
+
+void BidirectionalPump::setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter) {
+    std::lock_guard guard(lock_);
+    meter_ = std::move(meter);
+}
+
+namespace {
+
+std::int64_t pumpMeterCount(std::uint64_t count) {
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(count < most ? count : most);
+}
+
+} // namespace
+
+// The meter is set before run() and never changes after it.
+void BidirectionalPump::meterUpstream(std::uint64_t count) {
+    if (!meter_ || count == 0) {
+        return;
+    }
+    meteredUpstream_.fetch_add(count, std::memory_order_relaxed);
+    meter_->addUp(pumpMeterCount(count));
+}
+
+void BidirectionalPump::meterToApp(std::uint64_t count) {
+    if (!meter_ || count == 0) {
+        return;
+    }
+    meteredToApp_.fetch_add(count, std::memory_order_relaxed);
+    meter_->addDown(pumpMeterCount(count));
+}
+
+void BidirectionalPump::splicedToApp(std::uint64_t moved, bool waitsForApp) {
+    meterToApp(moved);
+    bool arm = false;
+    {
+        std::lock_guard guard(appStall_.lock);
+        appStall_.moved += moved;
+        appStall_.waiting = waitsForApp;
+        if (waitsForApp && !appStall_.armed) {
+            appStall_.armed = true;
+            appStall_.movedWhenArmed = appStall_.moved;
+            arm = true;
+        }
+    }
+    if (arm) {
+        auto wake = armAppWriteStall();
+        std::lock_guard guard(appStall_.lock);
+        appStall_.wake = std::move(wake);
+    }
+}
+
+// One wake per stall limit however fast the splice pauses: a wait in which bytes still went to the
+// app is looked at again one limit later.
+void BidirectionalPump::appStallCheck() {
+    bool stuck = false;
+    bool again = false;
+    {
+        std::lock_guard guard(appStall_.lock);
+        if (!appStall_.waiting) {
+            appStall_.armed = false;
+        } else if (appStall_.moved == appStall_.movedWhenArmed) {
+            appStall_.armed = false;
+            stuck = true;
+        } else {
+            appStall_.movedWhenArmed = appStall_.moved;
+            again = true;
+        }
+    }
+    if (stuck) {
+        giveUp("the app stopped reading");
+    } else if (again) {
+        auto wake = armAppWriteStall();
+        std::lock_guard guard(appStall_.lock);
+        appStall_.wake = std::move(wake);
+    }
 }
 
 void BidirectionalPump::setAppWriteStallLimit(platform::runtime::Seconds limit) {
@@ -92,15 +172,18 @@ void BidirectionalPump::setAppWriteStallLimit(platform::runtime::Seconds limit) 
 std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWriteStall() {
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     platform::runtime::Seconds limit;
+    bool spliced = false;
     {
         std::lock_guard guard(lock_);
         limit = appWriteStall_;
+        spliced = app_ != nullptr;
     }
     return clock_.schedule(platform::runtime::ClockKind::uptime,
                            clock_.deadlineAfter(platform::runtime::ClockKind::uptime, limit),
-                           platform::runtime::Executor::shared().executor(), [weak] {
+                           platform::runtime::Executor::shared().executor(), [weak, spliced] {
                                if (auto pump = weak.lock()) {
-                                   pump->giveUp("the app stopped reading");
+                                   if (spliced) pump->appStallCheck();
+                                   else pump->giveUp("the app stopped reading");
                                }
                            });
 }
@@ -242,6 +325,7 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
                                 });
             };
             co_await gate_.wait<bool>(sendPrefix);
+            meterUpstream(count);
             std::lock_guard guard(lock_);
             ending_.bytesSentUpstream += count;
         }
@@ -293,9 +377,12 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
             if (!end) {
                 // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
                 // short after the bytes have already gone.
-                std::lock_guard guard(lock_);
-                ending_.bytesSentUpstream += count;
-                ++activity_;
+                {
+                    std::lock_guard guard(lock_);
+                    ending_.bytesSentUpstream += count;
+                    ++activity_;
+                }
+                meterUpstream(count);
             }
             co_await gate_.wait<bool>(send);
             if (end) {
@@ -354,6 +441,7 @@ asio::awaitable<void> BidirectionalPump::upstreamToApp() {
                     throw;
                 }
                 stall->cancel();
+                meterToApp(count);
                 std::lock_guard guard(lock_);
                 ending_.bytesSentToApp += count;
                 ++activity_;
@@ -423,6 +511,7 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
         if (from == Side::app && !prefix_.empty()) {
             const auto count = prefix_.size();
             co_await sendThroughGate(gate_, *upstream_, std::exchange(prefix_, Bytes()), false, Side::upstream);
+            meterUpstream(count);
             std::lock_guard guard(lock_);
             ending_.bytesSentUpstream += count;
         }
@@ -454,6 +543,8 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
                 first(*received.data);
                 co_await sendThroughGate(gate_, *sink, std::move(*received.data), false, to);
                 counted(count);
+                if (from == Side::app) meterUpstream(count);
+                else meterToApp(count);
             }
             if (received.isComplete) {
                 recordEnd(from);
@@ -486,7 +577,12 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
                     }
                     c.resume(Moved{bytes, error});
                 },
-                [this, from] { noteEnd(from); });
+                [this, from] { noteEnd(from); },
+                // The meter takes spliced bytes as the kernel moves them, not all at the end.
+                [this, from](std::uint64_t movedNow, bool waitsForSink) {
+                    if (from == Side::app) meterUpstream(movedNow);
+                    else splicedToApp(movedNow, waitsForSink);
+                });
         };
         Moved moved = co_await withGatedThrowingContinuation<Moved>(splice);
         if (!moved.error) {
@@ -519,6 +615,12 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
     }
     auto self = shared_from_this();
     startedAt_ = std::chrono::steady_clock::now();
+    std::uint64_t prefixCounted = 0;
+    {
+        std::lock_guard guard(lock_);
+        prefixCounted = prefixCounted_;
+    }
+    meterUpstream(prefixCounted);
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumpsRunning);
     PubLog::flow().infoStartingBidirectionalPump(bundleID_);
     auto executor = co_await asio::this_coro::executor;
@@ -529,17 +631,23 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
         app_ = std::move(taken);
         spliced = app_ != nullptr;
     }
-    // One direction runs in a task of its own, the other in this frame: a relayed flow keeps one
-    // task fewer while it waits.
-    auto down = spliced
-                    ? platform::runtime::Task<void>::spawn(executor, [self]() { return self->relayConnections(Side::upstream); })
-                    : platform::runtime::Task<void>::spawn(executor, [self]() { return self->upstreamToApp(); });
     if (spliced) {
+        // One direction runs in a task of its own, the other in this frame: a relayed flow keeps one
+        // task fewer while it waits.
+        auto down =
+            platform::runtime::Task<void>::spawn(executor, [self]() { return self->relayConnections(Side::upstream); });
         co_await relayConnections(Side::app);
+        co_await down.value();
     } else {
-        co_await appToUpstream();
+        // Both copy directions run on the upstream's own thread and the flow completes there too, so a
+        // chunk crosses no thread between the two sides.
+        const auto loop = upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-copy");
+        flow_->bindCompletionQueue(loop);
+        auto down = platform::runtime::Task<void>::spawn(loop.executor(), [self]() { return self->upstreamToApp(); });
+        auto up = platform::runtime::Task<void>::spawn(loop.executor(), [self]() { return self->appToUpstream(); });
+        co_await up.value();
+        co_await down.value();
     }
-    co_await down.value();
     co_return finish();
 }
 
@@ -555,6 +663,17 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     }
     if (wake) {
         wake->cancel();
+    }
+    ending.meteredUpstream = meteredUpstream_.load(std::memory_order_relaxed);
+    ending.meteredToApp = meteredToApp_.load(std::memory_order_relaxed);
+    std::shared_ptr<platform::runtime::ScheduledWake> stallWake;
+    {
+        std::lock_guard guard(appStall_.lock);
+        stallWake = std::exchange(appStall_.wake, nullptr);
+        appStall_.waiting = false;
+    }
+    if (stallWake) {
+        stallWake->cancel();
     }
     upstream_->cancel();
     if (app_) {

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,8 @@
 #include <string>
 
 namespace muvelo {
+
+class FlowTrafficMeter;
 
 class BidirectionalPump : public std::enable_shared_from_this<BidirectionalPump> {
 public:
@@ -39,6 +42,9 @@ public:
         std::optional<std::string> abortCause;
         std::uint64_t bytesSentUpstream = 0;
         std::uint64_t bytesSentToApp = 0;
+        // Of these, what went into the traffic meter as it moved (none without a meter).
+        std::uint64_t meteredUpstream = 0;
+        std::uint64_t meteredToApp = 0;
         bool cleanEnd() const { return appEnded && upstreamEnded && !abortCause; }
     };
 
@@ -81,8 +87,13 @@ public:
     // Bytes the creator sent upstream itself before the relay (counted, not sent again).
     void countPrefixSent(std::uint64_t count);
 
+    // The flow's byte meter: given each chunk as it moves (spliced bytes as the kernel moves them),
+    // the creator's prefix when the relay starts. The creator registers and closes it.
+    void setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter);
+
     // A write to the app that stays pending this long means the app stopped reading: the relay is
-    // given up rather than held for ever.
+    // given up rather than held for ever. Spliced, the relay waits that long (at most twice as long)
+    // for room in the app's socket without a byte taken before it gives up.
     void setAppWriteStallLimit(platform::runtime::Seconds limit);
 
     // Cuts the relay short; the first reason is kept.
@@ -112,6 +123,11 @@ private:
     void armQuietTimer();
     void quietCheck(std::uint64_t seen, bool movedMeanwhile);
     std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall();
+    void meterUpstream(std::uint64_t count);
+    void meterToApp(std::uint64_t count);
+    // Told by the splice toward the app as it pauses.
+    void splicedToApp(std::uint64_t moved, bool waitsForApp);
+    void appStallCheck();
 
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
     std::shared_ptr<platform::net::Connection> upstream_;
@@ -124,6 +140,20 @@ private:
     PumpIOGate gate_;
     Hooks hooks_;
     platform::runtime::Seconds appWriteStall_{300};
+    std::shared_ptr<FlowTrafficMeter> meter_;
+    std::uint64_t prefixCounted_ = 0;
+    // Added outside `lock_`: a splice tells of its bytes from the relay's own thread.
+    std::atomic<std::uint64_t> meteredUpstream_{0};
+    std::atomic<std::uint64_t> meteredToApp_{0};
+    // The splice toward the app waiting for room in the app's socket.
+    struct SplicedAppStall {
+        std::mutex lock;
+        bool waiting = false;
+        bool armed = false;
+        std::uint64_t moved = 0;
+        std::uint64_t movedWhenArmed = 0;
+        std::shared_ptr<platform::runtime::ScheduledWake> wake;
+    } appStall_;
     std::chrono::steady_clock::time_point startedAt_;
 
     std::mutex lock_;

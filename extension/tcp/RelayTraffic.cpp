@@ -35,8 +35,10 @@ void finishRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter, con
         constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         return static_cast<std::int64_t>(count < most ? count : most);
     };
-    meter->addUp(clamp(ending.bytesSentUpstream));
-    meter->addDown(clamp(ending.bytesSentToApp));
+    // What the pump booked as it moved is not added again.
+    auto rest = [](std::uint64_t moved, std::uint64_t metered) { return moved > metered ? moved - metered : 0; };
+    meter->addUp(clamp(rest(ending.bytesSentUpstream, ending.meteredUpstream)));
+    meter->addDown(clamp(rest(ending.bytesSentToApp, ending.meteredToApp)));
     auto& ledger = meter->ledger();
     if (ledger.finish(*meter)) {
         ledger.armSealing();

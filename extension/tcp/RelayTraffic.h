@@ -1,7 +1,8 @@
 #pragma once
 
 // The byte meter of one relay: made at set-up from the flow's traffic attribution, taken into the
-// ledger before the pump runs, and given the relay's bytes and closed when the pump has ended.
+// ledger before the pump runs, given the relay's bytes as they move (by a pump it was handed to) or
+// when the pump has ended, and closed then.
 
 #include "extension/tcp/BidirectionalPump.h"
 #include "shared/traffic/FlowTrafficMeter.h"
@@ -25,7 +26,8 @@ std::shared_ptr<FlowTrafficMeter> makeRelayTrafficMeter(const std::optional<Traf
 // Registers the meter with its ledger; nothing without a meter.
 void startRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter);
 
-// Adds what the relay moved each way (the prefix included) and closes the meter.
+// Adds what the relay moved each way (the prefix included) that the pump did not meter as it went,
+// and closes the meter.
 void finishRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter, const BidirectionalPump::Ending& ending);
 
 } // namespace muvelo

@@ -506,14 +506,18 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
             };
         }
     }
-    hooks.onFinished = [meter, tag, receivedAhead](BidirectionalPump::Ending ending) {
-        ending.bytesSentToApp += receivedAhead;
+    hooks.onFinished = [meter, tag](const BidirectionalPump::Ending& ending) {
         finishRelayTrafficMeter(meter, ending);
         tcpHandlerCountConnectionClosed(tag);
     };
     pump->setHooks(std::move(hooks));
+    pump->setTrafficMeter(meter);
     pump_ = pump;
     startRelayTrafficMeter(meter);
+    // Bytes of the destination that came with the proxy's handshake reached the app before the pump.
+    if (meter && receivedAhead > 0) {
+        meter->addDown(static_cast<std::int64_t>(receivedAhead));
+    }
     co_await pump->run();
 }
 
@@ -603,6 +607,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         tcpHandlerCountConnectionClosed(tag);
     };
     pump->setHooks(std::move(hooks));
+    pump->setTrafficMeter(meter);
     pump_ = pump;
     startRelayTrafficMeter(meter);
     co_await pump->run();

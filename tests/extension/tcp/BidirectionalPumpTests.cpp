@@ -1,10 +1,13 @@
 #include "extension/tcp/BidirectionalPump.h"
+#include "extension/tcp/RelayTraffic.h"
 #include "extension/tcp/SNIProbe.h"
 
 #include "platform/net/ConnectionAwait.h"
 #include "platform/provider/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
+#include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/traffic/TrafficLedger.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 #include "tests/support/Sockets.h"
 
@@ -16,8 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +47,8 @@ public:
     virtual void send(std::string_view text) = 0;
     virtual void finish() = 0;
     virtual void reset() = 0;
+    // Reads exactly `count` bytes relayed to the app; false when they do not come.
+    virtual bool receives(std::size_t count) = 0;
     // Everything relayed to the app up to the end of its stream; none when the stream did not end
     // cleanly (a reset, or no end in time).
     virtual std::optional<std::string> readsToEnd() = 0;
@@ -56,6 +66,10 @@ public:
     void send(std::string_view text) override { tcp_.app->send(text); }
     void finish() override { tcp_.app->finish(); }
     void reset() override { tcp_.app->reset(); }
+    bool receives(std::size_t count) override {
+        read_ += count;
+        return tcp_.app->waitForReceived(read_, platform::runtime::Seconds(20));
+    }
     std::optional<std::string> readsToEnd() override {
         if (!tcp_.app->waitForWriteClosed() || tcp_.app->writeClosing().error) return std::nullopt;
         return tcp_.app->receivedText();
@@ -67,6 +81,7 @@ public:
     }
 
 private:
+    std::size_t read_ = 0;
     TestFlowDriver driver_;
     TestFlowDriver::TCP tcp_ = driver_.tcp();
 };
@@ -98,6 +113,21 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
         ::close(fd_);
         fd_ = -1;
+    }
+    bool receives(std::size_t count) override {
+        std::vector<char> buffer(count);
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = ::recv(fd_, buffer.data() + got, count - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // The app stops reading: its socket soon takes nothing more.
+    void stopsReading() {
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
     std::optional<std::string> readsToEnd() override {
         std::string out;
@@ -149,7 +179,8 @@ struct PumpBench {
     std::future<BidirectionalPump::Ending> ending;
 
     explicit PumpBench(PumpPath path, Bytes prefix = {}, platform::runtime::Seconds quiet = platform::runtime::Seconds(60),
-                       BidirectionalPump::Hooks hooks = {}) {
+                       BidirectionalPump::Hooks hooks = {},
+                       const std::function<void(BidirectionalPump&)>& beforeRun = nullptr) {
         if (path == PumpPath::copy) app = std::make_unique<PumpDriverApp>();
         else app = std::make_unique<PumpSocketApp>();
         auto [a, b] = net::makeLocalPair();
@@ -159,6 +190,7 @@ struct PumpBench {
         startReady(server);
         pump = BidirectionalPump::create(app->flow(), upstream, "com.example.app", std::move(prefix), quiet);
         pump->setHooks(std::move(hooks));
+        if (beforeRun) beforeRun(*pump);
         ending = std::async(std::launch::async, [pump = pump] { return blockOn(pump->run()); });
     }
     ~PumpBench() { server->cancel(); }
@@ -289,7 +321,7 @@ TEST_P(BidirectionalPumpPathTest, AnAppThatResetsIsReportedAsAnAbort) {
     const auto ending = bench.ending.get();
     EXPECT_FALSE(ending.cleanEnd());
     ASSERT_TRUE(ending.abortCause);
-    EXPECT_EQ(ending.failedSide, BidirectionalPump::Side::app);
+    EXPECT_EQ(ending.failedSide, BidirectionalPump::Side::app) << *ending.abortCause;
     if (GetParam() == PumpPath::copy) {
         EXPECT_TRUE(bench.app->toldOfAbort());
     }
@@ -315,6 +347,101 @@ TEST_P(BidirectionalPumpPathTest, AGivenUpRelayResetsTheApp) {
     EXPECT_EQ(ending.abortCause, "given up: test");
     EXPECT_EQ(ending.bytesSentUpstream, 5u);
     EXPECT_TRUE(bench.app->toldOfAbort());
+}
+
+// Polls a condition that another thread makes true; false when it does not come within a generous bound.
+bool pumpTestEventually(const std::function<bool()>& condition) {
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUpAt) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The flow's meter sees the bytes while the relay still runs (spliced ones too), the creator's
+// prefix from the start, and closing it at the end adds nothing twice.
+TEST_P(BidirectionalPumpPathTest, BytesAreMeteredAsTheyMoveAndOnlyOnce) {
+    TrafficLedger ledger(Date::now, {}, false);
+    auto meter = std::make_shared<FlowTrafficMeter>(TrafficAttribution{}, std::nullopt, true, ledger);
+    ledger.registerMeter(meter);
+    auto metered = [&meter] {
+        return meter->withState([](FlowTrafficMeter::State& state) { return std::pair(state.route.up, state.route.down); });
+    };
+    PumpBench bench(GetParam(), Bytes{'p', ':'}, platform::runtime::Seconds(60), {}, [&meter](BidirectionalPump& pump) {
+        pump.countPrefixSent(3);
+        pump.setTrafficMeter(meter);
+    });
+    bench.app->send("request");
+    std::string got;
+    while (got.size() < 9) {
+        auto r = blockOn(net::receiveContent(*bench.server, 1, 65536));
+        ASSERT_FALSE(r.isComplete);
+        if (r.data) got.append(r.data->begin(), r.data->end());
+    }
+    EXPECT_TRUE(pumpTestEventually([&] { return metered().first == 3 + 9; })) << metered().first;
+    const std::string block(256 * 1024, 'd');
+    bench.serverSends(block, false);
+    ASSERT_TRUE(bench.app->receives(block.size()));
+    EXPECT_TRUE(pumpTestEventually([&] { return metered().second == block.size(); })) << metered().second;
+    EXPECT_EQ(bench.ending.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the relay ended early";
+
+    bench.serverSends("", true);
+    bench.app->finish();
+    EXPECT_EQ(bench.serverReadsToEnd(), "");
+    const auto ending = bench.ending.get();
+    EXPECT_TRUE(ending.cleanEnd());
+    EXPECT_EQ(ending.bytesSentUpstream, 12u);
+    EXPECT_EQ(ending.meteredUpstream, 12u);
+    EXPECT_EQ(ending.bytesSentToApp, block.size());
+    EXPECT_EQ(ending.meteredToApp, block.size());
+    finishRelayTrafficMeter(meter, ending);
+    EXPECT_EQ(ledger.retired(), (TrafficLedger::Bytes{12, block.size()}));
+}
+
+// The meter of a pump that was not given one still gets the whole relay when it is closed.
+TEST(BidirectionalPumpTest, AMeterThePumpDidNotFeedTakesTheRelaysBytesAtTheEnd) {
+    TrafficLedger ledger(Date::now, {}, false);
+    auto meter = std::make_shared<FlowTrafficMeter>(TrafficAttribution{}, std::nullopt, true, ledger);
+    ledger.registerMeter(meter);
+    PumpBench bench(PumpPath::splice, Bytes{'p', ':'});
+    bench.app->send("request");
+    bench.app->finish();
+    EXPECT_EQ(bench.serverReadsToEnd(), "p:request");
+    bench.serverSends("answer", true);
+    EXPECT_EQ(bench.app->readsToEnd(), "answer");
+    const auto ending = bench.ending.get();
+    EXPECT_EQ(ending.meteredUpstream, 0u);
+    EXPECT_EQ(ending.meteredToApp, 0u);
+    finishRelayTrafficMeter(meter, ending);
+    EXPECT_EQ(ledger.retired(), (TrafficLedger::Bytes{9, 6}));
+}
+
+// Spliced, the kernel's wait for room in a socket the app no longer reads ends the relay as the
+// copy path's pending write does.
+TEST(BidirectionalPumpTest, ASplicedRelayToAnAppThatStoppedReadingIsGivenUp) {
+    PumpBench bench(PumpPath::splice, {}, platform::runtime::Seconds(60), {},
+                    [](BidirectionalPump& pump) { pump.setAppWriteStallLimit(platform::runtime::Seconds(0.05)); });
+    static_cast<PumpSocketApp&>(*bench.app).stopsReading();
+    std::atomic<bool> stop{false};
+    std::thread server([&bench, &stop] {
+        const std::string block(64 * 1024, 's');
+        // Far more than the two sockets' buffers hold; ends when the relay cuts the upstream.
+        for (int i = 0; i < 4096 && !stop; ++i) {
+            try {
+                bench.serverSends(block, false);
+            } catch (...) {
+                return;
+            }
+        }
+    });
+    const auto ending = bench.ending.get();
+    stop = true;
+    bench.server->cancel();
+    server.join();
+    EXPECT_EQ(ending.abortCause, "given up: the app stopped reading");
+    EXPECT_FALSE(ending.failedSide);
+    EXPECT_GT(ending.bytesSentToApp, 0u);
 }
 
 TEST(BidirectionalPumpTest, TakesOverTheReadAProbeLeftOutstanding) {
