@@ -20,7 +20,7 @@ TEST(FakeIPAllocatorSequence, AddressesSkipNetworkAndBroadcastBytes) {
               "198.19.0.5");
     EXPECT_FALSE(allocator.allocate(".", {}, std::nullopt, allocatorT0));
     EXPECT_FALSE(allocator.allocate("", {}, std::nullopt, allocatorT0));
-    for (int i = 4; i <= 251; ++i) allocator.allocate("n" + std::to_string(i) + ".com", {}, std::nullopt, allocatorT0);
+    for (int i = 4; i <= 251; ++i) allocator.allocate(std::string("n").append(std::to_string(i)).append(".com"), {}, std::nullopt, allocatorT0);
     EXPECT_EQ(allocator.count(), 251u);
     EXPECT_EQ(allocatorText(allocator.allocate("252nd.com", {}, std::nullopt, allocatorT0)), "198.19.1.1");
 
@@ -52,7 +52,7 @@ TEST(FakeIPAllocatorEviction, SharedSizeRunsOutOfAddressesAndEntriesTogether) {
     FakeIPAllocator allocator;
     std::optional<IPv4Address> last;
     for (int i = 0; i < FakeIPAllocator::sharedMaxEntries; ++i)
-        last = allocator.allocate("h" + std::to_string(i) + ".net", {}, std::nullopt, allocatorT0);
+        last = allocator.allocate(std::string("h").append(std::to_string(i)).append(".net"), {}, std::nullopt, allocatorT0);
     EXPECT_EQ(allocatorText(last), "198.19.255.254");
     EXPECT_FALSE(allocator.allocate("more.net", {}, std::nullopt, allocatorT0.addingTimeInterval(600)));
     EXPECT_EQ(allocatorText(allocator.allocate("more.net", {}, std::nullopt, allocatorT0.addingTimeInterval(600.5))),

@@ -138,7 +138,7 @@ TEST(Balancer, ConsistentPickAndStickyBound) {
 
     ProxyGroupBalancer balancer;
     for (std::size_t i = 0; i < ProxyGroupBalancer::stickyLimit; ++i)
-        balancer.stick(Ref::direct(), {id(1), "app", "h" + std::to_string(i)}, Date{double(i)});
+        balancer.stick(Ref::direct(), {id(1), "app", std::string("h").append(std::to_string(i))}, Date{double(i)});
     balancer.stick(Ref::block(), {id(1), "app", "new"}, Date{10});
     EXPECT_EQ(balancer.sticky.size(), ProxyGroupBalancer::stickyLimit);
     EXPECT_FALSE(balancer.sticky.contains({id(1), "app", "h0"}));
@@ -231,7 +231,9 @@ TEST_F(StoreGroups, TestResultsChooseUnlessTheUserPinned) {
 
 TEST_F(StoreGroups, FailuresBlockAndAreReportedOnce) {
     std::vector<ProxyGroupDTO> nested;
-    for (std::uint8_t n = 50; n < 59; ++n) nested.push_back(group(n, "N" + std::to_string(n), ProxyGroupKind::select, {Ref::entry(id(n + 1))}));
+    for (std::uint8_t n = 50; n < 59; ++n)
+        nested.push_back(
+            group(n, std::string("N").append(std::to_string(n)), ProxyGroupKind::select, {Ref::entry(id(n + 1))}));
     nested.back().members = {Ref::entry(id(1))};
     setGroups(nested);
     logs.sink().clear();

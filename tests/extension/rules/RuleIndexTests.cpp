@@ -329,7 +329,7 @@ TEST(SymlinkDirectories, WatcherCallsBackOnceForABurstOfChanges) {
         }, 0.3);
         EXPECT_EQ(watcher.watch({root.string(), (root / "missing").string()}),
                   (std::vector<std::string>{(root / "missing").string()}));
-        for (int i = 0; i < 5; ++i) fs::create_symlink("t", root / ("l" + std::to_string(i)));
+        for (int i = 0; i < 5; ++i) fs::create_symlink("t", root / std::string("l").append(std::to_string(i)));
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls > 0; }));
         lock.unlock();

@@ -57,10 +57,14 @@ void from_json(const nlohmann::json& j, Target& v) {
 template <class T>
 std::string reading(std::string_view text) {
     try {
-        return "=" + encodeJSON(decodeJSON<T>(text));
+        return std::string("=").append(encodeJSON(decodeJSON<T>(text)));
     } catch (const DecodingError& e) {
-        return "!" + std::string(kindName(e.kind())) + "|" + codingPathText(e.codingPath()) + "|" +
-               e.debugDescription();
+        return std::string("!")
+            .append(kindName(e.kind()))
+            .append("|")
+            .append(codingPathText(e.codingPath()))
+            .append("|")
+            .append(e.debugDescription());
     }
 }
 
