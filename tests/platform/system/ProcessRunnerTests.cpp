@@ -27,6 +27,11 @@ Seconds elapsedSince(SteadyClock::time_point start) {
     return SteadyClock::now() - start;
 }
 
+// A time limit the shell is sure to outlive only after it ran its first commands, even on a loaded
+// machine; the children below would outlast `childOutlives`, so a caller held by them shows.
+constexpr Seconds firstCommandsRun{5};
+constexpr Seconds childOutlives{60};
+
 TEST(ProcessRunner, CapturesTheChosenStreamAndReportsTheExitStatus) {
     struct Case {
         const char* script;
@@ -61,8 +66,8 @@ TEST(ProcessRunner, ReadsOutputLargerThanThePipeBuffer) {
 
 TEST(ProcessRunner, AChildPastTheTimeLimitIsAskedToTerminateAndKeepsWhatItWrote) {
     const auto start = SteadyClock::now();
-    const auto result = shell("printf before; exec sleep 30", CapturedStream::standardOutput, Seconds(0.2));
-    EXPECT_LT(elapsedSince(start), Seconds(10));
+    const auto result = shell("printf before; exec sleep 300", CapturedStream::standardOutput, firstCommandsRun);
+    EXPECT_LT(elapsedSince(start), childOutlives);
     EXPECT_EQ(text(result.output), "before");
     EXPECT_TRUE(result.terminationRequested);
     EXPECT_FALSE(result.killed);
@@ -74,8 +79,8 @@ TEST(ProcessRunner, AChildThatIgnoresTheRequestIsKilledAfterTheGracePeriod) {
     const auto start = SteadyClock::now();
     // The shell ignores SIGTERM and its sleeping children hold the pipe too.
     const auto result = shell("trap '' TERM; printf stubborn; while :; do sleep 1; done",
-                              CapturedStream::standardOutput, Seconds(0.2), Seconds(0.3));
-    EXPECT_LT(elapsedSince(start), Seconds(10));
+                              CapturedStream::standardOutput, firstCommandsRun, Seconds(0.3));
+    EXPECT_LT(elapsedSince(start), childOutlives);
     EXPECT_EQ(text(result.output), "stubborn");
     EXPECT_TRUE(result.terminationRequested);
     EXPECT_TRUE(result.killed);
@@ -85,8 +90,10 @@ TEST(ProcessRunner, AChildThatIgnoresTheRequestIsKilledAfterTheGracePeriod) {
 TEST(ProcessRunner, ADescendantHoldingThePipeCannotKeepTheCallerPastTheDeadline) {
     const auto start = SteadyClock::now();
     // The shell exits at once; its background sleep keeps the pipe open. It writes the sleep's pid.
-    const auto result = shell("sleep 60 & printf '%s' $!", CapturedStream::standardOutput, Seconds(0.2), Seconds(0.2));
-    EXPECT_LT(elapsedSince(start), Seconds(30));
+    const auto result =
+        shell("sleep 300 & printf '%s' $!", CapturedStream::standardOutput, firstCommandsRun, Seconds(0.2));
+    EXPECT_LT(elapsedSince(start), childOutlives);
+    ASSERT_FALSE(result.output.empty());
     const pid_t descendant = static_cast<pid_t>(std::stol(text(result.output)));
     ::kill(descendant, SIGKILL);
     EXPECT_EQ(result.exitCode, 0);

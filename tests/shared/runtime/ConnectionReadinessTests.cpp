@@ -271,8 +271,15 @@ TEST_F(ConnectionReadinessTest, ReadyDeadlineAndCancellationRacingDecideOnce) {
 // triggers is slow, and the wait must not end before it has run.
 class FailsFromAnotherThreadAtStart {
 public:
+    // The deliverer's copy of the handler may hold the last reference: the connection then ends on
+    // that thread, which cannot join itself and only has to return.
     ~FailsFromAnotherThreadAtStart() {
-        if (deliverer_.joinable()) deliverer_.join();
+        if (!deliverer_.joinable()) return;
+        if (deliverer_.get_id() == std::this_thread::get_id()) {
+            deliverer_.detach();
+        } else {
+            deliverer_.join();
+        }
     }
     void setStateUpdateHandler(std::function<void(State)> handler) {
         std::lock_guard guard(mutex_);

@@ -61,8 +61,10 @@ TEST(ToolRunner, ReturnsTheCapturedStreamAsTextOrNone) {
 
 TEST(ToolRunner, StopsAToolAtTheTimeLimitAndKeepsItsOutput) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runToolCapturingOutput("/bin/sh", {"-c", "printf early; exec sleep 30"}, false, 0.2), "early");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The limit leaves a loaded machine time to start the shell and run its printf; the sleep
+    // outlasts the bound below, so a runner held by the tool shows.
+    EXPECT_EQ(runToolCapturingOutput("/bin/sh", {"-c", "printf early; exec sleep 300"}, false, 5), "early");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(ToolRunner, APathThatDoesNotExistThrowsTheLaunchError) {
