@@ -93,9 +93,11 @@ struct QuicClient {
     std::shared_ptr<QuicConnection> connection;
     QuicStateLog log;
 
-    QuicClient(uint16_t port, QuicOptions options, const std::string& host = "127.0.0.1") {
+    QuicClient(uint16_t port, QuicOptions options, const std::string& host = "127.0.0.1",
+               std::optional<net::Interface> requiredInterface = std::nullopt) {
         test::pkiDirectory();
-        connection = QuicConnection::make(net::Endpoint::hostPort(host, port), std::move(options));
+        connection = QuicConnection::make(net::Endpoint::hostPort(host, port), std::move(options),
+                                          std::move(requiredInterface));
         log.attach(*connection);
     }
     ~QuicClient() { connection->cancel(); }
@@ -104,6 +106,35 @@ struct QuicClient {
         return log.settled();
     }
 };
+
+// A test server on the loopback and a client for it, not yet started.
+struct QuicLoopback {
+    test::QuicTestServer server;
+    QuicClient client;
+
+    explicit QuicLoopback(QuicOptions options = clientOptions(), test::QuicTestServerConfig config = serverConfig())
+        : server(std::move(config)), client(server.port(), std::move(options)) {}
+
+    // Starts the client; success when its first settled state is ready.
+    ::testing::AssertionResult startReady() {
+        auto state = client.start();
+        if (!state) return ::testing::AssertionFailure() << "the client never settled";
+        if (state->kind != Kind::ready) return ::testing::AssertionFailure() << net::stateName(*state);
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// Polls what the server has seen until `probe` gives something: the server learns of the client's
+// last moves after the client has moved on. Generous, for a loaded machine.
+template <class Probe>
+auto eventually(Probe probe) -> decltype(probe()) {
+    auto seen = probe();
+    for (int i = 0; i < 600 && !seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = probe();
+    }
+    return seen;
+}
 
 // Reads a stream to its end; the bytes, or the error that ended it.
 struct QuicStreamEnd {
@@ -134,15 +165,32 @@ void startStream(net::Connection& stream, StateLog& log) {
     ASSERT_TRUE(log.waitFor(Kind::ready, kQuicWait));
 }
 
+// Extracts a stream and starts it; null (with the failure recorded) when there is none or it never
+// became ready.
+std::shared_ptr<net::Connection> openStream(QuicConnection& connection, StateLog& log,
+                                            QuicConnection::StreamKind kind = QuicConnection::StreamKind::bidirectional) {
+    auto stream = connection.extractConnection(kind);
+    if (!stream) {
+        ADD_FAILURE() << "no stream to extract";
+        return nullptr;
+    }
+    startStream(*stream, log);
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    return stream;
+}
+
+// Starts a one-stream QUIC connection; its log then holds its states.
+void startQuicStream(net::Connection& connection, StateLog& log) {
+    log.attach(connection);
+    connection.start(net::Queue("com.ravik.Muvelo.test.quic-stream"));
+}
+
 TEST(QuicConnection, HandshakeReachesReadyWithTheServersProtocolAndLimits) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
     auto options = clientOptions();
     options.tls.applicationProtocols = {"h3", "muvelo-test"};
-    QuicClient client(server.port(), options);
-    auto state = client.start();
-    ASSERT_TRUE(state);
-    ASSERT_EQ(state->kind, Kind::ready) << net::stateName(*state);
+    QuicLoopback q(options);
+    auto& [server, client] = q;
+    ASSERT_TRUE(q.startReady());
 
     auto metadata = client.connection->metadata();
     ASSERT_TRUE(metadata);
@@ -157,18 +205,16 @@ TEST(QuicConnection, HandshakeReachesReadyWithTheServersProtocolAndLimits) {
 }
 
 TEST(QuicConnection, StreamsEchoBothWaysAndEndWithFIN) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
-    QuicClient client(server.port(), clientOptions());
-    ASSERT_EQ(client.start()->kind, Kind::ready);
+    QuicLoopback q;
+    auto& [server, client] = q;
+    ASSERT_TRUE(q.startReady());
 
     // Empty (a FIN alone), short, and larger than every flow-control window on the way.
     for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{700 * 1024}}) {
         SCOPED_TRACE(size);
-        auto stream = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
-        ASSERT_TRUE(stream);
         StateLog streamLog;
-        startStream(*stream, streamLog);
+        auto stream = openStream(*client.connection, streamLog);
+        ASSERT_TRUE(stream);
         EXPECT_TRUE(quicStreamID(*stream).has_value());
         std::string payload(size, '\0');
         for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 23);
@@ -189,10 +235,9 @@ TEST(QuicConnection, StreamsEchoBothWaysAndEndWithFIN) {
 }
 
 TEST(QuicConnection, ExtractionAnswersNoneOnceThePeersStreamCreditIsUsed) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
-    QuicClient client(server.port(), clientOptions());
-    ASSERT_EQ(client.start()->kind, Kind::ready);
+    QuicLoopback q;
+    auto& [server, client] = q;
+    ASSERT_TRUE(q.startReady());
 
     std::vector<std::shared_ptr<net::Connection>> streams;
     std::vector<StateLog> logs(4);
@@ -216,16 +261,15 @@ TEST(QuicConnection, ExtractionAnswersNoneOnceThePeersStreamCreditIsUsed) {
 }
 
 TEST(QuicConnection, DatagramRoundTrip) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
-    QuicClient client(server.port(), clientOptions());
+    QuicLoopback q;
+    auto& client = q.client;
     auto received = std::make_shared<std::promise<Bytes>>();
     auto future = received->get_future();
     auto once = std::make_shared<std::once_flag>();
     client.connection->setReceiveHandler(1500, [received, once](Bytes d) {
         std::call_once(*once, [&] { received->set_value(std::move(d)); });
     });
-    ASSERT_EQ(client.start()->kind, Kind::ready);
+    ASSERT_TRUE(q.startReady());
     auto size = client.connection->maximumDatagramSize();
     ASSERT_TRUE(size);
     EXPECT_GT(*size, 1000u);
@@ -258,8 +302,8 @@ TEST(QuicConnection, VerificationFailuresFailWithTheTLSStatus) {
     test::pkiDirectory();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::QuicTestServer server(serverConfig(c.certificate, c.key));
-        QuicClient client(server.port(), clientOptions(c.serverName));
+        QuicLoopback q(clientOptions(c.serverName), serverConfig(c.certificate, c.key));
+        auto& client = q.client;
         auto state = client.start();
         ASSERT_TRUE(state);
         EXPECT_EQ(state->kind, Kind::failed) << net::stateName(*state);
@@ -272,16 +316,15 @@ TEST(QuicConnection, TheVerifyHookDecidesTheChain) {
     test::pkiDirectory();
     for (bool accept : {false, true}) {
         SCOPED_TRACE(accept);
-        // A chain the system store does not trust: only the hook can let it through.
-        test::QuicTestServer server(serverConfig("stranger.pem", "stranger.key"));
         auto options = clientOptions();
         auto seen = std::make_shared<std::atomic<std::size_t>>(0);
         options.tls.verifyHook = [accept, seen](std::shared_ptr<tls::Trust> trust, std::function<void(bool)> complete) {
             seen->store(trust->certificates().size());
             complete(accept);
         };
-        QuicClient client(server.port(), options);
-        auto state = client.start();
+        // A chain the system store does not trust: only the hook can let it through.
+        QuicLoopback q(options, serverConfig("stranger.pem", "stranger.key"));
+        auto state = q.client.start();
         ASSERT_TRUE(state);
         EXPECT_GE(seen->load(), 1u);
         if (accept) {
@@ -323,12 +366,11 @@ TEST(QuicConnection, AServerThatNeverAnswersTimesOutAndUnreachableOnesWaitUntilT
 }
 
 TEST(QuicConnection, AConnectionWithoutTrafficEndsAtTheIdleTimeout) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
     auto options = clientOptions();
     options.idleTimeout = 1;
-    QuicClient client(server.port(), options);
-    ASSERT_EQ(client.start()->kind, Kind::ready);
+    QuicLoopback q(options);
+    auto& client = q.client;
+    ASSERT_TRUE(q.startReady());
     auto failed = client.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::failed; });
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->error, NWError::posix(ETIMEDOUT));
@@ -336,14 +378,12 @@ TEST(QuicConnection, AConnectionWithoutTrafficEndsAtTheIdleTimeout) {
 }
 
 TEST(QuicConnection, PeerCloseFailsTheConnectionAndItsStreamsWithReset) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
-    QuicClient client(server.port(), clientOptions());
-    ASSERT_EQ(client.start()->kind, Kind::ready);
-    auto stream = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
-    ASSERT_TRUE(stream);
+    QuicLoopback q;
+    auto& [server, client] = q;
+    ASSERT_TRUE(q.startReady());
     StateLog streamLog;
-    startStream(*stream, streamLog);
+    auto stream = openStream(*client.connection, streamLog);
+    ASSERT_TRUE(stream);
     auto pending = net::test::receiveAsync(*stream, 1, 100);
 
     server.closeConnection();
@@ -357,13 +397,12 @@ TEST(QuicConnection, PeerCloseFailsTheConnectionAndItsStreamsWithReset) {
 }
 
 TEST(QuicConnection, CancelEndsCancelledAndClosesWithOurReason) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
-    QuicClient client(server.port(), clientOptions());
-    ASSERT_EQ(client.start()->kind, Kind::ready);
-    auto stream = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
+    QuicLoopback q;
+    auto& [server, client] = q;
+    ASSERT_TRUE(q.startReady());
     StateLog streamLog;
-    startStream(*stream, streamLog);
+    auto stream = openStream(*client.connection, streamLog);
+    ASSERT_TRUE(stream);
 
     client.connection->cancel();
     client.connection->cancel();
@@ -372,11 +411,7 @@ TEST(QuicConnection, CancelEndsCancelledAndClosesWithOurReason) {
     EXPECT_TRUE(streamLog.waitFor(Kind::cancelled, kQuicWait));
     EXPECT_EQ(net::test::send(*stream, bytes("after")), NWError::posix(ECANCELED));
 
-    std::optional<std::pair<std::string, bool>> close;
-    for (int i = 0; i < 600 && !close; ++i) {
-        close = server.clientClose();
-        if (!close) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    auto close = eventually([&] { return server.clientClose(); });
     ASSERT_TRUE(close);
     EXPECT_EQ(close->first, "closed by Muvelo");
     EXPECT_TRUE(close->second);
@@ -387,10 +422,9 @@ TEST(QuicConnection, CancelEndsCancelledAndClosesWithOurReason) {
 }
 
 TEST(QuicConnection, ExporterMatchesTheServers) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
-    QuicClient client(server.port(), clientOptions());
-    ASSERT_EQ(client.start()->kind, Kind::ready);
+    QuicLoopback q;
+    auto& [server, client] = q;
+    ASSERT_TRUE(q.startReady());
     Bytes label = bytes("EXPORTER-muvelo test");
     Bytes context = {0x00, 0x01, 0xff};
     std::promise<std::optional<Bytes>> ours;
@@ -405,14 +439,13 @@ TEST(QuicConnection, ExporterMatchesTheServers) {
 }
 
 TEST(QuicConnection, PeerOpenedStreamsGoToTheNewConnectionHandler) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
-    QuicClient client(server.port(), clientOptions());
+    QuicLoopback q;
+    auto& [server, client] = q;
     auto delivered = std::make_shared<std::promise<std::shared_ptr<net::Connection>>>();
     auto future = delivered->get_future();
     client.connection->setNewConnectionHandler(
         [delivered](std::shared_ptr<net::Connection> c) { delivered->set_value(std::move(c)); });
-    ASSERT_EQ(client.start()->kind, Kind::ready);
+    ASSERT_TRUE(q.startReady());
     ASSERT_TRUE(server.openUniStream("from the server"));
     auto stream = get(future, kQuicWait);
     ASSERT_TRUE(stream);
@@ -425,12 +458,10 @@ TEST(QuicConnection, PeerOpenedStreamsGoToTheNewConnectionHandler) {
 }
 
 TEST(QuicConnection, AnAlertFromTheServerFailsWithItsStatus) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
     auto options = clientOptions();
     options.tls.applicationProtocols = {"not-offered"};  // the server answers no_application_protocol
-    QuicClient client(server.port(), options);
-    auto state = client.start();
+    QuicLoopback q(options);
+    auto state = q.client.start();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->kind, Kind::failed);
     EXPECT_EQ(state->error, NWError::tls(tls::statusForReceivedAlert(120))) << net::stateName(*state);
@@ -449,8 +480,7 @@ TEST(QuicStreamConnection, CarriesItsBytesOnTheFirstStreamAndEndsWithTheConnecti
     // Before the stream is there nothing can be sent.
     EXPECT_EQ(net::test::send(*connection, bytes("early")), NWError::posix(ENOTCONN));
     StateLog log;
-    log.attach(*connection);
-    connection->start(net::Queue("com.ravik.Muvelo.test.quic-stream"));
+    startQuicStream(*connection, log);
     auto ready = log.waitFor(Kind::ready, kQuicWait);
     ASSERT_TRUE(ready);
     EXPECT_EQ(connection->tlsMetadata()->negotiatedApplicationProtocol, "muvelo-test");
@@ -459,11 +489,7 @@ TEST(QuicStreamConnection, CarriesItsBytesOnTheFirstStreamAndEndsWithTheConnecti
 
     connection->cancel();
     ASSERT_TRUE(log.waitFor(Kind::cancelled, kQuicWait));
-    std::optional<std::pair<std::string, bool>> close;
-    for (int i = 0; i < 600 && !close; ++i) {
-        close = server.clientClose();
-        if (!close) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    auto close = eventually([&] { return server.clientClose(); });
     ASSERT_TRUE(close);
     EXPECT_EQ(close->first, "closed by Muvelo");
 }
@@ -488,8 +514,7 @@ TEST(QuicStreamConnection, FailsWhenThePeerAllowsNoStreamOrTheHandshakeFails) {
         auto connection =
             makeQuicStreamConnection(net::Endpoint::hostPort("127.0.0.1", server.port()), clientOptions(c.serverName));
         StateLog log;
-        log.attach(*connection);
-        connection->start(net::Queue("com.ravik.Muvelo.test.quic-stream"));
+        startQuicStream(*connection, log);
         auto failed = log.waitFor(Kind::failed, kQuicWait);
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->error, c.error);
@@ -511,17 +536,16 @@ TEST(QuicConnection, AClientIdentityIsPresentedWhenTheServerAsksForIt) {
         SCOPED_TRACE(present);
         auto config = serverConfig();
         config.requireClientCertificate = true;
-        test::QuicTestServer server(config);
         auto options = clientOptions();
         if (present) options.tls.localIdentity = identity;
-        QuicClient client(server.port(), options);
+        QuicLoopback q(options, config);
+        auto& [server, client] = q;
         auto state = client.start();
         ASSERT_TRUE(state);
         if (present) {
             ASSERT_EQ(state->kind, Kind::ready) << net::stateName(*state);
             // The client is ready as soon as it has sent its last flight; the server reads it after.
-            for (int i = 0; i < 600 && !server.handshakeCompleted(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            eventually([&] { return server.handshakeCompleted(); });
             EXPECT_EQ(server.clientCertificates(), 1u);
         } else {
             // TLS 1.3: the client is done before the server has judged it, so the refusal comes after ready.
@@ -539,10 +563,9 @@ namespace muvelo::platform::quic {
 namespace {
 
 TEST(QuicConnection, OneWayStreamsCarryOurBytesUpToThePeersLimit) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());  // allows two one-way streams
-    QuicClient client(server.port(), clientOptions());
-    ASSERT_EQ(client.start()->kind, Kind::ready);
+    QuicLoopback q;  // the server allows two one-way streams
+    auto& [server, client] = q;
+    ASSERT_TRUE(q.startReady());
     std::vector<std::shared_ptr<net::Connection>> streams;
     std::vector<StateLog> logs(2);
     for (int i = 0; i < 2; ++i) {
@@ -561,12 +584,11 @@ TEST(QuicConnection, OneWayStreamsCarryOurBytesUpToThePeersLimit) {
         EXPECT_TRUE(r.isComplete);
         EXPECT_FALSE(r.error);
     }
-    std::vector<std::string> received;
-    for (int i = 0; i < 600 && received.size() < 2; ++i) {
-        received = server.oneWayStreams();
-        if (received.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(received, (std::vector<std::string>{"one way 0", "one way 1"}));
+    auto received = eventually([&] {
+        auto seen = server.oneWayStreams();
+        return seen.size() < 2 ? std::nullopt : std::optional(seen);
+    });
+    EXPECT_EQ(received.value_or(server.oneWayStreams()), (std::vector<std::string>{"one way 0", "one way 1"}));
 }
 
 }  // namespace
@@ -576,13 +598,12 @@ namespace muvelo::platform::quic {
 namespace {
 
 TEST(QuicConnection, APeerResetFailsTheStreamAndLeavesTheConnection) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
-    QuicClient client(server.port(), clientOptions());
-    ASSERT_EQ(client.start()->kind, Kind::ready);
-    auto stream = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
+    QuicLoopback q;
+    auto& [server, client] = q;
+    ASSERT_TRUE(q.startReady());
     StateLog log;
-    startStream(*stream, log);
+    auto stream = openStream(*client.connection, log);
+    ASSERT_TRUE(stream);
     EXPECT_EQ(net::test::send(*stream, bytes("open")), std::nullopt);
     EXPECT_EQ(text(net::test::receive(*stream, 4, 4).data), "open");  // the server has the stream now
 
@@ -593,21 +614,19 @@ TEST(QuicConnection, APeerResetFailsTheStreamAndLeavesTheConnection) {
     EXPECT_EQ(net::test::receive(*stream, 1, 10).error, NWError::posix(ECONNRESET));
     // The connection itself goes on: a new stream still echoes.
     EXPECT_EQ(client.connection->state().kind, Kind::ready);
-    auto next = client.connection->extractConnection(QuicConnection::StreamKind::bidirectional);
-    ASSERT_TRUE(next);
     StateLog nextLog;
-    startStream(*next, nextLog);
+    auto next = openStream(*client.connection, nextLog);
+    ASSERT_TRUE(next);
     net::test::sendAsync(*next, bytes("again"), ContentContext::finalMessage, true);
     EXPECT_EQ(readToEnd(*next).data, "again");
 }
 
 TEST(QuicConnection, KeepAliveHoldsAQuietConnectionPastItsIdleTimeout) {
-    test::pkiDirectory();
-    test::QuicTestServer server(serverConfig());
     auto options = clientOptions();
     options.idleTimeout = 2;
-    QuicClient client(server.port(), options);
-    ASSERT_EQ(client.start()->kind, Kind::ready);
+    QuicLoopback q(options);
+    auto& [server, client] = q;
+    ASSERT_TRUE(q.startReady());
     client.connection->setKeepAlive(0.2);
     uint64_t before = server.packetsReceived();
     // Quiet for well over the idle timeout: only the keep-alives hold the connection.
@@ -626,27 +645,21 @@ TEST(QuicConnection, AMissingRequiredInterfaceWaitsWithNetworkDownUnlessTheServe
     // A documentation address (never dialled: the socket is refused before anything is sent).
     net::Interface missing;
     missing.name = "muvelo-none0";
-    auto connection = QuicConnection::make(net::Endpoint::hostPort("192.0.2.1", 443), clientOptions(), missing);
-    QuicStateLog log;
-    log.attach(*connection);
-    connection->start(net::Queue("com.ravik.Muvelo.test.quic"));
-    auto waiting = log.waitFor([](const ConnectionState& s) { return s.kind == Kind::waiting; });
+    QuicClient remote(443, clientOptions(), "192.0.2.1", missing);
+    // Waiting is not a settled state: the start is not waited for.
+    remote.connection->start(net::Queue("com.ravik.Muvelo.test.quic"));
+    auto waiting = remote.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::waiting; });
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->error, NWError::posix(ENETDOWN));
-    connection->cancel();
-    EXPECT_TRUE(log.waitFor([](const ConnectionState& s) { return s.kind == Kind::cancelled; }));
+    remote.connection->cancel();
+    EXPECT_TRUE(remote.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::cancelled; }));
 
     // A local relay on the loopback routes by itself: the interface is not asked of it.
-    test::pkiDirectory();
     test::QuicTestServer server(serverConfig());
-    auto relayed = QuicConnection::make(net::Endpoint::hostPort("127.0.0.1", server.port()), clientOptions(), missing);
-    QuicStateLog relayedLog;
-    relayedLog.attach(*relayed);
-    relayed->start(net::Queue("com.ravik.Muvelo.test.quic"));
-    auto state = relayedLog.settled();
+    QuicClient relayed(server.port(), clientOptions(), "127.0.0.1", missing);
+    auto state = relayed.start();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->kind, Kind::ready) << net::stateName(*state);
-    relayed->cancel();
 }
 
 }  // namespace
@@ -668,7 +681,6 @@ TEST(QuicConnection, AHookThatNeverAnswersEndsAtTheHandshakeDeadlineAndOneThatDr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::QuicTestServer server(serverConfig());
         auto kept = std::make_shared<std::vector<std::function<void(bool)>>>();
         auto keptMutex = std::make_shared<std::mutex>();
         auto options = clientOptions();
@@ -679,7 +691,8 @@ TEST(QuicConnection, AHookThatNeverAnswersEndsAtTheHandshakeDeadlineAndOneThatDr
             std::lock_guard lock(*keptMutex);
             kept->push_back(std::move(complete));
         };
-        QuicClient client(server.port(), options);
+        QuicLoopback q(options);
+        auto& client = q.client;
         auto state = client.start();
         ASSERT_TRUE(state);
         EXPECT_EQ(state->kind, Kind::failed) << net::stateName(*state);
