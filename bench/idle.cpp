@@ -1,13 +1,19 @@
 // Resident memory per idle connection: 1,000 loopback pairs of our Connections, each side with a
 // receive pending as a relay leaves it between bursts; then again after one 64 KiB exchange on every
-// pair. The reference, measured in the same run: 1,000 bare asio socket pairs, each side waiting
-// until readable. Counters give bytes per connection; the ratio to the reference is printed at the end.
+// pair. Then memory per idle relayed flow: 1,000 app flows passed through direct to a loopback peer
+// that holds them open, the relay waiting on both sides, as driver flows (copied) and as socket-backed
+// flows (spliced); resident bytes and heap bytes in use, per flow. The reference, measured in the
+// same run: 1,000 bare asio socket pairs, each side waiting until readable. Counters give bytes per
+// connection or flow; the ratios to the reference are printed at the end.
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
@@ -16,11 +22,18 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "extension/tcp/DirectPassThrough.h"
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
+#include "platform/provider/SocketFlowIO.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
 
 using namespace muvelo;
 using namespace muvelo::platform::net;
@@ -32,6 +45,15 @@ constexpr std::size_t kIdleExchange = 64 * 1024;
 double gIdleReference = 0;       // bytes per connection of the asio pairs
 double gIdleConnections = 0;     // bytes per connection of ours, idle
 double gIdleAfterExchange = 0;   // the same after one exchange
+// Per idle relayed flow: resident and heap bytes, driver flows and socket-backed flows.
+double gIdleDriverResident = 0, gIdleDriverHeap = 0;
+double gIdleSocketResident = 0, gIdleSocketHeap = 0;
+
+// Heap bytes in use, every arena and mapped block counted.
+double heapBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
 
 double residentBytes() {
     malloc_trim(0);
@@ -153,18 +175,201 @@ void BM_IdleConnectionPairs(benchmark::State& state) {
     }
 }
 
+int idleLoopbackListener(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 4096);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int idleLoopbackConnect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The relays' far end: accepts and holds every connection open, reading nothing.
+class IdleHoldingPeer {
+public:
+    IdleHoldingPeer() : listener_(idleLoopbackListener(port_)) {
+        accepter_ = std::thread([this] {
+            for (;;) {
+                const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0) return;
+                std::lock_guard guard(lock_);
+                held_.push_back(peer);
+            }
+        });
+    }
+    ~IdleHoldingPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        accepter_.join();
+        ::close(listener_);
+        for (int fd : held_) ::close(fd);
+    }
+    std::uint16_t port() const { return port_; }
+    void waitForAccepted(std::size_t count) {
+        for (;;) {
+            {
+                std::lock_guard guard(lock_);
+                if (held_.size() >= count) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::mutex lock_;
+    std::vector<int> held_;
+    std::thread accepter_;
+};
+
+DirectPassThroughEnvironment idleDirectEnvironment() {
+    DirectPassThroughEnvironment environment;
+    environment.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> {
+        co_return OutboundInterfaceLookup{};
+    };
+    environment.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<Interface>(); };
+    environment.resolve = [](std::string, std::optional<Interface>)
+        -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+    environment.isFakeMapped = [](const std::string&) { return false; };
+    environment.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
+    return environment;
+}
+
+// Passes the flow through direct, as the flow handler does; the future is ready once it ended.
+std::shared_future<void> idleRelay(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow) {
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future().share();
+    auto request = std::make_shared<DirectPassThroughRequest>();
+    request->flow = std::move(flow);
+    request->decision.route = FlowRoute::direct();
+    request->decision.bundleID = "com.example.idle";
+    request->writesRow = false;
+    // The request is handed on and dropped before the relay waits: neither the task's body (kept
+    // for as long as the task runs) nor its frame (which would keep the arguments of an awaited
+    // call) holds it while the flow is idle.
+    auto body = [request, finished]() mutable -> asio::awaitable<void> {
+        asio::awaitable<void> relay = handleDirectPassThrough(std::move(*request), idleDirectEnvironment());
+        request.reset();
+        co_await std::move(relay);
+        finished->set_value();
+    };
+    platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+    return done;
+}
+
+void BM_IdleRelayedDriverFlows(benchmark::State& state) {
+    raiseDescriptorLimit();
+    using platform::provider::testing::TestFlowDriver;
+    for (auto _ : state) {
+        IdleHoldingPeer peer;
+        TestFlowDriver driver;
+        std::vector<TestFlowDriver::TCP> flows;
+        std::vector<std::shared_future<void>> relays;
+        flows.reserve(kIdlePairs);
+        relays.reserve(kIdlePairs);
+        const double resident = residentBytes(), heap = heapBytes();
+        platform::provider::testing::TestFlowOptions options;
+        options.remoteEndpoint = {"127.0.0.1", std::to_string(peer.port())};
+        for (std::size_t i = 0; i < kIdlePairs; ++i) {
+            flows.push_back(driver.tcp(options));
+            relays.push_back(idleRelay(flows.back().flow));
+        }
+        peer.waitForAccepted(kIdlePairs);
+        for (auto& flow : flows) flow.app->waitForOpen();
+        // The relays park once their upstreams are ready; nothing else marks the moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gIdleDriverResident = (residentBytes() - resident) / static_cast<double>(kIdlePairs);
+        gIdleDriverHeap = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
+        for (auto& flow : flows) flow.app->reset();
+        for (auto& relay : relays) relay.wait();
+    }
+    state.counters["bytes_per_flow"] = gIdleDriverResident;
+    state.counters["heap_per_flow"] = gIdleDriverHeap;
+}
+
+void BM_IdleRelayedSocketFlows(benchmark::State& state) {
+    raiseDescriptorLimit();
+    for (auto _ : state) {
+        IdleHoldingPeer peer;
+        std::uint16_t appPort = 0;
+        const int appListener = idleLoopbackListener(appPort);
+        std::vector<int> apps;
+        std::vector<std::shared_future<void>> relays;
+        apps.reserve(kIdlePairs);
+        relays.reserve(kIdlePairs);
+        const platform::provider::HostEndpoint destination{"127.0.0.1", std::to_string(peer.port())};
+        const double resident = residentBytes(), heap = heapBytes();
+        for (std::size_t i = 0; i < kIdlePairs; ++i) {
+            apps.push_back(idleLoopbackConnect(appPort));
+            const int carried = ::accept4(appListener, nullptr, nullptr, SOCK_CLOEXEC);
+            relays.push_back(idleRelay(platform::provider::AppProxyTCPFlow::create(
+                {}, {}, destination,
+                platform::provider::makeSocketTCPFlowIO(carried, platform::provider::InboundReply::none))));
+        }
+        peer.waitForAccepted(kIdlePairs);
+        // One byte through each relay puts its splices in place.
+        const char one = 'x';
+        for (int app : apps) (void)!::write(app, &one, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gIdleSocketResident = (residentBytes() - resident) / static_cast<double>(kIdlePairs);
+        gIdleSocketHeap = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
+        // A reset ends each relay at once rather than after its half-closed quiet time.
+        for (int app : apps) {
+            linger abortive{1, 0};
+            ::setsockopt(app, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(app);
+        }
+        for (auto& relay : relays) relay.wait();
+        ::close(appListener);
+    }
+    state.counters["bytes_per_flow"] = gIdleSocketResident;
+    state.counters["heap_per_flow"] = gIdleSocketHeap;
+}
+
 }  // namespace
 
 BENCHMARK(BM_IdleAsioPairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleConnectionPairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleRelayedDriverFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleRelayedSocketFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     bench::RatioReporter reporter({}, [](const bench::RatioReporter::Nanoseconds&) {
-        if (gIdleConnections <= 0) return;
-        std::cout << "resident bytes per idle connection: " << gIdleConnections << " (goal <= 8192), after one "
-                  << kIdleExchange / 1024 << " KiB exchange: " << gIdleAfterExchange << "\n";
-        if (gIdleReference > 0)
-            std::cout << "idle connection / idle asio socket: " << gIdleConnections / gIdleReference << "\n";
+        if (gIdleConnections > 0) {
+            std::cout << "resident bytes per idle connection: " << gIdleConnections << " (goal <= 8192), after one "
+                      << kIdleExchange / 1024 << " KiB exchange: " << gIdleAfterExchange << "\n";
+            if (gIdleReference > 0)
+                std::cout << "idle connection / idle asio socket: " << gIdleConnections / gIdleReference << "\n";
+        }
+        const struct {
+            const char* kind;
+            double resident, heap;
+        } relayed[] = {{"driver", gIdleDriverResident, gIdleDriverHeap}, {"socket", gIdleSocketResident, gIdleSocketHeap}};
+        for (const auto& r : relayed) {
+            if (r.resident <= 0 && r.heap <= 0) continue;
+            std::cout << "idle relayed " << r.kind << " flow: resident " << r.resident << " bytes, heap " << r.heap
+                      << " bytes (goal <= 8192)";
+            // A flow holds two sockets (the socket-backed one three): the reference is per socket.
+            if (gIdleReference > 0) std::cout << ", resident / idle asio socket: " << r.resident / gIdleReference;
+            std::cout << "\n";
+        }
     });
     return bench::runBenchmarks(argc, argv, &reporter);
 }
