@@ -15,6 +15,16 @@ namespace {
 namespace net = platform::net;
 using E = ProxyTransportConnectionError;
 
+// The test PKI's root is the process's trust store, which is read once, at the first chain judged
+// without a hook by any test of this program (the interop tests' included): it is set up before all
+// of them, whatever their order.
+class QuicTransportPKIEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { test::pkiDirectory(); }
+};
+[[maybe_unused]] ::testing::Environment* const quicTransportPKI =
+    ::testing::AddGlobalTestEnvironment(new QuicTransportPKIEnvironment);
+
 TLSClientSettings quicSettings(ProxyTLSOptions options = {}) {
     if (!options.serverName) options.serverName = "localhost";
     return TLSClientSettings{"127.0.0.1", std::move(options)};
