@@ -91,7 +91,10 @@ std::string composedSpecNames(const std::vector<ProxyLayerSpec>& specs) {
                                   "xudp",      "trojanUDP",  "reality", "ordinaryTLS", "vision",
                                   "shadowTLS", "simpleObfs", "shadowsocks", "made"};
     std::string out;
-    for (const ProxyLayerSpec& spec : specs) out += (out.empty() ? "" : " ") + std::string(names[spec.value.index()]);
+    for (const ProxyLayerSpec& spec : specs) {
+        if (!out.empty()) out += ' ';
+        out += names[spec.value.index()];
+    }
     return out;
 }
 
@@ -106,7 +109,7 @@ const std::vector<ProxyLayerSpec>& composedSpecs(const ProxyConnectionLayers& la
 // What a composition gives: the layer kinds' names, or the error's text.
 std::string composedOutcome(const std::function<std::vector<ProxyLayerSpec>()>& compose) {
     try {
-        return "[" + composedSpecNames(compose()) + "]";
+        return std::string("[").append(composedSpecNames(compose())).append("]");
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -486,7 +489,7 @@ TEST(ProxyConnectionLayers, UDPRelayLayersByKindAndXUDP) {
                 row.endpoint, row.userID, row.xudp, "192.0.2.1", 53, record, composedEnvironment());
             EXPECT_EQ(layers.record, record) << row.name;
             EXPECT_EQ(layers.protocols.empty(), composedSpecs(layers).empty()) << row.name;
-            outcome = "[" + composedSpecNames(composedSpecs(layers)) + "]";
+            outcome = std::string("[").append(composedSpecNames(composedSpecs(layers))).append("]");
         } catch (const std::exception& e) {
             outcome = e.what();
         }
