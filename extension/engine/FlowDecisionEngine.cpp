@@ -12,13 +12,12 @@
 
 #include <asio/defer.hpp>
 
-#include <algorithm>
 #include <charconv>
 #include <coroutine>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace muvelo {
 
@@ -226,23 +225,20 @@ FlowDecisionEngine::FlowDecisionEngine(AppIdentifier& appIdentifier, RuleStore& 
       snapshot_(snapshot), tally_(std::make_shared<MatchTally>()) {}
 
 // Matches counted off the store, handed to it by one post at a time: a post per flow would cost
-// every flow a wake-up of the store's queue.
+// every flow a wake-up of the store's queue. A rule keeps its slot after a hand-over, so counting
+// allocates nothing once a rule has been seen, and a slow store does not make every count a longer
+// search; idle slots go once there are more than `keptSlots`.
 struct FlowDecisionEngine::MatchTally {
+    static constexpr std::size_t keptSlots = 4096;
     std::mutex lock;
-    std::vector<std::pair<UUID, std::int64_t>> counts;  // keeps its capacity between hand-overs
+    std::unordered_map<UUID, std::int64_t> counts;
     bool handOverPending = false;
 };
 
 void FlowDecisionEngine::tallyMatch(const UUID& ruleID) const {
     {
         std::lock_guard hold(tally_->lock);
-        auto& counts = tally_->counts;
-        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == ruleID; });
-        if (it != counts.end()) {
-            ++it->second;
-        } else {
-            counts.emplace_back(ruleID, 1);
-        }
+        ++tally_->counts[ruleID];
         if (tally_->handOverPending) return;
         tally_->handOverPending = true;
     }
@@ -251,9 +247,12 @@ void FlowDecisionEngine::tallyMatch(const UUID& ruleID) const {
     // another thread.
     asio::defer(ruleStore_->queue().executor(), [store = ruleStore_, tally = tally_] {
         std::lock_guard hold(tally->lock);
-        for (const auto& [id, count] : tally->counts)
+        for (auto& [id, count] : tally->counts) {
             for (std::int64_t n = 0; n < count; ++n) store->countMatch(id);
-        tally->counts.clear();
+            count = 0;
+        }
+        if (tally->counts.size() > MatchTally::keptSlots)
+            std::erase_if(tally->counts, [](const auto& slot) { return slot.second == 0; });
         tally->handOverPending = false;
     });
 }

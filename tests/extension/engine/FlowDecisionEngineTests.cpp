@@ -247,6 +247,27 @@ TEST_F(EngineFixture, MatchCountedOncePerFlow) {
     EXPECT_EQ(counts(), (std::unordered_map<UUID, std::int64_t>{{id(13), 1}}));
 }
 
+// Matches decided off the store reach it in batches; a rule's count restarts after each batch.
+TEST_F(EngineFixture, MatchCountsHandedOverInBatchesAddUp) {
+    addProcess(150, "/Apps/Chat/chat", "com.chat");
+    addProcess(151, "/Apps/Foo.app/Contents/MacOS/Foo", "com.foo");
+    addProcess(152, "/opt/app", "org.sample.app");
+    struct Round {
+        std::vector<ProcessID> senders;
+        std::unordered_map<UUID, std::int64_t> counted;
+    };
+    const std::vector<Round> rounds = {
+        {{150, 150, 151}, {{id(13), 2}, {id(11), 1}}},
+        {{152}, {{id(16), 1}}},
+        {{151, 152, 151, 150}, {{id(11), 2}, {id(16), 1}, {id(13), 1}}},
+        {{}, {}},
+    };
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        for (ProcessID pid : rounds[i].senders) decide(tcpFlow(pid, "203.0.113.50"));
+        EXPECT_EQ(counts(), rounds[i].counted) << "round " << i;
+    }
+}
+
 TEST_F(EngineFixture, UnidentifiedSources) {
     // No audit token and nothing held: the default rule, with both lines.
     FlowDecision d = decide(tcpFlow(std::nullopt, "203.0.113.1"));
