@@ -35,7 +35,7 @@ std::string ProxyStreamOptions::normalizedPath() const {
     const auto trimmed = optiontext::trimmed(path, Blanks::whitespace);
     if (trimmed.empty()) return "/";
     if (trimmed.front() == '/') return std::string(trimmed);
-    return "/" + std::string(trimmed);
+    return std::string("/").append(trimmed);
 }
 
 std::string ProxyStreamOptions::hostHeaderValue(const std::string& endpointHost, int64_t port,

@@ -60,7 +60,7 @@ void FakeProcessTable::add(const FakeProcess& p) {
                        std::to_string(p.pid) + " " + std::to_string(p.session);
     // Fields 7 to 21, then the start time (22) and a few more.
     for (int field = 7; field <= 21; ++field) stat += " 0";
-    stat += " " + std::to_string(p.startTime) + " 0 0 0\n";
+    stat.append(" ").append(std::to_string(p.startTime)).append(" 0 0 0\n");
     writeFile(dir / "stat", stat);
     const std::string uid = std::to_string(p.uid);
     const std::string gid = std::to_string(p.gid);

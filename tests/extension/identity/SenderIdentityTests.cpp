@@ -48,7 +48,7 @@ TEST(SenderIdentityArguments, ByteFixtures) {
         return args;
     };
     std::vector<std::string> longList;
-    for (int i = 0; i < 1023; ++i) longList.push_back("a" + std::to_string(i));
+    for (int i = 0; i < 1023; ++i) longList.push_back(std::string("a").append(std::to_string(i)));
     const Case cases[] = {
         {"three bytes", Bytes{1, 0, 0}, std::nullopt},
         {"argc 0", senderArea(0, exec, withEnv({})), std::nullopt},
