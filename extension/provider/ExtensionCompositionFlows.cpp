@@ -14,6 +14,7 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/UDPPassThroughWiring.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreSnapshot.h"
@@ -297,6 +298,10 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
         });
     };
     if (startPassThroughUDP) {
+        // UDP flows the plan leaves: taken as direct pass-throughs where declining them would lose
+        // their datagrams, else declined and counted.
+        environment.udpPolicy = std::make_shared<UDPPassThroughPolicy>(
+            udpPassThroughEnvironment(UDPPassThroughWiring::live(environment.shouldLogNoisy, startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
         auto entry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(std::move(startPassThroughUDP)));
         environment.startUDPFlow = [entry](NewFlowIntake::UDPFlow flow, Bytes, std::optional<platform::provider::HostEndpoint>,

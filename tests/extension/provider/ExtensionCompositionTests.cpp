@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -151,7 +152,52 @@ TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
     EXPECT_TRUE(intake->handleUDP(udp.flow, platform::provider::HostEndpoint{"203.0.113.9", "443"}));
     EXPECT_TRUE(udp.app->waitForWriteClosed(std::chrono::seconds(60)));
     EXPECT_EQ(passedThrough, 0);
-    store.perform([](RuleStore& s) { s.replaceConfiguration(RoutingConfiguration{}); });
+    RoutingConfiguration direct;
+    direct.defaultTarget = OutboundReference::direct();
+    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
+    ExtensionComposition::pendingFlowsCache().clear();
+}
+
+// A UDP flow the rules leave is declined while its sender lives, and passed through directly when
+// its sender has exited (declining it would lose its datagrams).
+TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
+    // Rules that take no flow (everything goes direct), planned afresh.
+    RuleStore& store = ExtensionComposition::ruleStore();
+    RoutingConfiguration direct;
+    direct.defaultTarget = OutboundReference::direct();
+    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
+    ExtensionComposition::pendingFlowsCache().clear();
+    std::vector<std::string> labels;
+    auto intake = ExtensionComposition::newFlowIntake(
+        [] { return ProxySettings::defaultSettings(); }, [](std::string_view) { return true; },
+        [&labels](std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string label) {
+            labels.push_back(std::move(label));
+        });
+    const auto ownToken = platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
+    ASSERT_TRUE(ownToken);
+    Bytes exitedToken = *ownToken;
+    const std::int32_t noSuchProcess = 0x7FFFFFF0;  // above any pid the kernel hands out
+    std::memcpy(exitedToken.data() + 20, &noSuchProcess, 4);
+    struct Case {
+        const char* name;
+        Bytes token;
+        bool taken;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Case> cases = {
+        {"living sender", *ownToken, false, {}},
+        {"exited sender", exitedToken, true, {"Exited sender UDP pass-through"}},
+    };
+    platform::provider::testing::TestFlowDriver driver;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        labels.clear();
+        platform::provider::testing::TestFlowOptions options;
+        options.metaData.sourceAppAuditToken = c.token;
+        auto udp = driver.udp(options);
+        EXPECT_EQ(intake->handleUDP(udp.flow, platform::provider::HostEndpoint{"203.0.113.9", "4500"}), c.taken);
+        EXPECT_EQ(labels, c.labels);
+    }
     ExtensionComposition::pendingFlowsCache().clear();
 }
 
