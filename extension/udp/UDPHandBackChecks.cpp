@@ -33,13 +33,17 @@ std::string UDPDeclineCensus::reportLocked() const {
     std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
-    std::string text = "UDP flows declined to the kernel this session: " + std::to_string(total_) + " \u2014 ";
+    // Built by appending: a literal before a temporary string trips g++ 12's -Wrestrict at -O3.
+    std::string text = "UDP flows declined to the kernel this session: ";
+    text.append(std::to_string(total_)).append(" \u2014 ");
     for (std::size_t i = 0; i < ranked.size() && i < sourcesListed; ++i) {
         if (i > 0) text += ", ";
         text.append(ranked[i].first);
-        text += " " + std::to_string(ranked[i].second);
+        text.append(" ").append(std::to_string(ranked[i].second));
     }
-    if (ranked.size() > sourcesListed) text += " (+" + std::to_string(ranked.size() - sourcesListed) + " more sources)";
+    if (ranked.size() > sourcesListed) {
+        text.append(" (+").append(std::to_string(ranked.size() - sourcesListed)).append(" more sources)");
+    }
     return text;
 }
 
@@ -115,9 +119,9 @@ ConnectedSocketFinding UDPSenderSocketChecks::checkConnectedSocketNearWake(
         break;
     }
     }
-    const std::string key = "connected-udp-check-" + std::string(signing) + "-" + verdict;
+    const std::string key = std::string("connected-udp-check-").append(signing).append("-").append(verdict);
     if (letThrough(key) && PubLog::flow().isEnabled(LogLevel::info)) {
-        PubLog::flow().info("[" + senderName(token, signing) + "] Connect check near a wake, local port " +
+        PubLog::flow().info(std::string("[").append(senderName(token, signing)) + "] Connect check near a wake, local port " +
                             std::to_string(localPort) + " (pid " + std::to_string(pid) + "): " + description +
                             ", read in " + udpCheckMicros(start, end));
     }
@@ -133,10 +137,10 @@ bool UDPSenderSocketChecks::findUDPSocketOwner(const UDPFlowPtr& flow, Token tok
     const SocketSearchOutcome outcome = sources_.identity->holdsIPv4MappedUDPSocket(pid, localPort);
     const std::uint64_t end = uptime();
 
-    const std::string head = "[" + senderName(token, signing) + "] UDP socket on local port " +
+    const std::string head = std::string("[").append(senderName(token, signing)) + "] UDP socket on local port " +
                              std::to_string(localPort) + " (pid " + std::to_string(pid) + ")";
     if (outcome.kind == SocketSearchOutcome::Kind::inconclusive) {
-        if (letThrough("ipv6-socket-inconclusive-" + std::to_string(pid))) {
+        if (letThrough(std::string("ipv6-socket-inconclusive-").append(std::to_string(pid)))) {
             PubLog::flow().warning(
                 head + " not found: " +
                 SenderIdentity::searchFailureDescription(outcome.failure.value_or(SocketSearchFailure::unreadable())) +
@@ -145,7 +149,8 @@ bool UDPSenderSocketChecks::findUDPSocketOwner(const UDPFlowPtr& flow, Token tok
         return false;
     }
     const bool found = outcome.kind == SocketSearchOutcome::Kind::found;
-    const std::string key = "ipv6-socket-check-" + std::string(signing) + "-" + (found ? "true" : "false");
+    const std::string key =
+        std::string("ipv6-socket-check-").append(signing).append("-").append(found ? "true" : "false");
     if (letThrough(key) && PubLog::flow().isEnabled(LogLevel::info)) {
         PubLog::flow().info(head + ": " +
                             (found ? "IPv6, not connected, taken to IPv4" : "not an unconnected IPv6 one taken to IPv4") +
