@@ -10,10 +10,16 @@ namespace muvelo::platform::provider {
 struct AppProxyFlow::State {
     State(FlowMetaData m, FlowOrigin o, const char* label) : meta(std::move(m)), origin(std::move(o)), queue(label) {}
 
+    runtime::SerialQueue completionQueue() const {
+        std::lock_guard lock(mutex);
+        return queue;
+    }
+
     const FlowMetaData meta;
     const FlowOrigin origin;
-    runtime::SerialQueue queue;
     mutable std::mutex mutex;
+    // Where completions run; rebound by bindCompletionQueue.
+    runtime::SerialQueue queue;
     CloseRecord readClose;
     CloseRecord writeClose;
     bool readPending = false;
@@ -25,10 +31,15 @@ AppProxyFlow::AppProxyFlow(FlowMetaData meta, FlowOrigin origin, const char* que
 
 AppProxyFlow::~AppProxyFlow() = default;
 
-void AppProxyFlow::post(std::function<void()> work) const { state_->queue.async(std::move(work)); }
+void AppProxyFlow::post(std::function<void()> work) const { state_->completionQueue().async(std::move(work)); }
+
+void AppProxyFlow::bindCompletionQueue(const runtime::SerialQueue& queue) {
+    std::lock_guard lock(state_->mutex);
+    state_->queue = queue;
+}
 
 ErrorCompletion AppProxyFlow::onQueue(ErrorCompletion completion) const {
-    return [queue = state_->queue, completion = std::move(completion)](std::optional<ProviderError> error) {
+    return [queue = state_->completionQueue(), completion = std::move(completion)](std::optional<ProviderError> error) {
         queue.async([completion, error = std::move(error)] {
             if (completion) completion(error);
         });
@@ -110,25 +121,30 @@ void AppProxyTCPFlow::ioCloseRead(const std::optional<ProviderError>& error) { i
 void AppProxyTCPFlow::ioCloseWrite(const std::optional<ProviderError>& error) { io_->closeWrite(error); }
 
 void AppProxyTCPFlow::readData(ReadCompletion completion) {
+    std::optional<runtime::SerialQueue> queue;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->readPending) {
-            post([completion] { completion(std::nullopt, flowError(FlowErrorCode::readAlreadyPending)); });
+            state_->queue.async(
+                [completion] { completion(std::nullopt, flowError(FlowErrorCode::readAlreadyPending)); });
             return;
         }
         if (state_->readClose.closed) {
-            post([completion] { completion(Bytes(), std::nullopt); });
+            state_->queue.async([completion] { completion(Bytes(), std::nullopt); });
             return;
         }
         state_->readPending = true;
+        queue.emplace(state_->queue);
     }
-    io_->read([state = state_, completion](std::optional<Bytes> data, std::optional<ProviderError> error) {
+    // A read completes once: its completion is moved along with the bytes, never copied.
+    io_->read([queue = std::move(*queue), state = state_, completion = std::move(completion)](
+                  std::optional<Bytes> data, std::optional<ProviderError> error) mutable {
         {
             std::lock_guard lock(state->mutex);
             state->readPending = false;
         }
-        state->queue.async([completion, data = std::move(data), error = std::move(error)]() mutable {
-            completion(std::move(data), std::move(error));
+        queue.async([completion = std::move(completion), data = std::move(data), error = std::move(error)]() mutable {
+            if (completion) completion(std::move(data), std::move(error));
         });
     });
 }
@@ -137,11 +153,11 @@ void AppProxyTCPFlow::takeConnection(ConnectionCompletion completion) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->readPending || state_->readClose.closed || state_->writeClose.closed) {
-            post([completion] { completion(nullptr); });
+            state_->queue.async([completion] { completion(nullptr); });
             return;
         }
     }
-    io_->takeConnection([queue = state_->queue, completion](std::shared_ptr<net::Connection> connection) {
+    io_->takeConnection([queue = state_->completionQueue(), completion](std::shared_ptr<net::Connection> connection) {
         queue.async([completion, connection = std::move(connection)]() mutable { completion(std::move(connection)); });
     });
 }
@@ -176,26 +192,26 @@ void AppProxyUDPFlow::readDatagrams(DatagramsCompletion completion) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->readPending) {
-            post([completion] {
+            state_->queue.async([completion] {
                 completion(std::nullopt, std::nullopt, flowError(FlowErrorCode::readAlreadyPending));
             });
             return;
         }
         if (state_->readClose.closed) {
-            post([completion] { completion(std::nullopt, std::nullopt, std::nullopt); });
+            state_->queue.async([completion] { completion(std::nullopt, std::nullopt, std::nullopt); });
             return;
         }
         state_->readPending = true;
     }
-    io_->readDatagrams([state = state_, completion](std::optional<std::vector<Bytes>> datagrams,
-                                                     std::optional<std::vector<HostEndpoint>> endpoints,
-                                                     std::optional<ProviderError> error) {
+    io_->readDatagrams([queue = state_->completionQueue(), state = state_,
+                        completion](std::optional<std::vector<Bytes>> datagrams,
+                                    std::optional<std::vector<HostEndpoint>> endpoints, std::optional<ProviderError> error) {
         {
             std::lock_guard lock(state->mutex);
             state->readPending = false;
         }
-        state->queue.async([completion, datagrams = std::move(datagrams), endpoints = std::move(endpoints),
-                            error = std::move(error)]() mutable {
+        queue.async([completion, datagrams = std::move(datagrams), endpoints = std::move(endpoints),
+                     error = std::move(error)]() mutable {
             completion(std::move(datagrams), std::move(endpoints), std::move(error));
         });
     });

@@ -15,6 +15,10 @@ namespace muvelo::platform::net {
 class Connection;
 }
 
+namespace muvelo::platform::runtime {
+class SerialQueue;
+}
+
 namespace muvelo::platform::provider {
 
 using ErrorCompletion = std::function<void(std::optional<ProviderError>)>;
@@ -68,8 +72,9 @@ public:
     virtual void release() = 0;
 };
 
-// An app flow handed to the provider. Completions run on the flow's own serial queue, never inside
-// the call that registered them; all members may be called from any thread.
+// An app flow handed to the provider. Completions run on the flow's own serial queue, or on the
+// queue it was bound to, never inside the call that registered them; all members may be called
+// from any thread.
 //
 // What each close means to the app (Linux):
 //   closeRead(none|error)  the provider reads no more; a pending read ends with no data. The error is
@@ -95,6 +100,11 @@ public:
 
     // Opens the flow; the local endpoint is ignored (the platform chooses it).
     void open(const std::optional<HostEndpoint>& localEndpoint, ErrorCompletion completion);
+    // Completions of the operations started from now on run on `queue` instead of the flow's own.
+    // A relay binds the flow to the queue of its upstream's event loop, so that a chunk crosses no
+    // thread between the two sides. Bind while nothing is under way: a completion already on its
+    // way still runs on the queue it was sent to.
+    void bindCompletionQueue(const runtime::SerialQueue& queue);
     void closeRead(std::optional<ProviderError> error);
     void closeWrite(std::optional<ProviderError> error);
 
@@ -114,9 +124,9 @@ public:
 protected:
     AppProxyFlow(FlowMetaData meta, FlowOrigin origin, const char* queueLabel);
 
-    // Runs `work` on the flow's queue.
+    // Runs `work` on the flow's completion queue.
     void post(std::function<void()> work) const;
-    // Wraps a completion so that it runs on the flow's queue.
+    // Wraps a completion so that it runs on the flow's completion queue.
     ErrorCompletion onQueue(ErrorCompletion completion) const;
     bool readClosed() const;
     bool writeClosed() const;

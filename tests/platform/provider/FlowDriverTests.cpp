@@ -1,10 +1,14 @@
 #include "ProviderTestSupport.h"
 
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/EventLoop.h"
+#include "platform/runtime/SerialQueue.h"
 #include "platform/system/AuditToken.h"
 #include "tests/support/Bytes.h"
 
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -91,6 +95,55 @@ TEST(FlowDriver, TCPEndOfStreamAndLargeReads) {
         total += data->size();
     }
     EXPECT_EQ(total, 100u * 1024);
+}
+
+// Each read takes what the app sent, in order, up to 64 KiB, whatever the sizes of its sends.
+TEST(FlowDriver, TCPReadsJoinAndSplitTheAppsSends) {
+    constexpr std::size_t KiB = 1024;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sends;
+        std::vector<std::size_t> reads;
+    };
+    const std::vector<Case> cases = {
+        {"small sends join", {1, 2, 3}, {6}},
+        {"one full read", {64 * KiB}, {64 * KiB}},
+        {"a large send splits", {100 * KiB}, {64 * KiB, 36 * KiB}},
+        {"a send split across two reads", {60 * KiB, 10 * KiB}, {64 * KiB, 6 * KiB}},
+        {"a full send after a small one", {10 * KiB, 64 * KiB}, {64 * KiB, 10 * KiB}},
+        {"sends of exactly the limit stay apart", {64 * KiB, 64 * KiB}, {64 * KiB, 64 * KiB}},
+        {"the rest of a split send, then the next", {65 * KiB, 3}, {64 * KiB, 1 * KiB + 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFlowDriver driver;
+        auto [flow, app] = driver.tcp();
+        openOrFail(flow);
+        Bytes sent;
+        for (std::size_t i = 0; i < c.sends.size(); ++i) {
+            Bytes chunk(c.sends[i]);
+            for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<std::uint8_t>(j * 7 + i * 31);
+            sent.insert(sent.end(), chunk.begin(), chunk.end());
+            app->send(chunk);
+        }
+        app->finish();
+        ReadCalls reads;
+        Bytes got;
+        for (std::size_t i = 0; i <= c.reads.size(); ++i) {
+            flow->readData(reads.callback());
+            ASSERT_TRUE(reads.waitFor(i + 1));
+            const auto& [data, error] = reads.at(i);
+            ASSERT_FALSE(error);
+            ASSERT_TRUE(data);
+            if (i == c.reads.size()) {
+                EXPECT_TRUE(data->empty()) << "the end of the app's stream comes last";
+                break;
+            }
+            EXPECT_EQ(data->size(), c.reads[i]) << "read " << i;
+            got.insert(got.end(), data->begin(), data->end());
+        }
+        EXPECT_EQ(got, sent);
+    }
 }
 
 TEST(FlowDriver, TCPClosesReachTheAppExactly) {
@@ -196,6 +249,103 @@ TEST(FlowDriver, ScriptedOpensMisbehave) {
     flow.reset(); // torn down: the open finally ends
     ASSERT_TRUE(opened.waitFor(1));
     EXPECT_EQ(std::get<0>(opened.at(0)), flowError(FlowErrorCode::notConnected));
+}
+
+// Opened driver flows of both kinds, bound to a queue on an event loop, with the app's sides.
+struct BoundFlows {
+    TestFlowDriver driver;
+    TestFlowDriver::TCP tcp = driver.tcp();
+    TestFlowDriver::UDP udp = driver.udp();
+    runtime::SerialQueue queue{"com.ravik.Muvelo.test.bound-flow", runtime::EventLoop::next()};
+};
+
+// Where a completion ran: on the bound queue, and only after the call that registered it returned.
+struct BoundCompletionSeen {
+    bool onBoundQueue = false;
+    bool afterTheCall = false;
+};
+
+struct BoundCompletionCase {
+    const char* name;
+    // Run on the bound queue before the operation.
+    std::function<void(BoundFlows&)> prepare;
+    // Starts the operation; `done` must be called from its completion.
+    std::function<void(BoundFlows&, std::function<void()> done)> start;
+    // The app's part once the operation was started, from the test's thread.
+    std::function<void(BoundFlows&)> thenApp;
+};
+
+TEST(FlowDriver, BoundFlowsCompleteOnTheirQueueNeverInsideTheCall) {
+    using Done = std::function<void()>;
+    const std::vector<BoundCompletionCase> cases = {
+        {"TCP read of bytes already sent", [](BoundFlows& f) { f.tcp.app->send("ready"); },
+         [](BoundFlows& f, Done done) { f.tcp.flow->readData([done](auto, auto) { done(); }); }, nullptr},
+        {"TCP read that waits for the app", nullptr,
+         [](BoundFlows& f, Done done) { f.tcp.flow->readData([done](auto, auto) { done(); }); },
+         [](BoundFlows& f) { f.tcp.app->send("later"); }},
+        {"TCP second read while one waits",
+         [](BoundFlows& f) { f.tcp.flow->readData([](auto, auto) {}); },
+         [](BoundFlows& f, Done done) { f.tcp.flow->readData([done](auto, auto) { done(); }); }, nullptr},
+        {"TCP read after the provider closed reading", [](BoundFlows& f) { f.tcp.flow->closeRead(std::nullopt); },
+         [](BoundFlows& f, Done done) { f.tcp.flow->readData([done](auto, auto) { done(); }); }, nullptr},
+        {"TCP write", nullptr,
+         [](BoundFlows& f, Done done) { f.tcp.flow->write(bytes("w"), [done](auto) { done(); }); }, nullptr},
+        {"TCP write after the provider closed writing", [](BoundFlows& f) { f.tcp.flow->closeWrite(std::nullopt); },
+         [](BoundFlows& f, Done done) { f.tcp.flow->write(bytes("w"), [done](auto) { done(); }); }, nullptr},
+        {"TCP open of an opened flow", nullptr,
+         [](BoundFlows& f, Done done) { f.tcp.flow->open(std::nullopt, [done](auto) { done(); }); }, nullptr},
+        {"TCP connection hand-over refused", nullptr,
+         [](BoundFlows& f, Done done) { f.tcp.flow->takeConnection([done](auto) { done(); }); }, nullptr},
+        {"UDP read that waits for the app", nullptr,
+         [](BoundFlows& f, Done done) { f.udp.flow->readDatagrams([done](auto, auto, auto) { done(); }); },
+         [](BoundFlows& f) { f.udp.app->send(bytes("d"), {"198.18.0.1", "53"}); }},
+        {"UDP write", nullptr,
+         [](BoundFlows& f, Done done) {
+             f.udp.flow->writeDatagrams({bytes("a")}, {{"198.18.0.1", "53"}}, [done](auto) { done(); });
+         },
+         nullptr},
+        {"UDP write with arrays that do not match", nullptr,
+         [](BoundFlows& f, Done done) { f.udp.flow->writeDatagrams({bytes("a")}, {}, [done](auto) { done(); }); },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundFlows flows;
+        openOrFail(flows.tcp.flow);
+        openOrFail(flows.udp.flow);
+        flows.tcp.flow->bindCompletionQueue(flows.queue);
+        flows.udp.flow->bindCompletionQueue(flows.queue);
+        if (c.prepare) flows.queue.syncOrInline([&] { c.prepare(flows); });
+        std::promise<BoundCompletionSeen> seen;
+        std::atomic<bool> returned{false};
+        // Started on the bound queue itself: a completion run inside the call would see `returned` unset.
+        flows.queue.syncOrInline([&] {
+            c.start(flows, [&seen, &returned, queue = flows.queue] {
+                seen.set_value({queue.isCurrent(), returned.load()});
+            });
+            returned = true;
+        });
+        if (c.thenApp) c.thenApp(flows);
+        auto future = seen.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto observed = future.get();
+        EXPECT_TRUE(observed.onBoundQueue);
+        EXPECT_TRUE(observed.afterTheCall);
+    }
+}
+
+TEST(FlowDriver, UnboundFlowsCompleteOnTheirOwnQueue) {
+    BoundFlows flows;
+    openOrFail(flows.tcp.flow);
+    flows.tcp.app->send("x");
+    std::promise<bool> onTestQueue;
+    flows.queue.syncOrInline([&] {
+        flows.tcp.flow->readData(
+            [&onTestQueue, queue = flows.queue](auto, auto) { onTestQueue.set_value(queue.isCurrent()); });
+    });
+    auto future = onTestQueue.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(future.get()) << "a flow that was never bound keeps its own queue";
 }
 
 TEST(FlowDriver, UDPDatagramsCarryTheirEndpointsBothWays) {
