@@ -400,12 +400,7 @@ TEST(HostilePeer, ClientsAreServedWithoutAThreadEachAndTheirNumberIsBounded) {
     // A freed place is taken again (the host notices the close on its own time).
     ::close(served.back());
     served.pop_back();
-    bool answered = false;
-    for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
-        answered = helloAnswered(host.path());
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(testsupport::eventually([&] { return helloAnswered(host.path()); }));
     for (int fd : served) ::close(fd);
 }
 
@@ -466,12 +461,7 @@ TEST(HostilePeer, RunningOutOfDescriptorsIsSurvivedAndTheLimitIsRaisedAtStart) {
     EXPECT_TRUE(host.waitForOutput("Control socket: cannot accept (Too many open files)")) << host.output();
     for (int fd : crowd) ::close(fd);
     // Once the crowd has gone the host answers again.
-    bool answered = false;
-    for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
-        answered = helloAnswered(host.socketPath());
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(answered) << host.output();
+    EXPECT_TRUE(testsupport::eventually([&] { return helloAnswered(host.socketPath()); })) << host.output();
     EXPECT_TRUE(host.alive());
 }
 
@@ -640,7 +630,7 @@ TEST(HostilePeer, FailuresAreReportedAsFailuresNamingWhatIsWrong) {
     EXPECT_TRUE(pushed->value("ok", false)) << pushed->dump();
     const PlistDictionary expected{{"HTTPEnable", 1}, {"HTTPProxy", std::string("10.0.0.1")}, {"HTTPPort", 3128}};
     EXPECT_EQ(copySystemProxySettings(), expected);
-    for (int i = 0; i < 1000 && *notified == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testsupport::eventually([&] { return *notified != 0; }));
     EXPECT_EQ(*notified, 1);
     const auto missing = ask(host.path(), R"({"id":4,"op":"system.proxySnapshot"})");
     EXPECT_EQ(errorText(missing), "system.proxySnapshot needs a \"dictionary\" object");

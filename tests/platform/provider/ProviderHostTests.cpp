@@ -71,8 +71,16 @@ protected:
     void startHost() {
         char* argv[] = {const_cast<char*>(MUVELO_TEST_HOST), nullptr};
         ASSERT_EQ(::posix_spawn(&hostPID, MUVELO_TEST_HOST, nullptr, nullptr, argv, environ), 0);
-        for (int i = 0; i < 500 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(answers()) << "the host did not come up";
+        // A loaded machine may take long to start the host: wait while it runs.
+        bool exited = false;
+        const bool up = testsupport::eventually([&] {
+            int status = 0;
+            exited = ::waitpid(hostPID, &status, WNOHANG) == hostPID;
+            return exited || answers();
+        });
+        if (exited) hostPID = -1;
+        ASSERT_FALSE(exited) << "the host ended before it answered";
+        ASSERT_TRUE(up) << "the host did not come up";
     }
 
     int stopHost(int signal) {
@@ -132,14 +140,10 @@ protected:
         }
         // Until `status` is the latest, seen at or after position `from`.
         bool waitFor(VPNStatus status, std::size_t from = 0) {
-            for (int i = 0; i < 500; ++i) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (seen.size() > from && seen.back() == status) return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return false;
+            return testsupport::eventually([&] {
+                std::lock_guard lock(mutex);
+                return seen.size() > from && seen.back() == status;
+            });
         }
         std::vector<VPNStatus> statuses() {
             std::lock_guard lock(mutex);
@@ -154,7 +158,7 @@ protected:
 
 std::optional<Bytes> message(TunnelProviderSession& session, const std::string& text) {
     test::Calls<std::optional<Bytes>> reply;
-    session.sendProviderMessage(Bytes(text.begin(), text.end()), reply.callback(), std::chrono::seconds(5));
+    session.sendProviderMessage(Bytes(text.begin(), text.end()), reply.callback(), testsupport::eventuallyLimit);
     if (!reply.waitFor(1)) return std::nullopt;
     return std::get<0>(reply.at(0));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/Eventually.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,7 +22,7 @@ public:
             changed_.notify_all();
         };
     }
-    bool waitFor(std::size_t count, std::chrono::duration<double> timeout = std::chrono::seconds(5)) {
+    bool waitFor(std::size_t count, std::chrono::duration<double> timeout = testsupport::eventuallyLimit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
     }

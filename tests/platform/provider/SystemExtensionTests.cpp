@@ -4,6 +4,7 @@
 #include "platform/provider/detail/Frames.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
+#include "tests/support/Eventually.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -146,8 +147,7 @@ TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStop
         const auto close = text.rfind(')');
         return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
     };
-    for (int i = 0; i < 200 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(exited());
+    EXPECT_TRUE(testsupport::eventually(exited));
     EXPECT_EQ(delegate->run(SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
     EXPECT_TRUE(delegate->properties.empty());
 
