@@ -232,13 +232,66 @@ void BidirectionalPump::fail(Side side, std::string cause) {
 void BidirectionalPump::giveUp(std::string reason) {
     {
         std::lock_guard guard(lock_);
-        if (!running_ || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
+        if (!running_ || done_ || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
             return;
         }
         ending_.abortCause = "given up: " + reason;
     }
     gate_.stop(std::make_exception_ptr(PumpStopped()));
     stopConnections();
+}
+
+void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
+    std::lock_guard guard(lock_);
+    route_ = std::move(route);
+    routeRecheck_ = std::move(recheck);
+    routedConnections_ = &registry;
+}
+
+void BidirectionalPump::recheckRoute() {
+    {
+        std::lock_guard guard(lock_);
+        if (!route_ || !routeRecheck_ || !running_ || done_) {
+            return;
+        }
+    }
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    routeRecheck_(*route_, [weak](std::string change) {
+        if (auto pump = weak.lock()) {
+            PubLog::flow().infoDeferred([&pump, &change] {
+                return "[" + pump->bundleID_ + "] The configuration changed and " + change + " — connection interrupted";
+            });
+            pump->giveUp(std::move(change));
+        }
+    });
+}
+
+// The member each group on the route handed the flow to: the next group, and from the last one
+// the route's own proxy, direct entry, direct or block.
+std::optional<OutboundReference> BidirectionalPump::memberThrough(const UUID& groupID) const {
+    // A relay that is over passes no group any more.
+    if (!route_ || relayOver_.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
+    const auto& groups = route_->decision.groups;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i].id != groupID) {
+            continue;
+        }
+        if (i + 1 < groups.size()) {
+            return OutboundReference::entry(groups[i + 1].id);
+        }
+        const FlowRoute& taken = route_->decision.route;
+        if (const auto* proxy = taken.proxyProfile()) return OutboundReference::entry(proxy->id);
+        if (const auto* entry = taken.directEntryRecord()) return OutboundReference::entry(entry->id);
+        if (taken.isBlock()) return OutboundReference::block();
+        return OutboundReference::direct();
+    }
+    return std::nullopt;
+}
+
+void BidirectionalPump::interrupt(const std::string& reason) {
+    giveUp("policy group \"" + reason + "\" switched to another member");
 }
 
 void BidirectionalPump::stopConnections() {
@@ -621,6 +674,19 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
         prefixCounted = prefixCounted_;
     }
     meterUpstream(prefixCounted);
+    if (route_ && routedConnections_) {
+        const auto answer = routedConnections_->join(self, static_cast<std::int64_t>(route_->decidedAt));
+        if (answer.switchedGroup) {
+            const std::string& name = answer.switchedGroup->second;
+            PubLog::flow().infoDeferred([this, &name] {
+                return "[" + bundleID_ + "] A connection whose route was decided before policy group \"" + name +
+                       "\" was switched joined after it — interrupted";
+            });
+            interrupt(name);
+        } else if (answer.decidedBeforeReplacement) {
+            recheckRoute();
+        }
+    }
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumpsRunning);
     PubLog::flow().infoStartingBidirectionalPump(bundleID_);
     auto executor = co_await asio::this_coro::executor;
@@ -659,6 +725,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
         std::lock_guard guard(lock_);
         ending = ending_;
         done_ = true;
+        relayOver_.store(true, std::memory_order_release);
         wake = std::exchange(quietWake_, nullptr);
     }
     if (wake) {

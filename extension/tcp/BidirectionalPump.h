@@ -6,11 +6,13 @@
 // its own plain socket and the upstream is a plain TCP connection, each direction moves its bytes
 // inside the kernel (splice) once its first-data hook has seen the bytes it asks for.
 
+#include "extension/decision/RelayRoute.h"
 #include "extension/tcp/PendingFlowRead.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/net/Connection.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/PumpIOGate.h"
 
 #include <asio/awaitable.hpp>
@@ -28,7 +30,7 @@ namespace muvelo {
 
 class FlowTrafficMeter;
 
-class BidirectionalPump : public std::enable_shared_from_this<BidirectionalPump> {
+class BidirectionalPump : public RoutedConnection, public std::enable_shared_from_this<BidirectionalPump> {
 public:
     enum class Side { app, upstream };
 
@@ -99,6 +101,19 @@ public:
     // Cuts the relay short; the first reason is kept.
     void giveUp(std::string reason);
 
+    // Re-decides a running relay's route; calls `interrupt` with the change's description when the
+    // route changed in a way that matters, else nothing. Runs on its own, the pump does not wait.
+    using RouteRecheck = std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)>;
+    // The decision the relay runs under: the running pump joins `registry`, which may interrupt it
+    // (a group on the route switched) or have it re-check its route (the rules were replaced).
+    void setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry = RoutedConnections::shared());
+
+    // RoutedConnection
+    void recheckRoute() override;
+    std::optional<OutboundReference> memberThrough(const UUID& groupID) const override;
+    // `reason` is the switched group's name.
+    void interrupt(const std::string& reason) override;
+
 private:
     BidirectionalPump(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                       std::shared_ptr<platform::net::Connection> upstream, std::string bundleID, Bytes prefix,
@@ -141,6 +156,11 @@ private:
     Hooks hooks_;
     platform::runtime::Seconds appWriteStall_{300};
     std::shared_ptr<FlowTrafficMeter> meter_;
+    // Set before run() and never changed after it.
+    std::optional<RelayRoute> route_;
+    RouteRecheck routeRecheck_;
+    RoutedConnections* routedConnections_ = nullptr;
+    std::atomic<bool> relayOver_{false};
     std::uint64_t prefixCounted_ = 0;
     // Added outside `lock_`: a splice tells of its bytes from the relay's own thread.
     std::atomic<std::uint64_t> meteredUpstream_{0};

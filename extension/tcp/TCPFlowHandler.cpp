@@ -512,6 +512,9 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     };
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
+    if (route && env_.routedConnections) {
+        pump->setRoute(*route, env_.recheckRoute, *env_.routedConnections);
+    }
     pump_ = pump;
     startRelayTrafficMeter(meter);
     // Bytes of the destination that came with the proxy's handshake reached the app before the pump.
@@ -608,6 +611,9 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     };
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
+    if (route && env_.routedConnections) {
+        pump->setRoute(*route, env_.recheckRoute, *env_.routedConnections);
+    }
     pump_ = pump;
     startRelayTrafficMeter(meter);
     co_await pump->run();

@@ -24,6 +24,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
 #include "shared/groups/ProxyGroupTester.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/TrafficAttribution.h"
@@ -75,6 +76,11 @@ public:
         std::function<void(const UUID& proxyID, int failureClass)> noteLiveConnectFailure =
             [](const UUID& proxyID, int failureClass) { ProxyGroupTester::shared().noteLiveConnectFailure(proxyID, failureClass); };
         std::function<Date()> now = Date::now;
+        // The live relays a routed flow's pump joins, and how such a relay re-decides its route
+        // (calls `interrupt` with the change's description when it changed); without it a
+        // replacement of the rules leaves running relays alone.
+        RoutedConnections* routedConnections = &RoutedConnections::shared();
+        std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)> recheckRoute;
 
         // The shared settings, directory and resolver around the given connect.
         static Environment live(TCPProxyConnect connect);

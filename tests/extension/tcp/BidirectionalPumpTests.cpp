@@ -444,6 +444,111 @@ TEST(BidirectionalPumpTest, ASplicedRelayToAnAppThatStoppedReadingIsGivenUp) {
     EXPECT_GT(ending.bytesSentToApp, 0u);
 }
 
+// A relay through the groups "Outer" then "Fast" to the proxy "Exit", decided at generation 5.
+struct PumpRouteCase {
+    const char* name;
+    // What the registry learnt before the relay joins it: a switch of a group (index into the route's
+    // groups) to the member it took or to another one, at a generation; a replacement of the rules.
+    std::optional<std::pair<int, bool>> switchedToAnother;
+    std::int64_t switchGeneration = 0;
+    std::optional<std::int64_t> rulesReplacedAt;
+    // The re-decision's change, when asked.
+    std::optional<std::string> change;
+    std::optional<std::string> givenUpAs;  // none: the relay runs on and ends cleanly
+    bool rechecked = false;
+};
+
+class BidirectionalPumpRouteTest : public testing::TestWithParam<PumpRouteCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, BidirectionalPumpRouteTest,
+    testing::Values(
+        PumpRouteCase{"NothingHappenedSinceTheDecision", {}, 0, {}, {}, {}, false},
+        PumpRouteCase{"InnerGroupSwitchedAfterTheDecision", std::pair(1, true), 7, {}, {},
+                      "given up: policy group \"Fast\" switched to another member", false},
+        PumpRouteCase{"OuterGroupSwitchedAfterTheDecision", std::pair(0, true), 7, {}, {},
+                      "given up: policy group \"Outer\" switched to another member", false},
+        PumpRouteCase{"GroupSwitchedBeforeTheDecision", std::pair(1, true), 3, {}, {}, {}, false},
+        PumpRouteCase{"GroupSwitchedToTheMemberTaken", std::pair(1, false), 7, {}, {}, {}, false},
+        PumpRouteCase{"RulesReplacedAndTheRouteChanged", {}, 0, 9, "the proxy changed", "given up: the proxy changed", true},
+        PumpRouteCase{"RulesReplacedAndTheRouteHeld", {}, 0, 9, {}, {}, true},
+        PumpRouteCase{"RulesReplacedBeforeTheDecision", {}, 0, 4, "the proxy changed", {}, false}),
+    [](const testing::TestParamInfo<PumpRouteCase>& info) { return std::string(info.param.name); });
+
+TEST_P(BidirectionalPumpRouteTest, ARoutedRelayJoinsTheLiveRelaysAndHearsWhatChangedSinceItsDecision) {
+    const auto& c = GetParam();
+    ProxyGroupDTO outer, fast;
+    outer.id = UUID::random();
+    outer.name = "Outer";
+    fast.id = UUID::random();
+    fast.name = "Fast";
+    ProxyProfileDTO exit;
+    exit.id = UUID::random();
+    exit.name = "Exit";
+    RelayRoute route;
+    route.decision.route = FlowRoute::proxy(SharedProxyProfile(exit));
+    route.decision.groups = {outer, fast};
+    route.decidedAt = 5;
+
+    RoutedConnections registry;
+    if (c.switchedToAnother) {
+        const auto& group = c.switchedToAnother->first == 0 ? outer : fast;
+        const OutboundReference taken = c.switchedToAnother->first == 0 ? OutboundReference::entry(fast.id)
+                                                                        : OutboundReference::entry(exit.id);
+        registry.applySwitches({{group.id, c.switchedToAnother->second ? OutboundReference::entry(UUID::random()) : taken}},
+                               c.switchGeneration, {{group.id, group.name}});
+    }
+    if (c.rulesReplacedAt) {
+        registry.liveConnections(*c.rulesReplacedAt);
+    }
+    auto rechecked = std::make_shared<std::atomic<bool>>(false);
+    auto recheck = [rechecked, change = c.change](const RelayRoute& asked, std::function<void(std::string)> interrupt) {
+        EXPECT_EQ(asked.decidedAt, 5u);
+        rechecked->store(true);
+        if (change) interrupt(*change);
+    };
+    PumpBench bench(PumpPath::copy, {}, platform::runtime::Seconds(60), {},
+                    [&](BidirectionalPump& pump) { pump.setRoute(route, recheck, registry); });
+    if (!c.givenUpAs) {
+        bench.app->send("hi");
+        bench.app->finish();
+        EXPECT_EQ(bench.serverReadsToEnd(), "hi");
+        bench.serverSends("", true);
+    }
+    const auto ending = bench.ending.get();
+    EXPECT_EQ(ending.abortCause, c.givenUpAs);
+    EXPECT_EQ(ending.cleanEnd(), !c.givenUpAs);
+    EXPECT_EQ(rechecked->load(), c.rechecked);
+}
+
+// A switch while the relay runs interrupts it when its passage took another member, and a relay
+// that is over is not counted among the interrupted.
+TEST(BidirectionalPumpTest, ASwitchOfAGroupOnTheRouteInterruptsTheRunningRelayOnce) {
+    ProxyGroupDTO group;
+    group.id = UUID::random();
+    group.name = "Fast";
+    DirectEntryDTO entry;
+    entry.id = UUID::random();
+    RelayRoute route;
+    route.decision.route = FlowRoute::directEntry(entry);
+    route.decision.groups = {group};
+    route.decidedAt = 1;
+    RoutedConnections registry;
+    PumpBench bench(PumpPath::splice, {}, platform::runtime::Seconds(60), {},
+                    [&](BidirectionalPump& pump) { pump.setRoute(route, nullptr, registry); });
+    bench.app->send("hello");
+    EXPECT_EQ(blockOn(net::receiveContent(*bench.server, 5, 5)).data, Bytes({'h', 'e', 'l', 'l', 'o'}));
+    // The member it took: nothing to interrupt.
+    EXPECT_TRUE(registry.applySwitches({{group.id, OutboundReference::entry(entry.id)}}, 2, {{group.id, "Fast"}}).empty());
+    const auto interrupted =
+        registry.applySwitches({{group.id, OutboundReference::direct()}}, 3, {{group.id, "Fast"}});
+    EXPECT_EQ(interrupted, (std::map<UUID, int>{{group.id, 1}}));
+    const auto ending = bench.ending.get();
+    EXPECT_EQ(ending.abortCause, "given up: policy group \"Fast\" switched to another member");
+    EXPECT_TRUE(bench.app->toldOfAbort());
+    EXPECT_TRUE(registry.applySwitches({{group.id, OutboundReference::block()}}, 4, {{group.id, "Fast"}}).empty());
+}
+
 TEST(BidirectionalPumpTest, TakesOverTheReadAProbeLeftOutstanding) {
     TestFlowDriver driver;
     auto tcp = driver.tcp();
