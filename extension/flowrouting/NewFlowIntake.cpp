@@ -260,9 +260,10 @@ bool NewFlowIntake::takeSystemProxyFlow(const TCPFlow& flow, Token token, std::s
         environment_.startSystemProxyHandOn(flow);
         return true;
     }
-    logNoisy("system-proxy-handed-back-" + std::string(signing), [&] {
-        return "[" + std::string(label) +
-               "] Connection to the system proxy handed back: no rule is written for this app and its default is direct";
+    // Built by appending: a literal before a temporary string trips g++ 12's -Wrestrict at -O3.
+    logNoisy(std::string("system-proxy-handed-back-").append(signing), [&] {
+        return std::string("[").append(label).append(
+            "] Connection to the system proxy handed back: no rule is written for this app and its default is direct");
     });
     return false;
 }
