@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,16 +51,31 @@ private:
     std::string path_;
 };
 
+// A loopback port for a server process to listen on. It is taken below the kernel's range of
+// ephemeral ports: a port handed out by bind(0) and closed again would be the next one given to a
+// connecting socket or a listener of another test running beside this one, before the server binds.
+// Ports are tried from a random start, so that tests starting together pick different ones.
 inline uint16_t freeTCPPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    int ephemeralStart = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralStart;
+    const int first = 10000;
+    const int count = std::max(ephemeralStart - first, 1000);
+    static std::atomic<unsigned> sequence{static_cast<unsigned>(::getpid()) * 2654435761u ^
+                                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    const int start = static_cast<int>(sequence.fetch_add(7919) % static_cast<unsigned>(count));
+    for (int i = 0; i < count; ++i) {
+        const auto port = static_cast<uint16_t>(first + (start + i) % count);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    ADD_FAILURE() << "no free loopback port below the ephemeral range";
+    return 0;
 }
 
 inline bool acceptsTCP(uint16_t port) {
