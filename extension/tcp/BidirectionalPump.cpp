@@ -384,6 +384,16 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
         }
         for (;;) {
             auto read = [this](GatedContinuation<Bytes> c) {
+                if (firstResult_) {
+                    auto result = std::move(*firstResult_);
+                    firstResult_.reset();
+                    if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
+                        c.resume(std::make_exception_ptr(*error));
+                    } else {
+                        c.resume(std::move(std::get<Bytes>(result)));
+                    }
+                    return;
+                }
                 if (auto pending = std::exchange(pendingFirstRead_, nullptr)) {
                     auto hand = [c](PendingFlowRead::Result result) {
                         if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
@@ -514,12 +524,41 @@ asio::awaitable<void> BidirectionalPump::upstreamToApp() {
     }
 }
 
+asio::awaitable<void> BidirectionalPump::finishPendingRead() {
+    auto pending = std::exchange(pendingFirstRead_, nullptr);
+    auto wait = [&pending](GatedContinuation<PendingFlowRead::Result> c) {
+        auto hand = [c](PendingFlowRead::Result result) { c.resume(std::move(result)); };
+        if (auto ready = pending->take(hand)) {
+            hand(std::move(*ready));
+        }
+    };
+    try {
+        firstResult_ = co_await gate_.wait<PendingFlowRead::Result>(wait);
+    } catch (const PumpStopped&) {
+    }
+}
+
 asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::takeAppConnection() {
-    // A read a probe left outstanding keeps the flow's own I/O; so does an upstream the kernel
-    // cannot splice into.
-    if (pendingFirstRead_ || !platform::net::isSpliceable(*upstream_) ||
-        upstream_->state().kind != platform::net::ConnectionState::Kind::ready) {
+    // An upstream the kernel cannot splice into keeps the flow's own I/O.
+    if (!platform::net::isSpliceable(*upstream_) || upstream_->state().kind != platform::net::ConnectionState::Kind::ready) {
         co_return nullptr;
+    }
+    // A read a probe left outstanding is finished first: its bytes go on before the splice. An end
+    // or an error there is the copy path's to handle.
+    if (pendingFirstRead_) {
+        co_await finishPendingRead();
+    }
+    if (firstResult_) {
+        const auto* bytes = std::get_if<Bytes>(&*firstResult_);
+        if (!bytes || bytes->empty()) {
+            co_return nullptr;
+        }
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (ending_.abortCause) {
+            co_return nullptr;
+        }
     }
     using Taken = std::shared_ptr<platform::net::Connection>;
     auto take = [this](GatedContinuation<Taken> c) {
@@ -567,6 +606,22 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
             meterUpstream(count);
             std::lock_guard guard(lock_);
             ending_.bytesSentUpstream += count;
+        }
+        if (from == Side::app && firstResult_) {
+            Bytes chunk = std::get<Bytes>(std::move(*firstResult_));
+            firstResult_.reset();
+            std::function<void(const Bytes&)> hook;
+            {
+                std::lock_guard guard(lock_);
+                hook = std::exchange(hooks_.onFirstData, nullptr);
+            }
+            if (hook) {
+                hook(chunk);
+            }
+            const auto count = chunk.size();
+            co_await sendThroughGate(gate_, *upstream_, std::move(chunk), false, Side::upstream);
+            counted(count);
+            meterUpstream(count);
         }
         // A first-data hook sees its chunk here; the kernel moves everything after it.
         std::function<void(const Bytes&)> first;
@@ -731,6 +786,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     if (wake) {
         wake->cancel();
     }
+    ending.spliced = app_ != nullptr;
     ending.meteredUpstream = meteredUpstream_.load(std::memory_order_relaxed);
     ending.meteredToApp = meteredToApp_.load(std::memory_order_relaxed);
     std::shared_ptr<platform::runtime::ScheduledWake> stallWake;

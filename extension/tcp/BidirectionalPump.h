@@ -47,6 +47,8 @@ public:
         // Of these, what went into the traffic meter as it moved (none without a meter).
         std::uint64_t meteredUpstream = 0;
         std::uint64_t meteredToApp = 0;
+        // The kernel moved the bytes after the first ones (the app's socket was taken over).
+        bool spliced = false;
         bool cleanEnd() const { return appEnded && upstreamEnded && !abortCause; }
     };
 
@@ -122,6 +124,8 @@ private:
 
     asio::awaitable<void> appToUpstream();
     asio::awaitable<void> upstreamToApp();
+    // Waits for the read a probe left outstanding, so that the flow may hand its socket over after it.
+    asio::awaitable<void> finishPendingRead();
     // The app's connection when the flow handed it over, else none.
     asio::awaitable<std::shared_ptr<platform::net::Connection>> takeAppConnection();
     // One direction between the app's taken connection and the upstream.
@@ -152,6 +156,8 @@ private:
     platform::runtime::Clock& clock_;
     // A read a probe left outstanding: taken over instead of reading again.
     std::shared_ptr<PendingFlowRead> pendingFirstRead_;
+    // Its result, handed out before anything else is read from the app.
+    std::optional<PendingFlowRead::Result> firstResult_;
     PumpIOGate gate_;
     Hooks hooks_;
     platform::runtime::Seconds appWriteStall_{300};

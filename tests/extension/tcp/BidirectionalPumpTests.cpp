@@ -240,6 +240,7 @@ TEST_P(BidirectionalPumpPathTest, AppEndsFirstAndTheServersAnswerStillArrives) {
     EXPECT_EQ(bench.app->readsToEnd(), "answer after the app's end"); // an end, not a reset
     EXPECT_EQ(ending.bytesSentUpstream, 9u);
     EXPECT_EQ(ending.bytesSentToApp, 26u);
+    EXPECT_EQ(ending.spliced, GetParam() == PumpPath::splice);
 }
 
 TEST_P(BidirectionalPumpPathTest, UpstreamEndsFirstAndTheAppsDataStillGoesOut) {
@@ -547,6 +548,51 @@ TEST(BidirectionalPumpTest, ASwitchOfAGroupOnTheRouteInterruptsTheRunningRelayOn
     EXPECT_EQ(ending.abortCause, "given up: policy group \"Fast\" switched to another member");
     EXPECT_TRUE(bench.app->toldOfAbort());
     EXPECT_TRUE(registry.applySwitches({{group.id, OutboundReference::block()}}, 4, {{group.id, "Fast"}}).empty());
+}
+
+// The probe's read is finished first and its bytes go on with the first-data hook; a socket-backed
+// flow then hands its socket over and the rest is spliced.
+TEST_P(BidirectionalPumpPathTest, FinishesTheReadAProbeLeftOutstandingBeforeTheRest) {
+    std::unique_ptr<PumpTestApp> app;
+    if (GetParam() == PumpPath::copy) app = std::make_unique<PumpDriverApp>();
+    else app = std::make_unique<PumpSocketApp>();
+    FlowDecision preliminary;
+    preliminary.route = FlowRoute::direct();
+    auto outcome = blockOn(runSNIProbe(app->flow(), preliminary, SNIProbeNeed::target, true, nullptr));
+    ASSERT_TRUE(outcome && outcome->pendingRead);
+    auto [upstream, server] = net::makeLocalPair();
+    PumpBench::startReady(upstream);
+    PumpBench::startReady(server);
+    auto pump = BidirectionalPump::create(app->flow(), upstream, "com.example.app", outcome->prefixBytes,
+                                          platform::runtime::Seconds(60), platform::runtime::Clock::system(),
+                                          outcome->pendingRead);
+    auto firstData = std::make_shared<std::promise<std::string>>();
+    BidirectionalPump::Hooks hooks;
+    hooks.onFirstData = [firstData](const Bytes& first) { firstData->set_value(std::string(first.begin(), first.end())); };
+    pump->setHooks(std::move(hooks));
+    auto ending = std::async(std::launch::async, [pump] { return blockOn(pump->run()); });
+    app->send("first words");
+    EXPECT_EQ(firstData->get_future().get(), "first words");
+    std::string got;
+    while (got.size() < 11) {
+        auto r = blockOn(net::receiveContent(*server, 1, 65536));
+        ASSERT_FALSE(r.isComplete);
+        if (r.data) got.append(r.data->begin(), r.data->end());
+    }
+    app->send(" and the rest");
+    app->finish();
+    for (;;) {
+        auto r = blockOn(net::receiveContent(*server, 1, 65536));
+        if (r.data) got.append(r.data->begin(), r.data->end());
+        if (r.isComplete) break;
+    }
+    EXPECT_EQ(got, "first words and the rest");
+    blockOn(net::sendContent(*server, std::nullopt, net::ContentContext::finalMessage, true));
+    const auto ended = ending.get();
+    EXPECT_TRUE(ended.cleanEnd());
+    EXPECT_EQ(ended.bytesSentUpstream, got.size());
+    EXPECT_EQ(ended.spliced, GetParam() == PumpPath::splice);
+    server->cancel();
 }
 
 TEST(BidirectionalPumpTest, TakesOverTheReadAProbeLeftOutstanding) {
