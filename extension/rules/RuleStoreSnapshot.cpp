@@ -52,9 +52,9 @@ OwnMeasurementTargets OwnMeasurementTargets::make(const std::vector<Endpoint>& p
 // ---- Queries ----
 
 PathVerdict SnapshotState::pathVerdict(std::string_view path, const PrivateNetworkReach* fallbackReach) const {
-    const PrivateNetworkReach& fallback = fallbackReach ? *fallbackReach : default_->privateReach;
-    if (auto hit = rules_->entryByPath.covering(path)) {
-        const PathEntry& entry = rules_->entries[*hit->value];
+    const PrivateNetworkReach& fallback = fallbackReach ? *fallbackReach : defaults().privateReach;
+    if (auto hit = rules().entryByPath.covering(path)) {
+        const PathEntry& entry = rules().entries[*hit->value];
         bool exact = hit->exact;
         PathVerdict verdict;
         bool specific = entry.hasActiveRule;
@@ -73,10 +73,10 @@ PathVerdict SnapshotState::pathVerdict(std::string_view path, const PrivateNetwo
 
 std::optional<PathVerdict> SnapshotState::identifierVerdict(std::string_view identifier,
                                                             const PrivateNetworkReach* fallbackReach) const {
-    auto it = rules_->identifierRules.find(identifier);
-    if (it == rules_->identifierRules.end()) return std::nullopt;
+    auto it = rules().identifierRules.find(identifier);
+    if (it == rules().identifierRules.end()) return std::nullopt;
     const IdentifierRule& rule = it->second;
-    const PrivateNetworkReach& fallback = fallbackReach ? *fallbackReach : default_->privateReach;
+    const PrivateNetworkReach& fallback = fallbackReach ? *fallbackReach : defaults().privateReach;
     PathVerdict verdict;
     verdict.coverage = rule.hasActiveRule ? RuleCoverage::specific : RuleCoverage::directRule;
     verdict.privateReach = rule.hasFilter ? rule.privateReach.widened(fallback) : rule.privateReach;
@@ -91,12 +91,12 @@ SnapshotRuleDecision SnapshotState::decide(std::string_view label, std::optional
                                            const std::optional<HostIdentity>& host,
                                            std::optional<std::string_view> destinationHost,
                                            std::optional<std::uint16_t> port, std::span<const std::string> names) const {
-    const RuleIndex& index = *rules_->index;
+    const RuleIndex& index = *rules().index;
     SnapshotRuleDecision decision;
     decision.match = index.match(label, executablePath, scriptPath, host);
     const AppRuleDTO* rule = decision.match.rule;
     if (!rule) {
-        decision.target = default_->target;
+        decision.target = defaults().target;
         return decision;
     }
     decision.target = rule->target;
@@ -119,18 +119,18 @@ SnapshotRuleDecision SnapshotState::decide(std::string_view label, std::optional
         decision.target = decision.fallbackRule->target;
         decision.killSwitch = decision.fallbackRule->killSwitch && !decision.target.isDirect();
     } else {
-        decision.target = default_->target;
+        decision.target = defaults().target;
         decision.killSwitch = false;
     }
     return decision;
 }
 
 SnapshotFallback SnapshotState::fallback(std::optional<std::string_view> matchKey) const {
-    if (!rules_->prefixRules.empty() && matchKey) {
-        if (const PrefixRule* rule = rules_->prefixRules.lookup(matchKey))
+    if (!rules().prefixRules.empty() && matchKey) {
+        if (const PrefixRule* rule = rules().prefixRules.lookup(matchKey))
             return SnapshotFallback{rule->mode, rule->privateReach, true, rule->holdsKillSwitch};
     }
-    return SnapshotFallback{default_->mode, default_->privateReach, false, false};
+    return SnapshotFallback{defaults().mode, defaults().privateReach, false, false};
 }
 
 // ---- The shared snapshot ----
@@ -153,18 +153,28 @@ std::shared_ptr<const OwnMeasurementDestinations> ownMeasurementDestinationsOf(c
 } // namespace
 
 RuleStoreSnapshot::RuleStoreSnapshot() {
-    state_.rules_ = std::make_shared<const SnapshotState::Rules>();
-    state_.default_ = std::make_shared<const SnapshotState::Default>();
-    state_.proxyServerPaths_ = std::make_shared<const std::set<std::string, std::less<>>>();
-    state_.ownMeasurement_ = std::make_shared<const OwnMeasurementTargets>(OwnMeasurementTargets::make({}, {}, {}));
-    state_.ownMeasurementDestinations_ = ownMeasurementDestinationsOf(*state_.ownMeasurement_);
-    state_.proxyServerNames_ = std::make_shared<const ProxyServerNames>();
-    state_.localProxyPorts_ = std::make_shared<const std::set<std::uint16_t>>();
+    auto parts = std::make_shared<Parts>();
+    parts->rules = std::make_shared<const SnapshotState::Rules>();
+    parts->defaults = std::make_shared<const SnapshotState::Default>();
+    parts->proxyServerPaths = std::make_shared<const std::set<std::string, std::less<>>>();
+    parts->ownMeasurement = std::make_shared<const OwnMeasurementTargets>(OwnMeasurementTargets::make({}, {}, {}));
+    parts->ownMeasurementDestinations = ownMeasurementDestinationsOf(*parts->ownMeasurement);
+    parts->proxyServerNames = std::make_shared<const ProxyServerNames>();
+    parts->localProxyPorts = std::make_shared<const std::set<std::uint16_t>>();
+    current_.store(std::move(parts));
+}
+
+template <class Change>
+void RuleStoreSnapshot::publish(Change&& change) {
+    std::lock_guard lock(publishLock_);
+    auto next = std::make_shared<Parts>(*current_.load(std::memory_order_relaxed));
+    change(*next);
+    current_.store(std::move(next), std::memory_order_release);
 }
 
 const PublishedEntryRoute* SnapshotState::entryRoute(const UUID& entryID) const {
-    auto it = rules_->entryRoutes.find(entryID);
-    return it == rules_->entryRoutes.end() ? nullptr : &it->second;
+    auto it = rules().entryRoutes.find(entryID);
+    return it == rules().entryRoutes.end() ? nullptr : &it->second;
 }
 
 std::unordered_map<UUID, PublishedEntryRoute> RuleStoreSnapshot::publishedEntryRoutes(
@@ -193,13 +203,13 @@ std::unordered_map<UUID, PublishedEntryRoute> RuleStoreSnapshot::publishedEntryR
 
 void RuleStoreSnapshot::setLocalProxyPorts(std::set<std::uint16_t> ports) {
     auto part = std::make_shared<const std::set<std::uint16_t>>(std::move(ports));
-    std::lock_guard lock(lock_);
-    state_.localProxyPorts_ = std::move(part);
+    publish([&](Parts& parts) { parts.localProxyPorts = std::move(part); });
 }
 
 SnapshotState RuleStoreSnapshot::state() const {
-    std::lock_guard lock(lock_);
-    return state_;
+    SnapshotState state;
+    state.parts_ = current_.load(std::memory_order_acquire);
+    return state;
 }
 
 void RuleStoreSnapshot::rebuild(const std::vector<PathCandidate>& candidates, ProxyMode defaultMode,
@@ -243,11 +253,10 @@ void RuleStoreSnapshot::rebuild(const std::vector<PathCandidate>& candidates, Pr
     auto defaults = std::make_shared<const SnapshotState::Default>(
         SnapshotState::Default{defaultMode, defaultReach, std::move(defaultTarget)});
     std::shared_ptr<const SnapshotState::Rules> published = rules;
-    {
-        std::lock_guard lock(lock_);
-        state_.rules_ = published;
-        state_.default_ = defaults;
-    }
+    publish([&](Parts& parts) {
+        parts.rules = published;
+        parts.defaults = defaults;
+    });
     PubLog::ipc().infoDeferred([&] {
         std::size_t active = 0, privateRouting = 0, spawned = 0, killSwitch = 0;
         for (const auto& entry : published->entries) {
@@ -269,39 +278,37 @@ void RuleStoreSnapshot::rebuild(const std::vector<PathCandidate>& candidates, Pr
 
 void RuleStoreSnapshot::setProxyServerPaths(std::set<std::string, std::less<>> paths) {
     auto part = std::make_shared<const std::set<std::string, std::less<>>>(std::move(paths));
-    std::lock_guard lock(lock_);
-    state_.proxyServerPaths_ = std::move(part);
+    publish([&](Parts& parts) { parts.proxyServerPaths = std::move(part); });
 }
 
 void RuleStoreSnapshot::setOwnMeasurement(OwnMeasurementTargets destinations) {
     auto part = std::make_shared<const OwnMeasurementTargets>(std::move(destinations));
     auto checked = ownMeasurementDestinationsOf(*part);
-    std::lock_guard lock(lock_);
-    state_.ownMeasurement_ = std::move(part);
-    state_.ownMeasurementDestinations_ = std::move(checked);
+    publish([&](Parts& parts) {
+        parts.ownMeasurement = std::move(part);
+        parts.ownMeasurementDestinations = std::move(checked);
+    });
 }
 
 void RuleStoreSnapshot::setProxyServerNames(ProxyServerNames names) {
     auto part = std::make_shared<const ProxyServerNames>(std::move(names));
-    std::lock_guard lock(lock_);
-    state_.proxyServerNames_ = std::move(part);
+    publish([&](Parts& parts) { parts.proxyServerNames = std::move(part); });
 }
 
 void RuleStoreSnapshot::setDefault(ProxyMode mode, PrivateNetworkReach reach, OutboundReference target) {
     auto part = std::make_shared<const SnapshotState::Default>(SnapshotState::Default{mode, std::move(reach), std::move(target)});
-    std::lock_guard lock(lock_);
-    state_.default_ = std::move(part);
+    publish([&](Parts& parts) { parts.defaults = std::move(part); });
 }
 
 bool RuleStoreSnapshot::isProxyServerPath(std::string_view path) const {
     if (path.empty()) return false;
-    std::lock_guard lock(lock_);
-    return state_.proxyServerPaths_->find(path) != state_.proxyServerPaths_->end();
+    const auto parts = current_.load(std::memory_order_acquire);
+    return parts->proxyServerPaths->find(path) != parts->proxyServerPaths->end();
 }
 
 std::optional<std::string> RuleStoreSnapshot::appLocation(std::string_view path) const {
-    std::lock_guard lock(lock_);
-    const auto& locations = state_.rules_->appLocations;
+    const auto parts = current_.load(std::memory_order_acquire);
+    const auto& locations = parts->rules->appLocations;
     auto it = locations.find(path);
     if (it == locations.end()) return std::nullopt;
     return it->second;

@@ -2,8 +2,9 @@
 
 // The rule store's synchronous projection for callers that cannot wait for its actor: path,
 // identifier and prefix verdicts, the default, the proxy-server paths, the extension's own
-// destinations and the proxy server names. Published in five independent parts; each part is an
-// immutable value swapped under one lock, so a reader sees every part whole.
+// destinations and the proxy server names. Every change publishes one immutable set of parts, taken
+// by a reader as one reference: all it reads comes from the same publication, and a flow's decision
+// pays one reference count for it.
 
 #include "extension/decision/PathVerdict.h"
 #include "extension/decision/ResolvedFlowVerdict.h"
@@ -17,6 +18,7 @@
 #include "shared/model/ProxyMode.h"
 #include "shared/options/HopPortSet.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -128,23 +130,23 @@ public:
         OutboundReference target = OutboundReference::direct();
     };
 
-    const std::vector<PathEntry>& entries() const { return rules_->entries; }
-    ProxyMode defaultMode() const { return default_->mode; }
-    const PrivateNetworkReach& defaultPrivateReach() const { return default_->privateReach; }
-    const std::set<std::string, std::less<>>& proxyServerPaths() const { return *proxyServerPaths_; }
-    bool anyRuleInheritsSpawnedProcesses() const { return rules_->anyRuleInheritsSpawnedProcesses; }
-    const PrefixRuleTable<PrefixRule>& prefixRules() const { return rules_->prefixRules; }
-    const TextMap<IdentifierRule>& identifierRules() const { return rules_->identifierRules; }
-    bool hasInterceptingIdentifierRules() const { return rules_->hasInterceptingIdentifierRules; }
-    const std::map<std::string, std::string, std::less<>>& appLocations() const { return rules_->appLocations; }
-    const OwnMeasurementTargets& ownMeasurement() const { return *ownMeasurement_; }
+    const std::vector<PathEntry>& entries() const { return rules().entries; }
+    ProxyMode defaultMode() const { return defaults().mode; }
+    const PrivateNetworkReach& defaultPrivateReach() const { return defaults().privateReach; }
+    const std::set<std::string, std::less<>>& proxyServerPaths() const { return *parts_->proxyServerPaths; }
+    bool anyRuleInheritsSpawnedProcesses() const { return rules().anyRuleInheritsSpawnedProcesses; }
+    const PrefixRuleTable<PrefixRule>& prefixRules() const { return rules().prefixRules; }
+    const TextMap<IdentifierRule>& identifierRules() const { return rules().identifierRules; }
+    bool hasInterceptingIdentifierRules() const { return rules().hasInterceptingIdentifierRules; }
+    const std::map<std::string, std::string, std::less<>>& appLocations() const { return rules().appLocations; }
+    const OwnMeasurementTargets& ownMeasurement() const { return *parts_->ownMeasurement; }
     // The same destinations in the form a flow's own-measurement check reads, built once per change.
-    const OwnMeasurementDestinations& ownMeasurementDestinations() const { return *ownMeasurementDestinations_; }
-    const ProxyServerNames& proxyServerNames() const { return *proxyServerNames_; }
+    const OwnMeasurementDestinations& ownMeasurementDestinations() const { return *parts_->ownMeasurementDestinations; }
+    const ProxyServerNames& proxyServerNames() const { return *parts_->proxyServerNames; }
     // The entry's published proxy route; none when only the store can resolve it.
     const PublishedEntryRoute* entryRoute(const UUID& entryID) const;
     // The port of a proxy this machine serves itself (a flow routed there may loop).
-    bool isLocalProxyPort(std::uint16_t port) const { return localProxyPorts_->contains(port); }
+    bool isLocalProxyPort(std::uint16_t port) const { return parts_->localProxyPorts->contains(port); }
 
     // The first entry, longest first, that is the path or contains it.
     PathVerdict pathVerdict(std::string_view path, const PrivateNetworkReach* fallbackReach = nullptr) const;
@@ -154,7 +156,7 @@ public:
     SnapshotFallback fallback(std::optional<std::string_view> matchKey) const;
 
     // The rule index the store published with this state.
-    const RuleIndex& ruleIndex() const { return *rules_->index; }
+    const RuleIndex& ruleIndex() const { return *rules().index; }
     // The rule decision for a flow on the caller's thread, the same as the store's: its app's rule
     // by levels, then, with a destination and port, the rule's Target Hosts with `names` as the
     // destination's further names. No allocation once the executable path's link resolution is
@@ -167,13 +169,20 @@ public:
 
 private:
     friend class RuleStoreSnapshot;
-    std::shared_ptr<const Rules> rules_;
-    std::shared_ptr<const Default> default_;
-    std::shared_ptr<const std::set<std::string, std::less<>>> proxyServerPaths_;
-    std::shared_ptr<const OwnMeasurementTargets> ownMeasurement_;
-    std::shared_ptr<const OwnMeasurementDestinations> ownMeasurementDestinations_;
-    std::shared_ptr<const ProxyServerNames> proxyServerNames_;
-    std::shared_ptr<const std::set<std::uint16_t>> localProxyPorts_;
+    // One publication. Each part is shared with the publications before and after it that did not
+    // change it.
+    struct Parts {
+        std::shared_ptr<const Rules> rules;
+        std::shared_ptr<const Default> defaults;
+        std::shared_ptr<const std::set<std::string, std::less<>>> proxyServerPaths;
+        std::shared_ptr<const OwnMeasurementTargets> ownMeasurement;
+        std::shared_ptr<const OwnMeasurementDestinations> ownMeasurementDestinations;
+        std::shared_ptr<const ProxyServerNames> proxyServerNames;
+        std::shared_ptr<const std::set<std::uint16_t>> localProxyPorts;
+    };
+    const Rules& rules() const { return *parts_->rules; }
+    const Default& defaults() const { return *parts_->defaults; }
+    std::shared_ptr<const Parts> parts_;
 };
 
 class RuleStoreSnapshot {
@@ -192,7 +201,8 @@ public:
     RuleStoreSnapshot(const RuleStoreSnapshot&) = delete;
     RuleStoreSnapshot& operator=(const RuleStoreSnapshot&) = delete;
 
-    // The current state: an immutable value, read without further locking.
+    // The current state: an immutable value, read without further locking. Taking it costs one
+    // reference count.
     SnapshotState state() const;
 
     // Resolves the candidates' paths and the located apps, then swaps the rule part and the default.
@@ -217,8 +227,13 @@ public:
     std::optional<std::string> appLocation(std::string_view path) const;
 
 private:
-    mutable std::mutex lock_;
-    SnapshotState state_;
+    using Parts = SnapshotState::Parts;
+    // Copies the current parts, lets `change` replace some, publishes the result.
+    template <class Change>
+    void publish(Change&& change);
+
+    std::mutex publishLock_;  // one writer at a time, so no change is lost between copy and publish
+    std::atomic<std::shared_ptr<const Parts>> current_;
 };
 
 } // namespace muvelo

@@ -136,5 +136,63 @@ TEST(Snapshot, ConsistentUnderConcurrentUpdates) {
     EXPECT_TRUE(snapshot.isProxyServerPath("/round60/server"));
 }
 
+// Each change is its own publication, and a reader's state is one of them whole: with the writer
+// changing the parts in a fixed order every round, the rounds a reader sees, in that order, never
+// rise and span at most two neighbouring rounds; parts published together agree.
+TEST(Snapshot, EveryReadIsOnePublication) {
+    RuleStoreSnapshot snapshot;
+    auto publishRound = [&](int round) {
+        const std::string text = std::to_string(round);
+        snapshot.setLocalProxyPorts({static_cast<std::uint16_t>(round)});
+        snapshot.setProxyServerPaths({"/round" + text + "/server"});
+        snapshot.setProxyServerNames(ProxyServerNames{{"round" + text}});
+        snapshot.setOwnMeasurement(OwnMeasurementTargets::make({{"round" + text, round}}, {}, {}));
+        snapshot.rebuild({candidate("/round" + text + "/app", true)}, round % 2 ? ProxyMode::proxy : ProxyMode::direct,
+                         PrivateNetworkReach::bypass(), false, {}, {}, false, {});
+    };
+    auto roundOf = [](std::string_view text, std::string_view prefix, std::string_view suffix) {
+        if (!text.starts_with(prefix) || !text.ends_with(suffix)) return -1;
+        text = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+        return std::atoi(std::string(text).c_str());
+    };
+    publishRound(1);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> mixed{0};
+    auto reader = [&] {
+        while (!done) {
+            const SnapshotState state = snapshot.state();
+            ++reads;
+            if (state.entries().size() != 1 || state.proxyServerPaths().size() != 1 ||
+                state.proxyServerNames().names.size() != 1 || state.ownMeasurement().endpoints.size() != 1 ||
+                state.ownMeasurementDestinations().endpoints.size() != 1) {
+                ++mixed;
+                continue;
+            }
+            const int rules = roundOf(state.entries().front().path, "/round", "/app");
+            const int measured = static_cast<int>(state.ownMeasurement().endpoints.begin()->port);
+            const int checked = static_cast<int>(state.ownMeasurementDestinations().endpoints.begin()->port);
+            const int names = roundOf(*state.proxyServerNames().names.begin(), "round", "");
+            const int paths = roundOf(*state.proxyServerPaths().begin(), "/round", "/server");
+            const int ports = state.isLocalProxyPort(static_cast<std::uint16_t>(rules + 1)) ? rules + 1
+                              : state.isLocalProxyPort(static_cast<std::uint16_t>(rules)) ? rules
+                                                                                          : -1;
+            const bool ordered = ports >= paths && paths >= names && names >= measured && measured >= rules &&
+                                 ports - rules <= 1 && rules > 0;
+            const bool together = checked == measured && (state.defaultMode() == ProxyMode::proxy) == (rules % 2 == 1);
+            if (!ordered || !together) ++mixed;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+    for (int round = 2; round <= 150; ++round) publishRound(round);
+    while (reads < 100) std::this_thread::yield();
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_TRUE(snapshot.state().isLocalProxyPort(150));
+    EXPECT_EQ(snapshot.state().defaultMode(), ProxyMode::direct);
+}
+
 } // namespace
 } // namespace muvelo
