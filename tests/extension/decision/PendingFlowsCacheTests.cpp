@@ -3,6 +3,7 @@
 #include "../rules/RuleStoreSupport.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+#include "tests/support/AuditTokens.h"
 
 #include <future>
 
@@ -12,12 +13,6 @@ namespace {
 using namespace testing_support;
 using platform::runtime::Executor;
 using platform::runtime::Task;
-
-Bytes token(std::uint32_t pid, std::uint8_t salt = 0) {
-    Bytes bytes(32, salt);
-    for (int i = 0; i < 4; ++i) bytes[20 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(pid >> (8 * i));
-    return bytes;
-}
 
 struct CacheFixture : StoreFixture {
     std::map<Bytes, AppIdentity> identities;
@@ -97,7 +92,7 @@ struct CacheFixture : StoreFixture {
 };
 
 TEST_F(CacheFixture, KnownIdentityIsAnsweredFromItsDecision) {
-    Bytes t = token(100);
+    Bytes t = testsupport::fakeAuditToken(100);
     identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
     resolve(t);
     // The engine counts the flow's match; the background resolution of the same flow does not.
@@ -112,7 +107,7 @@ TEST_F(CacheFixture, KnownIdentityIsAnsweredFromItsDecision) {
     EXPECT_TRUE(logged("Cached: [com.app] \u2192 handle (route=proxy(Tokyo), hasRule=true, path=/Apps/App.app/Contents/MacOS/App)"));
     EXPECT_EQ(cache->appBundleIDCount(), 1u);
 
-    Bytes open = token(101);
+    Bytes open = testsupport::fakeAuditToken(101);
     identities[open] = identity("com.open", "/opt/open");
     resolve(open);
     FlowPlan udp = cache->plan(open, std::nullopt, true);
@@ -128,7 +123,7 @@ TEST_F(CacheFixture, KnownIdentityIsAnsweredFromItsDecision) {
 }
 
 TEST_F(CacheFixture, RebuiltDecisionsReplaceCachedOnesAndKeepIdentities) {
-    Bytes t = token(100);
+    Bytes t = testsupport::fakeAuditToken(100);
     identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
     resolve(t);
     std::uint64_t version = cache->cacheVersion();
@@ -149,7 +144,7 @@ TEST_F(CacheFixture, RebuiltDecisionsReplaceCachedOnesAndKeepIdentities) {
 }
 
 TEST_F(CacheFixture, AResolutionOvertakenByARuleChangeStoresNothing) {
-    Bytes t = token(100);
+    Bytes t = testsupport::fakeAuditToken(100);
     identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
     std::uint64_t before = cache->cacheVersion();
     cache->replaceDecisions({});
@@ -165,14 +160,14 @@ TEST_F(CacheFixture, SigningIdentifierShortcutAndItsExceptions) {
                              {"com.none", CachedFlowDecision{false, false, false, {}, false, false}}});
     cold.fallback.mode = ProxyMode::direct;
     cold.resolvedPath = "/opt/x";
-    FlowPlan shortcut = cache->plan(token(1), "com.sig", false);
+    FlowPlan shortcut = cache->plan(testsupport::fakeAuditToken(1), "com.sig", false);
     EXPECT_TRUE(shortcut.shouldHandle);
     EXPECT_EQ(coldRuns, 0);
     EXPECT_EQ(cache->identityCount(), 1u);
-    EXPECT_EQ(cache->holderKeys(token(1)), (std::set<std::string>{std::string("com.sig\0\0@", 10)}));
+    EXPECT_EQ(cache->holderKeys(testsupport::fakeAuditToken(1)), (std::set<std::string>{std::string("com.sig\0\0@", 10)}));
     for (const char* signing : {"node-18", "a.out", "com.none"}) {
         int runs = coldRuns;
-        cache->plan(token(2), signing, false);
+        cache->plan(testsupport::fakeAuditToken(2), signing, false);
         EXPECT_EQ(coldRuns, runs + 1) << signing;
     }
 }
@@ -181,61 +176,61 @@ TEST_F(CacheFixture, ColdPlansForUnknownProcesses) {
     cold.resolvedPath = "/opt/tool";
     cold.fallback.mode = ProxyMode::direct;
     cold.verdict.coverage = RuleCoverage::specific;
-    FlowPlan specific = cache->plan(token(5), std::nullopt, false);
+    FlowPlan specific = cache->plan(testsupport::fakeAuditToken(5), std::nullopt, false);
     EXPECT_TRUE(specific.shouldHandle && specific.shouldHandleUDP && specific.servesDNS);
     EXPECT_TRUE(logged("[TCP sync-intercept] path=/opt/tool"));
 
     cold.verdict.coverage = RuleCoverage::none;
-    FlowPlan none = cache->plan(token(6), std::nullopt, false);
+    FlowPlan none = cache->plan(testsupport::fakeAuditToken(6), std::nullopt, false);
     EXPECT_FALSE(none.shouldHandle);
     cold.awaitsResolution = true;
-    EXPECT_TRUE(cache->plan(token(7), std::nullopt, false).shouldHandle);
+    EXPECT_TRUE(cache->plan(testsupport::fakeAuditToken(7), std::nullopt, false).shouldHandle);
     EXPECT_TRUE(logged("[TCP sync-intercept] app not known yet path=/opt/tool"));
 
     cold.resolvedPath.reset();
     cold.awaitsResolution = false;
-    EXPECT_TRUE(cache->plan(token(8), std::nullopt, false).shouldHandle);
+    EXPECT_TRUE(cache->plan(testsupport::fakeAuditToken(8), std::nullopt, false).shouldHandle);
     EXPECT_TRUE(logged("[TCP sync-intercept] maker gone pid=8"));
 
     proxyServers.insert("/opt/server");
     cold.resolvedPath = "/opt/server";
-    FlowPlan server = cache->plan(token(9), std::nullopt, true);
+    FlowPlan server = cache->plan(testsupport::fakeAuditToken(9), std::nullopt, true);
     EXPECT_FALSE(server.shouldHandle || server.shouldHandleUDP || server.servesDNS);
     EXPECT_EQ(server.takesSystemProxyRequests, false);
 
     cold.resolvedPath = "/opt/x";
     cold.verdict.coverage = RuleCoverage::none;
     cold.fallback = SnapshotFallback{ProxyMode::block, PrivateNetworkReach::routeAll(), true, true};
-    EXPECT_TRUE(cache->killSwitchHolds(token(10)).first);
+    EXPECT_TRUE(cache->killSwitchHolds(testsupport::fakeAuditToken(10)).first);
 }
 
 TEST_F(CacheFixture, LeastRecentlyPlannedIdentityIsEvicted) {
     for (std::uint32_t pid = 1; pid <= PendingFlowsCache::maxIdentityCacheSize; ++pid) {
-        Bytes t = token(pid);
+        Bytes t = testsupport::fakeAuditToken(pid);
         identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
         resolve(t);
     }
     EXPECT_EQ(cache->identityCount(), PendingFlowsCache::maxIdentityCacheSize);
-    cache->plan(token(1), std::nullopt, false);  // token 1 is recent again
-    cache->killSwitchHolds(token(2));            // does not refresh token 2
-    cache->holderKeys(token(2));
-    Bytes extra = token(5000);
+    cache->plan(testsupport::fakeAuditToken(1), std::nullopt, false);  // token 1 is recent again
+    cache->killSwitchHolds(testsupport::fakeAuditToken(2));            // does not refresh token 2
+    cache->holderKeys(testsupport::fakeAuditToken(2));
+    Bytes extra = testsupport::fakeAuditToken(5000);
     identities[extra] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
     resolve(extra);
     EXPECT_EQ(cache->identityCount(), PendingFlowsCache::maxIdentityCacheSize);
-    EXPECT_TRUE(cache->holderKeys(token(1)));
-    EXPECT_FALSE(cache->holderKeys(token(2)));
+    EXPECT_TRUE(cache->holderKeys(testsupport::fakeAuditToken(1)));
+    EXPECT_FALSE(cache->holderKeys(testsupport::fakeAuditToken(2)));
     EXPECT_TRUE(cache->holderKeys(extra));
 }
 
 TEST_F(CacheFixture, IdentitiesThatCannotBeCachedSafely) {
-    Bytes python = token(1);
+    Bytes python = testsupport::fakeAuditToken(1);
     identities[python] = identity("org.python.python", "/usr/bin/python3");
     resolve(python);
-    Bytes empty = token(2);
+    Bytes empty = testsupport::fakeAuditToken(2);
     identities[empty] = identity("com.x", "");
     resolve(empty);
-    Bytes aout = token(3);
+    Bytes aout = testsupport::fakeAuditToken(3);
     identities[aout] = identity("a.out", "/tmp/a.out");
     resolve(aout);
     resolve(aout);
@@ -244,7 +239,7 @@ TEST_F(CacheFixture, IdentitiesThatCannotBeCachedSafely) {
     EXPECT_TRUE(logged("Skip caching: empty executablePath (proc_pidpath race, signingID=nil)"));
     EXPECT_EQ(timesLogged("Skip caching: untrusted signing identifier (a.out, path=/tmp/a.out)"), 1);
     // A routing loop caches the identity but no decision, and counts no match.
-    Bytes server = token(4);
+    Bytes server = testsupport::fakeAuditToken(4);
     identities[server] = identity("com.app", "/opt/server");
     proxyServers.insert("/opt/server");
     resolve(server);
@@ -256,7 +251,7 @@ TEST_F(CacheFixture, IdentitiesThatCannotBeCachedSafely) {
 
 TEST_F(CacheFixture, StoreRebuildsTheDecisionsOfCachedIdentities) {
     // The live wiring: the store asks the cache for its identities and swaps decisions in.
-    Bytes t = token(100);
+    Bytes t = testsupport::fakeAuditToken(100);
     identities[t] = identity("com.app", "/Apps/App.app/Contents/MacOS/App");
     resolve(t);
     for (auto& summary : cache->identitySummaries())

@@ -4,6 +4,7 @@
 #include "extension/identity/AppInventory.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AuditToken.h"
+#include "tests/support/AuditTokens.h"
 
 #include <map>
 #include <set>
@@ -13,12 +14,6 @@ namespace {
 
 using namespace testing_support;
 using Pid = ColdFlowResolver::ProcessID;
-
-Bytes coldToken(Pid pid) {
-    Bytes token(32, 0);
-    platform::system::auditToken::setWord(token, platform::system::auditToken::processID, static_cast<std::uint32_t>(pid));
-    return token;
-}
 
 // Processes as the probes see them; what a map lacks the probe cannot tell.
 struct ColdProcesses {
@@ -169,7 +164,7 @@ TEST_F(ColdResolverFixture, FirstFlowVerdictsByPathScriptIdentifierAndHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         traces.clear();
-        Bytes token = c.pid < 0 ? Bytes(20, 0) : coldToken(c.pid);
+        Bytes token = c.pid < 0 ? Bytes(20, 0) : testsupport::fakeAuditToken(c.pid);
         std::optional<std::string_view> carried;
         if (c.carried) carried = *c.carried;
         ColdResolution r = resolve(token, carried);
@@ -189,22 +184,22 @@ TEST_F(ColdResolverFixture, FirstFlowVerdictsByPathScriptIdentifierAndHost) {
 TEST_F(ColdResolverFixture, PrefixFallbackByIdentifierWithoutColonOrStar) {
     processes.paths = {{40, "/opt/sample/tool"}, {41, "/opt/sample/other"}, {42, "/opt/sample/third"}};
     processes.kernelIdentifiers = {{40, "org.sample.tool"}, {41, "org.sample.tool:1"}, {42, "org.sample*x"}};
-    ColdResolution hit = resolve(coldToken(40));
+    ColdResolution hit = resolve(testsupport::fakeAuditToken(40));
     EXPECT_TRUE(hit.fallback.isPrefixRule);
     EXPECT_EQ(hit.fallback.mode, ProxyMode::block);
     for (Pid pid : {41, 42}) {
-        ColdResolution miss = resolve(coldToken(pid));
+        ColdResolution miss = resolve(testsupport::fakeAuditToken(pid));
         EXPECT_FALSE(miss.fallback.isPrefixRule) << pid;
         EXPECT_EQ(miss.fallback.mode, ProxyMode::direct) << pid;
     }
     // A carried identifier is used before the kernel's.
-    EXPECT_TRUE(resolve(coldToken(41), "org.sample.app").fallback.isPrefixRule);
+    EXPECT_TRUE(resolve(testsupport::fakeAuditToken(41), "org.sample.app").fallback.isPrefixRule);
 }
 
 TEST_F(ColdResolverFixture, WithoutPrefixRulesTheFallbackProbesNothing) {
     config.rules = {appRule(10, "com.proxied", OutboundReference::entry(id(1)))};
     apply();
-    ColdResolution r = resolve(coldToken(50), "com.other");
+    ColdResolution r = resolve(testsupport::fakeAuditToken(50), "com.other");
     EXPECT_EQ(r.fallback, (SnapshotFallback{ProxyMode::direct, env->ownSnapshot.state().defaultPrivateReach(), false, false}));
     // Only the executable path was asked for (the process has gone).
     EXPECT_EQ(processes.probeCalls, 1);
@@ -304,7 +299,7 @@ TEST_F(ColdResolverFixture, FirstFlowOfAnAppIsPlannedByItsRule) {
         deps.now = [] { return Date{0}; };
         deps.executor = platform::runtime::Executor::shared().executor();
         PendingFlowsCache cache(std::move(deps));
-        const Bytes token = coldToken(c.pid);
+        const Bytes token = testsupport::fakeAuditToken(c.pid);
         const FlowPlan tcp = cache.plan(token, std::nullopt, false);
         const FlowPlan udp = cache.plan(token, std::nullopt, true);
         EXPECT_EQ(tcp.shouldHandle, c.tcp);

@@ -7,11 +7,11 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/testing/ManualClock.h"
-#include "platform/system/AuditToken.h"
 #include "platform/system/testing/FakeProcessTable.h"
 #include "shared/model/FlowAttribution.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/AuditTokens.h"
 
 #include <netinet/in.h>
 
@@ -39,13 +39,6 @@ struct EngineBundles final : platform::system::BundleSource {
         return Bundle{path, it->second};
     }
 };
-
-Bytes engineToken(ProcessID pid) {
-    Bytes token(32, 0);
-    platform::system::auditToken::setWord(token, platform::system::auditToken::processID, static_cast<std::uint32_t>(pid));
-    platform::system::auditToken::setWord(token, platform::system::auditToken::generation, 1);
-    return token;
-}
 
 template <class T>
 T engineRun(asio::awaitable<T> body) {
@@ -125,7 +118,7 @@ struct EngineFixture : StoreFixture {
     std::shared_ptr<platform::provider::AppProxyTCPFlow> tcpFlow(std::optional<ProcessID> pid, std::string host,
                                                                 std::string port = "443") {
         TestFlowOptions options;
-        if (pid) options.metaData.sourceAppAuditToken = engineToken(*pid);
+        if (pid) options.metaData.sourceAppAuditToken = testsupport::fakeAuditToken(*pid, 1);
         options.remoteEndpoint = HostEndpoint{std::move(host), std::move(port)};
         return driver.tcp(options).flow;
     }
@@ -484,7 +477,6 @@ TEST_F(EngineFixture, ProxyServerProcessGoesDirectAndIsLearnedOnce) {
     EXPECT_EQ(client.matchedRuleID, id(41));
 }
 
-
 // A decision shares its label and executable path with the identifier's cached identity instead of
 // copying them; it must keep reading them after that identity was evicted and the store has
 // published other rules (a use after free here is what the sanitizer build catches).
@@ -525,7 +517,7 @@ TEST_F(EngineFixture, DecisionOutlivesItsCachedIdentityAndTheRules) {
     for (std::size_t i = 0; i < AppIdentifier::identityCapacity; ++i) {
         const auto pid = static_cast<ProcessID>(5000 + i);
         addProcess(pid, "/opt/filler/app" + std::to_string(i));
-        ASSERT_TRUE(engineRun(identifier->identify(engineToken(pid), std::nullopt)));
+        ASSERT_TRUE(engineRun(identifier->identify(testsupport::fakeAuditToken(pid, 1), std::nullopt)));
     }
     config.rules = {};
     config.proxies.wrappedValue = {proxy(1, "Osaka")};
@@ -535,7 +527,7 @@ TEST_F(EngineFixture, DecisionOutlivesItsCachedIdentityAndTheRules) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(identifier->cachedIdentity(engineToken(c.pid)));
+        EXPECT_FALSE(identifier->cachedIdentity(testsupport::fakeAuditToken(c.pid, 1)));
         const FlowDecision& d = decisions[i];
         EXPECT_EQ(d.bundleID, c.label);
         EXPECT_EQ(d.executablePath, c.executable);

@@ -7,6 +7,7 @@
 #include "platform/runtime/testing/ManualClock.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/testing/FakeProcessTable.h"
+#include "tests/support/AuditTokens.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -53,13 +54,6 @@ struct IdentifierFakeBundles final : platform::system::BundleSource {
 template <class T>
 T identifierRun(asio::awaitable<T> body) {
     return platform::runtime::testsupport::blockOn(std::move(body));
-}
-
-Bytes identifierToken(ProcessID pid, std::uint32_t generation = 1) {
-    Bytes token(32, 0);
-    platform::system::auditToken::setWord(token, platform::system::auditToken::processID, static_cast<std::uint32_t>(pid));
-    platform::system::auditToken::setWord(token, platform::system::auditToken::generation, generation);
-    return token;
 }
 
 struct IdentifierFixture : testing::Test {
@@ -146,7 +140,7 @@ TEST_F(IdentifierFixture, ResolutionChain) {
         {15, std::nullopt, std::nullopt, "/usr/bin/zsh"},
     };
     for (const auto& c : cases) {
-        const auto identity = identify(identifierToken(c.pid), c.signingID);
+        const auto identity = identify(testsupport::fakeAuditToken(c.pid, 1), c.signingID);
         ASSERT_TRUE(identity) << c.pid;
         EXPECT_EQ(identity->bundleID, c.bundleID) << c.pid;
         EXPECT_EQ(identity->executablePath, c.path) << c.pid;
@@ -161,17 +155,17 @@ TEST_F(IdentifierFixture, ResolutionChain) {
                     "/Applications/Gone.app/Contents/MacOS/g"));
 
     // An exited process with a signing identifier: the fallback identity, cached for the token.
-    const auto fallback = identify(identifierToken(99), std::string("org.exited"));
+    const auto fallback = identify(testsupport::fakeAuditToken(99, 1), std::string("org.exited"));
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->bundleID, "org.exited");
     EXPECT_EQ(fallback->signingIdentifier, "org.exited");
     EXPECT_EQ(fallback->executablePath, "");
-    EXPECT_EQ(identifier->cachedIdentity(identifierToken(99)), fallback);
+    EXPECT_EQ(identifier->cachedIdentity(testsupport::fakeAuditToken(99, 1)), fallback);
 
     // Nothing works: one error event per 30 seconds, nothing cached.
     capture.sink().clear();
-    EXPECT_EQ(identify(identifierToken(98), std::string()), std::nullopt);
-    EXPECT_EQ(identify(identifierToken(98), std::nullopt), std::nullopt);
+    EXPECT_EQ(identify(testsupport::fakeAuditToken(98, 1), std::string()), std::nullopt);
+    EXPECT_EQ(identify(testsupport::fakeAuditToken(98, 1), std::nullopt), std::nullopt);
     auto failures = [&] {
         std::size_t n = 0;
         for (const auto& t : capture.texts()) n += t == "[event=identity-resolve-all-failed]" ? 1 : 0;
@@ -179,9 +173,9 @@ TEST_F(IdentifierFixture, ResolutionChain) {
     };
     EXPECT_EQ(failures(), 1u);
     clock.advance(platform::runtime::Seconds(31));
-    EXPECT_EQ(identify(identifierToken(98), std::nullopt), std::nullopt);
+    EXPECT_EQ(identify(testsupport::fakeAuditToken(98, 1), std::nullopt), std::nullopt);
     EXPECT_EQ(failures(), 2u);
-    EXPECT_EQ(identifier->cachedIdentity(identifierToken(98)), std::nullopt);
+    EXPECT_EQ(identifier->cachedIdentity(testsupport::fakeAuditToken(98, 1)), std::nullopt);
 
     // A 20-byte token.
     capture.sink().clear();
@@ -203,23 +197,23 @@ TEST_F(IdentifierFixture, InterpretersAndTheirScripts) {
     make();
     platform::log::testing::LogCapture capture("flow=info");
 
-    const auto script = identify(identifierToken(20), std::nullopt);
+    const auto script = identify(testsupport::fakeAuditToken(20, 1), std::nullopt);
     ASSERT_TRUE(script);
     EXPECT_EQ(script->scriptPath, "/Users/me/proj/tool.py");
     EXPECT_EQ(script->processArgs, std::vector<std::string>({"python3", "./tool.py"}));
     EXPECT_EQ(script->label(), "python3:/Users/me/proj/tool.py");
 
-    const auto module = identify(identifierToken(21), std::nullopt);
+    const auto module = identify(testsupport::fakeAuditToken(21, 1), std::nullopt);
     ASSERT_TRUE(module);
     EXPECT_EQ(module->processArgs, std::vector<std::string>({"python3", "-m", "pip"}));
     EXPECT_EQ(module->scriptPath, std::nullopt);
 
-    const auto bundled = identify(identifierToken(22), std::nullopt);
+    const auto bundled = identify(testsupport::fakeAuditToken(22, 1), std::nullopt);
     ASSERT_TRUE(bundled);
     EXPECT_EQ(bundled->bundleID, "org.python.python");
     EXPECT_EQ(bundled->scriptPath, "/opt/run.py");
 
-    const auto node = identify(identifierToken(23), std::nullopt);
+    const auto node = identify(testsupport::fakeAuditToken(23, 1), std::nullopt);
     ASSERT_TRUE(node);
     EXPECT_FALSE(node->processArgs);
     const auto texts = capture.texts();
@@ -238,14 +232,14 @@ TEST_F(IdentifierFixture, HostsFromTheResponsibleChain) {
     add(33, "/usr/bin/plain", {}, 1);
     responsible = {{32, 31}, {31, 31}, {30, 30}};
     make();
-    const auto helper = identify(identifierToken(32), std::nullopt);
+    const auto helper = identify(testsupport::fakeAuditToken(32, 1), std::nullopt);
     ASSERT_TRUE(helper && helper->host);
     EXPECT_EQ(helper->host->bundleID, "org.sample.outer");
     EXPECT_EQ(helper->host->executablePath, "/Applications/Outer.app/Contents/MacOS/Outer");
     ASSERT_EQ(helper->host->furtherHosts.size(), 1u);
     EXPECT_EQ(helper->host->furtherHosts[0], (HostIdentity{"org.sample.Editor", "/usr/bin/editor", {}}));
     EXPECT_EQ(helper->host->withFurtherHosts(), "org.sample.outer>org.sample.Editor");
-    const auto plain = identify(identifierToken(33), std::nullopt);
+    const auto plain = identify(testsupport::fakeAuditToken(33, 1), std::nullopt);
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->host);
 }
@@ -255,8 +249,8 @@ TEST_F(IdentifierFixture, WithoutAResponsibleLookupTheWarningIsWrittenOnce) {
     add(41, "/usr/bin/b");
     make(false);
     platform::log::testing::LogCapture capture("flow=info");
-    EXPECT_TRUE(identify(identifierToken(40), std::nullopt));
-    EXPECT_TRUE(identify(identifierToken(41), std::nullopt));
+    EXPECT_TRUE(identify(testsupport::fakeAuditToken(40, 1), std::nullopt));
+    EXPECT_TRUE(identify(testsupport::fakeAuditToken(41, 1), std::nullopt));
     std::size_t warnings = 0;
     for (const auto& t : capture.texts()) warnings += t.starts_with("Responsible-process lookup unavailable") ? 1 : 0;
     EXPECT_EQ(warnings, 1u);
@@ -265,7 +259,7 @@ TEST_F(IdentifierFixture, WithoutAResponsibleLookupTheWarningIsWrittenOnce) {
 TEST_F(IdentifierFixture, CacheAnswersByTokenAndDropsTheLeastRecentlyUsed) {
     add(50, "/usr/bin/first");
     make();
-    const Bytes token = identifierToken(50);
+    const Bytes token = testsupport::fakeAuditToken(50, 1);
     const auto first = identify(token, std::nullopt);
     ASSERT_TRUE(first);
     // The process changes under the same token: the cache still answers.
@@ -273,15 +267,15 @@ TEST_F(IdentifierFixture, CacheAnswersByTokenAndDropsTheLeastRecentlyUsed) {
     EXPECT_EQ(identify(token, std::nullopt), first);
     // A reused pid comes with another generation: identified afresh.
     add(50, "/usr/bin/second");
-    EXPECT_EQ(identify(identifierToken(50, 2), std::nullopt)->executablePath, "/usr/bin/second");
+    EXPECT_EQ(identify(testsupport::fakeAuditToken(50, 2), std::nullopt)->executablePath, "/usr/bin/second");
 
-    for (std::uint32_t g = 3; g < 3 + 254; ++g) identify(identifierToken(50, g), std::nullopt);
+    for (std::uint32_t g = 3; g < 3 + 254; ++g) identify(testsupport::fakeAuditToken(50, g), std::nullopt);
     EXPECT_EQ(identifier->cachedIdentityCount(), 256u);
     ASSERT_TRUE(identifier->cachedIdentity(token));  // touched: now the most recently used
-    identify(identifierToken(50, 1000), std::nullopt);
+    identify(testsupport::fakeAuditToken(50, 1000), std::nullopt);
     EXPECT_EQ(identifier->cachedIdentityCount(), 256u);
     EXPECT_TRUE(identifier->cachedIdentity(token));
-    EXPECT_FALSE(identifier->cachedIdentity(identifierToken(50, 2)));
+    EXPECT_FALSE(identifier->cachedIdentity(testsupport::fakeAuditToken(50, 2)));
 }
 
 SocketInfo holderSocket(std::uint64_t inode, const char* address, std::uint16_t port, std::uint16_t state,
@@ -319,20 +313,20 @@ TEST_F(IdentifierFixture, HolderLookup) {
     make();
     using K = AppIdentifier::HolderResolution::Kind;
 
-    const auto same = identifierRun(identifier->lookUpHolder(identifierToken(900), destination));
+    const auto same = identifierRun(identifier->lookUpHolder(testsupport::fakeAuditToken(900, 1), destination));
     EXPECT_EQ(same.kind, K::holder);
     EXPECT_EQ(same.pids, std::vector<std::int32_t>({60, 61}));
     EXPECT_EQ(same.identity->executablePath, "/usr/bin/curl");
 
     // A different program joins: ambiguous for a new maker, the cached answer for the first.
     add(63, "/usr/bin/wget", {}, 1, std::nullopt, {{3, "socket:[1]"}});
-    EXPECT_EQ(identifierRun(identifier->lookUpHolder(identifierToken(900), destination)), same);
-    const auto mixed = identifierRun(identifier->lookUpHolder(identifierToken(901), destination));
+    EXPECT_EQ(identifierRun(identifier->lookUpHolder(testsupport::fakeAuditToken(900, 1), destination)), same);
+    const auto mixed = identifierRun(identifier->lookUpHolder(testsupport::fakeAuditToken(901, 1), destination));
     EXPECT_EQ(mixed.kind, K::ambiguous);
     EXPECT_EQ(mixed.pids, std::vector<std::int32_t>({60, 61, 63}));
 
     const auto nobody = identifierRun(
-        identifier->lookUpHolder(identifierToken(902), *ConnectionHolder::Destination::parse("192.0.2.9", 443)));
+        identifier->lookUpHolder(testsupport::fakeAuditToken(902, 1), *ConnectionHolder::Destination::parse("192.0.2.9", 443)));
     EXPECT_EQ(nobody.kind, K::none);
 
     // Holders found but none identifiable.
@@ -355,7 +349,7 @@ TEST_F(IdentifierFixture, HolderScanBudget) {
 
     nanos = 0;
     nanosPerRead = 0;
-    const Bytes maker = identifierToken(5);
+    const Bytes maker = testsupport::fakeAuditToken(5, 1);
     const auto destination = *ConnectionHolder::Destination::parse("192.0.2.7", 1);
     nanosPerRead = 1'000'000;
     const auto first = identifierRun(identifier->lookUpHolder(maker, destination));

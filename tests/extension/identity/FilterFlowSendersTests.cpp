@@ -1,19 +1,13 @@
 #include "extension/identity/FilterFlowSenders.h"
 
 #include "platform/provider/testing/TestFlowDriver.h"
-#include "platform/system/AuditToken.h"
+#include "tests/support/AuditTokens.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace muvelo {
 namespace {
-
-Bytes sendersToken(std::int32_t pid) {
-    Bytes token(32, 0);
-    platform::system::auditToken::setWord(token, platform::system::auditToken::processID, static_cast<std::uint32_t>(pid));
-    return token;
-}
 
 UUID sendersID(std::uint32_t n) {
     UUID::Bytes16 bytes{};
@@ -25,29 +19,29 @@ struct SendersFixture : testing::Test {
     double now = 1000.0;
     FilterFlowSenders table{[this] { return now; }};
     static constexpr std::int32_t own = 77;
-    std::optional<Bytes> lookUp(const UUID& id) { return table.recordedSender(sendersToken(own), id, own); }
+    std::optional<Bytes> lookUp(const UUID& id) { return table.recordedSender(testsupport::fakeAuditToken(own), id, own); }
 };
 
 TEST_F(SendersFixture, RecordsLiveTenSeconds) {
-    table.record(sendersID(1), sendersToken(5));
+    table.record(sendersID(1), testsupport::fakeAuditToken(5));
     now += 9.9;
-    EXPECT_EQ(lookUp(sendersID(1)), sendersToken(5));
+    EXPECT_EQ(lookUp(sendersID(1)), testsupport::fakeAuditToken(5));
     now += 0.1;
     EXPECT_EQ(lookUp(sendersID(1)), std::nullopt);
     // Stale records leave at the next recording.
     EXPECT_EQ(table.count(), 1u);
-    table.record(sendersID(2), sendersToken(6));
+    table.record(sendersID(2), testsupport::fakeAuditToken(6));
     EXPECT_EQ(table.count(), 1u);
 }
 
 TEST_F(SendersFixture, OnlyFlowsNamingThisExtensionAreLookedUp) {
-    table.record(sendersID(1), sendersToken(5));
-    table.record(sendersID(2), sendersToken(own));
+    table.record(sendersID(1), testsupport::fakeAuditToken(5));
+    table.record(sendersID(2), testsupport::fakeAuditToken(own));
     table.record(sendersID(3), Bytes(20, 0));
-    EXPECT_EQ(table.recordedSender(sendersToken(6), sendersID(1), own), std::nullopt);
+    EXPECT_EQ(table.recordedSender(testsupport::fakeAuditToken(6), sendersID(1), own), std::nullopt);
     EXPECT_EQ(table.recordedSender(std::nullopt, sendersID(1), own), std::nullopt);
     EXPECT_EQ(table.recordedSender(Bytes(20, 0), sendersID(1), own), std::nullopt);
-    EXPECT_EQ(table.recordedSender(sendersToken(own), std::nullopt, own), std::nullopt);
+    EXPECT_EQ(table.recordedSender(testsupport::fakeAuditToken(own), std::nullopt, own), std::nullopt);
     EXPECT_EQ(lookUp(sendersID(2)), std::nullopt);
     // A short token has no pid to compare: returned.
     EXPECT_EQ(lookUp(sendersID(3)), Bytes(20, 0));
@@ -55,19 +49,19 @@ TEST_F(SendersFixture, OnlyFlowsNamingThisExtensionAreLookedUp) {
 }
 
 TEST_F(SendersFixture, CapacityAndRerecording) {
-    for (std::uint32_t n = 0; n < 2049; ++n) table.record(sendersID(n), sendersToken(static_cast<std::int32_t>(n + 100)));
+    for (std::uint32_t n = 0; n < 2049; ++n) table.record(sendersID(n), testsupport::fakeAuditToken(static_cast<std::int32_t>(n + 100)));
     EXPECT_EQ(table.count(), 2048u);
     EXPECT_EQ(lookUp(sendersID(0)), std::nullopt);
-    EXPECT_EQ(lookUp(sendersID(1)), sendersToken(101));
-    EXPECT_EQ(lookUp(sendersID(2048)), sendersToken(2148));
+    EXPECT_EQ(lookUp(sendersID(1)), testsupport::fakeAuditToken(101));
+    EXPECT_EQ(lookUp(sendersID(2048)), testsupport::fakeAuditToken(2148));
 
     FilterFlowSenders again([this] { return now; });
-    again.record(sendersID(9), sendersToken(5));
+    again.record(sendersID(9), testsupport::fakeAuditToken(5));
     now += 5;
-    again.record(sendersID(9), sendersToken(6));
+    again.record(sendersID(9), testsupport::fakeAuditToken(6));
     now += 6;
     // Recorded again 6 s ago: still there, with the later token.
-    EXPECT_EQ(again.recordedSender(sendersToken(own), sendersID(9), own), sendersToken(6));
+    EXPECT_EQ(again.recordedSender(testsupport::fakeAuditToken(own), sendersID(9), own), testsupport::fakeAuditToken(6));
     EXPECT_EQ(again.count(), 1u);
 }
 
@@ -76,17 +70,17 @@ TEST_F(SendersFixture, TagsAppFlowsWithTheRecordedSender) {
     platform::provider::testing::TestFlowDriver driver;
     const auto self = static_cast<std::int32_t>(::getpid());
     const UUID id = sendersID(42);
-    table.record(id, sendersToken(5));
+    table.record(id, testsupport::fakeAuditToken(5));
 
     platform::provider::FlowMetaData named;
-    named.sourceAppAuditToken = sendersToken(self);
+    named.sourceAppAuditToken = testsupport::fakeAuditToken(self);
     named.filterFlowIdentifier = id;
     platform::provider::testing::TestFlowOptions taggedOptions;
     taggedOptions.metaData = named;
     auto tagged = driver.udp(taggedOptions);
-    EXPECT_EQ(attachFilteredSender(table, *tagged.flow), sendersToken(5));
+    EXPECT_EQ(attachFilteredSender(table, *tagged.flow), testsupport::fakeAuditToken(5));
     ASSERT_TRUE(filteredSender(*tagged.flow));
-    EXPECT_EQ(filteredSender(*tagged.flow)->auditToken, sendersToken(5));
+    EXPECT_EQ(filteredSender(*tagged.flow)->auditToken, testsupport::fakeAuditToken(5));
 
     platform::provider::FlowMetaData withoutIdentifier = named;
     withoutIdentifier.filterFlowIdentifier.reset();

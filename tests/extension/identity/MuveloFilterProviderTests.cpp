@@ -3,8 +3,8 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "platform/system/AuditToken.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/AuditTokens.h"
 
 #include <chrono>
 #include <thread>
@@ -20,12 +20,6 @@ namespace muvelo {
 namespace {
 
 namespace pp = platform::provider;
-
-Bytes filterTestToken(std::int32_t pid) {
-    Bytes token(32, 0);
-    platform::system::auditToken::setWord(token, platform::system::auditToken::processID, static_cast<std::uint32_t>(pid));
-    return token;
-}
 
 AppRuleDTO filterRule(OutboundReference target, bool killSwitch, bool enabled = true, std::optional<UUID> parent = {}) {
     AppRuleDTO rule;
@@ -142,7 +136,7 @@ struct FilterFixture : testing::Test {
     pp::FilterSocketFlow flow(std::int32_t pid, int protocol = IPPROTO_TCP) {
         pp::FilterSocketFlow f;
         f.socketProtocol = protocol;
-        f.sourceAppAuditToken = filterTestToken(pid);
+        f.sourceAppAuditToken = testsupport::fakeAuditToken(pid);
         f.sourceProcessAuditToken = f.sourceAppAuditToken;
         f.identifier = UUID::random();
         f.remoteEndpoint = pp::HostEndpoint{"192.0.2.1", "443"};
@@ -246,7 +240,7 @@ TEST_F(FilterFixture, DecisionsAndExemptionOrder) {
     // System DNS on the app's behalf, by the owning process's path, before the other exemptions.
     calls.clear();
     auto dns = flow(10, IPPROTO_UDP);
-    dns.sourceProcessAuditToken = filterTestToken(30);
+    dns.sourceProcessAuditToken = testsupport::fakeAuditToken(30);
     EXPECT_FALSE(drops(dns));
     EXPECT_TRUE(calls.empty());
     // A short foreign token skips the DNS test.
@@ -280,7 +274,7 @@ TEST_F(FilterFixture, DecisionsAndExemptionOrder) {
     auto udp = flow(10, IPPROTO_UDP);
     EXPECT_FALSE(drops(udp));
     EXPECT_EQ(provider->state().allowed, 5u);
-    EXPECT_EQ(senders.recordedSender(filterTestToken(4242), udp.identifier, 4242), filterTestToken(10));
+    EXPECT_EQ(senders.recordedSender(testsupport::fakeAuditToken(4242), udp.identifier, 4242), testsupport::fakeAuditToken(10));
 }
 
 TEST_F(FilterFixture, RoutingCopyGoesToTheStoreUnlessTheTunnelHoldsIt) {
