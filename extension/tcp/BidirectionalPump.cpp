@@ -195,6 +195,15 @@ void BidirectionalPump::noteEnd(Side side) {
     }
 }
 
+std::exception_ptr BidirectionalPump::upstreamLayerFailure() {
+    std::function<std::exception_ptr()> ask;
+    {
+        std::lock_guard guard(lock_);
+        ask = hooks_.upstreamLayerFailure;
+    }
+    return ask ? ask() : nullptr;
+}
+
 void BidirectionalPump::recordEnd(Side side) {
     bool both = false;
     {
@@ -510,6 +519,12 @@ asio::awaitable<void> BidirectionalPump::upstreamToApp() {
                 ++activity_;
             }
             if (received.isComplete) {
+                // An end that a failed layer caused is no clean end of the destination's stream.
+                if (upstreamLayerFailure()) {
+                    PubLog::flow().debugDeferred([this] { return "[" + bundleID_ + "] Upstream EOF after a layer failed"; });
+                    fail(Side::upstream, "upstream: layer failed");
+                    co_return;
+                }
                 // The app reads the end of the stream; what it still sends goes out.
                 flow_->closeWrite(std::nullopt);
                 recordEnd(Side::upstream);
@@ -823,7 +838,12 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
         hooks = std::exchange(hooks_, Hooks{});
     }
     const bool upstreamFirst = ending.firstToEnd == Side::upstream;
-    if (hooks.onUpstreamClosedWithoutData && upstreamFirst && ending.bytesSentUpstream > 0 &&
+    std::exception_ptr refusal = ending.bytesSentToApp == 0 && hooks.upstreamLayerFailure ? hooks.upstreamLayerFailure() : nullptr;
+    if (refusal) {
+        if (hooks.onUpstreamRefusedByLayer) {
+            hooks.onUpstreamRefusedByLayer(refusal);
+        }
+    } else if (hooks.onUpstreamClosedWithoutData && upstreamFirst && ending.bytesSentUpstream > 0 &&
         ending.bytesSentToApp == 0 && !TCPConnectionRegistry::shared().isTearingDown()) {
         ZeroDataClose report;
         report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();

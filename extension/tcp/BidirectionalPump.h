@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,12 @@ public:
         std::function<void(const ZeroDataClose&)> onUpstreamClosedWithoutData;
         // After the flow is closed and the upstream cancelled.
         std::function<void(const Ending&)> onFinished;
+        // Asked, any number of times and from any pump task, whether a protocol layer of the upstream
+        // failed: an end of the upstream's stream then fails the upstream instead of passing the end
+        // on, and a relay that never got a byte back reports the refusal below, not a zero-data close.
+        std::function<std::exception_ptr()> upstreamLayerFailure;
+        // No byte ever came back and a layer failed: the layer refused the stream.
+        std::function<void(std::exception_ptr)> onUpstreamRefusedByLayer;
     };
 
     // `upstream` must be ready. `prefix` goes upstream before anything read from the app.
@@ -138,6 +145,7 @@ private:
     // passed on, so an end that only answers the other cannot be taken for the first.
     void noteEnd(Side side);
     void recordEnd(Side side);
+    std::exception_ptr upstreamLayerFailure();
     void fail(Side side, std::string cause);
     void armQuietTimer();
     void quietCheck(std::uint64_t seen, bool movedMeanwhile);

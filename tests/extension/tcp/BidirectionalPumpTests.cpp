@@ -595,6 +595,58 @@ TEST_P(BidirectionalPumpPathTest, FinishesTheReadAProbeLeftOutstandingBeforeTheR
     server->cancel();
 }
 
+// A protocol layer of the upstream that failed: the end of stream it caused fails the upstream, and
+// without a byte back the relay reports the layer's refusal instead of a zero-data close.
+struct PumpLayerCase {
+    const char* name;
+    bool layerFailed;
+    bool answered;
+    bool refusalReported;
+    bool zeroDataReported;
+};
+
+class BidirectionalPumpLayerTest : public testing::TestWithParam<PumpLayerCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Layers, BidirectionalPumpLayerTest,
+                         testing::Values(PumpLayerCase{"LayerFailedBeforeAnAnswer", true, false, true, false},
+                                         PumpLayerCase{"LayerFailedAfterAnAnswer", true, true, false, false},
+                                         PumpLayerCase{"NoLayerFailedAndNoAnswer", false, false, false, true}),
+                         [](const testing::TestParamInfo<PumpLayerCase>& info) { return std::string(info.param.name); });
+
+TEST_P(BidirectionalPumpLayerTest, AnEndCausedByAFailedLayerIsAnUpstreamFailure) {
+    const auto& c = GetParam();
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    auto zeroData = std::make_shared<std::atomic<int>>(0);
+    const auto layerError = std::make_exception_ptr(std::runtime_error("record authentication failed"));
+    BidirectionalPump::Hooks hooks;
+    hooks.upstreamLayerFailure = [c, layerError]() { return c.layerFailed ? layerError : nullptr; };
+    hooks.onUpstreamRefusedByLayer = [refusals, layerError](std::exception_ptr error) {
+        EXPECT_EQ(error, layerError);
+        ++*refusals;
+    };
+    hooks.onUpstreamClosedWithoutData = [zeroData](const BidirectionalPump::ZeroDataClose&) { ++*zeroData; };
+    PumpBench bench(PumpPath::copy, Bytes{'p'}, platform::runtime::Seconds(60), std::move(hooks));
+    if (c.answered) {
+        bench.serverSends("answer", false);
+        ASSERT_TRUE(bench.app->receives(6));
+    }
+    bench.serverSends("", true);
+    if (!c.layerFailed) {
+        EXPECT_EQ(bench.app->readsToEnd(), c.answered ? "answer" : "");
+        bench.app->finish();
+    }
+    const auto ending = bench.ending.get();
+    if (c.layerFailed) {
+        EXPECT_EQ(ending.failedSide, BidirectionalPump::Side::upstream);
+        EXPECT_EQ(ending.abortCause, "upstream: layer failed");
+        EXPECT_TRUE(bench.app->toldOfAbort());
+    } else {
+        EXPECT_TRUE(ending.cleanEnd());
+    }
+    EXPECT_EQ(refusals->load(), c.refusalReported ? 1 : 0);
+    EXPECT_EQ(zeroData->load(), c.zeroDataReported ? 1 : 0);
+}
+
 TEST(BidirectionalPumpTest, TakesOverTheReadAProbeLeftOutstanding) {
     TestFlowDriver driver;
     auto tcp = driver.tcp();
