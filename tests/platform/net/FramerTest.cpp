@@ -81,9 +81,10 @@ public:
         note("stop");
         if (!stopLater_) return true;
         stopping_ = true;
-        instance.scheduleWakeup(500);
-        instance.scheduleWakeup(20);   // the earlier one counts
-        instance.scheduleWakeup(1000);
+        // The earliest counts; the others lie far beyond any wait the test allows.
+        instance.scheduleWakeup(600000);
+        instance.scheduleWakeup(20);
+        instance.scheduleWakeup(1200000);
         return false;
     }
     void cleanup(FramerInstance&) override { note("cleanup"); }
@@ -203,11 +204,9 @@ TEST(FramerTest, AStopThatWaitsEndsAtTheEarliestWakeup) {
     StateLog log;
     startReady(*c, log);
     auto pending = receiveAsync(*c, 1, 1);
-    auto begun = std::chrono::steady_clock::now();
     c->cancel();
     EXPECT_EQ(get(pending).error, NWError::posix(ECANCELED));
     ASSERT_TRUE(log.waitFor(Kind::cancelled));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(450));
     EXPECT_EQ(lower->cancelCount(), 1);
     EXPECT_EQ(*calls, (std::vector<std::string>{"start", "stop", "wakeup", "cleanup"}));
 }
