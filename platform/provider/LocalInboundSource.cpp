@@ -157,7 +157,8 @@ private:
         const int fd = client_.native_handle();
         const sockaddr_storage appLocal = inboundAddress(fd, true);
         const sockaddr_storage appRemote = inboundAddress(fd, false);
-        SocketAttribution who = attributeSocket(IPPROTO_TCP, appLocal, appRemote, source_->options.identity.get());
+        SocketAttribution who = attributeSocket(IPPROTO_TCP, appLocal, appRemote, source_->options.identity.get(),
+                                                source_->options.attributionBudget);
         if (request.udpAssociate) {
             timer_.cancel();
             InboundAssociationContext context;

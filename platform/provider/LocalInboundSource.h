@@ -26,6 +26,8 @@ struct LocalInboundOptions {
     std::chrono::milliseconds handshakeDeadline{10000};
     // A handed-back connection must reach its destination within this time.
     std::chrono::milliseconds connectDeadline{15000};
+    // How long the search for a connection's owning process may take (the request waits meanwhile).
+    std::chrono::milliseconds attributionBudget{1000};
     // Connections still making their request; more are closed at once.
     std::size_t maximumPendingHandshakes = 256;
     // The mark of the source's own outgoing sockets, so that the transparent rules skip them (set only

@@ -346,6 +346,8 @@ protected:
         options.addresses = {"127.0.0.1"};
         options.port = 0;
         options.provider = [p = provider] { return p; };
+        // curl's process may be slow to show in /proc on a loaded machine.
+        options.attributionBudget = std::chrono::seconds(60);
         source = std::make_unique<LocalInboundSource>(options);
         source->start();
         ASSERT_EQ(source->listenEndpoints().size(), 1u);
