@@ -127,6 +127,22 @@ std::string zeroDataLine(const std::string& tag, std::string_view opening, const
            "B ended-by=" + report.cause + " live-pumps=" + std::to_string(report.livePumps);
 }
 
+// A layer of the proxy connection turned the stream down after the connect: logged, told as the
+// proxy's failure, and the prepared row goes into the log as failed for that reason.
+void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& tag, const std::string& proxyName,
+                                   const std::string& destination, const LoggedRowBox& box) {
+    const std::string text = flowErrorText(error);
+    PubLog::flow().warning("[" + tag + "] " + proxyName + " refused the stream to " + destination + ": " + text);
+    tcpHandlerEvent("TCP Proxy Failed", text, tag, proxyName);
+    if (auto row = box.row()) {
+        row->id = UUID::random();
+        row->timestamp = Date::now();
+        row->action = Action::failed;
+        row->failureReason = tcpFailureReason(classifyConnectError(error));
+        appendConnectionRowDetached(std::move(*row));
+    }
+}
+
 } // namespace
 
 TCPFlowHandler::Environment TCPFlowHandler::Environment::live(TCPProxyConnect connect) {
@@ -318,7 +334,11 @@ asio::awaitable<void> TCPFlowHandler::start() {
         co_return;
     }
     co_await TrafficStats::shared().tcpConnectionOpened(tag_);
-    co_await runProxyRelay(connected.connection, target.host, *port, target.addressUsed, toIPv6, receivedAhead);
+    if (!connected.layerRecord) {
+        connected.layerRecord = ProxyConnector::layerRecords().record(connected.connection);
+    }
+    co_await runProxyRelay(connected.connection, target.host, *port, target.addressUsed, toIPv6, receivedAhead,
+                           std::move(connected.layerRecord));
     registry.unregisterConnection(connected.connection);
 }
 
@@ -425,7 +445,8 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
 
 asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::net::Connection> connection,
                                                     std::string targetHost, std::uint16_t port, bool addressUsed,
-                                                    bool toIPv6, std::uint64_t receivedAhead) {
+                                                    bool toIPv6, std::uint64_t receivedAhead,
+                                                    std::shared_ptr<ProxyLayerRecord> layerRecord) {
     const std::string destination = targetHost + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
@@ -505,6 +526,27 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
                 carriedData();
             };
         }
+    }
+    if (layerRecord) {
+        std::weak_ptr<platform::net::Connection> weakConnection = connection;
+        hooks.upstreamLayerFailure = [weakConnection, layerRecord]() -> std::exception_ptr {
+            if (weakConnection.expired()) {
+                return nullptr;
+            }
+            return layerRecord->storedFailure();
+        };
+        std::weak_ptr<TCPFlowHandler> weakHandler = weak_from_this();
+        hooks.onUpstreamRefusedByLayer = [tag, proxyName, destination, weakHandler, box,
+                                          receivedAhead](std::exception_ptr error) {
+            // The destination answered with the proxy's handshake already: the stream was not refused.
+            if (receivedAhead > 0) {
+                return;
+            }
+            tcpHandlerReportStreamRefused(error, tag, proxyName, destination, *box);
+            if (auto handler = weakHandler.lock()) {
+                handler->noteConnectFailure(error);
+            }
+        };
     }
     hooks.onFinished = [meter, tag](const BidirectionalPump::Ending& ending) {
         finishRelayTrafficMeter(meter, ending);

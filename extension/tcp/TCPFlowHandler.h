@@ -30,6 +30,7 @@
 #include "shared/traffic/TrafficAttribution.h"
 #include "shared/traffic/TrafficLedger.h"
 #include "shared/transport/InboundProxyRequest.h"
+#include "shared/transport/ProxyLayerRecord.h"
 
 #include <asio/awaitable.hpp>
 
@@ -46,10 +47,13 @@ class BidirectionalPump;
 struct FlowCloseReason;
 
 // A connection through the proxy, ready for the relay; `receivedAhead` are bytes of the destination
-// the connector read past its handshake, owed to the app first.
+// the connector read past its handshake, owed to the app first. `layerRecord` is where the protocol
+// layers running over the connection report their first failure; when none is given, the handler
+// takes the one the connector registered for the connection, if any.
 struct ProxiedTCPConnection {
     std::shared_ptr<platform::net::Connection> connection;
     Bytes receivedAhead;
+    std::shared_ptr<ProxyLayerRecord> layerRecord = nullptr;
 };
 
 // The proxy connector's connect: throws its errors.
@@ -133,7 +137,7 @@ private:
     void noteConnectFailure(std::exception_ptr error);
     asio::awaitable<void> runProxyRelay(std::shared_ptr<platform::net::Connection> connection, std::string targetHost,
                                         std::uint16_t port, bool addressUsed, bool toIPv6,
-                                        std::uint64_t receivedAhead);
+                                        std::uint64_t receivedAhead, std::shared_ptr<ProxyLayerRecord> layerRecord);
     asio::awaitable<void> fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,
                                            ConnectionLogDTO::FailureReason reason);
     void close(const FlowCloseReason& reason);
