@@ -406,6 +406,10 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
         }
     }
     pump->setHooks(std::move(hooks));
+    pump->setTrafficMeter(meter);
+    if (request.route && env.routedConnections) {
+        pump->setRoute(std::move(*request.route), env.recheckRoute, *env.routedConnections);
+    }
     startRelayTrafficMeter(meter);
     co_return DirectRelayReady{std::move(pump), std::move(upstream)};
 }

@@ -5,6 +5,7 @@
 // answers a taken-over proxy handshake, sends the probe's bytes and relays through the pump.
 
 #include "extension/decision/FlowDecision.h"
+#include "extension/decision/RelayRoute.h"
 #include "extension/dns/DirectDNSResolver.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/tcp/DirectUpstream.h"
@@ -12,6 +13,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/model/DirectEntryDTO.h"
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/traffic/TrafficAttribution.h"
@@ -58,6 +60,8 @@ struct DirectPassThroughRequest {
     std::optional<std::string> sniHostname;
     std::shared_ptr<PendingFlowRead> pendingFirstRead;
     DirectPassThroughEgress egress;
+    // The decision the relay runs under; none takes the relay out of route changes.
+    std::optional<RelayRoute> route;
     // The real target of a flow taken over from the system proxy endpoint.
     std::optional<InboundProxyRequest> inbound;
 };
@@ -80,6 +84,11 @@ struct DirectPassThroughEnvironment {
     platform::runtime::Seconds openTimeout{30};
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
     TrafficLedger* ledger = &TrafficLedger::shared();
+    // The live relays a routed flow's pump joins, and how such a relay re-decides its route (calls
+    // `interrupt` with the change's description when it changed); without it a replacement of the
+    // rules leaves the relay alone.
+    RoutedConnections* routedConnections = &RoutedConnections::shared();
+    std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)> recheckRoute;
 
     static DirectPassThroughEnvironment live();
 };
