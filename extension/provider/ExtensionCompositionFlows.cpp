@@ -8,6 +8,7 @@
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/flowrouting/OwnAppSender.h"
+#include "extension/flowrouting/RelayRouteRecheck.h"
 #include "extension/flowrouting/SystemProxyHandOn.h"
 #include "extension/flowrouting/TCPFlowRelay.h"
 #include "extension/identity/AppIdentifier.h"
@@ -80,6 +81,13 @@ asio::awaitable<ProxiedTCPConnection> compositionProxyConnect(SharedProxyProfile
     co_return ProxiedTCPConnection{std::move(opened.connection), std::move(opened.receivedAhead)};
 }
 
+// A relay's re-check after the rules were replaced: its flow decided again by the shared engine,
+// the change read against the shared store.
+RelayRouteRecheck compositionRouteRecheck(const TCPFlowPtr& flow) {
+    return makeRelayRouteRecheck(flow, compositionDecisionEngine(), ExtensionComposition::ruleStore(),
+                                 Executor::shared().executor());
+}
+
 asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
     const ProxyProfileDTO* profile = handOff.decision.route.proxyProfile();
     if (!profile) {
@@ -88,8 +96,9 @@ asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
     }
     const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
     const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
-    auto handler = TCPFlowHandler::create(handOff.flow, handOff.decision, proxy->_0, failure,
-                                          TCPFlowHandler::Environment::live(compositionProxyConnect));
+    auto environment = TCPFlowHandler::Environment::live(compositionProxyConnect);
+    environment.recheckRoute = compositionRouteRecheck(handOff.flow);
+    auto handler = TCPFlowHandler::create(handOff.flow, handOff.decision, proxy->_0, failure, std::move(environment));
     handler->prefixBytes = std::move(handOff.probe.prefixBytes);
     handler->flowAlreadyOpen = handOff.probe.flowAlreadyOpen;
     handler->knownSNI = std::move(handOff.probe.sni);
@@ -118,7 +127,10 @@ asio::awaitable<void> compositionDirectHandler(TCPRelayHandOff handOff) {
     request.sniHostname = std::move(handOff.probe.sni);
     request.pendingFirstRead = std::move(handOff.probe.pendingRead);
     request.inbound = std::move(handOff.inbound);
-    co_await handleDirectPassThrough(std::move(request));
+    request.route = std::move(handOff.route);
+    auto environment = DirectPassThroughEnvironment::live();
+    environment.recheckRoute = compositionRouteRecheck(request.flow);
+    co_await handleDirectPassThrough(std::move(request), std::move(environment));
 }
 
 asio::awaitable<void> compositionBlockedHandler(TCPRelayHandOff handOff) {
