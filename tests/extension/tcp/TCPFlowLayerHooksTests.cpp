@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -167,11 +168,18 @@ TEST(TCPFlowLayerHooks, ALayerFailureFailsTheRelayAndARefusedStreamIsAConnectFai
         }
         const auto rows = layerHooksRows(bundleID, c.failedRow ? 2 : 1);
         ASSERT_EQ(rows.size(), c.failedRow ? 2u : 1u);
-        EXPECT_EQ(rows[0].action, ConnectionLogDTO::ConnectionAction::proxy);
+        // Detached tasks append the rows, so they may arrive in either order.
+        const auto proxyRow = std::find_if(rows.begin(), rows.end(), [](const ConnectionLogDTO& row) {
+            return row.action == ConnectionLogDTO::ConnectionAction::proxy;
+        });
+        ASSERT_NE(proxyRow, rows.end());
         if (c.failedRow) {
-            EXPECT_EQ(rows[1].action, ConnectionLogDTO::ConnectionAction::failed);
-            EXPECT_EQ(rows[1].failureReason, c.failedRow);
-            EXPECT_NE(rows[1].id, rows[0].id) << "the failure is a row of its own";
+            const auto failedRow = std::find_if(rows.begin(), rows.end(), [](const ConnectionLogDTO& row) {
+                return row.action == ConnectionLogDTO::ConnectionAction::failed;
+            });
+            ASSERT_NE(failedRow, rows.end());
+            EXPECT_EQ(failedRow->failureReason, c.failedRow);
+            EXPECT_NE(failedRow->id, proxyRow->id) << "the failure is a row of its own";
         }
         if (c.groupTesterTold) {
             EXPECT_TRUE(layerHooksProxyFailedEvent(profile.name, layerText));
