@@ -28,6 +28,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -389,6 +390,8 @@ TEST(TCPFlowHandlerTest, AnUpstreamThatClosesWithoutDataIsLoggedAgainAsAFailureU
     EXPECT_EQ(tcp.app->receivedText(), "");
     auto rows = flowPathsRows(2);
     ASSERT_EQ(rows.size(), 2u);
+    // Detached tasks append the rows, so they may arrive in either order.
+    if (rows[0].action == Action::failed) std::swap(rows[0], rows[1]);
     EXPECT_EQ(rows[0].action, Action::proxy);
     EXPECT_EQ(rows[1].action, Action::failed);
     EXPECT_EQ(rows[1].failureReason, FailureReason::upstreamClosedWithoutData);
