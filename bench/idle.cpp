@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/LoopbackSockets.h"
 
 #include <atomic>
 #include <cstdio>
@@ -55,15 +56,6 @@ double heapBytes() {
     return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
-double residentBytes() {
-    malloc_trim(0);
-    long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
 
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -77,7 +69,7 @@ void BM_IdleAsioPairs(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context io;
         asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        double before = residentBytes();
+        double before = muvelo::bench::residentBytes();
         std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
         for (std::size_t i = 0; i < kIdlePairs; ++i) {
             auto client = std::make_unique<asio::ip::tcp::socket>(io);
@@ -89,7 +81,7 @@ void BM_IdleAsioPairs(benchmark::State& state) {
             sockets.push_back(std::move(server));
         }
         io.poll();
-        double perConnection = (residentBytes() - before) / static_cast<double>(2 * kIdlePairs);
+        double perConnection = (muvelo::bench::residentBytes() - before) / static_cast<double>(2 * kIdlePairs);
         state.counters["bytes_per_connection"] = perConnection;
         gIdleReference = perConnection;
         for (auto& s : sockets) s->close();
@@ -132,7 +124,7 @@ void BM_IdleConnectionPairs(benchmark::State& state) {
         });
         listener->start(queue);
         while (!listener->port()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        double before = residentBytes();
+        double before = muvelo::bench::residentBytes();
         std::vector<std::shared_ptr<Connection>> clients;
         for (std::size_t i = 0; i < kIdlePairs; ++i) {
             clients.push_back(Connection::make(Endpoint::hostPort("127.0.0.1", *listener->port()), Parameters::tcp()));
@@ -152,7 +144,7 @@ void BM_IdleConnectionPairs(benchmark::State& state) {
                 keepReceiving(c, sides.back().received);
             }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        double idle = (residentBytes() - before) / static_cast<double>(2 * kIdlePairs);
+        double idle = (muvelo::bench::residentBytes() - before) / static_cast<double>(2 * kIdlePairs);
 
         // One 64 KiB exchange on every pair: client to server and back.
         for (std::size_t i = 0; i < kIdlePairs; ++i) {
@@ -162,7 +154,7 @@ void BM_IdleConnectionPairs(benchmark::State& state) {
         for (const auto& side : sides)
             while (*side.received < kIdleExchange) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        double afterExchange = (residentBytes() - before) / static_cast<double>(2 * kIdlePairs);
+        double afterExchange = (muvelo::bench::residentBytes() - before) / static_cast<double>(2 * kIdlePairs);
 
         state.counters["bytes_per_connection"] = idle;
         state.counters["after_exchange"] = afterExchange;
@@ -175,36 +167,12 @@ void BM_IdleConnectionPairs(benchmark::State& state) {
     }
 }
 
-int idleLoopbackListener(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 4096);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return fd;
-}
 
-int idleLoopbackConnect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The relays' far end: accepts and holds every connection open, reading nothing.
 class IdleHoldingPeer {
 public:
-    IdleHoldingPeer() : listener_(idleLoopbackListener(port_)) {
+    IdleHoldingPeer() : listener_(muvelo::bench::loopbackListener(port_, 4096)) {
         accepter_ = std::thread([this] {
             for (;;) {
                 const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -284,7 +252,7 @@ void BM_IdleRelayedDriverFlows(benchmark::State& state) {
         std::vector<std::shared_future<void>> relays;
         flows.reserve(kIdlePairs);
         relays.reserve(kIdlePairs);
-        const double resident = residentBytes(), heap = heapBytes();
+        const double resident = muvelo::bench::residentBytes(), heap = heapBytes();
         platform::provider::testing::TestFlowOptions options;
         options.remoteEndpoint = {"127.0.0.1", std::to_string(peer.port())};
         for (std::size_t i = 0; i < kIdlePairs; ++i) {
@@ -295,7 +263,7 @@ void BM_IdleRelayedDriverFlows(benchmark::State& state) {
         for (auto& flow : flows) flow.app->waitForOpen();
         // The relays park once their upstreams are ready; nothing else marks the moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        gIdleDriverResident = (residentBytes() - resident) / static_cast<double>(kIdlePairs);
+        gIdleDriverResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
         gIdleDriverHeap = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
         for (auto& flow : flows) flow.app->reset();
         for (auto& relay : relays) relay.wait();
@@ -309,15 +277,15 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
     for (auto _ : state) {
         IdleHoldingPeer peer;
         std::uint16_t appPort = 0;
-        const int appListener = idleLoopbackListener(appPort);
+        const int appListener = muvelo::bench::loopbackListener(appPort, 4096);
         std::vector<int> apps;
         std::vector<std::shared_future<void>> relays;
         apps.reserve(kIdlePairs);
         relays.reserve(kIdlePairs);
         const platform::provider::HostEndpoint destination{"127.0.0.1", std::to_string(peer.port())};
-        const double resident = residentBytes(), heap = heapBytes();
+        const double resident = muvelo::bench::residentBytes(), heap = heapBytes();
         for (std::size_t i = 0; i < kIdlePairs; ++i) {
-            apps.push_back(idleLoopbackConnect(appPort));
+            apps.push_back(muvelo::bench::loopbackConnect(appPort));
             const int carried = ::accept4(appListener, nullptr, nullptr, SOCK_CLOEXEC);
             relays.push_back(idleRelay(platform::provider::AppProxyTCPFlow::create(
                 {}, {}, destination,
@@ -328,7 +296,7 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
         const char one = 'x';
         for (int app : apps) (void)!::write(app, &one, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        gIdleSocketResident = (residentBytes() - resident) / static_cast<double>(kIdlePairs);
+        gIdleSocketResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
         gIdleSocketHeap = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
         // A reset ends each relay at once rather than after its half-closed quiet time.
         for (int app : apps) {

@@ -6,6 +6,7 @@
 // connect.
 
 #include "bench/BenchSupport.h"
+#include "bench/LoopbackSockets.h"
 
 #include "extension/tcp/DirectPassThrough.h"
 #include "platform/provider/SocketFlowIO.h"
@@ -48,48 +49,15 @@ constexpr std::size_t kPumpChunk = 64 * 1024;
 constexpr std::size_t kPumpBatch = 8 * 1024 * 1024;
 constexpr std::size_t kPumpIdleFlows = 1000;
 
-double pumpResidentBytes() {
-    malloc_trim(0);
-    long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
 
-int pumpListener(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 1024);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return fd;
-}
 
-int pumpConnect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A loopback peer: counts accepted connections and, unless it holds them idle, reads each to its
 // end on a thread of its own, counting the bytes.
 class PumpSink {
 public:
     explicit PumpSink(bool hold) : state_(std::make_shared<State>()) {
-        listener_ = pumpListener(port_);
+        listener_ = muvelo::bench::loopbackListener(port_, 1024);
         accepter_ = std::thread([state = state_, listener = listener_, hold] {
             for (;;) {
                 const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -187,9 +155,9 @@ struct PumpSocketFlow {
 
 PumpSocketFlow pumpSocketFlow(const muvelo::platform::provider::HostEndpoint& destination) {
     std::uint16_t port = 0;
-    const int listener = pumpListener(port);
+    const int listener = muvelo::bench::loopbackListener(port, 1024);
     PumpSocketFlow made;
-    made.app = pumpConnect(port);
+    made.app = muvelo::bench::loopbackConnect(port);
     const int carried = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
     made.flow = muvelo::platform::provider::AppProxyTCPFlow::create(
@@ -256,15 +224,15 @@ template <class Relay>
 void pumpReferenceRelay(benchmark::State& state, Relay relay) {
     PumpSink sink(false);
     std::uint16_t sourcePort = 0;
-    const int listener = pumpListener(sourcePort);
+    const int listener = muvelo::bench::loopbackListener(sourcePort, 1024);
     std::thread relayThread([&] {
         const int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        const int out = pumpConnect(sink.port());
+        const int out = muvelo::bench::loopbackConnect(sink.port());
         relay(in, out);
         ::close(in);
         ::close(out);
     });
-    const int source = pumpConnect(sourcePort);
+    const int source = muvelo::bench::loopbackConnect(sourcePort);
     const Bytes chunk(kPumpChunk, 0x5a);
     std::uint64_t total = 0;
     for (auto _ : state) {
@@ -336,7 +304,7 @@ void BM_PlainConnectSetUp(benchmark::State& state) {
     const Bytes one(1, 0x5a);
     std::uint64_t total = 0;
     for (auto _ : state) {
-        const int fd = pumpConnect(sink.port());
+        const int fd = muvelo::bench::loopbackConnect(sink.port());
         pumpWriteAll(fd, one, 1);
         ::close(fd);
         sink.waitForBytes(++total);
@@ -357,11 +325,11 @@ void BM_IdleLoopbackConnections(benchmark::State& state) {
     pumpRaiseDescriptorLimit();
     for (auto _ : state) {
         PumpSink sink(true);
-        const double before = pumpResidentBytes();
+        const double before = muvelo::bench::residentBytes();
         std::vector<int> clients;
-        for (std::size_t i = 0; i < kPumpIdleFlows; ++i) clients.push_back(pumpConnect(sink.port()));
+        for (std::size_t i = 0; i < kPumpIdleFlows; ++i) clients.push_back(muvelo::bench::loopbackConnect(sink.port()));
         sink.waitForAccepted(kPumpIdleFlows);
-        gPumpIdleReference = (pumpResidentBytes() - before) / kPumpIdleFlows;
+        gPumpIdleReference = (muvelo::bench::residentBytes() - before) / kPumpIdleFlows;
         for (int fd : clients) ::close(fd);
     }
     state.counters["bytes_per_connection"] = gPumpIdleReference;
@@ -379,17 +347,17 @@ void BM_UnrelayedIdleFlows(benchmark::State& state) {
         std::vector<TestFlowDriver::TCP> flows;
         std::vector<int> upstreams;
         flows.reserve(kPumpIdleFlows);
-        const double before = pumpResidentBytes();
+        const double before = muvelo::bench::residentBytes();
         TestFlowOptions options;
         options.remoteEndpoint = {"127.0.0.1", std::to_string(sink.port())};
         for (std::size_t i = 0; i < kPumpIdleFlows; ++i) {
             flows.push_back(driver.tcp(options));
             flows.back().flow->open(std::nullopt, [](std::optional<muvelo::platform::provider::ProviderError>) {});
-            upstreams.push_back(pumpConnect(sink.port()));
+            upstreams.push_back(muvelo::bench::loopbackConnect(sink.port()));
         }
         sink.waitForAccepted(kPumpIdleFlows);
         for (auto& flow : flows) flow.app->waitForOpen();
-        gPumpUnrelayedFlows = (pumpResidentBytes() - before) / kPumpIdleFlows;
+        gPumpUnrelayedFlows = (muvelo::bench::residentBytes() - before) / kPumpIdleFlows;
         for (auto& flow : flows) {
             flow.flow->closeRead(std::nullopt);
             flow.flow->closeWrite(std::nullopt);
@@ -408,11 +376,11 @@ void BM_PumpIdleFlows(benchmark::State& state) {
         TestFlowDriver driver;
         std::vector<PumpRelayedFlow> flows;
         flows.reserve(kPumpIdleFlows);
-        const double before = pumpResidentBytes();
+        const double before = muvelo::bench::residentBytes();
         for (std::size_t i = 0; i < kPumpIdleFlows; ++i) flows.push_back(pumpStartFlow(driver, sink.port()));
         sink.waitForAccepted(kPumpIdleFlows);
         for (auto& flow : flows) flow.tcp.app->waitForOpen();
-        perFlow = (pumpResidentBytes() - before) / kPumpIdleFlows;
+        perFlow = (muvelo::bench::residentBytes() - before) / kPumpIdleFlows;
         for (auto& flow : flows) flow.tcp.app->reset();
         for (auto& flow : flows) flow.done.wait();
     }
@@ -432,7 +400,7 @@ void BM_PumpIdleSocketFlows(benchmark::State& state) {
         std::vector<std::shared_future<void>> relays;
         flows.reserve(kPumpIdleFlows);
         const muvelo::platform::provider::HostEndpoint destination{"127.0.0.1", std::to_string(sink.port())};
-        const double before = pumpResidentBytes();
+        const double before = muvelo::bench::residentBytes();
         for (std::size_t i = 0; i < kPumpIdleFlows; ++i) {
             flows.push_back(pumpSocketFlow(destination));
             relays.push_back(pumpRelay(std::exchange(flows.back().flow, nullptr)));
@@ -440,7 +408,7 @@ void BM_PumpIdleSocketFlows(benchmark::State& state) {
         sink.waitForAccepted(kPumpIdleFlows);
         // The pump is in place once a byte of each flow went through it.
         for (auto& flow : flows) pumpWriteAll(flow.app, Bytes(1, 0x5a), 1);
-        perFlow = (pumpResidentBytes() - before) / kPumpIdleFlows;
+        perFlow = (muvelo::bench::residentBytes() - before) / kPumpIdleFlows;
         // Reset, so that each relay ends at once rather than after its half-closed quiet time.
         for (auto& flow : flows) {
             linger abortive{1, 0};
