@@ -47,7 +47,7 @@ const TaskExecutor* taskExecutorOf(const asio::any_io_executor& executor) {
 } // namespace
 
 CancellationToken startTask(asio::any_io_executor executor, const CancellationToken* parent,
-                            std::function<asio::awaitable<void>()> body) {
+                            std::function<asio::awaitable<void>()> body, std::function<void()> onEnd) {
     auto context = std::make_shared<TaskContext>(TaskContext{CancellationToken(), executor});
     auto control = std::make_shared<TaskControl>();
     control->root = TaskExecutor(makeStrand(executor), context);
@@ -63,9 +63,15 @@ CancellationToken startTask(asio::any_io_executor executor, const CancellationTo
     }
     auto root = control->root;
     auto& signal = control->signal;
+    // asio destroys the root frame, and with it `body`, before it calls the completion handler.
+    auto ended = [control, onEnd = std::move(onEnd)](std::exception_ptr) {
+        control->emitOnCancel.reset();
+        if (onEnd) {
+            onEnd();
+        }
+    };
     asio::co_spawn(root, taskRoot(std::move(body), std::move(parentToken), context->token),
-                   asio::bind_cancellation_slot(signal.slot(),
-                                                [control](std::exception_ptr) { control->emitOnCancel.reset(); }));
+                   asio::bind_cancellation_slot(signal.slot(), std::move(ended)));
     return context->token;
 }
 

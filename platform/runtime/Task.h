@@ -21,9 +21,10 @@ template <class F>
 using AwaitedBy = typename std::invoke_result_t<F&>::value_type;
 
 // Starts `body` as a new task on its own strand over `executor`; its token becomes a child of
-// `parent` when one is given. Returns the task's token.
+// `parent` when one is given. Returns the task's token. `onEnd` runs once the task has ended and
+// `body` (with everything it captured) has been destroyed.
 CancellationToken startTask(asio::any_io_executor executor, const CancellationToken* parent,
-                            std::function<asio::awaitable<void>()> body);
+                            std::function<asio::awaitable<void>()> body, std::function<void()> onEnd = {});
 
 asio::awaitable<void> runOnExecutor(asio::any_io_executor target, std::function<asio::awaitable<void>()> body);
 
@@ -127,8 +128,7 @@ public:
                 } catch (...) {
                     result->outcome.error = std::current_exception();
                 }
-                result->finish();
-            });
+            }, [result] { result->finish(); });
         return Task(std::move(token), std::move(result));
     }
 
@@ -142,7 +142,8 @@ public:
     const CancellationToken& token() const noexcept { return token_; }
 
     // Waits for the task to end and returns its value (a copy) or rethrows its error. Cancelling
-    // the waiter does not cancel the task.
+    // the waiter does not cancel the task. By the time a waiter resumes, the body and everything
+    // it captured have been destroyed, so a waiter may tear down what those captures point to.
     asio::awaitable<T> value() const {
         auto result = result_;
         auto wait = [result](Continuation<void> waiter) { result->whenFinished(std::move(waiter)); };

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <future>
@@ -38,6 +39,80 @@ TEST(TaskTest, ValueReturnsWhatTheTaskReturnedOrRethrowsItsError) {
     EXPECT_EQ(blockOn(answer.value()), 42);
     EXPECT_EQ(blockOn(answer.value()), 42) << "a value can be read again";
     EXPECT_THROW(blockOn(failure.value()), std::runtime_error);
+}
+
+// Appends "capture released" to a shared log when the live copy is destroyed. Before that it
+// runs whatever the waiter's own context has ready, as if the waiter's thread ran at that moment:
+// a waiter resumed too early then logs before the release.
+class TaskCaptureProbe {
+public:
+    TaskCaptureProbe(std::shared_ptr<std::vector<std::string>> log, asio::io_context& waiterContext,
+                     std::promise<void>& released)
+        : log_(std::move(log)), waiterContext_(&waiterContext), released_(&released) {}
+    TaskCaptureProbe(TaskCaptureProbe&& other) noexcept
+        : log_(std::move(other.log_)), waiterContext_(other.waiterContext_), released_(other.released_) {}
+    TaskCaptureProbe& operator=(TaskCaptureProbe&&) = delete;
+    ~TaskCaptureProbe() {
+        if (log_) {
+            waiterContext_->restart();
+            waiterContext_->poll();
+            log_->push_back("capture released");
+            released_->set_value();
+        }
+    }
+
+private:
+    std::shared_ptr<std::vector<std::string>> log_;
+    asio::io_context* waiterContext_;
+    std::promise<void>* released_;
+};
+
+TEST(TaskTest, WaitersResumeOnlyAfterTheBodyReleasedItsCaptures) {
+    struct Case {
+        const char* name;
+        bool throws;
+    };
+    const Case cases[] = {{"returns", false}, {"throws", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context waiterContext;
+        auto log = std::make_shared<std::vector<std::string>>();
+        std::promise<Continuation<void>> parked;
+        std::promise<void> released;
+        TaskCaptureProbe probe(log, waiterContext, released);
+        auto task = Task<int>::spawn(Executor::shared().executor(),
+                                     [probe = std::move(probe), &parked, throws = c.throws]() -> asio::awaitable<int> {
+                                         co_await parkIn<void>(parked);
+                                         if (throws) {
+                                             throw std::runtime_error("body failed");
+                                         }
+                                         co_return 7;
+                                     });
+        std::promise<void> waited;
+        asio::co_spawn(
+            waiterContext,
+            [&, log]() -> asio::awaitable<void> {
+                try {
+                    const int value = co_await task.value();
+                    log->push_back("waiter got " + std::to_string(value));
+                } catch (const std::runtime_error&) {
+                    log->push_back("waiter got the error");
+                }
+                waited.set_value();
+            },
+            asio::detached);
+        waiterContext.poll();
+        ASSERT_TRUE(log->empty());
+        Continuation<void> body = parked.get_future().get();
+        body.resume();
+        // The waiter's context is left alone until the release, which polls it itself.
+        ASSERT_EQ(released.get_future().wait_for(testsupport::hangGuard), std::future_status::ready);
+        waiterContext.restart();
+        waiterContext.run_for(testsupport::hangGuard);
+        ASSERT_EQ(waited.get_future().wait_for(testsupport::hangGuard), std::future_status::ready);
+        const std::string waiterLine = c.throws ? "waiter got the error" : "waiter got 7";
+        EXPECT_EQ(*log, (std::vector<std::string>{"capture released", waiterLine}));
+    }
 }
 
 TEST(TaskTest, CancelEndsASleepWithCancellationError) {
