@@ -18,6 +18,8 @@ struct CancellationToken::Registration::State {
     // The handler being run by cancel(), and on which thread.
     std::uint64_t runningId = 0;
     std::thread::id runningThread;
+    // Set once the first cancel() has run every handler; later calls wait for it.
+    bool handlersDone = false;
 
     void unregister(std::uint64_t id) {
         std::unique_lock lock(mutex);
@@ -40,15 +42,19 @@ void CancellationToken::cancel() const {
     auto& state = *state_;
     std::unique_lock lock(state.mutex);
     if (state.cancelled.exchange(true)) {
+        // A handler cancelling its own token would wait for itself.
+        if (state.runningThread != std::this_thread::get_id()) {
+            state.handlerFinished.wait(lock, [&] { return state.handlersDone; });
+        }
         return;
     }
+    state.runningThread = std::this_thread::get_id();
     // Handlers stay in the map until their turn, so that unregistering one that has not run yet
     // keeps it from running at all.
     while (!state.handlers.empty()) {
         auto first = state.handlers.begin();
         std::function<void()> handler = std::move(first->second);
         state.runningId = first->first;
-        state.runningThread = std::this_thread::get_id();
         state.handlers.erase(first);
         lock.unlock();
         handler();
@@ -57,6 +63,9 @@ void CancellationToken::cancel() const {
         state.runningId = 0;
         state.handlerFinished.notify_all();
     }
+    state.handlersDone = true;
+    state.runningThread = std::thread::id();
+    state.handlerFinished.notify_all();
 }
 
 CancellationToken::Registration CancellationToken::onCancel(std::function<void()> handler) const {

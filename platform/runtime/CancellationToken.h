@@ -10,6 +10,8 @@ namespace muvelo::platform::runtime {
 // Copies share the state. Tasks own one each; `co_await currentTask()` returns the running task's.
 //
 // cancel() runs the handlers on the calling thread, in registration order, outside any lock.
+// Every cancel() returns only after the handlers have run, also when another thread's call is the
+// one running them; a call from inside a handler of the same token returns at once.
 // onCancel() runs its handler at once (on the caller's thread) when the token is already cancelled.
 // Handlers must be quick and must not throw; they usually resume a wait with CancellationError.
 class CancellationToken {
