@@ -57,17 +57,20 @@ struct TLSMetadata {
 };
 
 struct TCPMetadata {
-    uint32_t availableSendBuffer = 0;  // bytes sent and awaiting acknowledgement
+    // Bytes sent and awaiting acknowledgement (what the watch of a departing upstream waits on).
+    uint32_t availableSendBuffer = 0;
     uint32_t unsentBytes = 0;          // bytes queued in the kernel, not yet sent
 };
 
 struct DataTransferReport {
     uint64_t applicationBytesSent = 0;      // handed to the connection
     uint64_t applicationBytesReceived = 0;  // delivered by it
-    uint64_t transportBytesSent = 0;        // sent on the wire less retransmissions (TCP only)
+    uint64_t transportBytesSent = 0;           // put on the wire, retransmissions included (TCP only)
+    uint64_t transportBytesRetransmitted = 0;  // of those, sent again (TCP only)
 };
 
 // A period of byte counting started on a connection; collect() ends it and reports its deltas.
+// A connection stacked on others (TLS, framers) reports the figures of the socket at its bottom.
 class PendingDataTransferReport {
 public:
     virtual ~PendingDataTransferReport() = default;

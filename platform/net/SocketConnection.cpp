@@ -148,6 +148,8 @@ public:
         r.applicationBytesSent = now.sent - base_.sent;
         r.applicationBytesReceived = now.received - base_.received;
         r.transportBytesSent = now.transport >= base_.transport ? now.transport - base_.transport : 0;
+        r.transportBytesRetransmitted =
+            now.retransmitted >= base_.retransmitted ? now.retransmitted - base_.retransmitted : 0;
         base_ = now;
         queue.async([completion = std::move(completion), r] {
             if (completion) completion(r);
@@ -283,6 +285,9 @@ void SocketConnection::send(std::optional<Bytes> content, ContentContext context
     asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {
         if (self->phase_ == Phase::cancelled) return self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
         if (self->phase_ == Phase::failed) return self->completeSend(std::move(op.completion), self->terminalError_);
+        // A stream's bytes count as handed over once queued, so that a report tells bytes still
+        // queued here or in the kernel from bytes on the wire.
+        if (op.content && !self->isDatagram()) self->bytesSent_ += op.content->size();
         self->sends_.push_back(std::move(op));
         self->maybeWrite();
     });
@@ -935,7 +940,6 @@ void SocketConnection::sendsWritten(SendBatch batch, std::error_code ec) {
     writing_ = false;
     if (phase_ != Phase::ready) return;
     if (ec) return fail(NWError::posix(errnoOf(ec)));
-    bytesSent_ += batch.bytes;
     if (batch.closesWrite) halfClose();
     for (std::size_t i = 0; i < batch.count && !sends_.empty(); ++i) {
         auto completion = std::move(sends_.front().completion);
@@ -1063,7 +1067,10 @@ SocketConnection::Counters SocketConnection::counters() const {
     if (!isDatagram() && !endpoint_.asUnixPath()) {
         std::lock_guard lock(mutex_);
         if (fd_ >= 0)
-            if (auto t = transportBytesSent(fd_)) c.transport = *t;
+            if (auto t = transportBytes(fd_)) {
+                c.transport = t->first;
+                c.retransmitted = t->second;
+            }
     }
     return c;
 }

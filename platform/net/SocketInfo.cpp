@@ -10,14 +10,12 @@
 
 namespace muvelo::platform::net {
 
-std::optional<uint64_t> transportBytesSent(int fd) {
+std::optional<std::pair<uint64_t, uint64_t>> transportBytes(int fd) {
     struct tcp_info info {};
     socklen_t length = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
     if (length < offsetof(struct tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) return std::nullopt;
-    uint64_t sent = info.tcpi_bytes_sent;
-    uint64_t retransmitted = info.tcpi_bytes_retrans;
-    return sent > retransmitted ? sent - retransmitted : 0;
+    return std::make_pair(static_cast<uint64_t>(info.tcpi_bytes_sent), static_cast<uint64_t>(info.tcpi_bytes_retrans));
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> sendQueue(int fd) {

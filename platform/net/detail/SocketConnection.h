@@ -138,7 +138,7 @@ public:
                   std::function<void(uint64_t, bool)> progress = {});
 
     struct Counters {
-        uint64_t sent = 0, received = 0, transport = 0;
+        uint64_t sent = 0, received = 0, transport = 0, retransmitted = 0;
     };
     Counters counters() const;
 

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace muvelo::platform::net {
 
-// TCP_INFO: bytes sent less bytes retransmitted.
-std::optional<uint64_t> transportBytesSent(int fd);
+// TCP_INFO: (bytes sent, retransmissions included; bytes retransmitted).
+std::optional<std::pair<uint64_t, uint64_t>> transportBytes(int fd);
 // SIOCOUTQ and SIOCOUTQNSD: (awaiting acknowledgement, not yet sent).
 std::optional<std::pair<uint32_t, uint32_t>> sendQueue(int fd);
 
