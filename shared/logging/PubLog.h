@@ -179,6 +179,12 @@ public:
     void debugUpstreamNotViable(std::string_view bundleID) const noexcept;
     void debugUpstreamCancelledAfterAppEnd(std::string_view bundleID, std::uint64_t milliseconds,
                                            std::string_view layerNote, std::string_view departureDetail) const noexcept;
+    // departureDetail is empty or begins with ", ".
+    void debugUpstreamClosedWithLastBytesNotGone(std::string_view bundleID, std::uint64_t milliseconds,
+                                                 std::string_view departureDetail) const noexcept;
+    // how: "waiting: " or "failed: " and the error's text.
+    void debugUpstreamEndedAfterAppEnd(std::string_view bundleID, std::string_view how, std::uint64_t milliseconds,
+                                       std::string_view departureDetail) const noexcept;
 
     // ---- Direct paths and blocked flows (app label none writes "unknown") ----
     void infoDirectPassThroughFailed(std::optional<std::string_view> app, std::string_view destination,

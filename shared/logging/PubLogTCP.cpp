@@ -239,6 +239,20 @@ void PubLog::debugUpstreamCancelledAfterAppEnd(std::string_view bundleID, std::u
             " ms after the app's end, its last bytes leaving", layerNote, departureDetail);
 }
 
+void PubLog::debugUpstreamClosedWithLastBytesNotGone(std::string_view bundleID, std::uint64_t milliseconds,
+                                                     std::string_view departureDetail) const noexcept {
+    if (on(L::debug))
+        put(L::debug, "[", bundleID, "] Upstream closed ", milliseconds,
+            " ms after the app's end with its last bytes not gone", departureDetail);
+}
+
+void PubLog::debugUpstreamEndedAfterAppEnd(std::string_view bundleID, std::string_view how, std::uint64_t milliseconds,
+                                           std::string_view departureDetail) const noexcept {
+    if (on(L::debug))
+        put(L::debug, "[", bundleID, "] Upstream ", how, " ", milliseconds,
+            " ms after the app's end, its last bytes leaving", departureDetail);
+}
+
 // ---- Direct paths and blocked flows ----
 
 void PubLog::infoDirectPassThroughFailed(std::optional<std::string_view> app, std::string_view destination,

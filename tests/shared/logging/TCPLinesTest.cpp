@@ -131,6 +131,14 @@ TEST(PubLogCatalogue, RelayPump) {
          debug, "proxy",
          "[com.app] Upstream cancelled elsewhere 42 ms after the app's end, its last bytes leaving, a layer still holding "
          "bytes, 5 bytes unsent"},
+        {"debugUpstreamClosedWithLastBytesNotGone",
+         [&] { p.debugUpstreamClosedWithLastBytesNotGone("com.app", 15020, ", 12 bytes unacknowledged (751 looks, no TCP)"); },
+         debug, "proxy",
+         "[com.app] Upstream closed 15020 ms after the app's end with its last bytes not gone, 12 bytes unacknowledged "
+         "(751 looks, no TCP)"},
+        {"debugUpstreamEndedAfterAppEnd",
+         [&] { p.debugUpstreamEndedAfterAppEnd("com.app", "failed: reset", 7, ", a layer still holding bytes"); }, debug,
+         "proxy", "[com.app] Upstream failed: reset 7 ms after the app's end, its last bytes leaving, a layer still holding bytes"},
     });
 }
 
