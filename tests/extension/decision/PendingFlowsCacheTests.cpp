@@ -5,7 +5,9 @@
 #include "platform/runtime/Task.h"
 #include "tests/support/AuditTokens.h"
 
+#include <algorithm>
 #include <future>
+#include <map>
 
 namespace muvelo {
 namespace {
@@ -14,8 +16,16 @@ using namespace testing_support;
 using platform::runtime::Executor;
 using platform::runtime::Task;
 
+// Orders tokens byte by byte. g++ 12 at -O3 warns of an impossible memcmp bound in the three-way
+// compare that std::less<Bytes> would use.
+struct PendingCacheTokenOrder {
+    bool operator()(const Bytes& a, const Bytes& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
 struct CacheFixture : StoreFixture {
-    std::map<Bytes, AppIdentity> identities;
+    std::map<Bytes, AppIdentity, PendingCacheTokenOrder> identities;
     std::set<std::string> proxyServers;
     ColdResolution cold;
     int coldRuns = 0;

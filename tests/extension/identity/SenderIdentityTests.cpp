@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -22,11 +23,10 @@ using platform::system::testing::FakeProcessTable;
 // An argument area as the process table lays it out: argc, the exec path padded with NULs to a
 // multiple of 8 bytes, then the given strings each with its NUL.
 Bytes senderArea(std::int32_t argc, const std::string& exec, const std::vector<std::string>& strings) {
-    Bytes area(4);
-    std::memcpy(area.data(), &argc, 4);
-    area.insert(area.end(), exec.begin(), exec.end());
     const std::size_t padded = (exec.size() + 1 + 7) / 8 * 8;
-    area.insert(area.end(), padded - exec.size(), 0);
+    Bytes area(4 + padded, 0);
+    std::memcpy(area.data(), &argc, 4);
+    std::copy(exec.begin(), exec.end(), area.begin() + 4);
     for (const auto& s : strings) {
         area.insert(area.end(), s.begin(), s.end());
         area.push_back(0);

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -116,7 +118,9 @@ TEST(DirectEntryEgress, Equality) {
 Bytes dnsQuery(std::uint8_t flags3, std::uint16_t questions, const Bytes& question, std::uint16_t additional = 0) {
     Bytes message = {0xAB, 0xCD, 0x01, flags3, static_cast<std::uint8_t>(questions >> 8), static_cast<std::uint8_t>(questions),
                      0, 0, 0, 0, static_cast<std::uint8_t>(additional >> 8), static_cast<std::uint8_t>(additional)};
-    message.insert(message.end(), question.begin(), question.end());
+    const std::size_t header = message.size();
+    message.resize(header + question.size());
+    std::copy(question.begin(), question.end(), message.begin() + static_cast<std::ptrdiff_t>(header));
     return message;
 }
 

@@ -35,6 +35,12 @@ struct FakePacketFilter {
     }
 };
 
+// "t<index>", built by appending: g++ 12 at -O3 misreads `"t" + std::to_string(i)` inside a braced
+// list as an overlapping copy.
+std::string packetFilterTableName(int index) {
+    return std::string("t").append(std::to_string(index));
+}
+
 std::string packetFilterTableList(int count) {
     std::string text;
     for (int i = 0; i < count; ++i) text += "table inet t" + std::to_string(i) + "\n";
@@ -84,7 +90,7 @@ TEST(PacketFilterReader, CapsTablesAndLines) {
     std::string chain = "table inet t {\nchain c {\n";
     for (int i = 0; i < 10; ++i) chain += "rule " + std::to_string(i) + "\n";
     chain += "}\n}\n";
-    for (int i = 0; i < 45; ++i) pf.outputs[{"list", "table", "inet", "t" + std::to_string(i)}] = chain;
+    for (int i = 0; i < 45; ++i) pf.outputs[{"list", "table", "inet", packetFilterTableName(i)}] = chain;
     auto report = packetFilterReport(pf.tool());
     ASSERT_EQ(report.size(), 401u);
     EXPECT_TRUE(report[1].starts_with("Tables (45): inet t0, inet t1, "));
@@ -101,7 +107,7 @@ TEST(PacketFilterReader, StopsReadingAfterTheTimeBudget) {
     FakePacketFilter pf;
     pf.secondsPerRun = 2;
     pf.outputs[{"list", "tables"}] = packetFilterTableList(5);
-    for (int i = 0; i < 5; ++i) pf.outputs[{"list", "table", "inet", "t" + std::to_string(i)}] = "table inet t {\nchain c {\nrule\n}\n}\n";
+    for (int i = 0; i < 5; ++i) pf.outputs[{"list", "table", "inet", packetFilterTableName(i)}] = "table inet t {\nchain c {\nrule\n}\n}\n";
     auto report = packetFilterReport(pf.tool());
     // Runs end at 2, 4 and 6 s: the second table is begun at 4 s, the third (at 6 s) is not.
     EXPECT_EQ(pf.runs.size(), 3u);

@@ -31,6 +31,15 @@ ProxyStreamOptions endpointStream(StreamSecurity security, ProxyStreamOptions::T
     return s;
 }
 
+// A VLESS profile with the Vision flow over `stream`.
+ProxyProfileDTO endpointVisionProfile(ProxyStreamOptions stream) {
+    ProxyProfileDTO p;
+    p.type = ProxyType::vless;
+    p.vless = VLESSOptions{VLESSFlow::vision, std::nullopt};
+    p.stream = std::move(stream);
+    return p;
+}
+
 std::string endpointTransportText(const ProxyTransport& t) {
     std::string alpn;
     if (const TLSClientSettings* s = t.tlsSettings()) {
@@ -43,11 +52,7 @@ std::string endpointTransportText(const ProxyTransport& t) {
 
 TEST(ProxyTransportEndpoint, TransportByKindAndStream) {
     using T = ProxyStreamOptions::Transport;
-    ProxyProfileDTO vision;
-    vision.type = ProxyType::vless;
-    vision.vless = VLESSOptions{};
-    vision.vless->flow = VLESSFlow::vision;
-    vision.stream = endpointStream(StreamSecurity::tls(), T::tcp);
+    ProxyProfileDTO vision = endpointVisionProfile(endpointStream(StreamSecurity::tls(), T::tcp));
     ProxyProfileDTO visionWS = vision;
     visionWS.stream->transport = T::webSocket;
     visionWS.tls.alpn = {"h2"};
