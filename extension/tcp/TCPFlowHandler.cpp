@@ -17,12 +17,13 @@
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
-#include "shared/network/OutboundInterfaceError.h"
 #include "shared/runtime/ClientHelloServerName.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/transport/DomainNameText.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
+#include "shared/transport/ProxyTransportEndpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,17 +38,30 @@ namespace {
 using Action = ConnectionLogDTO::ConnectionAction;
 using FailureReason = ConnectionLogDTO::FailureReason;
 
-FailureReason tcpHandlerFailureReason(std::exception_ptr error) {
+// Whether the proxy's connection shows its server a client certificate.
+bool tcpHandlerPresentsClientIdentity(const ProxyProfileDTO& proxy) {
+    try {
+        return ProxyTransportEndpoint(proxy).presentsClientIdentity();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The log reason of a connect that failed, or of a stream a layer refused: what the transport's error
+// tells, else the connector's sorting of the error (its own time-out being a time-out).
+FailureReason tcpHandlerFailureReason(const std::exception_ptr& error, ProxyType proxyType, bool presentsClientIdentity) {
+    if (auto reason = transportFailureReason(error, proxyType, presentsClientIdentity)) {
+        return *reason;
+    }
     try {
         std::rethrow_exception(error);
-    } catch (const OutboundInterfaceError&) {
-        return FailureReason::outboundInterfaceUnavailable;
     } catch (const ProxyConnectorError& e) {
-        return e.errorCase() == ProxyConnectorError::Case::timeout ? FailureReason::proxyTimedOut
-                                                                   : FailureReason::proxyConnectFailed;
+        if (e.errorCase() == ProxyConnectorError::Case::timeout) {
+            return FailureReason::proxyTimedOut;
+        }
     } catch (...) {
-        return FailureReason::proxyConnectFailed;
     }
+    return tcpFailureReason(classifyConnectError(error));
 }
 
 void tcpHandlerEvent(std::string title, std::string details, std::string bundleID, std::optional<std::string> proxyName,
@@ -130,7 +144,8 @@ std::string zeroDataLine(const std::string& tag, std::string_view opening, const
 // A layer of the proxy connection turned the stream down after the connect: logged, told as the
 // proxy's failure, and the prepared row goes into the log as failed for that reason.
 void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& tag, const std::string& proxyName,
-                                   const std::string& destination, const LoggedRowBox& box) {
+                                   const std::string& destination, const LoggedRowBox& box, ProxyType proxyType,
+                                   bool presentsClientIdentity) {
     const std::string text = flowErrorText(error);
     PubLog::flow().warning("[" + tag + "] " + proxyName + " refused the stream to " + destination + ": " + text);
     tcpHandlerEvent("TCP Proxy Failed", text, tag, proxyName);
@@ -138,7 +153,7 @@ void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& 
         row->id = UUID::random();
         row->timestamp = Date::now();
         row->action = Action::failed;
-        row->failureReason = tcpFailureReason(classifyConnectError(error));
+        row->failureReason = tcpHandlerFailureReason(error, proxyType, presentsClientIdentity);
         appendConnectionRowDetached(std::move(*row));
     }
 }
@@ -384,7 +399,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
                                "will be filtered");
         tcpHandlerIPv6MarkedEvent(proxy_->name, "the proxy repeatedly rejected IPv6 targets as unreachable");
     }
-    const FailureReason reason = tcpHandlerFailureReason(error);
+    const FailureReason reason = tcpHandlerFailureReason(error, proxy_->type, tcpHandlerPresentsClientIdentity(*proxy_));
 
     if (failureBehavior_ == ProxyFailureBehavior::direct) {
         std::string host;
@@ -536,13 +551,15 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
             return layerRecord->storedFailure();
         };
         std::weak_ptr<TCPFlowHandler> weakHandler = weak_from_this();
-        hooks.onUpstreamRefusedByLayer = [tag, proxyName, destination, weakHandler, box,
-                                          receivedAhead](std::exception_ptr error) {
+        const ProxyType proxyType = proxy_->type;
+        const bool presentsClientIdentity = tcpHandlerPresentsClientIdentity(*proxy_);
+        hooks.onUpstreamRefusedByLayer = [tag, proxyName, destination, weakHandler, box, receivedAhead, proxyType,
+                                          presentsClientIdentity](std::exception_ptr error) {
             // The destination answered with the proxy's handshake already: the stream was not refused.
             if (receivedAhead > 0) {
                 return;
             }
-            tcpHandlerReportStreamRefused(error, tag, proxyName, destination, *box);
+            tcpHandlerReportStreamRefused(error, tag, proxyName, destination, *box, proxyType, presentsClientIdentity);
             if (auto handler = weakHandler.lock()) {
                 handler->noteConnectFailure(error);
             }

@@ -1,0 +1,119 @@
+// The failed row and the app's refusal when the proxy connect fails under the block behaviour: the
+// transport's error speaks first, the connector's sorting of the error after it.
+
+#include "extension/tcp/TCPFlowHandler.h"
+
+#include "extension/connector/ProxyConnector.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/network/OutboundInterfaceError.h"
+#include "shared/network/ServerTLSAlert.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
+#include "shared/transport/SOCKS5.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+using platform::provider::testing::TestFlowDriver;
+using platform::runtime::testsupport::blockOn;
+using FailureReasonRow = ConnectionLogDTO::FailureReason;
+
+// This file's rows of the shared connection log, until one has come (detached tasks append them).
+std::optional<ConnectionLogDTO> failureReasonRowOf(const std::string& bundleID) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        auto batch = blockOn(ConnectionLogger::shared().drainLogs(
+            [](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
+        for (auto& row : batch)
+            if (row.bundleID == bundleID) return row;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+TCPFlowHandler::Environment failureReasonEnvironment(std::exception_ptr error) {
+    TCPFlowHandler::Environment env;
+    env.connect = [error](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
+        std::rethrow_exception(error);
+        co_return ProxiedTCPConnection{};
+    };
+    env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
+    env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<platform::net::Interface>(); };
+    env.resolve = [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+    env.isFakeMapped = [](const std::string&) { return false; };
+    env.noteLiveConnectFailure = nullptr;
+    env.deliveryHealth = nullptr;
+    return env;
+}
+
+TEST(TCPFlowFailureReason, AFailedConnectIsLoggedAndRefusedForWhatItsErrorSays) {
+    using E = ProxyTransportConnectionError;
+    struct Case {
+        std::string name;
+        std::exception_ptr error;
+        ProxyType type;
+        bool identity;
+        FailureReasonRow reason;
+        int errnoValue;
+    };
+    const std::vector<Case> cases{
+        {"server alert, certificate shown", std::make_exception_ptr(ServerTLSAlert(-9831)), ProxyType::https, true,
+         FailureReasonRow::proxyClientCertificateRejected, ECONNREFUSED},
+        {"server alert, no certificate", std::make_exception_ptr(ServerTLSAlert(-9831)), ProxyType::https, false,
+         FailureReasonRow::proxyConnectFailed, ECONNREFUSED},
+        {"TLS handshake, https", std::make_exception_ptr(E(E::TLSHandshakeFailed{"x"})), ProxyType::https, false,
+         FailureReasonRow::httpsProxyTLSHandshakeFailed, ECONNREFUSED},
+        {"pinned key mismatch", std::make_exception_ptr(E(E::CertificateRejected{TLSPeerRejection::publicKeyMismatch()})),
+         ProxyType::socks5TLS, false, FailureReasonRow::proxyCertificateMismatch, ECONNREFUSED},
+        {"transport time-out", std::make_exception_ptr(E(E::Timeout{})), ProxyType::socks5, false,
+         FailureReasonRow::proxyTimedOut, ETIMEDOUT},
+        {"transport connection failed", std::make_exception_ptr(E(E::ConnectionFailed{"refused"})), ProxyType::socks5,
+         false, FailureReasonRow::proxyConnectFailed, ECONNREFUSED},
+        {"SOCKS5 credentials refused", std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::authenticationFailed)),
+         ProxyType::socks5, false, FailureReasonRow::proxyAuthenticationFailed, ECONNREFUSED},
+        {"SOCKS5 destination refused", std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::connectionRefused)),
+         ProxyType::socks5, false, FailureReasonRow::proxyRefusedDestination, ECONNREFUSED},
+        {"connector time-out", std::make_exception_ptr(ProxyConnectorError(ProxyConnectorError::Case::timeout)),
+         ProxyType::http, false, FailureReasonRow::proxyTimedOut, ETIMEDOUT},
+        {"interface gone", std::make_exception_ptr(OutboundInterfaceError::unavailable("wg0")), ProxyType::socks5, false,
+         FailureReasonRow::outboundInterfaceUnavailable, ENETUNREACH},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        TestFlowDriver driver;
+        platform::provider::testing::TestFlowOptions options;
+        options.remoteEndpoint = {"192.0.2.10", "443"};
+        auto tcp = driver.tcp(options);
+        FlowDecision decision;
+        decision.route = FlowRoute::direct();
+        const std::string bundleID = "com.example.failure-reason." + std::to_string(i);
+        decision.bundleID = bundleID;
+        ProxyProfileDTO proxy;
+        proxy.name = "Office";
+        proxy.type = c.type;
+        if (c.identity) proxy.tls.clientIdentity = ProxyKeyMaterial{};
+        auto handler = TCPFlowHandler::create(tcp.flow, decision, SharedProxyProfile(proxy), ProxyFailureBehavior::block,
+                                              failureReasonEnvironment(c.error));
+        blockOn(handler->start());
+        ASSERT_TRUE(tcp.app->waitForWriteClosed());
+        EXPECT_EQ(tcp.app->writeClosing().posixCode(), c.errnoValue);
+        auto row = failureReasonRowOf(bundleID);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::failed);
+        EXPECT_EQ(row->failureReason, c.reason);
+    }
+}
+
+} // namespace
+} // namespace muvelo
