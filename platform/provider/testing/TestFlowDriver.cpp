@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,59 @@ namespace muvelo::platform::provider::testing {
 namespace {
 
 constexpr std::size_t readLimit = 64 * 1024;
+
+// The bytes the app sent and the provider has not read yet, in one reused ring: a send copies into
+// it and a read copies out of it, so neither allocates once the ring has grown to the app's lead.
+class DriverByteRing {
+public:
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    void append(const std::uint8_t* data, std::size_t count) {
+        if (count == 0) return;
+        reserve(size_ + count);
+        const std::size_t mask = storage_.size() - 1;
+        const std::size_t tail = (head_ + size_) & mask;
+        const std::size_t first = std::min(count, storage_.size() - tail);
+        std::memcpy(storage_.data() + tail, data, first);
+        std::memcpy(storage_.data(), data + first, count - first);
+        size_ += count;
+    }
+
+    // Takes the first `count` bytes (at most size()).
+    Bytes take(std::size_t count) {
+        // Filled by insert rather than sized first: a sized vector would be zeroed before the copy.
+        Bytes out;
+        out.reserve(count);
+        const std::size_t first = std::min(count, storage_.size() - head_);
+        out.insert(out.end(), storage_.data() + head_, storage_.data() + head_ + first);
+        out.insert(out.end(), storage_.data(), storage_.data() + (count - first));
+        head_ = size_ == count ? 0 : (head_ + count) & (storage_.size() - 1);
+        size_ -= count;
+        return out;
+    }
+
+private:
+    // The capacity stays a power of two, so that positions wrap by a mask.
+    void reserve(std::size_t needed) {
+        if (needed <= storage_.size()) return;
+        std::size_t capacity = std::max<std::size_t>(storage_.size(), 4096);
+        while (capacity < needed) capacity *= 2;
+        const std::size_t count = size_;
+        std::vector<std::uint8_t> grown(capacity);
+        if (count > 0) {
+            const std::size_t first = std::min(count, storage_.size() - head_);
+            std::memcpy(grown.data(), storage_.data() + head_, first);
+            std::memcpy(grown.data() + first, storage_.data(), count - first);
+        }
+        storage_ = std::move(grown);
+        head_ = 0;
+    }
+
+    std::vector<std::uint8_t> storage_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
 
 // Runs a completion outside every lock of the driver.
 template <class F>
@@ -143,7 +197,7 @@ public:
     // App side.
     void send(const Bytes& data) override {
         std::unique_lock lock(common_.mutex);
-        toProvider_.insert(toProvider_.end(), data.begin(), data.end());
+        toProvider_.append(data.data(), data.size());
         serveRead(lock);
     }
     void finish() override {
@@ -189,9 +243,7 @@ private:
         std::optional<Bytes> data;
         std::optional<ProviderError> error;
         if (!toProvider_.empty()) {
-            const std::size_t n = std::min(readLimit, toProvider_.size());
-            data = Bytes(toProvider_.begin(), toProvider_.begin() + static_cast<long>(n));
-            toProvider_.erase(toProvider_.begin(), toProvider_.begin() + static_cast<long>(n));
+            data = toProvider_.take(std::min(readLimit, toProvider_.size()));
         } else if (reset_) {
             error = peerReset();
         } else if (finished_) {
@@ -206,7 +258,7 @@ private:
     }
 
     Common common_;
-    std::deque<std::uint8_t> toProvider_;
+    DriverByteRing toProvider_;
     bool finished_ = false;
     bool reset_ = false;
     ReadCompletion pendingRead_;

@@ -146,6 +146,57 @@ TEST(FlowDriver, TCPReadsJoinAndSplitTheAppsSends) {
     }
 }
 
+// Sends and reads taking turns keep the app's bytes whole and in order, also when the unread bytes
+// wrap around the driver's buffer or make it grow while they do.
+TEST(FlowDriver, TCPSendsBetweenReadsKeepTheirOrder) {
+    constexpr std::size_t KiB = 1024;
+    // A positive step sends that many bytes; a zero step reads and expects what is unread, up to 64 KiB.
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> steps;
+    };
+    const std::vector<Case> cases = {
+        {"small sends between reads", {3000, 0, 3000, 5000, 0, 1, 0}},
+        // Only a read of the 64 KiB limit leaves bytes behind, so these wrap in a buffer of 128 KiB.
+        {"a send that wraps, read in two parts", {100 * KiB, 0, 60 * KiB, 0, 0}},
+        {"growth while the bytes wrap", {100 * KiB, 0, 60 * KiB, 40 * KiB, 0, 0, 0}},
+        {"a send that ends at the buffer's end, then one byte", {100 * KiB, 0, 28 * KiB, 1, 0, 0}},
+        {"large sends taking turns with reads", {70 * KiB, 0, 64 * KiB, 0, 30 * KiB, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadCalls reads; // outlives the flow, which ends a read still pending when it goes
+        TestFlowDriver driver;
+        auto [flow, app] = driver.tcp();
+        openOrFail(flow);
+        Bytes sent;
+        std::size_t unread = 0;
+        std::size_t readCount = 0;
+        Bytes got;
+        for (std::size_t step : c.steps) {
+            if (step > 0) {
+                Bytes chunk(step);
+                for (auto& byte : chunk) byte = static_cast<std::uint8_t>((sent.size() + (&byte - chunk.data())) * 13 + 5);
+                sent.insert(sent.end(), chunk.begin(), chunk.end());
+                unread += step;
+                app->send(chunk);
+                continue;
+            }
+            flow->readData(reads.callback());
+            ASSERT_TRUE(reads.waitFor(++readCount));
+            const auto& [data, error] = reads.at(readCount - 1);
+            ASSERT_FALSE(error);
+            ASSERT_TRUE(data);
+            const std::size_t expected = std::min<std::size_t>(unread, 64 * KiB);
+            EXPECT_EQ(data->size(), expected) << "read " << readCount;
+            unread -= std::min(unread, data->size());
+            got.insert(got.end(), data->begin(), data->end());
+        }
+        EXPECT_EQ(unread, 0u);
+        EXPECT_EQ(got, sent);
+    }
+}
+
 TEST(FlowDriver, TCPClosesReachTheAppExactly) {
     struct Case {
         const char* name;
