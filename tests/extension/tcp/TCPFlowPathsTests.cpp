@@ -12,6 +12,7 @@
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "tests/extension/tcp/LoopbackSink.h"
+#include "tests/extension/tcp/RelayTestWorld.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
 #include <arpa/inet.h>
@@ -35,26 +36,12 @@ namespace muvelo {
 namespace {
 
 using platform::provider::testing::TestFlowDriver;
-using platform::provider::testing::TestFlowOptions;
 using platform::runtime::testsupport::blockOn;
 namespace net = platform::net;
 using Action = ConnectionLogDTO::ConnectionAction;
 using FailureReason = ConnectionLogDTO::FailureReason;
 
 using FlowPathsSink = tcptest::LoopbackSink;
-
-// Rows of the shared connection log until `count` have come (they are appended by detached tasks).
-std::vector<ConnectionLogDTO> flowPathsRows(std::size_t count) {
-    std::vector<ConnectionLogDTO> rows;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (rows.size() < count && std::chrono::steady_clock::now() < giveUp) {
-        auto batch = blockOn(ConnectionLogger::shared().drainLogs(
-            [](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
-        rows.insert(rows.end(), batch.begin(), batch.end());
-        if (rows.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return rows;
-}
 
 void flowPathsClearLog() {
     for (;;) {
@@ -101,12 +88,6 @@ private:
     std::shared_ptr<net::testing::FakeConnection> fake_ = std::make_shared<net::testing::FakeConnection>(neverReady());
 };
 
-TestFlowOptions flowPathsOptions(std::string host, std::string port) {
-    TestFlowOptions options;
-    options.remoteEndpoint = {std::move(host), std::move(port)};
-    return options;
-}
-
 // What the log holds now.
 std::vector<ConnectionLogDTO> flowPathsRowsNow() {
     return blockOn(ConnectionLogger::shared().drainLogs([](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
@@ -117,28 +98,6 @@ FlowDecision flowPathsDecision(FlowRoute route) {
     decision.route = std::move(route);
     decision.bundleID = "com.example.app";
     return decision;
-}
-
-DirectPassThroughEnvironment flowPathsDirectEnvironment() {
-    DirectPassThroughEnvironment env;
-    env.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> { co_return OutboundInterfaceLookup{}; };
-    env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<net::Interface>(); };
-    env.resolve = [](std::string, std::optional<net::Interface>) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
-        co_return std::nullopt;
-    };
-    env.isFakeMapped = [](const std::string&) { return false; };
-    env.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
-    return env;
-}
-
-TCPFlowHandler::Environment flowPathsHandlerEnvironment(TCPProxyConnect connect) {
-    TCPFlowHandler::Environment env;
-    env.connect = std::move(connect);
-    env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
-    env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<net::Interface>(); };
-    env.resolve = [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
-    env.isFakeMapped = [](const std::string&) { return false; };
-    return env;
 }
 
 ProxyProfileDTO flowPathsProxy(ProxyFailureBehavior behaviour) {
@@ -152,12 +111,12 @@ TEST(DirectPassThroughTest, RelaysPrefixAndDataToALoopbackSinkAndItsAnswerBackAf
     flowPathsClearLog();
     FlowPathsSink sink("answer from the sink");
     TestFlowDriver driver;
-    auto tcp = driver.tcp(flowPathsOptions("127.0.0.1", std::to_string(sink.port())));
+    auto tcp = driver.tcp(tcptest::flowOptions("127.0.0.1", std::to_string(sink.port())));
     DirectPassThroughRequest request;
     request.flow = tcp.flow;
     request.decision = flowPathsDecision(FlowRoute::direct());
     request.prefixBytes = Bytes{'P', 'R', 'E', ':'};
-    auto done = std::async(std::launch::async, [request, env = flowPathsDirectEnvironment()] {
+    auto done = std::async(std::launch::async, [request, env = tcptest::bareDirectEnvironment()] {
         blockOn(handleDirectPassThrough(request, env));
     });
     ASSERT_TRUE(tcp.app->waitForOpen());
@@ -168,7 +127,7 @@ TEST(DirectPassThroughTest, RelaysPrefixAndDataToALoopbackSinkAndItsAnswerBackAf
     EXPECT_EQ(tcp.app->receivedText(), "answer from the sink");
     EXPECT_TRUE(tcp.app->writeClosing().closed);
     EXPECT_FALSE(tcp.app->writeClosing().error);
-    auto rows = flowPathsRows(1);
+    auto rows = tcptest::connectionLogRows(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].action, Action::direct);
     EXPECT_EQ(rows[0].destination, "127.0.0.1:" + std::to_string(sink.port()));
@@ -201,7 +160,7 @@ TEST(DirectPassThroughTest, EarlyClosesOfTheDirectPath) {
         SCOPED_TRACE(c.name);
         flowPathsClearLog();
         TestFlowDriver driver;
-        auto tcp = driver.tcp(flowPathsOptions("198.19.0.7", c.port));
+        auto tcp = driver.tcp(tcptest::flowOptions("198.19.0.7", c.port));
         DirectPassThroughRequest request;
         request.flow = tcp.flow;
         request.decision = flowPathsDecision(FlowRoute::direct());
@@ -209,12 +168,12 @@ TEST(DirectPassThroughTest, EarlyClosesOfTheDirectPath) {
         if (c.entryAbsentWithoutFallback) {
             request.egress = DirectPassThroughEgress::directEntry(entry, false);
         }
-        blockOn(handleDirectPassThrough(request, flowPathsDirectEnvironment()));
+        blockOn(handleDirectPassThrough(request, tcptest::bareDirectEnvironment()));
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), c.expectedErrno);
         EXPECT_FALSE(tcp.app->opened());  // nothing was dialled or opened
         if (c.row) {
-            auto rows = flowPathsRows(1);
+            auto rows = tcptest::connectionLogRows(1);
             ASSERT_EQ(rows.size(), 1u);
             EXPECT_EQ(rows[0].action, Action::failed);
             EXPECT_EQ(rows[0].failureReason, c.row);
@@ -227,7 +186,7 @@ TEST(DirectPassThroughTest, AnEntryWhoseInterfaceIsGoneFallsBackToTheDefaultInte
     flowPathsClearLog();
     FlowPathsSink sink("fallback answer");
     TestFlowDriver driver;
-    auto tcp = driver.tcp(flowPathsOptions("127.0.0.1", std::to_string(sink.port())));
+    auto tcp = driver.tcp(tcptest::flowOptions("127.0.0.1", std::to_string(sink.port())));
     DirectEntryDTO entry;
     entry.name = "Wired";
     entry.outboundInterface.name = "eth-off";
@@ -235,7 +194,7 @@ TEST(DirectPassThroughTest, AnEntryWhoseInterfaceIsGoneFallsBackToTheDefaultInte
     request.flow = tcp.flow;
     request.decision = flowPathsDecision(FlowRoute::directEntry(entry));
     request.egress = DirectPassThroughEgress::directEntry(entry, true);
-    auto env = flowPathsDirectEnvironment();
+    auto env = tcptest::bareDirectEnvironment();
     env.lookupInterface = [](std::string name) -> asio::awaitable<OutboundInterfaceLookup> {
         co_return OutboundInterfaceLookup{OutboundInterfaceLookup::OffPath{net::Interface{name, 999, {}}}};
     };
@@ -261,7 +220,7 @@ TEST(DirectPassThroughTest, AnEntryWhoseInterfaceIsGoneFallsBackToTheDefaultInte
     ASSERT_EQ(dialled.size(), 2u);
     EXPECT_TRUE(dialled[0].has_value());
     EXPECT_FALSE(dialled[1].has_value());
-    auto rows = flowPathsRows(1);
+    auto rows = tcptest::connectionLogRows(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].directEntryName, "Wired");
     EXPECT_FALSE(rows[0].outboundInterfaceName);
@@ -271,7 +230,7 @@ TEST(TCPFlowHandlerTest, FallsBackToADirectConnectionWhenTheProxyFails) {
     flowPathsClearLog();
     FlowPathsSink sink("direct answer");
     TestFlowDriver driver;
-    auto tcp = driver.tcp(flowPathsOptions("127.0.0.1", std::to_string(sink.port())));
+    auto tcp = driver.tcp(tcptest::flowOptions("127.0.0.1", std::to_string(sink.port())));
     std::atomic<int> attempts{0};
     TCPProxyConnect failing = [&attempts](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
         ++attempts;
@@ -280,7 +239,7 @@ TEST(TCPFlowHandlerTest, FallsBackToADirectConnectionWhenTheProxyFails) {
     };
     auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
                                           SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
-                                          ProxyFailureBehavior::direct, flowPathsHandlerEnvironment(failing));
+                                          ProxyFailureBehavior::direct, tcptest::bareHandlerEnvironment(failing));
     handler->prefixBytes = Bytes{'>', ' '};
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     ASSERT_TRUE(tcp.app->waitForOpen());
@@ -291,7 +250,7 @@ TEST(TCPFlowHandlerTest, FallsBackToADirectConnectionWhenTheProxyFails) {
     EXPECT_EQ(attempts.load(), 1);
     EXPECT_EQ(tcp.app->receivedText(), "direct answer");
     EXPECT_FALSE(tcp.app->writeClosing().error);
-    auto rows = flowPathsRows(1);
+    auto rows = tcptest::connectionLogRows(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].action, Action::direct);
     EXPECT_EQ(rows[0].directFallbackReason, FailureReason::proxyConnectFailed);
@@ -316,19 +275,15 @@ TEST(TCPFlowHandlerTest, AProxyFailureUnderBlockRefusesWithTheMatchingError) {
         SCOPED_TRACE(c.name);
         flowPathsClearLog();
         TestFlowDriver driver;
-        auto tcp = driver.tcp(flowPathsOptions("192.0.2.10", "443"));
-        auto error = c.error;
-        TCPProxyConnect failing = [error](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
-            std::rethrow_exception(error);
-            co_return ProxiedTCPConnection{};
-        };
+        auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.10", "443"));
+        TCPProxyConnect failing = tcptest::failingConnect(c.error);
         auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
                                               SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
-                                              ProxyFailureBehavior::block, flowPathsHandlerEnvironment(failing));
+                                              ProxyFailureBehavior::block, tcptest::bareHandlerEnvironment(failing));
         blockOn(handler->start());
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), c.expectedErrno);
-        auto rows = flowPathsRows(1);
+        auto rows = tcptest::connectionLogRows(1);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].action, Action::failed);
         EXPECT_EQ(rows[0].failureReason, c.reason);
@@ -338,14 +293,14 @@ TEST(TCPFlowHandlerTest, AProxyFailureUnderBlockRefusesWithTheMatchingError) {
 
 TEST(TCPFlowHandlerTest, AnInboundAppIsAnsweredWithTheRefusalItsHandshakeExpects) {
     TestFlowDriver driver;
-    auto tcp = driver.tcp(flowPathsOptions("127.0.0.1", "1080"));
+    auto tcp = driver.tcp(tcptest::flowOptions("127.0.0.1", "1080"));
     TCPProxyConnect failing = [](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
         throw ProxyConnectorError::connectionFailed("refused");
         co_return ProxiedTCPConnection{};
     };
     auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
                                           SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
-                                          ProxyFailureBehavior::block, flowPathsHandlerEnvironment(failing));
+                                          ProxyFailureBehavior::block, tcptest::bareHandlerEnvironment(failing));
     InboundProxyRequest request;
     request.kind = InboundProxyRequest::Kind::socks5Connect;
     request.host = "example.com";
@@ -363,7 +318,7 @@ TEST(TCPFlowHandlerTest, AnUpstreamThatClosesWithoutDataIsLoggedAgainAsAFailureU
     // The proxy leg: a local pair whose far end takes the request and closes without a byte.
     auto [near, far] = net::makeLocalPair();
     TestFlowDriver driver;
-    auto tcp = driver.tcp(flowPathsOptions("192.0.2.20", "443"));
+    auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.20", "443"));
     std::shared_ptr<net::Connection> upstream = near;
     TCPProxyConnect connect = [upstream](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
         co_await waitForDirectUpstream(upstream, platform::runtime::Seconds(20), std::nullopt, false);
@@ -374,7 +329,7 @@ TEST(TCPFlowHandlerTest, AnUpstreamThatClosesWithoutDataIsLoggedAgainAsAFailureU
     });
     auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
                                           SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
-                                          ProxyFailureBehavior::block, flowPathsHandlerEnvironment(connect));
+                                          ProxyFailureBehavior::block, tcptest::bareHandlerEnvironment(connect));
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     farReady.get();
     ASSERT_TRUE(tcp.app->waitForOpen());
@@ -388,7 +343,7 @@ TEST(TCPFlowHandlerTest, AnUpstreamThatClosesWithoutDataIsLoggedAgainAsAFailureU
     tcp.app->finish();
     done.get();
     EXPECT_EQ(tcp.app->receivedText(), "");
-    auto rows = flowPathsRows(2);
+    auto rows = tcptest::connectionLogRows(2);
     ASSERT_EQ(rows.size(), 2u);
     // Detached tasks append the rows, so they may arrive in either order.
     if (rows[0].action == Action::failed) std::swap(rows[0], rows[1]);
@@ -403,7 +358,7 @@ TEST(TCPFlowHandlerTest, AZeroDataCloseFromAnIdleAppEndsTheFlowCleanly) {
     flowPathsClearLog();
     FlowPathsSink sink("");
     TestFlowDriver driver;
-    auto tcp = driver.tcp(flowPathsOptions("127.0.0.1", std::to_string(sink.port())));
+    auto tcp = driver.tcp(tcptest::flowOptions("127.0.0.1", std::to_string(sink.port())));
     TCPProxyConnect direct = [](SharedProxyProfile, std::string host, std::uint16_t port) -> asio::awaitable<ProxiedTCPConnection> {
         auto connection = makeDirectTCPConnection(host, port, std::nullopt);
         co_await waitForDirectUpstream(connection, platform::runtime::Seconds(20), std::nullopt, false);
@@ -411,7 +366,7 @@ TEST(TCPFlowHandlerTest, AZeroDataCloseFromAnIdleAppEndsTheFlowCleanly) {
     };
     auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
                                           SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
-                                          ProxyFailureBehavior::block, flowPathsHandlerEnvironment(direct));
+                                          ProxyFailureBehavior::block, tcptest::bareHandlerEnvironment(direct));
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     ASSERT_TRUE(tcp.app->waitForOpen());
     tcp.app->finish();
@@ -427,7 +382,7 @@ TEST(TCPFlowHandlerTest, AZeroDataCloseFromAnIdleAppEndsTheFlowCleanly) {
 TEST(TCPFlowHandlerTest, ATunnelStopCutsARunningProxyHandshakeAndAbortsTheFlow) {
     flowPathsClearLog();
     TestFlowDriver driver;
-    auto tcp = driver.tcp(flowPathsOptions("192.0.2.30", "443"));
+    auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.30", "443"));
     auto entered = std::make_shared<std::promise<void>>();
     TCPProxyConnect hanging = [entered](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
         entered->set_value();
@@ -437,7 +392,7 @@ TEST(TCPFlowHandlerTest, ATunnelStopCutsARunningProxyHandshakeAndAbortsTheFlow) 
     };
     auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
                                           SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
-                                          ProxyFailureBehavior::direct, flowPathsHandlerEnvironment(hanging));
+                                          ProxyFailureBehavior::direct, tcptest::bareHandlerEnvironment(hanging));
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     entered->get_future().wait();
     // The handshake may enter the registry just after the stop began: it is then cut at its entry.
@@ -522,9 +477,9 @@ TEST(FlowEndpointsTest, ReadersAndProbeNeeds) {
         EXPECT_EQ(parseFlowPort(c.text), c.port);
     }
     TestFlowDriver driver;
-    auto literal443 = driver.tcp(flowPathsOptions("203.0.113.5", "443"));
-    auto literal80 = driver.tcp(flowPathsOptions("203.0.113.5", "80"));
-    auto fake80 = driver.tcp(flowPathsOptions("198.19.3.4", "80"));
+    auto literal443 = driver.tcp(tcptest::flowOptions("203.0.113.5", "443"));
+    auto literal80 = driver.tcp(tcptest::flowOptions("203.0.113.5", "80"));
+    auto fake80 = driver.tcp(tcptest::flowOptions("198.19.3.4", "80"));
     auto proxied = flowPathsDecision(FlowRoute::proxy(SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block))));
     auto missed = flowPathsDecision(FlowRoute::direct());
     missed.matchLevel = MatchLevel::filterMissFallback;
@@ -573,13 +528,13 @@ TEST(FlowEndpointsTest, ABlockedFlowIsLoggedWithTheServerNameItSentAndRefused) {
         SCOPED_TRACE(c.name);
         flowPathsClearLog();
         TestFlowDriver driver;
-        auto tcp = driver.tcp(flowPathsOptions("192.0.2.40", "443"));
+        auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.40", "443"));
         tcp.app->send(c.firstBytes);
         auto decision = flowPathsDecision(FlowRoute::block());
         blockOn(closeBlockedTCPFlow(tcp.flow, decision, c.given, false, FakeIPAllocator::shared(),
                                     platform::runtime::Seconds(20)));
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), ECONNREFUSED);
-        auto rows = flowPathsRows(1);
+        auto rows = tcptest::connectionLogRows(1);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].action, Action::block);
         EXPECT_EQ(rows[0].sniHostname, c.expected);
@@ -595,13 +550,13 @@ namespace {
 
 TEST(DirectPassThroughTest, AnAppFlowWhoseOpenNeverCompletesIsGivenUpAtTheDeadline) {
     TestFlowDriver driver;
-    auto options = flowPathsOptions("127.0.0.1", "9");
+    auto options = tcptest::flowOptions("127.0.0.1", "9");
     options.script.open = platform::provider::testing::FlowScript::Open::never;
     auto tcp = driver.tcp(options);
     DirectPassThroughRequest request;
     request.flow = tcp.flow;
     request.decision = flowPathsDecision(FlowRoute::direct());
-    auto env = flowPathsDirectEnvironment();
+    auto env = tcptest::bareDirectEnvironment();
     env.openTimeout = platform::runtime::Seconds(0.05);
     std::atomic<int> dialled{0};
     env.makeConnection = [&dialled](const std::string& host, std::uint16_t port, const std::optional<net::Interface>& bound) {

@@ -16,6 +16,7 @@
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/SOCKS5.h"
 #include "tests/extension/tcp/LoopbackSink.h"
+#include "tests/extension/tcp/RelayTestWorld.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
 #include <arpa/inet.h>
@@ -40,17 +41,15 @@ namespace muvelo {
 namespace {
 
 using platform::provider::testing::TestFlowDriver;
-using platform::provider::testing::TestFlowOptions;
 using platform::runtime::testsupport::blockOn;
 namespace net = platform::net;
 
 using RelayAccountingSink = tcptest::LoopbackSink;
-
-TestFlowOptions relayAccountingOptions(std::string host, std::string port) {
-    TestFlowOptions options;
-    options.remoteEndpoint = {std::move(host), std::move(port)};
-    return options;
-}
+using tcptest::dialLoopback;
+using tcptest::extensionEventMatching;
+using tcptest::failingConnect;
+using tcptest::flowOptions;
+using tcptest::RelayWorld;
 
 FlowDecision relayAccountingDecision(FlowRoute route) {
     FlowDecision decision;
@@ -65,61 +64,6 @@ SharedProxyProfile relayAccountingProxy(const UUID& id) {
     proxy.name = "Counted";
     proxy.failureBehavior = ProxyFailureBehavior::direct;
     return SharedProxyProfile(std::move(proxy));
-}
-
-// The handler's world with the given trackers and a group tester that writes down what it is told.
-struct RelayAccountingWorld {
-    TrafficLedger ledger{Date::now};
-    ProxyDeliveryHealthTracker delivery;
-    ProxyIPv6HealthTracker ipv6;
-    std::mutex notesLock;
-    std::vector<std::pair<UUID, int>> groupNotes;
-
-    TCPFlowHandler::Environment handlerEnvironment(TCPProxyConnect connect) {
-        TCPFlowHandler::Environment env;
-        env.connect = std::move(connect);
-        env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
-        env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<net::Interface>(); };
-        env.resolve = [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
-        env.isFakeMapped = [](const std::string&) { return false; };
-        env.ledger = &ledger;
-        env.deliveryHealth = &delivery;
-        env.ipv6Health = &ipv6;
-        env.noteLiveConnectFailure = [this](const UUID& proxy, int failureClass) {
-            std::lock_guard guard(notesLock);
-            groupNotes.emplace_back(proxy, failureClass);
-        };
-        return env;
-    }
-
-    DirectPassThroughEnvironment directEnvironment() {
-        DirectPassThroughEnvironment env;
-        env.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> { co_return OutboundInterfaceLookup{}; };
-        env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<net::Interface>(); };
-        env.resolve = [](std::string, std::optional<net::Interface>) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
-            co_return std::nullopt;
-        };
-        env.isFakeMapped = [](const std::string&) { return false; };
-        env.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
-        env.ledger = &ledger;
-        return env;
-    }
-};
-
-// The proxy's connect, standing in by dialling the sink itself.
-TCPProxyConnect relayAccountingDialSink(std::uint16_t port) {
-    return [port](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
-        auto connection = makeDirectTCPConnection("127.0.0.1", port, std::nullopt);
-        co_await waitForDirectUpstream(connection, platform::runtime::Seconds(20), std::nullopt, false);
-        co_return ProxiedTCPConnection{connection, {}};
-    };
-}
-
-TCPProxyConnect relayAccountingFailing(std::exception_ptr error) {
-    return [error](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
-        std::rethrow_exception(error);
-        co_return ProxiedTCPConnection{};
-    };
 }
 
 TEST(TCPRelayAccounting, EachRelayBooksItsBytesAndOneConnectionUnderTheWayItLeft) {
@@ -138,12 +82,12 @@ TEST(TCPRelayAccounting, EachRelayBooksItsBytesAndOneConnectionUnderTheWayItLeft
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RelayAccountingWorld world;
+        RelayWorld world;
         const UUID configuration = UUID::random();
         world.ledger.setConfigurationID(configuration);
         RelayAccountingSink sink("answer!");
         TestFlowDriver driver;
-        auto tcp = driver.tcp(relayAccountingOptions("127.0.0.1", std::to_string(sink.port())));
+        auto tcp = driver.tcp(flowOptions("127.0.0.1", std::to_string(sink.port())));
         const UUID proxyID = UUID::random();
         DirectEntryDTO entry;
         entry.id = UUID::random();
@@ -168,8 +112,8 @@ TEST(TCPRelayAccounting, EachRelayBooksItsBytesAndOneConnectionUnderTheWayItLeft
         } else {
             decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
             auto connect = c.path == Path::proxied
-                               ? relayAccountingDialSink(sink.port())
-                               : relayAccountingFailing(std::make_exception_ptr(ProxyConnectorError::connectionFailed("refused")));
+                               ? dialLoopback(sink.port())
+                               : failingConnect(std::make_exception_ptr(ProxyConnectorError::connectionFailed("refused")));
             auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID),
                                                   ProxyFailureBehavior::direct, world.handlerEnvironment(connect));
             handler->prefixBytes = prefix;
@@ -200,10 +144,10 @@ TEST(TCPRelayAccounting, EachRelayBooksItsBytesAndOneConnectionUnderTheWayItLeft
 }
 
 TEST(TCPRelayAccounting, AFlowWithoutAttributionIsNotCounted) {
-    RelayAccountingWorld world;
+    RelayWorld world;
     RelayAccountingSink sink("x");
     TestFlowDriver driver;
-    auto tcp = driver.tcp(relayAccountingOptions("127.0.0.1", std::to_string(sink.port())));
+    auto tcp = driver.tcp(flowOptions("127.0.0.1", std::to_string(sink.port())));
     DirectPassThroughRequest request;
     request.flow = tcp.flow;
     request.decision = relayAccountingDecision(FlowRoute::direct());
@@ -220,15 +164,15 @@ TEST(TCPRelayAccounting, AFlowWithoutAttributionIsNotCounted) {
 }
 
 TEST(TCPRelayAccounting, ProxiedFlowsGiveDeliverySamples) {
-    RelayAccountingWorld world;
+    RelayWorld world;
     const UUID proxyID = UUID::random();
     auto decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
     auto relay = [&](std::string reply, std::size_t readLimit) {
         RelayAccountingSink sink(std::move(reply), readLimit);
         TestFlowDriver driver;
-        auto tcp = driver.tcp(relayAccountingOptions("127.0.0.1", std::to_string(sink.port())));
+        auto tcp = driver.tcp(flowOptions("127.0.0.1", std::to_string(sink.port())));
         auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
-                                              world.handlerEnvironment(relayAccountingDialSink(sink.port())));
+                                              world.handlerEnvironment(dialLoopback(sink.port())));
         auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
         EXPECT_TRUE(tcp.app->waitForOpen());
         tcp.app->send("ping");
@@ -243,20 +187,18 @@ TEST(TCPRelayAccounting, ProxiedFlowsGiveDeliverySamples) {
 }
 
 TEST(TCPRelayAccounting, BytesTheProxySentWithItsHandshakeAreAnAnswer) {
-    RelayAccountingWorld world;
+    RelayWorld world;
     const UUID proxyID = UUID::random();
     auto decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
     // The destination's first bytes came with the proxy's handshake; then it takes the request and
     // closes without another byte.
     RelayAccountingSink sink("", 4);
     const std::uint16_t port = sink.port();
-    TCPProxyConnect connect = [port](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
-        auto connection = makeDirectTCPConnection("127.0.0.1", port, std::nullopt);
-        co_await waitForDirectUpstream(connection, platform::runtime::Seconds(20), std::nullopt, false);
-        co_return ProxiedTCPConnection{connection, Bytes{'e', 'a', 'r', 'l', 'y'}};
-    };
+    TCPProxyConnect connect = dialLoopback(port, [](ProxiedTCPConnection& connected) {
+        connected.receivedAhead = Bytes{'e', 'a', 'r', 'l', 'y'};
+    });
     TestFlowDriver driver;
-    auto tcp = driver.tcp(relayAccountingOptions("2001:db8::9", "443"));
+    auto tcp = driver.tcp(flowOptions("2001:db8::9", "443"));
     auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
                                           world.handlerEnvironment(connect));
     handler->traffic = decision.trafficAttribution();
@@ -290,13 +232,13 @@ TEST(TCPRelayAccounting, FailedConnectsReachTheGroupTesterAndCountAgainstTheProx
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RelayAccountingWorld world;
+        RelayWorld world;
         const UUID proxyID = UUID::random();
         TestFlowDriver driver;
-        auto tcp = driver.tcp(relayAccountingOptions("192.0.2.44", "443"));
+        auto tcp = driver.tcp(flowOptions("192.0.2.44", "443"));
         auto handler = TCPFlowHandler::create(tcp.flow, relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID))),
                                               relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
-                                              world.handlerEnvironment(relayAccountingFailing(c.error)));
+                                              world.handlerEnvironment(failingConnect(c.error)));
         blockOn(handler->start());
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
         EXPECT_EQ(world.groupNotes, (std::vector<std::pair<UUID, int>>{{proxyID, c.failureClass}}));
@@ -325,14 +267,14 @@ TEST(TCPRelayAccounting, IPv6RejectionsMarkTheProxyFromTheThirdAndDataToIPv6Clea
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RelayAccountingWorld world;
+        RelayWorld world;
         const UUID proxyID = UUID::random();
         auto decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
         for (int attempt = 1; attempt <= 4; ++attempt) {
             TestFlowDriver driver;
-            auto tcp = driver.tcp(relayAccountingOptions(c.destination, "443"));
+            auto tcp = driver.tcp(flowOptions(c.destination, "443"));
             auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
-                                                  world.handlerEnvironment(relayAccountingFailing(c.error)));
+                                                  world.handlerEnvironment(failingConnect(c.error)));
             blockOn(handler->start());
             const bool marked = world.ipv6.observe(proxyID, Date::now()).isUnhealthy;
             EXPECT_EQ(marked, c.marks && attempt >= 3) << "attempt " << attempt;
@@ -342,9 +284,9 @@ TEST(TCPRelayAccounting, IPv6RejectionsMarkTheProxyFromTheThirdAndDataToIPv6Clea
         // Data carried to an IPv6 destination through the proxy clears the mark.
         RelayAccountingSink sink("back");
         TestFlowDriver driver;
-        auto tcp = driver.tcp(relayAccountingOptions(c.destination, "443"));
+        auto tcp = driver.tcp(flowOptions(c.destination, "443"));
         auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
-                                              world.handlerEnvironment(relayAccountingDialSink(sink.port())));
+                                              world.handlerEnvironment(dialLoopback(sink.port())));
         auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
         ASSERT_TRUE(tcp.app->waitForOpen());
         tcp.app->send("hi");
@@ -357,15 +299,15 @@ TEST(TCPRelayAccounting, IPv6RejectionsMarkTheProxyFromTheThirdAndDataToIPv6Clea
 }
 
 TEST(TCPRelayAccounting, QuickZeroDataClosesToIPv6CountTowardTheMark) {
-    RelayAccountingWorld world;
+    RelayWorld world;
     const UUID proxyID = UUID::random();
     auto decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID)));
     for (int attempt = 1; attempt <= 3; ++attempt) {
         RelayAccountingSink sink("", 4);
         TestFlowDriver driver;
-        auto tcp = driver.tcp(relayAccountingOptions("2001:db8::7", "443"));
+        auto tcp = driver.tcp(flowOptions("2001:db8::7", "443"));
         auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
-                                              world.handlerEnvironment(relayAccountingDialSink(sink.port())));
+                                              world.handlerEnvironment(dialLoopback(sink.port())));
         auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
         ASSERT_TRUE(tcp.app->waitForOpen());
         tcp.app->send("ping");
@@ -378,22 +320,8 @@ TEST(TCPRelayAccounting, QuickZeroDataClosesToIPv6CountTowardTheMark) {
     EXPECT_EQ(world.delivery.health(proxyID, Date::now()), (ProxyDeliveryHealth{3, 3, 0}));
 }
 
-// Events of the shared logger until one matches `wanted` (they are appended by detached tasks).
-std::optional<ExtensionEventDTO> relayAccountingEvent(const std::function<bool(const ExtensionEventDTO&)>& wanted) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < giveUp) {
-        auto batch = blockOn(ExtensionEventLogger::shared().drainEvents(
-            [](const std::vector<ExtensionEventDTO>& events) { return events; }));
-        for (const auto& event : batch) {
-            if (wanted(event)) return event;
-        }
-        if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-}
-
 TEST(TCPRelayAccounting, EventsOfAnInvalidPortAndOfAnIPv6Mark) {
-    RelayAccountingWorld world;
+    RelayWorld world;
     const UUID proxyID = UUID::random();
     const std::string proxyName = "Counted " + proxyID.uuidString();
     ProxyProfileDTO profile;
@@ -403,13 +331,13 @@ TEST(TCPRelayAccounting, EventsOfAnInvalidPortAndOfAnIPv6Mark) {
     auto decision = relayAccountingDecision(FlowRoute::proxy(proxy));
     {
         TestFlowDriver driver;
-        auto tcp = driver.tcp(relayAccountingOptions("192.0.2.9", "https"));
+        auto tcp = driver.tcp(flowOptions("192.0.2.9", "https"));
         auto handler = TCPFlowHandler::create(tcp.flow, decision, proxy, ProxyFailureBehavior::block,
-                                              world.handlerEnvironment(relayAccountingDialSink(1)));
+                                              world.handlerEnvironment(dialLoopback(1)));
         blockOn(handler->start());
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), ECONNABORTED);
     }
-    auto invalid = relayAccountingEvent([&](const ExtensionEventDTO& e) { return e.proxyName == proxyName; });
+    auto invalid = extensionEventMatching([&](const ExtensionEventDTO& e) { return e.proxyName == proxyName; });
     ASSERT_TRUE(invalid);
     EXPECT_EQ(invalid->title, "Invalid Port");
     EXPECT_EQ(invalid->category, "extension");
@@ -420,12 +348,12 @@ TEST(TCPRelayAccounting, EventsOfAnInvalidPortAndOfAnIPv6Mark) {
     auto error = std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::hostUnreachable));
     for (int attempt = 0; attempt < 3; ++attempt) {
         TestFlowDriver driver;
-        auto tcp = driver.tcp(relayAccountingOptions("2001:db8::3", "443"));
+        auto tcp = driver.tcp(flowOptions("2001:db8::3", "443"));
         auto handler = TCPFlowHandler::create(tcp.flow, decision, proxy, ProxyFailureBehavior::block,
-                                              world.handlerEnvironment(relayAccountingFailing(error)));
+                                              world.handlerEnvironment(failingConnect(error)));
         blockOn(handler->start());
     }
-    auto marked = relayAccountingEvent([&](const ExtensionEventDTO& e) {
+    auto marked = extensionEventMatching([&](const ExtensionEventDTO& e) {
         return e.proxyName == proxyName && e.title != "TCP Proxy Failed";
     });
     ASSERT_TRUE(marked);
@@ -452,11 +380,11 @@ TEST(DirectDialHostOfBothPaths, AFakeMappedNameIsDialledByItsDirectAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RelayAccountingWorld world;
+        RelayWorld world;
         RelayAccountingSink sink("ok");
         const std::uint16_t port = sink.port();
         TestFlowDriver driver;
-        auto tcp = driver.tcp(relayAccountingOptions("127.0.0.1", "1080"));
+        auto tcp = driver.tcp(flowOptions("127.0.0.1", "1080"));
         InboundProxyRequest inbound;
         inbound.kind = InboundProxyRequest::Kind::httpForward;
         inbound.host = "mapped.example";
@@ -493,7 +421,7 @@ TEST(DirectDialHostOfBothPaths, AFakeMappedNameIsDialledByItsDirectAddress) {
             done = std::async(std::launch::async, [request, env] { blockOn(handleDirectPassThrough(request, env)); });
         } else {
             auto env = world.handlerEnvironment(
-                relayAccountingFailing(std::make_exception_ptr(ProxyConnectorError::connectionFailed("refused"))));
+                failingConnect(std::make_exception_ptr(ProxyConnectorError::connectionFailed("refused"))));
             env.makeConnection = dial;
             env.isFakeMapped = isMapped;
             env.resolve = [answer](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {

@@ -1,0 +1,151 @@
+#pragma once
+
+// What the relay tests hand a TCP flow handler or a direct pass-through: their environments, the
+// trackers those feed, stand-ins for the proxy's connect, and readers of the shared logs that
+// detached tasks append to.
+
+#include "extension/tcp/DirectPassThrough.h"
+#include "extension/tcp/DirectUpstream.h"
+#include "extension/tcp/TCPFlowHandler.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
+#include "shared/traffic/TrafficLedger.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace muvelo::tcptest {
+
+inline platform::provider::testing::TestFlowOptions flowOptions(std::string host, std::string port) {
+    platform::provider::testing::TestFlowOptions options;
+    options.remoteEndpoint = {std::move(host), std::move(port)};
+    return options;
+}
+
+// A handler's environment with no bound interface, no resolver answer and no fake addresses, and
+// no trackers.
+inline TCPFlowHandler::Environment bareHandlerEnvironment(TCPProxyConnect connect) {
+    TCPFlowHandler::Environment env;
+    env.connect = std::move(connect);
+    env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
+    env.appBoundInterface = [](const platform::provider::AppProxyFlow&) {
+        return std::optional<platform::net::Interface>();
+    };
+    env.resolve = [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+    env.isFakeMapped = [](const std::string&) { return false; };
+    return env;
+}
+
+// The pass-through's environment to match, every egress allowed, no ledger.
+inline DirectPassThroughEnvironment bareDirectEnvironment() {
+    DirectPassThroughEnvironment env;
+    env.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> { co_return OutboundInterfaceLookup{}; };
+    env.appBoundInterface = [](const platform::provider::AppProxyFlow&) {
+        return std::optional<platform::net::Interface>();
+    };
+    env.resolve = [](std::string, std::optional<platform::net::Interface>)
+        -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+    env.isFakeMapped = [](const std::string&) { return false; };
+    env.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
+    return env;
+}
+
+// The proxy's connect, standing in by dialling 127.0.0.1:`port` itself; `complete` may add what the
+// proxy's handshake would have brought (bytes received ahead, a layer record).
+inline TCPProxyConnect dialLoopback(std::uint16_t port, std::function<void(ProxiedTCPConnection&)> complete = {}) {
+    return [port, complete](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
+        auto connection = makeDirectTCPConnection("127.0.0.1", port, std::nullopt);
+        co_await waitForDirectUpstream(connection, platform::runtime::Seconds(20), std::nullopt, false);
+        ProxiedTCPConnection connected{connection, {}};
+        if (complete) complete(connected);
+        co_return connected;
+    };
+}
+
+// The proxy's connect failing with `error`.
+inline TCPProxyConnect failingConnect(std::exception_ptr error) {
+    return [error](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
+        std::rethrow_exception(error);
+        co_return ProxiedTCPConnection{};
+    };
+}
+
+// The trackers a relay feeds, and a group tester that writes down what it is told.
+struct RelayWorld {
+    TrafficLedger ledger{Date::now};
+    ProxyDeliveryHealthTracker delivery;
+    ProxyIPv6HealthTracker ipv6;
+    std::mutex notesLock;
+    std::vector<std::pair<UUID, int>> groupNotes;
+
+    TCPFlowHandler::Environment handlerEnvironment(TCPProxyConnect connect) {
+        TCPFlowHandler::Environment env = bareHandlerEnvironment(std::move(connect));
+        env.ledger = &ledger;
+        env.deliveryHealth = &delivery;
+        env.ipv6Health = &ipv6;
+        env.noteLiveConnectFailure = [this](const UUID& proxy, int failureClass) {
+            std::lock_guard guard(notesLock);
+            groupNotes.emplace_back(proxy, failureClass);
+        };
+        return env;
+    }
+
+    DirectPassThroughEnvironment directEnvironment() {
+        DirectPassThroughEnvironment env = bareDirectEnvironment();
+        env.ledger = &ledger;
+        return env;
+    }
+
+    std::vector<std::pair<UUID, int>> notes() {
+        std::lock_guard guard(notesLock);
+        return groupNotes;
+    }
+};
+
+// Rows of the shared connection log (of `bundleID` only, when given) until `count` have come or a
+// generous deadline has passed.
+inline std::vector<ConnectionLogDTO> connectionLogRows(std::size_t count,
+                                                       const std::optional<std::string>& bundleID = std::nullopt) {
+    using platform::runtime::testsupport::blockOn;
+    std::vector<ConnectionLogDTO> rows;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rows.size() < count && std::chrono::steady_clock::now() < giveUp) {
+        auto batch = blockOn(ConnectionLogger::shared().drainLogs(
+            [](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
+        for (auto& row : batch) {
+            if (!bundleID || row.bundleID == *bundleID) rows.push_back(std::move(row));
+        }
+        if (rows.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return rows;
+}
+
+// The first event of the shared event log that `wanted` accepts, waiting for it up to a generous
+// deadline; events drained on the way are dropped.
+inline std::optional<ExtensionEventDTO> extensionEventMatching(const std::function<bool(const ExtensionEventDTO&)>& wanted) {
+    using platform::runtime::testsupport::blockOn;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        auto batch = blockOn(ExtensionEventLogger::shared().drainEvents(
+            [](const std::vector<ExtensionEventDTO>& events) { return events; }));
+        for (const auto& event : batch) {
+            if (wanted(event)) return event;
+        }
+        if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+} // namespace muvelo::tcptest
