@@ -40,10 +40,15 @@ asio::awaitable<std::optional<T>> firstValue(platform::runtime::Seconds seconds,
     using Value = std::optional<T>;
     auto executor = co_await asio::this_coro::executor;
     auto body = [&start, seconds, &clock, executor](GatedContinuation<Value> continuation) {
-        std::function<void(T)> deliver = [continuation](T value) { continuation.resume(Value(std::move(value))); };
-        clock.schedule(platform::runtime::ClockKind::uptime,
-                       clock.deadlineAfter(platform::runtime::ClockKind::uptime, seconds), executor,
-                       [continuation] { continuation.resume(Value()); });
+        auto deadline = clock.schedule(platform::runtime::ClockKind::uptime,
+                                       clock.deadlineAfter(platform::runtime::ClockKind::uptime, seconds), executor,
+                                       [continuation] { continuation.resume(Value()); });
+        // The value disarms the deadline, so that a flow waiting long after it keeps no timer. Held
+        // weakly: the clock keeps an armed deadline, and one that fired is nothing to disarm.
+        std::function<void(T)> deliver = [continuation, armed = std::weak_ptr(deadline)](T value) {
+            if (auto wake = armed.lock()) wake->cancel();
+            continuation.resume(Value(std::move(value)));
+        };
         start(std::move(deliver));
     };
     co_return co_await withGatedThrowingContinuation<Value>(body);
