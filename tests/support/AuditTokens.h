@@ -21,4 +21,13 @@ inline Bytes fakeAuditToken(std::int64_t pid, std::uint32_t generation = 0) {
     return bytes;
 }
 
+// The token of process `pid` running as `uid` and `gid` (its effective ids); other words zero.
+inline Bytes fakeAuditTokenAs(std::int64_t pid, std::uint32_t uid, std::uint32_t gid) {
+    namespace token = platform::system::auditToken;
+    Bytes bytes = fakeAuditToken(pid);
+    token::setWord(bytes, token::effectiveUID, uid);
+    token::setWord(bytes, token::effectiveGID, gid);
+    return bytes;
+}
+
 } // namespace muvelo::testsupport

@@ -5,6 +5,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "tests/support/AuditTokens.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,7 @@ using platform::provider::testing::TestFlowDriver;
 using platform::provider::testing::TestFlowOptions;
 
 Bytes intakeTestToken(std::uint8_t pid) {
-    Bytes token(32, 0);
-    token[4] = 0xF5;  // euid 501
-    token[5] = 0x01;
-    token[8] = 0x14;  // egid 20
-    token[20] = pid;
-    return token;
+    return testsupport::fakeAuditTokenAs(pid, 501, 20);
 }
 
 const Date intakeTestNow = Date::fromTimeIntervalSince1970(1'800'000'000);

@@ -2,6 +2,7 @@
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "tests/support/AuditTokens.h"
 
 #include <gtest/gtest.h>
 
@@ -52,11 +53,7 @@ TEST(UDPPassThroughPolicy, AddressTextClasses) {
     EXPECT_FALSE(isNativeIPv6Address("::ffff:192.0.2.1"));
     EXPECT_FALSE(isNativeIPv6Address("192.0.2.1"));
 
-    Bytes token(32, 0);
-    token[4] = 0xF5;
-    token[5] = 0x01;
-    token[8] = 20;
-    EXPECT_EQ(auditTokenSenderText(token), "uid 501, gid 20");
+    EXPECT_EQ(auditTokenSenderText(testsupport::fakeAuditTokenAs(0, 501, 20)), "uid 501, gid 20");
     EXPECT_EQ(auditTokenSenderText(Bytes(31, 0)), "uid and gid unreadable");
 }
 
@@ -177,10 +174,7 @@ TEST(UDPPassThroughPolicy, ReasonsInOrderAndDeclines) {
         TestFlowOptions options;
         options.origin.remoteHostname = c.remoteHostname;
         auto udp = driver.udp(options);
-        Bytes token(32, 0);
-        token[8] = 0xF6;  // egid 502
-        token[9] = 0x01;
-        token[20] = 77;
+        const Bytes token = testsupport::fakeAuditTokenAs(77, 0, 502);
         const bool taken = policy.passThroughOrDecline(udp.flow, token, "org.example.app", "org.example.app",
                                                        HostEndpoint{"192.0.2.8", c.port});
         EXPECT_EQ(taken, c.label.has_value());
@@ -222,11 +216,7 @@ TEST(UDPPassThroughPolicy, ExitedSenderLineNamesThePid) {
     auto policy = world.make();
     TestFlowDriver driver;
     auto udp = driver.udp({});
-    Bytes token(32, 0);
-    token[4] = 0xF5;
-    token[5] = 0x01;
-    token[8] = 20;
-    token[20] = 77;
+    const Bytes token = testsupport::fakeAuditTokenAs(77, 501, 20);
     ASSERT_TRUE(policy.passThroughOrDecline(udp.flow, token, "", "/usr/bin/app", HostEndpoint{"192.0.2.8", "4500"}));
     EXPECT_EQ(capture.texts(), std::vector<std::string>{
                                    "UDP to 192.0.2.8:4500 from pid 77 (/usr/bin/app), which has exited, accepted and "

@@ -1,5 +1,7 @@
 #include "extension/provider/DeclinedUDPCensus.h"
 
+#include "tests/support/AuditTokens.h"
+
 #include <gtest/gtest.h>
 
 namespace muvelo {
@@ -17,9 +19,7 @@ DeclinedUDPCensusSources censusSources(UDPSocketCensus census, std::optional<std
 }
 
 Bytes censusToken(std::int32_t pid) {
-    Bytes token(32, 0);
-    for (int i = 0; i < 4; ++i) token[20 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(pid) >> (8 * i));
-    return token;
+    return testsupport::fakeAuditToken(pid);
 }
 
 TEST(DeclinedUDPCensus, DestinationKinds) {

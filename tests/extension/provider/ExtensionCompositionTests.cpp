@@ -3,6 +3,7 @@
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/system/AuditToken.h"
 #include "platform/system/ProcessInfo.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "shared/groups/ProxyGroupTester.h"
@@ -177,7 +178,8 @@ TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
     ASSERT_TRUE(ownToken);
     Bytes exitedToken = *ownToken;
     const std::int32_t noSuchProcess = 0x7FFFFFF0;  // above any pid the kernel hands out
-    std::memcpy(exitedToken.data() + 20, &noSuchProcess, 4);
+    platform::system::auditToken::setWord(exitedToken, platform::system::auditToken::processID,
+                                          static_cast<std::uint32_t>(noSuchProcess));
     struct Case {
         const char* name;
         Bytes token;

@@ -9,6 +9,7 @@
 #include "platform/system/testing/FakeProcessTable.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/AuditTokens.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -125,11 +126,7 @@ struct WiringWorld {
 };
 
 Bytes wiringToken(std::int32_t pid) {
-    Bytes token(32, 0);
-    token[8] = 0xF6;  // egid 502
-    token[9] = 0x01;
-    std::memcpy(token.data() + 20, &pid, 4);
-    return token;
+    return testsupport::fakeAuditTokenAs(pid, 0, 502);
 }
 
 SharedProxyProfile wiringProxy() {

@@ -4,6 +4,7 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/system/testing/FakeProcessTable.h"
+#include "tests/support/AuditTokens.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,9 +102,10 @@ SocketInfo handBackSocket(std::uint64_t inode, std::uint16_t local, std::uint16_
     return info;
 }
 
+// A token cut to `size` bytes: under 24 it ends before the pid.
 Bytes handBackToken(std::int32_t pid, std::size_t size = 32) {
-    Bytes token(size, 0);
-    if (size >= 24) std::memcpy(token.data() + 20, &pid, 4);
+    Bytes token = testsupport::fakeAuditToken(pid);
+    token.resize(size, 0);
     return token;
 }
 
