@@ -1,9 +1,10 @@
 // Identifying the app of a new flow, per flow, with 1,000 other live processes on the machine (set
-// MUVELO_BENCH_PROCESSES to change that): on a cache miss the flow's socket is found in the socket
-// table, its owner among the processes' descriptors, the owner's audit token is read and the token
-// identified afresh; on a hit the identity comes from the identifier's cache. The reference is a
-// bare /proc read of the same process (its executable link); the ratios printed at the end are the
-// miss and the hit over that read.
+// MUVELO_BENCH_PROCESSES to change that): on a cache miss the flow's socket is found by its two ends,
+// its owner among the processes' descriptors (newest first, as the provider scans for a socket no
+// cache knows yet, so the 1,000 younger processes are read before this one), the owner's audit token
+// is read and the token identified afresh; on a hit the identity comes from the identifier's cache.
+// The reference is a bare /proc read of the same process (its executable link); the ratios printed
+// at the end are the miss and the hit over that read.
 #include "extension/identity/AppIdentifier.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Task.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <iostream>
@@ -62,7 +64,8 @@ struct IdentityBenchFlow {
     int listener = -1;
     int client = -1;
     int accepted = -1;
-    std::uint16_t clientPort = 0;
+    sockaddr_storage clientEnd{};
+    sockaddr_storage serverEnd{};
     IdentityBenchFlow() {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -75,10 +78,9 @@ struct IdentityBenchFlow {
         client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
         accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        sockaddr_in local{};
-        length = sizeof local;
-        ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
-        clientPort = ntohs(local.sin_port);
+        length = sizeof clientEnd;
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&clientEnd), &length);
+        std::memcpy(&serverEnd, &address, sizeof address);
     }
     ~IdentityBenchFlow() {
         ::close(accepted);
@@ -124,16 +126,37 @@ void Reference_ProcExeRead(benchmark::State& state) {
 }
 BENCHMARK(Reference_ProcExeRead);
 
+// The inode of the flow's client socket, found as the provider finds it: by both ends, asked of
+// sock_diag, else in a dump of the table. The local port alone is not enough on a busy machine:
+// another socket may share the ephemeral port (one in TIME_WAIT has inode 0, owned by nobody).
+std::uint64_t identityBenchSocketInode(const IdentityBenchFlow& flow) {
+    if (const auto exact = SocketTable::findTCP(flow.clientEnd, flow.serverEnd); exact && exact->inode != 0) {
+        return exact->inode;
+    }
+    const auto& client = reinterpret_cast<const sockaddr_in&>(flow.clientEnd);
+    const auto& server = reinterpret_cast<const sockaddr_in&>(flow.serverEnd);
+    const SocketTable sockets = SocketTable::read();
+    for (const auto& socket : sockets.sockets()) {
+        if (socket.protocol == IPPROTO_TCP && socket.inode != 0 && socket.localPort == client.sin_port &&
+            socket.foreignPort == server.sin_port) {
+            return socket.inode;
+        }
+    }
+    return 0;
+}
+
 // Socket to process to identity, each flow with a token the cache has not seen.
 void IdentifyMiss(benchmark::State& state) {
     IdentityBenchSetup& s = identitySetup();
     const auto& table = ProcessTable::system();
     for (auto _ : state) {
-        const SocketTable sockets = SocketTable::read();
-        std::uint64_t inode = 0;
-        for (const auto& socket : sockets.sockets())
-            if (socket.protocol == IPPROTO_TCP && socket.localPortHostOrder() == s.flow.clientPort) inode = socket.inode;
-        const auto owner = table.socketOwner(inode, ProcessTable::Seconds(0.1));
+        const std::uint64_t inode = identityBenchSocketInode(s.flow);
+        if (inode == 0) {
+            state.SkipWithError("the flow's socket was not found");
+            break;
+        }
+        // No time limit: on a busy machine a limit turns a slower scan into a failed one.
+        const auto owner = table.socketOwner(inode, ProcessTable::noBudget, platform::system::SocketOwnerOrder::newestFirst);
         if (!owner.owner) {
             state.SkipWithError("the flow's owner was not found");
             break;
