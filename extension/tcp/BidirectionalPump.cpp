@@ -6,11 +6,11 @@
 #include "platform/net/Splice.h"
 #include "platform/runtime/Executor.h"
 #include "shared/runtime/ResourceCensus.h"
-#include "platform/runtime/Task.h"
+#include "platform/runtime/Continuation.h"
 #include "shared/logging/PubLog.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 
-#include <asio/this_coro.hpp>
+#include <asio/co_spawn.hpp>
 
 #include <cerrno>
 #include <limits>
@@ -49,6 +49,42 @@ asio::awaitable<void> sendThroughGate(PumpIOGate& gate, platform::net::Connectio
     co_await gate.wait<bool>(send);
 }
 
+// Runs the two directions side by side on `executor` and waits for both. They are plain coroutines
+// of the relay rather than tasks: they own nothing, stop through the pump's gate and never look at a
+// task's token, and so every wait of theirs keeps only the small executor of the upstream's queue,
+// not a task's wrappers around it. An exception that escapes one is rethrown once both ended.
+// Not a coroutine itself: the wait's own frame holds what it needs.
+asio::awaitable<void> pumpBothDirections(asio::any_io_executor executor, asio::awaitable<void> up,
+                                         asio::awaitable<void> down) {
+    struct Join {
+        std::mutex lock;
+        int running = 2;
+        std::exception_ptr error;
+    };
+    auto start = [executor = std::move(executor), up = std::move(up),
+                  down = std::move(down)](platform::runtime::Continuation<void> both) mutable {
+        auto join = std::make_shared<Join>();
+        auto ended = [join, both](std::exception_ptr error) {
+            std::exception_ptr failure;
+            {
+                std::lock_guard guard(join->lock);
+                if (error && !join->error) {
+                    join->error = error;
+                }
+                if (--join->running > 0) {
+                    return;
+                }
+                failure = join->error;
+            }
+            if (failure) both.resume(failure);
+            else both.resume();
+        };
+        asio::co_spawn(executor, std::move(down), ended);
+        asio::co_spawn(executor, std::move(up), ended);
+    };
+    return platform::runtime::withCheckedContinuation<void>(std::move(start), "BidirectionalPump.directions");
+}
+
 } // namespace
 
 std::shared_ptr<BidirectionalPump> BidirectionalPump::create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
@@ -68,7 +104,8 @@ BidirectionalPump::BidirectionalPump(std::shared_ptr<platform::provider::AppProx
                                      platform::runtime::Clock& clock, std::shared_ptr<PendingFlowRead> pendingFirstRead)
     : flow_(std::move(flow)), upstream_(std::move(upstream)), bundleID_(std::move(bundleID)),
       prefix_(std::move(prefix)), halfClosedQuiet_(halfClosedQuiet), clock_(clock),
-      pendingFirstRead_(std::move(pendingFirstRead)) {
+      firstRead_(pendingFirstRead ? std::make_unique<FirstRead>(FirstRead{std::move(pendingFirstRead), std::nullopt})
+                                  : nullptr) {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumps);
 }
 
@@ -120,38 +157,40 @@ void BidirectionalPump::meterToApp(std::uint64_t count) {
 
 void BidirectionalPump::splicedToApp(std::uint64_t moved, bool waitsForApp) {
     meterToApp(moved);
+    auto& stall = *appStall_;
     bool arm = false;
     {
-        std::lock_guard guard(appStall_.lock);
-        appStall_.moved += moved;
-        appStall_.waiting = waitsForApp;
-        if (waitsForApp && !appStall_.armed) {
-            appStall_.armed = true;
-            appStall_.movedWhenArmed = appStall_.moved;
+        std::lock_guard guard(stall.lock);
+        stall.moved += moved;
+        stall.waiting = waitsForApp;
+        if (waitsForApp && !stall.armed) {
+            stall.armed = true;
+            stall.movedWhenArmed = stall.moved;
             arm = true;
         }
     }
     if (arm) {
         auto wake = armAppWriteStall();
-        std::lock_guard guard(appStall_.lock);
-        appStall_.wake = std::move(wake);
+        std::lock_guard guard(stall.lock);
+        stall.wake = std::move(wake);
     }
 }
 
 // One wake per stall limit however fast the splice pauses: a wait in which bytes still went to the
 // app is looked at again one limit later.
 void BidirectionalPump::appStallCheck() {
+    auto& stall = *appStall_;
     bool stuck = false;
     bool again = false;
     {
-        std::lock_guard guard(appStall_.lock);
-        if (!appStall_.waiting) {
-            appStall_.armed = false;
-        } else if (appStall_.moved == appStall_.movedWhenArmed) {
-            appStall_.armed = false;
+        std::lock_guard guard(stall.lock);
+        if (!stall.waiting) {
+            stall.armed = false;
+        } else if (stall.moved == stall.movedWhenArmed) {
+            stall.armed = false;
             stuck = true;
         } else {
-            appStall_.movedWhenArmed = appStall_.moved;
+            stall.movedWhenArmed = stall.moved;
             again = true;
         }
     }
@@ -159,8 +198,8 @@ void BidirectionalPump::appStallCheck() {
         giveUp("the app stopped reading");
     } else if (again) {
         auto wake = armAppWriteStall();
-        std::lock_guard guard(appStall_.lock);
-        appStall_.wake = std::move(wake);
+        std::lock_guard guard(stall.lock);
+        stall.wake = std::move(wake);
     }
 }
 
@@ -252,20 +291,18 @@ void BidirectionalPump::giveUp(std::string reason) {
 
 void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
     std::lock_guard guard(lock_);
-    route_ = std::move(route);
-    routeRecheck_ = std::move(recheck);
-    routedConnections_ = &registry;
+    routing_ = std::make_unique<const Routing>(Routing{std::move(route), std::move(recheck), &registry});
 }
 
 void BidirectionalPump::recheckRoute() {
     {
         std::lock_guard guard(lock_);
-        if (!route_ || !routeRecheck_ || !running_ || done_) {
+        if (!routing_ || !routing_->recheck || !running_ || done_) {
             return;
         }
     }
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    routeRecheck_(*route_, [weak](std::string change) {
+    routing_->recheck(routing_->route, [weak](std::string change) {
         if (auto pump = weak.lock()) {
             PubLog::flow().infoDeferred([&pump, &change] {
                 return "[" + pump->bundleID_ + "] The configuration changed and " + change + " — connection interrupted";
@@ -279,10 +316,10 @@ void BidirectionalPump::recheckRoute() {
 // the route's own proxy, direct entry, direct or block.
 std::optional<OutboundReference> BidirectionalPump::memberThrough(const UUID& groupID) const {
     // A relay that is over passes no group any more.
-    if (!route_ || relayOver_.load(std::memory_order_acquire)) {
+    if (!routing_ || relayOver_.load(std::memory_order_acquire)) {
         return std::nullopt;
     }
-    const auto& groups = route_->decision.groups;
+    const auto& groups = routing_->route.decision.groups;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         if (groups[i].id != groupID) {
             continue;
@@ -290,7 +327,7 @@ std::optional<OutboundReference> BidirectionalPump::memberThrough(const UUID& gr
         if (i + 1 < groups.size()) {
             return OutboundReference::entry(groups[i + 1].id);
         }
-        const FlowRoute& taken = route_->decision.route;
+        const FlowRoute& taken = routing_->route.decision.route;
         if (const auto* proxy = taken.proxyProfile()) return OutboundReference::entry(proxy->id);
         if (const auto* entry = taken.directEntryRecord()) return OutboundReference::entry(entry->id);
         if (taken.isBlock()) return OutboundReference::block();
@@ -393,9 +430,9 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
         }
         for (;;) {
             auto read = [this](GatedContinuation<Bytes> c) {
-                if (firstResult_) {
-                    auto result = std::move(*firstResult_);
-                    firstResult_.reset();
+                auto firstRead = std::move(firstRead_);
+                if (firstRead && firstRead->result) {
+                    auto result = std::move(*firstRead->result);
                     if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
                         c.resume(std::make_exception_ptr(*error));
                     } else {
@@ -403,7 +440,7 @@ asio::awaitable<void> BidirectionalPump::appToUpstream() {
                     }
                     return;
                 }
-                if (auto pending = std::exchange(pendingFirstRead_, nullptr)) {
+                if (auto pending = firstRead ? std::move(firstRead->pending) : nullptr) {
                     auto hand = [c](PendingFlowRead::Result result) {
                         if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
                             c.resume(std::make_exception_ptr(*error));
@@ -540,7 +577,7 @@ asio::awaitable<void> BidirectionalPump::upstreamToApp() {
 }
 
 asio::awaitable<void> BidirectionalPump::finishPendingRead() {
-    auto pending = std::exchange(pendingFirstRead_, nullptr);
+    auto pending = std::exchange(firstRead_->pending, nullptr);
     auto wait = [&pending](GatedContinuation<PendingFlowRead::Result> c) {
         auto hand = [c](PendingFlowRead::Result result) { c.resume(std::move(result)); };
         if (auto ready = pending->take(hand)) {
@@ -548,7 +585,8 @@ asio::awaitable<void> BidirectionalPump::finishPendingRead() {
         }
     };
     try {
-        firstResult_ = co_await gate_.wait<PendingFlowRead::Result>(wait);
+        auto result = co_await gate_.wait<PendingFlowRead::Result>(wait);
+        firstRead_->result = std::move(result);
     } catch (const PumpStopped&) {
     }
 }
@@ -560,11 +598,11 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::t
     }
     // A read a probe left outstanding is finished first: its bytes go on before the splice. An end
     // or an error there is the copy path's to handle.
-    if (pendingFirstRead_) {
+    if (firstRead_ && firstRead_->pending) {
         co_await finishPendingRead();
     }
-    if (firstResult_) {
-        const auto* bytes = std::get_if<Bytes>(&*firstResult_);
+    if (firstRead_ && firstRead_->result) {
+        const auto* bytes = std::get_if<Bytes>(&*firstRead_->result);
         if (!bytes || bytes->empty()) {
             co_return nullptr;
         }
@@ -622,9 +660,9 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
             std::lock_guard guard(lock_);
             ending_.bytesSentUpstream += count;
         }
-        if (from == Side::app && firstResult_) {
-            Bytes chunk = std::get<Bytes>(std::move(*firstResult_));
-            firstResult_.reset();
+        if (from == Side::app && firstRead_ && firstRead_->result) {
+            Bytes chunk = std::get<Bytes>(std::move(*firstRead_->result));
+            firstRead_.reset();
             std::function<void(const Bytes&)> hook;
             {
                 std::lock_guard guard(lock_);
@@ -728,24 +766,23 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
     }
 }
 
-asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
-    {
-        std::lock_guard guard(lock_);
-        if (running_) {
-            co_return ending_;
-        }
-        running_ = true;
-    }
-    auto self = shared_from_this();
-    startedAt_ = std::chrono::steady_clock::now();
+// Kept out of run(), as startDirections() and finish() are: a coroutine keeps every local in its
+// frame, and run()'s frame stays for as long as the relay does.
+bool BidirectionalPump::begin() {
     std::uint64_t prefixCounted = 0;
     {
         std::lock_guard guard(lock_);
+        if (running_) {
+            return false;
+        }
+        running_ = true;
         prefixCounted = prefixCounted_;
     }
+    startedAt_ = std::chrono::steady_clock::now();
     meterUpstream(prefixCounted);
-    if (route_ && routedConnections_) {
-        const auto answer = routedConnections_->join(self, static_cast<std::int64_t>(route_->decidedAt));
+    if (routing_ && routing_->registry) {
+        const auto answer =
+            routing_->registry->join(shared_from_this(), static_cast<std::int64_t>(routing_->route.decidedAt));
         if (answer.switchedGroup) {
             const std::string& name = answer.switchedGroup->second;
             PubLog::flow().infoDeferred([this, &name] {
@@ -759,8 +796,10 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
     }
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumpsRunning);
     PubLog::flow().infoStartingBidirectionalPump(bundleID_);
-    auto executor = co_await asio::this_coro::executor;
-    auto taken = co_await takeAppConnection();
+    return true;
+}
+
+asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connection> taken) {
     bool spliced = false;
     {
         std::lock_guard guard(lock_);
@@ -768,22 +807,28 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
         spliced = app_ != nullptr;
     }
     if (spliced) {
-        // One direction runs in a task of its own, the other in this frame: a relayed flow keeps one
-        // task fewer while it waits.
-        auto down =
-            platform::runtime::Task<void>::spawn(executor, [self]() { return self->relayConnections(Side::upstream); });
-        co_await relayConnections(Side::app);
-        co_await down.value();
-    } else {
-        // Both copy directions run on the upstream's own thread and the flow completes there too, so a
-        // chunk crosses no thread between the two sides.
-        const auto loop = upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-copy");
-        flow_->bindCompletionQueue(loop);
-        auto down = platform::runtime::Task<void>::spawn(loop.executor(), [self]() { return self->upstreamToApp(); });
-        auto up = platform::runtime::Task<void>::spawn(loop.executor(), [self]() { return self->appToUpstream(); });
-        co_await up.value();
-        co_await down.value();
+        appStall_ = std::make_unique<SplicedAppStall>();
     }
+    // Both directions run on the upstream's own thread and a copied flow completes there too, so a
+    // chunk crosses no thread between the two sides.
+    const auto loop = upstream_->makeSameThreadQueue(spliced ? "com.ravik.Muvelo.pump-splice" : "com.ravik.Muvelo.pump-copy");
+    if (!spliced) {
+        flow_->bindCompletionQueue(loop);
+    }
+    asio::awaitable<void> down = spliced ? relayConnections(Side::upstream) : upstreamToApp();
+    asio::awaitable<void> up = spliced ? relayConnections(Side::app) : appToUpstream();
+    return pumpBothDirections(loop.executor(), std::move(up), std::move(down));
+}
+
+asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
+    if (!begin()) {
+        std::lock_guard guard(lock_);
+        co_return ending_;
+    }
+    auto self = shared_from_this();
+    auto taken = co_await takeAppConnection();
+    asio::awaitable<void> directions = startDirections(std::move(taken));
+    co_await std::move(directions);
     co_return finish();
 }
 
@@ -805,10 +850,10 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     ending.meteredUpstream = meteredUpstream_.load(std::memory_order_relaxed);
     ending.meteredToApp = meteredToApp_.load(std::memory_order_relaxed);
     std::shared_ptr<platform::runtime::ScheduledWake> stallWake;
-    {
-        std::lock_guard guard(appStall_.lock);
-        stallWake = std::exchange(appStall_.wake, nullptr);
-        appStall_.waiting = false;
+    if (appStall_) {
+        std::lock_guard guard(appStall_->lock);
+        stallWake = std::exchange(appStall_->wake, nullptr);
+        appStall_->waiting = false;
     }
     if (stallWake) {
         stallWake->cancel();

@@ -129,6 +129,11 @@ private:
                       platform::runtime::Seconds halfClosedQuiet, platform::runtime::Clock& clock,
                       std::shared_ptr<PendingFlowRead> pendingFirstRead);
 
+    // Marks the relay running and joins the live relays; false when it already ran.
+    bool begin();
+    // Hands the relay the app's taken connection (none: the flow's own I/O) and returns the wait for
+    // both directions, not started yet.
+    asio::awaitable<void> startDirections(std::shared_ptr<platform::net::Connection> taken);
     asio::awaitable<void> appToUpstream();
     asio::awaitable<void> upstreamToApp();
     // Waits for the read a probe left outstanding, so that the flow may hand its socket over after it.
@@ -156,30 +161,38 @@ private:
     void splicedToApp(std::uint64_t moved, bool waitsForApp);
     void appStallCheck();
 
+    // Rarely used state lives behind pointers made only when needed: an idle relay keeps the rest.
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
     std::shared_ptr<platform::net::Connection> upstream_;
     std::string bundleID_;
     Bytes prefix_;
     platform::runtime::Seconds halfClosedQuiet_;
     platform::runtime::Clock& clock_;
-    // A read a probe left outstanding: taken over instead of reading again.
-    std::shared_ptr<PendingFlowRead> pendingFirstRead_;
-    // Its result, handed out before anything else is read from the app.
-    std::optional<PendingFlowRead::Result> firstResult_;
+    // A read a probe left outstanding, taken over instead of reading again, and its result, handed
+    // out before anything else is read from the app. Gone once the result was handed out.
+    struct FirstRead {
+        std::shared_ptr<PendingFlowRead> pending;
+        std::optional<PendingFlowRead::Result> result;
+    };
+    std::unique_ptr<FirstRead> firstRead_;
     PumpIOGate gate_;
     Hooks hooks_;
     platform::runtime::Seconds appWriteStall_{300};
     std::shared_ptr<FlowTrafficMeter> meter_;
     // Set before run() and never changed after it.
-    std::optional<RelayRoute> route_;
-    RouteRecheck routeRecheck_;
-    RoutedConnections* routedConnections_ = nullptr;
+    struct Routing {
+        RelayRoute route;
+        RouteRecheck recheck;
+        RoutedConnections* registry = nullptr;
+    };
+    std::unique_ptr<const Routing> routing_;
     std::atomic<bool> relayOver_{false};
     std::uint64_t prefixCounted_ = 0;
     // Added outside `lock_`: a splice tells of its bytes from the relay's own thread.
     std::atomic<std::uint64_t> meteredUpstream_{0};
     std::atomic<std::uint64_t> meteredToApp_{0};
-    // The splice toward the app waiting for room in the app's socket.
+    // The splice toward the app waiting for room in the app's socket; made before a spliced relay
+    // starts, none for a copied one.
     struct SplicedAppStall {
         std::mutex lock;
         bool waiting = false;
@@ -187,7 +200,8 @@ private:
         std::uint64_t moved = 0;
         std::uint64_t movedWhenArmed = 0;
         std::shared_ptr<platform::runtime::ScheduledWake> wake;
-    } appStall_;
+    };
+    std::unique_ptr<SplicedAppStall> appStall_;
     std::chrono::steady_clock::time_point startedAt_;
 
     std::mutex lock_;
