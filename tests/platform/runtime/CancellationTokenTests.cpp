@@ -95,7 +95,7 @@ TEST(CancellationTokenTest, ACancelFromInsideAHandlerReturnsAtOnceAndTheRunGoesO
         std::vector<std::string> events;
         std::vector<CancellationToken::Registration> registrations;
         for (int i = 0; i < 3; ++i) {
-            const std::string name = "h" + std::to_string(i);
+            const std::string name = std::string("h").append(std::to_string(i));
             const bool nests = i == c.nestingHandler;
             registrations.push_back(token.onCancel([&token, &events, name, nests] {
                 if (nests) {
