@@ -34,8 +34,11 @@ AppProxyFlow::~AppProxyFlow() = default;
 void AppProxyFlow::post(std::function<void()> work) const { state_->completionQueue().async(std::move(work)); }
 
 void AppProxyFlow::bindCompletionQueue(const runtime::SerialQueue& queue) {
-    std::lock_guard lock(state_->mutex);
-    state_->queue = queue;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->queue = queue;
+    }
+    ioMoveTo(queue);
 }
 
 ErrorCompletion AppProxyFlow::onQueue(ErrorCompletion completion) const {
@@ -119,6 +122,7 @@ AppProxyTCPFlow::~AppProxyTCPFlow() { io_->release(); }
 void AppProxyTCPFlow::ioOpen(ErrorCompletion done) { io_->open(std::move(done)); }
 void AppProxyTCPFlow::ioCloseRead(const std::optional<ProviderError>& error) { io_->closeRead(error); }
 void AppProxyTCPFlow::ioCloseWrite(const std::optional<ProviderError>& error) { io_->closeWrite(error); }
+void AppProxyTCPFlow::ioMoveTo(const runtime::SerialQueue& queue) { io_->moveTo(queue); }
 
 void AppProxyTCPFlow::readData(ReadCompletion completion) {
     std::optional<runtime::SerialQueue> queue;

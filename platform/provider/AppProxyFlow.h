@@ -52,6 +52,10 @@ public:
     // connection, once, while no read or write is under way; afterwards its reads and writes fail
     // and its closes and release leave the socket to the taker. Others answer none.
     virtual void takeConnection(ConnectionCompletion done) { done(nullptr); }
+    // A source that runs its own I/O on an event loop moves that work onto `queue` (a queue of another
+    // loop's thread) once nothing is under way, so that a relay bound to that queue crosses no thread
+    // for the flow's I/O either; operations keep their order across the move. Others ignore it.
+    virtual void moveTo(const runtime::SerialQueue& /*queue*/) {}
     virtual void open(ErrorCompletion done) = 0;
     virtual void read(ReadCompletion done) = 0;
     virtual void write(Bytes data, ErrorCompletion done) = 0;
@@ -102,8 +106,9 @@ public:
     void open(const std::optional<HostEndpoint>& localEndpoint, ErrorCompletion completion);
     // Completions of the operations started from now on run on `queue` instead of the flow's own.
     // A relay binds the flow to the queue of its upstream's event loop, so that a chunk crosses no
-    // thread between the two sides. Bind while nothing is under way: a completion already on its
-    // way still runs on the queue it was sent to.
+    // thread between the two sides; a source whose I/O runs on a loop of its own moves it there too.
+    // Bind while nothing is under way: a completion already on its way still runs on the queue it
+    // was sent to.
     void bindCompletionQueue(const runtime::SerialQueue& queue);
     void closeRead(std::optional<ProviderError> error);
     void closeWrite(std::optional<ProviderError> error);
@@ -134,6 +139,7 @@ protected:
     virtual void ioOpen(ErrorCompletion done) = 0;
     virtual void ioCloseRead(const std::optional<ProviderError>& error) = 0;
     virtual void ioCloseWrite(const std::optional<ProviderError>& error) = 0;
+    virtual void ioMoveTo(const runtime::SerialQueue& /*queue*/) {}
 
     struct State;
     std::shared_ptr<State> state_;
@@ -162,6 +168,7 @@ private:
     void ioOpen(ErrorCompletion done) override;
     void ioCloseRead(const std::optional<ProviderError>& error) override;
     void ioCloseWrite(const std::optional<ProviderError>& error) override;
+    void ioMoveTo(const runtime::SerialQueue& queue) override;
 
     HostEndpoint remote_;
     std::shared_ptr<TCPFlowIO> io_;

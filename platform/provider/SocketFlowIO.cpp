@@ -2,6 +2,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/SerialQueue.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -10,10 +11,14 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace muvelo::platform::provider {
 
@@ -30,15 +35,16 @@ std::optional<int> socketFlowPosixCode(const std::optional<ProviderError>& error
 class SocketTCPFlowIO final : public TCPFlowIO, public std::enable_shared_from_this<SocketTCPFlowIO> {
 public:
     SocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes)
-        : strand_(asio::make_strand(runtime::Executor::shared().executor())),
-          socket_(strand_),
+        : executor_(asio::make_strand(runtime::Executor::shared().executor())),
           reply_(reply),
           first_(std::move(firstBytes)) {
+        socket_.emplace(executor_);
         sockaddr_storage local{};
         socklen_t length = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        v6_ = local.ss_family == AF_INET6;
         asio::error_code ec;
-        socket_.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+        socket_->assign(protocol(), fd, ec);
         if (ec) {
             ::close(fd);
             closed_ = true;
@@ -52,7 +58,7 @@ public:
             int soError = 0;
             socklen_t length = sizeof soError;
             if (reply_ == InboundReply::none &&
-                (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0)) {
+                (::getsockopt(socket_->native_handle(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0)) {
                 return done(flowError(FlowErrorCode::notConnected));
             }
             opened_ = true;
@@ -85,11 +91,20 @@ public:
                 !writes_.empty() || !first_.empty())
                 return done(nullptr);
             asio::error_code ec;
-            const int fd = socket_.release(ec);
+            const int fd = socket_->release(ec);
             if (ec) return done(nullptr);
             closed_ = true;
             done(net::adoptConnectedStream(fd));
         });
+    }
+
+    void moveTo(const runtime::SerialQueue& queue) override {
+        {
+            std::lock_guard lock(executorLock_);
+            wanted_ = queue.executor();
+            moveWanted_.store(true, std::memory_order_relaxed);
+        }
+        run([this] { moveWhenIdle(); });
     }
 
     void closeRead(const std::optional<ProviderError>& error) override {
@@ -99,7 +114,7 @@ public:
             readError_ = error;
             if (!closed_ && opened_) {
                 asio::error_code ec;
-                socket_.shutdown(asio::socket_base::shutdown_receive, ec);
+                socket_->shutdown(asio::socket_base::shutdown_receive, ec);
             }
             settle();
         });
@@ -144,8 +159,8 @@ private:
 
     // An idle flow holds no buffer: one is taken only once the socket has bytes (or its end).
     void readWhenReadable(ReadCompletion done) {
-        socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), done = std::move(done)](
-                                                             const asio::error_code& waited) mutable {
+        socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), done = std::move(done)](
+                                                              const asio::error_code& waited) mutable {
             if (waited == asio::error::operation_aborted || self->closed_) {
                 self->reading_ = false;
                 return done(std::nullopt, flowError(FlowErrorCode::notConnected));
@@ -154,11 +169,13 @@ private:
             asio::error_code ec = waited;
             std::size_t n = 0;
             if (!ec) {
-                self->socket_.non_blocking(true, ec);
-                if (!ec) n = self->socket_.read_some(asio::buffer(buffer), ec);
+                self->socket_->non_blocking(true, ec);
+                if (!ec) n = self->socket_->read_some(asio::buffer(buffer), ec);
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again) return self->readWhenReadable(std::move(done));
             self->reading_ = false;
+            // Before the completion: the next read then goes straight to where the flow moved.
+            self->moveWhenIdle();
             if (ec == asio::error::eof) return done(Bytes(), std::nullopt);
             if (ec) return done(std::nullopt, socketFlowError(ec.value()));
             buffer.resize(n);
@@ -166,9 +183,79 @@ private:
         });
     }
 
+    asio::ip::tcp protocol() const { return v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(); }
+
     template <class F>
     void run(F work) {
-        asio::post(strand_, [self = shared_from_this(), work = std::move(work)]() mutable { work(); });
+        std::lock_guard lock(executorLock_);
+        postLocked(std::move(work));
+    }
+
+    // Under executorLock_. Work that reaches the place the flow has just left goes on to the new
+    // one, ahead of the work submitted after the move, so that operations keep their order.
+    template <class F>
+    void postLocked(F work) {
+        if (moving_) {
+            held_.emplace_back(std::move(work));
+            return;
+        }
+        const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+        asio::post(executor_, [self = shared_from_this(), generation, work = std::move(work)]() mutable {
+            // The generation only changes on the strand this runs on, so a plain read sees the move.
+            if (generation != self->generation_.load(std::memory_order_acquire)) {
+                std::lock_guard lock(self->executorLock_);
+                self->held_.insert(self->held_.begin() + static_cast<std::ptrdiff_t>(self->stale_++),
+                                   std::function<void()>(std::move(work)));
+                return;
+            }
+            work();
+        });
+    }
+
+    // Moves the socket and the flow's work to the loop asked for, when it is open and quiet (an
+    // asio socket changes loops only by its descriptor, with no operation pending on it).
+    void moveWhenIdle() {
+        if (!moveWanted_.load(std::memory_order_relaxed)) return;
+        asio::any_io_executor target;
+        {
+            std::lock_guard lock(executorLock_);
+            if (!wanted_ || moving_) return;
+            if (closed_) {
+                wanted_.reset();
+                moveWanted_.store(false, std::memory_order_relaxed);
+                return;
+            }
+            if (reading_ || writing_ || !writes_.empty()) return; // tried again once quiet
+            target = std::move(*wanted_);
+            wanted_.reset();
+            moveWanted_.store(false, std::memory_order_relaxed);
+        }
+        asio::error_code ec;
+        const int fd = socket_->release(ec);
+        if (ec) return;
+        socket_.emplace(target);
+        socket_->assign(protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            closed_ = true;
+            failPending();
+        }
+        asio::any_io_executor left;
+        {
+            std::lock_guard lock(executorLock_);
+            left = std::exchange(executor_, target);
+            generation_.fetch_add(1, std::memory_order_release);
+            moving_ = true;
+            stale_ = 0;
+        }
+        // Runs after the work already on its way to the old place has been passed on.
+        asio::post(left, [self = shared_from_this()] {
+            std::lock_guard lock(self->executorLock_);
+            self->moving_ = false;
+            auto held = std::exchange(self->held_, {});
+            self->stale_ = 0;
+            for (auto& work : held) self->postLocked(std::move(work));
+        });
     }
 
     void enqueue(Bytes data, ErrorCompletion done) {
@@ -180,10 +267,10 @@ private:
         if (writing_ || closed_) return;
         if (writes_.empty()) return settle();
         writing_ = true;
-        socket_.async_write_some(asio::buffer(writes_.front().data),
-                                 [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                                     self->written(ec, n);
-                                 });
+        socket_->async_write_some(asio::buffer(writes_.front().data),
+                                  [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                      self->written(ec, n);
+                                  });
     }
 
     void written(const asio::error_code& ec, std::size_t n) {
@@ -204,6 +291,7 @@ private:
             if (done) done(std::nullopt);
         }
         pump();
+        if (!writing_) moveWhenIdle();
     }
 
     // Acts on the closes once every queued write has gone out.
@@ -216,7 +304,7 @@ private:
         if (!finSent_) {
             finSent_ = true;
             asio::error_code ec;
-            socket_.shutdown(asio::socket_base::shutdown_send, ec);
+            socket_->shutdown(asio::socket_base::shutdown_send, ec);
         }
     }
 
@@ -237,13 +325,26 @@ private:
         if (closed_) return;
         closed_ = true;
         asio::error_code ec;
-        if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ec);
-        socket_.close(ec);
+        if (reset) socket_->set_option(asio::socket_base::linger(true, 0), ec);
+        socket_->close(ec);
         failPending();
     }
 
-    asio::strand<asio::any_io_executor> strand_;
-    asio::ip::tcp::socket socket_;
+    // Where the flow's work and its socket run: a strand of the shared pool until moved.
+    std::mutex executorLock_;
+    asio::any_io_executor executor_;
+    // Bumped by each move: work posted before it runs at the new place instead.
+    std::atomic<std::uint64_t> generation_{0};
+    // A move is draining the old place: new work waits in held_, behind the stale_ items that
+    // reached the old place first.
+    bool moving_ = false;
+    std::vector<std::function<void()>> held_;
+    std::size_t stale_ = 0;
+    // A move asked for and not made yet (the flow was not quiet).
+    std::optional<asio::any_io_executor> wanted_;
+    std::atomic<bool> moveWanted_{false};
+    std::optional<asio::ip::tcp::socket> socket_;
+    bool v6_ = false;
     const InboundReply reply_;
     Bytes first_;
     std::deque<PendingWrite> writes_;
