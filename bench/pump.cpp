@@ -1,5 +1,6 @@
 // The relay pump of app flows: bytes per second from a driver flow (copied) and from a socket-backed
-// flow (spliced) through the direct pass-through to a loopback sink, against a plain asio copy loop
+// flow (spliced) through the direct pass-through to a loopback sink, and from a socket-backed flow
+// copied by the pump to an upstream with a protocol layer, against a plain asio copy loop
 // and a splice() relay between two loopback sockets measured in the same run; resident memory per
 // idle relayed flow of each kind against idle loopback connections alone and against the same driver
 // flows and connections with nothing relaying; and the set-up of one relayed flow against one plain
@@ -8,7 +9,10 @@
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSockets.h"
 
+#include "extension/tcp/BidirectionalPump.h"
 #include "extension/tcp/DirectPassThrough.h"
+#include "platform/net/Connection.h"
+#include "platform/net/Framer.h"
 #include "platform/provider/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
@@ -181,6 +185,96 @@ std::shared_future<void> pumpRelay(std::shared_ptr<muvelo::platform::provider::A
     };
     muvelo::platform::runtime::Task<>::spawn(muvelo::platform::runtime::Executor::shared().executor(), std::move(body));
     return done;
+}
+
+// A protocol layer that passes the bytes on unchanged: it makes the upstream one the kernel cannot
+// splice into, as a proxy's own framing does, at little cost of its own.
+class PumpPassThroughFramer final : public muvelo::platform::net::FramerImplementation {
+public:
+    StartResult start(muvelo::platform::net::FramerInstance& instance) override {
+        message_ = instance.makeMessage();
+        return StartResult::ready;
+    }
+    std::size_t handleInput(muvelo::platform::net::FramerInstance& instance) override {
+        for (bool more = true; more;) {
+            Bytes chunk;
+            instance.parseInput(1, kPumpChunk, [&chunk](const std::uint8_t* buffer, std::size_t length, bool) {
+                if (buffer) chunk.assign(buffer, buffer + length);
+                return buffer ? length : 0;
+            });
+            more = !chunk.empty();
+            if (more) instance.deliverInput(std::move(chunk), message_, false);
+        }
+        return 1;
+    }
+    void handleOutput(muvelo::platform::net::FramerInstance& instance, const muvelo::platform::net::FramerMessage&,
+                      std::size_t length, bool) override {
+        instance.parseOutput(length, length, [&instance](const std::uint8_t* buffer, std::size_t count, bool) {
+            if (buffer) instance.writeOutput(Bytes(buffer, buffer + count));
+            return buffer ? count : 0;
+        });
+    }
+    void wakeup(muvelo::platform::net::FramerInstance&) override {}
+    bool stop(muvelo::platform::net::FramerInstance&) override { return true; }
+    void cleanup(muvelo::platform::net::FramerInstance&) override {}
+
+private:
+    muvelo::platform::net::FramerMessage message_;
+};
+
+// A ready TCP connection to the sink with the pass-through layer on top.
+std::shared_ptr<muvelo::platform::net::Connection> pumpFramedUpstream(std::uint16_t port) {
+    namespace net = muvelo::platform::net;
+    static const auto definition = std::make_shared<const net::FramerDefinition>(
+        "com.ravik.Muvelo.bench.pass-through",
+        [](net::FramerInstance&) { return std::make_unique<PumpPassThroughFramer>(); });
+    auto parameters = net::Parameters::tcp();
+    parameters.applicationProtocols.push_back(std::make_shared<const net::FramerOptions>(definition));
+    auto connection = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", port), parameters);
+    auto ready = std::make_shared<std::promise<bool>>();
+    auto once = std::make_shared<std::once_flag>();
+    connection->setStateUpdateHandler([ready, once](net::ConnectionState state) {
+        using Kind = net::ConnectionState::Kind;
+        if (state.kind == Kind::ready || state.kind == Kind::failed || state.kind == Kind::cancelled)
+            std::call_once(*once, [&] { ready->set_value(state.kind == Kind::ready); });
+    });
+    connection->start(net::Queue("com.ravik.Muvelo.bench.framed-upstream"));
+    if (!ready->get_future().get()) return nullptr;
+    connection->setStateUpdateHandler({});
+    return connection;
+}
+
+// A socket-backed flow relayed by the pump to an upstream it cannot splice into: both directions are
+// copied, on the upstream's loop.
+void BM_PumpSocketCopyRelay(benchmark::State& state) {
+    PumpSink sink(false);
+    auto socketFlow = pumpSocketFlow({"127.0.0.1", std::to_string(sink.port())});
+    std::promise<std::optional<muvelo::platform::provider::ProviderError>> opened;
+    socketFlow.flow->open(std::nullopt, [&opened](auto error) { opened.set_value(error); });
+    auto upstream = pumpFramedUpstream(sink.port());
+    if (opened.get_future().get() || !upstream) {
+        state.SkipWithError("the flow or its upstream did not open");
+        ::close(socketFlow.app);
+        return;
+    }
+    auto pump = muvelo::BidirectionalPump::create(std::exchange(socketFlow.flow, nullptr), upstream, "com.example.bench");
+    auto finished = std::make_shared<std::promise<void>>();
+    auto body = [pump, finished]() -> asio::awaitable<void> {
+        co_await pump->run();
+        finished->set_value();
+    };
+    muvelo::platform::runtime::Task<>::spawn(muvelo::platform::runtime::Executor::shared().executor(), std::move(body));
+    const Bytes chunk(kPumpChunk, 0x5a);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        pumpWriteAll(socketFlow.app, chunk, kPumpBatch);
+        total += kPumpBatch;
+        sink.waitForBytes(total);
+    }
+    ::shutdown(socketFlow.app, SHUT_WR);
+    finished->get_future().wait();
+    ::close(socketFlow.app);
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
 // The same relay of a socket-backed flow: the pump takes the app's socket and splices.
@@ -424,6 +518,7 @@ void BM_PumpIdleSocketFlows(benchmark::State& state) {
 
 BENCHMARK(BM_SpliceRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PumpSocketRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PumpSocketCopyRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AsioCopyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PumpDirectRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainConnectSetUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -440,6 +535,7 @@ int main(int argc, char** argv) {
     muvelo::bench::RatioReporter reporter({{"BM_PumpDirectRelay/real_time", "BM_SpliceRelay/real_time"},
                                            {"BM_PumpDirectRelay/real_time", "BM_AsioCopyLoop/real_time"},
                                            {"BM_PumpSocketRelay/real_time", "BM_SpliceRelay/real_time"},
+                                           {"BM_PumpSocketCopyRelay/real_time", "BM_SpliceRelay/real_time"},
                                            {"BM_PumpFlowSetUp/real_time", "BM_PlainConnectSetUp/real_time"}},
                                           [](const muvelo::bench::RatioReporter::Nanoseconds& ns) {
                                               auto pump = ns.find("BM_PumpDirectRelay/real_time");
@@ -447,6 +543,11 @@ int main(int argc, char** argv) {
                                               if (pump != ns.end() && splice != ns.end() && pump->second > 0) {
                                                   std::cout << "pump rate / splice rate: "
                                                             << splice->second / pump->second << " (goal >= 0.8)\n";
+                                              }
+                                              auto copied = ns.find("BM_PumpSocketCopyRelay/real_time");
+                                              if (copied != ns.end() && splice != ns.end() && copied->second > 0) {
+                                                  std::cout << "copied socket pump rate / splice rate: "
+                                                            << splice->second / copied->second << "\n";
                                               }
                                               auto spliced = ns.find("BM_PumpSocketRelay/real_time");
                                               if (spliced != ns.end() && splice != ns.end() && spliced->second > 0) {
