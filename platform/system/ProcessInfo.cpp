@@ -384,16 +384,40 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Sec
         });
     };
     if (cached) {
-        if (const auto entries = table_.descriptors(*cached); entries && holds(*entries, inode)) return {cached, true};
+        if (const auto entries = table_.descriptors(*cached); entries && holds(*entries, inode)) {
+            noteRecentOwner(*cached);
+            return {cached, true};
+        }
+    }
+
+    // What a read finds replaces older findings; the first holder in the read's order wins.
+    std::unordered_map<std::uint64_t, ProcessID> seen;
+    SocketOwnerSearch search;
+    std::vector<ProcessID> recent;
+    {
+        std::lock_guard lock(mutex_);
+        recent = recentOwners_;
+    }
+    for (const ProcessID pid : recent) {
+        if (cached && pid == *cached) continue;
+        const auto entries = table_.descriptors(pid);
+        if (!entries) continue;
+        for (const DescriptorEntry& e : *entries)
+            if (e.type == DescriptorEntry::typeSocket) seen.emplace(e.socketInode, pid);
+        if (holds(*entries, inode)) {
+            search.owner = pid;
+            search.complete = true;
+            break;
+        }
     }
 
     const auto start = Clock::now();
-    SocketOwnerSearch search;
-    ProcessListing listing = table_.processIDs(budget);
-    search.complete = listing.complete;
-    orderSocketOwnerCandidates(listing.processIDs, order);
-    // This scan's findings replace older ones; the first holder in the scan's order wins.
-    std::unordered_map<std::uint64_t, ProcessID> seen;
+    ProcessListing listing;
+    if (!search.owner) {
+        listing = table_.processIDs(budget);
+        search.complete = listing.complete;
+        orderSocketOwnerCandidates(listing.processIDs, order);
+    }
     for (const ProcessID pid : listing.processIDs) {
         if (budgetSpent(start, budget)) {
             search.complete = false;
@@ -409,6 +433,7 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Sec
             break;
         }
     }
+    if (search.owner) noteRecentOwner(*search.owner);
     std::lock_guard lock(mutex_);
     if (!search.owner) owners_.erase(inode);
     if (owners_.size() + seen.size() > limit_) owners_.clear();
@@ -416,6 +441,19 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Sec
         for (const auto& [socket, pid] : seen) owners_.insert_or_assign(socket, pid);
     }
     return search;
+}
+
+void SocketOwnerCache::noteRecentOwner(ProcessID pid) {
+    // Few enough that missing all of them costs little next to the scan that follows.
+    constexpr std::size_t kept = 4;
+    std::lock_guard lock(mutex_);
+    auto it = std::find(recentOwners_.begin(), recentOwners_.end(), pid);
+    if (it == recentOwners_.end()) {
+        if (recentOwners_.size() < kept) recentOwners_.push_back(pid);
+        it = recentOwners_.end() - 1;
+    }
+    std::rotate(recentOwners_.begin(), it, it + 1);
+    recentOwners_.front() = pid;
 }
 
 } // namespace muvelo::platform::system

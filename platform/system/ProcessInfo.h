@@ -128,7 +128,9 @@ private:
 // Socket inode → owning process, for many look-ups in a row (flow attribution). A scan of /proc/*/fd
 // records the socket inodes of every process it reads, so a later look-up for a socket of one of
 // them reads only that process's descriptors to confirm; a miss or an answer no longer true scans
-// again. Safe from any thread.
+// again. A socket it has never seen is first looked for among the last few owners it found, since
+// a busy app opens many: reading that one app beats scanning every process newer than it. Safe from
+// any thread.
 class SocketOwnerCache {
 public:
     explicit SocketOwnerCache(const ProcessTable& table = ProcessTable::system(), std::size_t limit = 65536);
@@ -137,10 +139,13 @@ public:
                             SocketOwnerOrder order = SocketOwnerOrder::newestFirst);
 
 private:
+    void noteRecentOwner(ProcessID pid);
+
     const ProcessTable& table_;
     const std::size_t limit_;
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, ProcessID> owners_;
+    std::vector<ProcessID> recentOwners_; // latest answer first
 };
 
 } // namespace muvelo::platform::system

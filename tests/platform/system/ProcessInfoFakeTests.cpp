@@ -165,6 +165,34 @@ TEST(ProcessInfoFake, TheSocketOwnerCacheConfirmsWhatItKnowsAndScansAgainWhenItI
     EXPECT_EQ(tiny.owner(800).owner, 50);
 }
 
+TEST(ProcessInfoFake, ANewSocketOfARecentOwnerIsFoundWithoutAScan) {
+    FakeProcessTable fake;
+    fake.add(fp(40, "/usr/bin/browser", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}}; }));
+    for (ProcessID pid = 41; pid < 60; ++pid)
+        fake.add(fp(pid, "/usr/bin/newer", [](FakeProcess& p) { p.descriptors = {{3, "socket:[900]"}}; }));
+    const auto& t = fake.table();
+    SocketOwnerCache cache(t);
+    EXPECT_EQ(cache.owner(700).owner, 40);
+    // The app opened another socket after that scan: no scan is needed (none could run in no time).
+    fake.add(fp(40, "/usr/bin/browser", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}, {4, "socket:[701]"}}; }));
+    const auto fresh = cache.owner(701, ProcessTable::Seconds(0));
+    EXPECT_EQ(fresh.owner, 40);
+    EXPECT_TRUE(fresh.complete);
+    // A socket none of the recent owners holds still takes the scan, and its owner is found.
+    fake.add(fp(61, "/usr/bin/other", [](FakeProcess& p) { p.descriptors = {{3, "socket:[702]"}}; }));
+    EXPECT_FALSE(cache.owner(702, ProcessTable::Seconds(0)).complete);
+    EXPECT_EQ(cache.owner(702).owner, 61);
+    // Recent owners are few: after four others answered, the first is found by a scan again.
+    for (ProcessID pid = 62; pid < 66; ++pid) {
+        const auto inode = std::to_string(1000 + pid);
+        fake.add(fp(pid, "/usr/bin/more", [&](FakeProcess& p) { p.descriptors = {{3, "socket:[" + inode + "]"}}; }));
+        EXPECT_EQ(cache.owner(1000 + pid).owner, pid);
+    }
+    fake.add(fp(40, "/usr/bin/browser", [](FakeProcess& p) { p.descriptors = {{5, "socket:[703]"}}; }));
+    EXPECT_FALSE(cache.owner(703, ProcessTable::Seconds(0)).owner);
+    EXPECT_EQ(cache.owner(703).owner, 40);
+}
+
 TEST(ProcessInfoFake, ProcNetFilesParseIntoSocketRecords) {
     FakeProcessTable fake;
     const char* header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
