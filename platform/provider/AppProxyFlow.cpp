@@ -207,16 +207,17 @@ void AppProxyUDPFlow::readDatagrams(DatagramsCompletion completion) {
         }
         state_->readPending = true;
     }
-    io_->readDatagrams([queue = state_->completionQueue(), state = state_,
-                        completion](std::optional<std::vector<Bytes>> datagrams,
-                                    std::optional<std::vector<HostEndpoint>> endpoints, std::optional<ProviderError> error) {
+    // As with TCP reads, the completion is moved along with the datagrams, never copied.
+    io_->readDatagrams([queue = state_->completionQueue(), state = state_, completion = std::move(completion)](
+                           std::optional<std::vector<Bytes>> datagrams, std::optional<std::vector<HostEndpoint>> endpoints,
+                           std::optional<ProviderError> error) mutable {
         {
             std::lock_guard lock(state->mutex);
             state->readPending = false;
         }
-        queue.async([completion, datagrams = std::move(datagrams), endpoints = std::move(endpoints),
-                     error = std::move(error)]() mutable {
-            completion(std::move(datagrams), std::move(endpoints), std::move(error));
+        queue.async([completion = std::move(completion), datagrams = std::move(datagrams),
+                     endpoints = std::move(endpoints), error = std::move(error)]() mutable {
+            if (completion) completion(std::move(datagrams), std::move(endpoints), std::move(error));
         });
     });
 }
