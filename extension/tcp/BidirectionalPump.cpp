@@ -2,13 +2,16 @@
 
 #include "platform/net/ConnectionAwait.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/udp/UpstreamDepartureWatch.h"
 #include "platform/net/NWError.h"
 #include "platform/net/Splice.h"
 #include "platform/runtime/Executor.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "platform/runtime/Continuation.h"
 #include "shared/logging/PubLog.h"
+#include "shared/network/ServerTLSAlert.h"
 #include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/traffic/UpstreamDeparture.h"
 
 #include <asio/co_spawn.hpp>
 
@@ -111,6 +114,19 @@ BidirectionalPump::BidirectionalPump(std::shared_ptr<platform::provider::AppProx
 
 BidirectionalPump::~BidirectionalPump() {
     ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumps);
+}
+
+void BidirectionalPump::setTransferMeter(std::shared_ptr<UpstreamTransferMeter> meter) {
+    transferMeter_ = std::move(meter);
+}
+
+void BidirectionalPump::setDepartureWatchSettings(const UpstreamDepartureWatchSettings& settings) {
+    departureSettings_ = std::make_unique<const UpstreamDepartureWatchSettings>(settings);
+}
+
+std::optional<std::int32_t> BidirectionalPump::upstreamServerAlert() const {
+    const std::int32_t status = serverAlert_.load();
+    return status != 0 ? std::optional<std::int32_t>(status) : std::nullopt;
 }
 
 void BidirectionalPump::setHooks(Hooks hooks) {
@@ -572,6 +588,10 @@ asio::awaitable<void> BidirectionalPump::upstreamToApp() {
     } catch (const platform::provider::ProviderError& error) {
         fail(Side::app, std::string("app: ") + error.what());
     } catch (const std::exception& error) {
+        if (auto status = ServerTLSAlert::code(std::current_exception())) {
+            std::int32_t none = 0;
+            serverAlert_.compare_exchange_strong(none, *status);
+        }
         fail(Side::upstream, std::string("upstream: ") + error.what());
     }
 }
@@ -858,7 +878,22 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     if (stallWake) {
         stallWake->cancel();
     }
-    upstream_->cancel();
+    std::function<bool()> layersHoldOutput;
+    {
+        std::lock_guard guard(lock_);
+        layersHoldOutput = std::move(hooks_.upstreamLayersHoldOutput);
+    }
+    // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
+    // would throw them away, so the upstream departs by itself under a watch.
+    if (ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
+        if (!layersHoldOutput) {
+            layersHoldOutput = [] { return false; };
+        }
+        UpstreamDepartureWatch::begin(upstream_, std::move(layersHoldOutput), transferMeter_, bundleID_,
+                                      departureSettings_ ? *departureSettings_ : UpstreamDepartureWatchSettings{});
+    } else {
+        upstream_->cancel();
+    }
     if (app_) {
         // Both streams have ended on it already, or it is reset; the flow's closes are only recorded.
         if (ending.cleanEnd()) app_->cancel();

@@ -30,6 +30,8 @@
 namespace muvelo {
 
 class FlowTrafficMeter;
+class UpstreamTransferMeter;
+struct UpstreamDepartureWatchSettings;
 
 class BidirectionalPump : public RoutedConnection, public std::enable_shared_from_this<BidirectionalPump> {
 public:
@@ -69,7 +71,7 @@ public:
         std::function<void(const Bytes&)> onUpstreamFirstData;
         // Not while the tunnel stops.
         std::function<void(const ZeroDataClose&)> onUpstreamClosedWithoutData;
-        // After the flow is closed and the upstream cancelled.
+        // After the flow is closed and the upstream cancelled or handed to its departure watch.
         std::function<void(const Ending&)> onFinished;
         // Asked, any number of times and from any pump task, whether a protocol layer of the upstream
         // failed: an end of the upstream's stream then fails the upstream instead of passing the end
@@ -77,6 +79,9 @@ public:
         std::function<std::exception_ptr()> upstreamLayerFailure;
         // No byte ever came back and a layer failed: the layer refused the stream.
         std::function<void(std::exception_ptr)> onUpstreamRefusedByLayer;
+        // Whether a protocol layer of the upstream still holds bytes it has not written; handed on
+        // with the upstream at a clean end.
+        std::function<bool()> upstreamLayersHoldOutput;
     };
 
     // `upstream` must be ready. `prefix` goes upstream before anything read from the app.
@@ -90,7 +95,9 @@ public:
     ~BidirectionalPump();
 
     // Relays until both streams ended, a side failed or the relay was given up; then closes the
-    // app flow (with an error unless the relay ended cleanly) and cancels the upstream.
+    // app flow (with an error unless the relay ended cleanly). An upstream whose app ended its stream
+    // without a failure goes to a departure watch, which lets it go once the app's last bytes have
+    // left; every other upstream, and every one while the tunnel stops, is cancelled at once.
     asio::awaitable<Ending> run();
 
     void setHooks(Hooks hooks);
@@ -101,6 +108,15 @@ public:
     // The flow's byte meter: given each chunk as it moves (spliced bytes as the kernel moves them),
     // the creator's prefix when the relay starts. The creator registers and closes it.
     void setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter);
+
+    // What was handed to the upstream against what went on the wire; the pump itself does not count
+    // into it, the departure watch reads it.
+    void setTransferMeter(std::shared_ptr<UpstreamTransferMeter> meter);
+    // The departure watch's times and observers, for tests; the live watch otherwise.
+    void setDepartureWatchSettings(const UpstreamDepartureWatchSettings& settings);
+
+    // The status of the first TLS alert that came with an error receiving from the upstream.
+    std::optional<std::int32_t> upstreamServerAlert() const;
 
     // A write to the app that stays pending this long means the app stopped reading: the relay is
     // given up rather than held for ever. Spliced, the relay waits that long (at most twice as long)
@@ -179,6 +195,10 @@ private:
     Hooks hooks_;
     platform::runtime::Seconds appWriteStall_{300};
     std::shared_ptr<FlowTrafficMeter> meter_;
+    std::shared_ptr<UpstreamTransferMeter> transferMeter_;
+    std::unique_ptr<const UpstreamDepartureWatchSettings> departureSettings_;
+    // 0 until an upstream receive error carried a TLS alert (statuses are negative).
+    std::atomic<std::int32_t> serverAlert_{0};
     // Set before run() and never changed after it.
     struct Routing {
         RelayRoute route;

@@ -15,6 +15,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/runtime/ClientHelloServerName.h"
+#include "shared/traffic/UpstreamDeparture.h"
 #include "shared/transport/DomainNameText.h"
 
 #include <exception>
@@ -407,6 +408,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
     }
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
+    pump->setTransferMeter(UpstreamTransferMeter::make(upstream));
     if (request.route && env.routedConnections) {
         pump->setRoute(std::move(*request.route), env.recheckRoute, *env.routedConnections);
     }

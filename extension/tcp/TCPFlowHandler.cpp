@@ -17,10 +17,12 @@
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
+#include "shared/network/ServerTLSAlert.h"
 #include "shared/runtime/ClientHelloServerName.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/UpstreamDeparture.h"
 #include "shared/transport/DomainNameText.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
@@ -542,35 +544,47 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
             };
         }
     }
-    if (layerRecord) {
-        std::weak_ptr<platform::net::Connection> weakConnection = connection;
-        hooks.upstreamLayerFailure = [weakConnection, layerRecord]() -> std::exception_ptr {
-            if (weakConnection.expired()) {
-                return nullptr;
+    const ProxyType proxyType = proxy_->type;
+    const bool presentsClientIdentity = tcpHandlerPresentsClientIdentity(*proxy_);
+    std::weak_ptr<platform::net::Connection> weakConnection = connection;
+    std::weak_ptr<BidirectionalPump> weakPump = pump;
+    // A layer's own failure first; else, for a connection that shows a client certificate, the alert
+    // the server sent after the handshake, which is how a refused certificate shows under TLS 1.3.
+    hooks.upstreamLayerFailure = [weakConnection, layerRecord, presentsClientIdentity, weakPump]() -> std::exception_ptr {
+        if (layerRecord && !weakConnection.expired()) {
+            if (auto failure = layerRecord->storedFailure()) {
+                return failure;
             }
-            return layerRecord->storedFailure();
-        };
-        std::weak_ptr<TCPFlowHandler> weakHandler = weak_from_this();
-        const ProxyType proxyType = proxy_->type;
-        const bool presentsClientIdentity = tcpHandlerPresentsClientIdentity(*proxy_);
-        hooks.onUpstreamRefusedByLayer = [tag, proxyName, destination, weakHandler, box, receivedAhead, proxyType,
-                                          presentsClientIdentity](std::exception_ptr error) {
-            // The destination answered with the proxy's handshake already: the stream was not refused.
-            if (receivedAhead > 0) {
-                return;
-            }
-            tcpHandlerReportStreamRefused(error, tag, proxyName, destination, *box, proxyType, presentsClientIdentity);
-            if (auto handler = weakHandler.lock()) {
-                handler->noteConnectFailure(error);
-            }
-        };
-    }
+        }
+        if (!presentsClientIdentity) {
+            return nullptr;
+        }
+        auto pump = weakPump.lock();
+        auto alert = pump ? pump->upstreamServerAlert() : std::nullopt;
+        return alert ? std::make_exception_ptr(ServerTLSAlert(*alert)) : nullptr;
+    };
+    hooks.upstreamLayersHoldOutput = [weakConnection, layerRecord] {
+        return layerRecord && !weakConnection.expired() && layerRecord->holdsOutput();
+    };
+    std::weak_ptr<TCPFlowHandler> weakHandler = weak_from_this();
+    hooks.onUpstreamRefusedByLayer = [tag, proxyName, destination, weakHandler, box, receivedAhead, proxyType,
+                                      presentsClientIdentity](std::exception_ptr error) {
+        // The destination answered with the proxy's handshake already: the stream was not refused.
+        if (receivedAhead > 0) {
+            return;
+        }
+        tcpHandlerReportStreamRefused(error, tag, proxyName, destination, *box, proxyType, presentsClientIdentity);
+        if (auto handler = weakHandler.lock()) {
+            handler->noteConnectFailure(error);
+        }
+    };
     hooks.onFinished = [meter, tag](const BidirectionalPump::Ending& ending) {
         finishRelayTrafficMeter(meter, ending);
         tcpHandlerCountConnectionClosed(tag);
     };
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
+    pump->setTransferMeter(UpstreamTransferMeter::make(connection));
     if (route && env_.routedConnections) {
         pump->setRoute(*route, env_.recheckRoute, *env_.routedConnections);
     }
@@ -670,6 +684,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     };
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
+    pump->setTransferMeter(UpstreamTransferMeter::make(connection));
     if (route && env_.routedConnections) {
         pump->setRoute(*route, env_.recheckRoute, *env_.routedConnections);
     }

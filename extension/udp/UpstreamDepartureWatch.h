@@ -22,26 +22,30 @@ namespace muvelo {
 
 class TCPConnectionRegistry;
 
+// How a departure watch finished.
+struct UpstreamDepartureEnding {
+    enum class Kind { cleared, gaveUp, cancelledElsewhere, tunnelStopping, connection };
+    Kind kind = Kind::cleared;
+    // With `connection`: "waiting: " or "failed: " and the error's description.
+    std::string text;
+};
+
+// The live watch takes the defaults; tests shorten the times and observe.
+struct UpstreamDepartureWatchSettings {
+    platform::runtime::Seconds lookInterval{0.02};
+    double stall = 15;
+    double limit = 60;
+    platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+    TCPConnectionRegistry* registry = nullptr;  // none: the shared registry
+    // Every reading, as it is judged, and the end with the judge's state, after the log line.
+    std::function<void(const UpstreamDeparture::Reading&)> onLook;
+    std::function<void(const UpstreamDepartureEnding&, const UpstreamDeparture&)> onFinished;
+};
+
 class UpstreamDepartureWatch : public std::enable_shared_from_this<UpstreamDepartureWatch> {
 public:
-    struct Ending {
-        enum class Kind { cleared, gaveUp, cancelledElsewhere, tunnelStopping, connection };
-        Kind kind = Kind::cleared;
-        // With `connection`: "waiting: " or "failed: " and the error's description.
-        std::string text;
-    };
-
-    // The live watch takes the defaults; tests shorten the times and observe.
-    struct Settings {
-        platform::runtime::Seconds lookInterval{0.02};
-        double stall = 15;
-        double limit = 60;
-        platform::runtime::Clock* clock = &platform::runtime::Clock::system();
-        TCPConnectionRegistry* registry = nullptr;  // none: the shared registry
-        // Every reading, as it is judged, and the end with the judge's state, after the log line.
-        std::function<void(const UpstreamDeparture::Reading&)> onLook;
-        std::function<void(const Ending&, const UpstreamDeparture&)> onFinished;
-    };
+    using Ending = UpstreamDepartureEnding;
+    using Settings = UpstreamDepartureWatchSettings;
 
     // Takes the connection over; the caller keeps no reference. `layersHoldOutput` may be empty (no
     // layers), `meter` none.
