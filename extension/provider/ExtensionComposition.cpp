@@ -12,6 +12,8 @@
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/rules/SymlinkPaths.h"
+#include "extension/tcp/BidirectionalPump.h"
+#include "extension/udp/UpstreamDepartureWatch.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/DNSServers.h"
 #include "platform/runtime/Task.h"
@@ -228,6 +230,12 @@ void ExtensionComposition::installConnectorWiring() {
                                               std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
             EstablishedConnection opened = co_await ProxyConnector::connect(std::move(proxy), std::move(host), port);
             co_return DNSOverTCPForwarder::Established{std::move(opened.connection), std::move(opened.receivedAhead)};
+        });
+        BidirectionalPump::installDepartureWatch([](std::shared_ptr<platform::net::Connection> connection,
+                                                    std::function<bool()> layersHoldOutput,
+                                                    std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID) {
+            UpstreamDepartureWatch::begin(std::move(connection), std::move(layersHoldOutput), std::move(meter),
+                                          std::move(bundleID));
         });
         InterfaceDNSServers::setReader([] {
             std::vector<InterfaceDNSServers::Service> services;

@@ -55,8 +55,9 @@ std::shared_ptr<NewFlowIntake> newFlowIntake(
 // The providers MuveloCore's host makes: the transparent proxy provider and the content filter.
 platform::provider::ProviderFactory providerFactory();
 
-// Routes the process-wide dial slots (front proxies, DNS over TCP) through the proxy connector and the
-// interface DNS servers through the platform's reading; once, when the rule store is first made.
+// Routes the process-wide dial slots (front proxies, DNS over TCP) through the proxy connector, the
+// interface DNS servers through the platform's reading, and relays' cleanly ended upstreams to the
+// departure watch; once, when the rule store is first made.
 void installConnectorWiring();
 
 // Made on first use; never freed.

@@ -2,7 +2,6 @@
 
 #include "platform/net/ConnectionAwait.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
-#include "extension/udp/UpstreamDepartureWatch.h"
 #include "platform/net/NWError.h"
 #include "platform/net/Splice.h"
 #include "platform/runtime/Executor.h"
@@ -120,8 +119,27 @@ void BidirectionalPump::setTransferMeter(std::shared_ptr<UpstreamTransferMeter> 
     transferMeter_ = std::move(meter);
 }
 
-void BidirectionalPump::setDepartureWatchSettings(const UpstreamDepartureWatchSettings& settings) {
-    departureSettings_ = std::make_unique<const UpstreamDepartureWatchSettings>(settings);
+namespace {
+
+std::mutex& installedDepartureLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+BidirectionalPump::DepartureWatchStart& installedDeparture() {
+    static BidirectionalPump::DepartureWatchStart start;
+    return start;
+}
+
+} // namespace
+
+void BidirectionalPump::installDepartureWatch(DepartureWatchStart start) {
+    std::lock_guard guard(installedDepartureLock());
+    installedDeparture() = std::move(start);
+}
+
+void BidirectionalPump::setDepartureWatch(DepartureWatchStart start) {
+    departure_ = std::make_unique<const DepartureWatchStart>(std::move(start));
 }
 
 std::optional<std::int32_t> BidirectionalPump::upstreamServerAlert() const {
@@ -885,12 +903,18 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     }
     // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
     // would throw them away, so the upstream departs by itself under a watch.
-    if (ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
+    DepartureWatchStart departure;
+    if (departure_) {
+        departure = *departure_;
+    } else {
+        std::lock_guard guard(installedDepartureLock());
+        departure = installedDeparture();
+    }
+    if (departure && ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
         if (!layersHoldOutput) {
             layersHoldOutput = [] { return false; };
         }
-        UpstreamDepartureWatch::begin(upstream_, std::move(layersHoldOutput), transferMeter_, bundleID_,
-                                      departureSettings_ ? *departureSettings_ : UpstreamDepartureWatchSettings{});
+        departure(upstream_, std::move(layersHoldOutput), transferMeter_, bundleID_);
     } else {
         upstream_->cancel();
     }

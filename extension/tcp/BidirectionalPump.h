@@ -31,7 +31,6 @@ namespace muvelo {
 
 class FlowTrafficMeter;
 class UpstreamTransferMeter;
-struct UpstreamDepartureWatchSettings;
 
 class BidirectionalPump : public RoutedConnection, public std::enable_shared_from_this<BidirectionalPump> {
 public:
@@ -112,8 +111,16 @@ public:
     // What was handed to the upstream against what went on the wire; the pump itself does not count
     // into it, the departure watch reads it.
     void setTransferMeter(std::shared_ptr<UpstreamTransferMeter> meter);
-    // The departure watch's times and observers, for tests; the live watch otherwise.
-    void setDepartureWatchSettings(const UpstreamDepartureWatchSettings& settings);
+    // Takes over an upstream whose relay ended cleanly and lets it go once the app's last bytes have
+    // left it (a protocol layer may still hold them, the connection queue them, the server not have
+    // acknowledged them). The extension installs its departure watch at start-up; without one such
+    // an upstream is cancelled at once, as every other is.
+    using DepartureWatchStart =
+        std::function<void(std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
+                           std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID)>;
+    static void installDepartureWatch(DepartureWatchStart start);
+    // This relay's own instead of the installed one.
+    void setDepartureWatch(DepartureWatchStart start);
 
     // The status of the first TLS alert that came with an error receiving from the upstream.
     std::optional<std::int32_t> upstreamServerAlert() const;
@@ -196,7 +203,7 @@ private:
     platform::runtime::Seconds appWriteStall_{300};
     std::shared_ptr<FlowTrafficMeter> meter_;
     std::shared_ptr<UpstreamTransferMeter> transferMeter_;
-    std::unique_ptr<const UpstreamDepartureWatchSettings> departureSettings_;
+    std::unique_ptr<const DepartureWatchStart> departure_;
     // 0 until an upstream receive error carried a TLS alert (statuses are negative).
     std::atomic<std::int32_t> serverAlert_{0};
     // Set before run() and never changed after it.

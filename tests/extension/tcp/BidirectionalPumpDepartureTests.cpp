@@ -80,7 +80,11 @@ TEST(BidirectionalPumpDeparture, ACleanEndHandsTheUpstreamToTheWatchAndAnAbortCa
         };
         auto pump = BidirectionalPump::create(tcp.flow, upstream, "com.example.departure");
         pump->setTransferMeter(UpstreamTransferMeter::make(upstream));
-        pump->setDepartureWatchSettings(settings);
+        pump->setDepartureWatch([settings](std::shared_ptr<net::Connection> connection, std::function<bool()> layers,
+                                           std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID) {
+            UpstreamDepartureWatch::begin(std::move(connection), std::move(layers), std::move(meter), std::move(bundleID),
+                                          settings);
+        });
         auto ending = std::async(std::launch::async, [pump] { return blockOn(pump->run()); });
 
         tcp.app->send(std::string(payload, 'a'));
