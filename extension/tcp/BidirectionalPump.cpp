@@ -629,6 +629,22 @@ asio::awaitable<void> BidirectionalPump::finishPendingRead() {
     }
 }
 
+// They come after a probe's read, as they would have on the copy path.
+void BidirectionalPump::keepHeldBytes(Bytes held) {
+    if (held.empty()) {
+        return;
+    }
+    if (!firstRead_) {
+        firstRead_ = std::make_unique<FirstRead>();
+    }
+    if (!firstRead_->result) {
+        firstRead_->result = std::move(held);
+        return;
+    }
+    auto& before = std::get<Bytes>(*firstRead_->result);
+    before.insert(before.end(), held.begin(), held.end());
+}
+
 asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::takeAppConnection() {
     // An upstream the kernel cannot splice into keeps the flow's own I/O.
     if (!platform::net::isSpliceable(*upstream_) || upstream_->state().kind != platform::net::ConnectionState::Kind::ready) {
@@ -651,11 +667,13 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::t
             co_return nullptr;
         }
     }
-    using Taken = std::shared_ptr<platform::net::Connection>;
+    using Taken = platform::provider::TakenConnection;
     auto take = [this](GatedContinuation<Taken> c) {
-        flow_->takeConnection([c](Taken connection) { c.resume(std::move(connection)); });
+        flow_->takeConnection([c](Taken taken) { c.resume(std::move(taken)); });
     };
-    Taken connection = co_await withGatedThrowingContinuation<Taken>(take);
+    Taken taken = co_await withGatedThrowingContinuation<Taken>(take);
+    keepHeldBytes(std::move(taken.held));
+    auto connection = std::move(taken.connection);
     if (!connection) {
         co_return nullptr;
     }

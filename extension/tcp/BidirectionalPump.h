@@ -161,6 +161,8 @@ private:
     asio::awaitable<void> upstreamToApp();
     // Waits for the read a probe left outstanding, so that the flow may hand its socket over after it.
     asio::awaitable<void> finishPendingRead();
+    // Bytes a flow held back and handed over with its connection, sent before anything else of the app's.
+    void keepHeldBytes(Bytes held);
     // The app's connection when the flow handed it over, else none.
     asio::awaitable<std::shared_ptr<platform::net::Connection>> takeAppConnection();
     // One direction between the app's taken connection and the upstream.

@@ -157,12 +157,12 @@ void AppProxyTCPFlow::takeConnection(ConnectionCompletion completion) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->readPending || state_->readClose.closed || state_->writeClose.closed) {
-            state_->queue.async([completion] { completion(nullptr); });
+            state_->queue.async([completion] { completion({}); });
             return;
         }
     }
-    io_->takeConnection([queue = state_->completionQueue(), completion](std::shared_ptr<net::Connection> connection) {
-        queue.async([completion, connection = std::move(connection)]() mutable { completion(std::move(connection)); });
+    io_->takeConnection([queue = state_->completionQueue(), completion](TakenConnection taken) {
+        queue.async([completion, taken = std::move(taken)]() mutable { completion(std::move(taken)); });
     });
 }
 

@@ -39,8 +39,14 @@ struct FlowOrigin {
     std::optional<HostEndpoint> localEndpoint;
 };
 
-// The app's own connection, handed over once by a flow carried on a plain socket; none otherwise.
-using ConnectionCompletion = std::function<void(std::shared_ptr<net::Connection>)>;
+// The app's own connection, handed over once by a flow carried on a plain socket (none otherwise),
+// with the bytes the flow held for the provider and had not handed out yet (a forwarded request's
+// rewritten head): the connection's own bytes follow them.
+struct TakenConnection {
+    std::shared_ptr<net::Connection> connection;
+    Bytes held;
+};
+using ConnectionCompletion = std::function<void(TakenConnection)>;
 
 // How a flow source carries one TCP flow. Each operation's completion is called once, from any
 // thread; the flow posts it to the flow's queue. release() is called once when the flow object goes
@@ -51,7 +57,7 @@ public:
     // A source that carries the flow on a plain socket may hand that socket over as an unstarted
     // connection, once, while no read or write is under way; afterwards its reads and writes fail
     // and its closes and release leave the socket to the taker. Others answer none.
-    virtual void takeConnection(ConnectionCompletion done) { done(nullptr); }
+    virtual void takeConnection(ConnectionCompletion done) { done({}); }
     // A source that runs its own I/O on an event loop moves that work onto `queue` (a queue of another
     // loop's thread) once nothing is under way, so that a relay bound to that queue crosses no thread
     // for the flow's I/O either; operations keep their order across the move. Others ignore it.
@@ -157,6 +163,7 @@ public:
     // The app's connection itself, unstarted, for a relay that moves bytes on it directly: handed
     // over once, when the flow is open, carried by a plain socket and has no read or write under
     // way; every other call, and every flow of another source, gets none and keeps its own I/O.
+    // Bytes the flow still held for the provider come with the connection instead of a read.
     // Once handed over the flow's reads and writes fail, and closing it no longer touches the
     // socket: the taker closes the connection. The completion runs on the flow's queue.
     void takeConnection(ConnectionCompletion completion);

@@ -86,15 +86,16 @@ public:
 
     void takeConnection(ConnectionCompletion done) override {
         run([this, done = std::move(done)] {
-            // Only a quiet, open socket with nothing of ours still to deliver changes hands.
+            // Only a quiet, open socket with nothing of ours still to deliver changes hands; the
+            // bytes held for the provider go along with it, ahead of the socket's own.
             if (closed_ || released_ || !opened_ || readShut_ || writeShut_ || reading_ || writing_ ||
-                !writes_.empty() || !first_.empty())
-                return done(nullptr);
+                !writes_.empty())
+                return done({});
             asio::error_code ec;
             const int fd = socket_->release(ec);
-            if (ec) return done(nullptr);
+            if (ec) return done({});
             closed_ = true;
-            done(net::adoptConnectedStream(fd));
+            done({net::adoptConnectedStream(fd), std::exchange(first_, Bytes())});
         });
     }
 

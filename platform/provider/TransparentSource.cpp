@@ -51,7 +51,7 @@ public:
                   [done] { done(flowError(FlowErrorCode::notConnected)); });
     }
     void takeConnection(ConnectionCompletion done) override {
-        withInner([done](TCPFlowIO& io) { io.takeConnection(done); }, [done] { done(nullptr); });
+        withInner([done](TCPFlowIO& io) { io.takeConnection(done); }, [done] { done({}); });
     }
     void closeRead(const std::optional<ProviderError>& error) override {
         withInner([error](TCPFlowIO& io) { io.closeRead(error); }, [] {});

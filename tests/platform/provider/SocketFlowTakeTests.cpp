@@ -34,10 +34,14 @@ struct SocketFlowTakePair {
     }
 };
 
-std::shared_ptr<net::Connection> socketFlowTake(const std::shared_ptr<AppProxyTCPFlow>& flow) {
-    std::promise<std::shared_ptr<net::Connection>> taken;
-    flow->takeConnection([&taken](std::shared_ptr<net::Connection> c) { taken.set_value(std::move(c)); });
+TakenConnection socketFlowTakeWithHeld(const std::shared_ptr<AppProxyTCPFlow>& flow) {
+    std::promise<TakenConnection> taken;
+    flow->takeConnection([&taken](TakenConnection c) { taken.set_value(std::move(c)); });
     return taken.get_future().get();
+}
+
+std::shared_ptr<net::Connection> socketFlowTake(const std::shared_ptr<AppProxyTCPFlow>& flow) {
+    return socketFlowTakeWithHeld(flow).connection;
 }
 
 void socketFlowOpen(const std::shared_ptr<AppProxyTCPFlow>& flow) {
@@ -49,7 +53,7 @@ void socketFlowOpen(const std::shared_ptr<AppProxyTCPFlow>& flow) {
 struct SocketFlowTakeCase {
     const char* name;
     bool open;
-    Bytes firstBytes;      // bytes the source read for the flow before its socket's own
+    Bytes firstBytes;      // bytes the source read for the flow before its socket's own (handed over with it)
     bool readPending;      // a read of the flow is under way
     bool writeClosed;      // the provider closed its write side
     bool handedOver;
@@ -59,7 +63,8 @@ TEST(SocketFlowTakeConnection, HandedOverOnlyWhenNothingOfTheFlowIsUnderWay) {
     const std::vector<SocketFlowTakeCase> cases = {
         {"open and quiet", true, {}, false, false, true},
         {"not opened yet", false, {}, false, false, false},
-        {"bytes read for it still to deliver", true, Bytes{'G'}, false, false, false},
+        {"bytes read for it go along", true, Bytes{'G', 'E', 'T'}, false, false, true},
+        {"bytes read for it, not opened yet", false, Bytes{'G'}, false, false, false},
         {"a read under way", true, {}, true, false, false},
         {"write side closed", true, {}, false, true, false},
     };
@@ -74,8 +79,10 @@ TEST(SocketFlowTakeConnection, HandedOverOnlyWhenNothingOfTheFlowIsUnderWay) {
             flow->readData([&read](std::optional<Bytes> data, std::optional<ProviderError>) { read.set_value(data); });
         }
         if (c.writeClosed) flow->closeWrite(std::nullopt);
-        auto taken = socketFlowTake(flow);
+        auto [taken, held] = socketFlowTakeWithHeld(flow);
         EXPECT_EQ(taken != nullptr, c.handedOver);
+        // Held bytes leave the flow only with its socket: a refused take keeps them for a read.
+        EXPECT_EQ(held, c.handedOver ? c.firstBytes : Bytes());
         if (c.readPending) {
             ::send(pair.app, "x", 1, MSG_NOSIGNAL);
             EXPECT_EQ(read.get_future().get(), Bytes{'x'});
