@@ -36,6 +36,10 @@ struct PumpSideError : std::runtime_error {
     std::optional<BidirectionalPump::Side> side;
 };
 
+std::string relaySideText(BidirectionalPump::Side side) {
+    return side == BidirectionalPump::Side::app ? "app: " : "upstream: ";
+}
+
 // Sends `content` (none with `final`: the half-close) on `connection` through the gate.
 asio::awaitable<void> sendThroughGate(PumpIOGate& gate, platform::net::Connection& connection,
                                       std::optional<Bytes> content, bool final,
@@ -691,7 +695,17 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::t
     co_return connection;
 }
 
-asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
+// The bytes one direction moved: to the totals, and to the quiet watch when there were any.
+void BidirectionalPump::countMoved(Side from, std::uint64_t count) {
+    std::lock_guard guard(lock_);
+    (from == Side::app ? ending_.bytesSentUpstream : ending_.bytesSentToApp) += count;
+    if (count > 0) {
+        ++activity_;
+    }
+}
+
+// Everything before the splice of one direction; its frame is gone before the splice's long wait.
+asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
     using platform::net::NWError;
     const Side to = from == Side::app ? Side::upstream : Side::app;
     std::shared_ptr<platform::net::Connection> source, sink;
@@ -700,14 +714,6 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
         source = from == Side::app ? app_ : upstream_;
         sink = from == Side::app ? upstream_ : app_;
     }
-    auto sideText = [](Side side) { return std::string(side == Side::app ? "app: " : "upstream: "); };
-    auto counted = [this, from](std::uint64_t count) {
-        std::lock_guard guard(lock_);
-        (from == Side::app ? ending_.bytesSentUpstream : ending_.bytesSentToApp) += count;
-        if (count > 0) {
-            ++activity_;
-        }
-    };
     try {
         if (from == Side::app && !prefix_.empty()) {
             const auto count = prefix_.size();
@@ -729,7 +735,7 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
             }
             const auto count = chunk.size();
             co_await sendThroughGate(gate_, *upstream_, std::move(chunk), false, Side::upstream);
-            counted(count);
+            countMoved(from, count);
             meterUpstream(count);
         }
         // A first-data hook sees its chunk here; the kernel moves everything after it.
@@ -759,66 +765,99 @@ asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
                 const auto count = received.data->size();
                 first(*received.data);
                 co_await sendThroughGate(gate_, *sink, std::move(*received.data), false, to);
-                counted(count);
+                countMoved(from, count);
                 if (from == Side::app) meterUpstream(count);
                 else meterToApp(count);
             }
             if (received.isComplete) {
                 recordEnd(from);
                 co_await sendThroughGate(gate_, *sink, std::nullopt, true, to);
-                co_return;
+                co_return false;
             }
         }
+    } catch (const PumpStopped&) {
+        co_return false;
+    } catch (const PumpSideError& error) {
+        fail(error.side.value_or(from), relaySideText(error.side.value_or(from)) + error.what());
+        co_return false;
+    } catch (const std::exception& error) {
+        fail(from, relaySideText(from) + error.what());
+        co_return false;
+    }
+    std::lock_guard guard(lock_);
+    co_return !ending_.abortCause;
+}
+
+// Not a coroutine: the splice's completion and its wait hold only what they need, and nothing of
+// the direction's first data.
+asio::awaitable<BidirectionalPump::SpliceMoved> BidirectionalPump::spliceDirection(Side from) {
+    using platform::net::NWError;
+    // Not a gate wait: the splice always completes, also when the connections are cancelled,
+    // and brings the count of what it moved. Its completion comes after the half-close went on
+    // and from the upstream's queue while the two directions may run on two loops: the other
+    // direction's end, an answer to that half-close, can be completed first. The order is
+    // taken from the source's own end instead, seen on the relay's thread before it is passed on.
+    auto splice = [this, from](GatedContinuation<SpliceMoved> c) {
+        std::shared_ptr<platform::net::Connection> source, sink;
         {
             std::lock_guard guard(lock_);
-            if (ending_.abortCause) {
-                co_return;
-            }
+            source = from == Side::app ? app_ : upstream_;
+            sink = from == Side::app ? upstream_ : app_;
         }
-        struct Moved {
-            std::uint64_t bytes = 0;
-            std::optional<NWError> error;
-        };
-        // Not a gate wait: the splice always completes, also when the connections are cancelled,
-        // and brings the count of what it moved. Its completion comes after the half-close went on
-        // and from the upstream's queue while the two directions may run on two loops: the other
-        // direction's end, an answer to that half-close, can be completed first. The order is
-        // taken from the source's own end instead, seen on the relay's thread before it is passed on.
-        auto splice = [this, from, counted, &source, &sink](GatedContinuation<Moved> c) {
-            platform::net::spliceRelay(
-                source, sink, upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
-                [this, from, counted, c](std::uint64_t bytes, std::optional<NWError> error) {
-                    if (!error) {
-                        counted(bytes);
-                        recordEnd(from);
-                    }
-                    c.resume(Moved{bytes, error});
-                },
-                [this, from] { noteEnd(from); },
-                // The meter takes spliced bytes as the kernel moves them, not all at the end.
-                [this, from](std::uint64_t movedNow, bool waitsForSink) {
-                    if (from == Side::app) meterUpstream(movedNow);
-                    else splicedToApp(movedNow, waitsForSink);
-                });
-        };
-        Moved moved = co_await withGatedThrowingContinuation<Moved>(splice);
-        if (!moved.error) {
+        platform::net::spliceRelay(
+            source, sink, upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
+            [this, from, c](std::uint64_t bytes, std::optional<NWError> error) {
+                if (!error) {
+                    countMoved(from, bytes);
+                    recordEnd(from);
+                }
+                c.resume(SpliceMoved{bytes, error});
+            },
+            [this, from] { noteEnd(from); },
+            // The meter takes spliced bytes as the kernel moves them, not all at the end.
+            [this, from](std::uint64_t movedNow, bool waitsForSink) {
+                if (from == Side::app) meterUpstream(movedNow);
+                else splicedToApp(movedNow, waitsForSink);
+            });
+    };
+    return withGatedThrowingContinuation<SpliceMoved>(std::move(splice));
+}
+
+void BidirectionalPump::spliceFailed(Side from, const SpliceMoved& moved) {
+    using Kind = platform::net::ConnectionState::Kind;
+    const Side to = from == Side::app ? Side::upstream : Side::app;
+    countMoved(from, moved.bytes);
+    std::shared_ptr<platform::net::Connection> source, sink;
+    {
+        std::lock_guard guard(lock_);
+        source = from == Side::app ? app_ : upstream_;
+        sink = from == Side::app ? upstream_ : app_;
+    }
+    const auto sourceState = source->state().kind;
+    const auto sinkState = sink->state().kind;
+    Side failed = to;
+    if (sourceState == Kind::failed || (sourceState == Kind::cancelled && sinkState != Kind::failed)) {
+        failed = from;
+    }
+    fail(failed, relaySideText(failed) + platform::net::NWErrorException(*moved.error).what());
+}
+
+// Kept small: an idle spliced relay keeps this frame, one per direction, for as long as it lasts.
+asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
+    try {
+        asio::awaitable<bool> first = relayFirstData(from);
+        const bool goOn = co_await std::move(first);
+        if (!goOn) {
             co_return;
         }
-        counted(moved.bytes);
-        using Kind = platform::net::ConnectionState::Kind;
-        const auto sourceState = source->state().kind;
-        const auto sinkState = sink->state().kind;
-        Side failed = to;
-        if (sourceState == Kind::failed || (sourceState == Kind::cancelled && sinkState != Kind::failed)) {
-            failed = from;
+        asio::awaitable<SpliceMoved> wait = spliceDirection(from);
+        const SpliceMoved moved = co_await std::move(wait);
+        if (moved.error) {
+            spliceFailed(from, moved);
         }
-        fail(failed, sideText(failed) + platform::net::NWErrorException(*moved.error).what());
     } catch (const PumpStopped&) {
-    } catch (const PumpSideError& error) {
-        fail(error.side.value_or(from), sideText(error.side.value_or(from)) + error.what());
     } catch (const std::exception& error) {
-        fail(from, sideText(from) + error.what());
+        fail(from, relaySideText(from) + error.what());
     }
 }
 

@@ -167,6 +167,17 @@ private:
     asio::awaitable<std::shared_ptr<platform::net::Connection>> takeAppConnection();
     // One direction between the app's taken connection and the upstream.
     asio::awaitable<void> relayConnections(Side from);
+    // What a splice moved, and how it failed.
+    struct SpliceMoved {
+        std::uint64_t bytes = 0;
+        std::optional<platform::net::NWError> error;
+    };
+    // The prefix, a held or probed first chunk and the first-data hook's chunk of one direction;
+    // false when the direction is over (ended, failed or stopped) and there is nothing to splice.
+    asio::awaitable<bool> relayFirstData(Side from);
+    asio::awaitable<SpliceMoved> spliceDirection(Side from);
+    void spliceFailed(Side from, const SpliceMoved& moved);
+    void countMoved(Side from, std::uint64_t count);
     // Ends the relays between the connections at once (the kernel's waits are not the gate's).
     void stopConnections();
     // Closes both sides, logs and runs the last hooks once both directions are done.
