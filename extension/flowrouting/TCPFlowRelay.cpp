@@ -37,6 +37,15 @@ const std::string* relayDomainOf(const FakeIPFlowDisposition& disposition) {
     return nullptr;
 }
 
+// Stands for the run of a flow that was refused before any handler took it.
+asio::awaitable<void> relayNothingToRun() { co_return; }
+
+// Its frame holds two awaitables: the preparation's, gone once it answers, and the handler's run.
+asio::awaitable<void> relayRunPrepared(asio::awaitable<asio::awaitable<void>> preparing) {
+    asio::awaitable<void> run = co_await std::move(preparing);
+    co_await std::move(run);
+}
+
 } // namespace
 
 std::string relayAppText(const FlowDecision& decision) { return decision.bundleID.value_or("unknown"); }
@@ -74,6 +83,11 @@ std::optional<std::string> TCPFlowRelay::trimmedHostName(const std::optional<std
 
 asio::awaitable<void> TCPFlowRelay::relay(TCPFlow flow, FakeIPFlowDisposition disposition,
                                           bool ownMeasurementToFakeAddress) {
+    return relayRunPrepared(prepare(std::move(flow), std::move(disposition), ownMeasurementToFakeAddress));
+}
+
+asio::awaitable<asio::awaitable<void>> TCPFlowRelay::prepare(TCPFlow flow, FakeIPFlowDisposition disposition,
+                                                             bool ownMeasurementToFakeAddress) {
     const std::uint64_t generation = environment_.generation ? environment_.generation() : 0;
 
     FlowDecisionRequest first;
@@ -87,11 +101,12 @@ asio::awaitable<void> TCPFlowRelay::relay(TCPFlow flow, FakeIPFlowDisposition di
         const auto port = relayPortNumber(flow->remoteEndpoint().port);
         if (port) {
             const bool goesOn = co_await checkFakeAddressMapping(flow, state, *port);
-            if (!goesOn) co_return;
+            if (!goesOn) co_return relayNothingToRun();
         }
     }
     if (!state.probe.flowAlreadyOpen) co_await routeProbe(flow, state);
-    co_await followRoute(flow, std::move(state), generation, ownMeasurementToFakeAddress);
+    asio::awaitable<void> run = co_await followRoute(flow, std::move(state), generation, ownMeasurementToFakeAddress);
+    co_return std::move(run);
 }
 
 asio::awaitable<bool> TCPFlowRelay::checkFakeAddressMapping(TCPFlow flow, TCPRelayState& state, std::uint16_t port) {
@@ -196,8 +211,9 @@ asio::awaitable<void> TCPFlowRelay::routeProbe(TCPFlow flow, TCPRelayState& stat
     state.probe.pendingRead = std::move(outcome->pendingRead);
 }
 
-asio::awaitable<void> TCPFlowRelay::followRoute(TCPFlow flow, TCPRelayState state, std::uint64_t generation,
-                                                bool ownMeasurementToFakeAddress) {
+asio::awaitable<asio::awaitable<void>> TCPFlowRelay::followRoute(TCPFlow flow, TCPRelayState state,
+                                                                 std::uint64_t generation,
+                                                                 bool ownMeasurementToFakeAddress) {
     std::optional<std::string> fakeDomain;
     if (const auto* domain = relayDomainOf(state.disposition)) fakeDomain = *domain;
 
@@ -260,24 +276,25 @@ asio::awaitable<void> TCPFlowRelay::followRoute(TCPFlow flow, TCPRelayState stat
     handOff.disposition = std::move(state.disposition);
     handOff.probe = std::move(state.probe);
 
+    const Handler* handler = &environment_.direct;
     if (route.isProxy()) {
-        co_await handOver(environment_.proxy, std::move(handOff));
+        handler = &environment_.proxy;
     } else if (route.isBlock()) {
         if (handOff.countsTraffic && environment_.countBlockedFlow) {
             environment_.countBlockedFlow(handOff.decision, handOff.trafficHost);
         }
-        co_await handOver(environment_.blocked, std::move(handOff));
-    } else {
-        co_await handOver(environment_.direct, std::move(handOff));
+        handler = &environment_.blocked;
     }
+    asio::awaitable<void> run = handOver(*handler, std::move(handOff));
+    co_return std::move(run);
 }
 
 asio::awaitable<void> TCPFlowRelay::handOver(const Handler& handler, TCPRelayHandOff handOff) {
     if (!handler) {
         relayCloseRefused(handOff.flow);
-        co_return;
+        return relayNothingToRun();
     }
-    co_await handler(std::move(handOff));
+    return handler(std::move(handOff));
 }
 
 asio::awaitable<void> TCPFlowRelay::refuse(TCPFlow flow, const TCPRelayState& state, std::uint16_t port,
@@ -289,6 +306,26 @@ asio::awaitable<void> TCPFlowRelay::refuse(TCPFlow flow, const TCPRelayState& st
                            reason + " \u2014 closing flow");
     if (environment_.recordRefusedRow) co_await environment_.recordRefusedRow(state.decision, destination, std::move(sni));
     relayCloseRefused(flow);
+}
+
+DirectPassThroughRequest directPassThroughRequestOf(TCPRelayHandOff handOff) {
+    DirectPassThroughRequest request;
+    if (const auto* entry = handOff.decision.route.directEntryRecord()) {
+        request.egress = DirectPassThroughEgress::directEntry(*entry, handOff.fallsBackToDefault);
+    }
+    request.flow = std::move(handOff.flow);
+    if (handOff.countsTraffic) request.traffic = handOff.decision.trafficAttribution();
+    request.trafficHost = std::move(handOff.trafficHost);
+    request.decision = std::move(handOff.decision);
+    request.writesRow = handOff.writesRow;
+    request.prefixBytes = std::move(handOff.probe.prefixBytes);
+    request.flowAlreadyOpen = handOff.probe.flowAlreadyOpen;
+    request.fakeIPDisposition = std::move(handOff.disposition);
+    request.sniHostname = std::move(handOff.probe.sni);
+    request.pendingFirstRead = std::move(handOff.probe.pendingRead);
+    request.inbound = std::move(handOff.inbound);
+    request.route = std::move(handOff.route);
+    return request;
 }
 
 } // namespace muvelo

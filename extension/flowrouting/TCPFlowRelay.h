@@ -9,6 +9,7 @@
 #include "extension/engine/FlowDecisionEngine.h"
 #include "extension/decision/RelayRoute.h"
 #include "extension/dns/FakeIPAllocator.h"
+#include "extension/tcp/DirectPassThrough.h"
 #include "extension/tcp/PendingFlowRead.h"
 #include "extension/tcp/SNIProbe.h"
 #include "platform/foundation/Bytes.h"
@@ -85,6 +86,8 @@ struct FakeIPMappingVerdict {
 class TCPFlowRelay {
 public:
     using TCPFlow = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
+    // A handler that only builds what runs the flow is best a plain function returning that run: the
+    // hand-off is then gone before the flow's relay waits, instead of kept in a coroutine frame.
     using Handler = std::function<asio::awaitable<void>(TCPRelayHandOff)>;
 
     struct Environment {
@@ -113,6 +116,8 @@ public:
 
     explicit TCPFlowRelay(Environment environment);
 
+    // While the handler's run goes on, the relay keeps nothing of the flow's preparation: the
+    // decision, the probe and the hand-off are gone with the frames that made them.
     asio::awaitable<void> relay(TCPFlow flow, FakeIPFlowDisposition disposition, bool ownMeasurementToFakeAddress);
 
     // The phases, each on the relay's state. The mapping check answers false when it refused and
@@ -121,9 +126,9 @@ public:
     asio::awaitable<void> redecideUnderCorrectedName(TCPFlow flow, TCPRelayState& state, std::string correctedName,
                                                      std::string sourceLabel, std::uint16_t port);
     asio::awaitable<void> routeProbe(TCPFlow flow, TCPRelayState& state);
-    // From the own-measurement check to the route's handler.
-    asio::awaitable<void> followRoute(TCPFlow flow, TCPRelayState state, std::uint64_t generation,
-                                      bool ownMeasurementToFakeAddress);
+    // From the own-measurement check to the route's handler: answers the handler's run, not started.
+    asio::awaitable<asio::awaitable<void>> followRoute(TCPFlow flow, TCPRelayState state, std::uint64_t generation,
+                                                       bool ownMeasurementToFakeAddress);
 
     // The first of the names that is left after trimming spaces and tabs, lower-casing and removing
     // trailing dots.
@@ -132,11 +137,17 @@ public:
 private:
     asio::awaitable<void> refuse(TCPFlow flow, const TCPRelayState& state, std::uint16_t port, std::string reason,
                                  std::optional<std::string> sni);
+    // Decides, checks and probes the flow; answers the run of the route's handler, not started.
+    asio::awaitable<asio::awaitable<void>> prepare(TCPFlow flow, FakeIPFlowDisposition disposition,
+                                                   bool ownMeasurementToFakeAddress);
     asio::awaitable<void> handOver(const Handler& handler, TCPRelayHandOff handOff);
     Date now() const;
 
     Environment environment_;
 };
+
+// The direct pass-through's request for a flow handed to the direct path.
+DirectPassThroughRequest directPassThroughRequestOf(TCPRelayHandOff handOff);
 
 // The text of a decision's app in log lines: its bundle identifier, else "unknown".
 std::string relayAppText(const FlowDecision& decision);

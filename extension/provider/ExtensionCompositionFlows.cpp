@@ -88,11 +88,21 @@ RelayRouteRecheck compositionRouteRecheck(const TCPFlowPtr& flow) {
                                  Executor::shared().executor());
 }
 
+// Stands for the run of a flow a handler refused while building it.
+asio::awaitable<void> compositionNothingToRun() { co_return; }
+
+// Its frame holds the handler alone while the relay runs.
+asio::awaitable<void> compositionRunFlowHandler(std::shared_ptr<TCPFlowHandler> handler) {
+    co_await handler->start();
+}
+
+// The route handlers are plain functions: what they build from the hand-off is handed on, and the
+// hand-off is gone before the flow's relay waits.
 asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
     const ProxyProfileDTO* profile = handOff.decision.route.proxyProfile();
     if (!profile) {
         closeRefused(*handOff.flow);
-        co_return;
+        return compositionNothingToRun();
     }
     const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
     const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
@@ -108,34 +118,18 @@ asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
     handler->route = std::move(handOff.route);
     if (handOff.countsTraffic) handler->traffic = handOff.decision.trafficAttribution();
     handler->trafficHost = std::move(handOff.trafficHost);
-    co_await handler->start();
+    return compositionRunFlowHandler(std::move(handler));
 }
 
 asio::awaitable<void> compositionDirectHandler(TCPRelayHandOff handOff) {
-    DirectPassThroughRequest request;
-    if (const auto* entry = handOff.decision.route.directEntryRecord()) {
-        request.egress = DirectPassThroughEgress::directEntry(*entry, handOff.fallsBackToDefault);
-    }
-    request.flow = std::move(handOff.flow);
-    if (handOff.countsTraffic) request.traffic = handOff.decision.trafficAttribution();
-    request.trafficHost = std::move(handOff.trafficHost);
-    request.decision = std::move(handOff.decision);
-    request.writesRow = handOff.writesRow;
-    request.prefixBytes = std::move(handOff.probe.prefixBytes);
-    request.flowAlreadyOpen = handOff.probe.flowAlreadyOpen;
-    request.fakeIPDisposition = std::move(handOff.disposition);
-    request.sniHostname = std::move(handOff.probe.sni);
-    request.pendingFirstRead = std::move(handOff.probe.pendingRead);
-    request.inbound = std::move(handOff.inbound);
-    request.route = std::move(handOff.route);
     auto environment = DirectPassThroughEnvironment::live();
-    environment.recheckRoute = compositionRouteRecheck(request.flow);
-    co_await handleDirectPassThrough(std::move(request), std::move(environment));
+    environment.recheckRoute = compositionRouteRecheck(handOff.flow);
+    return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), std::move(environment));
 }
 
 asio::awaitable<void> compositionBlockedHandler(TCPRelayHandOff handOff) {
-    co_await closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
-                                 handOff.probe.flowAlreadyOpen, FakeIPAllocator::shared());
+    return closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
+                               handOff.probe.flowAlreadyOpen, FakeIPAllocator::shared());
 }
 
 asio::awaitable<SNIProbeNeed> compositionProbeKind(TCPFlowPtr flow, FlowDecision decision) {
@@ -297,12 +291,10 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
     environment.localAddresses = &LocalInterfaceAddressStore::shared();
     environment.fakeIPs = &FakeIPAllocator::shared();
     environment.startTCPRelay = [](TCPFlowPtr flow, FakeIPFlowDisposition disposition, bool ownMeasurementToFakeAddress) {
+        // The task keeps its body for as long as it runs: the body holds the relay's run alone,
+        // not the flow's disposition.
         Task<>::spawn(Executor::shared().executor(),
-                      [flow = std::move(flow), disposition = std::move(disposition),
-                       ownMeasurementToFakeAddress]() mutable -> asio::awaitable<void> {
-                          co_await compositionRelay().relay(std::move(flow), std::move(disposition),
-                                                            ownMeasurementToFakeAddress);
-                      });
+                      compositionRelay().relay(std::move(flow), std::move(disposition), ownMeasurementToFakeAddress));
     };
     environment.startSystemProxyHandOn = [](TCPFlowPtr flow) {
         Task<>::spawn(Executor::shared().executor(), [flow = std::move(flow)]() mutable -> asio::awaitable<void> {

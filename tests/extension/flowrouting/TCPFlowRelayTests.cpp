@@ -6,6 +6,11 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -374,6 +379,141 @@ TEST(TCPFlowRelay, ProxyOnThisMachineRecordsTheLocalHandOff) {
     ASSERT_TRUE(handoff);
     EXPECT_EQ(handoff->name, "loop.example");
     EXPECT_EQ(handoff->proxyPort, 7890);
+}
+
+TEST(TCPFlowRelay, HandlerRunKeepsTheFlowAloneWhileItWaits) {
+    // A handler that builds and hands on: once it returned its run, nothing of the flow's
+    // preparation may stay behind in the relay for as long as that run waits.
+    const std::vector<std::pair<std::string, FlowRoute>> routes = {
+        {"direct", FlowRoute::direct()},
+        {"proxy", FlowRoute::proxy(SharedProxyProfile(relayTestProxy("p1")))},
+        {"blocked", FlowRoute::block()},
+    };
+    for (const auto& [name, chosen] : routes) {
+        SCOPED_TRACE(name);
+        const FlowRoute route = chosen;
+        asio::io_context io;
+        asio::steady_timer hold(io, asio::steady_timer::time_point::max());
+        bool waiting = false, ended = false;
+        const auto run = [&hold, &waiting, &ended](TCPFlowRelay::TCPFlow kept) -> asio::awaitable<void> {
+            waiting = true;
+            try {
+                co_await hold.async_wait(asio::use_awaitable);
+            } catch (const std::system_error&) {
+            }
+            kept.reset();
+            ended = true;
+        };
+        std::weak_ptr<PendingFlowRead> pendingRead;
+
+        TCPFlowRelay::Environment environment;
+        environment.generation = [] { return std::uint64_t{7}; };
+        environment.decide = [&route](TCPFlowRelay::TCPFlow, FlowDecisionRequest) -> asio::awaitable<FlowDecision> {
+            co_return relayTestDecision(route);
+        };
+        environment.probeKind = [](TCPFlowRelay::TCPFlow, FlowDecision) -> asio::awaitable<SNIProbeNeed> {
+            co_return SNIProbeNeed::reDecide;
+        };
+        environment.probeFirstBytes = [&pendingRead](TCPFlowRelay::TCPFlow, FlowDecision given, SNIProbeNeed,
+                                                     bool) -> asio::awaitable<std::optional<SNIProbeOutcome>> {
+            SNIProbeOutcome outcome;
+            outcome.newDecision = std::move(given);
+            outcome.prefixBytes = Bytes{0x16, 0x03, 0x01};
+            outcome.sni = "www.example.com";
+            outcome.pendingRead = PendingFlowRead::create();
+            outcome.flowAlreadyOpen = true;
+            pendingRead = outcome.pendingRead;
+            co_return outcome;
+        };
+        environment.reevaluateFallback = [](FlowDecision) -> asio::awaitable<bool> { co_return true; };
+        const TCPFlowRelay::Handler keepFlow = [&run](TCPRelayHandOff handOff) { return run(std::move(handOff.flow)); };
+        environment.proxy = keepFlow;
+        environment.direct = keepFlow;
+        environment.blocked = keepFlow;
+        TCPFlowRelay relay(std::move(environment));
+
+        TestFlowDriver driver;
+        auto tcp = relayTestFlow(driver, "93.184.216.34");
+        const std::weak_ptr<platform::provider::AppProxyTCPFlow> flow = tcp.flow;
+        asio::co_spawn(io, relay.relay(std::move(tcp.flow), FakeIPFlowDisposition::notCandidate(), false),
+                       asio::detached);
+        io.poll();
+        ASSERT_TRUE(waiting);
+        EXPECT_TRUE(pendingRead.expired());
+        EXPECT_EQ(flow.use_count(), 1) << "something besides the handler's run keeps the flow";
+
+        hold.cancel();
+        io.poll();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(flow.expired());
+    }
+}
+
+TEST(TCPFlowRelay, DirectHandOffBecomesThePassThroughRequest) {
+    struct Case {
+        std::string name;
+        FlowRoute route;
+        bool countsTraffic;
+        bool writesRow;
+        bool fallsBackToDefault;
+        // Expected: the direct entry's name, when the egress is one.
+        std::optional<std::string> entryName;
+    };
+    DirectEntryDTO entry;
+    entry.name = "wired";
+    const std::vector<Case> cases = {
+        {"direct, counted", FlowRoute::direct(), true, true, false, std::nullopt},
+        {"direct, not counted", FlowRoute::direct(), false, false, true, std::nullopt},
+        {"direct entry falling back", FlowRoute::directEntry(entry), true, true, true, "wired"},
+        {"direct entry held to its interface", FlowRoute::directEntry(entry), false, true, false, "wired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFlowDriver driver;
+        auto tcp = relayTestFlow(driver, "93.184.216.34");
+        TCPRelayHandOff handOff;
+        handOff.flow = tcp.flow;
+        handOff.decision = relayTestDecision(c.route);
+        handOff.route = RelayRoute{handOff.decision, 7};
+        handOff.countsTraffic = c.countsTraffic;
+        handOff.writesRow = c.writesRow;
+        handOff.trafficHost = "www.example.com";
+        handOff.disposition = FakeIPFlowDisposition::handleMapped("mapped.example");
+        handOff.probe.prefixBytes = Bytes{0x16, 0x03, 0x01};
+        handOff.probe.sni = "sni.example";
+        handOff.probe.pendingRead = PendingFlowRead::create();
+        handOff.probe.flowAlreadyOpen = true;
+        handOff.fallsBackToDefault = c.fallsBackToDefault;
+        InboundProxyRequest inbound;
+        inbound.host = "target.example";
+        inbound.port = 443;
+        handOff.inbound = inbound;
+        const TCPRelayHandOff given = handOff;
+
+        const DirectPassThroughRequest request = directPassThroughRequestOf(std::move(handOff));
+
+        EXPECT_EQ(request.flow, given.flow);
+        EXPECT_EQ(request.decision, given.decision);
+        EXPECT_EQ(request.route, given.route);
+        EXPECT_EQ(request.traffic.has_value(), c.countsTraffic);
+        if (c.countsTraffic && request.traffic) {
+            EXPECT_EQ(*request.traffic, given.decision.trafficAttribution());
+        }
+        EXPECT_EQ(request.writesRow, c.writesRow);
+        EXPECT_EQ(request.trafficHost, given.trafficHost);
+        EXPECT_EQ(request.fakeIPDisposition, given.disposition);
+        EXPECT_EQ(request.prefixBytes, given.probe.prefixBytes);
+        EXPECT_EQ(request.sniHostname, given.probe.sni);
+        EXPECT_EQ(request.pendingFirstRead, given.probe.pendingRead);
+        EXPECT_TRUE(request.flowAlreadyOpen);
+        EXPECT_EQ(request.inbound, given.inbound);
+        const auto* egress = std::get_if<DirectPassThroughEgress::DirectEntry>(&request.egress.value);
+        ASSERT_EQ(egress != nullptr, c.entryName.has_value());
+        if (egress) {
+            EXPECT_EQ(egress->entry.name, *c.entryName);
+            EXPECT_EQ(egress->fallsBack, c.fallsBackToDefault);
+        }
+    }
 }
 
 } // namespace

@@ -159,6 +159,29 @@ TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
     ExtensionComposition::pendingFlowsCache().clear();
 }
 
+// A TCP flow the rules take is decided and carried by its route the same way: blocked by the
+// default rule, the relay hands it to the blocked path, which closes the app's side.
+TEST(ExtensionComposition, TakenTCPFlowsFollowTheirRoute) {
+    RuleStore& store = ExtensionComposition::ruleStore();
+    RoutingConfiguration blocking;
+    blocking.defaultTarget = OutboundReference::block();
+    store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
+    auto intake = ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
+                                                      [](std::string_view) { return true; }, nullptr);
+    platform::provider::testing::TestFlowDriver driver;
+    platform::provider::testing::TestFlowOptions options;
+    options.metaData.sourceAppAuditToken =
+        platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
+    options.remoteEndpoint = {"203.0.113.9", "443"};
+    auto tcp = driver.tcp(options);
+    EXPECT_TRUE(intake->handleTCP(tcp.flow));
+    EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
+    RoutingConfiguration direct;
+    direct.defaultTarget = OutboundReference::direct();
+    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
+    ExtensionComposition::pendingFlowsCache().clear();
+}
+
 // A UDP flow the rules leave is declined while its sender lives, and passed through directly when
 // its sender has exited (declining it would lose its datagrams).
 TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
