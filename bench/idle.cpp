@@ -1,10 +1,11 @@
 // Resident memory per idle connection: 1,000 loopback pairs of our Connections, each side with a
 // receive pending as a relay leaves it between bursts; then again after one 64 KiB exchange on every
 // pair. Then memory per idle relayed flow: 1,000 app flows passed through direct to a loopback peer
-// that holds them open, the relay waiting on both sides, as driver flows (copied) and as socket-backed
-// flows (spliced); resident bytes and heap bytes in use, per flow. The reference, measured in the
-// same run: 1,000 bare asio socket pairs, each side waiting until readable. Counters give bytes per
-// connection or flow; the ratios to the reference are printed at the end.
+// that holds them open, the relay waiting on both sides, as driver flows (copied), as driver flows
+// taken the intake's way (the flow relay's decision and hand-off to the direct handler) and as
+// socket-backed flows (spliced); resident bytes and heap bytes in use, per flow. The reference,
+// measured in the same run: 1,000 bare asio socket pairs, each side waiting until readable. Counters
+// give bytes per connection or flow; the ratios to the reference are printed at the end.
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "extension/flowrouting/TCPFlowRelay.h"
 #include "extension/tcp/DirectPassThrough.h"
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
@@ -49,6 +51,8 @@ double gIdleAfterExchange = 0;   // the same after one exchange
 // Per idle relayed flow: resident and heap bytes, driver flows and socket-backed flows.
 double gIdleDriverResident = 0, gIdleDriverHeap = 0;
 double gIdleSocketResident = 0, gIdleSocketHeap = 0;
+// The same for driver flows taken through the flow relay, as the provider's intake starts them.
+double gIdleIntakeResident = 0, gIdleIntakeHeap = 0;
 
 // Heap bytes in use, every arena and mapped block counted.
 double heapBytes() {
@@ -272,6 +276,75 @@ void BM_IdleRelayedDriverFlows(benchmark::State& state) {
     state.counters["heap_per_flow"] = gIdleDriverHeap;
 }
 
+// The direct handler as the provider wires it: a plain function, so the hand-off and the request
+// are gone once the pass-through's run is made.
+asio::awaitable<void> idleIntakeDirectHandler(TCPRelayHandOff handOff) {
+    return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), idleDirectEnvironment());
+}
+
+// The relay the provider's intake hands taken TCP flows to, every flow decided direct.
+TCPFlowRelay idleIntakeRelay() {
+    TCPFlowRelay::Environment environment;
+    environment.generation = [] { return std::uint64_t{1}; };
+    environment.decide = [](TCPFlowRelay::TCPFlow, FlowDecisionRequest) -> asio::awaitable<FlowDecision> {
+        FlowDecision decision;
+        decision.route = FlowRoute::direct();
+        decision.bundleID = "com.example.idle";
+        co_return decision;
+    };
+    environment.reevaluateFallback = [](FlowDecision) -> asio::awaitable<bool> { co_return false; };
+    environment.direct = idleIntakeDirectHandler;
+    return TCPFlowRelay(std::move(environment));
+}
+
+asio::awaitable<void> idleIntakeRunAndSignal(asio::awaitable<void> relay, std::shared_ptr<std::promise<void>> finished) {
+    co_await std::move(relay);
+    finished->set_value();
+}
+
+// Starts the flow's relay the way the intake does: the relay's awaitable made where the flow was
+// taken and spawned as the task's body.
+std::shared_future<void> idleIntakeStart(TCPFlowRelay& relay, std::shared_ptr<platform::provider::AppProxyTCPFlow> flow) {
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future().share();
+    platform::runtime::Task<>::spawn(
+        platform::runtime::Executor::shared().executor(),
+        idleIntakeRunAndSignal(relay.relay(std::move(flow), FakeIPFlowDisposition::notCandidate(), false),
+                               std::move(finished)));
+    return done;
+}
+
+void BM_IdleRelayedIntakeFlows(benchmark::State& state) {
+    raiseDescriptorLimit();
+    using platform::provider::testing::TestFlowDriver;
+    for (auto _ : state) {
+        IdleHoldingPeer peer;
+        TestFlowDriver driver;
+        TCPFlowRelay relay = idleIntakeRelay();
+        std::vector<TestFlowDriver::TCP> flows;
+        std::vector<std::shared_future<void>> relays;
+        flows.reserve(kIdlePairs);
+        relays.reserve(kIdlePairs);
+        const double resident = muvelo::bench::residentBytes(), heap = heapBytes();
+        platform::provider::testing::TestFlowOptions options;
+        options.remoteEndpoint = {"127.0.0.1", std::to_string(peer.port())};
+        for (std::size_t i = 0; i < kIdlePairs; ++i) {
+            flows.push_back(driver.tcp(options));
+            relays.push_back(idleIntakeStart(relay, flows.back().flow));
+        }
+        peer.waitForAccepted(kIdlePairs);
+        for (auto& flow : flows) flow.app->waitForOpen();
+        // The relays park once their upstreams are ready; nothing else marks the moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gIdleIntakeResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
+        gIdleIntakeHeap = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
+        for (auto& flow : flows) flow.app->reset();
+        for (auto& relay : relays) relay.wait();
+    }
+    state.counters["bytes_per_flow"] = gIdleIntakeResident;
+    state.counters["heap_per_flow"] = gIdleIntakeHeap;
+}
+
 void BM_IdleRelayedSocketFlows(benchmark::State& state) {
     raiseDescriptorLimit();
     for (auto _ : state) {
@@ -316,6 +389,7 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
 BENCHMARK(BM_IdleAsioPairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleConnectionPairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleRelayedDriverFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleRelayedIntakeFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleRelayedSocketFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
@@ -329,7 +403,9 @@ int main(int argc, char** argv) {
         const struct {
             const char* kind;
             double resident, heap;
-        } relayed[] = {{"driver", gIdleDriverResident, gIdleDriverHeap}, {"socket", gIdleSocketResident, gIdleSocketHeap}};
+        } relayed[] = {{"driver", gIdleDriverResident, gIdleDriverHeap},
+                       {"intake driver", gIdleIntakeResident, gIdleIntakeHeap},
+                       {"socket", gIdleSocketResident, gIdleSocketHeap}};
         for (const auto& r : relayed) {
             if (r.resident <= 0 && r.heap <= 0) continue;
             std::cout << "idle relayed " << r.kind << " flow: resident " << r.resident << " bytes, heap " << r.heap
