@@ -51,7 +51,9 @@ bool SystemProxyHandOn::takesFlow(const FlowDecision& decision) {
 
 SystemProxyHandOn::SystemProxyHandOn(Environment environment) : environment_(std::move(environment)) {}
 
-asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) {
+asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) { return runWhenPrepared(prepare(std::move(flow))); }
+
+asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) {
     const std::uint64_t generation = environment_.generation ? environment_.generation() : 0;
 
     std::string label = filteredSender(*flow) ? std::string() : flow->metaData().sourceAppSigningIdentifier;
@@ -61,7 +63,7 @@ asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) {
     if (!port) {
         flow->closeRead(platform::provider::ProviderError::posix(ECONNABORTED));
         flow->closeWrite(platform::provider::ProviderError::posix(ECONNABORTED));
-        co_return;
+        co_return nothingToRun();
     }
     const SystemProxyTarget target{flow->remoteEndpoint().hostname, *port, label};
     const std::string endpoint = target.endpointText();
@@ -77,21 +79,22 @@ asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) {
                    ": handed on to it unread \u2014 no rule is written for this app and its default is direct";
         });
         if (environment_.handOnUnread) {
-            co_await environment_.handOnUnread(flow, target);
+            asio::awaitable<void> run = environment_.handOnUnread(flow, target);
+            co_return std::move(run);
         } else {
             flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
             flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
         }
-        co_return;
+        co_return nothingToRun();
     }
 
     if (!environment_.readRequest) {
         flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
         flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
-        co_return;
+        co_return nothingToRun();
     }
     auto read = co_await environment_.readRequest(flow, target);
-    if (!read) co_return;
+    if (!read) co_return nothingToRun();
     InboundProxyRequest request = std::move(*read);
 
     if (const auto address = ipv4AddressValue(request.host);
@@ -128,12 +131,13 @@ asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) {
                    *handOnReason;
         });
         if (environment_.handOn) {
-            co_await environment_.handOn(flow, target, std::move(request), route);
+            asio::awaitable<void> run = environment_.handOn(flow, target, std::move(request), route);
+            co_return std::move(run);
         } else {
             flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
             flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
         }
-        co_return;
+        co_return nothingToRun();
     }
 
     handOnInfo([&] {
@@ -147,12 +151,13 @@ asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) {
             co_await environment_.recordBlocked(decision, host, host + ":" + std::to_string(request.port));
         }
         if (environment_.refuseHandshake) {
-            co_await environment_.refuseHandshake(flow, std::move(request));
+            asio::awaitable<void> run = environment_.refuseHandshake(flow, std::move(request));
+            co_return std::move(run);
         } else {
             flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
             flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
         }
-        co_return;
+        co_return nothingToRun();
     }
 
     TCPRelayHandOff handOff;
@@ -174,9 +179,10 @@ asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) {
     if (!handler) {
         flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
         flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
-        co_return;
+        co_return nothingToRun();
     }
-    co_await handler(std::move(handOff));
+    asio::awaitable<void> run = handler(std::move(handOff));
+    co_return std::move(run);
 }
 
 } // namespace muvelo

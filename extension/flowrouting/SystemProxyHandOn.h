@@ -62,12 +62,17 @@ public:
 
     explicit SystemProxyHandOn(Environment environment);
 
+    // Not started until awaited; while the flow is relayed only the relay's run is kept.
     asio::awaitable<void> run(TCPFlow flow);
 
     // A decision takes the flow when a rule is written for the app or its route is not direct.
     static bool takesFlow(const FlowDecision& decision);
 
 private:
+    // Decides and reads the flow's handshake; answers the run that relays, hands on or refuses it,
+    // not started.
+    asio::awaitable<asio::awaitable<void>> prepare(TCPFlow flow);
+
     Environment environment_;
 };
 

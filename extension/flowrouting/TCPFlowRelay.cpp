@@ -37,16 +37,15 @@ const std::string* relayDomainOf(const FakeIPFlowDisposition& disposition) {
     return nullptr;
 }
 
-// Stands for the run of a flow that was refused before any handler took it.
-asio::awaitable<void> relayNothingToRun() { co_return; }
+} // namespace
 
-// Its frame holds two awaitables: the preparation's, gone once it answers, and the handler's run.
-asio::awaitable<void> relayRunPrepared(asio::awaitable<asio::awaitable<void>> preparing) {
+asio::awaitable<void> nothingToRun() { co_return; }
+
+// Its frame holds two awaitables: the preparation's, gone once it answers, and the run.
+asio::awaitable<void> runWhenPrepared(asio::awaitable<asio::awaitable<void>> preparing) {
     asio::awaitable<void> run = co_await std::move(preparing);
     co_await std::move(run);
 }
-
-} // namespace
 
 std::string relayAppText(const FlowDecision& decision) { return decision.bundleID.value_or("unknown"); }
 
@@ -83,7 +82,7 @@ std::optional<std::string> TCPFlowRelay::trimmedHostName(const std::optional<std
 
 asio::awaitable<void> TCPFlowRelay::relay(TCPFlow flow, FakeIPFlowDisposition disposition,
                                           bool ownMeasurementToFakeAddress) {
-    return relayRunPrepared(prepare(std::move(flow), std::move(disposition), ownMeasurementToFakeAddress));
+    return runWhenPrepared(prepare(std::move(flow), std::move(disposition), ownMeasurementToFakeAddress));
 }
 
 asio::awaitable<asio::awaitable<void>> TCPFlowRelay::prepare(TCPFlow flow, FakeIPFlowDisposition disposition,
@@ -101,7 +100,7 @@ asio::awaitable<asio::awaitable<void>> TCPFlowRelay::prepare(TCPFlow flow, FakeI
         const auto port = relayPortNumber(flow->remoteEndpoint().port);
         if (port) {
             const bool goesOn = co_await checkFakeAddressMapping(flow, state, *port);
-            if (!goesOn) co_return relayNothingToRun();
+            if (!goesOn) co_return nothingToRun();
         }
     }
     if (!state.probe.flowAlreadyOpen) co_await routeProbe(flow, state);
@@ -292,7 +291,7 @@ asio::awaitable<asio::awaitable<void>> TCPFlowRelay::followRoute(TCPFlow flow, T
 asio::awaitable<void> TCPFlowRelay::handOver(const Handler& handler, TCPRelayHandOff handOff) {
     if (!handler) {
         relayCloseRefused(handOff.flow);
-        return relayNothingToRun();
+        return nothingToRun();
     }
     return handler(std::move(handOff));
 }

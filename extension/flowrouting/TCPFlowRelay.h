@@ -149,6 +149,12 @@ private:
 // The direct pass-through's request for a flow handed to the direct path.
 DirectPassThroughRequest directPassThroughRequestOf(TCPRelayHandOff handOff);
 
+// Awaits the preparation of a flow's relay, then the run it answered: the preparation's frames are
+// gone while that run waits, for as long as the flow is relayed.
+asio::awaitable<void> runWhenPrepared(asio::awaitable<asio::awaitable<void>> preparing);
+// The run of a flow that was closed before anything took it.
+asio::awaitable<void> nothingToRun();
+
 // The text of a decision's app in log lines: its bundle identifier, else "unknown".
 std::string relayAppText(const FlowDecision& decision);
 

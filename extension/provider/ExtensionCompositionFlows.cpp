@@ -297,9 +297,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
                       compositionRelay().relay(std::move(flow), std::move(disposition), ownMeasurementToFakeAddress));
     };
     environment.startSystemProxyHandOn = [](TCPFlowPtr flow) {
-        Task<>::spawn(Executor::shared().executor(), [flow = std::move(flow)]() mutable -> asio::awaitable<void> {
-            co_await compositionSystemProxyHandOn().run(std::move(flow));
-        });
+        Task<>::spawn(Executor::shared().executor(), compositionSystemProxyHandOn().run(std::move(flow)));
     };
     if (startPassThroughUDP) {
         // UDP flows the plan leaves: taken as direct pass-throughs where declining them would lose

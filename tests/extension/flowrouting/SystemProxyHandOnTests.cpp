@@ -4,10 +4,17 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +169,84 @@ TEST(SystemProxyHandOn, HandsOnRelaysOrRefusesByTheTwoDecisions) {
             EXPECT_EQ(world.handOff->route->decidedAt, 3u);
             EXPECT_EQ(world.handOff->trafficHost, "www.example.com");
         }
+    }
+}
+
+TEST(SystemProxyHandOn, ARunningRelayKeepsTheFlowAlone) {
+    // Once the hand-on, the hand-on unread or the route's handler answered its run, nothing of the
+    // decisions or the handshake may stay behind for as long as that run waits.
+    ProxyProfileDTO profile;
+    const auto proxy = FlowRoute::proxy(SharedProxyProfile(profile));
+    struct Case {
+        std::string name;
+        FlowDecision first;
+        FlowDecision second;
+    };
+    const std::vector<Case> cases = {
+        {"unread", handOnTestDecision(FlowRoute::direct(), MatchLevel::defaultRule), {}},
+        {"hand-on", handOnTestDecision(proxy, MatchLevel::topLevelBundleID),
+         handOnTestDecision(FlowRoute::direct(), MatchLevel::filterMissFallback)},
+        {"proxy", handOnTestDecision(proxy, MatchLevel::defaultRule), handOnTestDecision(proxy, MatchLevel::defaultRule)},
+        {"direct", handOnTestDecision(FlowRoute::direct(), MatchLevel::topLevelBundleID),
+         handOnTestDecision(FlowRoute::direct(), MatchLevel::topLevelBundleID)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::steady_timer hold(io, asio::steady_timer::time_point::max());
+        bool waiting = false, ended = false;
+        std::string ran;
+        const auto keep = [&](std::string name, SystemProxyHandOn::TCPFlow kept) -> asio::awaitable<void> {
+            ran = std::move(name);
+            waiting = true;
+            try {
+                co_await hold.async_wait(asio::use_awaitable);
+            } catch (const std::system_error&) {
+            }
+            kept.reset();
+            ended = true;
+        };
+        HandOnWorld world;
+        world.first = c.first;
+        world.second = c.second;
+        world.request = handOnConnect("www.example.com", 443);
+        world.request->upstreamPrefix = Bytes(4096, 'x');
+        SystemProxyHandOn::Environment env;
+        env.generation = [] { return std::uint64_t{3}; };
+        env.decide = [&world](SystemProxyHandOn::TCPFlow, FlowDecisionRequest r) -> asio::awaitable<FlowDecision> {
+            world.asked.push_back(r);
+            co_return world.asked.size() == 1 ? world.first : world.second;
+        };
+        env.readRequest = [&world](SystemProxyHandOn::TCPFlow,
+                                   SystemProxyTarget) -> asio::awaitable<std::optional<InboundProxyRequest>> {
+            co_return world.request;
+        };
+        env.handOnUnread = [&keep](SystemProxyHandOn::TCPFlow flow, SystemProxyTarget) {
+            return keep("unread", std::move(flow));
+        };
+        env.handOn = [&keep](SystemProxyHandOn::TCPFlow flow, SystemProxyTarget, InboundProxyRequest, RelayRoute) {
+            return keep("hand-on", std::move(flow));
+        };
+        env.reachOf = [](const FlowRoute&) { return PrivateNetworkReach::routeAll(); };
+        env.proxy = [&keep](TCPRelayHandOff handOff) { return keep("proxy", std::move(handOff.flow)); };
+        env.direct = [&keep](TCPRelayHandOff handOff) { return keep("direct", std::move(handOff.flow)); };
+        SystemProxyHandOn running(std::move(env));
+
+        TestFlowDriver driver;
+        TestFlowOptions options;
+        options.remoteEndpoint = {"127.0.0.1", "8080"};
+        auto tcp = driver.tcp(options);
+        const std::weak_ptr<platform::provider::AppProxyTCPFlow> flow = tcp.flow;
+        asio::co_spawn(io, running.run(std::move(tcp.flow)), asio::detached);
+        io.poll();
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(ran, c.name);
+        EXPECT_EQ(flow.use_count(), 1) << "something besides the relay's run keeps the flow";
+
+        hold.cancel();
+        io.poll();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(flow.expired());
     }
 }
 
