@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -246,31 +247,39 @@ std::shared_future<void> idleRelay(std::shared_ptr<platform::provider::AppProxyT
     return done;
 }
 
+// Resident and heap bytes per idle driver flow whose relay `start` begins, the relays waiting on
+// both sides.
+void measureIdleDriverFlows(
+    const std::function<std::shared_future<void>(std::shared_ptr<platform::provider::AppProxyTCPFlow>)>& start,
+    double& residentPerFlow, double& heapPerFlow) {
+    using platform::provider::testing::TestFlowDriver;
+    IdleHoldingPeer peer;
+    TestFlowDriver driver;
+    std::vector<TestFlowDriver::TCP> flows;
+    std::vector<std::shared_future<void>> relays;
+    flows.reserve(kIdlePairs);
+    relays.reserve(kIdlePairs);
+    const double resident = muvelo::bench::residentBytes(), heap = heapBytes();
+    platform::provider::testing::TestFlowOptions options;
+    options.remoteEndpoint = {"127.0.0.1", std::to_string(peer.port())};
+    for (std::size_t i = 0; i < kIdlePairs; ++i) {
+        flows.push_back(driver.tcp(options));
+        relays.push_back(start(flows.back().flow));
+    }
+    peer.waitForAccepted(kIdlePairs);
+    for (auto& flow : flows) flow.app->waitForOpen();
+    // The relays park once their upstreams are ready; nothing else marks the moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    residentPerFlow = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
+    heapPerFlow = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
+    for (auto& flow : flows) flow.app->reset();
+    for (auto& relay : relays) relay.wait();
+}
+
 void BM_IdleRelayedDriverFlows(benchmark::State& state) {
     raiseDescriptorLimit();
-    using platform::provider::testing::TestFlowDriver;
     for (auto _ : state) {
-        IdleHoldingPeer peer;
-        TestFlowDriver driver;
-        std::vector<TestFlowDriver::TCP> flows;
-        std::vector<std::shared_future<void>> relays;
-        flows.reserve(kIdlePairs);
-        relays.reserve(kIdlePairs);
-        const double resident = muvelo::bench::residentBytes(), heap = heapBytes();
-        platform::provider::testing::TestFlowOptions options;
-        options.remoteEndpoint = {"127.0.0.1", std::to_string(peer.port())};
-        for (std::size_t i = 0; i < kIdlePairs; ++i) {
-            flows.push_back(driver.tcp(options));
-            relays.push_back(idleRelay(flows.back().flow));
-        }
-        peer.waitForAccepted(kIdlePairs);
-        for (auto& flow : flows) flow.app->waitForOpen();
-        // The relays park once their upstreams are ready; nothing else marks the moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        gIdleDriverResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
-        gIdleDriverHeap = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
-        for (auto& flow : flows) flow.app->reset();
-        for (auto& relay : relays) relay.wait();
+        measureIdleDriverFlows(idleRelay, gIdleDriverResident, gIdleDriverHeap);
     }
     state.counters["bytes_per_flow"] = gIdleDriverResident;
     state.counters["heap_per_flow"] = gIdleDriverHeap;
@@ -316,30 +325,11 @@ std::shared_future<void> idleIntakeStart(TCPFlowRelay& relay, std::shared_ptr<pl
 
 void BM_IdleRelayedIntakeFlows(benchmark::State& state) {
     raiseDescriptorLimit();
-    using platform::provider::testing::TestFlowDriver;
     for (auto _ : state) {
-        IdleHoldingPeer peer;
-        TestFlowDriver driver;
         TCPFlowRelay relay = idleIntakeRelay();
-        std::vector<TestFlowDriver::TCP> flows;
-        std::vector<std::shared_future<void>> relays;
-        flows.reserve(kIdlePairs);
-        relays.reserve(kIdlePairs);
-        const double resident = muvelo::bench::residentBytes(), heap = heapBytes();
-        platform::provider::testing::TestFlowOptions options;
-        options.remoteEndpoint = {"127.0.0.1", std::to_string(peer.port())};
-        for (std::size_t i = 0; i < kIdlePairs; ++i) {
-            flows.push_back(driver.tcp(options));
-            relays.push_back(idleIntakeStart(relay, flows.back().flow));
-        }
-        peer.waitForAccepted(kIdlePairs);
-        for (auto& flow : flows) flow.app->waitForOpen();
-        // The relays park once their upstreams are ready; nothing else marks the moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        gIdleIntakeResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
-        gIdleIntakeHeap = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
-        for (auto& flow : flows) flow.app->reset();
-        for (auto& relay : relays) relay.wait();
+        measureIdleDriverFlows([&relay](std::shared_ptr<platform::provider::AppProxyTCPFlow> flow) {
+            return idleIntakeStart(relay, std::move(flow));
+        }, gIdleIntakeResident, gIdleIntakeHeap);
     }
     state.counters["bytes_per_flow"] = gIdleIntakeResident;
     state.counters["heap_per_flow"] = gIdleIntakeHeap;

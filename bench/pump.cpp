@@ -244,6 +244,22 @@ std::shared_ptr<muvelo::platform::net::Connection> pumpFramedUpstream(std::uint1
     return connection;
 }
 
+// The measured rounds of a socket-backed flow's relay: batches written on the app's end until the
+// sink has them all; then the app's end of stream, the relay's end and the app's close.
+void pumpSocketRounds(benchmark::State& state, PumpSink& sink, int app, const std::shared_future<void>& done) {
+    const Bytes chunk(kPumpChunk, 0x5a);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        pumpWriteAll(app, chunk, kPumpBatch);
+        total += kPumpBatch;
+        sink.waitForBytes(total);
+    }
+    ::shutdown(app, SHUT_WR);
+    done.wait();
+    ::close(app);
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+
 // A socket-backed flow relayed by the pump to an upstream it cannot splice into: both directions are
 // copied, on the upstream's loop.
 void BM_PumpSocketCopyRelay(benchmark::State& state) {
@@ -259,22 +275,13 @@ void BM_PumpSocketCopyRelay(benchmark::State& state) {
     }
     auto pump = muvelo::BidirectionalPump::create(std::exchange(socketFlow.flow, nullptr), upstream, "com.example.bench");
     auto finished = std::make_shared<std::promise<void>>();
+    const auto done = finished->get_future().share();
     auto body = [pump, finished]() -> asio::awaitable<void> {
         co_await pump->run();
         finished->set_value();
     };
     muvelo::platform::runtime::Task<>::spawn(muvelo::platform::runtime::Executor::shared().executor(), std::move(body));
-    const Bytes chunk(kPumpChunk, 0x5a);
-    std::uint64_t total = 0;
-    for (auto _ : state) {
-        pumpWriteAll(socketFlow.app, chunk, kPumpBatch);
-        total += kPumpBatch;
-        sink.waitForBytes(total);
-    }
-    ::shutdown(socketFlow.app, SHUT_WR);
-    finished->get_future().wait();
-    ::close(socketFlow.app);
-    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    pumpSocketRounds(state, sink, socketFlow.app, done);
 }
 
 // The same relay of a socket-backed flow: the pump takes the app's socket and splices.
@@ -283,17 +290,7 @@ void BM_PumpSocketRelay(benchmark::State& state) {
     auto socketFlow = pumpSocketFlow({"127.0.0.1", std::to_string(sink.port())});
     auto done = pumpRelay(socketFlow.flow);
     socketFlow.flow.reset();
-    const Bytes chunk(kPumpChunk, 0x5a);
-    std::uint64_t total = 0;
-    for (auto _ : state) {
-        pumpWriteAll(socketFlow.app, chunk, kPumpBatch);
-        total += kPumpBatch;
-        sink.waitForBytes(total);
-    }
-    ::shutdown(socketFlow.app, SHUT_WR);
-    done.wait();
-    ::close(socketFlow.app);
-    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    pumpSocketRounds(state, sink, socketFlow.app, done);
 }
 
 void BM_PumpDirectRelay(benchmark::State& state) {

@@ -544,36 +544,37 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
             };
         }
     }
-    const ProxyType proxyType = proxy_->type;
-    const bool presentsClientIdentity = tcpHandlerPresentsClientIdentity(*proxy_);
+    // Whether the connection shows a client certificate is only asked once the relay is ending.
+    const SharedProxyProfile proxy = proxy_;
     std::weak_ptr<platform::net::Connection> weakConnection = connection;
     std::weak_ptr<BidirectionalPump> weakPump = pump;
     // A layer's own failure first; else, for a connection that shows a client certificate, the alert
     // the server sent after the handshake, which is how a refused certificate shows under TLS 1.3.
-    hooks.upstreamLayerFailure = [weakConnection, layerRecord, presentsClientIdentity, weakPump]() -> std::exception_ptr {
+    hooks.upstreamLayerFailure = [weakConnection, layerRecord, proxy, weakPump]() -> std::exception_ptr {
         if (layerRecord && !weakConnection.expired()) {
             if (auto failure = layerRecord->storedFailure()) {
                 return failure;
             }
         }
-        if (!presentsClientIdentity) {
-            return nullptr;
-        }
         auto pump = weakPump.lock();
         auto alert = pump ? pump->upstreamServerAlert() : std::nullopt;
-        return alert ? std::make_exception_ptr(ServerTLSAlert(*alert)) : nullptr;
+        if (!alert || !tcpHandlerPresentsClientIdentity(*proxy)) {
+            return nullptr;
+        }
+        return std::make_exception_ptr(ServerTLSAlert(*alert));
     };
     hooks.upstreamLayersHoldOutput = [weakConnection, layerRecord] {
         return layerRecord && !weakConnection.expired() && layerRecord->holdsOutput();
     };
     std::weak_ptr<TCPFlowHandler> weakHandler = weak_from_this();
-    hooks.onUpstreamRefusedByLayer = [tag, proxyName, destination, weakHandler, box, receivedAhead, proxyType,
-                                      presentsClientIdentity](std::exception_ptr error) {
+    hooks.onUpstreamRefusedByLayer = [tag, proxyName, destination, weakHandler, box, receivedAhead,
+                                      proxy](std::exception_ptr error) {
         // The destination answered with the proxy's handshake already: the stream was not refused.
         if (receivedAhead > 0) {
             return;
         }
-        tcpHandlerReportStreamRefused(error, tag, proxyName, destination, *box, proxyType, presentsClientIdentity);
+        tcpHandlerReportStreamRefused(error, tag, proxyName, destination, *box, proxy->type,
+                                      tcpHandlerPresentsClientIdentity(*proxy));
         if (auto handler = weakHandler.lock()) {
             handler->noteConnectFailure(error);
         }

@@ -393,22 +393,24 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Sec
     // What a read finds replaces older findings; the first holder in the read's order wins.
     std::unordered_map<std::uint64_t, ProcessID> seen;
     SocketOwnerSearch search;
+    // Reads one process's descriptors, noting its sockets; true when it holds the one looked for.
+    auto readOwner = [&](ProcessID pid) {
+        const auto entries = table_.descriptors(pid);
+        if (!entries) return false;
+        for (const DescriptorEntry& e : *entries)
+            if (e.type == DescriptorEntry::typeSocket) seen.emplace(e.socketInode, pid);
+        if (!holds(*entries, inode)) return false;
+        search.owner = pid;
+        search.complete = true;
+        return true;
+    };
     std::vector<ProcessID> recent;
     {
         std::lock_guard lock(mutex_);
         recent = recentOwners_;
     }
     for (const ProcessID pid : recent) {
-        if (cached && pid == *cached) continue;
-        const auto entries = table_.descriptors(pid);
-        if (!entries) continue;
-        for (const DescriptorEntry& e : *entries)
-            if (e.type == DescriptorEntry::typeSocket) seen.emplace(e.socketInode, pid);
-        if (holds(*entries, inode)) {
-            search.owner = pid;
-            search.complete = true;
-            break;
-        }
+        if ((!cached || pid != *cached) && readOwner(pid)) break;
     }
 
     const auto start = Clock::now();
@@ -423,15 +425,7 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Sec
             search.complete = false;
             break;
         }
-        const auto entries = table_.descriptors(pid);
-        if (!entries) continue;
-        for (const DescriptorEntry& e : *entries)
-            if (e.type == DescriptorEntry::typeSocket) seen.emplace(e.socketInode, pid);
-        if (holds(*entries, inode)) {
-            search.owner = pid;
-            search.complete = true;
-            break;
-        }
+        if (readOwner(pid)) break;
     }
     if (search.owner) noteRecentOwner(*search.owner);
     std::lock_guard lock(mutex_);

@@ -10,15 +10,14 @@
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
+#include "tests/extension/tcp/RelayTestWorld.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace muvelo {
@@ -28,29 +27,9 @@ using platform::provider::testing::TestFlowDriver;
 using platform::runtime::testsupport::blockOn;
 using FailureReasonRow = ConnectionLogDTO::FailureReason;
 
-// This file's rows of the shared connection log, until one has come (detached tasks append them).
-std::optional<ConnectionLogDTO> failureReasonRowOf(const std::string& bundleID) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < giveUp) {
-        auto batch = blockOn(ConnectionLogger::shared().drainLogs(
-            [](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
-        for (auto& row : batch)
-            if (row.bundleID == bundleID) return row;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-}
-
+// The shared trackers and the group tester stay out of it.
 TCPFlowHandler::Environment failureReasonEnvironment(std::exception_ptr error) {
-    TCPFlowHandler::Environment env;
-    env.connect = [error](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
-        std::rethrow_exception(error);
-        co_return ProxiedTCPConnection{};
-    };
-    env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
-    env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<platform::net::Interface>(); };
-    env.resolve = [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
-    env.isFakeMapped = [](const std::string&) { return false; };
+    TCPFlowHandler::Environment env = tcptest::bareHandlerEnvironment(tcptest::failingConnect(std::move(error)));
     env.noteLiveConnectFailure = nullptr;
     env.deliveryHealth = nullptr;
     return env;
@@ -108,8 +87,9 @@ TEST(TCPFlowFailureReason, AFailedConnectIsLoggedAndRefusedForWhatItsErrorSays) 
         blockOn(handler->start());
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), c.errnoValue);
-        auto row = failureReasonRowOf(bundleID);
-        ASSERT_TRUE(row);
+        const auto rows = tcptest::connectionLogRows(1, bundleID);
+        ASSERT_FALSE(rows.empty());
+        const auto* row = &rows.front();
         EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::failed);
         EXPECT_EQ(row->failureReason, c.reason);
     }

@@ -9,6 +9,7 @@
 #include "platform/tls/Identity.h"
 #include "platform/tls/Options.h"
 #include "shared/runtime/ConnectionLogger.h"
+#include "tests/extension/tcp/RelayTestWorld.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 #include "tests/platform/tls/TestPKI.h"
 #include "tests/support/Eventually.h"
@@ -28,7 +29,7 @@ using platform::provider::testing::TestFlowDriver;
 using platform::runtime::testsupport::blockOn;
 namespace net = platform::net;
 
-// The failed rows of `bundleID` in the shared connection log, until one has come.
+// The failed row of `bundleID` in the shared connection log, until it has come.
 std::optional<ConnectionLogDTO> serverAlertFailedRow(const std::string& bundleID) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp) {
@@ -93,14 +94,10 @@ TEST(TCPFlowServerAlert, AnAlertAfterTheHandshakeIsTheStreamRefusedForTheCertifi
         proxy.type = ProxyType::https;
         if (c.profileShowsIdentity) proxy.tls.clientIdentity = ProxyKeyMaterial{};
 
-        TCPFlowHandler::Environment env;
-        env.connect = [connection](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
-            co_return ProxiedTCPConnection{connection, {}, nullptr};
-        };
-        env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
-        env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<net::Interface>(); };
-        env.resolve = [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
-        env.isFakeMapped = [](const std::string&) { return false; };
+        TCPFlowHandler::Environment env = tcptest::bareHandlerEnvironment(
+            [connection](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
+                co_return ProxiedTCPConnection{connection, {}, nullptr};
+            });
         env.noteLiveConnectFailure = nullptr;
         env.deliveryHealth = nullptr;
         env.ipv6Health = nullptr;

@@ -24,6 +24,15 @@ struct SocketFlowMoveOutcome {
     bool onMovedQueue = false;
 };
 
+// The flow I/O of the carried end of a connection, opened; none when the open failed.
+std::shared_ptr<TCPFlowIO> socketFlowMoveOpened(int carried) {
+    auto io = makeSocketTCPFlowIO(carried, InboundReply::none);
+    std::promise<std::optional<ProviderError>> opened;
+    io->open([&opened](std::optional<ProviderError> error) { opened.set_value(error); });
+    if (opened.get_future().get()) return nullptr;
+    return io;
+}
+
 std::string socketFlowMoveReadApp(int app, std::size_t count) {
     std::string got;
     char buffer[256];
@@ -52,10 +61,8 @@ TEST(SocketFlowMove, WorkMovesToTheQueueOnceQuietAndKeepsItsOrder) {
         SCOPED_TRACE(c.name);
         auto [app, carried] = testsupport::connectedLoopbackSockets();
         const runtime::SerialQueue queue("com.ravik.Muvelo.test.socket-flow-move", runtime::EventLoop::next());
-        auto io = makeSocketTCPFlowIO(carried, InboundReply::none);
-        std::promise<std::optional<ProviderError>> opened;
-        io->open([&opened](std::optional<ProviderError> error) { opened.set_value(error); });
-        ASSERT_FALSE(opened.get_future().get());
+        auto io = socketFlowMoveOpened(carried);
+        ASSERT_TRUE(io);
 
         auto read = [&io, &queue] {
             auto outcome = std::make_shared<std::promise<SocketFlowMoveOutcome>>();
@@ -110,10 +117,8 @@ TEST(SocketFlowMove, WorkMovesToTheQueueOnceQuietAndKeepsItsOrder) {
 TEST(SocketFlowMove, AClosedFlowStaysWhereItIs) {
     auto [app, carried] = testsupport::connectedLoopbackSockets();
     const runtime::SerialQueue queue("com.ravik.Muvelo.test.socket-flow-move", runtime::EventLoop::next());
-    auto io = makeSocketTCPFlowIO(carried, InboundReply::none);
-    std::promise<std::optional<ProviderError>> opened;
-    io->open([&opened](std::optional<ProviderError> error) { opened.set_value(error); });
-    ASSERT_FALSE(opened.get_future().get());
+    auto io = socketFlowMoveOpened(carried);
+    ASSERT_TRUE(io);
     io->closeWrite(ProviderError::posix(ECONNRESET));
     io->moveTo(queue);
     std::promise<std::optional<ProviderError>> wrote;
