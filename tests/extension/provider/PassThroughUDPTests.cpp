@@ -140,6 +140,10 @@ TEST(PassThroughUDP, TheAppClosingEndsTheSessionAndRemovesIt) {
     ASSERT_TRUE(rig.waitForSessions(1));
     EXPECT_TRUE(session->hasEnded());
     EXPECT_EQ(session->peerCount(), 0u);
+    // The kept one ends the same way here, not in the provider's destructor at the test's end, whose
+    // last read completion could still be queued when the process exits.
+    kept.app->close();
+    ASSERT_TRUE(rig.waitForSessions(0));
 }
 
 // A connection that joins the registry after a policy group it passed was switched.
