@@ -5,12 +5,14 @@
 #include <asio/ip/udp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/net/detail/InterfaceTypes.h"
@@ -138,6 +140,42 @@ struct SocketGatherView {
 // Below this a receive gets a copy and the read buffer stays with the connection.
 constexpr std::size_t kHandOverMinimum = 4096;
 
+// Parameters that differ only in their flags are made once and shared by every connection that
+// uses them (most do); others are the connection's own.
+std::shared_ptr<const Parameters> socketSharedParameters(Parameters&& parameters) {
+    const bool plain = !parameters.tlsOptions && !parameters.requiredInterface && !parameters.requiredLocalEndpoint &&
+                       !parameters.privacyContext && parameters.applicationProtocols.empty();
+    if (!plain) return std::make_shared<const Parameters>(std::move(parameters));
+    static const auto shared = [] {
+        std::array<std::shared_ptr<const Parameters>, 32> made;
+        for (unsigned bits = 0; bits < made.size(); ++bits) {
+            Parameters p;
+            p.transport = bits & 1 ? TransportProtocol::udp : TransportProtocol::tcp;
+            p.noDelay = bits & 2;
+            p.fragmentationAllowed = bits & 4;
+            p.preferNoProxies = bits & 8;
+            p.allowLocalEndpointReuse = bits & 16;
+            made[bits] = std::make_shared<const Parameters>(std::move(p));
+        }
+        return made;
+    }();
+    unsigned bits = (parameters.transport == TransportProtocol::udp ? 1 : 0) | (parameters.noDelay ? 2 : 0) |
+                    (parameters.fragmentationAllowed ? 4 : 0) | (parameters.preferNoProxies ? 8 : 0) |
+                    (parameters.allowLocalEndpointReuse ? 16 : 0);
+    return shared[bits];
+}
+
+// The io_context executor under a loop's executor (its own, or a strand over it). Every loop runs an
+// io_context; anything else is given the next loop.
+asio::io_context::executor_type socketLoopExecutorOf(const asio::any_io_executor& executor) {
+    using LoopExecutor = asio::io_context::executor_type;
+    // target<T>() does not check the type: compare target_type() first.
+    if (executor.target_type() == typeid(LoopExecutor)) return *executor.target<LoopExecutor>();
+    if (executor.target_type() == typeid(asio::strand<LoopExecutor>))
+        return executor.target<asio::strand<LoopExecutor>>()->get_inner_executor();
+    return socketLoopExecutorOf(runtime::EventLoop::next());
+}
+
 class Report final : public PendingDataTransferReport {
 public:
     Report(std::weak_ptr<SocketConnection> c, SocketConnection::Counters base) : connection_(std::move(c)), base_(base) {}
@@ -216,19 +254,19 @@ Bytes SocketInbound::takeAll() {
 }
 
 struct SocketConnection::Attempt {
-    explicit Attempt(const asio::any_io_executor& io) : socket(io) {}
-    StreamSocket socket;
+    explicit Attempt(const LoopExecutor& io) : socket(io) {}
+    Stream socket;
     bool done = false;
 };
 
 SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
     : SocketConnection(std::move(endpoint), std::move(parameters), runtime::EventLoop::currentOrNext()) {}
 
-SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, asio::any_io_executor loop)
+SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, const asio::any_io_executor& loop)
     : endpoint_(std::move(endpoint)),
-      parameters_(std::move(parameters)),
-      loop_(std::move(loop)),
-      strand_(loopStrand(loop_)),
+      parameters_(socketSharedParameters(std::move(parameters))),
+      loop_(socketLoopExecutorOf(loop)),
+      strand_(loopStrand(loop)),
       handlers_(strand_) {
     // Every delivery is made from an item of strand_ (send, receive and the rest submit theirs).
     handlers_.deliverDirectOnOwnQueue();
@@ -244,13 +282,27 @@ SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Paramet
     getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &family, &length);
     length = sizeof protocol;
     getsockopt(fd_, SOL_SOCKET, SO_PROTOCOL, &protocol, &length);
-    stream_.emplace(loop_, asio::generic::stream_protocol(family, protocol), socket.release());
+    socket_.emplace<Stream>(loop_, asio::generic::stream_protocol(family, protocol), socket.release());
 }
 
 SocketConnection::~SocketConnection() {
     std::error_code ec;
-    if (stream_) stream_->close(ec);
-    if (datagram_) datagram_->close(ec);
+    if (auto* s = stream()) s->close(ec);
+    if (auto* d = datagram()) d->close(ec);
+    delete rare_.load(std::memory_order_acquire);
+}
+
+std::mutex& SocketConnection::lock() const {
+    static std::array<std::mutex, 64> locks;
+    return locks[(reinterpret_cast<std::uintptr_t>(this) / alignof(std::max_align_t)) % locks.size()];
+}
+
+SocketConnection::Rare& SocketConnection::rare() {
+    Rare* made = rare_.load(std::memory_order_acquire);
+    if (made) return *made;
+    auto fresh = std::make_unique<Rare>();
+    if (rare_.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+    return *made;
 }
 
 // ---- public surface: every call hops onto the strand ----
@@ -259,16 +311,19 @@ void SocketConnection::setStateUpdateHandler(StateHandler handler) {
     handlers_.setStateHandler(std::move(handler));
 }
 void SocketConnection::setViabilityUpdateHandler(std::function<void(bool)> handler) {
-    std::lock_guard lock(mutex_);
-    viabilityHandler_ = std::move(handler);
+    auto& r = rare();
+    std::lock_guard guard(lock());
+    r.viabilityHandler = std::move(handler);
 }
 void SocketConnection::setBetterPathUpdateHandler(std::function<void(bool)> handler) {
-    std::lock_guard lock(mutex_);
-    betterPathHandler_ = std::move(handler);
+    auto& r = rare();
+    std::lock_guard guard(lock());
+    r.betterPathHandler = std::move(handler);
 }
 void SocketConnection::setPathUpdateHandler(std::function<void(ConnectionPath)> handler) {
-    std::lock_guard lock(mutex_);
-    pathHandler_ = std::move(handler);
+    auto& r = rare();
+    std::lock_guard guard(lock());
+    r.pathHandler = std::move(handler);
 }
 
 void SocketConnection::start(Queue queue) {
@@ -318,7 +373,7 @@ void SocketConnection::forceCancel() {
 void SocketConnection::begin() {
     if (phase_ != Phase::idle) return;
     if (endpoint_.asHostPort()) watchPath();
-    if (stream_) return becomeReady();
+    if (stream()) return becomeReady();
     phase_ = Phase::resolving;
     emit(ConnectionState::preparing());
     resolve();
@@ -327,7 +382,7 @@ void SocketConnection::begin() {
 void SocketConnection::resolve() {
     phase_ = Phase::resolving;
     if (const auto* path = endpoint_.asUnixPath()) {
-        StreamSocket socket(loop_);
+        Stream socket(loop_);
         asio::local::stream_protocol::endpoint local(path->path);
         asio::generic::stream_protocol::endpoint target(local);
         std::error_code ec;
@@ -391,9 +446,9 @@ void SocketConnection::launchAttempt() {
         asio::generic::stream_protocol::endpoint generic(target);
         std::error_code ec;
         attempt->socket.open(generic.protocol(), ec);
-        int error = ec ? errnoOf(ec) : prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), parameters_);
-        if (!error && parameters_.requiredLocalEndpoint) {
-            if (const auto* local = parameters_.requiredLocalEndpoint->asHostPort()) {
+        int error = ec ? errnoOf(ec) : prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), *parameters_);
+        if (!error && parameters_->requiredLocalEndpoint) {
+            if (const auto* local = parameters_->requiredLocalEndpoint->asHostPort()) {
                 auto address = asio::ip::make_address(local->host, ec);
                 if (!ec) attempt->socket.bind(asio::generic::stream_protocol::endpoint(asio::ip::tcp::endpoint(address, local->port)), ec);
                 if (ec) error = ec == asio::error::invalid_argument ? EADDRNOTAVAIL : errnoOf(ec);
@@ -449,12 +504,12 @@ void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addr
     phase_ = Phase::connecting;
     const auto& target = addresses.front();
     asio::generic::datagram_protocol::endpoint generic(asio::ip::udp::endpoint(target.address(), target.port()));
-    DatagramSocket socket(loop_);
+    Datagram socket(loop_);
     std::error_code ec;
     socket.open(generic.protocol(), ec);
-    int error = ec ? errnoOf(ec) : prepareSocket(socket.native_handle(), generic.protocol().family(), parameters_);
-    if (!error && parameters_.requiredLocalEndpoint) {
-        if (const auto* local = parameters_.requiredLocalEndpoint->asHostPort()) {
+    int error = ec ? errnoOf(ec) : prepareSocket(socket.native_handle(), generic.protocol().family(), *parameters_);
+    if (!error && parameters_->requiredLocalEndpoint) {
+        if (const auto* local = parameters_->requiredLocalEndpoint->asHostPort()) {
             auto address = asio::ip::make_address(local->host, ec);
             if (!ec) socket.bind(asio::generic::datagram_protocol::endpoint(asio::ip::udp::endpoint(address, local->port)), ec);
             if (ec) error = errnoOf(ec);
@@ -469,7 +524,7 @@ void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addr
         return enterWaiting(NWError::posix(error));
     }
     publishFd(socket.native_handle());
-    datagram_.emplace(std::move(socket));
+    socket_.emplace<Datagram>(std::move(socket));
     becomeReady();
 }
 
@@ -485,14 +540,14 @@ void SocketConnection::enterWaiting(NWError error) {
     }));
 }
 
-void SocketConnection::connected(StreamSocket socket) {
+void SocketConnection::connected(Stream socket) {
     publishFd(socket.native_handle());
-    stream_.emplace(std::move(socket));
-    if (!parameters_.tlsOptions) return becomeReady();
+    socket_.emplace<Stream>(std::move(socket));
+    if (!parameters_->tlsOptions) return becomeReady();
     phase_ = Phase::handshaking;
     std::string host = endpoint_.asHostPort() ? endpoint_.asHostPort()->host : std::string();
     uint16_t port = endpoint_.asHostPort() ? endpoint_.asHostPort()->port : 0;
-    tls_ = tls::ClientSession::make(parameters_.tlsOptions, host, port, parameters_.privacyContext);
+    tls_ = tls::ClientSession::make(parameters_->tlsOptions, host, port, parameters_->privacyContext);
     if (!tls_) return fail(NWError::tls(tls::status::protocol));
     std::weak_ptr<SocketConnection> weak = self();
     tls_->setVerificationResumer([weak, strand = strand_] {
@@ -506,7 +561,7 @@ void SocketConnection::connected(StreamSocket socket) {
 void SocketConnection::continueHandshake() {
     if (phase_ != Phase::handshaking) return;
     auto progress = tls_->handshake();
-    tls_->takeOutput(wire_);
+    tls_->takeOutput(rare().wire);
     switch (progress) {
         case tls::ClientSession::Progress::failed: {
             NWError error = NWError::tls(tls_->failureStatus());
@@ -527,8 +582,8 @@ void SocketConnection::continueHandshake() {
             writeWire(nullptr);
             if (reading_) return;
             reading_ = true;
-            readBuffer_.resize(kReadChunk);
-            stream_->async_read_some(asio::buffer(readBuffer_), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
+            rare().readBuffer.resize(kReadChunk);
+            stream()->async_read_some(asio::buffer(rare().readBuffer), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
                 self->reading_ = false;
                 if (self->phase_ != Phase::handshaking) return;
                 if (ec == asio::error::eof) {
@@ -536,7 +591,7 @@ void SocketConnection::continueHandshake() {
                 } else if (ec) {
                     return self->fail(NWError::posix(errnoOf(ec)));
                 } else {
-                    self->tls_->feed(self->readBuffer_.data(), n);
+                    self->tls_->feed(self->rare().readBuffer.data(), n);
                 }
                 self->continueHandshake();
             }));
@@ -547,16 +602,17 @@ void SocketConnection::continueHandshake() {
 void SocketConnection::becomeReady() {
     phase_ = Phase::ready;
     endEstablishment();
-    if (stream_) {
+    if (auto* s = stream()) {
         // Reads happen once the socket is readable and must never wait inside the loop.
         std::error_code ignored;
-        stream_->non_blocking(true, ignored);
-        std::vector<uint8_t>().swap(readBuffer_);
+        s->non_blocking(true, ignored);
+        if (auto* r = rareIfMade()) std::vector<uint8_t>().swap(r->readBuffer);
     }
+    Rare* r = tls_ ? &rare() : nullptr;
     {
-        std::lock_guard lock(mutex_);
-        if (stream_) fd_ = stream_->native_handle();
-        if (tls_) tlsMetadata_ = TLSMetadata{tls_->negotiatedProtocolVersion(), tls_->negotiatedApplicationProtocol()};
+        std::lock_guard guard(lock());
+        if (auto* s = stream()) fd_ = s->native_handle();
+        if (r) r->tlsMetadata = TLSMetadata{tls_->negotiatedProtocolVersion(), tls_->negotiatedApplicationProtocol()};
     }
     emit(ConnectionState::ready());
     if (tls_) {
@@ -591,12 +647,12 @@ void SocketConnection::doCancel(bool force) {
     endEstablishment();
     failAllPending(NWError::posix(ECANCELED));
     endSplices(NWError::posix(ECANCELED));
-    if (stream_ && tls_ && wasReady && !force && !halfClosed_) {
+    if (stream() && tls_ && wasReady && !force && !halfClosed_) {
         // Best effort: close_notify goes out only if the socket takes it at once.
         Bytes notify;
         tls_->close();
         tls_->takeOutput(notify);
-        if (!notify.empty()) (void)::send(stream_->native_handle(), notify.data(), notify.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (!notify.empty()) (void)::send(stream()->native_handle(), notify.data(), notify.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     closeSockets(force);
     emit(ConnectionState::cancelled());
@@ -605,40 +661,46 @@ void SocketConnection::doCancel(bool force) {
 void SocketConnection::closeSockets(bool abortive) {
     publishFd(-1);
     std::error_code ec;
-    if (stream_) {
-        if (abortive && stream_->is_open()) {
+    if (auto* s = stream()) {
+        if (abortive && s->is_open()) {
             linger l{1, 0};
-            setsockopt(stream_->native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            setsockopt(s->native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
-        stream_->close(ec);
+        s->close(ec);
     }
-    if (datagram_) datagram_->close(ec);
+    if (auto* d = datagram()) d->close(ec);
 }
 
 void SocketConnection::failAllPending(NWError error) {
-    auto sends = std::move(sends_);
-    auto receives = std::move(receives_);
-    sends_.clear();
-    receives_.clear();
-    for (auto& s : sends) completeSend(std::move(s.completion), error);
-    for (auto& r : receives) handlers_.failReceive(std::move(r.completion), error);
+    // A completion only ever queues more work on the strand: nothing it does reaches these lists now.
+    while (!sends_.empty()) {
+        auto completion = std::move(sends_.front().completion);
+        sends_.pop_front();
+        completeSend(std::move(completion), error);
+    }
+    while (!receives_.empty()) {
+        auto completion = std::move(receives_.front().completion);
+        receives_.pop_front();
+        handlers_.failReceive(std::move(completion), error);
+    }
 }
 
 void SocketConnection::publishFd(int fd) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard guard(lock());
     fd_ = fd;
 }
 
 // ---- reading ----
 
 void SocketConnection::maybeRead() {
-    if (reading_ || phase_ != Phase::ready || splice_) return;
+    if (reading_ || phase_ != Phase::ready || splicing()) return;
     if (isDatagram()) {
         if (receives_.empty()) return;
-        if (!datagram_ || !datagrams_.empty()) return;
+        auto& r = rare();
+        if (!datagram() || !r.datagrams.empty()) return;
         reading_ = true;
-        readBuffer_.resize(kReadChunk);
-        datagram_->async_receive(asio::buffer(readBuffer_), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
+        r.readBuffer.resize(kReadChunk);
+        datagram()->async_receive(asio::buffer(r.readBuffer), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
             self->reading_ = false;
             if (self->phase_ != Phase::ready) return;
             if (ec) {
@@ -654,13 +716,15 @@ void SocketConnection::maybeRead() {
                 self->datagramWaiting_ = false;
                 self->emit(ConnectionState::ready());
             }
-            self->datagrams_.emplace_back(self->readBuffer_.begin(), self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+            auto& buffer = self->rare().readBuffer;
+            self->rare().datagrams.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
             self->serveReceives();
             self->maybeRead();
         }));
         return;
     }
-    if (!stream_ || endOfStream_) return;
+    auto* s = stream();
+    if (!s || endOfStream_) return;
     // Read ahead up to a bound even with no receive waiting, so that the next receive is served at once.
     if (inbound_.size() >= kReadAhead) return;
     if (mayHaveData_) {
@@ -676,14 +740,14 @@ void SocketConnection::maybeRead() {
     }
     reading_ = true;
     // No buffer is held while the socket is quiet: one is taken only once there is something to read.
-    stream_->async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
+    s->async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
         self->onReadable(ec);
     }));
 }
 
 void SocketConnection::onReadable(std::error_code ec) {
     reading_ = false;
-    if (phase_ != Phase::ready || splice_) return;
+    if (phase_ != Phase::ready || splicing()) return;
     if (ec) return fail(NWError::posix(errnoOf(ec)));
     mayHaveData_ = false;
     insideRead_ = true;
@@ -697,7 +761,7 @@ void SocketConnection::onReadable(std::error_code ec) {
             break;
         }
         Bytes chunk = SocketReadBufferPool::take();
-        std::size_t n = stream_->read_some(asio::buffer(chunk), ec);
+        std::size_t n = stream()->read_some(asio::buffer(chunk), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             SocketReadBufferPool::give(std::move(chunk));
             break;
@@ -753,7 +817,7 @@ bool SocketConnection::decryptInbound() {
         if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
         if (r != tls::ClientSession::ReadResult::data) break;
     }
-    if (tls_->takeOutput(wire_)) writeWire(nullptr);
+    if (tls_->takeOutput(rare().wire)) writeWire(nullptr);
     return true;
 }
 
@@ -778,11 +842,14 @@ void SocketConnection::serveReceives() {
 }
 
 void SocketConnection::serveDatagramReceives() {
-    while (!receives_.empty() && !datagrams_.empty()) {
+    Rare* rare = rareIfMade();
+    if (!rare) return;
+    auto& datagrams = rare->datagrams;
+    while (!receives_.empty() && !datagrams.empty()) {
         auto r = std::move(receives_.front());
         receives_.pop_front();
-        Bytes d = std::move(datagrams_.front());
-        datagrams_.pop_front();
+        Bytes d = std::move(datagrams.front());
+        datagrams.pop_front();
         if (d.size() > std::max<std::size_t>(r.maximum, 1)) d.resize(std::max<std::size_t>(r.maximum, 1));
         bytesReceived_ += d.size();
         completeReceive(std::move(r.completion), std::move(d), ContentContext::defaultMessage, true, std::nullopt);
@@ -791,60 +858,51 @@ void SocketConnection::serveDatagramReceives() {
 
 // ---- writing ----
 
+// Only a TLS stream writes through the wire queue: records of its session, each one buffer.
 void SocketConnection::writeWire(std::function<void(std::error_code)> then) {
+    auto& r = rare();
     WireWrite write;
-    if (!wire_.empty()) write.buffers.push_back(std::move(wire_));
-    wire_ = Bytes();
+    write.bytes = std::move(r.wire);
+    r.wire = Bytes();
     write.then = std::move(then);
     queueWire(std::move(write));
 }
 
 void SocketConnection::queueWire(WireWrite write) {
-    // Every write to the stream goes through this one queue, so records and plain bytes never
-    // interleave; an empty entry only orders its continuation.
-    std::erase_if(write.buffers, [](const Bytes& b) { return b.empty(); });
-    wireQueue_.push_back(std::move(write));
+    // Every write to the stream goes through this one queue, so records never interleave; an
+    // empty entry only orders its continuation.
+    rare().wireQueue.push_back(std::move(write));
     pumpWire();
 }
 
 void SocketConnection::pumpWire() {
-    while (!wireBusy_ && !wireQueue_.empty()) {
-        auto& front = wireQueue_.front();
-        if (front.buffers.empty() || !stream_ || !stream_->is_open()) {
+    auto& queue = rare().wireQueue;
+    while (!wireBusy_ && !queue.empty()) {
+        auto& front = queue.front();
+        auto* s = stream();
+        if (front.bytes.empty() || !s || !s->is_open()) {
             auto then = std::move(front.then);
             auto sends = front.sends;
-            wireQueue_.pop_front();
+            queue.pop_front();
             if (sends) sendsWritten(*sends, {});
             else if (then) then({});
             continue;
         }
         wireBusy_ = true;
-        // One gather write of the buffers as they were handed over; they stay in the queue's front
-        // entry until it completes (the entry may move as the queue grows, the bytes it owns do not).
-        auto written = asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t) {
-            self->wireBusy_ = false;
-            if (self->wireQueue_.empty()) return;
-            auto done = std::move(self->wireQueue_.front());
-            self->wireQueue_.pop_front();
-            for (auto& b : done.buffers) {
-                // A TLS connection writes only what its session produced: the session reuses it.
-                if (self->tls_) self->tls_->recycleOutput(std::move(b));
-                else SocketReadBufferPool::give(std::move(b));
-            }
-            done.buffers.clear();
-            if (done.buffers.capacity() > self->spareWireList_.capacity()) self->spareWireList_.swap(done.buffers);
-            if (done.sends) self->sendsWritten(*done.sends, ec);
-            else if (done.then) done.then(ec);
-            self->pumpWire();
-        });
-        if (front.buffers.size() == 1) {
-            // The common case needs no gather list (the write would keep a copy of it).
-            asio::async_write(*stream_, asio::buffer(front.buffers.front()), std::move(written));
-            return;
-        }
-        gather_.clear();
-        for (const auto& b : front.buffers) gather_.emplace_back(b.data(), b.size());
-        asio::async_write(*stream_, SocketGatherView{gather_.data(), gather_.data() + gather_.size()}, std::move(written));
+        // The entry's bytes stay in the queue's front entry until the write completes.
+        asio::async_write(*s, asio::buffer(front.bytes),
+                          asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t) {
+                              self->wireBusy_ = false;
+                              auto& queue = self->rare().wireQueue;
+                              if (queue.empty()) return;
+                              auto done = std::move(queue.front());
+                              queue.pop_front();
+                              // The session reuses what it produced.
+                              if (self->tls_) self->tls_->recycleOutput(std::move(done.bytes));
+                              if (done.sends) self->sendsWritten(*done.sends, ec);
+                              else if (done.then) done.then(ec);
+                              self->pumpWire();
+                          }));
         return;
     }
 }
@@ -869,7 +927,7 @@ void SocketConnection::maybeWrite() {
             return maybeWrite();
         }
         auto payload = std::make_shared<Bytes>(std::move(*op.content));
-        datagram_->async_send(asio::buffer(*payload), asio::bind_executor(strand_.executor(), [self = self(), payload](std::error_code ec, std::size_t n) {
+        datagram()->async_send(asio::buffer(*payload), asio::bind_executor(strand_.executor(), [self = self(), payload](std::error_code ec, std::size_t n) {
             self->writing_ = false;
             if (self->phase_ != Phase::ready) return;
             auto completion = std::move(self->sends_.front().completion);
@@ -891,22 +949,22 @@ void SocketConnection::maybeWrite() {
     }
     // Queued sends go out in one write; each completes, in order, once the write has finished.
     // Plain bytes are written from the buffers handed to send(), moved, never copied.
-    std::size_t batch = 0, size = 0;
-    bool closesWrite = false;
-    std::vector<Bytes> buffers;
-    buffers.swap(spareWireList_);
+    const std::size_t queued = sends_.size();
     if (tls_) {
-        std::size_t plain = 0, count = 0;
-        for (const auto& next : sends_) {
-            if (count > 0 && plain >= kWriteBatch) break;
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < queued; ++i) {
+            const auto& next = sends_[i];
+            if (i > 0 && plain >= kWriteBatch) break;
             if (next.content) plain += next.content->size();
-            ++count;
             if (next.context == ContentContext::finalMessage && next.isComplete) break;
         }
         tls_->reserveOutput(plain);
     }
-    for (auto& next : sends_) {
-        if (batch > 0 && size >= kWriteBatch) break;
+    SendBatch batch;
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < queued; ++i) {
+        auto& next = sends_[i];
+        if (batch.count > 0 && size >= kWriteBatch) break;
         if (next.content && !next.content->empty()) {
             size += next.content->size();
             if (tls_) {
@@ -914,26 +972,58 @@ void SocketConnection::maybeWrite() {
                     writing_ = false;
                     return fail(NWError::tls(tls_->failureStatus()));
                 }
+            } else if (writeOne_.empty() && (!writeMany_ || writeMany_->buffers.empty())) {
+                writeOne_ = std::move(*next.content);
             } else {
-                buffers.push_back(std::move(*next.content));
-                next.content.reset();
+                if (!writeMany_) writeMany_ = std::make_unique<GatherWrite>();
+                if (!writeOne_.empty()) writeMany_->buffers.push_back(std::exchange(writeOne_, Bytes()));
+                writeMany_->buffers.push_back(std::move(*next.content));
             }
+            if (!tls_) next.content.reset();
         }
-        ++batch;
+        ++batch.count;
         if (next.context == ContentContext::finalMessage && next.isComplete) {
-            closesWrite = true;
+            batch.closesWrite = true;
             break;
         }
     }
-    if (tls_) {
-        tls_->takeOutput(wire_);
-        buffers.push_back(std::move(wire_));
-        wire_ = Bytes();
-    }
+    if (!tls_) return writePlain(batch);
+    auto& r = rare();
     WireWrite write;
-    write.buffers = std::move(buffers);
-    write.sends = SendBatch{batch, size, closesWrite};
+    tls_->takeOutput(r.wire);
+    write.bytes = std::move(r.wire);
+    r.wire = Bytes();
+    write.sends = batch;
     queueWire(std::move(write));
+}
+
+void SocketConnection::writePlain(SendBatch batch) {
+    auto* s = stream();
+    const bool many = writeMany_ && !writeMany_->buffers.empty();
+    if ((!many && writeOne_.empty()) || !s || !s->is_open()) return plainWritten(batch, {});
+    auto written = asio::bind_executor(strand_.executor(), [self = self(), batch](std::error_code ec, std::size_t) {
+        self->plainWritten(batch, ec);
+    });
+    if (!many) {
+        // The common case needs no gather list (the write would keep a copy of it).
+        asio::async_write(*s, asio::buffer(writeOne_), std::move(written));
+        return;
+    }
+    auto& gather = *writeMany_;
+    for (const auto& b : gather.buffers) gather.list.emplace_back(b.data(), b.size());
+    asio::async_write(*s, SocketGatherView{gather.list.data(), gather.list.data() + gather.list.size()}, std::move(written));
+}
+
+void SocketConnection::plainWritten(SendBatch batch, std::error_code ec) {
+    // The buffers written go back to the pool of read buffers they may have come from.
+    SocketReadBufferPool::give(std::move(writeOne_));
+    writeOne_ = Bytes();
+    if (writeMany_) {
+        for (auto& b : writeMany_->buffers) SocketReadBufferPool::give(std::move(b));
+        writeMany_->buffers.clear();
+        writeMany_->list.clear();
+    }
+    sendsWritten(batch, ec);
 }
 
 void SocketConnection::sendsWritten(SendBatch batch, std::error_code ec) {
@@ -941,12 +1031,16 @@ void SocketConnection::sendsWritten(SendBatch batch, std::error_code ec) {
     if (phase_ != Phase::ready) return;
     if (ec) return fail(NWError::posix(errnoOf(ec)));
     if (batch.closesWrite) halfClose();
-    for (std::size_t i = 0; i < batch.count && !sends_.empty(); ++i) {
+    for (uint32_t i = 0; i < batch.count && !sends_.empty(); ++i) {
         auto completion = std::move(sends_.front().completion);
         sends_.pop_front();
         completeSend(std::move(completion), std::nullopt);
     }
-    if (tls_ && sends_.empty()) tls_->recycleOutput(Bytes());  // idle: keep no spare
+    if (sends_.empty()) {
+        // Idle: keep no spare.
+        if (tls_) tls_->recycleOutput(Bytes());
+        writeMany_.reset();
+    }
     maybeWrite();
 }
 
@@ -954,13 +1048,14 @@ void SocketConnection::halfClose() {
     if (halfClosed_) return;
     halfClosed_ = true;
     auto shut = [self = self()](std::error_code) {
-        if (self->phase_ != Phase::ready || !self->stream_) return;
+        auto* s = self->stream();
+        if (self->phase_ != Phase::ready || !s) return;
         std::error_code ignored;
-        self->stream_->shutdown(asio::socket_base::shutdown_send, ignored);
+        s->shutdown(asio::socket_base::shutdown_send, ignored);
     };
     if (tls_) {
         tls_->close();
-        tls_->takeOutput(wire_);
+        tls_->takeOutput(rare().wire);
         writing_ = true;
         return writeWire([self = self(), shut](std::error_code ec) {
             self->writing_ = false;
@@ -993,19 +1088,26 @@ void SocketConnection::pathChanged(const Path& path, bool changed) {
         return resolve();
     }
     if (phase_ != Phase::ready) return;
+    std::optional<std::string> first;
+    if (!path.availableInterfaces.empty()) first = path.availableInterfaces.front().name;
+    std::string_view kept(firstInterface_, strnlen(firstInterface_, sizeof firstInterface_));
+    bool firstMoved = firstInterfaceKnown_ && (!first || std::string_view(*first).substr(0, sizeof firstInterface_ - 1) != kept);
+    firstInterfaceKnown_ = first.has_value();
+    std::memset(firstInterface_, 0, sizeof firstInterface_);
+    if (first) first->copy(firstInterface_, sizeof firstInterface_ - 1);
+    Rare* rare = rareIfMade();
+    if (!rare) return;  // no handler was ever set
     std::function<void(bool)> viability, betterPath;
     std::function<void(ConnectionPath)> pathUpdate;
     {
-        std::lock_guard lock(mutex_);
-        viability = viabilityHandler_;
-        betterPath = betterPathHandler_;
-        pathUpdate = pathHandler_;
+        std::lock_guard guard(lock());
+        viability = rare->viabilityHandler;
+        betterPath = rare->betterPathHandler;
+        pathUpdate = rare->pathHandler;
     }
-    std::optional<std::string> first;
-    if (!path.availableInterfaces.empty()) first = path.availableInterfaces.front().name;
-    bool firstMoved = firstInterface_.has_value() && first != firstInterface_;
-    firstInterface_ = first;
     if (!viability && !betterPath && !pathUpdate) return;
+    auto& lastViable = rare->viable;
+    auto& lastEgress = rare->egressName;
 
     auto current = currentPath();
     std::optional<std::string> egress;
@@ -1020,40 +1122,42 @@ void SocketConnection::pathChanged(const Path& path, bool changed) {
                 if (a.name == *egress && !(a.flags & IFF_UP)) viable = false;
         }
     }
-    if (viability && viable_ != viable && (viable_.has_value() || !viable)) {
+    if (viability && lastViable != viable && (lastViable.has_value() || !viable)) {
         deliver([viability, viable] { viability(viable); });
     }
-    viable_ = viable;
+    lastViable = viable;
     if (betterPath && firstMoved && first && egress && *first != *egress) deliver([betterPath] { betterPath(true); });
-    if (pathUpdate && egressName_ && egress != egressName_ && current) deliver([pathUpdate, p = *current] { pathUpdate(p); });
-    egressName_ = egress;
+    if (pathUpdate && lastEgress && egress != lastEgress && current) deliver([pathUpdate, p = *current] { pathUpdate(p); });
+    lastEgress = egress;
 }
 
 // ---- readings from any thread ----
 
 std::optional<ConnectionPath> SocketConnection::currentPath() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard guard(lock());
     if (fd_ < 0) return std::nullopt;
     ConnectionPath path;
     sockaddr_storage local{}, remote{};
     socklen_t localLength = sizeof local, remoteLength = sizeof remote;
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) path.localEndpoint = endpointOf(local, localLength);
     if (getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0) path.remoteEndpoint = endpointOf(remote, remoteLength);
-    if (parameters_.requiredInterface)
-        path.availableInterfaces.push_back(*parameters_.requiredInterface);
+    if (parameters_->requiredInterface)
+        path.availableInterfaces.push_back(*parameters_->requiredInterface);
     else if (auto i = interfaceWithAddress(local))
         path.availableInterfaces.push_back(*i);
     return path;
 }
 
 std::optional<TLSMetadata> SocketConnection::tlsMetadata() const {
-    std::lock_guard lock(mutex_);
-    return tlsMetadata_;
+    Rare* rare = rareIfMade();
+    if (!rare) return std::nullopt;
+    std::lock_guard guard(lock());
+    return rare->tlsMetadata;
 }
 
 std::optional<TCPMetadata> SocketConnection::tcpMetadata() const {
     if (isDatagram() || endpoint_.asUnixPath()) return std::nullopt;
-    std::lock_guard lock(mutex_);
+    std::lock_guard guard(lock());
     if (fd_ < 0) return std::nullopt;
     auto q = sendQueue(fd_);
     if (!q) return std::nullopt;
@@ -1065,7 +1169,7 @@ SocketConnection::Counters SocketConnection::counters() const {
     c.sent = bytesSent_.load();
     c.received = bytesReceived_.load();
     if (!isDatagram() && !endpoint_.asUnixPath()) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard guard(lock());
         if (fd_ >= 0)
             if (auto t = transportBytes(fd_)) {
                 c.transport = t->first;

@@ -45,7 +45,7 @@ void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> t
 // Our own duplicates of both descriptors, waited on from our loop: a socket closed by its
 // connection stays open for the splice until it ends, so no call ever reaches a reused number.
 struct SocketConnection::Splice {
-    Splice(const asio::any_io_executor& loop) : in(loop), out(loop) {}
+    Splice(const asio::io_context::executor_type& loop) : in(loop), out(loop) {}
     ~Splice() {
         if (pipe[0] >= 0) ::close(pipe[0]);
         if (pipe[1] >= 0) ::close(pipe[1]);
@@ -92,10 +92,11 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         int toFd = -1;
         bool toFree = false;
         {
-            std::lock_guard lock(splice->to->mutex_);
+            auto& sinkRare = splice->to->rare();
+            std::lock_guard guard(splice->to->lock());
             toFd = splice->to->fd_;
-            toFree = !splice->to->spliceInto_;
-            if (toFree) splice->to->spliceInto_ = splice;
+            toFree = !sinkRare.spliceInto;
+            if (toFree) sinkRare.spliceInto = splice;
         }
         // A side that has already ended ends the splice as it would have ended a running one.
         if (self->phase_ == Phase::cancelled) return self->spliceFinish(splice, NWError::posix(ECANCELED));
@@ -103,10 +104,10 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         auto toState = splice->to->state();
         if (toState.kind == ConnectionState::Kind::cancelled) return self->spliceFinish(splice, NWError::posix(ECANCELED));
         if (toState.kind == ConnectionState::Kind::failed) return self->spliceFinish(splice, toState.error);
-        bool usable = self->phase_ == Phase::ready && self->stream_ && !self->tls_ && self->receives_.empty() &&
-                      !self->splice_ && toFree && toFd >= 0 && toState.kind == ConnectionState::Kind::ready;
+        bool usable = self->phase_ == Phase::ready && self->stream() && !self->tls_ && self->receives_.empty() &&
+                      !self->splicing() && toFree && toFd >= 0 && toState.kind == ConnectionState::Kind::ready;
         if (!usable) return self->spliceFinish(splice, NWError::posix(EINVAL));
-        int inFd = ::fcntl(self->stream_->native_handle(), F_DUPFD_CLOEXEC, 0);
+        int inFd = ::fcntl(self->stream()->native_handle(), F_DUPFD_CLOEXEC, 0);
         int outFd = ::fcntl(toFd, F_DUPFD_CLOEXEC, 0);
         std::error_code ec;
         if (inFd >= 0) splice->in.assign(inFd, ec);
@@ -116,7 +117,7 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
             if (outFd >= 0 && !splice->out.is_open()) ::close(outFd);
             return self->spliceFinish(splice, NWError::posix(errno ? errno : EMFILE));
         }
-        self->splice_ = splice;
+        self->rare().splice = splice;
         // What we had read already goes first, through the sink's own send path.
         Bytes buffered = self->inbound_.takeAll();
         bool ended = self->endOfStream_;
@@ -193,13 +194,13 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
 }
 
 void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::optional<NWError> error) {
-    auto splice = given;  // `given` may be splice_ itself, reset below
+    auto splice = given;  // `given` may be our own reference to it, reset below
     if (splice->finished) return;
     splice->finished = true;
-    if (splice_ == splice) splice_.reset();
-    {
-        std::lock_guard lock(splice->to->mutex_);
-        if (splice->to->spliceInto_ == splice) splice->to->spliceInto_.reset();
+    if (Rare* rare = rareIfMade(); rare && rare->splice == splice) rare->splice.reset();
+    if (Rare* sinkRare = splice->to->rareIfMade()) {
+        std::lock_guard guard(splice->to->lock());
+        if (sinkRare->spliceInto == splice) sinkRare->spliceInto.reset();
     }
     std::error_code ignored;
     splice->in.close(ignored);
@@ -218,11 +219,13 @@ void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::o
 
 // Our end ends the splices we take part in: our own descriptors are closed, theirs are not.
 void SocketConnection::endSplices(NWError error) {
-    if (splice_) spliceFinish(splice_, error);
+    Rare* rare = rareIfMade();
+    if (!rare) return;
+    if (rare->splice) spliceFinish(rare->splice, error);
     std::shared_ptr<Splice> into;
     {
-        std::lock_guard lock(mutex_);
-        into = spliceInto_;
+        std::lock_guard guard(lock());
+        into = rare->spliceInto;
     }
     if (!into) return;
     if (auto source = into->from.lock())

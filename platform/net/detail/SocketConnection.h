@@ -4,12 +4,14 @@
 
 #include <asio/generic/datagram_protocol.hpp>
 #include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <mutex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/net/Connection.h"
@@ -41,57 +43,72 @@ private:
     std::size_t size_ = 0;
 };
 
-// A first-in first-out list of a connection's pending work. Holds no memory until something is
-// queued and only the slots in use after (a deque takes more than half a kilobyte at once, and
-// every idle relay keeps a few such lists per connection). References to queued items last until
-// the next push; the buffers their byte vectors own never move.
+// A first-in first-out list of a connection's pending work. The first item is kept in place and
+// only more than one at a time takes memory, kept while the list stays busy and given back once it
+// is empty: an idle connection keeps its one pending receive without a block of its own.
+// References to queued items last until the next push or pop; the buffers their byte vectors own
+// never move.
 template <class T>
 class SocketWorkQueue {
 public:
     SocketWorkQueue() = default;
-    SocketWorkQueue(SocketWorkQueue&& other) noexcept
-        : items_(std::move(other.items_)), head_(std::exchange(other.head_, 0)) {
-        other.items_.clear();
-    }
+    SocketWorkQueue(SocketWorkQueue&& other) noexcept { *this = std::move(other); }
     SocketWorkQueue& operator=(SocketWorkQueue&& other) noexcept {
-        items_ = std::move(other.items_);
-        head_ = std::exchange(other.head_, 0);
-        other.items_.clear();
+        first_.reset();
+        if (other.first_) first_.emplace(std::move(*other.first_));
+        more_ = std::move(other.more_);
+        other.first_.reset();
         return *this;
     }
 
-    bool empty() const { return head_ == items_.size(); }
-    std::size_t size() const { return items_.size() - head_; }
-    T& front() { return items_[head_]; }
-    void push_back(T&& item) { items_.push_back(std::move(item)); }
+    bool empty() const { return !first_; }
+    std::size_t size() const { return first_ ? 1 + (more_ ? more_->items.size() - more_->head : 0) : 0; }
+    T& front() { return *first_; }
+    // The i-th item from the front (i < size()).
+    T& operator[](std::size_t i) { return i == 0 ? *first_ : more_->items[more_->head + i - 1]; }
+    void push_back(T&& item) { emplace_back(std::move(item)); }
     template <class... Args>
     T& emplace_back(Args&&... args) {
-        return items_.emplace_back(std::forward<Args>(args)...);
+        if (!first_) return first_.emplace(std::forward<Args>(args)...);
+        if (!more_) {
+            more_ = std::make_unique<More>();
+            more_->items.reserve(kFirstSpill);
+        }
+        return more_->items.emplace_back(std::forward<Args>(args)...);
     }
-    // The slot taken is emptied at once (it may hold a completion that owns its caller); the slots
-    // before the head are reclaimed once they make up half of the list.
+    // The slot taken is emptied at once (it may hold a completion that owns its caller).
     void pop_front() {
-        items_[head_] = T();
-        ++head_;
-        if (head_ == items_.size()) {
-            items_.clear();
-            head_ = 0;
-        } else if (head_ >= kCompactAfter && 2 * head_ >= items_.size()) {
-            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
+        first_.reset();
+        if (!more_) return;
+        if (more_->head == more_->items.size()) {
+            more_.reset();  // nothing left
+            return;
+        }
+        first_.emplace(std::move(more_->items[more_->head]));
+        more_->items[more_->head] = T();
+        ++more_->head;
+        if (more_->head == more_->items.size()) {
+            more_->items.clear();
+            more_->head = 0;
+        } else if (more_->head >= kCompactAfter && 2 * more_->head >= more_->items.size()) {
+            more_->items.erase(more_->items.begin(), more_->items.begin() + static_cast<std::ptrdiff_t>(more_->head));
+            more_->head = 0;
         }
     }
     void clear() {
-        items_.clear();
-        head_ = 0;
+        first_.reset();
+        more_.reset();
     }
-    auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
-    auto end() { return items_.end(); }
 
 private:
     static constexpr std::size_t kCompactAfter = 16;
-    std::vector<T> items_;
-    std::size_t head_ = 0;
+    static constexpr std::size_t kFirstSpill = 4;
+    struct More {
+        std::vector<T> items;
+        std::size_t head = 0;
+    };
+    std::optional<T> first_;
+    std::unique_ptr<More> more_;
 };
 
 class SocketConnection final : public Connection {
@@ -122,7 +139,7 @@ public:
     void cancel() override;
     void forceCancel() override;
     const Endpoint& endpoint() const override { return endpoint_; }
-    const Parameters& parameters() const override { return parameters_; }
+    const Parameters& parameters() const override { return *parameters_; }
     std::optional<ConnectionPath> currentPath() const override;
     std::optional<TLSMetadata> tlsMetadata() const override;
     std::optional<TCPMetadata> tcpMetadata() const override;
@@ -130,7 +147,7 @@ public:
 
     // The splice relay (Splice.cpp): whether the parameters allow one, and its start on our strand.
     bool spliceableParameters() const {
-        return !parameters_.tlsOptions && !isDatagram() && parameters_.applicationProtocols.empty();
+        return !parameters_->tlsOptions && !isDatagram() && parameters_->applicationProtocols.empty();
     }
     void spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
                   std::function<void(uint64_t, std::optional<NWError>)> completion,
@@ -143,7 +160,13 @@ public:
     Counters counters() const;
 
 private:
-    enum class Phase { idle, resolving, connecting, waiting, handshaking, ready, failed, cancelled };
+    // Sockets are bound to their event loop's own executor: a type-erased one would take more room
+    // in the socket and in every operation pending on it.
+    using LoopExecutor = asio::io_context::executor_type;
+    using Stream = asio::basic_stream_socket<asio::generic::stream_protocol, LoopExecutor>;
+    using Datagram = asio::basic_datagram_socket<asio::generic::datagram_protocol, LoopExecutor>;
+
+    enum class Phase : uint8_t { idle, resolving, connecting, waiting, handshaking, ready, failed, cancelled };
     struct SendOp {
         std::optional<Bytes> content;
         ContentContext context;
@@ -160,10 +183,15 @@ private:
     void spliceFinish(const std::shared_ptr<Splice>& splice, std::optional<NWError> error);
     void endSplices(NWError error);
 
-    SocketConnection(Endpoint endpoint, Parameters parameters, asio::any_io_executor loop);
+    SocketConnection(Endpoint endpoint, Parameters parameters, const asio::any_io_executor& loop);
 
-    bool isDatagram() const { return parameters_.transport == TransportProtocol::udp; }
+    bool isDatagram() const { return parameters_->transport == TransportProtocol::udp; }
     std::shared_ptr<SocketConnection> self() { return std::static_pointer_cast<SocketConnection>(shared_from_this()); }
+    Stream* stream() { return std::get_if<Stream>(&socket_); }
+    Datagram* datagram() { return std::get_if<Datagram>(&socket_); }
+    // Guards the fields marked so. Taken rarely and never two at once: connections share a few
+    // locks instead of carrying one each.
+    std::mutex& lock() const;
 
     // All below run on strand_.
     void begin();
@@ -171,7 +199,7 @@ private:
     void connectTo(std::vector<asio::ip::tcp::endpoint> addresses);
     void launchAttempt();
     void attemptFinished(const std::shared_ptr<Attempt>& attempt, std::error_code ec);
-    void connected(StreamSocket socket);
+    void connected(Stream socket);
     void connectDatagram(std::vector<asio::ip::tcp::endpoint> addresses);
     void enterWaiting(NWError error);
     void continueHandshake();
@@ -190,10 +218,18 @@ private:
     void writeWire(std::function<void(std::error_code)> then);
     // Sends taken from the front of sends_ and written in one go: they complete once it is written.
     struct SendBatch {
-        std::size_t count = 0, bytes = 0;
+        uint32_t count = 0;
         bool closesWrite = false;
     };
+    struct WireWrite {
+        Bytes bytes;
+        std::function<void(std::error_code)> then;
+        std::optional<SendBatch> sends;  // instead of `then`
+    };
     void sendsWritten(SendBatch batch, std::error_code ec);
+    void writePlain(SendBatch batch);
+    void plainWritten(SendBatch batch, std::error_code ec);
+    void queueWire(WireWrite write);
     void pumpWire();
     void halfClose();
 
@@ -215,27 +251,62 @@ private:
     void pathChanged(const Path& path, bool changed);
 
     const Endpoint endpoint_;
-    const Parameters parameters_;
+    // Shared by every connection made with the same plain parameters.
+    const std::shared_ptr<const Parameters> parameters_;
     // The event loop every I/O object and the strand of this connection live on.
-    const asio::any_io_executor loop_;
+    const LoopExecutor loop_;
     Strand strand_;
     ConnectionHandlers handlers_;
 
-    mutable std::mutex mutex_;  // the fields up to fd_
-    std::function<void(bool)> viabilityHandler_, betterPathHandler_;
-    std::function<void(ConnectionPath)> pathHandler_;
-    std::optional<TLSMetadata> tlsMetadata_;
-    int fd_ = -1;
-    std::shared_ptr<Splice> spliceInto_;  // a splice relay writing into us
+    // What only a TLS, datagram, path-watching or splicing connection needs, made when first needed
+    // and kept until the end: an idle plain stream does without it.
+    struct Rare {
+        // Under lock().
+        std::function<void(bool)> viabilityHandler, betterPathHandler;
+        std::function<void(ConnectionPath)> pathHandler;
+        std::optional<TLSMetadata> tlsMetadata;
+        std::shared_ptr<Splice> spliceInto;  // a splice relay writing into us
+        // Strand-only.
+        std::shared_ptr<Splice> splice;  // while a splice relay reads from us
+        SocketWorkQueue<Bytes> datagrams;
+        // Datagrams and handshake records only: a stream takes a pooled buffer when readable.
+        std::vector<uint8_t> readBuffer;
+        // What a TLS session writes: records in order, through one queue.
+        Bytes wire;
+        SocketWorkQueue<WireWrite> wireQueue;
+        std::optional<bool> viable;
+        std::optional<std::string> egressName;
+    };
+    // Made once, from any thread; never replaced.
+    Rare& rare();
+    Rare* rareIfMade() const { return rare_.load(std::memory_order_acquire); }
+    bool splicing() const {
+        Rare* r = rareIfMade();
+        return r && r->splice;
+    }
+    std::atomic<Rare*> rare_{nullptr};
+
+    int fd_ = -1;  // under lock()
 
     std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
 
     // Strand-only state.
     Phase phase_ = Phase::idle;
+    bool reading_ = false;
+    bool mayHaveData_ = false;
+    bool insideRead_ = false;  // while onReadable runs
+    bool writing_ = false;
+    bool wireBusy_ = false;
+    bool endOfStream_ = false;
+    bool halfClosed_ = false;
+    bool datagramWaiting_ = false;
+    bool pathSeen_ = false;
+    std::optional<NWError> terminalError_;
+    uint64_t pathToken_ = 0;
     // What finding and reaching the peer takes, made when first needed and dropped once the
     // connection is ready or ended: an established connection does not carry it.
     struct Establishment {
-        explicit Establishment(const asio::any_io_executor& loop) : resolver(loop), retryTimer(loop), staggerTimer(loop) {}
+        explicit Establishment(const LoopExecutor& loop) : resolver(loop), retryTimer(loop), staggerTimer(loop) {}
         asio::ip::tcp::resolver resolver;
         asio::steady_timer retryTimer;
         asio::steady_timer staggerTimer;
@@ -248,42 +319,23 @@ private:
     // Cancels what is under way (a handler queued meanwhile sees the phase moved on) and drops it.
     void endEstablishment();
     std::unique_ptr<Establishment> establishment_;
-    std::optional<StreamSocket> stream_;
-    std::optional<DatagramSocket> datagram_;
+    std::variant<std::monostate, Stream, Datagram> socket_;
     std::unique_ptr<tls::ClientSession> tls_;
     SocketWorkQueue<SendOp> sends_;
     SocketWorkQueue<ReceiveOp> receives_;
     SocketInbound inbound_;
-    SocketWorkQueue<Bytes> datagrams_;
-    // Datagrams and handshake records only: a stream takes a pooled buffer when readable.
-    std::vector<uint8_t> readBuffer_;
-    Bytes wire_;
-    struct WireWrite {
+    // The plain stream's write in progress (one at a time): its one buffer, or a gather write of
+    // several, kept while sends stay queued.
+    struct GatherWrite {
         std::vector<Bytes> buffers;
-        std::function<void(std::error_code)> then;
-        std::optional<SendBatch> sends;  // instead of `then`
+        std::vector<asio::const_buffer> list;
     };
-    void queueWire(WireWrite write);
-    SocketWorkQueue<WireWrite> wireQueue_;
-    // The buffer list of the last write done, kept for the next one.
-    std::vector<Bytes> spareWireList_;
-    // The gather list of the write in progress (one at a time), kept for the next one.
-    std::vector<asio::const_buffer> gather_;
-    bool wireBusy_ = false;
-    bool reading_ = false;
-    bool mayHaveData_ = false;
-    bool insideRead_ = false;  // while onReadable runs
-    std::shared_ptr<Splice> splice_;  // while a splice relay reads from us  // the socket may hold bytes no readiness event will announce
-    bool writing_ = false;
-    bool endOfStream_ = false;
-    bool halfClosed_ = false;
-    std::optional<NWError> terminalError_;
-    bool datagramWaiting_ = false;
-    uint64_t pathToken_ = 0;
-    bool pathSeen_ = false;
-    std::optional<bool> viable_;
-    std::optional<std::string> egressName_;
-    std::optional<std::string> firstInterface_;
+    Bytes writeOne_;
+    std::unique_ptr<GatherWrite> writeMany_;
+    // The first interface of the path last seen (an interface name fits IF_NAMESIZE), to tell when
+    // it moves.
+    char firstInterface_[16] = {};
+    bool firstInterfaceKnown_ = false;
 };
 
 }  // namespace muvelo::platform::net

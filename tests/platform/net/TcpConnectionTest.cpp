@@ -131,6 +131,96 @@ TEST(TcpConnectionTest, PeerHalfCloseEndsTheStreamWhileOurSendsStillArrive) {
     c->cancel();
 }
 
+// Sends queued before the connection is ready go out in one gathered write; the final one among
+// them half-closes once everything before it is written.
+TEST(TcpConnectionTest, SendsQueuedBeforeReadyArriveInOrderBeforeTheHalfClose) {
+    const struct {
+        const char* name;
+        std::vector<std::size_t> sizes;  // the last send is final
+    } cases[] = {
+        {"one", {5}},
+        {"final alone after data", {3, 0}},
+        {"several small", {1, 2, 3, 4, 5}},
+        {"large and small mixed", {70000, 1, 200000, 0, 9}},
+        {"many", std::vector<std::size_t>(40, 1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> seen;
+        TcpPeer peer([&](int fd) { seen.set_value(TcpPeer::readAll(fd)); });
+        auto connection = tcpTo(peer.port());
+        std::string expected;
+        std::vector<std::future<std::optional<NWError>>> sends;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            std::string part(c.sizes[i], static_cast<char>('a' + i % 26));
+            expected += part;
+            bool last = i + 1 == c.sizes.size();
+            sends.push_back(sendAsync(*connection, bytes(part),
+                                      last ? ContentContext::finalMessage : ContentContext::defaultMessage, true));
+        }
+        StateLog log;
+        startReady(*connection, log);
+        for (std::size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(get(sends[i]), std::nullopt) << "send " << i;
+        auto s = seen.get_future();
+        EXPECT_EQ(get(s), expected);
+        connection->cancel();
+    }
+}
+
+// Connections whose parameters differ only in flags share one copy of them: each must still read
+// back exactly what it was made with.
+TEST(TcpConnectionTest, EachConnectionReadsBackItsOwnParameters) {
+    auto with = [](auto change) {
+        Parameters p = Parameters::tcp();
+        change(p);
+        return p;
+    };
+    const struct {
+        const char* name;
+        Parameters parameters;
+    } cases[] = {
+        {"plain", Parameters::tcp()},
+        {"no delay", with([](Parameters& p) { p.noDelay = true; })},
+        {"direct upstream flags", with([](Parameters& p) {
+             p.noDelay = true;
+             p.preferNoProxies = true;
+             p.allowLocalEndpointReuse = true;
+         })},
+        {"reuse only", with([](Parameters& p) { p.allowLocalEndpointReuse = true; })},
+        {"fragmenting datagrams", with([](Parameters& p) {
+             p.transport = TransportProtocol::udp;
+             p.fragmentationAllowed = true;
+         })},
+        {"datagrams", Parameters::udp()},
+        {"bound to an interface", with([](Parameters& p) {
+             p.noDelay = true;
+             p.requiredInterface = Interface{"lo", 1, InterfaceType::loopback};
+         })},
+        {"local endpoint", with([](Parameters& p) { p.requiredLocalEndpoint = Endpoint::hostPort("127.0.0.1", 0); })},
+        {"privacy context", with([](Parameters& p) { p.privacyContext = "ctx"; })},
+        {"TLS", Parameters::tls(nullptr)},
+    };
+    std::vector<std::shared_ptr<Connection>> made;
+    for (const auto& c : cases)
+        for (int copy = 0; copy < 2; ++copy)
+            made.push_back(Connection::make(Endpoint::hostPort("127.0.0.1", 9), c.parameters));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const auto& want = cases[i / 2].parameters;
+        const auto& got = made[i]->parameters();
+        SCOPED_TRACE(cases[i / 2].name);
+        EXPECT_EQ(got.transport, want.transport);
+        EXPECT_EQ(got.noDelay, want.noDelay);
+        EXPECT_EQ(got.fragmentationAllowed, want.fragmentationAllowed);
+        EXPECT_EQ(got.preferNoProxies, want.preferNoProxies);
+        EXPECT_EQ(got.allowLocalEndpointReuse, want.allowLocalEndpointReuse);
+        EXPECT_EQ(got.tlsOptions != nullptr, want.tlsOptions != nullptr);
+        EXPECT_EQ(got.requiredInterface, want.requiredInterface);
+        EXPECT_EQ(got.requiredLocalEndpoint, want.requiredLocalEndpoint);
+        EXPECT_EQ(got.privacyContext, want.privacyContext);
+        EXPECT_EQ(got.applicationProtocols.size(), want.applicationProtocols.size());
+    }
+}
+
 TEST(TcpConnectionTest, RefusedConnectWaitsWithTheErrorAndCancelEndsIt) {
     auto c = tcpTo(closedPort());
     StateLog log;
