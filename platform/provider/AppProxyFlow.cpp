@@ -2,47 +2,73 @@
 
 #include "platform/runtime/SerialQueue.h"
 
-#include <map>
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace muvelo::platform::provider {
 
+namespace {
+
+// Read by flows whose source knew none of the origin's values.
+const FlowOrigin& appFlowNoOrigin() {
+    static const FlowOrigin none;
+    return none;
+}
+
+} // namespace
+
 struct AppProxyFlow::State {
-    State(FlowMetaData m, FlowOrigin o, const char* label) : meta(std::move(m)), origin(std::move(o)), queue(label) {}
+    State(FlowMetaData m, FlowOrigin o, const char* label) : meta(std::move(m)), queue(label) {
+        if (o.networkInterface || o.remoteHostname || o.localEndpoint)
+            origin = std::make_unique<const FlowOrigin>(std::move(o));
+    }
 
     runtime::SerialQueue completionQueue() const {
         std::lock_guard lock(mutex);
         return queue;
     }
 
+    const FlowOrigin& originOrNone() const { return origin ? *origin : appFlowNoOrigin(); }
+
+    static CloseRecord record(bool closed, const std::unique_ptr<ProviderError>& error) {
+        return {closed, error ? std::optional<ProviderError>(*error) : std::nullopt};
+    }
+
     const FlowMetaData meta;
-    const FlowOrigin origin;
+    // Most flows have no origin values: they take no room then.
+    std::unique_ptr<const FlowOrigin> origin;
+    // The flow itself, for the completions handed to its I/O: they must not keep it alive, since
+    // the I/O answers them only once the flow went away.
+    std::weak_ptr<AppProxyFlow> self;
     mutable std::mutex mutex;
     // Where completions run; rebound by bindCompletionQueue.
     runtime::SerialQueue queue;
-    CloseRecord readClose;
-    CloseRecord writeClose;
-    bool readPending = false;
-    std::map<const void*, std::shared_ptr<void>> associated;
+    // Where the read under way completes: the queue bound when it started.
+    std::optional<runtime::SerialQueue> readQueue;
+    // The errors of the closes, made only for a close with an error.
+    std::unique_ptr<ProviderError> readCloseError, writeCloseError;
+    bool readClosed = false, writeClosed = false, readPending = false;
+    // Counts the reads started, so that an answer the I/O repeats never ends a later read.
+    std::uint32_t readSerial = 0;
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> associated;
 };
-
-AppProxyFlow::AppProxyFlow(FlowMetaData meta, FlowOrigin origin, const char* queueLabel)
-    : state_(std::make_shared<State>(std::move(meta), std::move(origin), queueLabel)) {}
 
 AppProxyFlow::~AppProxyFlow() = default;
 
-void AppProxyFlow::post(std::function<void()> work) const { state_->completionQueue().async(std::move(work)); }
+void AppProxyFlow::post(std::function<void()> work) const { state_.completionQueue().async(std::move(work)); }
 
 void AppProxyFlow::bindCompletionQueue(const runtime::SerialQueue& queue) {
     {
-        std::lock_guard lock(state_->mutex);
-        state_->queue = queue;
+        std::lock_guard lock(state_.mutex);
+        state_.queue = queue;
     }
     ioMoveTo(queue);
 }
 
 ErrorCompletion AppProxyFlow::onQueue(ErrorCompletion completion) const {
-    return [queue = state_->completionQueue(), completion = std::move(completion)](std::optional<ProviderError> error) {
+    return [queue = state_.completionQueue(), completion = std::move(completion)](std::optional<ProviderError> error) {
         queue.async([completion, error = std::move(error)] {
             if (completion) completion(error);
         });
@@ -55,69 +81,112 @@ void AppProxyFlow::open(const std::optional<HostEndpoint>&, ErrorCompletion comp
 
 void AppProxyFlow::closeRead(std::optional<ProviderError> error) {
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->readClose.closed) return;
-        state_->readClose = {true, error};
+        std::lock_guard lock(state_.mutex);
+        if (state_.readClosed) return;
+        state_.readClosed = true;
+        if (error) state_.readCloseError = std::make_unique<ProviderError>(*error);
     }
     ioCloseRead(error);
 }
 
 void AppProxyFlow::closeWrite(std::optional<ProviderError> error) {
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->writeClose.closed) return;
-        state_->writeClose = {true, error};
+        std::lock_guard lock(state_.mutex);
+        if (state_.writeClosed) return;
+        state_.writeClosed = true;
+        if (error) state_.writeCloseError = std::make_unique<ProviderError>(*error);
     }
     ioCloseWrite(error);
 }
 
-const FlowMetaData& AppProxyFlow::metaData() const noexcept { return state_->meta; }
-const std::optional<std::string>& AppProxyFlow::remoteHostname() const noexcept { return state_->origin.remoteHostname; }
+const FlowMetaData& AppProxyFlow::metaData() const noexcept { return state_.meta; }
+const std::optional<std::string>& AppProxyFlow::remoteHostname() const noexcept {
+    return state_.originOrNone().remoteHostname;
+}
 const std::optional<std::string>& AppProxyFlow::networkInterface() const noexcept {
-    return state_->origin.networkInterface;
+    return state_.originOrNone().networkInterface;
 }
 
 void AppProxyFlow::setAssociatedObject(const void* key, std::shared_ptr<void> value) {
     std::shared_ptr<void> previous;
-    std::lock_guard lock(state_->mutex);
-    auto& slot = state_->associated[key];
-    previous.swap(slot); // released after the lock
-    slot = std::move(value);
+    std::lock_guard lock(state_.mutex);
+    auto& entries = state_.associated;
+    const auto it = std::find_if(entries.begin(), entries.end(), [key](const auto& entry) { return entry.first == key; });
+    if (it == entries.end()) {
+        entries.emplace_back(key, std::move(value));
+        return;
+    }
+    previous.swap(it->second); // released after the lock
+    it->second = std::move(value);
 }
 
 std::shared_ptr<void> AppProxyFlow::associatedObject(const void* key) const {
-    std::lock_guard lock(state_->mutex);
-    const auto it = state_->associated.find(key);
-    return it == state_->associated.end() ? nullptr : it->second;
+    std::lock_guard lock(state_.mutex);
+    for (const auto& [k, value] : state_.associated)
+        if (k == key) return value;
+    return nullptr;
 }
 
 AppProxyFlow::CloseRecord AppProxyFlow::readCloseRecord() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->readClose;
+    std::lock_guard lock(state_.mutex);
+    return State::record(state_.readClosed, state_.readCloseError);
 }
 
 AppProxyFlow::CloseRecord AppProxyFlow::writeCloseRecord() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->writeClose;
+    std::lock_guard lock(state_.mutex);
+    return State::record(state_.writeClosed, state_.writeCloseError);
 }
 
-bool AppProxyFlow::readClosed() const { return readCloseRecord().closed; }
-bool AppProxyFlow::writeClosed() const { return writeCloseRecord().closed; }
+bool AppProxyFlow::readClosed() const {
+    std::lock_guard lock(state_.mutex);
+    return state_.readClosed;
+}
+
+bool AppProxyFlow::writeClosed() const {
+    std::lock_guard lock(state_.mutex);
+    return state_.writeClosed;
+}
 
 // TCP
 
+// The flow and its state in one allocation: the state is destroyed after the flow, whose release of
+// its I/O still reads it.
+struct AppProxyTCPFlow::Block {
+    Block(FlowMetaData meta, FlowOrigin origin, HostEndpoint remote, std::shared_ptr<TCPFlowIO> io)
+        : state(std::move(meta), std::move(origin), "com.ravik.Muvelo.app-flow.tcp"),
+          flow(state, std::move(remote), std::move(io)) {}
+
+    State state;
+    AppProxyTCPFlow flow;
+};
+
 std::shared_ptr<AppProxyTCPFlow> AppProxyTCPFlow::create(FlowMetaData meta, FlowOrigin origin, HostEndpoint remote,
                                                          std::shared_ptr<TCPFlowIO> io) {
-    return std::shared_ptr<AppProxyTCPFlow>(
-        new AppProxyTCPFlow(std::move(meta), std::move(origin), std::move(remote), std::move(io)));
+    auto block = std::make_shared<Block>(std::move(meta), std::move(origin), std::move(remote), std::move(io));
+    AppProxyTCPFlow* flow = &block->flow;
+    block->state.self = std::shared_ptr<AppProxyFlow>(block, flow);
+    return std::shared_ptr<AppProxyTCPFlow>(std::move(block), flow);
 }
 
-AppProxyTCPFlow::AppProxyTCPFlow(FlowMetaData meta, FlowOrigin origin, HostEndpoint remote, std::shared_ptr<TCPFlowIO> io)
-    : AppProxyFlow(std::move(meta), std::move(origin), "com.ravik.Muvelo.app-flow.tcp"),
-      remote_(std::move(remote)),
-      io_(std::move(io)) {}
+AppProxyTCPFlow::AppProxyTCPFlow(State& state, HostEndpoint remote, std::shared_ptr<TCPFlowIO> io)
+    : AppProxyFlow(state), remote_(std::move(remote)), io_(std::move(io)) {}
 
-AppProxyTCPFlow::~AppProxyTCPFlow() { io_->release(); }
+AppProxyTCPFlow::~AppProxyTCPFlow() {
+    io_->release();
+    // The I/O's answer to a pending read finds the flow gone: the read ends here instead.
+    ReadCompletion pending;
+    std::optional<runtime::SerialQueue> queue;
+    {
+        std::lock_guard lock(state_.mutex);
+        if (!state_.readPending) return;
+        state_.readPending = false;
+        pending = std::move(pendingRead_);
+        queue = std::move(state_.readQueue);
+    }
+    queue->async([pending = std::move(pending)] {
+        if (pending) pending(std::nullopt, flowError(FlowErrorCode::notConnected));
+    });
+}
 
 void AppProxyTCPFlow::ioOpen(ErrorCompletion done) { io_->open(std::move(done)); }
 void AppProxyTCPFlow::ioCloseRead(const std::optional<ProviderError>& error) { io_->closeRead(error); }
@@ -125,43 +194,55 @@ void AppProxyTCPFlow::ioCloseWrite(const std::optional<ProviderError>& error) { 
 void AppProxyTCPFlow::ioMoveTo(const runtime::SerialQueue& queue) { io_->moveTo(queue); }
 
 void AppProxyTCPFlow::readData(ReadCompletion completion) {
-    std::optional<runtime::SerialQueue> queue;
+    std::uint32_t serial = 0;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->readPending) {
-            state_->queue.async(
+        std::lock_guard lock(state_.mutex);
+        if (state_.readPending) {
+            state_.queue.async(
                 [completion] { completion(std::nullopt, flowError(FlowErrorCode::readAlreadyPending)); });
             return;
         }
-        if (state_->readClose.closed) {
-            state_->queue.async([completion] { completion(Bytes(), std::nullopt); });
+        if (state_.readClosed) {
+            state_.queue.async([completion] { completion(Bytes(), std::nullopt); });
             return;
         }
-        state_->readPending = true;
-        queue.emplace(state_->queue);
+        state_.readPending = true;
+        state_.readQueue.emplace(state_.queue);
+        pendingRead_ = std::move(completion);
+        serial = ++state_.readSerial;
     }
-    // A read completes once: its completion is moved along with the bytes, never copied.
-    io_->read([queue = std::move(*queue), state = state_, completion = std::move(completion)](
-                  std::optional<Bytes> data, std::optional<ProviderError> error) mutable {
-        {
-            std::lock_guard lock(state->mutex);
-            state->readPending = false;
-        }
-        queue.async([completion = std::move(completion), data = std::move(data), error = std::move(error)]() mutable {
-            if (completion) completion(std::move(data), std::move(error));
-        });
+    // The flow keeps the caller's completion, so that what waits on the I/O is no more than a weak
+    // reference; the bytes are moved along, never copied.
+    io_->read([self = state_.self, serial](std::optional<Bytes> data, std::optional<ProviderError> error) {
+        if (auto flow = self.lock())
+            static_cast<AppProxyTCPFlow&>(*flow).readEnded(serial, std::move(data), std::move(error));
+    });
+}
+
+void AppProxyTCPFlow::readEnded(std::uint32_t serial, std::optional<Bytes> data, std::optional<ProviderError> error) {
+    ReadCompletion completion;
+    std::optional<runtime::SerialQueue> queue;
+    {
+        std::lock_guard lock(state_.mutex);
+        if (!state_.readPending || serial != state_.readSerial) return;
+        state_.readPending = false;
+        completion = std::move(pendingRead_);
+        queue = std::move(state_.readQueue);
+    }
+    queue->async([completion = std::move(completion), data = std::move(data), error = std::move(error)]() mutable {
+        if (completion) completion(std::move(data), std::move(error));
     });
 }
 
 void AppProxyTCPFlow::takeConnection(ConnectionCompletion completion) {
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->readPending || state_->readClose.closed || state_->writeClose.closed) {
-            state_->queue.async([completion] { completion({}); });
+        std::lock_guard lock(state_.mutex);
+        if (state_.readPending || state_.readClosed || state_.writeClosed) {
+            state_.queue.async([completion] { completion({}); });
             return;
         }
     }
-    io_->takeConnection([queue = state_->completionQueue(), completion](TakenConnection taken) {
+    io_->takeConnection([queue = state_.completionQueue(), completion](TakenConnection taken) {
         queue.async([completion, taken = std::move(taken)]() mutable { completion(std::move(taken)); });
     });
 }
@@ -176,49 +257,90 @@ void AppProxyTCPFlow::write(Bytes data, ErrorCompletion completion) {
 
 // UDP
 
+struct AppProxyUDPFlow::Block {
+    Block(FlowMetaData meta, FlowOrigin origin, std::shared_ptr<UDPFlowIO> io)
+        : state(std::move(meta), std::move(origin), "com.ravik.Muvelo.app-flow.udp"), flow(state, std::move(io)) {}
+
+    State state;
+    AppProxyUDPFlow flow;
+};
+
 std::shared_ptr<AppProxyUDPFlow> AppProxyUDPFlow::create(FlowMetaData meta, FlowOrigin origin,
                                                          std::shared_ptr<UDPFlowIO> io) {
-    return std::shared_ptr<AppProxyUDPFlow>(new AppProxyUDPFlow(std::move(meta), std::move(origin), std::move(io)));
+    auto block = std::make_shared<Block>(std::move(meta), std::move(origin), std::move(io));
+    AppProxyUDPFlow* flow = &block->flow;
+    block->state.self = std::shared_ptr<AppProxyFlow>(block, flow);
+    return std::shared_ptr<AppProxyUDPFlow>(std::move(block), flow);
 }
 
-AppProxyUDPFlow::AppProxyUDPFlow(FlowMetaData meta, FlowOrigin origin, std::shared_ptr<UDPFlowIO> io)
-    : AppProxyFlow(std::move(meta), std::move(origin), "com.ravik.Muvelo.app-flow.udp"), io_(std::move(io)) {}
+AppProxyUDPFlow::AppProxyUDPFlow(State& state, std::shared_ptr<UDPFlowIO> io) : AppProxyFlow(state), io_(std::move(io)) {}
 
-AppProxyUDPFlow::~AppProxyUDPFlow() { io_->release(); }
+AppProxyUDPFlow::~AppProxyUDPFlow() {
+    io_->release();
+    DatagramsCompletion pending;
+    std::optional<runtime::SerialQueue> queue;
+    {
+        std::lock_guard lock(state_.mutex);
+        if (!state_.readPending) return;
+        state_.readPending = false;
+        pending = std::move(pendingRead_);
+        queue = std::move(state_.readQueue);
+    }
+    queue->async([pending = std::move(pending)] {
+        if (pending) pending(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
+    });
+}
 
 void AppProxyUDPFlow::ioOpen(ErrorCompletion done) { io_->open(std::move(done)); }
 void AppProxyUDPFlow::ioCloseRead(const std::optional<ProviderError>& error) { io_->closeRead(error); }
 void AppProxyUDPFlow::ioCloseWrite(const std::optional<ProviderError>& error) { io_->closeWrite(error); }
 
-const std::optional<HostEndpoint>& AppProxyUDPFlow::localEndpoint() const noexcept { return state_->origin.localEndpoint; }
+const std::optional<HostEndpoint>& AppProxyUDPFlow::localEndpoint() const noexcept {
+    return state_.originOrNone().localEndpoint;
+}
 
 void AppProxyUDPFlow::readDatagrams(DatagramsCompletion completion) {
+    std::uint32_t serial = 0;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->readPending) {
-            state_->queue.async([completion] {
+        std::lock_guard lock(state_.mutex);
+        if (state_.readPending) {
+            state_.queue.async([completion] {
                 completion(std::nullopt, std::nullopt, flowError(FlowErrorCode::readAlreadyPending));
             });
             return;
         }
-        if (state_->readClose.closed) {
-            state_->queue.async([completion] { completion(std::nullopt, std::nullopt, std::nullopt); });
+        if (state_.readClosed) {
+            state_.queue.async([completion] { completion(std::nullopt, std::nullopt, std::nullopt); });
             return;
         }
-        state_->readPending = true;
+        state_.readPending = true;
+        state_.readQueue.emplace(state_.queue);
+        pendingRead_ = std::move(completion);
+        serial = ++state_.readSerial;
     }
-    // As with TCP reads, the completion is moved along with the datagrams, never copied.
-    io_->readDatagrams([queue = state_->completionQueue(), state = state_, completion = std::move(completion)](
-                           std::optional<std::vector<Bytes>> datagrams, std::optional<std::vector<HostEndpoint>> endpoints,
-                           std::optional<ProviderError> error) mutable {
-        {
-            std::lock_guard lock(state->mutex);
-            state->readPending = false;
-        }
-        queue.async([completion = std::move(completion), datagrams = std::move(datagrams),
-                     endpoints = std::move(endpoints), error = std::move(error)]() mutable {
-            if (completion) completion(std::move(datagrams), std::move(endpoints), std::move(error));
-        });
+    io_->readDatagrams([self = state_.self, serial](std::optional<std::vector<Bytes>> datagrams,
+                                                    std::optional<std::vector<HostEndpoint>> endpoints,
+                                                    std::optional<ProviderError> error) {
+        if (auto flow = self.lock())
+            static_cast<AppProxyUDPFlow&>(*flow).readEnded(serial, std::move(datagrams), std::move(endpoints),
+                                                           std::move(error));
+    });
+}
+
+void AppProxyUDPFlow::readEnded(std::uint32_t serial, std::optional<std::vector<Bytes>> datagrams,
+                                std::optional<std::vector<HostEndpoint>> endpoints, std::optional<ProviderError> error) {
+    DatagramsCompletion completion;
+    std::optional<runtime::SerialQueue> queue;
+    {
+        std::lock_guard lock(state_.mutex);
+        if (!state_.readPending || serial != state_.readSerial) return;
+        state_.readPending = false;
+        completion = std::move(pendingRead_);
+        queue = std::move(state_.readQueue);
+    }
+    queue->async([completion = std::move(completion), datagrams = std::move(datagrams),
+                  endpoints = std::move(endpoints), error = std::move(error)]() mutable {
+        if (completion) completion(std::move(datagrams), std::move(endpoints), std::move(error));
     });
 }
 

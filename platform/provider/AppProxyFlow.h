@@ -5,6 +5,7 @@
 #include "platform/provider/NetworkRules.h"
 #include "platform/provider/ProviderError.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -133,7 +134,9 @@ public:
     CloseRecord writeCloseRecord() const;
 
 protected:
-    AppProxyFlow(FlowMetaData meta, FlowOrigin origin, const char* queueLabel);
+    // What every flow keeps beside its I/O; it shares one allocation with the flow object.
+    struct State;
+    explicit AppProxyFlow(State& state) : state_(state) {}
 
     // Runs `work` on the flow's completion queue.
     void post(std::function<void()> work) const;
@@ -147,8 +150,7 @@ protected:
     virtual void ioCloseWrite(const std::optional<ProviderError>& error) = 0;
     virtual void ioMoveTo(const runtime::SerialQueue& /*queue*/) {}
 
-    struct State;
-    std::shared_ptr<State> state_;
+    State& state_;
 };
 
 class AppProxyTCPFlow final : public AppProxyFlow {
@@ -171,14 +173,18 @@ public:
     const HostEndpoint& remoteEndpoint() const noexcept { return remote_; }
 
 private:
-    AppProxyTCPFlow(FlowMetaData meta, FlowOrigin origin, HostEndpoint remote, std::shared_ptr<TCPFlowIO> io);
+    struct Block;
+    AppProxyTCPFlow(State& state, HostEndpoint remote, std::shared_ptr<TCPFlowIO> io);
     void ioOpen(ErrorCompletion done) override;
     void ioCloseRead(const std::optional<ProviderError>& error) override;
     void ioCloseWrite(const std::optional<ProviderError>& error) override;
     void ioMoveTo(const runtime::SerialQueue& queue) override;
+    void readEnded(std::uint32_t serial, std::optional<Bytes> data, std::optional<ProviderError> error);
 
     HostEndpoint remote_;
     std::shared_ptr<TCPFlowIO> io_;
+    // The caller's completion of the read under way, under the state's lock.
+    ReadCompletion pendingRead_;
 };
 
 class AppProxyUDPFlow final : public AppProxyFlow {
@@ -194,12 +200,17 @@ public:
     const std::optional<HostEndpoint>& localEndpoint() const noexcept;
 
 private:
-    AppProxyUDPFlow(FlowMetaData meta, FlowOrigin origin, std::shared_ptr<UDPFlowIO> io);
+    struct Block;
+    AppProxyUDPFlow(State& state, std::shared_ptr<UDPFlowIO> io);
     void ioOpen(ErrorCompletion done) override;
     void ioCloseRead(const std::optional<ProviderError>& error) override;
     void ioCloseWrite(const std::optional<ProviderError>& error) override;
+    void readEnded(std::uint32_t serial, std::optional<std::vector<Bytes>> datagrams,
+                   std::optional<std::vector<HostEndpoint>> endpoints, std::optional<ProviderError> error);
 
     std::shared_ptr<UDPFlowIO> io_;
+    // As with TCP reads.
+    DatagramsCompletion pendingRead_;
 };
 
 } // namespace muvelo::platform::provider
