@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -75,17 +76,48 @@ void call(F&& f) {
 ProviderError notConnected() { return flowError(FlowErrorCode::notConnected); }
 ProviderError peerReset() { return flowError(FlowErrorCode::peerReset); }
 
-// Shared by both app sides: the open script and the record of the provider's closes.
+// What the provider did to one side, kept small: the error only when there was one.
+struct DriverClosing {
+    bool closed = false;
+    std::unique_ptr<ProviderError> error;
+
+    void record(const std::optional<ProviderError>& e) {
+        closed = true;
+        error = e ? std::make_unique<ProviderError>(*e) : nullptr;
+    }
+    AppSideClosing seen() const { return {closed, error ? std::optional<ProviderError>(*error) : std::nullopt}; }
+};
+
+// Shared by both app sides: the open script and the record of the provider's closes. A flow that
+// plays no script, as most do, keeps none.
 struct Common {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    FlowScript script;
+    std::unique_ptr<const FlowScript> scripted;
     bool openCalled = false;
     bool opened = false;
     bool released = false;
-    ErrorCompletion pendingOpen; // Open::never
-    AppSideClosing readClosing;
-    AppSideClosing writeClosing;
+    std::unique_ptr<ErrorCompletion> pendingOpen; // Open::never
+    DriverClosing readClosing;
+    DriverClosing writeClosing;
+
+    explicit Common(FlowScript script) {
+        if (script.open != FlowScript::Open::succeed || script.openError || script.emptyReads != 0 ||
+            script.duplicateWriteCompletions)
+            scripted = std::make_unique<const FlowScript>(std::move(script));
+    }
+
+    const FlowScript& script() const {
+        static const FlowScript plain;
+        return scripted ? *scripted : plain;
+    }
+
+    ErrorCompletion takePendingOpen() {
+        if (!pendingOpen) return nullptr;
+        ErrorCompletion open = std::move(*pendingOpen);
+        pendingOpen.reset();
+        return open;
+    }
 
     // Starts the open by the script; `refuse` is set when the app side cannot be opened.
     void open(ErrorCompletion done, std::optional<ProviderError> refuse) {
@@ -96,19 +128,19 @@ struct Common {
             done(notConnected());
             return;
         }
-        switch (script.open) {
+        switch (script().open) {
         case FlowScript::Open::never:
-            pendingOpen = std::move(done);
+            pendingOpen = std::make_unique<ErrorCompletion>(std::move(done));
             return;
         case FlowScript::Open::fail:
             lock.unlock();
-            done(script.openError.value_or(flowError(FlowErrorCode::refused)));
+            done(script().openError.value_or(flowError(FlowErrorCode::refused)));
             return;
         case FlowScript::Open::succeed:
         case FlowScript::Open::twice:
             opened = !refuse;
             changed.notify_all();
-            const bool twice = script.open == FlowScript::Open::twice;
+            const bool twice = script().open == FlowScript::Open::twice;
             lock.unlock();
             done(refuse);
             if (twice) done(refuse);
@@ -125,7 +157,7 @@ struct Common {
 
 class DriverTCP final : public TCPFlowIO, public TestTCPAppSide {
 public:
-    explicit DriverTCP(FlowScript script) { common_.script = std::move(script); }
+    explicit DriverTCP(FlowScript script) : common_(std::move(script)) {}
 
     // Provider side.
     void open(ErrorCompletion done) override {
@@ -159,7 +191,7 @@ public:
             received_.insert(received_.end(), data.begin(), data.end());
             common_.changed.notify_all();
         }
-        const bool twice = common_.script.duplicateWriteCompletions;
+        const bool twice = common_.script().duplicateWriteCompletions;
         lock.unlock();
         done(error);
         if (twice) done(error);
@@ -167,7 +199,7 @@ public:
 
     void closeRead(const std::optional<ProviderError>& error) override {
         std::unique_lock lock(common_.mutex);
-        common_.readClosing = {true, error};
+        common_.readClosing.record(error);
         common_.changed.notify_all();
         auto pending = std::move(pendingRead_);
         pendingRead_ = nullptr;
@@ -177,7 +209,7 @@ public:
 
     void closeWrite(const std::optional<ProviderError>& error) override {
         std::lock_guard lock(common_.mutex);
-        common_.writeClosing = {true, error};
+        common_.writeClosing.record(error);
         common_.changed.notify_all();
     }
 
@@ -187,8 +219,7 @@ public:
         common_.changed.notify_all();
         auto read = std::move(pendingRead_);
         pendingRead_ = nullptr;
-        auto open = std::move(common_.pendingOpen);
-        common_.pendingOpen = nullptr;
+        auto open = common_.takePendingOpen();
         lock.unlock();
         if (read) read(std::nullopt, notConnected());
         if (open) open(notConnected());
@@ -229,11 +260,11 @@ public:
     }
     AppSideClosing readClosing() const override {
         std::lock_guard lock(common_.mutex);
-        return common_.readClosing;
+        return common_.readClosing.seen();
     }
     AppSideClosing writeClosing() const override {
         std::lock_guard lock(common_.mutex);
-        return common_.writeClosing;
+        return common_.writeClosing.seen();
     }
 
 private:
@@ -267,10 +298,7 @@ private:
 
 class DriverUDP final : public UDPFlowIO, public TestUDPAppSide {
 public:
-    explicit DriverUDP(FlowScript script) {
-        emptyReads_ = script.emptyReads;
-        common_.script = std::move(script);
-    }
+    explicit DriverUDP(FlowScript script) : common_(std::move(script)) { emptyReads_ = common_.script().emptyReads; }
 
     void open(ErrorCompletion done) override {
         std::optional<ProviderError> refuse;
@@ -305,7 +333,7 @@ public:
             }
             common_.changed.notify_all();
         }
-        const bool twice = common_.script.duplicateWriteCompletions;
+        const bool twice = common_.script().duplicateWriteCompletions;
         lock.unlock();
         done(error);
         if (twice) done(error);
@@ -313,7 +341,7 @@ public:
 
     void closeRead(const std::optional<ProviderError>& error) override {
         std::unique_lock lock(common_.mutex);
-        common_.readClosing = {true, error};
+        common_.readClosing.record(error);
         common_.changed.notify_all();
         auto pending = std::move(pendingRead_);
         pendingRead_ = nullptr;
@@ -323,7 +351,7 @@ public:
 
     void closeWrite(const std::optional<ProviderError>& error) override {
         std::lock_guard lock(common_.mutex);
-        common_.writeClosing = {true, error};
+        common_.writeClosing.record(error);
         common_.changed.notify_all();
     }
 
@@ -333,8 +361,7 @@ public:
         common_.changed.notify_all();
         auto read = std::move(pendingRead_);
         pendingRead_ = nullptr;
-        auto open = std::move(common_.pendingOpen);
-        common_.pendingOpen = nullptr;
+        auto open = common_.takePendingOpen();
         lock.unlock();
         if (read) read(std::nullopt, std::nullopt, notConnected());
         if (open) open(notConnected());
@@ -367,11 +394,11 @@ public:
     }
     AppSideClosing readClosing() const override {
         std::lock_guard lock(common_.mutex);
-        return common_.readClosing;
+        return common_.readClosing.seen();
     }
     AppSideClosing writeClosing() const override {
         std::lock_guard lock(common_.mutex);
-        return common_.writeClosing;
+        return common_.writeClosing.seen();
     }
 
 private:
