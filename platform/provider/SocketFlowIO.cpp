@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,6 +33,53 @@ std::optional<int> socketFlowPosixCode(const std::optional<ProviderError>& error
     if (!error || error->domain() != errorDomain::posix) return std::nullopt;
     return static_cast<int>(error->code());
 }
+
+struct SocketFlowPendingWrite {
+    Bytes data;
+    ErrorCompletion done;
+};
+
+// The writes waiting to go out, first to last. It takes no memory until the first write, and keeps
+// its room afterwards, so that a flow that writes chunk after chunk allocates no queue per chunk.
+class SocketFlowWrites {
+public:
+    bool empty() const noexcept { return head_ == items_.size(); }
+    SocketFlowPendingWrite& front() { return items_[head_]; }
+
+    void push(SocketFlowPendingWrite write) {
+        // Drops the written ones once they are half the room: a queue that never runs empty stays bounded.
+        if (head_ > 0 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        items_.push_back(std::move(write));
+    }
+
+    void pop() {
+        items_[head_] = {};
+        if (++head_ == items_.size()) clear();
+    }
+
+    // Takes the writes from the `skip`-th on, in order; the first `skip` stay.
+    std::vector<SocketFlowPendingWrite> takeAfter(std::size_t skip) {
+        std::vector<SocketFlowPendingWrite> taken;
+        const std::size_t from = std::min(head_ + skip, items_.size());
+        taken.assign(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(from)),
+                     std::make_move_iterator(items_.end()));
+        items_.resize(from);
+        if (empty()) clear();
+        return taken;
+    }
+
+private:
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+
+    std::vector<SocketFlowPendingWrite> items_;
+    std::size_t head_ = 0;
+};
 
 class SocketTCPFlowIO final : public TCPFlowIO, public std::enable_shared_from_this<SocketTCPFlowIO> {
 public:
@@ -112,7 +161,7 @@ public:
         run([this, error] {
             if (readShut_) return;
             readShut_ = true;
-            readError_ = error;
+            if (error) readError_ = std::make_unique<ProviderError>(*error);
             if (!closed_ && opened_) {
                 asio::error_code ec;
                 socket_->shutdown(asio::socket_base::shutdown_receive, ec);
@@ -125,7 +174,7 @@ public:
         run([this, error] {
             if (writeShut_) return;
             writeShut_ = true;
-            writeError_ = error;
+            if (error) writeError_ = std::make_unique<ProviderError>(*error);
             if (closed_) return;
             if (!opened_ && reply_ != InboundReply::none) {
                 // The client still waits for its reply: it learns the failure, then the connection ends.
@@ -148,16 +197,11 @@ public:
                 gracefulEnd_ = true;
                 return;
             }
-            closeNow(writeError_.has_value() || readError_.has_value());
+            closeNow(writeError_ || readError_);
         });
     }
 
 private:
-    struct PendingWrite {
-        Bytes data;
-        ErrorCompletion done;
-    };
-
     // An idle flow holds no buffer: one is taken only once the socket has bytes (or its end).
     void readWhenReadable(ReadCompletion done) {
         socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), done = std::move(done)](
@@ -260,7 +304,7 @@ private:
     }
 
     void enqueue(Bytes data, ErrorCompletion done) {
-        writes_.push_back({std::move(data), std::move(done)});
+        writes_.push({std::move(data), std::move(done)});
         pump();
     }
 
@@ -283,12 +327,12 @@ private:
             if (!closed_) closeNow(false);
             return;
         }
-        PendingWrite& front = writes_.front();
+        SocketFlowPendingWrite& front = writes_.front();
         if (n < front.data.size()) {
             front.data.erase(front.data.begin(), front.data.begin() + static_cast<std::ptrdiff_t>(n));
         } else {
             ErrorCompletion done = std::move(front.done);
-            writes_.pop_front();
+            writes_.pop();
             if (done) done(std::nullopt);
         }
         pump();
@@ -310,14 +354,8 @@ private:
     }
 
     void failPending(const ProviderError& error = flowError(FlowErrorCode::notConnected)) {
-        std::deque<PendingWrite> pending;
-        if (writing_ && !writes_.empty()) {
-            // The write in progress completes through its own handler.
-            pending.assign(std::make_move_iterator(writes_.begin() + 1), std::make_move_iterator(writes_.end()));
-            writes_.resize(1);
-        } else {
-            pending.swap(writes_);
-        }
+        // The write in progress completes through its own handler.
+        auto pending = writes_.takeAfter(writing_ && !writes_.empty() ? 1 : 0);
         for (auto& write : pending)
             if (write.done) write.done(error);
     }
@@ -348,8 +386,9 @@ private:
     bool v6_ = false;
     const InboundReply reply_;
     Bytes first_;
-    std::deque<PendingWrite> writes_;
-    std::optional<ProviderError> readError_, writeError_;
+    SocketFlowWrites writes_;
+    // The errors of the provider's closes, made only for a close with an error.
+    std::unique_ptr<ProviderError> readError_, writeError_;
     bool opened_ = false, released_ = false, closed_ = false, writing_ = false, reading_ = false;
     bool readShut_ = false, writeShut_ = false, finSent_ = false, gracefulEnd_ = false;
 };
