@@ -55,42 +55,6 @@ asio::awaitable<void> sendThroughGate(PumpIOGate& gate, platform::net::Connectio
     co_await gate.wait<bool>(send);
 }
 
-// Runs the two directions side by side on `executor` and waits for both. They are plain coroutines
-// of the relay rather than tasks: they own nothing, stop through the pump's gate and never look at a
-// task's token, and so every wait of theirs keeps only the small executor of the upstream's queue,
-// not a task's wrappers around it. An exception that escapes one is rethrown once both ended.
-// Not a coroutine itself: the wait's own frame holds what it needs.
-asio::awaitable<void> pumpBothDirections(asio::any_io_executor executor, asio::awaitable<void> up,
-                                         asio::awaitable<void> down) {
-    struct Join {
-        std::mutex lock;
-        int running = 2;
-        std::exception_ptr error;
-    };
-    auto start = [executor = std::move(executor), up = std::move(up),
-                  down = std::move(down)](platform::runtime::Continuation<void> both) mutable {
-        auto join = std::make_shared<Join>();
-        auto ended = [join, both](std::exception_ptr error) {
-            std::exception_ptr failure;
-            {
-                std::lock_guard guard(join->lock);
-                if (error && !join->error) {
-                    join->error = error;
-                }
-                if (--join->running > 0) {
-                    return;
-                }
-                failure = join->error;
-            }
-            if (failure) both.resume(failure);
-            else both.resume();
-        };
-        asio::co_spawn(executor, std::move(down), ended);
-        asio::co_spawn(executor, std::move(up), ended);
-    };
-    return platform::runtime::withCheckedContinuation<void>(std::move(start), "BidirectionalPump.directions");
-}
-
 } // namespace
 
 std::shared_ptr<BidirectionalPump> BidirectionalPump::create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
@@ -311,7 +275,7 @@ void BidirectionalPump::fail(Side side, std::string cause) {
             ending_.firstToEnd = side;
         }
     }
-    gate_.stop(std::make_exception_ptr(PumpStopped()));
+    stopLegs();
     stopConnections();
 }
 
@@ -323,7 +287,7 @@ void BidirectionalPump::giveUp(std::string reason) {
         }
         ending_.abortCause = "given up: " + reason;
     }
-    gate_.stop(std::make_exception_ptr(PumpStopped()));
+    stopLegs();
     stopConnections();
 }
 
@@ -450,172 +414,327 @@ void BidirectionalPump::quietCheck(std::uint64_t seen, bool movedMeanwhile) {
     }
 }
 
-asio::awaitable<void> BidirectionalPump::appToUpstream() {
-    try {
-        if (!prefix_.empty()) {
-            const auto count = prefix_.size();
-            auto sendPrefix = [this](GatedContinuation<bool> c) {
-                upstream_->send(std::move(prefix_), platform::net::ContentContext::defaultMessage, true,
-                                [c](std::optional<platform::net::NWError> error) {
-                                    if (error) c.resume(std::make_exception_ptr(platform::net::NWErrorException(*error)));
-                                    else c.resume(true);
-                                });
-            };
-            co_await gate_.wait<bool>(sendPrefix);
-            meterUpstream(count);
-            std::lock_guard guard(lock_);
-            ending_.bytesSentUpstream += count;
+// The legs' bookkeeping. A stop ends a leg waiting on an operation at once (its completion is
+// dropped when it comes); a leg running a completion ends as it asks to wait again.
+bool BidirectionalPump::legWaits(Side from) {
+    {
+        std::lock_guard guard(lock_);
+        if (!legsStopped_) {
+            (from == Side::app ? upLeg_ : downLeg_).waiting = true;
+            return true;
         }
-        for (;;) {
-            auto read = [this](GatedContinuation<Bytes> c) {
-                auto firstRead = std::move(firstRead_);
-                if (firstRead && firstRead->result) {
-                    auto result = std::move(*firstRead->result);
-                    if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
-                        c.resume(std::make_exception_ptr(*error));
-                    } else {
-                        c.resume(std::move(std::get<Bytes>(result)));
-                    }
-                    return;
-                }
-                if (auto pending = firstRead ? std::move(firstRead->pending) : nullptr) {
-                    auto hand = [c](PendingFlowRead::Result result) {
-                        if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
-                            c.resume(std::make_exception_ptr(*error));
-                        } else {
-                            c.resume(std::move(std::get<Bytes>(result)));
-                        }
-                    };
-                    if (auto ready = pending->take(hand)) {
-                        hand(std::move(*ready));
-                    }
-                    return;
-                }
-                flow_->readData([c](std::optional<Bytes> data, std::optional<platform::provider::ProviderError> error) {
-                    if (error) c.resume(std::make_exception_ptr(*error));
-                    else c.resume(data ? std::move(*data) : Bytes{});
-                });
-            };
-            Bytes data = co_await gate_.wait<Bytes>(read);
-            const bool end = data.empty();
-            const auto count = data.size();
-            if (end) {
-                noteEnd(Side::app);
-            } else {
-                std::function<void(const Bytes&)> first;
-                {
-                    std::lock_guard guard(lock_);
-                    first = std::exchange(hooks_.onFirstData, nullptr);
-                }
-                if (first) {
-                    first(data);
-                }
-            }
-            auto send = [this, &data, end](GatedContinuation<bool> c) {
-                // The app's end of stream goes upstream as a half-close; the other direction goes on.
-                upstream_->send(end ? std::nullopt : std::optional<Bytes>(std::move(data)),
-                                end ? platform::net::ContentContext::finalMessage
-                                    : platform::net::ContentContext::defaultMessage,
-                                true, [c](std::optional<platform::net::NWError> error) {
-                                    if (error) c.resume(std::make_exception_ptr(platform::net::NWErrorException(*error)));
-                                    else c.resume(true);
-                                });
-            };
-            if (!end) {
-                // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
-                // short after the bytes have already gone.
-                {
-                    std::lock_guard guard(lock_);
-                    ending_.bytesSentUpstream += count;
-                    ++activity_;
-                }
-                meterUpstream(count);
-            }
-            co_await gate_.wait<bool>(send);
-            if (end) {
-                recordEnd(Side::app);
-                co_return;
-            }
+    }
+    legOver(from);
+    return false;
+}
+
+bool BidirectionalPump::legResumes(Side from) {
+    std::lock_guard guard(lock_);
+    Leg& leg = from == Side::app ? upLeg_ : downLeg_;
+    if (leg.over) {
+        return false;
+    }
+    leg.waiting = false;
+    return true;
+}
+
+void BidirectionalPump::legOver(Side from) {
+    std::optional<platform::runtime::Continuation<void>> done;
+    {
+        std::lock_guard guard(lock_);
+        Leg& leg = from == Side::app ? upLeg_ : downLeg_;
+        if (leg.over) {
+            return;
         }
-    } catch (const PumpStopped&) {
-    } catch (const platform::provider::ProviderError& error) {
-        fail(Side::app, std::string("app: ") + error.what());
-    } catch (const std::exception& error) {
-        fail(Side::upstream, std::string("upstream: ") + error.what());
+        leg.over = true;
+        leg.waiting = false;
+        if (upLeg_.over && downLeg_.over) {
+            done = std::move(legsDone_);
+            legsDone_.reset();
+        }
+    }
+    if (done) {
+        done->resume();
     }
 }
 
-asio::awaitable<void> BidirectionalPump::upstreamToApp() {
-    try {
-        for (;;) {
-            auto receive = [this](GatedContinuation<platform::net::ReceivedContent> c) {
-                upstream_->receive(1, pumpUpstreamReceiveMaximum,
-                                   [c](std::optional<Bytes> data, std::optional<platform::net::ContentContext> context,
-                                       bool isComplete, std::optional<platform::net::NWError> error) {
-                                       if (error) c.resume(std::make_exception_ptr(platform::net::NWErrorException(*error)));
-                                       else c.resume(platform::net::ReceivedContent{std::move(data), context, isComplete});
-                                   });
-            };
-            auto received = co_await gate_.wait<platform::net::ReceivedContent>(receive);
-            const bool hasData = received.data && !received.data->empty();
-            if (!hasData && !received.isComplete) {
-                throw std::runtime_error("Unexpected empty read from upstream (no data, not complete, no error)");
-            }
-            if (received.isComplete) {
-                noteEnd(Side::upstream);
-            }
-            if (hasData) {
-                const auto count = received.data->size();
-                std::function<void(const Bytes&)> first;
-                {
-                    std::lock_guard guard(lock_);
-                    first = std::exchange(hooks_.onUpstreamFirstData, nullptr);
-                }
-                if (first) {
-                    first(*received.data);
-                }
-                auto stall = armAppWriteStall();
-                auto write = [this, &received](GatedContinuation<bool> c) {
-                    flow_->write(std::move(*received.data), [c](std::optional<platform::provider::ProviderError> error) {
-                        if (error) c.resume(std::make_exception_ptr(*error));
-                        else c.resume(true);
-                    });
-                };
-                try {
-                    co_await gate_.wait<bool>(write);
-                } catch (...) {
-                    stall->cancel();
-                    throw;
-                }
-                stall->cancel();
-                meterToApp(count);
-                std::lock_guard guard(lock_);
-                ending_.bytesSentToApp += count;
-                ++activity_;
-            }
-            if (received.isComplete) {
-                // An end that a failed layer caused is no clean end of the destination's stream.
-                if (upstreamLayerFailure()) {
-                    PubLog::flow().debugDeferred([this] { return "[" + bundleID_ + "] Upstream EOF after a layer failed"; });
-                    fail(Side::upstream, "upstream: layer failed");
-                    co_return;
-                }
-                // The app reads the end of the stream; what it still sends goes out.
-                flow_->closeWrite(std::nullopt);
-                recordEnd(Side::upstream);
-                co_return;
+PumpIOGate& BidirectionalPump::gate() {
+    std::lock_guard guard(lock_);
+    if (!gate_) {
+        gate_ = std::make_unique<PumpIOGate>();
+        if (legsStopped_) {
+            gate_->stop(std::make_exception_ptr(PumpStopped()));
+        }
+    }
+    return *gate_;
+}
+
+void BidirectionalPump::stopLegs() {
+    std::optional<platform::runtime::Continuation<void>> done;
+    PumpIOGate* gate = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        legsStopped_ = true;
+        gate = gate_.get();
+        for (Leg* leg : {&upLeg_, &downLeg_}) {
+            if (leg->waiting) {
+                leg->waiting = false;
+                leg->over = true;
             }
         }
-    } catch (const PumpStopped&) {
-    } catch (const platform::provider::ProviderError& error) {
-        fail(Side::app, std::string("app: ") + error.what());
-    } catch (const std::exception& error) {
-        if (auto status = ServerTLSAlert::code(std::current_exception())) {
+        if (upLeg_.over && downLeg_.over && legsDone_) {
+            done = std::move(legsDone_);
+            legsDone_.reset();
+        }
+    }
+    if (gate) {
+        gate->stop(std::make_exception_ptr(PumpStopped()));
+    }
+    if (done) {
+        done->resume();
+    }
+}
+
+void BidirectionalPump::failLeg(Side leg, Side failed, std::string cause) {
+    fail(failed, std::move(cause));
+    legOver(leg);
+}
+
+// App to upstream: the prefix, then read, send, read... until the app's end of stream has gone
+// upstream as a half-close; the other direction goes on.
+void BidirectionalPump::startAppToUpstream() {
+    if (prefix_.empty()) {
+        readApp();
+        return;
+    }
+    if (!legWaits(Side::app)) {
+        return;
+    }
+    const auto count = prefix_.size();
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    upstream_->send(std::exchange(prefix_, Bytes()), platform::net::ContentContext::defaultMessage, true,
+                    [weak, count](std::optional<platform::net::NWError> error) {
+                        auto pump = weak.lock();
+                        if (!pump || !pump->legResumes(Side::app)) {
+                            return;
+                        }
+                        if (error) {
+                            pump->failLeg(Side::app, Side::upstream,
+                                          std::string("upstream: ") + platform::net::NWErrorException(*error).what());
+                            return;
+                        }
+                        pump->meterUpstream(count);
+                        {
+                            std::lock_guard guard(pump->lock_);
+                            pump->ending_.bytesSentUpstream += count;
+                        }
+                        pump->readApp();
+                    });
+}
+
+void BidirectionalPump::readApp() {
+    if (!legWaits(Side::app)) {
+        return;
+    }
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    auto firstRead = std::move(firstRead_);
+    if (firstRead && firstRead->result) {
+        appRead(std::move(*firstRead->result));
+        return;
+    }
+    if (auto pending = firstRead ? std::move(firstRead->pending) : nullptr) {
+        // The probe's read completes on the flow's own queue: its result goes on from the relay's.
+        auto loop = upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-copy");
+        auto hand = [weak, loop](PendingFlowRead::Result result) {
+            loop.async([weak, result = std::move(result)]() mutable {
+                if (auto pump = weak.lock()) pump->appRead(std::move(result));
+            });
+        };
+        if (auto ready = pending->take(hand)) {
+            appRead(std::move(*ready));
+        }
+        return;
+    }
+    flow_->readData([weak](std::optional<Bytes> data, std::optional<platform::provider::ProviderError> error) {
+        auto pump = weak.lock();
+        if (!pump) {
+            return;
+        }
+        if (error) pump->appRead(std::move(*error));
+        else pump->appRead(data ? std::move(*data) : Bytes{});
+    });
+}
+
+void BidirectionalPump::appRead(PendingFlowRead::Result result) {
+    if (!legResumes(Side::app)) {
+        return;
+    }
+    if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
+        failLeg(Side::app, Side::app, std::string("app: ") + error->what());
+        return;
+    }
+    Bytes data = std::get<Bytes>(std::move(result));
+    const bool end = data.empty();
+    const auto count = data.size();
+    if (end) {
+        noteEnd(Side::app);
+    } else {
+        std::function<void(const Bytes&)> first;
+        {
+            std::lock_guard guard(lock_);
+            first = std::exchange(hooks_.onFirstData, nullptr);
+        }
+        if (first) {
+            try {
+                first(data);
+            } catch (const std::exception& error) {
+                failLeg(Side::app, Side::upstream, std::string("upstream: ") + error.what());
+                return;
+            }
+        }
+        // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
+        // short after the bytes have already gone.
+        {
+            std::lock_guard guard(lock_);
+            ending_.bytesSentUpstream += count;
+            ++activity_;
+        }
+        meterUpstream(count);
+    }
+    if (!legWaits(Side::app)) {
+        return;
+    }
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    // The app's end of stream goes upstream as a half-close; the other direction goes on.
+    upstream_->send(end ? std::nullopt : std::optional<Bytes>(std::move(data)),
+                    end ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
+                    true, [weak, end](std::optional<platform::net::NWError> error) {
+                        auto pump = weak.lock();
+                        if (!pump || !pump->legResumes(Side::app)) {
+                            return;
+                        }
+                        if (error) {
+                            pump->failLeg(Side::app, Side::upstream,
+                                          std::string("upstream: ") + platform::net::NWErrorException(*error).what());
+                        } else if (end) {
+                            pump->recordEnd(Side::app);
+                            pump->legOver(Side::app);
+                        } else {
+                            pump->readApp();
+                        }
+                    });
+}
+
+// Upstream to app: receive, write, receive... until the upstream's end of stream has reached the
+// app; what the app still sends goes out meanwhile.
+void BidirectionalPump::receiveUpstream() {
+    if (!legWaits(Side::upstream)) {
+        return;
+    }
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    upstream_->receive(1, pumpUpstreamReceiveMaximum,
+                       [weak](std::optional<Bytes> data, std::optional<platform::net::ContentContext>, bool isComplete,
+                              std::optional<platform::net::NWError> error) {
+                           auto pump = weak.lock();
+                           if (pump && pump->legResumes(Side::upstream)) {
+                               pump->upstreamReceived(std::move(data), isComplete, error);
+                           }
+                       });
+}
+
+void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isComplete,
+                                         std::optional<platform::net::NWError> error) {
+    if (error) {
+        const platform::net::NWErrorException failure(*error);
+        if (auto status = ServerTLSAlert::code(std::make_exception_ptr(failure))) {
             std::int32_t none = 0;
             serverAlert_.compare_exchange_strong(none, *status);
         }
-        fail(Side::upstream, std::string("upstream: ") + error.what());
+        failLeg(Side::upstream, Side::upstream, std::string("upstream: ") + failure.what());
+        return;
     }
+    const bool hasData = data && !data->empty();
+    if (!hasData && !isComplete) {
+        failLeg(Side::upstream, Side::upstream,
+                "upstream: Unexpected empty read from upstream (no data, not complete, no error)");
+        return;
+    }
+    if (isComplete) {
+        noteEnd(Side::upstream);
+    }
+    if (!hasData) {
+        upstreamEnded();
+        return;
+    }
+    const auto count = data->size();
+    std::function<void(const Bytes&)> first;
+    {
+        std::lock_guard guard(lock_);
+        first = std::exchange(hooks_.onUpstreamFirstData, nullptr);
+    }
+    if (first) {
+        try {
+            first(*data);
+        } catch (const std::exception& error) {
+            failLeg(Side::upstream, Side::upstream, std::string("upstream: ") + error.what());
+            return;
+        }
+    }
+    auto stall = armAppWriteStall();
+    {
+        std::lock_guard guard(lock_);
+        writeStall_ = stall;
+    }
+    if (!legWaits(Side::upstream)) {
+        stall->cancel();
+        return;
+    }
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    flow_->write(std::move(*data), [weak, count, isComplete](std::optional<platform::provider::ProviderError> error) {
+        if (auto pump = weak.lock()) {
+            pump->appWritten(count, isComplete, error);
+        }
+    });
+}
+
+void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows,
+                                   const std::optional<platform::provider::ProviderError>& error) {
+    std::shared_ptr<platform::runtime::ScheduledWake> stall;
+    {
+        std::lock_guard guard(lock_);
+        stall = std::exchange(writeStall_, nullptr);
+    }
+    if (stall) {
+        stall->cancel();
+    }
+    if (!legResumes(Side::upstream)) {
+        return;
+    }
+    if (error) {
+        failLeg(Side::upstream, Side::app, std::string("app: ") + error->what());
+        return;
+    }
+    meterToApp(count);
+    {
+        std::lock_guard guard(lock_);
+        ending_.bytesSentToApp += count;
+        ++activity_;
+    }
+    if (endFollows) upstreamEnded();
+    else receiveUpstream();
+}
+
+void BidirectionalPump::upstreamEnded() {
+    // An end that a failed layer caused is no clean end of the destination's stream.
+    if (upstreamLayerFailure()) {
+        PubLog::flow().debugDeferred([this] { return "[" + bundleID_ + "] Upstream EOF after a layer failed"; });
+        failLeg(Side::upstream, Side::upstream, "upstream: layer failed");
+        return;
+    }
+    // The app reads the end of the stream; what it still sends goes out.
+    flow_->closeWrite(std::nullopt);
+    recordEnd(Side::upstream);
+    legOver(Side::upstream);
 }
 
 asio::awaitable<void> BidirectionalPump::finishPendingRead() {
@@ -627,7 +746,7 @@ asio::awaitable<void> BidirectionalPump::finishPendingRead() {
         }
     };
     try {
-        auto result = co_await gate_.wait<PendingFlowRead::Result>(wait);
+        auto result = co_await gate().wait<PendingFlowRead::Result>(wait);
         firstRead_->result = std::move(result);
     } catch (const PumpStopped&) {
     }
@@ -717,7 +836,7 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
     try {
         if (from == Side::app && !prefix_.empty()) {
             const auto count = prefix_.size();
-            co_await sendThroughGate(gate_, *upstream_, std::exchange(prefix_, Bytes()), false, Side::upstream);
+            co_await sendThroughGate(gate(), *upstream_, std::exchange(prefix_, Bytes()), false, Side::upstream);
             meterUpstream(count);
             std::lock_guard guard(lock_);
             ending_.bytesSentUpstream += count;
@@ -734,7 +853,7 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
                 hook(chunk);
             }
             const auto count = chunk.size();
-            co_await sendThroughGate(gate_, *upstream_, std::move(chunk), false, Side::upstream);
+            co_await sendThroughGate(gate(), *upstream_, std::move(chunk), false, Side::upstream);
             countMoved(from, count);
             meterUpstream(count);
         }
@@ -753,7 +872,7 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
                                     else c.resume(platform::net::ReceivedContent{std::move(data), context, isComplete});
                                 });
             };
-            auto received = co_await gate_.wait<platform::net::ReceivedContent>(receive);
+            auto received = co_await gate().wait<platform::net::ReceivedContent>(receive);
             const bool hasData = received.data && !received.data->empty();
             if (!hasData && !received.isComplete) {
                 throw std::runtime_error("Unexpected empty read (no data, not complete, no error)");
@@ -764,14 +883,14 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
             if (hasData) {
                 const auto count = received.data->size();
                 first(*received.data);
-                co_await sendThroughGate(gate_, *sink, std::move(*received.data), false, to);
+                co_await sendThroughGate(gate(), *sink, std::move(*received.data), false, to);
                 countMoved(from, count);
                 if (from == Side::app) meterUpstream(count);
                 else meterToApp(count);
             }
             if (received.isComplete) {
                 recordEnd(from);
-                co_await sendThroughGate(gate_, *sink, std::nullopt, true, to);
+                co_await sendThroughGate(gate(), *sink, std::nullopt, true, to);
                 co_return false;
             }
         }
@@ -788,39 +907,37 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
     co_return !ending_.abortCause;
 }
 
-// Not a coroutine: the splice's completion and its wait hold only what they need, and nothing of
-// the direction's first data.
-asio::awaitable<BidirectionalPump::SpliceMoved> BidirectionalPump::spliceDirection(Side from) {
+// The kernel moves one direction's bytes from here on. Not a stoppable wait: the splice always
+// completes, also when the connections are cancelled, and brings the count of what it moved. Its
+// completion comes after the half-close went on and from the upstream's queue while the two
+// directions may run on two loops: the other direction's end, an answer to that half-close, can be
+// completed first. The order is taken from the source's own end instead, seen on the relay's
+// thread before it is passed on. The relay's run keeps the pump until both legs are over.
+void BidirectionalPump::spliceLeg(Side from) {
     using platform::net::NWError;
-    // Not a gate wait: the splice always completes, also when the connections are cancelled,
-    // and brings the count of what it moved. Its completion comes after the half-close went on
-    // and from the upstream's queue while the two directions may run on two loops: the other
-    // direction's end, an answer to that half-close, can be completed first. The order is
-    // taken from the source's own end instead, seen on the relay's thread before it is passed on.
-    auto splice = [this, from](GatedContinuation<SpliceMoved> c) {
-        std::shared_ptr<platform::net::Connection> source, sink;
-        {
-            std::lock_guard guard(lock_);
-            source = from == Side::app ? app_ : upstream_;
-            sink = from == Side::app ? upstream_ : app_;
-        }
-        platform::net::spliceRelay(
-            source, sink, upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
-            [this, from, c](std::uint64_t bytes, std::optional<NWError> error) {
-                if (!error) {
-                    countMoved(from, bytes);
-                    recordEnd(from);
-                }
-                c.resume(SpliceMoved{bytes, error});
-            },
-            [this, from] { noteEnd(from); },
-            // The meter takes spliced bytes as the kernel moves them, not all at the end.
-            [this, from](std::uint64_t movedNow, bool waitsForSink) {
-                if (from == Side::app) meterUpstream(movedNow);
-                else splicedToApp(movedNow, waitsForSink);
-            });
-    };
-    return withGatedThrowingContinuation<SpliceMoved>(std::move(splice));
+    std::shared_ptr<platform::net::Connection> source, sink;
+    {
+        std::lock_guard guard(lock_);
+        source = from == Side::app ? app_ : upstream_;
+        sink = from == Side::app ? upstream_ : app_;
+    }
+    platform::net::spliceRelay(
+        source, sink, upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
+        [this, from](std::uint64_t bytes, std::optional<NWError> error) {
+            if (!error) {
+                countMoved(from, bytes);
+                recordEnd(from);
+            } else {
+                spliceFailed(from, SpliceMoved{bytes, error});
+            }
+            legOver(from);
+        },
+        [this, from] { noteEnd(from); },
+        // The meter takes spliced bytes as the kernel moves them, not all at the end.
+        [this, from](std::uint64_t movedNow, bool waitsForSink) {
+            if (from == Side::app) meterUpstream(movedNow);
+            else splicedToApp(movedNow, waitsForSink);
+        });
 }
 
 void BidirectionalPump::spliceFailed(Side from, const SpliceMoved& moved) {
@@ -840,25 +957,6 @@ void BidirectionalPump::spliceFailed(Side from, const SpliceMoved& moved) {
         failed = from;
     }
     fail(failed, relaySideText(failed) + platform::net::NWErrorException(*moved.error).what());
-}
-
-// Kept small: an idle spliced relay keeps this frame, one per direction, for as long as it lasts.
-asio::awaitable<void> BidirectionalPump::relayConnections(Side from) {
-    try {
-        asio::awaitable<bool> first = relayFirstData(from);
-        const bool goOn = co_await std::move(first);
-        if (!goOn) {
-            co_return;
-        }
-        asio::awaitable<SpliceMoved> wait = spliceDirection(from);
-        const SpliceMoved moved = co_await std::move(wait);
-        if (moved.error) {
-            spliceFailed(from, moved);
-        }
-    } catch (const PumpStopped&) {
-    } catch (const std::exception& error) {
-        fail(from, relaySideText(from) + error.what());
-    }
 }
 
 // Kept out of run(), as startDirections() and finish() are: a coroutine keeps every local in its
@@ -906,13 +1004,40 @@ asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platfor
     }
     // Both directions run on the upstream's own thread and a copied flow completes there too, so a
     // chunk crosses no thread between the two sides.
-    const auto loop = upstream_->makeSameThreadQueue(spliced ? "com.ravik.Muvelo.pump-splice" : "com.ravik.Muvelo.pump-copy");
+    auto loop = upstream_->makeSameThreadQueue(spliced ? "com.ravik.Muvelo.pump-splice" : "com.ravik.Muvelo.pump-copy");
     if (!spliced) {
         flow_->bindCompletionQueue(loop);
     }
-    asio::awaitable<void> down = spliced ? relayConnections(Side::upstream) : upstreamToApp();
-    asio::awaitable<void> up = spliced ? relayConnections(Side::app) : appToUpstream();
-    return pumpBothDirections(loop.executor(), std::move(up), std::move(down));
+    auto start = [this, spliced, loop = std::move(loop)](platform::runtime::Continuation<void> both) {
+        {
+            std::lock_guard guard(lock_);
+            legsDone_ = std::move(both);
+        }
+        if (!spliced) {
+            receiveUpstream();
+            startAppToUpstream();
+            return;
+        }
+        // A spliced direction's first data goes through a coroutine that ends before the splice's
+        // long wait: an idle spliced relay keeps no frame.
+        for (const Side from : {Side::upstream, Side::app}) {
+            asio::co_spawn(loop.executor(), relayFirstData(from),
+                           [self = shared_from_this(), from](std::exception_ptr error, bool goOn) {
+                               if (error) {
+                                   try {
+                                       std::rethrow_exception(error);
+                                   } catch (const std::exception& failure) {
+                                       self->fail(from, relaySideText(from) + failure.what());
+                                   } catch (...) {
+                                       self->fail(from, relaySideText(from) + "relay failed");
+                                   }
+                               }
+                               if (goOn && !error) self->spliceLeg(from);
+                               else self->legOver(from);
+                           });
+        }
+    };
+    return platform::runtime::withCheckedContinuation<void>(std::move(start), "BidirectionalPump.directions");
 }
 
 asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
@@ -930,16 +1055,17 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
 // Kept out of run(): its locals would otherwise sit in the frame of every relayed flow while it waits.
 BidirectionalPump::Ending BidirectionalPump::finish() {
     Ending ending;
-    std::shared_ptr<platform::runtime::ScheduledWake> wake;
+    std::shared_ptr<platform::runtime::ScheduledWake> wake, writeStall;
     {
         std::lock_guard guard(lock_);
         ending = ending_;
         done_ = true;
         relayOver_.store(true, std::memory_order_release);
         wake = std::exchange(quietWake_, nullptr);
+        writeStall = std::exchange(writeStall_, nullptr);
     }
-    if (wake) {
-        wake->cancel();
+    for (auto* pending : {&wake, &writeStall}) {
+        if (*pending) (*pending)->cancel();
     }
     ending.spliced = app_ != nullptr;
     ending.meteredUpstream = meteredUpstream_.load(std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 #include "platform/net/Connection.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Continuation.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/PumpIOGate.h"
 
@@ -157,16 +158,35 @@ private:
     // Hands the relay the app's taken connection (none: the flow's own I/O) and returns the wait for
     // both directions, not started yet.
     asio::awaitable<void> startDirections(std::shared_ptr<platform::net::Connection> taken);
-    asio::awaitable<void> appToUpstream();
-    asio::awaitable<void> upstreamToApp();
+    // The two legs (directions). A copied leg is a chain of completions on the upstream's queue, a
+    // spliced one a splice the kernel runs after its first data: an idle relay keeps no coroutine
+    // frame, only the completions of the operations under way.
+    struct Leg {
+        bool waiting = false;  // an operation is under way that a stop ends
+        bool over = false;
+    };
+    // Before each operation: false (and the leg over) once the relay was stopped.
+    bool legWaits(Side from);
+    // First in each completion: false when a stop ended the leg meanwhile (the completion is dropped).
+    bool legResumes(Side from);
+    void legOver(Side from);
+    void failLeg(Side leg, Side failed, std::string cause);
+    // Ends the legs' waits and every wait through the gate, now and later.
+    void stopLegs();
+    void startAppToUpstream();
+    void readApp();
+    void appRead(PendingFlowRead::Result result);
+    void receiveUpstream();
+    void upstreamReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
+    void appWritten(std::uint64_t count, bool endFollows, const std::optional<platform::provider::ProviderError>& error);
+    void upstreamEnded();
+    void spliceLeg(Side from);
     // Waits for the read a probe left outstanding, so that the flow may hand its socket over after it.
     asio::awaitable<void> finishPendingRead();
     // Bytes a flow held back and handed over with its connection, sent before anything else of the app's.
     void keepHeldBytes(Bytes held);
     // The app's connection when the flow handed it over, else none.
     asio::awaitable<std::shared_ptr<platform::net::Connection>> takeAppConnection();
-    // One direction between the app's taken connection and the upstream.
-    asio::awaitable<void> relayConnections(Side from);
     // What a splice moved, and how it failed.
     struct SpliceMoved {
         std::uint64_t bytes = 0;
@@ -175,7 +195,6 @@ private:
     // The prefix, a held or probed first chunk and the first-data hook's chunk of one direction;
     // false when the direction is over (ended, failed or stopped) and there is nothing to splice.
     asio::awaitable<bool> relayFirstData(Side from);
-    asio::awaitable<SpliceMoved> spliceDirection(Side from);
     void spliceFailed(Side from, const SpliceMoved& moved);
     void countMoved(Side from, std::uint64_t count);
     // Ends the relays between the connections at once (the kernel's waits are not the gate's).
@@ -211,7 +230,10 @@ private:
         std::optional<PendingFlowRead::Result> result;
     };
     std::unique_ptr<FirstRead> firstRead_;
-    PumpIOGate gate_;
+    // The waits before the legs (a probe's read, a spliced direction's first data) go through it;
+    // made when first needed, a copied relay has none.
+    std::unique_ptr<PumpIOGate> gate_;
+    PumpIOGate& gate();
     Hooks hooks_;
     platform::runtime::Seconds appWriteStall_{300};
     std::shared_ptr<FlowTrafficMeter> meter_;
@@ -252,6 +274,12 @@ private:
     std::shared_ptr<platform::runtime::ScheduledWake> quietWake_;
     // Set once, before the directions start.
     std::shared_ptr<platform::net::Connection> app_;
+    Leg upLeg_, downLeg_;
+    bool legsStopped_ = false;
+    // The relay's run, resumed once both legs are over.
+    std::optional<platform::runtime::Continuation<void>> legsDone_;
+    // The write to the app under way gives the relay up if it stays pending too long.
+    std::shared_ptr<platform::runtime::ScheduledWake> writeStall_;
 };
 
 } // namespace muvelo
