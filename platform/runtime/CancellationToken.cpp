@@ -1,7 +1,6 @@
 #include "platform/runtime/CancellationToken.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -9,25 +8,28 @@
 
 namespace muvelo::platform::runtime {
 
+// Waits go through atomic waits rather than a condition variable of each token's own: they are rare
+// (a handler racing its unregistration, a second cancel), and every task holds a token.
 struct CancellationToken::Registration::State {
     std::atomic<bool> cancelled{false};
+    // Set once the first cancel() has run every handler; later calls wait for it.
+    std::atomic<bool> handlersDone{false};
     std::mutex mutex;
-    std::condition_variable handlerFinished;
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, std::function<void()>> handlers;
-    // The handler being run by cancel(), and on which thread.
-    std::uint64_t runningId = 0;
+    // The handler being run by cancel(), and on which thread (guarded by the mutex).
+    std::atomic<std::uint64_t> runningId{0};
     std::thread::id runningThread;
-    // Set once the first cancel() has run every handler; later calls wait for it.
-    bool handlersDone = false;
 
     void unregister(std::uint64_t id) {
-        std::unique_lock lock(mutex);
-        if (handlers.erase(id) > 0) {
-            return;
+        {
+            std::lock_guard lock(mutex);
+            if (handlers.erase(id) > 0 || runningId.load() != id || runningThread == std::this_thread::get_id()) {
+                return;
+            }
         }
-        if (runningId == id && runningThread != std::this_thread::get_id()) {
-            handlerFinished.wait(lock, [&] { return runningId != id; });
+        for (std::uint64_t running = runningId.load(); running == id; running = runningId.load()) {
+            runningId.wait(running);
         }
     }
 };
@@ -43,8 +45,10 @@ void CancellationToken::cancel() const {
     std::unique_lock lock(state.mutex);
     if (state.cancelled.exchange(true)) {
         // A handler cancelling its own token would wait for itself.
-        if (state.runningThread != std::this_thread::get_id()) {
-            state.handlerFinished.wait(lock, [&] { return state.handlersDone; });
+        const bool fromHandler = state.runningThread == std::this_thread::get_id();
+        lock.unlock();
+        if (!fromHandler) {
+            state.handlersDone.wait(false);
         }
         return;
     }
@@ -54,18 +58,19 @@ void CancellationToken::cancel() const {
     while (!state.handlers.empty()) {
         auto first = state.handlers.begin();
         std::function<void()> handler = std::move(first->second);
-        state.runningId = first->first;
+        state.runningId.store(first->first);
         state.handlers.erase(first);
         lock.unlock();
         handler();
         handler = nullptr;
         lock.lock();
-        state.runningId = 0;
-        state.handlerFinished.notify_all();
+        state.runningId.store(0);
+        state.runningId.notify_all();
     }
-    state.handlersDone = true;
     state.runningThread = std::thread::id();
-    state.handlerFinished.notify_all();
+    state.handlersDone.store(true);
+    lock.unlock();
+    state.handlersDone.notify_all();
 }
 
 CancellationToken::Registration CancellationToken::onCancel(std::function<void()> handler) const {

@@ -1,5 +1,6 @@
 #include "platform/runtime/Task.h"
 
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/detail/TaskExecutor.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -10,26 +11,38 @@
 #include <asio/this_coro.hpp>
 #include <typeinfo>
 
+// Copies of a task's executor are made for every pending operation; they must fit asio's inline
+// executor storage so that making them allocates nothing.
+static_assert(sizeof(muvelo::platform::runtime::detail::TaskExecutor) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
+
 namespace muvelo::platform::runtime {
 namespace detail {
 namespace {
 
-struct TaskControl {
-    asio::any_io_executor root;
+// A task's own lane, its context and its cancellation wiring in one block, kept by the task's
+// executors.
+struct TaskRoot final : TaskContext, TaskLane, std::enable_shared_from_this<TaskRoot> {
+    TaskRoot(asio::any_io_executor strand, std::shared_ptr<TaskBody> body)
+        : TaskContext{CancellationToken(), this}, TaskLane(std::move(strand), *this), body(std::move(body)) {}
+
+    std::shared_ptr<TaskBody> body;
+    // Linked once the task runs, so that a parent already cancelled aborts the task's own asio
+    // waits only once they can see it.
+    std::optional<CancellationToken> parent;
     asio::cancellation_signal signal;
+    // Both handlers may use the block only while registered; they are unregistered before the block
+    // is destroyed.
+    CancellationToken::Registration parentLink;
     CancellationToken::Registration emitOnCancel;
 };
 
-// Cancellation is cooperative: a co_await after a cancel must not throw asio's own error.
-asio::awaitable<void> taskRoot(std::function<asio::awaitable<void>()> body, std::optional<CancellationToken> parent,
-                               CancellationToken own) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    CancellationToken::Registration link;
-    if (parent) {
-        link = parent->onCancel([own] { own.cancel(); });
-    }
-    co_await body();
-}
+// A lane on another executor for one hop of a task; keeps the task's own lane alive.
+struct TaskHop final : TaskLane {
+    TaskHop(asio::any_io_executor target, std::shared_ptr<const TaskLane> from)
+        : TaskLane(std::move(target), from->task()), from(std::move(from)) {}
+
+    std::shared_ptr<const TaskLane> from;
+};
 
 asio::awaitable<void> hopRoot(std::function<asio::awaitable<void>()> body) {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -46,40 +59,93 @@ const TaskExecutor* taskExecutorOf(const asio::any_io_executor& executor) {
 
 } // namespace
 
+TaskLane::TaskLane(asio::any_io_executor target, const TaskContext& task) : task_(&task) {
+    using LoopStrand = asio::strand<asio::io_context::executor_type>;
+    if (target.target_type() == typeid(LoopStrand)) {
+        loop_.emplace(*target.target<LoopStrand>());
+    } else {
+        other_ = std::make_unique<OtherTarget>();
+        other_->target = std::move(target);
+    }
+}
+
+asio::any_io_executor TaskLane::inner() const {
+    if (loop_) {
+        return loop_->get_inner_executor();
+    }
+    using AnyStrand = asio::strand<asio::any_io_executor>;
+    if (other_->target.target_type() == typeid(AnyStrand)) {
+        return other_->target.target<AnyStrand>()->get_inner_executor();
+    }
+    return other_->target;
+}
+
+void TaskLane::workStarted() const noexcept {
+    if (loop_) {
+        loop_->get_inner_executor().on_work_started();
+        return;
+    }
+    std::lock_guard lock(other_->mutex);
+    if (other_->count++ == 0) {
+        other_->tracked.emplace(asio::prefer(other_->target, asio::execution::outstanding_work.tracked));
+    }
+}
+
+void TaskLane::workFinished() const noexcept {
+    if (loop_) {
+        loop_->get_inner_executor().on_work_finished();
+        return;
+    }
+    std::optional<asio::any_io_executor> released;
+    std::lock_guard lock(other_->mutex);
+    if (--other_->count == 0) {
+        released.swap(other_->tracked);
+    }
+}
+
+asio::awaitable<void> enterTask() {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const TaskExecutor* task = taskExecutorOf(executor);
+    auto* root = task ? const_cast<TaskRoot*>(dynamic_cast<const TaskRoot*>(&task->lane())) : nullptr;
+    if (root && root->parent) {
+        root->parentLink = root->parent->onCancel([root] { root->token.cancel(); });
+        root->parent.reset();
+    }
+}
+
 CancellationToken startTask(asio::any_io_executor executor, const CancellationToken* parent,
-                            std::function<asio::awaitable<void>()> body, std::function<void()> onEnd) {
-    auto context = std::make_shared<TaskContext>(TaskContext{CancellationToken(), executor});
-    auto control = std::make_shared<TaskControl>();
-    control->root = TaskExecutor(makeStrand(executor), context);
+                            std::shared_ptr<TaskBody> body) {
+    auto root = std::make_shared<TaskRoot>(makeStrand(executor), std::move(body));
+    asio::any_io_executor rootExecutor = TaskExecutor(std::shared_ptr<const TaskLane>(root, root.get()));
+    TaskRoot* task = root.get();
     // asio operations of the task (timers, sockets) abort on the task's own strand.
-    control->emitOnCancel = context->token.onCancel([weak = std::weak_ptr<TaskControl>(control)] {
-        if (auto task = weak.lock()) {
-            asio::post(task->root, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+    root->emitOnCancel = root->token.onCancel([task] {
+        if (auto alive = task->weak_from_this().lock()) {
+            asio::post(TaskExecutor(std::shared_ptr<const TaskLane>(alive, alive.get())),
+                       [alive] { alive->signal.emit(asio::cancellation_type::terminal); });
         }
     });
-    std::optional<CancellationToken> parentToken;
     if (parent) {
-        parentToken = *parent;
+        root->parent = *parent;
     }
-    auto root = control->root;
-    auto& signal = control->signal;
-    // asio destroys the root frame, and with it `body`, before it calls the completion handler.
-    auto ended = [control, onEnd = std::move(onEnd)](std::exception_ptr) {
-        control->emitOnCancel.reset();
-        if (onEnd) {
-            onEnd();
-        }
+    CancellationToken token = root->token;
+    asio::awaitable<void> run = root->body->run();
+    auto& signal = root->signal;
+    // asio destroys the root frame before it calls the completion handler.
+    auto ended = [root = std::move(root)](std::exception_ptr notStarted) {
+        root->parentLink.reset();
+        root->emitOnCancel.reset();
+        std::exchange(root->body, nullptr)->ended(std::move(notStarted));
     };
-    asio::co_spawn(root, taskRoot(std::move(body), std::move(parentToken), context->token),
-                   asio::bind_cancellation_slot(signal.slot(), std::move(ended)));
-    return context->token;
+    asio::co_spawn(rootExecutor, std::move(run), asio::bind_cancellation_slot(signal.slot(), std::move(ended)));
+    return token;
 }
 
 asio::awaitable<void> runOnExecutor(asio::any_io_executor target, std::function<asio::awaitable<void>()> body) {
     const asio::any_io_executor caller = co_await asio::this_coro::executor;
     asio::any_io_executor hop = target;
     if (const TaskExecutor* task = taskExecutorOf(caller)) {
-        hop = TaskExecutor(std::move(target), task->task());
+        hop = TaskExecutor(std::make_shared<TaskHop>(std::move(target), task->sharedLane()));
     }
     // asio's co_spawn would emit the caller's cancellation straight into the hop, on the caller's
     // thread; it is posted onto the hop's executor instead.
@@ -108,7 +174,7 @@ asio::awaitable<void> runOnExecutor(asio::any_io_executor target, std::function<
 asio::awaitable<asio::any_io_executor> childExecutor() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     if (const TaskExecutor* task = taskExecutorOf(executor)) {
-        co_return task->task()->base;
+        co_return task->lane().task().own->inner();
     }
     co_return executor;
 }
@@ -141,7 +207,7 @@ void TaskCompletion::whenFinished(Continuation<void> waiter) {
 asio::awaitable<CancellationToken> currentTask() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     if (const detail::TaskExecutor* task = detail::taskExecutorOf(executor)) {
-        co_return task->task()->token;
+        co_return task->lane().task().token;
     }
     co_return CancellationToken();
 }

@@ -5,6 +5,9 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Continuation.h"
 
+#include <asio/this_coro.hpp>
+
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,11 +23,25 @@ namespace detail {
 template <class F>
 using AwaitedBy = typename std::invoke_result_t<F&>::value_type;
 
+// What a task runs: run() is its root coroutine and catches whatever its body throws. ended() is
+// called once the task has ended and run()'s frame has been destroyed, on the task's strand;
+// `notStarted` is set when the task was cancelled before run() could start.
+class TaskBody {
+public:
+    virtual ~TaskBody() = default;
+    virtual asio::awaitable<void> run() = 0;
+    virtual void ended(std::exception_ptr notStarted) noexcept = 0;
+};
+
 // Starts `body` as a new task on its own strand over `executor`; its token becomes a child of
-// `parent` when one is given. Returns the task's token. `onEnd` runs once the task has ended and
-// `body` (with everything it captured) has been destroyed.
+// `parent` when one is given. Returns the task's token.
 CancellationToken startTask(asio::any_io_executor executor, const CancellationToken* parent,
-                            std::function<asio::awaitable<void>()> body, std::function<void()> onEnd = {});
+                            std::shared_ptr<TaskBody> body);
+
+// Links the running task to its parent. A task's root coroutine awaits it first, right after
+// turning off asio's throw on cancellation: cancellation is cooperative, so a co_await after a
+// cancel must not throw asio's own error.
+asio::awaitable<void> enterTask();
 
 asio::awaitable<void> runOnExecutor(asio::any_io_executor target, std::function<asio::awaitable<void>()> body);
 
@@ -47,6 +64,38 @@ template <class T>
 struct TaskResult : TaskCompletion {
     // Written once, before finish().
     Outcome<T> outcome;
+};
+
+// A task's body `F` and its result in one block; `F` is destroyed before waiters are resumed.
+template <class T, class F>
+class SpawnedTask final : public TaskBody, public TaskResult<T> {
+public:
+    explicit SpawnedTask(F&& fn) : fn_(std::move(fn)) {}
+
+    asio::awaitable<void> run() override {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await enterTask();
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await (*fn_)();
+            } else {
+                this->outcome.value.emplace(co_await (*fn_)());
+            }
+        } catch (...) {
+            this->outcome.error = std::current_exception();
+        }
+    }
+
+    void ended(std::exception_ptr notStarted) noexcept override {
+        fn_.reset();
+        if (notStarted) {
+            this->outcome.error = std::make_exception_ptr(CancellationError());
+        }
+        this->finish();
+    }
+
+private:
+    std::optional<F> fn_;
 };
 
 } // namespace detail
@@ -115,20 +164,9 @@ public:
     template <class F>
     static Task spawn(asio::any_io_executor executor, F body) {
         static_assert(std::is_same_v<detail::AwaitedBy<F>, T>, "the body must return asio::awaitable<T>");
-        auto result = std::make_shared<detail::TaskResult<T>>();
-        auto fn = std::make_shared<F>(std::move(body));
-        CancellationToken token =
-            detail::startTask(std::move(executor), nullptr, [fn, result]() -> asio::awaitable<void> {
-                try {
-                    if constexpr (std::is_void_v<T>) {
-                        co_await (*fn)();
-                    } else {
-                        result->outcome.value.emplace(co_await (*fn)());
-                    }
-                } catch (...) {
-                    result->outcome.error = std::current_exception();
-                }
-            }, [result] { result->finish(); });
+        auto spawned = std::make_shared<detail::SpawnedTask<T, F>>(std::move(body));
+        std::shared_ptr<detail::TaskResult<T>> result(spawned, spawned.get());
+        CancellationToken token = detail::startTask(std::move(executor), nullptr, std::move(spawned));
         return Task(std::move(token), std::move(result));
     }
 

@@ -64,6 +64,40 @@ private:
     std::optional<Continuation<void>> waiter_;
 };
 
+// A child's body and outcome in one block; the outcome reaches the group once the body is destroyed.
+template <class T, class F>
+class GroupChild final : public TaskBody {
+public:
+    GroupChild(F&& fn, std::shared_ptr<GroupState<T>> state) : fn_(std::move(fn)), state_(std::move(state)) {}
+
+    asio::awaitable<void> run() override {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await enterTask();
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await (*fn_)();
+            } else {
+                outcome_.value.emplace(co_await (*fn_)());
+            }
+        } catch (...) {
+            outcome_.error = std::current_exception();
+        }
+    }
+
+    void ended(std::exception_ptr notStarted) noexcept override {
+        fn_.reset();
+        if (notStarted) {
+            outcome_.error = std::make_exception_ptr(CancellationError());
+        }
+        state_->childEnded(std::move(outcome_));
+    }
+
+private:
+    std::optional<F> fn_;
+    std::shared_ptr<GroupState<T>> state_;
+    Outcome<T> outcome_;
+};
+
 } // namespace detail
 
 // A group of child tasks whose results the owner takes as they end. Make one with
@@ -81,20 +115,7 @@ public:
     void add(F body) {
         static_assert(std::is_same_v<detail::AwaitedBy<F>, T>, "the body must return asio::awaitable<T>");
         state_->childStarted();
-        auto fn = std::make_shared<F>(std::move(body));
-        detail::startTask(executor_, &token_, [fn, state = state_]() -> asio::awaitable<void> {
-            detail::Outcome<T> outcome;
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    co_await (*fn)();
-                } else {
-                    outcome.value.emplace(co_await (*fn)());
-                }
-            } catch (...) {
-                outcome.error = std::current_exception();
-            }
-            state->childEnded(std::move(outcome));
-        });
+        detail::startTask(executor_, &token_, std::make_shared<detail::GroupChild<T, F>>(std::move(body), state_));
     }
 
     // The outcome of the next child to end, in the order they ended: its value (true for void), or

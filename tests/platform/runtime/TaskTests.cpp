@@ -253,6 +253,48 @@ TEST(TaskTest, RunOnRunsOnTheTargetAsPartOfTheTaskAndComesBack) {
     EXPECT_EQ(result, (std::vector<bool>{true, true, true, true}));
 }
 
+// A task parked on a continuation holds its context's work, so run() does not return under it, and
+// hands the work back once it has ended: over an io_context, over a queue's strand, and parked in a
+// hop onto a queue.
+TEST(TaskTest, AParkedTaskKeepsItsContextRunningUntilItHasEnded) {
+    enum class Where { context, queue, hop };
+    const struct {
+        const char* name;
+        Where where;
+    } cases[] = {{"task over the context", Where::context},
+                 {"task over a queue", Where::queue},
+                 {"parked after a hop onto a queue", Where::hop}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        SerialQueue queue("task.work", context.get_executor());
+        std::promise<Continuation<void>> parked;
+        auto parkedWait = parked.get_future();
+        const asio::any_io_executor base = c.where == Where::queue ? queue.executor() : context.get_executor();
+        auto task = Task<int>::spawn(base, [&, where = c.where]() -> asio::awaitable<int> {
+            if (where == Where::hop) {
+                co_await runOn(queue.executor(), [&] { return parkIn(parked); });
+            } else {
+                co_await parkIn(parked);
+            }
+            co_return 7;
+        });
+        while (parkedWait.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (context.run_one() == 0) {
+                break;
+            }
+        }
+        ASSERT_EQ(parkedWait.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the context ran out of work before the task parked";
+        context.poll();
+        EXPECT_FALSE(context.stopped()) << "the context ran out of work under a parked task";
+        parkedWait.get().resume();
+        context.run_for(testsupport::hangGuard);
+        EXPECT_TRUE(context.stopped()) << "the ended task still holds its context's work";
+        EXPECT_EQ(blockOn(task.value()), 7);
+    }
+}
+
 TEST(TaskTest, OutsideATaskNothingIsCancelled) {
     std::promise<bool> cancelled;
     asio::co_spawn(
