@@ -81,6 +81,17 @@ private:
     std::size_t head_ = 0;
 };
 
+// A move of a socket flow to another loop, under the flow's executor lock.
+struct SocketFlowMove {
+    // Asked for and not made yet (the flow was not quiet).
+    std::optional<asio::any_io_executor> wanted;
+    // Draining the old place: new work waits in `held`, behind the `stale` items that reached the
+    // old place first.
+    bool moving = false;
+    std::vector<std::function<void()>> held;
+    std::size_t stale = 0;
+};
+
 class SocketTCPFlowIO final : public TCPFlowIO, public std::enable_shared_from_this<SocketTCPFlowIO> {
 public:
     SocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes)
@@ -151,7 +162,8 @@ public:
     void moveTo(const runtime::SerialQueue& queue) override {
         {
             std::lock_guard lock(executorLock_);
-            wanted_ = queue.executor();
+            if (!move_) move_ = std::make_unique<SocketFlowMove>();
+            move_->wanted = queue.executor();
             moveWanted_.store(true, std::memory_order_relaxed);
         }
         run([this] { moveWhenIdle(); });
@@ -240,8 +252,8 @@ private:
     // one, ahead of the work submitted after the move, so that operations keep their order.
     template <class F>
     void postLocked(F work) {
-        if (moving_) {
-            held_.emplace_back(std::move(work));
+        if (move_ && move_->moving) {
+            move_->held.emplace_back(std::move(work));
             return;
         }
         const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
@@ -249,8 +261,10 @@ private:
             // The generation only changes on the strand this runs on, so a plain read sees the move.
             if (generation != self->generation_.load(std::memory_order_acquire)) {
                 std::lock_guard lock(self->executorLock_);
-                self->held_.insert(self->held_.begin() + static_cast<std::ptrdiff_t>(self->stale_++),
-                                   std::function<void()>(std::move(work)));
+                // A move bumps the generation only while it drains, so its state is there.
+                auto& move = *self->move_;
+                move.held.insert(move.held.begin() + static_cast<std::ptrdiff_t>(move.stale++),
+                                 std::function<void()>(std::move(work)));
                 return;
             }
             work();
@@ -264,15 +278,15 @@ private:
         asio::any_io_executor target;
         {
             std::lock_guard lock(executorLock_);
-            if (!wanted_ || moving_) return;
+            if (!move_ || !move_->wanted || move_->moving) return;
             if (closed_) {
-                wanted_.reset();
+                move_.reset();
                 moveWanted_.store(false, std::memory_order_relaxed);
                 return;
             }
             if (reading_ || writing_ || !writes_.empty()) return; // tried again once quiet
-            target = std::move(*wanted_);
-            wanted_.reset();
+            target = std::move(*move_->wanted);
+            move_->wanted.reset();
             moveWanted_.store(false, std::memory_order_relaxed);
         }
         asio::error_code ec;
@@ -290,15 +304,20 @@ private:
             std::lock_guard lock(executorLock_);
             left = std::exchange(executor_, target);
             generation_.fetch_add(1, std::memory_order_release);
-            moving_ = true;
-            stale_ = 0;
+            move_->moving = true;
+            move_->stale = 0;
         }
         // Runs after the work already on its way to the old place has been passed on.
         asio::post(left, [self = shared_from_this()] {
             std::lock_guard lock(self->executorLock_);
-            self->moving_ = false;
-            auto held = std::exchange(self->held_, {});
-            self->stale_ = 0;
+            auto held = std::exchange(self->move_->held, {});
+            // Done with, unless another move was asked for meanwhile.
+            if (self->move_->wanted) {
+                self->move_->moving = false;
+                self->move_->stale = 0;
+            } else {
+                self->move_.reset();
+            }
             for (auto& work : held) self->postLocked(std::move(work));
         });
     }
@@ -374,13 +393,8 @@ private:
     asio::any_io_executor executor_;
     // Bumped by each move: work posted before it runs at the new place instead.
     std::atomic<std::uint64_t> generation_{0};
-    // A move is draining the old place: new work waits in held_, behind the stale_ items that
-    // reached the old place first.
-    bool moving_ = false;
-    std::vector<std::function<void()>> held_;
-    std::size_t stale_ = 0;
-    // A move asked for and not made yet (the flow was not quiet).
-    std::optional<asio::any_io_executor> wanted_;
+    // A move asked for or under way; none for most of the flow's life.
+    std::unique_ptr<SocketFlowMove> move_;
     std::atomic<bool> moveWanted_{false};
     std::optional<asio::ip::tcp::socket> socket_;
     bool v6_ = false;
