@@ -1,30 +1,51 @@
 #include "platform/runtime/CancellationToken.h"
 
+#include "platform/runtime/detail/WordLock.h"
+
+#include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace muvelo::platform::runtime {
 
-// Waits go through atomic waits rather than a condition variable of each token's own: they are rare
-// (a handler racing its unregistration, a second cancel), and every task holds a token.
+// Every task holds a token, so its state is kept small: a one-word lock, the handlers in a vector,
+// and waits through atomic waits rather than a condition variable of its own (they are rare: a
+// handler racing its unregistration, a second cancel).
 struct CancellationToken::Registration::State {
+    struct Entry {
+        std::uint64_t id;
+        // Empty once run, or once unregistered while cancel() runs the handlers.
+        std::function<void()> handler;
+    };
+
     std::atomic<bool> cancelled{false};
     // Set once the first cancel() has run every handler; later calls wait for it.
     std::atomic<bool> handlersDone{false};
-    std::mutex mutex;
+    detail::WordLock mutex;
     std::uint64_t nextId = 1;
-    std::map<std::uint64_t, std::function<void()>> handlers;
-    // The handler being run by cancel(), and on which thread (guarded by the mutex).
+    // In registration order, so in order of id. Entries are not removed while cancel() runs them.
+    std::vector<Entry> handlers;
+    // The handler being run by cancel(), and on which thread (guarded by the lock).
     std::atomic<std::uint64_t> runningId{0};
     std::thread::id runningThread;
 
     void unregister(std::uint64_t id) {
         {
             std::lock_guard lock(mutex);
-            if (handlers.erase(id) > 0 || runningId.load() != id || runningThread == std::this_thread::get_id()) {
+            auto entry = std::lower_bound(handlers.begin(), handlers.end(), id,
+                                          [](const Entry& e, std::uint64_t wanted) { return e.id < wanted; });
+            if (entry != handlers.end() && entry->id == id && entry->handler) {
+                if (cancelled.load()) {
+                    entry->handler = nullptr;
+                } else {
+                    handlers.erase(entry);
+                }
+                return;
+            }
+            if (runningId.load() != id || runningThread == std::this_thread::get_id()) {
                 return;
             }
         }
@@ -53,13 +74,14 @@ void CancellationToken::cancel() const {
         return;
     }
     state.runningThread = std::this_thread::get_id();
-    // Handlers stay in the map until their turn, so that unregistering one that has not run yet
-    // keeps it from running at all.
-    while (!state.handlers.empty()) {
-        auto first = state.handlers.begin();
-        std::function<void()> handler = std::move(first->second);
-        state.runningId.store(first->first);
-        state.handlers.erase(first);
+    // Handlers stay registered until their turn, so that unregistering one that has not run yet
+    // keeps it from running at all. Nothing is added once the token is cancelled.
+    for (std::size_t i = 0; i < state.handlers.size(); ++i) {
+        std::function<void()> handler = std::exchange(state.handlers[i].handler, nullptr);
+        if (!handler) {
+            continue;
+        }
+        state.runningId.store(state.handlers[i].id);
         lock.unlock();
         handler();
         handler = nullptr;
@@ -67,6 +89,7 @@ void CancellationToken::cancel() const {
         state.runningId.store(0);
         state.runningId.notify_all();
     }
+    std::vector<Registration::State::Entry>().swap(state.handlers);
     state.runningThread = std::thread::id();
     state.handlersDone.store(true);
     lock.unlock();
@@ -78,7 +101,7 @@ CancellationToken::Registration CancellationToken::onCancel(std::function<void()
         std::lock_guard lock(state_->mutex);
         if (!state_->cancelled.load()) {
             const std::uint64_t id = state_->nextId++;
-            state_->handlers.emplace(id, std::move(handler));
+            state_->handlers.push_back({id, std::move(handler)});
             return Registration(state_, id);
         }
     }

@@ -26,13 +26,8 @@ struct TaskRoot final : TaskContext, TaskLane, std::enable_shared_from_this<Task
         : TaskContext{CancellationToken(), this}, TaskLane(std::move(strand), *this), body(std::move(body)) {}
 
     std::shared_ptr<TaskBody> body;
-    // Linked once the task runs, so that a parent already cancelled aborts the task's own asio
-    // waits only once they can see it.
-    std::optional<CancellationToken> parent;
     asio::cancellation_signal signal;
-    // Both handlers may use the block only while registered; they are unregistered before the block
-    // is destroyed.
-    CancellationToken::Registration parentLink;
+    // Unregistered before the block is destroyed.
     CancellationToken::Registration emitOnCancel;
 };
 
@@ -103,18 +98,7 @@ void TaskLane::workFinished() const noexcept {
     }
 }
 
-asio::awaitable<void> enterTask() {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    const TaskExecutor* task = taskExecutorOf(executor);
-    auto* root = task ? const_cast<TaskRoot*>(dynamic_cast<const TaskRoot*>(&task->lane())) : nullptr;
-    if (root && root->parent) {
-        root->parentLink = root->parent->onCancel([root] { root->token.cancel(); });
-        root->parent.reset();
-    }
-}
-
-CancellationToken startTask(asio::any_io_executor executor, const CancellationToken* parent,
-                            std::shared_ptr<TaskBody> body) {
+CancellationToken startTask(asio::any_io_executor executor, std::shared_ptr<TaskBody> body) {
     auto root = std::make_shared<TaskRoot>(makeStrand(executor), std::move(body));
     asio::any_io_executor rootExecutor = TaskExecutor(std::shared_ptr<const TaskLane>(root, root.get()));
     TaskRoot* task = root.get();
@@ -125,15 +109,11 @@ CancellationToken startTask(asio::any_io_executor executor, const CancellationTo
                        [alive] { alive->signal.emit(asio::cancellation_type::terminal); });
         }
     });
-    if (parent) {
-        root->parent = *parent;
-    }
     CancellationToken token = root->token;
     asio::awaitable<void> run = root->body->run();
     auto& signal = root->signal;
     // asio destroys the root frame before it calls the completion handler.
     auto ended = [root = std::move(root)](std::exception_ptr notStarted) {
-        root->parentLink.reset();
         root->emitOnCancel.reset();
         std::exchange(root->body, nullptr)->ended(std::move(notStarted));
     };

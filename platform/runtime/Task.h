@@ -4,6 +4,7 @@
 #include "platform/runtime/CancellationToken.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Continuation.h"
+#include "platform/runtime/detail/WordLock.h"
 
 #include <asio/this_coro.hpp>
 
@@ -33,15 +34,8 @@ public:
     virtual void ended(std::exception_ptr notStarted) noexcept = 0;
 };
 
-// Starts `body` as a new task on its own strand over `executor`; its token becomes a child of
-// `parent` when one is given. Returns the task's token.
-CancellationToken startTask(asio::any_io_executor executor, const CancellationToken* parent,
-                            std::shared_ptr<TaskBody> body);
-
-// Links the running task to its parent. A task's root coroutine awaits it first, right after
-// turning off asio's throw on cancellation: cancellation is cooperative, so a co_await after a
-// cancel must not throw asio's own error.
-asio::awaitable<void> enterTask();
+// Starts `body` as a new task on its own strand over `executor`. Returns the task's token.
+CancellationToken startTask(asio::any_io_executor executor, std::shared_ptr<TaskBody> body);
 
 asio::awaitable<void> runOnExecutor(asio::any_io_executor target, std::function<asio::awaitable<void>()> body);
 
@@ -55,7 +49,7 @@ public:
     void whenFinished(Continuation<void> waiter);
 
 private:
-    std::mutex mutex_;
+    WordLock mutex_;
     bool finished_ = false;
     std::vector<Continuation<void>> waiters_;
 };
@@ -73,8 +67,8 @@ public:
     explicit SpawnedTask(F&& fn) : fn_(std::move(fn)) {}
 
     asio::awaitable<void> run() override {
+        // Cancellation is cooperative: a co_await after a cancel must not throw asio's own error.
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_await enterTask();
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await (*fn_)();
@@ -166,7 +160,7 @@ public:
         static_assert(std::is_same_v<detail::AwaitedBy<F>, T>, "the body must return asio::awaitable<T>");
         auto spawned = std::make_shared<detail::SpawnedTask<T, F>>(std::move(body));
         std::shared_ptr<detail::TaskResult<T>> result(spawned, spawned.get());
-        CancellationToken token = detail::startTask(std::move(executor), nullptr, std::move(spawned));
+        CancellationToken token = detail::startTask(std::move(executor), std::move(spawned));
         return Task(std::move(token), std::move(result));
     }
 

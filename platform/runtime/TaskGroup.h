@@ -64,15 +64,21 @@ private:
     std::optional<Continuation<void>> waiter_;
 };
 
-// A child's body and outcome in one block; the outcome reaches the group once the body is destroyed.
+// A child's body, outcome and link to the group's token in one block; the outcome reaches the group
+// once the body is destroyed.
 template <class T, class F>
 class GroupChild final : public TaskBody {
 public:
-    GroupChild(F&& fn, std::shared_ptr<GroupState<T>> state) : fn_(std::move(fn)), state_(std::move(state)) {}
+    GroupChild(F&& fn, std::shared_ptr<GroupState<T>> state, CancellationToken group)
+        : fn_(std::move(fn)), state_(std::move(state)), group_(std::move(group)) {}
 
     asio::awaitable<void> run() override {
+        // Cancellation is cooperative: a co_await after a cancel must not throw asio's own error.
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_await enterTask();
+        // Linked once the child runs, so that a group already cancelled aborts the child's asio
+        // waits only once they can see it. The link is dropped before this block is.
+        own_.emplace(co_await currentTask());
+        link_ = group_.onCancel([this] { own_->cancel(); });
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await (*fn_)();
@@ -85,6 +91,7 @@ public:
     }
 
     void ended(std::exception_ptr notStarted) noexcept override {
+        link_.reset();
         fn_.reset();
         if (notStarted) {
             outcome_.error = std::make_exception_ptr(CancellationError());
@@ -96,6 +103,9 @@ private:
     std::optional<F> fn_;
     std::shared_ptr<GroupState<T>> state_;
     Outcome<T> outcome_;
+    CancellationToken group_;
+    std::optional<CancellationToken> own_;
+    CancellationToken::Registration link_;
 };
 
 } // namespace detail
@@ -115,7 +125,7 @@ public:
     void add(F body) {
         static_assert(std::is_same_v<detail::AwaitedBy<F>, T>, "the body must return asio::awaitable<T>");
         state_->childStarted();
-        detail::startTask(executor_, &token_, std::make_shared<detail::GroupChild<T, F>>(std::move(body), state_));
+        detail::startTask(executor_, std::make_shared<detail::GroupChild<T, F>>(std::move(body), state_, token_));
     }
 
     // The outcome of the next child to end, in the order they ended: its value (true for void), or
