@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -96,6 +97,12 @@ uint64_t NetworkWatcher::subscribe(Listener listener) {
 
 void NetworkWatcher::unsubscribe(uint64_t token) {
     asio::post(impl_->queue.executor(), [impl = impl_, token] { impl->listeners.erase(token); });
+}
+
+std::size_t NetworkWatcher::listenerCount() {
+    std::promise<std::size_t> count;
+    asio::post(impl_->queue.executor(), [impl = impl_, &count] { count.set_value(impl->listeners.size()); });
+    return count.get_future().get();
 }
 
 }  // namespace muvelo::platform::net

@@ -176,6 +176,14 @@ asio::io_context::executor_type socketLoopExecutorOf(const asio::any_io_executor
     return socketLoopExecutorOf(runtime::EventLoop::next());
 }
 
+// The loop's shared queue; over a loop's own executor it is a strand of that executor's type.
+Strand socketStrandOn(const asio::io_context::executor_type& loop) {
+    Strand strand = loopStrand(asio::any_io_executor(loop));
+    if (strand.executor().target_type() != typeid(asio::strand<asio::io_context::executor_type>))
+        strand = Strand("com.ravik.Muvelo.connection", asio::any_io_executor(loop));
+    return strand;
+}
+
 class Report final : public PendingDataTransferReport {
 public:
     Report(std::weak_ptr<SocketConnection> c, SocketConnection::Counters base) : connection_(std::move(c)), base_(base) {}
@@ -265,8 +273,8 @@ SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
 SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, const asio::any_io_executor& loop)
     : endpoint_(std::move(endpoint)),
       parameters_(socketSharedParameters(std::move(parameters))),
-      loop_(socketLoopExecutorOf(loop)),
-      strand_(loopStrand(loop)),
+      strand_(socketStrandOn(socketLoopExecutorOf(loop))),
+      ioStrand_(*strand_.executor().target<LoopStrand>()),
       handlers_(strand_) {
     // Every delivery is made from an item of strand_ (send, receive and the rest submit theirs).
     handlers_.deliverDirectOnOwnQueue();
@@ -282,19 +290,20 @@ SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Paramet
     getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &family, &length);
     length = sizeof protocol;
     getsockopt(fd_, SOL_SOCKET, SO_PROTOCOL, &protocol, &length);
-    socket_.emplace<Stream>(loop_, asio::generic::stream_protocol(family, protocol), socket.release());
+    socket_.emplace<Stream>(this->loop(), asio::generic::stream_protocol(family, protocol), socket.release());
 }
 
 SocketConnection::~SocketConnection() {
     std::error_code ec;
     if (auto* s = stream()) s->close(ec);
     if (auto* d = datagram()) d->close(ec);
+    // Dropped without a cancel: the watcher would keep our listener for the life of the process.
+    if (pathToken_) NetworkWatcher::shared().unsubscribe(pathToken_);
     delete rare_.load(std::memory_order_acquire);
 }
 
 std::mutex& SocketConnection::lock() const {
-    static std::array<std::mutex, 64> locks;
-    return locks[(reinterpret_cast<std::uintptr_t>(this) / alignof(std::max_align_t)) % locks.size()];
+    return connectionLock(this);
 }
 
 SocketConnection::Rare& SocketConnection::rare() {
@@ -311,24 +320,27 @@ void SocketConnection::setStateUpdateHandler(StateHandler handler) {
     handlers_.setStateHandler(std::move(handler));
 }
 void SocketConnection::setViabilityUpdateHandler(std::function<void(bool)> handler) {
+    if (!handler && !rareIfMade()) return;  // nothing to clear
     auto& r = rare();
     std::lock_guard guard(lock());
-    r.viabilityHandler = std::move(handler);
+    std::swap(r.viabilityHandler, handler);  // the old one ends after the lock is let go
 }
 void SocketConnection::setBetterPathUpdateHandler(std::function<void(bool)> handler) {
+    if (!handler && !rareIfMade()) return;  // nothing to clear
     auto& r = rare();
     std::lock_guard guard(lock());
-    r.betterPathHandler = std::move(handler);
+    std::swap(r.betterPathHandler, handler);  // the old one ends after the lock is let go
 }
 void SocketConnection::setPathUpdateHandler(std::function<void(ConnectionPath)> handler) {
+    if (!handler && !rareIfMade()) return;  // nothing to clear
     auto& r = rare();
     std::lock_guard guard(lock());
-    r.pathHandler = std::move(handler);
+    std::swap(r.pathHandler, handler);  // the old one ends after the lock is let go
 }
 
 void SocketConnection::start(Queue queue) {
     if (!handlers_.start(std::move(queue))) return;
-    asio::post(strand_.executor(), [self = self()] { self->begin(); });
+    asio::post(ioStrand_, [self = self()] { self->begin(); });
 }
 
 ConnectionState SocketConnection::state() const {
@@ -337,19 +349,25 @@ ConnectionState SocketConnection::state() const {
 
 void SocketConnection::send(std::optional<Bytes> content, ContentContext context, bool isComplete,
                             SendCompletion completion) {
-    asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {
+    SendOp op;
+    op.hasContent = content.has_value();
+    if (content) op.content = std::move(*content);
+    op.completion = std::move(completion);
+    op.context = context;
+    op.isComplete = isComplete;
+    asio::post(ioStrand_, [self = self(), op = std::move(op)]() mutable {
         if (self->phase_ == Phase::cancelled) return self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
         if (self->phase_ == Phase::failed) return self->completeSend(std::move(op.completion), self->terminalError_);
         // A stream's bytes count as handed over once queued, so that a report tells bytes still
         // queued here or in the kernel from bytes on the wire.
-        if (op.content && !self->isDatagram()) self->bytesSent_ += op.content->size();
+        if (!self->isDatagram()) self->bytesSent_ += op.content.size();
         self->sends_.push_back(std::move(op));
         self->maybeWrite();
     });
 }
 
 void SocketConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
-    asio::post(strand_.executor(), [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
+    asio::post(ioStrand_, [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
         if (self->phase_ == Phase::cancelled)
             return self->handlers_.failReceive(std::move(op.completion), NWError::posix(ECANCELED));
         if (self->phase_ == Phase::failed)
@@ -361,11 +379,11 @@ void SocketConnection::receive(std::size_t minimum, std::size_t maximum, Receive
 }
 
 void SocketConnection::cancel() {
-    asio::post(strand_.executor(), [self = self()] { self->doCancel(false); });
+    asio::post(ioStrand_, [self = self()] { self->doCancel(false); });
 }
 
 void SocketConnection::forceCancel() {
-    asio::post(strand_.executor(), [self = self()] { self->doCancel(true); });
+    asio::post(ioStrand_, [self = self()] { self->doCancel(true); });
 }
 
 // ---- establishment ----
@@ -382,7 +400,7 @@ void SocketConnection::begin() {
 void SocketConnection::resolve() {
     phase_ = Phase::resolving;
     if (const auto* path = endpoint_.asUnixPath()) {
-        Stream socket(loop_);
+        Stream socket(loop());
         asio::local::stream_protocol::endpoint local(path->path);
         asio::generic::stream_protocol::endpoint target(local);
         std::error_code ec;
@@ -402,7 +420,7 @@ void SocketConnection::resolve() {
     }
     establishing().resolver.async_resolve(
         hp.host, std::to_string(hp.port), asio::ip::resolver_base::numeric_service,
-        asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
+        asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
             if (self->phase_ != Phase::resolving) return;
             if (ec) return self->enterWaiting(NWError::dns(dnsCodeOf(ec)));
             std::vector<asio::ip::tcp::endpoint> addresses;
@@ -413,7 +431,7 @@ void SocketConnection::resolve() {
 }
 
 SocketConnection::Establishment& SocketConnection::establishing() {
-    if (!establishment_) establishment_ = std::make_unique<Establishment>(loop_);
+    if (!establishment_) establishment_ = std::make_unique<Establishment>(loop());
     return *establishment_;
 }
 
@@ -442,7 +460,7 @@ void SocketConnection::launchAttempt() {
     auto& e = establishing();
     while (e.nextAddress < e.addresses.size()) {
         auto target = e.addresses[e.nextAddress++];
-        auto attempt = std::make_shared<Attempt>(loop_);
+        auto attempt = std::make_shared<Attempt>(loop());
         asio::generic::stream_protocol::endpoint generic(target);
         std::error_code ec;
         attempt->socket.open(generic.protocol(), ec);
@@ -460,12 +478,12 @@ void SocketConnection::launchAttempt() {
             continue;
         }
         e.attempts.push_back(attempt);
-        attempt->socket.async_connect(generic, asio::bind_executor(strand_.executor(), [self = self(), attempt](std::error_code ec) {
+        attempt->socket.async_connect(generic, asio::bind_executor(ioStrand_, [self = self(), attempt](std::error_code ec) {
             self->attemptFinished(attempt, ec);
         }));
         if (e.nextAddress < e.addresses.size()) {
             e.staggerTimer.expires_after(kAttemptStagger);
-            e.staggerTimer.async_wait(asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
+            e.staggerTimer.async_wait(asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
                 if (!ec && self->phase_ == Phase::connecting) self->launchAttempt();
             }));
         }
@@ -504,7 +522,7 @@ void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addr
     phase_ = Phase::connecting;
     const auto& target = addresses.front();
     asio::generic::datagram_protocol::endpoint generic(asio::ip::udp::endpoint(target.address(), target.port()));
-    Datagram socket(loop_);
+    Datagram socket(loop());
     std::error_code ec;
     socket.open(generic.protocol(), ec);
     int error = ec ? errnoOf(ec) : prepareSocket(socket.native_handle(), generic.protocol().family(), *parameters_);
@@ -533,7 +551,7 @@ void SocketConnection::enterWaiting(NWError error) {
     emit(ConnectionState::waiting(error));
     auto& retryTimer = establishing().retryTimer;
     retryTimer.expires_after(kRetryDelay);
-    retryTimer.async_wait(asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
+    retryTimer.async_wait(asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
         if (ec || self->phase_ != Phase::waiting) return;
         self->emit(ConnectionState::preparing());
         self->resolve();
@@ -550,8 +568,8 @@ void SocketConnection::connected(Stream socket) {
     tls_ = tls::ClientSession::make(parameters_->tlsOptions, host, port, parameters_->privacyContext);
     if (!tls_) return fail(NWError::tls(tls::status::protocol));
     std::weak_ptr<SocketConnection> weak = self();
-    tls_->setVerificationResumer([weak, strand = strand_] {
-        asio::post(strand.executor(), [weak] {
+    tls_->setVerificationResumer([weak, strand = ioStrand_] {
+        asio::post(strand, [weak] {
             if (auto s = weak.lock()) s->continueHandshake();
         });
     });
@@ -583,7 +601,7 @@ void SocketConnection::continueHandshake() {
             if (reading_) return;
             reading_ = true;
             rare().readBuffer.resize(kReadChunk);
-            stream()->async_read_some(asio::buffer(rare().readBuffer), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
+            stream()->async_read_some(asio::buffer(rare().readBuffer), asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t n) {
                 self->reading_ = false;
                 if (self->phase_ != Phase::handshaking) return;
                 if (ec == asio::error::eof) {
@@ -631,7 +649,7 @@ void SocketConnection::fail(NWError error) {
     if (phase_ == Phase::failed || phase_ == Phase::cancelled) return;
     phase_ = Phase::failed;
     terminalError_ = error;
-    if (pathToken_) NetworkWatcher::shared().unsubscribe(pathToken_);
+    if (pathToken_) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
     endEstablishment();
     failAllPending(error);
     endSplices(error);
@@ -643,7 +661,7 @@ void SocketConnection::doCancel(bool force) {
     if (phase_ == Phase::cancelled) return;
     bool wasReady = phase_ == Phase::ready;
     phase_ = Phase::cancelled;
-    if (pathToken_) NetworkWatcher::shared().unsubscribe(pathToken_);
+    if (pathToken_) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
     endEstablishment();
     failAllPending(NWError::posix(ECANCELED));
     endSplices(NWError::posix(ECANCELED));
@@ -700,7 +718,7 @@ void SocketConnection::maybeRead() {
         if (!datagram() || !r.datagrams.empty()) return;
         reading_ = true;
         r.readBuffer.resize(kReadChunk);
-        datagram()->async_receive(asio::buffer(r.readBuffer), asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t n) {
+        datagram()->async_receive(asio::buffer(r.readBuffer), asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t n) {
             self->reading_ = false;
             if (self->phase_ != Phase::ready) return;
             if (ec) {
@@ -735,12 +753,12 @@ void SocketConnection::maybeRead() {
         if (receives_.empty()) return;
         reading_ = true;
         if (!insideRead_) return onReadable({});
-        asio::post(strand_.executor(), [self = self()] { self->onReadable({}); });
+        asio::post(ioStrand_, [self = self()] { self->onReadable({}); });
         return;
     }
     reading_ = true;
     // No buffer is held while the socket is quiet: one is taken only once there is something to read.
-    s->async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec) {
+    s->async_wait(asio::socket_base::wait_read, asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
         self->onReadable(ec);
     }));
 }
@@ -891,7 +909,7 @@ void SocketConnection::pumpWire() {
         wireBusy_ = true;
         // The entry's bytes stay in the queue's front entry until the write completes.
         asio::async_write(*s, asio::buffer(front.bytes),
-                          asio::bind_executor(strand_.executor(), [self = self()](std::error_code ec, std::size_t) {
+                          asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t) {
                               self->wireBusy_ = false;
                               auto& queue = self->rare().wireQueue;
                               if (queue.empty()) return;
@@ -918,7 +936,7 @@ void SocketConnection::maybeWrite() {
     }
     writing_ = true;
     if (isDatagram()) {
-        if (!op.content) {
+        if (!op.hasContent) {
             // Nothing to send: completes in order with the datagrams before it.
             writing_ = false;
             auto completion = std::move(op.completion);
@@ -926,8 +944,8 @@ void SocketConnection::maybeWrite() {
             completeSend(std::move(completion), std::nullopt);
             return maybeWrite();
         }
-        auto payload = std::make_shared<Bytes>(std::move(*op.content));
-        datagram()->async_send(asio::buffer(*payload), asio::bind_executor(strand_.executor(), [self = self(), payload](std::error_code ec, std::size_t n) {
+        auto payload = std::make_shared<Bytes>(std::move(op.content));
+        datagram()->async_send(asio::buffer(*payload), asio::bind_executor(ioStrand_, [self = self(), payload](std::error_code ec, std::size_t n) {
             self->writing_ = false;
             if (self->phase_ != Phase::ready) return;
             auto completion = std::move(self->sends_.front().completion);
@@ -955,7 +973,7 @@ void SocketConnection::maybeWrite() {
         for (std::size_t i = 0; i < queued; ++i) {
             const auto& next = sends_[i];
             if (i > 0 && plain >= kWriteBatch) break;
-            if (next.content) plain += next.content->size();
+            plain += next.content.size();
             if (next.context == ContentContext::finalMessage && next.isComplete) break;
         }
         tls_->reserveOutput(plain);
@@ -965,21 +983,20 @@ void SocketConnection::maybeWrite() {
     for (std::size_t i = 0; i < queued; ++i) {
         auto& next = sends_[i];
         if (batch.count > 0 && size >= kWriteBatch) break;
-        if (next.content && !next.content->empty()) {
-            size += next.content->size();
+        if (!next.content.empty()) {
+            size += next.content.size();
             if (tls_) {
-                if (!tls_->write(next.content->data(), next.content->size())) {
+                if (!tls_->write(next.content.data(), next.content.size())) {
                     writing_ = false;
                     return fail(NWError::tls(tls_->failureStatus()));
                 }
             } else if (writeOne_.empty() && (!writeMany_ || writeMany_->buffers.empty())) {
-                writeOne_ = std::move(*next.content);
+                writeOne_ = std::exchange(next.content, Bytes());
             } else {
                 if (!writeMany_) writeMany_ = std::make_unique<GatherWrite>();
                 if (!writeOne_.empty()) writeMany_->buffers.push_back(std::exchange(writeOne_, Bytes()));
-                writeMany_->buffers.push_back(std::move(*next.content));
+                writeMany_->buffers.push_back(std::exchange(next.content, Bytes()));
             }
-            if (!tls_) next.content.reset();
         }
         ++batch.count;
         if (next.context == ContentContext::finalMessage && next.isComplete) {
@@ -1001,7 +1018,7 @@ void SocketConnection::writePlain(SendBatch batch) {
     auto* s = stream();
     const bool many = writeMany_ && !writeMany_->buffers.empty();
     if ((!many && writeOne_.empty()) || !s || !s->is_open()) return plainWritten(batch, {});
-    auto written = asio::bind_executor(strand_.executor(), [self = self(), batch](std::error_code ec, std::size_t) {
+    auto written = asio::bind_executor(ioStrand_, [self = self(), batch](std::error_code ec, std::size_t) {
         self->plainWritten(batch, ec);
     });
     if (!many) {
@@ -1072,7 +1089,7 @@ void SocketConnection::watchPath() {
     std::weak_ptr<SocketConnection> weak = self();
     pathToken_ = NetworkWatcher::shared().subscribe([weak](const Path& path, bool changed) {
         if (auto s = weak.lock())
-            asio::post(s->strand_.executor(), [s, path, changed] { s->pathChanged(path, changed); });
+            asio::post(s->ioStrand_, [s, path, changed] { s->pathChanged(path, changed); });
     });
 }
 

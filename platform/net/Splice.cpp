@@ -79,10 +79,10 @@ struct SocketConnection::Splice {
 void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
                                 std::function<void(uint64_t, std::optional<NWError>)> completion,
                                 std::function<void()> sourceEnded, std::function<void(uint64_t, bool)> progress) {
-    asio::post(strand_.executor(), [self = self(), to = std::move(to), queue = std::move(queue),
+    asio::post(ioStrand_, [self = self(), to = std::move(to), queue = std::move(queue),
                                     completion = std::move(completion), sourceEnded = std::move(sourceEnded),
                                     progress = std::move(progress)]() mutable {
-        auto splice = std::make_shared<Splice>(self->loop_);
+        auto splice = std::make_shared<Splice>(self->loop());
         splice->from = self;
         splice->to = std::move(to);
         splice->queue = std::move(queue);
@@ -127,7 +127,7 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         splice->moved += buffered.size();
         splice->to->send(std::move(buffered), ContentContext::defaultMessage, true,
                          [self, splice, ended](std::optional<NWError> error) {
-                             asio::post(self->strand_.executor(), [self, splice, ended, error] {
+                             asio::post(self->ioStrand_, [self, splice, ended, error] {
                                  if (error) return self->spliceFinish(splice, error);
                                  if (ended) {
                                      splice->to->send(std::nullopt, ContentContext::finalMessage, true, nullptr);
@@ -167,7 +167,7 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
             }
             splice->tellProgress(false);
             splice->in.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::bind_executor(strand_.executor(), [self = self(), splice](std::error_code) {
+                                  asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) {
                                       self->spliceStep(splice);
                                   }));
             return;
@@ -186,7 +186,7 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
         if (n < 0 && errno != EAGAIN) return spliceFinish(splice, NWError::posix(errno));
         splice->tellProgress(true);
         splice->out.async_wait(asio::posix::descriptor_base::wait_write,
-                               asio::bind_executor(strand_.executor(), [self = self(), splice](std::error_code) {
+                               asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) {
                                    self->spliceStep(splice);
                                }));
         return;
@@ -210,7 +210,7 @@ void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::o
     // Queued once this turn of our strand is over: when we fail with the splice's error, our state
     // says so by then, and whoever reads the two sides' states on completion sees which one failed.
     if (completion)
-        asio::post(strand_.executor(), [queue = *splice->queue, completion = std::move(completion), moved = splice->moved,
+        asio::post(ioStrand_, [queue = *splice->queue, completion = std::move(completion), moved = splice->moved,
                                         error]() mutable {
             queue.async([completion = std::move(completion), moved, error] { completion(moved, error); });
         });
@@ -229,7 +229,7 @@ void SocketConnection::endSplices(NWError error) {
     }
     if (!into) return;
     if (auto source = into->from.lock())
-        asio::post(source->strand_.executor(), [source, into, error] { source->spliceFinish(into, error); });
+        asio::post(source->ioStrand_, [source, into, error] { source->spliceFinish(into, error); });
 }
 
 }  // namespace muvelo::platform::net

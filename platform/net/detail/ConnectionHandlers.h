@@ -2,7 +2,10 @@
 
 // Internal to platform/net sources: the handler side every connection shares.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,14 @@
 
 namespace muvelo::platform::net {
 
+// One of a few locks shared by every connection, picked by the address of what it guards. For
+// state read and written rarely and briefly: a holder never takes a second one, nor runs anything
+// of a caller's (an old handler is destroyed after it is let go).
+inline std::mutex& connectionLock(const void* owner) {
+    static std::array<std::mutex, 64> locks;
+    return locks[(reinterpret_cast<std::uintptr_t>(owner) / alignof(std::max_align_t)) % locks.size()];
+}
+
 // The state and its handler, the queue given to start() (before it, a queue of the connection's
 // own), and the delivery of handlers and completions to that queue: never inline, never under a
 // lock. The state handler read is the one set when the state is delivered, so a new handler
@@ -22,13 +33,13 @@ public:
     explicit ConnectionHandlers(Queue ownQueue) : shared_(std::make_shared<Shared>(std::move(ownQueue))) {}
 
     void setStateHandler(Connection::StateHandler handler) {
-        std::lock_guard lock(shared_->mutex);
-        shared_->handler = std::move(handler);
+        std::lock_guard lock(shared_->mutex());
+        std::swap(shared_->handler, handler);
     }
 
     // Takes the delivery queue; false when the connection was started before.
     bool start(Queue queue) {
-        std::lock_guard lock(shared_->mutex);
+        std::lock_guard lock(shared_->mutex());
         if (shared_->started.load(std::memory_order_relaxed)) return false;
         shared_->queue.emplace(std::move(queue));
         shared_->started.store(true, std::memory_order_release);
@@ -37,20 +48,20 @@ public:
     bool started() const { return shared_->started.load(std::memory_order_acquire); }
 
     ConnectionState state() const {
-        std::lock_guard lock(shared_->mutex);
+        std::lock_guard lock(shared_->mutex());
         return shared_->state;
     }
 
     // Records the state at once and hands it to the state handler on the delivery queue.
     void emit(ConnectionState state) {
         {
-            std::lock_guard lock(shared_->mutex);
+            std::lock_guard lock(shared_->mutex());
             shared_->state = state;
         }
         deliver([shared = shared_, state] {
             Connection::StateHandler handler;
             {
-                std::lock_guard lock(shared->mutex);
+                std::lock_guard lock(shared->mutex());
                 handler = shared->handler;
             }
             if (handler) handler(state);
@@ -59,7 +70,7 @@ public:
 
     // Records the state without delivering it (a connection that emits it later).
     void record(ConnectionState state) {
-        std::lock_guard lock(shared_->mutex);
+        std::lock_guard lock(shared_->mutex());
         shared_->state = state;
     }
 
@@ -112,7 +123,7 @@ public:
 private:
     struct Shared {
         explicit Shared(Queue own) : ownQueue(std::move(own)) {}
-        std::mutex mutex;
+        std::mutex& mutex() const { return connectionLock(this); }
         Connection::StateHandler handler;
         ConnectionState state;
         // Set once, before `started`; read without the lock once `started` is seen.

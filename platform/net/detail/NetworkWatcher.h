@@ -2,6 +2,7 @@
 
 // Internal to platform/net sources: the one rtnetlink watch of the process.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,8 @@ public:
     using Listener = std::function<void(const Path& path, bool changed)>;
     uint64_t subscribe(Listener listener);
     void unsubscribe(uint64_t token);
+    // Listeners subscribed once every call made before this one has been taken; waits for that.
+    std::size_t listenerCount();
 
     struct Impl;
 

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -163,15 +164,17 @@ private:
     // Sockets are bound to their event loop's own executor: a type-erased one would take more room
     // in the socket and in every operation pending on it.
     using LoopExecutor = asio::io_context::executor_type;
+    using LoopStrand = asio::strand<LoopExecutor>;
     using Stream = asio::basic_stream_socket<asio::generic::stream_protocol, LoopExecutor>;
     using Datagram = asio::basic_datagram_socket<asio::generic::datagram_protocol, LoopExecutor>;
 
     enum class Phase : uint8_t { idle, resolving, connecting, waiting, handshaking, ready, failed, cancelled };
     struct SendOp {
-        std::optional<Bytes> content;
-        ContentContext context;
-        bool isComplete;
+        Bytes content;
         SendCompletion completion;
+        ContentContext context = ContentContext::defaultMessage;
+        bool hasContent = false;  // a datagram send without content sends nothing
+        bool isComplete = false;
     };
     struct ReceiveOp {
         std::size_t minimum, maximum;
@@ -189,8 +192,7 @@ private:
     std::shared_ptr<SocketConnection> self() { return std::static_pointer_cast<SocketConnection>(shared_from_this()); }
     Stream* stream() { return std::get_if<Stream>(&socket_); }
     Datagram* datagram() { return std::get_if<Datagram>(&socket_); }
-    // Guards the fields marked so. Taken rarely and never two at once: connections share a few
-    // locks instead of carrying one each.
+    // Guards the fields marked so: one of the locks connections share instead of carrying one each.
     std::mutex& lock() const;
 
     // All below run on strand_.
@@ -253,9 +255,12 @@ private:
     const Endpoint endpoint_;
     // Shared by every connection made with the same plain parameters.
     const std::shared_ptr<const Parameters> parameters_;
-    // The event loop every I/O object and the strand of this connection live on.
-    const LoopExecutor loop_;
     Strand strand_;
+    // The same strand as strand_, by its own type: what handlers are bound to (a type-erased
+    // executor would make every pending operation larger).
+    const LoopStrand ioStrand_;
+    // The event loop every I/O object and the strand of this connection live on.
+    LoopExecutor loop() const { return ioStrand_.get_inner_executor(); }
     ConnectionHandlers handlers_;
 
     // What only a TLS, datagram, path-watching or splicing connection needs, made when first needed
@@ -286,9 +291,9 @@ private:
     }
     std::atomic<Rare*> rare_{nullptr};
 
-    int fd_ = -1;  // under lock()
-
     std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
+
+    int fd_ = -1;  // under lock()
 
     // Strand-only state.
     Phase phase_ = Phase::idle;
@@ -301,6 +306,7 @@ private:
     bool halfClosed_ = false;
     bool datagramWaiting_ = false;
     bool pathSeen_ = false;
+    bool firstInterfaceKnown_ = false;  // and named by firstInterface_
     std::optional<NWError> terminalError_;
     uint64_t pathToken_ = 0;
     // What finding and reaching the peer takes, made when first needed and dropped once the
@@ -335,7 +341,6 @@ private:
     // The first interface of the path last seen (an interface name fits IF_NAMESIZE), to tell when
     // it moves.
     char firstInterface_[16] = {};
-    bool firstInterfaceKnown_ = false;
 };
 
 }  // namespace muvelo::platform::net

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/net/Connection.h"
+#include "platform/net/detail/NetworkWatcher.h"
 #include "tests/platform/net/TestSupport.h"
 
 namespace muvelo::platform::net {
@@ -218,6 +219,37 @@ TEST(TcpConnectionTest, EachConnectionReadsBackItsOwnParameters) {
         EXPECT_EQ(got.requiredLocalEndpoint, want.requiredLocalEndpoint);
         EXPECT_EQ(got.privacyContext, want.privacyContext);
         EXPECT_EQ(got.applicationProtocols.size(), want.applicationProtocols.size());
+    }
+}
+
+// A connection watches the network while it lives: the watch ends with it, cancelled or not.
+TEST(TcpConnectionTest, TheNetworkWatchEndsWithTheConnection) {
+    for (bool cancelFirst : {true, false}) {
+        SCOPED_TRACE(cancelFirst ? "cancelled" : "dropped after the end of stream");
+        auto& watcher = NetworkWatcher::shared();
+        const std::size_t before = watcher.listenerCount();
+        TcpPeer peer([](int fd) { TcpPeer::writeAll(fd, "x"); });  // then closes
+        auto c = tcpTo(peer.port());
+        StateLog log;
+        startReady(*c, log);
+        EXPECT_EQ(watcher.listenerCount(), before + 1);
+        for (;;) {
+            auto r = receive(*c, 1, 100);
+            ASSERT_FALSE(r.error);
+            if (r.isComplete) break;
+        }
+        if (cancelFirst) {
+            c->cancel();
+            ASSERT_TRUE(log.waitFor(Kind::cancelled).has_value());
+        }
+        c->setStateUpdateHandler(nullptr);
+        std::weak_ptr<Connection> gone = c;
+        c.reset();
+        // Its last handler may still be finishing on its loop.
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(gone.expired());
+        EXPECT_EQ(watcher.listenerCount(), before);
     }
 }
 
