@@ -171,6 +171,33 @@ TEST(TaskGroupTest, CancellingTheOwningTaskCancelsTheChildren) {
     EXPECT_TRUE(cancelled);
 }
 
+TEST(TaskGroupTest, AChildAddedAfterCancelAllStartsCancelled) {
+    VirtualTimeExecutor vt;
+    std::vector<std::string> log;
+    Task<>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+        auto body = [&](TaskGroup<int>& group) -> asio::awaitable<void> {
+            group.add(sleeper(vt, 1, 1, log));
+            group.cancelAll();
+            group.add(sleeper(vt, 100, 2, log));
+            for (int taken = 0; taken < 2; ++taken) {
+                try {
+                    co_await group.next();
+                } catch (const CancellationError&) {
+                    log.push_back("taken cancelled");
+                }
+            }
+        };
+        co_await withThrowingTaskGroup<int>(body);
+        log.push_back("group ended");
+    });
+    vt.runUntilIdle();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "group ended");
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"cancelled 1", "cancelled 2", "group ended", "taken cancelled",
+                                             "taken cancelled"}));
+}
+
 TEST(TaskGroupTest, RacesBetweenChildrenEndingTogetherResolveOnce) {
     testing::FaultRecorder faults;
     for (int round = 0; round < 100; ++round) {
