@@ -27,7 +27,11 @@ struct NetworkWatcher::Impl {
     asio::steady_timer timer{queue.executor()};
     bool timerPending = false;
     std::optional<Path> path;
-    std::map<uint64_t, Listener> listeners;  // queue-only
+    struct Subscription {
+        Listener listener;
+        const void* owner = nullptr;
+    };
+    std::map<uint64_t, Subscription> listeners;  // queue-only
     std::vector<char> buffer = std::vector<char>(1 << 16);
 
     void open() {
@@ -71,7 +75,7 @@ struct NetworkWatcher::Impl {
         path = next;
         if (forListenersOnly) return;
         auto copy = listeners;
-        for (auto& [token, listener] : copy) listener(next, changed);
+        for (auto& [token, subscription] : copy) subscription.listener(next, changed);
     }
 };
 
@@ -84,11 +88,11 @@ NetworkWatcher& NetworkWatcher::shared() {
     return *watcher;
 }
 
-uint64_t NetworkWatcher::subscribe(Listener listener) {
+uint64_t NetworkWatcher::subscribe(Listener listener, const void* owner) {
     static std::atomic<uint64_t> tokens{1};
     uint64_t token = tokens++;
-    asio::post(impl_->queue.executor(), [impl = impl_, token, listener = std::move(listener)] {
-        impl->listeners[token] = listener;
+    asio::post(impl_->queue.executor(), [impl = impl_, token, listener = std::move(listener), owner] {
+        impl->listeners[token] = Impl::Subscription{listener, owner};
         if (!impl->path) impl->refresh(true);
         listener(*impl->path, true);
     });
@@ -99,10 +103,14 @@ void NetworkWatcher::unsubscribe(uint64_t token) {
     asio::post(impl_->queue.executor(), [impl = impl_, token] { impl->listeners.erase(token); });
 }
 
-std::size_t NetworkWatcher::listenerCount() {
-    std::promise<std::size_t> count;
-    asio::post(impl_->queue.executor(), [impl = impl_, &count] { count.set_value(impl->listeners.size()); });
-    return count.get_future().get();
+bool NetworkWatcher::holdsListenerOf(const void* owner) {
+    std::promise<bool> held;
+    asio::post(impl_->queue.executor(), [impl = impl_, owner, &held] {
+        bool found = false;
+        for (const auto& [token, subscription] : impl->listeners) found = found || subscription.owner == owner;
+        held.set_value(found);
+    });
+    return held.get_future().get();
 }
 
 }  // namespace muvelo::platform::net

@@ -321,21 +321,33 @@ void SocketConnection::setStateUpdateHandler(StateHandler handler) {
 }
 void SocketConnection::setViabilityUpdateHandler(std::function<void(bool)> handler) {
     if (!handler && !rareIfMade()) return;  // nothing to clear
+    const bool setting = static_cast<bool>(handler);
     auto& r = rare();
-    std::lock_guard guard(lock());
-    std::swap(r.viabilityHandler, handler);  // the old one ends after the lock is let go
+    {
+        std::lock_guard guard(lock());
+        std::swap(r.viabilityHandler, handler);  // the old one ends after the lock is let go
+    }
+    if (setting) watchPathForHandlers();
 }
 void SocketConnection::setBetterPathUpdateHandler(std::function<void(bool)> handler) {
     if (!handler && !rareIfMade()) return;  // nothing to clear
+    const bool setting = static_cast<bool>(handler);
     auto& r = rare();
-    std::lock_guard guard(lock());
-    std::swap(r.betterPathHandler, handler);  // the old one ends after the lock is let go
+    {
+        std::lock_guard guard(lock());
+        std::swap(r.betterPathHandler, handler);  // the old one ends after the lock is let go
+    }
+    if (setting) watchPathForHandlers();
 }
 void SocketConnection::setPathUpdateHandler(std::function<void(ConnectionPath)> handler) {
     if (!handler && !rareIfMade()) return;  // nothing to clear
+    const bool setting = static_cast<bool>(handler);
     auto& r = rare();
-    std::lock_guard guard(lock());
-    std::swap(r.pathHandler, handler);  // the old one ends after the lock is let go
+    {
+        std::lock_guard guard(lock());
+        std::swap(r.pathHandler, handler);  // the old one ends after the lock is let go
+    }
+    if (setting) watchPathForHandlers();
 }
 
 void SocketConnection::start(Queue queue) {
@@ -390,8 +402,12 @@ void SocketConnection::forceCancel() {
 
 void SocketConnection::begin() {
     if (phase_ != Phase::idle) return;
+    // Path changes matter while the peer is being reached and, once ready, only to a path handler.
+    if (stream()) {
+        if (wantsPathReports()) watchPath();
+        return becomeReady();
+    }
     if (endpoint_.asHostPort()) watchPath();
-    if (stream()) return becomeReady();
     phase_ = Phase::resolving;
     emit(ConnectionState::preparing());
     resolve();
@@ -620,6 +636,7 @@ void SocketConnection::continueHandshake() {
 void SocketConnection::becomeReady() {
     phase_ = Phase::ready;
     endEstablishment();
+    if (pathToken_ && !wantsPathReports()) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
     if (auto* s = stream()) {
         // Reads happen once the socket is readable and must never wait inside the loop.
         std::error_code ignored;
@@ -1085,12 +1102,26 @@ void SocketConnection::halfClose() {
 
 // ---- path events ----
 
+bool SocketConnection::wantsPathReports() const {
+    Rare* r = rareIfMade();
+    if (!r || !endpoint_.asHostPort()) return false;
+    std::lock_guard guard(lock());
+    return r->viabilityHandler || r->betterPathHandler || r->pathHandler;
+}
+
+void SocketConnection::watchPathForHandlers() {
+    asio::post(ioStrand_, [self = self()] {
+        if (self->phase_ == Phase::ready && !self->pathToken_ && self->wantsPathReports()) self->watchPath();
+    });
+}
+
 void SocketConnection::watchPath() {
     std::weak_ptr<SocketConnection> weak = self();
-    pathToken_ = NetworkWatcher::shared().subscribe([weak](const Path& path, bool changed) {
-        if (auto s = weak.lock())
-            asio::post(s->ioStrand_, [s, path, changed] { s->pathChanged(path, changed); });
-    });
+    pathToken_ = NetworkWatcher::shared().subscribe(
+        [weak](const Path& path, bool changed) {
+            if (auto s = weak.lock()) asio::post(s->ioStrand_, [s, path, changed] { s->pathChanged(path, changed); });
+        },
+        static_cast<const Connection*>(this));
 }
 
 void SocketConnection::pathChanged(const Path& path, bool changed) {

@@ -2,7 +2,6 @@
 
 // Internal to platform/net sources: the one rtnetlink watch of the process.
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,10 +17,12 @@ public:
     // Called on the watcher's queue: with the current path soon after subscribing, then after
     // every coalesced burst of link, address or route changes (changed tells whether the path differs).
     using Listener = std::function<void(const Path& path, bool changed)>;
-    uint64_t subscribe(Listener listener);
+    // `owner` only tells whose listener it is.
+    uint64_t subscribe(Listener listener, const void* owner = nullptr);
     void unsubscribe(uint64_t token);
-    // Listeners subscribed once every call made before this one has been taken; waits for that.
-    std::size_t listenerCount();
+    // Whether a listener of `owner` is held once every call made before this one has been taken;
+    // waits for that.
+    bool holdsListenerOf(const void* owner);
 
     struct Impl;
 

@@ -250,6 +250,10 @@ private:
     void failAllPending(NWError error);
     void publishFd(int fd);
     void watchPath();
+    // Whether a path handler is set (from any thread).
+    bool wantsPathReports() const;
+    // Watches the path once ready when a handler asks for it (from any thread).
+    void watchPathForHandlers();
     void pathChanged(const Path& path, bool changed);
 
     const Endpoint endpoint_;

@@ -222,34 +222,54 @@ TEST(TcpConnectionTest, EachConnectionReadsBackItsOwnParameters) {
     }
 }
 
-// A connection watches the network while it lives: the watch ends with it, cancelled or not.
-TEST(TcpConnectionTest, TheNetworkWatchEndsWithTheConnection) {
-    for (bool cancelFirst : {true, false}) {
-        SCOPED_TRACE(cancelFirst ? "cancelled" : "dropped after the end of stream");
-        auto& watcher = NetworkWatcher::shared();
-        const std::size_t before = watcher.listenerCount();
+// A ready connection watches the network only for a path handler, and the watch ends with the
+// connection, cancelled or not.
+TEST(TcpConnectionTest, TheNetworkWatchLastsWhileAHandlerWantsItAndEndsWithTheConnection) {
+    enum class Handler { none, beforeStart, afterReady };
+    const struct {
+        const char* name;
+        Handler handler;
+        bool cancelFirst;
+    } cases[] = {
+        {"no handler, cancelled", Handler::none, true},
+        {"handler before start, cancelled", Handler::beforeStart, true},
+        {"handler before start, dropped after the end of stream", Handler::beforeStart, false},
+        {"handler once ready, dropped after the end of stream", Handler::afterReady, false},
+    };
+    auto& watcher = NetworkWatcher::shared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TcpPeer peer([](int fd) { TcpPeer::writeAll(fd, "x"); });  // then closes
-        auto c = tcpTo(peer.port());
+        auto connection = tcpTo(peer.port());
+        const void* owner = connection.get();
+        if (c.handler == Handler::beforeStart) connection->setViabilityUpdateHandler([](bool) {});
         StateLog log;
-        startReady(*c, log);
-        EXPECT_EQ(watcher.listenerCount(), before + 1);
+        startReady(*connection, log);
+        if (c.handler == Handler::afterReady) {
+            connection->setViabilityUpdateHandler([](bool) {});
+            // Taken on the connection's own queue, then subscribed from there.
+            auto deadline = std::chrono::steady_clock::now() + kWait;
+            while (!watcher.holdsListenerOf(owner) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }
+        EXPECT_EQ(watcher.holdsListenerOf(owner), c.handler != Handler::none);
         for (;;) {
-            auto r = receive(*c, 1, 100);
+            auto r = receive(*connection, 1, 100);
             ASSERT_FALSE(r.error);
             if (r.isComplete) break;
         }
-        if (cancelFirst) {
-            c->cancel();
+        if (c.cancelFirst) {
+            connection->cancel();
             ASSERT_TRUE(log.waitFor(Kind::cancelled).has_value());
         }
-        c->setStateUpdateHandler(nullptr);
-        std::weak_ptr<Connection> gone = c;
-        c.reset();
+        connection->setStateUpdateHandler(nullptr);
+        // The weak reference keeps the connection's memory, so no other one takes its address.
+        std::weak_ptr<Connection> gone = connection;
+        connection.reset();
         // Its last handler may still be finishing on its loop.
         auto deadline = std::chrono::steady_clock::now() + kWait;
         while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_TRUE(gone.expired());
-        EXPECT_EQ(watcher.listenerCount(), before);
+        EXPECT_FALSE(watcher.holdsListenerOf(owner));
     }
 }
 
