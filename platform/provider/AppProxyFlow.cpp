@@ -149,6 +149,29 @@ bool AppProxyFlow::writeClosed() const {
 
 // TCP
 
+namespace {
+
+// What a TCP flow's I/O becomes once the flow handed its connection over: every operation finds the
+// flow not connected, and the closes and the release leave the connection to its taker, so the
+// flow keeps nothing of the source's beside the connection.
+class HandedOverTCPFlowIO final : public TCPFlowIO {
+public:
+    void open(ErrorCompletion done) override { done(flowError(FlowErrorCode::notConnected)); }
+    void read(ReadCompletion done) override { done(std::nullopt, flowError(FlowErrorCode::notConnected)); }
+    void write(Bytes, ErrorCompletion done) override { done(flowError(FlowErrorCode::notConnected)); }
+    void closeRead(const std::optional<ProviderError>&) override {}
+    void closeWrite(const std::optional<ProviderError>&) override {}
+    void release() override {}
+};
+
+// One for every flow, never destroyed (flows may outlive static destruction); not counted.
+std::shared_ptr<TCPFlowIO> handedOverTCPFlowIO() {
+    static HandedOverTCPFlowIO* const io = new HandedOverTCPFlowIO();
+    return std::shared_ptr<TCPFlowIO>(std::shared_ptr<TCPFlowIO>(), io);
+}
+
+} // namespace
+
 // The flow and its state in one allocation: the state is destroyed after the flow, whose release of
 // its I/O still reads it.
 struct AppProxyTCPFlow::Block {
@@ -188,13 +211,19 @@ AppProxyTCPFlow::~AppProxyTCPFlow() {
     });
 }
 
-void AppProxyTCPFlow::ioOpen(ErrorCompletion done) { io_->open(std::move(done)); }
-void AppProxyTCPFlow::ioCloseRead(const std::optional<ProviderError>& error) { io_->closeRead(error); }
-void AppProxyTCPFlow::ioCloseWrite(const std::optional<ProviderError>& error) { io_->closeWrite(error); }
-void AppProxyTCPFlow::ioMoveTo(const runtime::SerialQueue& queue) { io_->moveTo(queue); }
+std::shared_ptr<TCPFlowIO> AppProxyTCPFlow::io() const {
+    std::lock_guard lock(state_.mutex);
+    return io_;
+}
+
+void AppProxyTCPFlow::ioOpen(ErrorCompletion done) { io()->open(std::move(done)); }
+void AppProxyTCPFlow::ioCloseRead(const std::optional<ProviderError>& error) { io()->closeRead(error); }
+void AppProxyTCPFlow::ioCloseWrite(const std::optional<ProviderError>& error) { io()->closeWrite(error); }
+void AppProxyTCPFlow::ioMoveTo(const runtime::SerialQueue& queue) { io()->moveTo(queue); }
 
 void AppProxyTCPFlow::readData(ReadCompletion completion) {
     std::uint32_t serial = 0;
+    std::shared_ptr<TCPFlowIO> io;
     {
         std::lock_guard lock(state_.mutex);
         if (state_.readPending) {
@@ -210,10 +239,11 @@ void AppProxyTCPFlow::readData(ReadCompletion completion) {
         state_.readQueue.emplace(state_.queue);
         pendingRead_ = std::move(completion);
         serial = ++state_.readSerial;
+        io = io_;
     }
     // The flow keeps the caller's completion, so that what waits on the I/O is no more than a weak
     // reference; the bytes are moved along, never copied.
-    io_->read([self = state_.self, serial](std::optional<Bytes> data, std::optional<ProviderError> error) {
+    io->read([self = state_.self, serial](std::optional<Bytes> data, std::optional<ProviderError> error) {
         if (auto flow = self.lock())
             static_cast<AppProxyTCPFlow&>(*flow).readEnded(serial, std::move(data), std::move(error));
     });
@@ -235,24 +265,46 @@ void AppProxyTCPFlow::readEnded(std::uint32_t serial, std::optional<Bytes> data,
 }
 
 void AppProxyTCPFlow::takeConnection(ConnectionCompletion completion) {
+    std::optional<runtime::SerialQueue> queue;
+    std::shared_ptr<TCPFlowIO> io;
     {
         std::lock_guard lock(state_.mutex);
         if (state_.readPending || state_.readClosed || state_.writeClosed) {
             state_.queue.async([completion] { completion({}); });
             return;
         }
+        queue.emplace(state_.queue);
+        io = io_;
     }
-    io_->takeConnection([queue = state_.completionQueue(), completion](TakenConnection taken) {
+    io->takeConnection([self = state_.self, queue = std::move(*queue), completion](TakenConnection taken) {
+        if (taken.connection) {
+            if (auto flow = self.lock()) static_cast<AppProxyTCPFlow&>(*flow).handedOver();
+        }
         queue.async([completion, taken = std::move(taken)]() mutable { completion(std::move(taken)); });
     });
 }
 
+void AppProxyTCPFlow::handedOver() {
+    std::shared_ptr<TCPFlowIO> source;
+    {
+        std::lock_guard lock(state_.mutex);
+        source = std::exchange(io_, handedOverTCPFlowIO());
+    }
+    // The source's part ends here rather than with the flow: it holds nothing the flow still needs.
+    source->release();
+}
+
 void AppProxyTCPFlow::write(Bytes data, ErrorCompletion completion) {
-    if (writeClosed()) {
+    std::shared_ptr<TCPFlowIO> io;
+    {
+        std::lock_guard lock(state_.mutex);
+        if (!state_.writeClosed) io = io_;
+    }
+    if (!io) {
         post([completion] { completion(flowError(FlowErrorCode::notConnected)); });
         return;
     }
-    io_->write(std::move(data), onQueue(std::move(completion)));
+    io->write(std::move(data), onQueue(std::move(completion)));
 }
 
 // UDP

@@ -180,8 +180,11 @@ private:
     void ioCloseWrite(const std::optional<ProviderError>& error) override;
     void ioMoveTo(const runtime::SerialQueue& queue) override;
     void readEnded(std::uint32_t serial, std::optional<Bytes> data, std::optional<ProviderError> error);
+    std::shared_ptr<TCPFlowIO> io() const;
+    void handedOver();
 
     HostEndpoint remote_;
+    // The source's I/O; once the connection is handed over, a stand-in, under the state's lock.
     std::shared_ptr<TCPFlowIO> io_;
     // The caller's completion of the read under way, under the state's lock.
     ReadCompletion pendingRead_;

@@ -1,16 +1,22 @@
 #include "ProviderTestSupport.h"
 
+#include "platform/net/Connection.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/SerialQueue.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Sockets.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo::platform::provider {
@@ -202,6 +208,72 @@ TEST(AppFlowReads, UDPReadsFollowTheSameRules) {
     ASSERT_EQ(second.count(), 1u);
     EXPECT_FALSE(std::get<0>(second.at(0)));
     EXPECT_EQ(std::get<2>(second.at(0)), flowError(FlowErrorCode::notConnected));
+}
+
+
+// An I/O that hands its connection over when asked, and counts what the flow does to it afterwards.
+class HandingOverTCPIO final : public TCPFlowIO {
+public:
+    explicit HandingOverTCPIO(int fd) : fd_(fd) {}
+    ~HandingOverTCPIO() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void takeConnection(ConnectionCompletion done) override {
+        const int fd = std::exchange(fd_, -1);
+        done({net::adoptConnectedStream(fd), appFlowBytes("held")});
+    }
+    void open(ErrorCompletion done) override { done(std::nullopt); }
+    void read(ReadCompletion done) override {
+        ++calls;
+        done(appFlowBytes("source"), std::nullopt);
+    }
+    void write(Bytes, ErrorCompletion done) override {
+        ++calls;
+        done(std::nullopt);
+    }
+    void closeRead(const std::optional<ProviderError>&) override { ++calls; }
+    void closeWrite(const std::optional<ProviderError>&) override { ++calls; }
+    void release() override { ++releases; }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> releases{0};
+
+private:
+    int fd_;
+};
+
+// Once the connection is handed over the flow lets its source go at once: the source is released
+// then and never again, and the flow's reads and writes fail without reaching it.
+TEST(AppFlowHandOver, TheSourceIsLetGoWithTheConnection) {
+    auto [app, carried] = testsupport::connectedLoopbackSockets();
+    auto io = std::make_shared<HandingOverTCPIO>(carried);
+    std::weak_ptr<HandingOverTCPIO> watched = io;
+    auto flow = AppProxyTCPFlow::create({}, {}, {"192.0.2.1", "443"}, io);
+    std::promise<TakenConnection> taken;
+    flow->takeConnection([&taken](TakenConnection t) { taken.set_value(std::move(t)); });
+    auto handed = taken.get_future().get();
+    ASSERT_TRUE(handed.connection);
+    EXPECT_EQ(handed.held, appFlowBytes("held"));
+    EXPECT_EQ(io->releases.load(), 1);
+    io.reset();
+    EXPECT_TRUE(watched.expired()) << "the flow keeps none of its source";
+
+    AppFlowReadCalls reads;
+    flow->readData(reads.callback());
+    ASSERT_TRUE(reads.waitFor(1));
+    EXPECT_EQ(std::get<1>(reads.at(0)), flowError(FlowErrorCode::notConnected));
+    test::Calls<std::optional<ProviderError>> writes;
+    flow->write(appFlowBytes("w"), writes.callback());
+    ASSERT_TRUE(writes.waitFor(1));
+    EXPECT_EQ(std::get<0>(writes.at(0)), flowError(FlowErrorCode::notConnected));
+    std::promise<TakenConnection> again;
+    flow->takeConnection([&again](TakenConnection t) { again.set_value(std::move(t)); });
+    EXPECT_FALSE(again.get_future().get().connection) << "handed over once";
+    flow->closeRead(std::nullopt);
+    flow->closeWrite(flowError(FlowErrorCode::aborted));
+    flow.reset();
+    handed.connection->cancel();
+    ::close(app);
 }
 
 } // namespace
