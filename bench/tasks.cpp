@@ -1,11 +1,13 @@
 // What a task costs: heap bytes per waiting task (1,000 tasks on the shared executor, each parked on
-// a one-shot continuation that is resumed once all are counted) and the time of a round of 100 tasks
-// spawned until each has ended and released its body. The reference, measured in the same run, is a
-// bare asio co_spawn of the same body on the same executor, which has neither a strand nor a
-// cancellation token; the ratios to it are printed at the end.
+// a one-shot continuation that is resumed once all are counted), the time of a round of 100 tasks
+// spawned until each has ended and released its body, and the time of 10,000 awaits of a post onto
+// the running coroutine's own executor. The reference, measured in the same run, is a bare asio
+// co_spawn of the same body on the same executor (for the awaits, on a strand of it, as a task runs
+// on one), which has no cancellation token; the ratios to it are printed at the end.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <malloc.h>
 
 #include "bench/BenchSupport.h"
@@ -149,15 +151,47 @@ void BM_CoSpawnAndFinish(benchmark::State& state) {
     spawnAndFinishRounds(state, [](auto body) { spawnBare(std::move(body)); });
 }
 
+constexpr int kAwaitRounds = 10000;
+
+// Awaits a post onto its own executor `kAwaitRounds` times, then counts itself done.
+auto postingBody(std::atomic<int>& remaining) {
+    return [done = TasksDoneSignal(remaining)]() -> asio::awaitable<void> {
+        for (int i = 0; i < kAwaitRounds; ++i) co_await asio::post(asio::use_awaitable);
+    };
+}
+
+void BM_TaskAwaitPosts(benchmark::State& state) {
+    std::atomic<int> remaining{0};
+    for (auto _ : state) {
+        remaining.store(1, std::memory_order_release);
+        spawnTask(postingBody(remaining));
+        waitUntilDone(remaining);
+    }
+    state.SetItemsProcessed(state.iterations() * kAwaitRounds);
+}
+
+void BM_CoSpawnAwaitPosts(benchmark::State& state) {
+    std::atomic<int> remaining{0};
+    for (auto _ : state) {
+        remaining.store(1, std::memory_order_release);
+        asio::co_spawn(rt::makeStrand(rt::Executor::shared().executor()), postingBody(remaining), asio::detached);
+        waitUntilDone(remaining);
+    }
+    state.SetItemsProcessed(state.iterations() * kAwaitRounds);
+}
+
 } // namespace
 
 BENCHMARK(BM_WaitingTaskHeap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WaitingCoSpawnHeap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TaskSpawnAndFinish)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CoSpawnAndFinish)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TaskAwaitPosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CoSpawnAwaitPosts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-    muvelo::bench::RatioReporter reporter({{"BM_TaskSpawnAndFinish/real_time", "BM_CoSpawnAndFinish/real_time"}},
+    muvelo::bench::RatioReporter reporter({{"BM_TaskSpawnAndFinish/real_time", "BM_CoSpawnAndFinish/real_time"},
+                                           {"BM_TaskAwaitPosts/real_time", "BM_CoSpawnAwaitPosts/real_time"}},
                                           [](const muvelo::bench::RatioReporter::Nanoseconds&) {
                                               if (gTaskHeap <= 0 || gReferenceHeap <= 0) return;
                                               std::cout << "heap bytes per waiting task: " << gTaskHeap
