@@ -47,6 +47,35 @@ private:
     std::shared_ptr<const ProxyProfileDTO> profile_;
 };
 
+// A large part of a decision that few flows have: kept once on the heap and shared by copies, since
+// a decision is copied along a flow's way and kept by its relay for the flow's life. Compares by value.
+template <class T>
+class SharedOptional {
+public:
+    SharedOptional() = default;
+    SharedOptional(std::nullopt_t) noexcept {}
+    SharedOptional(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+    SharedOptional(const std::optional<T>& value) : value_(value ? std::make_shared<const T>(*value) : nullptr) {}
+    SharedOptional(std::optional<T>&& value)
+        : value_(value ? std::make_shared<const T>(std::move(*value)) : nullptr) {}
+
+    explicit operator bool() const noexcept { return value_ != nullptr; }
+    bool has_value() const noexcept { return value_ != nullptr; }
+    const T& operator*() const noexcept { return *value_; }
+    const T* operator->() const noexcept { return value_.get(); }
+    void reset() noexcept { value_.reset(); }
+
+    friend bool operator==(const SharedOptional& a, const SharedOptional& b) {
+        if (a.value_ == b.value_) return true;
+        return a.value_ && b.value_ && *a.value_ == *b.value_;
+    }
+    friend bool operator==(const SharedOptional& a, const T& b) { return a.value_ && *a.value_ == b; }
+    friend bool operator==(const SharedOptional& a, std::nullopt_t) noexcept { return !a.value_; }
+
+private:
+    std::shared_ptr<const T> value_;
+};
+
 struct RouteTarget {
     struct Proxy {
         SharedProxyProfile _0;
@@ -143,12 +172,12 @@ struct FlowDecision {
     bool killSwitch = false;
     SharedText executablePath;
     std::optional<std::string> matchedVia;
-    std::optional<HostIdentity> hostProcess;
+    SharedOptional<HostIdentity> hostProcess;
     std::optional<std::string> filterMissParentBundleID;
     std::optional<UUID> fellFromRuleID;
     std::optional<UUID> fellFromTrafficRuleID;
     std::vector<ProxyGroupDTO> groups;  // outermost first
-    std::optional<FlowQuestion> question;
+    SharedOptional<FlowQuestion> question;
 
     // The last group passed when it is a load-balance group that still has to pick a member.
     const ProxyGroupDTO* balancingGroup() const;
