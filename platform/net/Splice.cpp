@@ -92,11 +92,10 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         int toFd = -1;
         bool toFree = false;
         {
-            auto& sinkRare = splice->to->rare();
             std::lock_guard guard(splice->to->lock());
             toFd = splice->to->fd_;
-            toFree = !sinkRare.spliceInto;
-            if (toFree) sinkRare.spliceInto = splice;
+            toFree = !splice->to->spliceInto_;
+            if (toFree) splice->to->spliceInto_ = splice;
         }
         // A side that has already ended ends the splice as it would have ended a running one.
         if (self->phase_ == Phase::cancelled) return self->spliceFinish(splice, NWError::posix(ECANCELED));
@@ -117,7 +116,7 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
             if (outFd >= 0 && !splice->out.is_open()) ::close(outFd);
             return self->spliceFinish(splice, NWError::posix(errno ? errno : EMFILE));
         }
-        self->rare().splice = splice;
+        self->splice_ = splice;
         // What we had read already goes first, through the sink's own send path.
         Bytes buffered = self->inbound_.takeAll();
         bool ended = self->endOfStream_;
@@ -197,10 +196,10 @@ void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::o
     auto splice = given;  // `given` may be our own reference to it, reset below
     if (splice->finished) return;
     splice->finished = true;
-    if (Rare* rare = rareIfMade(); rare && rare->splice == splice) rare->splice.reset();
-    if (Rare* sinkRare = splice->to->rareIfMade()) {
+    if (splice_ == splice) splice_.reset();
+    {
         std::lock_guard guard(splice->to->lock());
-        if (sinkRare->spliceInto == splice) sinkRare->spliceInto.reset();
+        if (splice->to->spliceInto_ == splice) splice->to->spliceInto_.reset();
     }
     std::error_code ignored;
     splice->in.close(ignored);
@@ -219,13 +218,11 @@ void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::o
 
 // Our end ends the splices we take part in: our own descriptors are closed, theirs are not.
 void SocketConnection::endSplices(NWError error) {
-    Rare* rare = rareIfMade();
-    if (!rare) return;
-    if (rare->splice) spliceFinish(rare->splice, error);
+    if (splice_) spliceFinish(splice_, error);
     std::shared_ptr<Splice> into;
     {
         std::lock_guard guard(lock());
-        into = rare->spliceInto;
+        into = spliceInto_;
     }
     if (!into) return;
     if (auto source = into->from.lock())

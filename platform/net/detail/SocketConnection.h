@@ -274,9 +274,7 @@ private:
         std::function<void(bool)> viabilityHandler, betterPathHandler;
         std::function<void(ConnectionPath)> pathHandler;
         std::optional<TLSMetadata> tlsMetadata;
-        std::shared_ptr<Splice> spliceInto;  // a splice relay writing into us
         // Strand-only.
-        std::shared_ptr<Splice> splice;  // while a splice relay reads from us
         SocketWorkQueue<Bytes> datagrams;
         // Datagrams and handshake records only: a stream takes a pooled buffer when readable.
         std::vector<uint8_t> readBuffer;
@@ -289,11 +287,11 @@ private:
     // Made once, from any thread; never replaced.
     Rare& rare();
     Rare* rareIfMade() const { return rare_.load(std::memory_order_acquire); }
-    bool splicing() const {
-        Rare* r = rareIfMade();
-        return r && r->splice;
-    }
+    bool splicing() const { return splice_ != nullptr; }
     std::atomic<Rare*> rare_{nullptr};
+    // Kept here, not in the rare block: both ends of every spliced relay have them.
+    std::shared_ptr<Splice> splice_;      // strand-only: while a splice relay reads from us
+    std::shared_ptr<Splice> spliceInto_;  // under lock(): a splice relay writing into us
 
     std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
 
