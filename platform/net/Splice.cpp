@@ -42,17 +42,19 @@ void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> t
     source->spliceTo(std::move(sink), std::move(queue), std::move(completion), std::move(sourceEnded), std::move(progress));
 }
 
-// Our own duplicates of both descriptors, waited on from our loop: a socket closed by its
-// connection stays open for the splice until it ends, so no call ever reaches a reused number.
+// The source is read through its own socket: the splice runs on the source's strand, where its
+// socket is also closed, and ends first. The sink, another connection's, is written through our own
+// duplicate of its descriptor, waited on from our loop: a socket closed by its connection stays open
+// for the splice until it ends, so no call ever reaches a reused number.
 struct SocketConnection::Splice {
-    Splice(const asio::io_context::executor_type& loop) : in(loop), out(loop) {}
+    Splice(const asio::io_context::executor_type& loop) : out(loop) {}
     ~Splice() {
         if (pipe[0] >= 0) ::close(pipe[0]);
         if (pipe[1] >= 0) ::close(pipe[1]);
     }
     std::weak_ptr<SocketConnection> from;
     std::shared_ptr<SocketConnection> to;
-    asio::posix::stream_descriptor in, out;
+    asio::posix::stream_descriptor out;
     int pipe[2] = {-1, -1};
     std::size_t inPipe = 0;
     uint64_t moved = 0;
@@ -106,13 +108,10 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         bool usable = self->phase_ == Phase::ready && self->stream() && !self->tls_ && self->receives_.empty() &&
                       !self->splicing() && toFree && toFd >= 0 && toState.kind == ConnectionState::Kind::ready;
         if (!usable) return self->spliceFinish(splice, NWError::posix(EINVAL));
-        int inFd = ::fcntl(self->stream()->native_handle(), F_DUPFD_CLOEXEC, 0);
         int outFd = ::fcntl(toFd, F_DUPFD_CLOEXEC, 0);
         std::error_code ec;
-        if (inFd >= 0) splice->in.assign(inFd, ec);
         if (outFd >= 0) splice->out.assign(outFd, ec);
-        if (inFd < 0 || outFd < 0 || ::pipe2(splice->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            if (inFd >= 0 && !splice->in.is_open()) ::close(inFd);
+        if (outFd < 0 || ::pipe2(splice->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             if (outFd >= 0 && !splice->out.is_open()) ::close(outFd);
             return self->spliceFinish(splice, NWError::posix(errno ? errno : EMFILE));
         }
@@ -146,7 +145,7 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
             return spliceFinish(splice, s.error.value_or(NWError::posix(ECANCELED)));
         }
         if (splice->inPipe == 0) {
-            ssize_t n = ::splice(splice->in.native_handle(), nullptr, splice->pipe[1], nullptr, kSpliceStep,
+            ssize_t n = ::splice(stream()->native_handle(), nullptr, splice->pipe[1], nullptr, kSpliceStep,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 splice->inPipe = static_cast<std::size_t>(n);
@@ -165,10 +164,10 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
                 return spliceFinish(splice, error);
             }
             splice->tellProgress(false);
-            splice->in.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) {
-                                      self->spliceStep(splice);
-                                  }));
+            stream()->async_wait(asio::socket_base::wait_read,
+                                 asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) {
+                                     self->spliceStep(splice);
+                                 }));
             return;
         }
         ssize_t n = ::splice(splice->pipe[0], nullptr, splice->out.native_handle(), nullptr, splice->inPipe,
@@ -202,7 +201,6 @@ void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::o
         if (splice->to->spliceInto_ == splice) splice->to->spliceInto_.reset();
     }
     std::error_code ignored;
-    splice->in.close(ignored);
     splice->out.close(ignored);
     splice->tellProgress(false);
     auto completion = std::move(splice->completion);
