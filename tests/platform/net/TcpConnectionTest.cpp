@@ -269,6 +269,9 @@ TEST(TcpConnectionTest, TheNetworkWatchLastsWhileAHandlerWantsItAndEndsWithTheCo
         auto deadline = std::chrono::steady_clock::now() + kWait;
         while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_TRUE(gone.expired());
+        // The last reference is seen gone before the destructor, which ends the watch, has run.
+        deadline = std::chrono::steady_clock::now() + kWait;
+        while (watcher.holdsListenerOf(owner) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         EXPECT_FALSE(watcher.holdsListenerOf(owner));
     }
 }
