@@ -177,7 +177,7 @@ struct FlowDecision {
     std::optional<UUID> fellFromRuleID;
     std::optional<UUID> fellFromTrafficRuleID;
     std::vector<ProxyGroupDTO> groups;  // outermost first
-    SharedOptional<FlowQuestion> question;
+    std::optional<FlowQuestion> question;
 
     // The last group passed when it is a load-balance group that still has to pick a member.
     const ProxyGroupDTO* balancingGroup() const;
