@@ -1,4 +1,4 @@
-// Plain loopback sockets and the process's resident size, for the benchmarks that set up many flows.
+// Plain loopback sockets and the process's resident and heap sizes, for the benchmarks that set up many flows.
 #pragma once
 
 #include <arpa/inet.h>
@@ -49,6 +49,13 @@ inline double residentBytes() {
     if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
     std::fclose(f);
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Heap bytes in use, every arena and mapped block counted: what live objects keep, where the
+// resident size also counts freed memory the allocator could not give back.
+inline double heapBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
 } // namespace muvelo::bench

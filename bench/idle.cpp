@@ -11,13 +11,13 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/DirectRelayStart.h"
 #include "bench/LoopbackSockets.h"
 
 #include <atomic>
@@ -54,12 +54,6 @@ double gIdleDriverResident = 0, gIdleDriverHeap = 0;
 double gIdleSocketResident = 0, gIdleSocketHeap = 0;
 // The same for driver flows taken through the flow relay, as the provider's intake starts them.
 double gIdleIntakeResident = 0, gIdleIntakeHeap = 0;
-
-// Heap bytes in use, every arena and mapped block counted.
-double heapBytes() {
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<double>(info.uordblks + info.hblkhd);
-}
 
 
 void raiseDescriptorLimit() {
@@ -212,39 +206,8 @@ private:
     std::thread accepter_;
 };
 
-DirectPassThroughEnvironment idleDirectEnvironment() {
-    DirectPassThroughEnvironment environment;
-    environment.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> {
-        co_return OutboundInterfaceLookup{};
-    };
-    environment.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<Interface>(); };
-    environment.resolve = [](std::string, std::optional<Interface>)
-        -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
-    environment.isFakeMapped = [](const std::string&) { return false; };
-    environment.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
-    return environment;
-}
-
-// Passes the flow through direct, as the flow handler does; the future is ready once it ended.
 std::shared_future<void> idleRelay(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow) {
-    auto finished = std::make_shared<std::promise<void>>();
-    auto done = finished->get_future().share();
-    auto request = std::make_shared<DirectPassThroughRequest>();
-    request->flow = std::move(flow);
-    request->decision.route = FlowRoute::direct();
-    request->decision.bundleID = "com.example.idle";
-    request->writesRow = false;
-    // The request is handed on and dropped before the relay waits: neither the task's body (kept
-    // for as long as the task runs) nor its frame (which would keep the arguments of an awaited
-    // call) holds it while the flow is idle.
-    auto body = [request, finished]() mutable -> asio::awaitable<void> {
-        asio::awaitable<void> relay = handleDirectPassThrough(std::move(*request), idleDirectEnvironment());
-        request.reset();
-        co_await std::move(relay);
-        finished->set_value();
-    };
-    platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
-    return done;
+    return muvelo::bench::startDirectRelay(std::move(flow), "com.example.idle");
 }
 
 // Resident and heap bytes per idle driver flow whose relay `start` begins, the relays waiting on
@@ -259,7 +222,7 @@ void measureIdleDriverFlows(
     std::vector<std::shared_future<void>> relays;
     flows.reserve(kIdlePairs);
     relays.reserve(kIdlePairs);
-    const double resident = muvelo::bench::residentBytes(), heap = heapBytes();
+    const double resident = muvelo::bench::residentBytes(), heap = muvelo::bench::heapBytes();
     platform::provider::testing::TestFlowOptions options;
     options.remoteEndpoint = {"127.0.0.1", std::to_string(peer.port())};
     for (std::size_t i = 0; i < kIdlePairs; ++i) {
@@ -271,7 +234,7 @@ void measureIdleDriverFlows(
     // The relays park once their upstreams are ready; nothing else marks the moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     residentPerFlow = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
-    heapPerFlow = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
+    heapPerFlow = (muvelo::bench::heapBytes() - heap) / static_cast<double>(kIdlePairs);
     for (auto& flow : flows) flow.app->reset();
     for (auto& relay : relays) relay.wait();
 }
@@ -288,7 +251,7 @@ void BM_IdleRelayedDriverFlows(benchmark::State& state) {
 // The direct handler as the provider wires it: a plain function, so the hand-off and the request
 // are gone once the pass-through's run is made.
 asio::awaitable<void> idleIntakeDirectHandler(TCPRelayHandOff handOff) {
-    return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), idleDirectEnvironment());
+    return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), muvelo::bench::directRelayEnvironment());
 }
 
 // The relay the provider's intake hands taken TCP flows to, every flow decided direct.
@@ -346,7 +309,7 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
         apps.reserve(kIdlePairs);
         relays.reserve(kIdlePairs);
         const platform::provider::HostEndpoint destination{"127.0.0.1", std::to_string(peer.port())};
-        const double resident = muvelo::bench::residentBytes(), heap = heapBytes();
+        const double resident = muvelo::bench::residentBytes(), heap = muvelo::bench::heapBytes();
         for (std::size_t i = 0; i < kIdlePairs; ++i) {
             apps.push_back(muvelo::bench::loopbackConnect(appPort));
             const int carried = ::accept4(appListener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -360,7 +323,7 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
         for (int app : apps) (void)!::write(app, &one, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gIdleSocketResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
-        gIdleSocketHeap = (heapBytes() - heap) / static_cast<double>(kIdlePairs);
+        gIdleSocketHeap = (muvelo::bench::heapBytes() - heap) / static_cast<double>(kIdlePairs);
         // A reset ends each relay at once rather than after its half-closed quiet time.
         for (int app : apps) {
             linger abortive{1, 0};

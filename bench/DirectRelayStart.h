@@ -1,0 +1,58 @@
+// Starting a direct pass-through of one flow in the benchmarks, as the flow handler does.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "extension/tcp/DirectPassThrough.h"
+#include "platform/provider/AppProxyFlow.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+
+namespace muvelo::bench {
+
+// Every destination allowed and taken as given: no interface, no name to resolve.
+inline DirectPassThroughEnvironment directRelayEnvironment() {
+    DirectPassThroughEnvironment environment;
+    environment.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> {
+        co_return OutboundInterfaceLookup{};
+    };
+    environment.appBoundInterface = [](const platform::provider::AppProxyFlow&) {
+        return std::optional<platform::net::Interface>();
+    };
+    environment.resolve = [](std::string, std::optional<platform::net::Interface>)
+        -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+    environment.isFakeMapped = [](const std::string&) { return false; };
+    environment.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
+    return environment;
+}
+
+// Passes `flow` through direct on a task of its own; the future is ready once the relay ended.
+inline std::shared_future<void> startDirectRelay(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
+                                                 std::string bundleID) {
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future().share();
+    auto request = std::make_shared<DirectPassThroughRequest>();
+    request->flow = std::move(flow);
+    request->decision.route = FlowRoute::direct();
+    request->decision.bundleID = std::move(bundleID);
+    request->writesRow = false;
+    // The request is handed on and dropped before the relay waits: neither the task's body (kept
+    // for as long as the task runs) nor its frame (which would keep the arguments of an awaited
+    // call) holds it while the flow is idle.
+    auto body = [request, finished]() mutable -> asio::awaitable<void> {
+        asio::awaitable<void> relay = handleDirectPassThrough(std::move(*request), directRelayEnvironment());
+        request.reset();
+        co_await std::move(relay);
+        finished->set_value();
+    };
+    platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+    return done;
+}
+
+} // namespace muvelo::bench
