@@ -63,7 +63,8 @@ public:
         long livePumps = 0;
     };
 
-    // The creator's hooks; set before run(). Each runs at most once, on a pump task, with no lock held.
+    // The creator's hooks; set before run(). Each runs at most once, on the upstream's queue or the
+    // relay's task, with no lock held.
     struct Hooks {
         // The app's first chunk (not the prefix).
         std::function<void(const Bytes&)> onFirstData;
