@@ -454,7 +454,7 @@ void BidirectionalPump::legOver(Side from) {
         }
     }
     if (done) {
-        done->resume();
+        resumeRun(std::move(*done));
     }
 }
 
@@ -467,6 +467,12 @@ PumpIOGate& BidirectionalPump::gate() {
         }
     }
     return *gate_;
+}
+
+// From the upstream's queue, after the completion that ended the last leg has let go of the pump:
+// once run() has returned, nothing of the legs keeps the relay.
+void BidirectionalPump::resumeRun(platform::runtime::Continuation<void> done) {
+    upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-end").async([done = std::move(done)] { done.resume(); });
 }
 
 void BidirectionalPump::stopLegs() {
@@ -491,7 +497,7 @@ void BidirectionalPump::stopLegs() {
         gate->stop(std::make_exception_ptr(PumpStopped()));
     }
     if (done) {
-        done->resume();
+        resumeRun(std::move(*done));
     }
 }
 

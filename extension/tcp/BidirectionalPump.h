@@ -171,6 +171,7 @@ private:
     // First in each completion: false when a stop ended the leg meanwhile (the completion is dropped).
     bool legResumes(Side from);
     void legOver(Side from);
+    void resumeRun(platform::runtime::Continuation<void> done);
     void failLeg(Side leg, Side failed, std::string cause);
     // Ends the legs' waits and every wait through the gate, now and later.
     void stopLegs();
