@@ -513,13 +513,22 @@ void BidirectionalPump::startAppToUpstream() {
         readApp();
         return;
     }
+    const auto count = prefix_.size();
+    sendUpstream(std::exchange(prefix_, Bytes()), count);
+}
+
+// The app leg's send, then its next read; no content: the app's end of stream, passed on as a
+// half-close, after which the other direction goes on alone. A prefix counts once it was sent (the
+// app's own chunks count as they are handed over).
+void BidirectionalPump::sendUpstream(std::optional<Bytes> content, std::uint64_t prefix) {
     if (!legWaits(Side::app)) {
         return;
     }
-    const auto count = prefix_.size();
+    const bool end = !content;
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    upstream_->send(std::exchange(prefix_, Bytes()), platform::net::ContentContext::defaultMessage, true,
-                    [weak, count](std::optional<platform::net::NWError> error) {
+    upstream_->send(std::move(content),
+                    end ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
+                    true, [weak, end, prefix](std::optional<platform::net::NWError> error) {
                         auto pump = weak.lock();
                         if (!pump || !pump->legResumes(Side::app)) {
                             return;
@@ -529,12 +538,17 @@ void BidirectionalPump::startAppToUpstream() {
                                           std::string("upstream: ") + platform::net::NWErrorException(*error).what());
                             return;
                         }
-                        pump->meterUpstream(count);
-                        {
+                        if (prefix > 0) {
+                            pump->meterUpstream(prefix);
                             std::lock_guard guard(pump->lock_);
-                            pump->ending_.bytesSentUpstream += count;
+                            pump->ending_.bytesSentUpstream += prefix;
                         }
-                        pump->readApp();
+                        if (end) {
+                            pump->recordEnd(Side::app);
+                            pump->legOver(Side::app);
+                        } else {
+                            pump->readApp();
+                        }
                     });
 }
 
@@ -607,28 +621,7 @@ void BidirectionalPump::appRead(PendingFlowRead::Result result) {
         }
         meterUpstream(count);
     }
-    if (!legWaits(Side::app)) {
-        return;
-    }
-    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    // The app's end of stream goes upstream as a half-close; the other direction goes on.
-    upstream_->send(end ? std::nullopt : std::optional<Bytes>(std::move(data)),
-                    end ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
-                    true, [weak, end](std::optional<platform::net::NWError> error) {
-                        auto pump = weak.lock();
-                        if (!pump || !pump->legResumes(Side::app)) {
-                            return;
-                        }
-                        if (error) {
-                            pump->failLeg(Side::app, Side::upstream,
-                                          std::string("upstream: ") + platform::net::NWErrorException(*error).what());
-                        } else if (end) {
-                            pump->recordEnd(Side::app);
-                            pump->legOver(Side::app);
-                        } else {
-                            pump->readApp();
-                        }
-                    });
+    sendUpstream(end ? std::nullopt : std::optional<Bytes>(std::move(data)));
 }
 
 // Upstream to app: receive, write, receive... until the upstream's end of stream has reached the

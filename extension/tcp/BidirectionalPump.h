@@ -176,6 +176,7 @@ private:
     // Ends the legs' waits and every wait through the gate, now and later.
     void stopLegs();
     void startAppToUpstream();
+    void sendUpstream(std::optional<Bytes> content, std::uint64_t prefix = 0);
     void readApp();
     void appRead(PendingFlowRead::Result result);
     void receiveUpstream();

@@ -319,35 +319,25 @@ SocketConnection::Rare& SocketConnection::rare() {
 void SocketConnection::setStateUpdateHandler(StateHandler handler) {
     handlers_.setStateHandler(std::move(handler));
 }
-void SocketConnection::setViabilityUpdateHandler(std::function<void(bool)> handler) {
+template <class Handler>
+void SocketConnection::setPathWatchHandler(Handler Rare::*slot, Handler handler) {
     if (!handler && !rareIfMade()) return;  // nothing to clear
     const bool setting = static_cast<bool>(handler);
     auto& r = rare();
     {
         std::lock_guard guard(lock());
-        std::swap(r.viabilityHandler, handler);  // the old one ends after the lock is let go
+        std::swap(r.*slot, handler);  // the old one ends after the lock is let go
     }
     if (setting) watchPathForHandlers();
+}
+void SocketConnection::setViabilityUpdateHandler(std::function<void(bool)> handler) {
+    setPathWatchHandler(&Rare::viabilityHandler, std::move(handler));
 }
 void SocketConnection::setBetterPathUpdateHandler(std::function<void(bool)> handler) {
-    if (!handler && !rareIfMade()) return;  // nothing to clear
-    const bool setting = static_cast<bool>(handler);
-    auto& r = rare();
-    {
-        std::lock_guard guard(lock());
-        std::swap(r.betterPathHandler, handler);  // the old one ends after the lock is let go
-    }
-    if (setting) watchPathForHandlers();
+    setPathWatchHandler(&Rare::betterPathHandler, std::move(handler));
 }
 void SocketConnection::setPathUpdateHandler(std::function<void(ConnectionPath)> handler) {
-    if (!handler && !rareIfMade()) return;  // nothing to clear
-    const bool setting = static_cast<bool>(handler);
-    auto& r = rare();
-    {
-        std::lock_guard guard(lock());
-        std::swap(r.pathHandler, handler);  // the old one ends after the lock is let go
-    }
-    if (setting) watchPathForHandlers();
+    setPathWatchHandler(&Rare::pathHandler, std::move(handler));
 }
 
 void SocketConnection::start(Queue queue) {

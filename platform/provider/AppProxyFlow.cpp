@@ -194,20 +194,26 @@ std::shared_ptr<AppProxyTCPFlow> AppProxyTCPFlow::create(FlowMetaData meta, Flow
 AppProxyTCPFlow::AppProxyTCPFlow(State& state, HostEndpoint remote, std::shared_ptr<TCPFlowIO> io)
     : AppProxyFlow(state), remote_(std::move(remote)), io_(std::move(io)) {}
 
-AppProxyTCPFlow::~AppProxyTCPFlow() {
-    io_->release();
-    // The I/O's answer to a pending read finds the flow gone: the read ends here instead.
-    ReadCompletion pending;
+template <class Completion, class End>
+void AppProxyFlow::endPendingRead(Completion& pendingRead, End end) {
+    Completion pending;
     std::optional<runtime::SerialQueue> queue;
     {
         std::lock_guard lock(state_.mutex);
         if (!state_.readPending) return;
         state_.readPending = false;
-        pending = std::move(pendingRead_);
+        pending = std::move(pendingRead);
         queue = std::move(state_.readQueue);
     }
-    queue->async([pending = std::move(pending)] {
-        if (pending) pending(std::nullopt, flowError(FlowErrorCode::notConnected));
+    queue->async([pending = std::move(pending), end = std::move(end)] {
+        if (pending) end(pending);
+    });
+}
+
+AppProxyTCPFlow::~AppProxyTCPFlow() {
+    io_->release();
+    endPendingRead(pendingRead_, [](const ReadCompletion& pending) {
+        pending(std::nullopt, flowError(FlowErrorCode::notConnected));
     });
 }
 
@@ -329,17 +335,8 @@ AppProxyUDPFlow::AppProxyUDPFlow(State& state, std::shared_ptr<UDPFlowIO> io) : 
 
 AppProxyUDPFlow::~AppProxyUDPFlow() {
     io_->release();
-    DatagramsCompletion pending;
-    std::optional<runtime::SerialQueue> queue;
-    {
-        std::lock_guard lock(state_.mutex);
-        if (!state_.readPending) return;
-        state_.readPending = false;
-        pending = std::move(pendingRead_);
-        queue = std::move(state_.readQueue);
-    }
-    queue->async([pending = std::move(pending)] {
-        if (pending) pending(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
+    endPendingRead(pendingRead_, [](const DatagramsCompletion& pending) {
+        pending(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
     });
 }
 

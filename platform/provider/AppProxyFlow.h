@@ -144,6 +144,10 @@ protected:
     ErrorCompletion onQueue(ErrorCompletion completion) const;
     bool readClosed() const;
     bool writeClosed() const;
+    // At the flow's end: a read still pending gets `end` with its completion, on the read's queue,
+    // since the I/O's answer to it will find the flow gone.
+    template <class Completion, class End>
+    void endPendingRead(Completion& pendingRead, End end);
 
     virtual void ioOpen(ErrorCompletion done) = 0;
     virtual void ioCloseRead(const std::optional<ProviderError>& error) = 0;

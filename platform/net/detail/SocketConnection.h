@@ -286,6 +286,9 @@ private:
     };
     // Made once, from any thread; never replaced.
     Rare& rare();
+    // Sets or clears one of the path, viability and better-path handlers; setting one watches the path.
+    template <class Handler>
+    void setPathWatchHandler(Handler Rare::*slot, Handler handler);
     Rare* rareIfMade() const { return rare_.load(std::memory_order_acquire); }
     bool splicing() const { return splice_ != nullptr; }
     std::atomic<Rare*> rare_{nullptr};
