@@ -36,8 +36,17 @@ struct PumpSideError : std::runtime_error {
     std::optional<BidirectionalPump::Side> side;
 };
 
-std::string relaySideText(BidirectionalPump::Side side) {
-    return side == BidirectionalPump::Side::app ? "app: " : "upstream: ";
+// A side's failure in the stop line's words: a read of the app's flow or of the upstream, or a
+// write to one of them.
+std::string failureCause(BidirectionalPump::Side side, bool writing, std::string_view text) {
+    const bool app = side == BidirectionalPump::Side::app;
+    std::string cause = app ? (writing ? "flow-write-error: " : "flow-error: ")
+                            : (writing ? "upstream-write-error: " : "upstream-error: ");
+    return cause.append(text);
+}
+
+std::string endCause(BidirectionalPump::Side side) {
+    return side == BidirectionalPump::Side::app ? "flow-eof" : "upstream-eof";
 }
 
 // Sends `content` (none with `final`: the half-close) on `connection` through the gate.
@@ -233,6 +242,7 @@ void BidirectionalPump::noteEnd(Side side) {
     std::lock_guard guard(lock_);
     if (!ending_.failedSide && !ending_.abortCause && !ending_.firstToEnd) {
         ending_.firstToEnd = side;
+        ending_.firstCause = endCause(side);
     }
 }
 
@@ -255,6 +265,7 @@ void BidirectionalPump::recordEnd(Side side) {
         (side == Side::app ? ending_.appEnded : ending_.upstreamEnded) = true;
         if (!ending_.firstToEnd) {
             ending_.firstToEnd = side;
+            ending_.firstCause = endCause(side);
         }
         both = ending_.appEnded && ending_.upstreamEnded;
     }
@@ -270,25 +281,54 @@ void BidirectionalPump::fail(Side side, std::string cause) {
             return;
         }
         ending_.failedSide = side;
-        ending_.abortCause = std::move(cause);
         if (!ending_.firstToEnd) {
             ending_.firstToEnd = side;
+            ending_.firstCause = cause;
         }
+        ending_.abortCause = std::move(cause);
     }
     stopLegs();
     stopConnections();
 }
 
-void BidirectionalPump::giveUp(std::string reason) {
+void BidirectionalPump::giveUp(std::string reason) { cutShort(std::move(reason)); }
+
+bool BidirectionalPump::cutShort(std::optional<std::string> reason) {
     {
         std::lock_guard guard(lock_);
         if (!running_ || done_ || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
-            return;
+            return false;
         }
-        ending_.abortCause = "given up: " + reason;
+        ending_.abortCause = "given up: " + reason.value_or("half-closed relay quiet");
+        ending_.givenUp = true;
+        ending_.givenUpBecause = std::move(reason);
     }
     stopLegs();
     stopConnections();
+    return true;
+}
+
+std::string BidirectionalPump::Ending::description() const {
+    const std::string first = firstCause ? ", first " + *firstCause : std::string();
+    if (givenUpBecause && !failedSide) {
+        return "given up: " + *givenUpBecause + first;
+    }
+    if (failedSide) {
+        return std::string("torn down, the ") + (*failedSide == Side::app ? "app" : "upstream") + " failed" + first;
+    }
+    // An end is passed on as a half-close, so either side's stream may end first.
+    if (appEnded && upstreamEnded) {
+        return (firstToEnd == Side::upstream ? "the app's stream ended after the upstream's"
+                                             : "the upstream's stream ended after the app's") +
+               first;
+    }
+    if (givenUp) {
+        const char* after = upstreamEnded ? " after the upstream's stream ended"
+                            : appEnded    ? " after the app's stream ended"
+                                          : "";
+        return "given up" + std::string(after) + first;
+    }
+    return "unknown";
 }
 
 void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
@@ -408,7 +448,9 @@ void BidirectionalPump::quietCheck(std::uint64_t seen, bool movedMeanwhile) {
         quiet = activity_ == seen && !movedMeanwhile;
     }
     if (quiet) {
-        giveUp("half-closed relay quiet");
+        if (cutShort(std::nullopt)) {
+            PubLog::flow().infoHalfClosedRelayQuiet(bundleID_, static_cast<std::int64_t>(halfClosedQuiet_.count()));
+        }
     } else {
         armQuietTimer();
     }
@@ -535,7 +577,8 @@ void BidirectionalPump::sendUpstream(std::optional<Bytes> content, std::uint64_t
                         }
                         if (error) {
                             pump->failLeg(Side::app, Side::upstream,
-                                          std::string("upstream: ") + platform::net::NWErrorException(*error).what());
+                                          failureCause(Side::upstream, true,
+                                                       platform::net::NWErrorException(*error).what()));
                             return;
                         }
                         if (prefix > 0) {
@@ -590,7 +633,7 @@ void BidirectionalPump::appRead(PendingFlowRead::Result result) {
         return;
     }
     if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
-        failLeg(Side::app, Side::app, std::string("app: ") + error->what());
+        failLeg(Side::app, Side::app, failureCause(Side::app, false, error->what()));
         return;
     }
     Bytes data = std::get<Bytes>(std::move(result));
@@ -608,7 +651,7 @@ void BidirectionalPump::appRead(PendingFlowRead::Result result) {
             try {
                 first(data);
             } catch (const std::exception& error) {
-                failLeg(Side::app, Side::upstream, std::string("upstream: ") + error.what());
+                failLeg(Side::app, Side::upstream, failureCause(Side::upstream, true, error.what()));
                 return;
             }
         }
@@ -649,13 +692,13 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
             std::int32_t none = 0;
             serverAlert_.compare_exchange_strong(none, *status);
         }
-        failLeg(Side::upstream, Side::upstream, std::string("upstream: ") + failure.what());
+        failLeg(Side::upstream, Side::upstream, failureCause(Side::upstream, false, failure.what()));
         return;
     }
     const bool hasData = data && !data->empty();
     if (!hasData && !isComplete) {
         failLeg(Side::upstream, Side::upstream,
-                "upstream: Unexpected empty read from upstream (no data, not complete, no error)");
+                failureCause(Side::upstream, false, "Unexpected empty read from upstream (no data, not complete, no error)"));
         return;
     }
     if (isComplete) {
@@ -675,7 +718,7 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
         try {
             first(*data);
         } catch (const std::exception& error) {
-            failLeg(Side::upstream, Side::upstream, std::string("upstream: ") + error.what());
+            failLeg(Side::upstream, Side::upstream, failureCause(Side::upstream, false, error.what()));
             return;
         }
     }
@@ -710,7 +753,7 @@ void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows,
         return;
     }
     if (error) {
-        failLeg(Side::upstream, Side::app, std::string("app: ") + error->what());
+        failLeg(Side::upstream, Side::app, failureCause(Side::app, true, error->what()));
         return;
     }
     meterToApp(count);
@@ -727,7 +770,7 @@ void BidirectionalPump::upstreamEnded() {
     // An end that a failed layer caused is no clean end of the destination's stream.
     if (upstreamLayerFailure()) {
         PubLog::flow().debugDeferred([this] { return "[" + bundleID_ + "] Upstream EOF after a layer failed"; });
-        failLeg(Side::upstream, Side::upstream, "upstream: layer failed");
+        failLeg(Side::upstream, Side::upstream, "upstream-layer-failed");
         return;
     }
     // The app reads the end of the stream; what it still sends goes out.
@@ -896,10 +939,11 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
     } catch (const PumpStopped&) {
         co_return false;
     } catch (const PumpSideError& error) {
-        fail(error.side.value_or(from), relaySideText(error.side.value_or(from)) + error.what());
+        // A side named by the error is the one a send went to; else the source's receive failed.
+        fail(error.side.value_or(from), failureCause(error.side.value_or(from), error.side.has_value(), error.what()));
         co_return false;
     } catch (const std::exception& error) {
-        fail(from, relaySideText(from) + error.what());
+        fail(from, failureCause(from, false, error.what()));
         co_return false;
     }
     std::lock_guard guard(lock_);
@@ -955,7 +999,7 @@ void BidirectionalPump::spliceFailed(Side from, const SpliceMoved& moved) {
     if (sourceState == Kind::failed || (sourceState == Kind::cancelled && sinkState != Kind::failed)) {
         failed = from;
     }
-    fail(failed, relaySideText(failed) + platform::net::NWErrorException(*moved.error).what());
+    fail(failed, failureCause(failed, failed == to, platform::net::NWErrorException(*moved.error).what()));
 }
 
 // Kept out of run(), as startDirections() and finish() are: a coroutine keeps every local in its
@@ -1026,9 +1070,9 @@ asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platfor
                                    try {
                                        std::rethrow_exception(error);
                                    } catch (const std::exception& failure) {
-                                       self->fail(from, relaySideText(from) + failure.what());
+                                       self->fail(from, failureCause(from, false, failure.what()));
                                    } catch (...) {
-                                       self->fail(from, relaySideText(from) + "relay failed");
+                                       self->fail(from, failureCause(from, false, "relay failed"));
                                    }
                                }
                                if (goOn && !error) self->spliceLeg(from);
@@ -1114,9 +1158,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
         flow_->closeRead(error);
         flow_->closeWrite(error);
     }
-    const std::string summary = ending.cleanEnd() ? std::string("both streams ended")
-                                                  : ending.abortCause.value_or("unknown");
-    PubLog::flow().infoPumpStopped(bundleID_, [&summary] { return summary; }, ending.bytesSentUpstream);
+    PubLog::flow().infoPumpStopped(bundleID_, [&ending] { return ending.description(); }, ending.bytesSentUpstream);
 
     Hooks hooks;
     {
@@ -1129,11 +1171,14 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
         if (hooks.onUpstreamRefusedByLayer) {
             hooks.onUpstreamRefusedByLayer(refusal);
         }
+    } else if (upstreamFirst && ending.bytesSentUpstream > 0 && ending.bytesSentToApp == 0 &&
+               TCPConnectionRegistry::shared().isTearingDown()) {
+        PubLog::flow().infoUpstreamClosedDuringTeardown(bundleID_, ending.firstCause.value_or("unknown"));
     } else if (hooks.onUpstreamClosedWithoutData && upstreamFirst && ending.bytesSentUpstream > 0 &&
-        ending.bytesSentToApp == 0 && !TCPConnectionRegistry::shared().isTearingDown()) {
+               ending.bytesSentToApp == 0) {
         ZeroDataClose report;
         report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
-        report.cause = ending.abortCause.value_or(ending.failedSide ? "failure" : "upstream end of stream");
+        report.cause = ending.firstCause.value_or("unknown");
         report.bytesSent = ending.bytesSentUpstream;
         report.livePumps = static_cast<long>(ResourceCensus::shared().value(ResourceCensus::Gauge::tcpPumpsRunning));
         hooks.onUpstreamClosedWithoutData(report);

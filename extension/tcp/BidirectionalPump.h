@@ -45,6 +45,14 @@ public:
         // Why the relay was cut short (a failure, a quiet half-closed relay, a give-up); none for a
         // clean end of both streams.
         std::optional<std::string> abortCause;
+        // The first end or failure the relay took, in the stop line's words: "flow-eof",
+        // "upstream-eof", "flow-error: ", "flow-write-error: ", "upstream-error: " or
+        // "upstream-write-error: " and the error's text, "upstream-layer-failed"; none while
+        // nothing ended.
+        std::optional<std::string> firstCause;
+        // Cut short by a give-up: with the reason it named, or without one (a quiet relay).
+        bool givenUp = false;
+        std::optional<std::string> givenUpBecause;
         std::uint64_t bytesSentUpstream = 0;
         std::uint64_t bytesSentToApp = 0;
         // Of these, what went into the traffic meter as it moved (none without a meter).
@@ -53,12 +61,15 @@ public:
         // The kernel moved the bytes after the first ones (the app's socket was taken over).
         bool spliced = false;
         bool cleanEnd() const { return appEnded && upstreamEnded && !abortCause; }
+        // How the relay ended, as its stop line says it ("the app's stream ended after the
+        // upstream's, first upstream-eof").
+        std::string description() const;
     };
 
     // The upstream ended the relay after bytes went to it and before a single byte came back.
     struct ZeroDataClose {
         double elapsed = 0;  // seconds since the pump started
-        std::string cause;
+        std::string cause;   // the relay's first cause, "unknown" without one
         std::uint64_t bytesSent = 0;  // upstream, prefix included
         long livePumps = 0;
     };
@@ -209,7 +220,10 @@ private:
     void noteEnd(Side side);
     void recordEnd(Side side);
     std::exception_ptr upstreamLayerFailure();
+    // `cause` in the stop line's words (see Ending::firstCause).
     void fail(Side side, std::string cause);
+    // A give-up with its reason, or without one for a quiet relay; false when the relay was over.
+    bool cutShort(std::optional<std::string> reason);
     void armQuietTimer();
     void quietCheck(std::uint64_t seen, bool movedMeanwhile);
     std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall();

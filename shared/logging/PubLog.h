@@ -161,7 +161,8 @@ public:
     void infoUpstreamClosedDuringTeardown(std::string_view bundleID, std::string_view endedBy) const noexcept;
     // closeReason none writes "without an error".
     void infoFlowWriteStillPendingClosing(std::string_view bundleID, Text closeReason) const noexcept;
-    void infoHalfClosedRelayQuiet(std::string_view bundleID) const noexcept;
+    // `seconds`: how long the open direction stayed quiet (60 in the product).
+    void infoHalfClosedRelayQuiet(std::string_view bundleID, std::int64_t seconds) const noexcept;
     void infoConnectionInterruptedByConfigurationChange(std::string_view bundleID, Text routeChange) const noexcept;
     // departureDetail is empty or begins with ", ".
     void infoUpstreamClosedAfterAppEnd(std::string_view bundleID, std::uint64_t milliseconds,

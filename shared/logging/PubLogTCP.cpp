@@ -164,8 +164,8 @@ void PubLog::infoFlowWriteStillPendingClosing(std::string_view bundleID, Text cl
     }
 }
 
-void PubLog::infoHalfClosedRelayQuiet(std::string_view bundleID) const noexcept {
-    if (on(L::info)) put(L::info, "[", bundleID, "] Half-closed relay quiet for ", 60, " s — given up");
+void PubLog::infoHalfClosedRelayQuiet(std::string_view bundleID, std::int64_t seconds) const noexcept {
+    if (on(L::info)) put(L::info, "[", bundleID, "] Half-closed relay quiet for ", seconds, " s — given up");
 }
 
 void PubLog::infoConnectionInterruptedByConfigurationChange(std::string_view bundleID, Text routeChange) const noexcept {

@@ -2,6 +2,7 @@
 #include "extension/tcp/RelayTraffic.h"
 #include "extension/tcp/SNIProbe.h"
 
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/ConnectionAwait.h"
 #include "platform/provider/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -312,7 +313,7 @@ TEST_P(BidirectionalPumpPathTest, AnUpstreamThatEndsWithoutAnsweringIsReportedAs
     EXPECT_EQ(ending.bytesSentToApp, 0u);
     std::lock_guard guard(*reportsLock);
     ASSERT_EQ(reports->size(), 1u);
-    EXPECT_EQ(reports->front().cause, "upstream end of stream");
+    EXPECT_EQ(reports->front().cause, "upstream-eof");
     EXPECT_EQ(reports->front().bytesSent, 9u);
 }
 
@@ -348,6 +349,69 @@ TEST_P(BidirectionalPumpPathTest, AGivenUpRelayResetsTheApp) {
     EXPECT_EQ(ending.abortCause, "given up: test");
     EXPECT_EQ(ending.bytesSentUpstream, 5u);
     EXPECT_TRUE(bench.app->toldOfAbort());
+}
+
+// How a relay ended, as its stop line says it: which stream ended first, after which the other
+// ended or the relay stayed quiet, or which side failed, or the reason it was given up for.
+TEST_P(BidirectionalPumpPathTest, TheStopLineNamesTheFirstCause) {
+    struct Case {
+        const char* name;
+        double quietSeconds;
+        std::function<void(PumpBench&)> play;
+        std::string stopLine;  // the words after "Pump stopped: " and before "; "; a prefix with `prefixOnly`
+        bool prefixOnly = false;
+        bool quietLine = false;
+    };
+    const std::vector<Case> cases = {
+        {"the app ends, then the upstream", 60,
+         [](PumpBench& b) {
+             b.app->send("q");
+             b.app->finish();
+             EXPECT_EQ(b.serverReadsToEnd(), "q");
+             b.serverSends("a", true);
+         },
+         "the upstream's stream ended after the app's, first flow-eof"},
+        {"the upstream ends, then the app", 60,
+         [](PumpBench& b) {
+             b.serverSends("g", true);
+             EXPECT_EQ(b.app->readsToEnd(), "g");
+             b.app->finish();
+         },
+         "the app's stream ended after the upstream's, first upstream-eof"},
+        {"the upstream ends and the app stays quiet", 0.05, [](PumpBench& b) { b.serverSends("bye", true); },
+         "given up after the upstream's stream ended, first upstream-eof", false, true},
+        {"the app ends and the upstream stays quiet", 0.05, [](PumpBench& b) { b.app->finish(); },
+         "given up after the app's stream ended, first flow-eof", false, true},
+        {"the app resets", 60, [](PumpBench& b) { b.app->reset(); }, "torn down, the app failed, first flow-", true},
+        {"given up for a reason", 60,
+         [](PumpBench& b) {
+             b.app->send("hello");
+             EXPECT_TRUE(blockOn(net::receiveContent(*b.server, 5, 5)).data);
+             b.pump->giveUp("test");
+         },
+         "given up: test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture logs("flow=info");
+        {
+            PumpBench bench(GetParam(), {}, platform::runtime::Seconds(c.quietSeconds));
+            c.play(bench);
+            bench.ending.get();
+        }
+        const std::string head = "[com.example.app] Pump stopped: ";
+        std::vector<std::string> stops;
+        bool quiet = false;
+        for (const auto& text : logs.texts()) {
+            if (text.starts_with(head)) stops.push_back(text.substr(head.size()));
+            if (text.starts_with("[com.example.app] Half-closed relay quiet for ")) quiet = true;
+        }
+        ASSERT_EQ(stops.size(), 1u);
+        const std::string words = stops.front().substr(0, stops.front().find("; "));
+        if (c.prefixOnly) EXPECT_TRUE(words.starts_with(c.stopLine)) << words;
+        else EXPECT_EQ(words, c.stopLine);
+        EXPECT_EQ(quiet, c.quietLine);
+    }
 }
 
 // Polls a condition that another thread makes true; false when it does not come within a generous bound.
@@ -638,7 +702,7 @@ TEST_P(BidirectionalPumpLayerTest, AnEndCausedByAFailedLayerIsAnUpstreamFailure)
     const auto ending = bench.ending.get();
     if (c.layerFailed) {
         EXPECT_EQ(ending.failedSide, BidirectionalPump::Side::upstream);
-        EXPECT_EQ(ending.abortCause, "upstream: layer failed");
+        EXPECT_EQ(ending.abortCause, "upstream-layer-failed");
         EXPECT_TRUE(bench.app->toldOfAbort());
     } else {
         EXPECT_TRUE(ending.cleanEnd());

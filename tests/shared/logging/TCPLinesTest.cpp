@@ -95,7 +95,7 @@ TEST(PubLogCatalogue, RelayPump) {
          "[com.app] A write to the app is still with NetworkExtension: closing the flow with idle timeout"},
         {"infoFlowWriteStillPendingClosing without", [&] { p.infoFlowWriteStillPendingClosing("com.app", {}); }, info,
          "proxy", "[com.app] A write to the app is still with NetworkExtension: closing the flow without an error"},
-        {"infoHalfClosedRelayQuiet", [&] { p.infoHalfClosedRelayQuiet("com.app"); }, info, "proxy",
+        {"infoHalfClosedRelayQuiet", [&] { p.infoHalfClosedRelayQuiet("com.app", 60); }, info, "proxy",
          "[com.app] Half-closed relay quiet for 60 s — given up"},
         {"infoConnectionInterruptedByConfigurationChange",
          [&] { p.infoConnectionInterruptedByConfigurationChange("com.app", Counted{"proxy \"HK\" was removed or turned off"}); },
