@@ -166,7 +166,7 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
             if (environment_.localAddresses && environment_.localAddresses->containsOnLink(*host)) {
                 logNoisy("local-link-bypass-" + label() + "-" + *host, [&] {
                     return "Bypassing local-link destination " + destinationText(*host, port) + " from " + label() +
-                           " \u2014 this Mac is directly attached to that network";
+                           " \u2014 this computer is directly attached to that network";
                 });
                 return false;
             }
@@ -198,7 +198,7 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
             handoff && environment_.isLocalProxySender && environment_.isLocalProxySender(handoff->proxyPort, token)) {
             logNoisy("fake-ip-handed-back-" + label(), [&] {
                 return "Taking fake-IP-range destination " + destinationText(*host, port) + " from " + label() +
-                       " \u2014 a proxy server on this Mac dialling the address Muvelo routed into it moments ago as " +
+                       " \u2014 a proxy server on this computer dialling the address Muvelo routed into it moments ago as " +
                        handoff->name + "; carrying it to " + handoff->name;
             });
             environment_.startTCPRelay(tcp, FakeIPFlowDisposition::handleHandedBack(handoff->name), false);

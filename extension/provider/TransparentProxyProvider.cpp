@@ -75,7 +75,7 @@ void TransparentProxyProvider::spawn(std::function<void()> work) const {
 
 void TransparentProxyProvider::startProxy(std::optional<platform::provider::PlistDictionary> options,
                                           StartCompletion completion) {
-    PubLog::lifecycle().infoStartingTransparentProxy();
+    PubLog::lifecycle().infoStartingTransparentProxy(servesLocalProxy());
     if (services_.censusReport) services_.censusReport("tunnel starting");
     if (services_.startAppInventory) services_.startAppInventory();
     services_.records->movePendingStopRecord();
@@ -223,6 +223,7 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
     };
     target.onMain = services_.onMain ? services_.onMain : [](std::function<void()> work) { work(); };
     target.packetFilterSummary = services_.packetFilterSummary;
+    target.localProxy = servesLocalProxy();
 
     auto once = std::make_shared<std::once_flag>();
     auto settled = [weak, session, attempt, rules, target, once](std::optional<ProviderError> error) {
@@ -349,7 +350,7 @@ std::size_t TransparentProxyProvider::activeUDPSessionCount() const {
 void TransparentProxyProvider::stopProxy(int reason, std::function<void()> completion) {
     const auto ended = services_.gate->end();
     const std::string text = stopReasonName(reason);
-    PubLog::lifecycle().infoStoppingTransparentProxy(text);
+    PubLog::lifecycle().infoStoppingTransparentProxy(text, servesLocalProxy());
     PubLog::lifecycle().infoProxyNotServingStopping(ended);
     if (services_.resetGroupState) spawn(services_.resetGroupState);
     if (services_.censusReport) services_.censusReport("tunnel stopping");

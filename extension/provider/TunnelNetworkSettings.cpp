@@ -64,7 +64,8 @@ void applyTunnelNetworkSettings(const TunnelSettingsTarget& target, const ProxyS
                                        TunnelRuleSet::endpointListText(rules.systemProxy.loopback, rules.systemProxy.addressed));
     auto answered = std::make_shared<std::atomic<bool>>(false);
     target.setTunnelNetworkSettings(
-        std::move(settings), [answered, rules, completion, summary = target.packetFilterSummary](
+        std::move(settings), [answered, rules, completion, summary = target.packetFilterSummary,
+                              localProxy = target.localProxy](
                                  std::optional<pp::ProviderError> error) {
             if (answered->exchange(true)) return;
             if (error) {
@@ -73,7 +74,7 @@ void applyTunnelNetworkSettings(const TunnelSettingsTarget& target, const ProxyS
                 completion(std::move(error));
                 return;
             }
-            PubLog::lifecycle().infoTransparentProxyStarted();
+            PubLog::lifecycle().infoTransparentProxyStarted(localProxy);
             SystemProxyEndpointsInForce::shared().set(rules.systemProxy);
             completion(std::nullopt);
             if (summary) {

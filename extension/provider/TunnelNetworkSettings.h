@@ -32,6 +32,8 @@ struct TunnelSettingsTarget {
     std::function<void(std::function<void()>)> onMain;
     // The packet-filter summary after a successful first application (empty: none).
     std::function<std::string()> packetFilterSummary;
+    // The flows come from the local proxy: the lines say so rather than "transparent".
+    bool localProxy = false;
 };
 
 // The first application of a start (on the main thread): logs, applies, and on success publishes

@@ -87,7 +87,7 @@ std::string TunnelRuleSet::changeDescription(const TunnelRuleSet& old, const Tun
                 tunnelRuleAddresses(now.linkLocalDNS) + "]";
     if (old.systemProxy.loopback != now.systemProxy.loopback || old.systemProxy.addressed != now.systemProxy.addressed) {
         if (!text.empty()) text += "; ";
-        text += "system proxy on this Mac [" + endpointListText(old.systemProxy.loopback, old.systemProxy.addressed) +
+        text += "system proxy on this computer [" + endpointListText(old.systemProxy.loopback, old.systemProxy.addressed) +
                 "] → [" + endpointListText(now.systemProxy.loopback, now.systemProxy.addressed) + "]";
     }
     return text;

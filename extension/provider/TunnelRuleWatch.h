@@ -21,7 +21,7 @@ struct TunnelRuleSet {
     std::vector<ClaimedUDPNetworks::Network> linkLocalDNS;
     SystemProxyEndpoints systemProxy;
 
-    // "link-local DNS servers [a] → [b]; system proxy on this Mac [x] → [y]" (changed parts only).
+    // "link-local DNS servers [a] → [b]; system proxy on this computer [x] → [y]" (changed parts only).
     static std::string changeDescription(const TunnelRuleSet& old, const TunnelRuleSet& now);
     // "127.0.0.1:8080, [::1]:8080": loopback endpoints first, then the addressed ones.
     static std::string endpointListText(const std::vector<SystemProxyEndpoints::Endpoint>& loopback,

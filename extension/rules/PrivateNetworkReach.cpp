@@ -9,7 +9,7 @@ PrivateNetworkRoutesError::PrivateNetworkRoutesError(Kind kind, std::string entr
     : Error("\"" + entry + "\"" +
             (kind == Kind::notAnAddress
                  ? " is not an address — this list takes IP addresses and networks only, such as 10.2.2.0/24"
-                 : " means everything — leave this field empty to reach every private network except this Mac's own")),
+                 : " means everything — leave this field empty to reach every private network except this computer's own")),
       kind_(kind), entry_(std::move(entry)) {}
 
 PrivateNetworkRoutesError PrivateNetworkRoutesError::notAnAddress(std::string entry) {

@@ -162,7 +162,7 @@ void RuleStore::checkPrivateNetworkRoutes(const ProxyProfileDTO& proxy) {
     } catch (const Error& error) {  // a host filter error, or an entry that is no address
         PubLog::ipc().warning("Proxy " + quoted(proxy.name) + " has an unusable private-network list (" +
                               error.description() +
-                              ") \u2014 falling back to every private network except this Mac's own");
+                              ") \u2014 falling back to every private network except this computer's own");
     }
 }
 

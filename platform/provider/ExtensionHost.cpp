@@ -210,7 +210,7 @@ void ExtensionHost::Impl::beginStart(std::unique_lock<std::mutex>& lock, const S
                       std::lock_guard guard(self->mutex);
                       return self->status;
                   },
-                  sink});
+                  sink, options.flowSource == FlowSourceKind::local});
     setStatus(VPNStatus::connecting);
     lifecycleLog().log(log::Level::notice,
                        "Starting the tunnel " + configuration.identifier.uuidString() + " with " +

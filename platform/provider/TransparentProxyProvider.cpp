@@ -60,6 +60,11 @@ TunnelProviderProtocol TransparentProxyProviderBase::protocolConfiguration() con
     return context_.protocolConfiguration;
 }
 
+bool TransparentProxyProviderBase::servesLocalProxy() const {
+    std::lock_guard lock(mutex_);
+    return context_.localProxy;
+}
+
 void TransparentProxyProviderBase::attach(Context context) {
     std::lock_guard lock(mutex_);
     context_ = std::move(context);

@@ -82,8 +82,11 @@ public:
         std::function<VPNStatus()> status;
         // Empty: settings are accepted and go nowhere.
         std::shared_ptr<NetworkSettingsSink> networkSettings;
+        // The flows come from the local SOCKS5/HTTP proxy, not from a transparent capture.
+        bool localProxy = false;
     };
     void attach(Context context);
+    bool servesLocalProxy() const;
 
 protected:
     TransparentProxyProviderBase();

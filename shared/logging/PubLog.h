@@ -431,13 +431,14 @@ public:
     void infoPowerNotificationsRegistered() const noexcept;
 
     // ---- Lifecycle and network changes ----
-    void infoStartingTransparentProxy() const noexcept;
+    // localProxy: the flows come from the local proxy, and the line says so instead of "transparent".
+    void infoStartingTransparentProxy(bool localProxy) const noexcept;
     void infoStartReportedServing() const noexcept;
-    void infoTransparentProxyStarted() const noexcept;
+    void infoTransparentProxyStarted(bool localProxy) const noexcept;
     void infoStartProxyStoppedBeforeStart() const noexcept;
     void infoStoppedWhileStartingConfiguration() const noexcept;
     void infoStoppedWhileStartingSettings() const noexcept;
-    void infoStoppingTransparentProxy(std::string_view stopReason) const noexcept;
+    void infoStoppingTransparentProxy(std::string_view stopReason, bool localProxy) const noexcept;
     // endedSession: the serving session that was live, none when there was none.
     void infoProxyNotServingStopping(std::optional<std::uint64_t> endedSession) const noexcept;
     void infoStoppingFlows(std::size_t udpSessions, std::size_t tcpUpstreams) const noexcept;

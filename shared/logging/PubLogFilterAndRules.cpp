@@ -93,7 +93,7 @@ void PubLog::infoLocalProxyPortsChanged(std::size_t learnedPaths) const noexcept
 }
 
 void PubLog::infoNoProxyEndpointServedHere() const noexcept {
-    if (on(L::info)) write(L::info, "No proxy endpoint is served by this Mac — self-loop detection is inert");
+    if (on(L::info)) write(L::info, "No proxy endpoint is served by this computer — self-loop detection is inert");
 }
 
 void PubLog::infoProxyEndpointsServedHere(std::span<const std::uint16_t> ports) const noexcept {
@@ -109,7 +109,7 @@ void PubLog::infoProxyEndpointsServedHere(std::span<const std::uint16_t> ports) 
             publog::append(list, sorted[i]);
         }
         list.push_back(']');
-        put(L::info, "Proxy endpoints served by this Mac: ports ", list);
+        put(L::info, "Proxy endpoints served by this computer: ports ", list);
     } catch (...) {
     }
 }

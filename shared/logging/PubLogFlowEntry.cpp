@@ -40,7 +40,7 @@ void PubLog::infoBypassingPrivateNoProxyReach(std::string_view destination, std:
 void PubLog::infoBypassingLocalLinkDestination(std::string_view destination, std::string_view app) const noexcept {
     if (on(L::info))
         put(L::info, "Bypassing local-link destination ", destination, " from ", app,
-            " — this Mac is directly attached to that network");
+            " — this computer is directly attached to that network");
 }
 
 void PubLog::infoBypassingPrivateOutsideProxyReach(std::string_view destination, std::string_view app) const noexcept {
@@ -59,7 +59,7 @@ void PubLog::infoTakingFakeAddressFromLocalProxy(std::string_view destination, s
                                                  std::string_view hostName) const noexcept {
     if (on(L::info))
         put(L::info, "Taking fake-IP-range destination ", destination, " from ", app,
-            " — a proxy server on this Mac dialling the address Muvelo routed into it moments ago as ", hostName,
+            " — a proxy server on this computer dialling the address Muvelo routed into it moments ago as ", hostName,
             "; carrying it to ", hostName);
 }
 

@@ -6,16 +6,17 @@ namespace muvelo {
 using L = LogLevel;
 using publog::textOr;
 
-void PubLog::infoStartingTransparentProxy() const noexcept {
-    if (on(L::info)) write(L::info, "Starting transparent proxy...");
+void PubLog::infoStartingTransparentProxy(bool localProxy) const noexcept {
+    if (on(L::info)) write(L::info, localProxy ? "Starting local proxy..." : "Starting transparent proxy...");
 }
 
 void PubLog::infoStartReportedServing() const noexcept {
     if (on(L::info)) write(L::info, "Proxy serving: the start was reported to the system as successful");
 }
 
-void PubLog::infoTransparentProxyStarted() const noexcept {
-    if (on(L::info)) write(L::info, "Transparent proxy started successfully");
+void PubLog::infoTransparentProxyStarted(bool localProxy) const noexcept {
+    if (on(L::info))
+        write(L::info, localProxy ? "Local proxy started successfully" : "Transparent proxy started successfully");
 }
 
 void PubLog::infoStartProxyStoppedBeforeStart() const noexcept {
@@ -30,8 +31,8 @@ void PubLog::infoStoppedWhileStartingSettings() const noexcept {
     if (on(L::info)) write(L::info, "The tunnel was stopped while it was starting: its network settings are not applied");
 }
 
-void PubLog::infoStoppingTransparentProxy(std::string_view stopReason) const noexcept {
-    if (on(L::info)) put(L::info, "Stopping transparent proxy, reason: ", stopReason);
+void PubLog::infoStoppingTransparentProxy(std::string_view stopReason, bool localProxy) const noexcept {
+    if (on(L::info)) put(L::info, localProxy ? "Stopping local proxy, reason: " : "Stopping transparent proxy, reason: ", stopReason);
 }
 
 void PubLog::infoProxyNotServingStopping(std::optional<std::uint64_t> endedSession) const noexcept {
@@ -64,14 +65,14 @@ void PubLog::infoDNSRedirectOff() const noexcept {
 
 void PubLog::infoLinkLocalDNSServersClaimed(std::size_t claimed, std::string_view endpointList) const noexcept {
     if (on(L::info))
-        put(L::info, "Link-local DNS servers claimed: ", claimed, "; system proxy on this Mac taken at: [", endpointList,
+        put(L::info, "Link-local DNS servers claimed: ", claimed, "; system proxy on this computer taken at: [", endpointList,
             "]");
 }
 
 void PubLog::infoTunnelRulesAppliedAgain(std::size_t claimed, std::string_view endpointList) const noexcept {
     if (on(L::info))
         put(L::info, "The tunnel's rules were applied again: ", claimed,
-            " link-local DNS server(s) claimed, system proxy on this Mac taken at [", endpointList, "]");
+            " link-local DNS server(s) claimed, system proxy on this computer taken at [", endpointList, "]");
 }
 
 void PubLog::infoTunnelRulesChanged(std::string_view change) const noexcept {

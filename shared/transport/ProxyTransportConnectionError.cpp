@@ -36,7 +36,7 @@ std::string describeTransportError(const ProxyTransportConnectionError::Case& er
             },
             [](const E::InvalidEndpoint&) { return std::string("The proxy address or port is invalid."); },
             [](const E::ClientIdentityUnusable&) {
-                return std::string("The client certificate and its private key could not be used on this Mac.");
+                return std::string("The client certificate and its private key could not be used on this computer.");
             },
             [](const E::Cancelled&) { return std::string("The proxy connection was cancelled."); },
             [](const E::Timeout&) { return std::string("The proxy connection timed out."); },

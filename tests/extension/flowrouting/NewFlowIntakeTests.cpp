@@ -150,7 +150,7 @@ TEST(NewFlowIntake, HandsBackOrTakesByDestinationAndSender) {
              w.plan.privateReach = PrivateNetworkReach::routeExceptLocalLinks();
          },
          false, "", {},
-         "Bypassing local-link destination 192.168.1.77:443 from com.example.app \u2014 this Mac is directly attached to "
+         "Bypassing local-link destination 192.168.1.77:443 from com.example.app \u2014 this computer is directly attached to "
          "that network"},
         {"private, off this machine's links", "192.168.9.77", "443",
          [](IntakeWorld& w, std::string&) {
@@ -229,7 +229,7 @@ TEST(NewFlowIntake, HandsBackOrTakesByDestinationAndSender) {
         if (c.logLine == "@handed-back") {
             EXPECT_EQ(texts, std::vector<std::string>{
                                  "Taking fake-IP-range destination " + host + ":443 from com.example.app \u2014 a proxy "
-                                 "server on this Mac dialling the address Muvelo routed into it moments ago as "
+                                 "server on this computer dialling the address Muvelo routed into it moments ago as "
                                  "routed.example; carrying it to routed.example"});
         } else if (c.logLine.empty()) {
             EXPECT_TRUE(texts.empty()) << (texts.empty() ? "" : texts.front());

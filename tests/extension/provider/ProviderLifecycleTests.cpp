@@ -2,6 +2,7 @@
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/StopReason.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 
 #include <gtest/gtest.h>
@@ -102,11 +103,12 @@ struct LifecycleRig {
         return s;
     }
 
-    void make() {
+    void make(bool localProxy = false) {
         provider = std::make_shared<TransparentProxyProvider>(services());
         pp::TransparentProxyProviderBase::Context context;
         context.status = [] { return pp::VPNStatus::connecting; };
         context.networkSettings = sink;
+        context.localProxy = localProxy;
         provider->attach(context);
     }
 
@@ -169,6 +171,35 @@ TEST(ProviderStart, SuccessAnswersOnceMarksServingAndStartsTheWatch) {
     EXPECT_EQ(rig.answers.size(), 1u);
     EXPECT_TRUE(rig.events.empty());
     EXPECT_TRUE(rig.gate.isServing());
+}
+
+// The start and stop lines name what the flows come from: the local proxy is no transparent one.
+TEST(ProviderStart, TheStartAndStopLinesNameTheFlowSource) {
+    for (const bool local : {false, true}) {
+        SCOPED_TRACE(local ? "local proxy" : "transparent capture");
+        platform::log::testing::LogCapture logs("lifecycle=info");
+        LifecycleRig rig;
+        rig.make(local);
+        rig.start();
+        ASSERT_EQ(rig.loads.size(), 1u);
+        rig.loads[0](std::nullopt);
+        rig.runMain();
+        rig.answerSettings();
+        rig.stop();
+        std::vector<std::string> lines;
+        for (const auto& text : logs.texts()) {
+            if (text.find("proxy...") != std::string::npos || text.find("started successfully") != std::string::npos ||
+                text.find(" proxy, reason: ") != std::string::npos)
+                lines.push_back(text);
+        }
+        if (local) {
+            EXPECT_EQ(lines, (std::vector<std::string>{"Starting local proxy...", "Local proxy started successfully",
+                                                       "Stopping local proxy, reason: userInitiated"}));
+        } else {
+            EXPECT_EQ(lines, (std::vector<std::string>{"Starting transparent proxy...", "Transparent proxy started successfully",
+                                                       "Stopping transparent proxy, reason: userInitiated"}));
+        }
+    }
 }
 
 // A stop at each point of the start: the start answers -3, never success, and a start stopped

@@ -121,10 +121,10 @@ TEST(TunnelRuleSet, Texts) {
     TunnelRuleSet dns{{{"fe80::1", 128}}, {}};
     EXPECT_EQ(TunnelRuleSet::changeDescription(none, dns), "link-local DNS servers [] → [fe80::1]");
     TunnelRuleSet proxy{{}, SystemProxyEndpoints::fromSnapshot(tunnelHTTPProxy("localhost", 8080))};
-    EXPECT_EQ(TunnelRuleSet::changeDescription(none, proxy), "system proxy on this Mac [] → [127.0.0.1:8080, [::1]:8080]");
+    EXPECT_EQ(TunnelRuleSet::changeDescription(none, proxy), "system proxy on this computer [] → [127.0.0.1:8080, [::1]:8080]");
     TunnelRuleSet both{{{"fe80::1", 128}, {"fe80::2", 128}}, proxy.systemProxy};
     EXPECT_EQ(TunnelRuleSet::changeDescription(dns, both),
-              "link-local DNS servers [fe80::1] → [fe80::1, fe80::2]; system proxy on this Mac [] → [127.0.0.1:8080, [::1]:8080]");
+              "link-local DNS servers [fe80::1] → [fe80::1, fe80::2]; system proxy on this computer [] → [127.0.0.1:8080, [::1]:8080]");
     EXPECT_EQ(TunnelRuleSet::endpointListText({}, {}), "");
     EXPECT_EQ(TunnelRuleSet::endpointListText({{"::1", 1}}, {{"192.168.1.5", 3128}}), "[::1]:1, 192.168.1.5:3128");
     // Order counts for the DNS servers.

@@ -26,7 +26,7 @@ TEST(PrivateNetworkRoutes, AddressesAndNetworksOnly) {
     } catch (const PrivateNetworkRoutesError& error) {
         EXPECT_EQ(error, PrivateNetworkRoutesError::matchAllNotAllowed("*"));
         EXPECT_EQ(error.description(),
-                  "\"*\" means everything — leave this field empty to reach every private network except this Mac's own");
+                  "\"*\" means everything — leave this field empty to reach every private network except this computer's own");
     }
     try {
         PrivateNetworkReach::routesFilter("nas.local");

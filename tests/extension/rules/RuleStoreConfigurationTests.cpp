@@ -226,7 +226,7 @@ TEST_F(ConfigurationSync, LearnedProxyServersAndLocalPorts) {
     on([](RuleStore& s) { s.refreshLocalProxyPorts(); });
     EXPECT_TRUE(logged("Local proxy ports changed \u2014 discarding 1 learned proxy server path(s); they will be "
                        "re-learned if still serving"));
-    EXPECT_TRUE(logged("Proxy endpoints served by this Mac: ports [1080, 7890]"));
+    EXPECT_TRUE(logged("Proxy endpoints served by this computer: ports [1080, 7890]"));
     // A change of the served ports forgets the learned paths.
     EXPECT_FALSE(on([&](RuleStore& s) { return s.isProxyServer((root / "link").string()); }));
     EXPECT_FALSE(env->ownSnapshot.isProxyServerPath((root / "server").string()));
@@ -234,7 +234,7 @@ TEST_F(ConfigurationSync, LearnedProxyServersAndLocalPorts) {
     EXPECT_FALSE(on([](RuleStore& s) { return s.isLocalProxyPort(0); }));
     env->localPorts = {};
     on([](RuleStore& s) { s.refreshLocalProxyPorts(); });
-    EXPECT_TRUE(logged("No proxy endpoint is served by this Mac \u2014 self-loop detection is inert"));
+    EXPECT_TRUE(logged("No proxy endpoint is served by this computer \u2014 self-loop detection is inert"));
     fs::remove_all(root);
 }
 

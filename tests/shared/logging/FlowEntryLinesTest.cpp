@@ -22,7 +22,7 @@ TEST(PubLogCatalogue, FlowEntryBypassAndHandBack) {
         {"infoBypassingPrivateNoProxyReach", [&] { f.infoBypassingPrivateNoProxyReach("10.0.0.2:22", "ssh"); }, info,
          "flow", "Bypassing private network destination 10.0.0.2:22 from ssh — no proxy declares it can reach private networks"},
         {"infoBypassingLocalLinkDestination", [&] { f.infoBypassingLocalLinkDestination("192.168.1.5", "app"); }, info,
-         "flow", "Bypassing local-link destination 192.168.1.5 from app — this Mac is directly attached to that network"},
+         "flow", "Bypassing local-link destination 192.168.1.5 from app — this computer is directly attached to that network"},
         {"infoBypassingPrivateOutsideProxyReach", [&] { f.infoBypassingPrivateOutsideProxyReach("10.9.0.1", "app"); },
          info, "flow",
          "Bypassing private destination 10.9.0.1 from app — outside the networks this proxy declares it can reach"},
@@ -32,7 +32,7 @@ TEST(PubLogCatalogue, FlowEntryBypassAndHandBack) {
          "the address is not ours to claim"},
         {"infoTakingFakeAddressFromLocalProxy",
          [&] { f.infoTakingFakeAddressFromLocalProxy("198.18.0.9:443", "proxyd", "a.com"); }, info, "flow",
-         "Taking fake-IP-range destination 198.18.0.9:443 from proxyd — a proxy server on this Mac dialling the address "
+         "Taking fake-IP-range destination 198.18.0.9:443 from proxyd — a proxy server on this computer dialling the address "
          "Muvelo routed into it moments ago as a.com; carrying it to a.com"},
         {"infoDeclinedDNSRelayedDirect", [&] { f.infoDeclinedDNSRelayedDirect("app", "uid 1000, gid 1000"); }, info,
          "flow",
