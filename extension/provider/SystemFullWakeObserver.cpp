@@ -92,8 +92,14 @@ void SystemFullWakeObserver::start(std::function<void()> handler) {
     })
                                   : std::nullopt;
     if (!registration) {
-        PubLog::lifecycle().warning(
-            "System power notifications unavailable: a wake resets the network-scoped state at once, dark wakes included");
+        // The usual case without a system bus or logind (containers, minimal systems): said once,
+        // and not as an error.
+        if (!unavailableSaid_) {
+            unavailableSaid_ = true;
+            PubLog::lifecycle().info(
+                "System power notifications unavailable: a wake resets the network-scoped state at once, dark wakes "
+                "included");
+        }
         return;
     }
     {

@@ -42,6 +42,7 @@ private:
     std::optional<Registration> registration_;
     std::function<void()> handler_;
     std::mutex registering_;
+    bool unavailableSaid_ = false;  // under registering_
 };
 
 } // namespace muvelo

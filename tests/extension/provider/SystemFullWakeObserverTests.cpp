@@ -1,4 +1,5 @@
 #include "extension/provider/SystemFullWakeObserver.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/LogindBus.h"
 
 #include <gtest/gtest.h>
@@ -100,12 +101,21 @@ TEST(SystemFullWakeObserver, OverLogindASleepGoesAheadAtOnceAndAWakeCallsTheHand
     EXPECT_EQ(logind.inhibitCalls(), 2u);
 }
 
-TEST(SystemFullWakeObserver, WithoutLogindItStaysUnregistered) {
+// A bus without logind, as in a container: unregistered, and said once at info level, never as an
+// error, however often the tunnel starts.
+TEST(SystemFullWakeObserver, WithoutLogindItStaysUnregisteredAndSaysSoOnceAsInformation) {
     platform::provider::testing::PrivateBusDaemon daemon;
     if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started, so there is no bus to test on";
+    platform::log::testing::LogCapture logs("info");
     SystemFullWakeObserver observer(SystemFullWakeObserver::logindRegistration(daemon.address()));
     observer.start([] {});
+    observer.start([] {});
     EXPECT_FALSE(observer.isRegistered());
+    std::vector<platform::log::Level> said;
+    for (const auto& entry : logs.entries()) {
+        if (entry.text.starts_with("System power notifications unavailable")) said.push_back(entry.level);
+    }
+    EXPECT_EQ(said, std::vector<platform::log::Level>{platform::log::Level::info});
 }
 
 } // namespace
