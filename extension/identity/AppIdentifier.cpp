@@ -196,7 +196,10 @@ std::optional<AppIdentity> AppIdentifier::identifyProcess(std::int32_t pid,
     const bool sharedBinary = normalizedInterpreterName(identifierLastComponent(path)).has_value() ||
                               (fromBundle && bundleID && *bundleID == "org.python.python");
     if (sharedBinary) {
-        log.infoSharedBinaryDetected(pid, path);
+        // Several looks at one flow's process find the same: said once.
+        const bool says = log.isEnabled(LogLevel::info) &&
+                          SenderIdentity::processLineDue("shared-binary " + std::to_string(pid) + " " + path);
+        if (says) log.infoSharedBinaryDetected(pid, path);
         auto arguments = sources_.sender->processArguments(pid);
         if (!arguments) {
             log.warning("SharedBinary argv resolution FAILED: PID=" + std::to_string(pid) + " — will use plain identifier");
@@ -207,7 +210,7 @@ std::optional<AppIdentity> AppIdentifier::identifyProcess(std::int32_t pid,
                 identity.scriptPath = InterpreterScript::resolve(*script, directory);
             }
             identity.processArgs = std::move(arguments);
-            if (log.isEnabled(LogLevel::info))
+            if (says)
                 log.info("SharedBinary argv resolved: PID=" + std::to_string(pid) +
                          ", script=" + identity.scriptPath.value_or("(no script path)"));
         }

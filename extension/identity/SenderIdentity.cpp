@@ -3,6 +3,7 @@
 #include "platform/system/Bundle.h"
 #include "platform/system/DatagramSend.h"
 #include "shared/logging/PubLog.h"
+#include "shared/runtime/LogThrottle.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -174,9 +175,18 @@ std::optional<std::vector<std::string>> SenderIdentity::parseProcessArguments(st
         if (senderValidUTF8(run)) arguments.emplace_back(reinterpret_cast<const char*>(run.data()), run.size());
         pos = end + 1;
     }
-    PubLog::flow().infoProcessArgs(pid, argc);
+    if (PubLog::flow().isEnabled(LogLevel::info)) {
+        const std::string_view whole(reinterpret_cast<const char*>(area.data()), area.size());
+        if (processLineDue("process-args " + std::to_string(pid) + " " + std::to_string(std::hash<std::string_view>{}(whole))))
+            PubLog::flow().infoProcessArgs(pid, argc);
+    }
     if (arguments.empty()) return std::nullopt;
     return arguments;
+}
+
+bool SenderIdentity::processLineDue(std::string_view key) {
+    static LogThrottle* const throttle = new LogThrottle();
+    return throttle->shouldLog(key);
 }
 
 std::optional<std::string> SenderIdentity::currentDirectory(ProcessID pid) const {

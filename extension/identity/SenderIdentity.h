@@ -102,6 +102,10 @@ public:
     static std::optional<std::vector<std::string>> parseProcessArguments(std::span<const std::uint8_t> area,
                                                                          ProcessID pid);
     static std::string errnoName(int errorNumber);
+    // Whether a line about one process that each look at it would repeat (its arguments, the script
+    // an interpreter runs) is due: once per key within 30 seconds, so one flow's several looks
+    // write it once.
+    static bool processLineDue(std::string_view key);
     std::optional<std::string> currentDirectory(ProcessID pid) const;
 
     UDPSocketCensus countUDPSockets(ProcessID pid, std::uint16_t localPort) const;

@@ -103,6 +103,32 @@ TEST(SenderIdentityArguments, ReadsAFakeProcessAndReportsFailures) {
     EXPECT_EQ(SenderIdentity::errnoName(ENOMEM), "ENOMEM");
 }
 
+// One flow has its process's arguments read several times (the intake's plan, the cache, the
+// decision): the line says them once; another process, or new arguments after an exec, again.
+TEST(SenderIdentityArguments, TheArgumentsLineIsWrittenOncePerProcess) {
+    FakeProcessTable fake;
+    for (const ProcessID pid : {80, 81}) {
+        FakeProcess p;
+        p.pid = pid;
+        p.executable = "/usr/bin/python3";
+        p.arguments = {"python3", "tool.py"};
+        fake.add(p);
+    }
+    SenderIdentity::Sources sources;
+    sources.table = &fake.table();
+    const SenderIdentity identity(sources);
+    platform::log::testing::LogCapture capture("flow=info");
+    for (int look = 0; look < 3; ++look) EXPECT_TRUE(identity.processArguments(80));
+    EXPECT_TRUE(identity.processArguments(81));
+    EXPECT_EQ(SenderIdentity::parseProcessArguments(senderArea(2, "/usr/bin/python3", {"python3", "other.py"}), 80),
+              std::vector<std::string>({"python3", "other.py"}));
+    std::vector<std::string> said;
+    for (const auto& text : capture.texts())
+        if (text.starts_with("ProcessArgs: ")) said.push_back(text);
+    EXPECT_EQ(said, (std::vector<std::string>{"ProcessArgs: PID=80, argc=2", "ProcessArgs: PID=81, argc=2",
+                                              "ProcessArgs: PID=80, argc=2"}));
+}
+
 SocketInfo senderSocket(std::uint64_t inode, std::uint32_t kind, int protocol, int family, std::uint16_t local,
                         std::uint16_t foreign = 0, std::uint8_t flags = SocketInfo::usesIPv4) {
     SocketInfo s;
