@@ -126,6 +126,25 @@ std::optional<std::pair<std::string_view, std::uint16_t>> engineTCPEndpoint(cons
     return std::pair{std::string_view(endpoint.hostname), port};
 }
 
+// Where a flow goes, as its decision line names it: the host the app named (stated, or filed under
+// the fake address it dialled) and the port; empty when the decision had no destination.
+std::string engineDestinationText(std::optional<std::string_view> host, std::optional<std::uint16_t> port) {
+    if (!host) return {};
+    std::string text = host->find(':') != std::string_view::npos ? "[" + std::string(*host) + "]" : std::string(*host);
+    if (port) text.append(":").append(std::to_string(*port));
+    return text;
+}
+
+// The route of a decision line: "Proxy via Tokyo", "Direct via wg0 (Office)", "Direct", "Block";
+// the default rule's with its mark.
+std::string engineRouteText(const FlowRoute& route, bool defaultRule) {
+    if (const ProxyProfileDTO* proxy = route.proxyProfile())
+        return "Proxy via " + proxy->name + (defaultRule ? " (default rule)" : "");
+    if (const DirectEntryDTO* entry = route.directEntryRecord())
+        return "Direct via " + entry->outboundInterface.name + " (" + entry->name + (defaultRule ? ", default rule)" : ")");
+    return std::string(route.isBlock() ? "Block" : "Direct") + (defaultRule ? " (default rule)" : "");
+}
+
 FlowQuestion engineQuestion(const std::optional<std::string>& statedHost, std::optional<std::uint16_t> statedPort,
                             const std::optional<std::string>& addressName) {
     FlowQuestion question;
@@ -154,11 +173,13 @@ std::optional<std::uint16_t> engineProxyPort(const FlowRoute& route) {
 // group tested on use, no proxy served by this machine), read from the published snapshot. None
 // when the store must decide: no rule (the default may take the Discovery fallback), any other
 // outbound entry, a known proxy-server program, or Target Hosts to test against names only the
-// store's environment knows for an address.
+// store's environment knows for an address. `matchSaid` tells the store, when it must decide after
+// all, that the match was already written.
 std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, std::string_view label,
                                                    const AppIdentity& identity,
                                                    std::optional<std::string_view> destinationHost,
-                                                   std::optional<std::uint16_t> port, const std::string* nameHint) {
+                                                   std::optional<std::uint16_t> port, const std::string* nameHint,
+                                                   bool& matchSaid) {
     const std::string& path = identity.executablePath;
     // Identities carry the kernel's resolved executable path, the form the store keeps these in.
     if (!path.empty() && state.proxyServerPaths().contains(std::string_view(path))) return std::nullopt;
@@ -172,7 +193,7 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
     if (nameHint) names = std::span<const std::string>(nameHint, 1);
     if (!nameHint && destinationHost && port &&
         (parseIPv4Address(*destinationHost) || destinationHost->find(':') != std::string_view::npos)) {
-        RuleIndex::Match match = index.match(label, executable, script, identity.host);
+        RuleIndex::Match match = index.match(label, executable, script, identity.host, false);
         if (!match.rule) return std::nullopt;
         if (!index.isDisabled(match.rule->id)) {
             const CompiledFilter* filter = index.filter(match.rule->id);
@@ -182,6 +203,7 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
     SnapshotRuleDecision found = state.decide(label, executable, script, identity.host, destinationHost, port, names);
     const AppRuleDTO* rule = found.match.rule;
     if (!rule) return std::nullopt;
+    matchSaid = true;
 
     FlowDecision decision;
     if (found.target.isEntry()) {
@@ -338,10 +360,15 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     }
     std::optional<std::string_view> nameHint;
     if (!request.statedHost && request.addressName) nameHint = *request.addressName;
+    // A fake address says nothing to the user: its name is shown instead.
+    const std::optional<std::string_view> shownHost = destinationHost && nameHint ? nameHint : destinationHost;
 
     // Matching, balancing and the cheap part of the loop test in one visit to the store: a flow
     // that is neither from a known proxy server nor routed to a local proxy port is no loop.
     const std::string& path = identity->executablePath;
+    // A flow's match is written once: not again by the store after the snapshot said it, nor when a
+    // running relay's flow is decided again.
+    bool matchSaid = redeciding;
     auto onStore = [&](RuleStore& store) {
         std::optional<std::string_view> executable;
         if (!path.empty()) executable = std::string_view(path);
@@ -349,7 +376,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         if (identity->scriptPath && !identity->scriptPath->empty()) script = std::string_view(*identity->scriptPath);
         EngineStoreAnswer answer;
         answer.decision = store.matchHostFilters(label, executable, script, identity->host, destinationHost,
-                                                 destinationPort, nameHint);
+                                                 destinationPort, nameHint, !matchSaid);
         if (!redeciding) answer.decision = store.resolveRoute(std::move(answer.decision), destinationHost, label);
         answer.knownProxyServer = store.isProxyServer(path);
         if (auto port = engineProxyPort(answer.decision.route)) answer.onLocalProxyPort = store.isLocalProxyPort(*port);
@@ -366,7 +393,8 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     std::optional<FlowDecision> quick;
     if (!redeciding && snapshot_ && !log_->isEnabled(LogLevel::debug) && !PubLog::flow().isEnabled(LogLevel::debug)) {
         const std::string* hint = nameHint ? &*request.addressName : nullptr;
-        quick = engineSnapshotDecision(snapshot_->state(), label, *identity, destinationHost, destinationPort, hint);
+        quick = engineSnapshotDecision(snapshot_->state(), label, *identity, destinationHost, destinationPort, hint,
+                                       matchSaid);
     }
     EngineStoreAnswer answer;
     if (quick) {
@@ -391,7 +419,10 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         direct.bundleID = SharedText::shared(sender, label);
         if (!path.empty()) direct.executablePath = SharedText::shared(sender, path);
         direct.question = std::move(question);
-        if (!redeciding) log_->infoServesLocalProxyDirect(label);
+        if (!redeciding) {
+            log_->infoServesLocalProxyDirect(label);
+            log_->noticeFlowDecision(label, cliMarker, engineDestinationText(shownHost, destinationPort), "Direct");
+        }
         co_return direct;
     }
 
@@ -412,26 +443,12 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     const std::string& shown = *decision.bundleID;
     decision.question = std::move(question);
     if (redeciding) co_return decision;
+    // A TCP flow looked at before its destination is read is decided again once it is: that
+    // decision's line is the one that says where it goes.
+    if (!request.readsEndpoint && dynamic_cast<const AppProxyTCPFlow*>(flow.get())) co_return decision;
 
-    const FlowRoute& route = decision.route;
-    if (const ProxyProfileDTO* proxy = route.proxyProfile()) {
-        log_->infoDeferred([&] {
-            std::string text = "[" + shown + "]";
-            text.append(cliMarker).append(" → Proxy via ").append(proxy->name);
-            return text;
-        });
-    } else if (const DirectEntryDTO* entry = route.directEntryRecord()) {
-        log_->infoDeferred([&] {
-            std::string text = "[" + shown + "]";
-            text.append(cliMarker).append(" → Direct via ").append(entry->outboundInterface.name);
-            text.append(" (").append(entry->name).append(")");
-            return text;
-        });
-    } else if (route.isBlock()) {
-        log_->infoDecisionBlock(shown, cliMarker);
-    } else {
-        log_->debugDecisionDirect(shown, cliMarker);
-    }
+    log_->noticeFlowDecision(shown, cliMarker, engineDestinationText(shownHost, destinationPort),
+                             engineRouteText(decision.route, false));
     co_return decision;
 }
 
@@ -452,19 +469,10 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideUnidentified(std::shared
     decision.executablePath.reset();
     decision.hostProcess.reset();
 
-    const FlowRoute& route = decision.route;
-    if (const ProxyProfileDTO* proxy = route.proxyProfile()) {
-        log_->infoDeferred([&] { return "[unidentified source] → Proxy via " + proxy->name + " (default rule)"; });
-    } else if (const DirectEntryDTO* entry = route.directEntryRecord()) {
-        log_->infoDeferred([&] {
-            return "[unidentified source] → Direct via " + entry->outboundInterface.name + " (" + entry->name +
-                   ", default rule)";
-        });
-    } else if (route.isBlock()) {
-        log_->infoUnidentifiedSourceBlock();
-    } else {
-        log_->infoUnidentifiedSourceDirect();
-    }
+    std::optional<std::uint16_t> port;
+    if (auto endpoint = engineTCPEndpoint(*flow)) port = endpoint->second;
+    log_->noticeFlowDecision("unidentified source", "", engineDestinationText(destinationHost, port),
+                             engineRouteText(decision.route, true));
     co_return decision;
 }
 

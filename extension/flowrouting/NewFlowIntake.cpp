@@ -246,7 +246,13 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
         }
         environment_.startDiscovery(token, signing, isUDP ? "UDP" : "TCP", std::move(endpointText));
     }
-    if (!isUDP) return false;
+    if (!isUDP) {
+        if (host && environment_.servesLocalProxy && environment_.servesLocalProxy()) {
+            const bool v6 = host->find(':') != std::string::npos;
+            PubLog::flow().noticeFlowDecision(label(), "", destinationText(v6 ? "[" + *host + "]" : *host, port), "Direct");
+        }
+        return false;
+    }
     if (!environment_.udpPolicy) return false;
     return environment_.udpPolicy->passThroughOrDecline(udp, token, signing, label(), initial);
 }

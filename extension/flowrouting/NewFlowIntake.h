@@ -66,6 +66,10 @@ public:
         std::function<bool()> discoveryRecordsDirect;
         // The provider's throttle of hand-back lines.
         std::function<bool(std::string_view key)> shouldLogNoisy;
+        // The flows come from the local proxy, where each was sent on purpose: a TCP flow the rules
+        // leave direct gets its decision line too. Under transparent capture every flow of the
+        // system passes here, and those lines stay away.
+        std::function<bool()> servesLocalProxy;
         std::function<Date()> now;
         LocalInterfaceAddressStore* localAddresses = nullptr;
         FakeIPAllocator* fakeIPs = nullptr;

@@ -173,7 +173,7 @@ PendingFlowsCache::Dependencies ExtensionComposition::pendingFlowsDependencies(R
         auto match = [&](RuleStore& s) {
             std::optional<std::string_view> scriptArg;
             if (!script.empty()) scriptArg = script;
-            return s.matchRule(label, path, scriptArg, host);
+            return s.matchRuleQuietly(label, path, scriptArg, host);
         };
         co_return co_await rules->run(match);
     };

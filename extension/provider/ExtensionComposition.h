@@ -51,7 +51,8 @@ std::shared_ptr<NewFlowIntake> newFlowIntake(
     std::function<ProxySettings()> settings, std::function<bool(std::string_view)> shouldLogNoisy,
     std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
                        std::string label)>
-        startPassThroughUDP = {});
+        startPassThroughUDP = {},
+    std::function<bool()> servesLocalProxy = {});
 // The providers MuveloCore's host makes: the transparent proxy provider and the content filter.
 platform::provider::ProviderFactory providerFactory();
 

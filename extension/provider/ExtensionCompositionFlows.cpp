@@ -264,9 +264,11 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
     std::function<ProxySettings()> settings, std::function<bool(std::string_view)> shouldLogNoisy,
     std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
                        std::string label)>
-        startPassThroughUDP) {
+        startPassThroughUDP,
+    std::function<bool()> servesLocalProxy) {
     NewFlowIntake::Environment environment;
     environment.settings = std::move(settings);
+    environment.servesLocalProxy = std::move(servesLocalProxy);
     environment.plan = [](NewFlowIntake::Token token, std::optional<std::string_view> signing, bool isUDP) {
         return pendingFlowsCache().plan(token, signing, isUDP);
     };

@@ -394,7 +394,12 @@ platform::provider::ProviderFactory ExtensionComposition::providerFactory() {
                                   std::string label) {
             if (auto provider = self->lock()) provider->startPassThroughUDPSession(std::move(flow), std::move(bundleID), std::move(label));
         };
-        std::shared_ptr<NewFlowIntake> intake = newFlowIntake(std::move(settings), std::move(noisy), std::move(passThrough));
+        auto servesLocalProxy = [self] {
+            auto provider = self->lock();
+            return provider && provider->servesLocalProxy();
+        };
+        std::shared_ptr<NewFlowIntake> intake = newFlowIntake(std::move(settings), std::move(noisy), std::move(passThrough),
+                                                              std::move(servesLocalProxy));
         ProviderServices services = providerServices();
         services.newTCPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
             return intake->handleTCP(flow);

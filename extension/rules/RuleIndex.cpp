@@ -250,8 +250,15 @@ std::string_view RuleIndex::resolvedPath(std::string_view path, std::string& sto
 
 RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::string_view> executablePath,
                                   std::optional<std::string_view> scriptPath,
-                                  const std::optional<HostIdentity>& host) const {
+                                  const std::optional<HostIdentity>& host, bool logs) const {
+    // Quiet, the lines are a disabled level's: nothing is built.
     const PubLog& log = PubLog::flow();
+    const auto info = [&](const auto& text) {
+        if (logs) log.infoDeferred(text);
+    };
+    const auto debug = [&](const auto& text) {
+        if (logs) log.debugDeferred(text);
+    };
     const bool hasExecutable = ruleIndexPresent(executablePath);
     const bool hasScript = ruleIndexPresent(scriptPath);
     std::string executableStorage;
@@ -265,7 +272,7 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
         std::string_view resolved = script ? resolvedScript : resolvedExecutable;
         const AppRuleDTO* rule = exactPathRule(resolved);
         if (!rule) continue;
-        log.infoDeferred([&] {
+        info([&] {
             return labelText(label) +
                    (script ? " Level 0: exact script path match, path=" : " Level 0: exact path match for CLI rule, path=") +
                    std::string(resolved) + ", mode=" + std::string(modeWord(rule->target));
@@ -279,23 +286,23 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
     if (parent) {
         std::string_view parentID = parent->first;
         if (const AppRuleDTO* child = childRule(parentID, label)) {
-            log.infoDeferred([&] {
+            info([&] {
                 return labelText(label) + " Level 1: matched explicit child rule under " + std::string(parentID) +
                        ", mode=" + std::string(modeWord(child->target));
             });
             return Match{child, MatchLevel::childRule, parentID, true};
         }
         const AppRuleDTO& rule = *parent->second;
-        log.infoDeferred([&] {
+        info([&] {
             return labelText(label) + " Level 2: inheriting from parent " + std::string(parentID) + ", mode=" +
                    std::string(modeWord(rule.target));
         });
         return Match{&rule, MatchLevel::parentInherit, parentID, true};
     }
 
-    if (hasExecutable) log.debugNoParentForPath(label, *executablePath);
+    if (hasExecutable && logs) log.debugNoParentForPath(label, *executablePath);
     if (const AppRuleDTO* rule = mainRule(label)) {
-        log.infoDeferred([&] {
+        info([&] {
             return labelText(label) + " Level 3: matched main rule, mode=" + std::string(modeWord(rule->target));
         });
         return Match{rule, MatchLevel::topLevelBundleID, {}, false};
@@ -315,7 +322,7 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
                 }
             }
             if (!rule) {
-                log.debugDeferred([&] {
+                debug([&] {
                     return labelText(label) + " Host " + candidate.bundleID +
                            " has no enabled rule \u2014 falling through";
                 });
@@ -327,13 +334,13 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
             } else if (rule->spawnedProcessesInherit) {
                 how = position == 0 ? "spawned process" : "spawned through a disclaim";
             } else {
-                log.debugDeferred([&] {
+                debug([&] {
                     return labelText(label) + " Host " + std::string(key) +
                            " has a rule that does not extend to spawned processes \u2014 falling through";
                 });
                 continue;
             }
-            log.infoDeferred([&] {
+            info([&] {
                 return labelText(label) + " Level 4: inherits from host " + std::string(key) + " (" +
                        std::string(how) + "), mode=" + std::string(modeWord(rule->target));
             });
@@ -345,7 +352,7 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
     if (host) hostID = host->bundleID;
     auto matchKey = BundleIDPrefix::matchKey(label, insideXPC, hostID);
     if (const AppRuleDTO* rule = prefixRules_.lookup(matchKey)) {
-        log.infoDeferred([&] {
+        info([&] {
             return labelText(label) + " Prefix rule " + rule->bundleID + " covers " + std::string(*matchKey) +
                    ", mode=" + std::string(modeWord(rule->target));
         });

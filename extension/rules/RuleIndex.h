@@ -86,8 +86,11 @@ public:
                            SymlinkTargetHistory& links);
 
     // Matching by levels: exact path, child rule, containing app, identifier, host process, prefix.
+    // Writes how it matched unless `logs` is false (a match that only prepares or repeats a flow's
+    // decision).
     Match match(std::string_view label, std::optional<std::string_view> executablePath,
-                std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host) const;
+                std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host,
+                bool logs = true) const;
 
     const AppRuleDTO* mainRule(std::string_view bundleID) const;
     const AppRuleDTO* childRule(std::string_view parentBundleID, std::string_view label) const;

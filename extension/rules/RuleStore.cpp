@@ -76,6 +76,8 @@ void RuleStore::replaceConfiguration(const RoutingConfiguration& c) {
                " rules, default=" + std::string(modeWord(c.defaultTarget)) + ", proxyID=" +
                proxyIDText(c.defaultTarget) + ", " + paths;
     });
+    undecodableProxies_.clear();
+    for (const auto& bad : c.proxies.undecodable) undecodableProxies_.insert_or_assign(bad.id, bad);
     for (const auto& bad : c.proxies.undecodable)
         log.warning("Proxy " + quoted(bad.name) + " (" + bad.id.uuidString() + ") is of a kind this extension cannot read (" +
                     bad.reason + ") \u2014 kept disabled, so the rules naming it block until the extension is updated");
@@ -170,6 +172,7 @@ void RuleStore::checkPrivateNetworkRoutes(const ProxyProfileDTO& proxy) {
 
 void RuleStore::updateProxy(const ProxyProfileDTO& proxy) {
     outbounds_.setProxy(proxy);
+    undecodableProxies_.erase(proxy.id);
     reportedUnresolvedProxyIDs_.erase(std::optional<UUID>(proxy.id));
     reportedChainFailures_.clear();
     reportUnreadablePasswords({proxy}, false);
@@ -184,6 +187,7 @@ void RuleStore::updateProxy(const ProxyProfileDTO& proxy) {
 
 void RuleStore::deleteProxy(const UUID& id) {
     auto gone = outbounds_.removeProxy(id);
+    undecodableProxies_.erase(id);
     if (!gone) return;
     SharedProxyProfile removed = std::move(*gone);
     reportedChainFailures_.clear();
@@ -254,7 +258,7 @@ void RuleStore::rebuildDecisionCache() {
         if (!identity.executablePath.empty()) executable = identity.executablePath;
         std::optional<std::string_view> script;
         if (!identity.scriptPath.empty()) script = identity.scriptPath;
-        FlowDecision decision = matchRule(identity.effectiveIdentifier, executable, script, identity.host);
+        FlowDecision decision = matchRuleQuietly(identity.effectiveIdentifier, executable, script, identity.host);
         decision.bundleID = identity.effectiveIdentifier;
         decision.executablePath = executable ? std::optional<std::string>(identity.executablePath) : std::nullopt;
         decision.hostProcess = identity.host;

@@ -164,12 +164,18 @@ public:
     void resetGroupState();
 
     // ---- Matching ----
+    // `logsMatch` false: the flow's match was already said (read off the published snapshot).
     FlowDecision matchRule(std::string_view label, std::optional<std::string_view> executablePath,
-                           std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host);
+                           std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host,
+                           bool logsMatch = true);
+    // As matchRule, writing nothing: for answers that only prepare flows' decisions (the pending-flow
+    // cache), so that each flow's own decision is the one that says how it matched.
+    FlowDecision matchRuleQuietly(std::string_view label, std::optional<std::string_view> executablePath,
+                                  std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host);
     FlowDecision matchHostFilters(std::string_view label, std::optional<std::string_view> executablePath,
                                   std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host,
                                   std::optional<std::string_view> destinationHost, std::optional<std::uint16_t> port,
-                                  std::optional<std::string_view> nameHint);
+                                  std::optional<std::string_view> nameHint, bool logsMatch = true);
     std::optional<FilteredDirectUDPContext> filteredDirectUDPContext(const FlowDecision& decision);
     std::optional<FilteredBlockUDPContext> filteredBlockUDPContext(const FlowDecision& decision);
     UDPFilterContext udpFilterContext(const FlowDecision& decision, std::optional<UUID> pumpProxyID);
@@ -216,6 +222,13 @@ private:
     std::unordered_set<UUID> reportedGroupFailures_;
     std::unordered_set<UUID> reportedChainFailures_;
     std::set<std::optional<UUID>> reportedUnresolvedProxyIDs_;
+    // Set while matchRuleQuietly runs: the match and the default verdict write nothing.
+    bool quiet_ = false;
+    // The proxy entries of the configuration that could not be read (their placeholders block).
+    std::unordered_map<UUID, UndecodableProxy> undecodableProxies_;
+    // " references missing/disabled proxy", or for an entry that could not be read, the entry's name
+    // and why.
+    std::string missingProxyText(const std::optional<UUID>& id) const;
     std::unordered_set<UUID> reportedUnreadablePasswordProxyIDs_;
     std::shared_ptr<const RuleIndex> index_;
     std::unordered_map<UUID, std::int64_t> matchCounts_;

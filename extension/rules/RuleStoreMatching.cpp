@@ -36,7 +36,7 @@ FlowDecision RuleStore::decideFor(const AppRuleDTO& rule, std::string_view label
     if (rule.target.isEntry()) resolution = resolveOutbound(rule.target.entryID(), true);
     decision.route = FlowRoute::fromMode(modeOf(rule.target), resolution ? std::optional<RouteTarget>(resolution->target) : std::nullopt);
     if (rule.target.isEntry() && !resolution) {
-        PubLog::flow().warning(labelText(label) + " references missing/disabled proxy, blocking");
+        if (!quiet_) PubLog::flow().warning(labelText(label) + missingProxyText(rule.target.entryID()) + ", blocking");
         reportMissingProxy(rule.target.entryID(), rule.id, false);
     }
     decision.bundleID = std::string(label);
@@ -47,7 +47,7 @@ FlowDecision RuleStore::decideFor(const AppRuleDTO& rule, std::string_view label
 
 FlowDecision RuleStore::decisionOf(const RuleIndex::Match& match, std::string_view label) {
     if (!match.rule) {
-        PubLog::flow().infoLevel5DefaultMode(label, logMode(defaultTarget_));
+        if (!quiet_) PubLog::flow().infoLevel5DefaultMode(label, logMode(defaultTarget_));
         return verdict(label);
     }
     FlowDecision decision = decideFor(*match.rule, label);
@@ -59,8 +59,20 @@ FlowDecision RuleStore::decisionOf(const RuleIndex::Match& match, std::string_vi
 }
 
 FlowDecision RuleStore::matchRule(std::string_view label, std::optional<std::string_view> executablePath,
-                                  std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host) {
-    return decisionOf(index_->match(label, executablePath, scriptPath, host), label);
+                                  std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host,
+                                  bool logsMatch) {
+    return decisionOf(index_->match(label, executablePath, scriptPath, host, logsMatch && !quiet_), label);
+}
+
+FlowDecision RuleStore::matchRuleQuietly(std::string_view label, std::optional<std::string_view> executablePath,
+                                         std::optional<std::string_view> scriptPath,
+                                         const std::optional<HostIdentity>& host) {
+    struct Quiet {
+        bool& flag;
+        explicit Quiet(bool& f) : flag(f) { flag = true; }
+        ~Quiet() { flag = false; }
+    } quiet(quiet_);
+    return matchRule(label, executablePath, scriptPath, host);
 }
 
 // ---- Target Hosts ----
@@ -82,7 +94,7 @@ FlowDecision RuleStore::fallbackDecision(const FlowDecision& matched, const Proc
     FlowDecision decision;
     decision.route = FlowRoute::fromMode(modeOf(fallback.target), resolution ? std::optional<RouteTarget>(resolution->target) : std::nullopt);
     if (fallback.target.isEntry() && !resolution) {
-        log.warning(labelText(label) + " references missing/disabled proxy" +
+        log.warning(labelText(label) + missingProxyText(fallback.target.entryID()) +
                     (fallback.isDefault() ? " (default rule)" : "") + ", blocking");
         reportMissingProxy(fallback.target.entryID(), std::nullopt, false);
     }
@@ -101,8 +113,9 @@ FlowDecision RuleStore::matchHostFilters(std::string_view label, std::optional<s
                                          std::optional<std::string_view> scriptPath,
                                          const std::optional<HostIdentity>& host,
                                          std::optional<std::string_view> destinationHost,
-                                         std::optional<std::uint16_t> port, std::optional<std::string_view> nameHint) {
-    FlowDecision decision = matchRule(label, executablePath, scriptPath, host);
+                                         std::optional<std::uint16_t> port, std::optional<std::string_view> nameHint,
+                                         bool logsMatch) {
+    FlowDecision decision = matchRule(label, executablePath, scriptPath, host, logsMatch);
     if (!destinationHost || !port || !decision.matchedRuleID) return decision;
     const UUID ruleID = *decision.matchedRuleID;
     std::optional<std::string_view> hostID;

@@ -61,20 +61,27 @@ PrivateNetworkReach RuleStore::privateNetworkReach(const OutboundReference& targ
     return muvelo::privateNetworkReach(FlowRoute::fromMode(modeOf(target), resolved));
 }
 
+std::string RuleStore::missingProxyText(const std::optional<UUID>& id) const {
+    const auto bad = id ? undecodableProxies_.find(*id) : undecodableProxies_.end();
+    if (bad == undecodableProxies_.end()) return " references missing/disabled proxy";
+    return " references proxy " + quoted(bad->second.name) + ", which could not be read (" + bad->second.reason + ")";
+}
+
 // ---- The default verdict ----
 
 FlowDecision RuleStore::verdict(std::string_view label) {
     const PubLog& log = PubLog::flow();
+    const bool logs = !quiet_;
     const OutboundReference target = defaultTarget_;
     std::optional<ProxyGroupResolution::Resolved> resolution;
     if (target.isEntry()) resolution = resolveOutbound(target.entryID(), true);
     FlowDecision decision;
     decision.route = FlowRoute::fromMode(modeOf(target), resolution ? std::optional<RouteTarget>(resolution->target) : std::nullopt);
     if (target.isEntry() && !resolution) {
-        log.warning(labelText(label) + " references missing/disabled proxy (default rule), blocking");
+        if (logs) log.warning(labelText(label) + missingProxyText(target.entryID()) + " (default rule), blocking");
         reportMissingProxy(target.entryID(), std::nullopt, false);
     }
-    logDefaultRoute(log, label, decision.route);
+    if (logs) logDefaultRoute(log, label, decision.route);
     decision.bundleID = std::string(label);
     decision.matchLevel = MatchLevel::defaultRule;
     if (resolution) decision.groups = std::move(resolution->groups);
@@ -85,19 +92,19 @@ FlowDecision RuleStore::verdict(std::string_view label) {
     OutboundReference fallback = OutboundReference::fromDiscoveryFallback(*kind, environment_->discoveryFallbackProxyID());
     if (fallback.isDirect()) return decision;
     if (fallback.isBlock()) {
-        log.infoDiscoveryFallbackBlock(label);
+        if (logs) log.infoDiscoveryFallbackBlock(label);
         decision.route = FlowRoute::block();
         decision.matchLevel = MatchLevel::discoveryFallback;
         decision.groups.clear();
         return decision;
     }
     UUID proxyID = *fallback.entryID();
-    if (auto proxy = outbounds_.enabledProxy(proxyID))
+    if (auto proxy = outbounds_.enabledProxy(proxyID); proxy && logs)
         log.infoDeferred([&] { return labelText(label) + " Discovery fallback \u2192 proxy " + (*proxy)->name; });
     auto viaFallback = resolveOutbound(proxyID, true);
     decision.route = FlowRoute::fromMode(ProxyMode::proxy, viaFallback ? std::optional<RouteTarget>(viaFallback->target) : std::nullopt);
     if (!viaFallback) {
-        log.warning(labelText(label) + " references missing/disabled proxy (Discovery fallback), blocking");
+        if (logs) log.warning(labelText(label) + missingProxyText(proxyID) + " (Discovery fallback), blocking");
         reportMissingProxy(proxyID, std::nullopt, true);
     }
     decision.matchLevel = MatchLevel::discoveryFallback;

@@ -90,10 +90,11 @@ SnapshotRuleDecision SnapshotState::decide(std::string_view label, std::optional
                                            std::optional<std::string_view> scriptPath,
                                            const std::optional<HostIdentity>& host,
                                            std::optional<std::string_view> destinationHost,
-                                           std::optional<std::uint16_t> port, std::span<const std::string> names) const {
+                                           std::optional<std::uint16_t> port, std::span<const std::string> names,
+                                           bool logsMatch) const {
     const RuleIndex& index = *rules().index;
     SnapshotRuleDecision decision;
-    decision.match = index.match(label, executablePath, scriptPath, host);
+    decision.match = index.match(label, executablePath, scriptPath, host, logsMatch);
     const AppRuleDTO* rule = decision.match.rule;
     if (!rule) {
         decision.target = defaults().target;

@@ -165,7 +165,7 @@ public:
                                 std::optional<std::string_view> scriptPath, const std::optional<HostIdentity>& host,
                                 std::optional<std::string_view> destinationHost = std::nullopt,
                                 std::optional<std::uint16_t> port = std::nullopt,
-                                std::span<const std::string> names = {}) const;
+                                std::span<const std::string> names = {}, bool logsMatch = true) const;
 
 private:
     friend class RuleStoreSnapshot;

@@ -393,7 +393,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         close(FlowCloseReason::aborted());
         co_return;
     }
-    PubLog::flow().error("[" + tag_ + "] Proxy connection failed: " + text);
+    PubLog::flow().error("[" + tag_ + "] Proxy connection failed via " + proxy_->name + ": " + text);
     if (toIPv6 && env_.ipv6Health && rejectsTargetAsUnreachable(error) &&
         env_.ipv6Health->recordFailure(proxy_->id, proxy_->name, env_.now())) {
         PubLog::flow().warning("[" + tag_ + "] Proxy " + proxy_->name +

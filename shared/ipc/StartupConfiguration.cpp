@@ -140,7 +140,8 @@ StartupConfiguration::Restored StartupConfiguration::restoringWithheldSecrets(co
 
 RoutingConfiguration StartupConfiguration::routingConfiguration() const {
     RoutingConfiguration routing;
-    routing.proxies.wrappedValue = proxies.wrappedValue;
+    // With the entries that could not be read: the store names them.
+    routing.proxies = proxies;
     routing.proxyServerPaths = proxyServerPaths;
     routing.rules = filterRulesByParentChain(rules);
     routing.defaultTarget = OutboundReference::fromMode(defaultMode, defaultProxyID);

@@ -83,10 +83,4 @@ void PubLog::log(std::string_view text, LogLevel type) const noexcept {
 void PubLog::info(std::string_view text) const noexcept { log(text, LogLevel::info); }
 void PubLog::debug(std::string_view text) const noexcept { log(text, LogLevel::debug); }
 
-// infoDecisionBlock and debugDecisionDirect: one line, two levels.
-void PubLog::flowLabelLine(LogLevel level, std::string_view bundleID, std::string_view cliMarker,
-                           std::string_view closing) const noexcept {
-    if (on(level)) put(level, "[", bundleID, "]", cliMarker, closing);
-}
-
 } // namespace muvelo

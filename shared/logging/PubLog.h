@@ -209,13 +209,13 @@ public:
     void infoConnectionHolderAmbiguous(std::string_view connection, std::span<const std::int32_t> pids) const noexcept;
     void infoNoConnectionHolder(std::string_view connection) const noexcept;
     void infoFlowSourceProcessExited(std::int32_t pid) const noexcept;
-    void infoUnidentifiedSourceBlock() const noexcept;
-    void infoUnidentifiedSourceDirect() const noexcept;
     void infoDiscoveryFallbackBlock(std::string_view bundleID) const noexcept;
     // defaultMode: proxy when the default target names an outbound.
     void infoLevel5DefaultMode(std::string_view bundleID, Mode defaultMode) const noexcept;
-    void infoDecisionBlock(std::string_view bundleID, std::string_view cliMarker) const noexcept;
-    void debugDecisionDirect(std::string_view app, std::string_view cliMarker) const noexcept;
+    // A flow's decision, at the default level so that every flow's decision shows: "[" label "]",
+    // the marker, " to " and the destination when it is known, " → " and the route.
+    void noticeFlowDecision(std::string_view label, std::string_view cliMarker, std::string_view destination,
+                            std::string_view route) const noexcept;
     void infoProxyServerBypass(std::string_view bundleID, std::string_view path) const noexcept;
     void infoServesLocalProxyDirect(std::string_view bundleID) const noexcept;
     void infoFlowDecisionCacheRebuilt(std::size_t identities) const noexcept;
@@ -470,8 +470,6 @@ private:
     // Joins the pieces into one text of the right size and writes it, ungated.
     template <class... Pieces>
     void put(LogLevel level, const Pieces&... pieces) const noexcept;
-    void flowLabelLine(LogLevel level, std::string_view bundleID, std::string_view cliMarker,
-                       std::string_view closing) const noexcept;
 
     platform::log::Logger logger_;
 };

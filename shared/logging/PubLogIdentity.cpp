@@ -46,14 +46,6 @@ void PubLog::infoFlowSourceProcessExited(std::int32_t pid) const noexcept {
 
 // ---- Decisions and fallbacks ----
 
-void PubLog::infoUnidentifiedSourceBlock() const noexcept {
-    if (on(L::info)) write(L::info, "[unidentified source] → Block (default rule)");
-}
-
-void PubLog::infoUnidentifiedSourceDirect() const noexcept {
-    if (on(L::info)) write(L::info, "[unidentified source] → Direct (default rule)");
-}
-
 void PubLog::infoDiscoveryFallbackBlock(std::string_view bundleID) const noexcept {
     if (on(L::info)) put(L::info, "[", bundleID, "] Discovery fallback → block");
 }
@@ -62,12 +54,13 @@ void PubLog::infoLevel5DefaultMode(std::string_view bundleID, Mode defaultMode) 
     if (on(L::info)) put(L::info, "[", bundleID, "] Level 5: using default mode=", modeWord(defaultMode));
 }
 
-void PubLog::infoDecisionBlock(std::string_view bundleID, std::string_view cliMarker) const noexcept {
-    flowLabelLine(L::info, bundleID, cliMarker, " → Block");
-}
-
-void PubLog::debugDecisionDirect(std::string_view app, std::string_view cliMarker) const noexcept {
-    flowLabelLine(L::debug, app, cliMarker, " → Direct");
+void PubLog::noticeFlowDecision(std::string_view label, std::string_view cliMarker, std::string_view destination,
+                                std::string_view route) const noexcept {
+    if (!on(L::notice)) return;
+    if (destination.empty())
+        put(L::notice, "[", label, "]", cliMarker, " → ", route);
+    else
+        put(L::notice, "[", label, "]", cliMarker, " to ", destination, " → ", route);
 }
 
 void PubLog::infoProxyServerBypass(std::string_view bundleID, std::string_view path) const noexcept {

@@ -158,19 +158,19 @@ TEST_F(EngineFixture, EachLevelThroughTheEngine) {
     };
     const std::vector<Case> cases = {
         {"exact path", 101, "/opt/bin/curl", std::nullopt, "203.0.113.1", 10, MatchLevel::exactPath, "proxy(Tokyo)",
-         "[curl] [CLI] → Proxy via Tokyo"},
+         "[curl] [CLI] to 203.0.113.1:443 → Proxy via Tokyo"},
         {"bundle's main executable", 102, "/Apps/Foo.app/Contents/MacOS/Foo", "com.foo", "203.0.113.2", 11,
-         MatchLevel::parentInherit, "proxy(Tokyo)", "[com.foo] → Proxy via Tokyo"},
+         MatchLevel::parentInherit, "proxy(Tokyo)", "[com.foo] to 203.0.113.2:443 → Proxy via Tokyo"},
         {"bundle identifier", 103, "/Apps/Chat/chat", "com.chat", "203.0.113.3", 13, MatchLevel::topLevelBundleID,
-         "direct", "[com.chat] → Direct"},
+         "direct", "[com.chat] to 203.0.113.3:443 → Direct"},
         {"prefix", 104, "/opt/app", "org.sample.app", "203.0.113.4", 16, MatchLevel::bundlePrefix, "block",
-         "[org.sample.app] → Block"},
+         "[org.sample.app] to 203.0.113.4:443 → Block"},
         {"target host hit", 105, "/opt/web", "com.web", "example.com", 30, MatchLevel::topLevelBundleID,
-         "proxy(Tokyo)", "[com.web] → Proxy via Tokyo"},
+         "proxy(Tokyo)", "[com.web] to example.com:443 → Proxy via Tokyo"},
         {"target host miss", 106, "/opt/web", "com.web", "other.org", std::nullopt, MatchLevel::filterMissFallback,
-         "direct-entry(Office via wg0)", "[com.web] → Direct via wg0 (Office)"},
+         "direct-entry(Office via wg0)", "[com.web] to other.org:443 → Direct via wg0 (Office)"},
         {"no rule", 107, "/opt/unknown", "unknown.app", "203.0.113.7", std::nullopt, MatchLevel::defaultRule,
-         "direct-entry(Office via wg0)", "[unknown.app] → Direct via wg0 (Office)"},
+         "direct-entry(Office via wg0)", "[unknown.app] to 203.0.113.7:443 → Direct via wg0 (Office)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,6 +190,41 @@ TEST_F(EngineFixture, EachLevelThroughTheEngine) {
         } else {
             EXPECT_TRUE(counted.empty());
         }
+    }
+}
+
+// What a user sees by default: each decided flow as one line naming the program, where it goes
+// and its route; nothing else of the decision (how it matched is for the info level).
+TEST_F(EngineFixture, AtTheDefaultLevelEachDecisionIsOneLine) {
+    struct Case {
+        const char* name;
+        ProcessID pid;
+        std::string executable;
+        std::optional<std::string> bundleID;
+        std::string host;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"proxy", 201, "/opt/bin/curl", std::nullopt, "203.0.113.1", "[curl] [CLI] to 203.0.113.1:443 → Proxy via Tokyo"},
+        {"direct", 202, "/Apps/Chat/chat", "com.chat", "203.0.113.3", "[com.chat] to 203.0.113.3:443 → Direct"},
+        {"block", 203, "/opt/app", "org.sample.app", "203.0.113.4", "[org.sample.app] to 203.0.113.4:443 → Block"},
+        {"direct entry", 204, "/opt/unknown", "unknown.app", "2001:db8::7",
+         "[unknown.app] to [2001:db8::7]:443 → Direct via wg0 (Office)"},
+    };
+    // The identifier says once that this table has no responsible-process lookup.
+    addProcess(200, "/opt/bin/curl");
+    decide(tcpFlow(200, "203.0.113.9"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        addProcess(c.pid, c.executable, c.bundleID);
+        platform::log::testing::LogCapture view("");
+        decide(tcpFlow(c.pid, c.host));
+        std::vector<std::string> shown;
+        for (const auto& entry : view.entries()) {
+            EXPECT_EQ(entry.level, platform::log::Level::notice) << entry.text;
+            shown.push_back(entry.text);
+        }
+        EXPECT_EQ(shown, std::vector<std::string>{c.line});
     }
 }
 
@@ -269,7 +304,7 @@ TEST_F(EngineFixture, UnidentifiedSources) {
     EXPECT_EQ(d.executablePath, std::nullopt);
     EXPECT_EQ(d.hostProcess, std::nullopt);
     EXPECT_TRUE(logged("Flow has no audit token"));
-    EXPECT_TRUE(logged("[unidentified source] → Direct via wg0 (Office, default rule)"));
+    EXPECT_TRUE(logged("[unidentified source] to 203.0.113.1:443 → Direct via wg0 (Office, default rule)"));
     EXPECT_TRUE(counts().empty());
 
     // A held decision comes back unchanged and nothing is written.

@@ -43,6 +43,7 @@ struct IntakeWorld {
     bool ownApp = false;
     bool localProxySender = false;
     bool discoveryDirect = false;
+    bool localProxy = false;
     OwnMeasurementDestinations measurements{{{"203.0.113.9", 8443}}, {}, {}};
     SystemProxyEndpoints proxyEndpoints;
     LocalInterfaceAddressStore addresses{[](const std::vector<std::string>&) {
@@ -77,6 +78,7 @@ struct IntakeWorld {
         env.isLocalProxySender = [this](std::uint16_t, NewFlowIntake::Token) { return localProxySender; };
         env.systemProxyEndpoints = [this] { return proxyEndpoints; };
         env.discoveryRecordsDirect = [this] { return discoveryDirect; };
+        env.servesLocalProxy = [this] { return localProxy; };
         env.shouldLogNoisy = [this](std::string_view key) { return throttle.shouldLog(key); };
         env.now = [] { return intakeTestNow; };
         env.localAddresses = &addresses;
@@ -111,6 +113,32 @@ struct IntakeCase {
     std::string logLine;  // expected info line ("" = none)
     bool plansAsked = true;
 };
+
+// A flow sent to the local proxy was sent on purpose: one the rules leave direct shows its decision
+// by default like a taken one. Under transparent capture every flow of the system passes the
+// intake, and those stay unsaid.
+TEST(NewFlowIntake, AFlowTheRulesLeaveShowsItsDecisionOnlyFromTheLocalProxy) {
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local ? "local proxy" : "transparent capture");
+        platform::log::testing::LogCapture capture("");
+        IntakeWorld world;
+        world.localProxy = local;
+        auto intake = world.make();
+        TestFlowDriver driver;
+        TestFlowOptions options;
+        options.metaData.sourceAppAuditToken = intakeTestToken(42);
+        options.metaData.sourceAppSigningIdentifier = "com.example.app";
+        options.remoteEndpoint = {"2001:db8::5", "443"};
+        auto tcp = driver.tcp(options);
+        EXPECT_FALSE(intake.handleTCP(tcp.flow));
+        std::vector<platform::log::testing::LogEntry> expected;
+        if (local) {
+            expected.push_back({"com.ravik.Muvelo.MuveloCore", "flow", platform::log::Level::notice,
+                                "[com.example.app] to [2001:db8::5]:443 → Direct"});
+        }
+        EXPECT_EQ(capture.entries(), expected);
+    }
+}
 
 TEST(NewFlowIntake, HandsBackOrTakesByDestinationAndSender) {
     const auto none = [](IntakeWorld&, std::string&) {};

@@ -23,9 +23,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <future>
 #include <optional>
 #include <thread>
@@ -176,6 +183,84 @@ TEST(ExtensionComposition, TakenTCPFlowsFollowTheirRoute) {
     auto tcp = driver.tcp(options);
     EXPECT_TRUE(intake->handleTCP(tcp.flow));
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
+    RoutingConfiguration direct;
+    direct.defaultTarget = OutboundReference::direct();
+    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
+    ExtensionComposition::pendingFlowsCache().clear();
+}
+
+// One flow of a program whose rule sends it to a proxy that refuses: through the real intake, the
+// cache, the decision and the handler, each line is written once. By default the user sees the
+// decision (program, destination, route) and the failure (proxy and reason), nothing more.
+TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFailure) {
+    // A port on this machine that refuses: bound, never listening.
+    const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length);
+
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string label = std::filesystem::path(self).filename().string();
+    ProxyProfileDTO down;
+    down.id = *UUID::fromString("AAAAAAAA-0000-4000-8000-0000000000D0");
+    down.name = "down-proxy";
+    down.type = ProxyType::socks5;
+    down.host = "127.0.0.1";
+    down.port = ntohs(address.sin_port);
+    down.isEnabled = true;
+    down.failureBehavior = ProxyFailureBehavior::block;
+    down.tls = ProxyTLSOptions::defaultOptions();
+    AppRuleDTO rule;
+    rule.id = *UUID::fromString("CCCCCCCC-0000-4000-8000-0000000000D1");
+    rule.bundleID = self;
+    rule.appName = label;
+    rule.appType = AppType::cli;
+    rule.appPath = self;
+    rule.target = OutboundReference::entry(down.id);
+    RoutingConfiguration routing;
+    routing.proxies.wrappedValue = {down};
+    routing.rules = {rule};
+    routing.defaultTarget = OutboundReference::direct();
+    RuleStore& store = ExtensionComposition::ruleStore();
+    store.perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
+    ExtensionComposition::pendingFlowsCache().clear();
+    auto intake = ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
+                                                      [](std::string_view) { return true; }, nullptr);
+
+    platform::log::testing::LogCapture logs("info");
+    platform::provider::testing::TestFlowDriver driver;
+    platform::provider::testing::TestFlowOptions options;
+    options.metaData.sourceAppAuditToken =
+        platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
+    options.remoteEndpoint = {"203.0.113.9", "443"};
+    auto tcp = driver.tcp(options);
+    EXPECT_TRUE(intake->handleTCP(tcp.flow));
+    EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
+    // The failure line comes before the flow is closed; the cache's background pass (which keeps the
+    // app's identity once it has matched it) may still run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ExtensionComposition::pendingFlowsCache().identityCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(ExtensionComposition::pendingFlowsCache().identityCount(), 0u);
+
+    std::map<std::string, int> times;
+    std::vector<std::string> byDefault;
+    for (const auto& entry : logs.entries()) {
+        ++times[entry.text];
+        if (entry.level >= platform::log::Level::notice) byDefault.push_back(entry.text);
+    }
+    for (const auto& [text, count] : times) EXPECT_EQ(count, 1) << text;
+    EXPECT_EQ(times.count("[" + label + "] Level 0: exact path match for CLI rule, path=" + self + ", mode=proxy"), 1u)
+        << testing::PrintToString(logs.texts());
+    ASSERT_EQ(byDefault.size(), 2u) << testing::PrintToString(byDefault);
+    EXPECT_EQ(byDefault[0], "[" + label + "] [CLI] to 203.0.113.9:443 → Proxy via down-proxy");
+    EXPECT_TRUE(byDefault[1].starts_with("[" + label + "] Proxy connection failed via down-proxy: ")) << byDefault[1];
+    EXPECT_NE(byDefault[1].find("refused"), std::string::npos) << byDefault[1];
+
+    ::close(refusing);
     RoutingConfiguration direct;
     direct.defaultTarget = OutboundReference::direct();
     store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });

@@ -70,13 +70,17 @@ TEST_F(ConfigurationSync, UnreadableEntriesAndDuplicatesAreReported) {
     config.proxyGroups.undecodable = {UndecodableProxy{id(6), "Strange", "bad kind"}};
     config.proxyServerPaths = {"/opt/proxy/bin/server"};
     config.defaultTarget = OutboundReference::entry(id(1));
+    config.rules = {appRule(7, "com.odd", OutboundReference::entry(id(2)))};
     apply();
     // The later of two proxies with one id is the one in force.
     EXPECT_EQ(on([](RuleStore& s) { return s.verdict("com.other").route.logLabel(); }), "proxy(Second)");
+    // A flow its rule sends to the unreadable entry is blocked, and the line says which entry and why.
+    EXPECT_TRUE(on([](RuleStore& s) { return s.matchRule("com.odd", std::nullopt, std::nullopt, std::nullopt); }).route.isBlock());
+    EXPECT_TRUE(logged("[com.odd] references proxy \"Odd\", which could not be read (unknown kind), blocking"));
     EXPECT_TRUE(logged("Proxy \"First\" has an unusable private-network list (invalid host token: x_y) \u2014 falling back "
-                       "to every private network except this Mac's own"));
+                       "to every private network except this computer's own"));
     EXPECT_TRUE(logged("Proxy \"Second\" has an unusable private-network list (invalid host token: x_y) \u2014 falling back "
-                       "to every private network except this Mac's own"));
+                       "to every private network except this computer's own"));
     EXPECT_TRUE(logged("Proxy \"Odd\" (" + id(2).uuidString() +
                        ") is of a kind this extension cannot read (unknown kind) \u2014 kept disabled, so the rules naming "
                        "it block until the extension is updated"));
@@ -84,7 +88,7 @@ TEST_F(ConfigurationSync, UnreadableEntriesAndDuplicatesAreReported) {
                        ") is of a kind this extension cannot read (bad kind) \u2014 left out, so the rules naming it block "
                        "until the extension is updated"));
     EXPECT_TRUE(logged("Policy groups: Auto (url-test, 1 members)"));
-    EXPECT_TRUE(logged("Replaced configuration: 3 proxies, 0 direct entries, 0 rules, default=proxy, proxyID=" +
+    EXPECT_TRUE(logged("Replaced configuration: 3 proxies, 0 direct entries, 1 rules, default=proxy, proxyID=" +
                        id(1).uuidString() + ", 1 proxy server paths: [\"/opt/proxy/bin/server\"]"));
     EXPECT_EQ(env->testerUpdates, 1);
 }

@@ -381,7 +381,8 @@ TEST(StartupConfiguration, CodingAndConversionToRouting) {
     RoutingConfiguration routing = configuration.routingConfiguration();
     ASSERT_EQ(routing.proxies.wrappedValue.size(), 2u);
     EXPECT_FALSE(routing.proxies.wrappedValue[1].isEnabled);
-    EXPECT_TRUE(routing.proxies.undecodable.empty());
+    // The store names the entries it could not read, at load and in the flows they block.
+    EXPECT_EQ(routing.proxies.undecodable, configuration.proxies.undecodable);
     EXPECT_EQ(routing.proxyGroups.undecodable.size(), 1u);
     ASSERT_EQ(routing.rules.size(), 1u);
     EXPECT_EQ(routing.rules[0].bundleID, "com.example.app");
