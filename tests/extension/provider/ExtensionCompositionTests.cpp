@@ -68,6 +68,15 @@ std::vector<ExtensionEventDTO> heldExtensionEvents() {
     return batch.elements;
 }
 
+// A flow this test process sends to 203.0.113.9:443, so that the real identifier finds its program.
+platform::provider::testing::TestFlowOptions ownFlowOptions() {
+    platform::provider::testing::TestFlowOptions options;
+    options.metaData.sourceAppAuditToken =
+        platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
+    options.remoteEndpoint = {"203.0.113.9", "443"};
+    return options;
+}
+
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     auto environment = ExtensionComposition::liveRuleStoreEnvironment();
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
@@ -153,10 +162,7 @@ TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
         [] { return ProxySettings::defaultSettings(); }, [](std::string_view) { return true; },
         [&passedThrough](std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string) { ++passedThrough; });
     platform::provider::testing::TestFlowDriver driver;
-    platform::provider::testing::TestFlowOptions options;
-    options.metaData.sourceAppAuditToken =
-        platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
-    auto udp = driver.udp(options);
+    auto udp = driver.udp(ownFlowOptions());
     EXPECT_TRUE(intake->handleUDP(udp.flow, platform::provider::HostEndpoint{"203.0.113.9", "443"}));
     EXPECT_TRUE(udp.app->waitForWriteClosed(std::chrono::seconds(60)));
     EXPECT_EQ(passedThrough, 0);
@@ -176,11 +182,7 @@ TEST(ExtensionComposition, TakenTCPFlowsFollowTheirRoute) {
     auto intake = ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
                                                       [](std::string_view) { return true; }, nullptr);
     platform::provider::testing::TestFlowDriver driver;
-    platform::provider::testing::TestFlowOptions options;
-    options.metaData.sourceAppAuditToken =
-        platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
-    options.remoteEndpoint = {"203.0.113.9", "443"};
-    auto tcp = driver.tcp(options);
+    auto tcp = driver.tcp(ownFlowOptions());
     EXPECT_TRUE(intake->handleTCP(tcp.flow));
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
     RoutingConfiguration direct;
@@ -232,11 +234,7 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
 
     platform::log::testing::LogCapture logs("info");
     platform::provider::testing::TestFlowDriver driver;
-    platform::provider::testing::TestFlowOptions options;
-    options.metaData.sourceAppAuditToken =
-        platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
-    options.remoteEndpoint = {"203.0.113.9", "443"};
-    auto tcp = driver.tcp(options);
+    auto tcp = driver.tcp(ownFlowOptions());
     EXPECT_TRUE(intake->handleTCP(tcp.flow));
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
     // The failure line comes before the flow is closed; the cache's background pass (which keeps the
