@@ -538,6 +538,38 @@ std::shared_ptr<PassThroughUDPSession> TransparentProxyProvider::startPassThroug
     return session;
 }
 
+std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UDPFlowSession::Options options) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(handlersLock_);
+        id = nextUDPSessionID_++;
+    }
+    std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
+    options.onEnded = [weak, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::size_t left = 0;
+        {
+            std::lock_guard lock(self->handlersLock_);
+            self->activeUDPSessions_.erase(id);
+            left = self->activeUDPSessions_.size();
+        }
+        PubLog::flow().debugRemovedUDPFlowSession(left);
+    };
+    if (!options.recordReadError && services_.recordEvent) {
+        options.recordReadError = [record = services_.recordEvent, bundleID = options.bundleID](std::string details) {
+            record(ExtensionEventDTO::make("error", "proxy", "UDP Read Error", std::move(details), bundleID));
+        };
+    }
+    auto session = UDPFlowSession::make(std::move(options));
+    {
+        std::lock_guard lock(handlersLock_);
+        activeUDPSessions_.emplace(id, [session](std::string detail) { session->end(FlowCloseReason::aborted(), detail); });
+    }
+    spawn([session] { session->start(); });
+    return session;
+}
+
 void TransparentProxyProvider::joinRouted(RoutedConnections& registry, const RoutedJoin& join) {
     const auto answer = registry.join(join.connection, join.decidedAt);
     if (answer.switchedGroup) {
