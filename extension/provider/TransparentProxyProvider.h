@@ -200,6 +200,8 @@ private:
     void takeSettings(const ProxySettings& settings);
     std::optional<Bytes> startupConfigurationData() const;
     void spawn(std::function<void()> work) const;
+    // A UDP session's end: it leaves the active ones.
+    std::function<void()> udpSessionEnded(std::uint64_t id);
 
     ProviderServices services_;
     platform::runtime::SerialQueue settingsQueue_;

@@ -45,6 +45,7 @@ DNSTCPHandler::Environment DNSTCPHandler::Environment::live() {
                               std::move(proxyName), "the cooldown expired and IPv6 is being retried", cooldown);
                       });
     };
+    environment.now = [] { return Date::now(); };
     environment.logRow = [](ConnectionLogDTO row) {
         if (!ConnectionLogger::shared().isEnabled()) return;
         Task<>::spawn(Executor::shared().executor(), [row = std::move(row)]() mutable -> asio::awaitable<void> {

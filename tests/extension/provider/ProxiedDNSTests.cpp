@@ -18,6 +18,7 @@
 #include "shared/json/Coding.h"
 #include "tests/shared/transport/ProxyServerPeers.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/DNSQueries.h"
 #include "tests/support/Eventually.h"
 
 #include <arpa/inet.h>
@@ -47,20 +48,7 @@ constexpr const char* originName = "origin.muvelo.test";
 constexpr const char* realResolver = "127.77.1.53";
 constexpr std::string_view originBody = "the origin behind the proxy\n";
 
-// A one-question query with recursion desired.
-Bytes proxiedDNSQuery(std::uint16_t id, const std::string& name) {
-    Bytes q = {std::uint8_t(id >> 8), std::uint8_t(id), 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t dot = std::min(name.find('.', start), name.size());
-        q.push_back(std::uint8_t(dot - start));
-        q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-        start = dot + 1;
-    }
-    const Bytes typeAndClass = {0x00, 0x00, 0x01, 0x00, 0x01};  // the root's zero byte, A, IN
-    q.insert(q.end(), typeAndClass.begin(), typeAndClass.end());
-    return q;
-}
+Bytes proxiedDNSQuery(std::uint16_t id, const std::string& name) { return testsupport::dnsQuery(id, name, 1); }
 
 // The IPv4 address of an answer's one A record (its last four bytes).
 std::string proxiedDNSAnswerAddress(const Bytes& answer) {

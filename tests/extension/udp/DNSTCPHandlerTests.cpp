@@ -13,7 +13,9 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/shared/transport/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/DNSQueries.h"
 #include "tests/support/Eventually.h"
 
 #include <arpa/inet.h>
@@ -33,32 +35,8 @@ namespace {
 namespace pp = platform::provider;
 using platform::net::testing::FakeConnection;
 using testsupport::eventually;
+using testsupport::dnsQuery;
 using testsupport::hex;
-
-// A one-question query: id, flags 0x0100 (recursion desired), the name's labels, type and class; with
-// `edns`, an OPT record after the question.
-Bytes dnsQuery(std::uint16_t id, const std::string& name, std::uint16_t type, std::uint16_t qclass = 1,
-               bool edns = false) {
-    Bytes q = {std::uint8_t(id >> 8), std::uint8_t(id), 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-               std::uint8_t(edns ? 1 : 0)};
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t dot = std::min(name.find('.', start), name.size());
-        q.push_back(std::uint8_t(dot - start));
-        q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-        start = dot + 1;
-    }
-    q.push_back(0);
-    for (std::uint16_t v : {type, qclass}) {
-        q.push_back(std::uint8_t(v >> 8));
-        q.push_back(std::uint8_t(v));
-    }
-    if (edns) {
-        const Bytes opt = hex("00 0029 1000 00 00 0000 0000");
-        q.insert(q.end(), opt.begin(), opt.end());
-    }
-    return q;
-}
 
 // Each connection the forwarder dials: a scripted one, started at once, that keeps what is sent.
 class ScriptedDNSDial {
@@ -328,28 +306,14 @@ TEST_F(DNSTCPHandlerFixture, NamesThatMustResolveForRealStayWithTheAskedResolver
 // Other UDP is dropped so that the app falls back to TCP, unless the proxy would not carry its
 // destination anyway: then it leaves directly. After the stop nothing is written to the app.
 TEST_F(DNSTCPHandlerFixture, OtherUDPIsDroppedUnlessItsDestinationStaysOffTheProxy) {
-    const int echo = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(echo, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(echo, reinterpret_cast<sockaddr*>(&a), &length);
-    const std::string port = std::to_string(ntohs(a.sin_port));
-    timeval deadline{60, 0};
-    ::setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    transporttest::UDPEcho echo;
+    const std::string port = std::to_string(echo.port());
     start();
 
     udp.app->send(testsupport::ascii("quic"), {"203.0.113.7", "443"});
     udp.app->send(testsupport::ascii("loopback"), {"127.0.0.1", port});
-    char buffer[64];
-    sockaddr_in peer{};
-    length = sizeof peer;
-    const ssize_t got = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length);
-    ASSERT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "loopback");
-    ::sendto(echo, "back", 4, 0, reinterpret_cast<sockaddr*>(&peer), length);
     ASSERT_TRUE(udp.app->waitForReceived(1, std::chrono::seconds(60)));
-    EXPECT_EQ(received()[0], (pp::testing::TestUDPAppSide::Datagram{testsupport::ascii("back"), {"127.0.0.1", port}}));
+    EXPECT_EQ(received()[0], (pp::testing::TestUDPAppSide::Datagram{testsupport::ascii("loopback"), {"127.0.0.1", port}}));
     EXPECT_EQ(linesWith("[DNS-TCP] Non-DNS UDP dropped (QUIC fallback to TCP): 203.0.113.7:443"), 1u);
     EXPECT_EQ(linesWith("[DNS-TCP] Non-DNS UDP to a private destination sent direct: 127.0.0.1:" + port), 1u);
 
@@ -366,7 +330,6 @@ TEST_F(DNSTCPHandlerFixture, OtherUDPIsDroppedUnlessItsDestinationStaysOffThePro
     }));
     EXPECT_EQ(linesWith("[DNS-TCP] [com.dns.app] stopped (test over)"), 1u);
     EXPECT_EQ(received().size(), 1u);
-    ::close(echo);
 }
 
 } // namespace

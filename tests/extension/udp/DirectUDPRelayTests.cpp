@@ -1,17 +1,17 @@
-// The direct UDP relay against UDP sockets of the test on 127.0.0.1.
+// The direct UDP relay against UDP echo servers on 127.0.0.1.
 
 #include "extension/udp/DirectUDPRelay.h"
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "tests/shared/transport/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Eventually.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,39 +25,7 @@ namespace {
 namespace pp = platform::provider;
 using testsupport::ascii;
 using testsupport::eventually;
-
-// A UDP socket of the test on 127.0.0.1 that reads what the relay sends and answers on demand.
-class RelayPeer {
-public:
-    RelayPeer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-        timeval deadline{60, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-    }
-    ~RelayPeer() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-    // One datagram, answered with `reply` when one is given.
-    std::string receive(const std::string& reply = {}) {
-        char buffer[2048];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (got < 0) return "(nothing)";
-        if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-        return std::string(buffer, static_cast<std::size_t>(got));
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using transporttest::UDPEcho;
 
 struct DirectUDPRelayFixture : ::testing::Test {
     platform::log::testing::LogCapture logs{"debug"};
@@ -89,20 +57,18 @@ struct DirectUDPRelayFixture : ::testing::Test {
 // drain until it completes; after the cancel nothing is sent.
 TEST_F(DirectUDPRelayFixture, RepliesComeFromTheAddressTheAppSentTo) {
     auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, environment());
-    RelayPeer peer;
+    UDPEcho peer;
     const std::string port = std::to_string(peer.port());
     relay->send(ascii("one"), "127.0.0.1", peer.port(), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
                 TrafficLane::directInstead);
-    EXPECT_EQ(peer.receive("first"), "one");
     relay->send(ascii("two"), "127.0.0.1", peer.port(), "198.19.0.9", DirectUDPRelay::PeerBinding::appBound(),
                 TrafficLane::directInstead);
-    EXPECT_EQ(peer.receive("second"), "two");
     ASSERT_TRUE(udp.app->waitForReceived(2, std::chrono::seconds(60)));
     // Two peers answer independently: in either order.
     auto got = udp.app->received();
     std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.data < b.data; });
-    EXPECT_EQ(got[0], (pp::testing::TestUDPAppSide::Datagram{ascii("first"), {"127.0.0.1", port}}));
-    EXPECT_EQ(got[1], (pp::testing::TestUDPAppSide::Datagram{ascii("second"), {"198.19.0.9", port}}));
+    EXPECT_EQ(got[0], (pp::testing::TestUDPAppSide::Datagram{ascii("one"), {"127.0.0.1", port}}));
+    EXPECT_EQ(got[1], (pp::testing::TestUDPAppSide::Datagram{ascii("two"), {"198.19.0.9", port}}));
     EXPECT_EQ(relay->peerCount(), 2u);
     // Both sends are done: ending the drain runs its action at once.
     bool settled = false;
@@ -118,8 +84,8 @@ TEST_F(DirectUDPRelayFixture, RepliesComeFromTheAddressTheAppSentTo) {
 // The 33rd peer lets the least recently sent-to one go; sending to an older peer first saves it.
 TEST_F(DirectUDPRelayFixture, TheLeastRecentlyUsedPeerGoesFirst) {
     auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, environment());
-    std::vector<std::unique_ptr<RelayPeer>> peers;
-    for (std::size_t i = 0; i <= DirectUDPRelay::peerLimit; ++i) peers.push_back(std::make_unique<RelayPeer>());
+    std::vector<std::unique_ptr<UDPEcho>> peers;
+    for (std::size_t i = 0; i <= DirectUDPRelay::peerLimit; ++i) peers.push_back(std::make_unique<UDPEcho>());
     auto send = [&](std::size_t i) {
         relay->send(ascii("x"), "127.0.0.1", peers[i]->port(), std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
                     TrafficLane::route);
@@ -136,16 +102,23 @@ TEST_F(DirectUDPRelayFixture, TheLeastRecentlyUsedPeerGoesFirst) {
 TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
     platform::runtime::testing::ManualClock clock;
     auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, environment(&clock));
-    RelayPeer peer;
-    relay->send(ascii("x"), "127.0.0.1", peer.port(), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
+    // A peer that never answers: an answer would make it active again.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+    relay->send(ascii("x"), "127.0.0.1", ntohs(a.sin_port), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
                 TrafficLane::route);
-    EXPECT_EQ(peer.receive(), "x");
     clock.advance(platform::runtime::Seconds(30));
     EXPECT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
     EXPECT_EQ(relay->peerCount(), 1u) << "30 seconds are not more than 30";
     clock.advance(platform::runtime::Seconds(10));
     EXPECT_TRUE(eventually([&] { return relay->peerCount() == 0; }));
     EXPECT_TRUE(eventually([&] { return linesWith("idle timeout, cancelling peer 127.0.0.1:") == 1; }));
+    ::close(silent);
 }
 
 } // namespace
