@@ -6,6 +6,7 @@
 
 #include "extension/decision/PendingFlowsCache.h"
 #include "extension/identity/MuveloFilterProvider.h"
+#include "extension/udp/UDPFlowSession.h"
 #include "shared/model/ProxySettings.h"
 
 #include <functional>
@@ -44,15 +45,17 @@ MuveloFilterProvider::Collaborators contentFilterCollaborators();
 // What the transparent proxy provider reaches: the serving gate, the stores, the loggers.
 ProviderServices providerServices();
 // The answer to a provider's new flows: the pending-flow cache's plans, the decision engine, the
-// relay and its proxy, direct and blocked handlers, the UDP flow entry; `settings`, `shouldLogNoisy`
-// and `startPassThroughUDP` (a direct UDP session registered with the provider) are the provider's
-// own.
+// relay and its proxy, direct and blocked handlers, the UDP flow entry with its planner and carriers;
+// `settings`, `shouldLogNoisy`, `startPassThroughUDP` (a direct UDP session registered with the
+// provider) and `startUDPSession` (a routed UDP flow's session registered with the provider) are the
+// provider's own.
 std::shared_ptr<NewFlowIntake> newFlowIntake(
     std::function<ProxySettings()> settings, std::function<bool(std::string_view)> shouldLogNoisy,
     std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
                        std::string label)>
         startPassThroughUDP = {},
-    std::function<bool()> servesLocalProxy = {});
+    std::function<bool()> servesLocalProxy = {},
+    std::function<void(UDPFlowSession::Options options)> startUDPSession = {});
 // The providers MuveloCore's host makes: the transparent proxy provider and the content filter.
 platform::provider::ProviderFactory providerFactory();
 

@@ -25,6 +25,7 @@
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/SystemProxyFlowHandler.h"
 #include "extension/tcp/TCPFlowHandler.h"
+#include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPFlowEntry.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -34,6 +35,7 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/traffic/TrafficAttribution.h"
+#include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
 
 #include <utility>
@@ -221,7 +223,9 @@ OwnMeasurementMatch compositionOwnMeasurement(MeasurementFlowSource source, std:
 }
 
 UDPFlowEntry::Environment compositionUDPFlowEntry(
-    std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string)> passThrough) {
+    std::function<ProxySettings()> settings,
+    std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string)> passThrough,
+    std::function<void(UDPFlowSession::Options)> startSession) {
     UDPFlowEntry::Environment environment;
     environment.decide = [](UDPFlowEntry::UDPFlowPtr flow) -> asio::awaitable<FlowDecision> {
         FlowDecisionRequest request;
@@ -233,6 +237,17 @@ UDPFlowEntry::Environment compositionUDPFlowEntry(
                RuleStoreSnapshot::shared().state().ruleIndex().hasTargetFilter(*decision.matchedRuleID);
     };
     environment.startPassThrough = std::move(passThrough);
+    environment.settings = std::move(settings);
+    environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
+    environment.traffic = [](const FlowDecision& decision, std::optional<std::string> host) {
+        return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
+                                                  false, TrafficLedger::shared());
+    };
+    environment.makeCarrier = [carriers = UDPCarrierEnvironment::live()](const PlannedUDPRoute& route,
+                                                                         UDPFlowSession& session) {
+        return makeUDPCarrier(route, session, carriers);
+    };
+    environment.startSession = std::move(startSession);
     return environment;
 }
 
@@ -265,9 +280,10 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
     std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
                        std::string label)>
         startPassThroughUDP,
-    std::function<bool()> servesLocalProxy) {
+    std::function<bool()> servesLocalProxy,
+    std::function<void(UDPFlowSession::Options options)> startUDPSession) {
     NewFlowIntake::Environment environment;
-    environment.settings = std::move(settings);
+    environment.settings = settings;
     environment.servesLocalProxy = std::move(servesLocalProxy);
     environment.plan = [](NewFlowIntake::Token token, std::optional<std::string_view> signing, bool isUDP) {
         return pendingFlowsCache().plan(token, signing, isUDP);
@@ -307,12 +323,14 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
         environment.udpPolicy = std::make_shared<UDPPassThroughPolicy>(
             udpPassThroughEnvironment(UDPPassThroughWiring::live(environment.shouldLogNoisy, startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
-        auto entry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(std::move(startPassThroughUDP)));
-        environment.startUDPFlow = [entry](NewFlowIntake::UDPFlow flow, Bytes, std::optional<platform::provider::HostEndpoint>,
-                                           bool) {
-            Task<>::spawn(Executor::shared().executor(), [entry, flow = std::move(flow)]() mutable -> asio::awaitable<void> {
-                co_await entry->handle(std::move(flow));
-            });
+        auto entry = std::make_shared<UDPFlowEntry>(
+            compositionUDPFlowEntry(std::move(settings), std::move(startPassThroughUDP), std::move(startUDPSession)));
+        environment.startUDPFlow = [entry](NewFlowIntake::UDPFlow flow, Bytes,
+                                           std::optional<platform::provider::HostEndpoint> initial, bool) {
+            Task<>::spawn(Executor::shared().executor(),
+                          [entry, flow = std::move(flow), initial = std::move(initial)]() mutable -> asio::awaitable<void> {
+                              co_await entry->handle(std::move(flow), std::move(initial));
+                          });
         };
     }
     return std::make_shared<NewFlowIntake>(std::move(environment));

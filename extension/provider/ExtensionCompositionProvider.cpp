@@ -18,6 +18,7 @@
 #include "extension/provider/WakeWindow.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
+#include "extension/tcp/FlowEndpoints.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "platform/net/PathMonitor.h"
@@ -398,8 +399,15 @@ platform::provider::ProviderFactory ExtensionComposition::providerFactory() {
             auto provider = self->lock();
             return provider && provider->servesLocalProxy();
         };
+        auto session = [self](UDPFlowSession::Options options) {
+            if (auto provider = self->lock()) {
+                provider->startUDPFlowSession(std::move(options));
+            } else {
+                closeRefused(*options.flow);
+            }
+        };
         std::shared_ptr<NewFlowIntake> intake = newFlowIntake(std::move(settings), std::move(noisy), std::move(passThrough),
-                                                              std::move(servesLocalProxy));
+                                                              std::move(servesLocalProxy), std::move(session));
         ProviderServices services = providerServices();
         services.newTCPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
             return intake->handleTCP(flow);

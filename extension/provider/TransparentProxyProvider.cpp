@@ -504,20 +504,9 @@ void TransparentProxyProvider::handleFullWake() {
 
 bool TransparentProxyProvider::shouldLogNoisy(std::string_view key) { return noisyLogThrottle_.shouldLog(key); }
 
-std::shared_ptr<PassThroughUDPSession> TransparentProxyProvider::startPassThroughUDPSession(
-    std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label) {
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(handlersLock_);
-        id = nextUDPSessionID_++;
-    }
+std::function<void()> TransparentProxyProvider::udpSessionEnded(std::uint64_t id) {
     std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
-    PassThroughUDPSession::Options options;
-    options.flow = std::move(flow);
-    options.bundleID = std::move(bundleID);
-    options.label = std::move(label);
-    options.generation = RoutingGeneration::shared().current();
-    options.onEnded = [weak, id](const std::string&) {
+    return [weak, id] {
         auto self = weak.lock();
         if (!self) return;
         std::size_t left = 0;
@@ -528,6 +517,21 @@ std::shared_ptr<PassThroughUDPSession> TransparentProxyProvider::startPassThroug
         }
         PubLog::flow().debugRemovedUDPFlowSession(left);
     };
+}
+
+std::shared_ptr<PassThroughUDPSession> TransparentProxyProvider::startPassThroughUDPSession(
+    std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(handlersLock_);
+        id = nextUDPSessionID_++;
+    }
+    PassThroughUDPSession::Options options;
+    options.flow = std::move(flow);
+    options.bundleID = std::move(bundleID);
+    options.label = std::move(label);
+    options.generation = RoutingGeneration::shared().current();
+    options.onEnded = [ended = udpSessionEnded(id)](const std::string&) { ended(); };
     auto session = std::make_shared<PassThroughUDPSession>(std::move(options));
     {
         std::lock_guard lock(handlersLock_);
@@ -536,6 +540,27 @@ std::shared_ptr<PassThroughUDPSession> TransparentProxyProvider::startPassThroug
     // It passed no policy group and has no re-planner: the join only holds it.
     if (services_.routedConnections) services_.routedConnections->join(session, std::nullopt);
     spawn([session] { session->run(); });
+    return session;
+}
+
+std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UDPFlowSession::Options options) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(handlersLock_);
+        id = nextUDPSessionID_++;
+    }
+    options.onEnded = udpSessionEnded(id);
+    if (!options.recordReadError && services_.recordEvent) {
+        options.recordReadError = [record = services_.recordEvent, bundleID = options.bundleID](std::string details) {
+            record(ExtensionEventDTO::make("error", "proxy", "UDP Read Error", std::move(details), bundleID));
+        };
+    }
+    auto session = UDPFlowSession::make(std::move(options));
+    {
+        std::lock_guard lock(handlersLock_);
+        activeUDPSessions_.emplace(id, [session](std::string detail) { session->end(FlowCloseReason::aborted(), detail); });
+    }
+    spawn([session] { session->start(); });
     return session;
 }
 

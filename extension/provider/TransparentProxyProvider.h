@@ -6,6 +6,7 @@
 
 #include "extension/provider/ProviderErrors.h"
 #include "extension/provider/TunnelRuleWatch.h"
+#include "extension/udp/UDPFlowSession.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/provider/TransparentProxyProvider.h"
 #include "platform/runtime/SerialQueue.h"
@@ -173,6 +174,9 @@ public:
     // ends or the stop ends it.
     std::shared_ptr<PassThroughUDPSession> startPassThroughUDPSession(
         std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label);
+    // Makes a routed UDP flow's session and starts it; it counts among the active ones until it ends
+    // or the stop ends it ("provider stopping"). A failed read is recorded as an event.
+    std::shared_ptr<UDPFlowSession> startUDPFlowSession(UDPFlowSession::Options options);
 
     // A connection whose route was decided at `decidedAt` joins the registry; when a policy group it
     // passed switched to another member after that, it is interrupted with the reason naming the
@@ -196,6 +200,8 @@ private:
     void takeSettings(const ProxySettings& settings);
     std::optional<Bytes> startupConfigurationData() const;
     void spawn(std::function<void()> work) const;
+    // A UDP session's end: it leaves the active ones.
+    std::function<void()> udpSessionEnded(std::uint64_t id);
 
     ProviderServices services_;
     platform::runtime::SerialQueue settingsQueue_;

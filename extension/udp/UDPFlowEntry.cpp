@@ -1,79 +1,17 @@
 #include "extension/udp/UDPFlowEntry.h"
 
 #include "extension/tcp/FlowEndpoints.h"
+#include "extension/udp/UDPRoutePlanner.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyProfileDTO.h"
 
 namespace muvelo {
 
-namespace {
-
-// The kind's name as declared, which the refusal line shows (not its raw or display text).
-std::string_view udpRefusalKindName(ProxyType type) {
-    switch (type) {
-    case ProxyType::socks5: return "socks5";
-    case ProxyType::socks5TLS: return "socks5TLS";
-    case ProxyType::http: return "http";
-    case ProxyType::https: return "https";
-    case ProxyType::trojan: return "trojan";
-    case ProxyType::shadowsocks: return "shadowsocks";
-    case ProxyType::vmess: return "vmess";
-    case ProxyType::vless: return "vless";
-    case ProxyType::hysteria2: return "hysteria2";
-    case ProxyType::tuic: return "tuic";
-    case ProxyType::anytls: return "anytls";
-    case ProxyType::h2Connect: return "h2Connect";
-    case ProxyType::trustTunnel: return "trustTunnel";
-    case ProxyType::masque: return "masque";
-    case ProxyType::ssh: return "ssh";
-    }
-    return "unknown";
-}
-
-} // namespace
-
-std::string UDPRefusal::logLine(std::string_view tag) const {
-    std::string line = "[";
-    line.append(tag);
-    if (std::holds_alternative<Blocked>(value)) {
-        line += "] UDP flow blocked";
-    } else if (const auto* tcpOnly = std::get_if<ProxyIsTCPOnly>(&value)) {
-        line += "] UDP flow dropped (proxy \"" + tcpOnly->proxyName + "\" is TCP-only, non-DNS UDP not supported)";
-    } else if (const auto* kind = std::get_if<ProxyTypeHasNoUDP>(&value)) {
-        line += "] UDP not supported for proxy type: ";
-        line.append(udpRefusalKindName(kind->type));
-    } else {
-        line += "] Discovery UDP dropped (no explicit rule, avoids QUIC timeout storm)";
-    }
-    return line;
-}
-
 UDPFlowEntry::UDPFlowEntry(Environment environment) : environment_(std::move(environment)) {}
 
 const PubLog& UDPFlowEntry::log() const { return environment_.log ? *environment_.log : PubLog::flow(); }
 
-UDPFlowEntry::Carriage UDPFlowEntry::carriage(const FlowDecision& decision, bool hasTargetFilter) {
-    using Kind = Carriage::Kind;
-    const FlowRoute& route = decision.route;
-    if (const ProxyProfileDTO* proxy = route.proxyProfile()) {
-        if (decision.matchLevel == MatchLevel::discoveryFallback)
-            return {Kind::refused, UDPRefusal{UDPRefusal::DiscoveryFallback{}}};
-        if (!proxy->carriesUDP()) return {Kind::refused, UDPRefusal{UDPRefusal::ProxyIsTCPOnly{proxy->name}}};
-        switch (proxy->type) {
-        case ProxyType::http:
-        case ProxyType::https:
-        case ProxyType::trustTunnel:
-        case ProxyType::ssh: return {Kind::refused, UDPRefusal{UDPRefusal::ProxyTypeHasNoUDP{proxy->type}}};
-        default: return {Kind::notCarriedHere, std::nullopt};
-        }
-    }
-    if (route.isDirectEntry()) return {Kind::notCarriedHere, std::nullopt};
-    if (route.isDirect()) return {hasTargetFilter ? Kind::notCarriedHere : Kind::passThrough, std::nullopt};
-    if (hasTargetFilter) return {Kind::notCarriedHere, std::nullopt};
-    return {Kind::refused, UDPRefusal{UDPRefusal::Blocked{false}}};
-}
-
-asio::awaitable<void> UDPFlowEntry::handle(UDPFlowPtr flow) const {
+asio::awaitable<void> UDPFlowEntry::handle(UDPFlowPtr flow, std::optional<platform::provider::HostEndpoint> initial) const {
     std::optional<FlowDecision> decision;
     try {
         decision = co_await environment_.decide(flow);
@@ -84,23 +22,42 @@ asio::awaitable<void> UDPFlowEntry::handle(UDPFlowPtr flow) const {
         closeRefused(*flow);
         co_return;
     }
-    const bool filtered = environment_.hasTargetFilter && environment_.hasTargetFilter(*decision);
-    const Carriage chosen = carriage(*decision, filtered);
-    const std::string label = decision->bundleID.value_or("unknown");
-    switch (chosen.kind) {
-    case Carriage::Kind::passThrough:
-        environment_.startPassThrough(std::move(flow), decision->bundleID.value_or(""), std::string(passThroughLabel));
+    UDPRoutePlanner::Inputs inputs;
+    inputs.settings = environment_.settings ? environment_.settings() : ProxySettings{};
+    inputs.redirectsDNS = inputs.settings.isDNSRedirectEnabled();
+    inputs.hasTargetFilter = environment_.hasTargetFilter && environment_.hasTargetFilter(*decision);
+    inputs.generation = environment_.generation ? environment_.generation() : 0;
+    PlannedUDPRoute plan = UDPRoutePlanner::planFromDecision(*decision, inputs);
+    const std::string label = plan.decision.bundleID.value_or("unknown");
+    const UDPCarriage& carriage = plan.carriage;
+
+    if (std::holds_alternative<UDPCarriage::PassThrough>(carriage.value)) {
+        environment_.startPassThrough(std::move(flow), plan.decision.bundleID.value_or(""), plan.label);
         co_return;
-    case Carriage::Kind::refused:
-        log().infoDeferred([&] { return chosen.refusal->logLine(label); });
-        break;
-    case Carriage::Kind::notCarriedHere:
-        log().infoDeferred([&] {
-            return "[" + label + "] UDP flow refused: its route (" + decision->route.logLabel() +
-                   (filtered ? " with Target Hosts" : "") + ") has no UDP carrier in this build";
-        });
-        break;
     }
+    if (const auto* refused = std::get_if<UDPCarriage::Refused>(&carriage.value)) {
+        log().infoDeferred([&] { return refused->refusal.logLine(label); });
+        closeRefused(*flow);
+        co_return;
+    }
+    const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&carriage.value);
+    if (dns && environment_.startSession && environment_.makeCarrier) {
+        log().infoUDPFlowDNSRedirectViaTCP(label, dns->proxy->name);
+        std::optional<std::string> host = flow->remoteHostname();
+        if (!host && initial) host = initial->hostname;
+        UDPFlowSession::Options options;
+        options.traffic = environment_.traffic ? environment_.traffic(plan.decision, std::move(host)) : nullptr;
+        options.flow = std::move(flow);
+        options.bundleID = label;
+        options.route = std::move(plan);
+        options.makeCarrier = environment_.makeCarrier;
+        environment_.startSession(std::move(options));
+        co_return;
+    }
+    log().infoDeferred([&] {
+        return "[" + label + "] UDP flow refused: its route (" + plan.decision.route.logLabel() +
+               (inputs.hasTargetFilter ? " with Target Hosts" : "") + ") has no UDP carrier in this build";
+    });
     closeRefused(*flow);
 }
 

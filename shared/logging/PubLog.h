@@ -282,6 +282,7 @@ public:
     void debugUDPFlowFrom(std::string_view app, std::string_view cliMarker, std::string_view detail) const noexcept;
     // remoteHostName none writes "-".
     void debugUDPFlowNamed(std::string_view app, std::optional<std::string_view> remoteHostName) const noexcept;
+    void infoUDPFlowDNSRedirectViaTCP(std::string_view app, std::string_view proxyName) const noexcept;
     // The app is the signing identifier when not empty, else the executable path, else "unknown".
     void infoSystemProxyHandedBackNoRule(std::string_view signingIdentifier, Text executablePath) const noexcept;
 

@@ -142,6 +142,10 @@ void PubLog::debugUDPFlowNamed(std::string_view app, std::optional<std::string_v
     if (on(L::debug)) put(L::debug, "UDP flow from ", app, " name=", orText(remoteHostName, "-"));
 }
 
+void PubLog::infoUDPFlowDNSRedirectViaTCP(std::string_view app, std::string_view proxyName) const noexcept {
+    if (on(L::info)) put(L::info, "[", app, "] UDP flow with DNS redirect (proxy mode, DNS-over-TCP via ", proxyName, ")");
+}
+
 void PubLog::infoSystemProxyHandedBackNoRule(std::string_view signingIdentifier, Text executablePath) const noexcept {
     if (!on(L::info)) return;
     constexpr std::string_view tail =

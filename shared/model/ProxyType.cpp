@@ -58,6 +58,27 @@ const std::vector<ProxyType>& proxyTypeAllCases() {
 
 std::string_view displayName(ProxyType value) { return rawValue(value); }
 
+std::string_view caseName(ProxyType value) {
+    switch (value) {
+    case ProxyType::socks5: return "socks5";
+    case ProxyType::socks5TLS: return "socks5TLS";
+    case ProxyType::http: return "http";
+    case ProxyType::https: return "https";
+    case ProxyType::trojan: return "trojan";
+    case ProxyType::shadowsocks: return "shadowsocks";
+    case ProxyType::vmess: return "vmess";
+    case ProxyType::vless: return "vless";
+    case ProxyType::hysteria2: return "hysteria2";
+    case ProxyType::tuic: return "tuic";
+    case ProxyType::anytls: return "anytls";
+    case ProxyType::h2Connect: return "h2Connect";
+    case ProxyType::trustTunnel: return "trustTunnel";
+    case ProxyType::masque: return "masque";
+    case ProxyType::ssh: return "ssh";
+    }
+    return "unknown";
+}
+
 int defaultPort(ProxyType value) {
     switch (value) {
     case ProxyType::socks5: return 1080;

@@ -46,6 +46,8 @@ const std::vector<ProxyType>& proxyTypeAllCases();
 
 // The raw value; what log lines and the app show.
 std::string_view displayName(ProxyType value);
+// The kind's name as declared ("socks5TLS", "trustTunnel"), which some log lines name it by.
+std::string_view caseName(ProxyType value);
 int defaultPort(ProxyType value);
 SupportedProtocols defaultSupportedProtocols(ProxyType value);
 // The kinds that tunnel through HTTP/2 CONNECT.

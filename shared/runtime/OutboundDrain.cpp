@@ -38,4 +38,9 @@ void OutboundDrain::end(std::function<void()> action) {
     }
 }
 
+bool OutboundDrain::hasEnded() const {
+    std::lock_guard guard(lock_);
+    return ended_;
+}
+
 } // namespace muvelo

@@ -26,8 +26,11 @@ public:
     // that brings the count to zero. Only the first end counts.
     void end(std::function<void()> action);
 
+    // Whether end() was asked for: the app's side is over, and replies for it are no longer written.
+    bool hasEnded() const;
+
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::int64_t outstanding_ = 0;
     bool ended_ = false;
     std::function<void()> settled_;

@@ -92,4 +92,12 @@ void FlowTrafficMeter::addUp(std::int64_t count) { add(Direction::up, count); }
 
 void FlowTrafficMeter::addDown(std::int64_t count) { add(Direction::down, count); }
 
+void FlowTrafficMeter::addUp(std::int64_t count, TrafficLane lane) {
+    if (lane == TrafficLane::route) add(Direction::up, count);
+}
+
+void FlowTrafficMeter::addDown(std::int64_t count, TrafficLane lane) {
+    if (lane == TrafficLane::route) add(Direction::down, count);
+}
+
 } // namespace muvelo

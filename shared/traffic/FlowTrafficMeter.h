@@ -5,6 +5,7 @@
 // Least version: only the flow's own route lane; the other lanes of datagram paths complete it.
 
 #include "shared/traffic/TrafficAttribution.h"
+#include "shared/traffic/TrafficLane.h"
 #include "shared/traffic/TrafficRecords.h"
 
 #include <cstdint>
@@ -74,6 +75,9 @@ public:
     // Counts of zero or less are ignored; arms the ledger's sealing when the meter asks for it.
     void addUp(std::int64_t count);
     void addDown(std::int64_t count);
+    // The same on a lane; a lane the meter does not keep counts nothing.
+    void addUp(std::int64_t count, TrafficLane lane);
+    void addDown(std::int64_t count, TrafficLane lane);
 
     const std::optional<std::string>& host() const { return host_; }
     bool countsConnectionWithoutBytes() const { return countsConnectionWithoutBytes_; }

@@ -11,7 +11,6 @@ namespace muvelo {
 namespace {
 
 using platform::provider::testing::TestFlowDriver;
-using Kind = UDPFlowEntry::Carriage::Kind;
 
 SharedProxyProfile udpEntryProxy(ProxyType type, SupportedProtocols protocols, std::string name = "Edge") {
     ProxyProfileDTO proxy;
@@ -29,40 +28,6 @@ FlowDecision udpEntryDecision(FlowRoute route, std::optional<MatchLevel> level =
     decision.matchLevel = level;
     decision.bundleID = "com.udp.app";
     return decision;
-}
-
-TEST(UDPFlowEntry, CarriageByRouteProxyKindAndFilter) {
-    struct Case {
-        const char* name;
-        FlowDecision decision;
-        bool filtered;
-        UDPFlowEntry::Carriage expected;
-    };
-    const auto both = SupportedProtocols::both;
-    const std::vector<Case> cases = {
-        {"direct rule", udpEntryDecision(FlowRoute::direct()), false, {Kind::passThrough, std::nullopt}},
-        {"direct rule with Target Hosts", udpEntryDecision(FlowRoute::direct()), true, {Kind::notCarriedHere, std::nullopt}},
-        {"block rule", udpEntryDecision(FlowRoute::block()), false,
-         {Kind::refused, UDPRefusal{UDPRefusal::Blocked{false}}}},
-        {"block rule with Target Hosts", udpEntryDecision(FlowRoute::block()), true, {Kind::notCarriedHere, std::nullopt}},
-        {"https proxy carrying both", udpEntryDecision(FlowRoute::proxy(udpEntryProxy(ProxyType::https, both))), false,
-         {Kind::refused, UDPRefusal{UDPRefusal::ProxyTypeHasNoUDP{ProxyType::https}}}},
-        {"ssh proxy", udpEntryDecision(FlowRoute::proxy(udpEntryProxy(ProxyType::ssh, both))), false,
-         {Kind::refused, UDPRefusal{UDPRefusal::ProxyTypeHasNoUDP{ProxyType::ssh}}}},
-        {"TCP-only https proxy: its protocols are tested first",
-         udpEntryDecision(FlowRoute::proxy(udpEntryProxy(ProxyType::https, SupportedProtocols::tcpOnly))), false,
-         {Kind::refused, UDPRefusal{UDPRefusal::ProxyIsTCPOnly{"Edge"}}}},
-        {"TCP-only socks5 proxy",
-         udpEntryDecision(FlowRoute::proxy(udpEntryProxy(ProxyType::socks5, SupportedProtocols::tcpOnly))), false,
-         {Kind::refused, UDPRefusal{UDPRefusal::ProxyIsTCPOnly{"Edge"}}}},
-        {"discovery fallback to a UDP proxy",
-         udpEntryDecision(FlowRoute::proxy(udpEntryProxy(ProxyType::shadowsocks, both)), MatchLevel::discoveryFallback),
-         false, {Kind::refused, UDPRefusal{UDPRefusal::DiscoveryFallback{}}}},
-        {"UDP proxy: its relay is not in this build",
-         udpEntryDecision(FlowRoute::proxy(udpEntryProxy(ProxyType::vless, both))), false,
-         {Kind::notCarriedHere, std::nullopt}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(UDPFlowEntry::carriage(c.decision, c.filtered), c.expected) << c.name;
 }
 
 TEST(UDPFlowEntry, RefusalLogLines) {
@@ -86,47 +51,72 @@ TEST(UDPFlowEntry, RefusalLogLines) {
     EXPECT_NE((UDPRefusal{UDPRefusal::Blocked{true}}), (UDPRefusal{UDPRefusal::Blocked{false}}));
 }
 
-// A taken flow goes to the pass-through session or is refused, as the app sees it; a decision that
-// fails refuses the flow too.
+// A taken flow goes to the pass-through session, to a session whose DNS is served (a proxied app
+// while DNS redirection is on), or is refused, as the app sees it; a decision that fails refuses the
+// flow too.
 TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
     platform::log::testing::LogCapture logs{"info"};
     struct Case {
         const char* name;
         std::optional<FlowRoute> route;  // none: the decision fails
-        bool passedThrough;
+        DNSRedirectMode redirect;
+        const char* carrier;  // "pass-through", "session" or "" (refused)
         const char* line;
     };
+    const auto vless = FlowRoute::proxy(udpEntryProxy(ProxyType::vless, SupportedProtocols::both));
     const std::vector<Case> cases = {
-        {"direct", FlowRoute::direct(), true, ""},
-        {"blocked", FlowRoute::block(), false, "[com.udp.app] UDP flow blocked"},
-        {"proxy without a relay", FlowRoute::proxy(udpEntryProxy(ProxyType::vless, SupportedProtocols::both)), false,
+        {"direct", FlowRoute::direct(), DNSRedirectMode::proxyAppsOnly, "pass-through", ""},
+        {"blocked", FlowRoute::block(), DNSRedirectMode::proxyAppsOnly, "", "[com.udp.app] UDP flow blocked"},
+        {"proxy, DNS redirected", vless, DNSRedirectMode::proxyAppsOnly, "session",
+         "[com.udp.app] UDP flow with DNS redirect (proxy mode, DNS-over-TCP via Edge)"},
+        {"proxy without a relay, DNS not redirected", vless, DNSRedirectMode::off, "",
          "[com.udp.app] UDP flow refused: its route (proxy(Edge)) has no UDP carrier in this build"},
-        {"decision fails", std::nullopt, false, ""},
+        {"decision fails", std::nullopt, DNSRedirectMode::proxyAppsOnly, "", ""},
     };
     TestFlowDriver driver;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs.sink().clear();
         std::vector<std::pair<std::string, std::string>> started;
+        std::vector<UDPFlowSession::Options> sessions;
         UDPFlowEntry::Environment environment;
         environment.decide = [route = c.route](UDPFlowEntry::UDPFlowPtr) -> asio::awaitable<FlowDecision> {
             if (!route) throw std::runtime_error("no identity");
             co_return udpEntryDecision(*route);
         };
         environment.hasTargetFilter = [](const FlowDecision&) { return false; };
+        environment.settings = [redirect = c.redirect] {
+            ProxySettings settings;
+            settings.dnsRedirectMode = redirect;
+            return settings;
+        };
         environment.startPassThrough = [&started](UDPFlowEntry::UDPFlowPtr, std::string bundleID, std::string label) {
             started.emplace_back(std::move(bundleID), std::move(label));
         };
+        environment.makeCarrier = [](const PlannedUDPRoute&, UDPFlowSession&) { return nullptr; };
+        environment.startSession = [&sessions](UDPFlowSession::Options options) { sessions.push_back(std::move(options)); };
         UDPFlowEntry entry(std::move(environment));
         auto udp = driver.udp();
-        platform::runtime::testsupport::blockOn(entry.handle(udp.flow));
-        if (c.passedThrough) {
+        platform::runtime::testsupport::blockOn(entry.handle(udp.flow, platform::provider::HostEndpoint{"192.0.2.53", "53"}));
+        const std::string carrier = c.carrier;
+        if (carrier == "pass-through") {
             EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"com.udp.app", "Direct UDP pass-through"}}));
-            EXPECT_FALSE(udp.app->writeClosing().closed);
         } else {
             EXPECT_TRUE(started.empty());
+        }
+        if (carrier == "session") {
+            ASSERT_EQ(sessions.size(), 1u);
+            EXPECT_EQ(sessions[0].flow, udp.flow);
+            EXPECT_EQ(sessions[0].bundleID, "com.udp.app");
+            EXPECT_TRUE(std::holds_alternative<UDPCarriage::DNSOverTCP>(sessions[0].route.carriage.value));
+        } else {
+            EXPECT_TRUE(sessions.empty());
+        }
+        if (carrier.empty()) {
             EXPECT_TRUE(udp.app->waitForWriteClosed());
             EXPECT_TRUE(udp.app->writeClosing().closed);
+        } else {
+            EXPECT_FALSE(udp.app->writeClosing().closed);
         }
         if (*c.line) {
             const auto texts = logs.texts();

@@ -2,15 +2,20 @@
 
 // Debian's proxy servers for interop tests, each started on 127.0.0.1 by the test on a free port with its
 // configuration in a temporary folder: dante (SOCKS5), tinyproxy (HTTP CONNECT with Basic credentials,
-// alice / s3cret) and stunnel (TLS in front of another server), and the certificates stunnel serves.
+// alice / s3cret) and stunnel (TLS in front of another server), and the certificates stunnel serves;
+// and dnsmasq, a DNS server of fixed records.
 
 #include "shared/options/ProxyKeyMaterial.h"
 #include "tests/shared/transport/TransportTestSupport.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace muvelo::transporttest {
@@ -21,9 +26,12 @@ inline const char* const interopPassword = "Pw-4711-socks";
 
 class DanteServer {
 public:
-    DanteServer(const TempDir& dir, bool withPassword) : port(freeTCPPort()) {
+    // With `hosts`, dante resolves names by that hosts file alone (it runs in a mount namespace of its
+    // own, where the file stands for /etc/hosts; that needs root) and logs every connection it makes.
+    DanteServer(const TempDir& dir, bool withPassword, const std::string& hosts = {}) : port(freeTCPPort()) {
         const std::string binary = executablePath({"danted", "sockd"});
         if (binary.empty()) return;
+        const std::string logged = hosts.empty() ? "" : "\n log: connect\n";
         dir.write("danted.conf", "logoutput: " + dir.file("danted.log") + "\n"
                                  "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
                                  "external: 127.0.0.1\n"
@@ -32,10 +40,18 @@ public:
                                  "user.privileged: root\n"
                                  "user.unprivileged: nobody\n"
                                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n");
-        process = std::make_unique<ServerProcess>(
-            std::vector<std::string>{binary, "-f", dir.file("danted.conf"), "-N", "1", "-p", dir.file("danted.pid")},
-            dir.file("danted.out"));
+                                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply" +
+                                     logged + " }\n");
+        std::vector<std::string> argv{binary, "-f", dir.file("danted.conf"), "-N", "1", "-p", dir.file("danted.pid")};
+        if (!hosts.empty()) {
+            const std::string unshare = executablePath({"unshare"});
+            if (unshare.empty() || ::geteuid() != 0) return;
+            dir.write("hosts", hosts);
+            std::string command = "mount --bind " + dir.file("hosts") + " /etc/hosts && exec";
+            for (const auto& word : argv) command += " " + word;
+            argv = {unshare, "--mount", "/bin/sh", "-c", command};
+        }
+        process = std::make_unique<ServerProcess>(argv, dir.file("danted.out"));
         running = process->waitUntilListening(port);
     }
     uint16_t port;
@@ -122,6 +138,46 @@ public:
     uint16_t port;
     std::unique_ptr<ServerProcess> process;
     bool running = false;
+};
+
+// dnsmasq answering fixed A records (name, IPv4 address) over UDP and TCP on one address and port,
+// asking no other server; port 53 needs root.
+class DnsmasqServer {
+public:
+    DnsmasqServer(const TempDir& dir, std::string address, uint16_t port,
+                  const std::vector<std::pair<std::string, std::string>>& records)
+        : address(std::move(address)), port(port) {
+        const std::string binary = executablePath({"dnsmasq"});
+        if (binary.empty()) return;
+        std::vector<std::string> argv{binary, "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                      "--conf-file=/dev/null", "--bind-interfaces", "--listen-address=" + this->address,
+                                      "--port=" + std::to_string(port), "--pid-file=" + dir.file("dnsmasq.pid"),
+                                      "--log-queries", "--log-facility=" + dir.file("dnsmasq.log")};
+        if (::geteuid() == 0) argv.push_back("--user=root");
+        for (const auto& [name, ip] : records) argv.push_back("--host-record=" + name + "," + ip);
+        process = std::make_unique<ServerProcess>(argv, dir.file("dnsmasq.out"));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!running && std::chrono::steady_clock::now() < giveUp) {
+            running = accepts();
+            if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string address;
+    uint16_t port;
+    std::unique_ptr<ServerProcess> process;
+    bool running = false;
+
+private:
+    bool accepts() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }
 };
 
 } // namespace muvelo::transporttest

@@ -1,0 +1,296 @@
+#include "extension/udp/DNSTCPHandler.h"
+
+#include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DNSQueryResponder.h"
+#include "extension/rules/RuleStoreSnapshot.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "shared/logging/PubLog.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
+
+#include <charconv>
+
+namespace muvelo {
+
+namespace pp = platform::provider;
+using platform::runtime::Executor;
+using platform::runtime::Task;
+
+namespace {
+
+// A decimal port text; 0 when it does not read as one (the datagram is still handled).
+std::uint16_t dnsTCPPort(const std::string& text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return 0;
+    return static_cast<std::uint16_t>(value);
+}
+
+} // namespace
+
+DNSTCPHandler::Environment DNSTCPHandler::Environment::live() {
+    Environment environment;
+    environment.alwaysReal = [] { return AlwaysRealIPDomains::shared().currentFilter(); };
+    environment.policyNames = [] {
+        const SnapshotState state = RuleStoreSnapshot::shared().state();
+        return PolicyNames{state.ownMeasurement().names, state.proxyServerNames().names};
+    };
+    environment.ipv6MarkCleared = [](std::string proxyName, double cooldown) {
+        Task<>::spawn(Executor::shared().executor(),
+                      [proxyName = std::move(proxyName), cooldown]() mutable -> asio::awaitable<void> {
+                          co_await ExtensionEventLogger::shared().proxyIPv6HealthMarkCleared(
+                              std::move(proxyName), "the cooldown expired and IPv6 is being retried", cooldown);
+                      });
+    };
+    environment.now = [] { return Date::now(); };
+    environment.logRow = [](ConnectionLogDTO row) {
+        if (!ConnectionLogger::shared().isEnabled()) return;
+        Task<>::spawn(Executor::shared().executor(), [row = std::move(row)]() mutable -> asio::awaitable<void> {
+            co_await ConnectionLogger::shared().log(std::move(row));
+        });
+    };
+    return environment;
+}
+
+std::shared_ptr<DNSTCPHandler> DNSTCPHandler::make(UDPFlowSession& session, Route route, Environment environment) {
+    return std::make_shared<DNSTCPHandler>(session, std::move(route), std::move(environment));
+}
+
+DNSTCPHandler::DNSTCPHandler(UDPFlowSession& session, Route route, Environment environment)
+    : flow_(session.flow()), traffic_(session.traffic()), route_(std::move(route)), environment_(std::move(environment)) {}
+
+Date DNSTCPHandler::now() const { return environment_.now ? environment_.now() : Date::now(); }
+
+bool DNSTCPHandler::isRunning() const {
+    std::lock_guard lock(stateLock_);
+    return isRunning_;
+}
+
+void DNSTCPHandler::start() {
+    {
+        std::lock_guard lock(stateLock_);
+        isRunning_ = true;
+    }
+    PubLog::proxy().infoDNSTCPForwarding(route_.proxy.name, caseName(route_.proxy.type), route_.settings.remoteDNSServer,
+                                         route_.settings.remoteDNSPort);
+}
+
+bool DNSTCPHandler::isIdle() const {
+    std::shared_ptr<DirectUDPRelay> relay;
+    {
+        std::lock_guard lock(stateLock_);
+        relay = originalResolverRelay_;
+    }
+    return !relay || relay->peerCount() == 0;
+}
+
+void DNSTCPHandler::stop(const std::string& reason) {
+    std::shared_ptr<DirectUDPRelay> relay;
+    {
+        std::lock_guard lock(stateLock_);
+        isRunning_ = false;
+        relay = std::move(originalResolverRelay_);
+    }
+    if (relay) relay->cancel();
+    PubLog::proxy().debugDNSTCPHandlerStopped(route_.attribution.bundleID, reason);
+}
+
+std::shared_ptr<DirectUDPRelay> DNSTCPHandler::currentOriginalResolverRelay() {
+    std::lock_guard lock(stateLock_);
+    if (!isRunning_) return nullptr;
+    if (!originalResolverRelay_) {
+        originalResolverRelay_ =
+            DirectUDPRelay::make(flow_, route_.attribution.bundleID, nullptr, traffic_, environment_.relay);
+    }
+    return originalResolverRelay_;
+}
+
+void DNSTCPHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
+    const std::size_t count = std::min(datagrams.size(), endpoints.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!isRunning()) return;
+        const auto& endpoint = endpoints[i];
+        const std::uint16_t port = dnsTCPPort(endpoint.port);
+        if (port == 53) {
+            dns(datagrams[i], endpoint.hostname);
+        } else {
+            nonDNS(datagrams[i], endpoint.hostname, port, endpoint.port);
+        }
+    }
+}
+
+void DNSTCPHandler::dns(const Bytes& datagram, const std::string& host) {
+    using Kind = DNSQueryRoutePolicy::Route::Kind;
+    using Reason = DNSQueryRoutePolicy::OriginalResolverReason;
+    const auto question = DNSQueryResponder::question(datagram);
+    const std::optional<CompiledFilter> alwaysReal = environment_.alwaysReal ? environment_.alwaysReal() : std::nullopt;
+    const PolicyNames names = environment_.policyNames ? environment_.policyNames() : PolicyNames{};
+
+    DNSQueryRoutePolicy::Inputs inputs;
+    inputs.resolverHost = host;
+    inputs.resolverPort = 53;
+    inputs.dnsRedirectMode = route_.settings.dnsRedirectMode;
+    inputs.virtualDNSIP = route_.settings.virtualDNSIP;
+    inputs.alwaysReal = alwaysReal ? &*alwaysReal : nullptr;
+    if (route_.asker) inputs.asker = *route_.asker;
+    inputs.holderKeys = &route_.holder.keys;
+    inputs.ownMeasurementNames = &names.ownMeasurement;
+    inputs.proxyServerNames = &names.proxyServers;
+    inputs.allocator = environment_.allocator;
+    inputs.now = now();
+    DNSQueryRoutePolicy::Route route = DNSQueryRoutePolicy::route(question, datagram, inputs);
+
+    const std::optional<std::string_view> name =
+        question ? std::optional<std::string_view>(question->qname) : std::nullopt;
+    const auto& log = PubLog::proxy();
+    switch (route.kind) {
+    case Kind::answerLocally:
+        (environment_.observedResolvers ? *environment_.observedResolvers : ObservedResolvers::shared()).record(host, 53);
+        if (!hasLoggedFakeIPAnswer_) {
+            hasLoggedFakeIPAnswer_ = true;
+            log.infoDNSTCPFakeIPAnsweringLocally();
+        }
+        answer(std::move(route.response), host);
+        return;
+    case Kind::originalResolver:
+        switch (route.reason) {
+        case Reason::alwaysRealIP:
+            if (!hasLoggedAlwaysRealIP_) {
+                hasLoggedAlwaysRealIP_ = true;
+                log.infoDNSTCPAlwaysRealIPDomain(name, host);
+            }
+            break;
+        case Reason::ownMeasurement: log.infoDNSTCPOwnMeasurementLookup(name, host); break;
+        case Reason::proxyServerName: log.infoDNSTCPProxyServerName(name, host); break;
+        case Reason::localScope:
+            if (!hasLoggedLocalZonePassthrough_) {
+                hasLoggedLocalZonePassthrough_ = true;
+                log.infoDNSTCPLocalScopeQuery(name);
+            }
+            break;
+        case Reason::foreignFakeIPResolver:
+            if (!hasLoggedForeignFakeDNS_) {
+                hasLoggedForeignFakeDNS_ = true;
+                log.infoDNSTCPPassingThroughForeignFakeIPDNS(host);
+            }
+            break;
+        }
+        toOriginalResolver(datagram, host, 53);
+        return;
+    case Kind::carryOn: viaTCP(datagram, host, question); return;
+    }
+}
+
+void DNSTCPHandler::answer(Bytes response, const std::string& host) {
+    flow_->writeDatagrams({std::move(response)}, {pp::HostEndpoint{host, "53"}}, [](std::optional<pp::ProviderError>) {});
+}
+
+void DNSTCPHandler::toOriginalResolver(const Bytes& datagram, const std::string& host, std::uint16_t port) {
+    auto relay = currentOriginalResolverRelay();
+    if (!relay) return;
+    relay->send(datagram, host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(), TrafficLane::directInstead);
+}
+
+void DNSTCPHandler::viaTCP(const Bytes& datagram, const std::string& host,
+                           const std::optional<DNSQueryResponder::Question>& question) {
+    ProxyIPv6HealthTracker& ipv6 = environment_.ipv6Health ? *environment_.ipv6Health : ProxyIPv6HealthTracker::shared();
+    const ProxyIPv6HealthObservation observation = ipv6.observe(route_.proxy.id, now());
+    if (observation.recovered && environment_.ipv6MarkCleared)
+        environment_.ipv6MarkCleared(route_.proxy.name, observation.recovered->cooldown);
+    if (observation.isUnhealthy && question && question->qtype == 28) {
+        if (!hasLoggedAAAAFilter_) {
+            hasLoggedAAAAFilter_ = true;
+            PubLog::proxy().infoDNSTCPAAAAFiltered();
+        }
+        answer(DNSQueryResponder::emptyResponse(datagram, question->end), host);
+        return;
+    }
+    if (!hasLoggedFirstQuery_) {
+        hasLoggedFirstQuery_ = true;
+        PubLog::proxy().infoDNSTCPRedirecting(host, route_.settings.remoteDNSServer, route_.settings.remoteDNSPort);
+    }
+    forwardQuery(datagram, host);
+}
+
+void DNSTCPHandler::forwardQuery(Bytes datagram, const std::string& host) {
+    std::weak_ptr<DNSTCPHandler> weak = weak_from_this();
+    DNSOverTCPForwarder* forwarder = environment_.forwarder ? environment_.forwarder : &DNSOverTCPForwarder::shared();
+    auto countUp = [traffic = traffic_](std::int64_t bytes) {
+        if (traffic) traffic->addUp(bytes, TrafficLane::route);
+    };
+    auto writeback = [weak, host](Bytes answer) {
+        if (auto self = weak.lock()) self->writeBack(std::move(answer), host);
+    };
+    Task<>::spawn(Executor::shared().executor(),
+                  [forwarder, datagram = std::move(datagram), proxy = route_.proxy, settings = route_.settings,
+                   bundleID = route_.attribution.bundleID, countUp = std::move(countUp),
+                   writeback = std::move(writeback)]() mutable -> asio::awaitable<void> {
+                      co_await forwarder->forward(std::move(datagram), std::move(proxy), std::move(settings),
+                                                  std::move(countUp), std::move(bundleID), std::move(writeback));
+                  });
+}
+
+void DNSTCPHandler::writeBack(Bytes answer, const std::string& host) {
+    if (!isRunning()) return;
+    const auto bytes = static_cast<std::int64_t>(answer.size());
+    flow_->writeDatagrams({std::move(answer)}, {pp::HostEndpoint{host, "53"}},
+                          [traffic = traffic_, bytes](std::optional<pp::ProviderError> error) {
+                              if (error) {
+                                  PubLog::proxy().error("[DNS-TCP] Write to flow error: " + error->description());
+                                  return;
+                              }
+                              if (traffic) traffic->addDown(bytes, TrafficLane::route);
+                          });
+}
+
+bool DNSTCPHandler::proxyCarries(const std::string& host) const {
+    const LocalInterfaceAddressStore& addresses =
+        environment_.localAddresses ? *environment_.localAddresses : LocalInterfaceAddressStore::shared();
+    return routeCarries(host, route_.privateReach, route_.settings.bypassPrivateNetworks, addresses);
+}
+
+void DNSTCPHandler::nonDNS(const Bytes& datagram, const std::string& host, std::uint16_t port,
+                           const std::string& portText) {
+    if (proxyCarries(host)) {
+        PubLog::proxy().infoDNSTCPNonDNSDropped(host, portText);
+        return;
+    }
+    if (!hasLoggedPrivateDirect_) {
+        hasLoggedPrivateDirect_ = true;
+        PubLog::proxy().infoDNSTCPNonDNSPrivateDirect(host, port);
+        logPrivateDirectRow(host, port);
+    }
+    PubLog::proxy().debugDeferred([&] {
+        return "[" + route_.attribution.bundleID + "] UDP direct \u2192 " + host + ":" + std::to_string(port) + " (" +
+               std::to_string(datagram.size()) + " bytes)";
+    });
+    auto relay = currentOriginalResolverRelay();
+    if (!relay) return;
+    relay->send(datagram, host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(), TrafficLane::directInstead);
+}
+
+void DNSTCPHandler::logPrivateDirectRow(const std::string& host, std::uint16_t port) {
+    if (!environment_.logRow) return;
+    const FlowAttribution& attribution = route_.attribution;
+    ConnectionLogDTO row;
+    row.id = UUID::random();
+    row.timestamp = Date::now();
+    row.bundleID = attribution.bundleID;
+    row.parentBundleID = attribution.parentBundleID;
+    row.appPath = attribution.appPath;
+    row.matchedRuleID = attribution.ruleID;
+    row.proxyGroups = attribution.proxyGroups;
+    row.frontProxies = attribution.frontProxies;
+    row.protocolType = "UDP";
+    row.destination = host + ":" + std::to_string(port);
+    const auto names = DestinationAttributionCache::shared().candidateHostnames(attribution.bundleID, host, row.timestamp);
+    if (!names.empty()) row.sniHostname = names.front();
+    row.action = ConnectionLogDTO::ConnectionAction::direct;
+    row.matchLevel = attribution.matchLevel ? std::string(rawValue(*attribution.matchLevel)) : std::string();
+    environment_.logRow(std::move(row));
+}
+
+} // namespace muvelo

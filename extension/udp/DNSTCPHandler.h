@@ -1,0 +1,116 @@
+#pragma once
+
+// The carrier of a proxied UDP flow whose datagrams do not travel through a proxy UDP relay. It serves
+// the flow's DNS: answered on the device (a fake address for the name, an empty answer, a name error),
+// left with the resolver the app asked for names that must resolve for real, or sent over TCP through
+// the proxy to the remote DNS server of the settings, the answer written back as the asked resolver's.
+// Other UDP is dropped so that the app falls back to TCP, unless the proxy would not carry its
+// destination anyway (this machine, loopback, link-local or a private network it does not reach).
+
+#include "extension/dns/DNSOverTCPForwarder.h"
+#include "extension/dns/DNSQueryRoutePolicy.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
+#include "extension/rules/CompiledFilter.h"
+#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/udp/DirectUDPRelay.h"
+#include "extension/udp/UDPFlowSession.h"
+#include "shared/model/ConnectionLogDTO.h"
+#include "shared/model/FlowAttribution.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/model/ProxySettings.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace muvelo {
+
+class LocalInterfaceAddressStore;
+class ProxyIPv6HealthTracker;
+
+class DNSTCPHandler final : public UDPFlowCarrier, public std::enable_shared_from_this<DNSTCPHandler> {
+public:
+    // The names the route policy leaves with the asked resolver, read once per datagram.
+    struct PolicyNames {
+        std::set<std::string> ownMeasurement;
+        std::set<std::string> proxyServers;
+    };
+
+    struct Environment {
+        DNSOverTCPForwarder* forwarder = nullptr;          // the shared one when absent
+        FakeIPAllocator* allocator = nullptr;              // the shared one when absent
+        ObservedResolvers* observedResolvers = nullptr;    // the shared one when absent
+        ProxyIPv6HealthTracker* ipv6Health = nullptr;      // the shared one when absent
+        LocalInterfaceAddressStore* localAddresses = nullptr;  // the shared one when absent
+        // The always-real-address list as it stands.
+        std::function<std::optional<CompiledFilter>()> alwaysReal;
+        std::function<PolicyNames()> policyNames;
+        // Records the event of a proxy's IPv6 mark that ran out (proxy name, cooldown); none: no event.
+        std::function<void(std::string proxyName, double cooldown)> ipv6MarkCleared;
+        // Hands a connection-log row to the logger while connection logging is on; none: no rows.
+        std::function<void(ConnectionLogDTO row)> logRow;
+        DirectUDPRelay::Environment relay = DirectUDPRelay::Environment::live();
+        std::function<Date()> now;
+
+        // The process-wide lists, trackers, forwarder and loggers.
+        static Environment live();
+    };
+
+    struct Route {
+        ProxyProfileDTO proxy;
+        ProxySettings settings;
+        FlowAttribution attribution;
+        FakeIPHolder holder;
+        // The bundle identifier of the app that sent the flow, as its decision knew it.
+        std::optional<std::string> asker;
+        PrivateNetworkReach privateReach;
+    };
+
+    static std::shared_ptr<DNSTCPHandler> make(UDPFlowSession& session, Route route, Environment environment);
+    DNSTCPHandler(UDPFlowSession& session, Route route, Environment environment);
+
+    void start() override;
+    void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;
+    bool isIdle() const override;
+    void stop(const std::string& reason) override;
+
+    // Whether the proxy would carry a datagram to this host (no: it leaves directly).
+    bool proxyCarries(const std::string& host) const;
+
+private:
+    bool isRunning() const;
+    void dns(const Bytes& datagram, const std::string& host);
+    void answer(Bytes response, const std::string& host);
+    void toOriginalResolver(const Bytes& datagram, const std::string& host, std::uint16_t port);
+    void viaTCP(const Bytes& datagram, const std::string& host, const std::optional<DNSQueryResponder::Question>& question);
+    void forwardQuery(Bytes datagram, const std::string& host);
+    void writeBack(Bytes answer, const std::string& host);
+    void nonDNS(const Bytes& datagram, const std::string& host, std::uint16_t port, const std::string& portText);
+    void logPrivateDirectRow(const std::string& host, std::uint16_t port);
+    std::shared_ptr<DirectUDPRelay> currentOriginalResolverRelay();
+    Date now() const;
+
+    const std::shared_ptr<platform::provider::AppProxyUDPFlow> flow_;
+    const std::shared_ptr<FlowTrafficMeter> traffic_;
+    const Route route_;
+    const Environment environment_;
+
+    mutable std::mutex stateLock_;
+    bool isRunning_ = false;
+    std::shared_ptr<DirectUDPRelay> originalResolverRelay_;
+
+    // Once-per-flow lines, touched only on the session's read path.
+    bool hasLoggedFirstQuery_ = false;
+    bool hasLoggedPrivateDirect_ = false;
+    bool hasLoggedAlwaysRealIP_ = false;
+    bool hasLoggedForeignFakeDNS_ = false;
+    bool hasLoggedLocalZonePassthrough_ = false;
+    bool hasLoggedAAAAFilter_ = false;
+    bool hasLoggedFakeIPAnswer_ = false;
+};
+
+} // namespace muvelo

@@ -1,0 +1,340 @@
+#include "extension/udp/DirectUDPRelay.h"
+
+#include "platform/net/Endpoint.h"
+#include "platform/net/Parameters.h"
+#include "shared/logging/PubLog.h"
+#include "shared/network/AddressClasses.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
+#include "shared/transport/ProxyTransportConnection.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace muvelo {
+
+namespace net = platform::net;
+namespace pp = platform::provider;
+
+DirectUDPRelay::Environment DirectUDPRelay::Environment::live() {
+    Environment environment;
+    environment.appInterface = [](const pp::AppProxyUDPFlow& flow, bool bind) -> std::optional<net::Interface> {
+        if (!flow.networkInterface()) return std::nullopt;
+        return OutboundInterfaceDirectory::shared().currentInterface(net::interfaceNamed(*flow.networkInterface()), bind);
+    };
+    environment.attribution = &DestinationAttributionCache::shared();
+    return environment;
+}
+
+std::shared_ptr<DirectUDPRelay> DirectUDPRelay::make(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
+                                                     std::shared_ptr<OutboundDrain> drain,
+                                                     std::shared_ptr<FlowTrafficMeter> traffic, Environment environment) {
+    return std::make_shared<DirectUDPRelay>(flow, std::move(bundleID), std::move(drain), std::move(traffic),
+                                            std::move(environment));
+}
+
+DirectUDPRelay::DirectUDPRelay(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
+                               std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic,
+                               Environment environment)
+    : flow_(flow),
+      bundleID_(std::move(bundleID)),
+      drain_(std::move(drain)),
+      traffic_(std::move(traffic)),
+      environment_(std::move(environment)),
+      queue_("com.ravik.Muvelo.direct-udp-relay." + bundleID_, platform::runtime::Executor::shared().executor(),
+             environment_.clock ? *environment_.clock : platform::runtime::Clock::system()) {}
+
+DirectUDPRelay::~DirectUDPRelay() { cancel(); }
+
+Date DirectUDPRelay::now() const { return queue_.clock().wallNow(); }
+
+std::string DirectUDPRelay::peerText(const Key& key) const { return key.host + ":" + std::to_string(key.port); }
+
+std::size_t DirectUDPRelay::peerCount() const {
+    std::lock_guard lock(lock_);
+    return peers_.size();
+}
+
+void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t port,
+                          std::optional<std::string> replySourceHost, PeerBinding binding, TrafficLane lane) {
+    Key key{host, port, replySourceHost.value_or(host), std::move(binding)};
+    std::shared_ptr<net::Connection> connection;
+    std::shared_ptr<net::Connection> fresh;
+    std::vector<std::shared_ptr<net::Connection>> evicted;
+    {
+        std::lock_guard lock(lock_);
+        if (cancelled_) return;
+        if (auto it = peers_.find(key); it != peers_.end()) {
+            if (!it->second.isWaiting) it->second.lastActivity = now();
+            it->second.lane = lane;
+            touch(key);
+            connection = it->second.connection;
+        } else {
+            fresh = makeConnection(key);
+            connection = fresh;
+            peers_.emplace(key, Peer{fresh, now(), false, false, lane});
+            accessOrder_.push_back(key);
+            if (peers_.size() > peerLimit) evictLeastRecentlyUsed(evicted);
+            if (!sweepScheduled_) {
+                sweepScheduled_ = true;
+                scheduleSweep();
+            }
+        }
+    }
+    for (auto& old : evicted) old->cancel();
+    if (fresh) fresh->start(queue_);
+    if (drain_) drain_->begin();
+    std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
+    const std::size_t bytes = datagram.size();
+    connection->send(std::move(datagram), net::ContentContext::defaultMessage, true,
+                     [weak, bytes, lane, key, drain = drain_, traffic = traffic_](std::optional<net::NWError> error) {
+                         if (!error && traffic) traffic->addUp(static_cast<std::int64_t>(bytes), lane);
+                         if (drain) {
+                             if (auto settled = drain->finishOne()) settled();
+                         }
+                         if (auto self = weak.lock()) {
+                             self->sendCompleted(error, bytes, lane, key);
+                         } else if (error) {
+                             PubLog::flow().error("[][DirectUDP] send error to " + key.host + ":" +
+                                                  std::to_string(key.port) + ": " + error->description());
+                         }
+                     });
+}
+
+std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const Key& key) {
+    std::optional<net::Interface> required;
+    auto flow = flow_.lock();
+    if (key.binding.kind == PeerBinding::Kind::interface) {
+        required = key.binding.interface;
+    } else if (flow && environment_.appInterface) {
+        // Link-local peers follow the app's interface whatever their binding.
+        if (canonicalLinkLocalIPv6(key.host)) {
+            required = environment_.appInterface(*flow, true);
+        } else if (key.binding.kind == PeerBinding::Kind::appBound) {
+            required = environment_.appInterface(*flow, flow->isBound());
+        }
+    }
+    const std::string dialled =
+        scopedLinkLocalHost(key.host, required ? std::optional<std::string>(required->name) : std::nullopt);
+    if (dialled != key.host) {
+        PubLog::flow().debugDeferred([&] {
+            return "[" + bundleID_ + "][DirectUDP] link-local peer " + peerText(key) + " dialled as " + dialled;
+        });
+    }
+    net::Parameters parameters = ProxyTransportConnection::makeUDPParameters();
+    parameters.requiredInterface = required;
+    auto connection = net::Connection::make(net::Endpoint::hostPort(dialled, key.port), std::move(parameters));
+    std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
+    std::weak_ptr<net::Connection> weakConnection = connection;
+    connection->setStateUpdateHandler([weak, weakConnection, key](net::ConnectionState state) {
+        auto self = weak.lock();
+        auto live = weakConnection.lock();
+        if (self && live) self->peerStateChanged(key, live, state);
+    });
+    return connection;
+}
+
+void DirectUDPRelay::touch(const Key& key) {
+    auto it = std::find(accessOrder_.begin(), accessOrder_.end(), key);
+    if (it != accessOrder_.end()) accessOrder_.erase(it);
+    accessOrder_.push_back(key);
+}
+
+void DirectUDPRelay::evictLeastRecentlyUsed(std::vector<std::shared_ptr<net::Connection>>& cancelled) {
+    if (accessOrder_.empty()) return;
+    const Key oldest = accessOrder_.front();
+    accessOrder_.erase(accessOrder_.begin());
+    if (auto it = peers_.find(oldest); it != peers_.end()) {
+        cancelled.push_back(it->second.connection);
+        peers_.erase(it);
+    }
+    PubLog::flow().debugDeferred(
+        [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(oldest); });
+}
+
+void DirectUDPRelay::scheduleSweep() {
+    std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
+    queue_.asyncAfter(platform::runtime::Seconds(sweepInterval), [weak] {
+        if (auto self = weak.lock()) self->sweepIdlePeers();
+    });
+}
+
+void DirectUDPRelay::sweepIdlePeers() {
+    std::vector<std::pair<Key, std::shared_ptr<net::Connection>>> idle;
+    {
+        std::lock_guard lock(lock_);
+        if (cancelled_) return;
+        const Date current = now();
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            if (current.timeIntervalSince(it->second.lastActivity) > idleTimeout) {
+                idle.emplace_back(it->first, it->second.connection);
+                accessOrder_.erase(std::find(accessOrder_.begin(), accessOrder_.end(), it->first));
+                it = peers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // The next new peer schedules the sweep again.
+        sweepScheduled_ = !peers_.empty();
+        if (sweepScheduled_) scheduleSweep();
+    }
+    for (auto& [key, connection] : idle) {
+        PubLog::flow().debugDeferred(
+            [&] { return "[" + bundleID_ + "][DirectUDP] idle timeout, cancelling peer " + peerText(key); });
+        connection->cancel();
+    }
+}
+
+void DirectUDPRelay::sendCompleted(std::optional<net::NWError> error, std::size_t, TrafficLane, const Key& key) {
+    if (!error) return;
+    if (error->isPOSIX(EADDRNOTAVAIL) || error->isPOSIX(ENOTCONN)) {
+        std::shared_ptr<net::Connection> connection;
+        {
+            std::lock_guard lock(lock_);
+            if (auto it = peers_.find(key); it != peers_.end()) connection = it->second.connection;
+        }
+        if (connection) {
+            PubLog::flow().infoDeferred([&] {
+                return "[" + bundleID_ + "][DirectUDP] peer " + peerText(key) +
+                       ": the address it sent from is gone \u2014 the next datagram dials it again";
+            });
+            removePeer(key, connection, true);
+            return;
+        }
+    }
+    PubLog::flow().error("[" + bundleID_ + "][DirectUDP] send error to " + peerText(key) + ": " + error->description());
+}
+
+void DirectUDPRelay::peerStateChanged(const Key& key, const std::shared_ptr<net::Connection>& connection,
+                                      const net::ConnectionState& state) {
+    using K = net::ConnectionState::Kind;
+    const std::string description = state.error ? state.error->description() : std::string();
+    switch (state.kind) {
+    case K::ready: {
+        {
+            std::lock_guard lock(lock_);
+            if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection)
+                it->second.isWaiting = false;
+        }
+        startReceiving(key, connection);
+        return;
+    }
+    case K::waiting: {
+        const auto& e = state.error;
+        const bool answered = e && (e->domain == net::NWError::Domain::tls || e->isPOSIX(ECONNRESET) ||
+                                    e->isPOSIX(ECONNREFUSED) || e->isPOSIX(EHOSTDOWN) || e->isPOSIX(EHOSTUNREACH));
+        if (answered) {
+            PubLog::flow().warning("[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + " answered " + description);
+            removePeer(key, connection, true);
+            return;
+        }
+        if (key.binding.kind == PeerBinding::Kind::interface && e && e->isInterfaceGone()) {
+            PubLog::flow().warning("[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + " via " +
+                                   key.binding.interface->name + ": " + description + " \u2014 removing it");
+            removePeer(key, connection, true);
+            return;
+        }
+        PubLog::flow().debugDeferred(
+            [&] { return "[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + " waiting: " + description; });
+        std::lock_guard lock(lock_);
+        if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection)
+            it->second.isWaiting = true;
+        return;
+    }
+    case K::failed:
+        PubLog::flow().warning("[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + " failed: " + description);
+        removePeer(key, connection, true);
+        return;
+    case K::cancelled: removePeer(key, connection, false); return;
+    case K::setup:
+    case K::preparing: return;
+    }
+}
+
+void DirectUDPRelay::startReceiving(const Key& key, const std::shared_ptr<net::Connection>& connection) {
+    {
+        std::lock_guard lock(lock_);
+        auto it = peers_.find(key);
+        if (cancelled_ || it == peers_.end() || it->second.connection != connection || it->second.isReceiving) return;
+        it->second.isReceiving = true;
+    }
+    receiveNext(key, connection);
+}
+
+void DirectUDPRelay::receiveNext(const Key& key, const std::shared_ptr<net::Connection>& connection) {
+    std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
+    std::weak_ptr<net::Connection> weakConnection = connection;
+    connection->receive(1, maxDatagram,
+                        [weak, weakConnection, key](std::optional<Bytes> data, std::optional<net::ContentContext>, bool,
+                                                    std::optional<net::NWError> error) {
+                            auto self = weak.lock();
+                            auto live = weakConnection.lock();
+                            if (self && live) self->received(key, live, std::move(data), error);
+                        });
+}
+
+void DirectUDPRelay::received(const Key& key, const std::shared_ptr<net::Connection>& connection,
+                              std::optional<Bytes> data, std::optional<net::NWError> error) {
+    if (error) {
+        PubLog::flow().warning("[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + " recv error: " +
+                               error->description());
+        removePeer(key, connection, true);
+        return;
+    }
+    if (data && !data->empty()) {
+        if (key.port == 53 && environment_.attribution) environment_.attribution->record(*data, bundleID_);
+        writeBack(key, std::move(*data));
+    }
+    {
+        std::lock_guard lock(lock_);
+        auto it = peers_.find(key);
+        if (cancelled_ || it == peers_.end() || it->second.connection != connection) return;
+        it->second.lastActivity = now();
+    }
+    receiveNext(key, connection);
+}
+
+void DirectUDPRelay::writeBack(const Key& key, Bytes datagram) {
+    auto flow = flow_.lock();
+    if (!flow || (drain_ && drain_->hasEnded())) return;
+    TrafficLane lane = TrafficLane::route;
+    {
+        std::lock_guard lock(lock_);
+        if (auto it = peers_.find(key); it != peers_.end()) lane = it->second.lane;
+    }
+    const auto bytes = static_cast<std::int64_t>(datagram.size());
+    pp::HostEndpoint source{key.replySourceHost, std::to_string(key.port)};
+    flow->writeDatagrams({std::move(datagram)}, {std::move(source)},
+                         [traffic = traffic_, bytes, lane](std::optional<pp::ProviderError> error) {
+                             if (error) {
+                                 PubLog::flow().error("[DirectUDP] writeDatagrams error: " + error->description());
+                                 return;
+                             }
+                             if (traffic) traffic->addDown(bytes, lane);
+                         });
+}
+
+void DirectUDPRelay::removePeer(const Key& key, const std::shared_ptr<net::Connection>& connection, bool cancel) {
+    {
+        std::lock_guard lock(lock_);
+        if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection) {
+            peers_.erase(it);
+            accessOrder_.erase(std::find(accessOrder_.begin(), accessOrder_.end(), key));
+        }
+    }
+    if (cancel) connection->cancel();
+}
+
+void DirectUDPRelay::cancel() {
+    std::vector<std::shared_ptr<net::Connection>> connections;
+    {
+        std::lock_guard lock(lock_);
+        if (cancelled_) return;
+        cancelled_ = true;
+        for (auto& [key, peer] : peers_) connections.push_back(peer.connection);
+        peers_.clear();
+        accessOrder_.clear();
+    }
+    for (auto& connection : connections) connection->cancel();
+}
+
+} // namespace muvelo

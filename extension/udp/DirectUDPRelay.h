@@ -1,0 +1,134 @@
+#pragma once
+
+// A UDP flow's datagrams sent straight to their destinations, as the extension: one connected socket
+// per peer, and every reply written back into the app's flow as coming from the address the app sent
+// to (or another the caller names, such as a fake address the app used). At most 32 peers, the least
+// recently sent to dropped first; a peer idle for more than 30 seconds is let go.
+// Least version: the pass-through tally and the watch that drops a peer whose network moved complete it.
+
+#include "extension/dns/DestinationAttributionCache.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/net/Connection.h"
+#include "platform/net/Interface.h"
+#include "platform/provider/AppProxyFlow.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/SerialQueue.h"
+#include "shared/runtime/OutboundDrain.h"
+#include "shared/traffic/FlowTrafficMeter.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace muvelo {
+
+class DirectUDPRelay : public std::enable_shared_from_this<DirectUDPRelay> {
+public:
+    static constexpr std::size_t peerLimit = 32;
+    static constexpr double idleTimeout = 30;
+    static constexpr double sweepInterval = 10;
+    static constexpr std::size_t maxDatagram = 65535;
+
+    // How a peer's socket is bound to a network interface.
+    struct PeerBinding {
+        enum class Kind { appBound, unbound, interface };
+        Kind kind = Kind::appBound;
+        std::optional<platform::net::Interface> interface;  // with interface
+
+        static PeerBinding appBound() { return {}; }
+        static PeerBinding unbound() { return {Kind::unbound, std::nullopt}; }
+        static PeerBinding boundTo(platform::net::Interface interface) { return {Kind::interface, std::move(interface)}; }
+        friend bool operator==(const PeerBinding&, const PeerBinding&) = default;
+        friend auto operator<=>(const PeerBinding& a, const PeerBinding& b) {
+            const auto name = [](const PeerBinding& p) { return p.interface ? p.interface->name : std::string(); };
+            return std::make_tuple(a.kind, name(a)) <=> std::make_tuple(b.kind, name(b));
+        }
+    };
+
+    struct Environment {
+        // The interface of the app's flow when it is bound to one and binding is asked for.
+        std::function<std::optional<platform::net::Interface>(const platform::provider::AppProxyUDPFlow& flow, bool bind)>
+            appInterface;
+        DestinationAttributionCache* attribution = nullptr;  // none: DNS replies teach nothing
+        platform::runtime::Clock* clock = nullptr;           // the system's when absent
+
+        // The interface directory's, the shared attribution cache, the system clock.
+        static Environment live();
+    };
+
+    static std::shared_ptr<DirectUDPRelay> make(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
+                                                std::string bundleID, std::shared_ptr<OutboundDrain> drain,
+                                                std::shared_ptr<FlowTrafficMeter> traffic,
+                                                Environment environment = Environment::live());
+    DirectUDPRelay(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow, std::string bundleID,
+                   std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic,
+                   Environment environment);
+    ~DirectUDPRelay();
+    DirectUDPRelay(const DirectUDPRelay&) = delete;
+    DirectUDPRelay& operator=(const DirectUDPRelay&) = delete;
+
+    // Sends one datagram, dialling the peer on first use; replies reach the app as coming from
+    // `replySourceHost` (the host itself when none). Never waits on the network.
+    void send(Bytes datagram, const std::string& host, std::uint16_t port, std::optional<std::string> replySourceHost,
+              PeerBinding binding, TrafficLane lane);
+    // Stops for good: every peer is let go; later sends are dropped.
+    void cancel();
+    std::size_t peerCount() const;
+
+private:
+    struct Key {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string replySourceHost;
+        PeerBinding binding;
+        friend auto operator<=>(const Key&, const Key&) = default;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct Peer {
+        std::shared_ptr<platform::net::Connection> connection;
+        Date lastActivity;
+        bool isReceiving = false;
+        bool isWaiting = false;
+        TrafficLane lane = TrafficLane::route;
+    };
+
+    std::shared_ptr<platform::net::Connection> makeConnection(const Key& key);
+    void touch(const Key& key);
+    void evictLeastRecentlyUsed(std::vector<std::shared_ptr<platform::net::Connection>>& cancelled);
+    void scheduleSweep();
+    void sweepIdlePeers();
+    void sendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, TrafficLane lane,
+                       const Key& key);
+    void peerStateChanged(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
+                          const platform::net::ConnectionState& state);
+    void startReceiving(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
+    void receiveNext(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
+    void received(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, std::optional<Bytes> data,
+                  std::optional<platform::net::NWError> error);
+    void writeBack(const Key& key, Bytes datagram);
+    void removePeer(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, bool cancel);
+    std::string peerText(const Key& key) const;
+    Date now() const;
+
+    const std::weak_ptr<platform::provider::AppProxyUDPFlow> flow_;
+    const std::string bundleID_;
+    const std::shared_ptr<OutboundDrain> drain_;
+    const std::shared_ptr<FlowTrafficMeter> traffic_;
+    const Environment environment_;
+    platform::runtime::SerialQueue queue_;
+
+    mutable std::mutex lock_;
+    std::map<Key, Peer> peers_;
+    std::vector<Key> accessOrder_;  // least recently sent to first
+    bool cancelled_ = false;
+    bool sweepScheduled_ = false;
+};
+
+} // namespace muvelo

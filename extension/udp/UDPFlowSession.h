@@ -1,0 +1,115 @@
+#pragma once
+
+// One UDP flow the provider took: it opens the flow, hands every batch the app sends to its carrier
+// (the object that moves the datagrams the way the flow's plan says), notices the flow's end, and
+// ends it: it stops the carrier, closes the app's sides with the reason's error, closes the traffic
+// meter and tells its creator.
+// Least version: re-planning after routing changes and policy-group switches, and carrying the
+// datagrams of an app that closed before the open completed, complete it.
+
+#include "extension/udp/PlannedUDPRoute.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/provider/AppProxyFlow.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/SerialQueue.h"
+#include "shared/runtime/OutboundDrain.h"
+#include "shared/traffic/FlowCloseReason.h"
+#include "shared/traffic/FlowTrafficMeter.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+class UDPFlowSession;
+
+// What moves a session's datagrams. The session calls it only through these four, never under its
+// own lock.
+class UDPFlowCarrier {
+public:
+    virtual ~UDPFlowCarrier() = default;
+    // Once, right after the carrier became the session's current one.
+    virtual void start() = 0;
+    // One batch the app sent: the datagrams and their destinations, in the order read.
+    virtual void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) = 0;
+    // No live upstream state that replacing the carrier would cut.
+    virtual bool isIdle() const = 0;
+    // The session is done with the carrier: it ended, or replaced it ("routed again").
+    virtual void stop(const std::string& reason) = 0;
+};
+
+class UDPFlowSession : public std::enable_shared_from_this<UDPFlowSession> {
+public:
+    using FlowPtr = std::shared_ptr<platform::provider::AppProxyUDPFlow>;
+    using MakeCarrier =
+        std::function<std::shared_ptr<UDPFlowCarrier>(const PlannedUDPRoute& route, UDPFlowSession& session)>;
+
+    enum class Phase { opening, running, ended };
+
+    // Reads in a row without a datagram after which the flow counts as closed.
+    static constexpr int emptyReadLimit = 8;
+    // How long the end after the app closed waits for writes still outstanding.
+    static constexpr double drainWaitSeconds = 5;
+
+    struct Options {
+        FlowPtr flow;
+        std::string bundleID;
+        // None: the flow is not counted.
+        std::shared_ptr<FlowTrafficMeter> traffic;
+        std::string label = "UDP flow";
+        PlannedUDPRoute route;
+        // Builds the route's carrier, not yet started; none: nothing in this build carries it.
+        MakeCarrier makeCarrier;
+        // Once, when the session has ended however it ended.
+        std::function<void()> onEnded;
+        // Records the extension event of a failed read (its details); none: no event.
+        std::function<void(std::string details)> recordReadError;
+        // The clock of the drain's deadline; the system's when absent.
+        platform::runtime::Clock* clock = nullptr;
+    };
+
+    static std::shared_ptr<UDPFlowSession> make(Options options);
+    explicit UDPFlowSession(Options options);
+
+    // Opens the flow, makes and starts the carrier and reads; the work continues in completions.
+    void start();
+    // Ends the session once: an end from a carrier that is no longer the current one is ignored, and
+    // an end while the flow still opens takes effect when the open completes.
+    void end(FlowCloseReason reason, const std::string& text, const UDPFlowCarrier* carrier = nullptr);
+    // The app closed its side: the session ends once the writes still outstanding are done, or after
+    // drainWaitSeconds.
+    void finishAfterDrain(const std::string& reason);
+
+    const FlowPtr& flow() const noexcept { return options_.flow; }
+    const std::string& bundleID() const noexcept { return options_.bundleID; }
+    const std::shared_ptr<OutboundDrain>& drain() const noexcept { return drain_; }
+    const std::shared_ptr<FlowTrafficMeter>& traffic() const noexcept { return options_.traffic; }
+    // "[" + bundle id + "] " + label, which the session's lines begin with.
+    std::string prefix() const;
+    Phase phase() const;
+    PlannedUDPRoute route() const;
+
+private:
+    void opened(std::optional<platform::provider::ProviderError> error);
+    void readNext();
+    void handleRead(std::optional<std::vector<Bytes>> datagrams,
+                    std::optional<std::vector<platform::provider::HostEndpoint>> endpoints,
+                    std::optional<platform::provider::ProviderError> error);
+    void closeFlow(FlowCloseReason reason);
+    void finishTraffic();
+
+    Options options_;
+    std::shared_ptr<OutboundDrain> drain_ = std::make_shared<OutboundDrain>();
+    // Runs the drain's deadline; a late one finds the session ended and does nothing.
+    platform::runtime::SerialQueue timers_;
+    mutable std::mutex stateLock_;
+    Phase phase_ = Phase::opening;
+    std::shared_ptr<UDPFlowCarrier> carrier_;
+    int consecutiveEmptyReads_ = 0;
+    bool hasReadAnyDatagram_ = false;
+};
+
+} // namespace muvelo

@@ -1,0 +1,30 @@
+#pragma once
+
+// The plan of a UDP flow from its decision. While DNS redirection is on for the app's UDP, a proxy
+// route serves the app's DNS (answered on the device, or over TCP through the proxy); otherwise a
+// proxy that cannot carry the flow's UDP refuses it.
+// Least version: while DNS is redirected every proxy gets DNS over TCP, the datagram pump being
+// unbuilt; the pump's carriage for healthy proxies that carry UDP, the redirecting planner's own app
+// identification and match counting, and the rule store's UDP contexts complete it.
+
+#include "extension/udp/PlannedUDPRoute.h"
+
+#include <cstdint>
+
+namespace muvelo {
+
+struct UDPRoutePlanner {
+    struct Inputs {
+        // A copy of the provider's settings, taken for this plan.
+        ProxySettings settings;
+        // DNS redirection is on and the app's UDP is taken over.
+        bool redirectsDNS = false;
+        // The decision's rule holds Target Hosts (its datagrams are then sorted one by one).
+        bool hasTargetFilter = false;
+        std::uint64_t generation = 0;
+    };
+
+    static PlannedUDPRoute planFromDecision(FlowDecision decision, const Inputs& inputs);
+};
+
+} // namespace muvelo

@@ -1,0 +1,125 @@
+// The direct UDP relay against UDP echo servers on 127.0.0.1.
+
+#include "extension/udp/DirectUDPRelay.h"
+
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/testing/ManualClock.h"
+#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/Eventually.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+namespace muvelo {
+namespace {
+
+namespace pp = platform::provider;
+using testsupport::ascii;
+using testsupport::eventually;
+using transporttest::UDPEcho;
+
+struct DirectUDPRelayFixture : ::testing::Test {
+    platform::log::testing::LogCapture logs{"debug"};
+    pp::testing::TestFlowDriver driver;
+    pp::testing::TestFlowDriver::UDP udp = driver.udp();
+    std::shared_ptr<OutboundDrain> drain = std::make_shared<OutboundDrain>();
+    DestinationAttributionCache attribution;
+
+    void SetUp() override {
+        std::promise<std::optional<pp::ProviderError>> opened;
+        udp.flow->open(std::nullopt, [&](std::optional<pp::ProviderError> e) { opened.set_value(e); });
+        ASSERT_FALSE(opened.get_future().get());
+    }
+    DirectUDPRelay::Environment environment(platform::runtime::Clock* clock = nullptr) {
+        DirectUDPRelay::Environment e;
+        e.attribution = &attribution;
+        e.clock = clock;
+        return e;
+    }
+    std::size_t linesWith(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& line : logs.texts()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+// A reply reaches the app as coming from the address it sent to, or from the one the caller names;
+// the same destination under another reply source is a peer of its own. Every send is counted in the
+// drain until it completes; after the cancel nothing is sent.
+TEST_F(DirectUDPRelayFixture, RepliesComeFromTheAddressTheAppSentTo) {
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, environment());
+    UDPEcho peer;
+    const std::string port = std::to_string(peer.port());
+    relay->send(ascii("one"), "127.0.0.1", peer.port(), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
+                TrafficLane::directInstead);
+    relay->send(ascii("two"), "127.0.0.1", peer.port(), "198.19.0.9", DirectUDPRelay::PeerBinding::appBound(),
+                TrafficLane::directInstead);
+    ASSERT_TRUE(udp.app->waitForReceived(2, std::chrono::seconds(60)));
+    // Two peers answer independently: in either order.
+    auto got = udp.app->received();
+    std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.data < b.data; });
+    EXPECT_EQ(got[0], (pp::testing::TestUDPAppSide::Datagram{ascii("one"), {"127.0.0.1", port}}));
+    EXPECT_EQ(got[1], (pp::testing::TestUDPAppSide::Datagram{ascii("two"), {"198.19.0.9", port}}));
+    EXPECT_EQ(relay->peerCount(), 2u);
+    // Both sends are done: ending the drain runs its action at once.
+    bool settled = false;
+    drain->end([&] { settled = true; });
+    EXPECT_TRUE(eventually([&] { return settled; }));
+    relay->cancel();
+    EXPECT_EQ(relay->peerCount(), 0u);
+    relay->send(ascii("late"), "127.0.0.1", peer.port(), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
+                TrafficLane::directInstead);
+    EXPECT_EQ(relay->peerCount(), 0u);
+}
+
+// The 33rd peer lets the least recently sent-to one go; sending to an older peer first saves it.
+TEST_F(DirectUDPRelayFixture, TheLeastRecentlyUsedPeerGoesFirst) {
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, environment());
+    std::vector<std::unique_ptr<UDPEcho>> peers;
+    for (std::size_t i = 0; i <= DirectUDPRelay::peerLimit; ++i) peers.push_back(std::make_unique<UDPEcho>());
+    auto send = [&](std::size_t i) {
+        relay->send(ascii("x"), "127.0.0.1", peers[i]->port(), std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
+                    TrafficLane::route);
+    };
+    for (std::size_t i = 0; i < DirectUDPRelay::peerLimit; ++i) send(i);
+    send(0);
+    send(DirectUDPRelay::peerLimit);
+    EXPECT_EQ(relay->peerCount(), DirectUDPRelay::peerLimit);
+    EXPECT_EQ(linesWith("[com.relay.app][DirectUDP] evicted LRU peer 127.0.0.1:" + std::to_string(peers[1]->port())), 1u);
+    EXPECT_EQ(linesWith("evicted LRU peer"), 1u);
+}
+
+// A peer without traffic for more than 30 seconds is let go at the next sweep.
+TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
+    platform::runtime::testing::ManualClock clock;
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, environment(&clock));
+    // A peer that never answers: an answer would make it active again.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+    relay->send(ascii("x"), "127.0.0.1", ntohs(a.sin_port), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
+                TrafficLane::route);
+    clock.advance(platform::runtime::Seconds(30));
+    EXPECT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+    EXPECT_EQ(relay->peerCount(), 1u) << "30 seconds are not more than 30";
+    clock.advance(platform::runtime::Seconds(10));
+    EXPECT_TRUE(eventually([&] { return relay->peerCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return linesWith("idle timeout, cancelling peer 127.0.0.1:") == 1; }));
+    ::close(silent);
+}
+
+} // namespace
+} // namespace muvelo
