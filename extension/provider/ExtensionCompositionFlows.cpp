@@ -217,7 +217,7 @@ SystemProxyHandOn& compositionSystemProxyHandOn() {
 OwnMeasurementMatch compositionOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
                                               std::optional<std::string_view> host, std::optional<std::int64_t> port) {
     const SnapshotState state = RuleStoreSnapshot::shared().state();
-    return state.ownMeasurementDestinations().tcpMatch(source, remoteHostname, host, port);
+    return state.ownMeasurement().tcpMatch(source, remoteHostname, host, port);
 }
 
 UDPFlowEntry::Environment compositionUDPFlowEntry(
