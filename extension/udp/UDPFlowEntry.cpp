@@ -3,6 +3,7 @@
 #include "extension/tcp/FlowEndpoints.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/runtime/UnsetHooks.h"
 
 namespace muvelo {
 
@@ -49,6 +50,13 @@ std::string UDPRefusal::logLine(std::string_view tag) const {
 }
 
 UDPFlowEntry::UDPFlowEntry(Environment environment) : environment_(std::move(environment)) {}
+
+std::vector<std::string> UDPFlowEntry::Environment::unsetHooks() const {
+    using namespace hooks;
+    return unset<Environment>("UDPFlowEntry::Environment",
+                              std::array{hook("decide", decide), hook("hasTargetFilter", hasTargetFilter),
+                                         hook("startPassThrough", startPassThrough), optional("log")});
+}
 
 const PubLog& UDPFlowEntry::log() const { return environment_.log ? *environment_.log : PubLog::flow(); }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace muvelo {
 
@@ -62,6 +63,8 @@ public:
         // Starts and registers the direct pass-through session of the flow.
         std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)> startPassThrough;
         const PubLog* log = nullptr;  // none: the "flow" category
+
+        std::vector<std::string> unsetHooks() const;
     };
 
     // How a decided flow is carried.
