@@ -22,6 +22,7 @@
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -244,13 +245,13 @@ std::vector<ConnectionLogDTO> heldConnectionRows() {
 
 // The first held row to `destination`, waiting for it (rows are written by tasks nobody awaits).
 std::optional<ConnectionLogDTO> awaitedConnectionRow(const std::string& destination) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
+    std::optional<ConnectionLogDTO> found;
+    testsupport::eventually([&] {
         for (const auto& row : heldConnectionRows())
-            if (row.destination == destination) return row;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+            if (row.destination == destination) found = row;
+        return found.has_value();
+    });
+    return found;
 }
 
 // Routes everything by `target` with no rule, planned afresh.
@@ -320,19 +321,13 @@ TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
     if (held.size() < 2) GTEST_SKIP() << "this machine has fewer than two addresses";
     const std::string address = *held.begin();
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
-    auto eventually = [](auto condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!condition() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return condition();
-    };
     ProxySettings settings = ProxySettings::defaultSettings();
     settings.virtualDNSIP = address;
     provider->applySettings(settings);
-    EXPECT_TRUE(eventually([&] { return !store.holdsAddress(address); })) << address;
+    EXPECT_TRUE(testsupport::eventually([&] { return !store.holdsAddress(address); })) << address;
     settings.virtualDNSIP = "198.18.0.1";
     provider->applySettings(settings);
-    EXPECT_TRUE(eventually([&] { return store.holdsAddress(address); })) << address;
+    EXPECT_TRUE(testsupport::eventually([&] { return store.holdsAddress(address); })) << address;
 }
 
 // A connection held by the process-wide registry until the stop forgets it.
