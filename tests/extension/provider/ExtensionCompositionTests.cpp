@@ -262,9 +262,19 @@ void compositionRouteEverything(OutboundReference target) {
     ExtensionComposition::pendingFlowsCache().clear();
 }
 
-Bytes compositionOwnToken() {
+std::shared_ptr<NewFlowIntake> compositionIntake() {
+    return ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
+                                               [](std::string_view) { return true; }, nullptr);
+}
+
+// A TCP flow of this process to `endpoint`.
+platform::provider::testing::TestFlowDriver::TCP compositionOwnTCPFlow(platform::provider::testing::TestFlowDriver& driver,
+                                                                        platform::provider::HostEndpoint endpoint) {
+    platform::provider::testing::TestFlowOptions options;
     auto token = platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
-    return token ? *token : Bytes{};
+    if (token) options.metaData.sourceAppAuditToken = *token;
+    options.remoteEndpoint = std::move(endpoint);
+    return driver.tcp(options);
 }
 
 // With Discovery mode falling back to direct, a flow no rule takes goes on directly and the app
@@ -273,13 +283,9 @@ TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
     compositionRouteEverything(OutboundReference::direct());
     compositionBlockOn(ConnectionLogger::shared().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
                                                                    std::nullopt));
-    auto intake = ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
-                                                      [](std::string_view) { return true; }, nullptr);
+    auto intake = compositionIntake();
     platform::provider::testing::TestFlowDriver driver;
-    platform::provider::testing::TestFlowOptions options;
-    options.metaData.sourceAppAuditToken = compositionOwnToken();
-    options.remoteEndpoint = {"203.0.113.71", "443"};
-    auto tcp = driver.tcp(options);
+    auto tcp = compositionOwnTCPFlow(driver, {"203.0.113.71", "443"});
     EXPECT_FALSE(intake->handleTCP(tcp.flow)) << "the system carries a direct flow";
     const auto row = awaitedConnectionRow("203.0.113.71:443");
     compositionBlockOn(ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt));
@@ -294,13 +300,9 @@ TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
 TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
     compositionRouteEverything(OutboundReference::block());
     SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
-    auto intake = ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
-                                                      [](std::string_view) { return true; }, nullptr);
+    auto intake = compositionIntake();
     platform::provider::testing::TestFlowDriver driver;
-    platform::provider::testing::TestFlowOptions options;
-    options.metaData.sourceAppAuditToken = compositionOwnToken();
-    options.remoteEndpoint = {"localhost", "3128"};
-    auto tcp = driver.tcp(options);
+    auto tcp = compositionOwnTCPFlow(driver, {"localhost", "3128"});
     tcp.app->send(std::string_view("CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n"));
     EXPECT_TRUE(intake->handleTCP(tcp.flow));
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
