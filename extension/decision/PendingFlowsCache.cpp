@@ -3,6 +3,7 @@
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/InterpreterNames.h"
+#include "shared/runtime/UnsetHooks.h"
 
 #include <algorithm>
 
@@ -34,6 +35,20 @@ CachedFlowDecision CachedFlowDecision::from(const ResolvedFlowVerdict& verdict) 
 }
 
 PendingFlowsCache::PendingFlowsCache(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+
+std::vector<std::string> PendingFlowsCache::Dependencies::unsetHooks() const {
+    using namespace hooks;
+    return unset<Dependencies>("PendingFlowsCache::Dependencies",
+                               std::array{hook("matchRule", matchRule), hook("countMatch", countMatch),
+                                          hook("refreshDecision", refreshDecision), hook("identify", identify),
+                                          hook("coldResolve", coldResolve), hook("routingLoop", routingLoop),
+                                          hook("enclosingAppBundlePath", enclosingAppBundlePath),
+                                          hook("isProxyServerPath", isProxyServerPath),
+                                          hook("discoveryIntercepts", discoveryIntercepts), hook("now", now),
+                                          hook("executor", executor)});
+}
+
+std::vector<std::string> PendingFlowsCache::unsetHooks() const { return dependencies_.unsetHooks(); }
 
 PendingFlowsCache::~PendingFlowsCache() {
     std::unique_lock lock(backgroundLock_);

@@ -100,9 +100,14 @@ public:
         std::function<bool()> discoveryIntercepts;
         std::function<Date()> now;
         asio::any_io_executor executor;
+
+        std::vector<std::string> unsetHooks() const;
     };
 
     explicit PendingFlowsCache(Dependencies dependencies);
+
+    // The hooks of its dependencies left empty.
+    std::vector<std::string> unsetHooks() const;
     // Waits for the background resolutions it started.
     ~PendingFlowsCache();
     PendingFlowsCache(const PendingFlowsCache&) = delete;

@@ -5,6 +5,7 @@
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/runtime/UnsetHooks.h"
 
 #include <charconv>
 #include <variant>
@@ -21,6 +22,29 @@ bool intakeIsFakeAddressText(std::string_view host) {
 } // namespace
 
 NewFlowIntake::NewFlowIntake(Environment environment) : environment_(std::move(environment)) {}
+
+std::vector<std::string> NewFlowIntake::Environment::unsetHooks() const {
+    using namespace hooks;
+    return unset<Environment>("NewFlowIntake::Environment",
+                              std::array{hook("settings", settings), hook("plan", plan), hook("holderKeys", holderKeys),
+                                         hook("classifyOwnMeasurement", classifyOwnMeasurement), hook("isOwnApp", isOwnApp),
+                                         hook("executablePath", executablePath),
+                                         hook("isLocalProxySender", isLocalProxySender),
+                                         hook("systemProxyEndpoints", systemProxyEndpoints),
+                                         hook("discoveryRecordsDirect", discoveryRecordsDirect),
+                                         hook("shouldLogNoisy", shouldLogNoisy), hook("now", now),
+                                         hook("localAddresses", localAddresses), hook("fakeIPs", fakeIPs),
+                                         hook("udpPolicy", udpPolicy), hook("startTCPRelay", startTCPRelay),
+                                         hook("startSystemProxyHandOn", startSystemProxyHandOn),
+                                         hook("startUDPFlow", startUDPFlow), hook("startDiscovery", startDiscovery),
+                                         hook("servesLocalProxy", servesLocalProxy)});
+}
+
+std::vector<std::string> NewFlowIntake::unsetHooks() const {
+    std::vector<std::string> empty = environment_.unsetHooks();
+    if (environment_.udpPolicy) hooks::append(empty, environment_.udpPolicy->unsetHooks());
+    return empty;
+}
 
 bool NewFlowIntake::handleTCP(const TCPFlow& flow) {
     if (!flow) return false;

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace muvelo {
 
@@ -81,10 +82,16 @@ public:
         std::function<void(TCPFlow flow)> startSystemProxyHandOn;
         std::function<void(UDPFlow flow, Bytes token, std::optional<platform::provider::HostEndpoint> initial, bool planned)>
             startUDPFlow;
+        // Records a flow that goes direct while Discovery mode falls back to direct.
         std::function<void(Bytes token, std::string signing, std::string protocol, std::string endpointText)> startDiscovery;
+
+        std::vector<std::string> unsetHooks() const;
     };
 
     explicit NewFlowIntake(Environment environment);
+
+    // The hooks of its environment (and of its UDP policy) left empty.
+    std::vector<std::string> unsetHooks() const;
 
     // True: the flow is taken and a task owns it. False: the system carries it.
     bool handleTCP(const TCPFlow& flow);

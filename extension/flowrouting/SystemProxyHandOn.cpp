@@ -4,6 +4,7 @@
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/runtime/UnsetHooks.h"
 
 #include <cerrno>
 #include <charconv>
@@ -50,6 +51,18 @@ bool SystemProxyHandOn::takesFlow(const FlowDecision& decision) {
 }
 
 SystemProxyHandOn::SystemProxyHandOn(Environment environment) : environment_(std::move(environment)) {}
+
+std::vector<std::string> SystemProxyHandOn::Environment::unsetHooks() const {
+    using namespace hooks;
+    return unset<Environment>("SystemProxyHandOn::Environment",
+                              std::array{hook("generation", generation), hook("decide", decide),
+                                         hook("handOnUnread", handOnUnread), hook("readRequest", readRequest),
+                                         hook("handOn", handOn), hook("reachOf", reachOf),
+                                         hook("bypassPrivateNetworks", bypassPrivateNetworks),
+                                         hook("recordBlocked", recordBlocked), hook("refuseHandshake", refuseHandshake),
+                                         hook("proxy", proxy), hook("direct", direct), hook("now", now),
+                                         hook("fakeIPs", fakeIPs), hook("localAddresses", localAddresses)});
+}
 
 asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) { return runWhenPrepared(prepare(std::move(flow))); }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 
@@ -58,9 +59,13 @@ public:
         std::function<Date()> now;
         FakeIPAllocator* fakeIPs = nullptr;
         LocalInterfaceAddressStore* localAddresses = nullptr;
+
+        std::vector<std::string> unsetHooks() const;
     };
 
     explicit SystemProxyHandOn(Environment environment);
+
+    std::vector<std::string> unsetHooks() const { return environment_.unsetHooks(); }
 
     // Not started until awaited; while the flow is relayed only the relay's run is kept.
     asio::awaitable<void> run(TCPFlow flow);

@@ -4,6 +4,7 @@
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/runtime/UnsetHooks.h"
 
 #include <cerrno>
 #include <charconv>
@@ -63,6 +64,17 @@ FakeIPMappingVerdict FakeIPMappingVerdict::of(const std::optional<SNIProbeOutcom
 }
 
 TCPFlowRelay::TCPFlowRelay(Environment environment) : environment_(std::move(environment)) {}
+
+std::vector<std::string> TCPFlowRelay::Environment::unsetHooks() const {
+    using namespace hooks;
+    return unset<Environment>("TCPFlowRelay::Environment",
+                              std::array{hook("generation", generation), hook("decide", decide), hook("probeKind", probeKind),
+                                         hook("probeFirstBytes", probeFirstBytes),
+                                         hook("reevaluateFallback", reevaluateFallback),
+                                         hook("recordRefusedRow", recordRefusedRow), hook("countBlockedFlow", countBlockedFlow),
+                                         hook("proxy", proxy), hook("direct", direct), hook("blocked", blocked), hook("now", now),
+                                         hook("fakeIPs", fakeIPs), hook("localAddresses", localAddresses)});
+}
 
 Date TCPFlowRelay::now() const { return environment_.now ? environment_.now() : Date::now(); }
 

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace muvelo {
 
@@ -99,8 +100,7 @@ public:
             probeFirstBytes;
         // Whether a direct flow's traffic is counted (and its row written).
         std::function<asio::awaitable<bool>(FlowDecision decision)> reevaluateFallback;
-        // Writes the connection row of a refused fake-address flow while connection logging is on;
-        // empty: connection logging is off.
+        // Writes the connection row of a refused fake-address flow while connection logging is on.
         std::function<asio::awaitable<void>(FlowDecision decision, std::string destination, std::optional<std::string> sni)>
             recordRefusedRow;
         // Counts one blocked flow with no bytes.
@@ -112,9 +112,13 @@ public:
         std::function<Date()> now;
         FakeIPAllocator* fakeIPs = nullptr;
         LocalInterfaceAddressStore* localAddresses = nullptr;
+
+        std::vector<std::string> unsetHooks() const;
     };
 
     explicit TCPFlowRelay(Environment environment);
+
+    std::vector<std::string> unsetHooks() const { return environment_.unsetHooks(); }
 
     // While the handler's run goes on, the relay keeps nothing of the flow's preparation: the
     // decision, the probe and the hand-off are gone with the frames that made them.

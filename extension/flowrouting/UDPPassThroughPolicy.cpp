@@ -2,6 +2,7 @@
 
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
+#include "shared/runtime/UnsetHooks.h"
 
 namespace muvelo {
 
@@ -66,6 +67,20 @@ bool isHostName(std::string_view text) {
 bool isNativeIPv6Address(std::string_view text) {
     const auto bytes = ipv6AddressBytes(udpPolicyCutAtZone(text));
     return bytes && !ipv6MappedIPv4(*bytes);
+}
+
+std::vector<std::string> UDPPassThroughPolicy::Environment::unsetHooks() const {
+    using namespace hooks;
+    return unset<Environment>("UDPPassThroughPolicy::Environment",
+                              std::array{setting("version"), hook("inWakeWindow", inWakeWindow),
+                                         hook("connectedSocketNearWake", connectedSocketNearWake),
+                                         hook("findUDPSocketOwner", findUDPSocketOwner), hook("processGone", processGone),
+                                         hook("startPassThroughSession", startPassThroughSession),
+                                         hook("startSystemResolverSession", startSystemResolverSession),
+                                         hook("recordDecline", recordDecline), hook("declineCensusLine", declineCensusLine),
+                                         hook("wakeWindowRelayed", wakeWindowRelayed),
+                                         hook("wakeWindowDeclined", wakeWindowDeclined),
+                                         hook("shouldLogNoisy", shouldLogNoisy)});
 }
 
 UDPPassThroughPolicy::UDPPassThroughPolicy(Environment environment) : environment_(std::move(environment)) {}

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace muvelo {
 
@@ -64,9 +65,13 @@ public:
         std::function<void()> wakeWindowRelayed;
         std::function<void()> wakeWindowDeclined;
         std::function<bool(std::string_view key)> shouldLogNoisy;
+
+        std::vector<std::string> unsetHooks() const;
     };
 
     explicit UDPPassThroughPolicy(Environment environment);
+
+    std::vector<std::string> unsetHooks() const { return environment_.unsetHooks(); }
 
     // The system resolver's own UDP: taken (true), handed back (false), or none: not its flow.
     std::optional<bool> systemResolver(const UDPFlow& flow, std::string_view signing);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace muvelo {
 
@@ -63,10 +64,14 @@ public:
             std::function<void(std::function<void(std::optional<std::uint64_t> owner, const Replace& replace)> body)>
                 onRuleStore;
             std::function<std::string(int reason)> stopReasonName;
+
+            std::vector<std::string> unsetHooks() const;
         };
         // The process-wide gate, sender table, app inventory, identity readings and event log, with
         // the rule store reached through `hooks`.
         static Collaborators live(RuleStoreHooks hooks);
+
+        std::vector<std::string> unsetHooks() const;
     };
 
     // Puts the routing copy into the store unless the tunnel's live session owns it; logs either way.

@@ -1,11 +1,13 @@
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/MuveloFilterProvider.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/InstalledProgram.h"
 #include "platform/system/ProcessInfo.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/UnsetHooks.h"
 
 
 namespace muvelo {
@@ -25,6 +27,26 @@ void MuveloFilterProvider::applyRoutingOnStore(const ProxyServingGate& gate, std
     replace(configuration.routing);
     PubLog::filter().infoDeferred(
         [&] { return "Content filter: routing revision " + revision + " applied to the rule store (" + source + ")"; });
+}
+
+std::vector<std::string> MuveloFilterProvider::Collaborators::unsetHooks() const {
+    using namespace hooks;
+    return unset<Collaborators>(
+        "MuveloFilterProvider::Collaborators",
+        std::array{hook("gate", gate), hook("senders", senders), hook("startInventory", startInventory),
+                   hook("killSwitchHold", killSwitchHold), hook("isProxyServerPath", isProxyServerPath),
+                   hook("applyRouting", applyRouting), hook("executablePathOfPID", executablePathOfPID),
+                   hook("isOwnProgram", isOwnProgram), hook("reportEvent", reportEvent),
+                   hook("stopReasonName", stopReasonName), setting("ownPID"), hook("clock", clock),
+                   hook("executor", executor)});
+}
+
+std::vector<std::string> MuveloFilterProvider::Collaborators::RuleStoreHooks::unsetHooks() const {
+    using namespace hooks;
+    return unset<RuleStoreHooks>("MuveloFilterProvider::Collaborators::RuleStoreHooks",
+                                 std::array{hook("killSwitchHold", killSwitchHold),
+                                            hook("isProxyServerPath", isProxyServerPath),
+                                            hook("onRuleStore", onRuleStore), hook("stopReasonName", stopReasonName)});
 }
 
 MuveloFilterProvider::Collaborators MuveloFilterProvider::Collaborators::live(RuleStoreHooks hooks) {
@@ -61,6 +83,7 @@ MuveloFilterProvider::Collaborators MuveloFilterProvider::Collaborators::live(Ru
                                          });
     };
     c.ownPID = platform::system::ownProcessID();
+    c.executor = platform::runtime::Executor::shared().executor();
     return c;
 }
 

@@ -8,6 +8,7 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/StopReason.h"
+#include "extension/provider/detail/CompositionHooks.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
@@ -25,6 +26,7 @@
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/RoutingGeneration.h"
+#include "shared/runtime/UnsetHooks.h"
 #include "shared/traffic/TrafficLedger.h"
 
 #include <mutex>
@@ -204,18 +206,34 @@ PendingFlowsCache::Dependencies ExtensionComposition::pendingFlowsDependencies(R
     return dependencies;
 }
 
-MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
+namespace {
+
+MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks() {
     MuveloFilterProvider::Collaborators::RuleStoreHooks hooks;
-    hooks.killSwitchHold = [](std::span<const std::uint8_t> token) { return pendingFlowsCache().killSwitchHolds(token); };
+    hooks.killSwitchHold = [](std::span<const std::uint8_t> token) {
+        return ExtensionComposition::pendingFlowsCache().killSwitchHolds(token);
+    };
     hooks.isProxyServerPath = [](std::string_view path) { return RuleStoreSnapshot::shared().isProxyServerPath(path); };
     hooks.onRuleStore = [](std::function<void(std::optional<std::uint64_t>,
                                               const MuveloFilterProvider::Collaborators::RuleStoreHooks::Replace&)> body) {
-        startOnRuleStore(&ruleStore(), [body = std::move(body)](RuleStore& s) {
+        startOnRuleStore(&ExtensionComposition::ruleStore(), [body = std::move(body)](RuleStore& s) {
             body(s.ownership().tunnelSession, [&s](const RoutingConfiguration& routing) { s.replaceConfiguration(routing); });
         });
     };
     hooks.stopReasonName = [](int reason) { return stopReasonName(reason); };
-    return MuveloFilterProvider::Collaborators::live(std::move(hooks));
+    return hooks;
+}
+
+} // namespace
+
+MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
+    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks());
+}
+
+std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {
+    std::vector<std::string> empty = contentFilterRuleStoreHooks().unsetHooks();
+    hooks::append(empty, contentFilterCollaborators().unsetHooks());
+    return empty;
 }
 
 void ExtensionComposition::installConnectorWiring() {

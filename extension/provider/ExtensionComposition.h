@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace muvelo::platform::provider {
 struct ProviderFactory;
@@ -56,8 +58,13 @@ std::shared_ptr<NewFlowIntake> newFlowIntake(
         startPassThroughUDP = {},
     std::function<bool()> servesLocalProxy = {},
     std::function<void(UDPFlowSession::Options options)> startUDPSession = {});
-// The providers MuveloCore's host makes: the transparent proxy provider and the content filter.
+// The providers MuveloCore's host makes: the transparent proxy provider and the content filter. The
+// first provider made logs the hooks the composition left empty.
 platform::provider::ProviderFactory providerFactory();
+
+// "Owner.member" of every hook the composition leaves empty: those of a provider and its new-flow
+// intake as the factory makes them, of the process-wide flow path and of the content filter.
+std::vector<std::string> unsetHooks();
 
 // Routes the process-wide dial slots (front proxies, DNS over TCP) through the proxy connector, the
 // interface DNS servers through the platform's reading, and relays' cleanly ended upstreams to the

@@ -16,15 +16,19 @@
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/UDPPassThroughWiring.h"
+#include "extension/provider/detail/CompositionHooks.h"
 #include "extension/rules/ProxySettingsStore.h"
+#include "extension/rules/RoutePrivateReach.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/DirectPassThrough.h"
+#include "extension/tcp/FlowClose.h"
 #include "extension/tcp/FlowEndpoints.h"
 #include "extension/tcp/SNIProbe.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/SystemProxyFlowHandler.h"
 #include "extension/tcp/TCPFlowHandler.h"
+#include "extension/tcp/TCPFlowRows.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPFlowEntry.h"
 #include "platform/runtime/Executor.h"
@@ -34,6 +38,7 @@
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/RoutingGeneration.h"
+#include "shared/runtime/UnsetHooks.h"
 #include "shared/traffic/TrafficAttribution.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
@@ -90,6 +95,20 @@ RelayRouteRecheck compositionRouteRecheck(const TCPFlowPtr& flow) {
                                  Executor::shared().executor());
 }
 
+// The proxy handler's environment: the connector, the shared services, and the re-check of the
+// flow's route after the rules were replaced.
+TCPFlowHandler::Environment compositionTCPHandlerEnvironment(const TCPFlowPtr& flow) {
+    auto environment = TCPFlowHandler::Environment::live(compositionProxyConnect);
+    environment.recheckRoute = compositionRouteRecheck(flow);
+    return environment;
+}
+
+DirectPassThroughEnvironment compositionDirectEnvironment(const TCPFlowPtr& flow) {
+    auto environment = DirectPassThroughEnvironment::live();
+    environment.recheckRoute = compositionRouteRecheck(flow);
+    return environment;
+}
+
 // Stands for the run of a flow a handler refused while building it.
 asio::awaitable<void> compositionNothingToRun() { co_return; }
 
@@ -108,9 +127,8 @@ asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
     }
     const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
     const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
-    auto environment = TCPFlowHandler::Environment::live(compositionProxyConnect);
-    environment.recheckRoute = compositionRouteRecheck(handOff.flow);
-    auto handler = TCPFlowHandler::create(handOff.flow, handOff.decision, proxy->_0, failure, std::move(environment));
+    auto handler = TCPFlowHandler::create(handOff.flow, handOff.decision, proxy->_0, failure,
+                                          compositionTCPHandlerEnvironment(handOff.flow));
     handler->prefixBytes = std::move(handOff.probe.prefixBytes);
     handler->flowAlreadyOpen = handOff.probe.flowAlreadyOpen;
     handler->knownSNI = std::move(handOff.probe.sni);
@@ -124,8 +142,7 @@ asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
 }
 
 asio::awaitable<void> compositionDirectHandler(TCPRelayHandOff handOff) {
-    auto environment = DirectPassThroughEnvironment::live();
-    environment.recheckRoute = compositionRouteRecheck(handOff.flow);
+    auto environment = compositionDirectEnvironment(handOff.flow);
     return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), std::move(environment));
 }
 
@@ -149,6 +166,18 @@ asio::awaitable<bool> compositionReevaluateFallback(FlowDecision decision) {
     co_return co_await ExtensionComposition::ruleStore().run(reevaluate);
 }
 
+// The row of a fake-address flow refused because its app was never handed the address.
+asio::awaitable<void> compositionRecordRefusedFakeAddressRow(FlowDecision decision, std::string destination,
+                                                             std::optional<std::string> sni) {
+    if (!connectionLoggingEnabled()) co_return;
+    auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::failed, std::move(destination));
+    row.sniHostname = std::move(sni);
+    if (const ProxyProfileDTO* proxy = decision.route.proxyProfile()) row.proxyName = proxy->name;
+    row.failureReason = ConnectionLogDTO::FailureReason::fakeIPNotHeld;
+    row.frontProxies = decision.route.frontProxiesText();
+    co_await appendConnectionRow(std::move(row));
+}
+
 // Made once; the relay keeps no state between flows.
 TCPFlowRelay& compositionRelay() {
     static TCPFlowRelay* const relay = [] {
@@ -158,6 +187,7 @@ TCPFlowRelay& compositionRelay() {
         environment.probeKind = compositionProbeKind;
         environment.probeFirstBytes = compositionProbeFirstBytes;
         environment.reevaluateFallback = compositionReevaluateFallback;
+        environment.recordRefusedRow = compositionRecordRefusedFakeAddressRow;
         environment.proxy = compositionProxyHandler;
         environment.direct = compositionDirectHandler;
         environment.blocked = compositionBlockedHandler;
@@ -197,6 +227,19 @@ asio::awaitable<void> compositionHandOn(TCPFlowPtr flow, SystemProxyTarget targe
     if (handler) co_await handler->handOn(std::move(request), std::move(route));
 }
 
+// A handshake the rules block: one flow without bytes, and its row while connection logging is on.
+asio::awaitable<void> compositionRecordBlockedHandshake(FlowDecision decision, std::string host, std::string destination) {
+    TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
+    if (!connectionLoggingEnabled()) co_return;
+    auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, std::move(destination));
+    row.frontProxies = decision.route.frontProxiesText();
+    co_await appendConnectionRow(std::move(row));
+}
+
+asio::awaitable<void> compositionRefuseHandshake(TCPFlowPtr flow, InboundProxyRequest request) {
+    return closeAnsweringHandshake(std::move(flow), FlowCloseReason::refused(), std::move(request));
+}
+
 SystemProxyHandOn& compositionSystemProxyHandOn() {
     static SystemProxyHandOn* const handOn = [] {
         SystemProxyHandOn::Environment environment;
@@ -205,7 +248,10 @@ SystemProxyHandOn& compositionSystemProxyHandOn() {
         environment.handOnUnread = compositionHandOnUnread;
         environment.readRequest = compositionReadProxyRequest;
         environment.handOn = compositionHandOn;
+        environment.reachOf = [](const FlowRoute& route) { return privateNetworkReach(route); };
         environment.bypassPrivateNetworks = [] { return ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks; };
+        environment.recordBlocked = compositionRecordBlockedHandshake;
+        environment.refuseHandshake = compositionRefuseHandshake;
         environment.proxy = compositionProxyHandler;
         environment.direct = compositionDirectHandler;
         environment.now = [] { return Date::now(); };
@@ -219,7 +265,36 @@ SystemProxyHandOn& compositionSystemProxyHandOn() {
 OwnMeasurementMatch compositionOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
                                               std::optional<std::string_view> host, std::optional<std::int64_t> port) {
     const SnapshotState state = RuleStoreSnapshot::shared().state();
-    return state.ownMeasurementDestinations().tcpMatch(source, remoteHostname, host, port);
+    return state.ownMeasurement().tcpMatch(source, remoteHostname, host, port);
+}
+
+// A flow that goes direct while Discovery mode falls back to direct: its app is identified and
+// matched, and the flow gets a row, so that the app learns of it.
+asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::string signing, std::string protocol,
+                                                         std::string destination) {
+    if (!connectionLoggingEnabled()) co_return;
+    std::optional<std::string> signingIdentifier;
+    if (!signing.empty()) signingIdentifier = std::move(signing);
+    const std::optional<AppIdentity> identity =
+        co_await AppIdentifier::shared().identify(std::move(token), std::move(signingIdentifier));
+    if (!identity) co_return;
+    const std::string label = identity->label();
+    auto match = [&](RuleStore& store) {
+        std::optional<std::string_view> path;
+        if (!identity->executablePath.empty()) path = identity->executablePath;
+        return store.matchRule(label, path, std::nullopt, identity->host);
+    };
+    FlowDecision decision = co_await ExtensionComposition::ruleStore().run(match);
+    decision.bundleID = label;
+    decision.executablePath =
+        identity->executablePath.empty() ? SharedText() : SharedText(identity->executablePath);
+    decision.hostProcess = identity->host;
+    auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::direct, std::move(destination));
+    row.protocolType = protocol;
+    row.frontProxies = decision.route.frontProxiesText();
+    co_await appendConnectionRow(std::move(row));
+    const bool noBundle = !identity->bundleID || identity->bundleID->empty();
+    PubLog::flow().debugDirectFlowDiscovered(label, noBundle ? " [CLI]" : "", protocol);
 }
 
 UDPFlowEntry::Environment compositionUDPFlowEntry(
@@ -317,6 +392,11 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
     environment.startSystemProxyHandOn = [](TCPFlowPtr flow) {
         Task<>::spawn(Executor::shared().executor(), compositionSystemProxyHandOn().run(std::move(flow)));
     };
+    environment.startDiscovery = [](Bytes token, std::string signing, std::string protocol, std::string destination) {
+        Task<>::spawn(Executor::shared().executor(),
+                      compositionLogDiscoveredDirectFlow(std::move(token), std::move(signing), std::move(protocol),
+                                                         std::move(destination)));
+    };
     if (startPassThroughUDP) {
         // UDP flows the plan leaves: taken as direct pass-throughs where declining them would lose
         // their datagrams, else declined and counted.
@@ -334,6 +414,17 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
         };
     }
     return std::make_shared<NewFlowIntake>(std::move(environment));
+}
+
+std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP startPassThroughUDP,
+                                                                          StartUDPSession startUDPSession) {
+    std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
+    hooks::append(empty, compositionRelay().unsetHooks());
+    hooks::append(empty, compositionSystemProxyHandOn().unsetHooks());
+    hooks::append(empty, compositionTCPHandlerEnvironment(nullptr).unsetHooks());
+    hooks::append(empty, compositionDirectEnvironment(nullptr).unsetHooks());
+    hooks::append(empty, compositionUDPFlowEntry([] { return ProxySettings{}; }, std::move(startPassThroughUDP), std::move(startUDPSession)).unsetHooks());
+    return empty;
 }
 
 } // namespace muvelo

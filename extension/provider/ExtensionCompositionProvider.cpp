@@ -12,15 +12,18 @@
 #include "extension/provider/AppMessageDispatch.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/NetworkStateReset.h"
+#include "extension/provider/PacketFilterReader.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/SystemFullWakeObserver.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "extension/provider/WakeWindow.h"
+#include "extension/provider/detail/CompositionHooks.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/tcp/FlowEndpoints.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/udp/UDPHandBackChecks.h"
 #include "platform/net/PathMonitor.h"
 #include "platform/provider/ExtensionHost.h"
 #include "platform/runtime/Executor.h"
@@ -42,6 +45,7 @@
 #include "shared/runtime/ResourceCensus.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/TrafficStats.h"
+#include "shared/runtime/UnsetHooks.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
@@ -49,6 +53,7 @@
 #include <asio/post.hpp>
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -318,7 +323,9 @@ ProviderServices ExtensionComposition::providerServices() {
     services.resumeAcceptingTCP = [] { TCPConnectionRegistry::shared().clearTearingDown(); };
     services.tearDownTCPRegistry = [] { return TCPConnectionRegistry::shared().tearDown(); };
     services.clearRoutedConnections = [] { RoutedConnections::shared().clear(); };
-    services.refreshLocalInterfaces = [] { providerRefreshLocalInterfaces(std::nullopt); };
+    services.refreshLocalInterfaces = [](std::optional<std::string> excluded) {
+        providerRefreshLocalInterfaces(std::move(excluded));
+    };
     services.startNetworkObservers = [](const std::string& excludedAddress) {
         providerRefreshLocalInterfaces(excludedAddress);
         OutboundInterfaceDirectory::shared().start();
@@ -330,12 +337,16 @@ ProviderServices ExtensionComposition::providerServices() {
     services.fullWakeObserverRegistered = [] { return SystemFullWakeObserver::shared().isRegistered(); };
     // The system reports version 99.0.0 here, so the wake window stays off: sleep and wake note
     // nothing and no UDP flow is relayed because of it.
-    if (wakeWindowApplies(99, 0)) {
-        services.noteSleep = [] { PubLog::lifecycle().infoWakeWindowSleepLine([] { return WakeWindow::shared().noteSleep(); }); };
-        services.noteWake = [] { PubLog::lifecycle().infoWakeWindowWakeLine([] { return WakeWindow::shared().noteWake(); }); };
-    }
+    static const bool wakeWindowOn = wakeWindowApplies(99, 0);
+    services.noteSleep = [] {
+        if (wakeWindowOn) PubLog::lifecycle().infoWakeWindowSleepLine([] { return WakeWindow::shared().noteSleep(); });
+    };
+    services.noteWake = [] {
+        if (wakeWindowOn) PubLog::lifecycle().infoWakeWindowWakeLine([] { return WakeWindow::shared().noteWake(); });
+    };
     services.loadStartupConfiguration = providerLoadStartupConfiguration;
     services.currentTunnelRules = [] { return currentTunnelRuleSet(); };
+    services.packetFilterSummary = [] { return packetFilterSummary(); };
     services.makeTunnelRuleWatch = [](TunnelRuleSet applied, TunnelRuleWatch::Apply apply) {
         return TunnelRuleWatch::make(std::move(applied), std::move(apply));
     };
@@ -365,6 +376,7 @@ ProviderServices ExtensionComposition::providerServices() {
         });
     };
     services.clearDeliveryHealth = [] { ProxyDeliveryHealthTracker::shared().removeAll(); };
+    services.clearDeclinedUDPCensus = [] { UDPDeclineCensus::shared().removeAll(); };
     services.clearSystemProxyEndpointsInForce = [] { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); };
     services.dispatchAppMessage = [](Bytes message, std::function<void(std::optional<Bytes>)> reply) {
         AppMessageSources sources;
@@ -375,50 +387,87 @@ ProviderServices ExtensionComposition::providerServices() {
     return services;
 }
 
+namespace {
+
+// A provider as the factory makes it, with the intake that answers its new flows.
+struct ComposedProvider {
+    std::shared_ptr<TransparentProxyProvider> provider;
+    std::shared_ptr<NewFlowIntake> intake;
+    ExtensionComposition::detail::PassThroughUDP passThrough;
+    ExtensionComposition::detail::StartUDPSession startSession;
+};
+
+ComposedProvider composeProvider() {
+    // The intake reads the provider's settings and log throttle; the provider owns the intake.
+    auto self = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
+    auto settings = [self] {
+        auto provider = self->lock();
+        return provider ? provider->currentSettings() : ProxySettings{};
+    };
+    auto noisy = [self](std::string_view key) {
+        auto provider = self->lock();
+        return provider ? provider->shouldLogNoisy(key) : false;
+    };
+    ExtensionComposition::detail::PassThroughUDP passThrough =
+        [self](std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label) {
+            if (auto provider = self->lock()) provider->startPassThroughUDPSession(std::move(flow), std::move(bundleID), std::move(label));
+        };
+    auto servesLocalProxy = [self] {
+        auto provider = self->lock();
+        return provider && provider->servesLocalProxy();
+    };
+    ExtensionComposition::detail::StartUDPSession session = [self](UDPFlowSession::Options options) {
+        if (auto provider = self->lock()) {
+            provider->startUDPFlowSession(std::move(options));
+        } else {
+            closeRefused(*options.flow);
+        }
+    };
+    std::shared_ptr<NewFlowIntake> intake = ExtensionComposition::newFlowIntake(
+        std::move(settings), std::move(noisy), passThrough, std::move(servesLocalProxy), session);
+    ProviderServices services = ExtensionComposition::providerServices();
+    services.newTCPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
+        return intake->handleTCP(flow);
+    };
+    services.newUDPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
+                                   const platform::provider::HostEndpoint& initialRemoteEndpoint) {
+        return intake->handleUDP(flow, initialRemoteEndpoint);
+    };
+    auto provider = std::make_shared<TransparentProxyProvider>(std::move(services));
+    *self = provider;
+    return {std::move(provider), std::move(intake), std::move(passThrough), std::move(session)};
+}
+
+std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
+    std::vector<std::string> empty = composed.provider->unsetHooks();
+    hooks::append(empty, composed.intake->unsetHooks());
+    hooks::append(empty, providerResetSteps().unsetHooks());
+    hooks::append(empty, ExtensionComposition::detail::flowPathUnsetHooks(composed.passThrough, composed.startSession));
+    hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks());
+    return empty;
+}
+
+} // namespace
+
+std::vector<std::string> ExtensionComposition::unsetHooks() { return composedUnsetHooks(composeProvider()); }
+
 platform::provider::ProviderFactory ExtensionComposition::providerFactory() {
     // The providers reach TLS and the network watcher from executor threads; OpenSSL is set up here,
     // before the host starts the executor, so that its exit-time cleanup runs after those threads.
     platform::tls::initializeLibrary();
     platform::provider::ProviderFactory factory;
     factory.makeTransparentProxyProvider = [] {
-        // The intake reads the provider's settings and log throttle; the provider owns the intake.
-        auto self = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
-        auto settings = [self] {
-            auto provider = self->lock();
-            return provider ? provider->currentSettings() : ProxySettings{};
-        };
-        auto noisy = [self](std::string_view key) {
-            auto provider = self->lock();
-            return provider ? provider->shouldLogNoisy(key) : false;
-        };
-        auto passThrough = [self](std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
-                                  std::string label) {
-            if (auto provider = self->lock()) provider->startPassThroughUDPSession(std::move(flow), std::move(bundleID), std::move(label));
-        };
-        auto servesLocalProxy = [self] {
-            auto provider = self->lock();
-            return provider && provider->servesLocalProxy();
-        };
-        auto session = [self](UDPFlowSession::Options options) {
-            if (auto provider = self->lock()) {
-                provider->startUDPFlowSession(std::move(options));
-            } else {
-                closeRefused(*options.flow);
-            }
-        };
-        std::shared_ptr<NewFlowIntake> intake = newFlowIntake(std::move(settings), std::move(noisy), std::move(passThrough),
-                                                              std::move(servesLocalProxy), std::move(session));
-        ProviderServices services = providerServices();
-        services.newTCPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
-            return intake->handleTCP(flow);
-        };
-        services.newUDPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
-                                       const platform::provider::HostEndpoint& initialRemoteEndpoint) {
-            return intake->handleUDP(flow, initialRemoteEndpoint);
-        };
-        auto provider = std::make_shared<TransparentProxyProvider>(std::move(services));
-        *self = provider;
-        return provider;
+        ComposedProvider composed = composeProvider();
+        // What runs here must be what the tests prove: a hook left empty is said once, at the start.
+        static std::once_flag checked;
+        std::call_once(checked, [&composed] {
+            const std::vector<std::string> empty = composedUnsetHooks(composed);
+            if (empty.empty()) return;
+            std::string names;
+            for (const auto& name : empty) names += (names.empty() ? "" : ", ") + name;
+            PubLog::lifecycle().error("Hooks left unset in this build (their work is skipped): " + names);
+        });
+        return std::shared_ptr<platform::provider::TransparentProxyProviderBase>(std::move(composed.provider));
     };
     factory.makeFilterDataProvider = [] {
         return std::make_shared<MuveloFilterProvider>(ExtensionComposition::contentFilterCollaborators());

@@ -1,6 +1,7 @@
 #include "extension/provider/NetworkStateReset.h"
 
 #include "shared/logging/PubLog.h"
+#include "shared/runtime/UnsetHooks.h"
 
 #include <algorithm>
 #include <memory>
@@ -59,6 +60,16 @@ struct NetworkResetRun : std::enable_shared_from_this<NetworkResetRun> {
 };
 
 } // namespace
+
+std::vector<std::string> NetworkStateResetSteps::unsetHooks() const {
+    using namespace hooks;
+    return unset<NetworkStateResetSteps>(
+        "NetworkStateResetSteps",
+        std::array{hook("takeProxyHealth", takeProxyHealth), hook("recordClearedVerdict", recordClearedVerdict),
+                   hook("dropGroupTestResults", dropGroupTestResults), hook("clearDeliverySamples", clearDeliverySamples),
+                   hook("clearObservedResolvers", clearObservedResolvers), hook("closeDNSChannels", closeDNSChannels),
+                   hook("letSessionPoolsGo", letSessionPoolsGo)});
+}
 
 void networkStateReset(const NetworkStateResetSteps& steps, std::string reason, std::function<void()> done) {
     auto run = std::make_shared<NetworkResetRun>();

@@ -53,6 +53,8 @@ struct NetworkStateResetSteps {
     Step clearObservedResolvers;
     Step closeDNSChannels;
     Step letSessionPoolsGo;
+
+    std::vector<std::string> unsetHooks() const;
 };
 
 void networkStateReset(const NetworkStateResetSteps& steps, std::string reason, std::function<void()> done);

@@ -8,6 +8,7 @@
 #include "shared/groups/RoutedConnections.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/RoutingGeneration.h"
+#include "shared/runtime/UnsetHooks.h"
 
 #include <utility>
 #include <vector>
@@ -46,6 +47,34 @@ platform::runtime::SerialQueue providerSettingsQueue(const ProviderServices& ser
 }
 
 } // namespace
+
+std::vector<std::string> ProviderServices::unsetHooks() const {
+    using namespace hooks;
+    return unset<ProviderServices>(
+        "ProviderServices",
+        std::array{hook("gate", gate), hook("records", records), hook("routedConnections", routedConnections),
+                   optional("clock"), hook("after", after), hook("spawn", spawn), hook("onMain", onMain),
+                   optional("settingsQueue"), hook("censusReport", censusReport),
+                   hook("censusReportLater", censusReportLater), hook("startAppInventory", startAppInventory),
+                   hook("resumeAcceptingTCP", resumeAcceptingTCP), hook("resetConnectionCounts", resetConnectionCounts),
+                   hook("networkStateReset", networkStateReset),
+                   hook("loadStartupConfiguration", loadStartupConfiguration),
+                   hook("startNetworkObservers", startNetworkObservers), hook("startPathMonitor", startPathMonitor),
+                   hook("currentTunnelRules", currentTunnelRules), hook("packetFilterSummary", packetFilterSummary),
+                   hook("makeTunnelRuleWatch", makeTunnelRuleWatch), hook("groupTesterServing", groupTesterServing),
+                   hook("recordEvent", recordEvent), hook("applyProcessWideSettings", applyProcessWideSettings),
+                   hook("closeDNSChannels", closeDNSChannels), hook("resetGroupState", resetGroupState),
+                   hook("clearSystemProxyEndpointsInForce", clearSystemProxyEndpointsInForce),
+                   hook("clearRoutedConnections", clearRoutedConnections),
+                   hook("tearDownTCPRegistry", tearDownTCPRegistry), hook("clearDeliveryHealth", clearDeliveryHealth),
+                   hook("clearDeclinedUDPCensus", clearDeclinedUDPCensus), hook("closeSessionPools", closeSessionPools),
+                   hook("noteSleep", noteSleep), hook("noteWake", noteWake),
+                   hook("refreshLocalInterfaces", refreshLocalInterfaces),
+                   hook("startFullWakeObserver", startFullWakeObserver),
+                   hook("fullWakeObserverRegistered", fullWakeObserverRegistered),
+                   hook("dispatchAppMessage", dispatchAppMessage), hook("newTCPFlow", newTCPFlow),
+                   hook("newUDPFlow", newUDPFlow)});
+}
 
 TransparentProxyProvider::TransparentProxyProvider(ProviderServices services)
     : services_(std::move(services)), settingsQueue_(providerSettingsQueue(services_)),
@@ -301,6 +330,8 @@ void TransparentProxyProvider::applySettings(ProxySettings settings) {
         self->takeSettings(settings);
         std::string piece = services.applyProcessWideSettings ? services.applyProcessWideSettings(settings)
                                                               : std::string("alwaysRealIP=off");
+        // The virtual DNS address never counts as this machine's, also when only it changed.
+        if (services.refreshLocalInterfaces) services.refreshLocalInterfaces(settings.virtualDNSIP);
         const std::string redirect = settings.dnsRedirectMode == DNSRedirectMode::off
                                          ? std::string("off")
                                          : "proxy apps only, remote=" + settings.remoteDNSServer + ":" +
@@ -408,7 +439,7 @@ void TransparentProxyProvider::sleep(std::function<void()> completion) {
 void TransparentProxyProvider::wake() {
     PubLog::lifecycle().debugSystemWakingUp();
     if (services_.noteWake) services_.noteWake();
-    if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces();
+    if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces(std::nullopt);
     if (services_.fullWakeObserverRegistered && services_.fullWakeObserverRegistered()) return;
     handleFullWake();
 }
@@ -482,7 +513,7 @@ void TransparentProxyProvider::handleLocalPathUpdate(const NetworkPathFacts& pat
                                                static_cast<std::int64_t>(localInterfaceMonitorGeneration_), signature);
     }
     if (verdict == PathUpdateVerdict::stale) return;
-    if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces();
+    if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces(std::nullopt);
     if (verdict == PathUpdateVerdict::changed) scheduleNetworkStateReset(generation, "the local network changed");
 }
 

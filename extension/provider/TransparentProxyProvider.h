@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace muvelo {
 
@@ -79,6 +80,7 @@ struct ProviderServices {
     std::function<std::function<void()>(std::function<void(NetworkPathFacts)> update)> startPathMonitor;
     // The tunnel network settings' inputs now (called on the main thread).
     std::function<TunnelRuleSet()> currentTunnelRules;
+    // The host's packet filter in one line, logged after the settings were applied.
     std::function<std::string()> packetFilterSummary;
     // A watch that re-applies the settings when their inputs change; none: no watch.
     std::function<std::shared_ptr<TunnelRuleWatch>(TunnelRuleSet applied, TunnelRuleWatch::Apply apply)> makeTunnelRuleWatch;
@@ -103,7 +105,9 @@ struct ProviderServices {
     // ---- Sleep, wake and messages ----
     std::function<void()> noteSleep;
     std::function<void()> noteWake;
-    std::function<void()> refreshLocalInterfaces;
+    // Reads the interface addresses again; a given address replaces the one left out (the virtual
+    // DNS address), none keeps it.
+    std::function<void(std::optional<std::string> excluded)> refreshLocalInterfaces;
     // Starts the full-wake observer with the handler of this start (it replaces the one before).
     std::function<void(std::function<void()> onFullWake)> startFullWakeObserver;
     // True when the full-wake observer handles wakes itself.
@@ -118,6 +122,8 @@ struct ProviderServices {
     std::function<bool(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
                        const platform::provider::HostEndpoint& initialRemoteEndpoint)>
         newUDPFlow;
+
+    std::vector<std::string> unsetHooks() const;
 };
 
 class TransparentProxyProvider final : public platform::provider::TransparentProxyProviderBase,
@@ -136,6 +142,9 @@ public:
     bool handleNewFlow(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) override;
     bool handleNewUDPFlow(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
                           const platform::provider::HostEndpoint& initialRemoteEndpoint) override;
+
+    // The hooks of its services left empty.
+    std::vector<std::string> unsetHooks() const { return services_.unsetHooks(); }
 
     // Takes settings over while running; queued behind earlier ones, so the last one wins.
     void applySettings(ProxySettings settings);

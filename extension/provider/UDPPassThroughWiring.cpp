@@ -44,16 +44,21 @@ UDPPassThroughPolicy::Environment udpPassThroughEnvironment(UDPPassThroughWiring
     environment.version = wiring.version;
     environment.shouldLogNoisy = wiring.shouldLogNoisy;
 
+    // The window applies only to the releases that need it; elsewhere it is never open.
     WakeWindow* window = wiring.wakeWindow;
-    if (window != nullptr && wakeWindowApplies(wiring.version.major, wiring.version.minor)) {
-        environment.inWakeWindow = [window] {
-            auto check = window->check();
-            if (check.closingLine) PubLog::lifecycle().info(*check.closingLine);
-            return check.open;
-        };
-        environment.wakeWindowRelayed = [window] { window->countRelayed(); };
-        environment.wakeWindowDeclined = [window] { window->countDeclined(); };
-    }
+    const bool windowApplies = window != nullptr && wakeWindowApplies(wiring.version.major, wiring.version.minor);
+    environment.inWakeWindow = [window, windowApplies] {
+        if (!windowApplies) return false;
+        auto check = window->check();
+        if (check.closingLine) PubLog::lifecycle().info(*check.closingLine);
+        return check.open;
+    };
+    environment.wakeWindowRelayed = [window, windowApplies] {
+        if (windowApplies) window->countRelayed();
+    };
+    environment.wakeWindowDeclined = [window, windowApplies] {
+        if (windowApplies) window->countDeclined();
+    };
     if (auto sockets = wiring.sockets) {
         environment.connectedSocketNearWake = [sockets](const UDPFlow& flow, Token token, std::string_view signing,
                                                         const Endpoint& initial) {

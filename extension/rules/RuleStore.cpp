@@ -343,16 +343,16 @@ void RuleStore::publishProxyEndpoints() {
         if (type != ProxyType::trojan && type != ProxyType::vmess && type != ProxyType::vless) continue;
         if (auto download = all[i].xhttpDownloadProfile()) all.push_back(std::move(*download));
     }
-    std::vector<OwnMeasurementTargets::Endpoint> endpoints;
+    std::vector<OwnMeasurementDestinations::Endpoint> endpoints;
     std::vector<std::pair<std::string, HopPortSet>> hopPorts;
     ProxyServerNames names;
     for (const auto& proxy : all) {
-        endpoints.push_back({OwnMeasurementTargets::normalizedHost(proxy.host), proxy.port});
+        endpoints.push_back({normalizedHostForMatching(proxy.host), proxy.port});
         if (auto hops = proxy.hopPorts()) hopPorts.emplace_back(proxy.host, std::move(*hops));
         // The DNS path compares normalised question names with these.
         names.names.insert(normalizeHostText(proxy.host));
     }
-    environment_->snapshot().setOwnMeasurement(OwnMeasurementTargets::make(endpoints, hopPorts, subscriptionEndpoints_));
+    environment_->snapshot().setOwnMeasurement(OwnMeasurementDestinations(endpoints, hopPorts, subscriptionEndpoints_));
     environment_->snapshot().setProxyServerNames(std::move(names));
 }
 

@@ -14,41 +14,6 @@ std::string_view modeWord(ProxyMode mode) { return rawValue(mode); }
 
 } // namespace
 
-// ---- Own destinations ----
-
-std::string OwnMeasurementTargets::normalizedHost(std::string_view host) {
-    std::string text = unicode::lowercased(host);
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    return text;
-}
-
-std::vector<OwnMeasurementTargets::Endpoint> OwnMeasurementTargets::builtIn() {
-    // The measurement endpoints of the app's own checks come with the network environment; none yet.
-    return {};
-}
-
-OwnMeasurementTargets OwnMeasurementTargets::make(const std::vector<Endpoint>& proxyEndpoints,
-                                                  const std::vector<std::pair<std::string, HopPortSet>>& hopPorts,
-                                                  const std::vector<OwnMeasurementDestinations::Endpoint>& subscriptionEndpoints) {
-    OwnMeasurementTargets targets;
-    for (const auto& endpoint : builtIn()) targets.endpoints.insert(endpoint);
-    for (const auto& endpoint : proxyEndpoints) targets.endpoints.insert(endpoint);
-    for (const auto& endpoint : subscriptionEndpoints) targets.endpoints.insert(Endpoint{endpoint.host, endpoint.port});
-    for (const auto& [host, ports] : hopPorts) {
-        std::string key = normalizedHost(host);
-        auto [it, inserted] = targets.hopPorts.try_emplace(key, ports);
-        if (!inserted) {
-            std::vector<PortRange> ranges = it->second.ranges;
-            ranges.insert(ranges.end(), ports.ranges.begin(), ports.ranges.end());
-            it->second.ranges = mergePortRanges(std::move(ranges));
-        }
-    }
-    for (const auto& endpoint : targets.endpoints) targets.names.insert(endpoint.host);
-    for (const auto& [host, ports] : targets.hopPorts) targets.names.insert(host);
-    return targets;
-}
-
 // ---- Queries ----
 
 PathVerdict SnapshotState::pathVerdict(std::string_view path, const PrivateNetworkReach* fallbackReach) const {
@@ -141,25 +106,13 @@ RuleStoreSnapshot& RuleStoreSnapshot::shared() {
     return *snapshot;
 }
 
-namespace {
-
-std::shared_ptr<const OwnMeasurementDestinations> ownMeasurementDestinationsOf(const OwnMeasurementTargets& targets) {
-    auto destinations = std::make_shared<OwnMeasurementDestinations>();
-    for (const auto& endpoint : targets.endpoints) destinations->endpoints.insert({endpoint.host, endpoint.port});
-    destinations->names = targets.names;
-    destinations->hopPorts = targets.hopPorts;
-    return destinations;
-}
-
-} // namespace
-
 RuleStoreSnapshot::RuleStoreSnapshot() {
     auto parts = std::make_shared<Parts>();
     parts->rules = std::make_shared<const SnapshotState::Rules>();
     parts->defaults = std::make_shared<const SnapshotState::Default>();
     parts->proxyServerPaths = std::make_shared<const std::set<std::string, std::less<>>>();
-    parts->ownMeasurement = std::make_shared<const OwnMeasurementTargets>(OwnMeasurementTargets::make({}, {}, {}));
-    parts->ownMeasurementDestinations = ownMeasurementDestinationsOf(*parts->ownMeasurement);
+    parts->ownMeasurement = std::make_shared<const OwnMeasurementDestinations>(
+        OwnMeasurementDestinations(std::vector<OwnMeasurementDestinations::Endpoint>{}, {}, {}));
     parts->proxyServerNames = std::make_shared<const ProxyServerNames>();
     parts->localProxyPorts = std::make_shared<const std::set<std::uint16_t>>();
     current_.store(std::move(parts));
@@ -282,13 +235,9 @@ void RuleStoreSnapshot::setProxyServerPaths(std::set<std::string, std::less<>> p
     publish([&](Parts& parts) { parts.proxyServerPaths = std::move(part); });
 }
 
-void RuleStoreSnapshot::setOwnMeasurement(OwnMeasurementTargets destinations) {
-    auto part = std::make_shared<const OwnMeasurementTargets>(std::move(destinations));
-    auto checked = ownMeasurementDestinationsOf(*part);
-    publish([&](Parts& parts) {
-        parts.ownMeasurement = std::move(part);
-        parts.ownMeasurementDestinations = std::move(checked);
-    });
+void RuleStoreSnapshot::setOwnMeasurement(OwnMeasurementDestinations destinations) {
+    auto part = std::make_shared<const OwnMeasurementDestinations>(std::move(destinations));
+    publish([&](Parts& parts) { parts.ownMeasurement = std::move(part); });
 }
 
 void RuleStoreSnapshot::setProxyServerNames(ProxyServerNames names) {

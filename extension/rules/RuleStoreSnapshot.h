@@ -34,28 +34,6 @@
 
 namespace muvelo {
 
-// The destinations the extension itself contacts: proxy endpoints, XHTTP download servers,
-// subscription servers, hop ports. Hosts are normalised (lower case, no enclosing brackets, no
-// trailing dot).
-struct OwnMeasurementTargets {
-    struct Endpoint {
-        std::string host;
-        std::int64_t port = 0;
-        friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
-    };
-    std::set<Endpoint> endpoints;
-    std::set<std::string> names;
-    std::map<std::string, HopPortSet> hopPorts;
-
-    // Built-in measurement endpoints, then the proxy and subscription endpoints.
-    static OwnMeasurementTargets make(const std::vector<Endpoint>& proxyEndpoints,
-                                      const std::vector<std::pair<std::string, HopPortSet>>& hopPorts,
-                                      const std::vector<OwnMeasurementDestinations::Endpoint>& subscriptionEndpoints);
-    static std::vector<Endpoint> builtIn();
-    static std::string normalizedHost(std::string_view host);
-    friend bool operator==(const OwnMeasurementTargets&, const OwnMeasurementTargets&) = default;
-};
-
 // A flow's rule decision read from the snapshot: the rule its app matched and the outbound it
 // takes, before the outbound is resolved to a route. Views point into the snapshot's index and the
 // arguments of the call.
@@ -139,9 +117,9 @@ public:
     const TextMap<IdentifierRule>& identifierRules() const { return rules().identifierRules; }
     bool hasInterceptingIdentifierRules() const { return rules().hasInterceptingIdentifierRules; }
     const std::map<std::string, std::string, std::less<>>& appLocations() const { return rules().appLocations; }
-    const OwnMeasurementTargets& ownMeasurement() const { return *parts_->ownMeasurement; }
-    // The same destinations in the form a flow's own-measurement check reads, built once per change.
-    const OwnMeasurementDestinations& ownMeasurementDestinations() const { return *parts_->ownMeasurementDestinations; }
+    // The destinations of the app's own measurements: the built-in ones, the proxies' endpoints and
+    // hop ports, the subscription servers.
+    const OwnMeasurementDestinations& ownMeasurement() const { return *parts_->ownMeasurement; }
     const ProxyServerNames& proxyServerNames() const { return *parts_->proxyServerNames; }
     // The entry's published proxy route; none when only the store can resolve it.
     const PublishedEntryRoute* entryRoute(const UUID& entryID) const;
@@ -175,8 +153,7 @@ private:
         std::shared_ptr<const Rules> rules;
         std::shared_ptr<const Default> defaults;
         std::shared_ptr<const std::set<std::string, std::less<>>> proxyServerPaths;
-        std::shared_ptr<const OwnMeasurementTargets> ownMeasurement;
-        std::shared_ptr<const OwnMeasurementDestinations> ownMeasurementDestinations;
+        std::shared_ptr<const OwnMeasurementDestinations> ownMeasurement;
         std::shared_ptr<const ProxyServerNames> proxyServerNames;
         std::shared_ptr<const std::set<std::uint16_t>> localProxyPorts;
     };
@@ -219,7 +196,7 @@ public:
         const OutboundResolution& outbounds, const OutboundResolution::MemberChoices& choices);
     void setLocalProxyPorts(std::set<std::uint16_t> ports);
     void setProxyServerPaths(std::set<std::string, std::less<>> paths);
-    void setOwnMeasurement(OwnMeasurementTargets destinations);
+    void setOwnMeasurement(OwnMeasurementDestinations destinations);
     void setProxyServerNames(ProxyServerNames names);
     void setDefault(ProxyMode mode, PrivateNetworkReach reach, OutboundReference target = OutboundReference::direct());
 

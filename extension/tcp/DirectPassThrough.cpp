@@ -15,6 +15,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/runtime/ClientHelloServerName.h"
+#include "shared/runtime/UnsetHooks.h"
 #include "shared/traffic/UpstreamDeparture.h"
 #include "shared/transport/DomainNameText.h"
 
@@ -124,6 +125,17 @@ void logDirectConnectionRow(const Bytes& firstBytes, const std::shared_ptr<Logge
 }
 
 } // namespace
+
+std::vector<std::string> DirectPassThroughEnvironment::unsetHooks() const {
+    using namespace hooks;
+    return unset<DirectPassThroughEnvironment>(
+        "DirectPassThroughEnvironment",
+        std::array{hook("lookupInterface", lookupInterface), hook("appBoundInterface", appBoundInterface),
+                   hook("resolve", resolve), hook("isFakeMapped", isFakeMapped), hook("egressAllowed", egressAllowed),
+                   hook("makeConnection", makeConnection), setting("readinessTimeout"), setting("openTimeout"),
+                   hook("clock", clock), hook("ledger", ledger), hook("routedConnections", routedConnections),
+                   hook("recheckRoute", recheckRoute)});
+}
 
 DirectPassThroughEnvironment DirectPassThroughEnvironment::live() {
     DirectPassThroughEnvironment environment;

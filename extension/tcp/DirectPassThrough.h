@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace muvelo {
 
@@ -91,6 +92,8 @@ struct DirectPassThroughEnvironment {
     std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)> recheckRoute;
 
     static DirectPassThroughEnvironment live();
+
+    std::vector<std::string> unsetHooks() const;
 };
 
 // Never throws: the flow ends relayed or closed. Returns when the relay is over.

@@ -15,6 +15,7 @@
 #include "platform/net/Endpoint.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+#include "shared/runtime/UnsetHooks.h"
 #include "shared/logging/PubLog.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/network/ServerTLSAlert.h"
@@ -180,6 +181,19 @@ TCPFlowHandler::Environment TCPFlowHandler::Environment::live(TCPProxyConnect co
     };
     environment.isFakeMapped = [](const std::string& name) { return FakeIPAllocator::shared().isMapped(name); };
     return environment;
+}
+
+std::vector<std::string> TCPFlowHandler::Environment::unsetHooks() const {
+    using namespace hooks;
+    return unset<Environment>("TCPFlowHandler::Environment",
+                              std::array{hook("connect", connect), hook("settings", settings),
+                                         hook("makeConnection", makeConnection),
+                                         hook("appBoundInterface", appBoundInterface), hook("resolve", resolve),
+                                         hook("isFakeMapped", isFakeMapped), setting("readinessTimeout"),
+                                         setting("openTimeout"), hook("clock", clock), hook("ledger", ledger),
+                                         hook("deliveryHealth", deliveryHealth), hook("ipv6Health", ipv6Health),
+                                         hook("noteLiveConnectFailure", noteLiveConnectFailure), hook("now", now),
+                                         hook("routedConnections", routedConnections), hook("recheckRoute", recheckRoute)});
 }
 
 std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 
@@ -88,6 +89,8 @@ public:
 
         // The shared settings, directory and resolver around the given connect.
         static Environment live(TCPProxyConnect connect);
+
+        std::vector<std::string> unsetHooks() const;
     };
 
     static std::shared_ptr<TCPFlowHandler> create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,

@@ -4,10 +4,21 @@
 #include "extension/udp/UDPRoutePlanner.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/runtime/UnsetHooks.h"
 
 namespace muvelo {
 
 UDPFlowEntry::UDPFlowEntry(Environment environment) : environment_(std::move(environment)) {}
+
+std::vector<std::string> UDPFlowEntry::Environment::unsetHooks() const {
+    using namespace hooks;
+    return unset<Environment>("UDPFlowEntry::Environment",
+                              std::array{hook("decide", decide), hook("hasTargetFilter", hasTargetFilter),
+                                         hook("settings", settings), hook("generation", generation),
+                                         hook("startPassThrough", startPassThrough), hook("traffic", traffic),
+                                         hook("makeCarrier", makeCarrier), hook("startSession", startSession),
+                                         optional("log")});
+}
 
 const PubLog& UDPFlowEntry::log() const { return environment_.log ? *environment_.log : PubLog::flow(); }
 

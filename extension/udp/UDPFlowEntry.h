@@ -20,6 +20,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace muvelo {
 
@@ -49,6 +52,8 @@ public:
         // its onEnded) and starts it. None: carriers are never started and the flow is refused.
         std::function<void(UDPFlowSession::Options options)> startSession;
         const PubLog* log = nullptr;  // none: the "flow" category
+
+        std::vector<std::string> unsetHooks() const;
     };
 
     explicit UDPFlowEntry(Environment environment);

@@ -17,6 +17,12 @@ UDPDeclineCensus& UDPDeclineCensus::shared() {
     return *census;
 }
 
+void UDPDeclineCensus::removeAll() {
+    std::lock_guard guard(lock_);
+    counts_.clear();
+    total_ = 0;
+}
+
 std::optional<std::string> UDPDeclineCensus::record(std::optional<std::string_view> source) {
     std::lock_guard guard(lock_);
     const std::string_view key = source ? *source : std::string_view("unsigned");

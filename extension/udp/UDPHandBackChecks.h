@@ -36,6 +36,8 @@ public:
     // Counts one declined flow under its source ("unsigned" when none); every 100th in all gives
     // the report of the most frequent sources.
     std::optional<std::string> record(std::optional<std::string_view> source);
+    // Forgets every count (the tunnel stopped).
+    void removeAll();
 
 private:
     std::string reportLocked() const;

@@ -1,5 +1,7 @@
 #include "platform/provider/HostFlowSource.h"
 
+#include "platform/provider/SystemProxySettings.h"
+
 namespace muvelo::platform::provider {
 
 std::optional<FlowSourceKind> flowSourceKindNamed(std::string_view name) {
@@ -29,14 +31,21 @@ HostFlowSource::HostFlowSource(ExtensionHost& host, FlowSourceKind kind, LocalIn
 HostFlowSource::~HostFlowSource() { stop(); }
 
 void HostFlowSource::start() {
-    if (local_) return local_->start();
+    if (local_) {
+        local_->start();
+        setLocalInboundEndpoints(local_->listenEndpoints());
+        return;
+    }
     transparent_->start();
     host_.setNetworkSettingsSink(transparent_->networkSettingsSink());
     host_.setFilterSettingsSink(transparent_->filterSettingsSink());
 }
 
 void HostFlowSource::stop() {
-    if (local_) local_->stop();
+    if (local_) {
+        local_->stop();
+        setLocalInboundEndpoints({});
+    }
     if (transparent_) transparent_->stop();
 }
 

@@ -11,6 +11,7 @@ namespace {
 struct SystemProxySettingsStore {
     std::mutex mutex;
     PlistDictionary settings;
+    std::vector<HostEndpoint> localInbound;
 };
 
 SystemProxySettingsStore& systemProxySettingsStore() {
@@ -31,6 +32,21 @@ void setSystemProxySettings(PlistDictionary settings) {
     {
         std::lock_guard lock(store.mutex);
         store.settings = std::move(settings);
+    }
+    runtime::NotificationCenter::defaultCenter().post({systemProxySettingsDidChangeNotification, {}});
+}
+
+std::vector<HostEndpoint> localInboundEndpoints() {
+    auto& store = systemProxySettingsStore();
+    std::lock_guard lock(store.mutex);
+    return store.localInbound;
+}
+
+void setLocalInboundEndpoints(std::vector<HostEndpoint> endpoints) {
+    auto& store = systemProxySettingsStore();
+    {
+        std::lock_guard lock(store.mutex);
+        store.localInbound = std::move(endpoints);
     }
     runtime::NotificationCenter::defaultCenter().post({systemProxySettingsDidChangeNotification, {}});
 }

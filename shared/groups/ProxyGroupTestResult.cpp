@@ -83,4 +83,25 @@ void from_json(const nlohmann::json& json, ProxyGroupStatus& value) {
     value.isTesting = r.required<bool>("isTesting");
 }
 
+bool ProxyGroupRetestCounter::noteFailure(const UUID& proxyID, ProxyFailureWeight weight, Date at) {
+    switch (weight) {
+    case ProxyFailureWeight::hard:
+        recent.erase(proxyID);
+        return true;
+    case ProxyFailureWeight::ignored: return false;
+    case ProxyFailureWeight::soft: break;
+    }
+    auto found = recent.find(proxyID);
+    std::vector<Date> dates = found == recent.end() ? std::vector<Date>{} : found->second;
+    // A date later than `at` stays: only dates a whole window old are let go.
+    std::erase_if(dates, [at](Date d) { return at.timeIntervalSince(d) >= window; });
+    if (dates.size() < 2) {
+        dates.push_back(at);
+        recent.insert_or_assign(proxyID, std::move(dates));
+        return false;
+    }
+    recent.erase(proxyID);
+    return true;
+}
+
 } // namespace muvelo

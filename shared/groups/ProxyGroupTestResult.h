@@ -4,6 +4,7 @@
 // the statistics reply carries.
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/UUID.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace muvelo {
@@ -49,6 +51,24 @@ struct ProxyGroupStatus {
     bool isTesting = false;
 
     friend bool operator==(const ProxyGroupStatus&, const ProxyGroupStatus&) = default;
+};
+
+// The verdict on a connection through a proxy that failed on live traffic.
+enum class ProxyFailureWeight {
+    hard,     // the proxy clearly failed
+    soft,     // it may pass (a time-out)
+    ignored,  // it says nothing about the proxy
+};
+
+// A proxy's recent soft failures: the third within a sliding minute counts as a hard one.
+struct ProxyGroupRetestCounter {
+    static constexpr double window = 60;
+
+    std::unordered_map<UUID, std::vector<Date>> recent;  // oldest first, at most two
+
+    // Whether the proxy is to be tested again now; a hard failure says so at once and forgets the
+    // soft ones.
+    bool noteFailure(const UUID& proxyID, ProxyFailureWeight weight, Date at);
 };
 
 void to_json(nlohmann::json& json, const ProxyGroupTestFailure& value);

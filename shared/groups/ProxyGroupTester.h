@@ -2,11 +2,13 @@
 
 // The group tester as far as the rule store drives it: it takes the store's groups, proxies and
 // direct entries, keeps its choices for the groups still held, and hands choices and candidates
-// back; member tests are scheduled per used group.
+// back; member tests are scheduled per used group. A proxy that failed on live traffic is skipped
+// by the fallback groups that hold it.
 // Least version: the URL test exchange, member probes and choice after tests complete it.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
+#include "shared/groups/ProxyGroupTestResult.h"
 #include "shared/model/DirectEntryDTO.h"
 #include "shared/model/OutboundReference.h"
 #include "shared/model/ProxyGroupDTO.h"
@@ -64,10 +66,16 @@ public:
     Snapshot snapshot() const;
 
     // A connect through the proxy failed on live traffic: class 2 for a refused destination or an
-    // unavailable outbound interface, 1 for a time-out, 0 otherwise. The caller does not wait.
-    // Least version: the latest class per proxy is kept for the member tests to weigh.
-    void noteLiveConnectFailure(const UUID& proxyID, int failureClass);
+    // unavailable outbound interface (it says nothing about the proxy), 1 for a time-out (the third
+    // within a minute counts), 0 otherwise. While serving, a counted failure marks the proxy failed
+    // and the fallback groups choose again; the choices go to the sink of the last snapshot
+    // update. The caller does not wait.
+    // Least version: with no member tests yet, a member not known to have failed counts as passed
+    // and a mark lasts until the next reset or network change; the tests replace the marks.
+    void noteLiveConnectFailure(const UUID& proxyID, int failureClass, Date now = Date::now());
     std::optional<int> lastLiveConnectFailure(const UUID& proxyID) const;
+    // The member each automatic group uses as the tester sees it.
+    Choices choices() const;
 
 private:
     mutable std::mutex mutex_;
@@ -77,6 +85,13 @@ private:
     Choices choices_;
     Candidates candidates_;
     std::unordered_map<UUID, int> liveConnectFailures_;
+    ProxyGroupRetestCounter retestCounter_;
+    std::set<UUID> failedProxies_;
+    ResultSink sink_;
+
+    // The fallback groups' members with the failed proxies skipped; true when a choice changed.
+    bool chooseFallbackMembersLocked();
+    bool memberFailedLocked(const OutboundReference& member, int depth) const;
 };
 
 } // namespace muvelo

@@ -63,7 +63,26 @@ SystemProxySnapshot SystemProxySnapshot::current(Source* source) {
         from = proxies.empty() ? Source::none : Source::environment;
     }
     if (source) *source = from;
-    return fromProxies(proxies);
+    return fromProxies(proxies).excludingListeners(platform::provider::localInboundEndpoints());
+}
+
+SystemProxySnapshot SystemProxySnapshot::excludingListeners(
+    const std::vector<platform::provider::HostEndpoint>& listeners) const {
+    auto isListener = [&listeners](const Endpoint& proxy) {
+        const bool named = SystemProxyEndpoints::isLocalhostName(proxy.host);
+        const auto address = canonicalIPAddressText(proxy.host);
+        for (const auto& listener : listeners) {
+            if (listener.port != std::to_string(proxy.port)) continue;
+            const auto bound = canonicalIPAddressText(listener.hostname);
+            if (!bound) continue;
+            if (named ? NonProxyableNetworks::isLocalhostName(*bound) : address == bound) return true;
+        }
+        return false;
+    };
+    SystemProxySnapshot kept = *this;
+    for (auto* proxy : {&kept.http, &kept.https, &kept.socks})
+        if (*proxy && isListener(**proxy)) proxy->reset();
+    return kept;
 }
 
 std::optional<SystemProxySnapshot::Endpoint> SystemProxySnapshot::endpoint(const PlistDictionary& proxies,

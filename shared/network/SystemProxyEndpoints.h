@@ -3,6 +3,7 @@
 // The system proxy settings at one moment, and the endpoints they name on this machine (loopback)
 // or at a concrete address, sorted; whether a flow's remote endpoint is one of them.
 
+#include "platform/provider/NetworkRules.h"
 #include "platform/provider/PlistValue.h"
 
 #include <cstdint>
@@ -29,8 +30,11 @@ struct SystemProxySnapshot {
     enum class Source { desktopSession, environment, none };
 
     // The settings the app pushed for its desktop session, else the proxy variables of this
-    // process's environment, else none; unreadable settings give the empty snapshot.
+    // process's environment, else none; unreadable settings give the empty snapshot. A proxy that is
+    // this host's own local proxy is left out.
     static SystemProxySnapshot current(Source* source = nullptr);
+    // Without the proxies that name one of `listeners` (a localhost name names each loopback one).
+    SystemProxySnapshot excludingListeners(const std::vector<platform::provider::HostEndpoint>& listeners) const;
     static SystemProxySnapshot fromProxies(const platform::provider::PlistDictionary& proxies);
     // An endpoint only when enabled (a true number), with a non-empty host text and a number port.
     static std::optional<Endpoint> endpoint(const platform::provider::PlistDictionary& proxies, const char* enableKey,

@@ -15,11 +15,14 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+#include "extension/tcp/SystemProxyEndpointsInForce.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,12 @@ platform::provider::testing::TestFlowOptions ownFlowOptions() {
         platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
     options.remoteEndpoint = {"203.0.113.9", "443"};
     return options;
+}
+
+// What runs is what the tests prove: every hook of the provider, its intake, the flow path and the
+// content filter is filled as the factory makes them.
+TEST(ExtensionComposition, LeavesNoHookUnset) {
+    EXPECT_EQ(ExtensionComposition::unsetHooks(), std::vector<std::string>{});
 }
 
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
@@ -307,6 +316,103 @@ TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
         EXPECT_EQ(labels, c.labels);
     }
     ExtensionComposition::pendingFlowsCache().clear();
+}
+
+// The rows the process-wide connection log holds; they stay there.
+std::vector<ConnectionLogDTO> heldConnectionRows() {
+    auto& buffer = ConnectionLogger::shared().buffer();
+    auto batch = compositionBlockOn(buffer.take(ConnectionLogger::bufferSize));
+    compositionBlockOn(buffer.release(batch));
+    return batch.elements;
+}
+
+// The first held row to `destination`, waiting for it (rows are written by tasks nobody awaits).
+std::optional<ConnectionLogDTO> awaitedConnectionRow(const std::string& destination) {
+    std::optional<ConnectionLogDTO> found;
+    testsupport::eventually([&] {
+        for (const auto& row : heldConnectionRows())
+            if (row.destination == destination) found = row;
+        return found.has_value();
+    });
+    return found;
+}
+
+// Routes everything by `target` with no rule, planned afresh.
+void compositionRouteEverything(OutboundReference target) {
+    RoutingConfiguration routing;
+    routing.defaultTarget = target;
+    ExtensionComposition::ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
+    ExtensionComposition::pendingFlowsCache().clear();
+}
+
+std::shared_ptr<NewFlowIntake> compositionIntake() {
+    return ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
+                                               [](std::string_view) { return true; }, nullptr);
+}
+
+// A TCP flow of this process to `endpoint`.
+platform::provider::testing::TestFlowDriver::TCP compositionOwnTCPFlow(platform::provider::testing::TestFlowDriver& driver,
+                                                                        platform::provider::HostEndpoint endpoint) {
+    platform::provider::testing::TestFlowOptions options;
+    auto token = platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
+    if (token) options.metaData.sourceAppAuditToken = *token;
+    options.remoteEndpoint = std::move(endpoint);
+    return driver.tcp(options);
+}
+
+// With Discovery mode falling back to direct, a flow no rule takes goes on directly and the app
+// still learns of it: its row names the program and the destination.
+TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
+    compositionRouteEverything(OutboundReference::direct());
+    compositionBlockOn(ConnectionLogger::shared().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
+                                                                   std::nullopt));
+    auto intake = compositionIntake();
+    platform::provider::testing::TestFlowDriver driver;
+    auto tcp = compositionOwnTCPFlow(driver, {"203.0.113.71", "443"});
+    EXPECT_FALSE(intake->handleTCP(tcp.flow)) << "the system carries a direct flow";
+    const auto row = awaitedConnectionRow("203.0.113.71:443");
+    compositionBlockOn(ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::direct);
+    EXPECT_EQ(row->protocolType, "TCP");
+    EXPECT_NE(row->bundleID, "unknown");
+}
+
+// A program that asks the system proxy of this machine for a destination its rule blocks is told so
+// in the proxy's own words, and the refusal is counted and logged.
+TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
+    compositionRouteEverything(OutboundReference::block());
+    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
+    auto intake = compositionIntake();
+    platform::provider::testing::TestFlowDriver driver;
+    auto tcp = compositionOwnTCPFlow(driver, {"localhost", "3128"});
+    tcp.app->send(std::string_view("CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n"));
+    EXPECT_TRUE(intake->handleTCP(tcp.flow));
+    EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
+    EXPECT_TRUE(tcp.app->receivedText().starts_with("HTTP/1.1 403 Forbidden\r\n")) << tcp.app->receivedText();
+    const auto row = awaitedConnectionRow("blocked.example:443");
+    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{});
+    compositionRouteEverything(OutboundReference::direct());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::block);
+}
+
+// New settings that only move the virtual DNS address move what counts as this machine's: the new
+// address is left out of the local addresses, the old one counts again.
+TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
+    auto& store = LocalInterfaceAddressStore::shared();
+    store.refresh(std::vector<std::string>{});
+    const auto held = store.currentSnapshot().addresses;
+    if (held.size() < 2) GTEST_SKIP() << "this machine has fewer than two addresses";
+    const std::string address = *held.begin();
+    auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
+    ProxySettings settings = ProxySettings::defaultSettings();
+    settings.virtualDNSIP = address;
+    provider->applySettings(settings);
+    EXPECT_TRUE(testsupport::eventually([&] { return !store.holdsAddress(address); })) << address;
+    settings.virtualDNSIP = "198.18.0.1";
+    provider->applySettings(settings);
+    EXPECT_TRUE(testsupport::eventually([&] { return store.holdsAddress(address); })) << address;
 }
 
 // A connection held by the process-wide registry until the stop forgets it.

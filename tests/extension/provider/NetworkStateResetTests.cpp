@@ -172,7 +172,7 @@ struct PathRig {
             loaded = std::move(done);
         };
         services.onMain = [](std::function<void()>) {};
-        services.refreshLocalInterfaces = [this] { ++refreshes; };
+        services.refreshLocalInterfaces = [this](std::optional<std::string>) { ++refreshes; };
         services.startPathMonitor = [this](std::function<void(NetworkPathFacts)> update) -> std::function<void()> {
             monitors.push_back(std::move(update));
             return [this] { ++cancelled; };

@@ -258,11 +258,13 @@ TEST_F(ConfigurationSync, ProxyEndpointsArePublishedWithNormalisedHosts) {
     EXPECT_TRUE(endpoints.contains({"proxy.example", 1080}));
     EXPECT_TRUE(endpoints.contains({"[::1]", 1080}));
     EXPECT_TRUE(endpoints.contains({"sub.example.org", 443}));
-    // The flows' own-measurement check reads the same destinations, published with them.
-    const OwnMeasurementDestinations& checked = state.ownMeasurementDestinations();
-    EXPECT_EQ(checked.endpoints.size(), endpoints.size());
-    for (const auto& endpoint : endpoints) EXPECT_TRUE(checked.endpoints.contains({endpoint.host, endpoint.port})) << endpoint.host;
-    EXPECT_EQ(checked.names, state.ownMeasurement().names);
+    // The app's own checks are among them, and a flow of the app to one of them is its measurement.
+    for (const auto& builtIn : OwnMeasurementDestinations::builtIn()) EXPECT_TRUE(endpoints.contains(builtIn)) << builtIn.host;
+    const auto& firstBuiltIn = OwnMeasurementDestinations::builtIn().front();
+    EXPECT_EQ(state.ownMeasurement().tcpMatch(MeasurementFlowSource::installedApp, std::nullopt, firstBuiltIn.host,
+                                              firstBuiltIn.port),
+              OwnMeasurementMatch::measurement);
+    for (const auto& endpoint : endpoints) EXPECT_TRUE(state.ownMeasurement().names.contains(endpoint.host)) << endpoint.host;
     // Names are compared with questions normalised the same way, whatever their case or final dot.
     EXPECT_EQ(state.proxyServerNames().names, (std::set<std::string>{"fe80::1", "proxy.example", "[::1]"}));
     for (const char* asked : {"PROXY.example.", "proxy.example", "FE80::1"})

@@ -146,7 +146,9 @@ TEST(Snapshot, EveryReadIsOnePublication) {
         snapshot.setLocalProxyPorts({static_cast<std::uint16_t>(round)});
         snapshot.setProxyServerPaths({"/round" + text + "/server"});
         snapshot.setProxyServerNames(ProxyServerNames{{"round" + text}});
-        snapshot.setOwnMeasurement(OwnMeasurementTargets::make({{"round" + text, round}}, {}, {}));
+        OwnMeasurementDestinations measured;
+        measured.endpoints = {{"round" + text, round}};
+        snapshot.setOwnMeasurement(std::move(measured));
         snapshot.rebuild({candidate("/round" + text + "/app", true)}, round % 2 ? ProxyMode::proxy : ProxyMode::direct,
                          PrivateNetworkReach::bypass(), false, {}, {}, false, {});
     };
@@ -164,14 +166,12 @@ TEST(Snapshot, EveryReadIsOnePublication) {
             const SnapshotState state = snapshot.state();
             ++reads;
             if (state.entries().size() != 1 || state.proxyServerPaths().size() != 1 ||
-                state.proxyServerNames().names.size() != 1 || state.ownMeasurement().endpoints.size() != 1 ||
-                state.ownMeasurementDestinations().endpoints.size() != 1) {
+                state.proxyServerNames().names.size() != 1 || state.ownMeasurement().endpoints.size() != 1) {
                 ++mixed;
                 continue;
             }
             const int rules = roundOf(state.entries().front().path, "/round", "/app");
             const int measured = static_cast<int>(state.ownMeasurement().endpoints.begin()->port);
-            const int checked = static_cast<int>(state.ownMeasurementDestinations().endpoints.begin()->port);
             const int names = roundOf(*state.proxyServerNames().names.begin(), "round", "");
             const int paths = roundOf(*state.proxyServerPaths().begin(), "/round", "/server");
             const int ports = state.isLocalProxyPort(static_cast<std::uint16_t>(rules + 1)) ? rules + 1
@@ -179,7 +179,7 @@ TEST(Snapshot, EveryReadIsOnePublication) {
                                                                                           : -1;
             const bool ordered = ports >= paths && paths >= names && names >= measured && measured >= rules &&
                                  ports - rules <= 1 && rules > 0;
-            const bool together = checked == measured && (state.defaultMode() == ProxyMode::proxy) == (rules % 2 == 1);
+            const bool together = (state.defaultMode() == ProxyMode::proxy) == (rules % 2 == 1);
             if (!ordered || !together) ++mixed;
         }
     };

@@ -4,6 +4,7 @@
 #include "platform/provider/LocalInboundAssociation.h"
 #include "platform/provider/LocalInboundHandshake.h"
 #include "platform/provider/LocalInboundSource.h"
+#include "platform/provider/SystemProxySettings.h"
 #include "platform/system/AuditToken.h"
 #include "tests/support/Bytes.h"
 
@@ -535,6 +536,23 @@ TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsGoDirectly) {
     EXPECT_NE(run.output.find("GET /nobody HTTP/1.1"), std::string::npos) << run.output;
     EXPECT_FALSE(made) << "no tunnel runs, so no provider exists";
     source.stop();
+}
+
+// While it listens, the local proxy's endpoints are known as the host's own, so that a session
+// setting naming it is never taken for a system proxy.
+TEST(HostFlowSource, TheLocalListenerIsKnownAsTheHostsOwnWhileItListens) {
+    ExtensionHost host(HostOptions::forMode(HostMode::user), ProviderFactory{});
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    HostFlowSource source(host, FlowSourceKind::local, options);
+    source.start();
+    const auto listening = localInboundEndpoints();
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0].hostname, "127.0.0.1");
+    EXPECT_NE(listening[0].port, "0");
+    source.stop();
+    EXPECT_TRUE(localInboundEndpoints().empty());
 }
 
 } // namespace

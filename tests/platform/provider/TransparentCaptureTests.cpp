@@ -1,4 +1,5 @@
 #include "platform/provider/TransparentRules.h"
+#include "tests/support/Commands.h"
 
 #include <sched.h>
 
@@ -23,49 +24,17 @@ extern char** environ;
 namespace muvelo::platform::provider {
 namespace {
 
-struct CaptureRunResult {
-    int exitCode = -1;
-    std::string output;
-};
+using CaptureRunResult = testsupport::CommandResult;
 
-// Runs a command with its standard output (and error, when asked) captured.
 CaptureRunResult captureRun(const std::vector<std::string>& argv, bool withErrors = false) {
-    CaptureRunResult result;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (withErrors) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    if (spawned != 0) return result;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return testsupport::runCommand(argv, withErrors);
 }
 
-int captureShell(const std::string& command) { return captureRun({"/bin/sh", "-c", command}).exitCode; }
+int captureShell(const std::string& command) { return testsupport::runShell(command); }
 
-bool captureHave(const char* tool) { return captureShell(std::string("command -v ") + tool + " >/dev/null") == 0; }
+bool captureHave(const char* tool) { return testsupport::haveTool(tool); }
 
-std::string captureRead(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string captureRead(const std::string& path) { return testsupport::readWholeFile(path); }
 
 // Waits (generously: the machine may be loaded) until `done` holds.
 template <class F>

@@ -1,5 +1,7 @@
 #include "shared/network/SystemProxyEndpoints.h"
 
+#include "platform/provider/SystemProxySettings.h"
+
 #include <gtest/gtest.h>
 
 namespace muvelo {
@@ -41,6 +43,37 @@ TEST(SystemProxySnapshot, EndpointsNeedEnableHostAndNumberPort) {
     EXPECT_FALSE(snapshot.http);
     EXPECT_FALSE(snapshot.pacEnabled);
     EXPECT_EQ(SystemProxySnapshot::fromProxies({}), SystemProxySnapshot{});
+}
+
+// The host's own local proxy, named by a session setting, is the host itself: never a system proxy
+// that flows are handed on to (they would come straight back).
+TEST(SystemProxySnapshot, TheHostsOwnLocalProxyIsNoSystemProxy) {
+    const std::vector<platform::provider::HostEndpoint> listeners = {{"127.0.0.1", "1080"}, {"::1", "1080"}};
+    struct Case {
+        const char* name;
+        SystemProxySnapshot::Endpoint proxy;
+        bool kept;
+    };
+    for (const Case& c : {Case{"its address and port", proxyAt("127.0.0.1", 1080), false},
+                          Case{"localhost", proxyAt("LocalHost.", 1080), false},
+                          Case{"its IPv6 address", proxyAt("::1", 1080), false},
+                          Case{"another port", proxyAt("127.0.0.1", 1081), true},
+                          Case{"another loopback address", proxyAt("127.0.0.2", 1080), true},
+                          Case{"another machine", proxyAt("192.0.2.8", 1080), true}}) {
+        SCOPED_TRACE(c.name);
+        const auto kept = proxiesOf(c.proxy, c.proxy, c.proxy).excludingListeners(listeners);
+        EXPECT_EQ(kept, c.kept ? proxiesOf(c.proxy, c.proxy, c.proxy) : proxiesOf(std::nullopt));
+    }
+
+    // The snapshot the provider reads leaves the listener out while it listens.
+    platform::provider::setSystemProxySettings({{"HTTPEnable", PlistValue(1)}, {"HTTPProxy", PlistValue("localhost")},
+                                                 {"HTTPPort", PlistValue(1080)}, {"SOCKSEnable", PlistValue(1)},
+                                                 {"SOCKSProxy", PlistValue("127.0.0.1")}, {"SOCKSPort", PlistValue(1090)}});
+    platform::provider::setLocalInboundEndpoints(listeners);
+    EXPECT_EQ(SystemProxySnapshot::current(), proxiesOf(std::nullopt, std::nullopt, proxyAt("127.0.0.1", 1090)));
+    platform::provider::setLocalInboundEndpoints({});
+    EXPECT_EQ(SystemProxySnapshot::current().http, proxyAt("localhost", 1080));
+    platform::provider::setSystemProxySettings({});
 }
 
 TEST(SystemProxyEndpoints, SortedIntoLoopbackAndAddressed) {

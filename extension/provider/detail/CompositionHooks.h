@@ -1,0 +1,27 @@
+#pragma once
+
+// The composition's own check that it left no hook empty, part by part; ExtensionComposition's
+// unsetHooks() joins them.
+
+#include "extension/udp/UDPFlowSession.h"
+#include "platform/provider/AppProxyFlow.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace muvelo::ExtensionComposition::detail {
+
+using PassThroughUDP =
+    std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label)>;
+
+using StartUDPSession = std::function<void(UDPFlowSession::Options options)>;
+
+// The pending-flow cache, the relay, the system-proxy hand-on, the route handlers' environments and
+// the UDP flow entry over `startPassThroughUDP` and `startUDPSession`.
+std::vector<std::string> flowPathUnsetHooks(PassThroughUDP startPassThroughUDP, StartUDPSession startUDPSession);
+// The content filter's collaborators and its hooks into the rule store.
+std::vector<std::string> contentFilterUnsetHooks();
+
+} // namespace muvelo::ExtensionComposition::detail
