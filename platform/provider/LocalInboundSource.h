@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/provider/CoreSettings.h"
 #include "platform/provider/TransparentProxyProvider.h"
 #include "platform/system/CodeIdentity.h"
 
@@ -17,7 +18,7 @@ struct LocalInboundOptions {
     // Loopback addresses to listen on; one that cannot be bound (no IPv6) is skipped.
     std::vector<std::string> addresses{"127.0.0.1", "::1"};
     // 0 = a free port chosen by the system (the same one on every address when it can be).
-    std::uint16_t port = 43180;
+    std::uint16_t port = defaultLocalProxyPort;
     // The provider of the running tunnel, or null: flows then go on directly.
     std::function<std::shared_ptr<TransparentProxyProviderBase>()> provider;
     // Signing identifiers of the connecting apps; null = none known.
@@ -50,7 +51,7 @@ public:
     void start();
     // Stops accepting; flows already handed out live on.
     void stop();
-    // Where clients connect ("127.0.0.1", "43180").
+    // Where clients connect ("127.0.0.1", "24180").
     std::vector<HostEndpoint> listenEndpoints() const;
 
     struct Impl;
