@@ -6,6 +6,8 @@
 #include "platform/provider/LocalInboundSource.h"
 #include "platform/system/AuditToken.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Sockets.h"
+#include "platform/net/Connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,6 +77,12 @@ TEST(LocalInboundHandshake, RequestsAndTheirAnswers) {
         {"HTTP origin form is no proxy request", {inboundBytes("GET / HTTP/1.1\r\n\r\n")},
          {inboundBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")}, K::refuse, {}, InboundReply::none, {}},
         {"HTTP CONNECT to port 70000", {inboundBytes("CONNECT a:70000 HTTP/1.1\r\n\r\n")},
+         {inboundBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")}, K::refuse, {}, InboundReply::none, {}},
+        // Answered on the first byte, never read as the start of an HTTP head.
+        {"SOCKS4 CONNECT", {{0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 'u', 0x00}},
+         {{0x00, 0x5b, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
+        {"SOCKS4 version byte alone", {{0x04}}, {{0x00, 0x5b, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
+        {"a TLS ClientHello", {{0x16, 0x03, 0x01, 0x02, 0x00}},
          {inboundBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")}, K::refuse, {}, InboundReply::none, {}},
     };
     for (const auto& c : cases) {
@@ -157,6 +165,130 @@ TEST(LocalInboundHandshake, ARequestThatNeverEndsIsRefusedAtTheLimit) {
     EXPECT_EQ(step.kind, LocalInboundHandshake::Step::refuse);
 }
 
+// The reply a client waits for
+
+// What the app end of a local-inbound flow reads until the flow's end.
+std::string inboundAppReadsAll(int app) {
+    timeval patience{60, 0}; // only so that a reply that never comes cannot hang the test
+    ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string got;
+    char buffer[2048];
+    for (ssize_t n; (n = ::recv(app, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+}
+
+std::string inboundText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string inboundHTTPFailure(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The provider opens the flow, then either readies it (or writes to it) or closes it, perhaps saying
+// why: the client gets the success reply only in the first case, otherwise the failure reply that
+// tells the outcome.
+TEST(LocalInboundReplies, TheReplyWaitsForTheOutcomeAndTellsIt) {
+    struct Case {
+        const char* name;
+        InboundReply reply;
+        enum { ready, write, close } action;
+        std::optional<int> error;            // the close's POSIX error
+        std::optional<FlowRefusal> refusal;  // said before the close
+        std::string expected;
+    };
+    const std::string socksGranted("\x05\x00\x00\x01\0\0\0\0\0\0", 10);
+    auto socks = [](int code) { return std::string("\x05", 1) + static_cast<char>(code) + std::string("\x00\x01\0\0\0\0\0\0", 8); };
+    const std::string connected = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const FlowRefusal blocked{true, "Muvelo's rules block curl from reaching example.com:443"};
+    const FlowRefusal proxyDown{false, "Muvelo could not reach example.com:443 through the proxy \"P\": refused"};
+    const std::vector<Case> cases = {
+        {"SOCKS5, readied", InboundReply::socks5, Case::ready, {}, {}, socksGranted + "data"},
+        {"SOCKS5, written to", InboundReply::socks5, Case::write, {}, {}, socksGranted + "data"},
+        {"SOCKS5, blocked", InboundReply::socks5, Case::close, ECONNREFUSED, blocked, socks(2)},
+        {"SOCKS5, refused", InboundReply::socks5, Case::close, ECONNREFUSED, proxyDown, socks(5)},
+        {"SOCKS5, network unreachable", InboundReply::socks5, Case::close, ENETUNREACH, {}, socks(3)},
+        {"SOCKS5, host unreachable", InboundReply::socks5, Case::close, EHOSTUNREACH, {}, socks(4)},
+        {"SOCKS5, timed out", InboundReply::socks5, Case::close, ETIMEDOUT, {}, socks(6)},
+        {"SOCKS5, closed without an error", InboundReply::socks5, Case::close, {}, {}, socks(1)},
+        {"CONNECT, readied", InboundReply::httpConnect, Case::ready, {}, {}, connected + "data"},
+        {"CONNECT, written to", InboundReply::httpConnect, Case::write, {}, {}, connected + "data"},
+        {"CONNECT, blocked", InboundReply::httpConnect, Case::close, ECONNREFUSED, blocked,
+         inboundHTTPFailure("403 Forbidden", blocked.reason + "\n")},
+        {"CONNECT, refused", InboundReply::httpConnect, Case::close, ECONNREFUSED, proxyDown,
+         inboundHTTPFailure("502 Bad Gateway", proxyDown.reason + "\n")},
+        {"CONNECT, timed out without a reason", InboundReply::httpConnect, Case::close, ETIMEDOUT, {},
+         inboundHTTPFailure("504 Gateway Timeout", ProviderError::posix(ETIMEDOUT).description() + "\n")},
+        {"CONNECT, closed without an error", InboundReply::httpConnect, Case::close, {}, {},
+         inboundHTTPFailure("502 Bad Gateway", "")},
+        {"forwarded request, readied", InboundReply::httpForward, Case::ready, {}, {}, "data"},
+        {"forwarded request, blocked", InboundReply::httpForward, Case::close, ECONNREFUSED, blocked,
+         inboundHTTPFailure("403 Forbidden", blocked.reason + "\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [app, carried] = testsupport::connectedLoopbackSockets();
+        auto flow = AppProxyTCPFlow::create({}, {}, {"example.com", "443"}, makeSocketTCPFlowIO(carried, c.reply));
+        test::Calls<std::optional<ProviderError>> opened;
+        flow->open(std::nullopt, opened.callback());
+        ASSERT_TRUE(opened.waitFor(1));
+        std::optional<ProviderError> error;
+        if (c.error) error = ProviderError::posix(*c.error);
+        if (c.action == Case::close) {
+            if (c.refusal) flow->explainRefusal(*c.refusal);
+            flow->closeRead(error);
+            flow->closeWrite(error);
+            EXPECT_EQ(flow->refusal(), c.refusal);
+        } else {
+            if (c.action == Case::ready) flow->upstreamReady();
+            test::Calls<std::optional<ProviderError>> written;
+            flow->write(inboundBytes("data"), written.callback());
+            ASSERT_TRUE(written.waitFor(1));
+            EXPECT_TRUE(flow->isUpstreamReady());
+            // Said too late: the client has its answer already.
+            flow->explainRefusal(blocked);
+            EXPECT_EQ(flow->refusal(), std::nullopt);
+            flow->closeWrite(std::nullopt);
+            flow->closeRead(std::nullopt);
+        }
+        EXPECT_EQ(inboundAppReadsAll(app), c.expected);
+        flow.reset();
+        ::close(app);
+    }
+}
+
+// The relay takes the client's socket once it is ready: the success reply still going out is
+// finished first, and nothing of it is lost or sent twice.
+TEST(LocalInboundReplies, TheSocketIsHandedOverAfterTheSuccessReply) {
+    const auto [app, carried] = testsupport::connectedLoopbackSockets();
+    auto flow = AppProxyTCPFlow::create({}, {}, {"example.com", "80"}, makeSocketTCPFlowIO(carried, InboundReply::httpConnect));
+    test::Calls<TakenConnection> taken;
+    flow->takeConnection(taken.callback());
+    ASSERT_TRUE(taken.waitFor(1));
+    EXPECT_EQ(std::get<0>(taken.at(0)).connection, nullptr) << "not opened: kept";
+    test::Calls<std::optional<ProviderError>> opened;
+    flow->open(std::nullopt, opened.callback());
+    ASSERT_TRUE(opened.waitFor(1));
+    flow->takeConnection(taken.callback());
+    ASSERT_TRUE(taken.waitFor(2));
+    EXPECT_EQ(std::get<0>(taken.at(1)).connection, nullptr) << "not ready: the client still waits for its reply";
+    flow->upstreamReady();
+    flow->takeConnection(taken.callback());
+    ASSERT_TRUE(taken.waitFor(3));
+    auto connection = std::get<0>(taken.at(2)).connection;
+    ASSERT_NE(connection, nullptr);
+    const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    std::string got(reply.size(), '\0');
+    timeval patience{60, 0};
+    ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ASSERT_EQ(::recv(app, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(got, reply);
+    flow.reset();
+    connection->forceCancel();
+    connection.reset();
+    EXPECT_EQ(inboundAppReadsAll(app), "") << "only the reply, once";
+    ::close(app);
+}
+
 // The listener with a real client
 
 class InboundTestProvider final : public TransparentProxyProviderBase {
@@ -187,6 +319,8 @@ public:
             test::Calls<std::optional<ProviderError>> opened;
             flow->open(std::nullopt, opened.callback());
             if (!opened.waitFor(1)) return;
+            // It serves the request itself: its "upstream" is ready at once.
+            flow->upstreamReady();
             std::string request;
             while (request.find("\r\n\r\n") == std::string::npos) {
                 test::Calls<std::optional<Bytes>, std::optional<ProviderError>> read;
