@@ -16,12 +16,14 @@ HostFlowSource::HostFlowSource(ExtensionHost& host, FlowSourceKind kind, LocalIn
         if (status != VPNStatus::connecting && status != VPNStatus::connected) return nullptr;
         return host.transparentProxyProvider();
     };
+    auto filter = [&host] { return host.filterDataProvider(); };
     if (kind == FlowSourceKind::local) {
         local.provider = provider;
+        local.filter = filter;
         local_ = std::make_unique<LocalInboundSource>(std::move(local));
     } else {
         transparent.provider = provider;
-        transparent.filter = [&host] { return host.filterDataProvider(); };
+        transparent.filter = filter;
         transparent_ = std::make_unique<TransparentSource>(std::move(transparent));
     }
 }
@@ -29,7 +31,11 @@ HostFlowSource::HostFlowSource(ExtensionHost& host, FlowSourceKind kind, LocalIn
 HostFlowSource::~HostFlowSource() { stop(); }
 
 void HostFlowSource::start() {
-    if (local_) return local_->start();
+    if (local_) {
+        local_->start();
+        host_.setFilterSettingsSink(local_->filterSettingsSink());
+        return;
+    }
     transparent_->start();
     host_.setNetworkSettingsSink(transparent_->networkSettingsSink());
     host_.setFilterSettingsSink(transparent_->filterSettingsSink());

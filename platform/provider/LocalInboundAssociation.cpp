@@ -279,15 +279,17 @@ private:
         HostEndpoint destination;
         Bytes payload;
         if (ended_ || !acceptedSender() || !parseInboundDatagram(buffer_.data(), size, destination, payload)) return;
-        if (mode_ == Mode::undecided) decide(destination);
+        if (mode_ == Mode::undecided && !decide(destination)) return end();
         if (mode_ == Mode::taken) return flowIO_->deliver(std::move(payload), std::move(destination));
         sendDirect(destination, std::make_shared<Bytes>(std::move(payload)));
     }
 
-    void decide(const HostEndpoint& destination) {
-        mode_ = Mode::direct;
+    // False when the association may not go on: the filter drops it, or no provider runs to decide it.
+    bool decide(const HostEndpoint& destination) {
+        if (context_.filterDrops && context_.filterDrops(destination)) return false;
         const auto provider = context_.provider ? context_.provider() : nullptr;
-        if (!provider) return;
+        if (!provider) return false;
+        mode_ = Mode::direct;
         flowIO_ = std::make_shared<InboundAssociationFlowIO>(weak_from_this());
         auto flow = AppProxyUDPFlow::create(context_.who.metaData, context_.who.origin, flowIO_);
         if (provider->handleNewUDPFlow(flow, destination)) {
@@ -295,6 +297,7 @@ private:
         } else {
             flowIO_.reset();
         }
+        return true;
     }
 
     // A handed-back association: the source sends the datagrams itself and relays the answers.

@@ -151,7 +151,60 @@ struct CoreHostRun {
     std::uint16_t localPort = 0;
 };
 
-void coreHostStart(CoreHostRun& run, const StartupConfiguration& startup, const std::string& name) {
+// A client of the local proxy speaking raw bytes, so that the test sees exactly what the proxy answers.
+class CoreHostLocalClient {
+public:
+    explicit CoreHostLocalClient(std::uint16_t proxyPort) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval deadline{60, 0}; // only so that a proxy that never answers cannot hang the test
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+        sockaddr_in proxy{};
+        proxy.sin_family = AF_INET;
+        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        proxy.sin_port = htons(proxyPort);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0;
+    }
+    ~CoreHostLocalClient() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Exactly `count` bytes, or fewer when the proxy closed first.
+    std::string receive(std::size_t count) {
+        std::string bytes;
+        char chunk[1024];
+        while (bytes.size() < count) {
+            const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
+            if (got <= 0) break;
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+    // Up to and with `end`, or what came before the proxy closed.
+    std::string receiveThrough(std::string_view end) {
+        std::string bytes;
+        while (!bytes.ends_with(end)) {
+            const std::string one = receive(1);
+            if (one.empty()) break;
+            bytes += one;
+        }
+        return bytes;
+    }
+    std::string receiveAll() {
+        std::string bytes;
+        for (std::string more; !(more = receive(1024)).empty();) bytes += more;
+        return bytes;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// MuveloCore with its local proxy and no tunnel running yet.
+void coreHostLaunch(CoreHostRun& run, const std::string& name) {
     static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.core.flows.main");
     platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
 
@@ -174,9 +227,13 @@ void coreHostStart(CoreHostRun& run, const StartupConfiguration& startup, const 
     char* argv[] = {const_cast<char*>(MUVELO_CORE_PATH), source, nullptr};
     ASSERT_EQ(::posix_spawn(&run.core, MUVELO_CORE_PATH, nullptr, nullptr, argv, environ), 0);
     ASSERT_TRUE(coreHostEventually([&] { return fs::exists(paths.controlSocket); }));
+    // The local proxy opens once the control socket is there.
+    ASSERT_TRUE(coreHostEventually([&] { return CoreHostLocalClient(run.localPort).connected(); }));
+}
 
-    const std::string startupText = json::encodeJSON(startup);
-    run.manager = pp::TransparentProxyManager::create();
+// Saves (or replaces) the tunnel configuration with these startup bytes.
+void coreHostSave(CoreHostRun& run, const std::string& startupText) {
+    if (!run.manager) run.manager = pp::TransparentProxyManager::create();
     pp::TunnelProviderProtocol protocol;
     protocol.providerBundleIdentifier = "com.ravik.Muvelo.MuveloCore";
     protocol.serverAddress = "Muvelo";
@@ -189,6 +246,13 @@ void coreHostStart(CoreHostRun& run, const StartupConfiguration& startup, const 
     auto savedFuture = saved->get_future();
     ASSERT_EQ(savedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ASSERT_FALSE(savedFuture.get());
+}
+
+void coreHostStart(CoreHostRun& run, const StartupConfiguration& startup, const std::string& name) {
+    coreHostLaunch(run, name);
+    if (::testing::Test::HasFatalFailure()) return;
+    coreHostSave(run, json::encodeJSON(startup));
+    if (::testing::Test::HasFatalFailure()) return;
     run.manager->connection().startTunnel();
     ASSERT_TRUE(coreHostEventually([&] { return run.manager->connection().status() == pp::VPNStatus::connected; }));
 }
@@ -298,58 +362,6 @@ private:
     std::uint16_t port_ = 0;
     std::thread server_;
     std::string request_;
-};
-
-// A client of the local proxy speaking raw bytes, so that the test sees exactly what the proxy answers.
-class CoreHostLocalClient {
-public:
-    explicit CoreHostLocalClient(std::uint16_t proxyPort) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval deadline{60, 0}; // only so that a proxy that never answers cannot hang the test
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-        sockaddr_in proxy{};
-        proxy.sin_family = AF_INET;
-        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        proxy.sin_port = htons(proxyPort);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0;
-    }
-    ~CoreHostLocalClient() { ::close(fd_); }
-
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Exactly `count` bytes, or fewer when the proxy closed first.
-    std::string receive(std::size_t count) {
-        std::string bytes;
-        char chunk[1024];
-        while (bytes.size() < count) {
-            const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
-            if (got <= 0) break;
-            bytes.append(chunk, static_cast<std::size_t>(got));
-        }
-        return bytes;
-    }
-    // Up to and with `end`, or what came before the proxy closed.
-    std::string receiveThrough(std::string_view end) {
-        std::string bytes;
-        while (!bytes.ends_with(end)) {
-            const std::string one = receive(1);
-            if (one.empty()) break;
-            bytes += one;
-        }
-        return bytes;
-    }
-    std::string receiveAll() {
-        std::string bytes;
-        for (std::string more; !(more = receive(1024)).empty();) bytes += more;
-        return bytes;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
 };
 
 std::string coreHostProbeRequest(const std::string& host) { return "GET /probe HTTP/1.0\r\nHost: " + host + "\r\n\r\n"; }
@@ -527,6 +539,58 @@ TEST(MuveloCoreHost, LocalProxyRepliesTellTheRoutesOutcome) {
         }
         coreHostStop(run);
     }
+}
+
+// While no tunnel runs (not started yet, its start failed, stopped) the local proxy refuses every
+// request, saying why, instead of carrying it past the rules; a start that fails answers its error.
+TEST(MuveloCoreHost, WithoutARunningTunnelTheLocalProxyRefusesAndAFailedStartSaysWhy) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    CoreHostHTTPPeer peer(loopbackName->second);
+    const std::string& host = loopbackName->first;
+    CoreHostRun run;
+    coreHostLaunch(run, "not-running");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto expectRefused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(coreHostSOCKSConnect(run.localPort, host, peer.port()), coreHostSOCKSReply(1));
+        coreHostExpectHTTPFailure(coreHostHTTPConnect(run.localPort, host, peer.port()), "502 Bad Gateway",
+                                  "Muvelo's proxy is not running");
+        EXPECT_FALSE(peer.hasPendingConnection()) << "the destination was contacted";
+    };
+    expectRefused("before the tunnel starts");
+
+    coreHostSave(run, "this is no startup configuration");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::optional<pp::ProviderError> refused;
+    try {
+        pp::detail::HostClient::shared().requestSync(
+            {{"op", "tunnel.start"}, {"configuration", run.manager->identifier().uuidString()}}, std::chrono::seconds(60));
+    } catch (const pp::ProviderError& error) {
+        refused = error;
+    }
+    ASSERT_TRUE(refused) << "a start that failed was answered as started";
+    EXPECT_EQ(refused->domain(), "com.ravik.Muvelo");
+    EXPECT_NE(refused->description().find("The startup configuration could not be read"), std::string::npos)
+        << refused->description();
+    EXPECT_TRUE(coreHostEventually([&] { return run.manager->connection().status() == pp::VPNStatus::disconnected; }));
+    expectRefused("after a failed start");
+
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::direct;
+    coreHostSave(run, json::encodeJSON(startup));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Answered once the tunnel runs.
+    EXPECT_NO_THROW(pp::detail::HostClient::shared().requestSync(
+        {{"op", "tunnel.start"}, {"configuration", run.manager->identifier().uuidString()}}, std::chrono::seconds(60)));
+    EXPECT_TRUE(coreHostEventually([&] { return run.manager->connection().status() == pp::VPNStatus::connected; }));
+    peer.serveOne();
+    EXPECT_TRUE(coreHostSOCKSConnect(run.localPort, host, peer.port()).starts_with(coreHostSOCKSReply(0)));
+    peer.join();
+    run.manager->connection().stopTunnel();
+    EXPECT_TRUE(coreHostEventually([&] { return run.manager->connection().status() == pp::VPNStatus::disconnected; }));
+    expectRefused("after a stop");
+    coreHostStop(run);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/system/AuditToken.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Sockets.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/Connection.h"
 
 #include <arpa/inet.h>
@@ -444,6 +445,7 @@ public:
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
             for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                ++accepted_;
                 std::string request;
                 char buffer[4096];
                 while (request.find("\r\n\r\n") == std::string::npos) {
@@ -464,10 +466,12 @@ public:
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
+    std::size_t accepted() const { return accepted_.load(); }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::atomic<std::size_t> accepted_{0};
     std::thread thread_;
 };
 
@@ -641,7 +645,115 @@ TEST_F(LocalInboundWithCurl, AUDPAssociationIsOneFlowOfTheClientAndEndsWithItsCo
     EXPECT_EQ(provider->udpFlows().size(), 2u);
 }
 
-TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsGoDirectly) {
+// Sends `request` to the local proxy at once (a client may send on without waiting) and reads every
+// byte it answers until it closes.
+std::string inboundExchange(const std::string& port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    proxy.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+    std::string answer = "no connection";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        answer = inboundAppReadsAll(fd);
+    ::close(fd);
+    return answer;
+}
+
+const std::string inboundSOCKSHello("\x05\x01\x00", 3);
+
+// A SOCKS5 CONNECT (or UDP ASSOCIATE) with the destination's name, after the greeting.
+std::string inboundSOCKSRequest(const std::string& host, std::uint16_t port, bool associate = false) {
+    std::string request = inboundSOCKSHello + std::string(associate ? "\x05\x03\x00\x03" : "\x05\x01\x00\x03", 4);
+    request += static_cast<char>(host.size());
+    request += host;
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    return request;
+}
+
+std::string inboundSOCKSAnswer(int code) {
+    return std::string("\x05\x00\x05", 3) + static_cast<char>(code) + std::string("\x00\x01\0\0\0\0\0\0", 8);
+}
+
+// While no provider runs nothing decides a request's route: each is refused, saying why, rather than
+// carried past the rules; the log says so once per burst, not once per request.
+TEST(LocalInboundFailClosed, WithoutAProviderEveryRequestIsRefusedSayingSo) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = [] { return std::shared_ptr<TransparentProxyProviderBase>(); };
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    InboundDirectServer server;
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    const std::string refused = inboundHTTPFailure("502 Bad Gateway", "Muvelo's proxy is not running\n");
+
+    EXPECT_EQ(inboundExchange(port, inboundSOCKSRequest("127.0.0.1", server.port())), inboundSOCKSAnswer(1));
+    EXPECT_EQ(inboundExchange(port, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"), refused);
+    EXPECT_EQ(inboundExchange(port, "GET http://" + target + "/x HTTP/1.1\r\nHost: " + target + "\r\n\r\n"), refused);
+    EXPECT_EQ(inboundExchange(port, inboundSOCKSRequest("0.0.0.0", 0, true)), inboundSOCKSAnswer(1));
+    EXPECT_EQ(server.accepted(), 0u) << "a request reached its destination";
+    std::size_t lines = 0;
+    for (const auto& text : sink->texts()) {
+        if (text.find("Muvelo's proxy is not running") != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, 1u);
+    source.stop();
+}
+
+// A content filter that drops what goes to "dropped.example", and notes what it was asked.
+class InboundTestFilter final : public FilterDataProviderBase {
+public:
+    void startFilter(ErrorCompletion completion) override { completion(std::nullopt); }
+    void stopFilter(int, std::function<void()> completion) override { completion(); }
+    FilterNewFlowVerdict handleNewFlow(const FilterSocketFlow& flow) override {
+        ++asked;
+        const bool drop = flow.remoteEndpoint && flow.remoteEndpoint->hostname == "dropped.example";
+        return drop ? FilterNewFlowVerdict::dropVerdict() : FilterNewFlowVerdict::allowVerdict();
+    }
+    std::atomic<int> asked{0};
+};
+
+// The content filter decides for local-proxy requests as for captured connections: asked first while
+// its settings say so, and a request it drops never reaches the provider.
+TEST_F(LocalInboundWithCurl, TheContentFilterDecidesBeforeTheProvider) {
+    auto filter = std::make_shared<InboundTestFilter>();
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = [p = provider] { return p; };
+    options.filter = [filter] { return filter; };
+    LocalInboundSource filtered(options);
+    filtered.start();
+    const std::string filteredPort = filtered.listenEndpoints().at(0).port;
+    auto apply = [&](std::optional<FilterSettings> settings) {
+        test::Calls<std::optional<ProviderError>> applied;
+        filtered.filterSettingsSink()->apply(settings, applied.callback());
+        ASSERT_TRUE(applied.waitFor(1));
+    };
+    apply(FilterSettings{});
+    const std::string get = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(inboundExchange(filteredPort, inboundSOCKSRequest("dropped.example", 80) + get), inboundSOCKSAnswer(2));
+    EXPECT_EQ(inboundExchange(filteredPort, "CONNECT dropped.example:443 HTTP/1.1\r\n\r\n"),
+              inboundHTTPFailure("403 Forbidden", "Muvelo's content filter dropped this connection\n"));
+    EXPECT_TRUE(provider->flows().empty()) << "the provider was asked about a dropped request";
+    EXPECT_TRUE(inboundExchange(filteredPort, inboundSOCKSRequest("kept.example", 80) + get)
+                    .ends_with("served kept.example GET /f HTTP/1.1"));
+    EXPECT_EQ(filter->asked.load(), 3);
+    // Without settings the filter is not asked.
+    apply(std::nullopt);
+    EXPECT_TRUE(inboundExchange(filteredPort, inboundSOCKSRequest("dropped.example", 80) + get)
+                    .ends_with("served dropped.example GET /f HTTP/1.1"));
+    EXPECT_EQ(filter->asked.load(), 3);
+    filtered.stop();
+}
+
+TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsAreRefused) {
     EXPECT_EQ(flowSourceKindNamed("local"), FlowSourceKind::local);
     EXPECT_EQ(flowSourceKindNamed("transparent"), FlowSourceKind::transparent);
     EXPECT_EQ(flowSourceKindNamed("Local"), std::nullopt);
@@ -665,8 +777,8 @@ TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsGoDirectly) {
     InboundDirectServer server;
     const auto run = inboundCurl({"-sS", "--max-time", "30", "--socks5", "127.0.0.1:" + port,
                                   "http://127.0.0.1:" + std::to_string(server.port()) + "/nobody"});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.output.find("GET /nobody HTTP/1.1"), std::string::npos) << run.output;
+    EXPECT_EQ(run.exitCode, 97) << "curl's proxy handshake error";
+    EXPECT_EQ(server.accepted(), 0u) << "the request went on directly";
     EXPECT_FALSE(made) << "no tunnel runs, so no provider exists";
     source.stop();
 }
