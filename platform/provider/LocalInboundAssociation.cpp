@@ -111,6 +111,12 @@ public:
     }
 
     void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy, ErrorCompletion done) override;
+    // The provider declined the flow: the association goes on without it, whatever becomes of the
+    // flow object (its release must not end the association).
+    void detach() {
+        std::lock_guard lock(mutex_);
+        detached_ = true;
+    }
     void closeRead(const std::optional<ProviderError>&) override {
         DatagramsCompletion pending;
         {
@@ -159,7 +165,12 @@ public:
 
     bool writable() {
         std::lock_guard lock(mutex_);
-        return !writeClosed_ && !released_ && !ended_;
+        return !writeClosed_ && !released_ && !ended_ && !detached_;
+    }
+
+    bool detached() {
+        std::lock_guard lock(mutex_);
+        return detached_;
     }
 
 private:
@@ -178,7 +189,7 @@ private:
     std::mutex mutex_;
     std::deque<std::pair<Bytes, HostEndpoint>> queue_;
     DatagramsCompletion pending_;
-    bool readClosed_ = false, writeClosed_ = false, released_ = false, ended_ = false;
+    bool readClosed_ = false, writeClosed_ = false, released_ = false, ended_ = false, detached_ = false;
 };
 
 class InboundAssociation : public std::enable_shared_from_this<InboundAssociation> {
@@ -295,6 +306,7 @@ private:
         if (provider->handleNewUDPFlow(flow, destination)) {
             mode_ = Mode::taken;
         } else {
+            flowIO_->detach();
             flowIO_.reset();
         }
         return true;
@@ -399,13 +411,14 @@ void InboundAssociationFlowIO::release() {
         pending.swap(pending_);
     }
     if (pending) pending(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
+    if (detached()) return;
     if (auto association = association_.lock()) association->finish();
 }
 
 void InboundAssociationFlowIO::endIfClosed() {
     {
         std::lock_guard lock(mutex_);
-        if (!readClosed_ || !writeClosed_) return;
+        if (!readClosed_ || !writeClosed_ || detached_) return;
     }
     if (auto association = association_.lock()) association->finish();
 }

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -539,6 +540,106 @@ TEST(MuveloCoreHost, LocalProxyRepliesTellTheRoutesOutcome) {
         }
         coreHostStop(run);
     }
+}
+
+// A UDP echo on 127.0.0.1: sends every datagram back to where it came from.
+class CoreHostUDPEcho {
+public:
+    CoreHostUDPEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (::pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] {
+            char buffer[2048];
+            for (;;) {
+                pollfd waiting[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (::poll(waiting, 2, -1) < 0 || waiting[1].revents != 0) return;
+                sockaddr_storage peer{};
+                socklen_t peerLength = sizeof peer;
+                const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+                if (n < 0) return;
+                ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+            }
+        });
+    }
+    ~CoreHostUDPEcho() {
+        ::close(stop_[1]);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// One SOCKS5 UDP association through the local proxy: each payload goes to host:port in a datagram
+// of its own, and each answer's payload is collected ("lost" for one that never came).
+std::vector<std::string> coreHostUDPAssociation(std::uint16_t proxyPort, const std::string& host, std::uint16_t port,
+                                                const std::vector<std::string>& payloads) {
+    CoreHostLocalClient control(proxyPort);
+    if (!control.connected() || !control.send(std::string("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13)))
+        return {"no association"};
+    const std::string reply = control.receive(2 + 10);
+    if (reply.size() != 12 || reply[3] != 0 || reply[5] != 0x01) return {"refused: " + reply};
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, reply.data() + 6, 4);
+    std::memcpy(&relay.sin_port, reply.data() + 10, 2);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval patience{10, 0}; // a lost answer ends the wait; a generous bound, not a measure
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string header("\x00\x00\x00\x03", 4);
+    header += static_cast<char>(host.size());
+    header += host;
+    header += static_cast<char>(port >> 8);
+    header += static_cast<char>(port & 0xff);
+    std::vector<std::string> answers;
+    for (const std::string& payload : payloads) {
+        const std::string datagram = header + payload;
+        ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        char buffer[2048];
+        const ssize_t n = ::recv(udp, buffer, sizeof buffer, 0);
+        if (n < 10) {
+            answers.push_back("lost");
+            continue;
+        }
+        // The answer's header names its sender: an IPv4 address (10 bytes) or a name.
+        const std::size_t skip = buffer[3] == 0x01 ? 10 : 7 + static_cast<unsigned char>(buffer[4]);
+        answers.emplace_back(buffer + std::min(skip, static_cast<std::size_t>(n)), buffer + n);
+    }
+    ::close(udp);
+    return answers;
+}
+
+// A direct-routed program's UDP association carries datagram after datagram both ways while the
+// tunnel runs, whether the provider passes its flow through itself or hands it back.
+TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    CoreHostUDPEcho echo;
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::direct;
+    CoreHostRun run;
+    coreHostStart(run, startup, "udp-direct");
+    if (!::testing::Test::HasFatalFailure()) {
+        const std::vector<std::string> payloads = {"one", "two", "three", "four"};
+        for (const std::string& host : {std::string("127.0.0.1"), loopbackName->first}) {
+            SCOPED_TRACE(host);
+            EXPECT_EQ(coreHostUDPAssociation(run.localPort, host, echo.port(), payloads), payloads);
+        }
+    }
+    coreHostStop(run);
 }
 
 // While no tunnel runs (not started yet, its start failed, stopped) the local proxy refuses every

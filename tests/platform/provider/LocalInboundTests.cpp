@@ -346,12 +346,11 @@ public:
     // Answers each datagram with "echo:" and its payload, as coming from its destination; notes the
     // end of the flow.
     bool handleNewUDPFlow(const std::shared_ptr<AppProxyUDPFlow>& flow, const HostEndpoint&) override {
-        {
-            std::lock_guard lock(mutex_);
-            udpFlows_.push_back(flow);
-        }
+        ++udpOffered;
+        // A declined flow is let go at once, as a real provider does.
         if (answer.load() == Answer::decline) return false;
         std::lock_guard lock(mutex_);
+        udpFlows_.push_back(flow);
         servers_.emplace_back([this, flow] {
             test::Calls<std::optional<ProviderError>> opened;
             flow->open(std::nullopt, opened.callback());
@@ -390,6 +389,7 @@ public:
         return udpFlows_;
     }
     test::Calls<> udpEnded;
+    std::atomic<int> udpOffered{0};
 
 private:
     std::mutex mutex_;
@@ -631,18 +631,23 @@ TEST_F(LocalInboundWithCurl, AUDPAssociationIsOneFlowOfTheClientAndEndsWithItsCo
     ::getsockname(echo, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string echoPort = std::to_string(ntohs(address.sin_port));
     std::thread echoing([echo] {
-        char buffer[2048];
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-        if (n > 0) ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        for (int i = 0; i < 3; ++i) {
+            char buffer[2048];
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            if (n <= 0) return;
+            ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        }
     });
-    const auto direct = python({"127.0.0.1", echoPort, "straight"});
+    // Datagram after datagram: the declined flow's end is not the association's.
+    const auto direct = python({"127.0.0.1", echoPort, "straight", "127.0.0.1", echoPort, "on", "127.0.0.1", echoPort, "on"});
     echoing.join();
     ::close(echo);
     EXPECT_EQ(direct.exitCode, 0);
-    EXPECT_EQ(direct.output, "127.0.0.1:" + echoPort + " straight\n");
-    EXPECT_EQ(provider->udpFlows().size(), 2u);
+    const std::string from = "127.0.0.1:" + echoPort;
+    EXPECT_EQ(direct.output, from + " straight\n" + from + " on\n" + from + " on\n");
+    EXPECT_EQ(provider->udpOffered.load(), 2);
 }
 
 // Sends `request` to the local proxy at once (a client may send on without waiting) and reads every
