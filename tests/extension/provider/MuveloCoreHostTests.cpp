@@ -8,6 +8,7 @@
 #include "shared/ipc/IPCPayload.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "shared/json/Coding.h"
+#include "tests/support/Sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -546,14 +548,7 @@ TEST(MuveloCoreHost, LocalProxyRepliesTellTheRoutesOutcome) {
 class CoreHostUDPEcho {
 public:
     CoreHostUDPEcho() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        std::tie(fd_, port_) = testsupport::boundLoopbackSocket(SOCK_DGRAM);
         if (::pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
         thread_ = std::thread([this] {
             char buffer[2048];
