@@ -1014,6 +1014,9 @@ bool BidirectionalPump::begin() {
         running_ = true;
         prefixCounted = prefixCounted_;
     }
+    // A relay runs only over an upstream that is ready: a source holding its app's answer back (the
+    // local proxy's reply) gives it now, before the app's first bytes are awaited.
+    flow_->upstreamReady();
     startedAt_ = std::chrono::steady_clock::now();
     meterUpstream(prefixCounted);
     if (routing_ && routing_->registry) {

@@ -65,6 +65,8 @@ struct DirectPassThroughState {
 asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& request, std::string destination,
                                                std::optional<std::string> reported, const DirectEntryDTO& entry,
                                                std::string what) {
+    std::string why = "Muvelo could not reach " + destination + " through the direct entry " + entry.name + ": " +
+                      entry.outboundInterface.name + " is not available";
     PubLog::flow().warning("[" + flowTag(request.decision) + "] Direct entry " + entry.name + ": " +
                            entry.outboundInterface.name + " is not available \u2014 closing " + what);
     if (connectionLoggingEnabled()) {
@@ -76,7 +78,7 @@ asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& r
     }
     const auto reason = FlowCloseReason::couldNotConnect(FlowCloseReason::ConnectFailure::interfaceUnavailable);
     std::optional<InboundProxyRequest> answering = request.inbound;
-    co_await closeAnsweringHandshake(request.flow, reason, std::move(answering));
+    co_await closeAnsweringHandshake(request.flow, reason, std::move(answering), std::move(why));
 }
 
 // Logs, rows when due and closes; the upstream is already out of the registry.
@@ -96,7 +98,9 @@ asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& reques
     if (!state.handshakeAnswered) {
         answering = request.inbound;
     }
-    co_await closeAnsweringHandshake(request.flow, reason, std::move(answering));
+    const std::string how = state.entry ? " through the direct entry " + state.entry->name : " directly";
+    co_await closeAnsweringHandshake(request.flow, reason, std::move(answering),
+                                     "Muvelo could not connect to " + state.destination + how + ": " + text);
 }
 
 // The direct row, written once by whichever side sees data first.

@@ -50,6 +50,11 @@ void closeFlow(platform::provider::AppProxyFlow& flow, FlowCloseReason reason) {
     flow.closeWrite(error);
 }
 
+void closeFlowExplaining(platform::provider::AppProxyTCPFlow& flow, FlowCloseReason reason, std::string why) {
+    flow.explainRefusal({reason.kind == FlowCloseReason::Kind::refused, std::move(why)});
+    closeFlow(flow, reason);
+}
+
 Bytes inboundRefusal(const InboundProxyRequest& request, FlowCloseReason reason) {
     using Kind = FlowCloseReason::Kind;
     using Failure = FlowCloseReason::ConnectFailure;
@@ -70,7 +75,8 @@ Bytes inboundRefusal(const InboundProxyRequest& request, FlowCloseReason reason)
 }
 
 asio::awaitable<void> closeAnsweringHandshake(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
-                                              FlowCloseReason reason, std::optional<InboundProxyRequest> request) {
+                                              FlowCloseReason reason, std::optional<InboundProxyRequest> request,
+                                              std::string why) {
     if (request) {
         bool written = true;
         try {
@@ -89,7 +95,7 @@ asio::awaitable<void> closeAnsweringHandshake(std::shared_ptr<platform::provider
         }
         co_return;
     }
-    closeFlow(*flow, reason);
+    closeFlowExplaining(*flow, reason, std::move(why));
 }
 
 bool isPeerClosedError(const std::exception& error) {

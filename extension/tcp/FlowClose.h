@@ -25,14 +25,18 @@ std::optional<platform::provider::ProviderError> flowCloseError(FlowCloseReason 
 
 // Closes both sides with the reason's error.
 void closeFlow(platform::provider::AppProxyFlow& flow, FlowCloseReason reason);
+// The same, first telling a flow that was never readied why, in `why`'s words: a source that still owes
+// its app an answer (the local proxy's) answers it with them, as a refusal by the rules for `refused`.
+void closeFlowExplaining(platform::provider::AppProxyTCPFlow& flow, FlowCloseReason reason, std::string why);
 
 // The reply an app's HTTP or SOCKS5 handshake expects when its destination cannot be reached.
 Bytes inboundRefusal(const InboundProxyRequest& request, FlowCloseReason reason);
 
 // With a request, first tells the app its handshake failed, then closes both sides: cleanly once the
-// refusal is written, with the reason's error when it could not be. Without one, closeFlow.
+// refusal is written, with the reason's error when it could not be. Without one, closeFlowExplaining.
 asio::awaitable<void> closeAnsweringHandshake(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
-                                              FlowCloseReason reason, std::optional<InboundProxyRequest> request);
+                                              FlowCloseReason reason, std::optional<InboundProxyRequest> request,
+                                              std::string why = {});
 
 // The app closed its end of the flow: the flow's own reset or abort, by domain and code.
 bool isPeerClosedError(const std::exception& error);

@@ -167,7 +167,9 @@ asio::awaitable<void> closeBlockedTCPFlow(std::shared_ptr<platform::provider::Ap
         row.sniHostname = serverName;
         co_await appendConnectionRow(std::move(row));
     }
-    closeRefused(*flow);
+    closeFlowExplaining(*flow, FlowCloseReason::refused(),
+                        "Muvelo's rules block " + label.value_or("this program") + " from reaching " +
+                            (serverName ? *serverName + " (" + destination + ")" : destination));
     if (serverName) {
         PubLog::flow().infoTCPFlowBlocked(app, *serverName, destination);
     } else {

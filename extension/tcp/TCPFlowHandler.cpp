@@ -471,7 +471,9 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
     if (!answered_) {
         answering = inbound;
     }
-    co_await closeAnsweringHandshake(flow_, FlowCloseReason::couldNotConnect(failure), std::move(answering));
+    co_await closeAnsweringHandshake(flow_, FlowCloseReason::couldNotConnect(failure), std::move(answering),
+                                     "Muvelo could not reach " + targetHost + ":" + std::to_string(port) +
+                                         " through the proxy \"" + proxy_->name + "\": " + text);
 }
 
 asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::net::Connection> connection,
@@ -655,7 +657,9 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         if (!answered_) {
             answering = inbound;
         }
-        co_await closeAnsweringHandshake(flow_, closeReason, std::move(answering));
+        co_await closeAnsweringHandshake(flow_, closeReason, std::move(answering),
+                                         "Muvelo could not reach " + host + ":" + std::to_string(port) +
+                                             " through the proxy \"" + proxy_->name + "\", nor directly: " + text);
         registry.unregisterConnection(connection);
         co_return;
     }

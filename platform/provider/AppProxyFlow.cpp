@@ -49,7 +49,9 @@ struct AppProxyFlow::State {
     std::optional<runtime::SerialQueue> readQueue;
     // The errors of the closes, made only for a close with an error.
     std::unique_ptr<ProviderError> readCloseError, writeCloseError;
-    bool readClosed = false, writeClosed = false, readPending = false;
+    // Made only for a flow the provider refused with an explanation.
+    std::unique_ptr<FlowRefusal> refusal;
+    bool readClosed = false, writeClosed = false, readPending = false, upstreamReady = false;
     // Counts the reads started, so that an answer the I/O repeats never ends a later read.
     std::uint32_t readSerial = 0;
     std::vector<std::pair<const void*, std::shared_ptr<void>>> associated;
@@ -300,11 +302,45 @@ void AppProxyTCPFlow::handedOver() {
     source->release();
 }
 
+void AppProxyTCPFlow::upstreamReady() {
+    std::shared_ptr<TCPFlowIO> io;
+    {
+        std::lock_guard lock(state_.mutex);
+        if (state_.upstreamReady) return;
+        state_.upstreamReady = true;
+        io = io_;
+    }
+    io->upstreamReady();
+}
+
+bool AppProxyTCPFlow::isUpstreamReady() const {
+    std::lock_guard lock(state_.mutex);
+    return state_.upstreamReady;
+}
+
+void AppProxyTCPFlow::explainRefusal(FlowRefusal refusal) {
+    std::shared_ptr<TCPFlowIO> io;
+    {
+        std::lock_guard lock(state_.mutex);
+        if (state_.refusal || state_.upstreamReady || state_.writeClosed) return;
+        state_.refusal = std::make_unique<FlowRefusal>(refusal);
+        io = io_;
+    }
+    io->explainRefusal(refusal);
+}
+
+std::optional<FlowRefusal> AppProxyTCPFlow::refusal() const {
+    std::lock_guard lock(state_.mutex);
+    return state_.refusal ? std::optional<FlowRefusal>(*state_.refusal) : std::nullopt;
+}
+
 void AppProxyTCPFlow::write(Bytes data, ErrorCompletion completion) {
     std::shared_ptr<TCPFlowIO> io;
     {
         std::lock_guard lock(state_.mutex);
         if (!state_.writeClosed) io = io_;
+        // What the upstream sent shows it answered; the source learns so from the write itself.
+        if (io) state_.upstreamReady = true;
     }
     if (!io) {
         post([completion] { completion(flowError(FlowErrorCode::notConnected)); });

@@ -49,6 +49,14 @@ struct TakenConnection {
 };
 using ConnectionCompletion = std::function<void(TakenConnection)>;
 
+// Why the provider closes a flow it never readied (AppProxyTCPFlow::upstreamReady), in its own words:
+// whether the rules refused the flow rather than its upstream failing, and the reason a person reads.
+struct FlowRefusal {
+    bool blocked = false;
+    std::string reason;
+    friend bool operator==(const FlowRefusal&, const FlowRefusal&) = default;
+};
+
 // How a flow source carries one TCP flow. Each operation's completion is called once, from any
 // thread; the flow posts it to the flow's queue. release() is called once when the flow object goes
 // away: every completion still pending must then be called with notConnected.
@@ -69,6 +77,10 @@ public:
     virtual void closeRead(const std::optional<ProviderError>& error) = 0;
     virtual void closeWrite(const std::optional<ProviderError>& error) = 0;
     virtual void release() = 0;
+    // Only a source that holds its app's answer back until the outcome is known acts on these; they
+    // come at most once each, the refusal before the closes.
+    virtual void upstreamReady() {}
+    virtual void explainRefusal(const FlowRefusal& /*refusal*/) {}
 };
 
 // How a flow source carries one UDP flow; the rules of TCPFlowIO apply.
@@ -93,9 +105,10 @@ public:
 //   closeWrite(none)       after the writes already issued, the app reads the end of the stream (FIN);
 //                          for UDP, further writes fail and the app's datagrams are no longer matched.
 //   closeWrite(error)      TCP: the app's connection is reset (it sees ECONNRESET whatever the error);
-//                          the local-inbound source answers a not-yet-opened flow with the SOCKS5 or
-//                          HTTP failure reply for the error instead. UDP: only ECONNREFUSED reaches the
-//                          app (an ICMP port-unreachable); other errors are silent.
+//                          the local-inbound source answers a flow not yet readied (upstreamReady) with
+//                          the SOCKS5 or HTTP failure reply for the error and the refusal explained
+//                          instead. UDP: only ECONNREFUSED reaches the app (an ICMP port-unreachable);
+//                          other errors are silent.
 //   both closed            the flow is released.
 // The test driver hands the app the exact error instead.
 class AppProxyFlow {
@@ -175,6 +188,18 @@ public:
     void takeConnection(ConnectionCompletion completion);
     // The original destination: IP literal (or the requested name, local-inbound) and decimal port.
     const HostEndpoint& remoteEndpoint() const noexcept { return remote_; }
+
+    // The route's upstream is ready: connected directly, or through the proxy's handshake. The local
+    // inbound holds its client's SOCKS5 or HTTP CONNECT reply back until then, so that the reply tells
+    // the outcome: it answers success now, and a close before it gets the failure reply. Other sources
+    // carry on as they were. A write readies the flow too: the upstream has answered.
+    void upstreamReady();
+    bool isUpstreamReady() const;
+    // Before closing a flow that was never readied: whether the rules refused it and why. The local
+    // inbound answers a blocked flow with SOCKS5 reply 2 or HTTP 403 whatever the close's error, and
+    // puts the reason in its HTTP failure reply. Kept for logs and tests.
+    void explainRefusal(FlowRefusal refusal);
+    std::optional<FlowRefusal> refusal() const;
 
 private:
     struct Block;

@@ -14,11 +14,15 @@
 
 namespace muvelo::platform::provider {
 
+// Below the kernel's ephemeral range (32768-60999 by default), where an outgoing connection could hold
+// the port and keep the listener from starting.
+inline constexpr std::uint16_t defaultLocalProxyPort = 24180;
+
 struct CoreSettings {
     TransparentCaptureConfig capture;
     // The local proxy listens only on loopback addresses: it asks no credentials.
     std::vector<std::string> localAddresses{"127.0.0.1", "::1"};
-    std::uint16_t localPort = 43180;
+    std::uint16_t localPort = defaultLocalProxyPort;
 };
 
 struct CoreSettingsReading {

@@ -93,6 +93,19 @@ struct PendingReply {
     }
 };
 
+// A tunnel.start waiting for the outcome of the start it asked for.
+struct StartReply {
+    std::shared_ptr<Connection> connection;
+    json id;
+    // The start's generation; 0 until the start it waits for begins (behind a stop under way).
+    std::uint64_t generation = 0;
+
+    void answer(const std::optional<ProviderError>& error) const {
+        if (error) sendJSON(connection, {{"id", id}, {"ok", false}, {"error", detail::toJSON(*error)}}, true);
+        else sendJSON(connection, {{"id", id}, {"ok", true}}, true);
+    }
+};
+
 // Keeps the tunnel's settings so the host can report them; no packets are steered.
 class RecordingSettingsSink final : public NetworkSettingsSink {
 public:
@@ -129,6 +142,7 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     std::map<UUID, ProviderError> lastErrors;
     std::optional<std::pair<UUID, std::optional<PlistDictionary>>> startAfterStop;
     std::vector<std::shared_ptr<PendingReply>> pendingReplies;
+    std::vector<StartReply> startReplies;
     std::shared_ptr<NetworkSettingsSink> sink;
     std::optional<TransparentProxyNetworkSettings> recordedSettings;
     // The content filter.
@@ -173,6 +187,15 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
         return nullptr;
     }
 
+    // Under the lock: answers the tunnel.start requests waiting for the start of `startGeneration`.
+    void answerStarts(std::uint64_t startGeneration, const std::optional<ProviderError>& error) {
+        std::erase_if(startReplies, [&](const StartReply& reply) {
+            if (reply.generation != startGeneration) return false;
+            reply.answer(error);
+            return true;
+        });
+    }
+
     void beginStart(std::unique_lock<std::mutex>& lock, const SavedTunnelConfiguration& configuration,
                     std::optional<PlistDictionary> startOptions);
     void finishStart(std::uint64_t startGeneration, std::optional<ProviderError> error);
@@ -197,11 +220,15 @@ void ExtensionHost::Impl::beginStart(std::unique_lock<std::mutex>& lock, const S
         lastErrors.insert_or_assign(configuration.identifier, pluginFailedError());
         setStatus(VPNStatus::disconnected);
         if (startOptions) wipe(*startOptions);
+        answerStarts(0, pluginFailedError());
         return;
     }
     lastErrors.erase(configuration.identifier);
     provider = made;
     const std::uint64_t startGeneration = ++generation;
+    for (auto& reply : startReplies) {
+        if (reply.generation == 0) reply.generation = startGeneration;
+    }
     std::weak_ptr<Impl> weak = weak_from_this();
     made->attach({configuration.protocolConfiguration.value_or(TunnelProviderProtocol{}),
                   [weak] {
@@ -234,6 +261,8 @@ void ExtensionHost::Impl::beginStart(std::unique_lock<std::mutex>& lock, const S
 
 void ExtensionHost::Impl::finishStart(std::uint64_t startGeneration, std::optional<ProviderError> error) {
     std::unique_lock lock(mutex);
+    // What the provider answered, also when a stop came first: the requester learns how its start went.
+    answerStarts(startGeneration, error);
     if (startGeneration != generation || status != VPNStatus::connecting) {
         return; // a stop came first; it ends the run
     }
@@ -277,6 +306,12 @@ void ExtensionHost::Impl::finishStop(std::uint64_t stopGeneration) {
     auto replies = std::move(pendingReplies);
     pendingReplies.clear();
     setStatus(VPNStatus::disconnected);
+    // A provider that never completed the start this stop ended.
+    std::erase_if(startReplies, [](const StartReply& reply) {
+        if (reply.generation == 0) return false;
+        reply.answer(hostError("The tunnel was stopped before its start completed"));
+        return true;
+    });
     auto s = sink;
     auto next = std::move(startAfterStop);
     startAfterStop.reset();
@@ -284,8 +319,9 @@ void ExtensionHost::Impl::finishStop(std::uint64_t stopGeneration) {
         if (const auto* configuration = tunnel(next->first); configuration && configuration->isEnabled && !stopping) {
             const SavedTunnelConfiguration copy = *configuration;
             beginStart(lock, copy, std::move(next->second));
-        } else if (next->second) {
-            wipe(*next->second);
+        } else {
+            if (next->second) wipe(*next->second);
+            answerStarts(0, vpnError(VPNErrorCode::configurationDisabled));
         }
     }
     lock.unlock();
@@ -614,17 +650,28 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
             lastErrors.insert_or_assign(configuration->identifier, pluginFailedError());
             return fail(hostError("This MuveloCore has no transparent-proxy provider"));
         }
+        // Answered once the start has its outcome (the provider's error, else "ok"), unless the
+        // client asks for the answer at once, as the app does: it follows the status events.
+        const auto waits = request.find("awaitOutcome");
+        const bool awaitOutcome = waits == request.end() || !waits->is_boolean() || waits->get<bool>();
+        auto answerLater = [&](std::uint64_t startGeneration) {
+            connection->expectReply();
+            startReplies.push_back({connection, id, startGeneration});
+        };
         if (isRunning(status)) {
             discard();
+            if (awaitOutcome && status == VPNStatus::connecting) return answerLater(generation);
             return ok();
         }
         if (status == VPNStatus::disconnecting) {
             if (startAfterStop && startAfterStop->second) wipe(*startAfterStop->second);
             startAfterStop.emplace(configuration->identifier, std::move(startOptions));
+            if (awaitOutcome) return answerLater(0);
             return ok();
         }
         const SavedTunnelConfiguration copy = *configuration;
-        ok();
+        if (awaitOutcome) answerLater(0);
+        else ok();
         beginStart(lock, copy, std::move(startOptions));
         return;
     }

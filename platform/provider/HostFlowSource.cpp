@@ -18,12 +18,14 @@ HostFlowSource::HostFlowSource(ExtensionHost& host, FlowSourceKind kind, LocalIn
         if (status != VPNStatus::connecting && status != VPNStatus::connected) return nullptr;
         return host.transparentProxyProvider();
     };
+    auto filter = [&host] { return host.filterDataProvider(); };
     if (kind == FlowSourceKind::local) {
         local.provider = provider;
+        local.filter = filter;
         local_ = std::make_unique<LocalInboundSource>(std::move(local));
     } else {
         transparent.provider = provider;
-        transparent.filter = [&host] { return host.filterDataProvider(); };
+        transparent.filter = filter;
         transparent_ = std::make_unique<TransparentSource>(std::move(transparent));
     }
 }
@@ -34,6 +36,7 @@ void HostFlowSource::start() {
     if (local_) {
         local_->start();
         setLocalInboundEndpoints(local_->listenEndpoints());
+        host_.setFilterSettingsSink(local_->filterSettingsSink());
         return;
     }
     transparent_->start();

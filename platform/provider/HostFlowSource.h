@@ -17,8 +17,9 @@ enum class FlowSourceKind { local, transparent };
 std::optional<FlowSourceKind> flowSourceKindNamed(std::string_view name);
 
 // The real flow source of a running host: its flows go to the host's provider while the tunnel is
-// connecting or connected and are handed back otherwise; the transparent source also receives the
-// tunnel's network settings. Stop it before the host shuts down.
+// connecting or connected; otherwise captured flows are handed back and local-proxy requests refused.
+// The host's content filter decides first, for either source; the transparent source also receives
+// the tunnel's network settings. Stop it before the host shuts down.
 class HostFlowSource {
 public:
     HostFlowSource(ExtensionHost& host, FlowSourceKind kind, LocalInboundOptions local = {},

@@ -111,6 +111,12 @@ public:
     }
 
     void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy, ErrorCompletion done) override;
+    // The provider declined the flow: the association goes on without it, whatever becomes of the
+    // flow object (its release must not end the association).
+    void detach() {
+        std::lock_guard lock(mutex_);
+        detached_ = true;
+    }
     void closeRead(const std::optional<ProviderError>&) override {
         DatagramsCompletion pending;
         {
@@ -159,7 +165,12 @@ public:
 
     bool writable() {
         std::lock_guard lock(mutex_);
-        return !writeClosed_ && !released_ && !ended_;
+        return !writeClosed_ && !released_ && !ended_ && !detached_;
+    }
+
+    bool detached() {
+        std::lock_guard lock(mutex_);
+        return detached_;
     }
 
 private:
@@ -178,7 +189,7 @@ private:
     std::mutex mutex_;
     std::deque<std::pair<Bytes, HostEndpoint>> queue_;
     DatagramsCompletion pending_;
-    bool readClosed_ = false, writeClosed_ = false, released_ = false, ended_ = false;
+    bool readClosed_ = false, writeClosed_ = false, released_ = false, ended_ = false, detached_ = false;
 };
 
 class InboundAssociation : public std::enable_shared_from_this<InboundAssociation> {
@@ -279,22 +290,26 @@ private:
         HostEndpoint destination;
         Bytes payload;
         if (ended_ || !acceptedSender() || !parseInboundDatagram(buffer_.data(), size, destination, payload)) return;
-        if (mode_ == Mode::undecided) decide(destination);
+        if (mode_ == Mode::undecided && !decide(destination)) return end();
         if (mode_ == Mode::taken) return flowIO_->deliver(std::move(payload), std::move(destination));
         sendDirect(destination, std::make_shared<Bytes>(std::move(payload)));
     }
 
-    void decide(const HostEndpoint& destination) {
-        mode_ = Mode::direct;
+    // False when the association may not go on: the filter drops it, or no provider runs to decide it.
+    bool decide(const HostEndpoint& destination) {
+        if (context_.filterDrops && context_.filterDrops(destination)) return false;
         const auto provider = context_.provider ? context_.provider() : nullptr;
-        if (!provider) return;
+        if (!provider) return false;
+        mode_ = Mode::direct;
         flowIO_ = std::make_shared<InboundAssociationFlowIO>(weak_from_this());
         auto flow = AppProxyUDPFlow::create(context_.who.metaData, context_.who.origin, flowIO_);
         if (provider->handleNewUDPFlow(flow, destination)) {
             mode_ = Mode::taken;
         } else {
+            flowIO_->detach();
             flowIO_.reset();
         }
+        return true;
     }
 
     // A handed-back association: the source sends the datagrams itself and relays the answers.
@@ -396,13 +411,14 @@ void InboundAssociationFlowIO::release() {
         pending.swap(pending_);
     }
     if (pending) pending(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
+    if (detached()) return;
     if (auto association = association_.lock()) association->finish();
 }
 
 void InboundAssociationFlowIO::endIfClosed() {
     {
         std::lock_guard lock(mutex_);
-        if (!readClosed_ || !writeClosed_) return;
+        if (!readClosed_ || !writeClosed_ || detached_) return;
     }
     if (auto association = association_.lock()) association->finish();
 }

@@ -19,8 +19,11 @@
 namespace muvelo::platform::provider {
 
 struct InboundAssociationContext {
-    // The provider of the running tunnel, or null: the datagrams then go on directly.
+    // The provider of the running tunnel, or null: the association then ends at its first datagram.
     std::function<std::shared_ptr<TransparentProxyProviderBase>()> provider;
+    // Whether the content filter drops the association, asked with its first datagram's destination
+    // before the provider; a dropped association ends. Null: none is.
+    std::function<bool(const HostEndpoint& destination)> filterDrops;
     // Who made the control connection.
     SocketAttribution who;
     // Marks the direct sockets of a handed-back association.

@@ -67,7 +67,12 @@ LocalInboundHandshake::Step LocalInboundHandshake::feed(const std::uint8_t* data
         return failure("request too large", phase_ == Phase::http ? handshakeBadRequest() : Bytes());
     if (phase_ == Phase::start) {
         if (buffer_.empty()) return {};
-        phase_ = buffer_[0] == 0x05 ? Phase::socksGreeting : Phase::http;
+        const std::uint8_t first = buffer_[0];
+        // Answered at once: a request of another kind would otherwise wait for an HTTP head that never
+        // comes. SOCKS4's own rejection is VN 0, CD 0x5B (request rejected or failed).
+        if (first == 0x04) return failure("a SOCKS4 request (only SOCKS5 is served)", Bytes{0x00, 0x5b, 0, 0, 0, 0, 0, 0});
+        if (first != 0x05 && !std::isalpha(first)) return failure("neither a SOCKS5 nor an HTTP request", handshakeBadRequest());
+        phase_ = first == 0x05 ? Phase::socksGreeting : Phase::http;
     }
     switch (phase_) {
     case Phase::socksGreeting: return socksGreeting();

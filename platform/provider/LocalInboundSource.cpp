@@ -1,6 +1,7 @@
 #include "platform/provider/LocalInboundSource.h"
 
 #include "platform/log/Logger.h"
+#include "platform/provider/FilterQueueGate.h"
 #include "platform/provider/LocalInboundAssociation.h"
 #include "platform/provider/LocalInboundHandshake.h"
 #include "platform/provider/SocketAttribution.h"
@@ -18,7 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace muvelo::platform::provider {
 
@@ -80,20 +83,82 @@ sockaddr_storage inboundAddress(int fd, bool peer) {
 
 } // namespace
 
+// What a client refused while no provider runs reads, and what the log says.
+constexpr const char* inboundNotRunningText = "Muvelo's proxy is not running";
+
 struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSource::Impl> {
-    explicit Impl(LocalInboundOptions o) : options(std::move(o)) {}
+    explicit Impl(LocalInboundOptions o)
+        : options(std::move(o)), gate(FilterQueueGateOptions{options.filter, options.filterDeadline}) {}
 
     LocalInboundOptions options;
+    FilterQueueGate gate;
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
     std::vector<HostEndpoint> endpoints;
     std::atomic<std::size_t> pendingHandshakes{0};
     log::Logger logger{"com.ravik.Muvelo.MuveloCore", "local-inbound"};
+    // Requests refused while no provider runs are logged one line per burst: a line at most every
+    // ten seconds, counting those refused since the one before.
+    std::mutex notRunningMutex;
+    std::optional<std::chrono::steady_clock::time_point> notRunningLine;
+    std::size_t notRunningUnlogged = 0;
 
     void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+
+    std::shared_ptr<TransparentProxyProviderBase> runningProvider() const {
+        return options.provider ? options.provider() : nullptr;
+    }
+
+    void noteNotRunning(const HostEndpoint& destination) {
+        constexpr auto burst = std::chrono::seconds(10);
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(notRunningMutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (notRunningLine && now - *notRunningLine < burst) {
+                ++notRunningUnlogged;
+                return;
+            }
+            notRunningLine = now;
+            before = std::exchange(notRunningUnlogged, 0);
+        }
+        logger.log(log::Level::error, std::string(inboundNotRunningText) + " (its tunnel is not started): refused a request for " +
+                                          destination.hostname + ":" + destination.port +
+                                          (before ? " (" + std::to_string(before) + " more refused since the last such line)"
+                                                  : std::string()));
+    }
+
+    // Whether the content filter drops a request of `who` for `destination`.
+    bool filterDrops(int protocol, const SocketAttribution& who, const HostEndpoint& destination) {
+        FilterSocketFlow flow;
+        flow.socketProtocol = protocol;
+        flow.sourceAppAuditToken = who.metaData.sourceAppAuditToken;
+        flow.sourceProcessAuditToken = who.metaData.sourceAppAuditToken;
+        if (who.metaData.filterFlowIdentifier) flow.identifier = *who.metaData.filterFlowIdentifier;
+        flow.remoteEndpoint = destination;
+        if (!gate.drops(flow)) return false;
+        logger.log(log::Level::info, "a request for " + destination.hostname + ":" + destination.port +
+                                         " was dropped by the content filter");
+        return true;
+    }
 };
 
 namespace {
+
+class InboundFilterSettingsSink final : public FilterSettingsSink {
+public:
+    explicit InboundFilterSettingsSink(std::weak_ptr<LocalInboundSource::Impl> source) : source_(std::move(source)) {}
+
+    void apply(const std::optional<FilterSettings>& settings, ErrorCompletion done) override {
+        auto source = source_.lock();
+        if (!source) return done(filterError(FilterErrorCode::configurationInternalError));
+        source->gate.setSettings(settings);
+        done(std::nullopt);
+    }
+
+private:
+    std::weak_ptr<LocalInboundSource::Impl> source_;
+};
 
 class InboundSession : public std::enable_shared_from_this<InboundSession> {
 public:
@@ -133,7 +198,14 @@ private:
         case LocalInboundHandshake::Step::refuse:
             source_->logger.log(log::Level::info, "refused a local request: " + step.problem);
             return send(std::move(step.reply), [this] { end(); });
-        case LocalInboundHandshake::Step::complete: return offer(std::move(step));
+        case LocalInboundHandshake::Step::complete: {
+            if (step.reply.empty()) return offer(std::move(step));
+            // A client that sent its request without waiting still gets the answers before it (the
+            // method selection) first.
+            auto request = std::make_shared<LocalInboundHandshake::Step>(std::move(step));
+            Bytes reply = std::exchange(request->reply, Bytes());
+            return send(std::move(reply), [this, request] { offer(std::move(*request)); });
+        }
         }
     }
 
@@ -159,30 +231,40 @@ private:
         const sockaddr_storage appRemote = inboundAddress(fd, false);
         SocketAttribution who = attributeSocket(IPPROTO_TCP, appLocal, appRemote, source_->options.identity.get(),
                                                 source_->options.attributionBudget);
-        if (request.udpAssociate) {
+        request_ = std::move(request);
+        // Without a provider nothing decides the request's route: carried on, it would pass the
+        // rules by (a blocked program would reach its destination).
+        const auto provider = source_->runningProvider();
+        if (!provider) {
+            source_->noteNotRunning(request_.destination);
+            return refuse(std::nullopt, FlowRefusal{false, inboundNotRunningText});
+        }
+        if (request_.udpAssociate) {
             timer_.cancel();
             InboundAssociationContext context;
             context.provider = source_->options.provider;
+            context.filterDrops = [source = source_, who](const HostEndpoint& destination) {
+                return source->filterDrops(IPPROTO_UDP, who, destination);
+            };
             context.who = std::move(who);
             context.bypassMark = source_->options.bypassMark;
-            return startInboundAssociation(std::move(client_), strand_, std::move(request.destination),
+            return startInboundAssociation(std::move(client_), strand_, std::move(request_.destination),
                                            std::move(context));
         }
-        std::shared_ptr<TransparentProxyProviderBase> provider =
-            source_->options.provider ? source_->options.provider() : nullptr;
-        if (provider) {
-            const int flowFD = ::dup(fd);
-            if (flowFD < 0) return end();
-            auto flow = AppProxyTCPFlow::create(who.metaData, who.origin, request.destination,
-                                                makeSocketTCPFlowIO(flowFD, request.inboundReply, request.firstBytes));
-            if (provider->handleNewFlow(flow)) {
-                timer_.cancel();
-                asio::error_code ignored;
-                client_.close(ignored); // the flow holds its own descriptor
-                return;
-            }
+        // The content filter decides first, as it does for captured connections.
+        if (source_->filterDrops(IPPROTO_TCP, who, request_.destination))
+            return refuse(ProviderError::posix(ECONNREFUSED), FlowRefusal{true, "Muvelo's content filter dropped this connection"});
+        const int flowFD = ::dup(fd);
+        if (flowFD < 0) return end();
+        auto flow = AppProxyTCPFlow::create(who.metaData, who.origin, request_.destination,
+                                            makeSocketTCPFlowIO(flowFD, request_.inboundReply, request_.firstBytes));
+        if (provider->handleNewFlow(flow)) {
+            timer_.cancel();
+            asio::error_code ignored;
+            client_.close(ignored); // the flow holds its own descriptor
+            return;
         }
-        request_ = std::move(request);
+        // Handed back: the source connects directly itself.
         resolver_.async_resolve(request_.destination.hostname, request_.destination.port,
                                 [self = shared_from_this()](const asio::error_code& ec,
                                                             asio::ip::tcp::resolver::results_type results) {
@@ -230,9 +312,11 @@ private:
         });
     }
 
-    void fail(int error) {
+    void fail(int error) { refuse(ProviderError::posix(error), std::nullopt); }
+
+    void refuse(const std::optional<ProviderError>& error, const std::optional<FlowRefusal>& refusal) {
         timer_.cancel();
-        send(inboundFailureReply(request_.inboundReply, ProviderError::posix(error)), [this] { end(); });
+        send(inboundFailureReply(request_.inboundReply, error, refusal), [this] { end(); });
     }
 
     std::shared_ptr<LocalInboundSource::Impl> source_;
@@ -318,6 +402,10 @@ void LocalInboundSource::stop() {
         });
     }
     impl_->acceptors.clear();
+}
+
+std::shared_ptr<FilterSettingsSink> LocalInboundSource::filterSettingsSink() {
+    return std::make_shared<InboundFilterSettingsSink>(impl_);
 }
 
 std::vector<HostEndpoint> LocalInboundSource::listenEndpoints() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/provider/CoreSettings.h"
+#include "platform/provider/FilterDataProvider.h"
 #include "platform/provider/TransparentProxyProvider.h"
 #include "platform/system/CodeIdentity.h"
 
@@ -17,9 +19,14 @@ struct LocalInboundOptions {
     // Loopback addresses to listen on; one that cannot be bound (no IPv6) is skipped.
     std::vector<std::string> addresses{"127.0.0.1", "::1"};
     // 0 = a free port chosen by the system (the same one on every address when it can be).
-    std::uint16_t port = 43180;
-    // The provider of the running tunnel, or null: flows then go on directly.
+    std::uint16_t port = defaultLocalProxyPort;
+    // The provider of the running tunnel, or null: requests are then refused, saying why.
     std::function<std::shared_ptr<TransparentProxyProviderBase>()> provider;
+    // The running content filter, or null: asked about each request before the provider, as the
+    // settings applied through filterSettingsSink() say; a request it drops is refused.
+    std::function<std::shared_ptr<FilterDataProviderBase>()> filter;
+    // How long a request waits for the content filter's answer; later, it is allowed.
+    std::chrono::milliseconds filterDeadline{1000};
     // Signing identifiers of the connecting apps; null = none known.
     std::shared_ptr<const system::IdentitySource> identity;
     // The request must arrive whole within this time of the connection.
@@ -37,8 +44,9 @@ struct LocalInboundOptions {
 
 // A loopback SOCKS5 and HTTP proxy listener: each accepted request becomes an app flow, attributed to
 // the connecting process through its socket, and is offered to the provider. A handed-back request
-// is connected directly by the source itself. The reply is withheld until the provider opens or
-// closes the flow.
+// is connected directly by the source itself. The reply is withheld until the provider readies or
+// closes the flow. While no provider runs, or when the content filter drops it, a request is refused
+// (fail closed), never carried past the rules.
 class LocalInboundSource {
 public:
     explicit LocalInboundSource(LocalInboundOptions options);
@@ -50,8 +58,11 @@ public:
     void start();
     // Stops accepting; flows already handed out live on.
     void stop();
-    // Where clients connect ("127.0.0.1", "43180").
+    // Where clients connect ("127.0.0.1", "24180").
     std::vector<HostEndpoint> listenEndpoints() const;
+    // Where the content filter's settings go (ExtensionHost::setFilterSettingsSink): while some are
+    // applied, the filter is asked about each request.
+    std::shared_ptr<FilterSettingsSink> filterSettingsSink();
 
     struct Impl;
 

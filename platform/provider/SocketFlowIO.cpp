@@ -122,9 +122,17 @@ public:
                 return done(flowError(FlowErrorCode::notConnected));
             }
             opened_ = true;
-            Bytes reply = inboundSuccessReply(reply_);
-            if (!reply.empty()) enqueue(std::move(reply), nullptr);
             done(std::nullopt);
+        });
+    }
+
+    void upstreamReady() override {
+        run([this] { becomeReady(); });
+    }
+
+    void explainRefusal(const FlowRefusal& refusal) override {
+        run([this, refusal] {
+            if (!ready_) refusal_ = std::make_unique<FlowRefusal>(refusal);
         });
     }
 
@@ -140,6 +148,7 @@ public:
     void write(Bytes data, ErrorCompletion done) override {
         run([this, data = std::move(data), done = std::move(done)]() mutable {
             if (closed_ || writeShut_) return done(flowError(FlowErrorCode::notConnected));
+            becomeReady();
             enqueue(std::move(data), std::move(done));
         });
     }
@@ -147,15 +156,16 @@ public:
     void takeConnection(ConnectionCompletion done) override {
         run([this, done = std::move(done)] {
             // Only a quiet, open socket with nothing of ours still to deliver changes hands; the
-            // bytes held for the provider go along with it, ahead of the socket's own.
-            if (closed_ || released_ || !opened_ || readShut_ || writeShut_ || reading_ || writing_ ||
-                !writes_.empty())
+            // bytes held for the provider go along with it, ahead of the socket's own. A reply still
+            // going out is finished first.
+            if (closed_ || released_ || !opened_ || !ready_ || readShut_ || writeShut_ || reading_)
                 return done({});
-            asio::error_code ec;
-            const int fd = socket_->release(ec);
-            if (ec) return done({});
-            closed_ = true;
-            done({net::adoptConnectedStream(fd), std::exchange(first_, Bytes())});
+            if (writing_ || !writes_.empty()) {
+                if (!repliedOnly_ || pendingTake_) return done({});
+                pendingTake_ = std::move(done);
+                return;
+            }
+            handOver(std::move(done));
         });
     }
 
@@ -188,10 +198,12 @@ public:
             writeShut_ = true;
             if (error) writeError_ = std::make_unique<ProviderError>(*error);
             if (closed_) return;
-            if (!opened_ && reply_ != InboundReply::none) {
+            if (!ready_ && reply_ != InboundReply::none) {
                 // The client still waits for its reply: it learns the failure, then the connection ends.
                 failPending();
-                enqueue(inboundFailureReply(reply_, error), nullptr);
+                std::optional<FlowRefusal> refusal;
+                if (refusal_) refusal = *refusal_;
+                enqueue(inboundFailureReply(reply_, error, refusal), nullptr);
                 gracefulEnd_ = true;
                 pump();
                 return;
@@ -214,6 +226,34 @@ public:
     }
 
 private:
+    // The client waiting for its reply gets the success reply, ahead of anything the provider writes.
+    void becomeReady() {
+        if (ready_) return;
+        ready_ = true;
+        refusal_.reset();
+        Bytes reply = inboundSuccessReply(reply_);
+        if (closed_ || writeShut_ || reply.empty()) return;
+        repliedOnly_ = writes_.empty() && !writing_;
+        enqueue(std::move(reply), nullptr);
+    }
+
+    void handOver(ConnectionCompletion done) {
+        asio::error_code ec;
+        const int fd = socket_->release(ec);
+        if (ec) return done({});
+        closed_ = true;
+        done({net::adoptConnectedStream(fd), std::exchange(first_, Bytes())});
+    }
+
+    // A hand-over that waited for the reply to go out: made now, or refused when the flow changed meanwhile.
+    void takeWhenReplied() {
+        if (!pendingTake_ || writing_ || !writes_.empty()) return;
+        ConnectionCompletion done = std::move(pendingTake_);
+        pendingTake_ = nullptr;
+        if (closed_ || released_ || readShut_ || writeShut_ || reading_) return done({});
+        handOver(std::move(done));
+    }
+
     // An idle flow holds no buffer: one is taken only once the socket has bytes (or its end).
     void readWhenReadable(ReadCompletion done) {
         socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), done = std::move(done)](
@@ -323,6 +363,7 @@ private:
     }
 
     void enqueue(Bytes data, ErrorCompletion done) {
+        if (done) repliedOnly_ = false;
         writes_.push({std::move(data), std::move(done)});
         pump();
     }
@@ -355,7 +396,10 @@ private:
             if (done) done(std::nullopt);
         }
         pump();
-        if (!writing_) moveWhenIdle();
+        if (!writing_) {
+            takeWhenReplied();
+            moveWhenIdle();
+        }
     }
 
     // Acts on the closes once every queued write has gone out.
@@ -386,6 +430,7 @@ private:
         if (reset) socket_->set_option(asio::socket_base::linger(true, 0), ec);
         socket_->close(ec);
         failPending();
+        if (pendingTake_) std::exchange(pendingTake_, nullptr)({});
     }
 
     // Where the flow's work and its socket run: a strand of the shared pool until moved.
@@ -403,8 +448,16 @@ private:
     SocketFlowWrites writes_;
     // The errors of the provider's closes, made only for a close with an error.
     std::unique_ptr<ProviderError> readError_, writeError_;
+    // Why the provider refuses a flow it never readied; made only when it says.
+    std::unique_ptr<FlowRefusal> refusal_;
+    // A hand-over waiting for the success reply to go out.
+    ConnectionCompletion pendingTake_;
     bool opened_ = false, released_ = false, closed_ = false, writing_ = false, reading_ = false;
     bool readShut_ = false, writeShut_ = false, finSent_ = false, gracefulEnd_ = false;
+    // A flow with no reply to give is ready from the start.
+    bool ready_ = reply_ == InboundReply::none;
+    // Nothing but the success reply is queued.
+    bool repliedOnly_ = false;
 };
 
 std::uint8_t socks5ReplyCode(const std::optional<ProviderError>& error) {
@@ -418,6 +471,22 @@ std::uint8_t socks5ReplyCode(const std::optional<ProviderError>& error) {
 }
 
 Bytes socketFlowText(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The reason as a short plain-text body: at most 1 KiB, control characters shown as spaces.
+std::string socketFlowReasonBody(std::string reason) {
+    constexpr std::size_t limit = 1024;
+    if (reason.size() > limit) reason.resize(limit);
+    for (char& c : reason) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return reason.empty() ? reason : reason + "\n";
+}
+
+Bytes socketFlowHTTPFailure(const std::string& status, const std::string& reason) {
+    const std::string body = socketFlowReasonBody(reason);
+    return socketFlowText("HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
 
 } // namespace
 
@@ -435,14 +504,23 @@ Bytes inboundSuccessReply(InboundReply reply) {
     return {};
 }
 
-Bytes inboundFailureReply(InboundReply reply, const std::optional<ProviderError>& error) {
+Bytes inboundFailureReply(InboundReply reply, const std::optional<ProviderError>& error,
+                          const std::optional<FlowRefusal>& refusal) {
+    const bool blocked = refusal && refusal->blocked;
     switch (reply) {
-    case InboundReply::socks5: return Bytes{0x05, socks5ReplyCode(error), 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    case InboundReply::socks5: {
+        // Reply 2: the connection is not allowed by the rule set.
+        const std::uint8_t code = blocked ? 0x02 : socks5ReplyCode(error);
+        return Bytes{0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    }
     case InboundReply::httpConnect:
-    case InboundReply::httpForward:
-        if (socketFlowPosixCode(error) == ETIMEDOUT)
-            return socketFlowText("HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return socketFlowText("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    case InboundReply::httpForward: {
+        std::string reason = refusal ? refusal->reason : std::string();
+        if (reason.empty() && error) reason = error->description();
+        if (blocked) return socketFlowHTTPFailure("403 Forbidden", reason);
+        if (socketFlowPosixCode(error) == ETIMEDOUT) return socketFlowHTTPFailure("504 Gateway Timeout", reason);
+        return socketFlowHTTPFailure("502 Bad Gateway", reason);
+    }
     case InboundReply::none: break;
     }
     return {};

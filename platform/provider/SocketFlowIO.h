@@ -11,7 +11,7 @@
 
 namespace muvelo::platform::provider {
 
-// The reply a local-inbound client waits for until the provider opens or closes its flow.
+// The reply a local-inbound client waits for until the provider readies or closes its flow.
 enum class InboundReply {
     none,        // transparent: the kernel already finished the handshake
     socks5,      // SOCKS5 CONNECT
@@ -23,8 +23,11 @@ enum class InboundReply {
 // socket's own bytes (the rewritten request of a forwarded HTTP request).
 std::shared_ptr<TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes = {});
 
-// The failure reply a local-inbound client gets when its flow is closed before it was opened.
-Bytes inboundFailureReply(InboundReply reply, const std::optional<ProviderError>& error);
+// The failure reply a local-inbound client gets when its flow is closed before it was readied: by the
+// refusal's kind when the rules refused it, else by the close's error, with the refusal's reason (else
+// the error's text) as the HTTP body.
+Bytes inboundFailureReply(InboundReply reply, const std::optional<ProviderError>& error,
+                          const std::optional<FlowRefusal>& refusal = std::nullopt);
 Bytes inboundSuccessReply(InboundReply reply);
 
 // The flow error for a socket's errno (ECONNRESET/EPIPE peerReset, ECONNABORTED aborted, the rest

@@ -86,7 +86,8 @@ VPNStatus TunnelProviderSession::status() const {
 }
 
 void TunnelProviderSession::startTunnel(std::optional<PlistDictionary> options) {
-    json request = {{"op", "tunnel.start"}, {"configuration", identifier_.uuidString()}};
+    // The start's outcome comes with the status events, as the app expects: the host answers at once.
+    json request = {{"op", "tunnel.start"}, {"configuration", identifier_.uuidString()}, {"awaitOutcome", false}};
     if (options) {
         request["options"] = detail::dictionaryToJSON(*options);
         wipe(*options);

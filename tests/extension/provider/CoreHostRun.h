@@ -72,9 +72,9 @@ struct Run {
     std::uint16_t localPort = 0;
 };
 
-// Private directories under a fresh root, the host's settings, the process, the saved
-// configuration and the tunnel's start, waiting until it is connected.
-inline void start(Run& run, const StartupConfiguration& startup, const std::string& name, const Launch& launch = {}) {
+// Private directories under a fresh root, the host's settings and the process, with no tunnel
+// running yet; returns once the control socket serves and the flow source is up.
+inline void launch(Run& run, const std::string& name, const Launch& launch = {}) {
     static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.core.main");
     platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
 
@@ -111,17 +111,31 @@ inline void start(Run& run, const StartupConfiguration& startup, const std::stri
     ASSERT_EQ(spawned, 0);
     ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(paths.controlSocket); }));
     // The control socket serves before the flow source is up; a start must wait for the source
-    // (with the output at hand: its ready line), or its network settings find nothing to apply to.
+    // (with the output at hand: its ready line; with the local source: its listener), or its network
+    // settings find nothing to apply to.
     if (!launch.output.empty()) {
         ASSERT_TRUE(testsupport::eventually([&] {
             std::ifstream in(launch.output);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             return text.find("MuveloCore is ready") != std::string::npos;
         })) << "MuveloCore did not get ready";
+    } else if (launch.source == "local" && launch.prefix.empty()) {
+        ASSERT_TRUE(testsupport::eventually([&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in proxy{};
+            proxy.sin_family = AF_INET;
+            proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            proxy.sin_port = htons(run.localPort);
+            const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0;
+            ::close(fd);
+            return connected;
+        })) << "the local proxy did not open";
     }
+}
 
-    const std::string startupText = json::encodeJSON(startup);
-    run.manager = pp::TransparentProxyManager::create();
+// Saves (or replaces) the tunnel configuration with these startup bytes.
+inline void save(Run& run, const std::string& startupText) {
+    if (!run.manager) run.manager = pp::TransparentProxyManager::create();
     pp::TunnelProviderProtocol protocol;
     protocol.providerBundleIdentifier = "com.ravik.Muvelo.MuveloCore";
     protocol.serverAddress = "Muvelo";
@@ -134,6 +148,14 @@ inline void start(Run& run, const StartupConfiguration& startup, const std::stri
     auto savedFuture = saved->get_future();
     ASSERT_EQ(savedFuture.wait_for(testsupport::eventuallyLimit), std::future_status::ready);
     ASSERT_FALSE(savedFuture.get());
+}
+
+// Launches the process, saves the configuration and starts the tunnel, waiting until it is connected.
+inline void start(Run& run, const StartupConfiguration& startup, const std::string& name, const Launch& how = {}) {
+    launch(run, name, how);
+    if (::testing::Test::HasFatalFailure()) return;
+    save(run, json::encodeJSON(startup));
+    if (::testing::Test::HasFatalFailure()) return;
     run.manager->connection().startTunnel();
     ASSERT_TRUE(testsupport::eventually([&] { return run.manager->connection().status() == pp::VPNStatus::connected; }));
 }

@@ -3,6 +3,7 @@
 #include "tests/extension/provider/CoreHostRun.h"
 
 #include "shared/ipc/IPCPayload.h"
+#include "tests/support/Sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,19 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace muvelo {
 namespace {
 
 namespace pp = platform::provider;
+namespace fs = std::filesystem;
 
 std::optional<IPCMessage> coreHostAsk(pp::TunnelProviderSession& session, IPCMessageType type) {
     auto promise = std::make_shared<std::promise<std::optional<Bytes>>>();
@@ -57,6 +62,58 @@ TEST(MuveloCoreHost, StartsWithAStartupConfigurationAnswersStatsAndStops) {
 }
 
 // ---- Flows through the local proxy ----
+
+// A client of the local proxy speaking raw bytes, so that the test sees exactly what the proxy answers.
+class CoreHostLocalClient {
+public:
+    explicit CoreHostLocalClient(std::uint16_t proxyPort) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval deadline{60, 0}; // only so that a proxy that never answers cannot hang the test
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+        sockaddr_in proxy{};
+        proxy.sin_family = AF_INET;
+        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        proxy.sin_port = htons(proxyPort);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0;
+    }
+    ~CoreHostLocalClient() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Exactly `count` bytes, or fewer when the proxy closed first.
+    std::string receive(std::size_t count) {
+        std::string bytes;
+        char chunk[1024];
+        while (bytes.size() < count) {
+            const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
+            if (got <= 0) break;
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+    // Up to and with `end`, or what came before the proxy closed.
+    std::string receiveThrough(std::string_view end) {
+        std::string bytes;
+        while (!bytes.ends_with(end)) {
+            const std::string one = receive(1);
+            if (one.empty()) break;
+            bytes += one;
+        }
+        return bytes;
+    }
+    std::string receiveAll() {
+        std::string bytes;
+        for (std::string more; !(more = receive(1024)).empty();) bytes += more;
+        return bytes;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
 
 // A name of this machine other than "localhost" that resolves to IPv4 loopback addresses only (the
 // provider leaves loopback addresses and the localhost names to the system, so the flow must name a
@@ -150,111 +207,326 @@ private:
     std::string request_;
 };
 
-struct CoreHostSOCKSExchange {
-    std::optional<int> reply;  // the CONNECT reply code; none when the proxy gave none
-    std::string response;      // what came back after the HTTP request
-};
+std::string coreHostProbeRequest(const std::string& host) { return "GET /probe HTTP/1.0\r\nHost: " + host + "\r\n\r\n"; }
 
-// A SOCKS5 CONNECT to name:port through the local proxy with the name in the request, then one
-// HTTP request on success.
-CoreHostSOCKSExchange coreHostSOCKSGet(std::uint16_t proxyPort, const std::string& name, std::uint16_t port) {
-    CoreHostSOCKSExchange exchange;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval deadline{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    proxy.sin_port = htons(proxyPort);
-    auto sendAll = [fd](const std::string& bytes) {
-        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    };
-    auto receiveExactly = [fd](std::size_t count) -> std::optional<std::string> {
-        std::string bytes(count, '\0');
-        std::size_t have = 0;
-        while (have < count) {
-            const ssize_t got = ::recv(fd, bytes.data() + have, count - have, 0);
-            if (got <= 0) return std::nullopt;
-            have += static_cast<std::size_t>(got);
-        }
-        return bytes;
-    };
-    [&] {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return;
-        if (!sendAll(std::string("\x05\x01\x00", 3))) return;
-        const auto method = receiveExactly(2);
-        if (!method || *method != std::string("\x05\x00", 2)) return;
-        std::string request("\x05\x01\x00\x03", 4);
-        request += static_cast<char>(name.size());
-        request += name;
-        request += static_cast<char>(port >> 8);
-        request += static_cast<char>(port & 0xff);
-        if (!sendAll(request)) return;
-        const auto head = receiveExactly(4);
-        if (!head) return;
-        std::size_t addressLength = 0;
-        switch (static_cast<unsigned char>((*head)[3])) {
-        case 0x01: addressLength = 4; break;
-        case 0x04: addressLength = 16; break;
-        case 0x03: {
-            const auto length = receiveExactly(1);
-            if (!length) return;
-            addressLength = static_cast<unsigned char>((*length)[0]);
-            break;
-        }
-        default: return;
-        }
-        if (!receiveExactly(addressLength + 2)) return;
-        exchange.reply = static_cast<unsigned char>((*head)[1]);
-        if (*exchange.reply != 0) return;
-        if (!sendAll("GET /probe HTTP/1.0\r\nHost: " + name + "\r\n\r\n")) return;
-        char chunk[1024];
-        for (;;) {
-            const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            exchange.response.append(chunk, static_cast<std::size_t>(got));
-        }
-    }();
-    ::close(fd);
-    return exchange;
+// A SOCKS5 CONNECT to name:port: the CONNECT's reply (after the method selection), then, when it
+// grants, the destination's answer to one HTTP request.
+std::string coreHostSOCKSConnect(std::uint16_t proxyPort, const std::string& name, std::uint16_t port) {
+    CoreHostLocalClient client(proxyPort);
+    if (!client.connected() || !client.send(std::string("\x05\x01\x00", 3))) return "no connection";
+    if (client.receive(2) != std::string("\x05\x00", 2)) return "no method selected";
+    std::string request("\x05\x01\x00\x03", 4);
+    request += static_cast<char>(name.size());
+    request += name;
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    if (!client.send(request)) return "request not sent";
+    std::string answer = client.receive(10);
+    if (answer.size() == 10 && answer[1] == 0) client.send(coreHostProbeRequest(name));
+    return answer + client.receiveAll();
 }
 
-// A flow the rules route direct is taken and carried to its destination by the provider; one they
-// block is refused and its destination never contacted (a flow handed back to the system would
-// reach it).
-TEST(MuveloCoreHost, LocalProxyFlowsFollowTheDefaultRoute) {
+// An HTTP CONNECT to name:port: the proxy's head and body, then, when it grants, the destination's
+// answer to one HTTP request.
+std::string coreHostHTTPConnect(std::uint16_t proxyPort, const std::string& name, std::uint16_t port) {
+    CoreHostLocalClient client(proxyPort);
+    const std::string authority = name + ":" + std::to_string(port);
+    if (!client.connected() || !client.send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"))
+        return "no connection";
+    std::string head = client.receiveThrough("\r\n\r\n");
+    if (head.starts_with("HTTP/1.1 200 ")) client.send(coreHostProbeRequest(name));
+    return head + client.receiveAll();
+}
+
+// A plain HTTP request for http://name:port/probe: what the proxy (or the destination) answered.
+std::string coreHostHTTPForward(std::uint16_t proxyPort, const std::string& name, std::uint16_t port) {
+    CoreHostLocalClient client(proxyPort);
+    const std::string authority = name + ":" + std::to_string(port);
+    if (!client.connected() ||
+        !client.send("GET http://" + authority + "/probe HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"))
+        return "no connection";
+    return client.receiveAll();
+}
+
+std::string coreHostSOCKSReply(int code) { return std::string("\x05", 1) + static_cast<char>(code) + std::string("\x00\x01\0\0\0\0\0\0", 8); }
+
+// The proxy's failure answer: the status line, a plain-text body naming the reason, and a length that
+// fits the body.
+void coreHostExpectHTTPFailure(const std::string& answer, const std::string& status, const std::string& reasonPart) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + status + "\r\n")) << answer;
+    const auto headEnd = answer.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        ADD_FAILURE() << "no whole head: " << answer;
+        return;
+    }
+    const std::string body = answer.substr(headEnd + 4);
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(body.find(reasonPart), std::string::npos) << body;
+}
+
+// A proxy that takes connections and never answers their handshake. A process of its own: a program
+// that owns a proxy's listening socket is taken for that proxy, and its own flows go direct.
+class CoreHostSilentProxy {
+public:
+    CoreHostSilentProxy() {
+        if (::access("/usr/bin/python3", X_OK) != 0) return;
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const char* script = "import socket, sys, time\n"
+                             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(64)\n"
+                             "print(s.getsockname()[1], flush=True)\n"
+                             "held = []\n"
+                             "while True: held.append(s.accept())\n";
+        char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
+        const bool spawned = ::posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (spawned && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (!spawned) pid_ = -1;
+        if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoul(line));
+    }
+    ~CoreHostSilentProxy() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The reply tells each request the outcome of its route, and only once it is known: success once
+// the destination is connected (the destination's answer follows), the rules' refusal, a proxy that
+// refuses the connection, a proxy that never answers its handshake. A blocked or failed request never
+// reaches its destination.
+TEST(MuveloCoreHost, LocalProxyRepliesTellTheRoutesOutcome) {
     const auto loopbackName = coreHostLoopbackName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
 
+    CoreHostSilentProxy silent;
+    if (!silent.port()) GTEST_SKIP() << "python3 is not installed";
+
+    enum class Outcome { granted, blocked, refused, timedOut };
     struct Case {
         const char* name;
         ProxyMode mode;
-        bool answered;
+        std::uint16_t proxyPort; // proxy mode: where the proxy listens
+        Outcome outcome;
+        int socksCode;
+        const char* httpStatus;
+        const char* reasonPart; // what the failure's text names
     };
-    for (const Case& c : {Case{"direct", ProxyMode::direct, true}, Case{"block", ProxyMode::block, false}}) {
+    const std::vector<Case> cases = {
+        {"direct", ProxyMode::direct, 0, Outcome::granted, 0, "200 Connection established", ""},
+        {"block", ProxyMode::block, 0, Outcome::blocked, 2, "403 Forbidden", "block"},
+        {"refusing proxy", ProxyMode::proxy, corehost::freePort(), Outcome::refused, 5, "502 Bad Gateway", "Test proxy"},
+        {"silent proxy", ProxyMode::proxy, silent.port(), Outcome::timedOut, 6, "504 Gateway Timeout",
+         "Test proxy"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CoreHostHTTPPeer peer(loopbackName->second);
         StartupConfiguration startup;
         startup.defaultMode = c.mode;
+        startup.proxySettings.timeouts.tcpConnectTimeout = 1;
+        startup.proxySettings.timeouts.socks5HandshakeTimeout = 1;
+        if (c.mode == ProxyMode::proxy) {
+            ProxyProfileDTO proxy;
+            proxy.id = UUID::random();
+            proxy.name = "Test proxy";
+            proxy.type = ProxyType::socks5;
+            proxy.host = "127.0.0.1";
+            proxy.port = c.proxyPort;
+            proxy.isEnabled = true;
+            proxy.failureBehavior = ProxyFailureBehavior::block;
+            startup.proxies.wrappedValue.push_back(proxy);
+            startup.defaultProxyID = proxy.id;
+        }
         corehost::Run run;
         corehost::start(run, startup, c.name);
         if (!::testing::Test::HasFatalFailure()) {
-            if (c.answered) peer.serveOne();
-            const auto exchange = coreHostSOCKSGet(run.localPort, loopbackName->first, peer.port());
-            peer.join();
-            if (c.answered) {
-                EXPECT_EQ(exchange.reply, 0);
-                EXPECT_NE(peer.request().find("GET /probe HTTP/1.0\r\n"), std::string::npos);
-                EXPECT_NE(exchange.response.find("200 OK"), std::string::npos);
-                EXPECT_TRUE(exchange.response.ends_with(CoreHostHTTPPeer::body)) << exchange.response;
+            const std::string& host = loopbackName->first;
+            if (c.outcome == Outcome::granted) {
+                for (int i = 0; i < 3; ++i) {
+                    SCOPED_TRACE(i);
+                    peer.serveOne();
+                    const std::string answer = i == 0   ? coreHostSOCKSConnect(run.localPort, host, peer.port())
+                                               : i == 1 ? coreHostHTTPConnect(run.localPort, host, peer.port())
+                                                        : coreHostHTTPForward(run.localPort, host, peer.port());
+                    peer.join();
+                    const std::string granted = i == 0   ? coreHostSOCKSReply(0)
+                                                : i == 1 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                                         : "";
+                    EXPECT_TRUE(answer.starts_with(granted + "HTTP/1.0 200 OK\r\n")) << answer;
+                    EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+                    EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+                }
             } else {
-                EXPECT_TRUE(exchange.response.empty()) << exchange.response;
-                EXPECT_FALSE(peer.hasPendingConnection());
+                EXPECT_EQ(coreHostSOCKSConnect(run.localPort, host, peer.port()), coreHostSOCKSReply(c.socksCode));
+                coreHostExpectHTTPFailure(coreHostHTTPConnect(run.localPort, host, peer.port()), c.httpStatus,
+                                          c.reasonPart);
+                coreHostExpectHTTPFailure(coreHostHTTPForward(run.localPort, host, peer.port()), c.httpStatus,
+                                          c.reasonPart);
+                EXPECT_FALSE(peer.hasPendingConnection()) << "the destination was contacted";
             }
         }
         corehost::stop(run);
     }
+}
+
+// A UDP echo on 127.0.0.1: sends every datagram back to where it came from.
+class CoreHostUDPEcho {
+public:
+    CoreHostUDPEcho() {
+        std::tie(fd_, port_) = testsupport::boundLoopbackSocket(SOCK_DGRAM);
+        if (::pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] {
+            char buffer[2048];
+            for (;;) {
+                pollfd waiting[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (::poll(waiting, 2, -1) < 0 || waiting[1].revents != 0) return;
+                sockaddr_storage peer{};
+                socklen_t peerLength = sizeof peer;
+                const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+                if (n < 0) return;
+                ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+            }
+        });
+    }
+    ~CoreHostUDPEcho() {
+        ::close(stop_[1]);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// One SOCKS5 UDP association through the local proxy: each payload goes to host:port in a datagram
+// of its own, and each answer's payload is collected ("lost" for one that never came).
+std::vector<std::string> coreHostUDPAssociation(std::uint16_t proxyPort, const std::string& host, std::uint16_t port,
+                                                const std::vector<std::string>& payloads) {
+    CoreHostLocalClient control(proxyPort);
+    if (!control.connected() || !control.send(std::string("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13)))
+        return {"no association"};
+    const std::string reply = control.receive(2 + 10);
+    if (reply.size() != 12 || reply[3] != 0 || reply[5] != 0x01) return {"refused: " + reply};
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, reply.data() + 6, 4);
+    std::memcpy(&relay.sin_port, reply.data() + 10, 2);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval patience{10, 0}; // a lost answer ends the wait; a generous bound, not a measure
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string header("\x00\x00\x00\x03", 4);
+    header += static_cast<char>(host.size());
+    header += host;
+    header += static_cast<char>(port >> 8);
+    header += static_cast<char>(port & 0xff);
+    std::vector<std::string> answers;
+    for (const std::string& payload : payloads) {
+        const std::string datagram = header + payload;
+        ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        char buffer[2048];
+        const ssize_t n = ::recv(udp, buffer, sizeof buffer, 0);
+        if (n < 10) {
+            answers.push_back("lost");
+            continue;
+        }
+        // The answer's header names its sender: an IPv4 address (10 bytes) or a name.
+        const std::size_t skip = buffer[3] == 0x01 ? 10 : 7 + static_cast<unsigned char>(buffer[4]);
+        answers.emplace_back(buffer + std::min(skip, static_cast<std::size_t>(n)), buffer + n);
+    }
+    ::close(udp);
+    return answers;
+}
+
+// A direct-routed program's UDP association carries datagram after datagram both ways while the
+// tunnel runs, whether the provider passes its flow through itself or hands it back.
+TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    CoreHostUDPEcho echo;
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::direct;
+    corehost::Run run;
+    corehost::start(run, startup, "udp-direct");
+    if (!::testing::Test::HasFatalFailure()) {
+        const std::vector<std::string> payloads = {"one", "two", "three", "four"};
+        for (const std::string& host : {std::string("127.0.0.1"), loopbackName->first}) {
+            SCOPED_TRACE(host);
+            EXPECT_EQ(coreHostUDPAssociation(run.localPort, host, echo.port(), payloads), payloads);
+        }
+    }
+    corehost::stop(run);
+}
+
+// While no tunnel runs (not started yet, its start failed, stopped) the local proxy refuses every
+// request, saying why, instead of carrying it past the rules; a start that fails answers its error.
+TEST(MuveloCoreHost, WithoutARunningTunnelTheLocalProxyRefusesAndAFailedStartSaysWhy) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    CoreHostHTTPPeer peer(loopbackName->second);
+    const std::string& host = loopbackName->first;
+    corehost::Run run;
+    corehost::launch(run, "not-running");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto expectRefused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(coreHostSOCKSConnect(run.localPort, host, peer.port()), coreHostSOCKSReply(1));
+        coreHostExpectHTTPFailure(coreHostHTTPConnect(run.localPort, host, peer.port()), "502 Bad Gateway",
+                                  "Muvelo's proxy is not running");
+        EXPECT_FALSE(peer.hasPendingConnection()) << "the destination was contacted";
+    };
+    expectRefused("before the tunnel starts");
+
+    corehost::save(run, "this is no startup configuration");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::optional<pp::ProviderError> refused;
+    try {
+        pp::detail::HostClient::shared().requestSync(
+            {{"op", "tunnel.start"}, {"configuration", run.manager->identifier().uuidString()}}, std::chrono::seconds(60));
+    } catch (const pp::ProviderError& error) {
+        refused = error;
+    }
+    ASSERT_TRUE(refused) << "a start that failed was answered as started";
+    EXPECT_EQ(refused->domain(), "com.ravik.Muvelo");
+    EXPECT_NE(refused->description().find("The startup configuration could not be read"), std::string::npos)
+        << refused->description();
+    EXPECT_TRUE(testsupport::eventually([&] { return run.manager->connection().status() == pp::VPNStatus::disconnected; }));
+    expectRefused("after a failed start");
+
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::direct;
+    corehost::save(run, json::encodeJSON(startup));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Answered once the tunnel runs.
+    EXPECT_NO_THROW(pp::detail::HostClient::shared().requestSync(
+        {{"op", "tunnel.start"}, {"configuration", run.manager->identifier().uuidString()}}, std::chrono::seconds(60)));
+    EXPECT_TRUE(testsupport::eventually([&] { return run.manager->connection().status() == pp::VPNStatus::connected; }));
+    peer.serveOne();
+    EXPECT_TRUE(coreHostSOCKSConnect(run.localPort, host, peer.port()).starts_with(coreHostSOCKSReply(0)));
+    peer.join();
+    run.manager->connection().stopTunnel();
+    EXPECT_TRUE(testsupport::eventually([&] { return run.manager->connection().status() == pp::VPNStatus::disconnected; }));
+    expectRefused("after a stop");
+    corehost::stop(run);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Sockets.h"
 
 #include <gtest/gtest.h>
@@ -724,7 +725,10 @@ TEST(BidirectionalPumpTest, TakesOverTheReadAProbeLeftOutstanding) {
     auto pump = BidirectionalPump::create(tcp.flow, upstream, "com.example.app", outcome->prefixBytes,
                                           platform::runtime::Seconds(60), platform::runtime::Clock::system(),
                                           outcome->pendingRead);
+    EXPECT_FALSE(tcp.flow->isUpstreamReady());
     auto ending = std::async(std::launch::async, [pump] { return blockOn(pump->run()); });
+    // A client of the local proxy sends nothing before its reply: the relay's start says the upstream is ready.
+    EXPECT_TRUE(testsupport::eventually([&] { return tcp.flow->isUpstreamReady(); }));
     tcp.app->send("first words");
     tcp.app->finish();
     std::string got;

@@ -87,6 +87,11 @@ TEST(TCPFlowFailureReason, AFailedConnectIsLoggedAndRefusedForWhatItsErrorSays) 
         blockOn(handler->start());
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), c.errnoValue);
+        // An app still waiting for its proxy's answer learns which proxy failed, and how.
+        const auto refusal = tcp.flow->refusal();
+        ASSERT_TRUE(refusal);
+        EXPECT_FALSE(refusal->blocked);
+        EXPECT_NE(refusal->reason.find("through the proxy \"Office\""), std::string::npos) << refusal->reason;
         const auto rows = tcptest::connectionLogRows(1, bundleID);
         ASSERT_FALSE(rows.empty());
         const auto* row = &rows.front();

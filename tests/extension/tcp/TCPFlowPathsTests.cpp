@@ -534,6 +534,12 @@ TEST(FlowEndpointsTest, ABlockedFlowIsLoggedWithTheServerNameItSentAndRefused) {
         blockOn(closeBlockedTCPFlow(tcp.flow, decision, c.given, false, FakeIPAllocator::shared(),
                                     platform::runtime::Seconds(20)));
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), ECONNREFUSED);
+        // An app still waiting for its proxy's answer learns that the rules refused it, and why.
+        const auto refusal = tcp.flow->refusal();
+        ASSERT_TRUE(refusal);
+        EXPECT_TRUE(refusal->blocked);
+        EXPECT_NE(refusal->reason.find("block"), std::string::npos) << refusal->reason;
+        EXPECT_NE(refusal->reason.find("192.0.2.40:443"), std::string::npos) << refusal->reason;
         auto rows = tcptest::connectionLogRows(1);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].action, Action::block);

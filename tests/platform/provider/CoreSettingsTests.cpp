@@ -52,7 +52,11 @@ TEST(CoreSettings, EveryKeyIsReadInItsOwnForm) {
     const auto empty = parseCoreSettings("", "core.conf");
     EXPECT_TRUE(empty.problems.empty());
     EXPECT_EQ(empty.settings.capture.bypassMark, 0x4d430001u);
-    EXPECT_EQ(empty.settings.localPort, 43180);
+    EXPECT_EQ(empty.settings.localPort, defaultLocalProxyPort);
+    // Below the kernel's default ephemeral range (32768-60999): an outgoing connection of any program
+    // could otherwise hold the port and keep the listener from starting.
+    EXPECT_GE(empty.settings.localPort, 1024);
+    EXPECT_LT(empty.settings.localPort, 32768);
 }
 
 // Each bad line is reported with its number and what was wrong, and changes nothing.
@@ -126,7 +130,7 @@ TEST(CoreSettings, TheFileIsReadWithinItsLimit) {
 
     const auto missing = readCoreSettings(path);
     EXPECT_TRUE(missing.problems.empty());
-    EXPECT_EQ(missing.settings.localPort, 43180);
+    EXPECT_EQ(missing.settings.localPort, defaultLocalProxyPort);
 
     std::ofstream(path) << "local_port = 4100\n";
     const auto small = readCoreSettings(path);
@@ -140,7 +144,7 @@ TEST(CoreSettings, TheFileIsReadWithinItsLimit) {
     const auto large = readCoreSettings(path);
     ASSERT_EQ(large.problems.size(), 1u);
     EXPECT_NE(large.problems.front().find(path + ": larger than 65536 bytes; not read"), std::string::npos);
-    EXPECT_EQ(large.settings.localPort, 43180);
+    EXPECT_EQ(large.settings.localPort, defaultLocalProxyPort);
 
     std::filesystem::remove(path);
     std::filesystem::create_directory(path); // a directory cannot be read as the file

@@ -7,6 +7,9 @@
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/system/AuditToken.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Sockets.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/net/Connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,6 +79,12 @@ TEST(LocalInboundHandshake, RequestsAndTheirAnswers) {
         {"HTTP origin form is no proxy request", {inboundBytes("GET / HTTP/1.1\r\n\r\n")},
          {inboundBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")}, K::refuse, {}, InboundReply::none, {}},
         {"HTTP CONNECT to port 70000", {inboundBytes("CONNECT a:70000 HTTP/1.1\r\n\r\n")},
+         {inboundBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")}, K::refuse, {}, InboundReply::none, {}},
+        // Answered on the first byte, never read as the start of an HTTP head.
+        {"SOCKS4 CONNECT", {{0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 'u', 0x00}},
+         {{0x00, 0x5b, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
+        {"SOCKS4 version byte alone", {{0x04}}, {{0x00, 0x5b, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
+        {"a TLS ClientHello", {{0x16, 0x03, 0x01, 0x02, 0x00}},
          {inboundBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")}, K::refuse, {}, InboundReply::none, {}},
     };
     for (const auto& c : cases) {
@@ -158,6 +167,130 @@ TEST(LocalInboundHandshake, ARequestThatNeverEndsIsRefusedAtTheLimit) {
     EXPECT_EQ(step.kind, LocalInboundHandshake::Step::refuse);
 }
 
+// The reply a client waits for
+
+// What the app end of a local-inbound flow reads until the flow's end.
+std::string inboundAppReadsAll(int app) {
+    timeval patience{60, 0}; // only so that a reply that never comes cannot hang the test
+    ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string got;
+    char buffer[2048];
+    for (ssize_t n; (n = ::recv(app, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+}
+
+std::string inboundText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string inboundHTTPFailure(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The provider opens the flow, then either readies it (or writes to it) or closes it, perhaps saying
+// why: the client gets the success reply only in the first case, otherwise the failure reply that
+// tells the outcome.
+TEST(LocalInboundReplies, TheReplyWaitsForTheOutcomeAndTellsIt) {
+    struct Case {
+        const char* name;
+        InboundReply reply;
+        enum { ready, write, close } action;
+        std::optional<int> error;            // the close's POSIX error
+        std::optional<FlowRefusal> refusal;  // said before the close
+        std::string expected;
+    };
+    const std::string socksGranted("\x05\x00\x00\x01\0\0\0\0\0\0", 10);
+    auto socks = [](int code) { return std::string("\x05", 1) + static_cast<char>(code) + std::string("\x00\x01\0\0\0\0\0\0", 8); };
+    const std::string connected = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const FlowRefusal blocked{true, "Muvelo's rules block curl from reaching example.com:443"};
+    const FlowRefusal proxyDown{false, "Muvelo could not reach example.com:443 through the proxy \"P\": refused"};
+    const std::vector<Case> cases = {
+        {"SOCKS5, readied", InboundReply::socks5, Case::ready, {}, {}, socksGranted + "data"},
+        {"SOCKS5, written to", InboundReply::socks5, Case::write, {}, {}, socksGranted + "data"},
+        {"SOCKS5, blocked", InboundReply::socks5, Case::close, ECONNREFUSED, blocked, socks(2)},
+        {"SOCKS5, refused", InboundReply::socks5, Case::close, ECONNREFUSED, proxyDown, socks(5)},
+        {"SOCKS5, network unreachable", InboundReply::socks5, Case::close, ENETUNREACH, {}, socks(3)},
+        {"SOCKS5, host unreachable", InboundReply::socks5, Case::close, EHOSTUNREACH, {}, socks(4)},
+        {"SOCKS5, timed out", InboundReply::socks5, Case::close, ETIMEDOUT, {}, socks(6)},
+        {"SOCKS5, closed without an error", InboundReply::socks5, Case::close, {}, {}, socks(1)},
+        {"CONNECT, readied", InboundReply::httpConnect, Case::ready, {}, {}, connected + "data"},
+        {"CONNECT, written to", InboundReply::httpConnect, Case::write, {}, {}, connected + "data"},
+        {"CONNECT, blocked", InboundReply::httpConnect, Case::close, ECONNREFUSED, blocked,
+         inboundHTTPFailure("403 Forbidden", blocked.reason + "\n")},
+        {"CONNECT, refused", InboundReply::httpConnect, Case::close, ECONNREFUSED, proxyDown,
+         inboundHTTPFailure("502 Bad Gateway", proxyDown.reason + "\n")},
+        {"CONNECT, timed out without a reason", InboundReply::httpConnect, Case::close, ETIMEDOUT, {},
+         inboundHTTPFailure("504 Gateway Timeout", ProviderError::posix(ETIMEDOUT).description() + "\n")},
+        {"CONNECT, closed without an error", InboundReply::httpConnect, Case::close, {}, {},
+         inboundHTTPFailure("502 Bad Gateway", "")},
+        {"forwarded request, readied", InboundReply::httpForward, Case::ready, {}, {}, "data"},
+        {"forwarded request, blocked", InboundReply::httpForward, Case::close, ECONNREFUSED, blocked,
+         inboundHTTPFailure("403 Forbidden", blocked.reason + "\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [app, carried] = testsupport::connectedLoopbackSockets();
+        auto flow = AppProxyTCPFlow::create({}, {}, {"example.com", "443"}, makeSocketTCPFlowIO(carried, c.reply));
+        test::Calls<std::optional<ProviderError>> opened;
+        flow->open(std::nullopt, opened.callback());
+        ASSERT_TRUE(opened.waitFor(1));
+        std::optional<ProviderError> error;
+        if (c.error) error = ProviderError::posix(*c.error);
+        if (c.action == Case::close) {
+            if (c.refusal) flow->explainRefusal(*c.refusal);
+            flow->closeRead(error);
+            flow->closeWrite(error);
+            EXPECT_EQ(flow->refusal(), c.refusal);
+        } else {
+            if (c.action == Case::ready) flow->upstreamReady();
+            test::Calls<std::optional<ProviderError>> written;
+            flow->write(inboundBytes("data"), written.callback());
+            ASSERT_TRUE(written.waitFor(1));
+            EXPECT_TRUE(flow->isUpstreamReady());
+            // Said too late: the client has its answer already.
+            flow->explainRefusal(blocked);
+            EXPECT_EQ(flow->refusal(), std::nullopt);
+            flow->closeWrite(std::nullopt);
+            flow->closeRead(std::nullopt);
+        }
+        EXPECT_EQ(inboundAppReadsAll(app), c.expected);
+        flow.reset();
+        ::close(app);
+    }
+}
+
+// The relay takes the client's socket once it is ready: the success reply still going out is
+// finished first, and nothing of it is lost or sent twice.
+TEST(LocalInboundReplies, TheSocketIsHandedOverAfterTheSuccessReply) {
+    const auto [app, carried] = testsupport::connectedLoopbackSockets();
+    auto flow = AppProxyTCPFlow::create({}, {}, {"example.com", "80"}, makeSocketTCPFlowIO(carried, InboundReply::httpConnect));
+    test::Calls<TakenConnection> taken;
+    flow->takeConnection(taken.callback());
+    ASSERT_TRUE(taken.waitFor(1));
+    EXPECT_EQ(std::get<0>(taken.at(0)).connection, nullptr) << "not opened: kept";
+    test::Calls<std::optional<ProviderError>> opened;
+    flow->open(std::nullopt, opened.callback());
+    ASSERT_TRUE(opened.waitFor(1));
+    flow->takeConnection(taken.callback());
+    ASSERT_TRUE(taken.waitFor(2));
+    EXPECT_EQ(std::get<0>(taken.at(1)).connection, nullptr) << "not ready: the client still waits for its reply";
+    flow->upstreamReady();
+    flow->takeConnection(taken.callback());
+    ASSERT_TRUE(taken.waitFor(3));
+    auto connection = std::get<0>(taken.at(2)).connection;
+    ASSERT_NE(connection, nullptr);
+    const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    std::string got(reply.size(), '\0');
+    timeval patience{60, 0};
+    ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ASSERT_EQ(::recv(app, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(got, reply);
+    flow.reset();
+    connection->forceCancel();
+    connection.reset();
+    EXPECT_EQ(inboundAppReadsAll(app), "") << "only the reply, once";
+    ::close(app);
+}
+
 // The listener with a real client
 
 class InboundTestProvider final : public TransparentProxyProviderBase {
@@ -188,6 +321,8 @@ public:
             test::Calls<std::optional<ProviderError>> opened;
             flow->open(std::nullopt, opened.callback());
             if (!opened.waitFor(1)) return;
+            // It serves the request itself: its "upstream" is ready at once.
+            flow->upstreamReady();
             std::string request;
             while (request.find("\r\n\r\n") == std::string::npos) {
                 test::Calls<std::optional<Bytes>, std::optional<ProviderError>> read;
@@ -212,12 +347,11 @@ public:
     // Answers each datagram with "echo:" and its payload, as coming from its destination; notes the
     // end of the flow.
     bool handleNewUDPFlow(const std::shared_ptr<AppProxyUDPFlow>& flow, const HostEndpoint&) override {
-        {
-            std::lock_guard lock(mutex_);
-            udpFlows_.push_back(flow);
-        }
+        ++udpOffered;
+        // A declined flow is let go at once, as a real provider does.
         if (answer.load() == Answer::decline) return false;
         std::lock_guard lock(mutex_);
+        udpFlows_.push_back(flow);
         servers_.emplace_back([this, flow] {
             test::Calls<std::optional<ProviderError>> opened;
             flow->open(std::nullopt, opened.callback());
@@ -256,6 +390,7 @@ public:
         return udpFlows_;
     }
     test::Calls<> udpEnded;
+    std::atomic<int> udpOffered{0};
 
 private:
     std::mutex mutex_;
@@ -311,6 +446,7 @@ public:
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
             for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                ++accepted_;
                 std::string request;
                 char buffer[4096];
                 while (request.find("\r\n\r\n") == std::string::npos) {
@@ -331,10 +467,12 @@ public:
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
+    std::size_t accepted() const { return accepted_.load(); }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::atomic<std::size_t> accepted_{0};
     std::thread thread_;
 };
 
@@ -494,21 +632,134 @@ TEST_F(LocalInboundWithCurl, AUDPAssociationIsOneFlowOfTheClientAndEndsWithItsCo
     ::getsockname(echo, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string echoPort = std::to_string(ntohs(address.sin_port));
     std::thread echoing([echo] {
-        char buffer[2048];
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-        if (n > 0) ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        for (int i = 0; i < 3; ++i) {
+            char buffer[2048];
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            if (n <= 0) return;
+            ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        }
     });
-    const auto direct = python({"127.0.0.1", echoPort, "straight"});
+    // Datagram after datagram: the declined flow's end is not the association's.
+    const auto direct = python({"127.0.0.1", echoPort, "straight", "127.0.0.1", echoPort, "on", "127.0.0.1", echoPort, "on"});
     echoing.join();
     ::close(echo);
     EXPECT_EQ(direct.exitCode, 0);
-    EXPECT_EQ(direct.output, "127.0.0.1:" + echoPort + " straight\n");
-    EXPECT_EQ(provider->udpFlows().size(), 2u);
+    const std::string from = "127.0.0.1:" + echoPort;
+    EXPECT_EQ(direct.output, from + " straight\n" + from + " on\n" + from + " on\n");
+    EXPECT_EQ(provider->udpOffered.load(), 2);
 }
 
-TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsGoDirectly) {
+// Sends `request` to the local proxy at once (a client may send on without waiting) and reads every
+// byte it answers until it closes.
+std::string inboundExchange(const std::string& port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    proxy.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+    std::string answer = "no connection";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        answer = inboundAppReadsAll(fd);
+    ::close(fd);
+    return answer;
+}
+
+const std::string inboundSOCKSHello("\x05\x01\x00", 3);
+
+// A SOCKS5 CONNECT (or UDP ASSOCIATE) with the destination's name, after the greeting.
+std::string inboundSOCKSRequest(const std::string& host, std::uint16_t port, bool associate = false) {
+    std::string request = inboundSOCKSHello + std::string(associate ? "\x05\x03\x00\x03" : "\x05\x01\x00\x03", 4);
+    request += static_cast<char>(host.size());
+    request += host;
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    return request;
+}
+
+std::string inboundSOCKSAnswer(int code) {
+    return std::string("\x05\x00\x05", 3) + static_cast<char>(code) + std::string("\x00\x01\0\0\0\0\0\0", 8);
+}
+
+// While no provider runs nothing decides a request's route: each is refused, saying why, rather than
+// carried past the rules; the log says so once per burst, not once per request.
+TEST(LocalInboundFailClosed, WithoutAProviderEveryRequestIsRefusedSayingSo) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = [] { return std::shared_ptr<TransparentProxyProviderBase>(); };
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    InboundDirectServer server;
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    const std::string refused = inboundHTTPFailure("502 Bad Gateway", "Muvelo's proxy is not running\n");
+
+    EXPECT_EQ(inboundExchange(port, inboundSOCKSRequest("127.0.0.1", server.port())), inboundSOCKSAnswer(1));
+    EXPECT_EQ(inboundExchange(port, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"), refused);
+    EXPECT_EQ(inboundExchange(port, "GET http://" + target + "/x HTTP/1.1\r\nHost: " + target + "\r\n\r\n"), refused);
+    EXPECT_EQ(inboundExchange(port, inboundSOCKSRequest("0.0.0.0", 0, true)), inboundSOCKSAnswer(1));
+    EXPECT_EQ(server.accepted(), 0u) << "a request reached its destination";
+    std::size_t lines = 0;
+    for (const auto& text : sink->texts()) {
+        if (text.find("Muvelo's proxy is not running") != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, 1u);
+    source.stop();
+}
+
+// A content filter that drops what goes to "dropped.example", and notes what it was asked.
+class InboundTestFilter final : public FilterDataProviderBase {
+public:
+    void startFilter(ErrorCompletion completion) override { completion(std::nullopt); }
+    void stopFilter(int, std::function<void()> completion) override { completion(); }
+    FilterNewFlowVerdict handleNewFlow(const FilterSocketFlow& flow) override {
+        ++asked;
+        const bool drop = flow.remoteEndpoint && flow.remoteEndpoint->hostname == "dropped.example";
+        return drop ? FilterNewFlowVerdict::dropVerdict() : FilterNewFlowVerdict::allowVerdict();
+    }
+    std::atomic<int> asked{0};
+};
+
+// The content filter decides for local-proxy requests as for captured connections: asked first while
+// its settings say so, and a request it drops never reaches the provider.
+TEST_F(LocalInboundWithCurl, TheContentFilterDecidesBeforeTheProvider) {
+    auto filter = std::make_shared<InboundTestFilter>();
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = [p = provider] { return p; };
+    options.filter = [filter] { return filter; };
+    LocalInboundSource filtered(options);
+    filtered.start();
+    const std::string filteredPort = filtered.listenEndpoints().at(0).port;
+    auto apply = [&](std::optional<FilterSettings> settings) {
+        test::Calls<std::optional<ProviderError>> applied;
+        filtered.filterSettingsSink()->apply(settings, applied.callback());
+        ASSERT_TRUE(applied.waitFor(1));
+    };
+    apply(FilterSettings{});
+    const std::string get = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(inboundExchange(filteredPort, inboundSOCKSRequest("dropped.example", 80) + get), inboundSOCKSAnswer(2));
+    EXPECT_EQ(inboundExchange(filteredPort, "CONNECT dropped.example:443 HTTP/1.1\r\n\r\n"),
+              inboundHTTPFailure("403 Forbidden", "Muvelo's content filter dropped this connection\n"));
+    EXPECT_TRUE(provider->flows().empty()) << "the provider was asked about a dropped request";
+    EXPECT_TRUE(inboundExchange(filteredPort, inboundSOCKSRequest("kept.example", 80) + get)
+                    .ends_with("served kept.example GET /f HTTP/1.1"));
+    EXPECT_EQ(filter->asked.load(), 3);
+    // Without settings the filter is not asked.
+    apply(std::nullopt);
+    EXPECT_TRUE(inboundExchange(filteredPort, inboundSOCKSRequest("dropped.example", 80) + get)
+                    .ends_with("served dropped.example GET /f HTTP/1.1"));
+    EXPECT_EQ(filter->asked.load(), 3);
+    filtered.stop();
+}
+
+TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsAreRefused) {
     EXPECT_EQ(flowSourceKindNamed("local"), FlowSourceKind::local);
     EXPECT_EQ(flowSourceKindNamed("transparent"), FlowSourceKind::transparent);
     EXPECT_EQ(flowSourceKindNamed("Local"), std::nullopt);
@@ -532,8 +783,8 @@ TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsGoDirectly) {
     InboundDirectServer server;
     const auto run = inboundCurl({"-sS", "--max-time", "30", "--socks5", "127.0.0.1:" + port,
                                   "http://127.0.0.1:" + std::to_string(server.port()) + "/nobody"});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.output.find("GET /nobody HTTP/1.1"), std::string::npos) << run.output;
+    EXPECT_EQ(run.exitCode, 97) << "curl's proxy handshake error";
+    EXPECT_EQ(server.accepted(), 0u) << "the request went on directly";
     EXPECT_FALSE(made) << "no tunnel runs, so no provider exists";
     source.stop();
 }

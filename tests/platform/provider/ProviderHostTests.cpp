@@ -260,6 +260,16 @@ TEST_F(HostProcessTest, FailedStartsDisabledConfigurationsAndADeadHost) {
     ASSERT_TRUE(std::get<0>(last.at(0)));
     EXPECT_TRUE(std::get<0>(last.at(0))->is("com.ravik.Muvelo", -4));
     EXPECT_EQ(std::get<0>(last.at(0))->description(), "The start was refused");
+    // The app's start is answered at once (the status events tell it the rest); a client that does
+    // not ask for that is answered with the start's outcome.
+    try {
+        detail::HostClient::shared().requestSync(
+            {{"op", "tunnel.start"}, {"configuration", failing->identifier().uuidString()}}, std::chrono::seconds(60));
+        ADD_FAILURE() << "a start that failed was answered as started";
+    } catch (const ProviderError& e) {
+        EXPECT_TRUE(e.is("com.ravik.Muvelo", -4));
+        EXPECT_EQ(e.description(), "The start was refused");
+    }
 
     // A configuration switched off cannot start; one never saved is invalid.
     failing->isEnabled = false;
