@@ -8,6 +8,37 @@
 # testing/ folder: those are the module's test doubles, built as muvelo_<area>_<module>_testing
 # and linked only into tests (and benchmarks), never into the product archives.
 
+# The third-party and standard headers most units include, precompiled once for all libraries and once
+# (with GoogleTest) for all tests: a unity batch of a module parses them once, but every module and test
+# program would still parse them again. Only with clang, where it was measured; not in the small
+# ThreadSanitizer and fuzz builds.
+set(MUVELO_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <exception> <filesystem>
+  <functional> <future> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/bind_executor.hpp> <asio/co_spawn.hpp>
+  <asio/detached.hpp> <asio/io_context.hpp> <asio/ip/tcp.hpp> <asio/ip/udp.hpp> <asio/post.hpp>
+  <asio/steady_timer.hpp> <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/write.hpp>
+  <nlohmann/json.hpp>)
+if(MUVELO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT MUVELO_TSAN AND NOT MUVELO_FUZZ)
+  file(WRITE "${CMAKE_BINARY_DIR}/muvelo_pch.cpp" "")
+  add_library(muvelo_pch OBJECT "${CMAKE_BINARY_DIR}/muvelo_pch.cpp")
+  target_precompile_headers(muvelo_pch PRIVATE ${MUVELO_PCH_HEADERS})
+  set(MUVELO_SHARE_PCH ON)
+endif()
+
+# Gives a target the shared precompiled header: LIBRARY for product code, TEST for tests and their doubles.
+function(muvelo_share_pch target kind)
+  if(NOT MUVELO_SHARE_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM muvelo_test_main)
+  else()
+    target_precompile_headers(${target} REUSE_FROM muvelo_pch)
+  endif()
+endfunction()
+
 # Modules whose tests also run once under ThreadSanitizer.
 set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net)
 
@@ -26,6 +57,7 @@ function(muvelo_module)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_LIBS})
+    muvelo_share_pch(${lib} LIBRARY)
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE "${CMAKE_SOURCE_DIR}")
@@ -35,6 +67,7 @@ function(muvelo_module)
   if(testing_srcs)
     add_library(${lib}_testing STATIC ${testing_srcs})
     target_link_libraries(${lib}_testing PUBLIC ${lib} ${M_TEST_LIBS})
+    muvelo_share_pch(${lib}_testing TEST)
     set_property(GLOBAL APPEND PROPERTY MUVELO_TESTING_LIBRARIES ${lib}_testing)
   endif()
 
@@ -47,6 +80,7 @@ function(muvelo_module)
       MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} ${M_TEST_LIBS}
       GTest::gmock GTest::gtest muvelo_test_main)
+    muvelo_share_pch(${lib}_tests TEST)
     if(testing_srcs)
       target_link_libraries(${lib}_tests PRIVATE ${lib}_testing)
     endif()

@@ -14,7 +14,7 @@ namespace muvelo {
 
 using rulestore::modeWord;
 using rulestore::proxyIDText;
-using rulestore::quoted;
+using rulestore::quotedName;
 
 RuleStore::RuleStore(std::shared_ptr<RuleStoreEnvironment> environment)
     : Actor("com.ravik.Muvelo.RuleStore"), environment_(std::move(environment)), index_(std::make_shared<const RuleIndex>()) {
@@ -66,7 +66,7 @@ void RuleStore::replaceConfiguration(const RoutingConfiguration& c) {
             bool first = true;
             for (const auto& path : detectedProxyServerPaths_) {
                 if (!first) paths += ", ";
-                paths += quoted(path);
+                paths += quotedName(path);
                 first = false;
             }
             paths += "]";
@@ -79,7 +79,7 @@ void RuleStore::replaceConfiguration(const RoutingConfiguration& c) {
     undecodableProxies_.clear();
     for (const auto& bad : c.proxies.undecodable) undecodableProxies_.insert_or_assign(bad.id, bad);
     for (const auto& bad : c.proxies.undecodable)
-        log.warning("Proxy " + quoted(bad.name) + " (" + bad.id.uuidString() + ") is of a kind this extension cannot read (" +
+        log.warning("Proxy " + quotedName(bad.name) + " (" + bad.id.uuidString() + ") is of a kind this extension cannot read (" +
                     bad.reason + ") \u2014 kept disabled, so the rules naming it block until the extension is updated");
     if (!c.proxyGroups.wrappedValue.empty()) {
         log.infoDeferred([&] {
@@ -95,7 +95,7 @@ void RuleStore::replaceConfiguration(const RoutingConfiguration& c) {
         });
     }
     for (const auto& bad : c.proxyGroups.undecodable)
-        log.warning("Policy group " + quoted(bad.name) + " (" + bad.id.uuidString() +
+        log.warning("Policy group " + quotedName(bad.name) + " (" + bad.id.uuidString() +
                     ") is of a kind this extension cannot read (" + bad.reason +
                     ") \u2014 left out, so the rules naming it block until the extension is updated");
 
@@ -144,7 +144,7 @@ void RuleStore::reportUnreadablePasswords(const std::vector<ProxyProfileDTO>& li
     std::string names;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (i > 0) names += ", ";
-        names += quoted(fresh[i]->name);
+        names += quotedName(fresh[i]->name);
     }
     PubLog::proxy().warning("Proxy " + names +
                             ": the app could not read its password from the secret store \u2014 refusing to connect "
@@ -162,7 +162,7 @@ void RuleStore::checkPrivateNetworkRoutes(const ProxyProfileDTO& proxy) {
     try {
         PrivateNetworkReach::fromRoutes(proxy.privateNetworkRoutes.value_or(""));
     } catch (const Error& error) {  // a host filter error, or an entry that is no address
-        PubLog::ipc().warning("Proxy " + quoted(proxy.name) + " has an unusable private-network list (" +
+        PubLog::ipc().warning("Proxy " + quotedName(proxy.name) + " has an unusable private-network list (" +
                               error.description() +
                               ") \u2014 falling back to every private network except this computer's own");
     }

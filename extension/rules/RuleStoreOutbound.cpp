@@ -16,7 +16,7 @@ namespace muvelo {
 using rulestore::labelText;
 using rulestore::logDefaultRoute;
 using rulestore::modeOf;
-using rulestore::quoted;
+using rulestore::quotedName;
 
 namespace {
 
@@ -146,7 +146,7 @@ SharedProxyProfile RuleStore::resolveProxyChain(const SharedProxyProfile& proxy)
 
 void RuleStore::reportChainFailure(const ProxyChainResolution::Failure& failure, const ProxyProfileDTO& proxy) {
     if (!reportedChainFailures_.insert(proxy.id).second) return;
-    PubLog::flow().warning("Proxy " + quoted(proxy.name) + ": its front proxy cannot be used \u2014 " +
+    PubLog::flow().warning("Proxy " + quotedName(proxy.name) + ": its front proxy cannot be used \u2014 " +
                            failure.description() + "; its connections block");
 }
 
@@ -172,7 +172,7 @@ void RuleStore::reportGroupFailure(const ProxyGroupResolution::Failure& failure)
     bool cycle = std::holds_alternative<F::Cycle>(failure.value);
     UUID id = cycle ? std::get<F::Cycle>(failure.value)._0 : std::get<F::Empty>(failure.value).groupID;
     if (!reportedGroupFailures_.insert(id).second) return;
-    PubLog::flow().warning("Policy group " + quoted(outbounds_.groupName(id)) + " " +
+    PubLog::flow().warning("Policy group " + quotedName(outbounds_.groupName(id)) + " " +
                            (cycle ? "names itself through its members" : "has no member to use") +
                            " \u2014 the rules naming it block");
 }
@@ -189,7 +189,7 @@ void RuleStore::applyGroupTestResults(std::unordered_map<UUID, OutboundReference
         PubLog::proxy().infoDeferred([&] {
             std::optional<OutboundReference> before;
             if (previous != groupChoices_.end()) before = previous->second;
-            return "Policy group " + quoted(outbounds_.groupName(id)) + ": " + outbounds_.outboundName(before) +
+            return "Policy group " + quotedName(outbounds_.groupName(id)) + ": " + outbounds_.outboundName(before) +
                    " \u2192 " + outbounds_.outboundName(member);
         });
     }
@@ -275,7 +275,7 @@ void RuleStore::handleMemberSwitches(const std::set<UUID>& ids) {
     for (const auto& [id, group] : outbounds_.groups()) names.emplace(id, group.name);
     for (const auto& [id, count] : environment_->applySwitches(switches, generation, names)) {
         PubLog::proxy().infoDeferred([&, id = id, count = count] {
-            return "Policy group " + quoted(outbounds_.groupName(id)) + " switched to " +
+            return "Policy group " + quotedName(outbounds_.groupName(id)) + " switched to " +
                    outbounds_.outboundName(switches.at(id)) + ": " +
                    std::to_string(count) + " connection(s) through its previous member interrupted";
         });

@@ -39,7 +39,7 @@ inline std::string_view kindWord(ProxyGroupKind kind) {
     return "select";
 }
 
-inline std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+inline std::string quotedName(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // The app's label as the flow lines begin: "[label]".
 inline std::string labelText(std::string_view label) { return "[" + std::string(label) + "]"; }

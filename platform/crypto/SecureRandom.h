@@ -25,7 +25,7 @@ public:
     TimingSafeScope& operator=(const TimingSafeScope&) = delete;
 
 private:
-    bool restore_ = false;
+    [[maybe_unused]] bool restore_ = false; // read only where the mode exists (aarch64)
 };
 
 } // namespace muvelo::platform::crypto

@@ -30,12 +30,12 @@ std::int64_t wholeSeconds(double seconds) {
     return static_cast<std::int64_t>(seconds);
 }
 
-std::string quoted(const std::string& name) {
+std::string quotedName(const std::string& name) {
     return "\"" + name + "\"";
 }
 
 std::string clearedDetails(const std::string& proxyName, const std::string& reason, double previousCooldown) {
-    return quoted(proxyName) + " \xE2\x80\x94 " + reason + "; cleared the previous " +
+    return quotedName(proxyName) + " \xE2\x80\x94 " + reason + "; cleared the previous " +
            std::to_string(wholeSeconds(previousCooldown)) + "-second cooldown.";
 }
 
@@ -65,7 +65,7 @@ asio::awaitable<void> ExtensionEventLogger::log(std::string level, std::string c
 
 asio::awaitable<void> ExtensionEventLogger::udpRelayMarkedUnhealthy(std::string proxyName, UDPFailureKind kind,
                                                                     std::string reason) {
-    std::string details = quoted(proxyName) + " \xE2\x80\x94 " + reason + "; UDP will be retried after " +
+    std::string details = quotedName(proxyName) + " \xE2\x80\x94 " + reason + "; UDP will be retried after " +
                           std::to_string(udpRetrySeconds(kind)) + " seconds.";
     co_await record(ExtensionEventDTO::make("warning", "proxy", "UDP Relay Marked Unhealthy", std::move(details),
                                             std::nullopt, std::move(proxyName)));
@@ -79,7 +79,7 @@ asio::awaitable<void> ExtensionEventLogger::udpRelayHealthMarkCleared(std::strin
 }
 
 asio::awaitable<void> ExtensionEventLogger::proxyIPv6MarkedUnhealthy(std::string proxyName, std::string reason) {
-    std::string details = quoted(proxyName) + " \xE2\x80\x94 " + reason + "; AAAA answers will be filtered for " +
+    std::string details = quotedName(proxyName) + " \xE2\x80\x94 " + reason + "; AAAA answers will be filtered for " +
                           std::to_string(ipv6FilterSeconds) + " seconds.";
     co_await record(ExtensionEventDTO::make("warning", "proxy", "Proxy IPv6 Marked Unhealthy", std::move(details),
                                             std::nullopt, std::move(proxyName)));
@@ -102,7 +102,7 @@ asio::awaitable<void> ExtensionEventLogger::discoveryFallbackProxyMissing() {
 asio::awaitable<void> ExtensionEventLogger::ruleProxyMissing(std::optional<std::string> ruleLabel,
                                                              std::optional<std::string> bundleID) {
     std::string details =
-        ruleLabel ? "The rule " + quoted(*ruleLabel) +
+        ruleLabel ? "The rule " + quotedName(*ruleLabel) +
                         " points at a proxy the extension does not have, so the traffic it covers is blocked instead "
                         "of leaving directly. Stop and start protection to send the configuration again; if this "
                         "comes back, choose the rule's proxy again."

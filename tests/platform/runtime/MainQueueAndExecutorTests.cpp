@@ -96,8 +96,10 @@ TEST(ExecutorTest, SharedRunsWorkConcurrentlyAndBackgroundAtLowPriority) {
 
 TEST(ClockTest, SystemClocksAgreeOnTheirMeaning) {
     Clock& clock = Clock::system();
-    // Time asleep counts on the continuous clock only, so it is never behind uptime.
-    EXPECT_GE(clock.continuousNow().time_since_epoch(), clock.uptimeNow().time_since_epoch());
+    // Time asleep counts on the continuous clock only, so it is never behind uptime. Uptime is read
+    // first: read after, it could pass a continuous clock that has seen no sleep.
+    auto uptime = clock.uptimeNow().time_since_epoch();
+    EXPECT_GE(clock.continuousNow().time_since_epoch(), uptime);
     EXPECT_NEAR(clock.wallNow().timeIntervalSince1970(),
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), 5.0);
 }

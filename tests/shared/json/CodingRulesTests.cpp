@@ -232,7 +232,9 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 void to_json(nlohmann::json& j, const Settings& v) { Writer(j).nested("inner").set("timeout", v.timeout); }
-void from_json(const nlohmann::json& j, Settings& v) { v.timeout = Reader(j).nested("inner").required<double>("timeout"); }
+[[maybe_unused]] void from_json(const nlohmann::json& j, Settings& v) {
+    v.timeout = Reader(j).nested("inner").required<double>("timeout");
+}
 
 TEST(CodingRules, NonFiniteNumbersAndUnlistedEnumValuesCannotBeEncoded) {
     struct Row {

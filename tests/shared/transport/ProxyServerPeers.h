@@ -59,13 +59,13 @@ public:
     bool running = false;
 };
 
-// dante checks username/password against the system's accounts.
+// dante checks username/password against the system's accounts. Test programs run side by side make
+// the account under one lock: two useradd or chpasswd at once fail, and the test would only be skipped.
 inline bool ensureSOCKSAccount() {
     if (::geteuid() != 0) return false;
-    if (runShell(std::string("id ") + interopUser + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " +
-                 interopUser + " >/dev/null 2>&1") != 0)
-        return false;
-    return runShell(std::string("echo '") + interopUser + ":" + interopPassword + "' | chpasswd") == 0;
+    return runShell(std::string("flock /tmp/muvelo-socks-account.lock sh -c '") + "{ id " + interopUser +
+                    " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + interopUser + " >/dev/null 2>&1; } && " +
+                    "echo " + interopUser + ":" + interopPassword + " | chpasswd'") == 0;
 }
 
 class TinyproxyServer {
