@@ -64,7 +64,7 @@ PrivateNetworkReach RuleStore::privateNetworkReach(const OutboundReference& targ
 std::string RuleStore::missingProxyText(const std::optional<UUID>& id) const {
     const auto bad = id ? undecodableProxies_.find(*id) : undecodableProxies_.end();
     if (bad == undecodableProxies_.end()) return " references missing/disabled proxy";
-    return " references proxy " + quoted(bad->second.name) + ", which could not be read (" + bad->second.reason + ")";
+    return " references proxy " + quotedName(bad->second.name) + ", which could not be read (" + bad->second.reason + ")";
 }
 
 // ---- The default verdict ----
