@@ -16,6 +16,7 @@
 #include "shared/runtime/OutboundDrain.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,7 +47,7 @@ public:
         static PeerBinding unbound() { return {Kind::unbound, std::nullopt}; }
         static PeerBinding boundTo(platform::net::Interface interface) { return {Kind::interface, std::move(interface)}; }
         friend bool operator==(const PeerBinding&, const PeerBinding&) = default;
-        friend auto operator<=>(const PeerBinding& a, const PeerBinding& b) {
+        friend std::strong_ordering operator<=>(const PeerBinding& a, const PeerBinding& b) {
             const auto name = [](const PeerBinding& p) { return p.interface ? p.interface->name : std::string(); };
             return std::make_tuple(a.kind, name(a)) <=> std::make_tuple(b.kind, name(b));
         }
