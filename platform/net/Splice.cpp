@@ -91,14 +91,6 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         splice->completion = std::move(completion);
         splice->sourceEnded = std::move(sourceEnded);
         splice->progress = std::move(progress);
-        int toFd = -1;
-        bool toFree = false;
-        {
-            std::lock_guard guard(splice->to->lock());
-            toFd = splice->to->fd_;
-            toFree = !splice->to->spliceInto_;
-            if (toFree) splice->to->spliceInto_ = splice;
-        }
         // A side that has already ended ends the splice as it would have ended a running one.
         if (self->phase_ == Phase::cancelled) return self->spliceFinish(splice, NWError::posix(ECANCELED));
         if (self->phase_ == Phase::failed) return self->spliceFinish(splice, self->terminalError_);
@@ -106,14 +98,31 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         if (toState.kind == ConnectionState::Kind::cancelled) return self->spliceFinish(splice, NWError::posix(ECANCELED));
         if (toState.kind == ConnectionState::Kind::failed) return self->spliceFinish(splice, toState.error);
         bool usable = self->phase_ == Phase::ready && self->stream() && !self->tls_ && self->receives_.empty() &&
-                      !self->splicing() && toFree && toFd >= 0 && toState.kind == ConnectionState::Kind::ready;
+                      !self->splicing() && toState.kind == ConnectionState::Kind::ready;
         if (!usable) return self->spliceFinish(splice, NWError::posix(EINVAL));
-        int outFd = ::fcntl(toFd, F_DUPFD_CLOEXEC, 0);
+        // The sink ends on its own strand, and its state tells of that end only after its socket is
+        // closed: what it ended with is read with its descriptor, and the descriptor is taken, in
+        // one hold of its lock, so that either it ends this splice or the splice sees the end.
+        int outFd = -1;
+        int dupError = 0;
+        std::optional<NWError> toEnded;
+        {
+            std::lock_guard guard(splice->to->lock());
+            toEnded = splice->to->ended_;
+            if (!toEnded && !splice->to->spliceInto_ && splice->to->fd_ >= 0) {
+                outFd = ::fcntl(splice->to->fd_, F_DUPFD_CLOEXEC, 0);
+                dupError = outFd < 0 ? errno : 0;
+                if (outFd >= 0) splice->to->spliceInto_ = splice;
+            }
+        }
+        if (toEnded) return self->spliceFinish(splice, toEnded);
+        if (outFd < 0 && dupError == 0) return self->spliceFinish(splice, NWError::posix(EINVAL));
         std::error_code ec;
         if (outFd >= 0) splice->out.assign(outFd, ec);
-        if (outFd < 0 || ::pipe2(splice->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (outFd < 0 || ec || ::pipe2(splice->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            const int error = outFd < 0 ? dupError : ec ? ec.value() : errno;
             if (outFd >= 0 && !splice->out.is_open()) ::close(outFd);
-            return self->spliceFinish(splice, NWError::posix(errno ? errno : EMFILE));
+            return self->spliceFinish(splice, NWError::posix(error ? error : EMFILE));
         }
         self->splice_ = splice;
         // What we had read already goes first, through the sink's own send path.
@@ -221,6 +230,7 @@ void SocketConnection::endSplices(NWError error) {
     {
         std::lock_guard guard(lock());
         into = spliceInto_;
+        ended_ = error;
     }
     if (!into) return;
     if (auto source = into->from.lock())

@@ -299,6 +299,9 @@ private:
     std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
 
     int fd_ = -1;  // under lock()
+    // Under lock(): what we ended with, set before our socket closes; a splice into us starts only
+    // while it is unset.
+    std::optional<NWError> ended_;
 
     // Strand-only state.
     Phase phase_ = Phase::idle;
