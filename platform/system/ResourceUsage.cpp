@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <malloc.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -104,5 +105,7 @@ ResourceUsage readOwnResourceUsage() {
     }
     return usage;
 }
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 } // namespace muvelo::platform::system

@@ -24,4 +24,9 @@ struct ResourceUsage {
 
 ResourceUsage readOwnResourceUsage();
 
+// Hands the allocator's free memory back to the system. The allocator keeps what a large request
+// freed (its threshold for mapping blocks of their own rises with the largest block freed), so a
+// process that once decoded a large request would hold that much for the rest of its life.
+void releaseFreedMemory();
+
 } // namespace muvelo::platform::system
