@@ -427,6 +427,33 @@ TEST_F(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEv
     EXPECT_TRUE(captureEventually([&] { return captureRead(dir + "/host.out").find("udp flow ended") != std::string::npos; }));
 }
 
+TEST_F(TransparentCaptureNamespaces, ASecondHostIsRefusedAndTheFirstKeepsItsRulesUntilItsOwnStop) {
+    startHost();
+    const auto table = [&] { return captureRun({"ip", "netns", "exec", client, "nft", "list", "table", "inet", "muvelo"}).output; };
+    const std::string firstTable = table();
+    ASSERT_NE(firstTable, "");
+    // Another queue number, so nothing else stands in its way; bounded, should it start.
+    const auto second = captureRun({"timeout", "60", "ip", "netns", "exec", client, MUVELO_CAPTURE_HOST,
+                                    "10.224.0.2:1080", "4310"}, true);
+    EXPECT_EQ(second.exitCode, 1) << second.output;
+    EXPECT_NE(second.output.find("capture host: Another MuveloCore (pid " + std::to_string(hostPID) +
+                                 ") captures this network's connections; only one transparent host may run at a time"),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(table(), firstTable) << "the first host's rules are untouched";
+    // The first host still captures.
+    const std::string danteBefore = captureRead(dir + "/danted.log");
+    EXPECT_EQ(curl("proxy").output, "hello from remote\n");
+    EXPECT_NE(captureRead(dir + "/danted.log").find("tcp/connect", danteBefore.size()), std::string::npos);
+
+    ASSERT_EQ(::kill(hostPID, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hostPID, &status, 0), hostPID);
+    hostPID = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(leftovers(), "");
+}
+
 TEST_F(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {
     startHost();
     EXPECT_NE(leftovers(), "");
@@ -435,6 +462,9 @@ TEST_F(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {
     hostPID = -1;
     EXPECT_TRUE(captureEventually([&] { return leftovers().empty(); })) << "left:" << leftovers();
     EXPECT_EQ(curl("proxy").output, "hello from remote\n");
+    // The guardian held the lock until it was done and let it go then: the next host starts.
+    startHost();
+    EXPECT_NE(leftovers(), "");
 }
 
 } // namespace
