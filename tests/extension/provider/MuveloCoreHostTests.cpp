@@ -8,6 +8,7 @@
 #include "shared/ipc/IPCPayload.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "shared/json/Coding.h"
+#include "tests/support/CoreProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -37,17 +38,6 @@ namespace {
 namespace pp = platform::provider;
 namespace fs = std::filesystem;
 
-// Polls a condition that another process makes true; the deadline is generous, not a measure.
-template <class F>
-bool coreHostEventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 std::optional<IPCMessage> coreHostAsk(pp::TunnelProviderSession& session, IPCMessageType type) {
     auto promise = std::make_shared<std::promise<std::optional<Bytes>>>();
     auto future = promise->get_future();
@@ -60,62 +50,12 @@ std::optional<IPCMessage> coreHostAsk(pp::TunnelProviderSession& session, IPCMes
     return IPCMessage::decode(*reply);
 }
 
-// A port that was free a moment ago on 127.0.0.1.
-std::uint16_t coreHostFreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(MuveloCoreHost, StartsWithAStartupConfigurationAnswersStatsAndStops) {
-    static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.core.main");
-    platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
-
-    const fs::path root = fs::temp_directory_path() / ("muvelo-core-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "run");
-    fs::permissions(root / "run", fs::perms::owner_all);
-    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-        const std::string leaf = std::string(name) == "XDG_RUNTIME_DIR" ? "run" : name;
-        ::setenv(name, (root / leaf).c_str(), 1);
-    }
-    // Not the default port: another program (or test) may hold it.
-    fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
-    std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
-        << "local_addresses = 127.0.0.1\nlocal_port = " << coreHostFreePort() << "\n";
-    const auto paths = pp::HostPaths::forMode(pp::HostMode::user);
-    pp::detail::HostClient::setSocketPath(paths.controlSocket);
-
-    pid_t core = -1;
-    char* argv[] = {const_cast<char*>(MUVELO_CORE_PATH), nullptr};
-    ASSERT_EQ(::posix_spawn(&core, MUVELO_CORE_PATH, nullptr, nullptr, argv, environ), 0);
-    ASSERT_TRUE(coreHostEventually([&] { return fs::exists(paths.controlSocket); }));
-
     StartupConfiguration startup;
     startup.defaultMode = ProxyMode::direct;
-    const std::string startupText = json::encodeJSON(startup);
-    auto manager = pp::TransparentProxyManager::create();
-    pp::TunnelProviderProtocol protocol;
-    protocol.providerBundleIdentifier = "com.ravik.Muvelo.MuveloCore";
-    protocol.serverAddress = "Muvelo";
-    protocol.providerConfiguration["startupConfig"] = pp::PlistValue(Bytes(startupText.begin(), startupText.end()));
-    manager->protocolConfiguration = protocol;
-    manager->localizedDescription = "Muvelo Transparent Proxy";
-    manager->isEnabled = true;
-    auto saved = std::make_shared<std::promise<std::optional<pp::ProviderError>>>();
-    manager->saveToPreferences([saved](std::optional<pp::ProviderError> error) { saved->set_value(std::move(error)); });
-    auto savedFuture = saved->get_future();
-    ASSERT_EQ(savedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_FALSE(savedFuture.get());
-
-    manager->connection().startTunnel();
-    ASSERT_TRUE(coreHostEventually([&] { return manager->connection().status() == pp::VPNStatus::connected; }));
+    testsupport::CoreProcess core;
+    ASSERT_EQ(core.start(MUVELO_CORE_PATH, startup, "stats"), "");
+    auto& manager = core.manager;
 
     auto stats = coreHostAsk(manager->connection(), IPCMessageType::getStats);
     ASSERT_TRUE(stats);
@@ -129,83 +69,27 @@ TEST(MuveloCoreHost, StartsWithAStartupConfigurationAnswersStatsAndStops) {
     ASSERT_EQ(logs->type, IPCMessageType::error);
     EXPECT_NE(std::get<ErrorPayload>(readPayload(*logs)).message.find("not supported yet"), std::string::npos);
 
-    manager->connection().stopTunnel();
-    EXPECT_TRUE(coreHostEventually([&] { return manager->connection().status() == pp::VPNStatus::disconnected; }));
-
-    ::kill(core, SIGTERM);
-    int status = 0;
-    ::waitpid(core, &status, 0);
+    const auto [disconnected, status] = core.stop();
+    EXPECT_TRUE(disconnected);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    fs::remove_all(root);
 }
 
 // ---- Flows through the local proxy ----
 
 // MuveloCore started with its tunnel connected under a startup configuration; its local SOCKS5
 // proxy listens on 127.0.0.1:localPort.
-struct CoreHostRun {
-    fs::path root;
-    pid_t core = -1;
-    std::shared_ptr<pp::TransparentProxyManager> manager;
-    std::uint16_t localPort = 0;
-};
+using CoreHostRun = testsupport::CoreProcess;
 
 void coreHostStart(CoreHostRun& run, const StartupConfiguration& startup, const std::string& name) {
-    static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.core.flows.main");
-    platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
-
-    run.root = fs::temp_directory_path() / ("muvelo-core-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(run.root);
-    fs::create_directories(run.root / "run");
-    fs::permissions(run.root / "run", fs::perms::owner_all);
-    for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-        const std::string leaf = std::string(variable) == "XDG_RUNTIME_DIR" ? "run" : variable;
-        ::setenv(variable, (run.root / leaf).c_str(), 1);
-    }
-    run.localPort = coreHostFreePort();
-    fs::create_directories(run.root / "XDG_CONFIG_HOME" / "muvelo");
-    std::ofstream(run.root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
-        << "local_addresses = 127.0.0.1\nlocal_port = " << run.localPort << "\n";
-
-    const auto paths = pp::HostPaths::forMode(pp::HostMode::user);
-    pp::detail::HostClient::setSocketPath(paths.controlSocket);
-    char source[] = "--source=local";
-    char* argv[] = {const_cast<char*>(MUVELO_CORE_PATH), source, nullptr};
-    ASSERT_EQ(::posix_spawn(&run.core, MUVELO_CORE_PATH, nullptr, nullptr, argv, environ), 0);
-    ASSERT_TRUE(coreHostEventually([&] { return fs::exists(paths.controlSocket); }));
-
-    const std::string startupText = json::encodeJSON(startup);
-    run.manager = pp::TransparentProxyManager::create();
-    pp::TunnelProviderProtocol protocol;
-    protocol.providerBundleIdentifier = "com.ravik.Muvelo.MuveloCore";
-    protocol.serverAddress = "Muvelo";
-    protocol.providerConfiguration["startupConfig"] = pp::PlistValue(Bytes(startupText.begin(), startupText.end()));
-    run.manager->protocolConfiguration = protocol;
-    run.manager->localizedDescription = "Muvelo Transparent Proxy";
-    run.manager->isEnabled = true;
-    auto saved = std::make_shared<std::promise<std::optional<pp::ProviderError>>>();
-    run.manager->saveToPreferences([saved](std::optional<pp::ProviderError> error) { saved->set_value(std::move(error)); });
-    auto savedFuture = saved->get_future();
-    ASSERT_EQ(savedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_FALSE(savedFuture.get());
-    run.manager->connection().startTunnel();
-    ASSERT_TRUE(coreHostEventually([&] { return run.manager->connection().status() == pp::VPNStatus::connected; }));
+    ASSERT_EQ(run.start(MUVELO_CORE_PATH, startup, name), "");
 }
 
 void coreHostStop(CoreHostRun& run) {
-    if (run.manager) {
-        run.manager->connection().stopTunnel();
-        EXPECT_TRUE(coreHostEventually([&] { return run.manager->connection().status() == pp::VPNStatus::disconnected; }));
-    }
-    if (run.core > 0) {
-        ::kill(run.core, SIGTERM);
-        int status = 0;
-        ::waitpid(run.core, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
-    fs::remove_all(run.root);
+    const auto [disconnected, status] = run.stop();
+    EXPECT_TRUE(disconnected);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A name of this machine other than "localhost" that resolves to IPv4 loopback addresses only (the
