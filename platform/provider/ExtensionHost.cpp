@@ -814,6 +814,8 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
         lifecycleLog().log(log::Level::error, "Log levels: " + problem + " (ignored)");
     }
     raiseDescriptorLimitForHost();
+    // A large request's memory goes back to the system once handled, not only to the allocator.
+    system::limitFreedMemoryKept(detail::largeFrame);
     const std::string socketPath = options.paths.controlSocket;
     const std::optional<FlowSourceKind> flowSource = options.flowSource;
     CoreSettingsReading settings;

@@ -2,6 +2,7 @@
 
 #include "platform/system/FileRead.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -104,6 +105,12 @@ ResourceUsage readOwnResourceUsage() {
         usage.footprintBytes = kibibytes(fieldValue(*status, "VmRSS"));
     }
     return usage;
+}
+
+void limitFreedMemoryKept(std::size_t bytes) {
+    const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+    ::mallopt(M_MMAP_THRESHOLD, limit);
+    ::mallopt(M_TRIM_THRESHOLD, limit);
 }
 
 void releaseFreedMemory() { ::malloc_trim(0); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -24,9 +25,12 @@ struct ResourceUsage {
 
 ResourceUsage readOwnResourceUsage();
 
-// Hands the allocator's free memory back to the system. The allocator keeps what a large request
-// freed (its threshold for mapping blocks of their own rises with the largest block freed), so a
-// process that once decoded a large request would hold that much for the rest of its life.
+// Fixes the allocator's thresholds: blocks of `bytes` or more are mapped on their own and unmapped
+// when freed, and a heap's free top past `bytes` is given back. Left to itself the allocator raises
+// both to the largest block the process has freed, so after one large request it keeps that much
+// (per thread heap) for the rest of the process's life.
+void limitFreedMemoryKept(std::size_t bytes);
+// Hands the allocator's free memory back to the system, after a large request.
 void releaseFreedMemory();
 
 } // namespace muvelo::platform::system
