@@ -260,10 +260,9 @@ void TransparentRules::claim() {
         struct stat held {}, named {};
         if (::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            // Only so that a refusal can name the holder.
             const std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-                // Only the holder's pid in the refusal is lost.
-            }
+            if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
             claimFD_ = fd;
             claimDirectory_ = dir;
             claimName_ = name;
