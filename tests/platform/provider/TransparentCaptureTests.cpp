@@ -294,6 +294,15 @@ protected:
         ASSERT_NE(captureRead(out).find("ready"), std::string::npos) << captureRead(err);
     }
 
+    // Stops the host as its service manager would; true when it exited cleanly.
+    bool stopHost() {
+        if (hostPID <= 0 || ::kill(hostPID, SIGTERM) != 0) return false;
+        int status = 0;
+        const bool reaped = ::waitpid(hostPID, &status, 0) == hostPID;
+        hostPID = -1;
+        return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     CaptureRunResult curl(const std::string& name, const std::string& url = "http://10.224.0.2:8080/") {
         return captureRun({"ip", "netns", "exec", client, dir + "/curl-" + name, "-sS", "--max-time", "30", url});
     }
@@ -350,11 +359,7 @@ TEST_F(TransparentCaptureNamespaces, EachProgramTakesItsRouteAndTheRulesGoAwayAt
     EXPECT_EQ(captureRead(dir + "/host.err").find("own connection reached the packet queue"), std::string::npos);
     EXPECT_EQ(hostOut.find("muvelo_capture"), std::string::npos) << hostOut;
 
-    ASSERT_EQ(::kill(hostPID, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(hostPID, &status, 0), hostPID);
-    hostPID = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(stopHost());
     EXPECT_EQ(leftovers(), "");
     const auto afterStop = curl("proxy");
     EXPECT_EQ(afterStop.output, "hello from remote\n");
@@ -390,10 +395,7 @@ TEST_F(TransparentCaptureNamespaces, TheContentFilterDecidesFirstOnTheSameQueue)
     EXPECT_EQ(hostOut.find("udp-filtered 10.224.0.2:7 back"), std::string::npos) << hostOut;
     EXPECT_EQ(hostOut.find(" curl-filtered 10.224.0.2:8080 back"), std::string::npos)
         << "the provider never saw the dropped flow:\n" << hostOut;
-    ASSERT_EQ(::kill(hostPID, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(hostPID, &status, 0), hostPID);
-    hostPID = -1;
+    stopHost();
     EXPECT_EQ(leftovers(), "");
     EXPECT_EQ(curl("filtered").output, "hello from remote\n") << "nothing filters after the stop";
 }
@@ -446,11 +448,7 @@ TEST_F(TransparentCaptureNamespaces, ASecondHostIsRefusedAndTheFirstKeepsItsRule
     EXPECT_EQ(curl("proxy").output, "hello from remote\n");
     EXPECT_NE(captureRead(dir + "/danted.log").find("tcp/connect", danteBefore.size()), std::string::npos);
 
-    ASSERT_EQ(::kill(hostPID, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(hostPID, &status, 0), hostPID);
-    hostPID = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(stopHost());
     EXPECT_EQ(leftovers(), "");
 }
 
