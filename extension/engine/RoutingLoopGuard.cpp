@@ -42,7 +42,7 @@ asio::awaitable<bool> RoutingLoopGuard::isRoutingLoop(FlowDecision decision, std
 
 bool RoutingLoopGuard::confirmsProxyListener(int port, std::int32_t pid, std::string_view executablePath) {
     if (pid <= 0 || port < 1 || port > 65535) return false;
-    const SocketSearchOutcome outcome = sources_.sender->holdsTCPListener(pid, static_cast<std::uint16_t>(port));
+    const SocketSearchOutcome outcome = listenerSearch(pid, static_cast<std::uint16_t>(port));
     switch (outcome.kind) {
     case SocketSearchOutcome::Kind::inconclusive:
         if (listenerCheckThrottle_.shouldLog("inconclusive-" + std::to_string(pid))) {
@@ -69,6 +69,26 @@ bool RoutingLoopGuard::confirmsProxyListener(int port, std::int32_t pid, std::st
         return false;
     }
     return true;
+}
+
+SocketSearchOutcome RoutingLoopGuard::listenerSearch(std::int32_t pid, std::uint16_t port) {
+    using platform::runtime::ClockKind;
+    const auto key = std::make_pair(pid, port);
+    {
+        std::lock_guard lock(answersMutex_);
+        const auto it = answers_.find(key);
+        if (it != answers_.end() && sources_.clock->now(ClockKind::uptime) - it->second.at < listenerAnswerLifetime)
+            return it->second.outcome;
+    }
+    const SocketSearchOutcome outcome = sources_.sender->holdsTCPListener(pid, port);
+    const auto now = sources_.clock->now(ClockKind::uptime);
+    std::lock_guard lock(answersMutex_);
+    if (answers_.size() >= listenerAnswerLimit) {
+        std::erase_if(answers_, [&](const auto& entry) { return now - entry.second.at >= listenerAnswerLifetime; });
+        if (answers_.size() >= listenerAnswerLimit) answers_.clear();
+    }
+    answers_.insert_or_assign(key, ListenerAnswer{outcome, now});
+    return outcome;
 }
 
 bool RoutingLoopGuard::isLocalProxySender(int port, std::span<const std::uint8_t> auditToken,

@@ -6,11 +6,15 @@
 // newly found server path is learned by the rule store and reported once as an extension event.
 
 #include "extension/decision/FlowDecision.h"
+#include "extension/identity/SenderIdentity.h"
 #include "platform/runtime/Awaitable.h"
 #include "shared/runtime/LogThrottle.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,10 +26,15 @@ class ExtensionEventLogger;
 class PubLog;
 class RuleStore;
 class RuleStoreSnapshot;
-class SenderIdentity;
 
 class RoutingLoopGuard {
 public:
+    // How long the listener search's answer for a process and port is kept: every proxied flow of
+    // an app asks it, and it reads the process's descriptors. A process that opens or closes a
+    // listener is seen once this has passed.
+    static constexpr std::chrono::seconds listenerAnswerLifetime{2};
+    static constexpr std::size_t listenerAnswerLimit = 1024;
+
     struct Sources {
         const SenderIdentity* sender = nullptr;  // the listener search
         // The standardised executable path a process runs now; none when it cannot be read.
@@ -49,9 +58,17 @@ public:
 
 private:
     const PubLog& log() const;
+    SocketSearchOutcome listenerSearch(std::int32_t pid, std::uint16_t port);
+
+    struct ListenerAnswer {
+        SocketSearchOutcome outcome;
+        std::chrono::nanoseconds at{};
+    };
 
     Sources sources_;
     LogThrottle listenerCheckThrottle_;
+    std::mutex answersMutex_;
+    std::map<std::pair<std::int32_t, std::uint16_t>, ListenerAnswer> answers_;
 };
 
 } // namespace muvelo

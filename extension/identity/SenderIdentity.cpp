@@ -105,6 +105,7 @@ const SenderIdentity& SenderIdentity::shared() {
     static const SenderIdentity identity([] {
         Sources sources;
         sources.sockets = [] { return platform::system::SocketTable::read(); };
+        sources.tcpListeners = [](std::uint16_t port) { return platform::system::SocketTable::tcpListeners(port); };
         sources.responsibleFor = [](ProcessID pid) {
             return platform::system::ResponsibleProcess::shared().responsibleFor(pid);
         };
@@ -115,10 +116,26 @@ const SenderIdentity& SenderIdentity::shared() {
 
 SenderIdentity::SenderIdentity(Sources sources) : sources_(std::move(sources)) {
     if (!sources_.table) sources_.table = &platform::system::ProcessTable::system();
-    if (!sources_.sockets) {
-        const std::string root = sources_.table->procRoot();
-        sources_.sockets = [root] { return platform::system::SocketTable::read(root); };
+    const std::string root = sources_.table->procRoot();
+    if (!sources_.tcpListeners) {
+        if (sources_.sockets) {
+            sources_.tcpListeners = [all = sources_.sockets](std::uint16_t port) {
+                std::vector<SocketInfo> listeners;
+                const platform::system::SocketTable table = all();
+                for (const SocketInfo& info : table.sockets()) {
+                    if (info.kind == SocketInfo::kindTCP && info.tcpState == SocketInfo::listen &&
+                        info.localPortHostOrder() == port)
+                        listeners.push_back(info);
+                }
+                return platform::system::SocketTable(std::move(listeners));
+            };
+        } else {
+            sources_.tcpListeners = [root](std::uint16_t port) {
+                return platform::system::SocketTable::tcpListeners(port, root);
+            };
+        }
     }
+    if (!sources_.sockets) sources_.sockets = [root] { return platform::system::SocketTable::read(root); };
 }
 
 std::string SenderIdentity::errnoName(int errorNumber) {
@@ -193,7 +210,7 @@ std::optional<std::string> SenderIdentity::currentDirectory(ProcessID pid) const
     return sources_.table->currentDirectory(pid);
 }
 
-std::optional<int> SenderIdentity::walkSockets(ProcessID pid, int limit,
+std::optional<int> SenderIdentity::walkSockets(ProcessID pid, int limit, const SocketSource& readSockets,
                                                const std::function<bool(const SocketInfo&)>& visit) const {
     if (pid <= 0) return std::nullopt;
     const auto descriptors = sources_.table->descriptors(pid);
@@ -204,7 +221,7 @@ std::optional<int> SenderIdentity::walkSockets(ProcessID pid, int limit,
     for (int i = 0; i < examined; ++i) {
         const auto& entry = (*descriptors)[static_cast<std::size_t>(i)];
         if (entry.type != platform::system::DescriptorEntry::typeSocket) continue;
-        if (!sockets) sockets = sources_.sockets();
+        if (!sockets) sockets = readSockets();
         const SocketInfo* info = sockets->find(entry.socketInode);
         if (info == nullptr) continue; // not an Internet socket, or gone
         if (visit(*info)) break;
@@ -212,10 +229,10 @@ std::optional<int> SenderIdentity::walkSockets(ProcessID pid, int limit,
     return total;
 }
 
-SocketSearchOutcome SenderIdentity::search(ProcessID pid, int limit,
+SocketSearchOutcome SenderIdentity::search(ProcessID pid, int limit, const SocketSource& sockets,
                                            const std::function<bool(const SocketInfo&)>& matches) const {
     bool found = false;
-    const auto total = walkSockets(pid, limit, [&](const SocketInfo& info) { return found = matches(info); });
+    const auto total = walkSockets(pid, limit, sockets, [&](const SocketInfo& info) { return found = matches(info); });
     if (!total) return SocketSearchOutcome::inconclusive(SocketSearchFailure::unreadable());
     if (found) return SocketSearchOutcome::found();
     if (*total > limit) return SocketSearchOutcome::inconclusive(SocketSearchFailure::truncated(limit, *total));
@@ -224,7 +241,7 @@ SocketSearchOutcome SenderIdentity::search(ProcessID pid, int limit,
 
 UDPSocketCensus SenderIdentity::countUDPSockets(ProcessID pid, std::uint16_t localPort) const {
     UDPSocketCensus census;
-    const auto total = walkSockets(pid, udpSearchLimit, [&](const SocketInfo& info) {
+    const auto total = walkSockets(pid, udpSearchLimit, sources_.sockets, [&](const SocketInfo& info) {
         if (info.kind == SocketInfo::kindInternet && info.protocol == IPPROTO_UDP &&
             info.localPortHostOrder() == localPort) {
             ++census.bound;
@@ -241,13 +258,16 @@ UDPSocketCensus SenderIdentity::countUDPSockets(ProcessID pid, std::uint16_t loc
 }
 
 SocketSearchOutcome SenderIdentity::holdsTCPListener(ProcessID pid, std::uint16_t port) const {
-    return search(pid, tcpListenerSearchLimit, [port](const SocketInfo& info) {
+    // Only the port's listeners are asked for: the whole table of a busy machine (every connection,
+    // TIME-WAIT included) costs milliseconds, and this runs as a proxied flow starts.
+    const SocketSource listeners = [this, port] { return sources_.tcpListeners(port); };
+    return search(pid, tcpListenerSearchLimit, listeners, [port](const SocketInfo& info) {
         return info.kind == SocketInfo::kindTCP && info.tcpState == SocketInfo::listen && info.localPortHostOrder() == port;
     });
 }
 
 SocketSearchOutcome SenderIdentity::holdsIPv4MappedUDPSocket(ProcessID pid, std::uint16_t localPort) const {
-    return search(pid, udpSearchLimit, [localPort](const SocketInfo& info) {
+    return search(pid, udpSearchLimit, sources_.sockets, [localPort](const SocketInfo& info) {
         return info.kind == SocketInfo::kindInternet && info.family == AF_INET6 && info.protocol == IPPROTO_UDP &&
                info.foreignPort == 0 && (info.addressFlags & SocketInfo::usesIPv6) == 0 &&
                info.localPortHostOrder() == localPort;
@@ -256,7 +276,7 @@ SocketSearchOutcome SenderIdentity::holdsIPv4MappedUDPSocket(ProcessID pid, std:
 
 SocketSearchOutcome SenderIdentity::holdsConnectedUDPSocket(ProcessID pid, std::uint16_t localPort,
                                                             std::optional<std::uint16_t> remotePort) const {
-    return search(pid, udpSearchLimit, [localPort, remotePort](const SocketInfo& info) {
+    return search(pid, udpSearchLimit, sources_.sockets, [localPort, remotePort](const SocketInfo& info) {
         return info.kind == SocketInfo::kindInternet && info.protocol == IPPROTO_UDP &&
                info.localPortHostOrder() == localPort && info.foreignPort != 0 &&
                (!remotePort || info.foreignPortHostOrder() == *remotePort);

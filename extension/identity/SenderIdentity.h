@@ -82,6 +82,9 @@ public:
         const platform::system::ProcessTable* table = &platform::system::ProcessTable::system();
         // The machine's sockets at the moment of a search.
         std::function<platform::system::SocketTable()> sockets;
+        // The TCP listeners on a port (host order) at the moment of a search; none given: those of
+        // `sockets` when that is given, else the system's, asked for that port alone.
+        std::function<platform::system::SocketTable(std::uint16_t port)> tcpListeners;
         // The process the system holds responsible for another; empty where the system has no such
         // lookup (every chain is then empty).
         std::function<ProcessID(ProcessID)> responsibleFor;
@@ -128,9 +131,11 @@ public:
 private:
     // Walks the socket descriptors of the process, at most `limit`; `visit` returns true to stop.
     // Gives the number of descriptors the process has, or none when unreadable.
-    std::optional<int> walkSockets(ProcessID pid, int limit,
+    // `sockets` gives the table the descriptors are looked up in, read at the first socket descriptor.
+    using SocketSource = std::function<platform::system::SocketTable()>;
+    std::optional<int> walkSockets(ProcessID pid, int limit, const SocketSource& sockets,
                                    const std::function<bool(const platform::system::SocketInfo&)>& visit) const;
-    SocketSearchOutcome search(ProcessID pid, int limit,
+    SocketSearchOutcome search(ProcessID pid, int limit, const SocketSource& sockets,
                                const std::function<bool(const platform::system::SocketInfo&)>& matches) const;
 
     Sources sources_;

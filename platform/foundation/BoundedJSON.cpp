@@ -12,15 +12,16 @@ class BoundedJSONBuilder {
 public:
     using json = nlohmann::json;
 
-    explicit BoundedJSONBuilder(std::size_t maximumDepth) : maximumDepth_(maximumDepth) {}
+    BoundedJSONBuilder(std::size_t maximumDepth, std::size_t maximumValues)
+        : maximumDepth_(maximumDepth), maximumValues_(maximumValues) {}
 
-    bool null() { return place(nullptr); }
-    bool boolean(bool value) { return place(value); }
-    bool number_integer(json::number_integer_t value) { return place(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return place(value); }
-    bool number_float(json::number_float_t value, const json::string_t&) { return place(value); }
-    bool string(json::string_t& value) { return place(std::move(value)); }
-    bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
+    bool null() { return counted() && place(nullptr); }
+    bool boolean(bool value) { return counted() && place(value); }
+    bool number_integer(json::number_integer_t value) { return counted() && place(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return counted() && place(value); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return counted() && place(value); }
+    bool string(json::string_t& value) { return counted() && place(std::move(value)); }
+    bool binary(json::binary_t& value) { return counted() && place(json::binary(std::move(value))); }
 
     bool start_object(std::size_t) { return open(json::object()); }
     bool key(json::string_t& key) {
@@ -45,8 +46,18 @@ public:
     json& result() { return root_; }
     const std::optional<JSONParseFailure>& failure() const { return failure_; }
     bool tooDeep() const { return tooDeep_; }
+    bool tooManyValues() const { return tooManyValues_; }
 
 private:
+    bool counted() {
+        if (values_ >= maximumValues_) {
+            tooManyValues_ = true;
+            return false;
+        }
+        ++values_;
+        return true;
+    }
+
     json* place(json value) {
         if (open_.empty()) {
             root_ = std::move(value);
@@ -67,30 +78,35 @@ private:
             tooDeep_ = true;
             return false;
         }
+        if (!counted()) return false;
         open_.push_back(place(std::move(container)));
         return true;
     }
 
     std::size_t maximumDepth_;
+    std::size_t maximumValues_;
+    std::size_t values_ = 0;
     json root_;
     std::vector<json*> open_;
     std::string pendingKey_;
     std::optional<JSONParseFailure> failure_;
     bool tooDeep_ = false;
+    bool tooManyValues_ = false;
 };
 
 } // namespace
 
-std::string JSONParseFailure::description(std::size_t maximumDepth) const {
+std::string JSONParseFailure::description() const {
     if (kind == Kind::tooDeep) {
-        return "nested deeper than " + std::to_string(maximumDepth) + " levels (at byte " + std::to_string(byte) + ")";
+        return "nested deeper than " + std::to_string(limit) + " levels (at byte " + std::to_string(byte) + ")";
     }
+    if (kind == Kind::tooManyValues) return "more than " + std::to_string(limit) + " values";
     return "not valid JSON (syntax error at byte " + std::to_string(byte) + ")";
 }
 
 std::optional<nlohmann::json> parseBoundedJSON(std::string_view text, JSONParseFailure* failure,
-                                               std::size_t maximumDepth) {
-    BoundedJSONBuilder builder(maximumDepth);
+                                               std::size_t maximumDepth, std::size_t maximumValues) {
+    BoundedJSONBuilder builder(maximumDepth, maximumValues);
     bool parsed = false;
     try {
         parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -100,7 +116,9 @@ std::optional<nlohmann::json> parseBoundedJSON(std::string_view text, JSONParseF
     }
     if (parsed) return std::move(builder.result());
     if (failure) {
-        if (builder.tooDeep()) {
+        if (builder.tooManyValues()) {
+            *failure = JSONParseFailure{JSONParseFailure::Kind::tooManyValues, 0, maximumValues};
+        } else if (builder.tooDeep()) {
             // The parser does not say where it stopped; the first byte past the limit is found by a count.
             std::size_t depth = 0;
             std::size_t at = text.size();
@@ -124,7 +142,7 @@ std::optional<nlohmann::json> parseBoundedJSON(std::string_view text, JSONParseF
                     if (depth > 0) --depth;
                 }
             }
-            *failure = JSONParseFailure{JSONParseFailure::Kind::tooDeep, at};
+            *failure = JSONParseFailure{JSONParseFailure::Kind::tooDeep, at, maximumDepth};
         } else {
             *failure = builder.failure().value_or(JSONParseFailure{});
         }

@@ -17,6 +17,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/system/DescriptorLimits.h"
+#include "platform/system/ResourceUsage.h"
 
 #include <atomic>
 #include <cerrno>
@@ -85,11 +86,14 @@ struct PendingReply {
     std::shared_ptr<Connection> connection;
     json id;
     std::atomic<bool> answered{false};
+    // The message was large: once the provider has answered, what it freed goes back to the system.
+    bool large = false;
 
     void answer(const std::optional<Bytes>& data) {
         if (answered.exchange(true)) return;
         sendJSON(connection, {{"id", id}, {"ok", true}, {"data", data ? json(base64Encoded(*data)) : json(nullptr)}},
                  true);
+        if (large) system::releaseFreedMemory();
     }
 };
 
@@ -693,6 +697,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         auto reply = std::make_shared<PendingReply>();
         reply->connection = connection;
         reply->id = id;
+        reply->large = message->size() >= detail::largeFrame;
         connection->expectReply();
         std::shared_ptr<TransparentProxyProviderBase> target;
         {
@@ -856,6 +861,8 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
         lifecycleLog().log(log::Level::error, "Log levels: " + problem + " (ignored)");
     }
     raiseDescriptorLimitForHost();
+    // A large request's memory goes back to the system once handled, not only to the allocator.
+    system::limitFreedMemoryKept(detail::largeFrame);
     const std::string socketPath = options.paths.controlSocket;
     const std::optional<FlowSourceKind> flowSource = options.flowSource;
     CoreSettingsReading settings;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +214,75 @@ std::string transparentCleanupScript(const TransparentCaptureConfig& c) {
 
 TransparentRules::TransparentRules(TransparentCaptureConfig config) : config_(std::move(config)) {}
 
+void TransparentRules::claim() {
+    if (claimFD_ >= 0) return;
+    auto failed = [](const std::string& what, int error) {
+        return tunnelProviderError(TunnelProviderErrorCode::networkSettingsFailed,
+                                   "the transparent capture's lock " + what + ": " + std::strerror(error));
+    };
+    // Rules belong to a network namespace: the lock is that namespace's (this thread's).
+    struct stat space {};
+    if (::stat("/proc/thread-self/ns/net", &space) != 0) throw failed("cannot name the network namespace", errno);
+    const std::string& directory = config_.lockDirectory;
+    if (::mkdir(directory.c_str(), 0711) != 0 && errno != EEXIST) throw failed("directory " + directory, errno);
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) throw failed("directory " + directory, errno);
+    struct stat owner {};
+    if (::fstat(dir, &owner) != 0 || (owner.st_uid != 0 && owner.st_uid != ::geteuid()) ||
+        (owner.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(dir);
+        throw tunnelProviderError(TunnelProviderErrorCode::networkSettingsFailed,
+                                  "the transparent capture's lock directory " + directory + " is not ours");
+    }
+    const std::string name = "capture-" + std::to_string(space.st_ino) + ".lock";
+    // A holder removes the file as it lets go: a lock taken on a file already removed is taken again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            ::close(dir);
+            throw failed(directory + "/" + name, error);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            char holder[32] = {};
+            const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
+            ::close(fd);
+            ::close(dir);
+            if (error != EWOULDBLOCK) throw failed(directory + "/" + name, error);
+            std::string pid(holder, n > 0 ? static_cast<std::size_t>(n) : 0);
+            while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+            throw tunnelProviderError(TunnelProviderErrorCode::networkSettingsFailed,
+                                      "Another MuveloCore" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+                                          " captures this network's connections; only one transparent host may run "
+                                          "at a time");
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            // Only so that a refusal can name the holder.
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+            claimFD_ = fd;
+            claimDirectory_ = dir;
+            claimName_ = name;
+            return;
+        }
+        ::close(fd);
+    }
+    ::close(dir);
+    throw tunnelProviderError(TunnelProviderErrorCode::networkSettingsFailed,
+                              "the transparent capture's lock " + directory + "/" + name + " keeps changing");
+}
+
+void TransparentRules::releaseClaim() {
+    if (claimFD_ < 0) return;
+    ::unlinkat(claimDirectory_, claimName_.c_str(), 0);
+    ::close(claimFD_);
+    ::close(claimDirectory_);
+    claimFD_ = claimDirectory_ = -1;
+}
+
 TransparentRules::~TransparentRules() { remove(); }
 
 bool TransparentRules::kernelHasNativeQueue() {
@@ -226,8 +296,9 @@ bool TransparentRules::kernelHasNativeQueue() {
 }
 
 void TransparentRules::install(const TransparentListenerPorts& ports) {
-    remove();
-    // Leftovers of a host that died without its guardian.
+    removeState();
+    claim();
+    // Leftovers of a host that died without its guardian: with the lock held, no running host owns them.
     rulesRun({"/bin/sh", "-c", transparentCleanupScript(config_)});
     installed_ = true;
     try {
@@ -239,11 +310,17 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
         posix_spawn_file_actions_adddup2(&actions, pipeFDs[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // The guardian shares the lock: after this process's death no other host installs until it
+        // has removed this one's rules.
+        posix_spawn_file_actions_adddup2(&actions, claimFD_, 3);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        const std::string script = "trap '' INT TERM HUP PIPE\nread line\n" + transparentCleanupScript(config_);
-        const char* argv[] = {"/bin/sh", "-c", script.c_str(), "muvelo-capture-guardian", nullptr};
+        // The lock file goes last, while the guardian still holds the lock.
+        const std::string script = "trap '' INT TERM HUP PIPE\nread line\n(\n" + transparentCleanupScript(config_) +
+                                   ")\nrm -f -- \"$1\"\n";
+        const std::string lockPath = config_.lockDirectory + "/" + claimName_;
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), "muvelo-capture-guardian", lockPath.c_str(), nullptr};
         pid_t pid = -1;
         const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -294,6 +371,11 @@ void TransparentRules::setFilterGate(bool on) {
 }
 
 void TransparentRules::remove() {
+    removeState();
+    releaseClaim();
+}
+
+void TransparentRules::removeState() {
     if (!installed_) return;
     installed_ = false;
     // The guardian goes first, so that it cannot remove a later install's state.

@@ -28,6 +28,8 @@ struct TransparentCaptureConfig {
     std::string cgroupPath = "system.slice/muvelo-core.service";
     // The xtables chain of the queue step (mangle table, both families).
     std::string xtablesChain = "MUVELO_QUEUE";
+    // Where the lock that makes one host at a time capture a network namespace is kept.
+    std::string lockDirectory = "/run/muvelo";
 };
 
 struct TransparentListenerPorts {
@@ -65,8 +67,12 @@ public:
     // Whether this kernel has nftables' queue expression (probed once per process).
     static bool kernelHasNativeQueue();
 
-    // Removes leftovers, then installs everything; on failure removes what it added and throws
-    // ProviderError.
+    // Takes the lock of this thread's network namespace, held until remove(): the rules' names are
+    // fixed, so a second host's install would replace the first's rules and its removal delete them.
+    // Throws ProviderError, naming the holder, when another host holds it. Idempotent.
+    void claim();
+    // Claims, removes leftovers (of a host that died without its guardian; nobody else holds the
+    // lock), then installs everything; on failure removes what it added and throws ProviderError.
     void install(const TransparentListenerPorts& ports);
     // Replaces the claim sets and chain from the settings (none: nothing is claimed). Throws
     // ProviderError when nft refuses.
@@ -74,13 +80,20 @@ public:
     // Sends every new outbound TCP and UDP connection to the queue for the content filter, or stops
     // doing so. Throws ProviderError when nft refuses.
     void setFilterGate(bool on);
-    // Removes everything (also when install failed half-way). Idempotent.
+    // Removes everything (also when install failed half-way) and lets the lock go. Idempotent.
     void remove();
 
     bool usesXtablesQueue() const noexcept { return xtablesQueue_; }
 
 private:
+    void removeState();
+    void releaseClaim();
+
     TransparentCaptureConfig config_;
+    // The lock file (its directory and name, to remove it when let go); -1 while not claimed.
+    int claimFD_ = -1;
+    int claimDirectory_ = -1;
+    std::string claimName_;
     bool installed_ = false;
     bool xtablesQueue_ = false;
     int guardianPipe_ = -1;

@@ -401,10 +401,15 @@ TransparentSource::~TransparentSource() { stop(); }
 void TransparentSource::start() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->running) return;
+    // Before anything is opened: a second host stops here, touching nothing of the first's.
+    impl_->rules.claim();
     const auto v4 = impl_->listen(false);
-    if (!v4)
+    if (!v4) {
+        const int error = errno;
+        impl_->rules.remove();
         throw tunnelProviderError(TunnelProviderErrorCode::networkSettingsFailed,
-                                  "the transparent listener could not be opened: " + std::string(std::strerror(errno)));
+                                  "the transparent listener could not be opened: " + std::string(std::strerror(error)));
+    }
     const auto v6 = impl_->listen(true);
     TransparentListenerPorts ports;
     ports.tcp4 = v4->local_endpoint().port();

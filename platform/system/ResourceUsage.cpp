@@ -2,12 +2,14 @@
 
 #include "platform/system/FileRead.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <malloc.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -104,5 +106,13 @@ ResourceUsage readOwnResourceUsage() {
     }
     return usage;
 }
+
+void limitFreedMemoryKept(std::size_t bytes) {
+    const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+    ::mallopt(M_MMAP_THRESHOLD, limit);
+    ::mallopt(M_TRIM_THRESHOLD, limit);
+}
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 } // namespace muvelo::platform::system

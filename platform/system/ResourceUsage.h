@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -23,5 +24,13 @@ struct ResourceUsage {
 };
 
 ResourceUsage readOwnResourceUsage();
+
+// Fixes the allocator's thresholds: blocks of `bytes` or more are mapped on their own and unmapped
+// when freed, and a heap's free top past `bytes` is given back. Left to itself the allocator raises
+// both to the largest block the process has freed, so after one large request it keeps that much
+// (per thread heap) for the rest of the process's life.
+void limitFreedMemoryKept(std::size_t bytes);
+// Hands the allocator's free memory back to the system, after a large request.
+void releaseFreedMemory();
 
 } // namespace muvelo::platform::system

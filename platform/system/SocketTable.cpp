@@ -186,9 +186,14 @@ DiagStep eachDiagMessage(const char* buffer, std::size_t size, F&& take) {
     return DiagStep::more;
 }
 
-// One dump of the family's sockets of the protocol; false when the dump could not be made.
-bool dump(int fd, std::uint8_t family, std::uint8_t protocol, std::vector<SocketInfo>& out) {
-    if (!sendDiag(fd, diagRequest(family, protocol, NLM_F_REQUEST | NLM_F_DUMP))) return false;
+// One dump of the family's sockets of the protocol, in the given Linux TCP states (a bit per state)
+// and, when not 0, on the local port (network order); false when the dump could not be made.
+bool dump(int fd, std::uint8_t family, std::uint8_t protocol, std::vector<SocketInfo>& out,
+          std::uint32_t states = ~0u, std::uint16_t localPort = 0) {
+    DiagRequest request = diagRequest(family, protocol, NLM_F_REQUEST | NLM_F_DUMP);
+    request.request.idiag_states = states;
+    request.request.id.idiag_sport = localPort;
+    if (!sendDiag(fd, request)) return false;
     alignas(nlmsghdr) char buffer[32768];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -317,6 +322,23 @@ SocketTable SocketTable::read(const std::string& procRoot) {
         }
     }
     return readProcNet(procRoot);
+}
+
+SocketTable SocketTable::tcpListeners(std::uint16_t port, const std::string& procRoot) {
+    const std::uint16_t wanted = htons(port);
+    auto listensOnPort = [wanted](const SocketInfo& info) {
+        return info.protocol == IPPROTO_TCP && info.tcpState == SocketInfo::listen && info.localPort == wanted;
+    };
+    std::vector<SocketInfo> sockets;
+    NetlinkSocket netlink;
+    bool ok = netlink.fd() >= 0 && procRoot == "/proc";
+    for (std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
+        ok = ok && dump(netlink.fd(), family, IPPROTO_TCP, sockets, 1u << linuxListen, wanted);
+    }
+    if (!ok) sockets = readProcNet(procRoot).sockets();
+    // The kernel filters already; this keeps the answer exact whatever it left in.
+    std::erase_if(sockets, [&](const SocketInfo& info) { return !listensOnPort(info); });
+    return SocketTable(std::move(sockets));
 }
 
 SocketTable SocketTable::readProcNet(const std::string& procRoot) {

@@ -57,6 +57,10 @@ public:
     explicit SocketTable(std::vector<SocketInfo> sockets);
 
     static SocketTable read(const std::string& procRoot = "/proc");
+    // The TCP listeners (both families) on the local port `port` (host order), asked of sock_diag
+    // with the kernel filtering by state and port, so the cost does not grow with the machine's other
+    // sockets; from the /proc/net files where netlink cannot be used.
+    static SocketTable tcpListeners(std::uint16_t port, const std::string& procRoot = "/proc");
     // Only the /proc/net files (also what read() falls back to).
     static SocketTable readProcNet(const std::string& procRoot = "/proc");
 

@@ -67,6 +67,10 @@ nlohmann::json parseJSON(std::string_view text) {
                                        std::to_string(maximumJSONDepth) + " levels at byte " +
                                        std::to_string(failure.byte) + ".");
         }
+        if (failure.kind == JSONParseFailure::Kind::tooManyValues) {
+            detail::throwDataCorrupted("The given data was not valid JSON. More than " + std::to_string(failure.limit) +
+                                       " values.");
+        }
         detail::throwDataCorrupted("The given data was not valid JSON. Syntax error at byte " +
                                    std::to_string(failure.byte) + ".");
     }

@@ -181,8 +181,9 @@ struct EncodeOptions {
     bool sortedKeys = false;
 };
 
-// Malformed text (not JSON, invalid UTF-8, trailing garbage, nesting deeper than maximumJSONDepth in
-// platform/foundation/BoundedJSON.h) throws a dataCorrupted DecodingError.
+// Malformed text (not JSON, invalid UTF-8, trailing garbage, nesting deeper than maximumJSONDepth or
+// more values than maximumJSONValues in platform/foundation/BoundedJSON.h) throws a dataCorrupted
+// DecodingError.
 nlohmann::json parseJSON(std::string_view text);
 // Compact text. Invalid UTF-8 in a text is replaced by U+FFFD.
 std::string dumpJSON(const nlohmann::json& value, EncodeOptions options = {});

@@ -7,7 +7,7 @@ namespace muvelo::platform::provider::detail {
 
 DecodedControlRequest decodeControlRequest(std::string_view frame) {
     JSONParseFailure failure;
-    auto parsed = parseBoundedJSON(frame, &failure);
+    auto parsed = parseBoundedJSON(frame, &failure, maximumJSONDepth, maximumControlRequestValues);
     if (!parsed) return {std::nullopt, failure.description()};
     if (!parsed->is_object()) {
         wipeJSON(*parsed);

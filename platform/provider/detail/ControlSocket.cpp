@@ -4,6 +4,7 @@
 #include "platform/provider/detail/Frames.h"
 #include "platform/provider/detail/Secure.h"
 #include "platform/runtime/Executor.h"
+#include "platform/system/ResourceUsage.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -13,6 +14,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -122,6 +124,7 @@ private:
         }
         std::string_view data(buffer_.data(), size);
         std::string frame;
+        std::size_t largest = 0;
         while (!data.empty() && !closed_ && !readEnded_) {
             const auto status = assembler_.consume(data, frame);
             if (status == FrameAssembler::Status::tooLarge) {
@@ -138,11 +141,17 @@ private:
                 auto self = shared_from_this();
                 // A copy: the handler may close the connection, which lets go of onFrame_.
                 const auto handler = onFrame_;
+                largest = std::max(largest, frame.size());
                 handler(self, frame);
                 secureZero(frame);
             }
         }
         explicit_bzero(buffer_.data(), size);
+        if (largest >= largeFrame) {
+            // The frame's buffers and its decoded value are gone by now.
+            std::string().swap(frame);
+            system::releaseFreedMemory();
+        }
         if (closed_) return;
         if (readEnded_) {
             armReadDeadline();

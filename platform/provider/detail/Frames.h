@@ -10,6 +10,8 @@ namespace muvelo::platform::provider::detail {
 // real messages (a saved configuration with its startup configuration, a provider message) stay far
 // below 8 MiB; anything longer ends the connection.
 inline constexpr std::size_t maximumFrame = 8u << 20;
+// Once a request this large has been handled, the memory it freed is handed back to the system.
+inline constexpr std::size_t largeFrame = 1u << 20;
 
 enum class FrameRead { frame, closed, failed, tooLarge };
 

@@ -6,9 +6,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <map>
 
@@ -204,6 +209,60 @@ TEST_F(SenderSearchFixture, TablesLargerThanTheLimit) {
     EXPECT_EQ(id.countUDPSockets(20, 4000), (UDPSocketCensus{false, 1, 0, truncated}));
     EXPECT_EQ(SenderIdentity::searchFailureDescription(truncated), "no match among the first 1024 of 1025 descriptors");
     EXPECT_EQ(SenderIdentity::searchFailureDescription(SocketSearchFailure::unreadable()), "descriptor table unreadable");
+}
+
+// The system's sources against real sockets: a process holds a listener on a port only through a
+// listening socket of its own; its connection on that port, or another process's listener, is not one.
+TEST(SenderIdentityListeners, OnlyTheProcesssOwnListeningSocketCounts) {
+    auto listenOnLoopback = [](bool inheritable) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return std::make_pair(fd, address);
+    };
+    const SenderIdentity& identity = SenderIdentity::shared();
+    const ProcessID self = ::getpid();
+
+    // Another process's listener: a child that inherited it and sleeps.
+    auto [childListener, childAddress] = listenOnLoopback(true);
+    const std::uint16_t childPort = ntohs(childAddress.sin_port);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::close(childListener);
+
+    // Our own listener, then on its port only an accepted connection.
+    auto [listener, address] = listenOnLoopback(false);
+    const std::uint16_t port = ntohs(address.sin_port);
+    using O = SocketSearchOutcome;
+    EXPECT_EQ(identity.holdsTCPListener(self, port), O::found());
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    ::close(listener);
+    EXPECT_EQ(identity.holdsTCPListener(self, port), O::notFound()) << "a connection on the port is no listener";
+
+    EXPECT_EQ(identity.holdsTCPListener(self, childPort), O::notFound()) << "another process's listener";
+    // The child's descriptors become its own once sleep runs; until then they are the test's.
+    bool childFound = false;
+    for (int i = 0; i < 400 && !childFound; ++i) {
+        childFound = identity.holdsTCPListener(child, childPort) == O::found();
+        if (!childFound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(childFound);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(accepted);
+    ::close(client);
 }
 
 TEST(SenderIdentityChain, ResponsibleChainRules) {

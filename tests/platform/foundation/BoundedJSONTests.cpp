@@ -59,6 +59,41 @@ TEST(BoundedJSON, NestingPastTheLimitFailsWithoutRecursion) {
     EXPECT_EQ(failure.description(), "nested deeper than 128 levels (at byte 129)");
 }
 
+// Every value counts: scalars, arrays and objects, at any depth; keys do not.
+TEST(BoundedJSON, ValuesPastTheBoundFailWhateverTheirKind) {
+    auto emptyObjects = [](std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) text += i ? ",{}" : "{}";
+        return text + "]";
+    };
+    struct Case {
+        std::string text;
+        std::size_t values; // how many the text holds
+    };
+    const Case cases[] = {
+        {"7", 1},
+        {"\"text\"", 1},
+        {"[]", 1},
+        {"[1,2,3]", 4},
+        {R"({"a":1,"b":{"c":null}})", 4},
+        {R"([[],{},[[true]],"x"])", 7},
+        {emptyObjects(1000), 1001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_TRUE(parseBoundedJSON(c.text, nullptr, maximumJSONDepth, c.values));
+        JSONParseFailure failure;
+        EXPECT_FALSE(parseBoundedJSON(c.text, &failure, maximumJSONDepth, c.values - 1));
+        EXPECT_EQ(failure.kind, JSONParseFailure::Kind::tooManyValues);
+        EXPECT_EQ(failure.description(), "more than " + std::to_string(c.values - 1) + " values");
+    }
+    // The default bound: three bytes a value are refused long before the text's end.
+    JSONParseFailure failure;
+    EXPECT_FALSE(parseBoundedJSON(emptyObjects(maximumJSONValues), &failure));
+    EXPECT_EQ(failure.kind, JSONParseFailure::Kind::tooManyValues);
+    EXPECT_EQ(failure.description(), "more than 524288 values");
+}
+
 TEST(BoundedJSON, SyntaxErrorsSayWhereAndQuoteNothing) {
     struct Case {
         const char* text;

@@ -6,6 +6,7 @@
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/SystemProxySettings.h"
+#include "platform/provider/detail/ControlRequest.h"
 #include "platform/provider/detail/Frames.h"
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/Executor.h"
@@ -288,6 +289,45 @@ TEST(HostilePeer, DeepNestingIsAnsweredWithAnErrorAndTheHostLives) {
     EXPECT_TRUE(host.alive());
     EXPECT_TRUE(helloAnswered(host.socketPath()));
     EXPECT_NE(host.output().find("Control socket: a malformed request (nested deeper than 128 levels"), std::string::npos);
+}
+
+// "{}," is three bytes of text and a hundred of memory once decoded: the values a request may hold
+// are bounded as well as its bytes.
+TEST(HostilePeer, ARequestOfTooManyValuesIsRefusedAndTheHostLives) {
+    ChildHost host("values");
+    host.start();
+    ASSERT_TRUE(host.waitUntilReady()) << host.output();
+    auto emptyObjects = [](std::size_t count) {
+        std::string text = "[";
+        text.reserve(3 * count + 2);
+        for (std::size_t i = 0; i < count; ++i) text += i ? ",{}" : "{}";
+        return text + "]";
+    };
+    const std::size_t bound = detail::maximumControlRequestValues;
+    // The request object, "op" and "id" are values too.
+    struct Case {
+        std::string request;
+        bool served;
+    };
+    const Case cases[] = {
+        {R"({"op":"hello","id":1,"x":)" + emptyObjects(bound - 4) + "}", true},
+        {R"({"op":"hello","id":1,"x":)" + emptyObjects(bound - 3) + "}", false},
+        // The most the frame takes.
+        {R"({"op":"hello","id":1,"x":)" + emptyObjects((detail::maximumFrame - 40) / 3) + "}", false},
+        {emptyObjects(bound + 1), false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.request.size(), detail::maximumFrame);
+        const auto reply = ask(host.socketPath(), c.request);
+        ASSERT_TRUE(reply) << c.request.size() << " bytes got no reply";
+        EXPECT_EQ(reply->value("ok", false), c.served) << reply->dump();
+        if (!c.served)
+            EXPECT_EQ(errorText(reply), "Malformed request: more than " + std::to_string(bound) + " values");
+    }
+    EXPECT_TRUE(host.alive());
+    EXPECT_TRUE(helloAnswered(host.socketPath()));
+    EXPECT_NE(host.output().find("Control socket: a malformed request (more than " + std::to_string(bound) + " values)"),
+              std::string::npos);
 }
 
 TEST(HostilePeer, FramesAreBoundedReadAsTheyComeAndHoldNoMemoryForAHeader) {

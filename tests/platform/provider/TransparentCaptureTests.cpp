@@ -263,6 +263,15 @@ protected:
         ASSERT_NE(captureRead(out).find("ready"), std::string::npos) << captureRead(err);
     }
 
+    // Stops the host as its service manager would; true when it exited cleanly.
+    bool stopHost() {
+        if (hostPID <= 0 || ::kill(hostPID, SIGTERM) != 0) return false;
+        int status = 0;
+        const bool reaped = ::waitpid(hostPID, &status, 0) == hostPID;
+        hostPID = -1;
+        return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     CaptureRunResult curl(const std::string& name, const std::string& url = "http://10.224.0.2:8080/") {
         return captureRun({"ip", "netns", "exec", client, dir + "/curl-" + name, "-sS", "--max-time", "30", url});
     }
@@ -319,11 +328,7 @@ TEST_F(TransparentCaptureNamespaces, EachProgramTakesItsRouteAndTheRulesGoAwayAt
     EXPECT_EQ(captureRead(dir + "/host.err").find("own connection reached the packet queue"), std::string::npos);
     EXPECT_EQ(hostOut.find("muvelo_capture"), std::string::npos) << hostOut;
 
-    ASSERT_EQ(::kill(hostPID, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(hostPID, &status, 0), hostPID);
-    hostPID = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(stopHost());
     EXPECT_EQ(leftovers(), "");
     const auto afterStop = curl("proxy");
     EXPECT_EQ(afterStop.output, "hello from remote\n");
@@ -359,10 +364,7 @@ TEST_F(TransparentCaptureNamespaces, TheContentFilterDecidesFirstOnTheSameQueue)
     EXPECT_EQ(hostOut.find("udp-filtered 10.224.0.2:7 back"), std::string::npos) << hostOut;
     EXPECT_EQ(hostOut.find(" curl-filtered 10.224.0.2:8080 back"), std::string::npos)
         << "the provider never saw the dropped flow:\n" << hostOut;
-    ASSERT_EQ(::kill(hostPID, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(hostPID, &status, 0), hostPID);
-    hostPID = -1;
+    stopHost();
     EXPECT_EQ(leftovers(), "");
     EXPECT_EQ(curl("filtered").output, "hello from remote\n") << "nothing filters after the stop";
 }
@@ -396,6 +398,29 @@ TEST_F(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEv
     EXPECT_TRUE(captureEventually([&] { return captureRead(dir + "/host.out").find("udp flow ended") != std::string::npos; }));
 }
 
+TEST_F(TransparentCaptureNamespaces, ASecondHostIsRefusedAndTheFirstKeepsItsRulesUntilItsOwnStop) {
+    startHost();
+    const auto table = [&] { return captureRun({"ip", "netns", "exec", client, "nft", "list", "table", "inet", "muvelo"}).output; };
+    const std::string firstTable = table();
+    ASSERT_NE(firstTable, "");
+    // Another queue number, so nothing else stands in its way; bounded, should it start.
+    const auto second = captureRun({"timeout", "60", "ip", "netns", "exec", client, MUVELO_CAPTURE_HOST,
+                                    "10.224.0.2:1080", "4310"}, true);
+    EXPECT_EQ(second.exitCode, 1) << second.output;
+    EXPECT_NE(second.output.find("capture host: Another MuveloCore (pid " + std::to_string(hostPID) +
+                                 ") captures this network's connections; only one transparent host may run at a time"),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(table(), firstTable) << "the first host's rules are untouched";
+    // The first host still captures.
+    const std::string danteBefore = captureRead(dir + "/danted.log");
+    EXPECT_EQ(curl("proxy").output, "hello from remote\n");
+    EXPECT_NE(captureRead(dir + "/danted.log").find("tcp/connect", danteBefore.size()), std::string::npos);
+
+    EXPECT_TRUE(stopHost());
+    EXPECT_EQ(leftovers(), "");
+}
+
 TEST_F(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {
     startHost();
     EXPECT_NE(leftovers(), "");
@@ -404,6 +429,9 @@ TEST_F(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {
     hostPID = -1;
     EXPECT_TRUE(captureEventually([&] { return leftovers().empty(); })) << "left:" << leftovers();
     EXPECT_EQ(curl("proxy").output, "hello from remote\n");
+    // The guardian held the lock until it was done and let it go then: the next host starts.
+    startHost();
+    EXPECT_NE(leftovers(), "");
 }
 
 } // namespace

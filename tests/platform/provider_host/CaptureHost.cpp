@@ -280,7 +280,7 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s socks-address:port\n", argv[0]);
+        std::fprintf(stderr, "usage: %s socks-address:port [first-queue]\n", argv[0]);
         return 2;
     }
     socksServer = argv[1];
@@ -293,6 +293,7 @@ int main(int argc, char** argv) {
     auto provider = std::make_shared<CaptureHostProvider>();
     auto filter = std::make_shared<CaptureHostFilter>();
     TransparentSourceOptions options;
+    if (argc > 2) options.capture.firstQueue = captureHostPort(argv[2]);
     options.provider = [provider] { return provider; };
     options.filter = [filter] { return filter; };
     // The test machine may be loaded: finding each curl's process must not run out of time.

@@ -2,6 +2,7 @@
 #include "platform/system/ProcessInfo.h"
 #include "platform/system/SocketTable.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -249,6 +251,100 @@ TEST(ProcessInfo, ConnectedSocketsCarryStateAndForeignEnd) {
     ::close(udp);
     ::close(client);
     ::close(server);
+}
+
+std::uint64_t socketInode(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                              : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
+// A listening socket on loopback of the family, on `port` (0: any).
+int loopbackListener(int family, std::uint16_t port = 0) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = htons(port);
+        length = sizeof v4;
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(port);
+        length = sizeof v6;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+}
+
+std::vector<std::uint64_t> listenerInodes(const SocketTable& table) {
+    std::vector<std::uint64_t> inodes;
+    for (const SocketInfo& info : table.sockets()) {
+        EXPECT_EQ(info.tcpState, SocketInfo::listen);
+        inodes.push_back(info.inode);
+    }
+    std::sort(inodes.begin(), inodes.end());
+    return inodes;
+}
+
+TEST(ProcessInfo, APortsListenersAreItsListeningSocketsAloneNotItsConnectionsOrTimeWait) {
+    // One port with a listener of each family, an accepted connection and, once the listeners are
+    // gone, a TIME-WAIT socket; a listener on another port beside it.
+    const int v4 = loopbackListener(AF_INET);
+    const std::uint16_t port = boundPort(v4);
+    const int v6 = loopbackListener(AF_INET6, port);
+    const int other = loopbackListener(AF_INET);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int accepted = ::accept4(v4, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+
+    std::vector<std::uint64_t> expected = {socketInode(v4), socketInode(v6)};
+    std::sort(expected.begin(), expected.end());
+    // Asked of the kernel, and read from the /proc/net files (another root than "/proc" takes that way).
+    for (const std::string root : {"/proc", "/proc/."}) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(listenerInodes(SocketTable::tcpListeners(port, root)), expected);
+        EXPECT_EQ(listenerInodes(SocketTable::tcpListeners(boundPort(other), root)),
+                  std::vector<std::uint64_t>{socketInode(other)});
+    }
+
+    ::close(v4);
+    ::close(v6);
+    // The accepted end closes first, so it is the one left in TIME-WAIT on the port.
+    ::close(accepted);
+    char byte;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+    ::close(client);
+    bool timeWait = false;
+    for (int i = 0; i < 200 && !timeWait; ++i) {
+        const SocketTable table = SocketTable::read();
+        for (const SocketInfo& info : table.sockets())
+            timeWait = timeWait || (info.tcpState == SocketInfo::timeWait && info.localPortHostOrder() == port);
+        if (!timeWait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(timeWait) << "the port holds a TIME-WAIT socket";
+    EXPECT_TRUE(SocketTable::tcpListeners(port).sockets().empty());
+    EXPECT_TRUE(SocketTable::tcpListeners(port, "/proc/.").sockets().empty());
+    ::close(other);
 }
 
 // clone3 with a chosen pid, as a plain fork; -1 with errno when the kernel refuses.

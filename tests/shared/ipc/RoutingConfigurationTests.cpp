@@ -145,6 +145,26 @@ TEST(RoutingConfiguration, FullRoundTrip) {
     EXPECT_EQ(decoded<RoutingConfiguration>(encoded(config).dump()), config);
 }
 
+// The bound on a text's values leaves room for any configuration that fits the app's message: 6 MiB of
+// JSON, which base64 turns into the control socket's 8 MiB frame, of rules with few optional members
+// (the most values per byte a real configuration has).
+TEST(RoutingConfiguration, AConfigurationFillingTheLargestMessageDecodes) {
+    const std::string rule = kRule;
+    const std::size_t count = (6u << 20) / (rule.size() + 1);
+    std::string text = std::string(R"({"proxies":[)") + kProxyA + R"(],"proxyServerPaths":[],"rules":[)";
+    text.reserve((6u << 20) + 1024);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string copy = rule;
+        // Each rule its own id.
+        const std::string serial = std::to_string(100000 + i);
+        copy.replace(copy.find("CCCCCCCC-0000-4000-8000-") + 24 + 12 - serial.size(), serial.size(), serial);
+        text += (i ? "," : "") + copy;
+    }
+    text += R"(],"defaultMode":"proxy","defaultProxyID":"AAAAAAAA-0000-4000-8000-000000000001"})";
+    ASSERT_GE(count, 10000u);
+    EXPECT_EQ(decoded<RoutingConfiguration>(text).rules.size(), count);
+}
+
 TEST(RoutingConfiguration, StrictMembersFailTheWhole) {
     const std::vector<std::string> texts = {
         R"({"proxyServerPaths":[],"rules":[],"defaultMode":"direct"})",

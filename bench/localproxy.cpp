@@ -1,0 +1,393 @@
+// New flows through the local proxy: MuveloCore (the program, with its local SOCKS5 source) routing
+// every flow to a SOCKS5 proxy on this machine (dante on 127.0.0.1), against a client going straight
+// to the same proxy, in the same run. A flow is a SOCKS5 connect to an echo server in a network
+// namespace of the benchmark's own (10.226.0.2), one byte there and back, and the close; 32 clients
+// at once. One sample is the time from the client's connect to the echoed byte. Printed: new flows
+// per second and the p50 and p99 set-up of each, their ratios, and MuveloCore's CPU time per flow.
+// Needs root (the namespace) and danted.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench/BenchSupport.h"
+#include "shared/ipc/StartupConfiguration.h"
+#include "tests/support/CoreProcess.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace muvelo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConcurrent = 32;
+constexpr int kFlows = 2000;
+constexpr int kWarmUpFlows = 200;
+constexpr const char* kTargetAddress = "10.226.0.2";
+constexpr std::uint16_t kTargetPort = 7;
+
+int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool listening(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// CPU seconds (user and system) a process has used.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// An echo server in a network namespace of its own, joined to this one by a veth pair: one byte
+// back for the first byte of each connection, then the close.
+class NamespaceEcho {
+public:
+    NamespaceEcho() : name_("mvbench" + std::to_string(::getpid())) {
+        const std::string veth = "mvb" + std::to_string(::getpid() % 100000);
+        const std::string script = "set -e\nip netns add " + name_ + "\nip link add " + veth + "a type veth peer name " +
+                                   veth + "b\nip link set " + veth + "b netns " + name_ + "\nip addr add 10.226.0.1/24 dev " +
+                                   veth + "a\nip -n " + name_ + " addr add 10.226.0.2/24 dev " + veth + "b\nip link set " +
+                                   veth + "a up\nip -n " + name_ + " link set " + veth + "b up\nip -n " + name_ +
+                                   " link set lo up\n";
+        if (shell(script) != 0) throw std::runtime_error("the benchmark's network namespace could not be made");
+        veth_ = veth + "a";
+        std::promise<int> listener;
+        auto ready = listener.get_future();
+        thread_ = std::thread([this, &listener] {
+            const int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                listener.set_value(-1);
+                return;
+            }
+            ::close(ns);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            ::inet_pton(AF_INET, kTargetAddress, &address.sin_addr);
+            address.sin_port = htons(kTargetPort);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1024) != 0) {
+                listener.set_value(-1);
+                return;
+            }
+            listener.set_value(fd);
+            serve(fd);
+        });
+        listener_ = ready.get();
+        if (listener_ < 0) throw std::runtime_error("the echo server could not listen");
+    }
+    ~NamespaceEcho() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+        shell("ip link del " + veth_ + " 2>/dev/null; ip netns del " + name_ + " 2>/dev/null");
+    }
+
+private:
+    void serve(int listener) {
+        const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = listener;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
+        epoll_event ready[64];
+        while (!stop_) {
+            const int n = ::epoll_wait(poller, ready, 64, 100);
+            for (int i = 0; i < n; ++i) {
+                const int fd = ready[i].data.fd;
+                if (fd == listener) {
+                    for (int client; (client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                        epoll_event read{};
+                        read.events = EPOLLIN;
+                        read.data.fd = client;
+                        ::epoll_ctl(poller, EPOLL_CTL_ADD, client, &read);
+                    }
+                    continue;
+                }
+                char byte;
+                if (::recv(fd, &byte, 1, 0) == 1) (void)!::send(fd, &byte, 1, MSG_NOSIGNAL);
+                ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+            }
+        }
+        ::close(poller);
+    }
+
+    std::string name_, veth_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// dante on 127.0.0.1, leaving through the namespace's link.
+class Dante {
+public:
+    explicit Dante(const fs::path& dir) : port_(testsupport::freeLoopbackPort()) {
+        const fs::path conf = dir / "danted.conf";
+        std::ofstream(conf) << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port_
+                            << "\nexternal: 10.226.0.1\nsocksmethod: none\nclientmethod: none\n"
+                               "user.privileged: root\nuser.unprivileged: nobody\n"
+                               "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
+                               "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n}\n";
+        pid_ = spawn({"danted", "-f", conf.string(), "-p", (dir / "danted.pid").string()});
+        if (pid_ < 0 || !testsupport::coreEventually([&] { return listening(port_); }))
+            throw std::runtime_error("danted did not start");
+    }
+    ~Dante() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+// MuveloCore's tunnel with every flow routed to the proxy.
+StartupConfiguration everyFlowTo(std::uint16_t proxyPort) {
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "bench-dante";
+    proxy.type = ProxyType::socks5;
+    proxy.host = "127.0.0.1";
+    proxy.port = proxyPort;
+    proxy.isEnabled = true;
+    proxy.canReachPrivateNetwork = true;
+    StartupConfiguration startup;
+    startup.proxies.wrappedValue = {proxy};
+    startup.defaultMode = ProxyMode::proxy;
+    startup.defaultProxyID = proxy.id;
+    // The echo server's address is private; the benchmark wants it proxied like any other.
+    startup.proxySettings.bypassPrivateNetworks = false;
+    return startup;
+}
+
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One flow through the SOCKS5 server on `port`; its set-up time, or none when it failed.
+std::optional<double> oneFlow(std::uint16_t port) {
+    const auto begun = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    proxy.sin_port = htons(port);
+    std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, kTargetPort >> 8, kTargetPort & 0xff};
+    ::inet_pton(AF_INET, kTargetAddress, request + 4);
+    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
+    std::uint8_t reply[10];
+    std::uint8_t byte = 0x2a;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
+                    sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, reply, 2) && reply[1] == 0x00 &&
+                    sendAll(fd, request, sizeof request) && receiveAll(fd, reply, 10) && reply[1] == 0x00 &&
+                    sendAll(fd, &byte, 1) && receiveAll(fd, &byte, 1) && byte == 0x2a;
+    const double seconds = bench::secondsSince(begun);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return seconds;
+}
+
+struct RunFigures {
+    double flowsPerSecond = 0;
+    double p50 = 0;
+    double p99 = 0;
+    int failed = 0;
+};
+
+// `count` flows by kConcurrent clients at once.
+RunFigures runFlows(std::uint16_t port, int count) {
+    std::atomic<int> next{0};
+    std::atomic<int> failed{0};
+    std::mutex mutex;
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(count));
+    const auto begun = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConcurrent; ++c) {
+        clients.emplace_back([&] {
+            std::vector<double> mine;
+            while (next.fetch_add(1) < count) {
+                if (const auto seconds = oneFlow(port)) mine.push_back(*seconds);
+                else failed.fetch_add(1);
+            }
+            std::lock_guard lock(mutex);
+            samples.insert(samples.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& client : clients) client.join();
+    RunFigures figures;
+    figures.flowsPerSecond = count / bench::secondsSince(begun);
+    figures.failed = failed.load();
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) {
+        figures.p50 = samples[samples.size() / 2];
+        figures.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    }
+    return figures;
+}
+
+struct Setting {
+    fs::path root;
+    std::unique_ptr<NamespaceEcho> echo;
+    std::unique_ptr<Dante> dante;
+    testsupport::CoreProcess core;
+};
+
+Setting* gSetting = nullptr;
+
+Setting& setting() {
+    static Setting* made = [] {
+        auto* s = gSetting = new Setting;
+        s->root = fs::temp_directory_path() / ("muvelo-bench-localproxy-" + std::to_string(::getpid()));
+        fs::remove_all(s->root);
+        fs::create_directories(s->root);
+        s->echo = std::make_unique<NamespaceEcho>();
+        s->dante = std::make_unique<Dante>(s->root);
+        if (const std::string failed = s->core.start(MUVELO_CORE_PATH, everyFlowTo(s->dante->port()), "bench");
+            !failed.empty() || !testsupport::coreEventually([&] { return listening(s->core.localPort); }))
+            throw std::runtime_error("MuveloCore: " + failed);
+        runFlows(s->dante->port(), kWarmUpFlows);
+        runFlows(s->core.localPort, kWarmUpFlows);
+        return s;
+    }();
+    return *made;
+}
+
+std::map<std::string, RunFigures> gFigures;
+double gCoreCPUPerFlow = 0;
+
+void record(benchmark::State& state, const std::string& name, const RunFigures& figures) {
+    gFigures[name] = figures;
+    state.counters["flows/s"] = figures.flowsPerSecond;
+    state.counters["p50_ms"] = figures.p50 * 1e3;
+    state.counters["p99_ms"] = figures.p99 * 1e3;
+    state.counters["failed"] = figures.failed;
+}
+
+void Reference_StraightToProxy(benchmark::State& state) {
+    Setting& s = setting();
+    for (auto _ : state) record(state, "Reference_StraightToProxy", runFlows(s.dante->port(), kFlows));
+}
+BENCHMARK(Reference_StraightToProxy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ThroughMuveloCoreToProxy(benchmark::State& state) {
+    Setting& s = setting();
+    for (auto _ : state) {
+        const double before = cpuSeconds(s.core.pid);
+        record(state, "ThroughMuveloCoreToProxy", runFlows(s.core.localPort, kFlows));
+        gCoreCPUPerFlow = (cpuSeconds(s.core.pid) - before) / kFlows;
+        state.counters["core_cpu_ms/flow"] = gCoreCPUPerFlow * 1e3;
+    }
+}
+BENCHMARK(ThroughMuveloCoreToProxy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "bench_localproxy needs root (a network namespace)\n");
+        return 1;
+    }
+    bench::RatioReporter reporter({}, [](const bench::RatioReporter::Nanoseconds&) {
+        const auto ours = gFigures.find("ThroughMuveloCoreToProxy"), reference = gFigures.find("Reference_StraightToProxy");
+        if (ours == gFigures.end() || reference == gFigures.end()) return;
+        std::cout << "new flows per second, through MuveloCore / straight to the proxy: "
+                  << ours->second.flowsPerSecond / reference->second.flowsPerSecond << " (goal >= 0.9)\n"
+                  << "p50 set-up, through MuveloCore / straight to the proxy: " << ours->second.p50 / reference->second.p50
+                  << "\np99 set-up, through MuveloCore / straight to the proxy: " << ours->second.p99 / reference->second.p99
+                  << " (goal <= 1.5)\nMuveloCore CPU per flow: " << gCoreCPUPerFlow * 1e3 << " ms\n";
+    });
+    const int status = bench::runBenchmarks(argc, argv, &reporter);
+    if (gSetting) {
+        gSetting->core.stop();
+        gSetting->dante.reset();
+        gSetting->echo.reset();
+        fs::remove_all(gSetting->root);
+    }
+    return status;
+}
