@@ -158,6 +158,9 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     int socketDirectory = -1;
     std::string socketName;
     std::shared_ptr<detail::ControlListener> listener;
+    // Bound and listening but not yet served: clients wait in its backlog until the host starts.
+    int listeningFd = -1;
+    bool opened = false;
     std::vector<std::shared_ptr<Connection>> connections;
     bool refusingClients = false; // logged once per spell
 
@@ -210,6 +213,7 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     void applyFilterConfiguration(std::unique_lock<std::mutex>& lock);
 
     void openSocket();
+    void serveSocket();
     void admit(int fd);
     void serve(const std::shared_ptr<Connection>& connection, std::string& frame);
     void handle(const std::shared_ptr<Connection>& connection, json& request);
@@ -436,6 +440,12 @@ void ExtensionHost::Impl::openSocket() {
         ::close(fd);
         throw hostError("The control socket cannot listen");
     }
+    listeningFd = fd;
+}
+
+void ExtensionHost::Impl::serveSocket() {
+    const int fd = std::exchange(listeningFd, -1);
+    if (fd < 0) return;
     try {
         listener = detail::ControlListener::start(fd, [weak = weak_from_this()](int client) {
             if (auto self = weak.lock()) {
@@ -761,11 +771,19 @@ ExtensionHost::ExtensionHost(HostOptions options, ProviderFactory factory)
 
 ExtensionHost::~ExtensionHost() { shutdown(stopReason::none); }
 
-void ExtensionHost::start() {
-    std::unique_lock lock(impl_->mutex);
-    if (impl_->started) return;
+void ExtensionHost::open() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->opened) return;
     impl_->saved = impl_->file.load();
     impl_->openSocket();
+    impl_->opened = true;
+}
+
+void ExtensionHost::start() {
+    open();
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->started) return;
+    impl_->serveSocket();
     impl_->started = true;
     if (impl_->saved.filter && impl_->saved.filter->isEnabled) impl_->startFilter(lock);
     if (impl_->options.startEnabledAtLaunch) {
@@ -781,6 +799,16 @@ void ExtensionHost::start() {
 
 void ExtensionHost::shutdown(int reason) {
     std::unique_lock lock(impl_->mutex);
+    if (!impl_->started && impl_->opened && !impl_->stopping) {
+        // Opened, never served: only the socket goes.
+        impl_->stopping = true;
+        if (impl_->listeningFd >= 0) ::close(std::exchange(impl_->listeningFd, -1));
+        if (impl_->socketDirectory >= 0) {
+            ::unlinkat(impl_->socketDirectory, impl_->socketName.c_str(), 0);
+            ::close(std::exchange(impl_->socketDirectory, -1));
+        }
+        return;
+    }
     if (!impl_->started || impl_->stopping) return;
     impl_->stopping = true;
     if (impl_->startAfterStop) {
@@ -871,7 +899,10 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     ExtensionHost host(std::move(options), std::move(factory));
     std::unique_ptr<HostFlowSource> source;
     try {
-        host.start();
+        // The socket is claimed first (another running host is refused before anything is touched),
+        // but served only once the source is up: a tunnel started at launch, or by a client as soon
+        // as it connects, must find the source's settings sinks in place.
+        host.open();
         if (flowSource) {
             LocalInboundOptions local;
             local.addresses = settings.settings.localAddresses;
@@ -882,6 +913,7 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
             source = std::make_unique<HostFlowSource>(host, *flowSource, std::move(local), std::move(transparent));
             source->start();
         }
+        host.start();
     } catch (const std::exception& e) {
         lifecycleLog().log(log::Level::fault, std::string("MuveloCore cannot start: ") + e.what());
         source.reset();

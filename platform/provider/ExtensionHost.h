@@ -69,9 +69,12 @@ public:
     ExtensionHost(const ExtensionHost&) = delete;
     ExtensionHost& operator=(const ExtensionHost&) = delete;
 
-    // Loads the saved configurations, opens the control socket (refusing to when another host
-    // answers on it), switches on a saved enabled filter and, when asked, starts the tunnel. Throws
-    // ProviderError when it cannot.
+    // Loads the saved configurations and opens the control socket (refusing to when another host
+    // answers on it) without serving it yet: clients that connect wait. Throws ProviderError when it
+    // cannot.
+    void open();
+    // Opens when not yet open, serves the control socket, switches on a saved enabled filter and,
+    // when asked, starts the tunnel. Throws ProviderError when it cannot.
     void start();
     // Stops the tunnel and the filter with `reason`, waiting for their stops (at most 10 s), closes
     // every connection and removes the socket. Called by the destructor when still running.

@@ -73,7 +73,8 @@ struct Run {
 };
 
 // Private directories under a fresh root, the host's settings and the process, with no tunnel
-// running yet; returns once the control socket serves and the flow source is up.
+// running yet; returns once the control socket answers, which the host serves only after its flow
+// source is up (a start at once must find it).
 inline void launch(Run& run, const std::string& name, const Launch& launch = {}) {
     static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.core.main");
     platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
@@ -110,27 +111,8 @@ inline void launch(Run& run, const std::string& name, const Launch& launch = {})
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0);
     ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(paths.controlSocket); }));
-    // The control socket serves before the flow source is up; a start must wait for the source
-    // (with the output at hand: its ready line; with the local source: its listener), or its network
-    // settings find nothing to apply to.
-    if (!launch.output.empty()) {
-        ASSERT_TRUE(testsupport::eventually([&] {
-            std::ifstream in(launch.output);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            return text.find("MuveloCore is ready") != std::string::npos;
-        })) << "MuveloCore did not get ready";
-    } else if (launch.source == "local" && launch.prefix.empty()) {
-        ASSERT_TRUE(testsupport::eventually([&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in proxy{};
-            proxy.sin_family = AF_INET;
-            proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            proxy.sin_port = htons(run.localPort);
-            const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0;
-            ::close(fd);
-            return connected;
-        })) << "the local proxy did not open";
-    }
+    // Answered only once the host serves, which is after its flow source is up.
+    ASSERT_NO_THROW(pp::detail::HostClient::shared().requestSync({{"op", "config.load"}}, testsupport::eventuallyLimit));
 }
 
 // Saves (or replaces) the tunnel configuration with these startup bytes.
