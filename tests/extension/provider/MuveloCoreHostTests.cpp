@@ -3,6 +3,7 @@
 #include "tests/extension/provider/CoreHostRun.h"
 
 #include "shared/ipc/IPCPayload.h"
+#include "tests/support/Commands.h"
 #include "tests/support/Sockets.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -526,6 +528,60 @@ TEST(MuveloCoreHost, WithoutARunningTunnelTheLocalProxyRefusesAndAFailedStartSay
     run.manager->connection().stopTunnel();
     EXPECT_TRUE(testsupport::eventually([&] { return run.manager->connection().status() == pp::VPNStatus::disconnected; }));
     expectRefused("after a stop");
+    corehost::stop(run);
+}
+
+// The tool a user has until the desktop app exists: it saves and starts a configuration, starts the
+// saved one only when none runs, tells the status and stops, through the control socket.
+TEST(MuveloCoreHost, TheConfigurationToolAppliesStartsAndStops) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+    CoreHostHTTPPeer peer(loopbackName->second);
+    const std::string& host = loopbackName->first;
+    corehost::Run run;
+    corehost::launch(run, "config-tool");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string tool = std::string(MUVELO_SOURCE_DIR) + "/scripts/muvelo-config";
+    const auto config = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"python3", tool});
+        return testsupport::runCommand(arguments, true);
+    };
+
+    StartupConfiguration blocking;
+    blocking.defaultMode = ProxyMode::block;
+    const std::string blockingPath = (run.root / "blocking.json").string();
+    std::ofstream(blockingPath) << json::encodeJSON(blocking);
+    // Nothing saved yet: ensure saves and starts the file it is given.
+    auto ensured = config({"ensure", blockingPath, "--wait", "60"});
+    ASSERT_EQ(ensured.exitCode, 0) << ensured.output;
+    EXPECT_EQ(coreHostSOCKSConnect(run.localPort, host, peer.port()), coreHostSOCKSReply(2));
+    EXPECT_EQ(config({"status"}).output, "connected\n");
+
+    // Something saved and running: ensure leaves it as it is.
+    const std::string sample = std::string(MUVELO_SOURCE_DIR) + "/docs/examples/sample.json";
+    ASSERT_EQ(config({"ensure", sample}).exitCode, 0);
+    EXPECT_EQ(coreHostSOCKSConnect(run.localPort, host, peer.port()), coreHostSOCKSReply(2));
+
+    // Apply replaces it and restarts the tunnel.
+    auto applied = config({"apply", sample});
+    ASSERT_EQ(applied.exitCode, 0) << applied.output;
+    peer.serveOne();
+    EXPECT_TRUE(coreHostSOCKSConnect(run.localPort, host, peer.port()).starts_with(coreHostSOCKSReply(0)));
+    peer.join();
+
+    auto stopped = config({"stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+    EXPECT_EQ(config({"status"}).output, "disconnected\n");
+    EXPECT_EQ(coreHostSOCKSConnect(run.localPort, host, peer.port()), coreHostSOCKSReply(1));
+
+    // A file that is no configuration is refused with the reason, and nothing runs.
+    const std::string brokenPath = (run.root / "broken.json").string();
+    std::ofstream(brokenPath) << "[1, 2";
+    const auto broken = config({"apply", brokenPath});
+    EXPECT_NE(broken.exitCode, 0);
+    EXPECT_NE(broken.output.find("cannot be read as JSON"), std::string::npos) << broken.output;
+    EXPECT_EQ(config({"status"}).output, "disconnected\n");
     corehost::stop(run);
 }
 

@@ -179,8 +179,6 @@ std::string inboundAppReadsAll(int app) {
     return got;
 }
 
-std::string inboundText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 std::string inboundHTTPFailure(const std::string& status, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
