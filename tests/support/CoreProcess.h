@@ -2,7 +2,8 @@
 
 // MuveloCore as a process of its own, for the tests and benchmarks that meet the whole program: its
 // directories under a fresh root, its local SOCKS5/HTTP proxy on 127.0.0.1, its tunnel saved under a
-// startup configuration and connected.
+// startup configuration and started through its control socket, as the app starts it. Free of the
+// test framework (benchmarks use it); tests/extension/provider/CoreHostRun.h asserts on its answers.
 
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
@@ -13,6 +14,7 @@
 #include "shared/json/Coding.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +32,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -59,15 +63,27 @@ inline std::uint16_t freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
+// How the process is started.
+struct CoreLaunch {
+    std::string corePath;
+    std::string source = "local";
+    // Put before the program, e.g. {"ip", "netns", "exec", name}.
+    std::vector<std::string> prefix;
+    // Where its standard output and error go; empty: the caller's own.
+    std::string output;
+};
+
 struct CoreProcess {
     std::filesystem::path root;
     pid_t pid = -1;
     std::shared_ptr<platform::provider::TransparentProxyManager> manager;
     std::uint16_t localPort = 0;
 
-    // Starts `program` (the MuveloCore executable) with the local source and connects its tunnel under
-    // `startup`; empty when it is running, else what failed. `name` tells apart the roots of one run.
-    std::string start(const char* program, const StartupConfiguration& startup, const std::string& name) {
+    // Private directories under a fresh root, the host's settings and the process, with no tunnel
+    // running yet; returns once the control socket answers, which the host serves only after its flow
+    // source is up (a start at once finds it). Empty when it runs, else what failed. `name` tells
+    // apart the roots of one run.
+    std::string launch(const CoreLaunch& how, const std::string& name) {
         namespace fs = std::filesystem;
         namespace pp = platform::provider;
         static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.core.main");
@@ -89,16 +105,37 @@ struct CoreProcess {
 
         const auto paths = pp::HostPaths::forMode(pp::HostMode::user);
         pp::detail::HostClient::setSocketPath(paths.controlSocket);
-        char source[] = "--source=local";
-        char* argv[] = {const_cast<char*>(program), source, nullptr};
-        if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+        std::vector<std::string> argv = how.prefix;
+        argv.push_back(how.corePath);
+        argv.push_back("--source=" + how.source);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!how.output.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 1, how.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        }
+        const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
             pid = -1;
-            return std::string("MuveloCore could not be started: ") + program;
+            return "MuveloCore could not be started: " + how.corePath;
         }
         if (!coreEventually([&] { return fs::exists(paths.controlSocket); })) return "no control socket appeared";
+        try {
+            pp::detail::HostClient::shared().requestSync({{"op", "config.load"}}, std::chrono::seconds(60));
+        } catch (const std::exception& e) {
+            return std::string("the control socket did not answer: ") + e.what();
+        }
+        return {};
+    }
 
-        const std::string startupText = json::encodeJSON(startup);
-        manager = pp::TransparentProxyManager::create();
+    // Saves (or replaces) the tunnel configuration with these startup bytes; empty when saved.
+    std::string save(const std::string& startupText) {
+        namespace pp = platform::provider;
+        if (!manager) manager = pp::TransparentProxyManager::create();
         pp::TunnelProviderProtocol protocol;
         protocol.providerBundleIdentifier = "com.ravik.Muvelo.MuveloCore";
         protocol.serverAddress = "Muvelo";
@@ -111,10 +148,27 @@ struct CoreProcess {
         auto savedFuture = saved->get_future();
         if (savedFuture.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "the save was not answered";
         if (const auto error = savedFuture.get()) return "the save failed: " + error->description();
+        return {};
+    }
+
+    // Starts the saved tunnel and waits until it is connected; empty when it is.
+    std::string startTunnel() {
         manager->connection().startTunnel();
-        if (!coreEventually([&] { return manager->connection().status() == pp::VPNStatus::connected; }))
+        if (!coreEventually([&] { return manager->connection().status() == platform::provider::VPNStatus::connected; }))
             return "the tunnel did not connect";
         return {};
+    }
+
+    // Launches `how`, saves `startup` and starts the tunnel; empty when it runs, else what failed.
+    std::string start(const CoreLaunch& how, const StartupConfiguration& startup, const std::string& name) {
+        if (auto failed = launch(how, name); !failed.empty()) return failed;
+        if (auto failed = save(json::encodeJSON(startup)); !failed.empty()) return failed;
+        return startTunnel();
+    }
+    std::string start(const char* program, const StartupConfiguration& startup, const std::string& name) {
+        CoreLaunch how;
+        how.corePath = program;
+        return start(how, startup, name);
     }
 
     // Stops the tunnel (false when it did not report disconnected), then the process; its exit status as

@@ -98,9 +98,9 @@ protected:
     }
 
     void TearDown() override {
-        if (run.core > 0) {
-            ::kill(run.core, SIGKILL);
-            ::waitpid(run.core, nullptr, 0);
+        if (run.pid > 0) {
+            ::kill(run.pid, SIGKILL);
+            ::waitpid(run.pid, nullptr, 0);
         }
         if (!made) return;
         // Everything the test made lives in its namespaces and its folder.
