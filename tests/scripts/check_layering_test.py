@@ -94,6 +94,11 @@ class CheckLayeringProbes(unittest.TestCase):
         for text in expected:
             self.assertIn(text, out)
 
+    def rejects_each(self, cases):
+        for changes, expected in cases:
+            with self.subTest(expected=expected):
+                self.rejects(changes, expected)
+
     def test_clean_tree_passes(self):
         code, out = self.run_checker(tree({}))
         self.assertEqual(code, 0, out)
@@ -113,9 +118,7 @@ class CheckLayeringProbes(unittest.TestCase):
             ({"docs/ARCHITECTURE.md": PAGE.replace("## Module order", "## Order")},
              'no fenced block under "## Module order"'),
         ]
-        for changes, expected in cases:
-            with self.subTest(expected=expected):
-                self.rejects(changes, expected)
+        self.rejects_each(cases)
 
     def test_area_direction(self):
         self.rejects({"shared/words/Words.cpp": '#include "extension/core/Core.h"\n'},
@@ -130,9 +133,7 @@ class CheckLayeringProbes(unittest.TestCase):
             ({"platform/files/Files.cpp": '#include "platform/clock/Clock.h"\n'},
              "platform/files includes platform/clock (platform/clock/Clock.h), which comes on the same line as it"),
         ]
-        for changes, expected in cases:
-            with self.subTest(expected=expected):
-                self.rejects(changes, expected)
+        self.rejects_each(cases)
 
     def test_include_form(self):
         cases = [
@@ -147,9 +148,7 @@ class CheckLayeringProbes(unittest.TestCase):
             ({"tests/extension/core/CoreTests.cpp": "#include <extension/core/Core.h>\n"},
              "tests/extension/core/CoreTests.cpp:1: project header in angle brackets"),
         ]
-        for changes, expected in cases:
-            with self.subTest(expected=expected):
-                self.rejects(changes, expected)
+        self.rejects_each(cases)
 
     def test_system_reached_only_through_platform(self):
         cases = [
@@ -179,9 +178,7 @@ class CheckLayeringProbes(unittest.TestCase):
                                          "  struct Entry { };\n};\n}\n"},
              "type muvelo::platform::Files::Entry defined in 2 headers"),
         ]
-        for changes, expected in cases:
-            with self.subTest(expected=expected):
-                self.rejects(changes, expected)
+        self.rejects_each(cases)
 
     @unittest.skipUnless(shutil.which("cc") and shutil.which("ar") and shutil.which("nm"), "needs cc, ar and nm")
     def test_symbol_defined_in_two_module_libraries(self):
