@@ -1,10 +1,11 @@
 #include "extension/identity/ConnectionHolder.h"
 
+#include "platform/runtime/Clock.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
-#include <time.h>
 
 namespace muvelo {
 
@@ -37,9 +38,8 @@ ConnectionHolder::Sources ConnectionHolder::systemSources() {
     Sources sources;
     sources.sockets = [] { return platform::system::SocketTable::read(); };
     sources.uptimeNanoseconds = [] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+        return static_cast<std::uint64_t>(
+            platform::runtime::Clock::system().now(platform::runtime::ClockKind::uptime).count());
     };
     return sources;
 }

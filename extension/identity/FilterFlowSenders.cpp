@@ -1,6 +1,7 @@
 #include "extension/identity/FilterFlowSenders.h"
 
 #include "platform/provider/AppProxyFlow.h"
+#include "platform/runtime/Clock.h"
 #include "platform/system/ProcessInfo.h"
 
 #include <chrono>
@@ -14,7 +15,7 @@ const char filteredSenderKey = 0;
 
 FilterFlowSenders& FilterFlowSenders::shared() {
     static FilterFlowSenders* table = new FilterFlowSenders([] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        return std::chrono::duration<double>(platform::runtime::Clock::system().uptimeNow().time_since_epoch()).count();
     });
     return *table;
 }

@@ -1,5 +1,7 @@
 #include "extension/provider/WakeWindow.h"
 
+#include "platform/runtime/Clock.h"
+
 #include <chrono>
 #include <utility>
 
@@ -12,7 +14,7 @@ WakeWindow::WakeWindow(Clock clock) : clock_(std::move(clock)) {}
 WakeWindow& WakeWindow::shared() {
     static WakeWindow* const window = new WakeWindow([] {
         return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+            platform::runtime::Clock::system().now(platform::runtime::ClockKind::uptime).count());
     });
     return *window;
 }

@@ -9,11 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 
 namespace muvelo {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,35 +40,14 @@ std::string joined(const std::string& directory, const std::string& name) {
 std::string expandingTilde(std::string_view path) {
     if (path.empty() || path.front() != '~') return std::string(path);
     if (path.size() > 1 && path[1] != '/') return std::string(path);
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + std::string(path.substr(1));
+    return platform::system::homeFolder() + std::string(path.substr(1));
 }
 
 } // namespace
 
 std::string resolvingSymlinks(std::string_view path) {
     if (path.empty()) return {};
-    std::error_code error;
-    fs::path absolute = fs::absolute(fs::path(std::string(path)), error);
-    if (error) absolute = fs::path(std::string(path));
-    // Resolve the longest part that exists, keep the rest as written.
-    fs::path existing = absolute.lexically_normal();
-    fs::path rest;
-    while (true) {
-        fs::path resolved = fs::canonical(existing, error);
-        if (!error) {
-            fs::path result = rest.empty() ? resolved : (resolved / rest).lexically_normal();
-            std::string text = result.string();
-            if (text.size() > 1 && text.back() == '/') text.pop_back();
-            return text;
-        }
-        if (!existing.has_relative_path()) break;
-        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-        existing = existing.parent_path();
-    }
-    std::string text = absolute.lexically_normal().string();
-    if (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+    return platform::system::resolvedPathAsFarAsItExists(std::string(path));
 }
 
 std::vector<std::string> SymlinkTargetHistory::record(const UUID& ruleID, const std::string& storedPath,

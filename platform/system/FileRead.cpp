@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,36 @@ std::optional<std::string> resolvedPath(const std::string& path) {
     char buffer[PATH_MAX];
     if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
     return std::string(buffer);
+}
+
+std::string resolvedPathAsFarAsItExists(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path absolute = fs::absolute(fs::path(path), error);
+    if (error) absolute = fs::path(path);
+    // Resolve the longest part that exists, keep the rest as written.
+    fs::path existing = absolute.lexically_normal();
+    fs::path rest;
+    while (true) {
+        fs::path resolved = fs::canonical(existing, error);
+        if (!error) {
+            fs::path result = rest.empty() ? resolved : (resolved / rest).lexically_normal();
+            std::string text = result.string();
+            if (text.size() > 1 && text.back() == '/') text.pop_back();
+            return text;
+        }
+        if (!existing.has_relative_path()) break;
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    std::string text = absolute.lexically_normal().string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home ? home : "";
 }
 
 } // namespace muvelo::platform::system

@@ -25,5 +25,10 @@ bool pathExists(const std::string& path);
 bool isFolderNotLink(const std::string& path);
 // The absolute path with every link, "." and ".." resolved; none when a piece does not exist.
 std::optional<std::string> resolvedPath(const std::string& path);
+// The absolute path (a relative one taken from the working folder) with links resolved as far as it
+// exists; the part that does not exist is kept as written, lexically normalised. No trailing slash.
+std::string resolvedPathAsFarAsItExists(const std::string& path);
+// The user's home folder ($HOME); empty when unset.
+std::string homeFolder();
 
 } // namespace muvelo::platform::system

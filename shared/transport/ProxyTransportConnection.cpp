@@ -390,7 +390,7 @@ asio::awaitable<void> awaitClientCertificateVerdict(std::shared_ptr<net::Connect
 } // namespace
 
 asio::awaitable<void> ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint endpoint, double timeout) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::runtime::Clock::system().uptimeNow();
     // The own-TLS layer of a Vision endpoint comes with the layer stack; without it only the platform's
     // TLS is checked.
     std::shared_ptr<net::Connection> connection;
@@ -402,7 +402,7 @@ asio::awaitable<void> ProxyTransportConnection::checkHandshake(ProxyTransportEnd
     }
     if (failure) std::rethrow_exception(rewordHandshakeFailure(failure));
     if (endpoint.presentsClientIdentity()) {
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed = std::chrono::duration<double>(platform::runtime::Clock::system().uptimeNow() - start).count();
         std::exception_ptr verdict;
         try {
             co_await awaitClientCertificateVerdict(connection, endpoint.transport(), elapsed, timeout - elapsed);
