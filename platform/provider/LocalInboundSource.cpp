@@ -29,11 +29,12 @@ namespace {
 
 using InboundStrand = asio::strand<asio::any_io_executor>;
 
-// Both directions of a handed-back connection, until both ended.
+// Both directions of a handed-back connection, until both ended. A forwarded HTTP request's client
+// reaches the server only up to the end of its request's body.
 class InboundSplice : public std::enable_shared_from_this<InboundSplice> {
 public:
-    InboundSplice(asio::ip::tcp::socket client, asio::ip::tcp::socket upstream)
-        : client_(std::move(client)), upstream_(std::move(upstream)) {}
+    InboundSplice(asio::ip::tcp::socket client, asio::ip::tcp::socket upstream, std::optional<InboundRequestBody> body)
+        : client_(std::move(client)), upstream_(std::move(upstream)), body_(std::move(body)) {}
 
     void start() {
         pump(client_, upstream_, std::make_shared<Bytes>(64 * 1024));
@@ -51,6 +52,11 @@ private:
                 return;
             }
             if (ec) return self->closeBoth(true);
+            if (&from == &self->client_ && self->body_) {
+                n = self->body_->take(buffer->data(), n);
+                if (self->body_->malformed()) return self->closeBoth(true);
+                if (n == 0) return self->pump(from, to, buffer);
+            }
             asio::async_write(to, asio::buffer(buffer->data(), n),
                               [self, &from, &to, buffer](const asio::error_code& writeError, std::size_t) {
                                   if (writeError) return self->closeBoth(true);
@@ -70,6 +76,7 @@ private:
     }
 
     asio::ip::tcp::socket client_, upstream_;
+    std::optional<InboundRequestBody> body_;
     int ended_ = 0;
 };
 
@@ -256,8 +263,9 @@ private:
             return refuse(ProviderError::posix(ECONNREFUSED), FlowRefusal{true, "Muvelo's content filter dropped this connection"});
         const int flowFD = ::dup(fd);
         if (flowFD < 0) return end();
-        auto flow = AppProxyTCPFlow::create(who.metaData, who.origin, request_.destination,
-                                            makeSocketTCPFlowIO(flowFD, request_.inboundReply, request_.firstBytes));
+        auto flow = AppProxyTCPFlow::create(
+            who.metaData, who.origin, request_.destination,
+            makeSocketTCPFlowIO(flowFD, request_.inboundReply, request_.firstBytes, request_.requestBody));
         if (provider->handleNewFlow(flow)) {
             timer_.cancel();
             asio::error_code ignored;
@@ -307,7 +315,9 @@ private:
             asio::async_write(upstream_, asio::buffer(*first), [self = shared_from_this(), first](
                                                                    const asio::error_code& ec, std::size_t) {
                 if (ec) return self->end();
-                std::make_shared<InboundSplice>(std::move(self->client_), std::move(self->upstream_))->start();
+                std::make_shared<InboundSplice>(std::move(self->client_), std::move(self->upstream_),
+                                                std::move(self->request_.requestBody))
+                    ->start();
             });
         });
     }

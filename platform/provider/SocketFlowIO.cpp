@@ -94,10 +94,11 @@ struct SocketFlowMove {
 
 class SocketTCPFlowIO final : public TCPFlowIO, public std::enable_shared_from_this<SocketTCPFlowIO> {
 public:
-    SocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes)
+    SocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes, std::optional<InboundRequestBody> requestBody)
         : executor_(asio::make_strand(runtime::Executor::shared().executor())),
           reply_(reply),
-          first_(std::move(firstBytes)) {
+          first_(std::move(firstBytes)),
+          body_(std::move(requestBody)) {
         socket_.emplace(executor_);
         sockaddr_storage local{};
         socklen_t length = sizeof local;
@@ -158,7 +159,8 @@ public:
             // Only a quiet, open socket with nothing of ours still to deliver changes hands; the
             // bytes held for the provider go along with it, ahead of the socket's own. A reply still
             // going out is finished first.
-            if (closed_ || released_ || !opened_ || !ready_ || readShut_ || writeShut_ || reading_)
+            // A bounded request body is cut where it ends, which a relay of the bare socket would not do.
+            if (closed_ || released_ || !opened_ || !ready_ || readShut_ || writeShut_ || reading_ || body_)
                 return done({});
             if (writing_ || !writes_.empty()) {
                 if (!repliedOnly_ || pendingTake_) return done({});
@@ -270,10 +272,18 @@ private:
                 if (!ec) n = self->socket_->read_some(asio::buffer(buffer), ec);
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again) return self->readWhenReadable(std::move(done));
+            bool badBody = false;
+            if (!ec && self->body_) {
+                // Past the body's end the client's bytes are dropped until its own end.
+                n = self->body_->take(buffer.data(), n);
+                badBody = self->body_->malformed();
+                if (!badBody && n == 0) return self->readWhenReadable(std::move(done));
+            }
             self->reading_ = false;
             // Before the completion: the next read then goes straight to where the flow moved.
             self->moveWhenIdle();
             if (ec == asio::error::eof) return done(Bytes(), std::nullopt);
+            if (badBody) return done(std::nullopt, flowError(FlowErrorCode::aborted));
             if (ec) return done(std::nullopt, socketFlowError(ec.value()));
             buffer.resize(n);
             done(std::move(buffer), std::nullopt);
@@ -445,6 +455,8 @@ private:
     bool v6_ = false;
     const InboundReply reply_;
     Bytes first_;
+    // A forwarded HTTP request: where its body ends in the socket's bytes.
+    std::optional<InboundRequestBody> body_;
     SocketFlowWrites writes_;
     // The errors of the provider's closes, made only for a close with an error.
     std::unique_ptr<ProviderError> readError_, writeError_;
@@ -490,8 +502,9 @@ Bytes socketFlowHTTPFailure(const std::string& status, const std::string& reason
 
 } // namespace
 
-std::shared_ptr<TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes) {
-    return std::make_shared<SocketTCPFlowIO>(fd, reply, std::move(firstBytes));
+std::shared_ptr<TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes,
+                                               std::optional<InboundRequestBody> requestBody) {
+    return std::make_shared<SocketTCPFlowIO>(fd, reply, std::move(firstBytes), std::move(requestBody));
 }
 
 Bytes inboundSuccessReply(InboundReply reply) {

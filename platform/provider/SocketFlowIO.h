@@ -4,6 +4,7 @@
 // the client connection of the local inbound listener.
 
 #include "platform/provider/AppProxyFlow.h"
+#include "platform/provider/InboundRequestBody.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,11 @@ enum class InboundReply {
 };
 
 // Takes ownership of `fd`, a connected TCP socket. `firstBytes` are read by the provider before the
-// socket's own bytes (the rewritten request of a forwarded HTTP request).
-std::shared_ptr<TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes = {});
+// socket's own bytes (the rewritten request of a forwarded HTTP request). With a `requestBody`, the
+// provider reads the socket's bytes only up to that body's end; what the client sends after it is
+// dropped, and the flow's read ends when the client's does.
+std::shared_ptr<TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes = {},
+                                               std::optional<InboundRequestBody> requestBody = std::nullopt);
 
 // The failure reply a local-inbound client gets when its flow is closed before it was readied: by the
 // refusal's kind when the rules refused it, else by the close's error, with the refusal's reason (else
