@@ -6,6 +6,7 @@
 #include "platform/provider/LocalInboundHandshake.h"
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
+#include "platform/provider/detail/AcceptPause.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AuditToken.h"
 
@@ -141,11 +142,9 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     std::size_t turnedAway = 0;
     log::Logger logger{"com.ravik.Muvelo.MuveloCore", "local-inbound"};
     InboundBurstLine notRunningLine, otherUserLine, unattributedLine, tooManyLine;
-    // Accepting failed (out of descriptors) and has not succeeded since.
-    std::atomic<bool> acceptShort{false};
+    detail::AcceptPause acceptPause{logger, "local proxy"};
 
     void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
-    void acceptLater(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const asio::error_code& error);
 
     bool serves(std::uint32_t uid) const {
         if (options.servedUsers.empty()) return uid == ::getuid();
@@ -168,8 +167,8 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
         }
         if (!who.uid || !who.processID || !tokenUser) {
             if (const auto before = unattributedLine.note())
-                logger.log(log::Level::error, "refused a request from " + who.origin.localEndpoint->hostname + ":" +
-                                                  who.origin.localEndpoint->port +
+                logger.log(log::Level::error, "refused a request from " + who.origin.localEndpoint.value_or(HostEndpoint{"?", "?"}).hostname +
+                                                  ":" + who.origin.localEndpoint.value_or(HostEndpoint{"?", "?"}).port +
                                                   ": its program could not be found" + InboundBurstLine::since(*before));
             return FlowRefusal{true, inboundUnattributedText};
         }
@@ -482,10 +481,13 @@ void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> a
     acceptor->async_accept(strand, [self = shared_from_this(), acceptor, strand](const asio::error_code& ec,
                                                                                  asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        if (ec && ec != asio::error::connection_aborted) return self->acceptLater(acceptor, ec);
+        if (ec && ec != asio::error::connection_aborted) {
+            return self->acceptPause.failed(*acceptor, ec, [self, acceptor] {
+                if (acceptor->is_open()) self->accept(acceptor);
+            });
+        }
         if (!ec) {
-            if (self->acceptShort.exchange(false))
-                self->logger.log(log::Level::notice, "local proxy: accepting again");
+            self->acceptPause.accepted();
             std::shared_ptr<InboundSession> session;
             if (++self->pendingHandshakes > self->options.maximumPendingHandshakes) {
                 --self->pendingHandshakes;
@@ -497,19 +499,6 @@ void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> a
             asio::post(strand, [session] { session->start(); });
         }
         self->accept(acceptor);
-    });
-}
-
-// Out of descriptors or memory: the client waits in the backlog until some are free, and the
-// listener tries again a little later instead of at once.
-void LocalInboundSource::Impl::acceptLater(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                           const asio::error_code& error) {
-    if (!acceptShort.exchange(true))
-        logger.log(log::Level::error, "local proxy: cannot accept (" + error.message() + "); trying again until it can");
-    auto backoff = std::make_shared<asio::steady_timer>(acceptor->get_executor());
-    backoff->expires_after(std::chrono::milliseconds(100));
-    backoff->async_wait([self = shared_from_this(), acceptor, backoff](const asio::error_code&) {
-        if (acceptor->is_open()) self->accept(acceptor);
     });
 }
 
