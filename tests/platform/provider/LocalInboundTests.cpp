@@ -765,6 +765,17 @@ TEST_F(LocalInboundWithCurl, TheContentFilterDecidesBeforeTheProvider) {
 
 // Admission: who may use the proxy, and how the waiting room is shared
 
+// A listener on 127.0.0.1 at a free port for `provider` (null: none runs).
+LocalInboundOptions inboundAdmissionOptions(std::shared_ptr<TransparentProxyProviderBase> provider) {
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = [provider] { return provider; };
+    // A client's process may be slow to show in /proc on a loaded machine.
+    options.attributionBudget = std::chrono::seconds(60);
+    return options;
+}
+
 // A connection to the local proxy, nothing sent yet; -1 when it cannot be made.
 int inboundConnect(const std::string& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -796,11 +807,7 @@ std::size_t inboundLinesWith(const log::testing::MemoryLogSink& sink, const std:
 TEST_F(LocalInboundWithCurl, ASlowFloodLeavesOtherProgramsServed) {
     auto sink = std::make_shared<log::testing::MemoryLogSink>();
     log::testing::ScopedLogSink scoped(sink);
-    LocalInboundOptions options;
-    options.addresses = {"127.0.0.1"};
-    options.port = 0;
-    options.provider = [p = provider] { return p; };
-    options.attributionBudget = std::chrono::seconds(60);
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
     // The flood's requests stay unfinished for the whole test.
     options.handshakeDeadline = std::chrono::minutes(2);
     LocalInboundSource flooded(options);
@@ -842,10 +849,7 @@ TEST_F(LocalInboundWithCurl, ASlowFloodLeavesOtherProgramsServed) {
 
 // A client that sends nothing is let go sooner than one that has started its request.
 TEST(LocalInboundAdmission, AClientThatSendsNothingIsLetGoFirst) {
-    LocalInboundOptions options;
-    options.addresses = {"127.0.0.1"};
-    options.port = 0;
-    options.provider = [] { return std::make_shared<InboundTestProvider>(); };
+    LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
     options.handshakeDeadline = std::chrono::minutes(2);
     options.firstBytesDeadline = std::chrono::milliseconds(200);
     LocalInboundSource source(options);
@@ -910,10 +914,7 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LocalInboundOptions options;
-        options.addresses = {"127.0.0.1"};
-        options.port = 0;
-        options.provider = [provider] { return std::static_pointer_cast<TransparentProxyProviderBase>(provider); };
+        LocalInboundOptions options = inboundAdmissionOptions(provider);
         options.attributionBudget = c.attributionBudget;
         LocalInboundSource source(options);
         source.start();
@@ -959,12 +960,7 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
 TEST(LocalInboundAdmission, AtTheDescriptorLimitTheListenerWaitsAndRecovers) {
     auto sink = std::make_shared<log::testing::MemoryLogSink>();
     log::testing::ScopedLogSink scoped(sink);
-    LocalInboundOptions options;
-    options.addresses = {"127.0.0.1"};
-    options.port = 0;
-    options.provider = [] { return std::shared_ptr<TransparentProxyProviderBase>(); };
-    options.attributionBudget = std::chrono::seconds(60);
-    LocalInboundSource source(options);
+    LocalInboundSource source(inboundAdmissionOptions(nullptr));
     source.start();
     const std::string port = source.listenEndpoints().at(0).port;
 
