@@ -102,7 +102,16 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
     } else if (flow.metaData().sourceAppAuditToken) {
         token = *flow.metaData().sourceAppAuditToken;
     } else {
-        return false;
+        // A captured connection whose process could not be found (gone already, or the search ran out
+        // of time) belongs to no app: it follows the default route, as an app without a rule of its
+        // own does, and is never passed on unsaid.
+        std::string target = "?";
+        if (tcp) target = tcp->remoteEndpoint().hostname + ":" + tcp->remoteEndpoint().port;
+        else if (initial) target = initial->hostname + ":" + initial->port;
+        logNoisy("unattributed-" + target, [&] {
+            return std::string(isUDP ? "UDP" : "TCP") + " flow to " + target +
+                   " from an unattributed source (its process could not be found): it follows the default route";
+        });
     }
     const std::string signing = filtered ? std::string() : flow.metaData().sourceAppSigningIdentifier;
     const ProxySettings settings = environment_.settings ? environment_.settings() : ProxySettings{};

@@ -893,6 +893,10 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     system::limitFreedMemoryKept(detail::largeFrame);
     const std::string socketPath = options.paths.controlSocket;
     const std::optional<FlowSourceKind> flowSource = options.flowSource;
+    // The local proxy serves the programs of the user the host runs for: in system mode its owner
+    // (and root, who may drive it too).
+    std::vector<std::uint32_t> servedUsers{options.peers.ownerUID};
+    if (options.mode == HostMode::system && options.peers.ownerUID != 0) servedUsers.push_back(0);
     CoreSettingsReading settings;
     if (!options.settingsFile.empty()) settings = readCoreSettings(options.settingsFile);
     for (const auto& problem : settings.problems) lifecycleLog().log(log::Level::error, "Settings: " + problem);
@@ -908,6 +912,7 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
             local.addresses = settings.settings.localAddresses;
             local.port = settings.settings.localPort;
             local.bypassMark = settings.settings.capture.bypassMark;
+            local.servedUsers = servedUsers;
             TransparentSourceOptions transparent;
             transparent.capture = settings.settings.capture;
             source = std::make_unique<HostFlowSource>(host, *flowSource, std::move(local), std::move(transparent));

@@ -6,7 +6,9 @@
 #include "platform/provider/LocalInboundHandshake.h"
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
+#include "platform/provider/detail/AcceptPause.h"
 #include "platform/runtime/Executor.h"
+#include "platform/system/AuditToken.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -18,8 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -92,6 +96,41 @@ sockaddr_storage inboundAddress(int fd, bool peer) {
 
 // What a client refused while no provider runs reads, and what the log says.
 constexpr const char* inboundNotRunningText = "Muvelo's proxy is not running";
+// What a client turned away reads.
+constexpr const char* inboundOtherUserText = "Muvelo's proxy serves only the programs of its own user";
+constexpr const char* inboundUnattributedText = "Muvelo's proxy could not tell which program made this request";
+constexpr const char* inboundTooManyText = "Muvelo's proxy has too many requests waiting";
+
+namespace {
+
+// Events of one kind are logged one line per burst: a line at most every ten seconds, counting those
+// since the one before.
+class InboundBurstLine {
+public:
+    // The count of events since the last line when this one gets a line; none when it is counted only.
+    std::optional<std::size_t> note() {
+        constexpr auto burst = std::chrono::seconds(10);
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < burst) {
+            ++unlogged_;
+            return std::nullopt;
+        }
+        last_ = now;
+        return std::exchange(unlogged_, 0);
+    }
+
+    static std::string since(std::size_t before) {
+        return before ? " (" + std::to_string(before) + " more since the last such line)" : std::string();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::size_t unlogged_ = 0;
+};
+
+} // namespace
 
 struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSource::Impl> {
     explicit Impl(LocalInboundOptions o)
@@ -103,36 +142,100 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
     std::vector<HostEndpoint> endpoints;
     std::atomic<std::size_t> pendingHandshakes{0};
+    // Who waits: admitted requests per program and per user, and connections being turned away.
+    std::mutex admissionMutex;
+    std::map<system::ProcessID, std::size_t> pendingPerProcess;
+    std::map<std::uint32_t, std::size_t> pendingPerUser;
+    std::size_t turnedAway = 0;
     log::Logger logger{"com.ravik.Muvelo.MuveloCore", "local-inbound"};
-    // Requests refused while no provider runs are logged one line per burst: a line at most every
-    // ten seconds, counting those refused since the one before.
-    std::mutex notRunningMutex;
-    std::optional<std::chrono::steady_clock::time_point> notRunningLine;
-    std::size_t notRunningUnlogged = 0;
+    InboundBurstLine notRunningLine, otherUserLine, unattributedLine, tooManyLine;
+    detail::AcceptPause acceptPause{logger, "local proxy"};
 
     void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+
+    bool serves(std::uint32_t uid) const {
+        if (options.servedUsers.empty()) return uid == ::getuid();
+        return std::find(options.servedUsers.begin(), options.servedUsers.end(), uid) != options.servedUsers.end();
+    }
+
+    // Why a request of `who` is turned away before it is read (none: admitted and counted, until
+    // leave()). Only the served users' programs are served: the proxy asks no credentials.
+    std::optional<FlowRefusal> admit(const SocketAttribution& who) {
+        const auto tokenUser =
+            who.metaData.sourceAppAuditToken
+                ? system::auditToken::word(*who.metaData.sourceAppAuditToken, system::auditToken::effectiveUID)
+                : std::nullopt;
+        if ((who.uid && !serves(*who.uid)) || (tokenUser && !serves(*tokenUser))) {
+            const std::uint32_t uid = who.uid && !serves(*who.uid) ? *who.uid : *tokenUser;
+            if (const auto before = otherUserLine.note())
+                logger.log(log::Level::error, "refused a request from uid " + std::to_string(uid) +
+                                                  ": not a user this proxy serves" + InboundBurstLine::since(*before));
+            return FlowRefusal{true, inboundOtherUserText};
+        }
+        if (!who.uid || !who.processID || !tokenUser) {
+            if (const auto before = unattributedLine.note())
+                logger.log(log::Level::error, "refused a request from " + who.origin.localEndpoint.value_or(HostEndpoint{"?", "?"}).hostname +
+                                                  ":" + who.origin.localEndpoint.value_or(HostEndpoint{"?", "?"}).port +
+                                                  ": its program could not be found" + InboundBurstLine::since(*before));
+            return FlowRefusal{true, inboundUnattributedText};
+        }
+        std::string crowded;
+        {
+            std::lock_guard lock(admissionMutex);
+            std::size_t& process = pendingPerProcess[*who.processID];
+            std::size_t& user = pendingPerUser[*who.uid];
+            if (process >= options.maximumPendingPerProcess) crowded = "pid " + std::to_string(*who.processID);
+            else if (user >= options.maximumPendingPerUser) crowded = "uid " + std::to_string(*who.uid);
+            if (crowded.empty()) {
+                ++process;
+                ++user;
+            } else {
+                if (process == 0) pendingPerProcess.erase(*who.processID);
+                if (user == 0) pendingPerUser.erase(*who.uid);
+            }
+        }
+        if (crowded.empty()) return std::nullopt;
+        return tooMany(crowded);
+    }
+
+    void leave(system::ProcessID pid, std::uint32_t uid) {
+        std::lock_guard lock(admissionMutex);
+        if (const auto it = pendingPerProcess.find(pid); it != pendingPerProcess.end() && --it->second == 0)
+            pendingPerProcess.erase(it);
+        if (const auto it = pendingPerUser.find(uid); it != pendingPerUser.end() && --it->second == 0)
+            pendingPerUser.erase(it);
+    }
+
+    FlowRefusal tooMany(const std::string& whose) {
+        if (const auto before = tooManyLine.note())
+            logger.log(log::Level::error, "too many requests waiting (" + whose + "): turned a connection away" +
+                                              InboundBurstLine::since(*before));
+        return FlowRefusal{false, inboundTooManyText};
+    }
+
+    // A place among the connections being turned away; false: there is none, close at once.
+    bool takeTurnAwayPlace() {
+        std::lock_guard lock(admissionMutex);
+        if (turnedAway >= options.maximumTurnedAway) return false;
+        ++turnedAway;
+        return true;
+    }
+    void leaveTurnAwayPlace() {
+        std::lock_guard lock(admissionMutex);
+        --turnedAway;
+    }
 
     std::shared_ptr<TransparentProxyProviderBase> runningProvider() const {
         return options.provider ? options.provider() : nullptr;
     }
 
     void noteNotRunning(const HostEndpoint& destination) {
-        constexpr auto burst = std::chrono::seconds(10);
-        std::size_t before = 0;
-        {
-            std::lock_guard lock(notRunningMutex);
-            const auto now = std::chrono::steady_clock::now();
-            if (notRunningLine && now - *notRunningLine < burst) {
-                ++notRunningUnlogged;
-                return;
-            }
-            notRunningLine = now;
-            before = std::exchange(notRunningUnlogged, 0);
-        }
+        const auto before = notRunningLine.note();
+        if (!before) return;
         logger.log(log::Level::error, std::string(inboundNotRunningText) + " (its tunnel is not started): refused a request for " +
                                           destination.hostname + ":" + destination.port +
-                                          (before ? " (" + std::to_string(before) + " more refused since the last such line)"
-                                                  : std::string()));
+                                          (*before ? " (" + std::to_string(*before) + " more refused since the last such line)"
+                                                   : std::string()));
     }
 
     // Whether the content filter drops a request of `who` for `destination`.
@@ -167,33 +270,66 @@ private:
     std::weak_ptr<LocalInboundSource::Impl> source_;
 };
 
+// One client connection until its request is a flow, a direct connection or refused. It holds its
+// place in the waiting room (in all, of its program, of its user) until then; one turned away holds a
+// place among those instead, only long enough to read its request and answer in its protocol.
 class InboundSession : public std::enable_shared_from_this<InboundSession> {
 public:
-    InboundSession(std::shared_ptr<LocalInboundSource::Impl> source, asio::ip::tcp::socket socket, InboundStrand strand)
+    // `counted`: a place in all is held for it. `turnAway`: it is refused before it is read.
+    InboundSession(std::shared_ptr<LocalInboundSource::Impl> source, asio::ip::tcp::socket socket, InboundStrand strand,
+                   bool counted, std::optional<FlowRefusal> turnAway = std::nullopt)
         : source_(std::move(source)), strand_(std::move(strand)), client_(std::move(socket)), timer_(strand_),
-          upstream_(strand_), resolver_(strand_) {}
+          upstream_(strand_), resolver_(strand_), refusal_(std::move(turnAway)), counted_(counted) {}
 
     ~InboundSession() {
         if (counted_) --source_->pendingHandshakes;
+        if (admitted_) source_->leave(*who_.processID, *who_.uid);
+        if (turningAway_) source_->leaveTurnAwayPlace();
     }
 
     void start() {
-        counted_ = true;
-        timer_.expires_after(source_->options.handshakeDeadline);
+        if (!refusal_) {
+            const int fd = client_.native_handle();
+            who_ = attributeSocket(IPPROTO_TCP, inboundAddress(fd, true), inboundAddress(fd, false),
+                                   source_->options.identity.get(), source_->options.attributionBudget);
+            refusal_ = source_->admit(who_);
+            admitted_ = !refusal_;
+        }
+        // The search for the client's program is not the client's delay: its time starts after it.
+        const auto began = std::chrono::steady_clock::now();
+        if (refusal_) {
+            if (counted_) {
+                counted_ = false;
+                --source_->pendingHandshakes;
+            }
+            if (!source_->takeTurnAwayPlace()) return end();
+            turningAway_ = true;
+            armDeadline(began + source_->options.turnAwayDeadline);
+        } else {
+            armDeadline(began + std::min(source_->options.firstBytesDeadline, source_->options.handshakeDeadline));
+        }
+        handshakeEnd_ = began + source_->options.handshakeDeadline;
+        readMore();
+    }
+
+private:
+    void armDeadline(std::chrono::steady_clock::time_point at) {
+        timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
             if (ec) return;
             asio::error_code ignored;
             self->client_.close(ignored);
             self->upstream_.close(ignored);
         });
-        readMore();
     }
 
-private:
     void readMore() {
         client_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec,
                                                                                    std::size_t n) {
             if (ec) return self->end();
+            // The client has spoken: it gets the whole time for its request.
+            if (!self->heard_ && !self->turningAway_) self->armDeadline(self->handshakeEnd_);
+            self->heard_ = true;
             self->step(self->handshake_.feed(self->buffer_.data(), n));
         });
     }
@@ -234,11 +370,9 @@ private:
 
     void offer(LocalInboundHandshake::Step request) {
         const int fd = client_.native_handle();
-        const sockaddr_storage appLocal = inboundAddress(fd, true);
-        const sockaddr_storage appRemote = inboundAddress(fd, false);
-        SocketAttribution who = attributeSocket(IPPROTO_TCP, appLocal, appRemote, source_->options.identity.get(),
-                                                source_->options.attributionBudget);
+        SocketAttribution who = who_;
         request_ = std::move(request);
+        if (refusal_) return refuse(std::nullopt, *refusal_);
         // Without a provider nothing decides the request's route: carried on, it would pass the
         // rules by (a blocked program would reach its destination).
         const auto provider = source_->runningProvider();
@@ -340,7 +474,13 @@ private:
     std::vector<asio::ip::tcp::resolver::results_type::value_type> targets_;
     std::size_t next_ = 0;
     bool timedOut_ = false;
+    SocketAttribution who_;
+    std::optional<FlowRefusal> refusal_;
     bool counted_ = false;
+    bool admitted_ = false;
+    bool turningAway_ = false;
+    bool heard_ = false;
+    std::chrono::steady_clock::time_point handshakeEnd_;
     std::array<std::uint8_t, 4096> buffer_{};
 };
 
@@ -351,15 +491,22 @@ void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> a
     acceptor->async_accept(strand, [self = shared_from_this(), acceptor, strand](const asio::error_code& ec,
                                                                                  asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (ec && ec != asio::error::connection_aborted) {
+            return self->acceptPause.failed(*acceptor, ec, [self, acceptor] {
+                if (acceptor->is_open()) self->accept(acceptor);
+            });
+        }
         if (!ec) {
+            self->acceptPause.accepted();
+            std::shared_ptr<InboundSession> session;
             if (++self->pendingHandshakes > self->options.maximumPendingHandshakes) {
                 --self->pendingHandshakes;
-                asio::error_code ignored;
-                socket.close(ignored);
+                session = std::make_shared<InboundSession>(self, std::move(socket), strand, false,
+                                                           self->tooMany("in all"));
             } else {
-                auto session = std::make_shared<InboundSession>(self, std::move(socket), strand);
-                asio::post(strand, [session] { session->start(); });
+                session = std::make_shared<InboundSession>(self, std::move(socket), strand, true);
             }
+            asio::post(strand, [session] { session->start(); });
         }
         self->accept(acceptor);
     });

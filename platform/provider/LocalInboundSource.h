@@ -29,14 +29,26 @@ struct LocalInboundOptions {
     std::chrono::milliseconds filterDeadline{1000};
     // Signing identifiers of the connecting apps; null = none known.
     std::shared_ptr<const system::IdentitySource> identity;
-    // The request must arrive whole within this time of the connection.
+    // The request must arrive whole within this time of the connection...
     std::chrono::milliseconds handshakeDeadline{10000};
+    // ...and its first bytes within this time: a client that sends nothing holds its place briefly.
+    std::chrono::milliseconds firstBytesDeadline{2000};
     // A handed-back connection must reach its destination within this time.
     std::chrono::milliseconds connectDeadline{15000};
     // How long the search for a connection's owning process may take (the request waits meanwhile).
     std::chrono::milliseconds attributionBudget{1000};
-    // Connections still making their request; more are closed at once.
+    // Users whose programs may use the proxy (it asks no credentials); empty: the user this process
+    // runs as.
+    std::vector<std::uint32_t> servedUsers;
+    // Connections still making their request, in all and of one program or one user: one over a
+    // bound is turned away with the failure reply, so a slow or silent flood keeps nobody else out.
     std::size_t maximumPendingHandshakes = 256;
+    std::size_t maximumPendingPerProcess = 16;
+    std::size_t maximumPendingPerUser = 64;
+    // Connections being turned away at once, and how long each may take to state its request (and
+    // so learn the refusal in its own protocol); more are closed without a reply.
+    std::size_t maximumTurnedAway = 64;
+    std::chrono::milliseconds turnAwayDeadline{1000};
     // The mark of the source's own outgoing sockets, so that the transparent rules skip them (set only
     // where the process may).
     std::uint32_t bypassMark = 0x4d430001;

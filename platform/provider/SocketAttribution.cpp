@@ -87,6 +87,7 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
     SocketAttribution result;
     result.origin.localEndpoint = hostEndpointOf(appLocal);
     if (!found) return result;
+    result.uid = found->uid;
     result.cookie = found->cookie;
     if (found->cookie) result.metaData.filterFlowIdentifier = FlowMetaData::filterFlowIdentifierFor(found->cookie);
     if (found->boundInterface) {

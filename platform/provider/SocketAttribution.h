@@ -20,6 +20,8 @@ struct SocketAttribution {
     FlowOrigin origin;
     std::optional<system::ProcessID> processID;
     std::uint64_t cookie = 0;
+    // The user the kernel gives the socket to (its creator); none when the socket was not found.
+    std::optional<std::uint32_t> uid;
 };
 
 // `appLocal` is the app socket's own address, `appRemote` the one it is connected to (ignored for

@@ -7,6 +7,7 @@
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
 #include "platform/provider/TransparentUDP.h"
+#include "platform/provider/detail/AcceptPause.h"
 #include "platform/runtime/Executor.h"
 
 #include <asio/ip/tcp.hpp>
@@ -210,6 +211,7 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     std::mutex pendingMutex;
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> listeners;
     std::map<std::string, std::weak_ptr<CapturePendingTCPFlowIO>> pending;
+    detail::AcceptPause acceptPause{captureLogger(), "transparent listener"};
 
     QueueVerdict handBack() const {
         return {QueueVerdict::accept, options.capture.handedBackMark, options.capture.handedBackMark};
@@ -328,7 +330,15 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         listener->async_accept([self = shared_from_this(), listener](const asio::error_code& ec,
                                                                      asio::ip::tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !listener->is_open()) return;
-            if (!ec) self->attach(std::move(socket));
+            if (ec && ec != asio::error::connection_aborted) {
+                return self->acceptPause.failed(*listener, ec, [self, listener] {
+                    if (listener->is_open()) self->accept(listener);
+                });
+            }
+            if (!ec) {
+                self->acceptPause.accepted();
+                self->attach(std::move(socket));
+            }
             self->accept(listener);
         });
     }

@@ -267,16 +267,23 @@ TEST(NewFlowIntake, HandsBackOrTakesByDestinationAndSender) {
     }
 }
 
-TEST(NewFlowIntake, SenderWithoutTokenIsHandedBackSilently) {
-    platform::log::testing::LogCapture capture("flow=debug");
-    IntakeWorld world;
-    world.plan.shouldHandle = true;
-    auto intake = world.make();
-    TestFlowDriver driver;
-    auto tcp = driver.tcp({});
-    EXPECT_FALSE(intake.handleTCP(tcp.flow));
-    EXPECT_EQ(world.planCalls, 0);
-    EXPECT_TRUE(capture.texts().empty());
+// A flow whose process could not be found is no app's: it takes the default route's plan (taken or
+// handed back by it), and the log says it was unattributed, never passing it on unsaid.
+TEST(NewFlowIntake, SenderWithoutTokenFollowsTheDefaultRouteAndIsLogged) {
+    for (const bool defaultTakes : {true, false}) {
+        SCOPED_TRACE(defaultTakes);
+        platform::log::testing::LogCapture capture("flow=info");
+        IntakeWorld world;
+        world.plan.shouldHandle = defaultTakes;
+        auto intake = world.make();
+        TestFlowDriver driver;
+        auto tcp = driver.tcp({});
+        EXPECT_EQ(intake.handleTCP(tcp.flow), defaultTakes);
+        EXPECT_EQ(world.planCalls, 1);
+        EXPECT_EQ(world.started.task, defaultTakes ? "relay" : "");
+        EXPECT_EQ(capture.texts(), std::vector<std::string>{"TCP flow to 192.0.2.1:443 from an unattributed source "
+                                                            "(its process could not be found): it follows the default route"});
+    }
 }
 
 TEST(NewFlowIntake, HandBackLinesAreThrottledPerKeyButFlowsStillHandedBack) {

@@ -14,14 +14,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -755,6 +759,234 @@ TEST_F(LocalInboundWithCurl, TheContentFilterDecidesBeforeTheProvider) {
                     .ends_with("served dropped.example GET /f HTTP/1.1"));
     EXPECT_EQ(filter->asked.load(), 3);
     filtered.stop();
+}
+
+// Admission: who may use the proxy, and how the waiting room is shared
+
+// A listener on 127.0.0.1 at a free port for `provider` (null: none runs).
+LocalInboundOptions inboundAdmissionOptions(std::shared_ptr<TransparentProxyProviderBase> provider) {
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = [provider] { return provider; };
+    // A client's process may be slow to show in /proc on a loaded machine.
+    options.attributionBudget = std::chrono::seconds(60);
+    return options;
+}
+
+// A connection to the local proxy, nothing sent yet; -1 when it cannot be made.
+int inboundConnect(const std::string& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    proxy.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Whether the proxy has closed its end (the client reads its end or an error, never "nothing yet").
+bool inboundClosedByProxy(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::size_t inboundLinesWith(const log::testing::MemoryLogSink& sink, const std::string& text) {
+    std::size_t lines = 0;
+    for (const auto& line : sink.texts()) lines += line.find(text) != std::string::npos;
+    return lines;
+}
+
+// A slow flood from one program holds no more than its share of the waiting room: the proxy turns
+// the rest away, other programs are still served while the flood lasts, and the flood's further
+// requests are answered with a failure (not a bare reset), logged once for the burst.
+TEST_F(LocalInboundWithCurl, ASlowFloodLeavesOtherProgramsServed) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
+    // The flood's requests stay unfinished for the whole test.
+    options.handshakeDeadline = std::chrono::minutes(2);
+    LocalInboundSource flooded(options);
+    flooded.start();
+    const std::string floodedPort = flooded.listenEndpoints().at(0).port;
+
+    // Each starts a SOCKS5 greeting and never finishes it.
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = inboundConnect(floodedPort);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "\x05", 1, MSG_NOSIGNAL), 1);
+        flood.push_back(fd);
+    }
+    // The proxy keeps only its share of them.
+    const auto held = [&] {
+        return static_cast<std::size_t>(std::count_if(flood.begin(), flood.end(), [](int fd) { return !inboundClosedByProxy(fd); }));
+    };
+    EXPECT_TRUE(testsupport::eventually([&] { return held() <= options.maximumPendingPerProcess; })) << held() << " held";
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const InboundCurlRun run = inboundCurl({"-sS", "--max-time", "30", "--socks5-hostname", "127.0.0.1:" + floodedPort,
+                                                "http://app.example/n"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, "served app.example GET /n HTTP/1.1");
+    }
+    EXPECT_EQ(held(), options.maximumPendingPerProcess) << "the flood's own held requests were let go";
+    // Over its share, the flood's whole requests are answered, each in its own protocol.
+    const std::string target = "kept.example:80";
+    EXPECT_EQ(inboundExchange(floodedPort, inboundSOCKSRequest("kept.example", 80)), inboundSOCKSAnswer(1));
+    EXPECT_TRUE(inboundExchange(floodedPort, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")
+                    .starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+    const std::size_t lines = inboundLinesWith(*sink, "too many requests");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u) << "one line per burst, not one per connection";
+    for (int fd : flood) ::close(fd);
+    flooded.stop();
+}
+
+// A client that sends nothing is let go sooner than one that has started its request.
+TEST(LocalInboundAdmission, AClientThatSendsNothingIsLetGoFirst) {
+    LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
+    options.handshakeDeadline = std::chrono::minutes(2);
+    options.firstBytesDeadline = std::chrono::milliseconds(200);
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    const int started = inboundConnect(port);
+    const int silent = inboundConnect(port);
+    ASSERT_GE(started, 0);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(::send(started, "\x05", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(inboundAppReadsAll(silent), "");
+    EXPECT_TRUE(inboundClosedByProxy(silent));
+    EXPECT_FALSE(inboundClosedByProxy(started));
+    ::close(started);
+    ::close(silent);
+    source.stop();
+}
+
+// Runs `client` in a child process (as `uid` when given) and returns what it wrote to its pipe. The
+// child uses only calls that are safe after a fork.
+std::string inboundInChild(std::optional<uid_t> uid, const std::function<void(int)>& client) {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
+        client(out[1]);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buffer[2048];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (the child failed)";
+    return got;
+}
+
+// The proxy asks no credentials, so it serves only its own user's programs: a request from another
+// user, or one whose program cannot be found, is refused as the rules refuse, and logged.
+TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    auto provider = std::make_shared<InboundTestProvider>();
+    struct Case {
+        const char* name;
+        std::optional<uid_t> uid;
+        std::chrono::milliseconds attributionBudget;
+        const char* logged;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"another user's program", 65534, std::chrono::seconds(60), "not a user this proxy serves",
+         "Muvelo's proxy serves only the programs of its own user"},
+        // A fresh process cannot be found with no time to look for it.
+        {"a program that cannot be found", std::nullopt, std::chrono::milliseconds(0), "could not be found",
+         "Muvelo's proxy could not tell which program made this request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalInboundOptions options = inboundAdmissionOptions(provider);
+        options.attributionBudget = c.attributionBudget;
+        LocalInboundSource source(options);
+        source.start();
+        sockaddr_in proxy{};
+        proxy.sin_family = AF_INET;
+        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        proxy.sin_port = htons(static_cast<std::uint16_t>(std::stoul(source.listenEndpoints().at(0).port)));
+        const std::vector<std::string> requests = {
+            inboundSOCKSRequest("app.example", 80) + "GET / HTTP/1.1\r\n\r\n",
+            "CONNECT app.example:443 HTTP/1.1\r\nHost: app.example:443\r\n\r\n",
+            std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9),
+        };
+        const std::vector<std::string> answers = {
+            inboundSOCKSAnswer(2),
+            inboundHTTPFailure("403 Forbidden", std::string(c.reason) + "\n"),
+            std::string("\x00\x5b\0\0\0\0\0\0", 8),
+        };
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const std::string& request = requests[i];
+            const std::string got = inboundInChild(c.uid, [&](int out) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(4);
+                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                    ::_exit(5);
+                // Only so that an answer that never comes cannot hang the test.
+                timeval patience{60, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                ::shutdown(fd, SHUT_WR);
+                char buffer[2048];
+                for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                    if (::write(out, buffer, static_cast<std::size_t>(n)) != n) ::_exit(6);
+            });
+            EXPECT_EQ(got, answers[i]) << "request " << i;
+        }
+        EXPECT_TRUE(provider->flows().empty()) << "the provider was offered a refused request";
+        EXPECT_GE(inboundLinesWith(*sink, c.logged), 1u);
+        source.stop();
+    }
+}
+
+// At the descriptor limit the listener waits instead of retrying at once, says so once, and serves
+// the waiting client as soon as descriptors are free again.
+TEST(LocalInboundAdmission, AtTheDescriptorLimitTheListenerWaitsAndRecovers) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    LocalInboundSource source(inboundAdmissionOptions(nullptr));
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    // One free for the client; none for the listener's accept.
+    ::close(filler.back());
+    filler.pop_back();
+    const int client = inboundConnect(port);
+    ASSERT_GE(client, 0);
+    const std::string request = inboundSOCKSRequest("app.example", 80);
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(testsupport::eventually([&] { return inboundLinesWith(*sink, "cannot accept") > 0; }));
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(inboundAppReadsAll(client), inboundSOCKSAnswer(1));
+    EXPECT_EQ(inboundLinesWith(*sink, "cannot accept"), 1u) << "said once while it lasted";
+    EXPECT_EQ(inboundLinesWith(*sink, "accepting again"), 1u);
+    ::close(client);
+    source.stop();
 }
 
 TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsAreRefused) {
