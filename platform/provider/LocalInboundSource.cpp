@@ -6,6 +6,7 @@
 #include "platform/provider/LocalInboundHandshake.h"
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
+#include "platform/provider/detail/HandedBackRelay.h"
 #include "platform/runtime/Executor.h"
 
 #include <asio/ip/tcp.hpp>
@@ -28,50 +29,6 @@ namespace muvelo::platform::provider {
 namespace {
 
 using InboundStrand = asio::strand<asio::any_io_executor>;
-
-// Both directions of a handed-back connection, until both ended.
-class InboundSplice : public std::enable_shared_from_this<InboundSplice> {
-public:
-    InboundSplice(asio::ip::tcp::socket client, asio::ip::tcp::socket upstream)
-        : client_(std::move(client)), upstream_(std::move(upstream)) {}
-
-    void start() {
-        pump(client_, upstream_, std::make_shared<Bytes>(64 * 1024));
-        pump(upstream_, client_, std::make_shared<Bytes>(64 * 1024));
-    }
-
-private:
-    void pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, std::shared_ptr<Bytes> buffer) {
-        from.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), &from, &to, buffer](
-                                                        const asio::error_code& ec, std::size_t n) {
-            if (ec == asio::error::eof) {
-                asio::error_code ignored;
-                to.shutdown(asio::socket_base::shutdown_send, ignored);
-                if (++self->ended_ == 2) self->closeBoth(false);
-                return;
-            }
-            if (ec) return self->closeBoth(true);
-            asio::async_write(to, asio::buffer(buffer->data(), n),
-                              [self, &from, &to, buffer](const asio::error_code& writeError, std::size_t) {
-                                  if (writeError) return self->closeBoth(true);
-                                  self->pump(from, to, buffer);
-                              });
-        });
-    }
-
-    void closeBoth(bool reset) {
-        asio::error_code ignored;
-        if (reset) {
-            client_.set_option(asio::socket_base::linger(true, 0), ignored);
-            upstream_.set_option(asio::socket_base::linger(true, 0), ignored);
-        }
-        client_.close(ignored);
-        upstream_.close(ignored);
-    }
-
-    asio::ip::tcp::socket client_, upstream_;
-    int ended_ = 0;
-};
 
 sockaddr_storage inboundAddress(int fd, bool peer) {
     sockaddr_storage address{};
@@ -307,7 +264,15 @@ private:
             asio::async_write(upstream_, asio::buffer(*first), [self = shared_from_this(), first](
                                                                    const asio::error_code& ec, std::size_t) {
                 if (ec) return self->end();
-                std::make_shared<InboundSplice>(std::move(self->client_), std::move(self->upstream_))->start();
+                asio::error_code clientError, upstreamError;
+                const int client = self->client_.release(clientError);
+                const int upstream = self->upstream_.release(upstreamError);
+                if (clientError || upstreamError) {
+                    if (!clientError) ::close(client);
+                    if (!upstreamError) ::close(upstream);
+                    return self->end();
+                }
+                detail::relayHandedBack(client, upstream);
             });
         });
     }
