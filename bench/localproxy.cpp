@@ -293,6 +293,23 @@ bool receiveAll(int fd, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// Connects `fd` to the SOCKS5 server on 127.0.0.1:`port` and has it connect on to the namespace's
+// `targetPort`; true once granted.
+bool socksConnect(int fd, std::uint16_t port, std::uint16_t targetPort) {
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    proxy.sin_port = htons(port);
+    std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, static_cast<std::uint8_t>(targetPort >> 8),
+                                static_cast<std::uint8_t>(targetPort & 0xff)};
+    ::inet_pton(AF_INET, kTargetAddress, request + 4);
+    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
+    std::uint8_t reply[10];
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
+           sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, reply, 2) && reply[1] == 0x00 &&
+           sendAll(fd, request, sizeof request) && receiveAll(fd, reply, 10) && reply[1] == 0x00;
+}
+
 // One flow through the SOCKS5 server on `port`; its set-up time, or none when it failed.
 std::optional<double> oneFlow(std::uint16_t port) {
     const auto begun = Clock::now();
@@ -301,19 +318,9 @@ std::optional<double> oneFlow(std::uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    proxy.sin_port = htons(port);
-    std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, kTargetPort >> 8, kTargetPort & 0xff};
-    ::inet_pton(AF_INET, kTargetAddress, request + 4);
-    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
-    std::uint8_t reply[10];
     std::uint8_t byte = 0x2a;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
-                    sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, reply, 2) && reply[1] == 0x00 &&
-                    sendAll(fd, request, sizeof request) && receiveAll(fd, reply, 10) && reply[1] == 0x00 &&
-                    sendAll(fd, &byte, 1) && receiveAll(fd, &byte, 1) && byte == 0x2a;
+    const bool ok = socksConnect(fd, port, kTargetPort) && sendAll(fd, &byte, 1) && receiveAll(fd, &byte, 1) &&
+                    byte == 0x2a;
     const double seconds = bench::secondsSince(begun);
     ::close(fd);
     if (!ok) return std::nullopt;
@@ -326,18 +333,8 @@ std::optional<double> bulkFlow(std::uint16_t port, std::size_t bytes) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval patience{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    proxy.sin_port = htons(port);
-    std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, kSinkPort >> 8, kSinkPort & 0xff};
-    ::inet_pton(AF_INET, kTargetAddress, request + 4);
-    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
-    std::uint8_t reply[10];
     const auto begun = Clock::now();
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
-              sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, reply, 2) && reply[1] == 0x00 &&
-              sendAll(fd, request, sizeof request) && receiveAll(fd, reply, 10) && reply[1] == 0x00;
+    bool ok = socksConnect(fd, port, kSinkPort);
     std::vector<std::uint8_t> chunk(1024 * 1024, 0x5a);
     for (std::size_t sent = 0; ok && sent < bytes; sent += chunk.size()) ok = sendAll(fd, chunk.data(), chunk.size());
     ::shutdown(fd, SHUT_WR);

@@ -1,6 +1,7 @@
 #include "ProviderTestSupport.h"
 
 #include "platform/provider/LocalInboundSource.h"
+#include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace muvelo::platform::provider {
@@ -84,15 +86,8 @@ protected:
         options.provider = [p = std::make_shared<HandingBackProvider>()] { return p; };
         source_ = std::make_unique<LocalInboundSource>(options);
         source_->start();
-        destination_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(destination_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::tie(destination_, destinationPort_) = testsupport::boundLoopbackSocket(SOCK_STREAM);
         ASSERT_EQ(::listen(destination_, 4), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(destination_, reinterpret_cast<sockaddr*>(&address), &length);
-        destinationPort_ = ntohs(address.sin_port);
     }
     void TearDown() override {
         source_.reset();
