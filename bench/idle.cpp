@@ -383,6 +383,7 @@ void closeHandedBack(std::vector<int>& clients, IdleHoldingPeer& peer, std::size
 
 double gIdleHandedBackResident = 0, gIdleHandedBackHeap = 0;
 double gHandedBackResidentBefore = 0, gHandedBackResidentAfter = 0;
+double gHandedBackHeapAfter = 0;  // heap bytes still in use once all closed, over before
 
 // Connections the local proxy source relays itself once its provider handed them back: resident
 // and heap bytes per idle one, the relay waiting on both sides; then the resident size once all of
@@ -404,8 +405,11 @@ void BM_IdleHandedBackConnections(benchmark::State& state) {
         gIdleHandedBackResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
         gIdleHandedBackHeap = (muvelo::bench::heapBytes() - heap) / static_cast<double>(kIdlePairs);
         closeHandedBack(clients, peer, descriptors);
+        // The last relays may still be letting go of what they held when their descriptors went.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gHandedBackResidentBefore = resident;
         gHandedBackResidentAfter = muvelo::bench::residentBytes();
+        gHandedBackHeapAfter = muvelo::bench::heapBytes() - heap;
         source->stop();
     }
     state.counters["bytes_per_connection"] = gIdleHandedBackResident;
@@ -451,7 +455,8 @@ int main(int argc, char** argv) {
             if (gIdleReference > 0) std::cout << ", resident / idle asio socket: " << gIdleHandedBackResident / gIdleReference;
             std::cout << "\nresident once " << kIdlePairs << " handed-back connections closed / before they were made: "
                       << gHandedBackResidentAfter / gHandedBackResidentBefore << " ("
-                      << (gHandedBackResidentAfter - gHandedBackResidentBefore) / 1024 << " KiB more; goal near 1)\n";
+                      << (gHandedBackResidentAfter - gHandedBackResidentBefore) / 1024
+                      << " KiB more; goal near 1), heap still in use: " << gHandedBackHeapAfter / 1024 << " KiB\n";
         }
     });
     return bench::runBenchmarks(argc, argv, &reporter);
