@@ -387,7 +387,7 @@ double gHandedBackHeapAfter = 0;  // heap bytes still in use once all closed, ov
 
 // Connections the local proxy source relays itself once its provider handed them back: resident
 // and heap bytes per idle one, the relay waiting on both sides; then the resident size once all of
-// them closed, against the size before they were made.
+// them closed, against the size before they were made, neither trimmed.
 void BM_IdleHandedBackConnections(benchmark::State& state) {
     raiseDescriptorLimit();
     for (auto _ : state) {
@@ -398,6 +398,7 @@ void BM_IdleHandedBackConnections(benchmark::State& state) {
         // A few first: what the first connections set up once (threads, caches) is not counted.
         auto warmUp = handedBackClients(port, peer, 16);
         closeHandedBack(warmUp, peer, descriptors);
+        const double untrimmed = muvelo::bench::residentBytes(false);
         const double resident = muvelo::bench::residentBytes(), heap = muvelo::bench::heapBytes();
         auto clients = handedBackClients(port, peer, kIdlePairs);
         // The relays park once both sides are taken over; nothing else marks the moment.
@@ -407,8 +408,10 @@ void BM_IdleHandedBackConnections(benchmark::State& state) {
         closeHandedBack(clients, peer, descriptors);
         // The last relays may still be letting go of what they held when their descriptors went.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        gHandedBackResidentBefore = resident;
-        gHandedBackResidentAfter = muvelo::bench::residentBytes();
+        // Untrimmed: what the freed memory of the relays leaves resident in a process that does not
+        // ask the allocator to give it back.
+        gHandedBackResidentBefore = untrimmed;
+        gHandedBackResidentAfter = muvelo::bench::residentBytes(false);
         gHandedBackHeapAfter = muvelo::bench::heapBytes() - heap;
         source->stop();
     }
@@ -453,7 +456,7 @@ int main(int argc, char** argv) {
                       << gIdleHandedBackHeap << " bytes (goal <= 8192)";
             // It holds two sockets of its own, as a relayed flow does.
             if (gIdleReference > 0) std::cout << ", resident / idle asio socket: " << gIdleHandedBackResident / gIdleReference;
-            std::cout << "\nresident once " << kIdlePairs << " handed-back connections closed / before they were made: "
+            std::cout << "\nresident (untrimmed) once " << kIdlePairs << " handed-back connections closed / before they were made: "
                       << gHandedBackResidentAfter / gHandedBackResidentBefore << " ("
                       << (gHandedBackResidentAfter - gHandedBackResidentBefore) / 1024
                       << " KiB more; goal near 1), heap still in use: " << gHandedBackHeapAfter / 1024 << " KiB\n";
