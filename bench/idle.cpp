@@ -30,6 +30,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -371,14 +372,23 @@ std::vector<int> handedBackClients(std::uint16_t sourcePort, IdleHoldingPeer& pe
     return clients;
 }
 
-// Both ends close; the relays are over once the process holds no more descriptors than `before`.
-void closeHandedBack(std::vector<int>& clients, IdleHoldingPeer& peer, std::size_t before) {
+// Both ends close; the relays are over once the process holds no more descriptors than `before`,
+// or (none given) once its count held still for half a second: the first relays also start what
+// lives on after them (the event loops' own descriptors).
+std::size_t closeHandedBack(std::vector<int>& clients, IdleHoldingPeer& peer, std::optional<std::size_t> before) {
     for (int fd : clients) ::close(fd);
     clients.clear();
     peer.closeHeld();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline)
+    std::size_t count = openDescriptors(), still = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (before ? count <= *before : still >= 50) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::size_t now = openDescriptors();
+        still = now == count ? still + 1 : 0;
+        count = now;
+    }
+    return count;
 }
 
 double gIdleHandedBackResident = 0, gIdleHandedBackHeap = 0;
@@ -394,10 +404,9 @@ void BM_IdleHandedBackConnections(benchmark::State& state) {
         IdleHoldingPeer peer;
         std::uint16_t port = 0;
         auto source = muvelo::bench::handingBackSource(port);
-        const std::size_t descriptors = openDescriptors();
         // A few first: what the first connections set up once (threads, caches) is not counted.
         auto warmUp = handedBackClients(port, peer, 16);
-        closeHandedBack(warmUp, peer, descriptors);
+        const std::size_t descriptors = closeHandedBack(warmUp, peer, std::nullopt);
         const double untrimmed = muvelo::bench::residentBytes(false);
         const double resident = muvelo::bench::residentBytes(), heap = muvelo::bench::heapBytes();
         auto clients = handedBackClients(port, peer, kIdlePairs);
