@@ -40,9 +40,10 @@ inline int loopbackConnect(std::uint16_t port) {
     return fd;
 }
 
-// Resident bytes of this process after the allocator gave back what it could.
-inline double residentBytes() {
-    malloc_trim(0);
+// Resident bytes of this process after the allocator gave back what it could, or (`trim` false) as
+// a process that never asks it to, such as MuveloCore, holds them.
+inline double residentBytes(bool trim = true) {
+    if (trim) malloc_trim(0);
     long pages = 0, resident = 0;
     FILE* f = std::fopen("/proc/self/statm", "r");
     if (!f) return 0;

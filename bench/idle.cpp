@@ -4,8 +4,10 @@
 // that holds them open, the relay waiting on both sides, as driver flows (copied), as driver flows
 // taken the intake's way (the flow relay's decision and hand-off to the direct handler) and as
 // socket-backed flows (spliced); resident bytes and heap bytes in use, per flow. The reference,
-// measured in the same run: 1,000 bare asio socket pairs, each side waiting until readable. Counters
-// give bytes per connection or flow; the ratios to the reference are printed at the end.
+// measured in the same run: 1,000 bare asio socket pairs, each side waiting until readable. Then
+// 1,000 connections the local proxy source relays itself, handed back by its provider: resident and
+// heap bytes per idle one, and the resident size once all closed against before. Counters give bytes
+// per connection or flow; the ratios to the reference are printed at the end.
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -18,14 +20,17 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/DirectRelayStart.h"
+#include "bench/HandedBackSource.h"
 #include "bench/LoopbackSockets.h"
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -130,9 +135,13 @@ void BM_IdleConnectionPairs(benchmark::State& state) {
             clients.back()->start(queue);
         }
         waitUntilReady(clients);
-        while (true) {
-            std::lock_guard lock(mutex);
-            if (servers.size() == kIdlePairs) break;
+        // The lock is let go before each sleep: the listener's handler takes it for every connection,
+        // and under a real-time policy a sleeper holding it could keep it from ever getting it.
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (servers.size() == kIdlePairs) break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         waitUntilReady(servers);
@@ -188,6 +197,12 @@ public:
         for (int fd : held_) ::close(fd);
     }
     std::uint16_t port() const { return port_; }
+    // Closes every connection held so far.
+    void closeHeld() {
+        std::lock_guard guard(lock_);
+        for (int fd : held_) ::close(fd);
+        held_.clear();
+    }
     void waitForAccepted(std::size_t count) {
         for (;;) {
             {
@@ -337,6 +352,83 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
     state.counters["heap_per_flow"] = gIdleSocketHeap;
 }
 
+// Descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// `count` clients through the local proxy source to `peer`, each handed back; their sockets.
+std::vector<int> handedBackClients(std::uint16_t sourcePort, IdleHoldingPeer& peer, std::size_t count) {
+    std::vector<int> clients;
+    clients.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = muvelo::bench::loopbackConnect(sourcePort);
+        if (fd < 0 || !muvelo::bench::socksConnectLoopback(fd, peer.port())) std::abort();
+        clients.push_back(fd);
+    }
+    peer.waitForAccepted(count);
+    return clients;
+}
+
+// Both ends close; the relays are over once the process holds no more descriptors than `before`,
+// or (none given) once its count held still for half a second: the first relays also start what
+// lives on after them (the event loops' own descriptors).
+std::size_t closeHandedBack(std::vector<int>& clients, IdleHoldingPeer& peer, std::optional<std::size_t> before) {
+    for (int fd : clients) ::close(fd);
+    clients.clear();
+    peer.closeHeld();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::size_t count = openDescriptors(), still = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (before ? count <= *before : still >= 50) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::size_t now = openDescriptors();
+        still = now == count ? still + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
+double gIdleHandedBackResident = 0, gIdleHandedBackHeap = 0;
+double gHandedBackResidentBefore = 0, gHandedBackResidentAfter = 0;
+double gHandedBackHeapAfter = 0;  // heap bytes still in use once all closed, over before
+
+// Connections the local proxy source relays itself once its provider handed them back: resident
+// and heap bytes per idle one, the relay waiting on both sides; then the resident size once all of
+// them closed, against the size before they were made, neither trimmed.
+void BM_IdleHandedBackConnections(benchmark::State& state) {
+    raiseDescriptorLimit();
+    for (auto _ : state) {
+        IdleHoldingPeer peer;
+        std::uint16_t port = 0;
+        auto source = muvelo::bench::handingBackSource(port);
+        // A few first: what the first connections set up once (threads, caches) is not counted.
+        auto warmUp = handedBackClients(port, peer, 16);
+        const std::size_t descriptors = closeHandedBack(warmUp, peer, std::nullopt);
+        const double untrimmed = muvelo::bench::residentBytes(false);
+        const double resident = muvelo::bench::residentBytes(), heap = muvelo::bench::heapBytes();
+        auto clients = handedBackClients(port, peer, kIdlePairs);
+        // The relays park once both sides are taken over; nothing else marks the moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gIdleHandedBackResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
+        gIdleHandedBackHeap = (muvelo::bench::heapBytes() - heap) / static_cast<double>(kIdlePairs);
+        closeHandedBack(clients, peer, descriptors);
+        // The last relays may still be letting go of what they held when their descriptors went.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Untrimmed: what the freed memory of the relays leaves resident in a process that does not
+        // ask the allocator to give it back.
+        gHandedBackResidentBefore = untrimmed;
+        gHandedBackResidentAfter = muvelo::bench::residentBytes(false);
+        gHandedBackHeapAfter = muvelo::bench::heapBytes() - heap;
+        source->stop();
+    }
+    state.counters["bytes_per_connection"] = gIdleHandedBackResident;
+    state.counters["heap_per_connection"] = gIdleHandedBackHeap;
+    state.counters["resident_after_close"] = gHandedBackResidentAfter - gHandedBackResidentBefore;
+}
+
 }  // namespace
 
 BENCHMARK(BM_IdleAsioPairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -344,6 +436,7 @@ BENCHMARK(BM_IdleConnectionPairs)->Iterations(1)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_IdleRelayedDriverFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleRelayedIntakeFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleRelayedSocketFlows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleHandedBackConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     bench::RatioReporter reporter({}, [](const bench::RatioReporter::Nanoseconds&) {
@@ -366,6 +459,16 @@ int main(int argc, char** argv) {
             // A flow holds two sockets (the socket-backed one three): the reference is per socket.
             if (gIdleReference > 0) std::cout << ", resident / idle asio socket: " << r.resident / gIdleReference;
             std::cout << "\n";
+        }
+        if (gIdleHandedBackHeap > 0 || gIdleHandedBackResident > 0) {
+            std::cout << "idle handed-back connection: resident " << gIdleHandedBackResident << " bytes, heap "
+                      << gIdleHandedBackHeap << " bytes (goal <= 8192)";
+            // It holds two sockets of its own, as a relayed flow does.
+            if (gIdleReference > 0) std::cout << ", resident / idle asio socket: " << gIdleHandedBackResident / gIdleReference;
+            std::cout << "\nresident (untrimmed) once " << kIdlePairs << " handed-back connections closed / before they were made: "
+                      << gHandedBackResidentAfter / gHandedBackResidentBefore << " ("
+                      << (gHandedBackResidentAfter - gHandedBackResidentBefore) / 1024
+                      << " KiB more; goal near 1), heap still in use: " << gHandedBackHeapAfter / 1024 << " KiB\n";
         }
     });
     return bench::runBenchmarks(argc, argv, &reporter);

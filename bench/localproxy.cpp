@@ -4,7 +4,11 @@
 // namespace of the benchmark's own (10.226.0.2), one byte there and back, and the close; 32 clients
 // at once. One sample is the time from the client's connect to the echoed byte. Printed: new flows
 // per second and the p50 and p99 set-up of each, their ratios, and MuveloCore's CPU time per flow.
-// Needs root (the namespace) and danted.
+// Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
+// connection, which MuveloCore takes (the reference), and its later ones, which MuveloCore hands
+// back to the local source to carry; each sends 256 MiB to a sink in the namespace. Printed: the
+// throughput of the handed-back connections over the taken ones, and MuveloCore's CPU seconds per
+// GiB of each. Needs root (the namespace) and danted.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 #include "tests/support/CoreProcess.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +38,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -53,6 +59,10 @@ constexpr int kFlows = 2000;
 constexpr int kWarmUpFlows = 200;
 constexpr const char* kTargetAddress = "10.226.0.2";
 constexpr std::uint16_t kTargetPort = 7;
+// Where bulk transfers go: it reads everything and closes at the end of stream.
+constexpr std::uint16_t kSinkPort = 9;
+constexpr std::size_t kBulkBytes = 256u * 1024 * 1024;
+constexpr int kBulkRounds = 5;
 
 int shell(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -132,6 +142,14 @@ public:
                 listener.set_value(-1);
                 return;
             }
+            const int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::setsockopt(sink, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            address.sin_port = htons(kSinkPort);
+            if (::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(sink, 64) != 0) {
+                listener.set_value(-1);
+                return;
+            }
+            sink_ = sink;
             listener.set_value(fd);
             serve(fd);
         });
@@ -142,6 +160,7 @@ public:
         stop_ = true;
         thread_.join();
         ::close(listener_);
+        if (sink_ >= 0) ::close(sink_);
         shell("ip link del " + veth_ + " 2>/dev/null; ip netns del " + name_ + " 2>/dev/null");
     }
 
@@ -152,18 +171,33 @@ private:
         event.events = EPOLLIN;
         event.data.fd = listener;
         ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
+        event.data.fd = sink_;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, sink_, &event);
+        std::set<int> sinking;
+        std::vector<char> drain(256 * 1024);
         epoll_event ready[64];
         while (!stop_) {
             const int n = ::epoll_wait(poller, ready, 64, 100);
             for (int i = 0; i < n; ++i) {
                 const int fd = ready[i].data.fd;
-                if (fd == listener) {
-                    for (int client; (client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                if (fd == listener || fd == sink_) {
+                    for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
                         epoll_event read{};
                         read.events = EPOLLIN;
                         read.data.fd = client;
                         ::epoll_ctl(poller, EPOLL_CTL_ADD, client, &read);
+                        if (fd == sink_) sinking.insert(client);
                     }
+                    continue;
+                }
+                if (sinking.count(fd)) {
+                    ssize_t got;
+                    while ((got = ::recv(fd, drain.data(), drain.size(), 0)) > 0) {
+                    }
+                    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    sinking.erase(fd);
+                    ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
                     continue;
                 }
                 char byte;
@@ -176,7 +210,7 @@ private:
     }
 
     std::string name_, veth_;
-    int listener_ = -1;
+    int listener_ = -1, sink_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -225,6 +259,20 @@ StartupConfiguration everyFlowTo(std::uint16_t proxyPort) {
     return startup;
 }
 
+// The bulk client: this program under another name, which a direct rule names.
+fs::path bulkClientPath(const fs::path& root) { return root / "bulk-client"; }
+
+AppRuleDTO directRuleFor(const fs::path& program) {
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = program.filename().string();
+    rule.appName = rule.bundleID;
+    rule.appType = AppType::cli;
+    rule.appPath = program.string();
+    rule.target = OutboundReference::direct();
+    return rule;
+}
+
 bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -245,6 +293,23 @@ bool receiveAll(int fd, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// Connects `fd` to the SOCKS5 server on 127.0.0.1:`port` and has it connect on to the namespace's
+// `targetPort`; true once granted.
+bool socksConnect(int fd, std::uint16_t port, std::uint16_t targetPort) {
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    proxy.sin_port = htons(port);
+    std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, static_cast<std::uint8_t>(targetPort >> 8),
+                                static_cast<std::uint8_t>(targetPort & 0xff)};
+    ::inet_pton(AF_INET, kTargetAddress, request + 4);
+    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
+    std::uint8_t reply[10];
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
+           sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, reply, 2) && reply[1] == 0x00 &&
+           sendAll(fd, request, sizeof request) && receiveAll(fd, reply, 10) && reply[1] == 0x00;
+}
+
 // One flow through the SOCKS5 server on `port`; its set-up time, or none when it failed.
 std::optional<double> oneFlow(std::uint16_t port) {
     const auto begun = Clock::now();
@@ -253,23 +318,78 @@ std::optional<double> oneFlow(std::uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    proxy.sin_port = htons(port);
-    std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, kTargetPort >> 8, kTargetPort & 0xff};
-    ::inet_pton(AF_INET, kTargetAddress, request + 4);
-    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
-    std::uint8_t reply[10];
     std::uint8_t byte = 0x2a;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
-                    sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, reply, 2) && reply[1] == 0x00 &&
-                    sendAll(fd, request, sizeof request) && receiveAll(fd, reply, 10) && reply[1] == 0x00 &&
-                    sendAll(fd, &byte, 1) && receiveAll(fd, &byte, 1) && byte == 0x2a;
+    const bool ok = socksConnect(fd, port, kTargetPort) && sendAll(fd, &byte, 1) && receiveAll(fd, &byte, 1) &&
+                    byte == 0x2a;
     const double seconds = bench::secondsSince(begun);
     ::close(fd);
     if (!ok) return std::nullopt;
     return seconds;
+}
+
+// One bulk transfer through the SOCKS5 server on `port` to the namespace's sink: `bytes` sent, then
+// the end of stream, until the sink closed. Its seconds, or none when it failed.
+std::optional<double> bulkFlow(std::uint16_t port, std::size_t bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval patience{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const auto begun = Clock::now();
+    bool ok = socksConnect(fd, port, kSinkPort);
+    std::vector<std::uint8_t> chunk(1024 * 1024, 0x5a);
+    for (std::size_t sent = 0; ok && sent < bytes; sent += chunk.size()) ok = sendAll(fd, chunk.data(), chunk.size());
+    ::shutdown(fd, SHUT_WR);
+    std::uint8_t end;
+    ok = ok && ::recv(fd, &end, 1, 0) == 0;
+    const double seconds = bench::secondsSince(begun);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return seconds;
+}
+
+// The bulk client's run (a process of its own, so its first connection is a program's first):
+// its first transfer, a pause for MuveloCore to settle the program's decision, a later transfer.
+// Prints, for each, the seconds it took and MuveloCore's CPU seconds meanwhile.
+int bulkClientMain(pid_t core, std::uint16_t port) {
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double cpu = cpuSeconds(core);
+        const auto seconds = bulkFlow(port, kBulkBytes);
+        if (!seconds) return 1;
+        std::printf("%.6f %.6f\n", *seconds, cpuSeconds(core) - cpu);
+    }
+    return 0;
+}
+
+struct BulkSample {
+    double seconds = 0, coreCPU = 0;
+};
+
+// One run of the bulk client: its first (taken) and later (handed-back) transfer, or none.
+std::optional<std::pair<BulkSample, BulkSample>> runBulkClient(const fs::path& program, pid_t core, std::uint16_t port) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string path = program.string(), corePid = std::to_string(core), portText = std::to_string(port);
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--bulk-client"), const_cast<char*>(corePid.c_str()),
+                    const_cast<char*>(portText.c_str()), nullptr};
+    pid_t pid = -1;
+    const bool spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; spawned && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = -1;
+    if (spawned) ::waitpid(pid, &status, 0);
+    std::pair<BulkSample, BulkSample> samples;
+    std::istringstream lines(text);
+    if (!spawned || status != 0 || !(lines >> samples.first.seconds >> samples.first.coreCPU >> samples.second.seconds >>
+                                     samples.second.coreCPU))
+        return std::nullopt;
+    return samples;
 }
 
 struct RunFigures {
@@ -328,7 +448,14 @@ Setting& setting() {
         fs::create_directories(s->root);
         s->echo = std::make_unique<NamespaceEcho>();
         s->dante = std::make_unique<Dante>(s->root);
-        if (const std::string failed = s->core.start(MUVELO_CORE_PATH, everyFlowTo(s->dante->port()), "bench");
+        // A link keeps the client's own name (a copy where no link can be made).
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        std::error_code linkError;
+        fs::create_hard_link(self, bulkClientPath(s->root), linkError);
+        if (linkError) fs::copy_file(self, bulkClientPath(s->root));
+        StartupConfiguration startup = everyFlowTo(s->dante->port());
+        startup.rules = {directRuleFor(bulkClientPath(s->root))};
+        if (const std::string failed = s->core.start(MUVELO_CORE_PATH, startup, "bench");
             !failed.empty() || !testsupport::coreEventually([&] { return listening(s->core.localPort); }))
             throw std::runtime_error("MuveloCore: " + failed);
         runFlows(s->dante->port(), kWarmUpFlows);
@@ -366,14 +493,57 @@ void ThroughMuveloCoreToProxy(benchmark::State& state) {
 }
 BENCHMARK(ThroughMuveloCoreToProxy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+double gHandedBackThroughput = 0;  // of the taken connections' (medians)
+double gTakenCPUPerGiB = 0, gHandedBackCPUPerGiB = 0;
+int gBulkFailed = 0;
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void BulkTakenAgainstHandedBack(benchmark::State& state) {
+    Setting& s = setting();
+    for (auto _ : state) {
+        std::vector<double> taken, handedBack, takenCPU, handedBackCPU;
+        for (int round = 0; round < kBulkRounds; ++round) {
+            const auto samples = runBulkClient(bulkClientPath(s.root), s.core.pid, s.core.localPort);
+            if (!samples) {
+                ++gBulkFailed;
+                continue;
+            }
+            const double gib = static_cast<double>(kBulkBytes) / (1024.0 * 1024 * 1024);
+            taken.push_back(samples->first.seconds);
+            handedBack.push_back(samples->second.seconds);
+            takenCPU.push_back(samples->first.coreCPU / gib);
+            handedBackCPU.push_back(samples->second.coreCPU / gib);
+        }
+        if (!taken.empty()) gHandedBackThroughput = median(taken) / median(handedBack);
+        gTakenCPUPerGiB = median(takenCPU);
+        gHandedBackCPUPerGiB = median(handedBackCPU);
+        state.counters["taken_MiB/s"] = taken.empty() ? 0 : kBulkBytes / median(taken) / (1024 * 1024);
+        state.counters["handed_back_MiB/s"] = handedBack.empty() ? 0 : kBulkBytes / median(handedBack) / (1024 * 1024);
+        state.counters["failed"] = gBulkFailed;
+    }
+}
+BENCHMARK(BulkTakenAgainstHandedBack)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--bulk-client")
+        return bulkClientMain(static_cast<pid_t>(std::stol(argv[2])), static_cast<std::uint16_t>(std::stoul(argv[3])));
     if (::geteuid() != 0) {
         std::fprintf(stderr, "bench_localproxy needs root (a network namespace)\n");
         return 1;
     }
     bench::RatioReporter reporter({}, [](const bench::RatioReporter::Nanoseconds&) {
+        if (gHandedBackThroughput > 0)
+            std::cout << "bulk throughput, handed back / taken (the program's first connection): " << gHandedBackThroughput
+                      << " (goal >= 0.9)\nMuveloCore CPU seconds per GiB, taken: " << gTakenCPUPerGiB
+                      << ", handed back: " << gHandedBackCPUPerGiB << " (handed back / taken: "
+                      << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n";
         const auto ours = gFigures.find("ThroughMuveloCoreToProxy"), reference = gFigures.find("Reference_StraightToProxy");
         if (ours == gFigures.end() || reference == gFigures.end()) return;
         std::cout << "new flows per second, through MuveloCore / straight to the proxy: "

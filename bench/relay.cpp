@@ -1,8 +1,9 @@
 // A three-socket relay on loopback: a source writes into the relay's inbound socket, the relay
 // forwards to a sink. The references, measured in the same run: a blocking read/write relay on a
-// thread and a splice() relay through a pipe. Ours: two Connections pumped by receive and send, and
-// the same two joined by the platform's splice relay. The ratios to both references are printed at
-// the end.
+// thread and a splice() relay through a pipe. Ours: two Connections pumped by receive and send, the
+// same two joined by the platform's splice relay (the taken path's relay), and the local proxy
+// source relaying a connection its provider handed back. The ratios to the references are printed
+// at the end.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/HandedBackSource.h"
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +88,10 @@ public:
     uint16_t sinkPort() const { return sinkPort_; }
     // Once the relay listens on `relayPort`.
     void connectSource(uint16_t relayPort) { source_ = connectLoopback(relayPort); }
+    // Once the source is connected to a SOCKS5 relay: asks it for the sink.
+    void requestSink() {
+        if (!bench::socksConnectLoopback(source_, sinkPort_)) std::abort();
+    }
     // Once the relay has connected out to sinkPort().
     void acceptSink() { sink_ = ::accept4(sinkListener_, nullptr, nullptr, SOCK_CLOEXEC); }
     // Pushes `total` bytes through; returns the seconds until the sink had them all.
@@ -282,6 +288,23 @@ private:
     RelayLegs legs_;
 };
 
+// The local proxy source carrying a handed-back connection between the ends.
+class HandedBackRelay {
+public:
+    HandedBackRelay() {
+        uint16_t port = 0;
+        source_ = bench::handingBackSource(port);
+        ends_.connectSource(port);
+        ends_.requestSink();
+        ends_.acceptSink();
+    }
+    double run() { return ends_.run(kRelayTotal); }
+
+private:
+    std::unique_ptr<platform::provider::LocalInboundSource> source_;
+    Ends ends_;
+};
+
 void BM_RelayConnections(benchmark::State& state) {
     measureRelay<ConnectionRelay>(state, false);
 }
@@ -290,7 +313,11 @@ void BM_RelayConnectionsSpliced(benchmark::State& state) {
     measureRelay<ConnectionRelay>(state, true);
 }
 
-// The four relays side by side, each relaying once per round in turn, so that a change of load
+void BM_RelayHandedBack(benchmark::State& state) {
+    measureRelay<HandedBackRelay>(state);
+}
+
+// The five relays side by side, each relaying once per round in turn, so that a change of load
 // on the machine meets all of them alike; the median time of each gives the ratios printed at the
 // end.
 std::map<std::string, double> gAlternatingMedians;
@@ -298,11 +325,13 @@ std::map<std::string, double> gAlternatingMedians;
 void BM_RelaysAlternating(benchmark::State& state) {
     SocketRelay blocking(blockingForward), splice(spliceForward);
     ConnectionRelay connections(false), spliced(true);
+    HandedBackRelay handedBack;
     std::vector<std::pair<std::string, std::function<double()>>> relays = {
         {"RelayBlocking", [&] { return blocking.run(); }},
         {"RelaySplice", [&] { return splice.run(); }},
         {"RelayConnections", [&] { return connections.run(); }},
         {"RelayConnectionsSpliced", [&] { return spliced.run(); }},
+        {"RelayHandedBack", [&] { return handedBack.run(); }},
     };
     std::map<std::string, std::vector<double>> times;
     for (auto _ : state) {
@@ -326,6 +355,7 @@ BENCHMARK(BM_RelayBlocking)->Unit(benchmark::kMillisecond)->UseManualTime()->Min
 BENCHMARK(BM_RelaySplice)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelayConnections)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelayConnectionsSpliced)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelayHandedBack)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelaysAlternating)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 int main(int argc, char** argv) {
@@ -338,13 +368,17 @@ int main(int argc, char** argv) {
         {name("BM_RelayConnections"), name("BM_RelayBlocking")},
         {name("BM_RelayConnectionsSpliced"), name("BM_RelaySplice")},
         {name("BM_RelayConnectionsSpliced"), name("BM_RelayBlocking")},
+        {name("BM_RelayHandedBack"), name("BM_RelayConnectionsSpliced")},
+        {name("BM_RelayHandedBack"), name("BM_RelaySplice")},
     };
     bench::RatioReporter reporter(pairs, [](const bench::RatioReporter::Nanoseconds& ns) {
         for (const auto& [measured, reference] : pairs) {
             auto m = ns.find(measured), r = ns.find(reference);
             if (m == ns.end() || r == ns.end() || m->second <= 0) continue;
-            std::cout << "rate of " << measured << " / " << reference << ": " << r->second / m->second
-                      << (&measured == &pairs.front().first ? " (goal >= 0.8)\n" : "\n");
+            const char* goal = &measured == &pairs.front().first ? " (goal >= 0.8)"
+                               : &measured == &pairs[4].first   ? " (goal >= 0.9: the handed-back path against the taken path's relay)"
+                                                                 : "";
+            std::cout << "rate of " << measured << " / " << reference << ": " << r->second / m->second << goal << "\n";
         }
         const auto& medians = gAlternatingMedians;
         auto rate = [&](const char* measured, const char* reference, const char* goal = "") {
@@ -357,6 +391,8 @@ int main(int argc, char** argv) {
         rate("RelayConnections", "RelayBlocking");
         rate("RelayConnectionsSpliced", "RelaySplice");
         rate("RelaySplice", "RelayBlocking");
+        rate("RelayHandedBack", "RelayConnectionsSpliced", " (goal >= 0.9)");
+        rate("RelayHandedBack", "RelaySplice");
     });
     return bench::runBenchmarks(argc, argv, &reporter);
 }

@@ -7,6 +7,7 @@
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
 #include "platform/provider/detail/AcceptPause.h"
+#include "platform/provider/detail/HandedBackRelay.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AuditToken.h"
 
@@ -33,8 +34,8 @@ namespace {
 
 using InboundStrand = asio::strand<asio::any_io_executor>;
 
-// Both directions of a handed-back connection, until both ended. A forwarded HTTP request's client
-// reaches the server only up to the end of its request's body.
+// Both directions of a handed-back forwarded HTTP request, until both ended: its client reaches the
+// server only up to the end of the request's body, which a kernel splice could not stop at.
 class InboundSplice : public std::enable_shared_from_this<InboundSplice> {
 public:
     InboundSplice(asio::ip::tcp::socket client, asio::ip::tcp::socket upstream, std::optional<InboundRequestBody> body)
@@ -449,9 +450,21 @@ private:
             asio::async_write(upstream_, asio::buffer(*first), [self = shared_from_this(), first](
                                                                    const asio::error_code& ec, std::size_t) {
                 if (ec) return self->end();
-                std::make_shared<InboundSplice>(std::move(self->client_), std::move(self->upstream_),
-                                                std::move(self->request_.requestBody))
-                    ->start();
+                if (self->request_.requestBody) {
+                    std::make_shared<InboundSplice>(std::move(self->client_), std::move(self->upstream_),
+                                                    std::move(self->request_.requestBody))
+                        ->start();
+                    return;
+                }
+                asio::error_code clientError, upstreamError;
+                const int client = self->client_.release(clientError);
+                const int upstream = self->upstream_.release(upstreamError);
+                if (clientError || upstreamError) {
+                    if (!clientError) ::close(client);
+                    if (!upstreamError) ::close(upstream);
+                    return self->end();
+                }
+                detail::relayHandedBack(client, upstream);
             });
         });
     }
