@@ -137,6 +137,52 @@ TEST(SOCKS5Client, SendsExactRequestsAndReadsNoMore) {
     connection->cancel();
 }
 
+// Whatever the bound address, the handshake takes exactly its bytes and the port: the destination's
+// first bytes, sent in the same write, are the next thing the stream gives.
+TEST(SOCKS5Client, StandsRightAfterEachKindOfBoundAddress) {
+    struct Row {
+        const char* name;
+        Bytes boundAddress;  // type, address and port
+    };
+    Bytes longName{0x03, 255};
+    longName.resize(2 + 255, 'n');
+    longName.push_back(0x01);
+    longName.push_back(0xBB);
+    Bytes ipv6{0x04, 0x20, 0x01, 0x0d, 0xb8};
+    ipv6.resize(1 + 16, 0x00);
+    ipv6.push_back(0x01);
+    ipv6.push_back(0xBB);
+    const Row rows[] = {
+        {"IPv4", {0x01, 192, 0, 2, 7, 0x01, 0xBB}},
+        {"IPv6", ipv6},
+        {"a name", {0x03, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'o', 'r', 'g', 0x01, 0xBB}},
+        {"a name of 255 bytes", longName},
+        {"an empty name", {0x03, 0x00, 0x01, 0xBB}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TcpPeer peer([&r](int fd) {
+            socks5ScriptRead(fd, 3);
+            socks5ScriptWrite(fd, {0x05, 0x00});
+            socks5ScriptRead(fd, 3 + 1 + 1 + 11 + 2);
+            Bytes reply{0x05, 0x00, 0x00};
+            reply.insert(reply.end(), r.boundAddress.begin(), r.boundAddress.end());
+            reply.insert(reply.end(), {'d', 'a', 't', 'a'});
+            socks5ScriptWrite(fd, reply);
+            char sink[16];
+            while (::read(fd, sink, sizeof sink) > 0) {
+            }
+        });
+        auto connection = socks5ScriptDial(peer.port());
+        SOCKS5Client client(connection, "example.org", 443, std::nullopt, std::nullopt);
+        blockOn(client.performHandshake());
+        EXPECT_EQ(client.state(), SOCKS5State::established);
+        auto after = net::test::receive(*connection, 4, 4);
+        EXPECT_EQ(net::test::text(after.data), "data");
+        connection->cancel();
+    }
+}
+
 TEST(SOCKS5Client, LimitsOfNamesAndCredentials) {
     using C = SOCKS5Error::Case;
     // A name of 255 bytes is sent; 256 are refused before anything is sent for it.
