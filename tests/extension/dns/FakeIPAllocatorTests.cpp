@@ -52,10 +52,12 @@ TEST(FakeIPAllocatorEviction, FullTableEvictsOnlyAnIdleOldestEntry) {
 TEST(FakeIPAllocatorEviction, ANameAskedForAgainOutlivesTheOthers) {
     FakeIPAllocator allocator(3, 600);
     allocator.allocate("one.com", {}, std::nullopt, allocatorT0);
-    allocator.allocate("two.com", {}, std::nullopt, allocatorT0.addingTimeInterval(10));
+    allocator.allocate("two.com", {"app"}, std::nullopt, allocatorT0.addingTimeInterval(10));
     allocator.allocate("three.com", {}, std::nullopt, allocatorT0.addingTimeInterval(20));
     EXPECT_EQ(allocatorText(allocator.allocate("ONE.com.", {}, std::nullopt, allocatorT0.addingTimeInterval(605))),
               "198.19.0.4");
+    // An app that does not hold "two" asking after it does not keep it.
+    EXPECT_FALSE(allocator.isHeld("198.19.0.5", {"another app"}, allocatorT0.addingTimeInterval(610)));
 
     EXPECT_EQ(allocatorText(allocator.allocate("four.com", {}, std::nullopt, allocatorT0.addingTimeInterval(620))),
               "198.19.0.5");

@@ -197,7 +197,11 @@ struct PumpBench {
         if (beforeRun) beforeRun(*pump);
         ending = std::async(std::launch::async, [pump = pump] { return blockOn(pump->run()); });
     }
-    ~PumpBench() { server->cancel(); }
+    // A relay a failed test left running ends here rather than after the run's own long deadline.
+    ~PumpBench() {
+        pump->giveUp("the test is over");
+        server->cancel();
+    }
 
     static void startReady(const std::shared_ptr<net::Connection>& c) {
         auto ready = std::make_shared<std::promise<void>>();

@@ -62,6 +62,7 @@ TEST(SOCKS5Client, RefusesWhatTheServerShouldNotAnswer) {
         Bytes rest;       // after the CONNECT request
         bool withCredentials;
         std::optional<C> expected;
+        Bytes authStatus{0x01, 0x00};  // after the username/password request
     };
     const Bytes ok{0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x01, 0xBB};
     const Row rows[] = {
@@ -70,10 +71,14 @@ TEST(SOCKS5Client, RefusesWhatTheServerShouldNotAnswer) {
         {"username/password not offered", {0x05, 0x02}, ok, false, C::authenticationRequired},
         {"no acceptable method, none offered but anonymous", {0x05, 0xFF}, {}, false, C::authenticationRequired},
         {"no acceptable method with credentials", {0x05, 0xFF}, {}, true, C::noAcceptableAuthMethod},
+        {"credentials refused", {0x05, 0x02}, {}, true, C::authenticationFailed, {0x01, 0x01}},
+        {"credentials answered in another version", {0x05, 0x02}, {}, true, C::invalidResponse, {0x05, 0x00}},
         {"another version", {0x04, 0x00}, {}, false, C::invalidResponse},
         {"an unknown method", {0x05, 0x80}, {}, false, C::invalidResponse},
         {"refused destination", {0x05, 0x00}, {0x05, 0x05, 0x00, 0x01}, false, C::connectionFailed},
         {"reply code past the table", {0x05, 0x00}, {0x05, 0x09, 0x00, 0x01}, false, C::invalidResponse},
+        {"reply of another version", {0x05, 0x00}, {0x04, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x01, 0xBB}, false,
+         C::invalidResponse},
         {"unknown bound address type", {0x05, 0x00}, {0x05, 0x00, 0x00, 0x05}, false, C::invalidResponse},
         {"empty bound name", {0x05, 0x00}, {0x05, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}, false, std::nullopt},
         {"stream cut inside the selection", {0x05}, {}, false, C::connectionClosed},
@@ -86,8 +91,8 @@ TEST(SOCKS5Client, RefusesWhatTheServerShouldNotAnswer) {
                 socks5ScriptWrite(fd, r.selection);
                 if (r.selection.size() < 2) return;
                 if (r.selection[1] == 0x02 && r.withCredentials) {
-                    socks5ScriptRead(fd, 2);
-                    socks5ScriptWrite(fd, {0x01, 0x00});
+                    socks5ScriptRead(fd, 1 + 2 + 2);  // the whole request: closing on unread bytes resets
+                    socks5ScriptWrite(fd, r.authStatus);
                 }
                 if (r.rest.empty()) return;
                 socks5ScriptRead(fd, 3 + 1 + 1 + 11 + 2);
