@@ -48,6 +48,30 @@ TEST(FakeIPAllocatorEviction, FullTableEvictsOnlyAnIdleOldestEntry) {
     EXPECT_EQ(allocator.count(), 3u);
 }
 
+// A name asked for again is in use: the eviction takes the name asked for least recently instead.
+TEST(FakeIPAllocatorEviction, ANameAskedForAgainOutlivesTheOthers) {
+    FakeIPAllocator allocator(3, 600);
+    allocator.allocate("one.com", {}, std::nullopt, allocatorT0);
+    allocator.allocate("two.com", {"app"}, std::nullopt, allocatorT0.addingTimeInterval(10));
+    allocator.allocate("three.com", {}, std::nullopt, allocatorT0.addingTimeInterval(20));
+    EXPECT_EQ(allocatorText(allocator.allocate("ONE.com.", {}, std::nullopt, allocatorT0.addingTimeInterval(605))),
+              "198.19.0.4");
+    // An app that does not hold "two" asking after it does not keep it.
+    EXPECT_FALSE(allocator.isHeld("198.19.0.5", {"another app"}, allocatorT0.addingTimeInterval(610)));
+
+    EXPECT_EQ(allocatorText(allocator.allocate("four.com", {}, std::nullopt, allocatorT0.addingTimeInterval(620))),
+              "198.19.0.5");
+    EXPECT_FALSE(allocator.isMapped("two.com"));
+    EXPECT_EQ(allocatorText(allocator.allocate("five.com", {}, std::nullopt, allocatorT0.addingTimeInterval(630))),
+              "198.19.0.6");
+    EXPECT_FALSE(allocator.isMapped("three.com"));
+    // "one" was asked for at 605: 625 seconds later it is the oldest and idle long enough to go.
+    EXPECT_FALSE(allocator.allocate("six.com", {}, std::nullopt, allocatorT0.addingTimeInterval(1200)));
+    EXPECT_EQ(allocatorText(allocator.allocate("six.com", {}, std::nullopt, allocatorT0.addingTimeInterval(1230))),
+              "198.19.0.4");
+    EXPECT_EQ(allocator.domainForIP("198.19.0.4", allocatorT0.addingTimeInterval(1230)), "six.com");
+}
+
 TEST(FakeIPAllocatorEviction, SharedSizeRunsOutOfAddressesAndEntriesTogether) {
     FakeIPAllocator allocator;
     std::optional<IPv4Address> last;

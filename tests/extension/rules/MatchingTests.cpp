@@ -132,6 +132,90 @@ TEST_F(MatchingFixture, MissingProxyIsReportedOnceAndLoggedEveryTime) {
     EXPECT_EQ(env->ruleProxyMissing.size(), 2u);
 }
 
+// ---- Precedence: identities that two levels both cover ----
+
+// Every level again, arranged so that one identity reaches two of them at once.
+struct PrecedenceFixture : StoreFixture {
+    void SetUp() override {
+        config.proxies.wrappedValue = {proxy(1, "Tokyo")};
+        auto add = [&](AppRuleDTO rule) { config.rules.push_back(std::move(rule)); };
+        auto withPath = [](AppRuleDTO rule, AppType type, std::string path) {
+            rule.appType = type;
+            rule.appPath = std::move(path);
+            return rule;
+        };
+        add(withPath(appRule(40, "tool.python3", OutboundReference::direct()), AppType::cli, "/opt/py/bin/python3"));
+        add(withPath(appRule(41, "script.tool", OutboundReference::block()), AppType::script, "/home/u/tool.py"));
+        auto bundle = appRule(42, "com.py", tokyo);
+        bundle.appPath = "/Apps/Py.app";
+        add(bundle);
+        add(withPath(appRule(43, "dir.scripts", OutboundReference::block()), AppType::directory, "/srv/scripts"));
+        add(withPath(appRule(44, "script.special", OutboundReference::direct()), AppType::script,
+                     "/srv/scripts/special.py"));
+        auto child = appRule(45, "com.helper", OutboundReference::block());
+        child.parentRuleID = id(42);
+        add(child);
+        add(appRule(46, "com.helper", OutboundReference::direct()));
+        add(appRule(47, "com.chat", OutboundReference::direct()));
+        auto ide = appRule(48, "com.ide", tokyo);
+        ide.spawnedProcessesInherit = true;
+        add(ide);
+        auto shell = appRule(49, "com.shell", OutboundReference::block());
+        shell.spawnedProcessesInherit = true;
+        add(shell);
+        add(appRule(50, "org.sample.*", OutboundReference::block()));
+        config.defaultTarget = OutboundReference::direct();
+        apply();
+    }
+};
+
+TEST_F(PrecedenceFixture, TheHigherLevelWinsWhereTwoCoverTheIdentity) {
+    const std::string python = "/opt/py/bin/python3";
+    const std::string bundledPython = "/Apps/Py.app/Contents/MacOS/python3";
+    const HostIdentity ide{"com.ide", "/Apps/IDE.app/Contents/MacOS/IDE", {}};
+    const HostIdentity shellUnderIDE{"com.shell", "/opt/shell", {ide}};
+    struct Case {
+        const char* name;
+        std::string label;
+        std::optional<std::string> executable;
+        std::optional<std::string> script;
+        std::optional<HostIdentity> host;
+        std::uint8_t rule;
+        MatchLevel level;
+        std::optional<std::string> parentBundleID;
+    };
+    const Case table[] = {
+        {"the interpreter's exact path over the script's", "python3:/home/u/tool.py", python, "/home/u/tool.py", {}, 40,
+         MatchLevel::exactPath, {}},
+        {"the script's exact path over the interpreter's bundle", "python3:/home/u/tool.py", bundledPython,
+         "/home/u/tool.py", {}, 41, MatchLevel::exactPath, {}},
+        {"the script's exact path over its folder", "python3:/srv/scripts/special.py", "/opt/other/python3",
+         "/srv/scripts/special.py", {}, 44, MatchLevel::exactPath, {}},
+        {"the interpreter's bundle over the script's folder", "python3:/srv/scripts/a.py", bundledPython,
+         "/srv/scripts/a.py", {}, 42, MatchLevel::parentInherit, "com.py"},
+        {"an exact path over the label's main rule", "com.chat", python, {}, {}, 40, MatchLevel::exactPath, {}},
+        {"a child rule over the label's main rule", "com.helper", "/Apps/Py.app/Contents/Helpers/helper", {}, {}, 45,
+         MatchLevel::childRule, "com.py"},
+        {"the containing bundle over the label's main rule", "com.chat", "/Apps/Py.app/Contents/Helpers/chat", {}, {},
+         42, MatchLevel::parentInherit, "com.py"},
+        {"the label's main rule over the host's", "com.chat", "/opt/chat", {}, ide, 47, MatchLevel::topLevelBundleID, {}},
+        {"the nearest host over a further one", "worker", "/opt/worker", {}, shellUnderIDE, 49, MatchLevel::hostInherit,
+         "com.shell"},
+        {"the host over a prefix rule", "org.sample.tool", "/opt/tool", {}, ide, 48, MatchLevel::hostInherit, "com.ide"},
+        {"a prefix rule over the default", "org.sample.tool", "/opt/tool", {}, {}, 50, MatchLevel::bundlePrefix, {}},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string_view> exe, script;
+        if (c.executable) exe = *c.executable;
+        if (c.script) script = *c.script;
+        FlowDecision d = on([&](RuleStore& s) { return s.matchRule(c.label, exe, script, c.host); });
+        EXPECT_EQ(d.matchedRuleID, id(c.rule));
+        EXPECT_EQ(d.matchLevel, c.level);
+        EXPECT_EQ(d.parentBundleID, c.parentBundleID);
+    }
+}
+
 // ---- Default verdict and Discovery ----
 
 TEST_F(MatchingFixture, DefaultRuleAndDiscoveryFallback) {

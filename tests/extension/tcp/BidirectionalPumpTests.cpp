@@ -7,6 +7,7 @@
 #include "platform/provider/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
@@ -182,7 +183,8 @@ struct PumpBench {
 
     explicit PumpBench(PumpPath path, Bytes prefix = {}, platform::runtime::Seconds quiet = platform::runtime::Seconds(60),
                        BidirectionalPump::Hooks hooks = {},
-                       const std::function<void(BidirectionalPump&)>& beforeRun = nullptr) {
+                       const std::function<void(BidirectionalPump&)>& beforeRun = nullptr,
+                       platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
         if (path == PumpPath::copy) app = std::make_unique<PumpDriverApp>();
         else app = std::make_unique<PumpSocketApp>();
         auto [a, b] = net::makeLocalPair();
@@ -190,12 +192,16 @@ struct PumpBench {
         server = b;
         startReady(upstream);
         startReady(server);
-        pump = BidirectionalPump::create(app->flow(), upstream, "com.example.app", std::move(prefix), quiet);
+        pump = BidirectionalPump::create(app->flow(), upstream, "com.example.app", std::move(prefix), quiet, clock);
         pump->setHooks(std::move(hooks));
         if (beforeRun) beforeRun(*pump);
         ending = std::async(std::launch::async, [pump = pump] { return blockOn(pump->run()); });
     }
-    ~PumpBench() { server->cancel(); }
+    // A relay a failed test left running ends here rather than after the run's own long deadline.
+    ~PumpBench() {
+        pump->giveUp("the test is over");
+        server->cancel();
+    }
 
     static void startReady(const std::shared_ptr<net::Connection>& c) {
         auto ready = std::make_shared<std::promise<void>>();
@@ -423,6 +429,65 @@ bool pumpTestEventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// The quiet limit is for a half-closed relay whose open direction stopped: one that still moves
+// bytes outlives any number of limits, either way round; once it stops, the next limit ends it.
+TEST_P(BidirectionalPumpPathTest, AHalfClosedRelayThatStillMovesOutlivesTheQuietLimit) {
+    const platform::runtime::Seconds quiet(10);
+    for (const bool upstreamEndsFirst : {true, false}) {
+        SCOPED_TRACE(upstreamEndsFirst ? "the upstream ends, the app keeps sending"
+                                       : "the app ends, the upstream keeps sending");
+        platform::runtime::testing::ManualClock clock;
+        PumpBench bench(
+            GetParam(), {}, quiet, {},
+            // Only the quiet watch may come due as the clock moves.
+            [](BidirectionalPump& pump) { pump.setAppWriteStallLimit(platform::runtime::Seconds(100000)); }, clock);
+        const auto quietArmedOrOver = [&] {
+            const auto next = clock.timeUntilNextWake();
+            return (next && *next <= quiet) ||
+                   bench.ending.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        if (upstreamEndsFirst) {
+            bench.serverSends("bye", true);
+            ASSERT_TRUE(bench.app->receives(3));
+        } else {
+            bench.app->finish();
+            EXPECT_EQ(bench.serverReadsToEnd(), "");
+        }
+        ASSERT_TRUE(pumpTestEventually(quietArmedOrOver));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            // Two chunks, the second sent once the first arrived: the first was counted by then
+            // (the count may trail a chunk's arrival, never the next chunk's move).
+            for (int chunk = 0; chunk < 2; ++chunk) {
+                if (upstreamEndsFirst) {
+                    bench.app->send("ping");
+                    ASSERT_EQ(blockOn(net::receiveContent(*bench.server, 4, 4)).data, Bytes({'p', 'i', 'n', 'g'}));
+                } else {
+                    bench.serverSends("pong", false);
+                    ASSERT_TRUE(bench.app->receives(4));
+                }
+            }
+            clock.advance(quiet + platform::runtime::Seconds(1));
+            ASSERT_TRUE(pumpTestEventually(quietArmedOrOver));
+            ASSERT_NE(bench.ending.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+                << "given up while bytes still moved";
+        }
+        // Now nothing moves: the next limit ends the relay, or the one after it when the last chunk
+        // was counted just after a check.
+        for (int limit = 0; limit < 2; ++limit) {
+            if (bench.ending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+            clock.advance(quiet + platform::runtime::Seconds(1));
+            ASSERT_TRUE(pumpTestEventually(quietArmedOrOver));
+        }
+        ASSERT_TRUE(pumpTestEventually(
+            [&] { return bench.ending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        const auto ending = bench.ending.get();
+        // Not the byte totals: with the clock jumping ahead, the give-up may drop the completion of
+        // a write the app already took.
+        EXPECT_EQ(ending.abortCause, "given up: half-closed relay quiet");
+    }
 }
 
 // The flow's meter sees the bytes while the relay still runs (spliced ones too), the creator's

@@ -62,6 +62,7 @@ TEST(SOCKS5Client, RefusesWhatTheServerShouldNotAnswer) {
         Bytes rest;       // after the CONNECT request
         bool withCredentials;
         std::optional<C> expected;
+        Bytes authStatus{0x01, 0x00};  // after the username/password request
     };
     const Bytes ok{0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x01, 0xBB};
     const Row rows[] = {
@@ -70,10 +71,14 @@ TEST(SOCKS5Client, RefusesWhatTheServerShouldNotAnswer) {
         {"username/password not offered", {0x05, 0x02}, ok, false, C::authenticationRequired},
         {"no acceptable method, none offered but anonymous", {0x05, 0xFF}, {}, false, C::authenticationRequired},
         {"no acceptable method with credentials", {0x05, 0xFF}, {}, true, C::noAcceptableAuthMethod},
+        {"credentials refused", {0x05, 0x02}, {}, true, C::authenticationFailed, {0x01, 0x01}},
+        {"credentials answered in another version", {0x05, 0x02}, {}, true, C::invalidResponse, {0x05, 0x00}},
         {"another version", {0x04, 0x00}, {}, false, C::invalidResponse},
         {"an unknown method", {0x05, 0x80}, {}, false, C::invalidResponse},
         {"refused destination", {0x05, 0x00}, {0x05, 0x05, 0x00, 0x01}, false, C::connectionFailed},
         {"reply code past the table", {0x05, 0x00}, {0x05, 0x09, 0x00, 0x01}, false, C::invalidResponse},
+        {"reply of another version", {0x05, 0x00}, {0x04, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x01, 0xBB}, false,
+         C::invalidResponse},
         {"unknown bound address type", {0x05, 0x00}, {0x05, 0x00, 0x00, 0x05}, false, C::invalidResponse},
         {"empty bound name", {0x05, 0x00}, {0x05, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}, false, std::nullopt},
         {"stream cut inside the selection", {0x05}, {}, false, C::connectionClosed},
@@ -86,8 +91,8 @@ TEST(SOCKS5Client, RefusesWhatTheServerShouldNotAnswer) {
                 socks5ScriptWrite(fd, r.selection);
                 if (r.selection.size() < 2) return;
                 if (r.selection[1] == 0x02 && r.withCredentials) {
-                    socks5ScriptRead(fd, 2);
-                    socks5ScriptWrite(fd, {0x01, 0x00});
+                    socks5ScriptRead(fd, 1 + 2 + 2);  // the whole request: closing on unread bytes resets
+                    socks5ScriptWrite(fd, r.authStatus);
                 }
                 if (r.rest.empty()) return;
                 socks5ScriptRead(fd, 3 + 1 + 1 + 11 + 2);
@@ -135,6 +140,52 @@ TEST(SOCKS5Client, SendsExactRequestsAndReadsNoMore) {
     auto after = net::test::receive(*connection, 2, 2);
     EXPECT_EQ(net::test::text(after.data), "hi");
     connection->cancel();
+}
+
+// Whatever the bound address, the handshake takes exactly its bytes and the port: the destination's
+// first bytes, sent in the same write, are the next thing the stream gives.
+TEST(SOCKS5Client, StandsRightAfterEachKindOfBoundAddress) {
+    struct Row {
+        const char* name;
+        Bytes boundAddress;  // type, address and port
+    };
+    Bytes longName{0x03, 255};
+    longName.resize(2 + 255, 'n');
+    longName.push_back(0x01);
+    longName.push_back(0xBB);
+    Bytes ipv6{0x04, 0x20, 0x01, 0x0d, 0xb8};
+    ipv6.resize(1 + 16, 0x00);
+    ipv6.push_back(0x01);
+    ipv6.push_back(0xBB);
+    const Row rows[] = {
+        {"IPv4", {0x01, 192, 0, 2, 7, 0x01, 0xBB}},
+        {"IPv6", ipv6},
+        {"a name", {0x03, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'o', 'r', 'g', 0x01, 0xBB}},
+        {"a name of 255 bytes", longName},
+        {"an empty name", {0x03, 0x00, 0x01, 0xBB}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TcpPeer peer([&r](int fd) {
+            socks5ScriptRead(fd, 3);
+            socks5ScriptWrite(fd, {0x05, 0x00});
+            socks5ScriptRead(fd, 3 + 1 + 1 + 11 + 2);
+            Bytes reply{0x05, 0x00, 0x00};
+            reply.insert(reply.end(), r.boundAddress.begin(), r.boundAddress.end());
+            reply.insert(reply.end(), {'d', 'a', 't', 'a'});
+            socks5ScriptWrite(fd, reply);
+            char sink[16];
+            while (::read(fd, sink, sizeof sink) > 0) {
+            }
+        });
+        auto connection = socks5ScriptDial(peer.port());
+        SOCKS5Client client(connection, "example.org", 443, std::nullopt, std::nullopt);
+        blockOn(client.performHandshake());
+        EXPECT_EQ(client.state(), SOCKS5State::established);
+        auto after = net::test::receive(*connection, 4, 4);
+        EXPECT_EQ(net::test::text(after.data), "data");
+        connection->cancel();
+    }
 }
 
 TEST(SOCKS5Client, LimitsOfNamesAndCredentials) {
