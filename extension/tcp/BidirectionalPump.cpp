@@ -4,7 +4,7 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "platform/net/NWError.h"
 #include "platform/net/Splice.h"
-#include "platform/runtime/Executor.h"
+#include "platform/runtime/Guarded.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "platform/runtime/Continuation.h"
 #include "shared/logging/PubLog.h"
@@ -13,6 +13,7 @@
 #include "shared/traffic/UpstreamDeparture.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <limits>
@@ -84,7 +85,8 @@ BidirectionalPump::BidirectionalPump(std::shared_ptr<platform::provider::AppProx
     : flow_(std::move(flow)), upstream_(std::move(upstream)), bundleID_(std::move(bundleID)),
       prefix_(std::move(prefix)), halfClosedQuiet_(halfClosedQuiet), clock_(clock),
       firstRead_(pendingFirstRead ? std::make_unique<FirstRead>(FirstRead{std::move(pendingFirstRead), std::nullopt})
-                                  : nullptr) {
+                                  : nullptr),
+      queue_(upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump")) {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumps);
 }
 
@@ -98,21 +100,15 @@ void BidirectionalPump::setTransferMeter(std::shared_ptr<UpstreamTransferMeter> 
 
 namespace {
 
-std::mutex& installedDepartureLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-BidirectionalPump::DepartureWatchStart& installedDeparture() {
-    static BidirectionalPump::DepartureWatchStart start;
+platform::runtime::Guarded<BidirectionalPump::DepartureWatchStart>& installedDeparture() {
+    static platform::runtime::Guarded<BidirectionalPump::DepartureWatchStart> start;
     return start;
 }
 
 } // namespace
 
 void BidirectionalPump::installDepartureWatch(DepartureWatchStart start) {
-    std::lock_guard guard(installedDepartureLock());
-    installedDeparture() = std::move(start);
+    installedDeparture().with([&start](DepartureWatchStart& installed) { installed = std::move(start); });
 }
 
 void BidirectionalPump::setDepartureWatch(DepartureWatchStart start) {
@@ -124,19 +120,17 @@ std::optional<std::int32_t> BidirectionalPump::upstreamServerAlert() const {
     return status != 0 ? std::optional<std::int32_t>(status) : std::nullopt;
 }
 
+// The settings come before run(), whose hop onto the queue hands them over to it.
 void BidirectionalPump::setHooks(Hooks hooks) {
-    std::lock_guard guard(lock_);
     hooks_ = std::move(hooks);
 }
 
 void BidirectionalPump::countPrefixSent(std::uint64_t count) {
-    std::lock_guard guard(lock_);
     ending_.bytesSentUpstream += count;
     prefixCounted_ += count;
 }
 
 void BidirectionalPump::setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter) {
-    std::lock_guard guard(lock_);
     meter_ = std::move(meter);
 }
 
@@ -168,78 +162,66 @@ void BidirectionalPump::meterToApp(std::uint64_t count) {
 
 void BidirectionalPump::splicedToApp(std::uint64_t moved, bool waitsForApp) {
     meterToApp(moved);
-    auto& stall = *appStall_;
-    bool arm = false;
-    {
-        std::lock_guard guard(stall.lock);
+    const bool arm = appStall_->with([moved, waitsForApp](SplicedAppStall& stall) {
         stall.moved += moved;
         stall.waiting = waitsForApp;
-        if (waitsForApp && !stall.armed) {
-            stall.armed = true;
-            stall.movedWhenArmed = stall.moved;
-            arm = true;
+        if (!waitsForApp || stall.armed) {
+            return false;
         }
-    }
+        stall.armed = true;
+        stall.movedWhenArmed = stall.moved;
+        return true;
+    });
     if (arm) {
-        auto wake = armAppWriteStall();
-        std::lock_guard guard(stall.lock);
-        stall.wake = std::move(wake);
+        keepAppStallWake(armAppWriteStall(true));
     }
+}
+
+void BidirectionalPump::keepAppStallWake(std::shared_ptr<platform::runtime::ScheduledWake> wake) {
+    appStall_->with([&wake](SplicedAppStall& stall) { stall.wake = std::move(wake); });
 }
 
 // One wake per stall limit however fast the splice pauses: a wait in which bytes still went to the
 // app is looked at again one limit later.
 void BidirectionalPump::appStallCheck() {
-    auto& stall = *appStall_;
-    bool stuck = false;
-    bool again = false;
-    {
-        std::lock_guard guard(stall.lock);
+    enum class Next { nothing, giveUp, lookAgain };
+    const Next next = appStall_->with([](SplicedAppStall& stall) {
         if (!stall.waiting) {
             stall.armed = false;
-        } else if (stall.moved == stall.movedWhenArmed) {
-            stall.armed = false;
-            stuck = true;
-        } else {
-            stall.movedWhenArmed = stall.moved;
-            again = true;
+            return Next::nothing;
         }
-    }
-    if (stuck) {
-        giveUp("the app stopped reading");
-    } else if (again) {
-        auto wake = armAppWriteStall();
-        std::lock_guard guard(stall.lock);
-        stall.wake = std::move(wake);
+        if (stall.moved == stall.movedWhenArmed) {
+            stall.armed = false;
+            return Next::giveUp;
+        }
+        stall.movedWhenArmed = stall.moved;
+        return Next::lookAgain;
+    });
+    if (next == Next::giveUp) {
+        cutShort("the app stopped reading");
+    } else if (next == Next::lookAgain) {
+        keepAppStallWake(armAppWriteStall(true));
     }
 }
 
 void BidirectionalPump::setAppWriteStallLimit(platform::runtime::Seconds limit) {
-    std::lock_guard guard(lock_);
     appWriteStall_ = limit;
 }
 
-std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWriteStall() {
+// From the queue, or for a spliced relay from the splice's own thread; the wake comes on the queue.
+std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWriteStall(bool spliced) {
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    platform::runtime::Seconds limit;
-    bool spliced = false;
-    {
-        std::lock_guard guard(lock_);
-        limit = appWriteStall_;
-        spliced = app_ != nullptr;
-    }
     return clock_.schedule(platform::runtime::ClockKind::uptime,
-                           clock_.deadlineAfter(platform::runtime::ClockKind::uptime, limit),
-                           platform::runtime::Executor::shared().executor(), [weak, spliced] {
+                           clock_.deadlineAfter(platform::runtime::ClockKind::uptime, appWriteStall_),
+                           queue_.executor(), [weak, spliced] {
                                if (auto pump = weak.lock()) {
                                    if (spliced) pump->appStallCheck();
-                                   else pump->giveUp("the app stopped reading");
+                                   else pump->cutShort("the app stopped reading");
                                }
                            });
 }
 
 void BidirectionalPump::noteEnd(Side side) {
-    std::lock_guard guard(lock_);
     if (!ending_.failedSide && !ending_.abortCause && !ending_.firstToEnd) {
         ending_.firstToEnd = side;
         ending_.firstCause = endCause(side);
@@ -247,62 +229,52 @@ void BidirectionalPump::noteEnd(Side side) {
 }
 
 std::exception_ptr BidirectionalPump::upstreamLayerFailure() {
-    std::function<std::exception_ptr()> ask;
-    {
-        std::lock_guard guard(lock_);
-        ask = hooks_.upstreamLayerFailure;
-    }
-    return ask ? ask() : nullptr;
+    return hooks_.upstreamLayerFailure ? hooks_.upstreamLayerFailure() : nullptr;
 }
 
 void BidirectionalPump::recordEnd(Side side) {
-    bool both = false;
-    {
-        std::lock_guard guard(lock_);
-        if (ending_.failedSide || ending_.abortCause) {
-            return;
-        }
-        (side == Side::app ? ending_.appEnded : ending_.upstreamEnded) = true;
-        if (!ending_.firstToEnd) {
-            ending_.firstToEnd = side;
-            ending_.firstCause = endCause(side);
-        }
-        both = ending_.appEnded && ending_.upstreamEnded;
+    if (ending_.failedSide || ending_.abortCause) {
+        return;
     }
-    if (!both) {
+    (side == Side::app ? ending_.appEnded : ending_.upstreamEnded) = true;
+    if (!ending_.firstToEnd) {
+        ending_.firstToEnd = side;
+        ending_.firstCause = endCause(side);
+    }
+    if (!(ending_.appEnded && ending_.upstreamEnded)) {
         armQuietTimer();
     }
 }
 
 void BidirectionalPump::fail(Side side, std::string cause) {
-    {
-        std::lock_guard guard(lock_);
-        if (ending_.failedSide || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
-            return;
-        }
-        ending_.failedSide = side;
-        if (!ending_.firstToEnd) {
-            ending_.firstToEnd = side;
-            ending_.firstCause = cause;
-        }
-        ending_.abortCause = std::move(cause);
+    if (ending_.failedSide || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
+        return;
     }
+    ending_.failedSide = side;
+    if (!ending_.firstToEnd) {
+        ending_.firstToEnd = side;
+        ending_.firstCause = cause;
+    }
+    ending_.abortCause = std::move(cause);
     stopLegs();
     stopConnections();
 }
 
-void BidirectionalPump::giveUp(std::string reason) { cutShort(std::move(reason)); }
+// From any thread: the give-up itself is the queue's.
+void BidirectionalPump::giveUp(std::string reason) {
+    onQueue([weak = weak_from_this(), reason = std::move(reason)]() mutable {
+        if (auto pump = weak.lock()) pump->cutShort(std::move(reason));
+    });
+}
 
 bool BidirectionalPump::cutShort(std::optional<std::string> reason) {
-    {
-        std::lock_guard guard(lock_);
-        if (!running_ || done_ || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
-            return false;
-        }
-        ending_.abortCause = "given up: " + reason.value_or("half-closed relay quiet");
-        ending_.givenUp = true;
-        ending_.givenUpBecause = std::move(reason);
+    if (phase_.load(std::memory_order_relaxed) != Phase::running || ending_.abortCause ||
+        (ending_.appEnded && ending_.upstreamEnded)) {
+        return false;
     }
+    ending_.abortCause = "given up: " + reason.value_or("half-closed relay quiet");
+    ending_.givenUp = true;
+    ending_.givenUpBecause = std::move(reason);
     stopLegs();
     stopConnections();
     return true;
@@ -332,16 +304,13 @@ std::string BidirectionalPump::Ending::description() const {
 }
 
 void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
-    std::lock_guard guard(lock_);
     routing_ = std::make_unique<const Routing>(Routing{std::move(route), std::move(recheck), &registry});
 }
 
+// From any thread; the re-check runs there too, only its interruption goes to the queue.
 void BidirectionalPump::recheckRoute() {
-    {
-        std::lock_guard guard(lock_);
-        if (!routing_ || !routing_->recheck || !running_ || done_) {
-            return;
-        }
+    if (!routing_ || !routing_->recheck || phase_.load(std::memory_order_acquire) != Phase::running) {
+        return;
     }
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     routing_->recheck(routing_->route, [weak](std::string change) {
@@ -358,7 +327,7 @@ void BidirectionalPump::recheckRoute() {
 // the route's own proxy, direct entry, direct or block.
 std::optional<OutboundReference> BidirectionalPump::memberThrough(const UUID& groupID) const {
     // A relay that is over passes no group any more.
-    if (!routing_ || relayOver_.load(std::memory_order_acquire)) {
+    if (!routing_ || phase_.load(std::memory_order_acquire) == Phase::over) {
         return std::nullopt;
     }
     const auto& groups = routing_->route.decision.groups;
@@ -383,14 +352,9 @@ void BidirectionalPump::interrupt(const std::string& reason) {
 }
 
 void BidirectionalPump::stopConnections() {
-    std::shared_ptr<platform::net::Connection> app;
-    {
-        std::lock_guard guard(lock_);
-        app = app_;
-    }
-    if (app) {
+    if (app_) {
         // The relay was cut short: the app's connection is reset, as a flow closed with an error is.
-        app->forceCancel();
+        app_->forceCancel();
         upstream_->cancel();
     }
 }
@@ -398,56 +362,38 @@ void BidirectionalPump::stopConnections() {
 // A half-closed relay ends when the open direction stays quiet this long, so that a peer that
 // never ends its stream cannot hold the relay for ever.
 void BidirectionalPump::armQuietTimer() {
-    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    std::uint64_t seen = 0;
-    bool spliced = false;
-    {
-        std::lock_guard guard(lock_);
-        if (done_) {
-            return;
-        }
-        seen = activity_;
-        spliced = app_ != nullptr;
-        if (quietWake_) {
-            quietWake_->cancel();
-        }
-    }
-    // Bytes the kernel moves pass no loop of ours: the upstream's own counters tell of them.
-    auto moved = spliced ? upstream_->startDataTransferReport() : nullptr;
-    auto wake = clock_.schedule(platform::runtime::ClockKind::uptime,
-                                clock_.deadlineAfter(platform::runtime::ClockKind::uptime, halfClosedQuiet_),
-                                platform::runtime::Executor::shared().executor(), [weak, seen, moved] {
-                                    auto pump = weak.lock();
-                                    if (!pump) {
-                                        return;
-                                    }
-                                    if (!moved) {
-                                        pump->quietCheck(seen, false);
-                                        return;
-                                    }
-                                    moved->collect(pump->upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-quiet"),
-                                                   [weak, seen](platform::net::DataTransferReport report) {
-                                                       if (auto pump = weak.lock()) {
-                                                           pump->quietCheck(seen, report.applicationBytesSent > 0 ||
-                                                                                      report.applicationBytesReceived > 0);
-                                                       }
-                                                   });
-                                });
-    std::lock_guard guard(lock_);
-    if (done_) {
-        wake->cancel();
+    if (phase_.load(std::memory_order_relaxed) == Phase::over) {
         return;
     }
-    quietWake_ = std::move(wake);
+    if (quietWake_) {
+        quietWake_->cancel();
+    }
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    const std::uint64_t seen = activity_;
+    // Bytes the kernel moves pass no loop of ours: the upstream's own counters tell of them.
+    auto moved = app_ ? upstream_->startDataTransferReport() : nullptr;
+    quietWake_ = clock_.schedule(platform::runtime::ClockKind::uptime,
+                                 clock_.deadlineAfter(platform::runtime::ClockKind::uptime, halfClosedQuiet_),
+                                 queue_.executor(), [weak, seen, moved] {
+                                     auto pump = weak.lock();
+                                     if (!pump) {
+                                         return;
+                                     }
+                                     if (!moved) {
+                                         pump->quietCheck(seen, false);
+                                         return;
+                                     }
+                                     moved->collect(pump->queue_, [weak, seen](platform::net::DataTransferReport report) {
+                                         if (auto pump = weak.lock()) {
+                                             pump->quietCheck(seen, report.applicationBytesSent > 0 ||
+                                                                        report.applicationBytesReceived > 0);
+                                         }
+                                     });
+                                 });
 }
 
 void BidirectionalPump::quietCheck(std::uint64_t seen, bool movedMeanwhile) {
-    bool quiet = false;
-    {
-        std::lock_guard guard(lock_);
-        quiet = activity_ == seen && !movedMeanwhile;
-    }
-    if (quiet) {
+    if (activity_ == seen && !movedMeanwhile) {
         if (cutShort(std::nullopt)) {
             PubLog::flow().infoHalfClosedRelayQuiet(bundleID_, static_cast<std::int64_t>(halfClosedQuiet_.count()));
         }
@@ -459,19 +405,15 @@ void BidirectionalPump::quietCheck(std::uint64_t seen, bool movedMeanwhile) {
 // The legs' bookkeeping. A stop ends a leg waiting on an operation at once (its completion is
 // dropped when it comes); a leg running a completion ends as it asks to wait again.
 bool BidirectionalPump::legWaits(Side from) {
-    {
-        std::lock_guard guard(lock_);
-        if (!legsStopped_) {
-            (from == Side::app ? upLeg_ : downLeg_).waiting = true;
-            return true;
-        }
+    if (!legsStopped_) {
+        (from == Side::app ? upLeg_ : downLeg_).waiting = true;
+        return true;
     }
     legOver(from);
     return false;
 }
 
 bool BidirectionalPump::legResumes(Side from) {
-    std::lock_guard guard(lock_);
     Leg& leg = from == Side::app ? upLeg_ : downLeg_;
     if (leg.over) {
         return false;
@@ -481,27 +423,16 @@ bool BidirectionalPump::legResumes(Side from) {
 }
 
 void BidirectionalPump::legOver(Side from) {
-    std::optional<platform::runtime::Continuation<void>> done;
-    {
-        std::lock_guard guard(lock_);
-        Leg& leg = from == Side::app ? upLeg_ : downLeg_;
-        if (leg.over) {
-            return;
-        }
-        leg.over = true;
-        leg.waiting = false;
-        if (upLeg_.over && downLeg_.over) {
-            done = std::move(legsDone_);
-            legsDone_.reset();
-        }
+    Leg& leg = from == Side::app ? upLeg_ : downLeg_;
+    if (leg.over) {
+        return;
     }
-    if (done) {
-        resumeRun(std::move(*done));
-    }
+    leg.over = true;
+    leg.waiting = false;
+    resumeRunOnceLegsOver();
 }
 
 PumpIOGate& BidirectionalPump::gate() {
-    std::lock_guard guard(lock_);
     if (!gate_) {
         gate_ = std::make_unique<PumpIOGate>();
         if (legsStopped_) {
@@ -513,34 +444,26 @@ PumpIOGate& BidirectionalPump::gate() {
 
 // From the upstream's queue, after the completion that ended the last leg has let go of the pump:
 // once run() has returned, nothing of the legs keeps the relay.
-void BidirectionalPump::resumeRun(platform::runtime::Continuation<void> done) {
-    upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-end").async([done = std::move(done)] { done.resume(); });
+void BidirectionalPump::resumeRunOnceLegsOver() {
+    if (!upLeg_.over || !downLeg_.over || !legsDone_) {
+        return;
+    }
+    queue_.async([done = std::move(*legsDone_)] { done.resume(); });
+    legsDone_.reset();
 }
 
 void BidirectionalPump::stopLegs() {
-    std::optional<platform::runtime::Continuation<void>> done;
-    PumpIOGate* gate = nullptr;
-    {
-        std::lock_guard guard(lock_);
-        legsStopped_ = true;
-        gate = gate_.get();
-        for (Leg* leg : {&upLeg_, &downLeg_}) {
-            if (leg->waiting) {
-                leg->waiting = false;
-                leg->over = true;
-            }
-        }
-        if (upLeg_.over && downLeg_.over && legsDone_) {
-            done = std::move(legsDone_);
-            legsDone_.reset();
+    legsStopped_ = true;
+    for (Leg* leg : {&upLeg_, &downLeg_}) {
+        if (leg->waiting) {
+            leg->waiting = false;
+            leg->over = true;
         }
     }
-    if (gate) {
-        gate->stop(std::make_exception_ptr(PumpStopped()));
+    if (gate_) {
+        gate_->stop(std::make_exception_ptr(PumpStopped()));
     }
-    if (done) {
-        resumeRun(std::move(*done));
-    }
+    resumeRunOnceLegsOver();
 }
 
 void BidirectionalPump::failLeg(Side leg, Side failed, std::string cause) {
@@ -571,28 +494,31 @@ void BidirectionalPump::sendUpstream(std::optional<Bytes> content, std::uint64_t
     upstream_->send(std::move(content),
                     end ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
                     true, [weak, end, prefix](std::optional<platform::net::NWError> error) {
-                        auto pump = weak.lock();
-                        if (!pump || !pump->legResumes(Side::app)) {
-                            return;
-                        }
-                        if (error) {
-                            pump->failLeg(Side::app, Side::upstream,
-                                          failureCause(Side::upstream, true,
-                                                       platform::net::NWErrorException(*error).what()));
-                            return;
-                        }
-                        if (prefix > 0) {
-                            pump->meterUpstream(prefix);
-                            std::lock_guard guard(pump->lock_);
-                            pump->ending_.bytesSentUpstream += prefix;
-                        }
-                        if (end) {
-                            pump->recordEnd(Side::app);
-                            pump->legOver(Side::app);
-                        } else {
-                            pump->readApp();
+                        if (auto pump = weak.lock()) {
+                            pump->onQueue([pump, end, prefix, error] { pump->upstreamSent(end, prefix, error); });
                         }
                     });
+}
+
+void BidirectionalPump::upstreamSent(bool end, std::uint64_t prefix, const std::optional<platform::net::NWError>& error) {
+    if (!legResumes(Side::app)) {
+        return;
+    }
+    if (error) {
+        failLeg(Side::app, Side::upstream,
+                failureCause(Side::upstream, true, platform::net::NWErrorException(*error).what()));
+        return;
+    }
+    if (prefix > 0) {
+        meterUpstream(prefix);
+        ending_.bytesSentUpstream += prefix;
+    }
+    if (end) {
+        recordEnd(Side::app);
+        legOver(Side::app);
+    } else {
+        readApp();
+    }
 }
 
 void BidirectionalPump::readApp() {
@@ -607,9 +533,8 @@ void BidirectionalPump::readApp() {
     }
     if (auto pending = firstRead ? std::move(firstRead->pending) : nullptr) {
         // The probe's read completes on the flow's own queue: its result goes on from the relay's.
-        auto loop = upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-copy");
-        auto hand = [weak, loop](PendingFlowRead::Result result) {
-            loop.async([weak, result = std::move(result)]() mutable {
+        auto hand = [weak, queue = queue_](PendingFlowRead::Result result) {
+            queue.async([weak, result = std::move(result)]() mutable {
                 if (auto pump = weak.lock()) pump->appRead(std::move(result));
             });
         };
@@ -618,6 +543,7 @@ void BidirectionalPump::readApp() {
         }
         return;
     }
+    // The flow completes on the queue (bound before the legs started).
     flow_->readData([weak](std::optional<Bytes> data, std::optional<platform::provider::ProviderError> error) {
         auto pump = weak.lock();
         if (!pump) {
@@ -642,12 +568,7 @@ void BidirectionalPump::appRead(PendingFlowRead::Result result) {
     if (end) {
         noteEnd(Side::app);
     } else {
-        std::function<void(const Bytes&)> first;
-        {
-            std::lock_guard guard(lock_);
-            first = std::exchange(hooks_.onFirstData, nullptr);
-        }
-        if (first) {
+        if (auto first = std::exchange(hooks_.onFirstData, nullptr)) {
             try {
                 first(data);
             } catch (const std::exception& error) {
@@ -657,11 +578,8 @@ void BidirectionalPump::appRead(PendingFlowRead::Result result) {
         }
         // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
         // short after the bytes have already gone.
-        {
-            std::lock_guard guard(lock_);
-            ending_.bytesSentUpstream += count;
-            ++activity_;
-        }
+        ending_.bytesSentUpstream += count;
+        ++activity_;
         meterUpstream(count);
     }
     sendUpstream(end ? std::nullopt : std::optional<Bytes>(std::move(data)));
@@ -677,9 +595,12 @@ void BidirectionalPump::receiveUpstream() {
     upstream_->receive(1, pumpUpstreamReceiveMaximum,
                        [weak](std::optional<Bytes> data, std::optional<platform::net::ContentContext>, bool isComplete,
                               std::optional<platform::net::NWError> error) {
-                           auto pump = weak.lock();
-                           if (pump && pump->legResumes(Side::upstream)) {
-                               pump->upstreamReceived(std::move(data), isComplete, error);
+                           if (auto pump = weak.lock()) {
+                               pump->onQueue([pump, data = std::move(data), isComplete, error]() mutable {
+                                   if (pump->legResumes(Side::upstream)) {
+                                       pump->upstreamReceived(std::move(data), isComplete, error);
+                                   }
+                               });
                            }
                        });
 }
@@ -709,12 +630,7 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
         return;
     }
     const auto count = data->size();
-    std::function<void(const Bytes&)> first;
-    {
-        std::lock_guard guard(lock_);
-        first = std::exchange(hooks_.onUpstreamFirstData, nullptr);
-    }
-    if (first) {
+    if (auto first = std::exchange(hooks_.onUpstreamFirstData, nullptr)) {
         try {
             first(*data);
         } catch (const std::exception& error) {
@@ -722,15 +638,10 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
             return;
         }
     }
-    auto stall = armAppWriteStall();
-    {
-        std::lock_guard guard(lock_);
-        writeStall_ = stall;
-    }
     if (!legWaits(Side::upstream)) {
-        stall->cancel();
         return;
     }
+    writeStall_ = armAppWriteStall(false);
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     flow_->write(std::move(*data), [weak, count, isComplete](std::optional<platform::provider::ProviderError> error) {
         if (auto pump = weak.lock()) {
@@ -741,12 +652,7 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
 
 void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows,
                                    const std::optional<platform::provider::ProviderError>& error) {
-    std::shared_ptr<platform::runtime::ScheduledWake> stall;
-    {
-        std::lock_guard guard(lock_);
-        stall = std::exchange(writeStall_, nullptr);
-    }
-    if (stall) {
+    if (auto stall = std::exchange(writeStall_, nullptr)) {
         stall->cancel();
     }
     if (!legResumes(Side::upstream)) {
@@ -757,11 +663,8 @@ void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows,
         return;
     }
     meterToApp(count);
-    {
-        std::lock_guard guard(lock_);
-        ending_.bytesSentToApp += count;
-        ++activity_;
-    }
+    ending_.bytesSentToApp += count;
+    ++activity_;
     if (endFollows) upstreamEnded();
     else receiveUpstream();
 }
@@ -826,11 +729,8 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::t
             co_return nullptr;
         }
     }
-    {
-        std::lock_guard guard(lock_);
-        if (ending_.abortCause) {
-            co_return nullptr;
-        }
+    if (ending_.abortCause) {
+        co_return nullptr;
     }
     using Taken = platform::provider::TakenConnection;
     auto take = [this](GatedContinuation<Taken> c) {
@@ -858,7 +758,6 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::t
 
 // The bytes one direction moved: to the totals, and to the quiet watch when there were any.
 void BidirectionalPump::countMoved(Side from, std::uint64_t count) {
-    std::lock_guard guard(lock_);
     (from == Side::app ? ending_.bytesSentUpstream : ending_.bytesSentToApp) += count;
     if (count > 0) {
         ++activity_;
@@ -869,29 +768,19 @@ void BidirectionalPump::countMoved(Side from, std::uint64_t count) {
 asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
     using platform::net::NWError;
     const Side to = from == Side::app ? Side::upstream : Side::app;
-    std::shared_ptr<platform::net::Connection> source, sink;
-    {
-        std::lock_guard guard(lock_);
-        source = from == Side::app ? app_ : upstream_;
-        sink = from == Side::app ? upstream_ : app_;
-    }
+    std::shared_ptr<platform::net::Connection> source = from == Side::app ? app_ : upstream_;
+    std::shared_ptr<platform::net::Connection> sink = from == Side::app ? upstream_ : app_;
     try {
         if (from == Side::app && !prefix_.empty()) {
             const auto count = prefix_.size();
             co_await sendThroughGate(gate(), *upstream_, std::exchange(prefix_, Bytes()), false, Side::upstream);
             meterUpstream(count);
-            std::lock_guard guard(lock_);
             ending_.bytesSentUpstream += count;
         }
         if (from == Side::app && firstRead_ && firstRead_->result) {
             Bytes chunk = std::get<Bytes>(std::move(*firstRead_->result));
             firstRead_.reset();
-            std::function<void(const Bytes&)> hook;
-            {
-                std::lock_guard guard(lock_);
-                hook = std::exchange(hooks_.onFirstData, nullptr);
-            }
-            if (hook) {
+            if (auto hook = std::exchange(hooks_.onFirstData, nullptr)) {
                 hook(chunk);
             }
             const auto count = chunk.size();
@@ -900,12 +789,7 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
             meterUpstream(count);
         }
         // A first-data hook sees its chunk here; the kernel moves everything after it.
-        std::function<void(const Bytes&)> first;
-        {
-            std::lock_guard guard(lock_);
-            first = std::exchange(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData, nullptr);
-        }
-        if (first) {
+        if (auto first = std::exchange(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData, nullptr)) {
             auto receive = [&source](GatedContinuation<platform::net::ReceivedContent> c) {
                 source->receive(1, pumpUpstreamReceiveMaximum,
                                 [c](std::optional<Bytes> data, std::optional<platform::net::ContentContext> context,
@@ -946,26 +830,21 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
         fail(from, failureCause(from, false, error.what()));
         co_return false;
     }
-    std::lock_guard guard(lock_);
     co_return !ending_.abortCause;
 }
 
 // The kernel moves one direction's bytes from here on. Not a stoppable wait: the splice always
 // completes, also when the connections are cancelled, and brings the count of what it moved. Its
-// completion comes after the half-close went on and from the upstream's queue while the two
-// directions may run on two loops: the other direction's end, an answer to that half-close, can be
-// completed first. The order is taken from the source's own end instead, seen on the relay's
-// thread before it is passed on. The relay's run keeps the pump until both legs are over.
+// completion comes after the half-close went on, while the two directions may run on two loops:
+// the other direction's end, an answer to that half-close, can be completed first. The order is
+// taken from the source's own end instead, seen on the relay's thread before it is passed on. The
+// relay's run keeps the pump until both legs are over.
 void BidirectionalPump::spliceLeg(Side from) {
     using platform::net::NWError;
-    std::shared_ptr<platform::net::Connection> source, sink;
-    {
-        std::lock_guard guard(lock_);
-        source = from == Side::app ? app_ : upstream_;
-        sink = from == Side::app ? upstream_ : app_;
-    }
+    std::shared_ptr<platform::net::Connection> source = from == Side::app ? app_ : upstream_;
+    std::shared_ptr<platform::net::Connection> sink = from == Side::app ? upstream_ : app_;
     platform::net::spliceRelay(
-        source, sink, upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
+        source, sink, queue_,
         [this, from](std::uint64_t bytes, std::optional<NWError> error) {
             if (!error) {
                 countMoved(from, bytes);
@@ -975,7 +854,8 @@ void BidirectionalPump::spliceLeg(Side from) {
             }
             legOver(from);
         },
-        [this, from] { noteEnd(from); },
+        // Queued ahead of the half-close it comes before, and so ahead of any answer to it.
+        [self = shared_from_this(), from] { self->onQueue([self, from] { self->noteEnd(from); }); },
         // The meter takes spliced bytes as the kernel moves them, not all at the end.
         [this, from](std::uint64_t movedNow, bool waitsForSink) {
             if (from == Side::app) meterUpstream(movedNow);
@@ -987,12 +867,8 @@ void BidirectionalPump::spliceFailed(Side from, const SpliceMoved& moved) {
     using Kind = platform::net::ConnectionState::Kind;
     const Side to = from == Side::app ? Side::upstream : Side::app;
     countMoved(from, moved.bytes);
-    std::shared_ptr<platform::net::Connection> source, sink;
-    {
-        std::lock_guard guard(lock_);
-        source = from == Side::app ? app_ : upstream_;
-        sink = from == Side::app ? upstream_ : app_;
-    }
+    std::shared_ptr<platform::net::Connection> source = from == Side::app ? app_ : upstream_;
+    std::shared_ptr<platform::net::Connection> sink = from == Side::app ? upstream_ : app_;
     const auto sourceState = source->state().kind;
     const auto sinkState = sink->state().kind;
     Side failed = to;
@@ -1005,20 +881,15 @@ void BidirectionalPump::spliceFailed(Side from, const SpliceMoved& moved) {
 // Kept out of run(), as startDirections() and finish() are: a coroutine keeps every local in its
 // frame, and run()'s frame stays for as long as the relay does.
 bool BidirectionalPump::begin() {
-    std::uint64_t prefixCounted = 0;
-    {
-        std::lock_guard guard(lock_);
-        if (running_) {
-            return false;
-        }
-        running_ = true;
-        prefixCounted = prefixCounted_;
+    if (phase_.load(std::memory_order_relaxed) != Phase::idle) {
+        return false;
     }
+    phase_.store(Phase::running, std::memory_order_release);
     // A relay runs only over an upstream that is ready: a source holding its app's answer back (the
     // local proxy's reply) gives it now, before the app's first bytes are awaited.
     flow_->upstreamReady();
     startedAt_ = std::chrono::steady_clock::now();
-    meterUpstream(prefixCounted);
+    meterUpstream(prefixCounted_);
     if (routing_ && routing_->registry) {
         const auto answer =
             routing_->registry->join(shared_from_this(), static_cast<std::int64_t>(routing_->route.decidedAt));
@@ -1039,26 +910,16 @@ bool BidirectionalPump::begin() {
 }
 
 asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connection> taken) {
-    bool spliced = false;
-    {
-        std::lock_guard guard(lock_);
-        app_ = std::move(taken);
-        spliced = app_ != nullptr;
-    }
+    app_ = std::move(taken);
+    const bool spliced = app_ != nullptr;
     if (spliced) {
-        appStall_ = std::make_unique<SplicedAppStall>();
+        appStall_ = std::make_unique<platform::runtime::Guarded<SplicedAppStall>>();
+    } else {
+        // A copied flow completes on the queue too, so a chunk crosses no thread between the two sides.
+        flow_->bindCompletionQueue(queue_);
     }
-    // Both directions run on the upstream's own thread and a copied flow completes there too, so a
-    // chunk crosses no thread between the two sides.
-    auto loop = upstream_->makeSameThreadQueue(spliced ? "com.ravik.Muvelo.pump-splice" : "com.ravik.Muvelo.pump-copy");
-    if (!spliced) {
-        flow_->bindCompletionQueue(loop);
-    }
-    auto start = [this, spliced, loop = std::move(loop)](platform::runtime::Continuation<void> both) {
-        {
-            std::lock_guard guard(lock_);
-            legsDone_ = std::move(both);
-        }
+    auto start = [this, spliced](platform::runtime::Continuation<void> both) {
+        legsDone_ = std::move(both);
         if (!spliced) {
             receiveUpstream();
             startAppToUpstream();
@@ -1067,7 +928,7 @@ asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platfor
         // A spliced direction's first data goes through a coroutine that ends before the splice's
         // long wait: an idle spliced relay keeps no frame.
         for (const Side from : {Side::upstream, Side::app}) {
-            asio::co_spawn(loop.executor(), relayFirstData(from),
+            asio::co_spawn(queue_.executor(), relayFirstData(from),
                            [self = shared_from_this(), from](std::exception_ptr error, bool goOn) {
                                if (error) {
                                    try {
@@ -1086,9 +947,14 @@ asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platfor
     return platform::runtime::withCheckedContinuation<void>(std::move(start), "BidirectionalPump.directions");
 }
 
+// The relay's only home is the upstream's queue: everything it keeps is touched there alone. The
+// caller goes on on its own executor once the relay is over.
 asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
+    return asio::co_spawn(queue_.executor(), relay(), asio::use_awaitable);
+}
+
+asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::relay() {
     if (!begin()) {
-        std::lock_guard guard(lock_);
         co_return ending_;
     }
     auto self = shared_from_this();
@@ -1100,44 +966,29 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
 
 // Kept out of run(): its locals would otherwise sit in the frame of every relayed flow while it waits.
 BidirectionalPump::Ending BidirectionalPump::finish() {
-    Ending ending;
-    std::shared_ptr<platform::runtime::ScheduledWake> wake, writeStall;
-    {
-        std::lock_guard guard(lock_);
-        ending = ending_;
-        done_ = true;
-        relayOver_.store(true, std::memory_order_release);
-        wake = std::exchange(quietWake_, nullptr);
-        writeStall = std::exchange(writeStall_, nullptr);
-    }
-    for (auto* pending : {&wake, &writeStall}) {
-        if (*pending) (*pending)->cancel();
+    Ending ending = ending_;
+    phase_.store(Phase::over, std::memory_order_release);
+    for (auto* pending : {&quietWake_, &writeStall_}) {
+        if (auto wake = std::exchange(*pending, nullptr)) wake->cancel();
     }
     ending.spliced = app_ != nullptr;
     ending.meteredUpstream = meteredUpstream_.load(std::memory_order_relaxed);
     ending.meteredToApp = meteredToApp_.load(std::memory_order_relaxed);
-    std::shared_ptr<platform::runtime::ScheduledWake> stallWake;
     if (appStall_) {
-        std::lock_guard guard(appStall_->lock);
-        stallWake = std::exchange(appStall_->wake, nullptr);
-        appStall_->waiting = false;
+        auto stallWake = appStall_->with([](SplicedAppStall& stall) {
+            stall.waiting = false;
+            return std::exchange(stall.wake, nullptr);
+        });
+        if (stallWake) stallWake->cancel();
     }
-    if (stallWake) {
-        stallWake->cancel();
-    }
-    std::function<bool()> layersHoldOutput;
-    {
-        std::lock_guard guard(lock_);
-        layersHoldOutput = std::move(hooks_.upstreamLayersHoldOutput);
-    }
+    std::function<bool()> layersHoldOutput = std::move(hooks_.upstreamLayersHoldOutput);
     // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
     // would throw them away, so the upstream departs by itself under a watch.
     DepartureWatchStart departure;
     if (departure_) {
         departure = *departure_;
     } else {
-        std::lock_guard guard(installedDepartureLock());
-        departure = installedDeparture();
+        departure = installedDeparture().with([](const DepartureWatchStart& installed) { return installed; });
     }
     if (departure && ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
         if (!layersHoldOutput) {
@@ -1163,11 +1014,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     }
     PubLog::flow().infoPumpStopped(bundleID_, [&ending] { return ending.description(); }, ending.bytesSentUpstream);
 
-    Hooks hooks;
-    {
-        std::lock_guard guard(lock_);
-        hooks = std::exchange(hooks_, Hooks{});
-    }
+    Hooks hooks = std::exchange(hooks_, Hooks{});
     const bool upstreamFirst = ending.firstToEnd == Side::upstream;
     std::exception_ptr refusal = ending.bytesSentToApp == 0 && hooks.upstreamLayerFailure ? hooks.upstreamLayerFailure() : nullptr;
     if (refusal) {
