@@ -170,6 +170,7 @@ private:
                       platform::runtime::Seconds halfClosedQuiet, platform::runtime::Clock& clock,
                       std::shared_ptr<PendingFlowRead> pendingFirstRead);
 
+    // The run and its legs' bookkeeping (BidirectionalPump.cpp).
     // run() on the queue.
     asio::awaitable<Ending> relay();
     // Runs `work` on the queue: at once when called there, else queued behind what is there.
@@ -200,6 +201,8 @@ private:
     void failLeg(Side leg, Side failed, std::string cause);
     // Ends the legs' waits and every wait through the gate, now and later.
     void stopLegs();
+
+    // The copied legs (BidirectionalPumpCopiedLegs.cpp).
     void startAppToUpstream();
     void sendUpstream(std::optional<Bytes> content, std::uint64_t prefix = 0);
     void upstreamSent(bool end, std::uint64_t prefix, const std::optional<platform::net::NWError>& error);
@@ -209,6 +212,8 @@ private:
     void upstreamReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
     void appWritten(std::uint64_t count, bool endFollows, const std::optional<platform::provider::ProviderError>& error);
     void upstreamEnded();
+
+    // The spliced legs (BidirectionalPumpSplicedLegs.cpp).
     void spliceLeg(Side from);
     // Waits for the read a probe left outstanding, so that the flow may hand its socket over after it.
     asio::awaitable<void> finishPendingRead();
@@ -225,6 +230,8 @@ private:
     // false when the direction is over (ended, failed or stopped) and there is nothing to splice.
     asio::awaitable<bool> relayFirstData(Side from);
     void spliceFailed(Side from, const SpliceMoved& moved);
+
+    // The ending and the counts (BidirectionalPumpEnding.cpp).
     void countMoved(Side from, std::uint64_t count);
     // Ends the relays between the connections at once (the kernel's waits are not the gate's).
     void stopConnections();
@@ -240,11 +247,13 @@ private:
     // A give-up with its reason, or without one for a quiet relay; false when the relay was over.
     // giveUp() on the queue.
     bool cutShort(std::optional<std::string> reason);
+    void meterUpstream(std::uint64_t count);
+    void meterToApp(std::uint64_t count);
+
+    // The watchdogs (BidirectionalPumpWatchdogs.cpp).
     void armQuietTimer();
     void quietCheck(std::uint64_t seen, bool movedMeanwhile);
     std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall(bool spliced);
-    void meterUpstream(std::uint64_t count);
-    void meterToApp(std::uint64_t count);
     // Told by the splice toward the app as it pauses.
     void splicedToApp(std::uint64_t moved, bool waitsForApp);
     void keepAppStallWake(std::shared_ptr<platform::runtime::ScheduledWake> wake);
