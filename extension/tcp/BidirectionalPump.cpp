@@ -112,7 +112,7 @@ void BidirectionalPump::interrupt(const std::string& reason) {
 // dropped when it comes); a leg running a completion ends as it asks to wait again.
 bool BidirectionalPump::legWaits(Side from) {
     if (!legsStopped_) {
-        (from == Side::app ? upLeg_ : downLeg_).waiting = true;
+        ++(from == Side::app ? upLeg_ : downLeg_).waiting;
         return true;
     }
     legOver(from);
@@ -124,7 +124,7 @@ bool BidirectionalPump::legResumes(Side from) {
     if (leg.over) {
         return false;
     }
-    leg.waiting = false;
+    --leg.waiting;
     return true;
 }
 
@@ -134,7 +134,7 @@ void BidirectionalPump::legOver(Side from) {
         return;
     }
     leg.over = true;
-    leg.waiting = false;
+    leg.waiting = 0;
     resumeRunOnceLegsOver();
 }
 
@@ -161,8 +161,8 @@ void BidirectionalPump::resumeRunOnceLegsOver() {
 void BidirectionalPump::stopLegs() {
     legsStopped_ = true;
     for (Leg* leg : {&upLeg_, &downLeg_}) {
-        if (leg->waiting) {
-            leg->waiting = false;
+        if (leg->waiting > 0) {
+            leg->waiting = 0;
             leg->over = true;
         }
     }

@@ -188,7 +188,7 @@ private:
     // spliced one a splice the kernel runs after its first data: an idle relay keeps no coroutine
     // frame, only the completions of the operations under way.
     struct Leg {
-        bool waiting = false;  // an operation is under way that a stop ends
+        unsigned waiting = 0;  // operations under way that a stop ends
         bool over = false;
     };
     // Before each operation: false (and the leg over) once the relay was stopped.
@@ -207,6 +207,8 @@ private:
     void sendUpstream(std::optional<Bytes> content, std::uint64_t prefix = 0);
     void upstreamSent(bool end, std::uint64_t prefix, const std::optional<platform::net::NWError>& error);
     void readApp();
+    // The app leg's next read, unless one is under way, the end went or enough sends are ahead.
+    void readAppAhead();
     void appRead(PendingFlowRead::Result result);
     void receiveUpstream();
     void upstreamReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
@@ -318,6 +320,10 @@ private:
     // Set once, before the directions start.
     std::shared_ptr<platform::net::Connection> app_;
     Leg upLeg_, downLeg_;
+    // The app leg's read under way, its sends not yet completed, its end handed to the upstream.
+    bool appReading_ = false;
+    unsigned upstreamSends_ = 0;
+    bool appEndSent_ = false;
     bool legsStopped_ = false;
     // The relay's run, resumed once both legs are over.
     std::optional<platform::runtime::Continuation<void>> legsDone_;

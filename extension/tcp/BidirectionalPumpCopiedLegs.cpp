@@ -7,12 +7,23 @@
 
 #include <utility>
 
-// The copied legs: each a chain of completions on the queue, one chunk at a time.
+// The copied legs: each a chain of completions on the queue.
 
 namespace muvelo {
 
+namespace {
+
+// Sends the app leg hands the upstream before the first of them completed: the next chunk is read
+// from the app while the one before is still on its way, and a slow upstream holds at most this
+// many chunks.
+constexpr unsigned upstreamSendsAhead = 2;
+
+} // namespace
+
 // App to upstream: the prefix, then read, send, read... until the app's end of stream has gone
-// upstream as a half-close; the other direction goes on.
+// upstream as a half-close; the other direction goes on. After the prefix, the next read starts as
+// soon as a chunk is handed over, while fewer than upstreamSendsAhead sends are under way: the
+// connection sends in order, so the end still goes last.
 void BidirectionalPump::startAppToUpstream() {
     if (prefix_.empty()) {
         readApp();
@@ -30,6 +41,8 @@ void BidirectionalPump::sendUpstream(std::optional<Bytes> content, std::uint64_t
         return;
     }
     const bool end = !content;
+    appEndSent_ = appEndSent_ || end;
+    ++upstreamSends_;
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     upstream_->send(std::move(content),
                     end ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
@@ -38,12 +51,22 @@ void BidirectionalPump::sendUpstream(std::optional<Bytes> content, std::uint64_t
                             pump->onQueue([pump, end, prefix, error] { pump->upstreamSent(end, prefix, error); });
                         }
                     });
+    if (prefix == 0) {
+        readAppAhead();
+    }
+}
+
+void BidirectionalPump::readAppAhead() {
+    if (!appReading_ && !appEndSent_ && upstreamSends_ < upstreamSendsAhead) {
+        readApp();
+    }
 }
 
 void BidirectionalPump::upstreamSent(bool end, std::uint64_t prefix, const std::optional<platform::net::NWError>& error) {
     if (!legResumes(Side::app)) {
         return;
     }
+    --upstreamSends_;
     if (error) {
         failLeg(Side::app, Side::upstream,
                 failureCause(Side::upstream, true, platform::net::NWErrorException(*error).what()));
@@ -57,7 +80,7 @@ void BidirectionalPump::upstreamSent(bool end, std::uint64_t prefix, const std::
         recordEnd(Side::app);
         legOver(Side::app);
     } else {
-        readApp();
+        readAppAhead();
     }
 }
 
@@ -65,6 +88,7 @@ void BidirectionalPump::readApp() {
     if (!legWaits(Side::app)) {
         return;
     }
+    appReading_ = true;
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     auto firstRead = std::move(firstRead_);
     if (firstRead && firstRead->result) {
@@ -98,6 +122,7 @@ void BidirectionalPump::appRead(PendingFlowRead::Result result) {
     if (!legResumes(Side::app)) {
         return;
     }
+    appReading_ = false;
     if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
         failLeg(Side::app, Side::app, failureCause(Side::app, false, error->what()));
         return;
