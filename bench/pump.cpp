@@ -211,7 +211,8 @@ std::shared_ptr<muvelo::platform::net::Connection> pumpFramedUpstream(std::uint1
         if (state.kind == Kind::ready || state.kind == Kind::failed || state.kind == Kind::cancelled)
             std::call_once(*once, [&] { ready->set_value(state.kind == Kind::ready); });
     });
-    connection->start(net::Queue("com.ravik.Muvelo.bench.framed-upstream"));
+    // As the extension starts a proxy's connection: on the thread its I/O runs on.
+    connection->start(connection->makeSameThreadQueue("com.ravik.Muvelo.bench.framed-upstream"));
     if (!ready->get_future().get()) return nullptr;
     connection->setStateUpdateHandler({});
     return connection;

@@ -39,8 +39,10 @@ function(muvelo_share_pch target kind)
   endif()
 endfunction()
 
-# Modules whose tests also run once under ThreadSanitizer.
-set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net)
+# Modules whose tests also run once under ThreadSanitizer: the platform's threaded modules, and the
+# extension's decisions, rule store and TCP relay, whose state several threads reach.
+set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net
+    extension/decision extension/rules extension/tcp)
 
 function(muvelo_module)
   cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
@@ -72,6 +74,9 @@ function(muvelo_module)
   endif()
 
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${rel}/*.cpp")
+  if(MUVELO_TSAN AND NOT rel IN_LIST MUVELO_TSAN_MODULES)
+    set(tsrcs "")
+  endif()
   if(tsrcs)
     add_executable(${lib}_tests ${tsrcs})
     target_include_directories(${lib}_tests PRIVATE "${CMAKE_SOURCE_DIR}")

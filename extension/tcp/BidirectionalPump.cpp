@@ -1,70 +1,18 @@
 #include "extension/tcp/BidirectionalPump.h"
 
-#include "platform/net/ConnectionAwait.h"
-#include "extension/tcp/TCPConnectionRegistry.h"
-#include "platform/net/NWError.h"
-#include "platform/net/Splice.h"
-#include "platform/runtime/Executor.h"
-#include "shared/runtime/ResourceCensus.h"
-#include "platform/runtime/Continuation.h"
+#include "extension/tcp/detail/BidirectionalPumpParts.h"
 #include "shared/logging/PubLog.h"
-#include "shared/network/ServerTLSAlert.h"
-#include "shared/traffic/FlowTrafficMeter.h"
-#include "shared/traffic/UpstreamDeparture.h"
+#include "shared/runtime/ResourceCensus.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
-#include <cerrno>
-#include <limits>
-#include <stdexcept>
 #include <utility>
 
+// The relay's run and its legs' bookkeeping, its settings and its route. The copied legs, the
+// spliced legs, the watchdogs and the ending are in the files named after them.
+
 namespace muvelo {
-
-namespace {
-
-constexpr std::size_t pumpUpstreamReceiveMaximum = 65536;
-
-struct PumpStopped : std::runtime_error {
-    PumpStopped() : std::runtime_error("pump stopped") {}
-};
-
-// An error of one of the pump's connections, with the side it belongs to when the thrower knows it.
-struct PumpSideError : std::runtime_error {
-    explicit PumpSideError(const platform::net::NWError& error, std::optional<BidirectionalPump::Side> at = std::nullopt)
-        : std::runtime_error(platform::net::NWErrorException(error).what()), side(at) {}
-    std::optional<BidirectionalPump::Side> side;
-};
-
-// A side's failure in the stop line's words: a read of the app's flow or of the upstream, or a
-// write to one of them.
-std::string failureCause(BidirectionalPump::Side side, bool writing, std::string_view text) {
-    const bool app = side == BidirectionalPump::Side::app;
-    std::string cause = app ? (writing ? "flow-write-error: " : "flow-error: ")
-                            : (writing ? "upstream-write-error: " : "upstream-error: ");
-    return cause.append(text);
-}
-
-std::string endCause(BidirectionalPump::Side side) {
-    return side == BidirectionalPump::Side::app ? "flow-eof" : "upstream-eof";
-}
-
-// Sends `content` (none with `final`: the half-close) on `connection` through the gate.
-asio::awaitable<void> sendThroughGate(PumpIOGate& gate, platform::net::Connection& connection,
-                                      std::optional<Bytes> content, bool final,
-                                      std::optional<BidirectionalPump::Side> side = std::nullopt) {
-    auto send = [&connection, &content, final, side](GatedContinuation<bool> c) {
-        connection.send(std::move(content),
-                        final ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
-                        true, [c, side](std::optional<platform::net::NWError> error) {
-                            if (error) c.resume(std::make_exception_ptr(PumpSideError(*error, side)));
-                            else c.resume(true);
-                        });
-    };
-    co_await gate.wait<bool>(send);
-}
-
-} // namespace
 
 std::shared_ptr<BidirectionalPump> BidirectionalPump::create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                                              std::shared_ptr<platform::net::Connection> upstream,
@@ -84,7 +32,8 @@ BidirectionalPump::BidirectionalPump(std::shared_ptr<platform::provider::AppProx
     : flow_(std::move(flow)), upstream_(std::move(upstream)), bundleID_(std::move(bundleID)),
       prefix_(std::move(prefix)), halfClosedQuiet_(halfClosedQuiet), clock_(clock),
       firstRead_(pendingFirstRead ? std::make_unique<FirstRead>(FirstRead{std::move(pendingFirstRead), std::nullopt})
-                                  : nullptr) {
+                                  : nullptr),
+      queue_(upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump")) {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumps);
 }
 
@@ -92,256 +41,33 @@ BidirectionalPump::~BidirectionalPump() {
     ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumps);
 }
 
-void BidirectionalPump::setTransferMeter(std::shared_ptr<UpstreamTransferMeter> meter) {
-    transferMeter_ = std::move(meter);
-}
-
-namespace {
-
-std::mutex& installedDepartureLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-BidirectionalPump::DepartureWatchStart& installedDeparture() {
-    static BidirectionalPump::DepartureWatchStart start;
-    return start;
-}
-
-} // namespace
-
-void BidirectionalPump::installDepartureWatch(DepartureWatchStart start) {
-    std::lock_guard guard(installedDepartureLock());
-    installedDeparture() = std::move(start);
-}
-
-void BidirectionalPump::setDepartureWatch(DepartureWatchStart start) {
-    departure_ = std::make_unique<const DepartureWatchStart>(std::move(start));
-}
-
 std::optional<std::int32_t> BidirectionalPump::upstreamServerAlert() const {
     const std::int32_t status = serverAlert_.load();
     return status != 0 ? std::optional<std::int32_t>(status) : std::nullopt;
 }
 
+// The settings come before run(), whose hop onto the queue hands them over to it.
 void BidirectionalPump::setHooks(Hooks hooks) {
-    std::lock_guard guard(lock_);
     hooks_ = std::move(hooks);
 }
 
 void BidirectionalPump::countPrefixSent(std::uint64_t count) {
-    std::lock_guard guard(lock_);
     ending_.bytesSentUpstream += count;
     prefixCounted_ += count;
 }
 
 void BidirectionalPump::setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter) {
-    std::lock_guard guard(lock_);
     meter_ = std::move(meter);
 }
 
-namespace {
-
-std::int64_t pumpMeterCount(std::uint64_t count) {
-    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(count < most ? count : most);
-}
-
-} // namespace
-
-// The meter is set before run() and never changes after it.
-void BidirectionalPump::meterUpstream(std::uint64_t count) {
-    if (!meter_ || count == 0) {
-        return;
-    }
-    meteredUpstream_.fetch_add(count, std::memory_order_relaxed);
-    meter_->addUp(pumpMeterCount(count));
-}
-
-void BidirectionalPump::meterToApp(std::uint64_t count) {
-    if (!meter_ || count == 0) {
-        return;
-    }
-    meteredToApp_.fetch_add(count, std::memory_order_relaxed);
-    meter_->addDown(pumpMeterCount(count));
-}
-
-void BidirectionalPump::splicedToApp(std::uint64_t moved, bool waitsForApp) {
-    meterToApp(moved);
-    auto& stall = *appStall_;
-    bool arm = false;
-    {
-        std::lock_guard guard(stall.lock);
-        stall.moved += moved;
-        stall.waiting = waitsForApp;
-        if (waitsForApp && !stall.armed) {
-            stall.armed = true;
-            stall.movedWhenArmed = stall.moved;
-            arm = true;
-        }
-    }
-    if (arm) {
-        auto wake = armAppWriteStall();
-        std::lock_guard guard(stall.lock);
-        stall.wake = std::move(wake);
-    }
-}
-
-// One wake per stall limit however fast the splice pauses: a wait in which bytes still went to the
-// app is looked at again one limit later.
-void BidirectionalPump::appStallCheck() {
-    auto& stall = *appStall_;
-    bool stuck = false;
-    bool again = false;
-    {
-        std::lock_guard guard(stall.lock);
-        if (!stall.waiting) {
-            stall.armed = false;
-        } else if (stall.moved == stall.movedWhenArmed) {
-            stall.armed = false;
-            stuck = true;
-        } else {
-            stall.movedWhenArmed = stall.moved;
-            again = true;
-        }
-    }
-    if (stuck) {
-        giveUp("the app stopped reading");
-    } else if (again) {
-        auto wake = armAppWriteStall();
-        std::lock_guard guard(stall.lock);
-        stall.wake = std::move(wake);
-    }
-}
-
-void BidirectionalPump::setAppWriteStallLimit(platform::runtime::Seconds limit) {
-    std::lock_guard guard(lock_);
-    appWriteStall_ = limit;
-}
-
-std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWriteStall() {
-    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    platform::runtime::Seconds limit;
-    bool spliced = false;
-    {
-        std::lock_guard guard(lock_);
-        limit = appWriteStall_;
-        spliced = app_ != nullptr;
-    }
-    return clock_.schedule(platform::runtime::ClockKind::uptime,
-                           clock_.deadlineAfter(platform::runtime::ClockKind::uptime, limit),
-                           platform::runtime::Executor::shared().executor(), [weak, spliced] {
-                               if (auto pump = weak.lock()) {
-                                   if (spliced) pump->appStallCheck();
-                                   else pump->giveUp("the app stopped reading");
-                               }
-                           });
-}
-
-void BidirectionalPump::noteEnd(Side side) {
-    std::lock_guard guard(lock_);
-    if (!ending_.failedSide && !ending_.abortCause && !ending_.firstToEnd) {
-        ending_.firstToEnd = side;
-        ending_.firstCause = endCause(side);
-    }
-}
-
-std::exception_ptr BidirectionalPump::upstreamLayerFailure() {
-    std::function<std::exception_ptr()> ask;
-    {
-        std::lock_guard guard(lock_);
-        ask = hooks_.upstreamLayerFailure;
-    }
-    return ask ? ask() : nullptr;
-}
-
-void BidirectionalPump::recordEnd(Side side) {
-    bool both = false;
-    {
-        std::lock_guard guard(lock_);
-        if (ending_.failedSide || ending_.abortCause) {
-            return;
-        }
-        (side == Side::app ? ending_.appEnded : ending_.upstreamEnded) = true;
-        if (!ending_.firstToEnd) {
-            ending_.firstToEnd = side;
-            ending_.firstCause = endCause(side);
-        }
-        both = ending_.appEnded && ending_.upstreamEnded;
-    }
-    if (!both) {
-        armQuietTimer();
-    }
-}
-
-void BidirectionalPump::fail(Side side, std::string cause) {
-    {
-        std::lock_guard guard(lock_);
-        if (ending_.failedSide || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
-            return;
-        }
-        ending_.failedSide = side;
-        if (!ending_.firstToEnd) {
-            ending_.firstToEnd = side;
-            ending_.firstCause = cause;
-        }
-        ending_.abortCause = std::move(cause);
-    }
-    stopLegs();
-    stopConnections();
-}
-
-void BidirectionalPump::giveUp(std::string reason) { cutShort(std::move(reason)); }
-
-bool BidirectionalPump::cutShort(std::optional<std::string> reason) {
-    {
-        std::lock_guard guard(lock_);
-        if (!running_ || done_ || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
-            return false;
-        }
-        ending_.abortCause = "given up: " + reason.value_or("half-closed relay quiet");
-        ending_.givenUp = true;
-        ending_.givenUpBecause = std::move(reason);
-    }
-    stopLegs();
-    stopConnections();
-    return true;
-}
-
-std::string BidirectionalPump::Ending::description() const {
-    const std::string first = firstCause ? ", first " + *firstCause : std::string();
-    if (givenUpBecause && !failedSide) {
-        return "given up: " + *givenUpBecause + first;
-    }
-    if (failedSide) {
-        return std::string("torn down, the ") + (*failedSide == Side::app ? "app" : "upstream") + " failed" + first;
-    }
-    // An end is passed on as a half-close, so either side's stream may end first.
-    if (appEnded && upstreamEnded) {
-        return (firstToEnd == Side::upstream ? "the app's stream ended after the upstream's"
-                                             : "the upstream's stream ended after the app's") +
-               first;
-    }
-    if (givenUp) {
-        const char* after = upstreamEnded ? " after the upstream's stream ended"
-                            : appEnded    ? " after the app's stream ended"
-                                          : "";
-        return "given up" + std::string(after) + first;
-    }
-    return "unknown";
-}
-
 void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
-    std::lock_guard guard(lock_);
     routing_ = std::make_unique<const Routing>(Routing{std::move(route), std::move(recheck), &registry});
 }
 
+// From any thread; the re-check runs there too, only its interruption goes to the queue.
 void BidirectionalPump::recheckRoute() {
-    {
-        std::lock_guard guard(lock_);
-        if (!routing_ || !routing_->recheck || !running_ || done_) {
-            return;
-        }
+    if (!routing_ || !routing_->recheck || phase_.load(std::memory_order_acquire) != Phase::running) {
+        return;
     }
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     routing_->recheck(routing_->route, [weak](std::string change) {
@@ -358,7 +84,7 @@ void BidirectionalPump::recheckRoute() {
 // the route's own proxy, direct entry, direct or block.
 std::optional<OutboundReference> BidirectionalPump::memberThrough(const UUID& groupID) const {
     // A relay that is over passes no group any more.
-    if (!routing_ || relayOver_.load(std::memory_order_acquire)) {
+    if (!routing_ || phase_.load(std::memory_order_acquire) == Phase::over) {
         return std::nullopt;
     }
     const auto& groups = routing_->route.decision.groups;
@@ -382,126 +108,37 @@ void BidirectionalPump::interrupt(const std::string& reason) {
     giveUp("policy group \"" + reason + "\" switched to another member");
 }
 
-void BidirectionalPump::stopConnections() {
-    std::shared_ptr<platform::net::Connection> app;
-    {
-        std::lock_guard guard(lock_);
-        app = app_;
-    }
-    if (app) {
-        // The relay was cut short: the app's connection is reset, as a flow closed with an error is.
-        app->forceCancel();
-        upstream_->cancel();
-    }
-}
-
-// A half-closed relay ends when the open direction stays quiet this long, so that a peer that
-// never ends its stream cannot hold the relay for ever.
-void BidirectionalPump::armQuietTimer() {
-    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    std::uint64_t seen = 0;
-    bool spliced = false;
-    {
-        std::lock_guard guard(lock_);
-        if (done_) {
-            return;
-        }
-        seen = activity_;
-        spliced = app_ != nullptr;
-        if (quietWake_) {
-            quietWake_->cancel();
-        }
-    }
-    // Bytes the kernel moves pass no loop of ours: the upstream's own counters tell of them.
-    auto moved = spliced ? upstream_->startDataTransferReport() : nullptr;
-    auto wake = clock_.schedule(platform::runtime::ClockKind::uptime,
-                                clock_.deadlineAfter(platform::runtime::ClockKind::uptime, halfClosedQuiet_),
-                                platform::runtime::Executor::shared().executor(), [weak, seen, moved] {
-                                    auto pump = weak.lock();
-                                    if (!pump) {
-                                        return;
-                                    }
-                                    if (!moved) {
-                                        pump->quietCheck(seen, false);
-                                        return;
-                                    }
-                                    moved->collect(pump->upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-quiet"),
-                                                   [weak, seen](platform::net::DataTransferReport report) {
-                                                       if (auto pump = weak.lock()) {
-                                                           pump->quietCheck(seen, report.applicationBytesSent > 0 ||
-                                                                                      report.applicationBytesReceived > 0);
-                                                       }
-                                                   });
-                                });
-    std::lock_guard guard(lock_);
-    if (done_) {
-        wake->cancel();
-        return;
-    }
-    quietWake_ = std::move(wake);
-}
-
-void BidirectionalPump::quietCheck(std::uint64_t seen, bool movedMeanwhile) {
-    bool quiet = false;
-    {
-        std::lock_guard guard(lock_);
-        quiet = activity_ == seen && !movedMeanwhile;
-    }
-    if (quiet) {
-        if (cutShort(std::nullopt)) {
-            PubLog::flow().infoHalfClosedRelayQuiet(bundleID_, static_cast<std::int64_t>(halfClosedQuiet_.count()));
-        }
-    } else {
-        armQuietTimer();
-    }
-}
-
 // The legs' bookkeeping. A stop ends a leg waiting on an operation at once (its completion is
 // dropped when it comes); a leg running a completion ends as it asks to wait again.
 bool BidirectionalPump::legWaits(Side from) {
-    {
-        std::lock_guard guard(lock_);
-        if (!legsStopped_) {
-            (from == Side::app ? upLeg_ : downLeg_).waiting = true;
-            return true;
-        }
+    if (!legsStopped_) {
+        ++(from == Side::app ? upLeg_ : downLeg_).waiting;
+        return true;
     }
     legOver(from);
     return false;
 }
 
 bool BidirectionalPump::legResumes(Side from) {
-    std::lock_guard guard(lock_);
     Leg& leg = from == Side::app ? upLeg_ : downLeg_;
     if (leg.over) {
         return false;
     }
-    leg.waiting = false;
+    --leg.waiting;
     return true;
 }
 
 void BidirectionalPump::legOver(Side from) {
-    std::optional<platform::runtime::Continuation<void>> done;
-    {
-        std::lock_guard guard(lock_);
-        Leg& leg = from == Side::app ? upLeg_ : downLeg_;
-        if (leg.over) {
-            return;
-        }
-        leg.over = true;
-        leg.waiting = false;
-        if (upLeg_.over && downLeg_.over) {
-            done = std::move(legsDone_);
-            legsDone_.reset();
-        }
+    Leg& leg = from == Side::app ? upLeg_ : downLeg_;
+    if (leg.over) {
+        return;
     }
-    if (done) {
-        resumeRun(std::move(*done));
-    }
+    leg.over = true;
+    leg.waiting = 0;
+    resumeRunOnceLegsOver();
 }
 
 PumpIOGate& BidirectionalPump::gate() {
-    std::lock_guard guard(lock_);
     if (!gate_) {
         gate_ = std::make_unique<PumpIOGate>();
         if (legsStopped_) {
@@ -513,34 +150,26 @@ PumpIOGate& BidirectionalPump::gate() {
 
 // From the upstream's queue, after the completion that ended the last leg has let go of the pump:
 // once run() has returned, nothing of the legs keeps the relay.
-void BidirectionalPump::resumeRun(platform::runtime::Continuation<void> done) {
-    upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-end").async([done = std::move(done)] { done.resume(); });
+void BidirectionalPump::resumeRunOnceLegsOver() {
+    if (!upLeg_.over || !downLeg_.over || !legsDone_) {
+        return;
+    }
+    queue_.async([done = std::move(*legsDone_)] { done.resume(); });
+    legsDone_.reset();
 }
 
 void BidirectionalPump::stopLegs() {
-    std::optional<platform::runtime::Continuation<void>> done;
-    PumpIOGate* gate = nullptr;
-    {
-        std::lock_guard guard(lock_);
-        legsStopped_ = true;
-        gate = gate_.get();
-        for (Leg* leg : {&upLeg_, &downLeg_}) {
-            if (leg->waiting) {
-                leg->waiting = false;
-                leg->over = true;
-            }
-        }
-        if (upLeg_.over && downLeg_.over && legsDone_) {
-            done = std::move(legsDone_);
-            legsDone_.reset();
+    legsStopped_ = true;
+    for (Leg* leg : {&upLeg_, &downLeg_}) {
+        if (leg->waiting > 0) {
+            leg->waiting = 0;
+            leg->over = true;
         }
     }
-    if (gate) {
-        gate->stop(std::make_exception_ptr(PumpStopped()));
+    if (gate_) {
+        gate_->stop(std::make_exception_ptr(PumpStopped()));
     }
-    if (done) {
-        resumeRun(std::move(*done));
-    }
+    resumeRunOnceLegsOver();
 }
 
 void BidirectionalPump::failLeg(Side leg, Side failed, std::string cause) {
@@ -548,477 +177,18 @@ void BidirectionalPump::failLeg(Side leg, Side failed, std::string cause) {
     legOver(leg);
 }
 
-// App to upstream: the prefix, then read, send, read... until the app's end of stream has gone
-// upstream as a half-close; the other direction goes on.
-void BidirectionalPump::startAppToUpstream() {
-    if (prefix_.empty()) {
-        readApp();
-        return;
-    }
-    const auto count = prefix_.size();
-    sendUpstream(std::exchange(prefix_, Bytes()), count);
-}
-
-// The app leg's send, then its next read; no content: the app's end of stream, passed on as a
-// half-close, after which the other direction goes on alone. A prefix counts once it was sent (the
-// app's own chunks count as they are handed over).
-void BidirectionalPump::sendUpstream(std::optional<Bytes> content, std::uint64_t prefix) {
-    if (!legWaits(Side::app)) {
-        return;
-    }
-    const bool end = !content;
-    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    upstream_->send(std::move(content),
-                    end ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
-                    true, [weak, end, prefix](std::optional<platform::net::NWError> error) {
-                        auto pump = weak.lock();
-                        if (!pump || !pump->legResumes(Side::app)) {
-                            return;
-                        }
-                        if (error) {
-                            pump->failLeg(Side::app, Side::upstream,
-                                          failureCause(Side::upstream, true,
-                                                       platform::net::NWErrorException(*error).what()));
-                            return;
-                        }
-                        if (prefix > 0) {
-                            pump->meterUpstream(prefix);
-                            std::lock_guard guard(pump->lock_);
-                            pump->ending_.bytesSentUpstream += prefix;
-                        }
-                        if (end) {
-                            pump->recordEnd(Side::app);
-                            pump->legOver(Side::app);
-                        } else {
-                            pump->readApp();
-                        }
-                    });
-}
-
-void BidirectionalPump::readApp() {
-    if (!legWaits(Side::app)) {
-        return;
-    }
-    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    auto firstRead = std::move(firstRead_);
-    if (firstRead && firstRead->result) {
-        appRead(std::move(*firstRead->result));
-        return;
-    }
-    if (auto pending = firstRead ? std::move(firstRead->pending) : nullptr) {
-        // The probe's read completes on the flow's own queue: its result goes on from the relay's.
-        auto loop = upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-copy");
-        auto hand = [weak, loop](PendingFlowRead::Result result) {
-            loop.async([weak, result = std::move(result)]() mutable {
-                if (auto pump = weak.lock()) pump->appRead(std::move(result));
-            });
-        };
-        if (auto ready = pending->take(hand)) {
-            appRead(std::move(*ready));
-        }
-        return;
-    }
-    flow_->readData([weak](std::optional<Bytes> data, std::optional<platform::provider::ProviderError> error) {
-        auto pump = weak.lock();
-        if (!pump) {
-            return;
-        }
-        if (error) pump->appRead(std::move(*error));
-        else pump->appRead(data ? std::move(*data) : Bytes{});
-    });
-}
-
-void BidirectionalPump::appRead(PendingFlowRead::Result result) {
-    if (!legResumes(Side::app)) {
-        return;
-    }
-    if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
-        failLeg(Side::app, Side::app, failureCause(Side::app, false, error->what()));
-        return;
-    }
-    Bytes data = std::get<Bytes>(std::move(result));
-    const bool end = data.empty();
-    const auto count = data.size();
-    if (end) {
-        noteEnd(Side::app);
-    } else {
-        std::function<void(const Bytes&)> first;
-        {
-            std::lock_guard guard(lock_);
-            first = std::exchange(hooks_.onFirstData, nullptr);
-        }
-        if (first) {
-            try {
-                first(data);
-            } catch (const std::exception& error) {
-                failLeg(Side::app, Side::upstream, failureCause(Side::upstream, true, error.what()));
-                return;
-            }
-        }
-        // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
-        // short after the bytes have already gone.
-        {
-            std::lock_guard guard(lock_);
-            ending_.bytesSentUpstream += count;
-            ++activity_;
-        }
-        meterUpstream(count);
-    }
-    sendUpstream(end ? std::nullopt : std::optional<Bytes>(std::move(data)));
-}
-
-// Upstream to app: receive, write, receive... until the upstream's end of stream has reached the
-// app; what the app still sends goes out meanwhile.
-void BidirectionalPump::receiveUpstream() {
-    if (!legWaits(Side::upstream)) {
-        return;
-    }
-    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    upstream_->receive(1, pumpUpstreamReceiveMaximum,
-                       [weak](std::optional<Bytes> data, std::optional<platform::net::ContentContext>, bool isComplete,
-                              std::optional<platform::net::NWError> error) {
-                           auto pump = weak.lock();
-                           if (pump && pump->legResumes(Side::upstream)) {
-                               pump->upstreamReceived(std::move(data), isComplete, error);
-                           }
-                       });
-}
-
-void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isComplete,
-                                         std::optional<platform::net::NWError> error) {
-    if (error) {
-        const platform::net::NWErrorException failure(*error);
-        if (auto status = ServerTLSAlert::code(std::make_exception_ptr(failure))) {
-            std::int32_t none = 0;
-            serverAlert_.compare_exchange_strong(none, *status);
-        }
-        failLeg(Side::upstream, Side::upstream, failureCause(Side::upstream, false, failure.what()));
-        return;
-    }
-    const bool hasData = data && !data->empty();
-    if (!hasData && !isComplete) {
-        failLeg(Side::upstream, Side::upstream,
-                failureCause(Side::upstream, false, "Unexpected empty read from upstream (no data, not complete, no error)"));
-        return;
-    }
-    if (isComplete) {
-        noteEnd(Side::upstream);
-    }
-    if (!hasData) {
-        upstreamEnded();
-        return;
-    }
-    const auto count = data->size();
-    std::function<void(const Bytes&)> first;
-    {
-        std::lock_guard guard(lock_);
-        first = std::exchange(hooks_.onUpstreamFirstData, nullptr);
-    }
-    if (first) {
-        try {
-            first(*data);
-        } catch (const std::exception& error) {
-            failLeg(Side::upstream, Side::upstream, failureCause(Side::upstream, false, error.what()));
-            return;
-        }
-    }
-    auto stall = armAppWriteStall();
-    {
-        std::lock_guard guard(lock_);
-        writeStall_ = stall;
-    }
-    if (!legWaits(Side::upstream)) {
-        stall->cancel();
-        return;
-    }
-    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    flow_->write(std::move(*data), [weak, count, isComplete](std::optional<platform::provider::ProviderError> error) {
-        if (auto pump = weak.lock()) {
-            pump->appWritten(count, isComplete, error);
-        }
-    });
-}
-
-void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows,
-                                   const std::optional<platform::provider::ProviderError>& error) {
-    std::shared_ptr<platform::runtime::ScheduledWake> stall;
-    {
-        std::lock_guard guard(lock_);
-        stall = std::exchange(writeStall_, nullptr);
-    }
-    if (stall) {
-        stall->cancel();
-    }
-    if (!legResumes(Side::upstream)) {
-        return;
-    }
-    if (error) {
-        failLeg(Side::upstream, Side::app, failureCause(Side::app, true, error->what()));
-        return;
-    }
-    meterToApp(count);
-    {
-        std::lock_guard guard(lock_);
-        ending_.bytesSentToApp += count;
-        ++activity_;
-    }
-    if (endFollows) upstreamEnded();
-    else receiveUpstream();
-}
-
-void BidirectionalPump::upstreamEnded() {
-    // An end that a failed layer caused is no clean end of the destination's stream.
-    if (upstreamLayerFailure()) {
-        PubLog::flow().debugDeferred([this] { return "[" + bundleID_ + "] Upstream EOF after a layer failed"; });
-        failLeg(Side::upstream, Side::upstream, "upstream-layer-failed");
-        return;
-    }
-    // The app reads the end of the stream; what it still sends goes out.
-    flow_->closeWrite(std::nullopt);
-    recordEnd(Side::upstream);
-    legOver(Side::upstream);
-}
-
-asio::awaitable<void> BidirectionalPump::finishPendingRead() {
-    auto pending = std::exchange(firstRead_->pending, nullptr);
-    auto wait = [&pending](GatedContinuation<PendingFlowRead::Result> c) {
-        auto hand = [c](PendingFlowRead::Result result) { c.resume(std::move(result)); };
-        if (auto ready = pending->take(hand)) {
-            hand(std::move(*ready));
-        }
-    };
-    try {
-        auto result = co_await gate().wait<PendingFlowRead::Result>(wait);
-        firstRead_->result = std::move(result);
-    } catch (const PumpStopped&) {
-    }
-}
-
-// They come after a probe's read, as they would have on the copy path.
-void BidirectionalPump::keepHeldBytes(Bytes held) {
-    if (held.empty()) {
-        return;
-    }
-    if (!firstRead_) {
-        firstRead_ = std::make_unique<FirstRead>();
-    }
-    if (!firstRead_->result) {
-        firstRead_->result = std::move(held);
-        return;
-    }
-    auto& before = std::get<Bytes>(*firstRead_->result);
-    before.insert(before.end(), held.begin(), held.end());
-}
-
-asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::takeAppConnection() {
-    // An upstream the kernel cannot splice into keeps the flow's own I/O.
-    if (!platform::net::isSpliceable(*upstream_) || upstream_->state().kind != platform::net::ConnectionState::Kind::ready) {
-        co_return nullptr;
-    }
-    // A read a probe left outstanding is finished first: its bytes go on before the splice. An end
-    // or an error there is the copy path's to handle.
-    if (firstRead_ && firstRead_->pending) {
-        co_await finishPendingRead();
-    }
-    if (firstRead_ && firstRead_->result) {
-        const auto* bytes = std::get_if<Bytes>(&*firstRead_->result);
-        if (!bytes || bytes->empty()) {
-            co_return nullptr;
-        }
-    }
-    {
-        std::lock_guard guard(lock_);
-        if (ending_.abortCause) {
-            co_return nullptr;
-        }
-    }
-    using Taken = platform::provider::TakenConnection;
-    auto take = [this](GatedContinuation<Taken> c) {
-        flow_->takeConnection([c](Taken taken) { c.resume(std::move(taken)); });
-    };
-    Taken taken = co_await withGatedThrowingContinuation<Taken>(take);
-    keepHeldBytes(std::move(taken.held));
-    auto connection = std::move(taken.connection);
-    if (!connection) {
-        co_return nullptr;
-    }
-    auto started = [&connection](GatedContinuation<bool> c) {
-        connection->setStateUpdateHandler([c](platform::net::ConnectionState state) {
-            using Kind = platform::net::ConnectionState::Kind;
-            if (state.kind == Kind::ready) c.resume(true);
-            else if (state.kind == Kind::failed || state.kind == Kind::cancelled) c.resume(false);
-        });
-        connection->start(connection->makeSameThreadQueue("com.ravik.Muvelo.pump-app"));
-    };
-    // A taken socket that did not come up still is the app's: the relay over it fails and resets it.
-    co_await withGatedThrowingContinuation<bool>(started);
-    connection->setStateUpdateHandler({});
-    co_return connection;
-}
-
-// The bytes one direction moved: to the totals, and to the quiet watch when there were any.
-void BidirectionalPump::countMoved(Side from, std::uint64_t count) {
-    std::lock_guard guard(lock_);
-    (from == Side::app ? ending_.bytesSentUpstream : ending_.bytesSentToApp) += count;
-    if (count > 0) {
-        ++activity_;
-    }
-}
-
-// Everything before the splice of one direction; its frame is gone before the splice's long wait.
-asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
-    using platform::net::NWError;
-    const Side to = from == Side::app ? Side::upstream : Side::app;
-    std::shared_ptr<platform::net::Connection> source, sink;
-    {
-        std::lock_guard guard(lock_);
-        source = from == Side::app ? app_ : upstream_;
-        sink = from == Side::app ? upstream_ : app_;
-    }
-    try {
-        if (from == Side::app && !prefix_.empty()) {
-            const auto count = prefix_.size();
-            co_await sendThroughGate(gate(), *upstream_, std::exchange(prefix_, Bytes()), false, Side::upstream);
-            meterUpstream(count);
-            std::lock_guard guard(lock_);
-            ending_.bytesSentUpstream += count;
-        }
-        if (from == Side::app && firstRead_ && firstRead_->result) {
-            Bytes chunk = std::get<Bytes>(std::move(*firstRead_->result));
-            firstRead_.reset();
-            std::function<void(const Bytes&)> hook;
-            {
-                std::lock_guard guard(lock_);
-                hook = std::exchange(hooks_.onFirstData, nullptr);
-            }
-            if (hook) {
-                hook(chunk);
-            }
-            const auto count = chunk.size();
-            co_await sendThroughGate(gate(), *upstream_, std::move(chunk), false, Side::upstream);
-            countMoved(from, count);
-            meterUpstream(count);
-        }
-        // A first-data hook sees its chunk here; the kernel moves everything after it.
-        std::function<void(const Bytes&)> first;
-        {
-            std::lock_guard guard(lock_);
-            first = std::exchange(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData, nullptr);
-        }
-        if (first) {
-            auto receive = [&source](GatedContinuation<platform::net::ReceivedContent> c) {
-                source->receive(1, pumpUpstreamReceiveMaximum,
-                                [c](std::optional<Bytes> data, std::optional<platform::net::ContentContext> context,
-                                    bool isComplete, std::optional<NWError> error) {
-                                    if (error) c.resume(std::make_exception_ptr(PumpSideError(*error)));
-                                    else c.resume(platform::net::ReceivedContent{std::move(data), context, isComplete});
-                                });
-            };
-            auto received = co_await gate().wait<platform::net::ReceivedContent>(receive);
-            const bool hasData = received.data && !received.data->empty();
-            if (!hasData && !received.isComplete) {
-                throw std::runtime_error("Unexpected empty read (no data, not complete, no error)");
-            }
-            if (received.isComplete) {
-                noteEnd(from);
-            }
-            if (hasData) {
-                const auto count = received.data->size();
-                first(*received.data);
-                co_await sendThroughGate(gate(), *sink, std::move(*received.data), false, to);
-                countMoved(from, count);
-                if (from == Side::app) meterUpstream(count);
-                else meterToApp(count);
-            }
-            if (received.isComplete) {
-                recordEnd(from);
-                co_await sendThroughGate(gate(), *sink, std::nullopt, true, to);
-                co_return false;
-            }
-        }
-    } catch (const PumpStopped&) {
-        co_return false;
-    } catch (const PumpSideError& error) {
-        // A side named by the error is the one a send went to; else the source's receive failed.
-        fail(error.side.value_or(from), failureCause(error.side.value_or(from), error.side.has_value(), error.what()));
-        co_return false;
-    } catch (const std::exception& error) {
-        fail(from, failureCause(from, false, error.what()));
-        co_return false;
-    }
-    std::lock_guard guard(lock_);
-    co_return !ending_.abortCause;
-}
-
-// The kernel moves one direction's bytes from here on. Not a stoppable wait: the splice always
-// completes, also when the connections are cancelled, and brings the count of what it moved. Its
-// completion comes after the half-close went on and from the upstream's queue while the two
-// directions may run on two loops: the other direction's end, an answer to that half-close, can be
-// completed first. The order is taken from the source's own end instead, seen on the relay's
-// thread before it is passed on. The relay's run keeps the pump until both legs are over.
-void BidirectionalPump::spliceLeg(Side from) {
-    using platform::net::NWError;
-    std::shared_ptr<platform::net::Connection> source, sink;
-    {
-        std::lock_guard guard(lock_);
-        source = from == Side::app ? app_ : upstream_;
-        sink = from == Side::app ? upstream_ : app_;
-    }
-    platform::net::spliceRelay(
-        source, sink, upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump-splice"),
-        [this, from](std::uint64_t bytes, std::optional<NWError> error) {
-            if (!error) {
-                countMoved(from, bytes);
-                recordEnd(from);
-            } else {
-                spliceFailed(from, SpliceMoved{bytes, error});
-            }
-            legOver(from);
-        },
-        [this, from] { noteEnd(from); },
-        // The meter takes spliced bytes as the kernel moves them, not all at the end.
-        [this, from](std::uint64_t movedNow, bool waitsForSink) {
-            if (from == Side::app) meterUpstream(movedNow);
-            else splicedToApp(movedNow, waitsForSink);
-        });
-}
-
-void BidirectionalPump::spliceFailed(Side from, const SpliceMoved& moved) {
-    using Kind = platform::net::ConnectionState::Kind;
-    const Side to = from == Side::app ? Side::upstream : Side::app;
-    countMoved(from, moved.bytes);
-    std::shared_ptr<platform::net::Connection> source, sink;
-    {
-        std::lock_guard guard(lock_);
-        source = from == Side::app ? app_ : upstream_;
-        sink = from == Side::app ? upstream_ : app_;
-    }
-    const auto sourceState = source->state().kind;
-    const auto sinkState = sink->state().kind;
-    Side failed = to;
-    if (sourceState == Kind::failed || (sourceState == Kind::cancelled && sinkState != Kind::failed)) {
-        failed = from;
-    }
-    fail(failed, failureCause(failed, failed == to, platform::net::NWErrorException(*moved.error).what()));
-}
-
 // Kept out of run(), as startDirections() and finish() are: a coroutine keeps every local in its
 // frame, and run()'s frame stays for as long as the relay does.
 bool BidirectionalPump::begin() {
-    std::uint64_t prefixCounted = 0;
-    {
-        std::lock_guard guard(lock_);
-        if (running_) {
-            return false;
-        }
-        running_ = true;
-        prefixCounted = prefixCounted_;
+    if (phase_.load(std::memory_order_relaxed) != Phase::idle) {
+        return false;
     }
+    phase_.store(Phase::running, std::memory_order_release);
     // A relay runs only over an upstream that is ready: a source holding its app's answer back (the
     // local proxy's reply) gives it now, before the app's first bytes are awaited.
     flow_->upstreamReady();
     startedAt_ = std::chrono::steady_clock::now();
-    meterUpstream(prefixCounted);
+    meterUpstream(prefixCounted_);
     if (routing_ && routing_->registry) {
         const auto answer =
             routing_->registry->join(shared_from_this(), static_cast<std::int64_t>(routing_->route.decidedAt));
@@ -1039,26 +209,16 @@ bool BidirectionalPump::begin() {
 }
 
 asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connection> taken) {
-    bool spliced = false;
-    {
-        std::lock_guard guard(lock_);
-        app_ = std::move(taken);
-        spliced = app_ != nullptr;
-    }
+    app_ = std::move(taken);
+    const bool spliced = app_ != nullptr;
     if (spliced) {
-        appStall_ = std::make_unique<SplicedAppStall>();
+        appStall_ = std::make_unique<platform::runtime::Guarded<SplicedAppStall>>();
+    } else {
+        // A copied flow completes on the queue too, so a chunk crosses no thread between the two sides.
+        flow_->bindCompletionQueue(queue_);
     }
-    // Both directions run on the upstream's own thread and a copied flow completes there too, so a
-    // chunk crosses no thread between the two sides.
-    auto loop = upstream_->makeSameThreadQueue(spliced ? "com.ravik.Muvelo.pump-splice" : "com.ravik.Muvelo.pump-copy");
-    if (!spliced) {
-        flow_->bindCompletionQueue(loop);
-    }
-    auto start = [this, spliced, loop = std::move(loop)](platform::runtime::Continuation<void> both) {
-        {
-            std::lock_guard guard(lock_);
-            legsDone_ = std::move(both);
-        }
+    auto start = [this, spliced](platform::runtime::Continuation<void> both) {
+        legsDone_ = std::move(both);
         if (!spliced) {
             receiveUpstream();
             startAppToUpstream();
@@ -1067,7 +227,7 @@ asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platfor
         // A spliced direction's first data goes through a coroutine that ends before the splice's
         // long wait: an idle spliced relay keeps no frame.
         for (const Side from : {Side::upstream, Side::app}) {
-            asio::co_spawn(loop.executor(), relayFirstData(from),
+            asio::co_spawn(queue_.executor(), relayFirstData(from),
                            [self = shared_from_this(), from](std::exception_ptr error, bool goOn) {
                                if (error) {
                                    try {
@@ -1086,9 +246,14 @@ asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platfor
     return platform::runtime::withCheckedContinuation<void>(std::move(start), "BidirectionalPump.directions");
 }
 
+// The relay's only home is the upstream's queue: everything it keeps is touched there alone. The
+// caller goes on on its own executor once the relay is over.
 asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
+    return asio::co_spawn(queue_.executor(), relay(), asio::use_awaitable);
+}
+
+asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::relay() {
     if (!begin()) {
-        std::lock_guard guard(lock_);
         co_return ending_;
     }
     auto self = shared_from_this();
@@ -1096,101 +261,6 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
     asio::awaitable<void> directions = startDirections(std::move(taken));
     co_await std::move(directions);
     co_return finish();
-}
-
-// Kept out of run(): its locals would otherwise sit in the frame of every relayed flow while it waits.
-BidirectionalPump::Ending BidirectionalPump::finish() {
-    Ending ending;
-    std::shared_ptr<platform::runtime::ScheduledWake> wake, writeStall;
-    {
-        std::lock_guard guard(lock_);
-        ending = ending_;
-        done_ = true;
-        relayOver_.store(true, std::memory_order_release);
-        wake = std::exchange(quietWake_, nullptr);
-        writeStall = std::exchange(writeStall_, nullptr);
-    }
-    for (auto* pending : {&wake, &writeStall}) {
-        if (*pending) (*pending)->cancel();
-    }
-    ending.spliced = app_ != nullptr;
-    ending.meteredUpstream = meteredUpstream_.load(std::memory_order_relaxed);
-    ending.meteredToApp = meteredToApp_.load(std::memory_order_relaxed);
-    std::shared_ptr<platform::runtime::ScheduledWake> stallWake;
-    if (appStall_) {
-        std::lock_guard guard(appStall_->lock);
-        stallWake = std::exchange(appStall_->wake, nullptr);
-        appStall_->waiting = false;
-    }
-    if (stallWake) {
-        stallWake->cancel();
-    }
-    std::function<bool()> layersHoldOutput;
-    {
-        std::lock_guard guard(lock_);
-        layersHoldOutput = std::move(hooks_.upstreamLayersHoldOutput);
-    }
-    // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
-    // would throw them away, so the upstream departs by itself under a watch.
-    DepartureWatchStart departure;
-    if (departure_) {
-        departure = *departure_;
-    } else {
-        std::lock_guard guard(installedDepartureLock());
-        departure = installedDeparture();
-    }
-    if (departure && ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
-        if (!layersHoldOutput) {
-            layersHoldOutput = [] { return false; };
-        }
-        departure(upstream_, std::move(layersHoldOutput), transferMeter_, bundleID_);
-    } else {
-        upstream_->cancel();
-    }
-    if (app_) {
-        // Both streams have ended on it already, or it is reset; the flow's closes are only recorded.
-        if (ending.cleanEnd()) app_->cancel();
-        else app_->forceCancel();
-    }
-    if (ending.cleanEnd()) {
-        flow_->closeRead(std::nullopt);
-        flow_->closeWrite(std::nullopt);
-    } else {
-        // An aborted relay must not look like a clean end to the app: its connection is reset.
-        const auto error = platform::provider::ProviderError::posix(ECONNABORTED);
-        flow_->closeRead(error);
-        flow_->closeWrite(error);
-    }
-    PubLog::flow().infoPumpStopped(bundleID_, [&ending] { return ending.description(); }, ending.bytesSentUpstream);
-
-    Hooks hooks;
-    {
-        std::lock_guard guard(lock_);
-        hooks = std::exchange(hooks_, Hooks{});
-    }
-    const bool upstreamFirst = ending.firstToEnd == Side::upstream;
-    std::exception_ptr refusal = ending.bytesSentToApp == 0 && hooks.upstreamLayerFailure ? hooks.upstreamLayerFailure() : nullptr;
-    if (refusal) {
-        if (hooks.onUpstreamRefusedByLayer) {
-            hooks.onUpstreamRefusedByLayer(refusal);
-        }
-    } else if (upstreamFirst && ending.bytesSentUpstream > 0 && ending.bytesSentToApp == 0 &&
-               TCPConnectionRegistry::shared().isTearingDown()) {
-        PubLog::flow().infoUpstreamClosedDuringTeardown(bundleID_, ending.firstCause.value_or("unknown"));
-    } else if (hooks.onUpstreamClosedWithoutData && upstreamFirst && ending.bytesSentUpstream > 0 &&
-               ending.bytesSentToApp == 0) {
-        ZeroDataClose report;
-        report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
-        report.cause = ending.firstCause.value_or("unknown");
-        report.bytesSent = ending.bytesSentUpstream;
-        report.livePumps = static_cast<long>(ResourceCensus::shared().value(ResourceCensus::Gauge::tcpPumpsRunning));
-        hooks.onUpstreamClosedWithoutData(report);
-    }
-    ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumpsRunning);
-    if (hooks.onFinished) {
-        hooks.onFinished(ending);
-    }
-    return ending;
 }
 
 } // namespace muvelo

@@ -5,6 +5,11 @@
 // direction keeps going until it ends too, or stays quiet too long. When the app's flow hands over
 // its own plain socket and the upstream is a plain TCP connection, each direction moves its bytes
 // inside the kernel (splice) once its first-data hook has seen the bytes it asks for.
+//
+// The relay lives on one serial queue, the upstream's own (makeSameThreadQueue): its run, both
+// legs, every completion it gets and its timers run there, and what reaches it from elsewhere (a
+// give-up, an interruption, a splice's end) is handed to it there. Its state is the queue's and takes
+// no lock; the settings come before run(). Only what a splice tells from its own thread is guarded.
 
 #include "extension/decision/RelayRoute.h"
 #include "extension/tcp/PendingFlowRead.h"
@@ -13,6 +18,8 @@
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Continuation.h"
+#include "platform/runtime/Guarded.h"
+#include "platform/runtime/SerialQueue.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/PumpIOGate.h"
 
@@ -24,9 +31,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace muvelo {
 
@@ -74,8 +81,7 @@ public:
         long livePumps = 0;
     };
 
-    // The creator's hooks; set before run(). Each runs at most once, on the upstream's queue or the
-    // relay's task, with no lock held.
+    // The creator's hooks; set before run(). Each runs at most once, on the relay's queue.
     struct Hooks {
         // The app's first chunk (not the prefix).
         std::function<void(const Bytes&)> onFirstData;
@@ -85,7 +91,7 @@ public:
         std::function<void(const ZeroDataClose&)> onUpstreamClosedWithoutData;
         // After the flow is closed and the upstream cancelled or handed to its departure watch.
         std::function<void(const Ending&)> onFinished;
-        // Asked, any number of times and from any pump task, whether a protocol layer of the upstream
+        // Asked, any number of times and on the relay's queue, whether a protocol layer of the upstream
         // failed: an end of the upstream's stream then fails the upstream instead of passing the end
         // on, and a relay that never got a byte back reports the refusal below, not a zero-data close.
         std::function<std::exception_ptr()> upstreamLayerFailure;
@@ -143,7 +149,7 @@ public:
     // for room in the app's socket without a byte taken before it gives up.
     void setAppWriteStallLimit(platform::runtime::Seconds limit);
 
-    // Cuts the relay short; the first reason is kept.
+    // Cuts the relay short; the first reason is kept. From any thread; it takes effect on the queue.
     void giveUp(std::string reason);
 
     // Re-decides a running relay's route; calls `interrupt` with the change's description when the
@@ -165,6 +171,15 @@ private:
                       platform::runtime::Seconds halfClosedQuiet, platform::runtime::Clock& clock,
                       std::shared_ptr<PendingFlowRead> pendingFirstRead);
 
+    // The run and its legs' bookkeeping (BidirectionalPump.cpp).
+    // run() on the queue.
+    asio::awaitable<Ending> relay();
+    // Runs `work` on the queue: at once when called there, else queued behind what is there.
+    template <class Work>
+    void onQueue(Work&& work) {
+        if (queue_.isCurrent()) std::forward<Work>(work)();
+        else queue_.async(std::forward<Work>(work));
+    }
     // Marks the relay running and joins the live relays; false when it already ran.
     bool begin();
     // Hands the relay the app's taken connection (none: the flow's own I/O) and returns the wait for
@@ -174,7 +189,7 @@ private:
     // spliced one a splice the kernel runs after its first data: an idle relay keeps no coroutine
     // frame, only the completions of the operations under way.
     struct Leg {
-        bool waiting = false;  // an operation is under way that a stop ends
+        unsigned waiting = 0;  // operations under way that a stop ends
         bool over = false;
     };
     // Before each operation: false (and the leg over) once the relay was stopped.
@@ -182,18 +197,26 @@ private:
     // First in each completion: false when a stop ended the leg meanwhile (the completion is dropped).
     bool legResumes(Side from);
     void legOver(Side from);
-    void resumeRun(platform::runtime::Continuation<void> done);
+    // Resumes the relay's run once both legs are over and it waits for them.
+    void resumeRunOnceLegsOver();
     void failLeg(Side leg, Side failed, std::string cause);
     // Ends the legs' waits and every wait through the gate, now and later.
     void stopLegs();
+
+    // The copied legs (BidirectionalPumpCopiedLegs.cpp).
     void startAppToUpstream();
     void sendUpstream(std::optional<Bytes> content, std::uint64_t prefix = 0);
+    void upstreamSent(bool end, std::uint64_t prefix, const std::optional<platform::net::NWError>& error);
     void readApp();
+    // The app leg's next read, unless one is under way, the end went or enough sends are ahead.
+    void readAppAhead();
     void appRead(PendingFlowRead::Result result);
     void receiveUpstream();
     void upstreamReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
     void appWritten(std::uint64_t count, bool endFollows, const std::optional<platform::provider::ProviderError>& error);
     void upstreamEnded();
+
+    // The spliced legs (BidirectionalPumpSplicedLegs.cpp).
     void spliceLeg(Side from);
     // Waits for the read a probe left outstanding, so that the flow may hand its socket over after it.
     asio::awaitable<void> finishPendingRead();
@@ -210,6 +233,8 @@ private:
     // false when the direction is over (ended, failed or stopped) and there is nothing to splice.
     asio::awaitable<bool> relayFirstData(Side from);
     void spliceFailed(Side from, const SpliceMoved& moved);
+
+    // The ending and the counts (BidirectionalPumpEnding.cpp).
     void countMoved(Side from, std::uint64_t count);
     // Ends the relays between the connections at once (the kernel's waits are not the gate's).
     void stopConnections();
@@ -223,14 +248,18 @@ private:
     // `cause` in the stop line's words (see Ending::firstCause).
     void fail(Side side, std::string cause);
     // A give-up with its reason, or without one for a quiet relay; false when the relay was over.
+    // giveUp() on the queue.
     bool cutShort(std::optional<std::string> reason);
-    void armQuietTimer();
-    void quietCheck(std::uint64_t seen, bool movedMeanwhile);
-    std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall();
     void meterUpstream(std::uint64_t count);
     void meterToApp(std::uint64_t count);
+
+    // The watchdogs (BidirectionalPumpWatchdogs.cpp).
+    void armQuietTimer();
+    void quietCheck(std::uint64_t seen, bool movedMeanwhile);
+    std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall(bool spliced);
     // Told by the splice toward the app as it pauses.
     void splicedToApp(std::uint64_t moved, bool waitsForApp);
+    void keepAppStallWake(std::shared_ptr<platform::runtime::ScheduledWake> wake);
     void appStallCheck();
 
     // Rarely used state lives behind pointers made only when needed: an idle relay keeps the rest.
@@ -258,40 +287,44 @@ private:
     std::unique_ptr<const DepartureWatchStart> departure_;
     // 0 until an upstream receive error carried a TLS alert (statuses are negative).
     std::atomic<std::int32_t> serverAlert_{0};
-    // Set before run() and never changed after it.
+    // Set before run() and never changed after it: read from any thread.
     struct Routing {
         RelayRoute route;
         RouteRecheck recheck;
         RoutedConnections* registry = nullptr;
     };
     std::unique_ptr<const Routing> routing_;
-    std::atomic<bool> relayOver_{false};
+    // Changed on the queue only; read from any thread (the live relays' registry asks).
+    enum class Phase { idle, running, over };
+    std::atomic<Phase> phase_{Phase::idle};
     std::uint64_t prefixCounted_ = 0;
-    // Added outside `lock_`: a splice tells of its bytes from the relay's own thread.
+    // A splice tells of its bytes from its own thread.
     std::atomic<std::uint64_t> meteredUpstream_{0};
     std::atomic<std::uint64_t> meteredToApp_{0};
-    // The splice toward the app waiting for room in the app's socket; made before a spliced relay
-    // starts, none for a copied one.
+    // The splice toward the app waiting for room in the app's socket, told from the splice's thread
+    // and looked at on the queue; made before a spliced relay starts, none for a copied one.
     struct SplicedAppStall {
-        std::mutex lock;
         bool waiting = false;
         bool armed = false;
         std::uint64_t moved = 0;
         std::uint64_t movedWhenArmed = 0;
         std::shared_ptr<platform::runtime::ScheduledWake> wake;
     };
-    std::unique_ptr<SplicedAppStall> appStall_;
+    std::unique_ptr<platform::runtime::Guarded<SplicedAppStall>> appStall_;
     std::chrono::steady_clock::time_point startedAt_;
 
-    std::mutex lock_;
+    // The relay's home; everything below is touched on it only.
+    platform::runtime::SerialQueue queue_;
     Ending ending_;
-    bool running_ = false;
-    bool done_ = false;
     std::uint64_t activity_ = 0;
     std::shared_ptr<platform::runtime::ScheduledWake> quietWake_;
     // Set once, before the directions start.
     std::shared_ptr<platform::net::Connection> app_;
     Leg upLeg_, downLeg_;
+    // The app leg's read under way, its sends not yet completed, its end handed to the upstream.
+    bool appReading_ = false;
+    unsigned upstreamSends_ = 0;
+    bool appEndSent_ = false;
     bool legsStopped_ = false;
     // The relay's run, resumed once both legs are over.
     std::optional<platform::runtime::Continuation<void>> legsDone_;

@@ -90,7 +90,9 @@ void watchLayeredConnection(const std::shared_ptr<net::Connection>& connection,
 
 asio::awaitable<void> waitForTransport(std::shared_ptr<net::Connection> connection, double timeout,
                                        std::shared_ptr<TransportAttempt> attempt) {
-    platform::runtime::SerialQueue queue("com.ravik.Muvelo.proxy-connection");
+    // Started on the thread its I/O runs on, the connection, its layers and the relay that later
+    // carries it share one queue: no chunk crosses a thread on its way through.
+    platform::runtime::SerialQueue queue = connection->makeSameThreadQueue("com.ravik.Muvelo.proxy-connection");
     std::function<std::exception_ptr(std::optional<net::NWError>)> onDeadline =
         [attempt](std::optional<net::NWError> last) { return attempt->deadlineFailure(last); };
     std::function<std::exception_ptr()> onCancel = [] { return std::make_exception_ptr(E(E::Cancelled{})); };

@@ -8,6 +8,20 @@ namespace muvelo::platform::runtime {
 [[gnu::weak]] void stopSharedExecutors();
 }  // namespace muvelo::platform::runtime
 
+// The race build's suppressions, for every test program: both are races inside libstdc++, which
+// is not built with ThreadSanitizer or orders its accesses in ways it cannot see.
+// - An exception object travels between threads through an exception_ptr whose reference count lives
+//   in the library: the count's atomics are invisible to it, so freeing the object on one thread after
+//   another read it looks like a race although the count orders the two.
+// - An atomic shared_ptr's load reads the pointer under the lock bit of its count and lets go of that
+//   bit with a relaxed store, so a store that takes the bit next is not seen to come after the read.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:std::__exception_ptr::exception_ptr::_M_release\n"
+           "race:std::_Sp_atomic\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
     const int result = RUN_ALL_TESTS();

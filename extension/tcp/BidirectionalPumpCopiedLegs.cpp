@@ -1,0 +1,250 @@
+#include "extension/tcp/BidirectionalPump.h"
+
+#include "extension/tcp/detail/BidirectionalPumpParts.h"
+#include "platform/net/NWError.h"
+#include "shared/logging/PubLog.h"
+#include "shared/network/ServerTLSAlert.h"
+
+#include <utility>
+
+// The copied legs: each a chain of completions on the queue.
+
+namespace muvelo {
+
+namespace {
+
+// Sends the app leg hands the upstream before the first of them completed: the next chunk is read
+// from the app while the one before is still on its way, and a slow upstream holds at most this
+// many chunks.
+constexpr unsigned upstreamSendsAhead = 2;
+
+} // namespace
+
+// App to upstream: the prefix, then read, send, read... until the app's end of stream has gone
+// upstream as a half-close; the other direction goes on. After the prefix, the next read starts as
+// soon as a chunk is handed over, while fewer than upstreamSendsAhead sends are under way: the
+// connection sends in order, so the end still goes last.
+void BidirectionalPump::startAppToUpstream() {
+    if (prefix_.empty()) {
+        readApp();
+        return;
+    }
+    const auto count = prefix_.size();
+    sendUpstream(std::exchange(prefix_, Bytes()), count);
+}
+
+// The app leg's send, then its next read; no content: the app's end of stream, passed on as a
+// half-close, after which the other direction goes on alone. A prefix counts once it was sent (the
+// app's own chunks count as they are handed over).
+void BidirectionalPump::sendUpstream(std::optional<Bytes> content, std::uint64_t prefix) {
+    if (!legWaits(Side::app)) {
+        return;
+    }
+    const bool end = !content;
+    appEndSent_ = appEndSent_ || end;
+    ++upstreamSends_;
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    upstream_->send(std::move(content),
+                    end ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
+                    true, [weak, end, prefix](std::optional<platform::net::NWError> error) {
+                        if (auto pump = weak.lock()) {
+                            pump->onQueue([pump, end, prefix, error] { pump->upstreamSent(end, prefix, error); });
+                        }
+                    });
+    if (prefix == 0) {
+        readAppAhead();
+    }
+}
+
+void BidirectionalPump::readAppAhead() {
+    if (!appReading_ && !appEndSent_ && upstreamSends_ < upstreamSendsAhead) {
+        readApp();
+    }
+}
+
+void BidirectionalPump::upstreamSent(bool end, std::uint64_t prefix, const std::optional<platform::net::NWError>& error) {
+    if (!legResumes(Side::app)) {
+        return;
+    }
+    --upstreamSends_;
+    if (error) {
+        failLeg(Side::app, Side::upstream,
+                failureCause(Side::upstream, true, platform::net::NWErrorException(*error).what()));
+        return;
+    }
+    if (prefix > 0) {
+        meterUpstream(prefix);
+        ending_.bytesSentUpstream += prefix;
+    }
+    if (end) {
+        recordEnd(Side::app);
+        legOver(Side::app);
+    } else {
+        readAppAhead();
+    }
+}
+
+void BidirectionalPump::readApp() {
+    if (!legWaits(Side::app)) {
+        return;
+    }
+    appReading_ = true;
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    auto firstRead = std::move(firstRead_);
+    if (firstRead && firstRead->result) {
+        appRead(std::move(*firstRead->result));
+        return;
+    }
+    if (auto pending = firstRead ? std::move(firstRead->pending) : nullptr) {
+        // The probe's read completes on the flow's own queue: its result goes on from the relay's.
+        auto hand = [weak, queue = queue_](PendingFlowRead::Result result) {
+            queue.async([weak, result = std::move(result)]() mutable {
+                if (auto pump = weak.lock()) pump->appRead(std::move(result));
+            });
+        };
+        if (auto ready = pending->take(hand)) {
+            appRead(std::move(*ready));
+        }
+        return;
+    }
+    // The flow completes on the queue (bound before the legs started).
+    flow_->readData([weak](std::optional<Bytes> data, std::optional<platform::provider::ProviderError> error) {
+        auto pump = weak.lock();
+        if (!pump) {
+            return;
+        }
+        if (error) pump->appRead(std::move(*error));
+        else pump->appRead(data ? std::move(*data) : Bytes{});
+    });
+}
+
+void BidirectionalPump::appRead(PendingFlowRead::Result result) {
+    if (!legResumes(Side::app)) {
+        return;
+    }
+    appReading_ = false;
+    if (auto* error = std::get_if<platform::provider::ProviderError>(&result)) {
+        failLeg(Side::app, Side::app, failureCause(Side::app, false, error->what()));
+        return;
+    }
+    Bytes data = std::get<Bytes>(std::move(result));
+    const bool end = data.empty();
+    const auto count = data.size();
+    if (end) {
+        noteEnd(Side::app);
+    } else {
+        if (auto first = std::exchange(hooks_.onFirstData, nullptr)) {
+            try {
+                first(data);
+            } catch (const std::exception& error) {
+                failLeg(Side::app, Side::upstream, failureCause(Side::upstream, true, error.what()));
+                return;
+            }
+        }
+        // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
+        // short after the bytes have already gone.
+        ending_.bytesSentUpstream += count;
+        ++activity_;
+        meterUpstream(count);
+    }
+    sendUpstream(end ? std::nullopt : std::optional<Bytes>(std::move(data)));
+}
+
+// Upstream to app: receive, write, receive... until the upstream's end of stream has reached the
+// app; what the app still sends goes out meanwhile.
+void BidirectionalPump::receiveUpstream() {
+    if (!legWaits(Side::upstream)) {
+        return;
+    }
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    upstream_->receive(1, pumpUpstreamReceiveMaximum,
+                       [weak](std::optional<Bytes> data, std::optional<platform::net::ContentContext>, bool isComplete,
+                              std::optional<platform::net::NWError> error) {
+                           if (auto pump = weak.lock()) {
+                               pump->onQueue([pump, data = std::move(data), isComplete, error]() mutable {
+                                   if (pump->legResumes(Side::upstream)) {
+                                       pump->upstreamReceived(std::move(data), isComplete, error);
+                                   }
+                               });
+                           }
+                       });
+}
+
+void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isComplete,
+                                         std::optional<platform::net::NWError> error) {
+    if (error) {
+        const platform::net::NWErrorException failure(*error);
+        if (auto status = ServerTLSAlert::code(std::make_exception_ptr(failure))) {
+            std::int32_t none = 0;
+            serverAlert_.compare_exchange_strong(none, *status);
+        }
+        failLeg(Side::upstream, Side::upstream, failureCause(Side::upstream, false, failure.what()));
+        return;
+    }
+    const bool hasData = data && !data->empty();
+    if (!hasData && !isComplete) {
+        failLeg(Side::upstream, Side::upstream,
+                failureCause(Side::upstream, false, "Unexpected empty read from upstream (no data, not complete, no error)"));
+        return;
+    }
+    if (isComplete) {
+        noteEnd(Side::upstream);
+    }
+    if (!hasData) {
+        upstreamEnded();
+        return;
+    }
+    const auto count = data->size();
+    if (auto first = std::exchange(hooks_.onUpstreamFirstData, nullptr)) {
+        try {
+            first(*data);
+        } catch (const std::exception& error) {
+            failLeg(Side::upstream, Side::upstream, failureCause(Side::upstream, false, error.what()));
+            return;
+        }
+    }
+    if (!legWaits(Side::upstream)) {
+        return;
+    }
+    writeStall_ = armAppWriteStall(false);
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    flow_->write(std::move(*data), [weak, count, isComplete](std::optional<platform::provider::ProviderError> error) {
+        if (auto pump = weak.lock()) {
+            pump->appWritten(count, isComplete, error);
+        }
+    });
+}
+
+void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows,
+                                   const std::optional<platform::provider::ProviderError>& error) {
+    if (auto stall = std::exchange(writeStall_, nullptr)) {
+        stall->cancel();
+    }
+    if (!legResumes(Side::upstream)) {
+        return;
+    }
+    if (error) {
+        failLeg(Side::upstream, Side::app, failureCause(Side::app, true, error->what()));
+        return;
+    }
+    meterToApp(count);
+    ending_.bytesSentToApp += count;
+    ++activity_;
+    if (endFollows) upstreamEnded();
+    else receiveUpstream();
+}
+
+void BidirectionalPump::upstreamEnded() {
+    // An end that a failed layer caused is no clean end of the destination's stream.
+    if (upstreamLayerFailure()) {
+        PubLog::flow().debugDeferred([this] { return "[" + bundleID_ + "] Upstream EOF after a layer failed"; });
+        failLeg(Side::upstream, Side::upstream, "upstream-layer-failed");
+        return;
+    }
+    // The app reads the end of the stream; what it still sends goes out.
+    flow_->closeWrite(std::nullopt);
+    recordEnd(Side::upstream);
+    legOver(Side::upstream);
+}
+
+} // namespace muvelo

@@ -1,0 +1,240 @@
+#include "extension/tcp/BidirectionalPump.h"
+
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "platform/runtime/Guarded.h"
+#include "shared/logging/PubLog.h"
+#include "shared/runtime/ResourceCensus.h"
+#include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/traffic/UpstreamDeparture.h"
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+// How the relay ends: the order of the two ends, failures and give-ups, the byte counts and the
+// meter, and the closes, the upstream's departure and the last hooks.
+
+namespace muvelo {
+
+namespace {
+
+std::string endCause(BidirectionalPump::Side side) {
+    return side == BidirectionalPump::Side::app ? "flow-eof" : "upstream-eof";
+}
+
+std::int64_t pumpMeterCount(std::uint64_t count) {
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(count < most ? count : most);
+}
+
+platform::runtime::Guarded<BidirectionalPump::DepartureWatchStart>& installedDeparture() {
+    static platform::runtime::Guarded<BidirectionalPump::DepartureWatchStart> start;
+    return start;
+}
+
+} // namespace
+
+void BidirectionalPump::installDepartureWatch(DepartureWatchStart start) {
+    installedDeparture().with([&start](DepartureWatchStart& installed) { installed = std::move(start); });
+}
+
+void BidirectionalPump::setDepartureWatch(DepartureWatchStart start) {
+    departure_ = std::make_unique<const DepartureWatchStart>(std::move(start));
+}
+
+void BidirectionalPump::setTransferMeter(std::shared_ptr<UpstreamTransferMeter> meter) {
+    transferMeter_ = std::move(meter);
+}
+
+// The meter is set before run() and never changes after it.
+void BidirectionalPump::meterUpstream(std::uint64_t count) {
+    if (!meter_ || count == 0) {
+        return;
+    }
+    meteredUpstream_.fetch_add(count, std::memory_order_relaxed);
+    meter_->addUp(pumpMeterCount(count));
+}
+
+void BidirectionalPump::meterToApp(std::uint64_t count) {
+    if (!meter_ || count == 0) {
+        return;
+    }
+    meteredToApp_.fetch_add(count, std::memory_order_relaxed);
+    meter_->addDown(pumpMeterCount(count));
+}
+
+// The bytes one direction moved: to the totals, and to the quiet watch when there were any.
+void BidirectionalPump::countMoved(Side from, std::uint64_t count) {
+    (from == Side::app ? ending_.bytesSentUpstream : ending_.bytesSentToApp) += count;
+    if (count > 0) {
+        ++activity_;
+    }
+}
+
+void BidirectionalPump::noteEnd(Side side) {
+    if (!ending_.failedSide && !ending_.abortCause && !ending_.firstToEnd) {
+        ending_.firstToEnd = side;
+        ending_.firstCause = endCause(side);
+    }
+}
+
+std::exception_ptr BidirectionalPump::upstreamLayerFailure() {
+    return hooks_.upstreamLayerFailure ? hooks_.upstreamLayerFailure() : nullptr;
+}
+
+void BidirectionalPump::recordEnd(Side side) {
+    if (ending_.failedSide || ending_.abortCause) {
+        return;
+    }
+    (side == Side::app ? ending_.appEnded : ending_.upstreamEnded) = true;
+    if (!ending_.firstToEnd) {
+        ending_.firstToEnd = side;
+        ending_.firstCause = endCause(side);
+    }
+    if (!(ending_.appEnded && ending_.upstreamEnded)) {
+        armQuietTimer();
+    }
+}
+
+void BidirectionalPump::fail(Side side, std::string cause) {
+    if (ending_.failedSide || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
+        return;
+    }
+    ending_.failedSide = side;
+    if (!ending_.firstToEnd) {
+        ending_.firstToEnd = side;
+        ending_.firstCause = cause;
+    }
+    ending_.abortCause = std::move(cause);
+    stopLegs();
+    stopConnections();
+}
+
+// From any thread: the give-up itself is the queue's.
+void BidirectionalPump::giveUp(std::string reason) {
+    onQueue([weak = weak_from_this(), reason = std::move(reason)]() mutable {
+        if (auto pump = weak.lock()) pump->cutShort(std::move(reason));
+    });
+}
+
+bool BidirectionalPump::cutShort(std::optional<std::string> reason) {
+    if (phase_.load(std::memory_order_relaxed) != Phase::running || ending_.abortCause ||
+        (ending_.appEnded && ending_.upstreamEnded)) {
+        return false;
+    }
+    ending_.abortCause = "given up: " + reason.value_or("half-closed relay quiet");
+    ending_.givenUp = true;
+    ending_.givenUpBecause = std::move(reason);
+    stopLegs();
+    stopConnections();
+    return true;
+}
+
+std::string BidirectionalPump::Ending::description() const {
+    const std::string first = firstCause ? ", first " + *firstCause : std::string();
+    if (givenUpBecause && !failedSide) {
+        return "given up: " + *givenUpBecause + first;
+    }
+    if (failedSide) {
+        return std::string("torn down, the ") + (*failedSide == Side::app ? "app" : "upstream") + " failed" + first;
+    }
+    // An end is passed on as a half-close, so either side's stream may end first.
+    if (appEnded && upstreamEnded) {
+        return (firstToEnd == Side::upstream ? "the app's stream ended after the upstream's"
+                                             : "the upstream's stream ended after the app's") +
+               first;
+    }
+    if (givenUp) {
+        const char* after = upstreamEnded ? " after the upstream's stream ended"
+                            : appEnded    ? " after the app's stream ended"
+                                          : "";
+        return "given up" + std::string(after) + first;
+    }
+    return "unknown";
+}
+
+void BidirectionalPump::stopConnections() {
+    if (app_) {
+        // The relay was cut short: the app's connection is reset, as a flow closed with an error is.
+        app_->forceCancel();
+        upstream_->cancel();
+    }
+}
+
+// Kept out of run(): its locals would otherwise sit in the frame of every relayed flow while it waits.
+BidirectionalPump::Ending BidirectionalPump::finish() {
+    Ending ending = ending_;
+    phase_.store(Phase::over, std::memory_order_release);
+    for (auto* pending : {&quietWake_, &writeStall_}) {
+        if (auto wake = std::exchange(*pending, nullptr)) wake->cancel();
+    }
+    ending.spliced = app_ != nullptr;
+    ending.meteredUpstream = meteredUpstream_.load(std::memory_order_relaxed);
+    ending.meteredToApp = meteredToApp_.load(std::memory_order_relaxed);
+    if (appStall_) {
+        auto stallWake = appStall_->with([](SplicedAppStall& stall) {
+            stall.waiting = false;
+            return std::exchange(stall.wake, nullptr);
+        });
+        if (stallWake) stallWake->cancel();
+    }
+    std::function<bool()> layersHoldOutput = std::move(hooks_.upstreamLayersHoldOutput);
+    // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
+    // would throw them away, so the upstream departs by itself under a watch.
+    DepartureWatchStart departure;
+    if (departure_) {
+        departure = *departure_;
+    } else {
+        departure = installedDeparture().with([](const DepartureWatchStart& installed) { return installed; });
+    }
+    if (departure && ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
+        if (!layersHoldOutput) {
+            layersHoldOutput = [] { return false; };
+        }
+        departure(upstream_, std::move(layersHoldOutput), transferMeter_, bundleID_);
+    } else {
+        upstream_->cancel();
+    }
+    if (app_) {
+        // Both streams have ended on it already, or it is reset; the flow's closes are only recorded.
+        if (ending.cleanEnd()) app_->cancel();
+        else app_->forceCancel();
+    }
+    if (ending.cleanEnd()) {
+        flow_->closeRead(std::nullopt);
+        flow_->closeWrite(std::nullopt);
+    } else {
+        // An aborted relay must not look like a clean end to the app: its connection is reset.
+        const auto error = platform::provider::ProviderError::posix(ECONNABORTED);
+        flow_->closeRead(error);
+        flow_->closeWrite(error);
+    }
+    PubLog::flow().infoPumpStopped(bundleID_, [&ending] { return ending.description(); }, ending.bytesSentUpstream);
+
+    Hooks hooks = std::exchange(hooks_, Hooks{});
+    const bool upstreamFirst = ending.firstToEnd == Side::upstream;
+    std::exception_ptr refusal = ending.bytesSentToApp == 0 && hooks.upstreamLayerFailure ? hooks.upstreamLayerFailure() : nullptr;
+    if (refusal) {
+        if (hooks.onUpstreamRefusedByLayer) {
+            hooks.onUpstreamRefusedByLayer(refusal);
+        }
+    } else if (upstreamFirst && ending.bytesSentUpstream > 0 && ending.bytesSentToApp == 0 &&
+               TCPConnectionRegistry::shared().isTearingDown()) {
+        PubLog::flow().infoUpstreamClosedDuringTeardown(bundleID_, ending.firstCause.value_or("unknown"));
+    } else if (hooks.onUpstreamClosedWithoutData && upstreamFirst && ending.bytesSentUpstream > 0 &&
+               ending.bytesSentToApp == 0) {
+        ZeroDataClose report;
+        report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
+        report.cause = ending.firstCause.value_or("unknown");
+        report.bytesSent = ending.bytesSentUpstream;
+        report.livePumps = static_cast<long>(ResourceCensus::shared().value(ResourceCensus::Gauge::tcpPumpsRunning));
+        hooks.onUpstreamClosedWithoutData(report);
+    }
+    ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumpsRunning);
+    if (hooks.onFinished) {
+        hooks.onFinished(ending);
+    }
+    return ending;
+}
+
+} // namespace muvelo

@@ -1,0 +1,229 @@
+#include "extension/tcp/BidirectionalPump.h"
+
+#include "extension/tcp/detail/BidirectionalPumpParts.h"
+#include "platform/net/ConnectionAwait.h"
+#include "platform/net/NWError.h"
+#include "platform/net/Splice.h"
+
+#include <utility>
+
+// The spliced legs: the app's connection taken over from its flow, each direction's first data
+// through the relay, then the kernel moves the rest.
+
+namespace muvelo {
+
+namespace {
+
+// An error of one of the pump's connections, with the side it belongs to when the thrower knows it.
+struct PumpSideError : std::runtime_error {
+    explicit PumpSideError(const platform::net::NWError& error, std::optional<BidirectionalPump::Side> at = std::nullopt)
+        : std::runtime_error(platform::net::NWErrorException(error).what()), side(at) {}
+    std::optional<BidirectionalPump::Side> side;
+};
+
+// Sends `content` (none with `final`: the half-close) on `connection` through the gate.
+asio::awaitable<void> sendThroughGate(PumpIOGate& gate, platform::net::Connection& connection,
+                                      std::optional<Bytes> content, bool final,
+                                      std::optional<BidirectionalPump::Side> side = std::nullopt) {
+    auto send = [&connection, &content, final, side](GatedContinuation<bool> c) {
+        connection.send(std::move(content),
+                        final ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
+                        true, [c, side](std::optional<platform::net::NWError> error) {
+                            if (error) c.resume(std::make_exception_ptr(PumpSideError(*error, side)));
+                            else c.resume(true);
+                        });
+    };
+    co_await gate.wait<bool>(send);
+}
+
+} // namespace
+
+asio::awaitable<void> BidirectionalPump::finishPendingRead() {
+    auto pending = std::exchange(firstRead_->pending, nullptr);
+    auto wait = [&pending](GatedContinuation<PendingFlowRead::Result> c) {
+        auto hand = [c](PendingFlowRead::Result result) { c.resume(std::move(result)); };
+        if (auto ready = pending->take(hand)) {
+            hand(std::move(*ready));
+        }
+    };
+    try {
+        auto result = co_await gate().wait<PendingFlowRead::Result>(wait);
+        firstRead_->result = std::move(result);
+    } catch (const PumpStopped&) {
+    }
+}
+
+// They come after a probe's read, as they would have on the copy path.
+void BidirectionalPump::keepHeldBytes(Bytes held) {
+    if (held.empty()) {
+        return;
+    }
+    if (!firstRead_) {
+        firstRead_ = std::make_unique<FirstRead>();
+    }
+    if (!firstRead_->result) {
+        firstRead_->result = std::move(held);
+        return;
+    }
+    auto& before = std::get<Bytes>(*firstRead_->result);
+    before.insert(before.end(), held.begin(), held.end());
+}
+
+asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::takeAppConnection() {
+    // An upstream the kernel cannot splice into keeps the flow's own I/O.
+    if (!platform::net::isSpliceable(*upstream_) || upstream_->state().kind != platform::net::ConnectionState::Kind::ready) {
+        co_return nullptr;
+    }
+    // A read a probe left outstanding is finished first: its bytes go on before the splice. An end
+    // or an error there is the copy path's to handle.
+    if (firstRead_ && firstRead_->pending) {
+        co_await finishPendingRead();
+    }
+    if (firstRead_ && firstRead_->result) {
+        const auto* bytes = std::get_if<Bytes>(&*firstRead_->result);
+        if (!bytes || bytes->empty()) {
+            co_return nullptr;
+        }
+    }
+    if (ending_.abortCause) {
+        co_return nullptr;
+    }
+    using Taken = platform::provider::TakenConnection;
+    auto take = [this](GatedContinuation<Taken> c) {
+        flow_->takeConnection([c](Taken taken) { c.resume(std::move(taken)); });
+    };
+    Taken taken = co_await withGatedThrowingContinuation<Taken>(take);
+    keepHeldBytes(std::move(taken.held));
+    auto connection = std::move(taken.connection);
+    if (!connection) {
+        co_return nullptr;
+    }
+    auto started = [&connection](GatedContinuation<bool> c) {
+        connection->setStateUpdateHandler([c](platform::net::ConnectionState state) {
+            using Kind = platform::net::ConnectionState::Kind;
+            if (state.kind == Kind::ready) c.resume(true);
+            else if (state.kind == Kind::failed || state.kind == Kind::cancelled) c.resume(false);
+        });
+        connection->start(connection->makeSameThreadQueue("com.ravik.Muvelo.pump-app"));
+    };
+    // A taken socket that did not come up still is the app's: the relay over it fails and resets it.
+    co_await withGatedThrowingContinuation<bool>(started);
+    connection->setStateUpdateHandler({});
+    co_return connection;
+}
+
+// Everything before the splice of one direction; its frame is gone before the splice's long wait.
+asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
+    using platform::net::NWError;
+    const Side to = from == Side::app ? Side::upstream : Side::app;
+    std::shared_ptr<platform::net::Connection> source = from == Side::app ? app_ : upstream_;
+    std::shared_ptr<platform::net::Connection> sink = from == Side::app ? upstream_ : app_;
+    try {
+        if (from == Side::app && !prefix_.empty()) {
+            const auto count = prefix_.size();
+            co_await sendThroughGate(gate(), *upstream_, std::exchange(prefix_, Bytes()), false, Side::upstream);
+            meterUpstream(count);
+            ending_.bytesSentUpstream += count;
+        }
+        if (from == Side::app && firstRead_ && firstRead_->result) {
+            Bytes chunk = std::get<Bytes>(std::move(*firstRead_->result));
+            firstRead_.reset();
+            if (auto hook = std::exchange(hooks_.onFirstData, nullptr)) {
+                hook(chunk);
+            }
+            const auto count = chunk.size();
+            co_await sendThroughGate(gate(), *upstream_, std::move(chunk), false, Side::upstream);
+            countMoved(from, count);
+            meterUpstream(count);
+        }
+        // A first-data hook sees its chunk here; the kernel moves everything after it.
+        if (auto first = std::exchange(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData, nullptr)) {
+            auto receive = [&source](GatedContinuation<platform::net::ReceivedContent> c) {
+                source->receive(1, pumpUpstreamReceiveMaximum,
+                                [c](std::optional<Bytes> data, std::optional<platform::net::ContentContext> context,
+                                    bool isComplete, std::optional<NWError> error) {
+                                    if (error) c.resume(std::make_exception_ptr(PumpSideError(*error)));
+                                    else c.resume(platform::net::ReceivedContent{std::move(data), context, isComplete});
+                                });
+            };
+            auto received = co_await gate().wait<platform::net::ReceivedContent>(receive);
+            const bool hasData = received.data && !received.data->empty();
+            if (!hasData && !received.isComplete) {
+                throw std::runtime_error("Unexpected empty read (no data, not complete, no error)");
+            }
+            if (received.isComplete) {
+                noteEnd(from);
+            }
+            if (hasData) {
+                const auto count = received.data->size();
+                first(*received.data);
+                co_await sendThroughGate(gate(), *sink, std::move(*received.data), false, to);
+                countMoved(from, count);
+                if (from == Side::app) meterUpstream(count);
+                else meterToApp(count);
+            }
+            if (received.isComplete) {
+                recordEnd(from);
+                co_await sendThroughGate(gate(), *sink, std::nullopt, true, to);
+                co_return false;
+            }
+        }
+    } catch (const PumpStopped&) {
+        co_return false;
+    } catch (const PumpSideError& error) {
+        // A side named by the error is the one a send went to; else the source's receive failed.
+        fail(error.side.value_or(from), failureCause(error.side.value_or(from), error.side.has_value(), error.what()));
+        co_return false;
+    } catch (const std::exception& error) {
+        fail(from, failureCause(from, false, error.what()));
+        co_return false;
+    }
+    co_return !ending_.abortCause;
+}
+
+// The kernel moves one direction's bytes from here on. Not a stoppable wait: the splice always
+// completes, also when the connections are cancelled, and brings the count of what it moved. Its
+// completion comes after the half-close went on, while the two directions may run on two loops:
+// the other direction's end, an answer to that half-close, can be completed first. The order is
+// taken from the source's own end instead, seen on the relay's thread before it is passed on. The
+// relay's run keeps the pump until both legs are over.
+void BidirectionalPump::spliceLeg(Side from) {
+    using platform::net::NWError;
+    std::shared_ptr<platform::net::Connection> source = from == Side::app ? app_ : upstream_;
+    std::shared_ptr<platform::net::Connection> sink = from == Side::app ? upstream_ : app_;
+    platform::net::spliceRelay(
+        source, sink, queue_,
+        [this, from](std::uint64_t bytes, std::optional<NWError> error) {
+            if (!error) {
+                countMoved(from, bytes);
+                recordEnd(from);
+            } else {
+                spliceFailed(from, SpliceMoved{bytes, error});
+            }
+            legOver(from);
+        },
+        // Queued ahead of the half-close it comes before, and so ahead of any answer to it.
+        [self = shared_from_this(), from] { self->onQueue([self, from] { self->noteEnd(from); }); },
+        // The meter takes spliced bytes as the kernel moves them, not all at the end.
+        [this, from](std::uint64_t movedNow, bool waitsForSink) {
+            if (from == Side::app) meterUpstream(movedNow);
+            else splicedToApp(movedNow, waitsForSink);
+        });
+}
+
+void BidirectionalPump::spliceFailed(Side from, const SpliceMoved& moved) {
+    using Kind = platform::net::ConnectionState::Kind;
+    const Side to = from == Side::app ? Side::upstream : Side::app;
+    countMoved(from, moved.bytes);
+    std::shared_ptr<platform::net::Connection> source = from == Side::app ? app_ : upstream_;
+    std::shared_ptr<platform::net::Connection> sink = from == Side::app ? upstream_ : app_;
+    const auto sourceState = source->state().kind;
+    const auto sinkState = sink->state().kind;
+    Side failed = to;
+    if (sourceState == Kind::failed || (sourceState == Kind::cancelled && sinkState != Kind::failed)) {
+        failed = from;
+    }
+    fail(failed, failureCause(failed, failed == to, platform::net::NWErrorException(*moved.error).what()));
+}
+
+} // namespace muvelo

@@ -1,0 +1,115 @@
+#include "extension/tcp/BidirectionalPump.h"
+
+#include "shared/logging/PubLog.h"
+
+#include <utility>
+
+// The watchdogs: a half-closed relay that stays quiet, and an app that stopped reading.
+
+namespace muvelo {
+
+// A half-closed relay ends when the open direction stays quiet this long, so that a peer that
+// never ends its stream cannot hold the relay for ever.
+void BidirectionalPump::armQuietTimer() {
+    if (phase_.load(std::memory_order_relaxed) == Phase::over) {
+        return;
+    }
+    if (quietWake_) {
+        quietWake_->cancel();
+    }
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    const std::uint64_t seen = activity_;
+    // Bytes the kernel moves pass no loop of ours: the upstream's own counters tell of them.
+    auto moved = app_ ? upstream_->startDataTransferReport() : nullptr;
+    quietWake_ = clock_.schedule(platform::runtime::ClockKind::uptime,
+                                 clock_.deadlineAfter(platform::runtime::ClockKind::uptime, halfClosedQuiet_),
+                                 queue_.executor(), [weak, seen, moved] {
+                                     auto pump = weak.lock();
+                                     if (!pump) {
+                                         return;
+                                     }
+                                     if (!moved) {
+                                         pump->quietCheck(seen, false);
+                                         return;
+                                     }
+                                     moved->collect(pump->queue_, [weak, seen](platform::net::DataTransferReport report) {
+                                         if (auto pump = weak.lock()) {
+                                             pump->quietCheck(seen, report.applicationBytesSent > 0 ||
+                                                                        report.applicationBytesReceived > 0);
+                                         }
+                                     });
+                                 });
+}
+
+void BidirectionalPump::quietCheck(std::uint64_t seen, bool movedMeanwhile) {
+    if (activity_ == seen && !movedMeanwhile) {
+        if (cutShort(std::nullopt)) {
+            PubLog::flow().infoHalfClosedRelayQuiet(bundleID_, static_cast<std::int64_t>(halfClosedQuiet_.count()));
+        }
+    } else {
+        armQuietTimer();
+    }
+}
+
+void BidirectionalPump::setAppWriteStallLimit(platform::runtime::Seconds limit) {
+    appWriteStall_ = limit;
+}
+
+// From the queue, or for a spliced relay from the splice's own thread; the wake comes on the queue.
+std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWriteStall(bool spliced) {
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    return clock_.schedule(platform::runtime::ClockKind::uptime,
+                           clock_.deadlineAfter(platform::runtime::ClockKind::uptime, appWriteStall_),
+                           queue_.executor(), [weak, spliced] {
+                               if (auto pump = weak.lock()) {
+                                   if (spliced) pump->appStallCheck();
+                                   else pump->cutShort("the app stopped reading");
+                               }
+                           });
+}
+
+void BidirectionalPump::splicedToApp(std::uint64_t moved, bool waitsForApp) {
+    meterToApp(moved);
+    const bool arm = appStall_->with([moved, waitsForApp](SplicedAppStall& stall) {
+        stall.moved += moved;
+        stall.waiting = waitsForApp;
+        if (!waitsForApp || stall.armed) {
+            return false;
+        }
+        stall.armed = true;
+        stall.movedWhenArmed = stall.moved;
+        return true;
+    });
+    if (arm) {
+        keepAppStallWake(armAppWriteStall(true));
+    }
+}
+
+void BidirectionalPump::keepAppStallWake(std::shared_ptr<platform::runtime::ScheduledWake> wake) {
+    appStall_->with([&wake](SplicedAppStall& stall) { stall.wake = std::move(wake); });
+}
+
+// One wake per stall limit however fast the splice pauses: a wait in which bytes still went to the
+// app is looked at again one limit later.
+void BidirectionalPump::appStallCheck() {
+    enum class Next { nothing, giveUp, lookAgain };
+    const Next next = appStall_->with([](SplicedAppStall& stall) {
+        if (!stall.waiting) {
+            stall.armed = false;
+            return Next::nothing;
+        }
+        if (stall.moved == stall.movedWhenArmed) {
+            stall.armed = false;
+            return Next::giveUp;
+        }
+        stall.movedWhenArmed = stall.moved;
+        return Next::lookAgain;
+    });
+    if (next == Next::giveUp) {
+        cutShort("the app stopped reading");
+    } else if (next == Next::lookAgain) {
+        keepAppStallWake(armAppWriteStall(true));
+    }
+}
+
+} // namespace muvelo
