@@ -154,8 +154,7 @@ void BidirectionalPump::resumeRunOnceLegsOver() {
     if (!upLeg_.over || !downLeg_.over || !legsDone_) {
         return;
     }
-    queue_.async([done = std::move(*legsDone_)] { done.resume(); });
-    legsDone_.reset();
+    queue_.async(std::exchange(legsDone_, nullptr));
 }
 
 void BidirectionalPump::stopLegs() {
@@ -177,8 +176,7 @@ void BidirectionalPump::failLeg(Side leg, Side failed, std::string cause) {
     legOver(leg);
 }
 
-// Kept out of run(), as startDirections() and finish() are: a coroutine keeps every local in its
-// frame, and run()'s frame stays for as long as the relay does.
+// The relay's start on the queue: marks it running and joins the live relays.
 bool BidirectionalPump::begin() {
     if (phase_.load(std::memory_order_relaxed) != Phase::idle) {
         return false;
@@ -208,7 +206,7 @@ bool BidirectionalPump::begin() {
     return true;
 }
 
-asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connection> taken) {
+void BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connection> taken, std::function<void()> legsDone) {
     app_ = std::move(taken);
     const bool spliced = app_ != nullptr;
     if (spliced) {
@@ -217,50 +215,59 @@ asio::awaitable<void> BidirectionalPump::startDirections(std::shared_ptr<platfor
         // A copied flow completes on the queue too, so a chunk crosses no thread between the two sides.
         flow_->bindCompletionQueue(queue_);
     }
-    auto start = [this, spliced](platform::runtime::Continuation<void> both) {
-        legsDone_ = std::move(both);
-        if (!spliced) {
-            receiveUpstream();
-            startAppToUpstream();
-            return;
-        }
-        // A spliced direction's first data goes through a coroutine that ends before the splice's
-        // long wait: an idle spliced relay keeps no frame.
-        for (const Side from : {Side::upstream, Side::app}) {
-            asio::co_spawn(queue_.executor(), relayFirstData(from),
-                           [self = shared_from_this(), from](std::exception_ptr error, bool goOn) {
-                               if (error) {
-                                   try {
-                                       std::rethrow_exception(error);
-                                   } catch (const std::exception& failure) {
-                                       self->fail(from, failureCause(from, false, failure.what()));
-                                   } catch (...) {
-                                       self->fail(from, failureCause(from, false, "relay failed"));
-                                   }
+    legsDone_ = std::move(legsDone);
+    if (!spliced) {
+        receiveUpstream();
+        startAppToUpstream();
+        return;
+    }
+    // A spliced direction's first data goes through a coroutine that ends before the splice's
+    // long wait: an idle spliced relay keeps no frame.
+    for (const Side from : {Side::upstream, Side::app}) {
+        asio::co_spawn(queue_.executor(), relayFirstData(from),
+                       [self = shared_from_this(), from](std::exception_ptr error, bool goOn) {
+                           if (error) {
+                               try {
+                                   std::rethrow_exception(error);
+                               } catch (const std::exception& failure) {
+                                   self->fail(from, failureCause(from, false, failure.what()));
+                               } catch (...) {
+                                   self->fail(from, failureCause(from, false, "relay failed"));
                                }
-                               if (goOn && !error) self->spliceLeg(from);
-                               else self->legOver(from);
-                           });
-        }
-    };
-    return platform::runtime::withCheckedContinuation<void>(std::move(start), "BidirectionalPump.directions");
+                           }
+                           if (goOn && !error) self->spliceLeg(from);
+                           else self->legOver(from);
+                       });
+    }
 }
 
 // The relay's only home is the upstream's queue: everything it keeps is touched there alone. The
-// caller goes on on its own executor once the relay is over.
+// caller goes on on its own executor once the relay is over. No coroutine frame waits out the relay:
+// an idle one keeps only its legs' completions and the caller's continuation.
 asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
-    return asio::co_spawn(queue_.executor(), relay(), asio::use_awaitable);
+    auto self = shared_from_this();
+    return platform::runtime::withCheckedContinuation<Ending>(
+        [self](platform::runtime::Continuation<Ending> done) {
+            self->queue_.async([self, done] { self->relayOnQueue(done); });
+        },
+        "BidirectionalPump.run");
 }
 
-asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::relay() {
+void BidirectionalPump::relayOnQueue(platform::runtime::Continuation<Ending> done) {
     if (!begin()) {
-        co_return ending_;
+        done.resume(ending_);
+        return;
     }
-    auto self = shared_from_this();
-    auto taken = co_await takeAppConnection();
-    asio::awaitable<void> directions = startDirections(std::move(taken));
-    co_await std::move(directions);
-    co_return finish();
+    // Taking the app's connection waits on its source; that coroutine ends before the legs' long wait.
+    asio::co_spawn(queue_.executor(), takeAppConnection(),
+                   [self = shared_from_this(), done](std::exception_ptr error,
+                                                     std::shared_ptr<platform::net::Connection> taken) {
+                       if (error) {
+                           done.resume(error);
+                           return;
+                       }
+                       self->startDirections(std::move(taken), [self, done] { done.resume(self->finish()); });
+                   });
 }
 
 } // namespace muvelo

@@ -172,8 +172,8 @@ private:
                       std::shared_ptr<PendingFlowRead> pendingFirstRead);
 
     // The run and its legs' bookkeeping (BidirectionalPump.cpp).
-    // run() on the queue.
-    asio::awaitable<Ending> relay();
+    // run() on the queue: the relay's start, then `done` with its ending once both legs are over.
+    void relayOnQueue(platform::runtime::Continuation<Ending> done);
     // Runs `work` on the queue: at once when called there, else queued behind what is there.
     template <class Work>
     void onQueue(Work&& work) {
@@ -182,9 +182,9 @@ private:
     }
     // Marks the relay running and joins the live relays; false when it already ran.
     bool begin();
-    // Hands the relay the app's taken connection (none: the flow's own I/O) and returns the wait for
-    // both directions, not started yet.
-    asio::awaitable<void> startDirections(std::shared_ptr<platform::net::Connection> taken);
+    // Hands the relay the app's taken connection (none: the flow's own I/O) and starts both
+    // directions; `legsDone` runs on the queue once both are over.
+    void startDirections(std::shared_ptr<platform::net::Connection> taken, std::function<void()> legsDone);
     // The two legs (directions). A copied leg is a chain of completions on the upstream's queue, a
     // spliced one a splice the kernel runs after its first data: an idle relay keeps no coroutine
     // frame, only the completions of the operations under way.
@@ -327,7 +327,7 @@ private:
     bool appEndSent_ = false;
     bool legsStopped_ = false;
     // The relay's run, resumed once both legs are over.
-    std::optional<platform::runtime::Continuation<void>> legsDone_;
+    std::function<void()> legsDone_;
     // The write to the app under way gives the relay up if it stays pending too long.
     std::shared_ptr<platform::runtime::ScheduledWake> writeStall_;
 };
