@@ -15,6 +15,7 @@
 #include "shared/model/ProxyType.h"
 #include "shared/model/TimeoutSettings.h"
 #include "shared/runtime/ConnectionReadiness.h"
+#include "shared/transport/ConnectionSupportTypes.h"
 #include "shared/transport/ProxyLayerRecord.h"
 
 #include <map>
@@ -42,13 +43,6 @@ private:
     ProxyConnectorError(Case errorCase, std::string description, std::string text);
     Case case_;
     std::string text_;
-};
-
-// What every opening gives: the stream to the destination, and bytes the server already sent beyond the
-// proxy's own reply, to be handed to the app before anything read from the connection.
-struct EstablishedConnection {
-    std::shared_ptr<platform::net::Connection> connection;
-    Bytes receivedAhead;
 };
 
 class ProxyConnector {
