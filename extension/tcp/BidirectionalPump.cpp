@@ -185,7 +185,7 @@ bool BidirectionalPump::begin() {
     // A relay runs only over an upstream that is ready: a source holding its app's answer back (the
     // local proxy's reply) gives it now, before the app's first bytes are awaited.
     flow_->upstreamReady();
-    startedAt_ = std::chrono::steady_clock::now();
+    startedAt_ = clock_.uptimeNow();
     meterUpstream(prefixCounted_);
     if (routing_ && routing_->registry) {
         const auto answer =

@@ -311,7 +311,7 @@ private:
         std::shared_ptr<platform::runtime::ScheduledWake> wake;
     };
     std::unique_ptr<platform::runtime::Guarded<SplicedAppStall>> appStall_;
-    std::chrono::steady_clock::time_point startedAt_;
+    platform::runtime::UptimeInstant startedAt_;
 
     // The relay's home; everything below is touched on it only.
     platform::runtime::SerialQueue queue_;

@@ -224,7 +224,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     } else if (hooks.onUpstreamClosedWithoutData && upstreamFirst && ending.bytesSentUpstream > 0 &&
                ending.bytesSentToApp == 0) {
         ZeroDataClose report;
-        report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
+        report.elapsed = std::chrono::duration<double>(clock_.uptimeNow() - startedAt_).count();
         report.cause = ending.firstCause.value_or("unknown");
         report.bytesSent = ending.bytesSentUpstream;
         report.livePumps = static_cast<long>(ResourceCensus::shared().value(ResourceCensus::Gauge::tcpPumpsRunning));
