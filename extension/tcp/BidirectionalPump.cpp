@@ -248,25 +248,34 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
     auto self = shared_from_this();
     return platform::runtime::withCheckedContinuation<Ending>(
         [self](platform::runtime::Continuation<Ending> done) {
-            self->queue_.async([self, done] { self->relayOnQueue(done); });
+            self->queue_.async([self, done]() mutable {
+                if (self->begin()) return self->relayOnQueue(done);
+                // Run twice: the caller hears at once.
+                Ending ending = self->ending_;
+                self.reset();
+                done.resume(std::move(ending));
+            });
         },
         "BidirectionalPump.run");
 }
 
 void BidirectionalPump::relayOnQueue(platform::runtime::Continuation<Ending> done) {
-    if (!begin()) {
-        done.resume(ending_);
-        return;
-    }
     // Taking the app's connection waits on its source; that coroutine ends before the legs' long wait.
     asio::co_spawn(queue_.executor(), takeAppConnection(),
                    [self = shared_from_this(), done](std::exception_ptr error,
-                                                     std::shared_ptr<platform::net::Connection> taken) {
+                                                     std::shared_ptr<platform::net::Connection> taken) mutable {
                        if (error) {
+                           self.reset();
                            done.resume(error);
                            return;
                        }
-                       self->startDirections(std::move(taken), [self, done] { done.resume(self->finish()); });
+                       // The relay lets go of itself before its caller goes on: whoever waited
+                       // for it may count on it being gone from the live relays.
+                       self->startDirections(std::move(taken), [self, done]() mutable {
+                           Ending ending = self->finish();
+                           self.reset();
+                           done.resume(std::move(ending));
+                       });
                    });
 }
 

@@ -172,7 +172,7 @@ private:
                       std::shared_ptr<PendingFlowRead> pendingFirstRead);
 
     // The run and its legs' bookkeeping (BidirectionalPump.cpp).
-    // run() on the queue: the relay's start, then `done` with its ending once both legs are over.
+    // run() on the queue once begun: `done` hears the ending once both legs are over.
     void relayOnQueue(platform::runtime::Continuation<Ending> done);
     // Runs `work` on the queue: at once when called there, else queued behind what is there.
     template <class Work>
