@@ -214,6 +214,12 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
 
     void openSocket();
     void serveSocket();
+    // The socket's name goes, and the hold on its directory.
+    void removeSocket() {
+        if (socketDirectory < 0) return;
+        ::unlinkat(socketDirectory, socketName.c_str(), 0);
+        ::close(std::exchange(socketDirectory, -1));
+    }
     void admit(int fd);
     void serve(const std::shared_ptr<Connection>& connection, std::string& frame);
     void handle(const std::shared_ptr<Connection>& connection, json& request);
@@ -803,10 +809,7 @@ void ExtensionHost::shutdown(int reason) {
         // Opened, never served: only the socket goes.
         impl_->stopping = true;
         if (impl_->listeningFd >= 0) ::close(std::exchange(impl_->listeningFd, -1));
-        if (impl_->socketDirectory >= 0) {
-            ::unlinkat(impl_->socketDirectory, impl_->socketName.c_str(), 0);
-            ::close(std::exchange(impl_->socketDirectory, -1));
-        }
+        impl_->removeSocket();
         return;
     }
     if (!impl_->started || impl_->stopping) return;
@@ -835,11 +838,7 @@ void ExtensionHost::shutdown(int reason) {
         impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->connections.empty(); });
     }
     impl_->connections.clear();
-    if (impl_->socketDirectory >= 0) {
-        ::unlinkat(impl_->socketDirectory, impl_->socketName.c_str(), 0);
-        ::close(impl_->socketDirectory);
-        impl_->socketDirectory = -1;
-    }
+    impl_->removeSocket();
 }
 
 namespace {
