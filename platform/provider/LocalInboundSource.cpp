@@ -166,18 +166,21 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
             who.metaData.sourceAppAuditToken
                 ? system::auditToken::word(*who.metaData.sourceAppAuditToken, system::auditToken::effectiveUID)
                 : std::nullopt;
-        if ((who.uid && !serves(*who.uid)) || (tokenUser && !serves(*tokenUser))) {
-            const std::uint32_t uid = who.uid && !serves(*who.uid) ? *who.uid : *tokenUser;
+        std::optional<std::uint32_t> foreign;
+        if (who.uid && !serves(*who.uid)) foreign = who.uid;
+        else if (tokenUser && !serves(*tokenUser)) foreign = tokenUser;
+        if (foreign) {
             if (const auto before = otherUserLine.note())
-                logger.log(log::Level::error, "refused a request from uid " + std::to_string(uid) +
+                logger.log(log::Level::error, "refused a request from uid " + std::to_string(*foreign) +
                                                   ": not a user this proxy serves" + InboundBurstLine::since(*before));
             return FlowRefusal{true, inboundOtherUserText};
         }
         if (!who.uid || !who.processID || !tokenUser) {
-            if (const auto before = unattributedLine.note())
-                logger.log(log::Level::error, "refused a request from " + who.origin.localEndpoint.value_or(HostEndpoint{"?", "?"}).hostname +
-                                                  ":" + who.origin.localEndpoint.value_or(HostEndpoint{"?", "?"}).port +
+            if (const auto before = unattributedLine.note()) {
+                const HostEndpoint client = who.origin.localEndpoint.value_or(HostEndpoint{"?", "?"});
+                logger.log(log::Level::error, "refused a request from " + client.hostname + ":" + client.port +
                                                   ": its program could not be found" + InboundBurstLine::since(*before));
+            }
             return FlowRefusal{true, inboundUnattributedText};
         }
         std::string crowded;
