@@ -296,7 +296,7 @@ std::shared_future<void> idleIntakeStart(TCPFlowRelay& relay, std::shared_ptr<pl
     auto done = finished->get_future().share();
     platform::runtime::Task<>::spawn(
         platform::runtime::Executor::shared().executor(),
-        idleIntakeRunAndSignal(relay.relay(std::move(flow), FakeIPFlowDisposition::notCandidate(), false),
+        idleIntakeRunAndSignal(relay.relay({std::move(flow), FakeIPFlowDisposition::notCandidate(), false}),
                                std::move(finished)));
     return done;
 }

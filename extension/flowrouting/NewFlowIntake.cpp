@@ -21,28 +21,19 @@ bool intakeIsFakeAddressText(std::string_view host) {
 
 } // namespace
 
-NewFlowIntake::NewFlowIntake(Environment environment) : environment_(std::move(environment)) {}
-
-std::vector<std::string> NewFlowIntake::Environment::unsetHooks() const {
-    using namespace hooks;
-    return unset<Environment>("NewFlowIntake::Environment",
-                              std::array{hook("settings", settings), hook("plan", plan), hook("holderKeys", holderKeys),
-                                         hook("classifyOwnMeasurement", classifyOwnMeasurement), hook("isOwnApp", isOwnApp),
-                                         hook("executablePath", executablePath),
-                                         hook("isLocalProxySender", isLocalProxySender),
-                                         hook("systemProxyEndpoints", systemProxyEndpoints),
-                                         hook("discoveryRecordsDirect", discoveryRecordsDirect),
-                                         hook("shouldLogNoisy", shouldLogNoisy), hook("now", now),
-                                         hook("localAddresses", localAddresses), hook("fakeIPs", fakeIPs),
-                                         hook("udpPolicy", udpPolicy), hook("startTCPRelay", startTCPRelay),
-                                         hook("startSystemProxyHandOn", startSystemProxyHandOn),
-                                         hook("startUDPFlow", startUDPFlow), hook("startDiscovery", startDiscovery),
-                                         hook("servesLocalProxy", servesLocalProxy)});
-}
+NewFlowIntake::NewFlowIntake(Seams seams) : seams_(std::move(seams)) {}
 
 std::vector<std::string> NewFlowIntake::unsetHooks() const {
-    std::vector<std::string> empty = environment_.unsetHooks();
-    if (environment_.udpPolicy) hooks::append(empty, environment_.udpPolicy->unsetHooks());
+    std::vector<std::string> empty;
+    const auto seam = [&empty](std::string_view name, bool given) {
+        if (!given) empty.push_back("NewFlowIntake::Seams." + std::string(name));
+    };
+    seam("host", seams_.host != nullptr);
+    seam("plans", seams_.plans != nullptr);
+    seam("senders", seams_.senders != nullptr);
+    seam("starts", seams_.starts != nullptr);
+    seam("udpPolicy", seams_.udpPolicy != nullptr);
+    if (seams_.udpPolicy) hooks::append(empty, seams_.udpPolicy->unsetHooks());
     return empty;
 }
 
@@ -85,7 +76,7 @@ std::optional<std::int64_t> NewFlowIntake::parsePort(std::string_view text) {
 }
 
 void NewFlowIntake::logNoisy(const std::string& key, const std::function<std::string()>& text) const {
-    if (environment_.shouldLogNoisy && !environment_.shouldLogNoisy(key)) return;
+    if (!seams_.host->shouldLogNoisy(key)) return;
     if (!PubLog::flow().isEnabled(LogLevel::info)) return;
     PubLog::flow().info(text());
 }
@@ -114,7 +105,7 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
         });
     }
     const std::string signing = filtered ? std::string() : flow.metaData().sourceAppSigningIdentifier;
-    const ProxySettings settings = environment_.settings ? environment_.settings() : ProxySettings{};
+    const ProxySettings settings = seams_.host->settings();
     const bool redirectsDNS = settings.dnsRedirectMode != DNSRedirectMode::off;
     const std::optional<std::string_view> signingView =
         signing.empty() ? std::nullopt : std::optional<std::string_view>(signing);
@@ -122,21 +113,20 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
     std::optional<std::string> labelStore;
     const auto label = [&]() -> const std::string& {
         if (!labelStore) {
-            labelStore = appLabel(signing, environment_.executablePath ? environment_.executablePath(token)
-                                                                       : std::nullopt);
+            labelStore = appLabel(signing, seams_.senders->executablePath(token));
         }
         return *labelStore;
     };
 
     if (isUDP && redirectsDNS) {
-        const FlowPlan early = environment_.plan(token, signingView, true);
+        const FlowPlan early = seams_.plans->plan(token, signingView, true);
         if (early.shouldHandle) {
-            environment_.startUDPFlow(udp, token, initial, false);
+            seams_.starts->startUDPFlow({udp, initial, false});
             return true;
         }
     }
-    if (isUDP && environment_.udpPolicy) {
-        const auto resolver = environment_.udpPolicy->systemResolver(udp, signing);
+    if (isUDP && seams_.udpPolicy) {
+        const auto resolver = seams_.udpPolicy->systemResolver(udp, signing);
         if (resolver) return *resolver;
     }
 
@@ -150,10 +140,10 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
     }
 
     OwnMeasurementClass ownClass = OwnMeasurementClass::none;
-    if (tcp && environment_.classifyOwnMeasurement) {
-        const auto source = environment_.isOwnApp && environment_.isOwnApp(token) ? MeasurementFlowSource::installedApp
-                                                                                  : MeasurementFlowSource::other;
-        const auto match = environment_.classifyOwnMeasurement(source, remoteHostname, host, port);
+    if (tcp) {
+        const auto source = seams_.senders->isOwnApp(token) ? MeasurementFlowSource::installedApp
+                                                            : MeasurementFlowSource::other;
+        const auto match = seams_.plans->ownMeasurement(source, remoteHostname, host, port);
         if (match == OwnMeasurementMatch::measurement) ownClass = OwnMeasurementClass::endpoint;
         if (match == OwnMeasurementMatch::measurementViaFakeAddress) ownClass = OwnMeasurementClass::fakeAddress;
     }
@@ -167,10 +157,9 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
 
     if (host) {
         const bool onThisMachine = NonProxyableNetworks::isLocalhostName(*host) ||
-                                   (environment_.localAddresses && environment_.localAddresses->holdsAddress(*host));
+                                   seams_.localAddresses.holdsAddress(*host);
         if (onThisMachine) {
-            if (tcp && port && environment_.systemProxyEndpoints &&
-                environment_.systemProxyEndpoints().matches(*host, *port)) {
+            if (tcp && port && seams_.plans->systemProxyEndpoints().matches(*host, *port)) {
                 return takeSystemProxyFlow(tcp, token, signing, label());
             }
             logNoisy("local-destination-bypass-" + *host,
@@ -184,7 +173,7 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
         }
     }
 
-    const FlowPlan plan = environment_.plan(token, signingView, isUDP);
+    const FlowPlan plan = seams_.plans->plan(token, signingView, isUDP);
 
     if (host && settings.bypassPrivateNetworks && isPrivateNetworkAddress(*host)) {
         const auto& reach = plan.privateReach.value;
@@ -196,7 +185,7 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
             return false;
         }
         if (std::holds_alternative<PrivateNetworkReach::RouteExceptLocalLinks>(reach)) {
-            if (environment_.localAddresses && environment_.localAddresses->containsOnLink(*host)) {
+            if (seams_.localAddresses.containsOnLink(*host)) {
                 logNoisy("local-link-bypass-" + label() + "-" + *host, [&] {
                     return "Bypassing local-link destination " + destinationText(*host, port) + " from " + label() +
                            " \u2014 this computer is directly attached to that network";
@@ -215,44 +204,41 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
         }
     }
 
-    if (tcp && host && intakeIsFakeAddressText(*host) && environment_.fakeIPs) {
+    if (tcp && host && intakeIsFakeAddressText(*host)) {
         const bool ownToFake = ownClass == OwnMeasurementClass::fakeAddress;
-        auto& fakeIPs = *environment_.fakeIPs;
-        const Date now = environment_.now ? environment_.now() : Date::now();
+        auto& fakeIPs = seams_.fakeIPs;
+        const Date now = seams_.now();
         if (redirectsDNS && plan.servesDNS) {
             auto domain = fakeIPs.domainForIP(*host, now);
-            environment_.startTCPRelay(tcp,
+            seams_.starts->startRelay({tcp,
                                        domain ? FakeIPFlowDisposition::handleMapped(std::move(*domain))
                                               : FakeIPFlowDisposition::handleRecoverableUnmapped(),
-                                       ownToFake);
+                                       ownToFake});
             return true;
         }
         if (const auto handoff = fakeIPs.localProxyHandoff(*host, now);
-            handoff && environment_.isLocalProxySender && environment_.isLocalProxySender(handoff->proxyPort, token)) {
+            handoff && seams_.senders->isLocalProxySender(handoff->proxyPort, token)) {
             logNoisy("fake-ip-handed-back-" + label(), [&] {
                 return "Taking fake-IP-range destination " + destinationText(*host, port) + " from " + label() +
                        " \u2014 a proxy server on this computer dialling the address Muvelo routed into it moments ago as " +
                        handoff->name + "; carrying it to " + handoff->name;
             });
-            environment_.startTCPRelay(tcp, FakeIPFlowDisposition::handleHandedBack(handoff->name), false);
+            seams_.starts->startRelay({tcp, FakeIPFlowDisposition::handleHandedBack(handoff->name), false});
             return true;
         }
         const auto systemName = tcp->remoteHostname();
         if (systemName) {
             auto domain = fakeIPs.domainForIP(*host, now);
             if (domain && fakeNameAgreement(*systemName, *domain).kind == FakeNameAgreement::Kind::same) {
-                environment_.startTCPRelay(tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake);
+                seams_.starts->startRelay({tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake});
                 return true;
             }
         }
-        if (environment_.holderKeys) {
-            const auto keys = environment_.holderKeys(token);
-            if (keys && !keys->empty() && fakeIPs.isHeld(*host, *keys, now)) {
-                auto domain = fakeIPs.domainForIP(*host, now);
-                if (domain) {
-                    environment_.startTCPRelay(tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake);
-                    return true;
-                }
+        if (const auto keys = seams_.plans->holderKeys(token); keys && !keys->empty() && fakeIPs.isHeld(*host, *keys, now)) {
+            auto domain = fakeIPs.domainForIP(*host, now);
+            if (domain) {
+                seams_.starts->startRelay({tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake});
+                return true;
             }
         }
         logNoisy("fake-ip-unowned-" + label(), [&] {
@@ -264,39 +250,39 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
 
     if (plan.shouldHandle) {
         if (isUDP) {
-            environment_.startUDPFlow(udp, token, initial, true);
+            seams_.starts->startUDPFlow({udp, initial, true});
         } else {
-            environment_.startTCPRelay(tcp, FakeIPFlowDisposition::notCandidate(), false);
+            seams_.starts->startRelay({tcp, FakeIPFlowDisposition::notCandidate(), false});
         }
         return true;
     }
-    if (environment_.discoveryRecordsDirect && environment_.discoveryRecordsDirect() && environment_.startDiscovery) {
+    if (seams_.starts->recordsDirectFlows()) {
         std::string endpointText = "?";
         if (tcp) {
             endpointText = tcp->remoteEndpoint().hostname + ":" + tcp->remoteEndpoint().port;
         } else if (initial) {
             endpointText = initial->hostname + ":" + initial->port;
         }
-        environment_.startDiscovery(token, signing, isUDP ? "UDP" : "TCP", std::move(endpointText));
+        seams_.starts->recordDirectFlow({token, signing, isUDP ? "UDP" : "TCP", std::move(endpointText)});
     }
     if (!isUDP) {
-        if (host && environment_.servesLocalProxy && environment_.servesLocalProxy()) {
+        if (host && seams_.host->servesLocalProxy()) {
             const bool v6 = host->find(':') != std::string::npos;
             PubLog::flow().noticeFlowDecision(label(), "", destinationText(v6 ? "[" + *host + "]" : *host, port), "Direct");
         }
         return false;
     }
-    if (!environment_.udpPolicy) return false;
-    return environment_.udpPolicy->passThroughOrDecline(udp, token, signing, label(), initial);
+    if (!seams_.udpPolicy) return false;
+    return seams_.udpPolicy->passThroughOrDecline(udp, token, signing, label(), initial);
 }
 
 bool NewFlowIntake::takeSystemProxyFlow(const TCPFlow& flow, Token token, std::string_view signing,
                                         std::string_view label) {
     // Our own app's connections to the system proxy stay with the system; judged by its executable.
-    if (environment_.isOwnApp && environment_.isOwnApp(token)) return false;
-    const FlowPlan plan = environment_.plan(token, signing.empty() ? std::nullopt : std::optional(signing), false);
+    if (seams_.senders->isOwnApp(token)) return false;
+    const FlowPlan plan = seams_.plans->plan(token, signing.empty() ? std::nullopt : std::optional(signing), false);
     if (plan.takesSystemProxyRequests.value_or(true)) {
-        environment_.startSystemProxyHandOn(flow);
+        seams_.starts->startSystemProxyHandOn(flow);
         return true;
     }
     // Built by appending: a literal before a temporary string trips g++ 12's -Wrestrict at -O3.

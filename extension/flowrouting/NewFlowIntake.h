@@ -7,6 +7,7 @@
 
 #include "extension/decision/PendingFlowsCache.h"
 #include "extension/dns/FakeIPAllocator.h"
+#include "extension/flowrouting/TCPFlowRelay.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
 #include "platform/provider/AppProxyFlow.h"
@@ -40,62 +41,115 @@ struct SystemVersion {
 
 enum class OwnMeasurementClass { none, endpoint, fakeAddress };
 
-class NewFlowIntake {
+// A new flow's answer as the provider asks for it, at once on the platform's thread. True: the flow
+// is taken and a task owns it. False: the system carries it.
+class NewFlowAnswer {
+public:
+    virtual ~NewFlowAnswer() = default;
+    virtual bool handleTCP(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) = 0;
+    virtual bool handleUDP(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
+                           const std::optional<platform::provider::HostEndpoint>& initialRemoteEndpoint) = 0;
+};
+
+// What the intake reads of the provider it answers for.
+class FlowIntakeHost {
+public:
+    virtual ~FlowIntakeHost() = default;
+    // A copy of the provider's settings, taken under its settings lock.
+    virtual ProxySettings settings() const = 0;
+    // The provider's throttle of hand-back lines.
+    virtual bool shouldLogNoisy(std::string_view key) = 0;
+    // The flows come from the local proxy, where each was sent on purpose: a TCP flow the rules
+    // leave direct gets its decision line too. Under transparent capture every flow of the system
+    // passes here, and those lines stay away.
+    virtual bool servesLocalProxy() const = 0;
+};
+
+// The rules' answers the intake can have at once, without waiting for the app to be identified.
+class FlowPlans {
+public:
+    using Token = std::span<const std::uint8_t>;
+    virtual ~FlowPlans() = default;
+    virtual FlowPlan plan(Token token, std::optional<std::string_view> signing, bool isUDP) = 0;
+    // The keys a fake address is held under for the token's app; none when it is not known yet.
+    virtual std::optional<std::set<std::string>> holderKeys(Token token) = 0;
+    // The rule snapshot's own-measurement destinations, asked for one TCP flow.
+    virtual OwnMeasurementMatch ownMeasurement(MeasurementFlowSource source,
+                                               std::optional<std::string_view> remoteHostname,
+                                               std::optional<std::string_view> host,
+                                               std::optional<std::int64_t> port) = 0;
+    virtual SystemProxyEndpoints systemProxyEndpoints() = 0;
+};
+
+// What the intake asks about a flow's sender.
+class FlowSenderChecks {
+public:
+    using Token = std::span<const std::uint8_t>;
+    virtual ~FlowSenderChecks() = default;
+    // Whether the token's process runs our installed app binary (judged by its executable file,
+    // never by an identifier the process states).
+    virtual bool isOwnApp(Token token) = 0;
+    // The executable path of the token's process, for the app's label; none when unreadable.
+    virtual std::optional<std::string> executablePath(Token token) = 0;
+    // The sender is a proxy server of this machine, or listens on the port.
+    virtual bool isLocalProxySender(std::uint16_t proxyPort, Token token) = 0;
+};
+
+// A UDP flow the intake took: early (an app whose plan takes UDP while DNS is redirected) or by
+// its plan.
+struct UDPFlowTake {
+    std::shared_ptr<platform::provider::AppProxyUDPFlow> flow;
+    std::optional<platform::provider::HostEndpoint> initialRemoteEndpoint;
+    bool planned = false;
+};
+
+// A flow the rules leave direct, as Discovery mode records it.
+struct DirectFlowNote {
+    Bytes token;
+    std::string signing;
+    std::string protocol;  // "TCP", "UDP"
+    std::string endpointText;
+};
+
+// The tasks a taken flow is handed to; each owns its flow from then on.
+class TakenFlowStarts {
+public:
+    virtual ~TakenFlowStarts() = default;
+    virtual void startRelay(TCPRelayStart start) = 0;
+    virtual void startSystemProxyHandOn(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow) = 0;
+    virtual void startUDPFlow(UDPFlowTake take) = 0;
+    // Discovery mode is on and its fall-back is direct: flows left direct are recorded.
+    virtual bool recordsDirectFlows() const = 0;
+    virtual void recordDirectFlow(DirectFlowNote note) = 0;
+};
+
+class NewFlowIntake final : public NewFlowAnswer {
 public:
     using Token = std::span<const std::uint8_t>;
     using TCPFlow = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
     using UDPFlow = std::shared_ptr<platform::provider::AppProxyUDPFlow>;
 
-    struct Environment {
-        // A copy of the provider's settings, taken under its settings lock.
-        std::function<ProxySettings()> settings;
-        std::function<FlowPlan(Token token, std::optional<std::string_view> signing, bool isUDP)> plan;
-        std::function<std::optional<std::set<std::string>>(Token token)> holderKeys;
-        // The rule snapshot's own-measurement destinations, asked for one TCP flow.
-        std::function<OwnMeasurementMatch(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
-                                          std::optional<std::string_view> host, std::optional<std::int64_t> port)>
-            classifyOwnMeasurement;
-        // Whether the token's process runs our installed app binary (judged by its executable file,
-        // never by an identifier the process states).
-        std::function<bool(Token token)> isOwnApp;
-        // The executable path of the token's process, for the app's label; none when unreadable.
-        std::function<std::optional<std::string>(Token token)> executablePath;
-        // The sender is a proxy server of this machine, or listens on the port.
-        std::function<bool(std::uint16_t proxyPort, Token token)> isLocalProxySender;
-        std::function<SystemProxyEndpoints()> systemProxyEndpoints;
-        // Discovery mode is on and its fall-back is direct.
-        std::function<bool()> discoveryRecordsDirect;
-        // The provider's throttle of hand-back lines.
-        std::function<bool(std::string_view key)> shouldLogNoisy;
-        // The flows come from the local proxy, where each was sent on purpose: a TCP flow the rules
-        // leave direct gets its decision line too. Under transparent capture every flow of the
-        // system passes here, and those lines stay away.
-        std::function<bool()> servesLocalProxy;
-        std::function<Date()> now;
-        LocalInterfaceAddressStore* localAddresses = nullptr;
-        FakeIPAllocator* fakeIPs = nullptr;
+    struct Seams {
+        std::shared_ptr<FlowIntakeHost> host;
+        std::shared_ptr<FlowPlans> plans;
+        std::shared_ptr<FlowSenderChecks> senders;
+        std::shared_ptr<TakenFlowStarts> starts;
+        LocalInterfaceAddressStore& localAddresses;
+        FakeIPAllocator& fakeIPs;
         // Runs the UDP-only tests; none: every UDP flow the plan leaves is handed back.
         std::shared_ptr<UDPPassThroughPolicy> udpPolicy;
-
-        // The tasks a taken flow is handed to; each owns its flow from then on.
-        std::function<void(TCPFlow flow, FakeIPFlowDisposition disposition, bool ownMeasurementToFakeAddress)> startTCPRelay;
-        std::function<void(TCPFlow flow)> startSystemProxyHandOn;
-        std::function<void(UDPFlow flow, Bytes token, std::optional<platform::provider::HostEndpoint> initial, bool planned)>
-            startUDPFlow;
-        // Records a flow that goes direct while Discovery mode falls back to direct.
-        std::function<void(Bytes token, std::string signing, std::string protocol, std::string endpointText)> startDiscovery;
-
-        std::vector<std::string> unsetHooks() const;
+        // The wall clock the fake addresses are read at.
+        Date (*now)() = &Date::now;
     };
 
-    explicit NewFlowIntake(Environment environment);
+    // Every seam but the UDP policy must be given.
+    explicit NewFlowIntake(Seams seams);
 
-    // The hooks of its environment (and of its UDP policy) left empty.
+    // The hooks of its UDP policy left empty, and a seam not given.
     std::vector<std::string> unsetHooks() const;
 
-    // True: the flow is taken and a task owns it. False: the system carries it.
-    bool handleTCP(const TCPFlow& flow);
-    bool handleUDP(const UDPFlow& flow, const std::optional<platform::provider::HostEndpoint>& initialRemoteEndpoint);
+    bool handleTCP(const TCPFlow& flow) override;
+    bool handleUDP(const UDPFlow& flow, const std::optional<platform::provider::HostEndpoint>& initialRemoteEndpoint) override;
 
     // A flow aimed at a system proxy endpoint of this machine.
     bool takeSystemProxyFlow(const TCPFlow& flow, Token token, std::string_view signing, std::string_view label);
@@ -112,7 +166,7 @@ private:
                 const std::optional<platform::provider::HostEndpoint>& initial);
     void logNoisy(const std::string& key, const std::function<std::string()>& text) const;
 
-    Environment environment_;
+    Seams seams_;
 };
 
 } // namespace muvelo

@@ -92,9 +92,8 @@ std::optional<std::string> TCPFlowRelay::trimmedHostName(const std::optional<std
     return name;
 }
 
-asio::awaitable<void> TCPFlowRelay::relay(TCPFlow flow, FakeIPFlowDisposition disposition,
-                                          bool ownMeasurementToFakeAddress) {
-    return runWhenPrepared(prepare(std::move(flow), std::move(disposition), ownMeasurementToFakeAddress));
+asio::awaitable<void> TCPFlowRelay::relay(TCPRelayStart start) {
+    return runWhenPrepared(prepare(std::move(start.flow), std::move(start.disposition), start.ownMeasurementToFakeAddress));
 }
 
 asio::awaitable<asio::awaitable<void>> TCPFlowRelay::prepare(TCPFlow flow, FakeIPFlowDisposition disposition,

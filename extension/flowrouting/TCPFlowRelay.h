@@ -32,6 +32,14 @@ namespace muvelo {
 
 class LocalInterfaceAddressStore;
 
+// A taken TCP flow as the intake hands it to the relay.
+struct TCPRelayStart {
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow;
+    FakeIPFlowDisposition disposition;
+    // The app's own measurement to a fake address: carried directly to the name's real address.
+    bool ownMeasurementToFakeAddress = false;
+};
+
 // What the relay learnt from the flow's first bytes before a handler takes it over.
 struct RelayProbeState {
     Bytes prefixBytes;
@@ -122,7 +130,7 @@ public:
 
     // While the handler's run goes on, the relay keeps nothing of the flow's preparation: the
     // decision, the probe and the hand-off are gone with the frames that made them.
-    asio::awaitable<void> relay(TCPFlow flow, FakeIPFlowDisposition disposition, bool ownMeasurementToFakeAddress);
+    asio::awaitable<void> relay(TCPRelayStart start);
 
     // The phases, each on the relay's state. The mapping check answers false when it refused and
     // closed the flow.

@@ -21,6 +21,7 @@ struct ProviderFactory;
 
 namespace muvelo {
 
+class FlowIntakeHost;
 class NewFlowIntake;
 class RuleStore;
 class RuleStoreEnvironment;
@@ -48,15 +49,15 @@ MuveloFilterProvider::Collaborators contentFilterCollaborators();
 ProviderServices providerServices();
 // The answer to a provider's new flows: the pending-flow cache's plans, the decision engine, the
 // relay and its proxy, direct and blocked handlers, the UDP flow entry with its planner and carriers;
-// `settings`, `shouldLogNoisy`, `startPassThroughUDP` (a direct UDP session registered with the
-// provider) and `startUDPSession` (a routed UDP flow's session registered with the provider) are the
-// provider's own.
+// `host` (settings, log throttle, whether the flows come from the local proxy), `startPassThroughUDP`
+// (a direct UDP session registered with the provider) and `startUDPSession` (a routed UDP flow's
+// session registered with the provider) are the provider's own. Without `startPassThroughUDP`
+// every UDP flow the plan leaves is handed back and a taken one refused.
 std::shared_ptr<NewFlowIntake> newFlowIntake(
-    std::function<ProxySettings()> settings, std::function<bool(std::string_view)> shouldLogNoisy,
+    std::shared_ptr<FlowIntakeHost> host,
     std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
                        std::string label)>
         startPassThroughUDP = {},
-    std::function<bool()> servesLocalProxy = {},
     std::function<void(UDPFlowSession::Options options)> startUDPSession = {});
 // The providers MuveloCore's host makes: the transparent proxy provider and the content filter. The
 // first provider made logs the hooks the composition left empty.

@@ -262,12 +262,6 @@ SystemProxyHandOn& compositionSystemProxyHandOn() {
     return *handOn;
 }
 
-OwnMeasurementMatch compositionOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
-                                              std::optional<std::string_view> host, std::optional<std::int64_t> port) {
-    const SnapshotState state = RuleStoreSnapshot::shared().state();
-    return state.ownMeasurement().tcpMatch(source, remoteHostname, host, port);
-}
-
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
 // matched, and the flow gets a row, so that the app learns of it.
 asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::string signing, std::string protocol,
@@ -326,6 +320,77 @@ UDPFlowEntry::Environment compositionUDPFlowEntry(
     return environment;
 }
 
+// The rules' quick answers and the sender checks, over the shared cache, snapshot and identity;
+// made once, they keep nothing of a flow.
+class LiveFlowChecks final : public FlowPlans, public FlowSenderChecks {
+public:
+    FlowPlan plan(FlowPlans::Token token, std::optional<std::string_view> signing, bool isUDP) override {
+        return ExtensionComposition::pendingFlowsCache().plan(token, signing, isUDP);
+    }
+    std::optional<std::set<std::string>> holderKeys(FlowPlans::Token token) override {
+        return ExtensionComposition::pendingFlowsCache().holderKeys(token);
+    }
+    OwnMeasurementMatch ownMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
+                                       std::optional<std::string_view> host, std::optional<std::int64_t> port) override {
+        const SnapshotState state = RuleStoreSnapshot::shared().state();
+        return state.ownMeasurement().tcpMatch(source, remoteHostname, host, port);
+    }
+    SystemProxyEndpoints systemProxyEndpoints() override { return SystemProxyEndpointsInForce::shared().endpoints(); }
+
+    bool isOwnApp(FlowSenderChecks::Token token) override { return auditTokenRunsInstalledApp(token, installed_); }
+    std::optional<std::string> executablePath(FlowSenderChecks::Token token) override {
+        return auditTokenExecutablePath(token);
+    }
+    bool isLocalProxySender(std::uint16_t proxyPort, FlowSenderChecks::Token token) override {
+        return compositionLoopGuard().isLocalProxySender(proxyPort, token, RuleStoreSnapshot::shared());
+    }
+
+private:
+    const platform::system::InstalledPrograms installed_ = platform::system::InstalledPrograms::ofThisProcess();
+};
+
+LiveFlowChecks& compositionFlowChecks() {
+    static LiveFlowChecks* const checks = new LiveFlowChecks();
+    return *checks;
+}
+
+// Each taken flow's task on the shared executor; the task keeps its body for as long as it runs.
+class LiveTakenFlowStarts final : public TakenFlowStarts {
+public:
+    // Without an entry a taken UDP flow is refused.
+    explicit LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry) : udpEntry_(std::move(udpEntry)) {}
+
+    void startRelay(TCPRelayStart start) override {
+        // The body holds the relay's run alone, not the flow's disposition.
+        Task<>::spawn(Executor::shared().executor(), compositionRelay().relay(std::move(start)));
+    }
+    void startSystemProxyHandOn(TCPFlowPtr flow) override {
+        Task<>::spawn(Executor::shared().executor(), compositionSystemProxyHandOn().run(std::move(flow)));
+    }
+    void startUDPFlow(UDPFlowTake take) override {
+        if (!udpEntry_) {
+            closeRefused(*take.flow);
+            return;
+        }
+        Task<>::spawn(Executor::shared().executor(),
+                      [entry = udpEntry_, take = std::move(take)]() mutable -> asio::awaitable<void> {
+                          co_await entry->handle(std::move(take.flow), std::move(take.initialRemoteEndpoint));
+                      });
+    }
+    bool recordsDirectFlows() const override {
+        const ConnectionLogger& logger = ConnectionLogger::shared();
+        return logger.isDiscoveryMode() && logger.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
+    }
+    void recordDirectFlow(DirectFlowNote note) override {
+        Task<>::spawn(Executor::shared().executor(),
+                      compositionLogDiscoveredDirectFlow(std::move(note.token), std::move(note.signing),
+                                                         std::move(note.protocol), std::move(note.endpointText)));
+    }
+
+private:
+    std::shared_ptr<UDPFlowEntry> udpEntry_;
+};
+
 } // namespace
 
 void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependencies& dependencies, RuleStore& store) {
@@ -350,70 +415,32 @@ void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependenci
     };
 }
 
-std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(
-    std::function<ProxySettings()> settings, std::function<bool(std::string_view)> shouldLogNoisy,
-    std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
-                       std::string label)>
-        startPassThroughUDP,
-    std::function<bool()> servesLocalProxy,
-    std::function<void(UDPFlowSession::Options options)> startUDPSession) {
-    NewFlowIntake::Environment environment;
-    environment.settings = settings;
-    environment.servesLocalProxy = std::move(servesLocalProxy);
-    environment.plan = [](NewFlowIntake::Token token, std::optional<std::string_view> signing, bool isUDP) {
-        return pendingFlowsCache().plan(token, signing, isUDP);
-    };
-    environment.holderKeys = [](NewFlowIntake::Token token) { return pendingFlowsCache().holderKeys(token); };
-    environment.classifyOwnMeasurement = compositionOwnMeasurement;
-    environment.isOwnApp = [](NewFlowIntake::Token token) {
-        static const platform::system::InstalledPrograms* const installed =
-            new platform::system::InstalledPrograms(platform::system::InstalledPrograms::ofThisProcess());
-        return auditTokenRunsInstalledApp(token, *installed);
-    };
-    environment.executablePath = [](NewFlowIntake::Token token) { return auditTokenExecutablePath(token); };
-    environment.isLocalProxySender = [](std::uint16_t proxyPort, NewFlowIntake::Token token) {
-        return compositionLoopGuard().isLocalProxySender(proxyPort, token, RuleStoreSnapshot::shared());
-    };
-    environment.systemProxyEndpoints = [] { return SystemProxyEndpointsInForce::shared().endpoints(); };
-    environment.discoveryRecordsDirect = [] {
-        const ConnectionLogger& logger = ConnectionLogger::shared();
-        return logger.isDiscoveryMode() && logger.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
-    };
-    environment.shouldLogNoisy = std::move(shouldLogNoisy);
-    environment.now = [] { return Date::now(); };
-    environment.localAddresses = &LocalInterfaceAddressStore::shared();
-    environment.fakeIPs = &FakeIPAllocator::shared();
-    environment.startTCPRelay = [](TCPFlowPtr flow, FakeIPFlowDisposition disposition, bool ownMeasurementToFakeAddress) {
-        // The task keeps its body for as long as it runs: the body holds the relay's run alone,
-        // not the flow's disposition.
-        Task<>::spawn(Executor::shared().executor(),
-                      compositionRelay().relay(std::move(flow), std::move(disposition), ownMeasurementToFakeAddress));
-    };
-    environment.startSystemProxyHandOn = [](TCPFlowPtr flow) {
-        Task<>::spawn(Executor::shared().executor(), compositionSystemProxyHandOn().run(std::move(flow)));
-    };
-    environment.startDiscovery = [](Bytes token, std::string signing, std::string protocol, std::string destination) {
-        Task<>::spawn(Executor::shared().executor(),
-                      compositionLogDiscoveredDirectFlow(std::move(token), std::move(signing), std::move(protocol),
-                                                         std::move(destination)));
-    };
+std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_ptr<FlowIntakeHost> host,
+                                                                   detail::PassThroughUDP startPassThroughUDP,
+                                                                   detail::StartUDPSession startUDPSession) {
+    std::shared_ptr<UDPPassThroughPolicy> udpPolicy;
+    std::shared_ptr<UDPFlowEntry> udpEntry;
     if (startPassThroughUDP) {
         // UDP flows the plan leaves: taken as direct pass-throughs where declining them would lose
         // their datagrams, else declined and counted.
-        environment.udpPolicy = std::make_shared<UDPPassThroughPolicy>(
-            udpPassThroughEnvironment(UDPPassThroughWiring::live(environment.shouldLogNoisy, startPassThroughUDP)));
+        auto noisy = [host](std::string_view key) { return host->shouldLogNoisy(key); };
+        udpPolicy = std::make_shared<UDPPassThroughPolicy>(
+            udpPassThroughEnvironment(UDPPassThroughWiring::live(std::move(noisy), startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
-        auto entry = std::make_shared<UDPFlowEntry>(
-            compositionUDPFlowEntry(std::move(settings), std::move(startPassThroughUDP), std::move(startUDPSession)));
-        environment.startUDPFlow = [entry](NewFlowIntake::UDPFlow flow, Bytes,
-                                           std::optional<platform::provider::HostEndpoint> initial, bool) {
-            Task<>::spawn(Executor::shared().executor(),
-                          [entry, flow = std::move(flow), initial = std::move(initial)]() mutable -> asio::awaitable<void> {
-                              co_await entry->handle(std::move(flow), std::move(initial));
-                          });
-        };
+        udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry([host] { return host->settings(); },
+                                                                          std::move(startPassThroughUDP),
+                                                                          std::move(startUDPSession)));
     }
-    return std::make_shared<NewFlowIntake>(std::move(environment));
+    LiveFlowChecks& checks = compositionFlowChecks();
+    return std::make_shared<NewFlowIntake>(NewFlowIntake::Seams{
+        .host = std::move(host),
+        .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
+        .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
+        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry)),
+        .localAddresses = LocalInterfaceAddressStore::shared(),
+        .fakeIPs = FakeIPAllocator::shared(),
+        .udpPolicy = std::move(udpPolicy),
+    });
 }
 
 std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP startPassThroughUDP,

@@ -397,25 +397,34 @@ struct ComposedProvider {
     ExtensionComposition::detail::StartUDPSession startSession;
 };
 
-ComposedProvider composeProvider() {
-    // The intake reads the provider's settings and log throttle; the provider owns the intake.
-    auto self = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
-    auto settings = [self] {
-        auto provider = self->lock();
+// The intake's view of the provider it answers for; the provider owns the intake, so it is held weakly.
+class ComposedIntakeHost final : public FlowIntakeHost {
+public:
+    ProxySettings settings() const override {
+        auto provider = provider_.lock();
         return provider ? provider->currentSettings() : ProxySettings{};
-    };
-    auto noisy = [self](std::string_view key) {
-        auto provider = self->lock();
+    }
+    bool shouldLogNoisy(std::string_view key) override {
+        auto provider = provider_.lock();
         return provider ? provider->shouldLogNoisy(key) : false;
-    };
+    }
+    bool servesLocalProxy() const override {
+        auto provider = provider_.lock();
+        return provider && provider->servesLocalProxy();
+    }
+    void attach(const std::shared_ptr<TransparentProxyProvider>& provider) { provider_ = provider; }
+
+private:
+    std::weak_ptr<TransparentProxyProvider> provider_;
+};
+
+ComposedProvider composeProvider() {
+    auto host = std::make_shared<ComposedIntakeHost>();
+    auto self = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
     ExtensionComposition::detail::PassThroughUDP passThrough =
         [self](std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label) {
             if (auto provider = self->lock()) provider->startPassThroughUDPSession(std::move(flow), std::move(bundleID), std::move(label));
         };
-    auto servesLocalProxy = [self] {
-        auto provider = self->lock();
-        return provider && provider->servesLocalProxy();
-    };
     ExtensionComposition::detail::StartUDPSession session = [self](UDPFlowSession::Options options) {
         if (auto provider = self->lock()) {
             provider->startUDPFlowSession(std::move(options));
@@ -423,17 +432,11 @@ ComposedProvider composeProvider() {
             closeRefused(*options.flow);
         }
     };
-    std::shared_ptr<NewFlowIntake> intake = ExtensionComposition::newFlowIntake(
-        std::move(settings), std::move(noisy), passThrough, std::move(servesLocalProxy), session);
+    std::shared_ptr<NewFlowIntake> intake = ExtensionComposition::newFlowIntake(host, passThrough, session);
     ProviderServices services = ExtensionComposition::providerServices();
-    services.newTCPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
-        return intake->handleTCP(flow);
-    };
-    services.newUDPFlow = [intake](const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
-                                   const platform::provider::HostEndpoint& initialRemoteEndpoint) {
-        return intake->handleUDP(flow, initialRemoteEndpoint);
-    };
+    services.newFlows = intake;
     auto provider = std::make_shared<TransparentProxyProvider>(std::move(services));
+    host->attach(provider);
     *self = provider;
     return {std::move(provider), std::move(intake), std::move(passThrough), std::move(session)};
 }

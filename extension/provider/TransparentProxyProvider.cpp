@@ -1,5 +1,7 @@
 #include "extension/provider/TransparentProxyProvider.h"
 
+#include "extension/flowrouting/NewFlowIntake.h"
+
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/PassThroughUDPSession.h"
 #include "extension/provider/ProviderRecords.h"
@@ -72,8 +74,7 @@ std::vector<std::string> ProviderServices::unsetHooks() const {
                    hook("refreshLocalInterfaces", refreshLocalInterfaces),
                    hook("startFullWakeObserver", startFullWakeObserver),
                    hook("fullWakeObserverRegistered", fullWakeObserverRegistered),
-                   hook("dispatchAppMessage", dispatchAppMessage), hook("newTCPFlow", newTCPFlow),
-                   hook("newUDPFlow", newUDPFlow)});
+                   hook("dispatchAppMessage", dispatchAppMessage), hook("newFlows", newFlows)});
 }
 
 TransparentProxyProvider::TransparentProxyProvider(ProviderServices services)
@@ -608,12 +609,12 @@ void TransparentProxyProvider::joinRouted(RoutedConnections& registry, const Rou
 }
 
 bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
-    return services_.newTCPFlow ? services_.newTCPFlow(flow) : false;
+    return services_.newFlows ? services_.newFlows->handleTCP(flow) : false;
 }
 
 bool TransparentProxyProvider::handleNewUDPFlow(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
                                                 const platform::provider::HostEndpoint& initialRemoteEndpoint) {
-    return services_.newUDPFlow ? services_.newUDPFlow(flow, initialRemoteEndpoint) : false;
+    return services_.newFlows ? services_.newFlows->handleUDP(flow, initialRemoteEndpoint) : false;
 }
 
 } // namespace muvelo

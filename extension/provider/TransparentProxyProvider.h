@@ -30,6 +30,7 @@
 
 namespace muvelo {
 
+class NewFlowAnswer;
 class PassThroughUDPSession;
 class ProxyServingGate;
 class ProviderRecords;
@@ -116,12 +117,8 @@ struct ProviderServices {
     std::function<void(Bytes message, std::function<void(std::optional<Bytes>)> reply)> dispatchAppMessage;
 
     // ---- New flows ----
-    // Answers a new TCP flow at once: true when a task now carries it; none: every flow is handed back.
-    std::function<bool(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow)> newTCPFlow;
-    // The same for a new UDP flow with its first destination.
-    std::function<bool(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
-                       const platform::provider::HostEndpoint& initialRemoteEndpoint)>
-        newUDPFlow;
+    // Answers each new flow at once: true when a task now carries it; none: every flow is handed back.
+    std::shared_ptr<NewFlowAnswer> newFlows;
 
     std::vector<std::string> unsetHooks() const;
 };

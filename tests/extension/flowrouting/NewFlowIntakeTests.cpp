@@ -61,46 +61,62 @@ struct IntakeWorld {
         settings.bypassPrivateNetworks = true;
     }
 
-    NewFlowIntake make(std::shared_ptr<UDPPassThroughPolicy> udp = nullptr) {
-        NewFlowIntake::Environment env;
-        env.settings = [this] { return settings; };
-        env.plan = [this](NewFlowIntake::Token, std::optional<std::string_view>, bool) {
-            ++planCalls;
-            return plan;
-        };
-        env.holderKeys = [this](NewFlowIntake::Token) { return holderKeys; };
-        env.classifyOwnMeasurement = [this](MeasurementFlowSource source, std::optional<std::string_view> remote,
-                                            std::optional<std::string_view> host, std::optional<std::int64_t> port) {
-            return measurements.tcpMatch(source, remote, host, port);
-        };
-        env.isOwnApp = [this](NewFlowIntake::Token) { return ownApp; };
-        env.executablePath = [](NewFlowIntake::Token) { return std::optional<std::string>("/usr/bin/curl"); };
-        env.isLocalProxySender = [this](std::uint16_t, NewFlowIntake::Token) { return localProxySender; };
-        env.systemProxyEndpoints = [this] { return proxyEndpoints; };
-        env.discoveryRecordsDirect = [this] { return discoveryDirect; };
-        env.servesLocalProxy = [this] { return localProxy; };
-        env.shouldLogNoisy = [this](std::string_view key) { return throttle.shouldLog(key); };
-        env.now = [] { return intakeTestNow; };
-        env.localAddresses = &addresses;
-        env.fakeIPs = &fakeIPs;
-        env.udpPolicy = std::move(udp);
-        env.startTCPRelay = [this](NewFlowIntake::TCPFlow, FakeIPFlowDisposition disposition, bool own) {
-            started = {"relay", disposition, own};
-        };
-        env.startSystemProxyHandOn = [this](NewFlowIntake::TCPFlow) { started = {"system-proxy", {}, false}; };
-        env.startUDPFlow = [this](NewFlowIntake::UDPFlow, Bytes, std::optional<HostEndpoint>, bool planned) {
-            started = {planned ? "udp-planned" : "udp", {}, false};
-        };
-        env.startDiscovery = [this](Bytes, std::string, std::string protocol, std::string endpoint) {
-            started = {"discovery " + protocol + " " + endpoint, {}, false};
-        };
-        return NewFlowIntake(std::move(env));
-    }
+    NewFlowIntake make(std::shared_ptr<UDPPassThroughPolicy> udp = nullptr);
 
     std::string fakeAddressFor(const std::string& domain, std::set<std::string> holders = {}) {
         return fakeIPs.allocate(domain, holders, std::nullopt, intakeTestNow)->text();
     }
 };
+
+// The intake's seams, answered from the world and writing down what it started.
+class IntakeSeams final : public FlowIntakeHost, public FlowPlans, public FlowSenderChecks, public TakenFlowStarts {
+public:
+    explicit IntakeSeams(IntakeWorld& world) : world_(world) {}
+
+    ProxySettings settings() const override { return world_.settings; }
+    bool shouldLogNoisy(std::string_view key) override { return world_.throttle.shouldLog(key); }
+    bool servesLocalProxy() const override { return world_.localProxy; }
+
+    FlowPlan plan(FlowPlans::Token, std::optional<std::string_view>, bool) override {
+        ++world_.planCalls;
+        return world_.plan;
+    }
+    std::optional<std::set<std::string>> holderKeys(FlowPlans::Token) override { return world_.holderKeys; }
+    OwnMeasurementMatch ownMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remote,
+                                       std::optional<std::string_view> host, std::optional<std::int64_t> port) override {
+        return world_.measurements.tcpMatch(source, remote, host, port);
+    }
+    SystemProxyEndpoints systemProxyEndpoints() override { return world_.proxyEndpoints; }
+
+    bool isOwnApp(FlowSenderChecks::Token) override { return world_.ownApp; }
+    std::optional<std::string> executablePath(FlowSenderChecks::Token) override { return "/usr/bin/curl"; }
+    bool isLocalProxySender(std::uint16_t, FlowSenderChecks::Token) override { return world_.localProxySender; }
+
+    void startRelay(TCPRelayStart start) override {
+        world_.started = {"relay", start.disposition, start.ownMeasurementToFakeAddress};
+    }
+    void startSystemProxyHandOn(NewFlowIntake::TCPFlow) override { world_.started = {"system-proxy", {}, false}; }
+    void startUDPFlow(UDPFlowTake take) override { world_.started = {take.planned ? "udp-planned" : "udp", {}, false}; }
+    bool recordsDirectFlows() const override { return world_.discoveryDirect; }
+    void recordDirectFlow(DirectFlowNote note) override {
+        world_.started = {"discovery " + note.protocol + " " + note.endpointText, {}, false};
+    }
+
+private:
+    IntakeWorld& world_;
+};
+
+NewFlowIntake IntakeWorld::make(std::shared_ptr<UDPPassThroughPolicy> udp) {
+    auto seams = std::make_shared<IntakeSeams>(*this);
+    return NewFlowIntake({.host = seams,
+                          .plans = seams,
+                          .senders = seams,
+                          .starts = seams,
+                          .localAddresses = addresses,
+                          .fakeIPs = fakeIPs,
+                          .udpPolicy = std::move(udp),
+                          .now = [] { return intakeTestNow; }});
+}
 
 struct IntakeCase {
     std::string name;

@@ -200,7 +200,7 @@ TEST(TCPFlowRelay, MappingCheckSettlesWhatAFakeAddressFlowNames) {
         TestFlowDriver driver;
         auto tcp = relayTestFlow(driver, address, c.systemName);
 
-        blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("mapped.example"), false));
+        blockOn(relay.relay({tcp.flow, FakeIPFlowDisposition::handleMapped("mapped.example"), false}));
 
         EXPECT_EQ(world.mappingProbes, c.probes);
         EXPECT_EQ(world.handlerName.value_or(""), c.handler);
@@ -238,7 +238,7 @@ TEST(TCPFlowRelay, CorrectedNameIsDecidedAgainAndItsRuleRoutesTheFlow) {
     TestFlowDriver driver;
     auto tcp = relayTestFlow(driver, address, std::string("OTHER.example."));
 
-    blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("mapped.example"), false));
+    blockOn(relay.relay({tcp.flow, FakeIPFlowDisposition::handleMapped("mapped.example"), false}));
 
     ASSERT_EQ(world.asked.size(), 2u);
     EXPECT_EQ(world.asked[0].addressName, "mapped.example");
@@ -263,7 +263,7 @@ TEST(TCPFlowRelay, RouteWithoutAHandlerClosesTheFlowAsRefused) {
     auto relay = world.make();
     TestFlowDriver driver;
     auto tcp = relayTestFlow(driver, "93.184.216.34");
-    blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::notCandidate(), false));
+    blockOn(relay.relay({tcp.flow, FakeIPFlowDisposition::notCandidate(), false}));
     EXPECT_FALSE(world.handlerName);
     ASSERT_TRUE(tcp.flow->writeCloseRecord().error);
     EXPECT_EQ(tcp.flow->writeCloseRecord().error->code(), ECONNREFUSED);
@@ -296,7 +296,7 @@ TEST(TCPFlowRelay, RouteProbeReDecidesAndReFilesOnlyOutsideTheFilterMiss) {
         auto relay = world.make();
         TestFlowDriver driver;
         auto tcp = relayTestFlow(driver, address);
-        blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("mapped.example"), false));
+        blockOn(relay.relay({tcp.flow, FakeIPFlowDisposition::handleMapped("mapped.example"), false}));
 
         EXPECT_EQ(world.routeProbes, 1);
         EXPECT_EQ(world.handlerName, "direct");  // the probe's decision is taken in every case
@@ -316,7 +316,7 @@ TEST(TCPFlowRelay, OwnMeasurementToAFakeAddressGoesDirectWithoutRouteOrCount) {
     auto relay = world.make();
     TestFlowDriver driver;
     auto tcp = relayTestFlow(driver, address);
-    blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("probe.example"), true));
+    blockOn(relay.relay({tcp.flow, FakeIPFlowDisposition::handleMapped("probe.example"), true}));
     EXPECT_EQ(world.handlerName, "direct");
     EXPECT_FALSE(world.handOff->route);
     EXPECT_FALSE(world.handOff->countsTraffic);
@@ -355,7 +355,7 @@ TEST(TCPFlowRelay, TrafficHostAndDirectCountingByRoute) {
         auto relay = world.make();
         TestFlowDriver driver;
         auto tcp = relayTestFlow(driver, c.host, c.systemName);
-        blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::notCandidate(), false));
+        blockOn(relay.relay({tcp.flow, FakeIPFlowDisposition::notCandidate(), false}));
         ASSERT_TRUE(world.handOff);
         EXPECT_EQ(world.handOff->trafficHost, c.trafficHost);
         EXPECT_EQ(world.handOff->countsTraffic, c.counts);
@@ -373,7 +373,7 @@ TEST(TCPFlowRelay, ProxyOnThisMachineRecordsTheLocalHandOff) {
     auto relay = world.make();
     TestFlowDriver driver;
     auto tcp = relayTestFlow(driver, address);
-    blockOn(relay.relay(tcp.flow, FakeIPFlowDisposition::handleMapped("loop.example"), false));
+    blockOn(relay.relay({tcp.flow, FakeIPFlowDisposition::handleMapped("loop.example"), false}));
     EXPECT_EQ(world.handlerName, "proxy");
     const auto handoff = world.fakeIPs.localProxyHandoff(address, relayTestNow);
     ASSERT_TRUE(handoff);
@@ -435,7 +435,7 @@ TEST(TCPFlowRelay, HandlerRunKeepsTheFlowAloneWhileItWaits) {
         TestFlowDriver driver;
         auto tcp = relayTestFlow(driver, "93.184.216.34");
         const std::weak_ptr<platform::provider::AppProxyTCPFlow> flow = tcp.flow;
-        asio::co_spawn(io, relay.relay(std::move(tcp.flow), FakeIPFlowDisposition::notCandidate(), false),
+        asio::co_spawn(io, relay.relay({std::move(tcp.flow), FakeIPFlowDisposition::notCandidate(), false}),
                        asio::detached);
         io.poll();
         ASSERT_TRUE(waiting);

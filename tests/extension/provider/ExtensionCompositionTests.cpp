@@ -80,6 +80,14 @@ platform::provider::testing::TestFlowOptions ownFlowOptions() {
     return options;
 }
 
+// A provider with the default settings that logs every line, under transparent capture.
+class CompositionIntakeHost final : public FlowIntakeHost {
+public:
+    ProxySettings settings() const override { return ProxySettings::defaultSettings(); }
+    bool shouldLogNoisy(std::string_view) override { return true; }
+    bool servesLocalProxy() const override { return false; }
+};
+
 // What runs is what the tests prove: every hook of the provider, its intake, the flow path and the
 // content filter is filled as the factory makes them.
 TEST(ExtensionComposition, LeavesNoHookUnset) {
@@ -168,7 +176,7 @@ TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
     store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
     int passedThrough = 0;
     auto intake = ExtensionComposition::newFlowIntake(
-        [] { return ProxySettings::defaultSettings(); }, [](std::string_view) { return true; },
+        std::make_shared<CompositionIntakeHost>(),
         [&passedThrough](std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string) { ++passedThrough; });
     platform::provider::testing::TestFlowDriver driver;
     auto udp = driver.udp(ownFlowOptions());
@@ -188,8 +196,7 @@ TEST(ExtensionComposition, TakenTCPFlowsFollowTheirRoute) {
     RoutingConfiguration blocking;
     blocking.defaultTarget = OutboundReference::block();
     store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
-    auto intake = ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
-                                                      [](std::string_view) { return true; }, nullptr);
+    auto intake = ExtensionComposition::newFlowIntake(std::make_shared<CompositionIntakeHost>(), nullptr);
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = driver.tcp(ownFlowOptions());
     EXPECT_TRUE(intake->handleTCP(tcp.flow));
@@ -238,8 +245,7 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
     RuleStore& store = ExtensionComposition::ruleStore();
     store.perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
     ExtensionComposition::pendingFlowsCache().clear();
-    auto intake = ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
-                                                      [](std::string_view) { return true; }, nullptr);
+    auto intake = ExtensionComposition::newFlowIntake(std::make_shared<CompositionIntakeHost>(), nullptr);
 
     platform::log::testing::LogCapture logs("info");
     platform::provider::testing::TestFlowDriver driver;
@@ -285,7 +291,7 @@ TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
     ExtensionComposition::pendingFlowsCache().clear();
     std::vector<std::string> labels;
     auto intake = ExtensionComposition::newFlowIntake(
-        [] { return ProxySettings::defaultSettings(); }, [](std::string_view) { return true; },
+        std::make_shared<CompositionIntakeHost>(),
         [&labels](std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string label) {
             labels.push_back(std::move(label));
         });
@@ -346,8 +352,7 @@ void compositionRouteEverything(OutboundReference target) {
 }
 
 std::shared_ptr<NewFlowIntake> compositionIntake() {
-    return ExtensionComposition::newFlowIntake([] { return ProxySettings::defaultSettings(); },
-                                               [](std::string_view) { return true; }, nullptr);
+    return ExtensionComposition::newFlowIntake(std::make_shared<CompositionIntakeHost>(), nullptr);
 }
 
 // A TCP flow of this process to `endpoint`.

@@ -4,6 +4,7 @@
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/WakeWindow.h"
 #include "extension/udp/UDPFlowEntry.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/system/testing/FakeProcessTable.h"
@@ -43,6 +44,41 @@ struct WiringSocket {
     std::uint16_t remotePort = 0;  // 0: not connected
 };
 
+// The intake's other seams as a provider without DNS redirection, own measurements or system proxy
+// gives them; the plan is the world's, and a taken UDP flow goes to `startUDP`.
+class WiringIntakeSeams final : public FlowIntakeHost, public FlowPlans, public FlowSenderChecks, public TakenFlowStarts {
+public:
+    WiringIntakeSeams(const FlowPlan& plan, std::function<void(NewFlowIntake::UDPFlow)> startUDP)
+        : plan_(plan), startUDP_(std::move(startUDP)) {}
+
+    ProxySettings settings() const override {
+        ProxySettings settings;
+        settings.dnsRedirectMode = DNSRedirectMode::off;
+        return settings;
+    }
+    bool shouldLogNoisy(std::string_view) override { return true; }
+    bool servesLocalProxy() const override { return false; }
+    FlowPlan plan(FlowPlans::Token, std::optional<std::string_view>, bool) override { return plan_; }
+    std::optional<std::set<std::string>> holderKeys(FlowPlans::Token) override { return std::nullopt; }
+    OwnMeasurementMatch ownMeasurement(MeasurementFlowSource, std::optional<std::string_view>,
+                                       std::optional<std::string_view>, std::optional<std::int64_t>) override {
+        return OwnMeasurementMatch::none;
+    }
+    SystemProxyEndpoints systemProxyEndpoints() override { return {}; }
+    bool isOwnApp(FlowSenderChecks::Token) override { return false; }
+    std::optional<std::string> executablePath(FlowSenderChecks::Token) override { return std::nullopt; }
+    bool isLocalProxySender(std::uint16_t, FlowSenderChecks::Token) override { return false; }
+    void startRelay(TCPRelayStart) override {}
+    void startSystemProxyHandOn(NewFlowIntake::TCPFlow) override {}
+    void startUDPFlow(UDPFlowTake take) override { startUDP_(std::move(take.flow)); }
+    bool recordsDirectFlows() const override { return false; }
+    void recordDirectFlow(DirectFlowNote) override {}
+
+private:
+    const FlowPlan& plan_;
+    std::function<void(NewFlowIntake::UDPFlow)> startUDP_;
+};
+
 // A machine with one sending process, a wake window on a hand-set clock, and the intake wired to
 // the pass-through policy and the UDP flow entry as the provider wires them.
 struct WiringWorld {
@@ -56,6 +92,9 @@ struct WiringWorld {
     FlowRoute plannedRoute = FlowRoute::direct();
     // bundle id and label of each pass-through session started.
     std::vector<std::pair<std::string, std::string>> started;
+    LocalInterfaceAddressStore addresses{
+        [](const std::vector<std::string>&) { return LocalInterfaceAddressSnapshot::fromTexts({}, {}, {}); }};
+    FakeIPAllocator fakeIPs;
 
     explicit WiringWorld(std::optional<WiringSocket> socket) {
         FakeProcess sender;
@@ -100,15 +139,7 @@ struct WiringWorld {
         wiring.censusLine.uptimeNanoseconds = [] { return std::uint64_t{0}; };
         wiring.startPassThrough = start;
 
-        NewFlowIntake::Environment environment;
-        environment.settings = [] {
-            ProxySettings settings;
-            settings.dnsRedirectMode = DNSRedirectMode::off;
-            return settings;
-        };
-        environment.plan = [this](NewFlowIntake::Token, std::optional<std::string_view>, bool) { return plan; };
-        environment.udpPolicy = std::make_shared<UDPPassThroughPolicy>(udpPassThroughEnvironment(std::move(wiring)));
-        environment.startUDPFlow = [this, start](NewFlowIntake::UDPFlow flow, Bytes, std::optional<HostEndpoint>, bool) {
+        auto udpStart = [this, start](NewFlowIntake::UDPFlow flow) {
             UDPFlowEntry::Environment entry;
             entry.decide = [route = plannedRoute](UDPFlowEntry::UDPFlowPtr) -> asio::awaitable<FlowDecision> {
                 FlowDecision decision;
@@ -121,7 +152,15 @@ struct WiringWorld {
             const UDPFlowEntry flowEntry(std::move(entry));
             platform::runtime::testsupport::blockOn(flowEntry.handle(std::move(flow)));
         };
-        return NewFlowIntake(std::move(environment));
+        auto seams = std::make_shared<WiringIntakeSeams>(plan, std::move(udpStart));
+        return NewFlowIntake({.host = seams,
+                              .plans = seams,
+                              .senders = seams,
+                              .starts = seams,
+                              .localAddresses = addresses,
+                              .fakeIPs = fakeIPs,
+                              .udpPolicy = std::make_shared<UDPPassThroughPolicy>(
+                                  udpPassThroughEnvironment(std::move(wiring)))});
     }
 };
 
