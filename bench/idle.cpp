@@ -37,6 +37,7 @@
 
 #include "extension/flowrouting/TCPFlowRelay.h"
 #include "extension/tcp/DirectPassThrough.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
 #include "platform/provider/SocketFlowIO.h"
@@ -269,20 +270,43 @@ asio::awaitable<void> idleIntakeDirectHandler(TCPRelayHandOff handOff) {
     return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), muvelo::bench::directRelayEnvironment());
 }
 
-// The relay the provider's intake hands taken TCP flows to, every flow decided direct.
-TCPFlowRelay idleIntakeRelay() {
-    TCPFlowRelay::Environment environment;
-    environment.generation = [] { return std::uint64_t{1}; };
-    environment.decide = [](TCPFlowRelay::TCPFlow, FlowDecisionRequest) -> asio::awaitable<FlowDecision> {
+// Every flow decided direct, no probe, direct traffic not counted; the direct handler as above.
+class IdleIntakeSeams final : public FlowDecider, public FirstBytesProbe, public RouteHandlers, public RelayBookkeeping {
+public:
+    std::uint64_t routingGeneration() const override { return 1; }
+    asio::awaitable<FlowDecision> decideFlow(TCPFlowRelay::TCPFlow, FlowDecisionRequest) const override {
         FlowDecision decision;
         decision.route = FlowRoute::direct();
         decision.bundleID = "com.example.idle";
         co_return decision;
-    };
-    environment.reevaluateFallback = [](FlowDecision) -> asio::awaitable<bool> { co_return false; };
-    environment.direct = idleIntakeDirectHandler;
-    return TCPFlowRelay(std::move(environment));
-}
+    }
+    asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowRelay::TCPFlow, FlowDecision) override { co_return SNIProbeNeed::none; }
+    asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowRelay::TCPFlow, FlowDecision, SNIProbeNeed, bool) override {
+        co_return std::nullopt;
+    }
+    asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override { return idleIntakeDirectHandler(std::move(handOff)); }
+    asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override { return idleIntakeDirectHandler(std::move(handOff)); }
+    asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override { return idleIntakeDirectHandler(std::move(handOff)); }
+    asio::awaitable<bool> countsDirectFlow(FlowDecision) override { co_return false; }
+    asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision, std::string, std::optional<std::string>) override {
+        co_return;
+    }
+    void countBlockedFlow(const FlowDecision&, const std::optional<std::string>&) override {}
+};
+
+// The relay the provider's intake hands taken TCP flows to, with what it reaches.
+struct IdleIntakeRelay {
+    IdleIntakeSeams seams;
+    FakeIPAllocator fakeIPs;
+    LocalInterfaceAddressStore addresses{
+        [](const std::vector<std::string>&) { return LocalInterfaceAddressSnapshot::fromTexts({}, {}, {}); }};
+    TCPFlowRelay relay{{.decider = seams,
+                        .probe = seams,
+                        .handlers = seams,
+                        .bookkeeping = seams,
+                        .fakeIPs = fakeIPs,
+                        .localAddresses = addresses}};
+};
 
 asio::awaitable<void> idleIntakeRunAndSignal(asio::awaitable<void> relay, std::shared_ptr<std::promise<void>> finished) {
     co_await std::move(relay);
@@ -304,9 +328,9 @@ std::shared_future<void> idleIntakeStart(TCPFlowRelay& relay, std::shared_ptr<pl
 void BM_IdleRelayedIntakeFlows(benchmark::State& state) {
     raiseDescriptorLimit();
     for (auto _ : state) {
-        TCPFlowRelay relay = idleIntakeRelay();
-        measureIdleDriverFlows([&relay](std::shared_ptr<platform::provider::AppProxyTCPFlow> flow) {
-            return idleIntakeStart(relay, std::move(flow));
+        IdleIntakeRelay intake;
+        measureIdleDriverFlows([&intake](std::shared_ptr<platform::provider::AppProxyTCPFlow> flow) {
+            return idleIntakeStart(intake.relay, std::move(flow));
         }, gIdleIntakeResident, gIdleIntakeHeap);
     }
     state.counters["bytes_per_flow"] = gIdleIntakeResident;

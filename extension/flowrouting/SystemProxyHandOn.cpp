@@ -55,19 +55,19 @@ SystemProxyHandOn::SystemProxyHandOn(Environment environment) : environment_(std
 std::vector<std::string> SystemProxyHandOn::Environment::unsetHooks() const {
     using namespace hooks;
     return unset<Environment>("SystemProxyHandOn::Environment",
-                              std::array{hook("generation", generation), hook("decide", decide),
+                              std::array{hook("decider", decider),
                                          hook("handOnUnread", handOnUnread), hook("readRequest", readRequest),
                                          hook("handOn", handOn), hook("reachOf", reachOf),
                                          hook("bypassPrivateNetworks", bypassPrivateNetworks),
                                          hook("recordBlocked", recordBlocked), hook("refuseHandshake", refuseHandshake),
-                                         hook("proxy", proxy), hook("direct", direct), hook("now", now),
+                                         hook("handlers", handlers), hook("now", now),
                                          hook("fakeIPs", fakeIPs), hook("localAddresses", localAddresses)});
 }
 
 asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) { return runWhenPrepared(prepare(std::move(flow))); }
 
 asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) {
-    const std::uint64_t generation = environment_.generation ? environment_.generation() : 0;
+    const std::uint64_t generation = environment_.decider->routingGeneration();
 
     std::string label = filteredSender(*flow) ? std::string() : flow->metaData().sourceAppSigningIdentifier;
     if (label.empty()) label = "unknown";
@@ -83,7 +83,7 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
 
     FlowDecisionRequest firstRequest;
     firstRequest.readsEndpoint = false;
-    const FlowDecision first = co_await environment_.decide(flow, firstRequest);
+    const FlowDecision first = co_await environment_.decider->decideFlow(flow, firstRequest);
     std::string who = first.bundleID.value_or(endpoint);
 
     if (!takesFlow(first)) {
@@ -122,7 +122,7 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
     secondRequest.statedPort = request.port;
     secondRequest.preliminary = first;
     secondRequest.readsEndpoint = true;
-    FlowDecision decision = co_await environment_.decide(flow, secondRequest);
+    FlowDecision decision = co_await environment_.decider->decideFlow(flow, secondRequest);
     who = decision.bundleID.value_or(endpoint);
     const RelayRoute route{decision, generation};
 
@@ -188,14 +188,8 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
     const bool proxied = decision.route.isProxy();
     handOff.decision = std::move(decision);
     handOff.inbound = std::move(request);
-    const auto& handler = proxied ? environment_.proxy : environment_.direct;
-    if (!handler) {
-        flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
-        flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
-        co_return nothingToRun();
-    }
-    asio::awaitable<void> run = handler(std::move(handOff));
-    co_return std::move(run);
+    if (proxied) co_return environment_.handlers->runProxied(std::move(handOff));
+    co_return environment_.handlers->runDirect(std::move(handOff));
 }
 
 } // namespace muvelo

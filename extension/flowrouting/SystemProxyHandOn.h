@@ -36,8 +36,8 @@ public:
     using TCPFlow = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
 
     struct Environment {
-        std::function<std::uint64_t()> generation;
-        std::function<asio::awaitable<FlowDecision>(TCPFlow flow, FlowDecisionRequest request)> decide;
+        // Decides the flow, first for its app and then for the destination its handshake names.
+        const FlowDecider* decider = nullptr;
         // Copies bytes both ways between the flow and the endpoint, unread.
         std::function<asio::awaitable<void>(TCPFlow flow, SystemProxyTarget target)> handOnUnread;
         // Reads the app's handshake; none after it answered or closed the flow itself.
@@ -54,8 +54,8 @@ public:
             recordBlocked;
         // Answers the handshake with its refusal and closes the flow.
         std::function<asio::awaitable<void>(TCPFlow flow, InboundProxyRequest request)> refuseHandshake;
-        TCPFlowRelay::Handler proxy;
-        TCPFlowRelay::Handler direct;
+        // The proxy and direct handlers take a flow the handshake sends there.
+        RouteHandlers* handlers = nullptr;
         std::function<Date()> now;
         FakeIPAllocator* fakeIPs = nullptr;
         LocalInterfaceAddressStore* localAddresses = nullptr;

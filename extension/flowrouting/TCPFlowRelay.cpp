@@ -4,7 +4,6 @@
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
-#include "shared/runtime/UnsetHooks.h"
 
 #include <cerrno>
 #include <charconv>
@@ -63,20 +62,7 @@ FakeIPMappingVerdict FakeIPMappingVerdict::of(const std::optional<SNIProbeOutcom
     return {Rejected{"its first bytes name no site", outcome->sni}};
 }
 
-TCPFlowRelay::TCPFlowRelay(Environment environment) : environment_(std::move(environment)) {}
-
-std::vector<std::string> TCPFlowRelay::Environment::unsetHooks() const {
-    using namespace hooks;
-    return unset<Environment>("TCPFlowRelay::Environment",
-                              std::array{hook("generation", generation), hook("decide", decide), hook("probeKind", probeKind),
-                                         hook("probeFirstBytes", probeFirstBytes),
-                                         hook("reevaluateFallback", reevaluateFallback),
-                                         hook("recordRefusedRow", recordRefusedRow), hook("countBlockedFlow", countBlockedFlow),
-                                         hook("proxy", proxy), hook("direct", direct), hook("blocked", blocked), hook("now", now),
-                                         hook("fakeIPs", fakeIPs), hook("localAddresses", localAddresses)});
-}
-
-Date TCPFlowRelay::now() const { return environment_.now ? environment_.now() : Date::now(); }
+TCPFlowRelay::TCPFlowRelay(Seams seams) : seams_(std::move(seams)) {}
 
 std::optional<std::string> TCPFlowRelay::trimmedHostName(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -98,13 +84,13 @@ asio::awaitable<void> TCPFlowRelay::relay(TCPRelayStart start) {
 
 asio::awaitable<asio::awaitable<void>> TCPFlowRelay::prepare(TCPFlow flow, FakeIPFlowDisposition disposition,
                                                              bool ownMeasurementToFakeAddress) {
-    const std::uint64_t generation = environment_.generation ? environment_.generation() : 0;
+    const std::uint64_t generation = seams_.decider.routingGeneration();
 
     FlowDecisionRequest first;
     if (const auto* domain = relayDomainOf(disposition)) first.addressName = *domain;
     first.readsEndpoint = true;
     TCPRelayState state;
-    state.decision = co_await environment_.decide(flow, first);
+    state.decision = co_await seams_.decider.decideFlow(flow, first);
     state.disposition = std::move(disposition);
 
     if (state.disposition.kind == FakeIPFlowDisposition::Kind::handleMapped) {
@@ -123,14 +109,14 @@ asio::awaitable<bool> TCPFlowRelay::checkFakeAddressMapping(TCPFlow flow, TCPRel
     const std::set<std::string> keys = FakeIPHolder::make(state.decision).keys;
     const std::string address = flow->remoteEndpoint().hostname;
     const std::string domain = state.disposition.domain;
-    auto* fakeIPs = environment_.fakeIPs;
-    const bool handed = !keys.empty() && fakeIPs && fakeIPs->isHeld(address, keys, now());
+    FakeIPAllocator& fakeIPs = seams_.fakeIPs;
+    const bool handed = !keys.empty() && fakeIPs.isHeld(address, keys, seams_.now());
 
     const auto systemName = flow->remoteHostname();
     if (systemName) {
         const auto agreement = fakeNameAgreement(*systemName, domain);
         if (agreement.kind == FakeNameAgreement::Kind::same) {
-            if (!handed && !keys.empty() && fakeIPs) fakeIPs->addHolders(keys, address, now());
+            if (!handed && !keys.empty()) fakeIPs.addHolders(keys, address, seams_.now());
             co_return true;
         }
         if (agreement.kind == FakeNameAgreement::Kind::otherName) {
@@ -141,10 +127,7 @@ asio::awaitable<bool> TCPFlowRelay::checkFakeAddressMapping(TCPFlow flow, TCPRel
     }
     if (handed) co_return true;
 
-    std::optional<SNIProbeOutcome> outcome;
-    if (environment_.probeFirstBytes) {
-        outcome = co_await environment_.probeFirstBytes(flow, state.decision, SNIProbeNeed::target, true);
-    }
+    std::optional<SNIProbeOutcome> outcome = co_await seams_.probe.probe(flow, state.decision, SNIProbeNeed::target, true);
     const auto verdict = FakeIPMappingVerdict::of(outcome, domain);
     if (const auto* rejected = std::get_if<FakeIPMappingVerdict::Rejected>(&verdict.value)) {
         co_await refuse(flow, state, port, rejected->reason, rejected->sni);
@@ -156,7 +139,7 @@ asio::awaitable<bool> TCPFlowRelay::checkFakeAddressMapping(TCPFlow flow, TCPRel
     state.probe.flowAlreadyOpen = outcome->flowAlreadyOpen;
     state.probe.carriedAs.reset();
     if (std::holds_alternative<FakeIPMappingVerdict::Confirmed>(verdict.value)) {
-        if (!keys.empty() && fakeIPs) fakeIPs->addHolders(keys, address, now());
+        if (!keys.empty()) fakeIPs.addHolders(keys, address, seams_.now());
         co_return true;
     }
     const auto& renamed = std::get<FakeIPMappingVerdict::Renamed>(verdict.value);
@@ -178,21 +161,20 @@ asio::awaitable<void> TCPFlowRelay::redecideUnderCorrectedName(TCPFlow flow, TCP
     again.statedHost = correctedName;
     again.preliminary = state.decision;
     again.readsEndpoint = true;
-    state.decision = co_await environment_.decide(flow, again);
+    state.decision = co_await seams_.decider.decideFlow(flow, again);
     state.disposition = FakeIPFlowDisposition::handleMapped(correctedName);
     state.probe.carriedAs = std::move(correctedName);
 }
 
 asio::awaitable<void> TCPFlowRelay::routeProbe(TCPFlow flow, TCPRelayState& state) {
-    SNIProbeNeed kind = SNIProbeNeed::none;
-    if (environment_.probeKind) kind = co_await environment_.probeKind(flow, state.decision);
+    const SNIProbeNeed kind = co_await seams_.probe.probeNeed(flow, state.decision);
     std::optional<std::string> mapped;
     if (state.disposition.kind == FakeIPFlowDisposition::Kind::handleMapped) mapped = state.disposition.domain;
-    if (kind == SNIProbeNeed::none || !environment_.probeFirstBytes) {
+    if (kind == SNIProbeNeed::none) {
         state.probe.flowAlreadyOpen = false;
         co_return;
     }
-    auto outcome = co_await environment_.probeFirstBytes(flow, state.decision, kind, mapped.has_value());
+    auto outcome = co_await seams_.probe.probe(flow, state.decision, kind, mapped.has_value());
     if (!outcome) {
         state.probe.flowAlreadyOpen = false;
         co_return;
@@ -245,8 +227,7 @@ asio::awaitable<asio::awaitable<void>> TCPFlowRelay::followRoute(TCPFlow flow, T
     } else {
         handOff.route = RelayRoute{state.decision, generation};
         if (state.decision.route.isDirect()) {
-            bool counts = false;
-            if (environment_.reevaluateFallback) counts = co_await environment_.reevaluateFallback(state.decision);
+            const bool counts = co_await seams_.bookkeeping.countsDirectFlow(state.decision);
             handOff.writesRow = counts;
             handOff.countsTraffic = counts;
         } else {
@@ -263,7 +244,7 @@ asio::awaitable<asio::awaitable<void>> TCPFlowRelay::followRoute(TCPFlow flow, T
     if (!handOff.trafficHost) {
         const auto host = trimmedHostName(flow->remoteEndpoint().hostname);
         if (host && relayIsFakeRange(*host)) {
-            if (environment_.fakeIPs) handOff.trafficHost = trimmedHostName(environment_.fakeIPs->domainForIP(*host, now()));
+            handOff.trafficHost = trimmedHostName(seams_.fakeIPs.domainForIP(*host, seams_.now()));
         } else {
             handOff.trafficHost = host;
         }
@@ -272,10 +253,10 @@ asio::awaitable<asio::awaitable<void>> TCPFlowRelay::followRoute(TCPFlow flow, T
     const FlowRoute route = state.decision.route;
     if (const auto* profile = route.proxyProfile()) {
         const auto ip = ipv4AddressValue(flow->remoteEndpoint().hostname);
-        if (fakeDomain && ip && profile->port >= 0 && profile->port <= 65535 && environment_.localAddresses &&
-            environment_.fakeIPs && environment_.localAddresses->isThisMac(profile->host)) {
-            environment_.fakeIPs->recordLocalProxyHandoff(
-                {*fakeDomain, static_cast<std::uint16_t>(profile->port)}, *ip, now());
+        if (fakeDomain && ip && profile->port >= 0 && profile->port <= 65535 &&
+            seams_.localAddresses.isThisMac(profile->host)) {
+            seams_.fakeIPs.recordLocalProxyHandoff({*fakeDomain, static_cast<std::uint16_t>(profile->port)}, *ip,
+                                                   seams_.now());
         }
     }
     if (const auto* entry = route.directEntryRecord()) {
@@ -286,25 +267,12 @@ asio::awaitable<asio::awaitable<void>> TCPFlowRelay::followRoute(TCPFlow flow, T
     handOff.disposition = std::move(state.disposition);
     handOff.probe = std::move(state.probe);
 
-    const Handler* handler = &environment_.direct;
-    if (route.isProxy()) {
-        handler = &environment_.proxy;
-    } else if (route.isBlock()) {
-        if (handOff.countsTraffic && environment_.countBlockedFlow) {
-            environment_.countBlockedFlow(handOff.decision, handOff.trafficHost);
-        }
-        handler = &environment_.blocked;
+    if (route.isProxy()) co_return seams_.handlers.runProxied(std::move(handOff));
+    if (route.isBlock()) {
+        if (handOff.countsTraffic) seams_.bookkeeping.countBlockedFlow(handOff.decision, handOff.trafficHost);
+        co_return seams_.handlers.runBlocked(std::move(handOff));
     }
-    asio::awaitable<void> run = handOver(*handler, std::move(handOff));
-    co_return std::move(run);
-}
-
-asio::awaitable<void> TCPFlowRelay::handOver(const Handler& handler, TCPRelayHandOff handOff) {
-    if (!handler) {
-        relayCloseRefused(handOff.flow);
-        return nothingToRun();
-    }
-    return handler(std::move(handOff));
+    co_return seams_.handlers.runDirect(std::move(handOff));
 }
 
 asio::awaitable<void> TCPFlowRelay::refuse(TCPFlow flow, const TCPRelayState& state, std::uint16_t port,
@@ -314,7 +282,7 @@ asio::awaitable<void> TCPFlowRelay::refuse(TCPFlow flow, const TCPRelayState& st
                            state.disposition.domain +
                            " but this app was never handed it, the system supplied no hostname for the flow, and " +
                            reason + " \u2014 closing flow");
-    if (environment_.recordRefusedRow) co_await environment_.recordRefusedRow(state.decision, destination, std::move(sni));
+    co_await seams_.bookkeeping.recordRefusedFakeAddressFlow(state.decision, destination, std::move(sni));
     relayCloseRefused(flow);
 }
 

@@ -92,41 +92,70 @@ struct FakeIPMappingVerdict {
     static FakeIPMappingVerdict of(const std::optional<SNIProbeOutcome>& outcome, const std::string& domain);
 };
 
+// Decides a taken flow: its app, the rule that matches and the route.
+class FlowDecider {
+public:
+    virtual ~FlowDecider() = default;
+    // The routing generation a decision taken now belongs to.
+    virtual std::uint64_t routingGeneration() const = 0;
+    virtual asio::awaitable<FlowDecision> decideFlow(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
+                                                     FlowDecisionRequest request) const = 0;
+};
+
+// Reads a taken flow's first bytes for the names they carry.
+class FirstBytesProbe {
+public:
+    virtual ~FirstBytesProbe() = default;
+    // What the decision's route needs to read.
+    virtual asio::awaitable<SNIProbeNeed> probeNeed(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
+                                                    FlowDecision decision) = 0;
+    // Reads what `kind` asks for; the outcome carries the decision the name read leads to. None: the
+    // flow could not be opened.
+    virtual asio::awaitable<std::optional<SNIProbeOutcome>> probe(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
+                                                                  FlowDecision decision, SNIProbeNeed kind,
+                                                                  bool tryHTTPHost) = 0;
+};
+
+// The handlers of the routes. Each builds what runs the flow and answers that run, not started: the
+// hand-off is then gone before the flow's relay waits, instead of kept in a coroutine frame.
+class RouteHandlers {
+public:
+    virtual ~RouteHandlers() = default;
+    virtual asio::awaitable<void> runProxied(TCPRelayHandOff handOff) = 0;
+    virtual asio::awaitable<void> runDirect(TCPRelayHandOff handOff) = 0;
+    virtual asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) = 0;
+};
+
+// The counts and rows of flows the relay settles before any handler.
+class RelayBookkeeping {
+public:
+    virtual ~RelayBookkeeping() = default;
+    // Whether a direct flow's traffic is counted (and its row written).
+    virtual asio::awaitable<bool> countsDirectFlow(FlowDecision decision) = 0;
+    // Writes the connection row of a refused fake-address flow while connection logging is on.
+    virtual asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision decision, std::string destination,
+                                                               std::optional<std::string> sni) = 0;
+    // Counts one blocked flow with no bytes.
+    virtual void countBlockedFlow(const FlowDecision& decision, const std::optional<std::string>& trafficHost) = 0;
+};
+
 class TCPFlowRelay {
 public:
     using TCPFlow = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
-    // A handler that only builds what runs the flow is best a plain function returning that run: the
-    // hand-off is then gone before the flow's relay waits, instead of kept in a coroutine frame.
-    using Handler = std::function<asio::awaitable<void>(TCPRelayHandOff)>;
 
-    struct Environment {
-        std::function<std::uint64_t()> generation;
-        std::function<asio::awaitable<FlowDecision>(TCPFlow flow, FlowDecisionRequest request)> decide;
-        std::function<asio::awaitable<SNIProbeNeed>(TCPFlow flow, FlowDecision decision)> probeKind;
-        std::function<asio::awaitable<std::optional<SNIProbeOutcome>>(TCPFlow flow, FlowDecision decision,
-                                                                      SNIProbeNeed kind, bool tryHTTPHost)>
-            probeFirstBytes;
-        // Whether a direct flow's traffic is counted (and its row written).
-        std::function<asio::awaitable<bool>(FlowDecision decision)> reevaluateFallback;
-        // Writes the connection row of a refused fake-address flow while connection logging is on.
-        std::function<asio::awaitable<void>(FlowDecision decision, std::string destination, std::optional<std::string> sni)>
-            recordRefusedRow;
-        // Counts one blocked flow with no bytes.
-        std::function<void(const FlowDecision& decision, const std::optional<std::string>& trafficHost)> countBlockedFlow;
-        // The route handlers; an empty one has the flow closed as refused.
-        Handler proxy;
-        Handler direct;
-        Handler blocked;
-        std::function<Date()> now;
-        FakeIPAllocator* fakeIPs = nullptr;
-        LocalInterfaceAddressStore* localAddresses = nullptr;
-
-        std::vector<std::string> unsetHooks() const;
+    // Each must outlive the relay.
+    struct Seams {
+        FlowDecider& decider;
+        FirstBytesProbe& probe;
+        RouteHandlers& handlers;
+        RelayBookkeeping& bookkeeping;
+        FakeIPAllocator& fakeIPs;
+        LocalInterfaceAddressStore& localAddresses;
+        // The wall clock the fake addresses are read at.
+        Date (*now)() = &Date::now;
     };
 
-    explicit TCPFlowRelay(Environment environment);
-
-    std::vector<std::string> unsetHooks() const { return environment_.unsetHooks(); }
+    explicit TCPFlowRelay(Seams seams);
 
     // While the handler's run goes on, the relay keeps nothing of the flow's preparation: the
     // decision, the probe and the hand-off are gone with the frames that made them.
@@ -152,10 +181,7 @@ private:
     // Decides, checks and probes the flow; answers the run of the route's handler, not started.
     asio::awaitable<asio::awaitable<void>> prepare(TCPFlow flow, FakeIPFlowDisposition disposition,
                                                    bool ownMeasurementToFakeAddress);
-    asio::awaitable<void> handOver(const Handler& handler, TCPRelayHandOff handOff);
-    Date now() const;
-
-    Environment environment_;
+    Seams seams_;
 };
 
 // The direct pass-through's request for a flow handed to the direct path.

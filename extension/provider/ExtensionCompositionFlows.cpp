@@ -69,10 +69,6 @@ const FlowDecisionEngine& compositionDecisionEngine() {
     return *engine;
 }
 
-asio::awaitable<FlowDecision> compositionDecide(TCPFlowPtr flow, FlowDecisionRequest request) {
-    co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
-}
-
 asio::awaitable<FlowDecision> compositionRedecideByName(TCPFlowPtr flow, std::string hostName, FlowDecision preliminary) {
     FlowDecisionRequest request;
     request.statedHost = std::move(hostName);
@@ -178,26 +174,73 @@ asio::awaitable<void> compositionRecordRefusedFakeAddressRow(FlowDecision decisi
     co_await appendConnectionRow(std::move(row));
 }
 
-// Made once; the relay keeps no state between flows.
+// The shared engine, as the relay and the system-proxy hand-on ask it.
+class LiveFlowDecider final : public FlowDecider {
+public:
+    std::uint64_t routingGeneration() const override {
+        return static_cast<std::uint64_t>(RoutingGeneration::shared().current());
+    }
+    asio::awaitable<FlowDecision> decideFlow(TCPFlowPtr flow, FlowDecisionRequest request) const override {
+        return compositionDecisionEngine().decide(std::move(flow), std::move(request));
+    }
+};
+
+class LiveFirstBytesProbe final : public FirstBytesProbe {
+public:
+    asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowPtr flow, FlowDecision decision) override {
+        return compositionProbeKind(std::move(flow), std::move(decision));
+    }
+    asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowPtr flow, FlowDecision decision, SNIProbeNeed kind,
+                                                          bool tryHTTPHost) override {
+        return compositionProbeFirstBytes(std::move(flow), std::move(decision), kind, tryHTTPHost);
+    }
+};
+
+class LiveRouteHandlers final : public RouteHandlers {
+public:
+    asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override { return compositionProxyHandler(std::move(handOff)); }
+    asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override { return compositionDirectHandler(std::move(handOff)); }
+    asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override {
+        return compositionBlockedHandler(std::move(handOff));
+    }
+};
+
+class LiveRelayBookkeeping final : public RelayBookkeeping {
+public:
+    asio::awaitable<bool> countsDirectFlow(FlowDecision decision) override {
+        return compositionReevaluateFallback(std::move(decision));
+    }
+    asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision decision, std::string destination,
+                                                       std::optional<std::string> sni) override {
+        return compositionRecordRefusedFakeAddressRow(std::move(decision), std::move(destination), std::move(sni));
+    }
+    void countBlockedFlow(const FlowDecision& decision, const std::optional<std::string>& host) override {
+        TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
+    }
+};
+
+// The relay's seams, made once with it; none keeps state between flows.
+struct LiveRelaySeams {
+    LiveFlowDecider decider;
+    LiveFirstBytesProbe probe;
+    LiveRouteHandlers handlers;
+    LiveRelayBookkeeping bookkeeping;
+};
+
+LiveRelaySeams& compositionRelaySeams() {
+    static LiveRelaySeams* const seams = new LiveRelaySeams();
+    return *seams;
+}
+
 TCPFlowRelay& compositionRelay() {
     static TCPFlowRelay* const relay = [] {
-        TCPFlowRelay::Environment environment;
-        environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
-        environment.decide = compositionDecide;
-        environment.probeKind = compositionProbeKind;
-        environment.probeFirstBytes = compositionProbeFirstBytes;
-        environment.reevaluateFallback = compositionReevaluateFallback;
-        environment.recordRefusedRow = compositionRecordRefusedFakeAddressRow;
-        environment.proxy = compositionProxyHandler;
-        environment.direct = compositionDirectHandler;
-        environment.blocked = compositionBlockedHandler;
-        environment.countBlockedFlow = [](const FlowDecision& decision, const std::optional<std::string>& host) {
-            TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
-        };
-        environment.now = [] { return Date::now(); };
-        environment.fakeIPs = &FakeIPAllocator::shared();
-        environment.localAddresses = &LocalInterfaceAddressStore::shared();
-        return new TCPFlowRelay(std::move(environment));
+        LiveRelaySeams& seams = compositionRelaySeams();
+        return new TCPFlowRelay({.decider = seams.decider,
+                                 .probe = seams.probe,
+                                 .handlers = seams.handlers,
+                                 .bookkeeping = seams.bookkeeping,
+                                 .fakeIPs = FakeIPAllocator::shared(),
+                                 .localAddresses = LocalInterfaceAddressStore::shared()});
     }();
     return *relay;
 }
@@ -243,8 +286,7 @@ asio::awaitable<void> compositionRefuseHandshake(TCPFlowPtr flow, InboundProxyRe
 SystemProxyHandOn& compositionSystemProxyHandOn() {
     static SystemProxyHandOn* const handOn = [] {
         SystemProxyHandOn::Environment environment;
-        environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
-        environment.decide = compositionDecide;
+        environment.decider = &compositionRelaySeams().decider;
         environment.handOnUnread = compositionHandOnUnread;
         environment.readRequest = compositionReadProxyRequest;
         environment.handOn = compositionHandOn;
@@ -252,8 +294,7 @@ SystemProxyHandOn& compositionSystemProxyHandOn() {
         environment.bypassPrivateNetworks = [] { return ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks; };
         environment.recordBlocked = compositionRecordBlockedHandshake;
         environment.refuseHandshake = compositionRefuseHandshake;
-        environment.proxy = compositionProxyHandler;
-        environment.direct = compositionDirectHandler;
+        environment.handlers = &compositionRelaySeams().handlers;
         environment.now = [] { return Date::now(); };
         environment.fakeIPs = &FakeIPAllocator::shared();
         environment.localAddresses = &LocalInterfaceAddressStore::shared();
@@ -446,7 +487,6 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
 std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP startPassThroughUDP,
                                                                           StartUDPSession startUDPSession) {
     std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
-    hooks::append(empty, compositionRelay().unsetHooks());
     hooks::append(empty, compositionSystemProxyHandOn().unsetHooks());
     hooks::append(empty, compositionTCPHandlerEnvironment(nullptr).unsetHooks());
     hooks::append(empty, compositionDirectEnvironment(nullptr).unsetHooks());

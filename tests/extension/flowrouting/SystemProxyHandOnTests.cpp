@@ -34,23 +34,21 @@ FlowDecision handOnTestDecision(FlowRoute route, std::optional<MatchLevel> level
     return decision;
 }
 
-struct HandOnWorld {
+struct HandOnWorld final : FlowDecider, RouteHandlers {
     FakeIPAllocator fakeIPs;
     FlowDecision first = handOnTestDecision(FlowRoute::direct(), MatchLevel::defaultRule);
     FlowDecision second = handOnTestDecision(FlowRoute::direct(), MatchLevel::defaultRule);
     std::optional<InboundProxyRequest> request;
-    std::vector<FlowDecisionRequest> asked;
+    mutable std::vector<FlowDecisionRequest> asked;
     std::string outcome;  // "unread", "hand-on", "proxy", "direct", "blocked"
     std::optional<TCPRelayHandOff> handOff;
     std::vector<std::string> blockedRows;
+    // When given, the route handlers hand the flow alone to it.
+    std::function<asio::awaitable<void>(std::string handler, SystemProxyHandOn::TCPFlow flow)> keepFlow;
 
     SystemProxyHandOn make() {
         SystemProxyHandOn::Environment env;
-        env.generation = [] { return std::uint64_t{3}; };
-        env.decide = [this](SystemProxyHandOn::TCPFlow, FlowDecisionRequest r) -> asio::awaitable<FlowDecision> {
-            asked.push_back(r);
-            co_return asked.size() == 1 ? first : second;
-        };
+        env.decider = this;
         env.handOnUnread = [this](SystemProxyHandOn::TCPFlow, SystemProxyTarget) -> asio::awaitable<void> {
             outcome = "unread";
             co_return;
@@ -74,19 +72,29 @@ struct HandOnWorld {
             outcome = "blocked";
             co_return;
         };
-        env.proxy = [this](TCPRelayHandOff h) -> asio::awaitable<void> {
-            outcome = "proxy";
-            handOff = std::move(h);
-            co_return;
-        };
-        env.direct = [this](TCPRelayHandOff h) -> asio::awaitable<void> {
-            outcome = "direct";
-            handOff = std::move(h);
-            co_return;
-        };
+        env.handlers = this;
         env.now = [] { return Date::fromTimeIntervalSince1970(1'800'000'000); };
         env.fakeIPs = &fakeIPs;
         return SystemProxyHandOn(std::move(env));
+    }
+
+    std::uint64_t routingGeneration() const override { return 3; }
+    asio::awaitable<FlowDecision> decideFlow(SystemProxyHandOn::TCPFlow, FlowDecisionRequest r) const override {
+        asked.push_back(r);
+        co_return asked.size() == 1 ? first : second;
+    }
+    asio::awaitable<void> runProxied(TCPRelayHandOff h) override { return handedTo("proxy", std::move(h)); }
+    asio::awaitable<void> runDirect(TCPRelayHandOff h) override { return handedTo("direct", std::move(h)); }
+    asio::awaitable<void> runBlocked(TCPRelayHandOff h) override { return handedTo("blocked handler", std::move(h)); }
+
+    asio::awaitable<void> handedTo(std::string handler, TCPRelayHandOff h) {
+        if (keepFlow) return keepFlow(std::move(handler), std::move(h.flow));
+        return noteHandedTo(std::move(handler), std::move(h));
+    }
+    asio::awaitable<void> noteHandedTo(std::string handler, TCPRelayHandOff h) {
+        outcome = std::move(handler);
+        handOff = std::move(h);
+        co_return;
     }
 };
 
@@ -212,11 +220,7 @@ TEST(SystemProxyHandOn, ARunningRelayKeepsTheFlowAlone) {
         world.request = handOnConnect("www.example.com", 443);
         world.request->upstreamPrefix = Bytes(4096, 'x');
         SystemProxyHandOn::Environment env;
-        env.generation = [] { return std::uint64_t{3}; };
-        env.decide = [&world](SystemProxyHandOn::TCPFlow, FlowDecisionRequest r) -> asio::awaitable<FlowDecision> {
-            world.asked.push_back(r);
-            co_return world.asked.size() == 1 ? world.first : world.second;
-        };
+        env.decider = &world;
         env.readRequest = [&world](SystemProxyHandOn::TCPFlow,
                                    SystemProxyTarget) -> asio::awaitable<std::optional<InboundProxyRequest>> {
             co_return world.request;
@@ -228,8 +232,8 @@ TEST(SystemProxyHandOn, ARunningRelayKeepsTheFlowAlone) {
             return keep("hand-on", std::move(flow));
         };
         env.reachOf = [](const FlowRoute&) { return PrivateNetworkReach::routeAll(); };
-        env.proxy = [&keep](TCPRelayHandOff handOff) { return keep("proxy", std::move(handOff.flow)); };
-        env.direct = [&keep](TCPRelayHandOff handOff) { return keep("direct", std::move(handOff.flow)); };
+        env.handlers = &world;
+        world.keepFlow = keep;
         SystemProxyHandOn running(std::move(env));
 
         TestFlowDriver driver;

@@ -47,14 +47,14 @@ ProxyProfileDTO relayTestProxy(std::string name) {
 }
 
 // A relay with scripted decisions and probe outcomes that records what each handler was given.
-struct RelayWorld {
+struct RelayWorld final : FlowDecider, FirstBytesProbe, RouteHandlers, RelayBookkeeping {
     FakeIPAllocator fakeIPs;
     LocalInterfaceAddressStore addresses{[](const std::vector<std::string>&) {
         return LocalInterfaceAddressSnapshot::fromTexts({"192.168.1.20"}, {}, {});
     }};
     // Decisions by the name asked for (stated host, else address name, else "").
     std::map<std::string, FlowDecision> decisions;
-    std::vector<FlowDecisionRequest> asked;
+    mutable std::vector<FlowDecisionRequest> asked;
     std::optional<SNIProbeOutcome> mappingProbe;
     int mappingProbes = 0;
     SNIProbeNeed routeProbeKind = SNIProbeNeed::none;
@@ -65,54 +65,55 @@ struct RelayWorld {
     int blockedCounted = 0;
     std::optional<std::string> handlerName;
     std::optional<TCPRelayHandOff> handOff;
-    bool withBlockedHandler = true;
 
     RelayWorld() { addresses.refresh(); }
 
     TCPFlowRelay make() {
-        TCPFlowRelay::Environment env;
-        env.generation = [] { return std::uint64_t{7}; };
-        env.decide = [this](TCPFlowRelay::TCPFlow, FlowDecisionRequest request) -> asio::awaitable<FlowDecision> {
-            asked.push_back(request);
-            const std::string key = request.statedHost.value_or(request.addressName.value_or(""));
-            co_return decisions.at(key);
-        };
-        env.probeKind = [this](TCPFlowRelay::TCPFlow, FlowDecision) -> asio::awaitable<SNIProbeNeed> {
-            co_return routeProbeKind;
-        };
-        env.probeFirstBytes = [this](TCPFlowRelay::TCPFlow, FlowDecision given, SNIProbeNeed kind,
-                                     bool) -> asio::awaitable<std::optional<SNIProbeOutcome>> {
-            if (kind == SNIProbeNeed::target && mappingProbes == 0 && routeProbes == 0) {
-                ++mappingProbes;
-                auto outcome = mappingProbe;
-                if (outcome) outcome->newDecision = given;
-                co_return outcome;
-            }
-            ++routeProbes;
-            co_return routeProbe;
-        };
-        env.reevaluateFallback = [this](FlowDecision) -> asio::awaitable<bool> { co_return fallbackCounts; };
-        env.recordRefusedRow = [this](FlowDecision, std::string destination,
-                                      std::optional<std::string> sni) -> asio::awaitable<void> {
-            refusedRows.emplace_back(destination, sni);
-            co_return;
-        };
-        env.countBlockedFlow = [this](const FlowDecision&, const std::optional<std::string>&) { ++blockedCounted; };
-        env.proxy = record("proxy");
-        env.direct = record("direct");
-        if (withBlockedHandler) env.blocked = record("blocked");
-        env.now = [] { return relayTestNow; };
-        env.fakeIPs = &fakeIPs;
-        env.localAddresses = &addresses;
-        return TCPFlowRelay(std::move(env));
+        return TCPFlowRelay({.decider = *this,
+                             .probe = *this,
+                             .handlers = *this,
+                             .bookkeeping = *this,
+                             .fakeIPs = fakeIPs,
+                             .localAddresses = addresses,
+                             .now = [] { return relayTestNow; }});
     }
 
-    TCPFlowRelay::Handler record(std::string name) {
-        return [this, name](TCPRelayHandOff given) -> asio::awaitable<void> {
-            handlerName = name;
-            handOff = std::move(given);
-            co_return;
-        };
+    std::uint64_t routingGeneration() const override { return 7; }
+    asio::awaitable<FlowDecision> decideFlow(TCPFlowRelay::TCPFlow, FlowDecisionRequest request) const override {
+        asked.push_back(request);
+        const std::string key = request.statedHost.value_or(request.addressName.value_or(""));
+        co_return decisions.at(key);
+    }
+
+    asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowRelay::TCPFlow, FlowDecision) override { co_return routeProbeKind; }
+    asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowRelay::TCPFlow, FlowDecision given, SNIProbeNeed kind,
+                                                          bool) override {
+        if (kind == SNIProbeNeed::target && mappingProbes == 0 && routeProbes == 0) {
+            ++mappingProbes;
+            auto outcome = mappingProbe;
+            if (outcome) outcome->newDecision = given;
+            co_return outcome;
+        }
+        ++routeProbes;
+        co_return routeProbe;
+    }
+
+    asio::awaitable<void> runProxied(TCPRelayHandOff given) override { return record("proxy", std::move(given)); }
+    asio::awaitable<void> runDirect(TCPRelayHandOff given) override { return record("direct", std::move(given)); }
+    asio::awaitable<void> runBlocked(TCPRelayHandOff given) override { return record("blocked", std::move(given)); }
+
+    asio::awaitable<bool> countsDirectFlow(FlowDecision) override { co_return fallbackCounts; }
+    asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision, std::string destination,
+                                                       std::optional<std::string> sni) override {
+        refusedRows.emplace_back(destination, sni);
+        co_return;
+    }
+    void countBlockedFlow(const FlowDecision&, const std::optional<std::string>&) override { ++blockedCounted; }
+
+    asio::awaitable<void> record(std::string name, TCPRelayHandOff given) {
+        handlerName = std::move(name);
+        handOff = std::move(given);
+        co_return;
     }
 
     std::string fakeAddress(const std::string& domain, std::set<std::string> holders = {}) {
@@ -256,17 +257,18 @@ TEST(TCPFlowRelay, CorrectedNameIsDecidedAgainAndItsRuleRoutesTheFlow) {
     EXPECT_EQ(world.handOff->trafficHost, "other.example");
 }
 
-TEST(TCPFlowRelay, RouteWithoutAHandlerClosesTheFlowAsRefused) {
+// Every route has its handler now; a blocked one is counted once and handed to its handler, which
+// owns the flow: the relay does not close it itself.
+TEST(TCPFlowRelay, BlockedRouteIsCountedAndLeftToItsHandler) {
     RelayWorld world;
-    world.withBlockedHandler = false;
     world.decisions[""] = relayTestDecision(FlowRoute::block());
     auto relay = world.make();
     TestFlowDriver driver;
     auto tcp = relayTestFlow(driver, "93.184.216.34");
     blockOn(relay.relay({tcp.flow, FakeIPFlowDisposition::notCandidate(), false}));
-    EXPECT_FALSE(world.handlerName);
-    ASSERT_TRUE(tcp.flow->writeCloseRecord().error);
-    EXPECT_EQ(tcp.flow->writeCloseRecord().error->code(), ECONNREFUSED);
+    EXPECT_EQ(world.handlerName, "blocked");
+    EXPECT_EQ(world.blockedCounted, 1);
+    EXPECT_FALSE(tcp.flow->writeCloseRecord().error);
 }
 
 TEST(TCPFlowRelay, RouteProbeReDecidesAndReFilesOnlyOutsideTheFilterMiss) {
@@ -381,6 +383,44 @@ TEST(TCPFlowRelay, ProxyOnThisMachineRecordsTheLocalHandOff) {
     EXPECT_EQ(handoff->proxyPort, 7890);
 }
 
+// Decides every flow by one route, probes with a pending read, and hands every route to `run`.
+class KeepFlowSeams final : public FlowDecider, public FirstBytesProbe, public RouteHandlers, public RelayBookkeeping {
+public:
+    using Run = std::function<asio::awaitable<void>(TCPFlowRelay::TCPFlow kept)>;
+    KeepFlowSeams(const FlowRoute& route, Run run, std::weak_ptr<PendingFlowRead>& pendingRead)
+        : route_(route), run_(std::move(run)), pendingRead_(pendingRead) {}
+
+    std::uint64_t routingGeneration() const override { return 7; }
+    asio::awaitable<FlowDecision> decideFlow(TCPFlowRelay::TCPFlow, FlowDecisionRequest) const override {
+        co_return relayTestDecision(route_);
+    }
+    asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowRelay::TCPFlow, FlowDecision) override { co_return SNIProbeNeed::reDecide; }
+    asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowRelay::TCPFlow, FlowDecision given, SNIProbeNeed,
+                                                          bool) override {
+        SNIProbeOutcome outcome;
+        outcome.newDecision = std::move(given);
+        outcome.prefixBytes = Bytes{0x16, 0x03, 0x01};
+        outcome.sni = "www.example.com";
+        outcome.pendingRead = PendingFlowRead::create();
+        outcome.flowAlreadyOpen = true;
+        pendingRead_ = outcome.pendingRead;
+        co_return outcome;
+    }
+    asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override { return run_(std::move(handOff.flow)); }
+    asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override { return run_(std::move(handOff.flow)); }
+    asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override { return run_(std::move(handOff.flow)); }
+    asio::awaitable<bool> countsDirectFlow(FlowDecision) override { co_return true; }
+    asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision, std::string, std::optional<std::string>) override {
+        co_return;
+    }
+    void countBlockedFlow(const FlowDecision&, const std::optional<std::string>&) override {}
+
+private:
+    const FlowRoute& route_;
+    Run run_;
+    std::weak_ptr<PendingFlowRead>& pendingRead_;
+};
+
 TEST(TCPFlowRelay, HandlerRunKeepsTheFlowAloneWhileItWaits) {
     // A handler that builds and hands on: once it returned its run, nothing of the flow's
     // preparation may stay behind in the relay for as long as that run waits.
@@ -406,31 +446,16 @@ TEST(TCPFlowRelay, HandlerRunKeepsTheFlowAloneWhileItWaits) {
         };
         std::weak_ptr<PendingFlowRead> pendingRead;
 
-        TCPFlowRelay::Environment environment;
-        environment.generation = [] { return std::uint64_t{7}; };
-        environment.decide = [&route](TCPFlowRelay::TCPFlow, FlowDecisionRequest) -> asio::awaitable<FlowDecision> {
-            co_return relayTestDecision(route);
-        };
-        environment.probeKind = [](TCPFlowRelay::TCPFlow, FlowDecision) -> asio::awaitable<SNIProbeNeed> {
-            co_return SNIProbeNeed::reDecide;
-        };
-        environment.probeFirstBytes = [&pendingRead](TCPFlowRelay::TCPFlow, FlowDecision given, SNIProbeNeed,
-                                                     bool) -> asio::awaitable<std::optional<SNIProbeOutcome>> {
-            SNIProbeOutcome outcome;
-            outcome.newDecision = std::move(given);
-            outcome.prefixBytes = Bytes{0x16, 0x03, 0x01};
-            outcome.sni = "www.example.com";
-            outcome.pendingRead = PendingFlowRead::create();
-            outcome.flowAlreadyOpen = true;
-            pendingRead = outcome.pendingRead;
-            co_return outcome;
-        };
-        environment.reevaluateFallback = [](FlowDecision) -> asio::awaitable<bool> { co_return true; };
-        const TCPFlowRelay::Handler keepFlow = [&run](TCPRelayHandOff handOff) { return run(std::move(handOff.flow)); };
-        environment.proxy = keepFlow;
-        environment.direct = keepFlow;
-        environment.blocked = keepFlow;
-        TCPFlowRelay relay(std::move(environment));
+        KeepFlowSeams seams(route, run, pendingRead);
+        FakeIPAllocator fakeIPs;
+        LocalInterfaceAddressStore addresses{
+            [](const std::vector<std::string>&) { return LocalInterfaceAddressSnapshot::fromTexts({}, {}, {}); }};
+        TCPFlowRelay relay({.decider = seams,
+                            .probe = seams,
+                            .handlers = seams,
+                            .bookkeeping = seams,
+                            .fakeIPs = fakeIPs,
+                            .localAddresses = addresses});
 
         TestFlowDriver driver;
         auto tcp = relayTestFlow(driver, "93.184.216.34");
