@@ -76,12 +76,18 @@ asio::awaitable<FlowDecision> compositionRedecideByName(TCPFlowPtr flow, std::st
     co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
 }
 
-// The handler's connect over the connector's: the same connection and the bytes read past the
-// proxy's handshake.
-asio::awaitable<ProxiedTCPConnection> compositionProxyConnect(SharedProxyProfile proxy, std::string host,
-                                                              std::uint16_t port) {
-    EstablishedConnection opened = co_await ProxyConnector::connect(*proxy, std::move(host), port);
-    co_return ProxiedTCPConnection{std::move(opened.connection), std::move(opened.receivedAhead)};
+// The connector's dial: the same connection and the bytes read past the proxy's handshake.
+class LiveProxyDialer final : public ProxyDialer {
+public:
+    asio::awaitable<ProxiedTCPConnection> dial(SharedProxyProfile proxy, std::string host, std::uint16_t port) override {
+        EstablishedConnection opened = co_await ProxyConnector::connect(*proxy, std::move(host), port);
+        co_return ProxiedTCPConnection{std::move(opened.connection), std::move(opened.receivedAhead)};
+    }
+};
+
+std::shared_ptr<ProxyDialer> compositionProxyDialer() {
+    static const std::shared_ptr<ProxyDialer> dialer = std::make_shared<LiveProxyDialer>();
+    return dialer;
 }
 
 // A relay's re-check after the rules were replaced: its flow decided again by the shared engine,
@@ -94,7 +100,7 @@ RelayRouteRecheck compositionRouteRecheck(const TCPFlowPtr& flow) {
 // The proxy handler's environment: the connector, the shared services, and the re-check of the
 // flow's route after the rules were replaced.
 TCPFlowHandler::Environment compositionTCPHandlerEnvironment(const TCPFlowPtr& flow) {
-    auto environment = TCPFlowHandler::Environment::live(compositionProxyConnect);
+    auto environment = TCPFlowHandler::Environment::live(compositionProxyDialer());
     environment.recheckRoute = compositionRouteRecheck(flow);
     return environment;
 }
@@ -121,19 +127,25 @@ asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
         closeRefused(*handOff.flow);
         return compositionNothingToRun();
     }
-    const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
+    SharedProxyProfile proxy = std::get<FlowRoute::Proxy>(handOff.decision.route.value)._0;
     const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
-    auto handler = TCPFlowHandler::create(handOff.flow, handOff.decision, proxy->_0, failure,
-                                          compositionTCPHandlerEnvironment(handOff.flow));
-    handler->prefixBytes = std::move(handOff.probe.prefixBytes);
-    handler->flowAlreadyOpen = handOff.probe.flowAlreadyOpen;
-    handler->knownSNI = std::move(handOff.probe.sni);
-    handler->fakeIPDisposition = std::move(handOff.disposition);
-    handler->pendingFirstRead = std::move(handOff.probe.pendingRead);
-    handler->inbound = std::move(handOff.inbound);
-    handler->route = std::move(handOff.route);
-    if (handOff.countsTraffic) handler->traffic = handOff.decision.trafficAttribution();
-    handler->trafficHost = std::move(handOff.trafficHost);
+    std::optional<TrafficAttribution> traffic;
+    if (handOff.countsTraffic) traffic = handOff.decision.trafficAttribution();
+    auto environment = compositionTCPHandlerEnvironment(handOff.flow);
+    auto handler = TCPFlowHandler::create({.flow = std::move(handOff.flow),
+                                           .decision = std::move(handOff.decision),
+                                           .proxy = std::move(proxy),
+                                           .failureBehavior = failure,
+                                           .prefixBytes = std::move(handOff.probe.prefixBytes),
+                                           .flowAlreadyOpen = handOff.probe.flowAlreadyOpen,
+                                           .knownSNI = std::move(handOff.probe.sni),
+                                           .fakeIPDisposition = std::move(handOff.disposition),
+                                           .pendingFirstRead = std::move(handOff.probe.pendingRead),
+                                           .inbound = std::move(handOff.inbound),
+                                           .route = std::move(handOff.route),
+                                           .traffic = std::move(traffic),
+                                           .trafficHost = std::move(handOff.trafficHost)},
+                                          std::move(environment));
     return compositionRunFlowHandler(std::move(handler));
 }
 

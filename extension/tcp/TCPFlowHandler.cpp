@@ -163,9 +163,9 @@ void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& 
 
 } // namespace
 
-TCPFlowHandler::Environment TCPFlowHandler::Environment::live(TCPProxyConnect connect) {
+TCPFlowHandler::Environment TCPFlowHandler::Environment::live(std::shared_ptr<ProxyDialer> dialer) {
     Environment environment;
-    environment.connect = std::move(connect);
+    environment.dialer = std::move(dialer);
     environment.settings = []() -> asio::awaitable<ProxySettings> {
         co_return co_await ProxySettingsStore::shared().settings();
     };
@@ -186,7 +186,7 @@ TCPFlowHandler::Environment TCPFlowHandler::Environment::live(TCPProxyConnect co
 std::vector<std::string> TCPFlowHandler::Environment::unsetHooks() const {
     using namespace hooks;
     return unset<Environment>("TCPFlowHandler::Environment",
-                              std::array{hook("connect", connect), hook("settings", settings),
+                              std::array{hook("dialer", dialer), hook("settings", settings),
                                          hook("makeConnection", makeConnection),
                                          hook("appBoundInterface", appBoundInterface), hook("resolve", resolve),
                                          hook("isFakeMapped", isFakeMapped), setting("readinessTimeout"),
@@ -196,17 +196,17 @@ std::vector<std::string> TCPFlowHandler::Environment::unsetHooks() const {
                                          hook("routedConnections", routedConnections), hook("recheckRoute", recheckRoute)});
 }
 
-std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
-                                                       FlowDecision decision, SharedProxyProfile proxy,
-                                                       ProxyFailureBehavior failureBehavior, Environment environment) {
-    return std::shared_ptr<TCPFlowHandler>(new TCPFlowHandler(std::move(flow), std::move(decision), std::move(proxy),
-                                                              failureBehavior, std::move(environment)));
+std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, Environment environment) {
+    return std::shared_ptr<TCPFlowHandler>(new TCPFlowHandler(std::move(start), std::move(environment)));
 }
 
-TCPFlowHandler::TCPFlowHandler(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow, FlowDecision decision,
-                               SharedProxyProfile proxy, ProxyFailureBehavior failureBehavior, Environment environment)
-    : flow_(std::move(flow)), decision_(std::move(decision)), proxy_(std::move(proxy)),
-      failureBehavior_(failureBehavior), env_(std::move(environment)), tag_(flowTag(decision_)) {
+TCPFlowHandler::TCPFlowHandler(ProxiedFlowStart start, Environment environment)
+    : flow_(std::move(start.flow)), decision_(std::move(start.decision)), proxy_(std::move(start.proxy)),
+      failureBehavior_(start.failureBehavior), prefixBytes_(std::move(start.prefixBytes)),
+      flowAlreadyOpen_(start.flowAlreadyOpen), knownSNI_(std::move(start.knownSNI)),
+      fakeIPDisposition_(std::move(start.fakeIPDisposition)), pendingFirstRead_(std::move(start.pendingFirstRead)),
+      inbound_(std::move(start.inbound)), route_(std::move(start.route)), traffic_(std::move(start.traffic)),
+      trafficHost_(std::move(start.trafficHost)), env_(std::move(environment)), tag_(flowTag(decision_)) {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpHandlers);
 }
 
@@ -244,10 +244,10 @@ void TCPFlowHandler::close(const FlowCloseReason& reason) {
 }
 
 asio::awaitable<bool> TCPFlowHandler::answerInboundHandshake() {
-    if (!inbound || answered_) {
+    if (!inbound_ || answered_) {
         co_return true;
     }
-    auto reply = inbound->successReply();
+    auto reply = inbound_->successReply();
     if (!reply) {
         co_return true;
     }
@@ -258,7 +258,7 @@ asio::awaitable<bool> TCPFlowHandler::answerInboundHandshake() {
         failure = std::current_exception();
     }
     if (failure) {
-        const std::string target = inbound->hostPort();
+        const std::string target = inbound_->hostPort();
         PubLog::flow().infoAppLeftBeforeReachedTold(tag_, [&target] { return target; },
                                                     std::runtime_error(flowErrorText(failure)));
         close(FlowCloseReason::finished());
@@ -269,10 +269,10 @@ asio::awaitable<bool> TCPFlowHandler::answerInboundHandshake() {
 }
 
 asio::awaitable<void> TCPFlowHandler::writePrefixBytes(std::shared_ptr<platform::net::Connection> connection) {
-    if (prefixBytes.empty()) {
+    if (prefixBytes_.empty()) {
         co_return;
     }
-    co_await sendUpstreamPrefix(std::move(connection), prefixBytes);
+    co_await sendUpstreamPrefix(std::move(connection), prefixBytes_);
 }
 
 asio::awaitable<void> TCPFlowHandler::start() {
@@ -280,7 +280,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
     auto& registry = TCPConnectionRegistry::shared();
     const auto& endpoint = flow_->remoteEndpoint();
 
-    std::optional<std::uint16_t> port = inbound ? std::optional<std::uint16_t>(inbound->port) : parseFlowPort(endpoint.port);
+    std::optional<std::uint16_t> port = inbound_ ? std::optional<std::uint16_t>(inbound_->port) : parseFlowPort(endpoint.port);
     if (!port) {
         PubLog::flow().error("[" + tag_ + "] Invalid port: " + endpoint.port);
         tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, proxy_->name, "extension");
@@ -292,14 +292,14 @@ asio::awaitable<void> TCPFlowHandler::start() {
 
     std::optional<std::string> mappedDomain;
     using K = FakeIPFlowDisposition::Kind;
-    if (fakeIPDisposition.kind == K::handleMapped || fakeIPDisposition.kind == K::handleHandedBack) {
-        mappedDomain = fakeIPDisposition.domain;
-    } else if (fakeIPDisposition.kind == K::handleRecoverableUnmapped) {
+    if (fakeIPDisposition_.kind == K::handleMapped || fakeIPDisposition_.kind == K::handleHandedBack) {
+        mappedDomain = fakeIPDisposition_.domain;
+    } else if (fakeIPDisposition_.kind == K::handleRecoverableUnmapped) {
         PubLog::flow().warning("[" + tag_ + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
                                " \u2014 closing flow to force re-resolution");
         if (connectionLoggingEnabled()) {
             auto row = tcpFlowRow(decision_, Action::failed, endpoint.hostname + ":" + portText);
-            row.sniHostname = knownSNI;
+            row.sniHostname = knownSNI_;
             row.proxyName = proxy_->name;
             row.failureReason = FailureReason::danglingFakeIP;
             appendConnectionRowDetached(std::move(row));
@@ -308,13 +308,13 @@ asio::awaitable<void> TCPFlowHandler::start() {
         co_return;
     }
 
-    TargetHost target = inbound ? TargetHost{inbound->host, isIPAddressLiteral(inbound->host)}
-                                : targetHost(endpoint, flow_->remoteHostname(), knownSNI, settings, mappedDomain);
-    const bool toIPv6 = tcpHandlerIsIPv6(inbound ? inbound->host : endpoint.hostname);
+    TargetHost target = inbound_ ? TargetHost{inbound_->host, isIPAddressLiteral(inbound_->host)}
+                                : targetHost(endpoint, flow_->remoteHostname(), knownSNI_, settings, mappedDomain);
+    const bool toIPv6 = tcpHandlerIsIPv6(inbound_ ? inbound_->host : endpoint.hostname);
     PubLog::flow().infoHandlingTCPFlow(tag_, target.host, *port, proxy_->name);
 
     std::exception_ptr failure;
-    if (!flowAlreadyOpen) {
+    if (!flowAlreadyOpen_) {
         try {
             co_await openAppFlowWithin(flow_, env_.openTimeout, *env_.clock);
         } catch (...) {
@@ -328,11 +328,11 @@ asio::awaitable<void> TCPFlowHandler::start() {
 
     ProxiedTCPConnection connected;
     try {
-        auto connect = env_.connect;
+        auto dialer = env_.dialer;
         auto proxy = proxy_;
         auto host = target.host;
         const std::uint16_t targetPort = *port;
-        auto operation = [connect, proxy, host, targetPort]() { return connect(proxy, host, targetPort); };
+        auto operation = [dialer, proxy, host, targetPort]() { return dialer->dial(proxy, host, targetPort); };
         connected = co_await registry.trackHandshake<ProxiedTCPConnection>(std::move(operation));
     } catch (...) {
         failure = std::current_exception();
@@ -419,9 +419,9 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
 
     if (failureBehavior_ == ProxyFailureBehavior::direct) {
         std::string host;
-        if (inbound) {
+        if (inbound_) {
             SystemProxyFlowHandler::DialEnvironment dial{env_.isFakeMapped, env_.resolve};
-            host = co_await SystemProxyFlowHandler::directDialHost(inbound->host, tag_, std::move(dial));
+            host = co_await SystemProxyFlowHandler::directDialHost(inbound_->host, tag_, std::move(dial));
         } else if (mappedDomain) {
             auto resolution = co_await env_.resolve(*mappedDomain);
             if (resolution) {
@@ -452,7 +452,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
     tcpHandlerEvent("TCP Proxy Failed", text, tag_, proxy_->name);
     if (connectionLoggingEnabled()) {
         auto row = tcpFlowRow(decision_, Action::failed, targetHost + ":" + std::to_string(port));
-        row.sniHostname = knownSNI;
+        row.sniHostname = knownSNI_;
         row.proxyName = proxy_->name;
         row.failureReason = reason;
         appendConnectionRowDetached(std::move(row));
@@ -469,7 +469,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
     }
     std::optional<InboundProxyRequest> answering;
     if (!answered_) {
-        answering = inbound;
+        answering = inbound_;
     }
     co_await closeAnsweringHandshake(flow_, FlowCloseReason::couldNotConnect(failure), std::move(answering),
                                      "Muvelo could not reach " + targetHost + ":" + std::to_string(port) +
@@ -484,15 +484,15 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
         auto row = tcpFlowRow(decision_, Action::proxy, destination);
-        row.sniHostname = knownSNI;
+        row.sniHostname = knownSNI_;
         row.proxyName = proxy_->name;
         row.dnsResolution = addressUsed ? DNSResolutionType::local : DNSResolutionType::remote;
         box->setRow(std::move(row));
     }
-    const auto prefixCount = prefixBytes.size();
-    auto meter = env_.ledger ? makeRelayTrafficMeter(traffic, trafficHost, *env_.ledger) : nullptr;
+    const auto prefixCount = prefixBytes_.size();
+    auto meter = env_.ledger ? makeRelayTrafficMeter(traffic_, trafficHost_, *env_.ledger) : nullptr;
     auto pump = BidirectionalPump::create(flow_, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
-                                          std::exchange(pendingFirstRead, nullptr));
+                                          std::exchange(pendingFirstRead_, nullptr));
     pump->countPrefixSent(prefixCount);
 
     BidirectionalPump::Hooks hooks;
@@ -551,9 +551,9 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
         const bool derive = addressUsed;
         hooks.onFirstData = [box, derive](const Bytes& first) { writeFirstDataRow(box, first, derive); };
         if (prefixCount > 0 && answeredAhead) {
-            writeFirstDataRow(box, prefixBytes, derive);
+            writeFirstDataRow(box, prefixBytes_, derive);
         } else if (prefixCount > 0) {
-            auto prefix = prefixBytes;
+            auto prefix = prefixBytes_;
             hooks.onUpstreamFirstData = [box, derive, prefix, carriedData](const Bytes&) {
                 writeFirstDataRow(box, prefix, derive);
                 carriedData();
@@ -602,8 +602,8 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
     pump->setTransferMeter(UpstreamTransferMeter::make(connection));
-    if (route && env_.routedConnections) {
-        pump->setRoute(*route, env_.recheckRoute, *env_.routedConnections);
+    if (route_ && env_.routedConnections) {
+        pump->setRoute(*route_, env_.recheckRoute, *env_.routedConnections);
     }
     pump_ = pump;
     startRelayTrafficMeter(meter);
@@ -618,7 +618,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
                                                        ConnectionLogDTO::FailureReason reason) {
     auto& registry = TCPConnectionRegistry::shared();
     std::optional<platform::net::Interface> required;
-    if (!inbound && env_.appBoundInterface) {
+    if (!inbound_ && env_.appBoundInterface) {
         required = env_.appBoundInterface(*flow_);
     }
     auto connection = env_.makeConnection(host, port, required);
@@ -655,7 +655,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         }
         std::optional<InboundProxyRequest> answering;
         if (!answered_) {
-            answering = inbound;
+            answering = inbound_;
         }
         co_await closeAnsweringHandshake(flow_, closeReason, std::move(answering),
                                          "Muvelo could not reach " + host + ":" + std::to_string(port) +
@@ -669,15 +669,15 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
         auto row = tcpFlowRow(decision_, Action::direct, destination);
-        row.sniHostname = knownSNI;
+        row.sniHostname = knownSNI_;
         row.directFallbackReason = reason;
         box->setRow(std::move(row));
     }
-    const auto prefixCount = prefixBytes.size();
-    auto meter = env_.ledger ? makeRelayTrafficMeter(traffic, trafficHost, *env_.ledger, TrafficOutcome::directFallback)
+    const auto prefixCount = prefixBytes_.size();
+    auto meter = env_.ledger ? makeRelayTrafficMeter(traffic_, trafficHost_, *env_.ledger, TrafficOutcome::directFallback)
                              : nullptr;
     auto pump = BidirectionalPump::create(flow_, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
-                                          std::exchange(pendingFirstRead, nullptr));
+                                          std::exchange(pendingFirstRead_, nullptr));
     pump->countPrefixSent(prefixCount);
     BidirectionalPump::Hooks hooks;
     const std::string tag = tag_;
@@ -691,7 +691,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     if (connectionLoggingEnabled()) {
         hooks.onFirstData = [box, hostIsIPAddress](const Bytes& first) { writeFirstDataRow(box, first, hostIsIPAddress); };
         if (prefixCount > 0) {
-            auto prefix = prefixBytes;
+            auto prefix = prefixBytes_;
             hooks.onUpstreamFirstData = [box, hostIsIPAddress, prefix](const Bytes&) {
                 writeFirstDataRow(box, prefix, hostIsIPAddress);
             };
@@ -704,8 +704,8 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
     pump->setTransferMeter(UpstreamTransferMeter::make(connection));
-    if (route && env_.routedConnections) {
-        pump->setRoute(*route, env_.recheckRoute, *env_.routedConnections);
+    if (route_ && env_.routedConnections) {
+        pump->setRoute(*route_, env_.recheckRoute, *env_.routedConnections);
     }
     pump_ = pump;
     startRelayTrafficMeter(meter);

@@ -4,10 +4,11 @@
 // proxy handshake, relays through the pump, and on a failed connect either refuses the flow or falls
 // back to a direct connection, as the flow's failure behaviour says.
 //
-//   auto handler = TCPFlowHandler::create(flow, decision, proxy, ProxyFailureBehavior::direct,
-//                                         TCPFlowHandler::Environment::live(connect));
-//   handler->prefixBytes = probe.prefixBytes;   // and the other probe results
-//   co_await handler->start();                  // returns once the flow is closed or relayed to its end
+//   auto handler = TCPFlowHandler::create({.flow = flow, .decision = decision, .proxy = proxy,
+//                                          .failureBehavior = ProxyFailureBehavior::direct,
+//                                          .prefixBytes = probe.prefixBytes},
+//                                         TCPFlowHandler::Environment::live(dialer));
+//   co_await handler->start();   // returns once the flow is closed or relayed to its end
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/decision/RelayRoute.h"
@@ -57,14 +58,40 @@ struct ProxiedTCPConnection {
     std::shared_ptr<ProxyLayerRecord> layerRecord = nullptr;
 };
 
-// The proxy connector's connect: throws its errors.
-using TCPProxyConnect = std::function<asio::awaitable<ProxiedTCPConnection>(SharedProxyProfile proxy, std::string host,
-                                                                            std::uint16_t port)>;
+// Connects to a destination through a proxy.
+class ProxyDialer {
+public:
+    virtual ~ProxyDialer() = default;
+    // Throws the connector's errors.
+    virtual asio::awaitable<ProxiedTCPConnection> dial(SharedProxyProfile proxy, std::string host,
+                                                       std::uint16_t port) = 0;
+};
+
+// A flow routed to a proxy, with what its relay learnt before the handler took it over; the flow,
+// the bytes read and any pending read become the handler's.
+struct ProxiedFlowStart {
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow;
+    FlowDecision decision;
+    SharedProxyProfile proxy;
+    ProxyFailureBehavior failureBehavior = ProxyFailureBehavior::block;
+    Bytes prefixBytes;
+    bool flowAlreadyOpen = false;
+    std::optional<std::string> knownSNI;
+    FakeIPFlowDisposition fakeIPDisposition;
+    std::shared_ptr<PendingFlowRead> pendingFirstRead;
+    // The handshake of a flow sent to the system proxy endpoint, answered once the upstream is ready.
+    std::optional<InboundProxyRequest> inbound;
+    // The decision the relay runs under.
+    std::optional<RelayRoute> route;
+    // Without an attribution the flow's bytes are not counted.
+    std::optional<TrafficAttribution> traffic;
+    std::optional<std::string> trafficHost;
+};
 
 class TCPFlowHandler : public std::enable_shared_from_this<TCPFlowHandler> {
 public:
     struct Environment {
-        TCPProxyConnect connect;
+        std::shared_ptr<ProxyDialer> dialer;
         std::function<asio::awaitable<ProxySettings>()> settings;
         DirectConnectionMaker makeConnection = makeDirectTCPConnection;
         std::function<std::optional<platform::net::Interface>(const platform::provider::AppProxyFlow&)> appBoundInterface;
@@ -87,31 +114,16 @@ public:
         RoutedConnections* routedConnections = &RoutedConnections::shared();
         std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)> recheckRoute;
 
-        // The shared settings, directory and resolver around the given connect.
-        static Environment live(TCPProxyConnect connect);
+        // The shared settings, directory and resolver around the given dialer.
+        static Environment live(std::shared_ptr<ProxyDialer> dialer);
 
         std::vector<std::string> unsetHooks() const;
     };
 
-    static std::shared_ptr<TCPFlowHandler> create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
-                                                  FlowDecision decision, SharedProxyProfile proxy,
-                                                  ProxyFailureBehavior failureBehavior, Environment environment);
+    static std::shared_ptr<TCPFlowHandler> create(ProxiedFlowStart start, Environment environment);
     ~TCPFlowHandler();
     TCPFlowHandler(const TCPFlowHandler&) = delete;
     TCPFlowHandler& operator=(const TCPFlowHandler&) = delete;
-
-    // Filled by the creator before start().
-    Bytes prefixBytes;
-    bool flowAlreadyOpen = false;
-    std::optional<std::string> knownSNI;
-    FakeIPFlowDisposition fakeIPDisposition;
-    std::shared_ptr<PendingFlowRead> pendingFirstRead;
-    std::optional<InboundProxyRequest> inbound;
-    // The decision the relay runs under.
-    std::optional<RelayRoute> route;
-    // Without an attribution the flow's bytes are not counted.
-    std::optional<TrafficAttribution> traffic;
-    std::optional<std::string> trafficHost;
 
     // Never throws; returns when the flow has been closed or relayed to its end.
     asio::awaitable<void> start();
@@ -128,8 +140,7 @@ public:
                                  const std::optional<std::string>& mappedDomain);
 
 private:
-    TCPFlowHandler(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow, FlowDecision decision,
-                   SharedProxyProfile proxy, ProxyFailureBehavior failureBehavior, Environment environment);
+    TCPFlowHandler(ProxiedFlowStart start, Environment environment);
 
     asio::awaitable<bool> answerInboundHandshake();
     asio::awaitable<void> writePrefixBytes(std::shared_ptr<platform::net::Connection> connection);
@@ -149,6 +160,15 @@ private:
     FlowDecision decision_;
     SharedProxyProfile proxy_;
     ProxyFailureBehavior failureBehavior_;
+    Bytes prefixBytes_;
+    bool flowAlreadyOpen_;
+    std::optional<std::string> knownSNI_;
+    FakeIPFlowDisposition fakeIPDisposition_;
+    std::shared_ptr<PendingFlowRead> pendingFirstRead_;
+    std::optional<InboundProxyRequest> inbound_;
+    std::optional<RelayRoute> route_;
+    std::optional<TrafficAttribution> traffic_;
+    std::optional<std::string> trafficHost_;
     Environment env_;
     std::string tag_;
     std::shared_ptr<platform::net::Connection> upstream_;

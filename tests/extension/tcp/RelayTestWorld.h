@@ -34,11 +34,26 @@ inline platform::provider::testing::TestFlowOptions flowOptions(std::string host
     return options;
 }
 
+// A stand-in for the proxy's connect, written as a function.
+using TCPProxyConnect = std::function<asio::awaitable<ProxiedTCPConnection>(SharedProxyProfile proxy, std::string host,
+                                                                            std::uint16_t port)>;
+
+class FunctionProxyDialer final : public ProxyDialer {
+public:
+    explicit FunctionProxyDialer(TCPProxyConnect connect) : connect_(std::move(connect)) {}
+    asio::awaitable<ProxiedTCPConnection> dial(SharedProxyProfile proxy, std::string host, std::uint16_t port) override {
+        return connect_(std::move(proxy), std::move(host), port);
+    }
+
+private:
+    TCPProxyConnect connect_;
+};
+
 // A handler's environment with no bound interface, no resolver answer and no fake addresses, and
 // no trackers.
 inline TCPFlowHandler::Environment bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Environment env;
-    env.connect = std::move(connect);
+    env.dialer = std::make_shared<FunctionProxyDialer>(std::move(connect));
     env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
     env.appBoundInterface = [](const platform::provider::AppProxyFlow&) {
         return std::optional<platform::net::Interface>();

@@ -82,7 +82,10 @@ TEST(TCPFlowFailureReason, AFailedConnectIsLoggedAndRefusedForWhatItsErrorSays) 
         proxy.name = "Office";
         proxy.type = c.type;
         if (c.identity) proxy.tls.clientIdentity = ProxyKeyMaterial{};
-        auto handler = TCPFlowHandler::create(tcp.flow, decision, SharedProxyProfile(proxy), ProxyFailureBehavior::block,
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = decision,
+                                               .proxy = SharedProxyProfile(proxy),
+                                               .failureBehavior = ProxyFailureBehavior::block},
                                               failureReasonEnvironment(c.error));
         blockOn(handler->start());
         ASSERT_TRUE(tcp.app->waitForWriteClosed());

@@ -83,7 +83,7 @@ TEST(TCPFlowLayerHooks, ALayerFailureFailsTheRelayAndARefusedStreamIsAConnectFai
         auto record = std::make_shared<ProxyLayerRecord>();
         if (c.layerFailed) record->recordFailure(std::make_exception_ptr(std::runtime_error(layerText)));
         const LayerRecordPath path = c.recordPath;
-        TCPProxyConnect connect = tcptest::dialLoopback(sink.port(), [path, record](ProxiedTCPConnection& connected) {
+        tcptest::TCPProxyConnect connect = tcptest::dialLoopback(sink.port(), [path, record](ProxiedTCPConnection& connected) {
             if (path == LayerRecordPath::onTheConnection) connected.layerRecord = record;
             if (path == LayerRecordPath::registeredWithTheConnector) {
                 ProxyConnector::layerRecords().setRecord(record, connected.connection);
@@ -93,7 +93,10 @@ TEST(TCPFlowLayerHooks, ALayerFailureFailsTheRelayAndARefusedStreamIsAConnectFai
         tcptest::RelayWorld world;
         TestFlowDriver driver;
         auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.60", "443"));
-        auto handler = TCPFlowHandler::create(tcp.flow, decision, proxy, ProxyFailureBehavior::block,
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = decision,
+                                               .proxy = proxy,
+                                               .failureBehavior = ProxyFailureBehavior::block},
                                               world.handlerEnvironment(std::move(connect)));
         auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
         ASSERT_TRUE(tcp.app->waitForOpen());

@@ -35,6 +35,8 @@
 namespace muvelo {
 namespace {
 
+using tcptest::TCPProxyConnect;
+
 using platform::provider::testing::TestFlowDriver;
 using platform::runtime::testsupport::blockOn;
 namespace net = platform::net;
@@ -237,10 +239,12 @@ TEST(TCPFlowHandlerTest, FallsBackToADirectConnectionWhenTheProxyFails) {
         throw ProxyConnectorError::connectionFailed("connection refused");
         co_return ProxiedTCPConnection{};
     };
-    auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
-                                          SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
-                                          ProxyFailureBehavior::direct, tcptest::bareHandlerEnvironment(failing));
-    handler->prefixBytes = Bytes{'>', ' '};
+    auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                           .decision = flowPathsDecision(FlowRoute::direct()),
+                                           .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
+                                           .failureBehavior = ProxyFailureBehavior::direct,
+                                           .prefixBytes = Bytes{'>', ' '}},
+                                          tcptest::bareHandlerEnvironment(failing));
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     ASSERT_TRUE(tcp.app->waitForOpen());
     tcp.app->send("app bytes");
@@ -277,9 +281,11 @@ TEST(TCPFlowHandlerTest, AProxyFailureUnderBlockRefusesWithTheMatchingError) {
         TestFlowDriver driver;
         auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.10", "443"));
         TCPProxyConnect failing = tcptest::failingConnect(c.error);
-        auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
-                                              SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
-                                              ProxyFailureBehavior::block, tcptest::bareHandlerEnvironment(failing));
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = flowPathsDecision(FlowRoute::direct()),
+                                               .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
+                                               .failureBehavior = ProxyFailureBehavior::block},
+                                              tcptest::bareHandlerEnvironment(failing));
         blockOn(handler->start());
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), c.expectedErrno);
@@ -298,14 +304,16 @@ TEST(TCPFlowHandlerTest, AnInboundAppIsAnsweredWithTheRefusalItsHandshakeExpects
         throw ProxyConnectorError::connectionFailed("refused");
         co_return ProxiedTCPConnection{};
     };
-    auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
-                                          SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
-                                          ProxyFailureBehavior::block, tcptest::bareHandlerEnvironment(failing));
     InboundProxyRequest request;
     request.kind = InboundProxyRequest::Kind::socks5Connect;
     request.host = "example.com";
     request.port = 443;
-    handler->inbound = request;
+    auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                           .decision = flowPathsDecision(FlowRoute::direct()),
+                                           .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
+                                           .failureBehavior = ProxyFailureBehavior::block,
+                                           .inbound = request},
+                                          tcptest::bareHandlerEnvironment(failing));
     blockOn(handler->start());
     ASSERT_TRUE(tcp.app->waitForWriteClosed());
     // 05 05 00 01 0.0.0.0:0: connection refused.
@@ -327,9 +335,11 @@ TEST(TCPFlowHandlerTest, AnUpstreamThatClosesWithoutDataIsLoggedAgainAsAFailureU
     auto farReady = std::async(std::launch::async, [far = far] {
         blockOn(waitForDirectUpstream(far, platform::runtime::Seconds(20), std::nullopt, false));
     });
-    auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
-                                          SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
-                                          ProxyFailureBehavior::block, tcptest::bareHandlerEnvironment(connect));
+    auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                           .decision = flowPathsDecision(FlowRoute::direct()),
+                                           .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
+                                           .failureBehavior = ProxyFailureBehavior::block},
+                                          tcptest::bareHandlerEnvironment(connect));
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     farReady.get();
     ASSERT_TRUE(tcp.app->waitForOpen());
@@ -364,9 +374,11 @@ TEST(TCPFlowHandlerTest, AZeroDataCloseFromAnIdleAppEndsTheFlowCleanly) {
         co_await waitForDirectUpstream(connection, platform::runtime::Seconds(20), std::nullopt, false);
         co_return ProxiedTCPConnection{connection, {}};
     };
-    auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
-                                          SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
-                                          ProxyFailureBehavior::block, tcptest::bareHandlerEnvironment(direct));
+    auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                           .decision = flowPathsDecision(FlowRoute::direct()),
+                                           .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
+                                           .failureBehavior = ProxyFailureBehavior::block},
+                                          tcptest::bareHandlerEnvironment(direct));
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     ASSERT_TRUE(tcp.app->waitForOpen());
     tcp.app->finish();
@@ -390,9 +402,11 @@ TEST(TCPFlowHandlerTest, ATunnelStopCutsARunningProxyHandshakeAndAbortsTheFlow) 
         co_await timer.async_wait(asio::use_awaitable);
         co_return ProxiedTCPConnection{};
     };
-    auto handler = TCPFlowHandler::create(tcp.flow, flowPathsDecision(FlowRoute::direct()),
-                                          SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
-                                          ProxyFailureBehavior::direct, tcptest::bareHandlerEnvironment(hanging));
+    auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                           .decision = flowPathsDecision(FlowRoute::direct()),
+                                           .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
+                                           .failureBehavior = ProxyFailureBehavior::direct},
+                                          tcptest::bareHandlerEnvironment(hanging));
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     entered->get_future().wait();
     // The handshake may enter the registry just after the stop began: it is then cut at its entry.

@@ -101,7 +101,10 @@ TEST(TCPFlowServerAlert, AnAlertAfterTheHandshakeIsTheStreamRefusedForTheCertifi
         env.noteLiveConnectFailure = nullptr;
         env.deliveryHealth = nullptr;
         env.ipv6Health = nullptr;
-        auto handler = TCPFlowHandler::create(tcp.flow, decision, SharedProxyProfile(proxy), ProxyFailureBehavior::block,
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = decision,
+                                               .proxy = SharedProxyProfile(proxy),
+                                               .failureBehavior = ProxyFailureBehavior::block},
                                               std::move(env));
         blockOn(handler->start());
         ASSERT_TRUE(tcp.app->waitForWriteClosed());

@@ -46,6 +46,7 @@ namespace net = platform::net;
 
 using RelayAccountingSink = tcptest::LoopbackSink;
 using tcptest::dialLoopback;
+using tcptest::TCPProxyConnect;
 using tcptest::extensionEventMatching;
 using tcptest::failingConnect;
 using tcptest::flowOptions;
@@ -114,11 +115,14 @@ TEST(TCPRelayAccounting, EachRelayBooksItsBytesAndOneConnectionUnderTheWayItLeft
             auto connect = c.path == Path::proxied
                                ? dialLoopback(sink.port())
                                : failingConnect(std::make_exception_ptr(ProxyConnectorError::connectionFailed("refused")));
-            auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID),
-                                                  ProxyFailureBehavior::direct, world.handlerEnvironment(connect));
-            handler->prefixBytes = prefix;
-            handler->traffic = decision.trafficAttribution();
-            handler->trafficHost = "Sink.Example.";
+            auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                                   .decision = decision,
+                                                   .proxy = relayAccountingProxy(proxyID),
+                                                   .failureBehavior = ProxyFailureBehavior::direct,
+                                                   .prefixBytes = prefix,
+                                                   .traffic = decision.trafficAttribution(),
+                                                   .trafficHost = "Sink.Example."},
+                                                  world.handlerEnvironment(connect));
             done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
         }
         ASSERT_TRUE(tcp.app->waitForOpen());
@@ -171,7 +175,10 @@ TEST(TCPRelayAccounting, ProxiedFlowsGiveDeliverySamples) {
         RelayAccountingSink sink(std::move(reply), readLimit);
         TestFlowDriver driver;
         auto tcp = driver.tcp(flowOptions("127.0.0.1", std::to_string(sink.port())));
-        auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = decision,
+                                               .proxy = relayAccountingProxy(proxyID),
+                                               .failureBehavior = ProxyFailureBehavior::block},
                                               world.handlerEnvironment(dialLoopback(sink.port())));
         auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
         EXPECT_TRUE(tcp.app->waitForOpen());
@@ -199,9 +206,12 @@ TEST(TCPRelayAccounting, BytesTheProxySentWithItsHandshakeAreAnAnswer) {
     });
     TestFlowDriver driver;
     auto tcp = driver.tcp(flowOptions("2001:db8::9", "443"));
-    auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+    auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                           .decision = decision,
+                                           .proxy = relayAccountingProxy(proxyID),
+                                           .failureBehavior = ProxyFailureBehavior::block,
+                                           .traffic = decision.trafficAttribution()},
                                           world.handlerEnvironment(connect));
-    handler->traffic = decision.trafficAttribution();
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     ASSERT_TRUE(tcp.app->waitForOpen());
     tcp.app->send("ping");
@@ -236,8 +246,10 @@ TEST(TCPRelayAccounting, FailedConnectsReachTheGroupTesterAndCountAgainstTheProx
         const UUID proxyID = UUID::random();
         TestFlowDriver driver;
         auto tcp = driver.tcp(flowOptions("192.0.2.44", "443"));
-        auto handler = TCPFlowHandler::create(tcp.flow, relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID))),
-                                              relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID))),
+                                               .proxy = relayAccountingProxy(proxyID),
+                                               .failureBehavior = ProxyFailureBehavior::block},
                                               world.handlerEnvironment(failingConnect(c.error)));
         blockOn(handler->start());
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
@@ -273,7 +285,10 @@ TEST(TCPRelayAccounting, IPv6RejectionsMarkTheProxyFromTheThirdAndDataToIPv6Clea
         for (int attempt = 1; attempt <= 4; ++attempt) {
             TestFlowDriver driver;
             auto tcp = driver.tcp(flowOptions(c.destination, "443"));
-            auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+            auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                                   .decision = decision,
+                                                   .proxy = relayAccountingProxy(proxyID),
+                                                   .failureBehavior = ProxyFailureBehavior::block},
                                                   world.handlerEnvironment(failingConnect(c.error)));
             blockOn(handler->start());
             const bool marked = world.ipv6.observe(proxyID, Date::now()).isUnhealthy;
@@ -285,7 +300,10 @@ TEST(TCPRelayAccounting, IPv6RejectionsMarkTheProxyFromTheThirdAndDataToIPv6Clea
         RelayAccountingSink sink("back");
         TestFlowDriver driver;
         auto tcp = driver.tcp(flowOptions(c.destination, "443"));
-        auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = decision,
+                                               .proxy = relayAccountingProxy(proxyID),
+                                               .failureBehavior = ProxyFailureBehavior::block},
                                               world.handlerEnvironment(dialLoopback(sink.port())));
         auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
         ASSERT_TRUE(tcp.app->waitForOpen());
@@ -306,7 +324,10 @@ TEST(TCPRelayAccounting, QuickZeroDataClosesToIPv6CountTowardTheMark) {
         RelayAccountingSink sink("", 4);
         TestFlowDriver driver;
         auto tcp = driver.tcp(flowOptions("2001:db8::7", "443"));
-        auto handler = TCPFlowHandler::create(tcp.flow, decision, relayAccountingProxy(proxyID), ProxyFailureBehavior::block,
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = decision,
+                                               .proxy = relayAccountingProxy(proxyID),
+                                               .failureBehavior = ProxyFailureBehavior::block},
                                               world.handlerEnvironment(dialLoopback(sink.port())));
         auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
         ASSERT_TRUE(tcp.app->waitForOpen());
@@ -332,7 +353,10 @@ TEST(TCPRelayAccounting, EventsOfAnInvalidPortAndOfAnIPv6Mark) {
     {
         TestFlowDriver driver;
         auto tcp = driver.tcp(flowOptions("192.0.2.9", "https"));
-        auto handler = TCPFlowHandler::create(tcp.flow, decision, proxy, ProxyFailureBehavior::block,
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = decision,
+                                               .proxy = proxy,
+                                               .failureBehavior = ProxyFailureBehavior::block},
                                               world.handlerEnvironment(dialLoopback(1)));
         blockOn(handler->start());
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), ECONNABORTED);
@@ -349,7 +373,10 @@ TEST(TCPRelayAccounting, EventsOfAnInvalidPortAndOfAnIPv6Mark) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         TestFlowDriver driver;
         auto tcp = driver.tcp(flowOptions("2001:db8::3", "443"));
-        auto handler = TCPFlowHandler::create(tcp.flow, decision, proxy, ProxyFailureBehavior::block,
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = decision,
+                                               .proxy = proxy,
+                                               .failureBehavior = ProxyFailureBehavior::block},
                                               world.handlerEnvironment(failingConnect(error)));
         blockOn(handler->start());
     }
@@ -428,9 +455,12 @@ TEST(DirectDialHostOfBothPaths, AFakeMappedNameIsDialledByItsDirectAddress) {
                 co_return answer();
             };
             const UUID proxyID = UUID::random();
-            auto handler = TCPFlowHandler::create(tcp.flow, relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID))),
-                                                  relayAccountingProxy(proxyID), ProxyFailureBehavior::direct, env);
-            handler->inbound = inbound;
+            auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                                   .decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID))),
+                                                   .proxy = relayAccountingProxy(proxyID),
+                                                   .failureBehavior = ProxyFailureBehavior::direct,
+                                                   .inbound = inbound},
+                                                  env);
             done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
         }
         ASSERT_TRUE(tcp.app->waitForOpen());
