@@ -118,9 +118,11 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
         return *labelStore;
     };
 
+    // A flow is planned once: the early take's plan is the one the flow follows further on.
+    std::optional<FlowPlan> early;
     if (isUDP && redirectsDNS) {
-        const FlowPlan early = seams_.plans->plan(token, signingView, true);
-        if (early.shouldHandle) {
+        early = seams_.plans->plan(token, signingView, true);
+        if (early->shouldHandle) {
             seams_.starts->startUDPFlow({udp, initial, false});
             return true;
         }
@@ -173,7 +175,7 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
         }
     }
 
-    const FlowPlan plan = seams_.plans->plan(token, signingView, isUDP);
+    const FlowPlan plan = early ? std::move(*early) : seams_.plans->plan(token, signingView, isUDP);
 
     if (host && settings.bypassPrivateNetworks && isPrivateNetworkAddress(*host)) {
         const auto& reach = plan.privateReach.value;

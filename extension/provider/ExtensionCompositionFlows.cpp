@@ -69,13 +69,6 @@ const FlowDecisionEngine& compositionDecisionEngine() {
     return *engine;
 }
 
-asio::awaitable<FlowDecision> compositionRedecideByName(TCPFlowPtr flow, std::string hostName, FlowDecision preliminary) {
-    FlowDecisionRequest request;
-    request.statedHost = std::move(hostName);
-    request.preliminary = std::move(preliminary);
-    co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
-}
-
 // The connector's dial: the same connection and the bytes read past the proxy's handshake.
 class LiveProxyDialer final : public ProxyDialer {
 public:
@@ -164,11 +157,6 @@ asio::awaitable<SNIProbeNeed> compositionProbeKind(TCPFlowPtr flow, FlowDecision
     co_return sniProbeNeed(decision, *flow, settings.dnsResolutionMode);
 }
 
-asio::awaitable<std::optional<SNIProbeOutcome>> compositionProbeFirstBytes(TCPFlowPtr flow, FlowDecision decision,
-                                                                          SNIProbeNeed kind, bool tryHTTPHost) {
-    co_return co_await runSNIProbe(std::move(flow), std::move(decision), kind, tryHTTPHost, compositionRedecideByName);
-}
-
 asio::awaitable<bool> compositionReevaluateFallback(FlowDecision decision) {
     auto reevaluate = [&decision](RuleStore& store) { return store.reevaluateFallback(decision); };
     co_return co_await ExtensionComposition::ruleStore().run(reevaluate);
@@ -197,15 +185,28 @@ public:
     }
 };
 
+// The first-bytes probe; a name it reads is decided by the relay's own decider.
 class LiveFirstBytesProbe final : public FirstBytesProbe {
 public:
+    explicit LiveFirstBytesProbe(const FlowDecider& decider) : decider_(decider) {}
+
     asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowPtr flow, FlowDecision decision) override {
         return compositionProbeKind(std::move(flow), std::move(decision));
     }
     asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowPtr flow, FlowDecision decision, SNIProbeNeed kind,
                                                           bool tryHTTPHost) override {
-        return compositionProbeFirstBytes(std::move(flow), std::move(decision), kind, tryHTTPHost);
+        const FlowDecider* decider = &decider_;
+        auto decideByName = [decider](TCPFlowPtr named, std::string hostName, FlowDecision preliminary) {
+            FlowDecisionRequest request;
+            request.statedHost = std::move(hostName);
+            request.preliminary = std::move(preliminary);
+            return decider->decideFlow(std::move(named), std::move(request));
+        };
+        return runSNIProbe(std::move(flow), std::move(decision), kind, tryHTTPHost, std::move(decideByName));
     }
+
+private:
+    const FlowDecider& decider_;
 };
 
 class LiveRouteHandlers final : public RouteHandlers {
@@ -234,7 +235,7 @@ public:
 // The relay's seams, made once with it; none keeps state between flows.
 struct LiveRelaySeams {
     LiveFlowDecider decider;
-    LiveFirstBytesProbe probe;
+    LiveFirstBytesProbe probe{decider};
     LiveRouteHandlers handlers;
     LiveRelayBookkeeping bookkeeping;
 };

@@ -383,6 +383,7 @@ TEST(NewFlowIntake, UDPFlowsSkipDestinationTestsAndFollowThePlan) {
         {"early take while DNS is redirected", DNSRedirectMode::proxyAppsOnly, true, true, "udp"},
         {"taken by plan without redirection", DNSRedirectMode::off, true, true, "udp-planned"},
         {"left by plan, no pass-through policy", DNSRedirectMode::off, false, false, ""},
+        {"left by the early plan while DNS is redirected", DNSRedirectMode::proxyAppsOnly, false, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,6 +398,7 @@ TEST(NewFlowIntake, UDPFlowsSkipDestinationTestsAndFollowThePlan) {
         // A loopback destination is not a reason to hand a UDP flow back here.
         EXPECT_EQ(intake.handleUDP(udp.flow, HostEndpoint{"127.0.0.1", "53"}), c.taken);
         EXPECT_EQ(world.started.task, c.task);
+        EXPECT_EQ(world.planCalls, 1) << "a flow is planned once";
     }
 }
 
