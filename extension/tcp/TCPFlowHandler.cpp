@@ -161,6 +161,25 @@ void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& 
     }
 }
 
+class LiveDirectFallbackDialer final : public DirectFallbackDialer {
+public:
+    std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow& flow) override {
+        if (!flow.networkInterface()) {
+            return std::nullopt;
+        }
+        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
+                                                                     flow.isBound());
+    }
+    bool isFakeMapped(const std::string& name) override { return FakeIPAllocator::shared().isMapped(name); }
+    asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(std::string name) override {
+        return DirectDNSResolver::resolve(std::move(name));
+    }
+    std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
+                                                              const std::optional<platform::net::Interface>& bound) override {
+        return makeDirectTCPConnection(host, port, bound);
+    }
+};
+
 } // namespace
 
 TCPFlowHandler::Environment TCPFlowHandler::Environment::live(std::shared_ptr<ProxyDialer> dialer) {
@@ -169,17 +188,8 @@ TCPFlowHandler::Environment TCPFlowHandler::Environment::live(std::shared_ptr<Pr
     environment.settings = []() -> asio::awaitable<ProxySettings> {
         co_return co_await ProxySettingsStore::shared().settings();
     };
-    environment.appBoundInterface = [](const platform::provider::AppProxyFlow& flow) -> std::optional<platform::net::Interface> {
-        if (!flow.networkInterface()) {
-            return std::nullopt;
-        }
-        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
-                                                                     flow.isBound());
-    };
-    environment.resolve = [](std::string name) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
-        co_return co_await DirectDNSResolver::resolve(std::move(name));
-    };
-    environment.isFakeMapped = [](const std::string& name) { return FakeIPAllocator::shared().isMapped(name); };
+    static const std::shared_ptr<DirectFallbackDialer> fallback = std::make_shared<LiveDirectFallbackDialer>();
+    environment.fallback = fallback;
     return environment;
 }
 
@@ -187,9 +197,7 @@ std::vector<std::string> TCPFlowHandler::Environment::unsetHooks() const {
     using namespace hooks;
     return unset<Environment>("TCPFlowHandler::Environment",
                               std::array{hook("dialer", dialer), hook("settings", settings),
-                                         hook("makeConnection", makeConnection),
-                                         hook("appBoundInterface", appBoundInterface), hook("resolve", resolve),
-                                         hook("isFakeMapped", isFakeMapped), setting("readinessTimeout"),
+                                         hook("fallback", fallback), setting("readinessTimeout"),
                                          setting("openTimeout"), hook("clock", clock), hook("ledger", ledger),
                                          hook("deliveryHealth", deliveryHealth), hook("ipv6Health", ipv6Health),
                                          hook("noteLiveConnectFailure", noteLiveConnectFailure), hook("now", now),
@@ -420,10 +428,13 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
     if (failureBehavior_ == ProxyFailureBehavior::direct) {
         std::string host;
         if (inbound_) {
-            SystemProxyFlowHandler::DialEnvironment dial{env_.isFakeMapped, env_.resolve};
+            const std::shared_ptr<DirectFallbackDialer> fallback = env_.fallback;
+            SystemProxyFlowHandler::DialEnvironment dial{
+                [fallback](const std::string& name) { return fallback->isFakeMapped(name); },
+                [fallback](std::string name) { return fallback->resolve(std::move(name)); }};
             host = co_await SystemProxyFlowHandler::directDialHost(inbound_->host, tag_, std::move(dial));
         } else if (mappedDomain) {
-            auto resolution = co_await env_.resolve(*mappedDomain);
+            auto resolution = co_await env_.fallback->resolve(*mappedDomain);
             if (resolution) {
                 PubLog::flow().infoResolvedFakeMappedForTCPFlow(tag_, *mappedDomain, resolution->ipv4,
                                                                 resolution->resolver, PubLog::ResolverOrigin::observed);
@@ -618,10 +629,10 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
                                                        ConnectionLogDTO::FailureReason reason) {
     auto& registry = TCPConnectionRegistry::shared();
     std::optional<platform::net::Interface> required;
-    if (!inbound_ && env_.appBoundInterface) {
-        required = env_.appBoundInterface(*flow_);
+    if (!inbound_) {
+        required = env_.fallback->appBoundInterface(*flow_);
     }
-    auto connection = env_.makeConnection(host, port, required);
+    auto connection = env_.fallback->makeConnection(host, port, required);
     registry.registerConnection(connection);
     std::exception_ptr failure;
     try {

@@ -67,6 +67,20 @@ public:
                                                        std::uint16_t port) = 0;
 };
 
+// How the handler reaches the destination itself when its proxy fails and the flow may go direct.
+class DirectFallbackDialer {
+public:
+    virtual ~DirectFallbackDialer() = default;
+    // The interface the app bound its flow to, when it did: the fall-back leaves through it.
+    virtual std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow& flow) = 0;
+    // Whether the name is one a fake address stands for.
+    virtual bool isFakeMapped(const std::string& name) = 0;
+    virtual asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(std::string name) = 0;
+    // Not yet ready: the caller waits for it.
+    virtual std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
+                                                                      const std::optional<platform::net::Interface>& bound) = 0;
+};
+
 // A flow routed to a proxy, with what its relay learnt before the handler took it over; the flow,
 // the bytes read and any pending read become the handler's.
 struct ProxiedFlowStart {
@@ -93,10 +107,7 @@ public:
     struct Environment {
         std::shared_ptr<ProxyDialer> dialer;
         std::function<asio::awaitable<ProxySettings>()> settings;
-        DirectConnectionMaker makeConnection = makeDirectTCPConnection;
-        std::function<std::optional<platform::net::Interface>(const platform::provider::AppProxyFlow&)> appBoundInterface;
-        std::function<asio::awaitable<std::optional<DirectDNSResolver::Resolution>>(std::string name)> resolve;
-        std::function<bool(const std::string& name)> isFakeMapped;
+        std::shared_ptr<DirectFallbackDialer> fallback;
         platform::runtime::Seconds readinessTimeout{30};
         platform::runtime::Seconds openTimeout{30};
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
@@ -114,7 +125,8 @@ public:
         RoutedConnections* routedConnections = &RoutedConnections::shared();
         std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)> recheckRoute;
 
-        // The shared settings, directory and resolver around the given dialer.
+        // The shared settings, and a fall-back over the shared interface directory, resolver and fake
+        // addresses, around the given dialer.
         static Environment live(std::shared_ptr<ProxyDialer> dialer);
 
         std::vector<std::string> unsetHooks() const;

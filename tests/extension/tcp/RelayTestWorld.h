@@ -49,18 +49,39 @@ private:
     TCPProxyConnect connect_;
 };
 
-// A handler's environment with no bound interface, no resolver answer and no fake addresses, and
-// no trackers.
+// A direct fall-back with no bound interface, no resolver answer and no fake addresses that dials
+// for real; a test sets what it needs otherwise.
+struct FallbackStandIn final : DirectFallbackDialer {
+    DirectConnectionMaker connect = makeDirectTCPConnection;
+    std::function<bool(const std::string& name)> fakeMapped = [](const std::string&) { return false; };
+    std::function<asio::awaitable<std::optional<DirectDNSResolver::Resolution>>(std::string name)> resolution =
+        [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+
+    std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow&) override {
+        return std::nullopt;
+    }
+    bool isFakeMapped(const std::string& name) override { return fakeMapped(name); }
+    asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(std::string name) override {
+        return resolution(std::move(name));
+    }
+    std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
+                                                              const std::optional<platform::net::Interface>& bound) override {
+        return connect(host, port, bound);
+    }
+};
+
+// A handler's environment with the stand-in fall-back, and no trackers.
 inline TCPFlowHandler::Environment bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Environment env;
     env.dialer = std::make_shared<FunctionProxyDialer>(std::move(connect));
     env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
-    env.appBoundInterface = [](const platform::provider::AppProxyFlow&) {
-        return std::optional<platform::net::Interface>();
-    };
-    env.resolve = [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
-    env.isFakeMapped = [](const std::string&) { return false; };
+    env.fallback = std::make_shared<FallbackStandIn>();
     return env;
+}
+
+// The stand-in fall-back of an environment made above.
+inline FallbackStandIn& fallbackOf(TCPFlowHandler::Environment& env) {
+    return static_cast<FallbackStandIn&>(*env.fallback);
 }
 
 // The pass-through's environment to match, every egress allowed, no ledger.

@@ -449,9 +449,10 @@ TEST(DirectDialHostOfBothPaths, AFakeMappedNameIsDialledByItsDirectAddress) {
         } else {
             auto env = world.handlerEnvironment(
                 failingConnect(std::make_exception_ptr(ProxyConnectorError::connectionFailed("refused"))));
-            env.makeConnection = dial;
-            env.isFakeMapped = isMapped;
-            env.resolve = [answer](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
+            tcptest::FallbackStandIn& fallback = tcptest::fallbackOf(env);
+            fallback.connect = dial;
+            fallback.fakeMapped = isMapped;
+            fallback.resolution = [answer](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
                 co_return answer();
             };
             const UUID proxyID = UUID::random();
