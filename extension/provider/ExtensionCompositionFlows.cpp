@@ -104,76 +104,6 @@ DirectPassThroughEnvironment compositionDirectEnvironment(const TCPFlowPtr& flow
     return environment;
 }
 
-// Stands for the run of a flow a handler refused while building it.
-asio::awaitable<void> compositionNothingToRun() { co_return; }
-
-// Its frame holds the handler alone while the relay runs.
-asio::awaitable<void> compositionRunFlowHandler(std::shared_ptr<TCPFlowHandler> handler) {
-    co_await handler->start();
-}
-
-// The route handlers are plain functions: what they build from the hand-off is handed on, and the
-// hand-off is gone before the flow's relay waits.
-asio::awaitable<void> compositionProxyHandler(TCPRelayHandOff handOff) {
-    const ProxyProfileDTO* profile = handOff.decision.route.proxyProfile();
-    if (!profile) {
-        closeRefused(*handOff.flow);
-        return compositionNothingToRun();
-    }
-    SharedProxyProfile proxy = std::get<FlowRoute::Proxy>(handOff.decision.route.value)._0;
-    const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
-    std::optional<TrafficAttribution> traffic;
-    if (handOff.countsTraffic) traffic = handOff.decision.trafficAttribution();
-    auto environment = compositionTCPHandlerEnvironment(handOff.flow);
-    auto handler = TCPFlowHandler::create({.flow = std::move(handOff.flow),
-                                           .decision = std::move(handOff.decision),
-                                           .proxy = std::move(proxy),
-                                           .failureBehavior = failure,
-                                           .prefixBytes = std::move(handOff.probe.prefixBytes),
-                                           .flowAlreadyOpen = handOff.probe.flowAlreadyOpen,
-                                           .knownSNI = std::move(handOff.probe.sni),
-                                           .fakeIPDisposition = std::move(handOff.disposition),
-                                           .pendingFirstRead = std::move(handOff.probe.pendingRead),
-                                           .inbound = std::move(handOff.inbound),
-                                           .route = std::move(handOff.route),
-                                           .traffic = std::move(traffic),
-                                           .trafficHost = std::move(handOff.trafficHost)},
-                                          std::move(environment));
-    return compositionRunFlowHandler(std::move(handler));
-}
-
-asio::awaitable<void> compositionDirectHandler(TCPRelayHandOff handOff) {
-    auto environment = compositionDirectEnvironment(handOff.flow);
-    return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), std::move(environment));
-}
-
-asio::awaitable<void> compositionBlockedHandler(TCPRelayHandOff handOff) {
-    return closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
-                               handOff.probe.flowAlreadyOpen, FakeIPAllocator::shared());
-}
-
-asio::awaitable<SNIProbeNeed> compositionProbeKind(TCPFlowPtr flow, FlowDecision decision) {
-    const ProxySettings settings = co_await ProxySettingsStore::shared().settings();
-    co_return sniProbeNeed(decision, *flow, settings.dnsResolutionMode);
-}
-
-asio::awaitable<bool> compositionReevaluateFallback(FlowDecision decision) {
-    auto reevaluate = [&decision](RuleStore& store) { return store.reevaluateFallback(decision); };
-    co_return co_await ExtensionComposition::ruleStore().run(reevaluate);
-}
-
-// The row of a fake-address flow refused because its app was never handed the address.
-asio::awaitable<void> compositionRecordRefusedFakeAddressRow(FlowDecision decision, std::string destination,
-                                                             std::optional<std::string> sni) {
-    if (!connectionLoggingEnabled()) co_return;
-    auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::failed, std::move(destination));
-    row.sniHostname = std::move(sni);
-    if (const ProxyProfileDTO* proxy = decision.route.proxyProfile()) row.proxyName = proxy->name;
-    row.failureReason = ConnectionLogDTO::FailureReason::fakeIPNotHeld;
-    row.frontProxies = decision.route.frontProxiesText();
-    co_await appendConnectionRow(std::move(row));
-}
-
 // The shared engine, as the relay and the system-proxy hand-on ask it.
 class LiveFlowDecider final : public FlowDecider {
 public:
@@ -191,7 +121,8 @@ public:
     explicit LiveFirstBytesProbe(const FlowDecider& decider) : decider_(decider) {}
 
     asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowPtr flow, FlowDecision decision) override {
-        return compositionProbeKind(std::move(flow), std::move(decision));
+        const ProxySettings settings = co_await ProxySettingsStore::shared().settings();
+        co_return sniProbeNeed(decision, *flow, settings.dnsResolutionMode);
     }
     asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowPtr flow, FlowDecision decision, SNIProbeNeed kind,
                                                           bool tryHTTPHost) override {
@@ -209,23 +140,62 @@ private:
     const FlowDecider& decider_;
 };
 
+// Each handler builds what runs the flow from the hand-off and hands it on, so that the hand-off is
+// gone before the flow's relay waits.
 class LiveRouteHandlers final : public RouteHandlers {
 public:
-    asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override { return compositionProxyHandler(std::move(handOff)); }
-    asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override { return compositionDirectHandler(std::move(handOff)); }
+    asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override {
+        const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
+        if (!proxy) {
+            closeRefused(*handOff.flow);
+            return nothingToRun();
+        }
+        SharedProxyProfile profile = proxy->_0;
+        const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
+        std::optional<TrafficAttribution> traffic;
+        if (handOff.countsTraffic) traffic = handOff.decision.trafficAttribution();
+        auto environment = compositionTCPHandlerEnvironment(handOff.flow);
+        return TCPFlowHandler::run({.flow = std::move(handOff.flow),
+                                    .decision = std::move(handOff.decision),
+                                    .proxy = std::move(profile),
+                                    .failureBehavior = failure,
+                                    .prefixBytes = std::move(handOff.probe.prefixBytes),
+                                    .flowAlreadyOpen = handOff.probe.flowAlreadyOpen,
+                                    .knownSNI = std::move(handOff.probe.sni),
+                                    .fakeIPDisposition = std::move(handOff.disposition),
+                                    .pendingFirstRead = std::move(handOff.probe.pendingRead),
+                                    .inbound = std::move(handOff.inbound),
+                                    .route = std::move(handOff.route),
+                                    .traffic = std::move(traffic),
+                                    .trafficHost = std::move(handOff.trafficHost)},
+                                   std::move(environment));
+    }
+    asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override {
+        auto environment = compositionDirectEnvironment(handOff.flow);
+        return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), std::move(environment));
+    }
     asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override {
-        return compositionBlockedHandler(std::move(handOff));
+        return closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
+                                   handOff.probe.flowAlreadyOpen, FakeIPAllocator::shared());
     }
 };
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
 public:
     asio::awaitable<bool> countsDirectFlow(FlowDecision decision) override {
-        return compositionReevaluateFallback(std::move(decision));
+        auto reevaluate = [&decision](RuleStore& store) { return store.reevaluateFallback(decision); };
+        co_return co_await ExtensionComposition::ruleStore().run(reevaluate);
     }
+    // The row of a fake-address flow refused because its app was never handed the address.
     asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision decision, std::string destination,
                                                        std::optional<std::string> sni) override {
-        return compositionRecordRefusedFakeAddressRow(std::move(decision), std::move(destination), std::move(sni));
+        if (!connectionLoggingEnabled()) co_return;
+        auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::failed, std::move(destination));
+        row.sniHostname = std::move(sni);
+        if (const ProxyProfileDTO* proxy = decision.route.proxyProfile()) row.proxyName = proxy->name;
+        row.failureReason = ConnectionLogDTO::FailureReason::fakeIPNotHeld;
+        row.frontProxies = decision.route.frontProxiesText();
+        co_await appendConnectionRow(std::move(row));
     }
     void countBlockedFlow(const FlowDecision& decision, const std::optional<std::string>& host) override {
         TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);

@@ -208,6 +208,16 @@ std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, E
     return std::shared_ptr<TCPFlowHandler>(new TCPFlowHandler(std::move(start), std::move(environment)));
 }
 
+namespace {
+
+asio::awaitable<void> tcpHandlerRunWhole(std::shared_ptr<TCPFlowHandler> handler) { co_await handler->start(); }
+
+} // namespace
+
+asio::awaitable<void> TCPFlowHandler::run(ProxiedFlowStart start, Environment environment) {
+    return tcpHandlerRunWhole(create(std::move(start), std::move(environment)));
+}
+
 TCPFlowHandler::TCPFlowHandler(ProxiedFlowStart start, Environment environment)
     : flow_(std::move(start.flow)), decision_(std::move(start.decision)), proxy_(std::move(start.proxy)),
       failureBehavior_(start.failureBehavior), prefixBytes_(std::move(start.prefixBytes)),

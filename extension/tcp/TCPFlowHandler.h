@@ -4,11 +4,11 @@
 // proxy handshake, relays through the pump, and on a failed connect either refuses the flow or falls
 // back to a direct connection, as the flow's failure behaviour says.
 //
-//   auto handler = TCPFlowHandler::create({.flow = flow, .decision = decision, .proxy = proxy,
-//                                          .failureBehavior = ProxyFailureBehavior::direct,
-//                                          .prefixBytes = probe.prefixBytes},
-//                                         TCPFlowHandler::Environment::live(dialer));
-//   co_await handler->start();   // returns once the flow is closed or relayed to its end
+//   co_await TCPFlowHandler::run({.flow = flow, .decision = decision, .proxy = proxy,
+//                                 .failureBehavior = ProxyFailureBehavior::direct,
+//                                 .prefixBytes = probe.prefixBytes},
+//                                TCPFlowHandler::Environment::live(dialer));
+//   // returns once the flow is closed or relayed to its end
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/decision/RelayRoute.h"
@@ -133,6 +133,8 @@ public:
     };
 
     static std::shared_ptr<TCPFlowHandler> create(ProxiedFlowStart start, Environment environment);
+    // The flow's whole run, not started: while the relay runs, its frame holds the handler alone.
+    static asio::awaitable<void> run(ProxiedFlowStart start, Environment environment);
     ~TCPFlowHandler();
     TCPFlowHandler(const TCPFlowHandler&) = delete;
     TCPFlowHandler& operator=(const TCPFlowHandler&) = delete;
