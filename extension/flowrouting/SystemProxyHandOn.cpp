@@ -4,7 +4,6 @@
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
-#include "shared/runtime/UnsetHooks.h"
 
 #include <cerrno>
 #include <charconv>
@@ -50,24 +49,12 @@ bool SystemProxyHandOn::takesFlow(const FlowDecision& decision) {
     return handOnIsRuleLevel(decision.matchLevel) || !decision.route.isDirect();
 }
 
-SystemProxyHandOn::SystemProxyHandOn(Environment environment) : environment_(std::move(environment)) {}
-
-std::vector<std::string> SystemProxyHandOn::Environment::unsetHooks() const {
-    using namespace hooks;
-    return unset<Environment>("SystemProxyHandOn::Environment",
-                              std::array{hook("decider", decider),
-                                         hook("handOnUnread", handOnUnread), hook("readRequest", readRequest),
-                                         hook("handOn", handOn), hook("reachOf", reachOf),
-                                         hook("bypassPrivateNetworks", bypassPrivateNetworks),
-                                         hook("recordBlocked", recordBlocked), hook("refuseHandshake", refuseHandshake),
-                                         hook("handlers", handlers), hook("now", now),
-                                         hook("fakeIPs", fakeIPs), hook("localAddresses", localAddresses)});
-}
+SystemProxyHandOn::SystemProxyHandOn(Seams seams) : seams_(std::move(seams)) {}
 
 asio::awaitable<void> SystemProxyHandOn::run(TCPFlow flow) { return runWhenPrepared(prepare(std::move(flow))); }
 
 asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) {
-    const std::uint64_t generation = environment_.decider->routingGeneration();
+    const std::uint64_t generation = seams_.decider.routingGeneration();
 
     std::string label = filteredSender(*flow) ? std::string() : flow->metaData().sourceAppSigningIdentifier;
     if (label.empty()) label = "unknown";
@@ -83,7 +70,7 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
 
     FlowDecisionRequest firstRequest;
     firstRequest.readsEndpoint = false;
-    const FlowDecision first = co_await environment_.decider->decideFlow(flow, firstRequest);
+    const FlowDecision first = co_await seams_.decider.decideFlow(flow, firstRequest);
     std::string who = first.bundleID.value_or(endpoint);
 
     if (!takesFlow(first)) {
@@ -91,28 +78,16 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
             return "[" + who + "] System proxy " + endpoint +
                    ": handed on to it unread \u2014 no rule is written for this app and its default is direct";
         });
-        if (environment_.handOnUnread) {
-            asio::awaitable<void> run = environment_.handOnUnread(flow, target);
-            co_return std::move(run);
-        } else {
-            flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
-            flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
-        }
-        co_return nothingToRun();
+        co_return seams_.endpoint.handOnUnread(flow, target);
     }
 
-    if (!environment_.readRequest) {
-        flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
-        flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
-        co_return nothingToRun();
-    }
-    auto read = co_await environment_.readRequest(flow, target);
+    auto read = co_await seams_.endpoint.readRequest(flow, target);
     if (!read) co_return nothingToRun();
     InboundProxyRequest request = std::move(*read);
 
     if (const auto address = ipv4AddressValue(request.host);
-        address && (*address & 0xFFFF0000u) == FakeIPAllocator::rangeBase && environment_.fakeIPs) {
-        auto domain = environment_.fakeIPs->domainForIP(*address, environment_.now ? environment_.now() : Date::now());
+        address && (*address & 0xFFFF0000u) == FakeIPAllocator::rangeBase) {
+        auto domain = seams_.fakeIPs.domainForIP(*address, seams_.now());
         if (domain) request.host = std::move(*domain);
     }
     const std::string host = request.host;
@@ -122,7 +97,7 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
     secondRequest.statedPort = request.port;
     secondRequest.preliminary = first;
     secondRequest.readsEndpoint = true;
-    FlowDecision decision = co_await environment_.decider->decideFlow(flow, secondRequest);
+    FlowDecision decision = co_await seams_.decider.decideFlow(flow, secondRequest);
     who = decision.bundleID.value_or(endpoint);
     const RelayRoute route{decision, generation};
 
@@ -130,12 +105,8 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
     if (!takesFlow(decision)) {
         handOnReason = "no rule is written for this app and what it falls to is direct";
     } else {
-        const PrivateNetworkReach reach = environment_.reachOf ? environment_.reachOf(decision.route)
-                                                               : PrivateNetworkReach::routeAll();
-        const bool bypass = environment_.bypassPrivateNetworks && environment_.bypassPrivateNetworks();
-        const bool carries = environment_.localAddresses
-                                 ? routeCarries(host, reach, bypass, *environment_.localAddresses)
-                                 : routeCarries(host, reach, bypass);
+        const bool carries = routeCarries(host, seams_.reach.reachOf(decision.route),
+                                          seams_.reach.bypassesPrivateNetworks(), seams_.localAddresses);
         if (!carries) handOnReason = "a destination the rules leave alone";
     }
     if (handOnReason) {
@@ -143,14 +114,7 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
             return "[" + who + "] System proxy " + endpoint + ": " + request.hostPort() + " handed on to it \u2014 " +
                    *handOnReason;
         });
-        if (environment_.handOn) {
-            asio::awaitable<void> run = environment_.handOn(flow, target, std::move(request), route);
-            co_return std::move(run);
-        } else {
-            flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
-            flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
-        }
-        co_return nothingToRun();
+        co_return seams_.endpoint.handOn(flow, target, std::move(request), route);
     }
 
     handOnInfo([&] {
@@ -160,17 +124,8 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
     });
 
     if (decision.route.isBlock()) {
-        if (environment_.recordBlocked) {
-            co_await environment_.recordBlocked(decision, host, host + ":" + std::to_string(request.port));
-        }
-        if (environment_.refuseHandshake) {
-            asio::awaitable<void> run = environment_.refuseHandshake(flow, std::move(request));
-            co_return std::move(run);
-        } else {
-            flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
-            flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
-        }
-        co_return nothingToRun();
+        co_await seams_.endpoint.recordBlocked(decision, host, host + ":" + std::to_string(request.port));
+        co_return seams_.endpoint.refuseHandshake(flow, std::move(request));
     }
 
     TCPRelayHandOff handOff;
@@ -188,8 +143,8 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
     const bool proxied = decision.route.isProxy();
     handOff.decision = std::move(decision);
     handOff.inbound = std::move(request);
-    if (proxied) co_return environment_.handlers->runProxied(std::move(handOff));
-    co_return environment_.handlers->runDirect(std::move(handOff));
+    if (proxied) co_return seams_.routes.runProxied(std::move(handOff));
+    co_return seams_.routes.runDirect(std::move(handOff));
 }
 
 } // namespace muvelo

@@ -31,41 +31,51 @@ struct SystemProxyTarget {
     std::string endpointText() const;
 };
 
+// What the hand-on does with a flow it leaves to the system proxy endpoint or refuses there.
+class SystemProxyHandlers {
+public:
+    using TCPFlow = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
+    virtual ~SystemProxyHandlers() = default;
+    // Copies bytes both ways between the flow and the endpoint, unread.
+    virtual asio::awaitable<void> handOnUnread(TCPFlow flow, SystemProxyTarget target) = 0;
+    // Reads the app's handshake; none after it answered or closed the flow itself.
+    virtual asio::awaitable<std::optional<InboundProxyRequest>> readRequest(TCPFlow flow, SystemProxyTarget target) = 0;
+    // Replays the handshake to the endpoint and relays.
+    virtual asio::awaitable<void> handOn(TCPFlow flow, SystemProxyTarget target, InboundProxyRequest request,
+                                         RelayRoute route) = 0;
+    // Counts one refused flow with no bytes and writes its row while connection logging is on.
+    virtual asio::awaitable<void> recordBlocked(FlowDecision decision, std::string host, std::string destination) = 0;
+    // Answers the handshake with its refusal and closes the flow.
+    virtual asio::awaitable<void> refuseHandshake(TCPFlow flow, InboundProxyRequest request) = 0;
+};
+
+// Which destinations a route carries, as the settings and the route's proxies declare.
+class RouteReach {
+public:
+    virtual ~RouteReach() = default;
+    virtual PrivateNetworkReach reachOf(const FlowRoute& route) const = 0;
+    virtual bool bypassesPrivateNetworks() const = 0;
+};
+
 class SystemProxyHandOn {
 public:
     using TCPFlow = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
 
-    struct Environment {
+    // Each must outlive the hand-on.
+    struct Seams {
         // Decides the flow, first for its app and then for the destination its handshake names.
-        const FlowDecider* decider = nullptr;
-        // Copies bytes both ways between the flow and the endpoint, unread.
-        std::function<asio::awaitable<void>(TCPFlow flow, SystemProxyTarget target)> handOnUnread;
-        // Reads the app's handshake; none after it answered or closed the flow itself.
-        std::function<asio::awaitable<std::optional<InboundProxyRequest>>(TCPFlow flow, SystemProxyTarget target)>
-            readRequest;
-        // Replays the handshake to the endpoint and relays.
-        std::function<asio::awaitable<void>(TCPFlow flow, SystemProxyTarget target, InboundProxyRequest request,
-                                            RelayRoute route)>
-            handOn;
-        std::function<PrivateNetworkReach(const FlowRoute& route)> reachOf;
-        std::function<bool()> bypassPrivateNetworks;
-        // Counts one refused flow with no bytes and writes its row while connection logging is on.
-        std::function<asio::awaitable<void>(FlowDecision decision, std::string host, std::string destination)>
-            recordBlocked;
-        // Answers the handshake with its refusal and closes the flow.
-        std::function<asio::awaitable<void>(TCPFlow flow, InboundProxyRequest request)> refuseHandshake;
+        const FlowDecider& decider;
         // The proxy and direct handlers take a flow the handshake sends there.
-        RouteHandlers* handlers = nullptr;
-        std::function<Date()> now;
-        FakeIPAllocator* fakeIPs = nullptr;
-        LocalInterfaceAddressStore* localAddresses = nullptr;
-
-        std::vector<std::string> unsetHooks() const;
+        RouteHandlers& routes;
+        SystemProxyHandlers& endpoint;
+        const RouteReach& reach;
+        FakeIPAllocator& fakeIPs;
+        LocalInterfaceAddressStore& localAddresses;
+        // The wall clock the fake addresses are read at.
+        Date (*now)() = &Date::now;
     };
 
-    explicit SystemProxyHandOn(Environment environment);
-
-    std::vector<std::string> unsetHooks() const { return environment_.unsetHooks(); }
+    explicit SystemProxyHandOn(Seams seams);
 
     // Not started until awaited; while the flow is relayed only the relay's run is kept.
     asio::awaitable<void> run(TCPFlow flow);
@@ -78,7 +88,7 @@ private:
     // not started.
     asio::awaitable<asio::awaitable<void>> prepare(TCPFlow flow);
 
-    Environment environment_;
+    Seams seams_;
 };
 
 } // namespace muvelo

@@ -236,52 +236,53 @@ std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlo
     return handler;
 }
 
-asio::awaitable<void> compositionHandOnUnread(TCPFlowPtr flow, SystemProxyTarget target) {
-    auto handler = compositionSystemProxyHandler(flow, target);
-    if (handler) co_await handler->handOnUnread();
-}
+// The system proxy endpoint's side, each step over the flow's own `SystemProxyFlowHandler`.
+class LiveSystemProxyHandlers final : public SystemProxyHandlers {
+public:
+    asio::awaitable<void> handOnUnread(TCPFlowPtr flow, SystemProxyTarget target) override {
+        auto handler = compositionSystemProxyHandler(flow, target);
+        if (handler) co_await handler->handOnUnread();
+    }
+    asio::awaitable<std::optional<InboundProxyRequest>> readRequest(TCPFlowPtr flow, SystemProxyTarget target) override {
+        auto handler = compositionSystemProxyHandler(flow, target);
+        if (!handler) co_return std::nullopt;
+        co_return co_await handler->readProxyRequest();
+    }
+    asio::awaitable<void> handOn(TCPFlowPtr flow, SystemProxyTarget target, InboundProxyRequest request,
+                                 RelayRoute route) override {
+        auto handler = compositionSystemProxyHandler(flow, target);
+        if (handler) co_await handler->handOn(std::move(request), std::move(route));
+    }
+    // A handshake the rules block: one flow without bytes, and its row while connection logging is on.
+    asio::awaitable<void> recordBlocked(FlowDecision decision, std::string host, std::string destination) override {
+        TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
+        if (!connectionLoggingEnabled()) co_return;
+        auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, std::move(destination));
+        row.frontProxies = decision.route.frontProxiesText();
+        co_await appendConnectionRow(std::move(row));
+    }
+    asio::awaitable<void> refuseHandshake(TCPFlowPtr flow, InboundProxyRequest request) override {
+        return closeAnsweringHandshake(std::move(flow), FlowCloseReason::refused(), std::move(request));
+    }
+};
 
-asio::awaitable<std::optional<InboundProxyRequest>> compositionReadProxyRequest(TCPFlowPtr flow, SystemProxyTarget target) {
-    auto handler = compositionSystemProxyHandler(flow, target);
-    if (!handler) co_return std::nullopt;
-    co_return co_await handler->readProxyRequest();
-}
-
-asio::awaitable<void> compositionHandOn(TCPFlowPtr flow, SystemProxyTarget target, InboundProxyRequest request,
-                                        RelayRoute route) {
-    auto handler = compositionSystemProxyHandler(flow, target);
-    if (handler) co_await handler->handOn(std::move(request), std::move(route));
-}
-
-// A handshake the rules block: one flow without bytes, and its row while connection logging is on.
-asio::awaitable<void> compositionRecordBlockedHandshake(FlowDecision decision, std::string host, std::string destination) {
-    TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
-    if (!connectionLoggingEnabled()) co_return;
-    auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, std::move(destination));
-    row.frontProxies = decision.route.frontProxiesText();
-    co_await appendConnectionRow(std::move(row));
-}
-
-asio::awaitable<void> compositionRefuseHandshake(TCPFlowPtr flow, InboundProxyRequest request) {
-    return closeAnsweringHandshake(std::move(flow), FlowCloseReason::refused(), std::move(request));
-}
+class LiveRouteReach final : public RouteReach {
+public:
+    PrivateNetworkReach reachOf(const FlowRoute& route) const override { return privateNetworkReach(route); }
+    bool bypassesPrivateNetworks() const override {
+        return ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks;
+    }
+};
 
 SystemProxyHandOn& compositionSystemProxyHandOn() {
     static SystemProxyHandOn* const handOn = [] {
-        SystemProxyHandOn::Environment environment;
-        environment.decider = &compositionRelaySeams().decider;
-        environment.handOnUnread = compositionHandOnUnread;
-        environment.readRequest = compositionReadProxyRequest;
-        environment.handOn = compositionHandOn;
-        environment.reachOf = [](const FlowRoute& route) { return privateNetworkReach(route); };
-        environment.bypassPrivateNetworks = [] { return ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks; };
-        environment.recordBlocked = compositionRecordBlockedHandshake;
-        environment.refuseHandshake = compositionRefuseHandshake;
-        environment.handlers = &compositionRelaySeams().handlers;
-        environment.now = [] { return Date::now(); };
-        environment.fakeIPs = &FakeIPAllocator::shared();
-        environment.localAddresses = &LocalInterfaceAddressStore::shared();
-        return new SystemProxyHandOn(std::move(environment));
+        LiveRelaySeams& seams = compositionRelaySeams();
+        return new SystemProxyHandOn({.decider = seams.decider,
+                                      .routes = seams.handlers,
+                                      .endpoint = *new LiveSystemProxyHandlers(),
+                                      .reach = *new LiveRouteReach(),
+                                      .fakeIPs = FakeIPAllocator::shared(),
+                                      .localAddresses = LocalInterfaceAddressStore::shared()});
     }();
     return *handOn;
 }
@@ -470,7 +471,6 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
 std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP startPassThroughUDP,
                                                                           StartUDPSession startUDPSession) {
     std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
-    hooks::append(empty, compositionSystemProxyHandOn().unsetHooks());
     hooks::append(empty, compositionTCPHandlerEnvironment(nullptr).unsetHooks());
     hooks::append(empty, compositionDirectEnvironment(nullptr).unsetHooks());
     hooks::append(empty, compositionUDPFlowEntry([] { return ProxySettings{}; }, std::move(startPassThroughUDP), std::move(startUDPSession)).unsetHooks());

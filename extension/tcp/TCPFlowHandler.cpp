@@ -219,12 +219,7 @@ asio::awaitable<void> TCPFlowHandler::run(ProxiedFlowStart start, Environment en
 }
 
 TCPFlowHandler::TCPFlowHandler(ProxiedFlowStart start, Environment environment)
-    : flow_(std::move(start.flow)), decision_(std::move(start.decision)), proxy_(std::move(start.proxy)),
-      failureBehavior_(start.failureBehavior), prefixBytes_(std::move(start.prefixBytes)),
-      flowAlreadyOpen_(start.flowAlreadyOpen), knownSNI_(std::move(start.knownSNI)),
-      fakeIPDisposition_(std::move(start.fakeIPDisposition)), pendingFirstRead_(std::move(start.pendingFirstRead)),
-      inbound_(std::move(start.inbound)), route_(std::move(start.route)), traffic_(std::move(start.traffic)),
-      trafficHost_(std::move(start.trafficHost)), env_(std::move(environment)), tag_(flowTag(decision_)) {
+    : start_(std::move(start)), env_(std::move(environment)), tag_(flowTag(start_.decision)) {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpHandlers);
 }
 
@@ -255,28 +250,28 @@ TCPFlowHandler::TargetHost TCPFlowHandler::targetHost(const platform::provider::
 }
 
 void TCPFlowHandler::close(const FlowCloseReason& reason) {
-    closeFlow(*flow_, reason);
+    closeFlow(*start_.flow, reason);
     if (upstream_) {
         upstream_->cancel();
     }
 }
 
 asio::awaitable<bool> TCPFlowHandler::answerInboundHandshake() {
-    if (!inbound_ || answered_) {
+    if (!start_.inbound || answered_) {
         co_return true;
     }
-    auto reply = inbound_->successReply();
+    auto reply = start_.inbound->successReply();
     if (!reply) {
         co_return true;
     }
     std::exception_ptr failure;
     try {
-        co_await writeAppFlow(flow_, std::move(*reply));
+        co_await writeAppFlow(start_.flow, std::move(*reply));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        const std::string target = inbound_->hostPort();
+        const std::string target = start_.inbound->hostPort();
         PubLog::flow().infoAppLeftBeforeReachedTold(tag_, [&target] { return target; },
                                                     std::runtime_error(flowErrorText(failure)));
         close(FlowCloseReason::finished());
@@ -287,21 +282,21 @@ asio::awaitable<bool> TCPFlowHandler::answerInboundHandshake() {
 }
 
 asio::awaitable<void> TCPFlowHandler::writePrefixBytes(std::shared_ptr<platform::net::Connection> connection) {
-    if (prefixBytes_.empty()) {
+    if (start_.prefixBytes.empty()) {
         co_return;
     }
-    co_await sendUpstreamPrefix(std::move(connection), prefixBytes_);
+    co_await sendUpstreamPrefix(std::move(connection), start_.prefixBytes);
 }
 
 asio::awaitable<void> TCPFlowHandler::start() {
     auto self = shared_from_this();
     auto& registry = TCPConnectionRegistry::shared();
-    const auto& endpoint = flow_->remoteEndpoint();
+    const auto& endpoint = start_.flow->remoteEndpoint();
 
-    std::optional<std::uint16_t> port = inbound_ ? std::optional<std::uint16_t>(inbound_->port) : parseFlowPort(endpoint.port);
+    std::optional<std::uint16_t> port = start_.inbound ? std::optional<std::uint16_t>(start_.inbound->port) : parseFlowPort(endpoint.port);
     if (!port) {
         PubLog::flow().error("[" + tag_ + "] Invalid port: " + endpoint.port);
-        tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, proxy_->name, "extension");
+        tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, start_.proxy->name, "extension");
         close(FlowCloseReason::aborted());
         co_return;
     }
@@ -310,15 +305,15 @@ asio::awaitable<void> TCPFlowHandler::start() {
 
     std::optional<std::string> mappedDomain;
     using K = FakeIPFlowDisposition::Kind;
-    if (fakeIPDisposition_.kind == K::handleMapped || fakeIPDisposition_.kind == K::handleHandedBack) {
-        mappedDomain = fakeIPDisposition_.domain;
-    } else if (fakeIPDisposition_.kind == K::handleRecoverableUnmapped) {
+    if (start_.fakeIPDisposition.kind == K::handleMapped || start_.fakeIPDisposition.kind == K::handleHandedBack) {
+        mappedDomain = start_.fakeIPDisposition.domain;
+    } else if (start_.fakeIPDisposition.kind == K::handleRecoverableUnmapped) {
         PubLog::flow().warning("[" + tag_ + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
                                " \u2014 closing flow to force re-resolution");
         if (connectionLoggingEnabled()) {
-            auto row = tcpFlowRow(decision_, Action::failed, endpoint.hostname + ":" + portText);
-            row.sniHostname = knownSNI_;
-            row.proxyName = proxy_->name;
+            auto row = tcpFlowRow(start_.decision, Action::failed, endpoint.hostname + ":" + portText);
+            row.sniHostname = start_.knownSNI;
+            row.proxyName = start_.proxy->name;
             row.failureReason = FailureReason::danglingFakeIP;
             appendConnectionRowDetached(std::move(row));
         }
@@ -326,15 +321,15 @@ asio::awaitable<void> TCPFlowHandler::start() {
         co_return;
     }
 
-    TargetHost target = inbound_ ? TargetHost{inbound_->host, isIPAddressLiteral(inbound_->host)}
-                                : targetHost(endpoint, flow_->remoteHostname(), knownSNI_, settings, mappedDomain);
-    const bool toIPv6 = tcpHandlerIsIPv6(inbound_ ? inbound_->host : endpoint.hostname);
-    PubLog::flow().infoHandlingTCPFlow(tag_, target.host, *port, proxy_->name);
+    TargetHost target = start_.inbound ? TargetHost{start_.inbound->host, isIPAddressLiteral(start_.inbound->host)}
+                                : targetHost(endpoint, start_.flow->remoteHostname(), start_.knownSNI, settings, mappedDomain);
+    const bool toIPv6 = tcpHandlerIsIPv6(start_.inbound ? start_.inbound->host : endpoint.hostname);
+    PubLog::flow().infoHandlingTCPFlow(tag_, target.host, *port, start_.proxy->name);
 
     std::exception_ptr failure;
-    if (!flowAlreadyOpen_) {
+    if (!start_.flowAlreadyOpen) {
         try {
-            co_await openAppFlowWithin(flow_, env_.openTimeout, *env_.clock);
+            co_await openAppFlowWithin(start_.flow, env_.openTimeout, *env_.clock);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -347,7 +342,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
     ProxiedTCPConnection connected;
     try {
         auto dialer = env_.dialer;
-        auto proxy = proxy_;
+        auto proxy = start_.proxy;
         auto host = target.host;
         const std::uint16_t targetPort = *port;
         auto operation = [dialer, proxy, host, targetPort]() { return dialer->dial(proxy, host, targetPort); };
@@ -372,7 +367,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
     try {
         co_await writePrefixBytes(connected.connection);
         if (!connected.receivedAhead.empty()) {
-            co_await writeAppFlow(flow_, std::move(connected.receivedAhead));
+            co_await writeAppFlow(start_.flow, std::move(connected.receivedAhead));
         }
     } catch (...) {
         failure = std::current_exception();
@@ -397,10 +392,10 @@ void TCPFlowHandler::noteConnectFailure(std::exception_ptr error) {
     }
     const ProxyConnectFailureKind kind = classifyConnectError(error);
     if (env_.noteLiveConnectFailure) {
-        env_.noteLiveConnectFailure(proxy_->id, tcpHandlerGroupFailureClass(kind));
+        env_.noteLiveConnectFailure(start_.proxy->id, tcpHandlerGroupFailureClass(kind));
     }
     if (countsAgainstProxy(kind) && env_.deliveryHealth) {
-        env_.deliveryHealth->record({env_.now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, proxy_->id);
+        env_.deliveryHealth->record({env_.now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, start_.proxy->id);
     }
 }
 
@@ -425,24 +420,24 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         close(FlowCloseReason::aborted());
         co_return;
     }
-    PubLog::flow().error("[" + tag_ + "] Proxy connection failed via " + proxy_->name + ": " + text);
+    PubLog::flow().error("[" + tag_ + "] Proxy connection failed via " + start_.proxy->name + ": " + text);
     if (toIPv6 && env_.ipv6Health && rejectsTargetAsUnreachable(error) &&
-        env_.ipv6Health->recordFailure(proxy_->id, proxy_->name, env_.now())) {
-        PubLog::flow().warning("[" + tag_ + "] Proxy " + proxy_->name +
+        env_.ipv6Health->recordFailure(start_.proxy->id, start_.proxy->name, env_.now())) {
+        PubLog::flow().warning("[" + tag_ + "] Proxy " + start_.proxy->name +
                                " marked IPv6-unhealthy (repeatedly rejected IPv6 targets as unreachable); AAAA answers "
                                "will be filtered");
-        tcpHandlerIPv6MarkedEvent(proxy_->name, "the proxy repeatedly rejected IPv6 targets as unreachable");
+        tcpHandlerIPv6MarkedEvent(start_.proxy->name, "the proxy repeatedly rejected IPv6 targets as unreachable");
     }
-    const FailureReason reason = tcpHandlerFailureReason(error, proxy_->type, tcpHandlerPresentsClientIdentity(*proxy_));
+    const FailureReason reason = tcpHandlerFailureReason(error, start_.proxy->type, tcpHandlerPresentsClientIdentity(*start_.proxy));
 
-    if (failureBehavior_ == ProxyFailureBehavior::direct) {
+    if (start_.failureBehavior == ProxyFailureBehavior::direct) {
         std::string host;
-        if (inbound_) {
+        if (start_.inbound) {
             const std::shared_ptr<DirectFallbackDialer> fallback = env_.fallback;
             SystemProxyFlowHandler::DialEnvironment dial{
                 [fallback](const std::string& name) { return fallback->isFakeMapped(name); },
                 [fallback](std::string name) { return fallback->resolve(std::move(name)); }};
-            host = co_await SystemProxyFlowHandler::directDialHost(inbound_->host, tag_, std::move(dial));
+            host = co_await SystemProxyFlowHandler::directDialHost(start_.inbound->host, tag_, std::move(dial));
         } else if (mappedDomain) {
             auto resolution = co_await env_.fallback->resolve(*mappedDomain);
             if (resolution) {
@@ -455,7 +450,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
                 host = *mappedDomain;
             }
         } else {
-            host = flow_->remoteEndpoint().hostname;
+            host = start_.flow->remoteEndpoint().hostname;
         }
         PubLog::flow().infoFallingBackToDirect(tag_);
         const bool isAddress = isIPAddressLiteral(host);
@@ -463,18 +458,18 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         co_return;
     }
 
-    if (proxy_->failureBehavior == ProxyFailureBehavior::direct) {
-        if (proxy_->storedPasswordUnreadable) {
-            PubLog::flow().infoPasswordUnreadableNoDirectFallback(tag_, proxy_->name);
+    if (start_.proxy->failureBehavior == ProxyFailureBehavior::direct) {
+        if (start_.proxy->storedPasswordUnreadable) {
+            PubLog::flow().infoPasswordUnreadableNoDirectFallback(tag_, start_.proxy->name);
         } else {
-            PubLog::flow().infoKillSwitchHoldsNoDirectFallback(tag_, proxy_->name);
+            PubLog::flow().infoKillSwitchHoldsNoDirectFallback(tag_, start_.proxy->name);
         }
     }
-    tcpHandlerEvent("TCP Proxy Failed", text, tag_, proxy_->name);
+    tcpHandlerEvent("TCP Proxy Failed", text, tag_, start_.proxy->name);
     if (connectionLoggingEnabled()) {
-        auto row = tcpFlowRow(decision_, Action::failed, targetHost + ":" + std::to_string(port));
-        row.sniHostname = knownSNI_;
-        row.proxyName = proxy_->name;
+        auto row = tcpFlowRow(start_.decision, Action::failed, targetHost + ":" + std::to_string(port));
+        row.sniHostname = start_.knownSNI;
+        row.proxyName = start_.proxy->name;
         row.failureReason = reason;
         appendConnectionRowDetached(std::move(row));
     }
@@ -490,11 +485,11 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
     }
     std::optional<InboundProxyRequest> answering;
     if (!answered_) {
-        answering = inbound_;
+        answering = start_.inbound;
     }
-    co_await closeAnsweringHandshake(flow_, FlowCloseReason::couldNotConnect(failure), std::move(answering),
+    co_await closeAnsweringHandshake(start_.flow, FlowCloseReason::couldNotConnect(failure), std::move(answering),
                                      "Muvelo could not reach " + targetHost + ":" + std::to_string(port) +
-                                         " through the proxy \"" + proxy_->name + "\": " + text);
+                                         " through the proxy \"" + start_.proxy->name + "\": " + text);
 }
 
 asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::net::Connection> connection,
@@ -504,22 +499,22 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     const std::string destination = targetHost + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
-        auto row = tcpFlowRow(decision_, Action::proxy, destination);
-        row.sniHostname = knownSNI_;
-        row.proxyName = proxy_->name;
+        auto row = tcpFlowRow(start_.decision, Action::proxy, destination);
+        row.sniHostname = start_.knownSNI;
+        row.proxyName = start_.proxy->name;
         row.dnsResolution = addressUsed ? DNSResolutionType::local : DNSResolutionType::remote;
         box->setRow(std::move(row));
     }
-    const auto prefixCount = prefixBytes_.size();
-    auto meter = env_.ledger ? makeRelayTrafficMeter(traffic_, trafficHost_, *env_.ledger) : nullptr;
-    auto pump = BidirectionalPump::create(flow_, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
-                                          std::exchange(pendingFirstRead_, nullptr));
+    const auto prefixCount = start_.prefixBytes.size();
+    auto meter = env_.ledger ? makeRelayTrafficMeter(start_.traffic, start_.trafficHost, *env_.ledger) : nullptr;
+    auto pump = BidirectionalPump::create(start_.flow, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
+                                          std::exchange(start_.pendingFirstRead, nullptr));
     pump->countPrefixSent(prefixCount);
 
     BidirectionalPump::Hooks hooks;
     const std::string tag = tag_;
-    const std::string proxyName = proxy_->name;
-    const UUID proxyID = proxy_->id;
+    const std::string proxyName = start_.proxy->name;
+    const UUID proxyID = start_.proxy->id;
     auto* deliveryHealth = env_.deliveryHealth;
     auto* ipv6Health = env_.ipv6Health;
     auto now = env_.now;
@@ -572,9 +567,9 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
         const bool derive = addressUsed;
         hooks.onFirstData = [box, derive](const Bytes& first) { writeFirstDataRow(box, first, derive); };
         if (prefixCount > 0 && answeredAhead) {
-            writeFirstDataRow(box, prefixBytes_, derive);
+            writeFirstDataRow(box, start_.prefixBytes, derive);
         } else if (prefixCount > 0) {
-            auto prefix = prefixBytes_;
+            auto prefix = start_.prefixBytes;
             hooks.onUpstreamFirstData = [box, derive, prefix, carriedData](const Bytes&) {
                 writeFirstDataRow(box, prefix, derive);
                 carriedData();
@@ -582,7 +577,7 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
         }
     }
     // Whether the connection shows a client certificate is only asked once the relay is ending.
-    const SharedProxyProfile proxy = proxy_;
+    const SharedProxyProfile proxy = start_.proxy;
     std::weak_ptr<platform::net::Connection> weakConnection = connection;
     std::weak_ptr<BidirectionalPump> weakPump = pump;
     // A layer's own failure first; else, for a connection that shows a client certificate, the alert
@@ -623,8 +618,8 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
     pump->setTransferMeter(UpstreamTransferMeter::make(connection));
-    if (route_ && env_.routedConnections) {
-        pump->setRoute(*route_, env_.recheckRoute, *env_.routedConnections);
+    if (start_.route && env_.routedConnections) {
+        pump->setRoute(*start_.route, env_.recheckRoute, *env_.routedConnections);
     }
     pump_ = pump;
     startRelayTrafficMeter(meter);
@@ -639,8 +634,8 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
                                                        ConnectionLogDTO::FailureReason reason) {
     auto& registry = TCPConnectionRegistry::shared();
     std::optional<platform::net::Interface> required;
-    if (!inbound_) {
-        required = env_.fallback->appBoundInterface(*flow_);
+    if (!start_.inbound) {
+        required = env_.fallback->appBoundInterface(*start_.flow);
     }
     auto connection = env_.fallback->makeConnection(host, port, required);
     registry.registerConnection(connection);
@@ -676,11 +671,11 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         }
         std::optional<InboundProxyRequest> answering;
         if (!answered_) {
-            answering = inbound_;
+            answering = start_.inbound;
         }
-        co_await closeAnsweringHandshake(flow_, closeReason, std::move(answering),
+        co_await closeAnsweringHandshake(start_.flow, closeReason, std::move(answering),
                                          "Muvelo could not reach " + host + ":" + std::to_string(port) +
-                                             " through the proxy \"" + proxy_->name + "\", nor directly: " + text);
+                                             " through the proxy \"" + start_.proxy->name + "\", nor directly: " + text);
         registry.unregisterConnection(connection);
         co_return;
     }
@@ -689,16 +684,16 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     const std::string destination = host + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
-        auto row = tcpFlowRow(decision_, Action::direct, destination);
-        row.sniHostname = knownSNI_;
+        auto row = tcpFlowRow(start_.decision, Action::direct, destination);
+        row.sniHostname = start_.knownSNI;
         row.directFallbackReason = reason;
         box->setRow(std::move(row));
     }
-    const auto prefixCount = prefixBytes_.size();
-    auto meter = env_.ledger ? makeRelayTrafficMeter(traffic_, trafficHost_, *env_.ledger, TrafficOutcome::directFallback)
+    const auto prefixCount = start_.prefixBytes.size();
+    auto meter = env_.ledger ? makeRelayTrafficMeter(start_.traffic, start_.trafficHost, *env_.ledger, TrafficOutcome::directFallback)
                              : nullptr;
-    auto pump = BidirectionalPump::create(flow_, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
-                                          std::exchange(pendingFirstRead_, nullptr));
+    auto pump = BidirectionalPump::create(start_.flow, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
+                                          std::exchange(start_.pendingFirstRead, nullptr));
     pump->countPrefixSent(prefixCount);
     BidirectionalPump::Hooks hooks;
     const std::string tag = tag_;
@@ -712,7 +707,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     if (connectionLoggingEnabled()) {
         hooks.onFirstData = [box, hostIsIPAddress](const Bytes& first) { writeFirstDataRow(box, first, hostIsIPAddress); };
         if (prefixCount > 0) {
-            auto prefix = prefixBytes_;
+            auto prefix = start_.prefixBytes;
             hooks.onUpstreamFirstData = [box, hostIsIPAddress, prefix](const Bytes&) {
                 writeFirstDataRow(box, prefix, hostIsIPAddress);
             };
@@ -725,8 +720,8 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
     pump->setTransferMeter(UpstreamTransferMeter::make(connection));
-    if (route_ && env_.routedConnections) {
-        pump->setRoute(*route_, env_.recheckRoute, *env_.routedConnections);
+    if (start_.route && env_.routedConnections) {
+        pump->setRoute(*start_.route, env_.recheckRoute, *env_.routedConnections);
     }
     pump_ = pump;
     startRelayTrafficMeter(meter);

@@ -170,19 +170,7 @@ private:
                                            ConnectionLogDTO::FailureReason reason);
     void close(const FlowCloseReason& reason);
 
-    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
-    FlowDecision decision_;
-    SharedProxyProfile proxy_;
-    ProxyFailureBehavior failureBehavior_;
-    Bytes prefixBytes_;
-    bool flowAlreadyOpen_;
-    std::optional<std::string> knownSNI_;
-    FakeIPFlowDisposition fakeIPDisposition_;
-    std::shared_ptr<PendingFlowRead> pendingFirstRead_;
-    std::optional<InboundProxyRequest> inbound_;
-    std::optional<RelayRoute> route_;
-    std::optional<TrafficAttribution> traffic_;
-    std::optional<std::string> trafficHost_;
+    ProxiedFlowStart start_;
     Environment env_;
     std::string tag_;
     std::shared_ptr<platform::net::Connection> upstream_;

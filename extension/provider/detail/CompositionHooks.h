@@ -18,8 +18,9 @@ using PassThroughUDP =
 
 using StartUDPSession = std::function<void(UDPFlowSession::Options options)>;
 
-// The pending-flow cache, the relay, the system-proxy hand-on, the route handlers' environments and
-// the UDP flow entry over `startPassThroughUDP` and `startUDPSession`.
+// The pending-flow cache, the route handlers' environments and the UDP flow entry over
+// `startPassThroughUDP` and `startUDPSession`; the relay and the system-proxy hand-on take typed seams,
+// which cannot be left empty.
 std::vector<std::string> flowPathUnsetHooks(PassThroughUDP startPassThroughUDP, StartUDPSession startUDPSession);
 // The content filter's collaborators and its hooks into the rule store.
 std::vector<std::string> contentFilterUnsetHooks();

@@ -1,5 +1,7 @@
 #include "extension/flowrouting/SystemProxyHandOn.h"
 
+#include "shared/network/LocalInterfaceAddressStore.h"
+
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
@@ -34,8 +36,12 @@ FlowDecision handOnTestDecision(FlowRoute route, std::optional<MatchLevel> level
     return decision;
 }
 
-struct HandOnWorld final : FlowDecider, RouteHandlers {
+struct HandOnWorld final : FlowDecider, RouteHandlers, SystemProxyHandlers, RouteReach {
     FakeIPAllocator fakeIPs;
+    LocalInterfaceAddressStore addresses{
+        [](const std::vector<std::string>&) { return LocalInterfaceAddressSnapshot::fromTexts({}, {}, {}); }};
+    PrivateNetworkReach reach = PrivateNetworkReach::bypass();
+    bool bypassPrivate = true;
     FlowDecision first = handOnTestDecision(FlowRoute::direct(), MatchLevel::defaultRule);
     FlowDecision second = handOnTestDecision(FlowRoute::direct(), MatchLevel::defaultRule);
     std::optional<InboundProxyRequest> request;
@@ -47,36 +53,40 @@ struct HandOnWorld final : FlowDecider, RouteHandlers {
     std::function<asio::awaitable<void>(std::string handler, SystemProxyHandOn::TCPFlow flow)> keepFlow;
 
     SystemProxyHandOn make() {
-        SystemProxyHandOn::Environment env;
-        env.decider = this;
-        env.handOnUnread = [this](SystemProxyHandOn::TCPFlow, SystemProxyTarget) -> asio::awaitable<void> {
-            outcome = "unread";
-            co_return;
-        };
-        env.readRequest = [this](SystemProxyHandOn::TCPFlow,
-                                 SystemProxyTarget) -> asio::awaitable<std::optional<InboundProxyRequest>> {
-            co_return request;
-        };
-        env.handOn = [this](SystemProxyHandOn::TCPFlow, SystemProxyTarget, InboundProxyRequest,
-                            RelayRoute) -> asio::awaitable<void> {
-            outcome = "hand-on";
-            co_return;
-        };
-        env.reachOf = [](const FlowRoute&) { return PrivateNetworkReach::bypass(); };
-        env.bypassPrivateNetworks = [] { return true; };
-        env.recordBlocked = [this](FlowDecision, std::string, std::string destination) -> asio::awaitable<void> {
-            blockedRows.push_back(destination);
-            co_return;
-        };
-        env.refuseHandshake = [this](SystemProxyHandOn::TCPFlow, InboundProxyRequest) -> asio::awaitable<void> {
-            outcome = "blocked";
-            co_return;
-        };
-        env.handlers = this;
-        env.now = [] { return Date::fromTimeIntervalSince1970(1'800'000'000); };
-        env.fakeIPs = &fakeIPs;
-        return SystemProxyHandOn(std::move(env));
+        return SystemProxyHandOn({.decider = *this,
+                                  .routes = *this,
+                                  .endpoint = *this,
+                                  .reach = *this,
+                                  .fakeIPs = fakeIPs,
+                                  .localAddresses = addresses,
+                                  .now = [] { return Date::fromTimeIntervalSince1970(1'800'000'000); }});
     }
+
+    asio::awaitable<void> handOnUnread(SystemProxyHandOn::TCPFlow flow, SystemProxyTarget) override {
+        if (keepFlow) return keepFlow("unread", std::move(flow));
+        return note("unread");
+    }
+    asio::awaitable<std::optional<InboundProxyRequest>> readRequest(SystemProxyHandOn::TCPFlow, SystemProxyTarget) override {
+        co_return request;
+    }
+    asio::awaitable<void> handOn(SystemProxyHandOn::TCPFlow flow, SystemProxyTarget, InboundProxyRequest,
+                                 RelayRoute) override {
+        if (keepFlow) return keepFlow("hand-on", std::move(flow));
+        return note("hand-on");
+    }
+    asio::awaitable<void> recordBlocked(FlowDecision, std::string, std::string destination) override {
+        blockedRows.push_back(destination);
+        co_return;
+    }
+    asio::awaitable<void> refuseHandshake(SystemProxyHandOn::TCPFlow, InboundProxyRequest) override {
+        return note("blocked");
+    }
+    asio::awaitable<void> note(std::string what) {
+        outcome = std::move(what);
+        co_return;
+    }
+    PrivateNetworkReach reachOf(const FlowRoute&) const override { return reach; }
+    bool bypassesPrivateNetworks() const override { return bypassPrivate; }
 
     std::uint64_t routingGeneration() const override { return 3; }
     asio::awaitable<FlowDecision> decideFlow(SystemProxyHandOn::TCPFlow, FlowDecisionRequest r) const override {
@@ -219,22 +229,10 @@ TEST(SystemProxyHandOn, ARunningRelayKeepsTheFlowAlone) {
         world.second = c.second;
         world.request = handOnConnect("www.example.com", 443);
         world.request->upstreamPrefix = Bytes(4096, 'x');
-        SystemProxyHandOn::Environment env;
-        env.decider = &world;
-        env.readRequest = [&world](SystemProxyHandOn::TCPFlow,
-                                   SystemProxyTarget) -> asio::awaitable<std::optional<InboundProxyRequest>> {
-            co_return world.request;
-        };
-        env.handOnUnread = [&keep](SystemProxyHandOn::TCPFlow flow, SystemProxyTarget) {
-            return keep("unread", std::move(flow));
-        };
-        env.handOn = [&keep](SystemProxyHandOn::TCPFlow flow, SystemProxyTarget, InboundProxyRequest, RelayRoute) {
-            return keep("hand-on", std::move(flow));
-        };
-        env.reachOf = [](const FlowRoute&) { return PrivateNetworkReach::routeAll(); };
-        env.handlers = &world;
+        world.reach = PrivateNetworkReach::routeAll();
+        world.bypassPrivate = false;
         world.keepFlow = keep;
-        SystemProxyHandOn running(std::move(env));
+        SystemProxyHandOn running = world.make();
 
         TestFlowDriver driver;
         TestFlowOptions options;
