@@ -410,7 +410,9 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     FlowDecision decision = std::move(answer.decision);
 
     bool loop = answer.knownProxyServer;
-    if (!loop && answer.onLocalProxyPort) loop = co_await loopGuard_->isRoutingLoop(decision, pid, path, *ruleStore_);
+    // The store's visit answered the cheap part of the loop test; only the listener test is left.
+    if (!loop && answer.onLocalProxyPort)
+        loop = co_await loopGuard_->isRoutingLoopToLocalPort(decision, pid, path, *ruleStore_);
 
     FlowQuestion question = engineQuestion(request.statedHost, request.statedPort, request.addressName);
     if (loop) {
@@ -428,9 +430,8 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
 
     if (!redeciding && !answer.counted && decision.matchedRuleID &&
         (!request.preliminary || request.preliminary->matchedRuleID != decision.matchedRuleID)) {
-        const UUID ruleID = *decision.matchedRuleID;
-        auto count = [ruleID](RuleStore& store) { store.countMatch(ruleID); };
-        co_await ruleStore_->run(count);
+        // Tallied, as the snapshot's decisions are: no wait on the store for a count.
+        tallyMatch(*decision.matchedRuleID);
     }
 
     if (path.empty()) {

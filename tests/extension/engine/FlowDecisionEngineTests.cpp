@@ -510,6 +510,7 @@ TEST_F(EngineFixture, ProxyServerProcessGoesDirectAndIsLearnedOnce) {
     FlowDecision client = decide(tcpFlow(161, "203.0.113.3"));
     EXPECT_EQ(client.route.logLabel(), "proxy(Local)");
     EXPECT_EQ(client.matchedRuleID, id(41));
+    EXPECT_EQ(counts(), (std::unordered_map<UUID, std::int64_t>{{id(41), 1}})) << "counted once, the loops not at all";
 }
 
 // A decision shares its label and executable path with the identifier's cached identity instead of
