@@ -138,6 +138,17 @@ struct EngineFixture : StoreFixture {
         }
         return mine;
     }
+    // An IPv4 TCP listener on the port, as the socket table reports it.
+    static SocketInfo tcpListener(std::uint64_t inode, std::uint16_t port) {
+        SocketInfo listener;
+        listener.inode = inode;
+        listener.kind = SocketInfo::kindTCP;
+        listener.protocol = IPPROTO_TCP;
+        listener.family = AF_INET;
+        listener.localPort = htons(port);
+        listener.tcpState = SocketInfo::listen;
+        return listener;
+    }
     // Events written since the previous call.
     std::vector<ExtensionEventDTO> eventList() {
         return engineRun(events.buffer().take(10)).elements;
@@ -470,14 +481,7 @@ TEST_F(EngineFixture, ProxyServerProcessGoesDirectAndIsLearnedOnce) {
     env->localPorts = {1080};
     apply();
 
-    SocketInfo listener;
-    listener.inode = 77;
-    listener.kind = SocketInfo::kindTCP;
-    listener.protocol = IPPROTO_TCP;
-    listener.family = AF_INET;
-    listener.localPort = htons(1080);
-    listener.tcpState = SocketInfo::listen;
-    sockets = {listener};
+    sockets = {tcpListener(77, 1080)};
     addProcess(160, "/usr/bin/proxy-server", "org.proxy.server", {{3, "socket:[77]"}});
 
     FlowDecision d = decide(tcpFlow(160, "203.0.113.1"));
@@ -527,14 +531,7 @@ TEST_F(EngineFixture, ALocalProxyRouteIsTestedForALoopOffTheSnapshotToo) {
     platform::log::testing::ScopedLogLevels quiet("default");
     ASSERT_NE(env->ownSnapshot.state().entryRoute(id(3)), nullptr) << "decided off the snapshot";
 
-    SocketInfo listener;
-    listener.inode = 78;
-    listener.kind = SocketInfo::kindTCP;
-    listener.protocol = IPPROTO_TCP;
-    listener.family = AF_INET;
-    listener.localPort = htons(1080);
-    listener.tcpState = SocketInfo::listen;
-    sockets = {listener};
+    sockets = {tcpListener(78, 1080)};
     addProcess(170, "/usr/bin/proxy-server", "org.proxy.server", {{3, "socket:[78]"}});
     addProcess(171, "/usr/bin/client", "org.client");
     counts();
