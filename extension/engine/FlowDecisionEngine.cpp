@@ -170,16 +170,16 @@ std::optional<std::uint16_t> engineProxyPort(const FlowRoute& route) {
 
 // The store's decision for a flow whose rule (or, off its Target Hosts, whose fallback) sends it
 // direct, blocks it or sends it to a proxy whose route the store published (no balancing pick, no
-// group tested on use, no proxy served by this machine), read from the published snapshot. None
-// when the store must decide: no rule (the default may take the Discovery fallback), any other
-// outbound entry, a known proxy-server program, or Target Hosts to test against names only the
-// store's environment knows for an address. `matchSaid` tells the store, when it must decide after
-// all, that the match was already written.
+// group tested on use), read from the published snapshot. None when the store must decide: no rule
+// (the default may take the Discovery fallback), any other outbound entry, a known proxy-server
+// program, or Target Hosts to test against names only the store's environment knows for an address.
+// `matchSaid` tells the store, when it must decide after all, that the match was already written;
+// `onLocalProxyPort` that the route is to a proxy this machine serves (the flow may be its own loop).
 std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, std::string_view label,
                                                    const AppIdentity& identity,
                                                    std::optional<std::string_view> destinationHost,
                                                    std::optional<std::uint16_t> port, const std::string* nameHint,
-                                                   bool& matchSaid) {
+                                                   bool& matchSaid, bool& onLocalProxyPort) {
     const std::string& path = identity.executablePath;
     // Identities carry the kernel's resolved executable path, the form the store keeps these in.
     if (!path.empty() && state.proxyServerPaths().contains(std::string_view(path))) return std::nullopt;
@@ -210,9 +210,9 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
         const std::optional<UUID> entryID = found.target.entryID();
         const PublishedEntryRoute* published = entryID ? state.entryRoute(*entryID) : nullptr;
         if (!published) return std::nullopt;
-        // A proxy this machine serves may be the sender's own: the loop test is the store's.
+        // A proxy this machine serves may be the sender's own: the caller runs the loop test.
         if (auto proxyPort = engineProxyPort(published->route); proxyPort && state.isLocalProxyPort(*proxyPort))
-            return std::nullopt;
+            onLocalProxyPort = true;
         decision.route = published->route;
         decision.groups = published->groups;
     } else {
@@ -391,16 +391,21 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     };
     // The store writes debug lines of its own while deciding; with those on, it decides.
     std::optional<FlowDecision> quick;
+    bool quickOnLocalProxyPort = false;
     if (!redeciding && snapshot_ && !log_->isEnabled(LogLevel::debug) && !PubLog::flow().isEnabled(LogLevel::debug)) {
         const std::string* hint = nameHint ? &*request.addressName : nullptr;
         quick = engineSnapshotDecision(snapshot_->state(), label, *identity, destinationHost, destinationPort, hint,
-                                       matchSaid);
+                                       matchSaid, quickOnLocalProxyPort);
     }
     EngineStoreAnswer answer;
     if (quick) {
         answer.decision = std::move(*quick);
+        // Not a known proxy server (the snapshot would have left the decision to the store); a flow
+        // that may be a loop is counted only once the loop test has said it is none.
+        answer.onLocalProxyPort = quickOnLocalProxyPort;
         const auto& matched = answer.decision.matchedRuleID;
-        if (matched && (!request.preliminary || request.preliminary->matchedRuleID != matched)) {
+        if (!answer.onLocalProxyPort && matched &&
+            (!request.preliminary || request.preliminary->matchedRuleID != matched)) {
             tallyMatch(*matched);
             answer.counted = true;
         }
@@ -410,7 +415,9 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     FlowDecision decision = std::move(answer.decision);
 
     bool loop = answer.knownProxyServer;
-    if (!loop && answer.onLocalProxyPort) loop = co_await loopGuard_->isRoutingLoop(decision, pid, path, *ruleStore_);
+    // The store's visit answered the cheap part of the loop test; only the listener test is left.
+    if (!loop && answer.onLocalProxyPort)
+        loop = co_await loopGuard_->isRoutingLoopToLocalPort(decision, pid, path, *ruleStore_);
 
     FlowQuestion question = engineQuestion(request.statedHost, request.statedPort, request.addressName);
     if (loop) {
@@ -428,9 +435,8 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
 
     if (!redeciding && !answer.counted && decision.matchedRuleID &&
         (!request.preliminary || request.preliminary->matchedRuleID != decision.matchedRuleID)) {
-        const UUID ruleID = *decision.matchedRuleID;
-        auto count = [ruleID](RuleStore& store) { store.countMatch(ruleID); };
-        co_await ruleStore_->run(count);
+        // Tallied, as the snapshot's decisions are: no wait on the store for a count.
+        tallyMatch(*decision.matchedRuleID);
     }
 
     if (path.empty()) {

@@ -26,7 +26,16 @@ asio::awaitable<bool> RoutingLoopGuard::isRoutingLoop(FlowDecision decision, std
     const auto port = static_cast<std::uint16_t>(proxy->port);
     auto localPort = [port](RuleStore& store) { return store.isLocalProxyPort(port); };
     const bool local = co_await ruleStore.run(localPort);
-    if (!local || !confirmsProxyListener(port, pid, executablePath)) co_return false;
+    if (!local) co_return false;
+    co_return co_await isRoutingLoopToLocalPort(std::move(decision), pid, std::move(executablePath), ruleStore);
+}
+
+asio::awaitable<bool> RoutingLoopGuard::isRoutingLoopToLocalPort(FlowDecision decision, std::int32_t pid,
+                                                                 std::string executablePath, RuleStore& ruleStore) {
+    const ProxyProfileDTO* proxy = decision.route.proxyProfile();
+    if (!proxy || proxy->port < 1 || proxy->port > 65535) co_return false;
+    const auto port = static_cast<std::uint16_t>(proxy->port);
+    if (!confirmsProxyListener(port, pid, executablePath)) co_return false;
 
     auto learn = [&executablePath](RuleStore& store) { return store.learnProxyServerPath(executablePath); };
     const bool learned = co_await ruleStore.run(learn);

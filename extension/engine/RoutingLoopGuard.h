@@ -51,6 +51,10 @@ public:
     // True when the flow's process serves a local proxy and must not be routed into one.
     asio::awaitable<bool> isRoutingLoop(FlowDecision decision, std::int32_t pid, std::string executablePath,
                                         RuleStore& ruleStore);
+    // The same for a flow the store has already said is not from a known proxy server and is routed
+    // to a local proxy port: only the listener test, and the store's learning when it confirms.
+    asio::awaitable<bool> isRoutingLoopToLocalPort(FlowDecision decision, std::int32_t pid, std::string executablePath,
+                                                   RuleStore& ruleStore);
     // The process listens on the port and still runs that executable.
     bool confirmsProxyListener(int port, std::int32_t pid, std::string_view executablePath);
     // The token's process is a known proxy server path or listens on the port.

@@ -4,6 +4,8 @@
 #include "platform/system/detail/ProcRead.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -73,6 +75,57 @@ std::optional<std::uint64_t> socketInodeOf(std::string_view target) {
         return std::nullopt;
     }
     return inode;
+}
+
+// "<root>/<pid>/fd", and "/<fd>" after it when given.
+std::string descriptorPath(const std::string& root, ProcessID pid, std::optional<std::int32_t> fd = std::nullopt) {
+    char text[40] = "/";
+    char* const end = text + sizeof text;
+    char* at = std::to_chars(text + 1, end, pid).ptr;
+    constexpr std::string_view folder = "/fd/";
+    at = std::copy(folder.begin(), folder.end() - (fd ? 0 : 1), at);
+    if (fd) at = std::to_chars(at, end, *fd).ptr;
+    std::string path;
+    path.reserve(root.size() + static_cast<std::size_t>(at - text));
+    return path.append(root).append(text, at);
+}
+
+// Calls `take` with each open descriptor of the process, in the order /proc lists them, until it
+// returns false. The folder is opened once and every link read relative to it, with no allocation
+// per descriptor: a busy app holds many, and attributing a connection may read them all. False when
+// the folder cannot be opened.
+template <class F>
+bool eachDescriptor(const std::string& root, ProcessID pid, F&& take) {
+    const std::string dirPath = descriptorPath(root, pid);
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    const int dirFD = ::dirfd(dir);
+    // As long as any path: a longer target is left out as unreadable.
+    char target[4097];
+    while (const dirent* entry = ::readdir(dir)) {
+        DescriptorEntry e;
+        if (!detail::parseDecimal(std::string_view(entry->d_name), e.fd)) {
+            continue;
+        }
+        const ssize_t n = ::readlinkat(dirFD, entry->d_name, target, sizeof target);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) {
+            continue; // closed meanwhile
+        }
+        const std::string_view text(target, static_cast<std::size_t>(n));
+        if (auto inode = socketInodeOf(text)) {
+            e.type = DescriptorEntry::typeSocket;
+            e.socketInode = *inode;
+        } else if (text.starts_with("pipe:[")) {
+            e.type = DescriptorEntry::typePipe;
+        } else if (text == "anon_inode:[eventpoll]") {
+            e.type = DescriptorEntry::typeKqueue;
+        }
+        if (!take(e)) break;
+    }
+    ::closedir(dir);
+    return true;
 }
 
 ProcessResult<Bytes> buildArgumentArea(const ProcessTable& table, ProcessID pid) {
@@ -208,37 +261,33 @@ std::optional<std::vector<DescriptorEntry>> ProcessTable::descriptors(ProcessID 
     if (pid <= 0) {
         return std::nullopt;
     }
-    const std::string dirPath = path(pid, "fd");
-    DIR* dir = ::opendir(dirPath.c_str());
-    if (dir == nullptr) {
-        return std::nullopt;
-    }
     std::vector<DescriptorEntry> entries;
-    while (const dirent* entry = ::readdir(dir)) {
-        DescriptorEntry e;
-        if (!detail::parseDecimal(std::string_view(entry->d_name), e.fd)) {
-            continue;
-        }
-        auto target = system::readLink(dirPath + "/" + entry->d_name);
-        if (!target) {
-            continue; // closed meanwhile
-        }
-        const std::string_view text = *target.value;
-        if (auto inode = socketInodeOf(text)) {
-            e.type = DescriptorEntry::typeSocket;
-            e.socketInode = *inode;
-        } else if (text.starts_with("pipe:[")) {
-            e.type = DescriptorEntry::typePipe;
-        } else if (text == "anon_inode:[eventpoll]") {
-            e.type = DescriptorEntry::typeKqueue;
-        }
-        entries.push_back(e);
-    }
-    ::closedir(dir);
-    if (entries.empty()) {
+    if (!eachDescriptor(root_, pid, [&](const DescriptorEntry& e) {
+            entries.push_back(e);
+            return true;
+        }) || entries.empty()) {
         return std::nullopt;
     }
     return entries;
+}
+
+bool ProcessTable::eachSocketDescriptor(ProcessID pid,
+                                        const std::function<void(std::int32_t, std::uint64_t)>& take) const {
+    if (pid <= 0) return false;
+    return eachDescriptor(root_, pid, [&](const DescriptorEntry& e) {
+        if (e.type == DescriptorEntry::typeSocket) take(e.fd, e.socketInode);
+        return true;
+    });
+}
+
+bool ProcessTable::holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t inode) const {
+    if (pid <= 0 || fd < 0) return false;
+    const std::string path = descriptorPath(root_, pid, fd);
+    char target[64];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+    const auto held = socketInodeOf(std::string_view(target, static_cast<std::size_t>(n)));
+    return held && *held == inode;
 }
 
 ProcessListing ProcessTable::processIDs(Seconds budget) const {
@@ -338,29 +387,16 @@ SocketOwnerSearch ProcessTable::socketOwner(std::uint64_t inode, Seconds budget,
     ProcessListing listing = processIDs(budget);
     search.complete = listing.complete;
     orderSocketOwnerCandidates(listing.processIDs, order);
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     for (const ProcessID pid : listing.processIDs) {
         if (budgetSpent(start, budget)) {
             search.complete = false;
             return search;
         }
-        const std::string dirPath = path(pid, "fd");
-        DIR* dir = ::opendir(dirPath.c_str());
-        if (dir == nullptr) {
-            continue;
-        }
         bool found = false;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            auto target = system::readLink(dirPath + "/" + entry->d_name);
-            if (target && *target.value == wanted) {
-                found = true;
-                break;
-            }
-        }
-        ::closedir(dir);
+        eachDescriptor(root_, pid, [&](const DescriptorEntry& e) {
+            found = e.type == DescriptorEntry::typeSocket && e.socketInode == inode;
+            return !found;
+        });
         if (found) {
             search.owner = pid;
             search.complete = true;
@@ -373,44 +409,42 @@ SocketOwnerSearch ProcessTable::socketOwner(std::uint64_t inode, Seconds budget,
 SocketOwnerCache::SocketOwnerCache(const ProcessTable& table, std::size_t limit) : table_(table), limit_(limit) {}
 
 SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Seconds budget, SocketOwnerOrder order) {
-    std::optional<ProcessID> cached;
+    std::optional<Holder> cached;
     {
         std::lock_guard lock(mutex_);
         if (const auto it = owners_.find(inode); it != owners_.end()) cached = it->second;
     }
-    auto holds = [](const std::vector<DescriptorEntry>& entries, std::uint64_t wanted) {
-        return std::any_of(entries.begin(), entries.end(), [wanted](const DescriptorEntry& e) {
-            return e.type == DescriptorEntry::typeSocket && e.socketInode == wanted;
-        });
-    };
-    if (cached) {
-        if (const auto entries = table_.descriptors(*cached); entries && holds(*entries, inode)) {
-            noteRecentOwner(*cached);
-            return {cached, true};
-        }
+    // One link read confirms it: the process holds the socket at that descriptor now, whatever held
+    // the inode or the pid before.
+    if (cached && table_.holdsSocket(cached->pid, cached->fd, inode)) {
+        noteRecentOwner(cached->pid);
+        return {cached->pid, true};
     }
 
     // What a read finds replaces older findings; the first holder in the read's order wins.
-    std::unordered_map<std::uint64_t, ProcessID> seen;
+    std::unordered_map<std::uint64_t, Holder> seen;
     SocketOwnerSearch search;
     // Reads one process's descriptors, noting its sockets; true when it holds the one looked for.
     auto readOwner = [&](ProcessID pid) {
-        const auto entries = table_.descriptors(pid);
-        if (!entries) return false;
-        for (const DescriptorEntry& e : *entries)
-            if (e.type == DescriptorEntry::typeSocket) seen.emplace(e.socketInode, pid);
-        if (!holds(*entries, inode)) return false;
+        bool holds = false;
+        table_.eachSocketDescriptor(pid, [&](std::int32_t fd, std::uint64_t socket) {
+            seen.emplace(socket, Holder{pid, fd});
+            holds = holds || socket == inode;
+        });
+        if (!holds) return false;
         search.owner = pid;
         search.complete = true;
         return true;
     };
-    std::vector<ProcessID> recent;
+    std::array<ProcessID, recentKept> recent{};
+    std::size_t recentCount = 0;
     {
         std::lock_guard lock(mutex_);
-        recent = recentOwners_;
+        recentCount = recentOwners_.size();
+        std::copy(recentOwners_.begin(), recentOwners_.end(), recent.begin());
     }
-    for (const ProcessID pid : recent) {
-        if ((!cached || pid != *cached) && readOwner(pid)) break;
+    for (std::size_t i = 0; i < recentCount; ++i) {
+        if (readOwner(recent[i])) break;
     }
 
     const auto start = Clock::now();
@@ -432,18 +466,16 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Sec
     if (!search.owner) owners_.erase(inode);
     if (owners_.size() + seen.size() > limit_) owners_.clear();
     if (seen.size() <= limit_) {
-        for (const auto& [socket, pid] : seen) owners_.insert_or_assign(socket, pid);
+        for (const auto& [socket, holder] : seen) owners_.insert_or_assign(socket, holder);
     }
     return search;
 }
 
 void SocketOwnerCache::noteRecentOwner(ProcessID pid) {
-    // Few enough that missing all of them costs little next to the scan that follows.
-    constexpr std::size_t kept = 4;
     std::lock_guard lock(mutex_);
     auto it = std::find(recentOwners_.begin(), recentOwners_.end(), pid);
     if (it == recentOwners_.end()) {
-        if (recentOwners_.size() < kept) recentOwners_.push_back(pid);
+        if (recentOwners_.size() < recentKept) recentOwners_.push_back(pid);
         it = recentOwners_.end() - 1;
     }
     std::rotate(recentOwners_.begin(), it, it + 1);

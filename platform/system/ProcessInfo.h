@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,12 @@ public:
     // The open descriptors in the order /proc lists them; none when the list is unreadable or empty.
     std::optional<std::vector<DescriptorEntry>> descriptors(ProcessID pid) const;
 
+    // Calls `take` with the descriptor and inode of each socket the process holds; false when its
+    // descriptors cannot be read.
+    bool eachSocketDescriptor(ProcessID pid, const std::function<void(std::int32_t, std::uint64_t)>& take) const;
+    // True when the process holds the socket with this inode at descriptor `fd`.
+    bool holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t inode) const;
+
     // The numeric entries of /proc. The budget is checked on the monotonic clock between entries.
     ProcessListing processIDs(Seconds budget = noBudget) const;
 
@@ -126,9 +133,9 @@ private:
 };
 
 // Socket inode → owning process, for many look-ups in a row (flow attribution). A scan of /proc/*/fd
-// records the socket inodes of every process it reads, so a later look-up for a socket of one of
-// them reads only that process's descriptors to confirm; a miss or an answer no longer true scans
-// again. A socket it has never seen is first looked for among the last few owners it found, since
+// records the socket inodes of every process it reads and the descriptor each is held at, so a later
+// look-up for a socket of one of them reads that one link to confirm; a miss or an answer no longer
+// true scans again. A socket it has never seen is first looked for among the last few owners it found, since
 // a busy app opens many: reading that one app beats scanning every process newer than it. Safe from
 // any thread.
 class SocketOwnerCache {
@@ -139,12 +146,19 @@ public:
                             SocketOwnerOrder order = SocketOwnerOrder::newestFirst);
 
 private:
+    struct Holder {
+        ProcessID pid = 0;
+        std::int32_t fd = -1;
+    };
+    // Few enough that missing all of them costs little next to the scan that follows.
+    static constexpr std::size_t recentKept = 4;
+
     void noteRecentOwner(ProcessID pid);
 
     const ProcessTable& table_;
     const std::size_t limit_;
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, ProcessID> owners_;
+    std::unordered_map<std::uint64_t, Holder> owners_;
     std::vector<ProcessID> recentOwners_; // latest answer first
 };
 

@@ -15,15 +15,14 @@ ConnectionLogger& ConnectionLogger::shared() {
 }
 
 ConnectionLogger::ConnectionLogger(LoggingStateBox& state, std::size_t maxSize, asio::any_io_executor target)
-    : Actor("com.ravik.Muvelo.connection-logger", target), state_(state), buffer_(maxSize, target) {}
+    : Actor("com.ravik.Muvelo.connection-logger", target), state_(state), buffer_(maxSize) {}
 
 asio::awaitable<void> ConnectionLogger::log(ConnectionLogDTO row) {
-    // Returned, not awaited here: one coroutine frame fewer per row.
-    return isolated([this, row = std::move(row)]() mutable -> asio::awaitable<void> {
-        if (isEnabled()) {
-            co_await buffer_.append(std::move(row));
-        }
-    });
+    // On the caller's thread: the switch is read under the state's lock and the buffer is its own
+    // lock, and a row is written for every flow.
+    if (isEnabled()) {
+        co_await buffer_.append(std::move(row));
+    }
 }
 
 bool ConnectionLogger::isEnabled() const {

@@ -47,7 +47,7 @@ ExtensionEventLogger& ExtensionEventLogger::shared() {
 }
 
 ExtensionEventLogger::ExtensionEventLogger(std::size_t maxSize, asio::any_io_executor target)
-    : Actor("com.ravik.Muvelo.extension-events", target), buffer_(maxSize, target) {}
+    : Actor("com.ravik.Muvelo.extension-events", target), buffer_(maxSize) {}
 
 asio::awaitable<void> ExtensionEventLogger::record(ExtensionEventDTO event) {
     auto keep = [this, event = std::move(event)]() mutable -> asio::awaitable<void> {

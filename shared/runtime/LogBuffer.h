@@ -1,12 +1,13 @@
 #pragma once
 
-#include "platform/runtime/Actor.h"
+#include "platform/runtime/Awaitable.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -15,13 +16,15 @@
 namespace muvelo {
 
 // A bounded history kept for the app, oldest first; an append to a full buffer evicts the oldest
-// element. An actor: callers await each operation.
+// element. Each operation is one critical section, done on the caller's thread when called (its
+// awaitable is ready): every flow appends a row, and a queue of its own would cost each row two
+// thread switches.
 //
 // The app drains it through replies: take() hands out the oldest elements not already handed out,
 // and they leave the buffer only when commit() says the reply carrying them was encoded; release()
 // puts them back for the next reply. drain() does the three steps around an encoding step.
 template <class Element>
-class LogBuffer : public platform::runtime::Actor {
+class LogBuffer {
 public:
     // Elements handed out for one reply.
     struct Batch {
@@ -29,26 +32,27 @@ public:
         std::uint64_t reservation = 0;
     };
 
-    explicit LogBuffer(std::size_t maxSize,
-                       asio::any_io_executor target = platform::runtime::Executor::shared().executor())
-        : Actor("com.ravik.Muvelo.log-buffer", std::move(target)), maxSize_(maxSize) {}
+    explicit LogBuffer(std::size_t maxSize) : maxSize_(maxSize) {}
 
     std::size_t maxSize() const noexcept { return maxSize_; }
 
     asio::awaitable<void> append(Element element) {
-        return isolated([this, element = std::move(element)]() mutable {
+        {
+            std::lock_guard lock(mutex_);
             const std::size_t before = entries_.size();
             entries_.push_back(Entry{0, std::move(element)});
             if (before >= maxSize_) {
                 entries_.pop_front();
             }
-        });
+        }
+        return done();
     }
 
     // Up to `limit` of the oldest elements not handed out to another reply, oldest first.
     asio::awaitable<Batch> take(std::size_t limit) {
-        return isolated([this, limit] {
-            Batch batch;
+        Batch batch;
+        {
+            std::lock_guard lock(mutex_);
             batch.reservation = ++lastReservation_;
             for (auto& entry : entries_) {
                 if (batch.elements.size() >= limit) {
@@ -59,26 +63,31 @@ public:
                     batch.elements.push_back(entry.element);
                 }
             }
-            return batch;
-        });
+        }
+        return ready(std::move(batch));
     }
 
     // The batch's elements leave the buffer (those already evicted are gone anyway).
     asio::awaitable<void> commit(const Batch& batch) {
-        return isolated([this, reservation = batch.reservation] {
+        {
+            std::lock_guard lock(mutex_);
+            const std::uint64_t reservation = batch.reservation;
             std::erase_if(entries_, [reservation](const Entry& entry) { return entry.reservation == reservation; });
-        });
+        }
+        return done();
     }
 
     // The batch's elements stay, available to the next take.
     asio::awaitable<void> release(const Batch& batch) {
-        return isolated([this, reservation = batch.reservation] {
+        {
+            std::lock_guard lock(mutex_);
             for (auto& entry : entries_) {
-                if (entry.reservation == reservation) {
+                if (entry.reservation == batch.reservation) {
                     entry.reservation = 0;
                 }
             }
-        });
+        }
+        return done();
     }
 
     // Takes up to `limit` elements, calls `encode` with them (on the caller's executor) and commits
@@ -105,6 +114,9 @@ public:
     }
 
 private:
+    static asio::awaitable<void> done() { co_return; }
+    static asio::awaitable<Batch> ready(Batch batch) { co_return batch; }
+
     struct Entry {
         // 0 while not handed out; otherwise the batch that holds it.
         std::uint64_t reservation;
@@ -112,6 +124,7 @@ private:
     };
 
     const std::size_t maxSize_;
+    std::mutex mutex_;
     std::deque<Entry> entries_;
     std::uint64_t lastReservation_ = 0;
 };

@@ -10,39 +10,32 @@ TrafficStats& TrafficStats::shared() {
     return *stats;
 }
 
-TrafficStats::TrafficStats(asio::any_io_executor target)
-    : Actor("com.ravik.Muvelo.traffic-stats", std::move(target)) {}
-
 asio::awaitable<void> TrafficStats::tcpConnectionOpened(std::string appKey) {
-    auto open = [this, appKey = std::move(appKey)] {
-        ++activeTCPConnections_;
-        ++connectionsByApp_[appKey];
-    };
-    co_await isolated(std::move(open));
+    std::lock_guard lock(mutex_);
+    ++activeTCPConnections_;
+    ++connectionsByApp_[std::move(appKey)];
+    return done();
 }
 
 asio::awaitable<void> TrafficStats::udpSessionOpened(std::string appKey) {
-    auto open = [this, appKey = std::move(appKey)] {
-        ++activeUDPSessions_;
-        ++connectionsByApp_[appKey];
-    };
-    co_await isolated(std::move(open));
+    std::lock_guard lock(mutex_);
+    ++activeUDPSessions_;
+    ++connectionsByApp_[std::move(appKey)];
+    return done();
 }
 
 asio::awaitable<void> TrafficStats::tcpConnectionClosed(std::string appKey) {
-    auto close = [this, appKey = std::move(appKey)] {
-        activeTCPConnections_ = std::max<std::int64_t>(0, activeTCPConnections_ - 1);
-        connectionClosed(appKey);
-    };
-    co_await isolated(std::move(close));
+    std::lock_guard lock(mutex_);
+    activeTCPConnections_ = std::max<std::int64_t>(0, activeTCPConnections_ - 1);
+    connectionClosed(appKey);
+    return done();
 }
 
 asio::awaitable<void> TrafficStats::udpSessionClosed(std::string appKey) {
-    auto close = [this, appKey = std::move(appKey)] {
-        activeUDPSessions_ = std::max<std::int64_t>(0, activeUDPSessions_ - 1);
-        connectionClosed(appKey);
-    };
-    co_await isolated(std::move(close));
+    std::lock_guard lock(mutex_);
+    activeUDPSessions_ = std::max<std::int64_t>(0, activeUDPSessions_ - 1);
+    connectionClosed(appKey);
+    return done();
 }
 
 void TrafficStats::connectionClosed(const std::string& appKey) {
@@ -56,19 +49,21 @@ void TrafficStats::connectionClosed(const std::string& appKey) {
 }
 
 asio::awaitable<void> TrafficStats::reset() {
-    co_await isolated([this] {
-        activeTCPConnections_ = 0;
-        activeUDPSessions_ = 0;
-        connectionsByApp_.clear();
-    });
+    std::lock_guard lock(mutex_);
+    activeTCPConnections_ = 0;
+    activeUDPSessions_ = 0;
+    connectionsByApp_.clear();
+    return done();
 }
 
 asio::awaitable<std::int64_t> TrafficStats::activeConnections() {
-    co_return co_await isolated([this] { return activeTCPConnections_ + activeUDPSessions_; });
+    std::lock_guard lock(mutex_);
+    return ready(activeTCPConnections_ + activeUDPSessions_);
 }
 
 asio::awaitable<std::int64_t> TrafficStats::activeAppsCount() {
-    co_return co_await isolated([this] { return static_cast<std::int64_t>(connectionsByApp_.size()); });
+    std::lock_guard lock(mutex_);
+    return ready(static_cast<std::int64_t>(connectionsByApp_.size()));
 }
 
 } // namespace muvelo

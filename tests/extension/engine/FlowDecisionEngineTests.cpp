@@ -138,6 +138,17 @@ struct EngineFixture : StoreFixture {
         }
         return mine;
     }
+    // An IPv4 TCP listener on the port, as the socket table reports it.
+    static SocketInfo tcpListener(std::uint64_t inode, std::uint16_t port) {
+        SocketInfo listener;
+        listener.inode = inode;
+        listener.kind = SocketInfo::kindTCP;
+        listener.protocol = IPPROTO_TCP;
+        listener.family = AF_INET;
+        listener.localPort = htons(port);
+        listener.tcpState = SocketInfo::listen;
+        return listener;
+    }
     // Events written since the previous call.
     std::vector<ExtensionEventDTO> eventList() {
         return engineRun(events.buffer().take(10)).elements;
@@ -470,14 +481,7 @@ TEST_F(EngineFixture, ProxyServerProcessGoesDirectAndIsLearnedOnce) {
     env->localPorts = {1080};
     apply();
 
-    SocketInfo listener;
-    listener.inode = 77;
-    listener.kind = SocketInfo::kindTCP;
-    listener.protocol = IPPROTO_TCP;
-    listener.family = AF_INET;
-    listener.localPort = htons(1080);
-    listener.tcpState = SocketInfo::listen;
-    sockets = {listener};
+    sockets = {tcpListener(77, 1080)};
     addProcess(160, "/usr/bin/proxy-server", "org.proxy.server", {{3, "socket:[77]"}});
 
     FlowDecision d = decide(tcpFlow(160, "203.0.113.1"));
@@ -510,6 +514,37 @@ TEST_F(EngineFixture, ProxyServerProcessGoesDirectAndIsLearnedOnce) {
     FlowDecision client = decide(tcpFlow(161, "203.0.113.3"));
     EXPECT_EQ(client.route.logLabel(), "proxy(Local)");
     EXPECT_EQ(client.matchedRuleID, id(41));
+    EXPECT_EQ(counts(), (std::unordered_map<UUID, std::int64_t>{{id(41), 1}})) << "counted once, the loops not at all";
+}
+
+// The same off the published snapshot (no debug lines): the loop test still runs for a route to a
+// proxy this machine serves, and only a flow that is no loop is counted.
+TEST_F(EngineFixture, ALocalProxyRouteIsTestedForALoopOffTheSnapshotToo) {
+    auto local = proxy(3, "Local");
+    local.host = "127.0.0.1";
+    local.port = 1080;
+    config.proxies.wrappedValue.push_back(local);
+    config.rules.push_back(appRule(40, "org.proxy.server", OutboundReference::entry(id(3))));
+    config.rules.push_back(appRule(41, "org.client", OutboundReference::entry(id(3))));
+    env->localPorts = {1080};
+    apply();
+    platform::log::testing::ScopedLogLevels quiet("default");
+    ASSERT_NE(env->ownSnapshot.state().entryRoute(id(3)), nullptr) << "decided off the snapshot";
+
+    sockets = {tcpListener(78, 1080)};
+    addProcess(170, "/usr/bin/proxy-server", "org.proxy.server", {{3, "socket:[78]"}});
+    addProcess(171, "/usr/bin/client", "org.client");
+    counts();
+
+    EXPECT_TRUE(decide(tcpFlow(170, "203.0.113.1")).route.isDirect());
+    EXPECT_TRUE(counts().empty()) << "a loop is not the rule's match";
+    ASSERT_EQ(eventList().size(), 1u);
+    EXPECT_TRUE(on([](RuleStore& s) { return s.isProxyServer("/usr/bin/proxy-server"); }));
+
+    const FlowDecision client = decide(tcpFlow(171, "203.0.113.3"));
+    EXPECT_EQ(client.route.logLabel(), "proxy(Local)");
+    EXPECT_EQ(client.matchedRuleID, id(41));
+    EXPECT_EQ(counts(), (std::unordered_map<UUID, std::int64_t>{{id(41), 1}}));
 }
 
 // A decision shares its label and executable path with the identifier's cached identity instead of

@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(LogBufferTest, KeepsTheNewestAndDrainsOldestFirstInReplies) {
-    LogBuffer<int> buffer(1000, vt.executor());
+    LogBuffer<int> buffer(1000);
     EXPECT_TRUE(drain(buffer, 100).empty());
 
     appendAll(buffer, 1, 250);
@@ -85,7 +85,7 @@ TEST_F(LogBufferTest, KeepsTheNewestAndDrainsOldestFirstInReplies) {
 }
 
 TEST_F(LogBufferTest, AReplyThatFailsToEncodeLosesNothing) {
-    LogBuffer<int> buffer(1000, vt.executor());
+    LogBuffer<int> buffer(1000);
     appendAll(buffer, 1, 150);
     auto failing = buffer.drain(100, [](const std::vector<int>&) -> int { throw EncodeFailed(); });
     EXPECT_THROW(run(vt, std::move(failing)), EncodeFailed);
@@ -94,7 +94,7 @@ TEST_F(LogBufferTest, AReplyThatFailsToEncodeLosesNothing) {
 }
 
 TEST_F(LogBufferTest, RowsOfAReplyInFlightGoToNoOtherReply) {
-    LogBuffer<int> buffer(5, vt.executor());
+    LogBuffer<int> buffer(5);
     appendAll(buffer, 1, 5);
     auto first = run(vt, buffer.take(3));
     EXPECT_EQ(first.elements, upTo(1, 3));
@@ -244,7 +244,7 @@ TEST_F(LogBufferTest, NamedExtensionEvents) {
 
 TEST_F(LogBufferTest, ConnectionCountsNeverGoNegative) {
     using Counts = std::pair<std::int64_t, std::int64_t>; // connections, apps
-    TrafficStats stats(vt.executor());
+    TrafficStats stats;
     auto counts = [&] {
         return std::pair(run(vt, stats.activeConnections()), run(vt, stats.activeAppsCount()));
     };
