@@ -177,6 +177,7 @@ public:
             if (!move_) move_ = std::make_unique<SocketFlowMove>();
             move_->wanted = queue.executor();
             moveWanted_.store(true, std::memory_order_relaxed);
+            boundTo_ = queue;
         }
         run([this] { moveWhenIdle(); });
     }
@@ -244,7 +245,13 @@ private:
         const int fd = socket_->release(ec);
         if (ec) return done({});
         closed_ = true;
-        done({net::adoptConnectedStream(fd), std::exchange(first_, Bytes())});
+        // The connection joins the loop the flow was bound to: the relay over it is there.
+        std::optional<runtime::SerialQueue> loop;
+        {
+            std::lock_guard lock(executorLock_);
+            loop = boundTo_;
+        }
+        done({net::adoptConnectedStream(fd, loop), std::exchange(first_, Bytes())});
     }
 
     // A hand-over that waited for the reply to go out: made now, or refused when the flow changed meanwhile.
@@ -451,6 +458,8 @@ private:
     // A move asked for or under way; none for most of the flow's life.
     std::unique_ptr<SocketFlowMove> move_;
     std::atomic<bool> moveWanted_{false};
+    // The queue a move was last asked for, under executorLock_: a socket handed over joins its loop.
+    std::optional<runtime::SerialQueue> boundTo_;
     std::optional<asio::ip::tcp::socket> socket_;
     bool v6_ = false;
     const InboundReply reply_;
