@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/InterfaceTypes.h"
 #include "platform/net/detail/NetworkWatcher.h"
 #include "platform/net/detail/SocketInfo.h"
@@ -266,6 +267,14 @@ struct SocketConnection::Attempt {
     Stream socket;
     bool done = false;
 };
+
+std::size_t readBufferSize() { return kReadChunk; }
+Bytes takeReadBuffer() { return SocketReadBufferPool::take(); }
+void giveReadBuffer(Bytes&& buffer) {
+    // A thread of no loop keeps none: its pool would never be drawn from.
+    if (runtime::EventLoop::current()) SocketReadBufferPool::give(std::move(buffer));
+    else Bytes().swap(buffer);
+}
 
 SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
     : SocketConnection(std::move(endpoint), std::move(parameters), runtime::EventLoop::currentOrNext()) {}
