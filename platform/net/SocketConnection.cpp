@@ -781,7 +781,12 @@ void SocketConnection::maybeRead() {
 
 void SocketConnection::onReadable(std::error_code ec) {
     reading_ = false;
-    if (phase_ != Phase::ready || splicing()) return;
+    if (splicing()) {
+        // A splice that began while this wait was under way waits on it rather than on one of its own.
+        auto splice = splice_;
+        return spliceStep(splice);
+    }
+    if (phase_ != Phase::ready) return;
     if (ec) return fail(NWError::posix(errnoOf(ec)));
     mayHaveData_ = false;
     insideRead_ = true;

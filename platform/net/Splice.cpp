@@ -96,12 +96,12 @@ void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> t
 // duplicate of its descriptor, waited on from our loop: a socket closed by its connection stays open
 // for the splice until it ends, so no call ever reaches a reused number.
 struct SocketConnection::Splice {
-    Splice(const asio::io_context::executor_type& loop) : out(loop) {}
+    Splice() = default;
     ~Splice() { SplicePipePool::closePipe(pipe); }
     std::weak_ptr<SocketConnection> from;
     std::shared_ptr<SocketConnection> to;
     // The sink's duplicate, only when the sink runs on another strand.
-    asio::posix::stream_descriptor out;
+    std::unique_ptr<asio::posix::stream_descriptor> out;
     bool sameStrand = false;
     // Held only while bytes are in it or a read into it is tried.
     int pipe[2] = {-1, -1};
@@ -137,7 +137,7 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
     asio::post(ioStrand_, [self = self(), to = std::move(to), queue = std::move(queue),
                                     completion = std::move(completion), sourceEnded = std::move(sourceEnded),
                                     progress = std::move(progress)]() mutable {
-        auto splice = std::make_shared<Splice>(self->loop());
+        auto splice = std::make_shared<Splice>();
         splice->from = self;
         splice->to = std::move(to);
         splice->sameStrand = splice->to->ioStrand_ == self->ioStrand_;
@@ -177,10 +177,13 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         if (!splice->sameStrand) {
             if (outFd < 0 && dupError == 0) return self->spliceFinish(splice, NWError::posix(EINVAL));
             std::error_code ec;
-            if (outFd >= 0) splice->out.assign(outFd, ec);
+            if (outFd >= 0) {
+                splice->out = std::make_unique<asio::posix::stream_descriptor>(self->loop());
+                splice->out->assign(outFd, ec);
+            }
             if (outFd < 0 || ec) {
                 const int error = outFd < 0 ? dupError : ec.value();
-                if (outFd >= 0 && !splice->out.is_open()) ::close(outFd);
+                if (outFd >= 0 && !splice->out->is_open()) ::close(outFd);
                 return self->spliceFinish(splice, NWError::posix(error ? error : EMFILE));
             }
         } else if (splice->to->spliceInto_ != splice) {
@@ -244,13 +247,16 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
             }
             splice->releaseEmptyPipe();
             splice->tellProgress(false);
+            // The wait for bytes this connection had under way when the splice began goes on to it:
+            // one pending wait a socket, not two.
+            if (reading_) return;
             stream()->async_wait(asio::socket_base::wait_read,
                                  asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) {
                                      self->spliceStep(splice);
                                  }));
             return;
         }
-        const int sinkFd = sinkStream ? sinkStream->native_handle() : splice->out.native_handle();
+        const int sinkFd = sinkStream ? sinkStream->native_handle() : splice->out->native_handle();
         ssize_t n = ::splice(splice->pipe[0], nullptr, sinkFd, nullptr, splice->inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             auto moved = static_cast<std::size_t>(n);
@@ -265,7 +271,7 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
         splice->tellProgress(true);
         auto resume = asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) { self->spliceStep(splice); });
         if (sinkStream) sinkStream->async_wait(asio::socket_base::wait_write, std::move(resume));
-        else splice->out.async_wait(asio::posix::descriptor_base::wait_write, std::move(resume));
+        else splice->out->async_wait(asio::posix::descriptor_base::wait_write, std::move(resume));
         return;
     }
 }
@@ -280,7 +286,7 @@ void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::o
         if (splice->to->spliceInto_ == splice) splice->to->spliceInto_.reset();
     }
     std::error_code ignored;
-    splice->out.close(ignored);
+    if (splice->out) splice->out->close(ignored);
     // Bytes left in the pipe are lost with it; an empty one serves the next splice.
     if (splice->inPipe == 0) splice->releaseEmptyPipe();
     else SplicePipePool::closePipe(splice->pipe);

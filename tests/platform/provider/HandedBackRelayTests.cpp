@@ -1,6 +1,7 @@
 #include "ProviderTestSupport.h"
 
 #include "platform/provider/LocalInboundSource.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
@@ -10,8 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <filesystem>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
@@ -78,25 +77,6 @@ std::string pattern(std::size_t size, std::uint32_t seed) {
         b = static_cast<char>(x >> 24);
     }
     return bytes;
-}
-
-// Descriptors this process holds, once their count has stayed the same for a while (relays settle on
-// their own threads); a generous deadline, so that a loaded machine only slows the test.
-std::size_t settledDescriptors() {
-    auto count = [] {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-        return n;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::size_t last = count();
-    for (int still = 0; still < 30 && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::size_t now = count();
-        still = now == last ? still + 1 : 0;
-        last = now;
-    }
-    return last;
 }
 
 class HandedBackRelay : public ::testing::Test {
@@ -221,14 +201,14 @@ TEST_F(HandedBackRelay, AnIdleRelayHoldsOnlyItsTwoSockets) {
         ASSERT_TRUE(sendAll(client, "ping") && receiveExactly(destination, 4, ping));
         ASSERT_TRUE(sendAll(destination, "pong") && receiveExactly(client, 4, pong));
     }
-    const std::size_t idle = settledDescriptors();
+    const std::size_t idle = testsupport::settledDescriptorCount();
     for (auto [client, destination] : ends) {
         ::close(client);
         ::close(destination);
     }
     // What the event loops keep for later relays is there before and after: the difference is the
     // relays' own descriptors and the test's two ends of each.
-    const std::size_t closed = settledDescriptors();
+    const std::size_t closed = testsupport::settledDescriptorCount();
     ASSERT_GE(idle, closed);
     EXPECT_EQ((idle - closed) / relays, 4u) << idle - closed << " descriptors for " << relays << " idle relays";
     EXPECT_EQ((idle - closed) % relays, 0u);
