@@ -7,7 +7,8 @@
 // measured in the same run: 1,000 bare asio socket pairs, each side waiting until readable. Then
 // 1,000 connections the local proxy source relays itself, handed back by its provider: resident and
 // heap bytes per idle one, and the resident size once all closed against before. Counters give bytes
-// per connection or flow; the ratios to the reference are printed at the end.
+// (and, for socket-backed and handed-back ones, descriptors) per connection or flow; the ratios to
+// the reference are printed at the end.
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -60,6 +61,9 @@ double gIdleDriverResident = 0, gIdleDriverHeap = 0;
 double gIdleSocketResident = 0, gIdleSocketHeap = 0;
 // The same for driver flows taken through the flow relay, as the provider's intake starts them.
 double gIdleIntakeResident = 0, gIdleIntakeHeap = 0;
+// Descriptors per idle socket-backed relayed flow and per idle handed-back connection, the app's and
+// the destination's own ends (held by the bench) left out: the relay's two sockets and what it adds.
+double gIdleSocketDescriptors = 0, gIdleHandedBackDescriptors = 0;
 
 
 void raiseDescriptorLimit() {
@@ -177,6 +181,13 @@ void BM_IdleConnectionPairs(benchmark::State& state) {
 }
 
 
+
+// Descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
 
 // The relays' far end: accepts and holds every connection open, reading nothing.
 class IdleHoldingPeer {
@@ -349,6 +360,7 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
         relays.reserve(kIdlePairs);
         const platform::provider::HostEndpoint destination{"127.0.0.1", std::to_string(peer.port())};
         const double resident = muvelo::bench::residentBytes(), heap = muvelo::bench::heapBytes();
+        const std::size_t descriptors = openDescriptors();
         for (std::size_t i = 0; i < kIdlePairs; ++i) {
             apps.push_back(muvelo::bench::loopbackConnect(appPort));
             const int carried = ::accept4(appListener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -363,6 +375,8 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gIdleSocketResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
         gIdleSocketHeap = (muvelo::bench::heapBytes() - heap) / static_cast<double>(kIdlePairs);
+        gIdleSocketDescriptors = (static_cast<double>(openDescriptors()) - static_cast<double>(descriptors)) /
+                                     static_cast<double>(kIdlePairs) - 2;
         // A reset ends each relay at once rather than after its half-closed quiet time.
         for (int app : apps) {
             linger abortive{1, 0};
@@ -374,13 +388,7 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
     }
     state.counters["bytes_per_flow"] = gIdleSocketResident;
     state.counters["heap_per_flow"] = gIdleSocketHeap;
-}
-
-// Descriptors this process has open.
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
+    state.counters["descriptors_per_flow"] = gIdleSocketDescriptors;
 }
 
 // `count` clients through the local proxy source to `peer`, each handed back; their sockets.
@@ -438,6 +446,8 @@ void BM_IdleHandedBackConnections(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gIdleHandedBackResident = (muvelo::bench::residentBytes() - resident) / static_cast<double>(kIdlePairs);
         gIdleHandedBackHeap = (muvelo::bench::heapBytes() - heap) / static_cast<double>(kIdlePairs);
+        gIdleHandedBackDescriptors = (static_cast<double>(openDescriptors()) - static_cast<double>(descriptors)) /
+                                         static_cast<double>(kIdlePairs) - 2;
         closeHandedBack(clients, peer, descriptors);
         // The last relays may still be letting go of what they held when their descriptors went.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -450,6 +460,7 @@ void BM_IdleHandedBackConnections(benchmark::State& state) {
     }
     state.counters["bytes_per_connection"] = gIdleHandedBackResident;
     state.counters["heap_per_connection"] = gIdleHandedBackHeap;
+    state.counters["descriptors_per_connection"] = gIdleHandedBackDescriptors;
     state.counters["resident_after_close"] = gHandedBackResidentAfter - gHandedBackResidentBefore;
 }
 
@@ -484,6 +495,12 @@ int main(int argc, char** argv) {
             if (gIdleReference > 0) std::cout << ", resident / idle asio socket: " << r.resident / gIdleReference;
             std::cout << "\n";
         }
+        if (gIdleSocketDescriptors > 0)
+            std::cout << "descriptors per idle relayed socket flow: " << gIdleSocketDescriptors
+                      << " (goal 2: its own two sockets)\n";
+        if (gIdleHandedBackDescriptors > 0)
+            std::cout << "descriptors per idle handed-back connection: " << gIdleHandedBackDescriptors
+                      << " (goal 2: its own two sockets)\n";
         if (gIdleHandedBackHeap > 0 || gIdleHandedBackResident > 0) {
             std::cout << "idle handed-back connection: resident " << gIdleHandedBackResident << " bytes, heap "
                       << gIdleHandedBackHeap << " bytes (goal <= 8192)";

@@ -206,6 +206,12 @@ bool BidirectionalPump::begin() {
     return true;
 }
 
+void BidirectionalPump::bindFlowToQueue() {
+    if (!std::exchange(flowBound_, true)) {
+        flow_->bindCompletionQueue(queue_);
+    }
+}
+
 void BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connection> taken, std::function<void()> legsDone) {
     app_ = std::move(taken);
     const bool spliced = app_ != nullptr;
@@ -213,7 +219,7 @@ void BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connectio
         appStall_ = std::make_unique<platform::runtime::Guarded<SplicedAppStall>>();
     } else {
         // A copied flow completes on the queue too, so a chunk crosses no thread between the two sides.
-        flow_->bindCompletionQueue(queue_);
+        bindFlowToQueue();
     }
     legsDone_ = std::move(legsDone);
     if (!spliced) {

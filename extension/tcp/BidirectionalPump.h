@@ -185,6 +185,8 @@ private:
     // Hands the relay the app's taken connection (none: the flow's own I/O) and starts both
     // directions; `legsDone` runs on the queue once both are over.
     void startDirections(std::shared_ptr<platform::net::Connection> taken, std::function<void()> legsDone);
+    // The flow's completions and its own I/O move to the queue (once).
+    void bindFlowToQueue();
     // The two legs (directions). A copied leg is a chain of completions on the upstream's queue, a
     // spliced one a splice the kernel runs after its first data: an idle relay keeps no coroutine
     // frame, only the completions of the operations under way.
@@ -326,6 +328,7 @@ private:
     unsigned upstreamSends_ = 0;
     bool appEndSent_ = false;
     bool legsStopped_ = false;
+    bool flowBound_ = false;
     // The relay's run, resumed once both legs are over.
     std::function<void()> legsDone_;
     // The write to the app under way gives the relay up if it stays pending too long.

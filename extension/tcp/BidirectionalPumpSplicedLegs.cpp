@@ -88,6 +88,9 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::t
     if (ending_.abortCause) {
         co_return nullptr;
     }
+    // The flow's socket is handed over on the relay's loop and joins it there: both connections of
+    // the splice then share one thread, and the splice needs no descriptor of its own for the sink.
+    bindFlowToQueue();
     using Taken = platform::provider::TakenConnection;
     auto take = [this](GatedContinuation<Taken> c) {
         flow_->takeConnection([c](Taken taken) { c.resume(std::move(taken)); });

@@ -51,7 +51,7 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> makeLocalPai
     return {make(fds[0]), make(fds[1])};
 }
 
-std::shared_ptr<Connection> adoptConnectedStream(int fd) {
+std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<Queue>& loopOf) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int type = 0;
@@ -66,9 +66,11 @@ std::shared_ptr<Connection> adoptConnectedStream(int fd) {
     std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, remote.capacity()));
     remote.resize(length);
     SocketConnection::StreamSocket socket(ioExecutor(), asio::generic::stream_protocol(peer.ss_family, IPPROTO_TCP), fd);
+    std::optional<asio::any_io_executor> loop;
+    if (loopOf) loop = loopOf->executor();
     return std::make_shared<SocketConnection>(std::move(socket),
                                               Endpoint::hostPort(remote.address().to_string(), remote.port()),
-                                              Parameters::tcp());
+                                              Parameters::tcp(), std::move(loop));
 }
 
 bool isSpliceable(const Connection& c) {

@@ -130,7 +130,9 @@ public:
 std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> makeLocalPair();
 
 // Takes ownership of `fd`, a connected TCP socket made elsewhere (an accepted app connection), as an
-// unstarted connection that is ready once started; none (and `fd` closed) when it is not one.
-std::shared_ptr<Connection> adoptConnectedStream(int fd);
+// unstarted connection that is ready once started; none (and `fd` closed) when it is not one. Its I/O
+// runs on the event loop of `loopOf` when given (a queue of makeSameThreadQueue, so that a relay with
+// that connection crosses no thread), else on the caller's loop or the next.
+std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<Queue>& loopOf = std::nullopt);
 
 }  // namespace muvelo::platform::net

@@ -7,6 +7,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
+#include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/ConnectionHandlers.h"
 #include "platform/net/detail/Runtime.h"
 
@@ -173,9 +174,23 @@ private:
             self->reading_ = false;
             if (self->terminal()) return;
             if (error) return self->fail(*error);
-            if (data) self->input_.insert(self->input_.end(), data->begin(), data->end());
+            if (data) {
+                // Taken whole when nothing is left over, else appended; a buffer copied from goes
+                // back to the loop's pool, and so does the input once parsed to its end.
+                if (self->input_.empty()) {
+                    giveReadBuffer(std::move(self->input_));
+                    self->input_ = std::move(*data);
+                } else {
+                    self->input_.insert(self->input_.end(), data->begin(), data->end());
+                    giveReadBuffer(std::move(*data));
+                }
+            }
             if (isComplete && !self->isDatagram()) self->inputEnded_ = true;
             self->callHandleInput();
+            if (self->input_.empty()) {
+                giveReadBuffer(std::move(self->input_));
+                self->input_ = Bytes();
+            }
             if (self->inputEnded_) {
                 self->deliveredEnded_ = true;
                 self->serveReceives();
@@ -201,12 +216,15 @@ private:
                 completeSend(std::move(op.completion), NWError::posix(EPIPE));
                 continue;
             }
-            output_ = op.content.value_or(Bytes{});
+            // Moved, not copied: the framer reads it in place.
+            output_ = op.content ? std::move(*op.content) : Bytes();
             outputOffset_ = 0;
             inCallback_ = true;
             implementation_->handleOutput(*this, makeMessage(), output_.size(), op.isComplete);
             inCallback_ = false;
-            output_.clear();
+            // Parsed: a read buffer goes back to the loop's pool for the next read.
+            giveReadBuffer(std::move(output_));
+            output_ = Bytes();
             bool closesWrite = op.context == ContentContext::finalMessage && op.isComplete;
             if (closesWrite) writeClosed_ = true;
             // Completes once the lower stack has taken everything the framer wrote for this send.

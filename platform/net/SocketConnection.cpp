@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/InterfaceTypes.h"
 #include "platform/net/detail/NetworkWatcher.h"
 #include "platform/net/detail/SocketInfo.h"
@@ -266,6 +267,14 @@ struct SocketConnection::Attempt {
     Stream socket;
     bool done = false;
 };
+
+std::size_t readBufferSize() { return kReadChunk; }
+Bytes takeReadBuffer() { return SocketReadBufferPool::take(); }
+void giveReadBuffer(Bytes&& buffer) {
+    // A thread of no loop keeps none: its pool would never be drawn from.
+    if (runtime::EventLoop::current()) SocketReadBufferPool::give(std::move(buffer));
+    else Bytes().swap(buffer);
+}
 
 SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
     : SocketConnection(std::move(endpoint), std::move(parameters), runtime::EventLoop::currentOrNext()) {}
@@ -772,7 +781,12 @@ void SocketConnection::maybeRead() {
 
 void SocketConnection::onReadable(std::error_code ec) {
     reading_ = false;
-    if (phase_ != Phase::ready || splicing()) return;
+    if (splicing()) {
+        // A splice that began while this wait was under way waits on it rather than on one of its own.
+        auto splice = splice_;
+        return spliceStep(splice);
+    }
+    if (phase_ != Phase::ready) return;
     if (ec) return fail(NWError::posix(errnoOf(ec)));
     mayHaveData_ = false;
     insideRead_ = true;

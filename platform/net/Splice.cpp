@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 #include "platform/net/detail/SocketConnection.h"
 
@@ -20,6 +21,52 @@ constexpr std::size_t kSpliceStep = 1024 * 1024;
 std::shared_ptr<SocketConnection> spliceSocketOf(const std::shared_ptr<Connection>& c) {
     return std::dynamic_pointer_cast<SocketConnection>(c);
 }
+
+// Empty pipes of the event loop whose thread runs the calling splice: a splice takes one only while
+// bytes are in flight, so an idle relay holds none, and a busy one takes and gives back the same few.
+class SplicePipePool {
+public:
+    // False (errno set) when no pipe could be made.
+    static bool take(int (&pipe)[2]) {
+        auto& free = list();
+        if (!free.pipes.empty()) {
+            pipe[0] = free.pipes.back().first;
+            pipe[1] = free.pipes.back().second;
+            free.pipes.pop_back();
+            return true;
+        }
+        return ::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    }
+    // `pipe` must be empty; it is closed when the pool is full.
+    static void give(int (&pipe)[2]) {
+        auto& free = list();
+        if (free.pipes.size() < kPooled) free.pipes.emplace_back(pipe[0], pipe[1]);
+        else closePipe(pipe);
+        pipe[0] = pipe[1] = -1;
+    }
+    static void closePipe(int (&pipe)[2]) {
+        for (int& fd : pipe) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    static constexpr std::size_t kPooled = 4;
+    struct Free {
+        std::vector<std::pair<int, int>> pipes;
+        ~Free() {
+            for (auto [r, w] : pipes) {
+                ::close(r);
+                ::close(w);
+            }
+        }
+    };
+    static Free& list() {
+        thread_local Free free;
+        return free;
+    }
+};
 
 }  // namespace
 
@@ -43,18 +90,20 @@ void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> t
 }
 
 // The source is read through its own socket: the splice runs on the source's strand, where its
-// socket is also closed, and ends first. The sink, another connection's, is written through our own
+// socket is also closed, and ends first. A sink on the same event loop shares that strand: it is
+// written and waited on through its own socket, which closes only between two steps of the splice,
+// each of which looks at the sink's phase first. A sink on another loop is written through our own
 // duplicate of its descriptor, waited on from our loop: a socket closed by its connection stays open
 // for the splice until it ends, so no call ever reaches a reused number.
 struct SocketConnection::Splice {
-    Splice(const asio::io_context::executor_type& loop) : out(loop) {}
-    ~Splice() {
-        if (pipe[0] >= 0) ::close(pipe[0]);
-        if (pipe[1] >= 0) ::close(pipe[1]);
-    }
+    Splice() = default;
+    ~Splice() { SplicePipePool::closePipe(pipe); }
     std::weak_ptr<SocketConnection> from;
     std::shared_ptr<SocketConnection> to;
-    asio::posix::stream_descriptor out;
+    // The sink's duplicate, only when the sink runs on another strand.
+    std::unique_ptr<asio::posix::stream_descriptor> out;
+    bool sameStrand = false;
+    // Held only while bytes are in it or a read into it is tried.
     int pipe[2] = {-1, -1};
     std::size_t inPipe = 0;
     uint64_t moved = 0;
@@ -76,6 +125,10 @@ struct SocketConnection::Splice {
         toldWaitsForSink = waitsForSink;
         progress(step, waitsForSink);
     }
+    // The pipe goes back once empty: a splice that waits for its source holds none.
+    void releaseEmptyPipe() {
+        if (inPipe == 0 && pipe[0] >= 0) SplicePipePool::give(pipe);
+    }
 };
 
 void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
@@ -84,9 +137,10 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
     asio::post(ioStrand_, [self = self(), to = std::move(to), queue = std::move(queue),
                                     completion = std::move(completion), sourceEnded = std::move(sourceEnded),
                                     progress = std::move(progress)]() mutable {
-        auto splice = std::make_shared<Splice>(self->loop());
+        auto splice = std::make_shared<Splice>();
         splice->from = self;
         splice->to = std::move(to);
+        splice->sameStrand = splice->to->ioStrand_ == self->ioStrand_;
         splice->queue = std::move(queue);
         splice->completion = std::move(completion);
         splice->sourceEnded = std::move(sourceEnded);
@@ -110,19 +164,30 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
             std::lock_guard guard(splice->to->lock());
             toEnded = splice->to->ended_;
             if (!toEnded && !splice->to->spliceInto_ && splice->to->fd_ >= 0) {
-                outFd = ::fcntl(splice->to->fd_, F_DUPFD_CLOEXEC, 0);
-                dupError = outFd < 0 ? errno : 0;
-                if (outFd >= 0) splice->to->spliceInto_ = splice;
+                if (splice->sameStrand) {
+                    splice->to->spliceInto_ = splice;
+                } else {
+                    outFd = ::fcntl(splice->to->fd_, F_DUPFD_CLOEXEC, 0);
+                    dupError = outFd < 0 ? errno : 0;
+                    if (outFd >= 0) splice->to->spliceInto_ = splice;
+                }
             }
         }
         if (toEnded) return self->spliceFinish(splice, toEnded);
-        if (outFd < 0 && dupError == 0) return self->spliceFinish(splice, NWError::posix(EINVAL));
-        std::error_code ec;
-        if (outFd >= 0) splice->out.assign(outFd, ec);
-        if (outFd < 0 || ec || ::pipe2(splice->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            const int error = outFd < 0 ? dupError : ec ? ec.value() : errno;
-            if (outFd >= 0 && !splice->out.is_open()) ::close(outFd);
-            return self->spliceFinish(splice, NWError::posix(error ? error : EMFILE));
+        if (!splice->sameStrand) {
+            if (outFd < 0 && dupError == 0) return self->spliceFinish(splice, NWError::posix(EINVAL));
+            std::error_code ec;
+            if (outFd >= 0) {
+                splice->out = std::make_unique<asio::posix::stream_descriptor>(self->loop());
+                splice->out->assign(outFd, ec);
+            }
+            if (outFd < 0 || ec) {
+                const int error = outFd < 0 ? dupError : ec.value();
+                if (outFd >= 0 && !splice->out->is_open()) ::close(outFd);
+                return self->spliceFinish(splice, NWError::posix(error ? error : EMFILE));
+            }
+        } else if (splice->to->spliceInto_ != splice) {
+            return self->spliceFinish(splice, NWError::posix(EINVAL));
         }
         self->splice_ = splice;
         // What we had read already goes first, through the sink's own send path.
@@ -153,7 +218,15 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
             auto s = splice->to->state();
             return spliceFinish(splice, s.error.value_or(NWError::posix(ECANCELED)));
         }
+        // On our strand the sink's socket is open while its phase is ready (it closes as it leaves it).
+        Stream* sinkStream = splice->sameStrand ? splice->to->stream() : nullptr;
+        if (splice->sameStrand && (splice->to->phase_ != Phase::ready || !sinkStream || !sinkStream->is_open()))
+            return spliceFinish(splice, splice->to->terminalError_.value_or(NWError::posix(ECANCELED)));
         if (splice->inPipe == 0) {
+            if (splice->pipe[0] < 0 && !SplicePipePool::take(splice->pipe)) {
+                const int error = errno;
+                return spliceFinish(splice, NWError::posix(error ? error : EMFILE));
+            }
             ssize_t n = ::splice(stream()->native_handle(), nullptr, splice->pipe[1], nullptr, kSpliceStep,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
@@ -172,15 +245,19 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
                 fail(error);
                 return spliceFinish(splice, error);
             }
+            splice->releaseEmptyPipe();
             splice->tellProgress(false);
+            // The wait for bytes this connection had under way when the splice began goes on to it:
+            // one pending wait a socket, not two.
+            if (reading_) return;
             stream()->async_wait(asio::socket_base::wait_read,
                                  asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) {
                                      self->spliceStep(splice);
                                  }));
             return;
         }
-        ssize_t n = ::splice(splice->pipe[0], nullptr, splice->out.native_handle(), nullptr, splice->inPipe,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const int sinkFd = sinkStream ? sinkStream->native_handle() : splice->out->native_handle();
+        ssize_t n = ::splice(splice->pipe[0], nullptr, sinkFd, nullptr, splice->inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             auto moved = static_cast<std::size_t>(n);
             splice->inPipe -= moved;
@@ -192,10 +269,9 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return spliceFinish(splice, NWError::posix(errno));
         splice->tellProgress(true);
-        splice->out.async_wait(asio::posix::descriptor_base::wait_write,
-                               asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) {
-                                   self->spliceStep(splice);
-                               }));
+        auto resume = asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) { self->spliceStep(splice); });
+        if (sinkStream) sinkStream->async_wait(asio::socket_base::wait_write, std::move(resume));
+        else splice->out->async_wait(asio::posix::descriptor_base::wait_write, std::move(resume));
         return;
     }
 }
@@ -210,7 +286,10 @@ void SocketConnection::spliceFinish(const std::shared_ptr<Splice>& given, std::o
         if (splice->to->spliceInto_ == splice) splice->to->spliceInto_.reset();
     }
     std::error_code ignored;
-    splice->out.close(ignored);
+    if (splice->out) splice->out->close(ignored);
+    // Bytes left in the pipe are lost with it; an empty one serves the next splice.
+    if (splice->inPipe == 0) splice->releaseEmptyPipe();
+    else SplicePipePool::closePipe(splice->pipe);
     splice->tellProgress(false);
     auto completion = std::move(splice->completion);
     // Queued once this turn of our strand is over: when we fail with the splice's error, our state

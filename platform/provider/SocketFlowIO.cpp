@@ -1,6 +1,7 @@
 #include "platform/provider/SocketFlowIO.h"
 
 #include "platform/net/Connection.h"
+#include "platform/net/ReadBuffers.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 
@@ -26,8 +27,6 @@ namespace muvelo::platform::provider {
 
 namespace {
 
-constexpr std::size_t socketFlowReadSize = 64 * 1024;
-
 // The POSIX code of a close error, when it is one.
 std::optional<int> socketFlowPosixCode(const std::optional<ProviderError>& error) {
     if (!error || error->domain() != errorDomain::posix) return std::nullopt;
@@ -37,6 +36,8 @@ std::optional<int> socketFlowPosixCode(const std::optional<ProviderError>& error
 struct SocketFlowPendingWrite {
     Bytes data;
     ErrorCompletion done;
+    // Written so far (a short write leaves the rest where it is).
+    std::size_t offset = 0;
 };
 
 // The writes waiting to go out, first to last. It takes no memory until the first write, and keeps
@@ -106,8 +107,11 @@ public:
         v6_ = local.ss_family == AF_INET6;
         asio::error_code ec;
         socket_->assign(protocol(), fd, ec);
+        // Reads are tried before waiting and never block.
+        if (!ec) socket_->non_blocking(true, ec);
         if (ec) {
-            ::close(fd);
+            if (socket_->is_open()) socket_->close(ec);
+            else ::close(fd);
             closed_ = true;
         }
     }
@@ -142,7 +146,7 @@ public:
             if (closed_ || readShut_) return done(std::nullopt, flowError(FlowErrorCode::notConnected));
             if (!first_.empty()) return done(std::exchange(first_, Bytes()), std::nullopt);
             reading_ = true;
-            readWhenReadable(std::move(done));
+            readNow(std::move(done));
         });
     }
 
@@ -177,6 +181,7 @@ public:
             if (!move_) move_ = std::make_unique<SocketFlowMove>();
             move_->wanted = queue.executor();
             moveWanted_.store(true, std::memory_order_relaxed);
+            boundTo_ = queue;
         }
         run([this] { moveWhenIdle(); });
     }
@@ -244,7 +249,13 @@ private:
         const int fd = socket_->release(ec);
         if (ec) return done({});
         closed_ = true;
-        done({net::adoptConnectedStream(fd), std::exchange(first_, Bytes())});
+        // The connection joins the loop the flow was bound to: the relay over it is there.
+        std::optional<runtime::SerialQueue> loop;
+        {
+            std::lock_guard lock(executorLock_);
+            loop = boundTo_;
+        }
+        done({net::adoptConnectedStream(fd, loop), std::exchange(first_, Bytes())});
     }
 
     // A hand-over that waited for the reply to go out: made now, or refused when the flow changed meanwhile.
@@ -256,7 +267,30 @@ private:
         handOver(std::move(done));
     }
 
-    // An idle flow holds no buffer: one is taken only once the socket has bytes (or its end).
+    // An idle flow holds no buffer: one is taken from the loop's pool only to read. A read is tried
+    // before waiting: the last one may have left bytes that epoll does not report again, and a busy
+    // flow's next chunk is usually there already.
+    void readNow(ReadCompletion done) {
+        Bytes buffer = net::takeReadBuffer();
+        asio::error_code ec;
+        std::size_t n = socket_->read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            net::giveReadBuffer(std::move(buffer));
+            return readWhenReadable(std::move(done));
+        }
+        bool badBody = false;
+        if (!ec && body_) {
+            // Past the body's end the client's bytes are dropped until its own end.
+            n = body_->take(buffer.data(), n);
+            badBody = body_->malformed();
+            if (!badBody && n == 0) {
+                net::giveReadBuffer(std::move(buffer));
+                return readWhenReadable(std::move(done));
+            }
+        }
+        readDone(std::move(done), std::move(buffer), n, ec, badBody);
+    }
+
     void readWhenReadable(ReadCompletion done) {
         socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), done = std::move(done)](
                                                               const asio::error_code& waited) mutable {
@@ -264,30 +298,21 @@ private:
                 self->reading_ = false;
                 return done(std::nullopt, flowError(FlowErrorCode::notConnected));
             }
-            Bytes buffer(socketFlowReadSize);
-            asio::error_code ec = waited;
-            std::size_t n = 0;
-            if (!ec) {
-                self->socket_->non_blocking(true, ec);
-                if (!ec) n = self->socket_->read_some(asio::buffer(buffer), ec);
-            }
-            if (ec == asio::error::would_block || ec == asio::error::try_again) return self->readWhenReadable(std::move(done));
-            bool badBody = false;
-            if (!ec && self->body_) {
-                // Past the body's end the client's bytes are dropped until its own end.
-                n = self->body_->take(buffer.data(), n);
-                badBody = self->body_->malformed();
-                if (!badBody && n == 0) return self->readWhenReadable(std::move(done));
-            }
-            self->reading_ = false;
-            // Before the completion: the next read then goes straight to where the flow moved.
-            self->moveWhenIdle();
-            if (ec == asio::error::eof) return done(Bytes(), std::nullopt);
-            if (badBody) return done(std::nullopt, flowError(FlowErrorCode::aborted));
-            if (ec) return done(std::nullopt, socketFlowError(ec.value()));
-            buffer.resize(n);
-            done(std::move(buffer), std::nullopt);
+            if (waited) return self->readDone(std::move(done), Bytes(), 0, waited, false);
+            self->readNow(std::move(done));
         });
+    }
+
+    void readDone(ReadCompletion done, Bytes buffer, std::size_t n, const asio::error_code& ec, bool badBody) {
+        reading_ = false;
+        // Before the completion: the next read then goes straight to where the flow moved.
+        moveWhenIdle();
+        if (ec || badBody) net::giveReadBuffer(std::move(buffer));
+        if (ec == asio::error::eof) return done(Bytes(), std::nullopt);
+        if (badBody) return done(std::nullopt, flowError(FlowErrorCode::aborted));
+        if (ec) return done(std::nullopt, socketFlowError(ec.value()));
+        buffer.resize(n);
+        done(std::move(buffer), std::nullopt);
     }
 
     asio::ip::tcp protocol() const { return v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(); }
@@ -344,8 +369,14 @@ private:
         if (ec) return;
         socket_.emplace(target);
         socket_->assign(protocol(), fd, ec);
+        if (!ec) socket_->non_blocking(true, ec);
         if (ec) {
-            ::close(fd);
+            if (socket_->is_open()) {
+                asio::error_code ignored;
+                socket_->close(ignored);
+            } else {
+                ::close(fd);
+            }
             closed_ = true;
             failPending();
         }
@@ -382,7 +413,8 @@ private:
         if (writing_ || closed_) return;
         if (writes_.empty()) return settle();
         writing_ = true;
-        socket_->async_write_some(asio::buffer(writes_.front().data),
+        auto& front = writes_.front();
+        socket_->async_write_some(asio::buffer(front.data) + front.offset,
                                   [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                                       self->written(ec, n);
                                   });
@@ -398,10 +430,12 @@ private:
             return;
         }
         SocketFlowPendingWrite& front = writes_.front();
-        if (n < front.data.size()) {
-            front.data.erase(front.data.begin(), front.data.begin() + static_cast<std::ptrdiff_t>(n));
-        } else {
+        front.offset += n;
+        // After a short write the rest goes out from where it is.
+        if (front.offset >= front.data.size()) {
             ErrorCompletion done = std::move(front.done);
+            // A chunk read by a connection of this loop goes back to its pool.
+            net::giveReadBuffer(std::move(front.data));
             writes_.pop();
             if (done) done(std::nullopt);
         }
@@ -451,6 +485,8 @@ private:
     // A move asked for or under way; none for most of the flow's life.
     std::unique_ptr<SocketFlowMove> move_;
     std::atomic<bool> moveWanted_{false};
+    // The queue a move was last asked for, under executorLock_: a socket handed over joins its loop.
+    std::optional<runtime::SerialQueue> boundTo_;
     std::optional<asio::ip::tcp::socket> socket_;
     bool v6_ = false;
     const InboundReply reply_;

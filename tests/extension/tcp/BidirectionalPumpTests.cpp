@@ -11,6 +11,7 @@
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Sockets.h"
 
@@ -573,6 +574,28 @@ TEST(BidirectionalPumpTest, ASplicedRelayToAnAppThatStoppedReadingIsGivenUp) {
     EXPECT_EQ(ending.abortCause, "given up: the app stopped reading");
     EXPECT_FALSE(ending.failedSide);
     EXPECT_GT(ending.bytesSentToApp, 0u);
+}
+
+// A spliced relay that moved bytes both ways and went quiet keeps the two sockets it relays between
+// and nothing else: no pipe, and no second descriptor of either socket.
+TEST(BidirectionalPumpTest, AnIdleSplicedRelayHoldsOnlyItsTwoSockets) {
+    std::size_t idle = 0;
+    {
+        PumpBench bench(PumpPath::splice);
+        bench.app->send("ping");
+        const auto ping = blockOn(net::receiveContent(*bench.server, 4, 4));
+        ASSERT_TRUE(ping.data && ping.data->size() == 4);
+        bench.serverSends("pong", false);
+        ASSERT_TRUE(bench.app->receives(4));
+        idle = testsupport::settledDescriptorCount();
+        bench.app->finish();
+        bench.serverSends("", true);
+        EXPECT_TRUE(bench.ending.get().spliced);
+    }
+    const std::size_t over = testsupport::settledDescriptorCount();
+    // Besides the relay's two, the test's own ends: the app's socket and the server's.
+    ASSERT_GE(idle, over);
+    EXPECT_EQ(idle - over, 4u);
 }
 
 // A relay through the groups "Outer" then "Fast" to the proxy "Exit", decided at generation 5.

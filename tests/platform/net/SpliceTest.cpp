@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/net/Connection.h"
 #include "platform/net/Splice.h"
@@ -83,15 +84,18 @@ TEST(SpliceTest, MovesEverythingInOrderThenHalfClosesTheSink) {
 }
 
 TEST(SpliceTest, CancellingEitherSideEndsAWaitingSplice) {
-    for (bool cancelSource : {true, false}) {
-        SCOPED_TRACE(cancelSource);
+    // The sink on another event loop (written through a descriptor of the splice's own) and on the
+    // source's loop (written through its own socket).
+    for (auto [cancelSource, sameLoop] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+        SCOPED_TRACE(::testing::Message() << "cancel the source: " << cancelSource << ", same loop: " << sameLoop);
         // A source that stays quiet: the splice waits until a side is cancelled.
         std::promise<void> release;
         auto released = release.get_future().share();
         TcpPeer source([released](int) { released.wait(); });
         TcpPeer sink([released](int) { released.wait(); });
         auto from = spliceTcpTo(source.port());
-        auto to = spliceTcpTo(sink.port());
+        auto to = sameLoop ? from->makeSameThreadQueue("splice-test").syncOrInline([&] { return spliceTcpTo(sink.port()); })
+                           : spliceTcpTo(sink.port());
         StateLog fromLog, toLog;
         startReady(*from, fromLog);
         startReady(*to, toLog);

@@ -1,6 +1,7 @@
 #include "ProviderTestSupport.h"
 
 #include "platform/provider/LocalInboundSource.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace muvelo::platform::provider {
 namespace {
@@ -184,6 +186,32 @@ TEST_F(HandedBackRelay, AResetOfEitherSideResetsTheOther) {
         EXPECT_EQ(error, ECONNRESET);
         ::close(other);
     }
+}
+
+// A relay that moved bytes both ways and went quiet keeps its two sockets and nothing else: no pipe
+// and no second descriptor of either socket stays with it while it waits.
+TEST_F(HandedBackRelay, AnIdleRelayHoldsOnlyItsTwoSockets) {
+    constexpr std::size_t relays = 4;
+    std::vector<std::pair<int, int>> ends;
+    for (std::size_t i = 0; i < relays; ++i) {
+        auto [client, destination] = connectThrough();
+        ASSERT_GE(client, 0);
+        ends.emplace_back(client, destination);
+        std::string ping, pong;
+        ASSERT_TRUE(sendAll(client, "ping") && receiveExactly(destination, 4, ping));
+        ASSERT_TRUE(sendAll(destination, "pong") && receiveExactly(client, 4, pong));
+    }
+    const std::size_t idle = testsupport::settledDescriptorCount();
+    for (auto [client, destination] : ends) {
+        ::close(client);
+        ::close(destination);
+    }
+    // What the event loops keep for later relays is there before and after: the difference is the
+    // relays' own descriptors and the test's two ends of each.
+    const std::size_t closed = testsupport::settledDescriptorCount();
+    ASSERT_GE(idle, closed);
+    EXPECT_EQ((idle - closed) / relays, 4u) << idle - closed << " descriptors for " << relays << " idle relays";
+    EXPECT_EQ((idle - closed) % relays, 0u);
 }
 
 } // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "platform/foundation/Bytes.h"
+
+#include <cstddef>
+
+namespace muvelo::platform::net {
+
+// The read buffers of the calling thread's event loop, shared with its connections: a buffer read by
+// one owner and written by another on the same loop comes back here once written, so a relay cycles
+// the same few buffers instead of allocating (and zero-filling) one per chunk. A buffer taken is
+// readBufferSize() bytes long, its bytes unspecified.
+std::size_t readBufferSize();
+Bytes takeReadBuffer();
+// Kept when it is of read size, the pool has room and the caller runs on a loop; freed otherwise.
+void giveReadBuffer(Bytes&& buffer);
+
+}  // namespace muvelo::platform::net
