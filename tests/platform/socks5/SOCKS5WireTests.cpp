@@ -92,6 +92,7 @@ const std::vector<Row>& wellFormed() {
         {"reply bound to IPv6", reply, hex("05 00 00 04 20010db8000000000000000000000001 01bb"),
          "done 22 0 2001:db8::1 port 443"},
         {"refusal", reply, hex("05 05 00 01 00000000 0000"), "done 10 5 0.0.0.0 port 0"},
+        {"refusal with the last assigned code", reply, hex("05 08 00 01 00000000 0000"), "done 10 8 0.0.0.0 port 0"},
         // The head says a failure before an address type is judged.
         {"failed reply head", replyHead, hex("05 05 00 ff"), "done 4 5"},
         {"datagram to IPv4", datagram, hex("0000 00 01 0a000001 0035"), "done 10 rsv 0 10.0.0.1 port 53"},
@@ -112,7 +113,9 @@ TEST(SOCKS5Wire, EachMessageTakesExactlyItsBytes) {
         followed.insert(followed.end(), {'d', 'a', 't', 'a'});
         EXPECT_EQ(r.read(followed), r.expected);
         for (std::size_t n = 0; n < r.message.size(); ++n) {
-            const std::string got = r.read(Span(r.message).first(n));
+            // A copy of its own, so that the sanitizer sees a read past the piece.
+            const Bytes piece(r.message.begin(), r.message.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::string got = r.read(piece);
             ASSERT_EQ(got.rfind("more ", 0), 0u) << n << " bytes: " << got;
             const std::size_t asked = std::stoul(got.substr(5));
             EXPECT_GT(asked, n) << n << " bytes";
