@@ -12,6 +12,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
 #include "platform/net/Connection.h"
+#include "shared/model/EstablishedConnection.h"
 #include "shared/model/ProxyType.h"
 #include "shared/model/TimeoutSettings.h"
 #include "shared/runtime/ConnectionReadiness.h"

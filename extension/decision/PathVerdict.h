@@ -3,7 +3,7 @@
 // What the rule snapshot tells about an app without waiting for the rule store: whether a path or
 // identifier rule covers it, and what applies when none does.
 
-#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "shared/model/ProxyMode.h"
 
 namespace muvelo {

@@ -3,7 +3,7 @@
 // The rule store's verdict on a decided flow, as the pending-flow cache keeps it per identity.
 
 #include "extension/decision/FlowDecision.h"
-#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 
 namespace muvelo {
 

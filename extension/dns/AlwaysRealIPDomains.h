@@ -3,7 +3,7 @@
 // The user's list of domains that always resolve for real, never to fake addresses: validated,
 // compiled into a host filter and held for the DNS handlers.
 
-#include "extension/rules/CompiledFilter.h"
+#include "shared/filters/CompiledFilter.h"
 #include "platform/foundation/Error.h"
 
 #include <mutex>

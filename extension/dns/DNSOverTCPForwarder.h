@@ -10,6 +10,7 @@
 #include "platform/net/Connection.h"
 #include "platform/runtime/Actor.h"
 #include "platform/runtime/Timer.h"
+#include "shared/model/EstablishedConnection.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/model/ProxySettings.h"
 
@@ -26,10 +27,7 @@ namespace muvelo {
 class DNSOverTCPForwarder : public platform::runtime::Actor, public std::enable_shared_from_this<DNSOverTCPForwarder> {
 public:
     // An open, started connection to the DNS server through the proxy, and what arrived during the opening.
-    struct Established {
-        std::shared_ptr<platform::net::Connection> connection;
-        Bytes receivedAhead;
-    };
+    using Established = EstablishedConnection;
     // Opens the connection through the proxy (the proxy connector); throws on failure.
     using Dial = std::function<asio::awaitable<Established>(ProxyProfileDTO proxy, std::string host, std::uint16_t port)>;
     using Writeback = std::function<void(Bytes answer)>;

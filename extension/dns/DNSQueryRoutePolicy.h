@@ -5,7 +5,7 @@
 
 #include "extension/dns/DNSQueryResponder.h"
 #include "extension/dns/FakeIPAllocator.h"
-#include "extension/rules/CompiledFilter.h"
+#include "shared/filters/CompiledFilter.h"
 #include "platform/foundation/Date.h"
 #include "shared/model/ProxySettings.h"
 

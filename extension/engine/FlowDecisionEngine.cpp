@@ -4,7 +4,7 @@
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/ConnectionHolder.h"
 #include "extension/identity/FilterFlowSenders.h"
-#include "extension/rules/FilterLanguage.h"
+#include "shared/filters/FilterLanguage.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "platform/provider/AppProxyFlow.h"

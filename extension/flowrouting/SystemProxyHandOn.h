@@ -6,7 +6,7 @@
 // handshake replayed, relayed by its route, or refused.
 
 #include "extension/flowrouting/TCPFlowRelay.h"
-#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "shared/transport/InboundProxyRequest.h"
 
 #include <asio/awaitable.hpp>

@@ -18,7 +18,7 @@
 #include "extension/provider/UDPPassThroughWiring.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/rules/ProxySettingsStore.h"
-#include "extension/rules/RoutePrivateReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/DirectPassThrough.h"

@@ -1,7 +1,7 @@
 #include "extension/rules/RuleIndex.h"
 
 #include "extension/rules/RuleStoreText.h"
-#include "extension/rules/UnicodeText.h"
+#include "shared/filters/UnicodeText.h"
 #include "shared/logging/PubLog.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "extension/decision/FlowDecision.h"
 #include "extension/identity/AppIdentity.h"
 #include "extension/identity/BundleIDPrefix.h"
-#include "extension/rules/CompiledFilter.h"
+#include "shared/filters/CompiledFilter.h"
 #include "extension/rules/RuleOrder.h"
 #include "extension/rules/StringKeys.h"
 #include "extension/rules/SymlinkPaths.h"

@@ -3,9 +3,9 @@
 
 #include "extension/rules/RuleStore.h"
 
-#include "extension/rules/RoutePrivateReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "extension/rules/RuleStoreText.h"
-#include "extension/rules/FilterLanguage.h"
+#include "shared/filters/FilterLanguage.h"
 #include "shared/logging/PubLog.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include "extension/rules/RuleStore.h"
 
-#include "extension/rules/RoutePrivateReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "extension/rules/RuleStoreText.h"
 #include "shared/logging/PubLog.h"
 

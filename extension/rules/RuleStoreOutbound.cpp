@@ -3,9 +3,9 @@
 
 #include "extension/rules/RuleStore.h"
 
-#include "extension/rules/RoutePrivateReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "extension/rules/RuleStoreText.h"
-#include "extension/rules/UnicodeText.h"
+#include "shared/filters/UnicodeText.h"
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
 

@@ -1,7 +1,7 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 
 #include "extension/rules/SymlinkPaths.h"
-#include "extension/rules/UnicodeText.h"
+#include "shared/filters/UnicodeText.h"
 #include "shared/logging/PubLog.h"
 
 #include <algorithm>
@@ -24,7 +24,7 @@ PathVerdict SnapshotState::pathVerdict(std::string_view path, const PrivateNetwo
         PathVerdict verdict;
         bool specific = entry.hasActiveRule;
         verdict.coverage = specific ? RuleCoverage::specific : RuleCoverage::directRule;
-        verdict.privateReach = entry.hasFilter ? entry.privateReach.widened(fallback) : entry.privateReach;
+        verdict.privateReach = entry.privateReach.withFallback(entry.hasFilter, fallback);
         verdict.spawnedProcessesInherit = specific && entry.spawnedProcessesInherit;
         verdict.killSwitch = specific && entry.killSwitch;
         verdict.hasFilter = entry.hasFilter;
@@ -44,7 +44,7 @@ std::optional<PathVerdict> SnapshotState::identifierVerdict(std::string_view ide
     const PrivateNetworkReach& fallback = fallbackReach ? *fallbackReach : defaults().privateReach;
     PathVerdict verdict;
     verdict.coverage = rule.hasActiveRule ? RuleCoverage::specific : RuleCoverage::directRule;
-    verdict.privateReach = rule.hasFilter ? rule.privateReach.widened(fallback) : rule.privateReach;
+    verdict.privateReach = rule.privateReach.withFallback(rule.hasFilter, fallback);
     verdict.spawnedProcessesInherit = rule.hasActiveRule && rule.spawnedProcessesInherit;
     verdict.killSwitch = rule.hasActiveRule && rule.killSwitch;
     verdict.hasFilter = rule.hasFilter;

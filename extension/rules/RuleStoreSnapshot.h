@@ -10,7 +10,7 @@
 #include "extension/decision/ResolvedFlowVerdict.h"
 #include "extension/identity/BundleIDPrefix.h"
 #include "extension/rules/OutboundResolution.h"
-#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "extension/rules/RuleIndex.h"
 #include "extension/rules/StringKeys.h"
 #include "shared/ipc/OwnMeasurementDestinations.h"

@@ -5,7 +5,7 @@
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/dns/FakeIPAllocator.h"
-#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "shared/model/ProxySettings.h"
 #include "shared/model/ProxyType.h"
 

@@ -1,10 +1,11 @@
 #include "platform/provider/LocalInboundAssociation.h"
 
+#include "platform/socks5/SOCKS5Wire.h"
+
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -22,54 +23,24 @@ Bytes inboundDatagramHeader(const HostEndpoint& endpoint) {
     const auto& p = endpoint.port;
     const auto [end, error] = std::from_chars(p.data(), p.data() + p.size(), port);
     if (p.empty() || error != std::errc() || end != p.data() + p.size() || port > 65535) return {};
-    Bytes header{0, 0, 0};
-    std::uint8_t address[16];
-    if (::inet_pton(AF_INET, endpoint.hostname.c_str(), address) == 1) {
-        header.push_back(0x01);
-        header.insert(header.end(), address, address + 4);
-    } else if (::inet_pton(AF_INET6, endpoint.hostname.c_str(), address) == 1) {
-        header.push_back(0x04);
-        header.insert(header.end(), address, address + 16);
-    } else {
-        if (endpoint.hostname.empty() || endpoint.hostname.size() > 255) return {};
-        header.push_back(0x03);
-        header.push_back(static_cast<std::uint8_t>(endpoint.hostname.size()));
-        header.insert(header.end(), endpoint.hostname.begin(), endpoint.hostname.end());
-    }
-    header.push_back(static_cast<std::uint8_t>(port >> 8));
-    header.push_back(static_cast<std::uint8_t>(port));
-    return header;
+    const std::optional<socks5::Address> address = socks5::Address::ofHost(endpoint.hostname);
+    if (!address || endpoint.hostname.empty()) return {};
+    return socks5::encodeDatagramHeader(*address, static_cast<std::uint16_t>(port));
 }
 
 bool parseInboundDatagram(const std::uint8_t* data, std::size_t size, HostEndpoint& destination, Bytes& payload) {
     // Fragments are not reassembled: a client may not send them where it was not offered.
-    if (size < 4 || data[0] != 0 || data[1] != 0 || data[2] != 0) return false;
-    std::size_t offset = 4, length = 0;
-    switch (data[3]) {
-    case 0x01: length = 4; break;
-    case 0x04: length = 16; break;
-    case 0x03:
-        if (size < 5) return false;
-        length = data[4];
-        offset = 5;
-        if (length == 0) return false;
-        break;
-    default: return false;
-    }
-    if (size < offset + length + 2) return false;
-    if (data[3] == 0x03) {
-        destination.hostname.assign(reinterpret_cast<const char*>(data + offset), length);
-        for (char c : destination.hostname)
+    const socks5::Parsed<socks5::DatagramHeader> header = socks5::parseDatagramHeader({data, size});
+    if (!header.done() || header.value.reserved != 0 || header.value.port == 0) return false;
+    const socks5::Address& address = header.value.address;
+    if (address.kind == socks5::Address::Kind::name) {
+        if (address.name.empty()) return false;
+        for (char c : address.name)
             if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) return false;
-    } else {
-        char text[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(length == 4 ? AF_INET : AF_INET6, data + offset, text, sizeof text);
-        destination.hostname = text;
     }
-    const unsigned port = static_cast<unsigned>(data[offset + length] << 8 | data[offset + length + 1]);
-    if (port == 0) return false;
-    destination.port = std::to_string(port);
-    payload.assign(data + offset + length + 2, data + size);
+    destination.hostname = address.text();
+    destination.port = std::to_string(header.value.port);
+    payload.assign(data + header.size, data + size);
     return true;
 }
 
@@ -205,21 +176,13 @@ public:
         clientAddress_ = control_.remote_endpoint(ec).address();
         if (!ec) relay_.open(local.protocol() == asio::ip::tcp::v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
         if (!ec) relay_.bind({local.address(), 0}, ec);
-        if (ec) return replyAndEnd(Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+        if (ec) return replyAndEnd(socks5::encodeReply(socks5::reply::generalFailure));
         const auto bound = relay_.local_endpoint(ec);
-        Bytes reply{0x05, 0x00, 0x00};
-        if (bound.address().is_v4()) {
-            reply.push_back(0x01);
-            const auto bytes = bound.address().to_v4().to_bytes();
-            reply.insert(reply.end(), bytes.begin(), bytes.end());
-        } else {
-            reply.push_back(0x04);
-            const auto bytes = bound.address().to_v6().to_bytes();
-            reply.insert(reply.end(), bytes.begin(), bytes.end());
-        }
-        reply.push_back(static_cast<std::uint8_t>(bound.port() >> 8));
-        reply.push_back(static_cast<std::uint8_t>(bound.port()));
-        auto data = std::make_shared<Bytes>(std::move(reply));
+        const socks5::Address boundAddress = bound.address().is_v4()
+                                                 ? socks5::Address::ipv4(bound.address().to_v4().to_bytes())
+                                                 : socks5::Address::ipv6(bound.address().to_v6().to_bytes());
+        auto data = std::make_shared<Bytes>(
+            socks5::encodeReply({socks5::reply::succeeded, boundAddress, bound.port()}));
         asio::async_write(control_, asio::buffer(*data), [self = shared_from_this(), data](const asio::error_code& e,
                                                                                           std::size_t) {
             if (e) return self->end();

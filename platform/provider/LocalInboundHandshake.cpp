@@ -1,6 +1,6 @@
 #include "platform/provider/LocalInboundHandshake.h"
 
-#include <arpa/inet.h>
+#include "platform/socks5/SOCKS5Wire.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +10,8 @@
 namespace muvelo::platform::provider {
 
 namespace {
+
+namespace wire = socks5;
 
 Bytes handshakeText(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -86,91 +88,67 @@ LocalInboundHandshake::Step LocalInboundHandshake::feed(const std::uint8_t* data
 }
 
 LocalInboundHandshake::Step LocalInboundHandshake::socksGreeting() {
-    if (buffer_.size() < 2) return {};
-    const std::size_t count = buffer_[1];
-    if (buffer_.size() < 2 + count) return {};
-    const auto begin = buffer_.begin() + 2, end = begin + static_cast<std::ptrdiff_t>(count);
-    const bool none = std::find(begin, end, 0x00) != end;
-    const bool password = std::find(begin, end, 0x02) != end;
-    buffer_.erase(buffer_.begin(), end);
-    if (!none && !password) return failure("no acceptable SOCKS5 method", Bytes{0x05, 0xff});
+    // The phase was chosen by the version byte: a greeting is never malformed here.
+    const wire::Parsed<wire::Greeting> greeting = wire::parseGreeting(buffer_);
+    if (!greeting.done()) return {};
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(greeting.size));
+    const bool none = greeting.value.offers(wire::method::none);
+    if (!none && !greeting.value.offers(wire::method::password))
+        return failure("no acceptable SOCKS5 method", wire::encodeMethodSelection(wire::method::noAcceptable));
     phase_ = none ? Phase::socksRequest : Phase::socksAuth;
-    Step step;
-    step.kind = Step::sendReply;
-    step.reply = Bytes{0x05, static_cast<std::uint8_t>(none ? 0x00 : 0x02)};
-    if (!buffer_.empty()) {
-        // The client sent on without waiting: answer both at once.
-        Step next = phase_ == Phase::socksRequest ? socksRequest() : socksAuth();
-        next.reply.insert(next.reply.begin(), step.reply.begin(), step.reply.end());
-        if (next.kind == Step::needMore) next.kind = Step::sendReply;
-        return next;
-    }
-    return step;
+    return answeredThenOn(wire::encodeMethodSelection(none ? wire::method::none : wire::method::password));
 }
 
 LocalInboundHandshake::Step LocalInboundHandshake::socksAuth() {
     // Credentials are accepted and ignored: the listener is reachable from this host only.
-    if (buffer_.size() < 2) return {};
-    if (buffer_[0] != 0x01) return failure("bad SOCKS5 authentication version", Bytes{0x01, 0x01});
-    const std::size_t userLength = buffer_[1];
-    if (buffer_.size() < 3 + userLength) return {};
-    const std::size_t passwordLength = buffer_[2 + userLength];
-    const std::size_t total = 3 + userLength + passwordLength;
-    if (buffer_.size() < total) return {};
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+    const wire::Parsed<wire::Credentials> credentials = wire::parsePasswordRequest(buffer_);
+    if (credentials.malformed()) return failure("bad SOCKS5 authentication version", wire::encodePasswordStatus(false));
+    if (!credentials.done()) return {};
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(credentials.size));
     phase_ = Phase::socksRequest;
+    return answeredThenOn(wire::encodePasswordStatus(true));
+}
+
+LocalInboundHandshake::Step LocalInboundHandshake::answeredThenOn(Bytes reply) {
     Step step;
     step.kind = Step::sendReply;
-    step.reply = Bytes{0x01, 0x00};
-    if (!buffer_.empty()) {
-        Step next = socksRequest();
-        next.reply.insert(next.reply.begin(), step.reply.begin(), step.reply.end());
-        if (next.kind == Step::needMore) next.kind = Step::sendReply;
-        return next;
-    }
-    return step;
+    step.reply = std::move(reply);
+    if (buffer_.empty()) return step;
+    // The client sent on without waiting: answer both at once.
+    Step next = phase_ == Phase::socksRequest ? socksRequest() : socksAuth();
+    next.reply.insert(next.reply.begin(), step.reply.begin(), step.reply.end());
+    if (next.kind == Step::needMore) next.kind = Step::sendReply;
+    return next;
 }
 
 LocalInboundHandshake::Step LocalInboundHandshake::socksRequest() {
-    const Bytes refusal{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    if (buffer_.size() < 5) return {};
-    if (buffer_[0] != 0x05) return failure("bad SOCKS5 request version", Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
-    if (buffer_[1] != 0x01 && buffer_[1] != 0x03) return failure("unsupported SOCKS5 command", refusal);
-    const bool associate = buffer_[1] == 0x03;
-    std::size_t addressLength = 0;
-    std::size_t offset = 4;
-    switch (buffer_[3]) {
-    case 0x01: addressLength = 4; break;
-    case 0x04: addressLength = 16; break;
-    case 0x03:
-        addressLength = buffer_[4];
-        offset = 5;
-        if (addressLength == 0) return failure("empty SOCKS5 host name", Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
-        break;
-    default: return failure("unsupported SOCKS5 address type", Bytes{0x05, 0x08, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    static constexpr wire::Command served[] = {wire::Command::connect, wire::Command::udpAssociate};
+    const Bytes generalFailure = wire::encodeReply(wire::reply::generalFailure);
+    const wire::Parsed<wire::Request> parsed = wire::parseRequest(buffer_, served);
+    if (parsed.malformed()) {
+        switch (parsed.fault) {
+        case wire::Fault::command:
+            return failure("unsupported SOCKS5 command", wire::encodeReply(wire::reply::commandNotSupported));
+        case wire::Fault::addressType:
+            return failure("unsupported SOCKS5 address type", wire::encodeReply(wire::reply::addressTypeNotSupported));
+        default: return failure("bad SOCKS5 request version", generalFailure);
+        }
     }
-    const std::size_t total = offset + addressLength + 2;
-    if (buffer_.size() < total) return {};
-    std::string host;
-    const std::uint8_t* address = buffer_.data() + offset;
-    if (buffer_[3] == 0x03) {
-        host.assign(reinterpret_cast<const char*>(address), addressLength);
-        for (char c : host)
-            if (static_cast<unsigned char>(c) <= ' ')
-                return failure("bad SOCKS5 host name", Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
-    } else {
-        char text[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(addressLength == 4 ? AF_INET : AF_INET6, address, text, sizeof text);
-        host = text;
+    if (!parsed.done()) return {};
+    const wire::Request& request = parsed.value;
+    const bool associate = request.command == wire::Command::udpAssociate;
+    if (request.address.kind == wire::Address::Kind::name) {
+        if (request.address.name.empty()) return failure("empty SOCKS5 host name", generalFailure);
+        for (char c : request.address.name)
+            if (static_cast<unsigned char>(c) <= ' ') return failure("bad SOCKS5 host name", generalFailure);
     }
-    const unsigned port = (buffer_[offset + addressLength] << 8) | buffer_[offset + addressLength + 1];
-    if (port == 0 && !associate) return failure("SOCKS5 port 0", Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    if (request.port == 0 && !associate) return failure("SOCKS5 port 0", generalFailure);
     Step step;
     step.kind = Step::complete;
     step.udpAssociate = associate;
-    step.destination = {host, std::to_string(port)};
+    step.destination = {request.address.text(), std::to_string(request.port)};
     step.inboundReply = InboundReply::socks5;
-    step.firstBytes.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(total), buffer_.end());
+    step.firstBytes.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.size), buffer_.end());
     phase_ = Phase::finished;
     buffer_.clear();
     return step;

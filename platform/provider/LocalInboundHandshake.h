@@ -50,6 +50,8 @@ private:
     Step socksGreeting();
     Step socksAuth();
     Step socksRequest();
+    // Sends `reply`, and goes on at once with what the client sent after the message it answers.
+    Step answeredThenOn(Bytes reply);
     Step http();
     Step httpForward(std::string_view method, std::string_view target, std::string_view version,
                      std::string_view fields, std::size_t headEnd);

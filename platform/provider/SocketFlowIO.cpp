@@ -4,6 +4,7 @@
 #include "platform/net/ReadBuffers.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
+#include "platform/socks5/SOCKS5Wire.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -545,7 +546,7 @@ std::shared_ptr<TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes
 
 Bytes inboundSuccessReply(InboundReply reply) {
     switch (reply) {
-    case InboundReply::socks5: return Bytes{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    case InboundReply::socks5: return socks5::encodeReply(socks5::reply::succeeded);
     case InboundReply::httpConnect: return socketFlowText("HTTP/1.1 200 Connection established\r\n\r\n");
     case InboundReply::none:
     case InboundReply::httpForward: break;
@@ -560,7 +561,7 @@ Bytes inboundFailureReply(InboundReply reply, const std::optional<ProviderError>
     case InboundReply::socks5: {
         // Reply 2: the connection is not allowed by the rule set.
         const std::uint8_t code = blocked ? 0x02 : socks5ReplyCode(error);
-        return Bytes{0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+        return socks5::encodeReply(code);
     }
     case InboundReply::httpConnect:
     case InboundReply::httpForward: {

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/foundation/Bytes.h"
+#include "shared/model/EstablishedConnection.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,13 +27,9 @@ namespace muvelo {
 
 struct ProxyProfileDTO;
 
-// What a dial through a front proxy gives.
-struct FrontProxyDial {
-    // Already carries a byte stream to the target through the front proxy.
-    std::shared_ptr<platform::net::Connection> connection;
-    // Bytes the target sent ahead, to be delivered before anything read afterwards.
-    Bytes receivedAhead;
-};
+// What a dial through a front proxy gives: a connection that already carries a byte stream to the
+// target through the front proxy, and the bytes the target sent ahead.
+using FrontProxyDial = EstablishedConnection;
 
 class FrontProxyDialer {
 public:

@@ -36,13 +36,6 @@ struct UDPRelayKey {
     }
 };
 
-// An opened upstream connection and what the opening already read past the proxy handshake; whoever
-// takes it over delivers `receivedAhead` before anything read later.
-struct EstablishedConnection {
-    std::shared_ptr<platform::net::Connection> connection;
-    Bytes receivedAhead;
-};
-
 // One Trojan request: the established connection to the server and what to ask of it.
 class TrojanClient final {
 public:

@@ -1,12 +1,15 @@
 #include "shared/transport/InboundProxyHandshake.h"
 
-#include "shared/transport/ProxyAddressCodec.h"
+#include "platform/socks5/SOCKS5Wire.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/runtime/UTF8Text.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace muvelo {
+
+namespace wire = platform::socks5;
 
 InboundProxyHandshake::Progress InboundProxyHandshake::feed(const Bytes& bytes) {
     Progress progress;
@@ -58,60 +61,66 @@ InboundProxyHandshake::Step InboundProxyHandshake::step() {
         return step();
 
     case Stage::socks5Greeting: {
-        if (n < 2) return needMore;
-        const std::size_t methods = buffer_[1];
-        if (n < methods + 2) return needMore;
-        greeting_ = consume(methods + 2);
-        const auto offered = [this](uint8_t method) {
-            return std::find(greeting_.begin() + 2, greeting_.end(), method) != greeting_.end();
-        };
-        if (offered(0x02)) {
+        // The stage was chosen by the version byte: a greeting is never malformed here.
+        const wire::Parsed<wire::Greeting> greeting = wire::parseGreeting(buffer_);
+        if (!greeting.done()) return needMore;
+        greeting_ = consume(greeting.size);
+        if (greeting.value.offers(wire::method::password)) {
             stage_ = Stage::socks5Authentication;
-            return reply({0x05, 0x02});
+            return reply(wire::encodeMethodSelection(wire::method::password));
         }
-        if (offered(0x00)) {
+        if (greeting.value.offers(wire::method::none)) {
             stage_ = Stage::socks5Request;
-            return reply({0x05, 0x00});
+            return reply(wire::encodeMethodSelection(wire::method::none));
         }
-        return refuse(Bytes{0x05, 0xFF}, "a SOCKS5 greeting offering no method served here");
+        return refuse(wire::encodeMethodSelection(wire::method::noAcceptable),
+                      "a SOCKS5 greeting offering no method served here");
     }
 
     case Stage::socks5Authentication: {
-        if (n < 2) return needMore;
-        if (buffer_[0] != 0x01) return refuse(Bytes{0x01, 0x01}, "a SOCKS5 authentication of an unknown version");
-        const std::size_t user = buffer_[1];
-        if (n <= user + 2) return needMore;
-        const std::size_t total = user + buffer_[user + 2] + 3;
-        if (n < total) return needMore;
-        authentication_ = consume(total);
+        const wire::Parsed<wire::Credentials> credentials = wire::parsePasswordRequest(buffer_);
+        if (credentials.malformed())
+            return refuse(wire::encodePasswordStatus(false), "a SOCKS5 authentication of an unknown version");
+        if (!credentials.done()) return needMore;
+        authentication_ = consume(credentials.size);
         stage_ = Stage::socks5Request;
-        return reply({0x01, 0x00});
+        return reply(wire::encodePasswordStatus(true));
     }
 
     case Stage::socks5Request: {
-        if (n < 4) return needMore;
-        if (buffer_[0] != 0x05)
-            return refuse(InboundProxyRequest::socks5Reply(1), "a SOCKS5 request of another version");
-        if (buffer_[1] != 0x01)
-            return refuse(InboundProxyRequest::socks5Reply(7),
-                          "SOCKS5 command " + std::to_string(buffer_[1]) + " (only CONNECT is served)");
-        if (buffer_[3] != 1 && buffer_[3] != 3 && buffer_[3] != 4)
-            return refuse(InboundProxyRequest::socks5Reply(8), "SOCKS5 address type " + std::to_string(buffer_[3]));
-        std::optional<DecodedProxyAddress> address = decodeProxyAddress(buffer_, 3, ProxyAddressStyle::socks);
-        if (!address) return needMore;
-        const std::size_t total = 3 + address->size + 2;
-        if (n < total) return needMore;
-        const uint16_t port = static_cast<uint16_t>((buffer_[3 + address->size] << 8) | buffer_[4 + address->size]);
-        if (port == 0 || address->host.empty())
-            return refuse(InboundProxyRequest::socks5Reply(1), "a SOCKS5 request naming no destination");
-        Bytes request = consume(total);
+        static constexpr wire::Command served[] = {wire::Command::connect};
+        const wire::Parsed<wire::Request> parsed = wire::parseRequest(buffer_, served);
+        if (parsed.malformed()) {
+            switch (parsed.fault) {
+            case wire::Fault::command:
+                return refuse(wire::encodeReply(wire::reply::commandNotSupported),
+                              "SOCKS5 command " + std::to_string(parsed.found) + " (only CONNECT is served)");
+            case wire::Fault::addressType:
+                return refuse(wire::encodeReply(wire::reply::addressTypeNotSupported),
+                              "SOCKS5 address type " + std::to_string(parsed.found));
+            default:
+                return refuse(wire::encodeReply(wire::reply::generalFailure), "a SOCKS5 request of another version");
+            }
+        }
+        if (!parsed.done()) return needMore;
+        const wire::Address& address = parsed.value.address;
+        std::string host;
+        if (address.kind != wire::Address::Kind::name) {
+            host = address.text();
+        } else if (std::optional<std::string> name = decodeUTF8(std::span<const uint8_t>(
+                       reinterpret_cast<const uint8_t*>(address.name.data()), address.name.size()))) {
+            host = std::move(*name);
+        }
+        if (parsed.value.port == 0 || host.empty())
+            return refuse(wire::encodeReply(wire::reply::generalFailure), "a SOCKS5 request naming no destination");
+        Bytes request = consume(parsed.size);
         Bytes trailing = std::exchange(buffer_, {});
         stage_ = Stage::finished;
         InboundProxyRequest r;
         r.kind = InboundProxyRequest::Kind::socks5Connect;
-        std::optional<std::string> canonical = canonicalIPAddressText(address->host);
-        r.host = canonical ? std::move(*canonical) : address->host;
-        r.port = port;
+        std::optional<std::string> canonical = canonicalIPAddressText(host);
+        r.host = canonical ? std::move(*canonical) : host;
+        r.port = parsed.value.port;
         r.upstreamPrefix = trailing;
         r.exchange = InboundProxyRequest::SOCKS5Exchange{greeting_, authentication_, std::move(request),
                                                          std::move(trailing)};

@@ -1,5 +1,6 @@
 #include "shared/transport/InboundProxyRequest.h"
 
+#include "platform/socks5/SOCKS5Wire.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/UTF8Text.h"
 
@@ -110,7 +111,7 @@ std::optional<Bytes> InboundProxyRequest::successReply() const {
     return std::nullopt;
 }
 
-Bytes InboundProxyRequest::socks5Reply(uint8_t code) { return Bytes{0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+Bytes InboundProxyRequest::socks5Reply(uint8_t code) { return platform::socks5::encodeReply(code); }
 
 Bytes InboundProxyRequest::httpRefusal(std::string_view status) {
     const std::string text =

@@ -1,9 +1,10 @@
 #pragma once
 
 // The address part (type byte, then IPv4, IPv6 or a length-prefixed name) that proxy protocols put in
-// front of their ports, in the four type-byte styles, and the RFC 1929 username/password request.
+// front of their ports, in the four type-byte styles, read and written by the SOCKS5 wire codec.
 
 #include "platform/foundation/Bytes.h"
+#include "platform/socks5/SOCKS5Wire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,8 @@ std::optional<Bytes> encodeProxyAddress(std::string_view host, ProxyAddressStyle
 // None for an offset outside the bytes, a type byte the style does not define, or bytes cut short.
 std::optional<DecodedProxyAddress> decodeProxyAddress(const Bytes& bytes, std::ptrdiff_t offset,
                                                       ProxyAddressStyle style);
-// None when either text is over 255 UTF-8 bytes.
-std::optional<Bytes> makeSOCKS5PasswordAuthRequest(std::string_view username, std::string_view password);
+// An address read by the codec as decodeProxyAddress gives it: IPv6 as its eight groups in full, a name
+// checked as UTF-8.
+DecodedProxyAddress describeProxyAddress(const platform::socks5::Address& address);
 
 } // namespace muvelo

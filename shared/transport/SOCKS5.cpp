@@ -7,17 +7,20 @@
 
 namespace muvelo {
 
+namespace wire = platform::socks5;
+
 // What the server's method byte means to a client that offered `offeredPassword` beside "none".
 enum class SOCKS5MethodChoice { none, password, noAcceptable };
 
 namespace {
 
 SOCKS5MethodChoice socks5MethodChoice(const Bytes& selection, bool offeredPassword, bool haveBoth) {
-    if (selection[0] != 0x05) throw SOCKS5Error(SOCKS5Error::Case::invalidResponse);
-    switch (selection[1]) {
-    case 0x00: return SOCKS5MethodChoice::none;
-    case 0x02: return SOCKS5MethodChoice::password;
-    case 0xFF:
+    const wire::Parsed<uint8_t> chosen = wire::parseMethodSelection(selection);
+    if (!chosen.done()) throw SOCKS5Error(SOCKS5Error::Case::invalidResponse);
+    switch (chosen.value) {
+    case wire::method::none: return SOCKS5MethodChoice::none;
+    case wire::method::password: return SOCKS5MethodChoice::password;
+    case wire::method::noAcceptable:
         throw SOCKS5Error(haveBoth && offeredPassword ? SOCKS5Error::Case::noAcceptableAuthMethod
                                                       : SOCKS5Error::Case::authenticationRequired);
     default:
@@ -30,12 +33,30 @@ SOCKS5MethodChoice socks5MethodChoice(const Bytes& selection, bool offeredPasswo
 asio::awaitable<void> socks5Authenticate(platform::net::Connection& connection,
                                          const std::optional<std::string>& username,
                                          const std::optional<std::string>& password) {
-    std::optional<Bytes> request = makeSOCKS5PasswordAuthRequest(*username, *password);
+    std::optional<Bytes> request = wire::encodePasswordRequest(*username, *password);
     if (!request) throw SOCKS5Error(SOCKS5Error::Case::credentialsTooLong);
     co_await socks5::send(connection, std::move(*request));
-    Bytes status = co_await socks5::receiveExactly(connection, 2);
-    if (status[0] != 0x01) throw SOCKS5Error(SOCKS5Error::Case::invalidResponse);
-    if (status[1] != 0x00) throw SOCKS5Error(SOCKS5Error::Case::authenticationFailed);
+    const wire::Parsed<uint8_t> status = wire::parsePasswordStatus(co_await socks5::receiveExactly(connection, 2));
+    if (!status.done()) throw SOCKS5Error(SOCKS5Error::Case::invalidResponse);
+    if (status.value != 0x00) throw SOCKS5Error(SOCKS5Error::Case::authenticationFailed);
+}
+
+// The server's reply, read as the codec asks and never past its end: the stream then stands at what
+// the server sent after it. The head comes first: a refusal is `refused` whatever address follows it,
+// and a reply cut short by the server is a refusal all the same. A bad address type is `badAddress`.
+asio::awaitable<wire::Reply> receiveSOCKS5Reply(platform::net::Connection& connection,
+                                                SOCKS5Error (*refused)(SOCKS5Reply), SOCKS5Error::Case badAddress) {
+    Bytes received = co_await socks5::receiveExactly(connection, wire::replyHeadSize);
+    const wire::Parsed<wire::ReplyHead> head = wire::parseReplyHead(received);
+    if (!head.done()) throw SOCKS5Error(SOCKS5Error::Case::invalidResponse);
+    if (head.value.code != wire::reply::succeeded) throw refused(*socks5ReplyFromRawValue(head.value.code));
+    for (;;) {
+        wire::Parsed<wire::Reply> reply = wire::parseReply(received);
+        if (reply.done()) co_return std::move(reply.value);
+        if (reply.malformed()) throw SOCKS5Error(badAddress);
+        Bytes more = co_await socks5::receiveExactly(connection, reply.size - received.size());
+        received.insert(received.end(), more.begin(), more.end());
+    }
 }
 
 } // namespace
@@ -115,11 +136,13 @@ SOCKS5Error SOCKS5Error::linkFailed(std::string text) {
 
 namespace socks5 {
 
-void appendAddress(std::string_view host, Bytes& out) {
-    std::optional<Bytes> address = encodeProxyAddress(host, ProxyAddressStyle::socks);
+wire::Address address(std::string_view host) {
+    std::optional<wire::Address> address = wire::Address::ofHost(host);
     if (!address) throw SOCKS5Error::domainNameTooLong(static_cast<int64_t>(host.size()));
-    out.insert(out.end(), address->begin(), address->end());
+    return std::move(*address);
 }
+
+void appendAddress(std::string_view host, Bytes& out) { address(host).appendTo(out); }
 
 namespace {
 [[noreturn]] void rethrowSOCKS5LinkError(const platform::net::NWErrorException& e) {
@@ -153,7 +176,8 @@ AwaitableOf<Bytes> receiveExactly(platform::net::Connection& connection, std::si
 }
 
 Bytes greeting(bool withCredentials) {
-    return withCredentials ? Bytes{0x05, 0x02, 0x00, 0x02} : Bytes{0x05, 0x01, 0x00};
+    static constexpr uint8_t both[] = {wire::method::none, wire::method::password};
+    return wire::encodeGreeting(std::span<const uint8_t>(both).first(withCredentials ? 2 : 1));
 }
 
 } // namespace socks5
@@ -185,28 +209,12 @@ socks5::Awaitable SOCKS5Client::performHandshake() {
     }
 
     state_ = SOCKS5State::sendingConnect;
-    Bytes request{0x05, 0x01, 0x00};
-    socks5::appendAddress(targetHost_, request);
-    request.push_back(static_cast<uint8_t>(targetPort_ >> 8));
-    request.push_back(static_cast<uint8_t>(targetPort_ & 0xFF));
+    Bytes request = wire::encodeRequest({wire::Command::connect, socks5::address(targetHost_), targetPort_});
     co_await socks5::send(*connection_, std::move(request));
     state_ = SOCKS5State::awaitingConnectResponse;
     log.debugSentSOCKS5Connect(targetHost_, targetPort_);
 
-    Bytes head = co_await socks5::receiveExactly(*connection_, 4);
-    std::optional<SOCKS5Reply> reply = socks5ReplyFromRawValue(head[1]);
-    if (head[0] != 0x05 || !reply) throw SOCKS5Error(SOCKS5Error::Case::invalidResponse);
-    if (*reply != SOCKS5Reply::succeeded) throw SOCKS5Error::connectionFailed(*reply);
-    switch (head[3]) {
-    case 0x01: co_await socks5::receiveExactly(*connection_, 6); break;
-    case 0x04: co_await socks5::receiveExactly(*connection_, 18); break;
-    case 0x03: {
-        Bytes length = co_await socks5::receiveExactly(*connection_, 1);
-        co_await socks5::receiveExactly(*connection_, std::size_t(length[0]) + 2);
-        break;
-    }
-    default: throw SOCKS5Error(SOCKS5Error::Case::invalidResponse);
-    }
+    co_await receiveSOCKS5Reply(*connection_, &SOCKS5Error::connectionFailed, SOCKS5Error::Case::invalidResponse);
     log.debugSOCKS5ConnectSucceeded();
     state_ = SOCKS5State::established;
     log.infoSOCKS5HandshakeCompleted();
@@ -230,46 +238,17 @@ socks5::AwaitableOf<UDPRelayEndpoint> SOCKS5UDPAssociator::associate() {
         if (!withCredentials) throw SOCKS5Error(SOCKS5Error::Case::authenticationRequired);
         co_await socks5Authenticate(control, username_, password_);
     }
-    Bytes associateRequest(10, 0x00);
-    associateRequest[0] = 0x05;
-    associateRequest[1] = 0x03;
-    associateRequest[3] = 0x01;
-    co_await socks5::send(control, std::move(associateRequest));
+    // The client's own address is not known before its first datagram: 0.0.0.0, port 0.
+    co_await socks5::send(control, wire::encodeRequest({wire::Command::udpAssociate, wire::Address{}, 0}));
     log.debugSentUDPAssociate();
 
-    Bytes head = co_await socks5::receiveExactly(control, 4);
-    std::optional<SOCKS5Reply> reply = socks5ReplyFromRawValue(head[1]);
-    if (head[0] != 0x05 || !reply) throw SOCKS5Error(SOCKS5Error::Case::invalidResponse);
-    if (*reply != SOCKS5Reply::succeeded) throw SOCKS5Error::udpAssociateFailed(*reply);
-
-    Bytes address;
-    address.push_back(head[3]);
-    switch (head[3]) {
-    case 0x01: {
-        Bytes rest = co_await socks5::receiveExactly(control, 6);
-        address.insert(address.end(), rest.begin(), rest.end());
-        break;
-    }
-    case 0x04: {
-        Bytes rest = co_await socks5::receiveExactly(control, 18);
-        address.insert(address.end(), rest.begin(), rest.end());
-        break;
-    }
-    case 0x03: {
-        Bytes length = co_await socks5::receiveExactly(control, 1);
-        Bytes rest = co_await socks5::receiveExactly(control, std::size_t(length[0]) + 2);
-        address.push_back(length[0]);
-        address.insert(address.end(), rest.begin(), rest.end());
-        break;
-    }
-    default: throw SOCKS5Error(SOCKS5Error::Case::udpRelayAddressInvalid);
-    }
-    std::optional<DecodedProxyAddress> decoded = decodeProxyAddress(address, 0, ProxyAddressStyle::socks);
+    const wire::Reply reply = co_await receiveSOCKS5Reply(control, &SOCKS5Error::udpAssociateFailed,
+                                                          SOCKS5Error::Case::udpRelayAddressInvalid);
+    const DecodedProxyAddress decoded = describeProxyAddress(reply.bound);
     // A relay name that is not UTF-8 names no host; an empty host would be dialled as some default.
-    if (!decoded || !decoded->validText || decoded->host.empty())
-        throw SOCKS5Error(SOCKS5Error::Case::udpRelayAddressInvalid);
-    const uint16_t port = static_cast<uint16_t>((address[decoded->size] << 8) | address[decoded->size + 1]);
-    std::string host = decoded->host;
+    if (!decoded.validText || decoded.host.empty()) throw SOCKS5Error(SOCKS5Error::Case::udpRelayAddressInvalid);
+    const uint16_t port = reply.port;
+    std::string host = decoded.host;
     if (host == "0.0.0.0" || host == "::" || host == "0:0:0:0:0:0:0:0") {
         log.debug("Relay address is " + host + ", using proxy host: " + proxyHost_);
         host = proxyHost_;
@@ -279,10 +258,7 @@ socks5::AwaitableOf<UDPRelayEndpoint> SOCKS5UDPAssociator::associate() {
 }
 
 Bytes SOCKS5UDPRelayCodec::encapsulate(const Bytes& payload, std::string_view host, uint16_t port) {
-    Bytes datagram{0x00, 0x00, 0x00};
-    socks5::appendAddress(host, datagram);
-    datagram.push_back(static_cast<uint8_t>(port >> 8));
-    datagram.push_back(static_cast<uint8_t>(port & 0xFF));
+    Bytes datagram = wire::encodeDatagramHeader(socks5::address(host), port);
     datagram.insert(datagram.end(), payload.begin(), payload.end());
     if (datagram.size() > maximumDatagram) throw SOCKS5Error::datagramTooLarge(static_cast<int64_t>(datagram.size()));
     return datagram;
@@ -290,13 +266,12 @@ Bytes SOCKS5UDPRelayCodec::encapsulate(const Bytes& payload, std::string_view ho
 
 SOCKS5UDPRelayCodec::Decapsulated SOCKS5UDPRelayCodec::decapsulate(const Bytes& datagram) {
     const SOCKS5Error invalid(SOCKS5Error::Case::invalidDatagram);
-    if (datagram.size() < 10 || datagram[2] != 0x00) throw invalid;
-    std::optional<DecodedProxyAddress> address = decodeProxyAddress(datagram, 3, ProxyAddressStyle::socks);
-    if (!address) throw invalid;
-    const std::size_t portAt = 3 + address->size;
-    if (portAt + 2 >= datagram.size()) throw invalid;
-    const uint16_t port = static_cast<uint16_t>((datagram[portAt] << 8) | datagram[portAt + 1]);
-    return {Bytes(datagram.begin() + static_cast<std::ptrdiff_t>(portAt + 2), datagram.end()), address->host, port};
+    if (datagram.size() < 10) throw invalid;
+    const wire::Parsed<wire::DatagramHeader> header = wire::parseDatagramHeader(datagram);
+    // A datagram without payload is refused as well.
+    if (!header.done() || header.size >= datagram.size()) throw invalid;
+    return {Bytes(datagram.begin() + static_cast<std::ptrdiff_t>(header.size), datagram.end()),
+            describeProxyAddress(header.value.address).host, header.value.port};
 }
 
 } // namespace muvelo

@@ -11,6 +11,7 @@
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
+#include "platform/socks5/SOCKS5Wire.h"
 
 #include <cstdint>
 #include <memory>
@@ -99,6 +100,8 @@ using Awaitable = asio::awaitable<void>;
 template <class T>
 using AwaitableOf = asio::awaitable<T>;
 
+// The wire address of `host`; throws domainNameTooLong when the host is a name over 255 UTF-8 bytes.
+platform::socks5::Address address(std::string_view host);
 // Appends the address type byte and address of `host`; throws domainNameTooLong and leaves `out` as it
 // was when the host is a name over 255 UTF-8 bytes.
 void appendAddress(std::string_view host, Bytes& out);

@@ -1,4 +1,4 @@
-#include "CaseNames.h"
+#include "tests/support/CaseNames.h"
 #include "RuleStoreSupport.h"
 
 #include "extension/rules/OutboundResolution.h"
@@ -7,6 +7,7 @@ namespace muvelo {
 namespace {
 
 using namespace testing_support;
+using namespace testsupport;
 using Ref = OutboundReference;
 
 std::string outboundFrontText(const ProxyProfileDTO& proxy) {
@@ -102,7 +103,7 @@ struct OutboundCase {
 
 class OutboundResolutionTable : public ::testing::TestWithParam<OutboundCase> {};
 
-void PrintTo(const OutboundCase& c, std::ostream* out) { testing_support::printCaseText(c.name, out); }
+void PrintTo(const OutboundCase& c, std::ostream* out) { testsupport::printCaseText(c.name, out); }
 
 TEST_P(OutboundResolutionTable, ResolvesFromTheValueAlone) {
     const OutboundCase& c = GetParam();

@@ -1,6 +1,6 @@
 #include "extension/udp/UDPRoutePlanner.h"
 
-#include "extension/rules/RoutePrivateReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "shared/model/ProxyProfileDTO.h"
 
 #include <gtest/gtest.h>

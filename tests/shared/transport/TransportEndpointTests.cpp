@@ -164,8 +164,8 @@ TEST(ProxyAddressCodec, FixedBytes) {
     EXPECT_FALSE(decodeProxyAddress({0x00, 1, 'n'}, 0, ProxyAddressStyle::socks));
     EXPECT_FALSE(decodeProxyAddress({0x03, 10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}, 0, ProxyAddressStyle::socks));
     EXPECT_FALSE(decodeProxyAddress({0x01, 1, 2, 3, 4}, -1, ProxyAddressStyle::socks));
-    EXPECT_EQ(makeSOCKS5PasswordAuthRequest("", ""), (Bytes{0x01, 0x00, 0x00}));
-    EXPECT_FALSE(makeSOCKS5PasswordAuthRequest(std::string(256, 'u'), ""));
+    EXPECT_EQ(platform::socks5::encodePasswordRequest("", ""), (Bytes{0x01, 0x00, 0x00}));
+    EXPECT_FALSE(platform::socks5::encodePasswordRequest(std::string(256, 'u'), ""));
 }
 
 TEST(TLSPeerVerification, PinsAndCaches) {

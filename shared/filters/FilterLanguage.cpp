@@ -1,6 +1,6 @@
-#include "extension/rules/FilterLanguage.h"
+#include "shared/filters/FilterLanguage.h"
 
-#include "extension/rules/UnicodeText.h"
+#include "shared/filters/UnicodeText.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace muvelo::testing_support {
+namespace muvelo::testsupport {
 
 // The case's position, then its text with every character that is no ASCII letter or digit as
 // "_" (test names allow nothing else), cut to a readable length.
@@ -43,4 +43,4 @@ inline void printCaseText(std::string_view text, std::ostream* out) {
     *out << '"';
 }
 
-} // namespace muvelo::testing_support
+} // namespace muvelo::testsupport

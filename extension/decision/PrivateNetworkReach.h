@@ -1,9 +1,11 @@
 #pragma once
 
-// Which private-network destinations a route carries.
+// Which private-network destinations a route carries: the reach a decided route has, how two reaches
+// join, and whether a route carries a flow to one host.
 
-#include "extension/rules/CompiledFilter.h"
+#include "extension/decision/FlowDecision.h"
 #include "platform/foundation/Error.h"
+#include "shared/filters/CompiledFilter.h"
 
 #include <optional>
 #include <string>
@@ -63,6 +65,11 @@ struct PrivateNetworkReach {
     static PrivateNetworkReach fromRoutes(std::string_view routes);
     // The reach that covers both.
     PrivateNetworkReach widened(const PrivateNetworkReach& other) const;
+    // A rule with a target filter sends the flows it does not match its fallback's way: its reach
+    // covers the fallback's as well.
+    PrivateNetworkReach withFallback(bool filtered, const PrivateNetworkReach& fallback) const {
+        return filtered ? widened(fallback) : *this;
+    }
 
     bool isBypass() const { return std::holds_alternative<Bypass>(value); }
     // "bypass", "routeAll", "routeExceptLocalLinks" or "routeOnly(N)".
@@ -76,5 +83,9 @@ struct PrivateNetworkReach {
 bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks,
                   const LocalInterfaceAddressStore& store);
 bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks);
+
+// A direct entry routes private networks only when it says so, block takes all, direct none, a
+// proxy its listed networks when it can reach private networks at all.
+PrivateNetworkReach privateNetworkReach(const FlowRoute& route);
 
 } // namespace muvelo

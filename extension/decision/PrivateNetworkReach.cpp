@@ -1,5 +1,6 @@
-#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 
+#include "shared/filters/UnicodeText.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 
@@ -85,6 +86,22 @@ std::string PrivateNetworkReach::description() const {
     if (isBypass()) return "bypass";
     if (std::holds_alternative<RouteAll>(value)) return "routeAll";
     return "routeExceptLocalLinks";
+}
+
+PrivateNetworkReach privateNetworkReach(const FlowRoute& route) {
+    if (const auto* entry = route.directEntryRecord())
+        return entry->routesPrivateNetworks ? PrivateNetworkReach::routeExceptLocalLinks() : PrivateNetworkReach::bypass();
+    if (route.isBlock()) return PrivateNetworkReach::routeAll();
+    if (route.isDirect()) return PrivateNetworkReach::bypass();
+    const ProxyProfileDTO& proxy = *route.proxyProfile();
+    if (!proxy.canReachPrivateNetwork) return PrivateNetworkReach::bypass();
+    if (!proxy.privateNetworkRoutes || unicode::trimmingWhitespaceAndNewlines(*proxy.privateNetworkRoutes).empty())
+        return PrivateNetworkReach::routeExceptLocalLinks();
+    try {
+        return PrivateNetworkReach::fromRoutes(*proxy.privateNetworkRoutes);
+    } catch (const Error&) {  // a bad list never stops a flow
+        return PrivateNetworkReach::routeExceptLocalLinks();
+    }
 }
 
 } // namespace muvelo

@@ -1,6 +1,6 @@
-#include "extension/rules/CompiledFilter.h"
+#include "shared/filters/CompiledFilter.h"
 
-#include "extension/rules/UnicodeText.h"
+#include "shared/filters/UnicodeText.h"
 
 namespace muvelo {
 

@@ -1,6 +1,6 @@
-#include "extension/rules/CompiledFilter.h"
+#include "shared/filters/CompiledFilter.h"
 
-#include "CaseNames.h"
+#include "tests/support/CaseNames.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +29,11 @@ struct MatchCase {
 class Matching : public testing::TestWithParam<MatchCase> {};
 
 void PrintTo(const MatchCase& c, std::ostream* out) {
-    testing_support::printCaseText(c.hosts, out);
+    testsupport::printCaseText(c.hosts, out);
     *out << " ports ";
-    testing_support::printCaseText(c.ports, out);
+    testsupport::printCaseText(c.ports, out);
     *out << " to ";
-    testing_support::printCaseText(c.host, out);
+    testsupport::printCaseText(c.host, out);
     *out << ":" << c.port;
 }
 
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"*.z.b", "", "1.2.3.4", 443, {"a.b", "b.b", "c.b", "d.b", "f.b", "E.Z.B."}, "e.z.b"},
         MatchCase{"x.a.b", "", "1.2.3.4", 443, {"a.b", "[X.A.B]"}, "x.a.b"},
         MatchCase{"x.a.b", "", "1.2.3.4", 443, {"A.B", "B.B", "C.B", "D.B", "E.B", "F.B"}, "miss"}),
-    [](const testing::TestParamInfo<MatchCase>& info) { return testing_support::ruleCaseName(info.index, info.param.host); });
+    [](const testing::TestParamInfo<MatchCase>& info) { return testsupport::ruleCaseName(info.index, info.param.host); });
 
 // The match-step order: an excluded port is decisive before the host is even looked at, an excluded
 // host before the included ports, the included ports before the included hosts.

@@ -1,4 +1,4 @@
-#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "extension/rules/UnicodeText.h"
+#include "shared/filters/UnicodeText.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>

@@ -2,7 +2,7 @@
 
 // A rule's compiled Target Hosts and Target Ports, and the test of one destination against it.
 
-#include "extension/rules/FilterLanguage.h"
+#include "shared/filters/FilterLanguage.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "extension/rules/FilterLanguage.h"
+#include "shared/filters/FilterLanguage.h"
 
-#include "CaseNames.h"
+#include "tests/support/CaseNames.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct HostCase {
 
 class TargetHosts : public testing::TestWithParam<HostCase> {};
 
-void PrintTo(const HostCase& c, std::ostream* out) { testing_support::printCaseText(c.text, out); }
+void PrintTo(const HostCase& c, std::ostream* out) { testsupport::printCaseText(c.text, out); }
 
 TEST_P(TargetHosts, CompilesToTermsOrExactError) {
     const HostCase& c = GetParam();
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"a.b, x_y, .c.d", {}, {}, "invalid host token: x_y"},
         // The token is the entry as written, not its normalised form.
         HostCase{" Ab_C.D. ", {}, {}, "invalid host token: Ab_C.D."}),
-    [](const testing::TestParamInfo<HostCase>& info) { return testing_support::ruleCaseName(info.index, info.param.text); });
+    [](const testing::TestParamInfo<HostCase>& info) { return testsupport::ruleCaseName(info.index, info.param.text); });
 
 TEST(HostTermList, RefusesExclusionsWithTheirText) {
     try {
@@ -122,7 +122,7 @@ struct PortCase {
 
 class TargetPorts : public testing::TestWithParam<PortCase> {};
 
-void PrintTo(const PortCase& c, std::ostream* out) { testing_support::printCaseText(c.text, out); }
+void PrintTo(const PortCase& c, std::ostream* out) { testsupport::printCaseText(c.text, out); }
 
 TEST_P(TargetPorts, CompilesToTermsOrExactError) {
     const PortCase& c = GetParam();
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TargetPorts,
                                          PortCase{"80, x, 0", {}, {}, "invalid port token: x"},
                                          PortCase{"-80-90; 443", {PortTerm::single(443)}, {PortTerm::range(80, 90)}, ""},
                                          PortCase{"--80", {}, {}, "invalid port token: -80"}),
-    [](const testing::TestParamInfo<PortCase>& info) { return testing_support::ruleCaseName(info.index, info.param.text); });
+    [](const testing::TestParamInfo<PortCase>& info) { return testsupport::ruleCaseName(info.index, info.param.text); });
 
 TEST(HostTokenRewrite, ClassifiesEntries) {
     EXPECT_EQ(HostTokenRewrite::classify("a.b"), HostTokenRewrite::valid());
