@@ -1,10 +1,10 @@
 #include "extension/provider/TransparentProxyProvider.h"
 
 #include "extension/identity/ProxyServingGate.h"
-#include "extension/provider/PassThroughUDPSession.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/StopReason.h"
 #include "extension/provider/TunnelNetworkSettings.h"
+#include "extension/udp/UDPCarrierConstruction.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/RoutingGeneration.h"
@@ -53,7 +53,7 @@ std::vector<std::string> ProviderServices::unsetHooks() const {
     return unset<ProviderServices>(
         "ProviderServices",
         std::array{hook("gate", gate), hook("records", records), hook("routedConnections", routedConnections),
-                   optional("clock"), hook("after", after), hook("spawn", spawn), hook("onMain", onMain),
+                   hook("udpCarriers", udpCarriers), optional("clock"), hook("after", after), hook("spawn", spawn), hook("onMain", onMain),
                    optional("settingsQueue"), hook("censusReport", censusReport),
                    hook("censusReportLater", censusReportLater), hook("startAppInventory", startAppInventory),
                    hook("resumeAcceptingTCP", resumeAcceptingTCP), hook("resetConnectionCounts", resetConnectionCounts),
@@ -550,28 +550,18 @@ std::function<void()> TransparentProxyProvider::udpSessionEnded(std::uint64_t id
     };
 }
 
-std::shared_ptr<PassThroughUDPSession> TransparentProxyProvider::startPassThroughUDPSession(
+std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startPassThroughUDPSession(
     std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label) {
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(handlersLock_);
-        id = nextUDPSessionID_++;
-    }
-    PassThroughUDPSession::Options options;
+    UDPFlowSession::Options options;
     options.flow = std::move(flow);
     options.bundleID = std::move(bundleID);
-    options.label = std::move(label);
-    options.generation = RoutingGeneration::shared().current();
-    options.onEnded = [ended = udpSessionEnded(id)](const std::string&) { ended(); };
-    auto session = std::make_shared<PassThroughUDPSession>(std::move(options));
-    {
-        std::lock_guard lock(handlersLock_);
-        activeUDPSessions_.emplace(id, [session](std::string detail) { session->end(detail); });
-    }
-    // It passed no policy group and has no re-planner: the join only holds it.
-    if (services_.routedConnections) services_.routedConnections->join(session, std::nullopt);
-    spawn([session] { session->run(); });
-    return session;
+    options.label = label;
+    options.route.carriage.value = UDPCarriage::PassThrough{};
+    options.route.generation = static_cast<std::uint64_t>(RoutingGeneration::shared().current());
+    options.route.decision.route = FlowRoute::direct();
+    options.route.decision.bundleID = options.bundleID;
+    options.route.label = std::move(label);
+    return startUDPFlowSession(std::move(options));
 }
 
 std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UDPFlowSession::Options options) {
@@ -586,10 +576,26 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UD
             record(ExtensionEventDTO::make("error", "proxy", "UDP Read Error", std::move(details), bundleID));
         };
     }
+    if (!options.makeCarrier && services_.udpCarriers) {
+        options.makeCarrier = [carriers = services_.udpCarriers](const PlannedUDPRoute& route, UDPFlowSession& session) {
+            return carriers->make(route, session);
+        };
+    }
+    const bool routed = options.replanner != nullptr;
+    const auto decidedAt = static_cast<std::int64_t>(options.route.generation);
     auto session = UDPFlowSession::make(std::move(options));
     {
         std::lock_guard lock(handlersLock_);
         activeUDPSessions_.emplace(id, [session](std::string detail) { session->end(FlowCloseReason::aborted(), detail); });
+    }
+    if (services_.routedConnections) {
+        // A session without a re-planner passed no group and is never told to re-decide.
+        const auto answer = services_.routedConnections->join(session, routed ? std::optional(decidedAt) : std::nullopt);
+        if (answer.switchedGroup) {
+            session->interrupt(answer.switchedGroup->second);
+        } else if (answer.decidedBeforeReplacement) {
+            session->recheckRoute();
+        }
     }
     spawn([session] { session->start(); });
     return session;

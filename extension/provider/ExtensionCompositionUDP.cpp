@@ -1,0 +1,19 @@
+// The UDP part of the live provider: the carriers its sessions are given and the ledger's count of
+// refused UDP flows.
+
+#include "extension/provider/detail/CompositionUDP.h"
+
+#include "shared/traffic/TrafficLedger.h"
+
+namespace muvelo::ExtensionComposition::detail {
+
+const UDPCarrierFactory& udpCarriers() {
+    static const UDPCarriers* const carriers = new UDPCarriers(UDPCarrierEnvironment::live());
+    return *carriers;
+}
+
+void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host) {
+    TrafficLedger::shared().recordConnection(attribution, host);
+}
+
+} // namespace muvelo::ExtensionComposition::detail
