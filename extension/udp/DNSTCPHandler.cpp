@@ -108,26 +108,34 @@ void DNSTCPHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp:
     });
 }
 
+DNSQueryRoutePolicy::Route DNSTCPHandler::routeQuestion(const std::optional<DNSQueryResponder::Question>& question,
+                                                        const Bytes& datagram, const std::string& host,
+                                                        const ProxySettings& settings, const FakeIPHolder& holder,
+                                                        const std::optional<std::string>& asker,
+                                                        const Environment& environment, Date now) {
+    const std::optional<CompiledFilter> alwaysReal = environment.alwaysReal ? environment.alwaysReal() : std::nullopt;
+    const PolicyNames names = environment.policyNames ? environment.policyNames() : PolicyNames{};
+    DNSQueryRoutePolicy::Inputs inputs;
+    inputs.resolverHost = host;
+    inputs.resolverPort = 53;
+    inputs.dnsRedirectMode = settings.dnsRedirectMode;
+    inputs.virtualDNSIP = settings.virtualDNSIP;
+    inputs.alwaysReal = alwaysReal ? &*alwaysReal : nullptr;
+    if (asker) inputs.asker = *asker;
+    inputs.holderKeys = &holder.keys;
+    inputs.ownMeasurementNames = &names.ownMeasurement;
+    inputs.proxyServerNames = &names.proxyServers;
+    inputs.allocator = environment.allocator;
+    inputs.now = now;
+    return DNSQueryRoutePolicy::route(question, datagram, inputs);
+}
+
 void DNSTCPHandler::dns(const Bytes& datagram, const std::string& host) {
     using Kind = DNSQueryRoutePolicy::Route::Kind;
     using Reason = DNSQueryRoutePolicy::OriginalResolverReason;
     const auto question = DNSQueryResponder::question(datagram);
-    const std::optional<CompiledFilter> alwaysReal = environment_.alwaysReal ? environment_.alwaysReal() : std::nullopt;
-    const PolicyNames names = environment_.policyNames ? environment_.policyNames() : PolicyNames{};
-
-    DNSQueryRoutePolicy::Inputs inputs;
-    inputs.resolverHost = host;
-    inputs.resolverPort = 53;
-    inputs.dnsRedirectMode = route_.settings.dnsRedirectMode;
-    inputs.virtualDNSIP = route_.settings.virtualDNSIP;
-    inputs.alwaysReal = alwaysReal ? &*alwaysReal : nullptr;
-    if (route_.asker) inputs.asker = *route_.asker;
-    inputs.holderKeys = &route_.holder.keys;
-    inputs.ownMeasurementNames = &names.ownMeasurement;
-    inputs.proxyServerNames = &names.proxyServers;
-    inputs.allocator = environment_.allocator;
-    inputs.now = now();
-    DNSQueryRoutePolicy::Route route = DNSQueryRoutePolicy::route(question, datagram, inputs);
+    DNSQueryRoutePolicy::Route route =
+        routeQuestion(question, datagram, host, route_.settings, route_.holder, route_.asker, environment_, now());
 
     const std::optional<std::string_view> name =
         question ? std::optional<std::string_view>(question->qname) : std::nullopt;

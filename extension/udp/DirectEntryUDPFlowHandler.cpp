@@ -130,21 +130,8 @@ void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string
         return;
     }
     const auto& dns = environment_.dns;
-    const std::optional<CompiledFilter> alwaysReal = dns.alwaysReal ? dns.alwaysReal() : std::nullopt;
-    const DNSTCPHandler::PolicyNames names = dns.policyNames ? dns.policyNames() : DNSTCPHandler::PolicyNames{};
-    DNSQueryRoutePolicy::Inputs inputs;
-    inputs.resolverHost = host;
-    inputs.resolverPort = 53;
-    inputs.dnsRedirectMode = route_.settings.dnsRedirectMode;
-    inputs.virtualDNSIP = route_.settings.virtualDNSIP;
-    inputs.alwaysReal = alwaysReal ? &*alwaysReal : nullptr;
-    if (route_.asker) inputs.asker = *route_.asker;
-    inputs.holderKeys = &route_.holder.keys;
-    inputs.ownMeasurementNames = &names.ownMeasurement;
-    inputs.proxyServerNames = &names.proxyServers;
-    inputs.allocator = dns.allocator;
-    inputs.now = dns.now ? dns.now() : Date::now();
-    DNSQueryRoutePolicy::Route answer = DNSQueryRoutePolicy::route(question, datagram, inputs);
+    DNSQueryRoutePolicy::Route answer = DNSTCPHandler::routeQuestion(
+        question, datagram, host, route_.settings, route_.holder, route_.asker, dns, dns.now ? dns.now() : Date::now());
     // Whatever the policy would carry on through a proxy goes to the resolver the app asked.
     if (answer.kind != DNSQueryRoutePolicy::Route::Kind::answerLocally) {
         passToResolver(std::move(datagram), host);
@@ -181,21 +168,23 @@ void DirectEntryUDPFlowHandler::carryOnRoute(Bytes& datagram, const std::string&
         targets = fakeTargets_;
     }
     if (!targets) return;
-    // The session does not finish while the datagram waits for its address.
-    if (const auto& drain = core_.drain()) drain->begin();
+    // The session does not finish while the datagram waits for its address; the wait ends its write
+    // even when the handler is gone by then.
+    const std::shared_ptr<OutboundDrain> drain = core_.drain();
+    if (drain) drain->begin();
+    auto finishWrite = [drain] {
+        if (!drain) return;
+        if (auto settled = drain->finishOne()) settled();
+    };
     std::weak_ptr<DirectEntryUDPFlowHandler> weak = weak_from_this();
     const std::string name = named.name;
     targets->deliver(
         std::move(datagram), name,
-        [weak, name, host, port](const Bytes& waiting, const std::string& address) {
-            if (auto self = weak.lock()) {
-                self->send(waiting, address, name, host, port);
-                self->core_.finishWrite();
-            }
+        [weak, name, host, port, finishWrite](const Bytes& waiting, const std::string& address) {
+            if (auto self = weak.lock()) self->send(waiting, address, name, host, port);
+            finishWrite();
         },
-        [weak] {
-            if (auto self = weak.lock()) self->core_.finishWrite();
-        });
+        finishWrite);
 }
 
 DirectEntryEgress DirectEntryUDPFlowHandler::egressFor(const std::string& host, std::uint16_t) const {

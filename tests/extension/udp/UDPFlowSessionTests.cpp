@@ -28,7 +28,7 @@ public:
         for (std::size_t i = 0; i < datagrams.size(); ++i)
             carried.push_back(std::string(datagrams[i].begin(), datagrams[i].end()) + "@" + endpoints[i].hostname);
     }
-    bool isIdle() const override { return true; }
+    bool isIdle() const override { return !busy; }
     void stop(const std::string& reason) override {
         std::lock_guard lock(mutex);
         stopReasons.push_back(reason);
@@ -43,6 +43,8 @@ public:
     }
 
     std::atomic<bool> started{false};
+    // Holds upstream state a swap would cut.
+    bool busy = false;
     std::mutex mutex;
     std::vector<std::string> carried;
     std::vector<std::string> stopReasons;
@@ -198,37 +200,6 @@ TEST(UDPFlowCarrier, TheWalkSkipsDestinationsWithoutAPortAndStopsWhenTheCarrierD
     EXPECT_EQ(walked, std::vector<std::string>{"53@53"});
 }
 
-// A carrier that says whether it is busy and records what it is given, by the carriage it was made for.
-class PlannedCarrier final : public UDPFlowCarrier {
-public:
-    explicit PlannedCarrier(std::string name, bool busy) : name(std::move(name)), busy(busy) {}
-    void start() override { started = true; }
-    void carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint>) override {
-        std::lock_guard lock(mutex);
-        for (auto& datagram : datagrams) carried.emplace_back(datagram.begin(), datagram.end());
-    }
-    bool isIdle() const override { return !busy; }
-    void stop(const std::string& reason) override {
-        std::lock_guard lock(mutex);
-        stopReasons.push_back(reason);
-    }
-    std::vector<std::string> carriedNow() {
-        std::lock_guard lock(mutex);
-        return carried;
-    }
-    std::vector<std::string> stopped() {
-        std::lock_guard lock(mutex);
-        return stopReasons;
-    }
-
-    const std::string name;
-    const bool busy;
-    std::atomic<bool> started{false};
-    std::mutex mutex;
-    std::vector<std::string> carried;
-    std::vector<std::string> stopReasons;
-};
-
 // Plans from a carriage the test sets; the generation moves when the test says the routing changed.
 class ScriptedReplanner final : public UDPFlowReplanner {
 public:
@@ -266,7 +237,7 @@ UDPCarriage plannedEntryCarriage(std::string name) {
 struct ReplanRun {
     std::shared_ptr<ScriptedReplanner> replanner = std::make_shared<ScriptedReplanner>();
     std::mutex mutex;
-    std::vector<std::shared_ptr<PlannedCarrier>> carriers;
+    std::vector<std::shared_ptr<RecordingCarrier>> carriers;
     std::shared_ptr<UDPFlowSession> session;
     std::atomic<int> ended{0};
     bool busy = false;
@@ -279,8 +250,9 @@ struct ReplanRun {
         options.route.generation = 1;
         options.route.decision.bundleID = "com.replan.app";
         if (withReplanner) options.replanner = replanner;
-        options.makeCarrier = [this](const PlannedUDPRoute& route, UDPFlowSession&) {
-            auto carrier = std::make_shared<PlannedCarrier>(route.carriage.routeDescription(), busy);
+        options.makeCarrier = [this](const PlannedUDPRoute&, UDPFlowSession&) {
+            auto carrier = std::make_shared<RecordingCarrier>();
+            carrier->busy = busy;
             std::lock_guard lock(mutex);
             carriers.push_back(carrier);
             return carrier;
@@ -288,7 +260,7 @@ struct ReplanRun {
         options.onEnded = [this] { ++ended; };
         session = UDPFlowSession::make(std::move(options));
     }
-    std::shared_ptr<PlannedCarrier> carrier(std::size_t index) {
+    std::shared_ptr<RecordingCarrier> carrier(std::size_t index) {
         std::lock_guard lock(mutex);
         return index < carriers.size() ? carriers[index] : nullptr;
     }
@@ -340,7 +312,7 @@ TEST(UDPFlowSession, PlansAgainAfterTheRoutingChangedAndSwapsTheCarrierOnlyForAn
     ASSERT_TRUE(eventually([&] { return run.carrier(1) && run.carrier(1)->carriedNow().size() == 1; }));
     EXPECT_EQ(run.carrier(0)->stopped(), std::vector<std::string>{"routed again"});
     EXPECT_TRUE(run.carrier(1)->started);
-    EXPECT_EQ(run.carrier(1)->carriedNow(), std::vector<std::string>{"five"});
+    EXPECT_EQ(run.carrier(1)->carriedNow(), std::vector<std::string>{"five@192.0.2.9"});
     EXPECT_TRUE(std::holds_alternative<UDPCarriage::DirectEntry>(run.session->route().carriage.value));
     EXPECT_TRUE(hasLine(logs, "[com.replan.app] UDP flow routed again after the routing changed, at the start of a new "
                               "session: direct \u2192 direct entry Office"));
