@@ -1,6 +1,8 @@
 #include "extension/udp/UDPFlowSession.h"
 
 #include "extension/decision/RelayRoute.h"
+#include "extension/tcp/AppFlowIO.h"
+#include "extension/tcp/FlowClose.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
@@ -81,17 +83,34 @@ void UDPFlowSession::start() {
 
 void UDPFlowSession::opened(std::optional<pp::ProviderError> error) {
     const auto self = weak_from_this().lock();
-    if (error) {
-        PubLog::flow().warning(prefix() + ": flow open failed \u2014 " + error->description());
-        {
-            std::lock_guard lock(stateLock_);
-            phase_ = Phase::ended;
-        }
-        closeFlow(FlowCloseReason::finished());
-        finishTraffic();
-        if (options_.onEnded) options_.onEnded();
+    if (error && isPeerClosedError(*error) && self) {
+        // What the app sent before it closed is still carried.
+        platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
+                                         [self]() -> asio::awaitable<void> { co_await self->carryLeftDatagrams(); });
         return;
     }
+    if (error) {
+        PubLog::flow().warning(prefix() + ": flow open failed \u2014 " + error->description());
+        closeAtOpen(FlowCloseReason::finished());
+        return;
+    }
+    if (auto carrier = installCarrier()) {
+        carrier->start();
+        readNext();
+    }
+}
+
+void UDPFlowSession::closeAtOpen(FlowCloseReason reason) {
+    {
+        std::lock_guard lock(stateLock_);
+        phase_ = Phase::ended;
+    }
+    closeFlow(reason);
+    finishTraffic();
+    if (options_.onEnded) options_.onEnded();
+}
+
+std::shared_ptr<UDPFlowCarrier> UDPFlowSession::installCarrier() {
     const PlannedUDPRoute plan = route();
     std::shared_ptr<UDPFlowCarrier> carrier = options_.makeCarrier ? options_.makeCarrier(plan, *this) : nullptr;
     bool endedWhileOpening = false;
@@ -116,11 +135,42 @@ void UDPFlowSession::opened(std::optional<pp::ProviderError> error) {
         closeFlow(endedWhileOpening ? FlowCloseReason::aborted() : FlowCloseReason::refused());
         finishTraffic();
         if (options_.onEnded) options_.onEnded();
-        return;
+        return nullptr;
     }
     if (options_.traffic) options_.traffic->ledger().registerMeter(options_.traffic);
+    return carrier;
+}
+
+asio::awaitable<void> UDPFlowSession::carryLeftDatagrams() {
+    using Left = std::pair<std::vector<Bytes>, std::vector<pp::HostEndpoint>>;
+    const FlowPtr flow = options_.flow;
+    std::optional<Left> left = co_await firstValue<Left>(
+        platform::runtime::Seconds(leftDatagramsWait),
+        [flow](std::function<void(Left)> deliver) {
+            flow->readDatagrams([deliver](std::optional<std::vector<Bytes>> datagrams,
+                                          std::optional<std::vector<pp::HostEndpoint>> endpoints,
+                                          std::optional<pp::ProviderError> error) {
+                if (error || !datagrams || !endpoints) {
+                    deliver({});
+                    return;
+                }
+                deliver({std::move(*datagrams), std::move(*endpoints)});
+            });
+        },
+        timers_.clock());
+    if (!left || left->first.empty()) {
+        closeAtOpen(FlowCloseReason::finished());
+        co_return;
+    }
+    PubLog::flow().infoDeferred([&] {
+        return prefix() + ": the app closed before the flow opened \u2014 carrying the " +
+               std::to_string(left->first.size()) + " datagram(s) it had sent";
+    });
+    auto carrier = installCarrier();
+    if (!carrier) co_return;
     carrier->start();
-    readNext();
+    deliver(std::move(left->first), std::move(left->second));
+    finishAfterDrain("the app closed before the flow opened");
 }
 
 void UDPFlowSession::readNext() {

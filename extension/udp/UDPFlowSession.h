@@ -5,7 +5,7 @@
 // ends it: it stops the carrier, closes the app's sides with the reason's error, closes the traffic
 // meter and tells its creator. A routed session follows routing changes and policy-group switches:
 // it plans again on its next read and swaps its carrier when the flow is to be carried another way.
-// Least version: carrying the datagrams of an app that closed before the open completed completes it.
+// The datagrams an app sent before it closed, while the flow was still opening, are carried too.
 
 #include "extension/udp/PlannedUDPRoute.h"
 #include "platform/foundation/Bytes.h"
@@ -83,6 +83,8 @@ public:
     static constexpr int emptyReadLimit = 8;
     // How long the end after the app closed waits for writes still outstanding.
     static constexpr double drainWaitSeconds = 5;
+    // How long the datagrams an app left when it closed before the open completed are waited for.
+    static constexpr double leftDatagramsWait = 0.3;
 
     struct Options {
         FlowPtr flow;
@@ -140,6 +142,11 @@ private:
     asio::awaitable<void> replanThenCarry(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints);
     void deliver(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints);
     void opened(std::optional<platform::provider::ProviderError> error);
+    void closeAtOpen(FlowCloseReason reason);
+    // Makes the plan's carrier and makes it current; none when the session ended meanwhile or
+    // nothing carries the plan (the flow is closed then).
+    std::shared_ptr<UDPFlowCarrier> installCarrier();
+    asio::awaitable<void> carryLeftDatagrams();
     void readNext();
     void handleRead(std::optional<std::vector<Bytes>> datagrams,
                     std::optional<std::vector<platform::provider::HostEndpoint>> endpoints,

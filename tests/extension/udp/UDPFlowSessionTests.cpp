@@ -156,6 +156,36 @@ TEST(UDPFlowSession, AnEndWhileOpeningOrAFailedOpenMakesNoCarrier) {
     }
 }
 
+// An app that closed before the open completed: what it had sent is carried in one batch, with no
+// read loop, and the flow ends once the writes are done; with nothing left it just closes.
+TEST(UDPFlowSession, CarriesWhatAnAppLeftWhenItClosedBeforeTheOpen) {
+    for (const bool sentFirst : {true, false}) {
+        SCOPED_TRACE(sentFirst ? "two datagrams left" : "nothing left");
+        pp::testing::TestFlowDriver driver;
+        pp::testing::TestFlowOptions options;
+        options.script.open = pp::testing::FlowScript::Open::fail;
+        options.script.openError = pp::flowError(pp::FlowErrorCode::peerReset);
+        auto udp = driver.udp(options);
+        if (sentFirst) {
+            udp.app->send(ascii("a"), {"192.0.2.1", "53"});
+            udp.app->send(ascii("b"), {"192.0.2.2", "443"});
+        }
+        SessionRun run;
+        run.make(udp);
+        run.session->start();
+        ASSERT_TRUE(eventually([&] { return run.ended == 1; }));
+        EXPECT_TRUE(udp.app->writeClosing().closed);
+        EXPECT_FALSE(udp.app->writeClosing().error);
+        if (sentFirst) {
+            EXPECT_TRUE(run.carrier->started);
+            EXPECT_EQ(run.carrier->carriedNow(), (std::vector<std::string>{"a@192.0.2.1", "b@192.0.2.2"}));
+            EXPECT_EQ(run.carrier->stopped(), std::vector<std::string>{"the app closed before the flow opened"});
+        } else {
+            EXPECT_EQ(run.carriersMade, 0);
+        }
+    }
+}
+
 bool hasLine(const platform::log::testing::LogCapture& logs, const std::string& line) {
     const auto texts = logs.texts();
     return std::find(texts.begin(), texts.end(), line) != texts.end();
