@@ -312,6 +312,7 @@ UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()>
     environment.settings = std::move(settings);
     environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
     environment.countRefused = ExtensionComposition::detail::countRefusedUDPFlow;
+    environment.logRow = ExtensionComposition::detail::logUDPFlowRow;
     environment.recheck = [](UDPFlowEntry::UDPFlowPtr flow) -> UDPFlowEntry::RouteRecheck {
         return makeRelayRouteRecheck(flow, compositionDecisionEngine(), ExtensionComposition::ruleStore(),
                                      Executor::shared().executor());

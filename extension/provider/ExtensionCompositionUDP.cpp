@@ -1,5 +1,5 @@
-// The UDP part of the live provider: the carriers its sessions are given and the ledger's count of
-// refused UDP flows.
+// The UDP part of the live provider: the carriers its sessions are given, the ledger's count of
+// refused UDP flows and the rows of UDP flows.
 
 #include "extension/provider/detail/CompositionUDP.h"
 
@@ -10,6 +10,12 @@ namespace muvelo::ExtensionComposition::detail {
 const UDPCarrierFactory& udpCarriers() {
     static const UDPCarriers* const carriers = new UDPCarriers(UDPCarrierEnvironment::live());
     return *carriers;
+}
+
+void logUDPFlowRow(ConnectionLogDTO row) {
+    // The same logger and task as the carriers' rows.
+    static const auto logRow = DNSTCPHandler::Environment::live().logRow;
+    logRow(std::move(row));
 }
 
 void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host) {

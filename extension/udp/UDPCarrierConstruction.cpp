@@ -1,6 +1,7 @@
 #include "extension/udp/UDPCarrierConstruction.h"
 
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
+#include "extension/udp/UDPFlowRows.h"
 #include "shared/model/FlowAttribution.h"
 
 namespace muvelo {
@@ -14,14 +15,6 @@ UDPCarrierEnvironment UDPCarrierEnvironment::live() {
 }
 
 namespace {
-
-// The route's attribution as rows and lines show it.
-FlowAttribution routeAttribution(const FlowDecision& decision) {
-    FlowAttribution attribution = decision.flowAttribution();
-    attribution.proxyGroups = decision.proxyGroupsText();
-    attribution.frontProxies = decision.route.frontProxiesText();
-    return attribution;
-}
 
 // The keys the flow's fake addresses are filed under: the plan's, or the decision's labelled with
 // the session's bundle identifier.
@@ -43,13 +36,13 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
         return nullptr;
     }
     if (const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&carriage)) {
-        DNSTCPHandler::Route handlerRoute{*dns->proxy, dns->settings, routeAttribution(decision),
+        DNSTCPHandler::Route handlerRoute{*dns->proxy, dns->settings, udpRouteAttribution(decision),
                                           routeHolder(route, session), decision.bundleID, dns->privateReach};
         return DNSTCPHandler::make(session, std::move(handlerRoute), environment.dnsOverTCP);
     }
     if (const auto* entry = std::get_if<UDPCarriage::DirectEntry>(&carriage)) {
         DirectEntryUDPFlowHandler::Route handlerRoute{entry->entry, entry->fallsBack, entry->settings,
-                                                      routeAttribution(decision), routeHolder(route, session),
+                                                      udpRouteAttribution(decision), routeHolder(route, session),
                                                       decision.bundleID};
         return DirectEntryUDPFlowHandler::make(session, std::move(handlerRoute), environment.directEntry);
     }

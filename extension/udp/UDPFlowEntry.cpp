@@ -2,6 +2,7 @@
 
 #include "extension/tcp/FlowClose.h"
 #include "extension/tcp/FlowEndpoints.h"
+#include "extension/udp/UDPFlowRows.h"
 #include "extension/udp/UDPRoutePlanner.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyProfileDTO.h"
@@ -45,7 +46,8 @@ std::vector<std::string> UDPFlowEntry::Environment::unsetHooks() const {
     return unset<Environment>("UDPFlowEntry::Environment",
                               std::array{hook("decide", decide), hook("hasTargetFilter", hasTargetFilter),
                                          hook("settings", settings), hook("generation", generation),
-                                         hook("countRefused", countRefused), hook("recheck", recheck),
+                                         hook("countRefused", countRefused), hook("logRow", logRow),
+                                         hook("recheck", recheck),
                                          hook("traffic", traffic), hook("makeCarrier", makeCarrier),
                                          hook("startSession", startSession), optional("log")});
 }
@@ -88,6 +90,11 @@ asio::awaitable<void> UDPFlowEntry::handle(UDPFlowPtr flow, std::optional<platfo
             environment_.countRefused(attribution, host);
         }
         log().infoDeferred([&] { return refused->refusal.logLine(label); });
+        const auto* blocked = std::get_if<UDPRefusal::Blocked>(&refused->refusal.value);
+        if (blocked && blocked->writesRow && environment_.logRow) {
+            environment_.logRow(udpFlowRow(udpRouteAttribution(route.decision), ConnectionLogDTO::ConnectionAction::block,
+                                           "-", Date::now()));
+        }
         closeRefused(*flow);
         co_return;
     }

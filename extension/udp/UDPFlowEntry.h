@@ -12,6 +12,7 @@
 #include "extension/udp/UDPFlowSession.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Awaitable.h"
+#include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/ProxySettings.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficAttribution.h"
@@ -47,6 +48,8 @@ public:
         std::function<std::uint64_t()> generation;
         // Counts one refused flow for the destination host.
         std::function<void(const TrafficAttribution& attribution, std::optional<std::string> host)> countRefused;
+        // Hands a connection-log row to the logger while connection logging is on.
+        std::function<void(ConnectionLogDTO row)> logRow;
         // The re-check of one flow's route after the rules were replaced.
         std::function<RouteRecheck(UDPFlowPtr flow)> recheck;
         // A new meter of the flow's bytes for the destination host; none: the flow is not counted.

@@ -6,6 +6,13 @@
 
 namespace muvelo {
 
+FlowAttribution udpRouteAttribution(const FlowDecision& decision) {
+    FlowAttribution attribution = decision.flowAttribution();
+    attribution.proxyGroups = decision.proxyGroupsText();
+    attribution.frontProxies = decision.route.frontProxiesText();
+    return attribution;
+}
+
 ConnectionLogDTO udpFlowRow(const FlowAttribution& attribution, ConnectionLogDTO::ConnectionAction action,
                             std::string destination, Date now) {
     ConnectionLogDTO row;

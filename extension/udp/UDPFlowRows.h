@@ -2,6 +2,7 @@
 
 // The connection-log row of a UDP flow: app, rule and exit from the flow's attribution.
 
+#include "extension/decision/FlowDecision.h"
 #include "platform/foundation/Date.h"
 #include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/FlowAttribution.h"
@@ -9,6 +10,9 @@
 #include <string>
 
 namespace muvelo {
+
+// The decision's attribution as a UDP flow's rows and lines show it, with its groups and front proxies.
+FlowAttribution udpRouteAttribution(const FlowDecision& decision);
 
 ConnectionLogDTO udpFlowRow(const FlowAttribution& attribution, ConnectionLogDTO::ConnectionAction action,
                             std::string destination, Date now);

@@ -5,6 +5,7 @@
 
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPFlowEntry.h"
+#include "shared/model/ConnectionLogDTO.h"
 #include "shared/traffic/TrafficAttribution.h"
 
 #include <optional>
@@ -17,5 +18,7 @@ const UDPCarrierFactory& udpCarriers();
 
 // One refused UDP flow in the traffic ledger.
 void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host);
+// A UDP flow's row, handed to the connection logger in a task of its own while logging is on.
+void logUDPFlowRow(ConnectionLogDTO row);
 
 } // namespace muvelo::ExtensionComposition::detail

@@ -95,6 +95,8 @@ TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
             refused.emplace_back(attribution.outcome, std::move(host));
         };
         environment.traffic = [](const FlowDecision&, std::optional<std::string>) { return nullptr; };
+        std::vector<ConnectionLogDTO> rows;
+        environment.logRow = [&rows](ConnectionLogDTO row) { rows.push_back(std::move(row)); };
         environment.makeCarrier = [](const PlannedUDPRoute&, UDPFlowSession&) { return nullptr; };
         environment.startSession = [&sessions](UDPFlowSession::Options options) { sessions.push_back(std::move(options)); };
         UDPFlowEntry entry(std::move(environment));
@@ -117,8 +119,15 @@ TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
         if (carrier == "refused") {
             EXPECT_EQ(refused, (std::vector<std::pair<TrafficOutcome, std::optional<std::string>>>{
                                    {TrafficOutcome::blocked, std::string("192.0.2.53")}}));
+            // Blocked while DNS is redirected: one row, with no destination known.
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].action, ConnectionLogDTO::ConnectionAction::block);
+            EXPECT_EQ(rows[0].protocolType, "UDP");
+            EXPECT_EQ(rows[0].destination, "-");
+            EXPECT_EQ(rows[0].bundleID, "com.udp.app");
         } else {
             EXPECT_TRUE(refused.empty());
+            EXPECT_TRUE(rows.empty());
         }
         if (carrier == "session") {
             const bool redirected = c.redirect != DNSRedirectMode::off;
