@@ -7,6 +7,8 @@
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/logging/PubLog.h"
+#include "shared/network/AddressClasses.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/UnsetHooks.h"
 
@@ -561,6 +563,14 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startPassThroughUDPSes
     options.route.decision.route = FlowRoute::direct();
     options.route.decision.bundleID = options.bundleID;
     options.route.label = std::move(label);
+    // Sent as the app: from its own address when the source gave one that is not this host's loopback
+    // (transparent capture), else from plain sockets (the local proxy's clients, the test source).
+    UDPFlowSession::Options::Sender sender;
+    if (const auto& local = options.flow->localEndpoint()) {
+        if (ipAddressBytes(local->hostname) && !isLoopbackAddressLiteral(bareAddressText(local->hostname)))
+            sender.appAddress = local->hostname;
+    }
+    options.sender = std::move(sender);
     return startUDPFlowSession(std::move(options));
 }
 

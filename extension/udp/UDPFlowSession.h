@@ -96,6 +96,12 @@ public:
         // None: the session never plans again and passes no policy group (own measurements,
         // pass-throughs).
         std::shared_ptr<UDPFlowReplanner> replanner;
+        // The sending app, when the creator knows it: a pass-through then sends as the app. The app's
+        // own address binds the sockets (none: plain sockets).
+        struct Sender {
+            std::optional<std::string> appAddress;
+        };
+        std::optional<Sender> sender;
         // Builds the route's carrier, not yet started; none: nothing in this build carries it.
         MakeCarrier makeCarrier;
         // Once, when the session has ended however it ended.
@@ -123,6 +129,7 @@ public:
     const std::shared_ptr<OutboundDrain>& drain() const noexcept { return drain_; }
     const std::shared_ptr<FlowTrafficMeter>& traffic() const noexcept { return options_.traffic; }
     const std::string& label() const noexcept { return options_.label; }
+    const std::optional<Options::Sender>& sender() const noexcept { return options_.sender; }
     // "[" + bundle id + "] " + label, which the session's lines begin with.
     std::string prefix() const;
     Phase phase() const;

@@ -6,6 +6,7 @@
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
 #include "extension/udp/PassThroughTally.h"
+#include "extension/udp/SenderSocketUDPRelay.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -18,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 namespace muvelo {
 namespace {
@@ -223,6 +228,73 @@ TEST(DirectPassThroughUDPFlowHandler, CarriesAndAccountsForTheFlow) {
     EXPECT_EQ(linesWith(logs, "[com.passed.app] Exited sender UDP pass-through stopped (test over): 1 datagram to " +
                                   to.hostname + ":" + to.port + "; 1 reply after "),
               1u);
+}
+
+// A session that knows the sending app sends literal-address datagrams from sockets made as the app
+// (plain ones, or bound to the app's own address); a socket that cannot be made sends as the
+// extension instead, and names always leave as the extension.
+TEST(DirectPassThroughUDPFlowHandler, SendsAsTheAppOrFallsBackToTheExtension) {
+    platform::log::testing::LogCapture logs{"info"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> appAddress;
+        bool socketFails;
+        std::string host;  // where the app sends; the echo's port
+    };
+    const std::vector<Case> cases = {
+        {"plain socket", std::nullopt, false, "127.0.0.1"},
+        {"socket refused", std::nullopt, true, "127.0.0.1"},
+        {"a name leaves as the extension", std::nullopt, false, "localhost"},
+        {"bound to the app's address", std::string("127.0.0.1"), false, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.sink().clear();
+        UDPEcho echo;
+        pp::testing::TestFlowDriver driver;
+        auto udp = driver.udp();
+        std::shared_ptr<DirectPassThroughUDPFlowHandler> handler;
+        std::atomic<int> opened{0};
+        SenderSocketUDPRelay::OpenSocket open = [&](const platform::net::SenderSocket::Options& options,
+                                                    platform::net::SenderSocket::Received received,
+                                                    std::function<void(int)> failed)
+            -> std::variant<std::shared_ptr<platform::net::SenderSocket>, int> {
+            ++opened;
+            if (c.socketFails) return EPERM;
+            return platform::net::SenderSocket::open(options, std::move(received), std::move(failed));
+        };
+        UDPFlowSession::Options options;
+        options.flow = udp.flow;
+        options.bundleID = "com.sender.app";
+        options.sender = UDPFlowSession::Options::Sender{c.appAddress};
+        options.makeCarrier = [&](const PlannedUDPRoute& route, UDPFlowSession& session) {
+            handler = std::make_shared<DirectPassThroughUDPFlowHandler>(session, "com.sender.app", route.label,
+                                                                        DirectUDPRelay::Environment{}, open);
+            return handler;
+        };
+        auto session = UDPFlowSession::make(std::move(options));
+        session->start();
+        const pp::HostEndpoint to{c.host, std::to_string(echo.port())};
+        udp.app->send(ascii("one"), to);
+        udp.app->send(ascii("two"), to);
+        ASSERT_TRUE(udp.app->waitForReceived(2, pp::testing::Seconds(60)));
+        for (const auto& reply : udp.app->received()) EXPECT_EQ(reply.endpoint, to);
+        ASSERT_TRUE(eventually([&] { return handler->tally().repliesWrittenBack == 2; }));
+        // A transparent socket needs the right to bind another address; without it the flow still
+        // leaves, as the extension.
+        const bool mayFallBack = c.appAddress.has_value();
+        if (mayFallBack && ::geteuid() == 0) {
+            EXPECT_EQ(linesWith(logs, "a socket as the sending app failed"), 0u);
+            EXPECT_FALSE(handler->isIdle());
+        }
+        if (!mayFallBack) {
+            EXPECT_EQ(handler->isIdle(), false);
+            EXPECT_EQ(opened.load(), c.host == "localhost" ? 0 : 1);  // a refused socket is not asked again
+            EXPECT_EQ(linesWith(logs, "[com.sender.app] making a socket as the sending app failed"), c.socketFails ? 1u : 0u);
+        }
+        EXPECT_EQ(handler->tally().datagramsSent, 2);
+        session->end(FlowCloseReason::finished(), "test over");
+    }
 }
 
 // The egress of a direct entry's datagram, and where the names behind its fake addresses resolve.
