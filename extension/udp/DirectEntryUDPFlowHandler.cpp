@@ -178,13 +178,15 @@ void DirectEntryUDPFlowHandler::carryOnRoute(Bytes& datagram, const std::string&
     };
     std::weak_ptr<DirectEntryUDPFlowHandler> weak = weak_from_this();
     const std::string name = named.name;
-    targets->deliver(
+    const bool waits = targets->deliver(
         std::move(datagram), name,
         [weak, name, host, port, finishWrite](const Bytes& waiting, const std::string& address) {
             if (auto self = weak.lock()) self->send(waiting, address, name, host, port);
             finishWrite();
         },
         finishWrite);
+    // Past the names' waiting room the datagram is dropped, and counted like every other drop.
+    if (!waits) core_.noteDropped();
 }
 
 DirectEntryEgress DirectEntryUDPFlowHandler::egressFor(const std::string& host, std::uint16_t) const {

@@ -4,7 +4,7 @@
 // destination, bound to the entry's interface. DNS questions are answered on the device with fake
 // addresses while DNS redirection is on, or passed to the resolver the app asked, never through the
 // entry; datagrams to a fake address of this flow wait for the name's real address and are sent
-// there; private, local and own destinations leave without the interface; with the interface gone
+// there (at most 64 per name; more are dropped and counted); private, local and own destinations leave without the interface; with the interface gone
 // the datagram takes the default route when the entry falls back, else it is dropped and counted.
 // Least version: the rule's Target Hosts filter for UDP (misses following the rule's default route)
 // completes it.

@@ -19,6 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,9 +355,12 @@ struct DirectEntryRun {
     std::vector<ConnectionLogDTO> rows;
     std::mutex rowsLock;
     std::shared_ptr<UDPFlowSession> session;
+    // The real address of a name behind a fake address; none: no resolution answers.
+    decltype(DirectEntryUDPFlowHandler::Environment::resolve) resolve;
 
     void start(bool fallsBack, DNSRedirectMode redirect = DNSRedirectMode::proxyAppsOnly) {
         DirectEntryUDPFlowHandler::Environment environment;
+        environment.resolve = resolve;
         environment.dns.allocator = &allocator;
         environment.dns.observedResolvers = &observed;
         environment.dns.localAddresses = &addresses;
@@ -413,6 +422,48 @@ TEST(DirectEntryUDPFlowHandler, DropsWithoutItsInterfaceButLetsPrivateDestinatio
     EXPECT_EQ(rows[1].destination, local.hostname + ":" + local.port);
     EXPECT_EQ(rows[1].directEntryName, "Office");
     EXPECT_FALSE(rows[1].outboundInterfaceName);
+}
+
+// Datagrams to a fake address of the flow wait for one resolution of its name; past the waiting room
+// they are dropped and counted.
+TEST(DirectEntryUDPFlowHandler, DatagramsPastTheNamesWaitingRoomAreCountedAsDropped) {
+    platform::log::testing::LogCapture logs{"info"};
+    UDPEcho echo;
+    DirectEntryRun run;
+    std::mutex lock;
+    std::vector<std::shared_ptr<asio::steady_timer>> pending;
+    std::atomic<int> answered{0};
+    run.resolve = [&](std::string, std::string) -> asio::awaitable<std::optional<std::string>> {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(1));
+        {
+            std::lock_guard guard(lock);
+            pending.push_back(timer);
+        }
+        std::error_code ignored;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        ++answered;
+        co_return std::nullopt;
+    };
+    const auto fake = run.allocator.allocate("slow.example.com", {"com.entry.app"}, std::nullopt, Date::now());
+    ASSERT_TRUE(fake);
+    run.start(true);
+    const std::size_t room = ResolvedFakeDestinations::maxWaiting;
+    for (std::size_t i = 0; i < room + 2; ++i) run.udp.app->send(ascii("wait"), {fake->text(), "4500"});
+    // Read in order: once this one is answered, every datagram before it was placed.
+    run.udp.app->send(ascii("after"), {"127.0.0.1", std::to_string(echo.port())});
+    ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    run.session->end(FlowCloseReason::finished(), "test over");
+    EXPECT_TRUE(loggedLine(logs, "[com.entry.app] Direct entry UDP stopped (test over); 2 datagrams dropped"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return pending.size() == 1;
+    }));
+    {
+        std::lock_guard guard(lock);
+        for (auto& timer : pending) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+    // One resolution served every waiting datagram; it ends without an address.
+    EXPECT_TRUE(eventually([&] { return answered == 1; }));
 }
 
 // Falling back, the same datagrams leave by the default route; an A question is answered on the
