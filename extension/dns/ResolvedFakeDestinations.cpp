@@ -29,7 +29,7 @@ std::shared_ptr<ResolvedFakeDestinations> ResolvedFakeDestinations::make(Resolve
     return std::make_shared<ResolvedFakeDestinations>(std::move(resolve));
 }
 
-void ResolvedFakeDestinations::deliver(Bytes datagram, const std::string& name, Send send, Dropped dropped) {
+bool ResolvedFakeDestinations::deliver(Bytes datagram, const std::string& name, Send send, Dropped dropped) {
     std::unique_lock lock(lock_);
     auto it = entries_.find(name);
     if (it != entries_.end()) {
@@ -37,16 +37,16 @@ void ResolvedFakeDestinations::deliver(Bytes datagram, const std::string& name, 
             std::string to = *address;
             lock.unlock();
             send(datagram, to);
-            return;
+            return true;
         }
         auto& waiting = std::get<std::vector<Waiting>>(it->second);
         if (waiting.size() < maxWaiting) {
             waiting.push_back({std::move(datagram), std::move(send), std::move(dropped)});
-            return;
+            return true;
         }
         lock.unlock();
         if (dropped) dropped();
-        return;
+        return false;
     }
     std::vector<Waiting> first;
     first.push_back({std::move(datagram), std::move(send), std::move(dropped)});
@@ -63,6 +63,7 @@ void ResolvedFakeDestinations::deliver(Bytes datagram, const std::string& name, 
         self->finish(name, std::move(address));
     };
     platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(), std::move(resolution));
+    return true;
 }
 
 void ResolvedFakeDestinations::finish(const std::string& name, std::optional<std::string> address) {

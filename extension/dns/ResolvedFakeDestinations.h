@@ -47,8 +47,9 @@ public:
     explicit ResolvedFakeDestinations(Resolve resolve) : resolve_(std::move(resolve)) {}
 
     // Sends now when the name's address is known, else after its resolution (started here when
-    // none runs), or gives the datagram up.
-    void deliver(Bytes datagram, const std::string& name, Send send, Dropped dropped);
+    // none runs), or gives the datagram up. False when maxWaiting datagrams already wait for the
+    // name: this one is given up at once (`dropped` runs).
+    bool deliver(Bytes datagram, const std::string& name, Send send, Dropped dropped);
     // Ends a resolution: the waiting datagrams are sent to the address, or dropped without one.
     void finish(const std::string& name, std::optional<std::string> address);
 

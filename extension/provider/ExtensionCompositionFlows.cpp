@@ -17,6 +17,7 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/UDPPassThroughWiring.h"
 #include "extension/provider/detail/CompositionHooks.h"
+#include "extension/provider/detail/CompositionUDP.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/decision/PrivateNetworkReach.h"
 #include "extension/rules/RuleStore.h"
@@ -29,7 +30,6 @@
 #include "extension/tcp/SystemProxyFlowHandler.h"
 #include "extension/tcp/TCPFlowHandler.h"
 #include "extension/tcp/TCPFlowRows.h"
-#include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPFlowEntry.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -316,10 +316,8 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
     PubLog::flow().debugDirectFlowDiscovered(label, noBundle ? " [CLI]" : "", protocol);
 }
 
-UDPFlowEntry::Environment compositionUDPFlowEntry(
-    std::function<ProxySettings()> settings,
-    std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string)> passThrough,
-    std::function<void(UDPFlowSession::Options)> startSession) {
+UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()> settings,
+                                                  std::function<void(UDPFlowSession::Options)> startSession) {
     UDPFlowEntry::Environment environment;
     environment.decide = [](UDPFlowEntry::UDPFlowPtr flow) -> asio::awaitable<FlowDecision> {
         FlowDecisionRequest request;
@@ -330,16 +328,20 @@ UDPFlowEntry::Environment compositionUDPFlowEntry(
         return decision.matchedRuleID &&
                RuleStoreSnapshot::shared().state().ruleIndex().hasTargetFilter(*decision.matchedRuleID);
     };
-    environment.startPassThrough = std::move(passThrough);
     environment.settings = std::move(settings);
     environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
+    environment.countRefused = ExtensionComposition::detail::countRefusedUDPFlow;
+    environment.logRow = ExtensionComposition::detail::logUDPFlowRow;
+    environment.recheck = [](UDPFlowEntry::UDPFlowPtr flow) -> UDPFlowEntry::RouteRecheck {
+        return makeRelayRouteRecheck(flow, compositionDecisionEngine(), ExtensionComposition::ruleStore(),
+                                     Executor::shared().executor());
+    };
     environment.traffic = [](const FlowDecision& decision, std::optional<std::string> host) {
         return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
                                                   false, TrafficLedger::shared());
     };
-    environment.makeCarrier = [carriers = UDPCarrierEnvironment::live()](const PlannedUDPRoute& route,
-                                                                         UDPFlowSession& session) {
-        return makeUDPCarrier(route, session, carriers);
+    environment.makeCarrier = [](const PlannedUDPRoute& route, UDPFlowSession& session) {
+        return ExtensionComposition::detail::udpCarriers().make(route, session);
     };
     environment.startSession = std::move(startSession);
     return environment;
@@ -453,7 +455,6 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
             udpPassThroughEnvironment(UDPPassThroughWiring::live(std::move(noisy), startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
         udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry([host] { return host->settings(); },
-                                                                          std::move(startPassThroughUDP),
                                                                           std::move(startUDPSession)));
     }
     LiveFlowChecks& checks = compositionFlowChecks();
@@ -468,12 +469,12 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
     });
 }
 
-std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP startPassThroughUDP,
+std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP,
                                                                           StartUDPSession startUDPSession) {
     std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
     hooks::append(empty, compositionTCPHandlerEnvironment(nullptr).unsetHooks());
     hooks::append(empty, compositionDirectEnvironment(nullptr).unsetHooks());
-    hooks::append(empty, compositionUDPFlowEntry([] { return ProxySettings{}; }, std::move(startPassThroughUDP), std::move(startUDPSession)).unsetHooks());
+    hooks::append(empty, compositionUDPFlowEntry([] { return ProxySettings{}; }, std::move(startUDPSession)).unsetHooks());
     return empty;
 }
 

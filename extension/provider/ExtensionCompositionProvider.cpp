@@ -18,6 +18,7 @@
 #include "extension/provider/TransparentProxyProvider.h"
 #include "extension/provider/WakeWindow.h"
 #include "extension/provider/detail/CompositionHooks.h"
+#include "extension/provider/detail/CompositionUDP.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/tcp/FlowEndpoints.h"
@@ -299,6 +300,7 @@ ProviderServices ExtensionComposition::providerServices() {
     services.gate = &ProxyServingGate::shared();
     services.records = &ProviderRecords::shared();
     services.routedConnections = &RoutedConnections::shared();
+    services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
     services.after = [](std::chrono::nanoseconds delay, std::function<void()> work) {
         static const platform::runtime::SerialQueue* const timers =
             new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.start-watchdog");

@@ -3,12 +3,14 @@
 #include "extension/flowrouting/NewFlowIntake.h"
 
 #include "extension/identity/ProxyServingGate.h"
-#include "extension/provider/PassThroughUDPSession.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/StopReason.h"
 #include "extension/provider/TunnelNetworkSettings.h"
+#include "extension/udp/UDPCarrierConstruction.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/logging/PubLog.h"
+#include "shared/network/AddressClasses.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/UnsetHooks.h"
 
@@ -55,7 +57,7 @@ std::vector<std::string> ProviderServices::unsetHooks() const {
     return unset<ProviderServices>(
         "ProviderServices",
         std::array{hook("gate", gate), hook("records", records), hook("routedConnections", routedConnections),
-                   optional("clock"), hook("after", after), hook("spawn", spawn), hook("onMain", onMain),
+                   hook("udpCarriers", udpCarriers), optional("clock"), hook("after", after), hook("spawn", spawn), hook("onMain", onMain),
                    optional("settingsQueue"), hook("censusReport", censusReport),
                    hook("censusReportLater", censusReportLater), hook("startAppInventory", startAppInventory),
                    hook("resumeAcceptingTCP", resumeAcceptingTCP), hook("resetConnectionCounts", resetConnectionCounts),
@@ -551,28 +553,26 @@ std::function<void()> TransparentProxyProvider::udpSessionEnded(std::uint64_t id
     };
 }
 
-std::shared_ptr<PassThroughUDPSession> TransparentProxyProvider::startPassThroughUDPSession(
+std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startPassThroughUDPSession(
     std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label) {
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(handlersLock_);
-        id = nextUDPSessionID_++;
-    }
-    PassThroughUDPSession::Options options;
+    UDPFlowSession::Options options;
     options.flow = std::move(flow);
     options.bundleID = std::move(bundleID);
-    options.label = std::move(label);
-    options.generation = RoutingGeneration::shared().current();
-    options.onEnded = [ended = udpSessionEnded(id)](const std::string&) { ended(); };
-    auto session = std::make_shared<PassThroughUDPSession>(std::move(options));
-    {
-        std::lock_guard lock(handlersLock_);
-        activeUDPSessions_.emplace(id, [session](std::string detail) { session->end(detail); });
+    options.label = label;
+    options.route.carriage.value = UDPCarriage::PassThrough{};
+    options.route.generation = static_cast<std::uint64_t>(RoutingGeneration::shared().current());
+    options.route.decision.route = FlowRoute::direct();
+    options.route.decision.bundleID = options.bundleID;
+    options.route.label = std::move(label);
+    // Sent as the app: from its own address when the source gave one that is not this host's loopback
+    // (transparent capture), else from plain sockets (the local proxy's clients, the test source).
+    UDPFlowSession::Options::Sender sender;
+    if (const auto& local = options.flow->localEndpoint()) {
+        if (ipAddressBytes(local->hostname) && !isLoopbackAddressLiteral(bareAddressText(local->hostname)))
+            sender.appAddress = local->hostname;
     }
-    // It passed no policy group and has no re-planner: the join only holds it.
-    if (services_.routedConnections) services_.routedConnections->join(session, std::nullopt);
-    spawn([session] { session->run(); });
-    return session;
+    options.sender = std::move(sender);
+    return startUDPFlowSession(std::move(options));
 }
 
 std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UDPFlowSession::Options options) {
@@ -587,10 +587,26 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UD
             record(ExtensionEventDTO::make("error", "proxy", "UDP Read Error", std::move(details), bundleID));
         };
     }
+    if (!options.makeCarrier && services_.udpCarriers) {
+        options.makeCarrier = [carriers = services_.udpCarriers](const PlannedUDPRoute& route, UDPFlowSession& session) {
+            return carriers->make(route, session);
+        };
+    }
+    const bool routed = options.replanner != nullptr;
+    const auto decidedAt = static_cast<std::int64_t>(options.route.generation);
     auto session = UDPFlowSession::make(std::move(options));
     {
         std::lock_guard lock(handlersLock_);
         activeUDPSessions_.emplace(id, [session](std::string detail) { session->end(FlowCloseReason::aborted(), detail); });
+    }
+    if (services_.routedConnections) {
+        // A session without a re-planner passed no group and is never told to re-decide.
+        const auto answer = services_.routedConnections->join(session, routed ? std::optional(decidedAt) : std::nullopt);
+        if (answer.switchedGroup) {
+            session->interrupt(answer.switchedGroup->second);
+        } else if (answer.decidedBeforeReplacement) {
+            session->recheckRoute();
+        }
     }
     spawn([session] { session->start(); });
     return session;

@@ -31,7 +31,7 @@
 namespace muvelo {
 
 class NewFlowAnswer;
-class PassThroughUDPSession;
+class UDPCarrierFactory;
 class ProxyServingGate;
 class ProviderRecords;
 class RoutedConnection;
@@ -46,6 +46,8 @@ struct ProviderServices {
     ProviderRecords* records = nullptr;
     // The registry UDP sessions join; none: they join nothing.
     RoutedConnections* routedConnections = nullptr;
+    // What carries the datagrams of the provider's UDP sessions; none: their flows are refused.
+    const UDPCarrierFactory* udpCarriers = nullptr;
     // The noisy-line throttle's clock; none: the system's.
     platform::runtime::Clock* clock = nullptr;
 
@@ -178,10 +180,11 @@ public:
     // Takes a UDP flow and relays it as it is, without asking the rules; `label` names why
     // ("Exited sender UDP pass-through", ...). The session counts among the active ones until it
     // ends or the stop ends it.
-    std::shared_ptr<PassThroughUDPSession> startPassThroughUDPSession(
+    std::shared_ptr<UDPFlowSession> startPassThroughUDPSession(
         std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label);
-    // Makes a routed UDP flow's session and starts it; it counts among the active ones until it ends
-    // or the stop ends it ("provider stopping"). A failed read is recorded as an event.
+    // Makes a UDP flow's session and starts it; it counts among the active ones until it ends or the
+    // stop ends it ("provider stopping"), and joins the routed connections. A failed read is recorded
+    // as an event. Without `makeCarrier` the provider's carriers carry it.
     std::shared_ptr<UDPFlowSession> startUDPFlowSession(UDPFlowSession::Options options);
 
     // A connection whose route was decided at `decidedAt` joins the registry; when a policy group it

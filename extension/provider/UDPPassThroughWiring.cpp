@@ -86,8 +86,8 @@ UDPPassThroughPolicy::Environment udpPassThroughEnvironment(UDPPassThroughWiring
         return declinedUDPCensusLine(facts, sources);
     };
     if (auto start = wiring.startPassThrough) {
-        // The sender's group would let the session send as the app; sessions here send as the
-        // extension, so it goes no further.
+        // The provider's pass-through session sends as the app from the flow's own address; the
+        // sender's group is not needed for that here.
         environment.startPassThroughSession = [start](UDPFlow flow, std::string bundleID, std::string label, Bytes,
                                                       Endpoint, std::optional<std::uint32_t>) {
             start(std::move(flow), std::move(bundleID), std::move(label));

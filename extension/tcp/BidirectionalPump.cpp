@@ -80,28 +80,12 @@ void BidirectionalPump::recheckRoute() {
     });
 }
 
-// The member each group on the route handed the flow to: the next group, and from the last one
-// the route's own proxy, direct entry, direct or block.
 std::optional<OutboundReference> BidirectionalPump::memberThrough(const UUID& groupID) const {
     // A relay that is over passes no group any more.
     if (!routing_ || phase_.load(std::memory_order_acquire) == Phase::over) {
         return std::nullopt;
     }
-    const auto& groups = routing_->route.decision.groups;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        if (groups[i].id != groupID) {
-            continue;
-        }
-        if (i + 1 < groups.size()) {
-            return OutboundReference::entry(groups[i + 1].id);
-        }
-        const FlowRoute& taken = routing_->route.decision.route;
-        if (const auto* proxy = taken.proxyProfile()) return OutboundReference::entry(proxy->id);
-        if (const auto* entry = taken.directEntryRecord()) return OutboundReference::entry(entry->id);
-        if (taken.isBlock()) return OutboundReference::block();
-        return OutboundReference::direct();
-    }
-    return std::nullopt;
+    return memberThroughGroup(routing_->route.decision, groupID);
 }
 
 void BidirectionalPump::interrupt(const std::string& reason) {

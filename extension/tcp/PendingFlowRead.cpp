@@ -4,13 +4,21 @@
 
 #include <asio/this_coro.hpp>
 
+#include <cerrno>
 #include <utility>
 
 namespace muvelo {
 
+std::function<void(std::optional<PendingFlowRead::Result>)> PendingFlowRead::registerTaker(
+    std::function<void(std::optional<Result>)> taker, std::uint64_t& token) {
+    auto replaced = std::exchange(taker_, std::move(taker));
+    token = takerToken_ = ++nextToken_;
+    return replaced;
+}
+
 void PendingFlowRead::deliver(std::optional<Bytes> data, std::optional<platform::provider::ProviderError> error) {
     Result result = error ? Result(std::move(*error)) : Result(data ? std::move(*data) : Bytes{});
-    std::function<void(Result)> taker;
+    std::function<void(std::optional<Result>)> taker;
     {
         std::lock_guard guard(lock_);
         if (isDelivered_) {
@@ -27,12 +35,20 @@ void PendingFlowRead::deliver(std::optional<Bytes> data, std::optional<platform:
 }
 
 std::optional<PendingFlowRead::Result> PendingFlowRead::take(std::function<void(Result)> handler) {
-    std::lock_guard guard(lock_);
-    if (arrived_) {
-        return std::exchange(arrived_, std::nullopt);
+    std::function<void(std::optional<Result>)> replaced;
+    {
+        std::lock_guard guard(lock_);
+        if (arrived_) {
+            return std::exchange(arrived_, std::nullopt);
+        }
+        std::uint64_t token = 0;
+        replaced = registerTaker(
+            [handler = std::move(handler)](std::optional<Result> result) {
+                handler(result ? std::move(*result) : Result(platform::provider::ProviderError::posix(ECANCELED)));
+            },
+            token);
     }
-    taker_ = std::move(handler);
-    takerToken_ = ++nextToken_;
+    if (replaced) replaced(std::nullopt);
     return std::nullopt;
 }
 
@@ -44,15 +60,17 @@ asio::awaitable<std::optional<PendingFlowRead::Result>> PendingFlowRead::outcome
     auto body = [self, seconds, &clock, executor](GatedContinuation<Outcome> continuation) {
         std::uint64_t token = 0;
         std::optional<Result> ready;
+        std::function<void(std::optional<Result>)> replaced;
         {
             std::lock_guard guard(self->lock_);
             if (self->arrived_) {
                 ready = std::exchange(self->arrived_, std::nullopt);
             } else {
-                self->taker_ = [continuation](Result r) { continuation.resume(Outcome(std::move(r))); };
-                token = self->takerToken_ = ++self->nextToken_;
+                replaced = self->registerTaker([continuation](std::optional<Result> r) { continuation.resume(std::move(r)); },
+                                               token);
             }
         }
+        if (replaced) replaced(std::nullopt);
         if (ready) {
             continuation.resume(Outcome(std::move(ready)));
             return;

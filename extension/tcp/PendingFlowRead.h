@@ -1,7 +1,9 @@
 #pragma once
 
 // One outstanding read of an app's TCP flow, whose result can be waited for with a time limit and
-// handed on to whoever reads the flow next, so that a read is never issued twice or lost.
+// handed on to whoever reads the flow next, so that a read is never issued twice or lost. One waiter
+// at a time: a later one takes the place of an earlier one, which is released at once (a timed wait
+// with none, a taker with a cancellation error) instead of waiting for ever.
 
 #include "platform/foundation/Bytes.h"
 #include "platform/provider/ProviderError.h"
@@ -34,16 +36,21 @@ public:
                                                    platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // The result when it has arrived; otherwise `handler` gets it when it comes (from the thread
-    // that delivers it).
+    // that delivers it), or ECANCELED when another waiter takes its place.
     std::optional<Result> take(std::function<void(Result)> handler);
 
 private:
     PendingFlowRead() = default;
+    // Under the lock: the waiter now registered; gives back the one it replaces, to be released
+    // after the lock.
+    std::function<void(std::optional<Result>)> registerTaker(std::function<void(std::optional<Result>)> taker,
+                                                             std::uint64_t& token);
 
     std::mutex lock_;
     std::optional<Result> arrived_;
     bool isDelivered_ = false;
-    std::function<void(Result)> taker_;
+    // Called with none when a later waiter replaces it.
+    std::function<void(std::optional<Result>)> taker_;
     std::uint64_t takerToken_ = 0;
     std::uint64_t nextToken_ = 0;
 };

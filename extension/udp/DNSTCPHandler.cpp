@@ -3,6 +3,7 @@
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSQueryResponder.h"
 #include "extension/rules/RuleStoreSnapshot.h"
+#include "extension/udp/UDPFlowRows.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
@@ -11,25 +12,11 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 
-#include <charconv>
-
 namespace muvelo {
 
 namespace pp = platform::provider;
 using platform::runtime::Executor;
 using platform::runtime::Task;
-
-namespace {
-
-// A decimal port text; 0 when it does not read as one (the datagram is still handled).
-std::uint16_t dnsTCPPort(const std::string& text) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return 0;
-    return static_cast<std::uint16_t>(value);
-}
-
-} // namespace
 
 DNSTCPHandler::Environment DNSTCPHandler::Environment::live() {
     Environment environment;
@@ -109,39 +96,46 @@ std::shared_ptr<DirectUDPRelay> DNSTCPHandler::currentOriginalResolverRelay() {
 }
 
 void DNSTCPHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
-    const std::size_t count = std::min(datagrams.size(), endpoints.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!isRunning()) return;
-        const auto& endpoint = endpoints[i];
-        const std::uint16_t port = dnsTCPPort(endpoint.port);
+    // A destination whose port does not read is skipped, never sent to port 0.
+    forEachHostDatagram(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
+        if (!isRunning()) return false;
         if (port == 53) {
-            dns(datagrams[i], endpoint.hostname);
+            dns(datagram, host);
         } else {
-            nonDNS(datagrams[i], endpoint.hostname, port, endpoint.port);
+            nonDNS(datagram, host, port, std::to_string(port));
         }
-    }
+        return true;
+    });
+}
+
+DNSQueryRoutePolicy::Route DNSTCPHandler::routeQuestion(const std::optional<DNSQueryResponder::Question>& question,
+                                                        const Bytes& datagram, const std::string& host,
+                                                        const ProxySettings& settings, const FakeIPHolder& holder,
+                                                        const std::optional<std::string>& asker,
+                                                        const Environment& environment, Date now) {
+    const std::optional<CompiledFilter> alwaysReal = environment.alwaysReal ? environment.alwaysReal() : std::nullopt;
+    const PolicyNames names = environment.policyNames ? environment.policyNames() : PolicyNames{};
+    DNSQueryRoutePolicy::Inputs inputs;
+    inputs.resolverHost = host;
+    inputs.resolverPort = 53;
+    inputs.dnsRedirectMode = settings.dnsRedirectMode;
+    inputs.virtualDNSIP = settings.virtualDNSIP;
+    inputs.alwaysReal = alwaysReal ? &*alwaysReal : nullptr;
+    if (asker) inputs.asker = *asker;
+    inputs.holderKeys = &holder.keys;
+    inputs.ownMeasurementNames = &names.ownMeasurement;
+    inputs.proxyServerNames = &names.proxyServers;
+    inputs.allocator = environment.allocator;
+    inputs.now = now;
+    return DNSQueryRoutePolicy::route(question, datagram, inputs);
 }
 
 void DNSTCPHandler::dns(const Bytes& datagram, const std::string& host) {
     using Kind = DNSQueryRoutePolicy::Route::Kind;
     using Reason = DNSQueryRoutePolicy::OriginalResolverReason;
     const auto question = DNSQueryResponder::question(datagram);
-    const std::optional<CompiledFilter> alwaysReal = environment_.alwaysReal ? environment_.alwaysReal() : std::nullopt;
-    const PolicyNames names = environment_.policyNames ? environment_.policyNames() : PolicyNames{};
-
-    DNSQueryRoutePolicy::Inputs inputs;
-    inputs.resolverHost = host;
-    inputs.resolverPort = 53;
-    inputs.dnsRedirectMode = route_.settings.dnsRedirectMode;
-    inputs.virtualDNSIP = route_.settings.virtualDNSIP;
-    inputs.alwaysReal = alwaysReal ? &*alwaysReal : nullptr;
-    if (route_.asker) inputs.asker = *route_.asker;
-    inputs.holderKeys = &route_.holder.keys;
-    inputs.ownMeasurementNames = &names.ownMeasurement;
-    inputs.proxyServerNames = &names.proxyServers;
-    inputs.allocator = environment_.allocator;
-    inputs.now = now();
-    DNSQueryRoutePolicy::Route route = DNSQueryRoutePolicy::route(question, datagram, inputs);
+    DNSQueryRoutePolicy::Route route =
+        routeQuestion(question, datagram, host, route_.settings, route_.holder, route_.asker, environment_, now());
 
     const std::optional<std::string_view> name =
         question ? std::optional<std::string_view>(question->qname) : std::nullopt;
@@ -275,21 +269,10 @@ void DNSTCPHandler::nonDNS(const Bytes& datagram, const std::string& host, std::
 void DNSTCPHandler::logPrivateDirectRow(const std::string& host, std::uint16_t port) {
     if (!environment_.logRow) return;
     const FlowAttribution& attribution = route_.attribution;
-    ConnectionLogDTO row;
-    row.id = UUID::random();
-    row.timestamp = Date::now();
-    row.bundleID = attribution.bundleID;
-    row.parentBundleID = attribution.parentBundleID;
-    row.appPath = attribution.appPath;
-    row.matchedRuleID = attribution.ruleID;
-    row.proxyGroups = attribution.proxyGroups;
-    row.frontProxies = attribution.frontProxies;
-    row.protocolType = "UDP";
-    row.destination = host + ":" + std::to_string(port);
+    ConnectionLogDTO row = udpFlowRow(attribution, ConnectionLogDTO::ConnectionAction::direct,
+                                      host + ":" + std::to_string(port), Date::now());
     const auto names = DestinationAttributionCache::shared().candidateHostnames(attribution.bundleID, host, row.timestamp);
     if (!names.empty()) row.sniHostname = names.front();
-    row.action = ConnectionLogDTO::ConnectionAction::direct;
-    row.matchLevel = attribution.matchLevel ? std::string(rawValue(*attribution.matchLevel)) : std::string();
     environment_.logRow(std::move(row));
 }
 

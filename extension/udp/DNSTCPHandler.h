@@ -8,6 +8,7 @@
 // destination anyway (this machine, loopback, link-local or a private network it does not reach).
 
 #include "extension/dns/DNSOverTCPForwarder.h"
+#include "extension/dns/DNSQueryResponder.h"
 #include "extension/dns/DNSQueryRoutePolicy.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
@@ -71,6 +72,12 @@ public:
     };
 
     static std::shared_ptr<DNSTCPHandler> make(UDPFlowSession& session, Route route, Environment environment);
+    // The route policy's answer to a question asked of `host`, with the lists and names as they stand.
+    static DNSQueryRoutePolicy::Route routeQuestion(const std::optional<DNSQueryResponder::Question>& question,
+                                                    const Bytes& datagram, const std::string& host,
+                                                    const ProxySettings& settings, const FakeIPHolder& holder,
+                                                    const std::optional<std::string>& asker,
+                                                    const Environment& environment, Date now);
     DNSTCPHandler(UDPFlowSession& session, Route route, Environment environment);
 
     void start() override;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace muvelo {
 
@@ -47,6 +48,11 @@ DirectUDPRelay::~DirectUDPRelay() { cancel(); }
 
 Date DirectUDPRelay::now() const { return queue_.clock().wallNow(); }
 
+std::uint64_t DirectUDPRelay::uptimeNanoseconds() const {
+    const auto since = queue_.clock().uptimeNow().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
 std::string DirectUDPRelay::peerText(const Key& key) const { return key.host + ":" + std::to_string(key.port); }
 
 std::size_t DirectUDPRelay::peerCount() const {
@@ -81,6 +87,10 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
         }
     }
     for (auto& old : evicted) old->cancel();
+    if (const auto& tally = environment_.tally) {
+        const std::uint64_t at = uptimeNanoseconds();
+        tally->with([&](PassThroughTally& t) { t.noteSent(datagram, host, port, at); });
+    }
     if (fresh) fresh->start(queue_);
     if (drain_) drain_->begin();
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
@@ -186,6 +196,7 @@ void DirectUDPRelay::sweepIdlePeers() {
 
 void DirectUDPRelay::sendCompleted(std::optional<net::NWError> error, std::size_t, TrafficLane, const Key& key) {
     if (!error) return;
+    if (const auto& tally = environment_.tally) tally->with([](PassThroughTally& t) { ++t.sendFailures; });
     if (error->isPOSIX(EADDRNOTAVAIL) || error->isPOSIX(ENOTCONN)) {
         std::shared_ptr<net::Connection> connection;
         {
@@ -281,6 +292,10 @@ void DirectUDPRelay::received(const Key& key, const std::shared_ptr<net::Connect
         return;
     }
     if (data && !data->empty()) {
+        if (const auto& tally = environment_.tally) {
+            const std::uint64_t at = uptimeNanoseconds();
+            tally->with([&](PassThroughTally& t) { t.noteReply(*data, at); });
+        }
         if (key.port == 53 && environment_.attribution) environment_.attribution->record(*data, bundleID_);
         writeBack(key, std::move(*data));
     }
@@ -295,7 +310,11 @@ void DirectUDPRelay::received(const Key& key, const std::shared_ptr<net::Connect
 
 void DirectUDPRelay::writeBack(const Key& key, Bytes datagram) {
     auto flow = flow_.lock();
-    if (!flow || (drain_ && drain_->hasEnded())) return;
+    const auto& tally = environment_.tally;
+    if (!flow || (drain_ && drain_->hasEnded())) {
+        if (tally) tally->with([](PassThroughTally& t) { ++t.repliesAfterAppClosed; });
+        return;
+    }
     TrafficLane lane = TrafficLane::route;
     {
         std::lock_guard lock(lock_);
@@ -304,7 +323,8 @@ void DirectUDPRelay::writeBack(const Key& key, Bytes datagram) {
     const auto bytes = static_cast<std::int64_t>(datagram.size());
     pp::HostEndpoint source{key.replySourceHost, std::to_string(key.port)};
     flow->writeDatagrams({std::move(datagram)}, {std::move(source)},
-                         [traffic = traffic_, bytes, lane](std::optional<pp::ProviderError> error) {
+                         [traffic = traffic_, tally, bytes, lane](std::optional<pp::ProviderError> error) {
+                             if (tally) tally->with([&](PassThroughTally& t) { ++(error ? t.writeBackFailures : t.repliesWrittenBack); });
                              if (error) {
                                  PubLog::flow().error("[DirectUDP] writeDatagrams error: " + error->description());
                                  return;

@@ -4,9 +4,10 @@
 // per peer, and every reply written back into the app's flow as coming from the address the app sent
 // to (or another the caller names, such as a fake address the app used). At most 32 peers, the least
 // recently sent to dropped first; a peer idle for more than 30 seconds is let go.
-// Least version: the pass-through tally and the watch that drops a peer whose network moved complete it.
+// Least version: the watch that drops a peer whose network moved completes it.
 
 #include "extension/dns/DestinationAttributionCache.h"
+#include "extension/udp/PassThroughTally.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/net/Connection.h"
 #include "platform/net/Interface.h"
@@ -59,6 +60,8 @@ public:
             appInterface;
         DestinationAttributionCache* attribution = nullptr;  // none: DNS replies teach nothing
         platform::runtime::Clock* clock = nullptr;           // the system's when absent
+        // The pass-through account the relay fills in; none: no account is kept.
+        std::shared_ptr<SharedPassThroughTally> tally;
 
         // The interface directory's, the shared attribution cache, the system clock.
         static Environment live();
@@ -117,6 +120,7 @@ private:
     void removePeer(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, bool cancel);
     std::string peerText(const Key& key) const;
     Date now() const;
+    std::uint64_t uptimeNanoseconds() const;
 
     const std::weak_ptr<platform::provider::AppProxyUDPFlow> flow_;
     const std::string bundleID_;

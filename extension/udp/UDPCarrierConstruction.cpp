@@ -1,30 +1,62 @@
 #include "extension/udp/UDPCarrierConstruction.h"
 
+#include "extension/udp/DirectPassThroughUDPFlowHandler.h"
+#include "extension/udp/UDPFlowRows.h"
 #include "shared/model/FlowAttribution.h"
 
 namespace muvelo {
 
-UDPCarrierEnvironment UDPCarrierEnvironment::live() { return {DNSTCPHandler::Environment::live()}; }
+UDPCarrierEnvironment UDPCarrierEnvironment::live() {
+    UDPCarrierEnvironment environment;
+    environment.dnsOverTCP = DNSTCPHandler::Environment::live();
+    environment.directEntry = DirectEntryUDPFlowHandler::Environment::live(environment.dnsOverTCP);
+    environment.direct = DirectUDPRelay::Environment::live();
+    return environment;
+}
+
+namespace {
+
+// The keys the flow's fake addresses are filed under: the plan's, or the decision's labelled with
+// the session's bundle identifier.
+FakeIPHolder routeHolder(const PlannedUDPRoute& route, const UDPFlowSession& session) {
+    if (route.holder) return *route.holder;
+    FlowDecision labelled = route.decision;
+    if (!labelled.bundleID) labelled.bundleID = session.bundleID();
+    return FakeIPHolder::make(labelled);
+}
+
+} // namespace
 
 std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDPFlowSession& session,
                                                const UDPCarrierEnvironment& environment) {
     const FlowDecision& decision = route.decision;
-    const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&route.carriage.value);
-    if (!dns) return nullptr;
-    FlowAttribution attribution = decision.flowAttribution();
-    attribution.proxyGroups = decision.proxyGroupsText();
-    attribution.frontProxies = decision.route.frontProxiesText();
-    FakeIPHolder holder;
-    if (route.holder) {
-        holder = *route.holder;
-    } else {
-        FlowDecision labelled = decision;
-        if (!labelled.bundleID) labelled.bundleID = session.bundleID();
-        holder = FakeIPHolder::make(labelled);
+    const auto& carriage = route.carriage.value;
+    if (std::holds_alternative<UDPCarriage::Proxy>(carriage)) {
+        // The datagram pump's place.
+        return nullptr;
     }
-    DNSTCPHandler::Route handlerRoute{*dns->proxy, dns->settings, std::move(attribution), std::move(holder),
-                                      decision.bundleID, dns->privateReach};
-    return DNSTCPHandler::make(session, std::move(handlerRoute), environment.dnsOverTCP);
+    if (const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&carriage)) {
+        DNSTCPHandler::Route handlerRoute{*dns->proxy, dns->settings, udpRouteAttribution(decision),
+                                          routeHolder(route, session), decision.bundleID, dns->privateReach};
+        return DNSTCPHandler::make(session, std::move(handlerRoute), environment.dnsOverTCP);
+    }
+    if (const auto* entry = std::get_if<UDPCarriage::DirectEntry>(&carriage)) {
+        DirectEntryUDPFlowHandler::Route handlerRoute{entry->entry, entry->fallsBack, entry->settings,
+                                                      udpRouteAttribution(decision), routeHolder(route, session),
+                                                      decision.bundleID};
+        return DirectEntryUDPFlowHandler::make(session, std::move(handlerRoute), environment.directEntry);
+    }
+    if (std::holds_alternative<UDPCarriage::FilteredDirect>(carriage) ||
+        std::holds_alternative<UDPCarriage::FilteredBlock>(carriage)) {
+        // The filtered carriers' place.
+        return nullptr;
+    }
+    if (std::holds_alternative<UDPCarriage::Refused>(carriage)) {
+        // The dropping carrier's place.
+        return nullptr;
+    }
+    const std::string name = decision.bundleID.value_or(session.bundleID());
+    return std::make_shared<DirectPassThroughUDPFlowHandler>(session, name, route.label, environment.direct);
 }
 
 } // namespace muvelo

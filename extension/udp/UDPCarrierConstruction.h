@@ -2,10 +2,11 @@
 
 // The carrier a plan's carriage names, built and wired but not started: the session starts, keeps
 // and stops it.
-// Least version: the datagram pump and the direct-entry, filtered, dropping and pass-through carriers
-// complete it; until then their carriages build no carrier.
+// Least version: the datagram pump (`proxy`), the dropping carrier (`refused`) and the filtered
+// carriers complete it; until then their carriages build no carrier.
 
 #include "extension/udp/DNSTCPHandler.h"
+#include "extension/udp/DirectEntryUDPFlowHandler.h"
 #include "extension/udp/PlannedUDPRoute.h"
 #include "extension/udp/UDPFlowSession.h"
 
@@ -15,6 +16,9 @@ namespace muvelo {
 
 struct UDPCarrierEnvironment {
     DNSTCPHandler::Environment dnsOverTCP;
+    DirectEntryUDPFlowHandler::Environment directEntry;
+    // The direct relay of pass-throughs.
+    DirectUDPRelay::Environment direct;
 
     static UDPCarrierEnvironment live();
 };
@@ -22,5 +26,24 @@ struct UDPCarrierEnvironment {
 // None for a carriage whose carrier this build lacks.
 std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDPFlowSession& session,
                                                const UDPCarrierEnvironment& environment);
+
+// What the provider makes the carriers of its sessions with.
+class UDPCarrierFactory {
+public:
+    virtual ~UDPCarrierFactory() = default;
+    virtual std::shared_ptr<UDPFlowCarrier> make(const PlannedUDPRoute& route, UDPFlowSession& session) const = 0;
+};
+
+// The factory over one environment.
+class UDPCarriers final : public UDPCarrierFactory {
+public:
+    explicit UDPCarriers(UDPCarrierEnvironment environment) : environment_(std::move(environment)) {}
+    std::shared_ptr<UDPFlowCarrier> make(const PlannedUDPRoute& route, UDPFlowSession& session) const override {
+        return makeUDPCarrier(route, session, environment_);
+    }
+
+private:
+    UDPCarrierEnvironment environment_;
+};
 
 } // namespace muvelo

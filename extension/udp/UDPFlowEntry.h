@@ -1,19 +1,21 @@
 #pragma once
 
 // What becomes of a UDP flow the provider took: the flow decision engine decides it, the route
-// planner plans it and the plan's carrier takes its datagrams. Flows routed direct pass through a
-// socket of their own; a proxied app's flow has its DNS served while DNS redirection is on; flows the
-// rules block, or whose proxy carries no UDP, are refused; a route whose carrier is not part of this
-// build (a proxy's datagram relay, a direct entry, Target Hosts that sort datagrams one by one) is
-// refused too rather than sent another way than its rule says.
+// planner plans it and a session hands its datagrams to the plan's carrier. Flows the rules block, or
+// whose proxy carries no UDP, are refused and counted; every other plan gets a session that plans
+// again when the routing changes (a route whose carrier is not part of this build is refused by the
+// session rather than sent another way than its rule says).
 
 #include "extension/decision/FlowDecision.h"
+#include "extension/decision/RelayRoute.h"
 #include "extension/udp/PlannedUDPRoute.h"
 #include "extension/udp/UDPFlowSession.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Awaitable.h"
+#include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/ProxySettings.h"
 #include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/traffic/TrafficAttribution.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,9 +30,12 @@ namespace muvelo {
 
 class PubLog;
 
-class UDPFlowEntry {
+class UDPFlowEntry : public std::enable_shared_from_this<UDPFlowEntry> {
 public:
     using UDPFlowPtr = std::shared_ptr<platform::provider::AppProxyUDPFlow>;
+    // Decides a running flow again after the rules were replaced and calls the second argument with
+    // the change's description when its route changed.
+    using RouteRecheck = std::function<void(const RelayRoute& route, std::function<void(std::string change)> moved)>;
 
     struct Environment {
         // The flow's decision; the engine reads no destination from a UDP flow.
@@ -41,8 +46,12 @@ public:
         std::function<ProxySettings()> settings;
         // The routing generation now; none: 0.
         std::function<std::uint64_t()> generation;
-        // Starts and registers the direct pass-through session of the flow.
-        std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)> startPassThrough;
+        // Counts one refused flow for the destination host.
+        std::function<void(const TrafficAttribution& attribution, std::optional<std::string> host)> countRefused;
+        // Hands a connection-log row to the logger while connection logging is on.
+        std::function<void(ConnectionLogDTO row)> logRow;
+        // The re-check of one flow's route after the rules were replaced.
+        std::function<RouteRecheck(UDPFlowPtr flow)> recheck;
         // A new meter of the flow's bytes for the destination host; none: the flow is not counted.
         std::function<std::shared_ptr<FlowTrafficMeter>(const FlowDecision& decision, std::optional<std::string> host)>
             traffic;
@@ -60,8 +69,11 @@ public:
 
     // Decides and plans the flow and hands it to its carrier, or refuses it; never throws.
     asio::awaitable<void> handle(UDPFlowPtr flow, std::optional<platform::provider::HostEndpoint> initial = std::nullopt) const;
+    // A new plan of a running flow; none when no decision can be had.
+    asio::awaitable<std::optional<PlannedUDPRoute>> plan(UDPFlowPtr flow) const;
 
 private:
+    class Replanner;
     const PubLog& log() const;
     Environment environment_;
 };

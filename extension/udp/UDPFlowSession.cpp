@@ -1,14 +1,59 @@
 #include "extension/udp/UDPFlowSession.h"
 
+#include "extension/decision/RelayRoute.h"
+#include "extension/tcp/AppFlowIO.h"
+#include "extension/tcp/FlowClose.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
+#include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 #include "shared/traffic/TrafficLedger.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace muvelo {
 
 namespace pp = platform::provider;
+
+std::optional<std::uint16_t> UDPFlowCarrier::endpointPort(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535 || (negative && value != 0)) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+void UDPFlowCarrier::forEachHostDatagram(
+    std::vector<Bytes>& datagrams, const std::vector<pp::HostEndpoint>& endpoints,
+    const std::function<bool(Bytes& datagram, const std::string& host, std::uint16_t port)>& body) {
+    const std::size_t count = std::min(datagrams.size(), endpoints.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const pp::HostEndpoint& endpoint = endpoints[i];
+        if (endpoint.hostname.empty()) continue;
+        const auto port = endpointPort(endpoint.port);
+        if (!port) continue;
+        if (!body(datagrams[i], endpoint.hostname, *port)) return;
+    }
+}
+
+std::optional<TrafficAttribution> UDPFlowSession::trafficAttribution(const PlannedUDPRoute& route) {
+    if (std::holds_alternative<UDPCarriage::PassThrough>(route.carriage.value)) return std::nullopt;
+    TrafficAttribution attribution = route.decision.trafficAttribution();
+    if (std::holds_alternative<UDPCarriage::Refused>(route.carriage.value)) {
+        attribution.outcome = TrafficOutcome::blocked;
+        attribution.exitID.reset();
+    }
+    return attribution;
+}
 
 std::shared_ptr<UDPFlowSession> UDPFlowSession::make(Options options) {
     return std::make_shared<UDPFlowSession>(std::move(options));
@@ -38,17 +83,34 @@ void UDPFlowSession::start() {
 
 void UDPFlowSession::opened(std::optional<pp::ProviderError> error) {
     const auto self = weak_from_this().lock();
-    if (error) {
-        PubLog::flow().warning(prefix() + ": flow open failed \u2014 " + error->description());
-        {
-            std::lock_guard lock(stateLock_);
-            phase_ = Phase::ended;
-        }
-        closeFlow(FlowCloseReason::finished());
-        finishTraffic();
-        if (options_.onEnded) options_.onEnded();
+    if (error && isPeerClosedError(*error) && self) {
+        // What the app sent before it closed is still carried.
+        platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
+                                         [self]() -> asio::awaitable<void> { co_await self->carryLeftDatagrams(); });
         return;
     }
+    if (error) {
+        PubLog::flow().warning(prefix() + ": flow open failed \u2014 " + error->description());
+        closeAtOpen(FlowCloseReason::finished());
+        return;
+    }
+    if (auto carrier = installCarrier()) {
+        carrier->start();
+        readNext();
+    }
+}
+
+void UDPFlowSession::closeAtOpen(FlowCloseReason reason) {
+    {
+        std::lock_guard lock(stateLock_);
+        phase_ = Phase::ended;
+    }
+    closeFlow(reason);
+    finishTraffic();
+    if (options_.onEnded) options_.onEnded();
+}
+
+std::shared_ptr<UDPFlowCarrier> UDPFlowSession::installCarrier() {
     const PlannedUDPRoute plan = route();
     std::shared_ptr<UDPFlowCarrier> carrier = options_.makeCarrier ? options_.makeCarrier(plan, *this) : nullptr;
     bool endedWhileOpening = false;
@@ -62,16 +124,53 @@ void UDPFlowSession::opened(std::optional<pp::ProviderError> error) {
             phase_ = Phase::ended;
         }
     }
+    if (!carrier && !endedWhileOpening) {
+        PubLog::flow().infoDeferred([&] {
+            return "[" + options_.bundleID + "] UDP flow refused: its route (" + plan.carriage.routeDescription() +
+                   ") has no UDP carrier in this build";
+        });
+    }
     if (!carrier || endedWhileOpening) {
         // Ended while opening: the app sees its flow aborted. No carrier: nothing may carry it.
         closeFlow(endedWhileOpening ? FlowCloseReason::aborted() : FlowCloseReason::refused());
         finishTraffic();
         if (options_.onEnded) options_.onEnded();
-        return;
+        return nullptr;
     }
     if (options_.traffic) options_.traffic->ledger().registerMeter(options_.traffic);
+    return carrier;
+}
+
+asio::awaitable<void> UDPFlowSession::carryLeftDatagrams() {
+    using Left = std::pair<std::vector<Bytes>, std::vector<pp::HostEndpoint>>;
+    const FlowPtr flow = options_.flow;
+    std::optional<Left> left = co_await firstValue<Left>(
+        platform::runtime::Seconds(leftDatagramsWait),
+        [flow](std::function<void(Left)> deliver) {
+            flow->readDatagrams([deliver](std::optional<std::vector<Bytes>> datagrams,
+                                          std::optional<std::vector<pp::HostEndpoint>> endpoints,
+                                          std::optional<pp::ProviderError> error) {
+                if (error || !datagrams || !endpoints) {
+                    deliver({});
+                    return;
+                }
+                deliver({std::move(*datagrams), std::move(*endpoints)});
+            });
+        },
+        timers_.clock());
+    if (!left || left->first.empty()) {
+        closeAtOpen(FlowCloseReason::finished());
+        co_return;
+    }
+    PubLog::flow().infoDeferred([&] {
+        return prefix() + ": the app closed before the flow opened \u2014 carrying the " +
+               std::to_string(left->first.size()) + " datagram(s) it had sent";
+    });
+    auto carrier = installCarrier();
+    if (!carrier) co_return;
     carrier->start();
-    readNext();
+    deliver(std::move(left->first), std::move(left->second));
+    finishAfterDrain("the app closed before the flow opened");
 }
 
 void UDPFlowSession::readNext() {
@@ -103,14 +202,21 @@ void UDPFlowSession::handleRead(std::optional<std::vector<Bytes>> datagrams,
         return;
     }
     if (!datagrams->empty()) {
-        std::shared_ptr<UDPFlowCarrier> carrier;
         {
             std::lock_guard lock(stateLock_);
             consecutiveEmptyReads_ = 0;
             hasReadAnyDatagram_ = true;
-            if (phase_ == Phase::running) carrier = carrier_;
         }
-        if (carrier) carrier->carryDatagrams(std::move(*datagrams), std::move(*endpoints));
+        if (needsReplanning()) {
+            // The next read waits for the re-plan, so that the batch meets the new carrier.
+            platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
+                                             [self = shared_from_this(), datagrams = std::move(*datagrams),
+                                              endpoints = std::move(*endpoints)]() mutable -> asio::awaitable<void> {
+                                                 co_await self->replanThenCarry(std::move(datagrams), std::move(endpoints));
+                                             });
+            return;
+        }
+        deliver(std::move(*datagrams), std::move(*endpoints));
         readNext();
         return;
     }
@@ -132,6 +238,127 @@ void UDPFlowSession::handleRead(std::optional<std::vector<Bytes>> datagrams,
     PubLog::flow().warning(prefix() + ": the flow returned " + std::to_string(emptyReads) +
                            " empty reads in a row without ever delivering a datagram");
     finishAfterDrain("degraded flow (" + std::to_string(emptyReads) + " empty reads)");
+}
+
+void UDPFlowSession::deliver(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
+    std::shared_ptr<UDPFlowCarrier> carrier;
+    {
+        std::lock_guard lock(stateLock_);
+        if (phase_ == Phase::running) carrier = carrier_;
+    }
+    if (carrier) carrier->carryDatagrams(std::move(datagrams), std::move(endpoints));
+}
+
+bool UDPFlowSession::needsReplanning() {
+    const auto& replanner = options_.replanner;
+    if (!replanner) return false;
+    const std::uint64_t current = replanner->generation();
+    std::shared_ptr<UDPFlowCarrier> carrier;
+    std::uint64_t planned = 0;
+    bool hasOccasion = false;
+    {
+        std::lock_guard lock(stateLock_);
+        if (options_.route.generation == current) reroutingOccasion_.reset();
+        carrier = carrier_;
+        planned = options_.route.generation;
+        hasOccasion = reroutingOccasion_.has_value();
+    }
+    // A busy carrier is only cut for a reason that concerns this flow.
+    if (carrier && !carrier->isIdle() && !hasOccasion) return false;
+    return planned != current;
+}
+
+asio::awaitable<void> UDPFlowSession::replanThenCarry(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
+    PlannedUDPRoute current;
+    std::optional<std::string> occasion;
+    {
+        std::lock_guard lock(stateLock_);
+        current = options_.route;
+        occasion = std::exchange(reroutingOccasion_, std::nullopt);
+    }
+    std::optional<PlannedUDPRoute> fresh;
+    try {
+        fresh = co_await options_.replanner->replan(current);
+    } catch (const std::exception& error) {
+        PubLog::flow().warning(prefix() + ": planning the flow again failed (" + error.what() + "); its route stays");
+    }
+    if (!fresh) {
+        const std::uint64_t now = options_.replanner->generation();
+        std::lock_guard lock(stateLock_);
+        options_.route.generation = now;
+    } else if (fresh->carriage == current.carriage) {
+        {
+            std::lock_guard lock(stateLock_);
+            options_.route.generation = fresh->generation;
+        }
+        if (options_.traffic) options_.traffic->setAttribution(trafficAttribution(*fresh));
+        PubLog::flow().debugDeferred([&] {
+            return prefix() + ": routing changed, this flow's route did not (" + current.carriage.routeDescription() + ")";
+        });
+    } else {
+        std::shared_ptr<UDPFlowCarrier> made = options_.makeCarrier ? options_.makeCarrier(*fresh, *this) : nullptr;
+        std::shared_ptr<UDPFlowCarrier> old;
+        bool swapped = false;
+        {
+            std::lock_guard lock(stateLock_);
+            if (phase_ == Phase::running && made) {
+                old = std::exchange(carrier_, made);
+                options_.route = *fresh;
+                swapped = true;
+            }
+        }
+        if (swapped) {
+            if (options_.traffic) options_.traffic->setAttribution(trafficAttribution(*fresh));
+            if (old) old->stop("routed again");
+            made->start();
+            PubLog::flow().infoDeferred([&] {
+                return prefix() + " routed again " +
+                       occasion.value_or("after the routing changed, at the start of a new session") + ": " +
+                       current.carriage.routeDescription() + " \u2192 " + fresh->carriage.routeDescription();
+            });
+        } else if (!made && phase() == Phase::running) {
+            // Nothing in this build carries the new plan: the flow is not sent another way than its
+            // rule now says.
+            PubLog::flow().infoDeferred([&] {
+                return prefix() + " routed again: " + fresh->carriage.routeDescription() +
+                       " has no UDP carrier in this build \u2014 the flow ends";
+            });
+            end(FlowCloseReason::refused(), "routed again");
+        }
+    }
+    deliver(std::move(datagrams), std::move(endpoints));
+    readNext();
+}
+
+void UDPFlowSession::recheckRoute() {
+    const auto& replanner = options_.replanner;
+    if (!replanner) return;
+    PlannedUDPRoute current;
+    {
+        std::lock_guard lock(stateLock_);
+        if (phase_ == Phase::ended) return;
+        current = options_.route;
+    }
+    std::weak_ptr<UDPFlowSession> weak = weak_from_this();
+    replanner->recheck(current, [weak](std::string change) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->stateLock_);
+        self->reroutingOccasion_ = "after the configuration changed (" + change + ")";
+    });
+}
+
+std::optional<OutboundReference> UDPFlowSession::memberThrough(const UUID& groupID) const {
+    if (!options_.replanner) return std::nullopt;
+    std::lock_guard lock(stateLock_);
+    if (phase_ == Phase::ended) return std::nullopt;
+    return memberThroughGroup(options_.route.decision, groupID);
+}
+
+void UDPFlowSession::interrupt(const std::string& groupName) {
+    if (!options_.replanner) return;
+    std::lock_guard lock(stateLock_);
+    reroutingOccasion_ = "after policy group \"" + groupName + "\" switched";
 }
 
 void UDPFlowSession::finishAfterDrain(const std::string& reason) {

@@ -3,23 +3,28 @@
 // One UDP flow the provider took: it opens the flow, hands every batch the app sends to its carrier
 // (the object that moves the datagrams the way the flow's plan says), notices the flow's end, and
 // ends it: it stops the carrier, closes the app's sides with the reason's error, closes the traffic
-// meter and tells its creator.
-// Least version: re-planning after routing changes and policy-group switches, and carrying the
-// datagrams of an app that closed before the open completed, complete it.
+// meter and tells its creator. A routed session follows routing changes and policy-group switches:
+// it plans again on its next read and swaps its carrier when the flow is to be carried another way.
+// The datagrams an app sent before it closed, while the flow was still opening, are carried too.
 
 #include "extension/udp/PlannedUDPRoute.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/provider/AppProxyFlow.h"
+#include "platform/runtime/Awaitable.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/SerialQueue.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/OutboundDrain.h"
 #include "shared/traffic/FlowCloseReason.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace muvelo {
@@ -39,9 +44,34 @@ public:
     virtual bool isIdle() const = 0;
     // The session is done with the carrier: it ended, or replaced it ("routed again").
     virtual void stop(const std::string& reason) = 0;
+
+    // Calls `body` with each datagram whose endpoint names a host and a port that reads as a decimal
+    // number from 0 to 65535 ("+" allowed, "-" only for zero); the others are skipped. Stops at the
+    // shorter array, or when `body` answers false (the carrier no longer carries).
+    static void forEachHostDatagram(std::vector<Bytes>& datagrams,
+                                    const std::vector<platform::provider::HostEndpoint>& endpoints,
+                                    const std::function<bool(Bytes& datagram, const std::string& host,
+                                                             std::uint16_t port)>& body);
+    // The port of an endpoint's text as the walk reads it; none when it does not read.
+    static std::optional<std::uint16_t> endpointPort(std::string_view text);
 };
 
-class UDPFlowSession : public std::enable_shared_from_this<UDPFlowSession> {
+// Plans a routed session's flow again. Held by the session for its whole life; whoever implements
+// it holds what it reaches weakly, and answers none once that is gone.
+class UDPFlowReplanner {
+public:
+    virtual ~UDPFlowReplanner() = default;
+    // The routing generation now.
+    virtual std::uint64_t generation() const = 0;
+    // A fresh plan of the flow, made under the generation it carries; none: no plan can be made now,
+    // and the session keeps its carrier.
+    virtual asio::awaitable<std::optional<PlannedUDPRoute>> replan(const PlannedUDPRoute& current) = 0;
+    // After the rules were replaced: decides the flow again without waiting, and calls `moved` with
+    // the change's description when the flow's route changed.
+    virtual void recheck(const PlannedUDPRoute& current, std::function<void(std::string change)> moved) = 0;
+};
+
+class UDPFlowSession final : public RoutedConnection, public std::enable_shared_from_this<UDPFlowSession> {
 public:
     using FlowPtr = std::shared_ptr<platform::provider::AppProxyUDPFlow>;
     using MakeCarrier =
@@ -53,6 +83,8 @@ public:
     static constexpr int emptyReadLimit = 8;
     // How long the end after the app closed waits for writes still outstanding.
     static constexpr double drainWaitSeconds = 5;
+    // How long the datagrams an app left when it closed before the open completed are waited for.
+    static constexpr double leftDatagramsWait = 0.3;
 
     struct Options {
         FlowPtr flow;
@@ -61,6 +93,15 @@ public:
         std::shared_ptr<FlowTrafficMeter> traffic;
         std::string label = "UDP flow";
         PlannedUDPRoute route;
+        // None: the session never plans again and passes no policy group (own measurements,
+        // pass-throughs).
+        std::shared_ptr<UDPFlowReplanner> replanner;
+        // The sending app, when the creator knows it: a pass-through then sends as the app. The app's
+        // own address binds the sockets (none: plain sockets).
+        struct Sender {
+            std::optional<std::string> appAddress;
+        };
+        std::optional<Sender> sender;
         // Builds the route's carrier, not yet started; none: nothing in this build carries it.
         MakeCarrier makeCarrier;
         // Once, when the session has ended however it ended.
@@ -87,13 +128,32 @@ public:
     const std::string& bundleID() const noexcept { return options_.bundleID; }
     const std::shared_ptr<OutboundDrain>& drain() const noexcept { return drain_; }
     const std::shared_ptr<FlowTrafficMeter>& traffic() const noexcept { return options_.traffic; }
+    const std::string& label() const noexcept { return options_.label; }
+    const std::optional<Options::Sender>& sender() const noexcept { return options_.sender; }
     // "[" + bundle id + "] " + label, which the session's lines begin with.
     std::string prefix() const;
     Phase phase() const;
     PlannedUDPRoute route() const;
 
+    // RoutedConnection: a configuration change that moved this flow, or a switch of a policy group it
+    // passed, makes its next read plan again.
+    void recheckRoute() override;
+    std::optional<OutboundReference> memberThrough(const UUID& groupID) const override;
+    void interrupt(const std::string& groupName) override;
+
+    // What a carriage's traffic counts for: nothing for a pass-through, blocked for a refusal.
+    static std::optional<TrafficAttribution> trafficAttribution(const PlannedUDPRoute& route);
+
 private:
+    bool needsReplanning();
+    asio::awaitable<void> replanThenCarry(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints);
+    void deliver(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints);
     void opened(std::optional<platform::provider::ProviderError> error);
+    void closeAtOpen(FlowCloseReason reason);
+    // Makes the plan's carrier and makes it current; none when the session ended meanwhile or
+    // nothing carries the plan (the flow is closed then).
+    std::shared_ptr<UDPFlowCarrier> installCarrier();
+    asio::awaitable<void> carryLeftDatagrams();
     void readNext();
     void handleRead(std::optional<std::vector<Bytes>> datagrams,
                     std::optional<std::vector<platform::provider::HostEndpoint>> endpoints,
@@ -110,6 +170,8 @@ private:
     std::shared_ptr<UDPFlowCarrier> carrier_;
     int consecutiveEmptyReads_ = 0;
     bool hasReadAnyDatagram_ = false;
+    // Why the next re-plan happens; taken by it.
+    std::optional<std::string> reroutingOccasion_;
 };
 
 } // namespace muvelo

@@ -74,6 +74,12 @@ FlowTrafficMeter::FlowTrafficMeter(std::optional<TrafficAttribution> attribution
     state_.attribution = std::move(attribution);
 }
 
+void FlowTrafficMeter::setAttribution(std::optional<TrafficAttribution> attribution) {
+    if (attribution) attribution->configurationID = ledger_.configurationID();
+    std::lock_guard guard(mutex_);
+    state_.attribution = std::move(attribution);
+}
+
 void FlowTrafficMeter::add(Direction direction, std::int64_t count) {
     if (count <= 0) {
         return;

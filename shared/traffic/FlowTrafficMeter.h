@@ -79,6 +79,9 @@ public:
     void addUp(std::int64_t count, TrafficLane lane);
     void addDown(std::int64_t count, TrafficLane lane);
 
+    // What the meter's later bytes count for (stamped like the constructor's); none: they count nothing.
+    void setAttribution(std::optional<TrafficAttribution> attribution);
+
     const std::optional<std::string>& host() const { return host_; }
     bool countsConnectionWithoutBytes() const { return countsConnectionWithoutBytes_; }
     TrafficLedger& ledger() const { return ledger_; }

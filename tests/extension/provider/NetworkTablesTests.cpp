@@ -1,5 +1,5 @@
 #include "extension/provider/ClaimedUDPNetworks.h"
-#include "extension/provider/DirectEntryEgress.h"
+#include "shared/network/DirectEntryEgress.h"
 #include "extension/provider/EmptyAAAAAnswer.h"
 #include "extension/provider/StopReason.h"
 

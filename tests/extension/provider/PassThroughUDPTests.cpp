@@ -1,7 +1,7 @@
 #include "extension/identity/ProxyServingGate.h"
-#include "extension/provider/PassThroughUDPSession.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/udp/UDPCarrierConstruction.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/RoutingGeneration.h"
@@ -68,6 +68,7 @@ struct PassThroughRig {
     ProxyServingGate gate;
     ProviderRecords records;
     RoutedConnections routed;
+    UDPCarriers carriers{UDPCarrierEnvironment::live()};
     std::shared_ptr<TransparentProxyProvider> provider;
 
     PassThroughRig() {
@@ -75,6 +76,7 @@ struct PassThroughRig {
         services.gate = &gate;
         services.records = &records;
         services.routedConnections = &routed;
+        services.udpCarriers = &carriers;
         services.spawn = [](std::function<void()> work) { work(); };
         provider = std::make_shared<TransparentProxyProvider>(services);
     }
@@ -96,7 +98,7 @@ TEST(PassThroughUDP, RelaysBothWaysAndTheStopEndsEverySession) {
     const auto generation = RoutingGeneration::shared().current();
 
     std::vector<ppt::TestFlowDriver::UDP> flows;
-    std::vector<std::shared_ptr<PassThroughUDPSession>> sessions;
+    std::vector<std::shared_ptr<UDPFlowSession>> sessions;
     const char* labels[] = {"Exited sender UDP pass-through", "IPv6 socket to IPv4 pass-through", "Wake-window UDP pass-through"};
     for (const char* label : labels) {
         flows.push_back(driver.udp());
@@ -104,7 +106,8 @@ TEST(PassThroughUDP, RelaysBothWaysAndTheStopEndsEverySession) {
     }
     EXPECT_EQ(rig.provider->activeUDPSessionCount(), 3u);
     EXPECT_EQ(sessions[2]->label(), "Wake-window UDP pass-through");
-    EXPECT_EQ(sessions[0]->plannedGeneration(), generation);
+    EXPECT_EQ(sessions[0]->route().generation, static_cast<std::uint64_t>(generation));
+    EXPECT_TRUE(std::holds_alternative<UDPCarriage::PassThrough>(sessions[0]->route().carriage.value));
 
     const pp::HostEndpoint destination{"127.0.0.1", peer.port()};
     flows[0].app->send(testsupport::ascii("ping"), destination);
@@ -113,7 +116,6 @@ TEST(PassThroughUDP, RelaysBothWaysAndTheStopEndsEverySession) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].data, testsupport::ascii("echo:ping"));
     EXPECT_EQ(received[0].endpoint, destination);  // the reply comes as from the destination
-    EXPECT_EQ(sessions[0]->peerCount(), 1u);
 
     bool stopped = false;
     rig.provider->stopProxy(pp::stopReason::userInitiated, [&] { stopped = true; });
@@ -121,8 +123,7 @@ TEST(PassThroughUDP, RelaysBothWaysAndTheStopEndsEverySession) {
     EXPECT_EQ(rig.provider->activeUDPSessionCount(), 0u);
     for (std::size_t i = 0; i < flows.size(); ++i) {
         SCOPED_TRACE(labels[i]);
-        EXPECT_TRUE(sessions[i]->hasEnded());
-        EXPECT_EQ(sessions[i]->peerCount(), 0u);
+        EXPECT_EQ(sessions[i]->phase(), UDPFlowSession::Phase::ended);
         ASSERT_TRUE(flows[i].app->waitForWriteClosed(ppt::Seconds(60)));
         EXPECT_EQ(flows[i].app->writeClosing().posixCode(), ECONNABORTED);
     }
@@ -135,11 +136,11 @@ TEST(PassThroughUDP, TheAppClosingEndsTheSessionAndRemovesIt) {
     auto closing = driver.udp();
     rig.provider->startPassThroughUDPSession(kept.flow, "com.example.kept", "Exited sender UDP pass-through");
     auto session = rig.provider->startPassThroughUDPSession(closing.flow, "com.example.gone", "Exited sender UDP pass-through");
-    closing.app->send(testsupport::ascii("x"), pp::HostEndpoint{"127.0.0.1", "0"});  // no such port: dropped
+    closing.app->send(testsupport::ascii("x"), pp::HostEndpoint{"127.0.0.1", "x"});  // no port: dropped
     closing.app->close();
     ASSERT_TRUE(rig.waitForSessions(1));
-    EXPECT_TRUE(session->hasEnded());
-    EXPECT_EQ(session->peerCount(), 0u);
+    EXPECT_EQ(session->phase(), UDPFlowSession::Phase::ended);
+    EXPECT_TRUE(closing.app->writeClosing().closed);
     // The kept one ends the same way here, not in the provider's destructor at the test's end, whose
     // last read completion could still be queued when the process exits.
     kept.app->close();

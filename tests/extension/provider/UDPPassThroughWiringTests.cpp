@@ -3,6 +3,7 @@
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/WakeWindow.h"
+#include "extension/tcp/FlowEndpoints.h"
 #include "extension/udp/UDPFlowEntry.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "platform/log/testing/MemoryLogSink.h"
@@ -148,7 +149,15 @@ struct WiringWorld {
                 co_return decision;
             };
             entry.hasTargetFilter = [](const FlowDecision&) { return false; };
-            entry.startPassThrough = start;
+            // A session passes a pass-through plan on; no other carrier is made here, so the rest are
+            // refused as the session refuses a plan without a carrier.
+            entry.startSession = [start](UDPFlowSession::Options options) {
+                if (std::holds_alternative<UDPCarriage::PassThrough>(options.route.carriage.value)) {
+                    start(options.flow, options.bundleID, options.route.label);
+                } else {
+                    closeRefused(*options.flow);
+                }
+            };
             const UDPFlowEntry flowEntry(std::move(entry));
             platform::runtime::testsupport::blockOn(flowEntry.handle(std::move(flow)));
         };

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -141,6 +144,46 @@ TEST(SNIProbeTest, SilentAppHandsTheOutstandingReadOnAndLosesNothing) {
     auto result = taken.get_future().get();
     ASSERT_TRUE(std::holds_alternative<Bytes>(result));
     EXPECT_EQ(std::get<Bytes>(result), Bytes({'h', 'e', 'l', 'l', 'o'}));
+}
+
+// One waiter at a time: a later one takes the read over, and the one it replaced is let go at once
+// (a taker with ECANCELED, a timed wait with nothing) rather than left waiting for ever.
+TEST(PendingFlowReadTest, ALaterWaiterReleasesTheEarlierOne) {
+    auto read = PendingFlowRead::create();
+    std::promise<PendingFlowRead::Result> first;
+    EXPECT_FALSE(read->take([&first](PendingFlowRead::Result r) { first.set_value(std::move(r)); }));
+    std::promise<PendingFlowRead::Result> second;
+    EXPECT_FALSE(read->take([&second](PendingFlowRead::Result r) { second.set_value(std::move(r)); }));
+    auto released = first.get_future();
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto cancelled = released.get();
+    ASSERT_TRUE(std::holds_alternative<platform::provider::ProviderError>(cancelled));
+    EXPECT_EQ(std::get<platform::provider::ProviderError>(cancelled), platform::provider::ProviderError::posix(ECANCELED));
+
+    // A timed wait takes the place of the second taker; the read reaches the wait alone.
+    auto waited = std::async(std::launch::async, [read] { return blockOn(read->outcome(platform::runtime::Seconds(600))); });
+    auto secondReleased = second.get_future();
+    ASSERT_EQ(secondReleased.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<platform::provider::ProviderError>(secondReleased.get()));
+    read->deliver(Bytes{'h', 'i'}, std::nullopt);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto outcome = waited.get();
+    ASSERT_TRUE(outcome && std::holds_alternative<Bytes>(*outcome));
+    EXPECT_EQ(std::get<Bytes>(*outcome), (Bytes{'h', 'i'}));
+
+    // A timed wait replaced by a taker ends with nothing long before its limit.
+    auto again = PendingFlowRead::create();
+    std::atomic<bool> waiting{false};
+    auto timed = std::async(std::launch::async, [again, &waiting] {
+        waiting = true;
+        return blockOn(again->outcome(platform::runtime::Seconds(600)));
+    });
+    std::promise<PendingFlowRead::Result> taker;
+    // Until the wait has registered, each take finds no other waiter and the wait replaces it.
+    while (timed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (waiting) again->take([](PendingFlowRead::Result) {});
+    }
+    EXPECT_FALSE(timed.get());
 }
 
 TEST(SNIProbeTest, FailedOpenGivesNoOutcomeAndLeavesTheFlowAlone) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace muvelo {
 namespace {
 
@@ -51,33 +53,32 @@ TEST(UDPFlowEntry, RefusalLogLines) {
     EXPECT_NE((UDPRefusal{UDPRefusal::Blocked{true}}), (UDPRefusal{UDPRefusal::Blocked{false}}));
 }
 
-// A taken flow goes to the pass-through session, to a session whose DNS is served (a proxied app
-// while DNS redirection is on), or is refused, as the app sees it; a decision that fails refuses the
-// flow too.
+// A taken flow goes to a session with its plan (a pass-through, or DNS served for a proxied app
+// while DNS redirection is on), or is refused and counted as blocked; a decision that fails aborts
+// the flow.
 TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
     platform::log::testing::LogCapture logs{"info"};
     struct Case {
         const char* name;
         std::optional<FlowRoute> route;  // none: the decision fails
         DNSRedirectMode redirect;
-        const char* carrier;  // "pass-through", "session" or "" (refused)
+        const char* carrier;  // "pass-through", "session", "refused" or "aborted"
         const char* line;
     };
     const auto vless = FlowRoute::proxy(udpEntryProxy(ProxyType::vless, SupportedProtocols::both));
     const std::vector<Case> cases = {
         {"direct", FlowRoute::direct(), DNSRedirectMode::proxyAppsOnly, "pass-through", ""},
-        {"blocked", FlowRoute::block(), DNSRedirectMode::proxyAppsOnly, "", "[com.udp.app] UDP flow blocked"},
+        {"blocked", FlowRoute::block(), DNSRedirectMode::proxyAppsOnly, "refused", "[com.udp.app] UDP flow blocked"},
         {"proxy, DNS redirected", vless, DNSRedirectMode::proxyAppsOnly, "session",
          "[com.udp.app] UDP flow with DNS redirect (proxy mode, DNS-over-TCP via Edge)"},
-        {"proxy without a relay, DNS not redirected", vless, DNSRedirectMode::off, "",
-         "[com.udp.app] UDP flow refused: its route (proxy(Edge)) has no UDP carrier in this build"},
-        {"decision fails", std::nullopt, DNSRedirectMode::proxyAppsOnly, "", ""},
+        {"proxy, DNS not redirected", vless, DNSRedirectMode::off, "session", ""},
+        {"decision fails", std::nullopt, DNSRedirectMode::proxyAppsOnly, "aborted", ""},
     };
     TestFlowDriver driver;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs.sink().clear();
-        std::vector<std::pair<std::string, std::string>> started;
+        std::vector<std::pair<TrafficOutcome, std::optional<std::string>>> refused;
         std::vector<UDPFlowSession::Options> sessions;
         UDPFlowEntry::Environment environment;
         environment.decide = [route = c.route](UDPFlowEntry::UDPFlowPtr) -> asio::awaitable<FlowDecision> {
@@ -90,33 +91,48 @@ TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
             settings.dnsRedirectMode = redirect;
             return settings;
         };
-        environment.startPassThrough = [&started](UDPFlowEntry::UDPFlowPtr, std::string bundleID, std::string label) {
-            started.emplace_back(std::move(bundleID), std::move(label));
+        environment.countRefused = [&refused](const TrafficAttribution& attribution, std::optional<std::string> host) {
+            refused.emplace_back(attribution.outcome, std::move(host));
         };
+        environment.traffic = [](const FlowDecision&, std::optional<std::string>) { return nullptr; };
+        std::vector<ConnectionLogDTO> rows;
+        environment.logRow = [&rows](ConnectionLogDTO row) { rows.push_back(std::move(row)); };
         environment.makeCarrier = [](const PlannedUDPRoute&, UDPFlowSession&) { return nullptr; };
         environment.startSession = [&sessions](UDPFlowSession::Options options) { sessions.push_back(std::move(options)); };
         UDPFlowEntry entry(std::move(environment));
         auto udp = driver.udp();
         platform::runtime::testsupport::blockOn(entry.handle(udp.flow, platform::provider::HostEndpoint{"192.0.2.53", "53"}));
         const std::string carrier = c.carrier;
-        if (carrier == "pass-through") {
-            EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"com.udp.app", "Direct UDP pass-through"}}));
-        } else {
-            EXPECT_TRUE(started.empty());
-        }
-        if (carrier == "session") {
+        if (carrier == "pass-through" || carrier == "session") {
             ASSERT_EQ(sessions.size(), 1u);
             EXPECT_EQ(sessions[0].flow, udp.flow);
             EXPECT_EQ(sessions[0].bundleID, "com.udp.app");
-            EXPECT_TRUE(std::holds_alternative<UDPCarriage::DNSOverTCP>(sessions[0].route.carriage.value));
+            EXPECT_TRUE(sessions[0].replanner);  // a routed flow follows the routing
+            EXPECT_EQ(std::holds_alternative<UDPCarriage::PassThrough>(sessions[0].route.carriage.value),
+                      carrier == "pass-through");
+            EXPECT_FALSE(udp.app->writeClosing().closed);
         } else {
             EXPECT_TRUE(sessions.empty());
-        }
-        if (carrier.empty()) {
             EXPECT_TRUE(udp.app->waitForWriteClosed());
-            EXPECT_TRUE(udp.app->writeClosing().closed);
+            EXPECT_EQ(udp.app->writeClosing().posixCode(), carrier == "refused" ? ECONNREFUSED : ECONNABORTED);
+        }
+        if (carrier == "refused") {
+            EXPECT_EQ(refused, (std::vector<std::pair<TrafficOutcome, std::optional<std::string>>>{
+                                   {TrafficOutcome::blocked, std::string("192.0.2.53")}}));
+            // Blocked while DNS is redirected: one row, with no destination known.
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].action, ConnectionLogDTO::ConnectionAction::block);
+            EXPECT_EQ(rows[0].protocolType, "UDP");
+            EXPECT_EQ(rows[0].destination, "-");
+            EXPECT_EQ(rows[0].bundleID, "com.udp.app");
         } else {
-            EXPECT_FALSE(udp.app->writeClosing().closed);
+            EXPECT_TRUE(refused.empty());
+            EXPECT_TRUE(rows.empty());
+        }
+        if (carrier == "session") {
+            const bool redirected = c.redirect != DNSRedirectMode::off;
+            EXPECT_EQ(std::holds_alternative<UDPCarriage::DNSOverTCP>(sessions[0].route.carriage.value), redirected);
+            EXPECT_EQ(std::holds_alternative<UDPCarriage::Proxy>(sessions[0].route.carriage.value), !redirected);
         }
         if (*c.line) {
             const auto texts = logs.texts();

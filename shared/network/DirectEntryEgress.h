@@ -3,6 +3,7 @@
 // How a direct entry's traffic leaves, and where its names are resolved.
 
 #include "platform/net/Interface.h"
+#include "shared/network/OutboundInterfaceError.h"
 
 #include <string>
 #include <variant>
@@ -45,6 +46,14 @@ struct DirectEntryEgress {
         std::variant<Interface, System, None> value = None{};
         friend bool operator==(const NameResolver&, const NameResolver&) = default;
     };
+
+    // A private destination leaves unbound; otherwise the entry's interface when it is on the path,
+    // or known while no path was seen yet; else the default route when the entry falls back.
+    static DirectEntryEgress choose(bool privateDestination, const OutboundInterfaceLookup& lookup, bool hasPath,
+                                    bool fallsBack, const std::string& interfaceName);
+    // Where the names behind the entry's fake addresses resolve. Unlike the egress, an interface off
+    // the path before any path was seen sends names to the system when the entry falls back.
+    static NameResolver resolverFor(const OutboundInterfaceLookup& lookup, bool hasPath, bool fallsBack);
 
     friend bool operator==(const DirectEntryEgress&, const DirectEntryEgress&) = default;
 };

@@ -1,0 +1,25 @@
+// The UDP part of the live provider: the carriers its sessions are given, the ledger's count of
+// refused UDP flows and the rows of UDP flows.
+
+#include "extension/provider/detail/CompositionUDP.h"
+
+#include "shared/traffic/TrafficLedger.h"
+
+namespace muvelo::ExtensionComposition::detail {
+
+const UDPCarrierFactory& udpCarriers() {
+    static const UDPCarriers* const carriers = new UDPCarriers(UDPCarrierEnvironment::live());
+    return *carriers;
+}
+
+void logUDPFlowRow(ConnectionLogDTO row) {
+    // The same logger and task as the carriers' rows.
+    static const auto logRow = DNSTCPHandler::Environment::live().logRow;
+    logRow(std::move(row));
+}
+
+void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host) {
+    TrafficLedger::shared().recordConnection(attribution, host);
+}
+
+} // namespace muvelo::ExtensionComposition::detail

@@ -1,0 +1,24 @@
+#pragma once
+
+// The composition's UDP part: the carriers of the provider's UDP sessions over the live services,
+// and what the UDP flow entry reaches beyond the decision engine.
+
+#include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/UDPFlowEntry.h"
+#include "shared/model/ConnectionLogDTO.h"
+#include "shared/traffic/TrafficAttribution.h"
+
+#include <optional>
+#include <string>
+
+namespace muvelo::ExtensionComposition::detail {
+
+// Made once; never freed.
+const UDPCarrierFactory& udpCarriers();
+
+// One refused UDP flow in the traffic ledger.
+void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host);
+// A UDP flow's row, handed to the connection logger in a task of its own while logging is on.
+void logUDPFlowRow(ConnectionLogDTO row);
+
+} // namespace muvelo::ExtensionComposition::detail

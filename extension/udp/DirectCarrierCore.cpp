@@ -1,0 +1,70 @@
+#include "extension/udp/DirectCarrierCore.h"
+
+#include <utility>
+
+namespace muvelo {
+
+DirectCarrierCore::DirectCarrierCore(UDPFlowSession& session, std::string bundleID,
+                                     std::shared_ptr<SharedPassThroughTally> tally,
+                                     DirectUDPRelay::Environment relayEnvironment)
+    : flow_(session.flow()),
+      bundleID_(std::move(bundleID)),
+      drain_(session.drain()),
+      traffic_(session.traffic()),
+      session_(session.weak_from_this()),
+      relayEnvironment_([&] {
+          relayEnvironment.tally = std::move(tally);
+          return std::move(relayEnvironment);
+      }()) {}
+
+void DirectCarrierCore::startCarrying() {
+    std::lock_guard lock(stateLock_);
+    carrying_ = true;
+}
+
+bool DirectCarrierCore::isCarrying() const {
+    std::lock_guard lock(stateLock_);
+    return carrying_;
+}
+
+int DirectCarrierCore::noteDropped() {
+    std::lock_guard lock(stateLock_);
+    return ++droppedDatagrams_;
+}
+
+std::shared_ptr<DirectUDPRelay> DirectCarrierCore::existingRelay() const {
+    std::lock_guard lock(stateLock_);
+    return relay_;
+}
+
+std::shared_ptr<DirectUDPRelay> DirectCarrierCore::currentRelay() {
+    std::lock_guard lock(stateLock_);
+    if (!carrying_) return nullptr;
+    if (!relay_) relay_ = DirectUDPRelay::make(flow_, bundleID_, drain_, traffic_, relayEnvironment_);
+    return relay_;
+}
+
+void DirectCarrierCore::finishWrite() {
+    if (!drain_) return;
+    if (auto settled = drain_->finishOne()) settled();
+}
+
+int DirectCarrierCore::stopCarrying() {
+    std::shared_ptr<DirectUDPRelay> relay;
+    int dropped = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        carrying_ = false;
+        relay = std::move(relay_);
+        relay_.reset();
+        dropped = droppedDatagrams_;
+    }
+    if (relay) relay->cancel();
+    return dropped;
+}
+
+void DirectCarrierCore::endFlow(FlowCloseReason reason, const std::string& text, const UDPFlowCarrier* carrier) {
+    if (auto session = session_.lock()) session->end(reason, text, carrier);
+}
+
+} // namespace muvelo

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the direct carriers of a UDP flow share: the flow, its drain and meter taken over from the
+// session, whether the carrier carries, the direct relay made on first need, and the count of
+// datagrams it dropped. Stopping takes the relay out before cancelling it, so nothing reaches a
+// cancelled relay through the core.
+
+#include "extension/udp/DirectUDPRelay.h"
+#include "extension/udp/PassThroughTally.h"
+#include "extension/udp/UDPFlowSession.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace muvelo {
+
+class DirectCarrierCore {
+public:
+    DirectCarrierCore(UDPFlowSession& session, std::string bundleID, std::shared_ptr<SharedPassThroughTally> tally,
+                      DirectUDPRelay::Environment relayEnvironment);
+
+    void startCarrying();
+    bool isCarrying() const;
+    // The new total.
+    int noteDropped();
+    // The relay when one was made; makes none.
+    std::shared_ptr<DirectUDPRelay> existingRelay() const;
+    // The relay, made on the first call while carrying; none once the carrier stopped.
+    std::shared_ptr<DirectUDPRelay> currentRelay();
+    // One write the carrier counted in the drain is done.
+    void finishWrite();
+    // Stops for good and cancels the relay; the datagrams dropped.
+    int stopCarrying();
+    // Ends the flow through the session while the carrier is still its current one.
+    void endFlow(FlowCloseReason reason, const std::string& text, const UDPFlowCarrier* carrier);
+
+    const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow() const noexcept { return flow_; }
+    const std::string& bundleID() const noexcept { return bundleID_; }
+    const std::shared_ptr<OutboundDrain>& drain() const noexcept { return drain_; }
+    const std::shared_ptr<FlowTrafficMeter>& traffic() const noexcept { return traffic_; }
+    // Guards the carriers' once-per-flow flags too.
+    std::mutex& stateLock() const noexcept { return stateLock_; }
+
+private:
+    const std::shared_ptr<platform::provider::AppProxyUDPFlow> flow_;
+    const std::string bundleID_;
+    const std::shared_ptr<OutboundDrain> drain_;
+    const std::shared_ptr<FlowTrafficMeter> traffic_;
+    const std::weak_ptr<UDPFlowSession> session_;
+    const DirectUDPRelay::Environment relayEnvironment_;
+    mutable std::mutex stateLock_;
+    bool carrying_ = false;
+    std::shared_ptr<DirectUDPRelay> relay_;
+    int droppedDatagrams_ = 0;
+};
+
+} // namespace muvelo

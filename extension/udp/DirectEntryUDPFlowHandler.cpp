@@ -1,0 +1,288 @@
+#include "extension/udp/DirectEntryUDPFlowHandler.h"
+
+#include "extension/dns/DNSQueryResponder.h"
+#include "extension/dns/DNSQueryRoutePolicy.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/dns/DirectDNSResolver.h"
+#include "extension/tcp/FlowEndpoints.h"
+#include "extension/udp/UDPFlowRows.h"
+#include "shared/logging/PubLog.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
+
+#include <utility>
+
+namespace muvelo {
+
+namespace pp = platform::provider;
+
+DirectEntryUDPFlowHandler::Environment DirectEntryUDPFlowHandler::Environment::live(DNSTCPHandler::Environment dns) {
+    Environment environment;
+    environment.dns = std::move(dns);
+    environment.resolve = [](std::string name, std::string bundleID) {
+        return DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), std::move(bundleID));
+    };
+    environment.resolveThroughInterface = [](std::string name, platform::net::Interface interface,
+                                             std::string bundleID) -> asio::awaitable<std::optional<std::string>> {
+        const std::string via = interface.name;
+        const std::string tag = "[" + bundleID + "]";
+        auto resolution = co_await DirectDNSResolver::resolveThroughInterface(name, std::move(interface));
+        if (!resolution) {
+            PubLog::flow().warning(tag + " Could not resolve fake-mapped " + name + " through " + via +
+                                   " \u2014 dropping the datagrams that waited for it so the app can fall back to TCP");
+            co_return std::nullopt;
+        }
+        PubLog::flow().infoDeferred([&] {
+            return tag + " \U0001F50E Resolved fake-mapped " + name + " \u2192 " + resolution->ipv4 + " via " +
+                   resolution->resolver;
+        });
+        co_return resolution->ipv4;
+    };
+    return environment;
+}
+
+std::shared_ptr<DirectEntryUDPFlowHandler> DirectEntryUDPFlowHandler::make(UDPFlowSession& session, Route route,
+                                                                           Environment environment) {
+    return std::make_shared<DirectEntryUDPFlowHandler>(session, std::move(route), std::move(environment));
+}
+
+DirectEntryUDPFlowHandler::DirectEntryUDPFlowHandler(UDPFlowSession& session, Route route, Environment environment)
+    : route_(std::move(route)),
+      environment_(std::move(environment)),
+      namer_{route_.holder.keys, route_.attribution.bundleID, session.flow() ? session.flow()->remoteHostname() : std::nullopt,
+             environment_.dns.allocator},
+      core_(session, route_.attribution.bundleID, nullptr, environment_.dns.relay) {}
+
+OutboundInterfaceDirectory& DirectEntryUDPFlowHandler::interfaces() const {
+    return environment_.interfaces ? *environment_.interfaces : OutboundInterfaceDirectory::shared();
+}
+
+void DirectEntryUDPFlowHandler::start() {
+    core_.startCarrying();
+    std::weak_ptr<DirectEntryUDPFlowHandler> weak = weak_from_this();
+    auto system = [weak](std::string name) -> asio::awaitable<std::optional<std::string>> {
+        auto self = weak.lock();
+        if (!self || !self->environment_.resolve) co_return std::nullopt;
+        auto resolve = self->environment_.resolve;
+        std::string bundleID = self->route_.attribution.bundleID;
+        self.reset();
+        co_return co_await resolve(std::move(name), std::move(bundleID));
+    };
+    auto throughEntry = [weak](std::string name) -> asio::awaitable<std::optional<std::string>> {
+        auto self = weak.lock();
+        if (!self) co_return std::nullopt;
+        co_return co_await self->resolveThroughEntry(std::move(name));
+    };
+    {
+        std::lock_guard lock(core_.stateLock());
+        if (!fakeTargets_) {
+            fakeTargets_ = route_.entry.dnsFollowsInterface ? ResolvedFakeDestinations::make(std::move(throughEntry))
+                                                             : ResolvedFakeDestinations::make(std::move(system));
+        }
+    }
+    PubLog::flow().infoDeferred([&] {
+        return tag() + " Direct entry UDP: " + route_.entry.name + " via " + route_.entry.outboundInterface.name +
+               ", DNS answered locally";
+    });
+}
+
+void DirectEntryUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
+    forEachHostDatagram(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
+        carry(datagram, host, port);
+        return core_.isCarrying();
+    });
+}
+
+bool DirectEntryUDPFlowHandler::isIdle() const {
+    const auto relay = core_.existingRelay();
+    return !relay || relay->peerCount() == 0;
+}
+
+void DirectEntryUDPFlowHandler::stop(const std::string& reason) {
+    const int dropped = core_.stopCarrying();
+    PubLog::flow().infoDeferred([&] {
+        return tag() + " Direct entry UDP stopped (" + reason + "); " + std::to_string(dropped) + " datagrams dropped";
+    });
+}
+
+void DirectEntryUDPFlowHandler::carry(Bytes& datagram, const std::string& host, std::uint16_t port) {
+    if (port == 53) {
+        carryDNSQuery(datagram, host);
+    } else {
+        carryOnRoute(datagram, host, port);
+    }
+}
+
+void DirectEntryUDPFlowHandler::passToResolver(Bytes datagram, const std::string& host) {
+    if (auto relay = core_.currentRelay())
+        relay->send(std::move(datagram), host, 53, std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
+                    TrafficLane::directInstead);
+}
+
+void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string& host) {
+    if (route_.settings.dnsRedirectMode == DNSRedirectMode::off) {
+        passToResolver(std::move(datagram), host);
+        return;
+    }
+    const auto question = DNSQueryResponder::question(datagram);
+    if (!question) {
+        passToResolver(std::move(datagram), host);
+        return;
+    }
+    const auto& dns = environment_.dns;
+    DNSQueryRoutePolicy::Route answer = DNSTCPHandler::routeQuestion(
+        question, datagram, host, route_.settings, route_.holder, route_.asker, dns, dns.now ? dns.now() : Date::now());
+    // Whatever the policy would carry on through a proxy goes to the resolver the app asked.
+    if (answer.kind != DNSQueryRoutePolicy::Route::Kind::answerLocally) {
+        passToResolver(std::move(datagram), host);
+        return;
+    }
+    (dns.observedResolvers ? *dns.observedResolvers : ObservedResolvers::shared()).record(host, 53);
+    bool firstAnswer = false;
+    {
+        std::lock_guard lock(core_.stateLock());
+        firstAnswer = !std::exchange(hasLoggedFakeIPAnswer_, true);
+    }
+    if (firstAnswer) PubLog::flow().infoDeferred([&] { return tag() + " Direct entry DNS: answering locally with fake IP"; });
+    core_.flow()->writeDatagrams({std::move(answer.response)}, {pp::HostEndpoint{host, "53"}},
+                                 [tag = tag()](std::optional<pp::ProviderError> error) {
+                                     if (error) PubLog::flow().error(tag + " Direct entry DNS write error: " + error->description());
+                                 });
+}
+
+void DirectEntryUDPFlowHandler::carryOnRoute(Bytes& datagram, const std::string& host, std::uint16_t port) {
+    using K = FakeDestinationName::Kind;
+    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    const FakeDestinationName named = namer_.name(host, now);
+    switch (named.kind) {
+    case K::notFake: send(std::move(datagram), host, host, std::nullopt, port); return;
+    case K::unmapped: closeForUnownedFakeDestination(host, port, false); return;
+    case K::unowned: closeForUnownedFakeDestination(host, port, true); return;
+    case K::mapped:
+    case K::adopted:
+    case K::systemHostname: break;
+    }
+    std::shared_ptr<ResolvedFakeDestinations> targets;
+    {
+        std::lock_guard lock(core_.stateLock());
+        targets = fakeTargets_;
+    }
+    if (!targets) return;
+    // The session does not finish while the datagram waits for its address; the wait ends its write
+    // even when the handler is gone by then.
+    const std::shared_ptr<OutboundDrain> drain = core_.drain();
+    if (drain) drain->begin();
+    auto finishWrite = [drain] {
+        if (!drain) return;
+        if (auto settled = drain->finishOne()) settled();
+    };
+    std::weak_ptr<DirectEntryUDPFlowHandler> weak = weak_from_this();
+    const std::string name = named.name;
+    const bool waits = targets->deliver(
+        std::move(datagram), name,
+        [weak, name, host, port, finishWrite](const Bytes& waiting, const std::string& address) {
+            if (auto self = weak.lock()) self->send(waiting, address, name, host, port);
+            finishWrite();
+        },
+        finishWrite);
+    // Past the names' waiting room the datagram is dropped, and counted like every other drop.
+    if (!waits) core_.noteDropped();
+}
+
+DirectEntryEgress DirectEntryUDPFlowHandler::egressFor(const std::string& host, std::uint16_t) const {
+    const LocalInterfaceAddressStore& addresses =
+        environment_.dns.localAddresses ? *environment_.dns.localAddresses : LocalInterfaceAddressStore::shared();
+    const bool privateDestination =
+        !isDirectEntryEgressAllowed(host, route_.entry, route_.settings.bypassPrivateNetworks, addresses);
+    const OutboundInterfaceDirectory& directory = interfaces();
+    return DirectEntryEgress::choose(privateDestination, directory.lookup(route_.entry.outboundInterface.name),
+                                     directory.hasPath(), route_.fallsBack, route_.entry.outboundInterface.name);
+}
+
+void DirectEntryUDPFlowHandler::send(Bytes datagram, const std::string& to, const std::string& loggedAs,
+                                     std::optional<std::string> replySourceHost, std::uint16_t port) {
+    const DirectEntryEgress egress = egressFor(to, port);
+    if (const auto* unavailable = std::get_if<DirectEntryEgress::Unavailable>(&egress.value)) {
+        core_.noteDropped();
+        reportUnavailableOnce(loggedAs, port, unavailable->name);
+        return;
+    }
+    auto relay = core_.currentRelay();
+    if (!relay) return;
+    if (const auto* bound = std::get_if<DirectEntryEgress::Bound>(&egress.value)) {
+        relay->send(std::move(datagram), to, port, std::move(replySourceHost),
+                    DirectUDPRelay::PeerBinding::boundTo(bound->interface), TrafficLane::route);
+        logRowOnce(loggedAs, port, bound->interface.name);
+        return;
+    }
+    relay->send(std::move(datagram), to, port, std::move(replySourceHost), DirectUDPRelay::PeerBinding::unbound(),
+                TrafficLane::route);
+    logRowOnce(loggedAs, port, std::nullopt);
+}
+
+void DirectEntryUDPFlowHandler::closeForUnownedFakeDestination(const std::string& host, std::uint16_t port, bool notHeld) {
+    PubLog::flow().warning(tag() + " Direct entry UDP reached an unowned or unmapped fake IP " + host + ":" +
+                           std::to_string(port) + " \u2014 closing flow to force re-resolution");
+    if (environment_.dns.logRow) {
+        const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+        ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::failed,
+                                          host + ":" + std::to_string(port), now);
+        row.failureReason = notHeld ? ConnectionLogDTO::FailureReason::fakeIPNotHeld
+                                    : ConnectionLogDTO::FailureReason::danglingFakeIP;
+        row.directEntryName = route_.entry.name;
+        environment_.dns.logRow(std::move(row));
+    }
+    core_.endFlow(FlowCloseReason::finished(), "unowned or unmapped fake IP", this);
+}
+
+void DirectEntryUDPFlowHandler::logRowOnce(const std::string& host, std::uint16_t port,
+                                           std::optional<std::string> interfaceName) {
+    // The logger drops rows while connection logging is off; the row is then still owed.
+    const auto& logRow = environment_.dns.logRow;
+    if (!logRow) return;
+    {
+        std::lock_guard lock(core_.stateLock());
+        if (std::exchange(hasLoggedRow_, true)) return;
+    }
+    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::direct,
+                                      host + ":" + std::to_string(port), now);
+    const auto names = DestinationAttributionCache::shared().candidateHostnames(route_.attribution.bundleID, host, now);
+    if (!names.empty()) row.sniHostname = names.front();
+    row.directEntryName = route_.entry.name;
+    row.outboundInterfaceName = std::move(interfaceName);
+    logRow(std::move(row));
+}
+
+void DirectEntryUDPFlowHandler::reportUnavailableOnce(const std::string& host, std::uint16_t port,
+                                                      const std::string& interfaceName) {
+    {
+        std::lock_guard lock(core_.stateLock());
+        if (std::exchange(hasLoggedUnavailable_, true)) return;
+    }
+    PubLog::flow().warning(tag() + " Direct entry " + route_.entry.name + ": " + interfaceName +
+                           " is not available \u2014 dropping UDP to " + host + ":" + std::to_string(port));
+    if (!environment_.dns.logRow) return;
+    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::failed,
+                                      host + ":" + std::to_string(port), now);
+    row.failureReason = ConnectionLogDTO::FailureReason::directEntryInterfaceUnavailable;
+    row.directEntryName = route_.entry.name;
+    environment_.dns.logRow(std::move(row));
+}
+
+asio::awaitable<std::optional<std::string>> DirectEntryUDPFlowHandler::resolveThroughEntry(std::string name) {
+    OutboundInterfaceDirectory& directory = interfaces();
+    const DirectEntryEgress::NameResolver resolver = DirectEntryEgress::resolverFor(
+        directory.lookup(route_.entry.outboundInterface.name), directory.hasPath(), route_.fallsBack);
+    if (const auto* through = std::get_if<DirectEntryEgress::NameResolver::Interface>(&resolver.value)) {
+        if (!environment_.resolveThroughInterface) co_return std::nullopt;
+        co_return co_await environment_.resolveThroughInterface(std::move(name), through->interface,
+                                                                route_.attribution.bundleID);
+    }
+    if (std::holds_alternative<DirectEntryEgress::NameResolver::System>(resolver.value) && environment_.resolve)
+        co_return co_await environment_.resolve(std::move(name), route_.attribution.bundleID);
+    co_return std::nullopt;
+}
+
+} // namespace muvelo

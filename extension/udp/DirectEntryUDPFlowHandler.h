@@ -1,0 +1,92 @@
+#pragma once
+
+// The carrier of a UDP flow whose rule sends it to a direct entry: datagrams leave straight to their
+// destination, bound to the entry's interface. DNS questions are answered on the device with fake
+// addresses while DNS redirection is on, or passed to the resolver the app asked, never through the
+// entry; datagrams to a fake address of this flow wait for the name's real address and are sent
+// there (at most 64 per name; more are dropped and counted); private, local and own destinations leave without the interface; with the interface gone
+// the datagram takes the default route when the entry falls back, else it is dropped and counted.
+// Least version: the rule's Target Hosts filter for UDP (misses following the rule's default route)
+// completes it.
+
+#include "extension/dns/ResolvedFakeDestinations.h"
+#include "extension/udp/DNSTCPHandler.h"
+#include "extension/udp/DirectCarrierCore.h"
+#include "extension/udp/UDPFlowSession.h"
+#include "shared/model/DirectEntryDTO.h"
+#include "shared/model/FlowAttribution.h"
+#include "shared/model/ProxySettings.h"
+#include "shared/network/DirectEntryEgress.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+class OutboundInterfaceDirectory;
+
+class DirectEntryUDPFlowHandler final : public UDPFlowCarrier,
+                                        public std::enable_shared_from_this<DirectEntryUDPFlowHandler> {
+public:
+    struct Environment {
+        // The DNS answering's lists, allocator and resolvers, the rows' logger and the clock.
+        DNSTCPHandler::Environment dns;
+        OutboundInterfaceDirectory* interfaces = nullptr;  // the shared one when absent
+        // The real address of a name behind a fake address, through the system or one interface; the
+        // bundle identifier marks the outcome's log line.
+        std::function<asio::awaitable<std::optional<std::string>>(std::string name, std::string bundleID)> resolve;
+        std::function<asio::awaitable<std::optional<std::string>>(std::string name, platform::net::Interface interface,
+                                                                  std::string bundleID)>
+            resolveThroughInterface;
+
+        static Environment live(DNSTCPHandler::Environment dns);
+    };
+
+    struct Route {
+        DirectEntryDTO entry;
+        bool fallsBack = false;
+        ProxySettings settings;
+        FlowAttribution attribution;
+        FakeIPHolder holder;
+        // The bundle identifier of the app that sent the flow, as its decision knew it.
+        std::optional<std::string> asker;
+    };
+
+    static std::shared_ptr<DirectEntryUDPFlowHandler> make(UDPFlowSession& session, Route route, Environment environment);
+    DirectEntryUDPFlowHandler(UDPFlowSession& session, Route route, Environment environment);
+
+    void start() override;
+    void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;
+    bool isIdle() const override;
+    void stop(const std::string& reason) override;
+
+    // Which way a datagram to `host` leaves now.
+    DirectEntryEgress egressFor(const std::string& host, std::uint16_t port) const;
+
+private:
+    void carry(Bytes& datagram, const std::string& host, std::uint16_t port);
+    void carryDNSQuery(Bytes& datagram, const std::string& host);
+    void carryOnRoute(Bytes& datagram, const std::string& host, std::uint16_t port);
+    void send(Bytes datagram, const std::string& to, const std::string& loggedAs,
+              std::optional<std::string> replySourceHost, std::uint16_t port);
+    void passToResolver(Bytes datagram, const std::string& host);
+    void closeForUnownedFakeDestination(const std::string& host, std::uint16_t port, bool notHeld);
+    void logRowOnce(const std::string& host, std::uint16_t port, std::optional<std::string> interfaceName);
+    void reportUnavailableOnce(const std::string& host, std::uint16_t port, const std::string& interfaceName);
+    asio::awaitable<std::optional<std::string>> resolveThroughEntry(std::string name);
+    OutboundInterfaceDirectory& interfaces() const;
+    std::string tag() const { return "[" + route_.attribution.bundleID + "]"; }
+
+    const Route route_;
+    const Environment environment_;
+    const FakeDestinationNamer namer_;
+    DirectCarrierCore core_;
+    std::shared_ptr<ResolvedFakeDestinations> fakeTargets_;
+    // Under the core's lock.
+    bool hasLoggedRow_ = false;
+    bool hasLoggedUnavailable_ = false;
+    bool hasLoggedFakeIPAnswer_ = false;
+};
+
+} // namespace muvelo

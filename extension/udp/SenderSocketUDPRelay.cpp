@@ -1,0 +1,175 @@
+#include "extension/udp/SenderSocketUDPRelay.h"
+
+#include "shared/logging/PubLog.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace muvelo {
+
+namespace pp = platform::provider;
+namespace net = platform::net;
+
+SenderSocketUDPRelay::SenderSocketUDPRelay(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
+                                           std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic,
+                                           std::shared_ptr<SharedPassThroughTally> tally, Sender sender, OpenSocket open,
+                                           platform::runtime::Clock* clock)
+    : flow_(flow),
+      bundleID_(std::move(bundleID)),
+      drain_(std::move(drain)),
+      traffic_(std::move(traffic)),
+      tally_(std::move(tally)),
+      sender_(std::move(sender)),
+      open_(open ? std::move(open) : OpenSocket(net::SenderSocket::open)),
+      clock_(clock ? *clock : platform::runtime::Clock::system()) {}
+
+SenderSocketUDPRelay::~SenderSocketUDPRelay() { cancel(); }
+
+std::uint64_t SenderSocketUDPRelay::uptimeNanoseconds() const {
+    const auto since = clock_.uptimeNow().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+bool SenderSocketUDPRelay::holdsSockets() const {
+    std::lock_guard lock(lock_);
+    return ipv4_ || ipv6_;
+}
+
+std::shared_ptr<net::SenderSocket> SenderSocketUDPRelay::socketFor(bool ipv6) {
+    {
+        std::lock_guard lock(lock_);
+        if (cancelled_ || socketUnavailable_) return nullptr;
+        if (auto& held = ipv6 ? ipv6_ : ipv4_) return held;
+    }
+    std::weak_ptr<SenderSocketUDPRelay> weak = weak_from_this();
+    net::SenderSocket::Options options;
+    options.ipv6 = ipv6;
+    options.interface = sender_.interface;
+    // The app's address serves only a socket of its own family.
+    if (sender_.appAddress) {
+        const auto bytes = ipAddressBytes(*sender_.appAddress);
+        if (bytes && (bytes->size() == 16) == ipv6) options.appAddress = ipAddressText(*bytes);
+    }
+    auto opened = open_(
+        options,
+        [weak](Bytes datagram, std::string address, std::uint16_t port) {
+            if (auto self = weak.lock()) self->received(std::move(datagram), address, port);
+        },
+        [weak](int error) {
+            if (auto self = weak.lock()) self->socketFailed(error, "keeping");
+        });
+    if (const int* error = std::get_if<int>(&opened)) {
+        socketFailed(*error, "making");
+        return nullptr;
+    }
+    auto socket = std::get<std::shared_ptr<net::SenderSocket>>(std::move(opened));
+    std::lock_guard lock(lock_);
+    if (cancelled_ || socketUnavailable_) {
+        socket->close();
+        return nullptr;
+    }
+    (ipv6 ? ipv6_ : ipv4_) = socket;
+    return socket;
+}
+
+bool SenderSocketUDPRelay::letSocketsGo(bool& flag) {
+    std::shared_ptr<net::SenderSocket> v4, v6;
+    {
+        std::lock_guard lock(lock_);
+        if (flag) return false;
+        flag = true;
+        v4 = std::exchange(ipv4_, nullptr);
+        v6 = std::exchange(ipv6_, nullptr);
+        if (cancelled_) peers_.clear();
+    }
+    if (v4) v4->close();
+    if (v6) v6->close();
+    return true;
+}
+
+void SenderSocketUDPRelay::socketFailed(int error, const std::string& how) {
+    if (!letSocketsGo(socketUnavailable_)) return;
+    PubLog::flow().warning("[" + bundleID_ + "] " + how + " a socket as the sending app failed (" +
+                           std::strerror(error) + ") \u2014 its datagrams leave as the extension from now on");
+}
+
+void SenderSocketUDPRelay::send(Bytes datagram, const std::string& address, std::uint16_t port,
+                                const std::function<void(Bytes)>& fallback) {
+    const auto bytes = ipAddressBytes(address);
+    auto socket = bytes ? socketFor(bytes->size() == 16) : nullptr;
+    if (!socket) {
+        bool cancelled = false;
+        {
+            std::lock_guard lock(lock_);
+            cancelled = cancelled_;
+        }
+        if (!cancelled && fallback) fallback(std::move(datagram));
+        return;
+    }
+    const std::string peer = *ipAddressText(*bytes) + ":" + std::to_string(port);
+    {
+        std::lock_guard lock(lock_);
+        peers_[peer] = {address, ++uses_};
+        if (peers_.size() > peerLimit) {
+            auto oldest = peers_.begin();
+            for (auto it = peers_.begin(); it != peers_.end(); ++it)
+                if (it->second.second < oldest->second.second) oldest = it;
+            peers_.erase(oldest);
+        }
+    }
+    if (tally_) {
+        const std::uint64_t at = uptimeNanoseconds();
+        tally_->with([&](PassThroughTally& t) { t.noteSent(datagram, address, port, at); });
+    }
+    if (drain_) drain_->begin();
+    const int error = socket->sendTo(datagram, *ipAddressText(*bytes), port);
+    if (drain_) {
+        if (auto settled = drain_->finishOne()) settled();
+    }
+    if (!error) {
+        if (traffic_) traffic_->addUp(static_cast<std::int64_t>(datagram.size()), TrafficLane::route);
+        return;
+    }
+    if (tally_) tally_->with([](PassThroughTally& t) { ++t.sendFailures; });
+    bool first = false;
+    {
+        std::lock_guard lock(lock_);
+        first = !std::exchange(loggedSendFailure_, true);
+    }
+    if (first) {
+        PubLog::flow().warning("[" + bundleID_ + "] sending as the app to " + address + ":" + std::to_string(port) +
+                               " failed: " + std::strerror(error));
+    }
+}
+
+void SenderSocketUDPRelay::received(Bytes datagram, const std::string& address, std::uint16_t port) {
+    std::optional<std::string> host;
+    {
+        std::lock_guard lock(lock_);
+        if (cancelled_) return;
+        if (auto it = peers_.find(address + ":" + std::to_string(port)); it != peers_.end()) host = it->second.first;
+    }
+    // Only what answers a destination the app sent to goes back to it.
+    if (!host) return;
+    if (tally_) {
+        const std::uint64_t at = uptimeNanoseconds();
+        tally_->with([&](PassThroughTally& t) { t.noteReply(datagram, at); });
+    }
+    auto flow = flow_.lock();
+    if (!flow || (drain_ && drain_->hasEnded())) {
+        if (tally_) tally_->with([](PassThroughTally& t) { ++t.repliesAfterAppClosed; });
+        return;
+    }
+    const auto size = static_cast<std::int64_t>(datagram.size());
+    flow->writeDatagrams({std::move(datagram)}, {pp::HostEndpoint{*host, std::to_string(port)}},
+                         [traffic = traffic_, tally = tally_, size](std::optional<pp::ProviderError> error) {
+                             if (tally) tally->with([&](PassThroughTally& t) { ++(error ? t.writeBackFailures : t.repliesWrittenBack); });
+                             if (!error && traffic) traffic->addDown(size, TrafficLane::route);
+                         });
+}
+
+void SenderSocketUDPRelay::cancel() { letSocketsGo(cancelled_); }
+
+} // namespace muvelo

@@ -1,0 +1,498 @@
+// The carriers a plan gets, and the direct ones over UDP echo servers on 127.0.0.1: the pass-through
+// handler with its account, the direct-entry handler with its egress, drops and local DNS answers.
+
+#include "extension/dns/DNSQueryResponder.h"
+#include "extension/udp/DirectCarrierCore.h"
+#include "extension/udp/DirectEntryUDPFlowHandler.h"
+#include "extension/udp/DirectPassThroughUDPFlowHandler.h"
+#include "extension/udp/PassThroughTally.h"
+#include "extension/udp/SenderSocketUDPRelay.h"
+#include "extension/udp/UDPCarrierConstruction.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
+#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace muvelo {
+namespace {
+
+namespace pp = platform::provider;
+using testsupport::ascii;
+using testsupport::eventually;
+using transporttest::UDPEcho;
+
+bool loggedLine(const platform::log::testing::LogCapture& logs, const std::string& line) {
+    const auto texts = logs.texts();
+    return std::find(texts.begin(), texts.end(), line) != texts.end();
+}
+
+std::size_t linesWith(const platform::log::testing::LogCapture& logs, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : logs.texts()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+std::shared_ptr<UDPFlowSession> idleSession(const std::shared_ptr<pp::AppProxyUDPFlow>& flow) {
+    UDPFlowSession::Options options;
+    options.flow = flow;
+    options.bundleID = "com.carried.app";
+    return UDPFlowSession::make(std::move(options));
+}
+
+// Which carrier each carriage gets; the carriages whose carriers live elsewhere get none here.
+TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
+    pp::testing::TestFlowDriver driver;
+    auto udp = driver.udp();
+    auto session = idleSession(udp.flow);
+    ProxyProfileDTO proxy;
+    proxy.name = "Edge";
+    proxy.type = ProxyType::socks5;
+    UDPCarriage::DirectEntry entry;
+    entry.entry.name = "Office";
+    struct Case {
+        const char* name;
+        UDPCarriage carriage;
+        const char* carrier;  // "": none
+    };
+    const std::vector<Case> cases = {
+        {"pass-through", UDPCarriage{UDPCarriage::PassThrough{}}, "pass-through"},
+        {"direct entry", UDPCarriage{entry}, "direct entry"},
+        {"DNS over TCP", UDPCarriage{UDPCarriage::DNSOverTCP{SharedProxyProfile(proxy), {}, {}}}, "DNS over TCP"},
+        {"proxy", UDPCarriage{UDPCarriage::Proxy{SharedProxyProfile(proxy), {}, {}}}, ""},
+        {"refused", UDPCarriage{UDPCarriage::Refused{}}, ""},
+        {"filtered direct", UDPCarriage{UDPCarriage::FilteredDirect{}}, ""},
+        {"filtered block", UDPCarriage{UDPCarriage::FilteredBlock{}}, ""},
+    };
+    const UDPCarriers carriers(UDPCarrierEnvironment::live());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlannedUDPRoute route;
+        route.carriage = c.carriage;
+        route.decision.bundleID = "com.carried.app";
+        const auto carrier = carriers.make(route, *session);
+        const std::string made = !carrier                                                            ? ""
+                                 : std::dynamic_pointer_cast<DirectPassThroughUDPFlowHandler>(carrier) ? "pass-through"
+                                 : std::dynamic_pointer_cast<DirectEntryUDPFlowHandler>(carrier)       ? "direct entry"
+                                 : std::dynamic_pointer_cast<DNSTCPHandler>(carrier)                   ? "DNS over TCP"
+                                                                                                       : "other";
+        EXPECT_EQ(made, c.carrier);
+        // Made but not started: it carries nothing and holds no upstream.
+        if (carrier) EXPECT_TRUE(carrier->isIdle());
+    }
+}
+
+// The account's one line, from nothing carried to a DNS exchange, lost replies and long peer lists.
+TEST(PassThroughTally, DescribesWhatWasCarried) {
+    const Bytes query = *DNSQueryResponder::aQuery("example.com", 0x1234);
+    Bytes answer = query;
+    answer[2] |= 0x80;  // a response
+    answer[3] = 0x00;   // NOERROR
+    answer[7] = 2;      // two answers
+    Bytes nxdomain = answer;
+    nxdomain[3] = 0x03;
+    nxdomain[7] = 0;
+    Bytes otherID = answer;
+    otherID[0] ^= 0xff;
+    constexpr std::uint64_t ms = 1'000'000;
+    struct Case {
+        const char* name;
+        std::function<void(PassThroughTally&)> fill;
+        std::uint64_t now;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](PassThroughTally&) {}, 0, "nothing carried"},
+        {"a DNS exchange",
+         [&](PassThroughTally& t) {
+             t.noteSent(query, "8.8.8.8", 53, 100 * ms);
+             t.noteReply(answer, 100 * ms + 23'400'000);
+             ++t.repliesWrittenBack;
+         },
+         200 * ms, "1 datagram to 8.8.8.8:53 (example.com A); 1 reply after 23 ms (NOERROR, 2 answers); 1 written back"},
+        {"no reply yet, rounded down",
+         [&](PassThroughTally& t) { t.noteSent(query, "8.8.8.8", 53, 10 * ms); }, 10 * ms + 1'499'999,
+         "1 datagram to 8.8.8.8:53 (example.com A); no reply in 1 ms"},
+        {"no reply yet, rounded up",
+         [&](PassThroughTally& t) { t.noteSent(query, "8.8.8.8", 53, 10 * ms); }, 10 * ms + 1'500'000,
+         "1 datagram to 8.8.8.8:53 (example.com A); no reply in 2 ms"},
+        {"a clock before the send", [&](PassThroughTally& t) { t.noteSent(query, "8.8.8.8", 53, 10 * ms); }, 5 * ms,
+         "1 datagram to 8.8.8.8:53 (example.com A); no reply"},
+        {"five peers, failures and losses",
+         [&](PassThroughTally& t) {
+             for (int i = 1; i <= 5; ++i) t.noteSent(ascii("x"), "192.0.2." + std::to_string(i), 4500, ms);
+             t.noteSent(ascii("x"), "192.0.2.1", 4500, 2 * ms);
+             t.sendFailures = 2;
+             t.noteReply(ascii("y"), 4 * ms);
+             t.noteReply(ascii("y"), 5 * ms);
+             t.repliesWrittenBack = 0;
+             t.writeBackFailures = 1;
+             t.repliesAfterAppClosed = 1;
+         },
+         9 * ms,
+         "6 datagrams to 192.0.2.1:4500, 192.0.2.2:4500, 192.0.2.3:4500 and 2 more, 2 send failed; 2 replies, the "
+         "first after 3 ms; 0 written back, 1 write-back failed, 1 dropped: the app had closed its side"},
+        {"a reply to another question",
+         [&](PassThroughTally& t) {
+             t.noteSent(query, "8.8.8.8", 53, 0);
+             t.noteReply(otherID, 2 * ms);
+             t.noteReply(answer, 3 * ms);  // later replies never set the header
+         },
+         9 * ms, "1 datagram to 8.8.8.8:53 (example.com A); 2 replies, the first after 2 ms; 0 written back"},
+        {"a name error",
+         [&](PassThroughTally& t) {
+             t.noteSent(query, "8.8.8.8", 53, 0);
+             t.noteReply(nxdomain, 0);
+         },
+         0, "1 datagram to 8.8.8.8:53 (example.com A); 1 reply after 0 ms (NXDOMAIN, 0 answers); 0 written back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassThroughTally tally;
+        c.fill(tally);
+        EXPECT_EQ(tally.describe(c.now), c.line);
+    }
+    EXPECT_EQ(PassThroughTally::rcodeName(9), "RCODE9");
+    EXPECT_EQ(DNSQueryResponder::typeName(255), "TYPE255");
+}
+
+// The relay is made once while carrying, never before or after; the stop gives the drop count.
+TEST(DirectCarrierCore, MakesItsRelayOnlyWhileCarrying) {
+    pp::testing::TestFlowDriver driver;
+    auto udp = driver.udp();
+    auto session = idleSession(udp.flow);
+    DirectCarrierCore core(*session, "com.carried.app", nullptr, DirectUDPRelay::Environment{});
+    EXPECT_FALSE(core.currentRelay());
+    EXPECT_FALSE(core.existingRelay());
+    core.startCarrying();
+    const auto relay = core.currentRelay();
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(core.currentRelay(), relay);
+    EXPECT_EQ(core.noteDropped(), 1);
+    core.noteDropped();
+    core.noteDropped();
+    EXPECT_EQ(core.stopCarrying(), 3);
+    EXPECT_FALSE(core.isCarrying());
+    EXPECT_FALSE(core.currentRelay());
+    EXPECT_FALSE(core.existingRelay());
+    EXPECT_EQ(core.noteDropped(), 4);
+}
+
+// A passed-through flow's datagram leaves through the direct relay and its reply comes back as from
+// the destination; the account is filled by the relay and written into the stop line.
+TEST(DirectPassThroughUDPFlowHandler, CarriesAndAccountsForTheFlow) {
+    platform::log::testing::LogCapture logs{"debug"};
+    UDPEcho echo;
+    pp::testing::TestFlowDriver driver;
+    auto udp = driver.udp();
+    std::shared_ptr<DirectPassThroughUDPFlowHandler> handler;
+    std::atomic<int> ended{0};
+    UDPFlowSession::Options options;
+    options.flow = udp.flow;
+    options.bundleID = "com.passed.app";
+    options.label = "Exited sender UDP pass-through";
+    options.route.label = "Exited sender UDP pass-through";
+    options.makeCarrier = [&handler](const PlannedUDPRoute& route, UDPFlowSession& session) {
+        handler = std::make_shared<DirectPassThroughUDPFlowHandler>(session, "com.passed.app", route.label,
+                                                                    DirectUDPRelay::Environment{});
+        return handler;
+    };
+    options.onEnded = [&ended] { ++ended; };
+    auto session = UDPFlowSession::make(std::move(options));
+    session->start();
+    const pp::HostEndpoint to{"127.0.0.1", std::to_string(echo.port())};
+    udp.app->send(ascii("ping"), to);
+    udp.app->send(ascii("lost"), {"127.0.0.1", "no port"});
+    ASSERT_TRUE(udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    EXPECT_EQ(udp.app->received()[0].data, ascii("ping"));
+    EXPECT_EQ(udp.app->received()[0].endpoint, to);
+    ASSERT_TRUE(eventually([&] { return handler->tally().repliesWrittenBack == 1; }));
+    EXPECT_FALSE(handler->isIdle());
+    const auto tally = handler->tally();
+    EXPECT_EQ(tally.datagramsSent, 1);
+    EXPECT_EQ(tally.peers, std::vector<std::string>{to.hostname + ":" + to.port});
+    session->end(FlowCloseReason::finished(), "test over");
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(loggedLine(logs, "[com.passed.app] Exited sender UDP pass-through: relaying direct"));
+    EXPECT_EQ(linesWith(logs, "[com.passed.app] Exited sender UDP pass-through stopped (test over): 1 datagram to " +
+                                  to.hostname + ":" + to.port + "; 1 reply after "),
+              1u);
+}
+
+// A session that knows the sending app sends literal-address datagrams from sockets made as the app
+// (plain ones, or bound to the app's own address); a socket that cannot be made sends as the
+// extension instead, and names always leave as the extension.
+TEST(DirectPassThroughUDPFlowHandler, SendsAsTheAppOrFallsBackToTheExtension) {
+    platform::log::testing::LogCapture logs{"info"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> appAddress;
+        bool socketFails;
+        std::string host;  // where the app sends; the echo's port
+    };
+    const std::vector<Case> cases = {
+        {"plain socket", std::nullopt, false, "127.0.0.1"},
+        {"socket refused", std::nullopt, true, "127.0.0.1"},
+        {"a name leaves as the extension", std::nullopt, false, "localhost"},
+        {"bound to the app's address", std::string("127.0.0.1"), false, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.sink().clear();
+        UDPEcho echo;
+        pp::testing::TestFlowDriver driver;
+        auto udp = driver.udp();
+        std::shared_ptr<DirectPassThroughUDPFlowHandler> handler;
+        std::atomic<int> opened{0};
+        SenderSocketUDPRelay::OpenSocket open = [&](const platform::net::SenderSocket::Options& options,
+                                                    platform::net::SenderSocket::Received received,
+                                                    std::function<void(int)> failed)
+            -> std::variant<std::shared_ptr<platform::net::SenderSocket>, int> {
+            ++opened;
+            if (c.socketFails) return EPERM;
+            return platform::net::SenderSocket::open(options, std::move(received), std::move(failed));
+        };
+        UDPFlowSession::Options options;
+        options.flow = udp.flow;
+        options.bundleID = "com.sender.app";
+        options.sender = UDPFlowSession::Options::Sender{c.appAddress};
+        options.makeCarrier = [&](const PlannedUDPRoute& route, UDPFlowSession& session) {
+            handler = std::make_shared<DirectPassThroughUDPFlowHandler>(session, "com.sender.app", route.label,
+                                                                        DirectUDPRelay::Environment{}, open);
+            return handler;
+        };
+        auto session = UDPFlowSession::make(std::move(options));
+        session->start();
+        const pp::HostEndpoint to{c.host, std::to_string(echo.port())};
+        udp.app->send(ascii("one"), to);
+        udp.app->send(ascii("two"), to);
+        ASSERT_TRUE(udp.app->waitForReceived(2, pp::testing::Seconds(60)));
+        for (const auto& reply : udp.app->received()) EXPECT_EQ(reply.endpoint, to);
+        ASSERT_TRUE(eventually([&] { return handler->tally().repliesWrittenBack == 2; }));
+        // A transparent socket needs the right to bind another address; without it the flow still
+        // leaves, as the extension.
+        const bool mayFallBack = c.appAddress.has_value();
+        if (mayFallBack && ::geteuid() == 0) {
+            EXPECT_EQ(linesWith(logs, "a socket as the sending app failed"), 0u);
+            EXPECT_FALSE(handler->isIdle());
+        }
+        if (!mayFallBack) {
+            EXPECT_EQ(handler->isIdle(), false);
+            EXPECT_EQ(opened.load(), c.host == "localhost" ? 0 : 1);  // a refused socket is not asked again
+            EXPECT_EQ(linesWith(logs, "[com.sender.app] making a socket as the sending app failed"), c.socketFails ? 1u : 0u);
+        }
+        EXPECT_EQ(handler->tally().datagramsSent, 2);
+        session->end(FlowCloseReason::finished(), "test over");
+    }
+}
+
+// The egress of a direct entry's datagram, and where the names behind its fake addresses resolve.
+TEST(DirectEntryEgress, FollowsTheInterfaceThePathAndTheFallback) {
+    const platform::net::Interface en1{"en1", 7};
+    const OutboundInterfaceLookup on{OutboundInterfaceLookup::OnPath{en1}};
+    const OutboundInterfaceLookup off{OutboundInterfaceLookup::OffPath{en1}};
+    const OutboundInterfaceLookup absent{OutboundInterfaceLookup::Absent{}};
+    using E = DirectEntryEgress;
+    using R = DirectEntryEgress::NameResolver;
+    struct Case {
+        const char* name;
+        bool privateDestination;
+        OutboundInterfaceLookup lookup;
+        bool hasPath;
+        bool fallsBack;
+        E egress;
+        R resolver;
+    };
+    const E unavailable{E::Unavailable{"en1"}};
+    const E fallback{E::Unbound{E::UnboundReason::fallback}};
+    const std::vector<Case> cases = {
+        {"private destination", true, on, true, false, E{E::Unbound{E::UnboundReason::privateDestination}},
+         R{R::Interface{en1}}},
+        {"on the path", false, on, true, false, E{E::Bound{en1, true}}, R{R::Interface{en1}}},
+        {"off the path before any path", false, off, false, false, E{E::Bound{en1, false}}, R{R::Interface{en1}}},
+        {"off the path before any path, falling back", false, off, false, true, E{E::Bound{en1, false}}, R{R::System{}}},
+        {"off the path, falling back", false, off, true, true, fallback, R{R::System{}}},
+        {"off the path", false, off, true, false, unavailable, R{R::None{}}},
+        {"absent, falling back", false, absent, true, true, fallback, R{R::System{}}},
+        {"absent", false, absent, false, false, unavailable, R{R::None{}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(E::choose(c.privateDestination, c.lookup, c.hasPath, c.fallsBack, "en1"), c.egress);
+        EXPECT_EQ(E::resolverFor(c.lookup, c.hasPath, c.fallsBack), c.resolver);
+    }
+}
+
+struct DirectEntryRun {
+    pp::testing::TestFlowDriver driver;
+    pp::testing::TestFlowDriver::UDP udp = driver.udp();
+    FakeIPAllocator allocator;
+    ObservedResolvers observed;
+    LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
+        return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
+    }};
+    // Knows no interface and has seen no path.
+    std::shared_ptr<OutboundInterfaceDirectory> interfaces = OutboundInterfaceDirectory::make(
+        [] { return std::shared_ptr<platform::net::PathMonitor>(); },
+        [](const std::string&) { return std::optional<platform::net::Interface>(); });
+    std::vector<ConnectionLogDTO> rows;
+    std::mutex rowsLock;
+    std::shared_ptr<UDPFlowSession> session;
+    // The real address of a name behind a fake address; none: no resolution answers.
+    decltype(DirectEntryUDPFlowHandler::Environment::resolve) resolve;
+
+    void start(bool fallsBack, DNSRedirectMode redirect = DNSRedirectMode::proxyAppsOnly) {
+        DirectEntryUDPFlowHandler::Environment environment;
+        environment.resolve = resolve;
+        environment.dns.allocator = &allocator;
+        environment.dns.observedResolvers = &observed;
+        environment.dns.localAddresses = &addresses;
+        environment.dns.policyNames = [] { return DNSTCPHandler::PolicyNames{}; };
+        environment.dns.relay.attribution = nullptr;
+        environment.dns.logRow = [this](ConnectionLogDTO row) {
+            std::lock_guard lock(rowsLock);
+            rows.push_back(std::move(row));
+        };
+        environment.interfaces = interfaces.get();
+        DirectEntryUDPFlowHandler::Route route;
+        route.entry.name = "Office";
+        route.entry.outboundInterface.name = "nonexistent9";
+        route.fallsBack = fallsBack;
+        route.settings.dnsRedirectMode = redirect;
+        route.attribution.bundleID = "com.entry.app";
+        route.holder.keys = {"com.entry.app"};
+        UDPFlowSession::Options options;
+        options.flow = udp.flow;
+        options.bundleID = "com.entry.app";
+        options.makeCarrier = [route, environment](const PlannedUDPRoute&, UDPFlowSession& s) {
+            return DirectEntryUDPFlowHandler::make(s, route, environment);
+        };
+        session = UDPFlowSession::make(std::move(options));
+        session->start();
+    }
+    std::vector<ConnectionLogDTO> rowsNow() {
+        std::lock_guard lock(rowsLock);
+        return rows;
+    }
+    ~DirectEntryRun() {
+        if (session) session->end(FlowCloseReason::finished(), "test over");
+    }
+};
+
+// With its interface gone and no fallback, every datagram is dropped and counted, with one warning
+// and one failed row for the flow; a private destination still leaves, unbound.
+TEST(DirectEntryUDPFlowHandler, DropsWithoutItsInterfaceButLetsPrivateDestinationsLeave) {
+    platform::log::testing::LogCapture logs{"info"};
+    UDPEcho echo;
+    DirectEntryRun run;
+    run.start(false);
+    for (int i = 0; i < 3; ++i) run.udp.app->send(ascii("away"), {"203.0.113.9", "4500"});
+    const pp::HostEndpoint local{"127.0.0.1", std::to_string(echo.port())};
+    run.udp.app->send(ascii("near"), local);
+    ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    EXPECT_EQ(run.udp.app->received()[0].data, ascii("near"));
+    EXPECT_EQ(run.udp.app->received()[0].endpoint, local);
+    run.session->end(FlowCloseReason::finished(), "test over");
+    EXPECT_TRUE(loggedLine(logs, "[com.entry.app] Direct entry UDP: Office via nonexistent9, DNS answered locally"));
+    EXPECT_EQ(linesWith(logs, "[com.entry.app] Direct entry Office: nonexistent9 is not available"), 1u);
+    EXPECT_TRUE(loggedLine(logs, "[com.entry.app] Direct entry UDP stopped (test over); 3 datagrams dropped"));
+    const auto rows = run.rowsNow();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].action, ConnectionLogDTO::ConnectionAction::failed);
+    EXPECT_EQ(rows[0].failureReason, ConnectionLogDTO::FailureReason::directEntryInterfaceUnavailable);
+    EXPECT_EQ(rows[0].destination, "203.0.113.9:4500");
+    EXPECT_EQ(rows[1].action, ConnectionLogDTO::ConnectionAction::direct);
+    EXPECT_EQ(rows[1].destination, local.hostname + ":" + local.port);
+    EXPECT_EQ(rows[1].directEntryName, "Office");
+    EXPECT_FALSE(rows[1].outboundInterfaceName);
+}
+
+// Datagrams to a fake address of the flow wait for one resolution of its name; past the waiting room
+// they are dropped and counted.
+TEST(DirectEntryUDPFlowHandler, DatagramsPastTheNamesWaitingRoomAreCountedAsDropped) {
+    platform::log::testing::LogCapture logs{"info"};
+    UDPEcho echo;
+    DirectEntryRun run;
+    std::mutex lock;
+    std::vector<std::shared_ptr<asio::steady_timer>> pending;
+    std::atomic<int> answered{0};
+    run.resolve = [&](std::string, std::string) -> asio::awaitable<std::optional<std::string>> {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(1));
+        {
+            std::lock_guard guard(lock);
+            pending.push_back(timer);
+        }
+        std::error_code ignored;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        ++answered;
+        co_return std::nullopt;
+    };
+    const auto fake = run.allocator.allocate("slow.example.com", {"com.entry.app"}, std::nullopt, Date::now());
+    ASSERT_TRUE(fake);
+    run.start(true);
+    const std::size_t room = ResolvedFakeDestinations::maxWaiting;
+    for (std::size_t i = 0; i < room + 2; ++i) run.udp.app->send(ascii("wait"), {fake->text(), "4500"});
+    // Read in order: once this one is answered, every datagram before it was placed.
+    run.udp.app->send(ascii("after"), {"127.0.0.1", std::to_string(echo.port())});
+    ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    run.session->end(FlowCloseReason::finished(), "test over");
+    EXPECT_TRUE(loggedLine(logs, "[com.entry.app] Direct entry UDP stopped (test over); 2 datagrams dropped"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return pending.size() == 1;
+    }));
+    {
+        std::lock_guard guard(lock);
+        for (auto& timer : pending) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+    // One resolution served every waiting datagram; it ends without an address.
+    EXPECT_TRUE(eventually([&] { return answered == 1; }));
+}
+
+// Falling back, the same datagrams leave by the default route; an A question is answered on the
+// device from the resolver the app asked, with a fake address this flow then holds.
+TEST(DirectEntryUDPFlowHandler, FallsBackAndAnswersDNSLocally) {
+    platform::log::testing::LogCapture logs{"info"};
+    UDPEcho echo;
+    DirectEntryRun run;
+    run.start(true);
+    const Bytes query = *DNSQueryResponder::aQuery("service.example.com", 0x4242);
+    run.udp.app->send(query, {"10.0.0.1", "53"});
+    run.udp.app->send(ascii("via default"), {"127.0.0.1", std::to_string(echo.port())});
+    ASSERT_TRUE(run.udp.app->waitForReceived(2, pp::testing::Seconds(60)));
+    const auto received = run.udp.app->received();
+    const auto answer = std::find_if(received.begin(), received.end(),
+                                     [](const auto& d) { return d.endpoint == pp::HostEndpoint{"10.0.0.1", "53"}; });
+    ASSERT_NE(answer, received.end());
+    ASSERT_GE(answer->data.size(), 12u);
+    EXPECT_EQ(answer->data[0], 0x42);
+    EXPECT_EQ(answer->data[1], 0x42);
+    EXPECT_EQ(answer->data[7], 1);  // one answer
+    const auto& d = answer->data;  // the A record's address ends the answer
+    const std::string address = std::to_string(d[d.size() - 4]) + "." + std::to_string(d[d.size() - 3]) + "." +
+                                std::to_string(d[d.size() - 2]) + "." + std::to_string(d[d.size() - 1]);
+    EXPECT_EQ(run.allocator.domainForIP(address, Date::now()), "service.example.com");
+    EXPECT_TRUE(run.allocator.isHeld(address, {"com.entry.app"}, Date::now()));
+    EXPECT_TRUE(loggedLine(logs, "[com.entry.app] Direct entry DNS: answering locally with fake IP"));
+    EXPECT_EQ(linesWith(logs, "is not available"), 0u);
+}
+
+} // namespace
+} // namespace muvelo
