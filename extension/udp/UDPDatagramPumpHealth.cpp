@@ -36,9 +36,12 @@ void UDPDatagramPump::startReadingRelay(const UDPRelayTunnel& tunnel) {
 
 void UDPDatagramPump::receiveNext(const UDPRelayTunnel& tunnel) {
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
-    tunnel.connection->receive(1, 65535, [weak, tunnel](std::optional<Bytes> data, std::optional<net::ContentContext> context,
-                                                        bool isComplete, std::optional<net::NWError> error) {
-        if (auto self = weak.lock()) self->relayReceiveCompleted(std::move(data), context, isComplete, error, tunnel);
+    tunnel.connection->receive(1, 65535, [weak, held = tunnel.weak()](std::optional<Bytes> data,
+                                                                     std::optional<net::ContentContext> context,
+                                                                     bool isComplete, std::optional<net::NWError> error) {
+        auto self = weak.lock();
+        auto tunnel = held.lock();
+        if (self && tunnel) self->relayReceiveCompleted(std::move(data), context, isComplete, error, *tunnel);
     });
 }
 
@@ -53,14 +56,13 @@ void UDPDatagramPump::receiveFromSession(Bytes payload, std::string host, std::u
 }
 
 void UDPDatagramPump::relayReceiveCompleted(std::optional<Bytes> data, std::optional<net::ContentContext> context,
-                                            bool isComplete, std::optional<net::NWError> error,
-                                            const UDPRelayTunnel& tunnel) {
+                                            bool, std::optional<net::NWError> error, const UDPRelayTunnel& tunnel) {
     {
         std::lock_guard lock(stateLock_);
         if (!isRunning_) return;
     }
     const bool empty = !data || data->empty();
-    if (error || (empty && (isComplete || context == net::ContentContext::finalMessage) && !data)) {
+    if (error || (empty && context == net::ContentContext::finalMessage)) {
         RelayEndOutcome outcome;
         {
             std::lock_guard lock(stateLock_);

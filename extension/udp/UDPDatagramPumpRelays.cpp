@@ -160,6 +160,8 @@ void UDPDatagramPump::startBuildingRelay(const UDPRelayKey& key, const RelayData
     UDPRelayBuilder* builder = services_.relays ? services_.relays : &ProxyUDPRelayBuilder::live();
     auto task = Task<>::spawn(
         Executor::shared().executor(), [weak, key, first, builder]() -> asio::awaitable<void> {
+            // The task is made under the state lock; it must not run on until the lock is released.
+            co_await platform::runtime::sleepFor(platform::runtime::Seconds(0));
             ProxyProfileDTO proxy;
             std::string bundleID;
             {
@@ -226,11 +228,13 @@ void UDPDatagramPump::write(const RelayDatagram& datagram, const UDPRelayTunnel&
             auto traffic = traffic_;
             auto drain = drain_;
             tunnel.connection->send(std::move(message), net::ContentContext::defaultMessage, true,
-                                    [weak, traffic, drain, bytes, tunnel](std::optional<net::NWError> error) {
+                                    [weak, traffic, drain, bytes, held = tunnel.weak()](std::optional<net::NWError> error) {
                                         if (!error && traffic) traffic->addUp(static_cast<std::int64_t>(bytes), TrafficLane::route);
                                         if (auto settled = drain->finishOne()) settled();
                                         if (!error) return;
-                                        if (auto self = weak.lock()) self->relaySendCompleted(error, bytes, tunnel);
+                                        auto self = weak.lock();
+                                        auto tunnel = held.lock();
+                                        if (self && tunnel) self->relaySendCompleted(error, bytes, *tunnel);
                                     });
         }
     } catch (...) {
@@ -269,24 +273,33 @@ void UDPDatagramPump::relayReplaced(const UDPRelayTunnel& tunnel, const std::str
 
 void UDPDatagramPump::watchTunnel(const UDPRelayTunnel& tunnel) {
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
+    const UDPRelayTunnel::Weak held = tunnel.weak();
     if (tunnel.control) {
-        tunnel.control->setStateUpdateHandler([weak, tunnel](net::ConnectionState state) {
-            if (auto self = weak.lock()) self->controlConnectionChanged(tunnel, state);
+        tunnel.control->setStateUpdateHandler([weak, held](net::ConnectionState state) {
+            auto self = weak.lock();
+            auto tunnel = held.lock();
+            if (self && tunnel) self->controlConnectionChanged(*tunnel, state);
         });
         readControlConnection(tunnel);
     }
     if (tunnel.session) {
-        tunnel.session->setEndHandler([weak, tunnel](std::exception_ptr error) {
-            if (auto self = weak.lock()) self->relaySessionEnded(tunnel, error);
+        tunnel.session->setEndHandler([weak, held](std::exception_ptr error) {
+            auto self = weak.lock();
+            auto tunnel = held.lock();
+            if (self && tunnel) self->relaySessionEnded(*tunnel, error);
         });
     } else if (tunnel.connection) {
-        tunnel.connection->setStateUpdateHandler([weak, tunnel](net::ConnectionState state) {
-            if (auto self = weak.lock()) self->relayConnectionChanged(tunnel, state);
+        tunnel.connection->setStateUpdateHandler([weak, held](net::ConnectionState state) {
+            auto self = weak.lock();
+            auto tunnel = held.lock();
+            if (self && tunnel) self->relayConnectionChanged(*tunnel, state);
         });
     }
-    auto moved = [weak, tunnel](std::string move) {
+    auto moved = [weak, held](std::string move) {
         auto self = weak.lock();
-        if (!self) return;
+        auto locked = held.lock();
+        if (!self || !locked) return;
+        const UDPRelayTunnel& tunnel = *locked;
         bool found = false;
         {
             std::lock_guard lock(self->stateLock_);
@@ -361,10 +374,12 @@ void UDPDatagramPump::controlConnectionChanged(const UDPRelayTunnel& tunnel, con
 
 void UDPDatagramPump::readControlConnection(const UDPRelayTunnel& tunnel) {
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
-    tunnel.control->receive(1, 512, [weak, tunnel](std::optional<Bytes>, std::optional<net::ContentContext>,
-                                                   bool isComplete, std::optional<net::NWError> error) {
+    tunnel.control->receive(1, 512, [weak, held = tunnel.weak()](std::optional<Bytes>, std::optional<net::ContentContext>,
+                                                                 bool isComplete, std::optional<net::NWError> error) {
         auto self = weak.lock();
-        if (!self) return;
+        auto locked = held.lock();
+        if (!self || !locked) return;
+        const UDPRelayTunnel& tunnel = *locked;
         {
             std::lock_guard lock(self->stateLock_);
             if (!self->isRunning_) return;

@@ -34,6 +34,18 @@ bool isCancellationError(const std::exception_ptr& error) {
     return false;
 }
 
+std::optional<UDPRelayTunnel> UDPRelayTunnel::Weak::lock() const {
+    UDPRelayTunnel tunnel;
+    tunnel.id = id;
+    tunnel.connection = connection.lock();
+    tunnel.codec = codec;
+    tunnel.session = session.lock();
+    tunnel.control = control.lock();
+    tunnel.isStream = isStream;
+    if (!tunnel.connection && !tunnel.session) return std::nullopt;
+    return tunnel;
+}
+
 void UDPRelayTunnel::end() const {
     if (control) control->cancel();
     if (connection) connection->cancel();

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace muvelo {
@@ -68,6 +69,20 @@ struct UDPRelayTunnel {
 
     // Cancels the control connection and the relay connection, or closes the session.
     void end() const;
+
+    // The tunnel as the handlers installed on its own connections and session hold it: strong
+    // references there would keep each of them alive through its own handlers.
+    struct Weak {
+        UUID id;
+        std::weak_ptr<platform::net::Connection> connection;
+        std::shared_ptr<UDPRelayCodec> codec;
+        std::weak_ptr<MultiplexedUDPSession> session;
+        std::weak_ptr<platform::net::Connection> control;
+        bool isStream = false;
+        // None once the relay's connection or session is gone.
+        std::optional<UDPRelayTunnel> lock() const;
+    };
+    Weak weak() const { return {id, connection, codec, session, control, isStream}; }
 };
 
 // A datagram on its way to a relay.
