@@ -1,6 +1,6 @@
 #include "extension/udp/DroppingUDPCarrier.h"
 
-#include "extension/decision/FlowDecision.h"
+#include "extension/udp/UDPConnectionRow.h"
 #include "extension/udp/UDPHostDatagrams.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -26,20 +26,9 @@ void DroppingUDPCarrier::carryDatagrams(std::vector<Bytes> datagrams, std::vecto
         return true;
     });
     if (!first || !rows_.isEnabled()) return;
-    ConnectionLogDTO row;
-    row.id = UUID::random();
-    row.timestamp = Date::now();
-    row.bundleID = attribution_.bundleID;
-    row.parentBundleID = attribution_.parentBundleID;
-    row.appPath = attribution_.appPath;
-    row.protocolType = "UDP";
-    row.destination = *first;
+    ConnectionLogDTO row = udpConnectionRow(attribution_, *first, Date::now());
     row.action = ConnectionLogDTO::ConnectionAction::block;
-    row.matchedRuleID = attribution_.ruleID;
-    if (auto label = logLabel(attribution_.matchLevel)) row.matchLevel = std::string(*label);
     row.matchedVia = attribution_.matchedVia;
-    row.proxyGroups = attribution_.proxyGroups;
-    row.frontProxies = attribution_.frontProxies;
     platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
                                      [&rows = rows_, row = std::move(row)]() mutable -> asio::awaitable<void> {
                                          co_await rows.log(std::move(row));

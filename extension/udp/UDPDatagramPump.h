@@ -202,8 +202,10 @@ private:
                                 DNSQueryRoutePolicy::OriginalResolverReason reason);
     std::shared_ptr<DirectUDPRelay> directRelayIfRunning(bool& made);
     std::shared_ptr<DirectUDPRelay> directRelayFor(const std::string& creationReason);
-    void sendResolvedDirect(const Bytes& datagram, const std::string& address, std::uint16_t port,
-                            const std::string& replySourceHost);
+    // Through the pump's direct relay, made now when needed (and logged with the reason); replies reach
+    // the app as coming from `replySourceHost`, the host itself when none.
+    void sendDirect(const std::string& creationReason, const Bytes& datagram, const std::string& host,
+                    std::uint16_t port, std::optional<std::string> replySourceHost);
     void armDNSWatchdog();
 
     // Relay slots and the watch of built relays.

@@ -144,11 +144,7 @@ void UDPDatagramPump::sendToOriginalResolver(const Bytes& datagram, const std::s
         }
         break;
     }
-    auto relay = directRelayFor(std::string(DNSQueryRoutePolicy::label(reason)));
-    if (!relay) return;
-    log.debugDeferred(
-        [&] { return tag() + " UDP direct \u2192 " + to + " (" + std::to_string(datagram.size()) + " bytes)"; });
-    relay->send(datagram, host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(), TrafficLane::directInstead);
+    sendDirect(std::string(DNSQueryRoutePolicy::label(reason)), datagram, host, port, std::nullopt);
 }
 
 std::shared_ptr<DirectUDPRelay> UDPDatagramPump::directRelayIfRunning(bool& made) {
@@ -169,15 +165,16 @@ std::shared_ptr<DirectUDPRelay> UDPDatagramPump::directRelayFor(const std::strin
     return relay;
 }
 
-void UDPDatagramPump::sendResolvedDirect(const Bytes& datagram, const std::string& address, std::uint16_t port,
-                                         const std::string& replySourceHost) {
-    auto relay = directRelayFor("filter-miss, default=direct");
+void UDPDatagramPump::sendDirect(const std::string& creationReason, const Bytes& datagram, const std::string& host,
+                                 std::uint16_t port, std::optional<std::string> replySourceHost) {
+    auto relay = directRelayFor(creationReason);
     if (!relay) return;
     PubLog::proxy().debugDeferred([&] {
-        return tag() + " UDP direct \u2192 " + address + ":" + std::to_string(port) + " (" +
-               std::to_string(datagram.size()) + " bytes)";
+        return tag() + " UDP direct \u2192 " + host + ":" + std::to_string(port) + " (" + std::to_string(datagram.size()) +
+               " bytes)";
     });
-    relay->send(datagram, address, port, replySourceHost, DirectUDPRelay::PeerBinding::appBound(), TrafficLane::directInstead);
+    relay->send(datagram, host, port, std::move(replySourceHost), DirectUDPRelay::PeerBinding::appBound(),
+                TrafficLane::directInstead);
 }
 
 void UDPDatagramPump::armDNSWatchdog() {

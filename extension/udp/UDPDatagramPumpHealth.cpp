@@ -6,6 +6,7 @@
 
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/udp/UDPConnectionRow.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -289,19 +290,8 @@ void UDPDatagramPump::reportUDPProxyFailure(std::exception_ptr error, Connection
         failed = row->row;
         after = row->delivery;
     } else {
-        const FlowAttribution& attribution = route_.attribution;
-        failed.id = UUID::random();
-        failed.timestamp = now();
-        failed.bundleID = attribution.bundleID;
-        failed.parentBundleID = attribution.parentBundleID;
-        failed.appPath = attribution.appPath;
-        failed.protocolType = "UDP";
-        failed.destination = "-";
+        failed = udpConnectionRow(route_.attribution, "-", now());
         failed.proxyName = route_.proxy.name;
-        failed.matchedRuleID = attribution.ruleID;
-        if (auto label = logLabel(attribution.matchLevel)) failed.matchLevel = std::string(*label);
-        failed.proxyGroups = attribution.proxyGroups;
-        failed.frontProxies = attribution.frontProxies;
     }
     failed.action = ConnectionLogDTO::ConnectionAction::failed;
     failed.failureReason = reason;

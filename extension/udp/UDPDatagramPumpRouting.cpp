@@ -5,6 +5,7 @@
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/dns/DNSNames.h"
+#include "extension/udp/UDPConnectionRow.h"
 #include "extension/udp/UDPHostDatagrams.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
@@ -129,13 +130,7 @@ void UDPDatagramPump::carry(const Bytes& datagram, const std::string& host, std:
     }
     if (port != 53) {
         if (!usesRelay(host)) {
-            auto relay = directRelayFor("private-network destination");
-            if (!relay) return;
-            PubLog::proxy().debugDeferred([&] {
-                return tag() + " UDP direct \u2192 " + host + ":" + std::to_string(port) + " (" +
-                       std::to_string(datagram.size()) + " bytes)";
-            });
-            relay->send(datagram, host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(), TrafficLane::directInstead);
+            sendDirect("private-network destination", datagram, host, port, std::nullopt);
             return;
         }
         std::optional<std::string> mapped = mapFakeDestination(host, port);
@@ -153,13 +148,7 @@ void UDPDatagramPump::sendDirectOnFilterMiss(const Bytes& datagram, const std::s
     using Kind = FakeDestinationName::Kind;
     const FakeDestinationName named = fakeNamer_.name(host, now());
     if (named.kind == Kind::notFake) {
-        auto relay = directRelayFor("filter-miss, default=direct");
-        if (!relay) return;
-        PubLog::proxy().debugDeferred([&] {
-            return tag() + " UDP direct \u2192 " + host + ":" + std::to_string(port) + " (" +
-                   std::to_string(datagram.size()) + " bytes)";
-        });
-        relay->send(datagram, host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(), TrafficLane::directInstead);
+        sendDirect("filter-miss, default=direct", datagram, host, port, std::nullopt);
         return;
     }
     if (!named.isNamed()) {
@@ -175,7 +164,7 @@ void UDPDatagramPump::sendDirectOnFilterMiss(const Bytes& datagram, const std::s
     fakeDirectTargets_->deliver(
         datagram, named.name,
         [weak, port, host, finish](const Bytes& waiting, const std::string& address) {
-            if (auto self = weak.lock()) self->sendResolvedDirect(waiting, address, port, host);
+            if (auto self = weak.lock()) self->sendDirect("filter-miss, default=direct", waiting, address, port, host);
             finish();
         },
         finish);
@@ -232,7 +221,7 @@ void UDPDatagramPump::dropUnmappedFakeDestination(const std::string& host, std::
     }
     if (rows().isEnabled()) {
         std::optional<Task<>> replaced;
-        ConnectionLogDTO row;
+        ConnectionLogDTO row = udpConnectionRow(route_.attribution, endpoint, now());
         {
             std::lock_guard lock(stateLock_);
             if (firstDatagramRow_ && firstDatagramRow_->endpoint == endpoint) {
@@ -241,25 +230,11 @@ void UDPDatagramPump::dropUnmappedFakeDestination(const std::string& host, std::
                 replaced = firstDatagramRow_->delivery;
             }
         }
-        if (!replaced) {
-            row.id = UUID::random();
-            row.timestamp = now();
-        }
-        const FlowAttribution& attribution = route_.attribution;
-        row.bundleID = attribution.bundleID;
-        row.parentBundleID = attribution.parentBundleID;
-        row.appPath = attribution.appPath;
-        row.protocolType = "UDP";
-        row.destination = endpoint;
         if (proxied) row.proxyName = route_.proxy.name;
         row.action = Action::failed;
-        row.matchedRuleID = attribution.ruleID;
-        const auto label = logLabel(proxied ? attribution.matchLevel : std::optional(MatchLevel::filterMissFallback));
-        if (label) row.matchLevel = std::string(*label);
+        if (!proxied) row.matchLevel = std::string(*logLabel(MatchLevel::filterMissFallback));
         row.failureReason = neverHanded ? ConnectionLogDTO::FailureReason::fakeIPNotHeld
                                         : ConnectionLogDTO::FailureReason::danglingFakeIP;
-        row.proxyGroups = attribution.proxyGroups;
-        row.frontProxies = attribution.frontProxies;
         ConnectionLogger* logger = &rows();
         Task<>::spawn(Executor::shared().executor(),
                       [logger, replaced, row = std::move(row)]() mutable -> asio::awaitable<void> {
@@ -332,24 +307,14 @@ void UDPDatagramPump::noteFirstDatagram(const pp::HostEndpoint& endpoint, std::u
     }
     const std::vector<std::string> candidates = candidateNames(host);
     const MatchInfo info = matchInfo(host, port, candidates);
-    const FlowAttribution& attribution = route_.attribution;
-    ConnectionLogDTO row;
-    row.id = UUID::random();
-    row.timestamp = now();
-    row.bundleID = attribution.bundleID;
-    row.parentBundleID = attribution.parentBundleID;
-    row.appPath = attribution.appPath;
-    row.protocolType = "UDP";
-    row.destination = destination;
+    ConnectionLogDTO row = udpConnectionRow(route_.attribution, destination, now());
     if (!candidates.empty()) row.sniHostname = candidates.front();
     row.proxyName = info.proxyName;
     row.action = info.action;
     if (namedFromFake && info.action == Action::proxy) row.dnsResolution = DNSResolutionType::remote;
-    row.matchedRuleID = attribution.ruleID;
+    row.matchLevel.reset();
     if (auto label = logLabel(info.matchLevel)) row.matchLevel = std::string(*label);
     row.matchedVia = info.matchedVia;
-    row.proxyGroups = attribution.proxyGroups;
-    row.frontProxies = attribution.frontProxies;
     if (plan && info.action == Action::proxy) {
         using Way = PlannedDNSQuery::Way;
         if (plan->question) {
