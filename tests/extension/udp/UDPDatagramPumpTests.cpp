@@ -258,6 +258,24 @@ TEST_F(PumpTest, ARelayThatNeverAnswersIsJudgedSilent) {
     }));
 }
 
+// DNS handed to a relay that returns nothing for five seconds: the proxy is marked silent and the flow
+// ends, so that the app's next DNS flow is planned while the mark lasts.
+TEST_F(PumpTest, DNSThatARelayNeverAnswersMarksTheProxy) {
+    platform::runtime::testing::ManualClock manual;
+    clock = &manual;
+    start();
+    udp.app->send(dnsQuery(0x5151, "stun.example.com", 1), {"192.0.2.53", "53"});
+    ASSERT_TRUE(peer.waitForReceived(1));
+    manual.advance(std::chrono::milliseconds(4900));
+    EXPECT_FALSE(udp.app->writeClosing().closed);
+    manual.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(udp.app->waitForWriteClosed(std::chrono::seconds(60))) << transcript();
+    EXPECT_EQ(linesWith("UDP relay returned no DNS response in 5.0s \u2014 marking proxy UDP-unhealthy; DNS will fall "
+                        "back to DNS-over-TCP"),
+              1u);
+    EXPECT_TRUE(udpHealth.isUnhealthy(proxy.id, manual.wallNow()));
+}
+
 // At most 32 relays per flow and 64 datagrams waiting for one; what goes over is counted and dropped,
 // with one line each. A quiet flow lets its relays go, builds included.
 TEST_F(PumpTest, RelaysAndWaitingDatagramsAreBoundedPerFlow) {
