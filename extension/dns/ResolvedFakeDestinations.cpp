@@ -5,26 +5,6 @@
 
 namespace muvelo {
 
-FakeDestinationName FakeDestinationNamer::name(std::string_view host, Date now) const {
-    using K = FakeDestinationName::Kind;
-    if (!isFakeRangeAddress(host)) return {K::notFake, {}};
-    FakeIPAllocator& fakes = allocator ? *allocator : FakeIPAllocator::shared();
-    auto mapped = fakes.domainForIP(host, now);
-    bool held = fakes.isHeld(host, holderKeys, now);
-    if (!mapped) return {K::unmapped, {}};
-    if (flowHostname) {
-        FakeNameAgreement agreement = fakeNameAgreement(*flowHostname, *mapped);
-        if (agreement.kind == FakeNameAgreement::Kind::same) {
-            if (held) return {K::mapped, *mapped};
-            fakes.addHolders(holderKeys, host, now);
-            return {K::adopted, *mapped};
-        }
-        if (agreement.kind == FakeNameAgreement::Kind::otherName) return {K::systemHostname, agreement.otherName};
-    }
-    if (held) return {K::mapped, *mapped};
-    return {K::unowned, {}};
-}
-
 std::shared_ptr<ResolvedFakeDestinations> ResolvedFakeDestinations::make(Resolve resolve) {
     return std::make_shared<ResolvedFakeDestinations>(std::move(resolve));
 }

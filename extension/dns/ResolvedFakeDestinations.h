@@ -1,9 +1,9 @@
 #pragma once
 
-// Direct UDP to fake addresses: which name a fake destination stands for, for one flow, and the
-// one real resolution per name and flow, holding back the datagrams that arrive meanwhile.
+// Direct UDP to fake addresses: the one real resolution per name and flow, holding back the
+// datagrams that arrive meanwhile.
 
-#include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/FakeDestinationNamer.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/runtime/Awaitable.h"
 
@@ -19,22 +19,6 @@
 #include <vector>
 
 namespace muvelo {
-
-struct FakeDestinationName {
-    enum class Kind { notFake, unmapped, unowned, mapped, adopted, systemHostname };
-    Kind kind = Kind::notFake;
-    std::string name;  // with mapped, adopted and systemHostname
-    friend bool operator==(const FakeDestinationName&, const FakeDestinationName&) = default;
-};
-
-struct FakeDestinationNamer {
-    std::set<std::string> holderKeys;
-    std::string bundleID;
-    std::optional<std::string> flowHostname;
-    FakeIPAllocator* allocator = nullptr;  // FakeIPAllocator::shared() when absent
-
-    FakeDestinationName name(std::string_view host, Date now) const;
-};
 
 class ResolvedFakeDestinations : public std::enable_shared_from_this<ResolvedFakeDestinations> {
 public:

@@ -1,6 +1,8 @@
 #include "extension/udp/UDPCarrierConstruction.h"
 
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
+#include "extension/udp/DroppingUDPCarrier.h"
+#include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/UDPFlowRows.h"
 #include "shared/model/FlowAttribution.h"
 
@@ -31,9 +33,11 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
                                                const UDPCarrierEnvironment& environment) {
     const FlowDecision& decision = route.decision;
     const auto& carriage = route.carriage.value;
-    if (std::holds_alternative<UDPCarriage::Proxy>(carriage)) {
-        // The datagram pump's place.
-        return nullptr;
+    if (const auto* proxied = std::get_if<UDPCarriage::Proxy>(&carriage)) {
+        UDPDatagramPump::Route pumpRoute{*proxied->proxy,          proxied->failureBehavior, std::nullopt,
+                                         proxied->settings,        udpRouteAttribution(decision),
+                                         routeHolder(route, session), decision.bundleID};
+        return UDPDatagramPump::make(session, std::move(pumpRoute), {});
     }
     if (const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&carriage)) {
         DNSTCPHandler::Route handlerRoute{*dns->proxy, dns->settings, udpRouteAttribution(decision),
@@ -51,10 +55,8 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
         // The filtered carriers' place.
         return nullptr;
     }
-    if (std::holds_alternative<UDPCarriage::Refused>(carriage)) {
-        // The dropping carrier's place.
-        return nullptr;
-    }
+    if (const auto* refused = std::get_if<UDPCarriage::Refused>(&carriage))
+        return std::make_shared<DroppingUDPCarrier>(refused->refusal, udpRouteAttribution(decision));
     const std::string name = decision.bundleID.value_or(session.bundleID());
     return std::make_shared<DirectPassThroughUDPFlowHandler>(session, name, route.label, environment.direct);
 }

@@ -2,8 +2,7 @@
 
 // The carrier a plan's carriage names, built and wired but not started: the session starts, keeps
 // and stops it.
-// Least version: the datagram pump (`proxy`), the dropping carrier (`refused`) and the filtered
-// carriers complete it; until then their carriages build no carrier.
+// Least version: the filtered carriers complete it; until then their carriages build no carrier.
 
 #include "extension/udp/DNSTCPHandler.h"
 #include "extension/udp/DirectEntryUDPFlowHandler.h"

@@ -67,6 +67,7 @@ asio::awaitable<std::optional<PlannedUDPRoute>> UDPFlowEntry::plan(UDPFlowPtr fl
     inputs.redirectsDNS = inputs.settings.isDNSRedirectEnabled();
     inputs.hasTargetFilter = environment_.hasTargetFilter && environment_.hasTargetFilter(*decision);
     inputs.generation = environment_.generation ? environment_.generation() : 0;
+    inputs.udpHealth = &ProxyUDPHealthTracker::shared();
     co_return UDPRoutePlanner::planFromDecision(std::move(*decision), inputs);
 }
 

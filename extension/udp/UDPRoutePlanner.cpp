@@ -19,8 +19,14 @@ bool udpPlannerKindCarriesUDP(ProxyType type) {
 UDPCarriage udpPlannerProxyCarriage(const FlowDecision& decision, const SharedProxyProfile& proxy,
                                     const UDPRoutePlanner::Inputs& inputs) {
     using Refused = UDPCarriage::Refused;
-    if (inputs.redirectsDNS)
+    if (inputs.redirectsDNS) {
+        const bool carries = decision.matchLevel != MatchLevel::discoveryFallback && proxy->carriesUDP() &&
+                             udpPlannerKindCarriesUDP(proxy->type);
+        const bool unhealthy = inputs.udpHealth && inputs.udpHealth->isUnhealthy(proxy->id, Date::now());
+        if (carries && !unhealthy)
+            return {UDPCarriage::Proxy{proxy, decision.tcpFailureBehavior(), inputs.settings}};
         return {UDPCarriage::DNSOverTCP{proxy, privateNetworkReach(decision.route), inputs.settings}};
+    }
     if (decision.matchLevel == MatchLevel::discoveryFallback)
         return {Refused{UDPRefusal{UDPRefusal::DiscoveryFallback{}}}};
     if (!proxy->carriesUDP()) return {Refused{UDPRefusal{UDPRefusal::ProxyIsTCPOnly{proxy->name}}}};

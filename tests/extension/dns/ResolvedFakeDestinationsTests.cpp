@@ -1,4 +1,6 @@
 #include "extension/dns/ResolvedFakeDestinations.h"
+
+#include "extension/dns/DestinationAttributionCache.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +36,22 @@ TEST(FakeDestinationNamerOutcomes, HeldAdoptedSystemHostnameAndUnmapped) {
     EXPECT_EQ(elsewhere.name("198.19.0.4", namerT0), (FakeDestinationName{K::systemHostname, "other.example"}));
     FakeDestinationNamer unusable{{"app-key"}, "org.app", "192.0.2.9", &allocator};
     EXPECT_EQ(unusable.name("198.19.0.4", namerT0).kind, K::mapped);
+}
+
+// The names a destination is known by: the one behind a named fake address, else for an address the
+// names DNS answers gave it for this app, and none for a host name.
+TEST(FakeDestinationNamerOutcomes, NamesOfADestination) {
+    FakeIPAllocator allocator;
+    allocator.allocate("a.example", {"app-key"}, std::nullopt, namerT0);  // 198.19.0.4
+    DestinationAttributionCache attribution([] { return namerT0; });
+    attribution.record({DNSResponseParser::ParsedRecord{"192.0.2.7", "seen.example", 300, AttributionSource::dnsA}},
+                       "org.app");
+    FakeDestinationNamer namer{{"app-key"}, "org.app", std::nullopt, &allocator, &attribution};
+    EXPECT_EQ(namer.names("198.19.0.4", namerT0), std::vector<std::string>{"a.example"});
+    EXPECT_EQ(namer.names("192.0.2.7", namerT0), std::vector<std::string>{"seen.example"});
+    EXPECT_TRUE(namer.names("192.0.2.8", namerT0).empty());
+    EXPECT_TRUE(namer.names("seen.example", namerT0).empty());
+    EXPECT_TRUE(namer.names("198.19.9.9", namerT0).empty());  // unmapped: no names learned for it either
 }
 
 // Resolutions that stay open until the test ends them.

@@ -36,7 +36,7 @@ DirectEntryDTO plannerEntry(bool fallsBack) {
 }
 
 // The carriage of each route, with DNS redirection off (the app's UDP as its rule says) and on (a
-// proxied app's DNS served over TCP, the datagram relays being absent).
+// proxy that cannot carry the flow's UDP serves its DNS over TCP).
 TEST(UDPRoutePlanner, CarriageByRouteProxyKindFilterAndRedirection) {
     ProxySettings settings;
     settings.bypassPrivateNetworks = false;
@@ -79,7 +79,8 @@ TEST(UDPRoutePlanner, CarriageByRouteProxyKindFilterAndRedirection) {
          plannerDecision(FlowRoute::proxy(shadowsocks), MatchLevel::discoveryFallback), false,
          refusedBy(UDPRefusal::DiscoveryFallback{}), dnsOverTCP(shadowsocks)},
         {"UDP proxy", plannerDecision(FlowRoute::proxy(vless)), false,
-         {UDPCarriage::Proxy{vless, ProxyFailureBehavior::block, settings}}, dnsOverTCP(vless)},
+         {UDPCarriage::Proxy{vless, ProxyFailureBehavior::block, settings}},
+         {UDPCarriage::Proxy{vless, ProxyFailureBehavior::block, settings}}},
         {"direct entry falling back", plannerDecision(FlowRoute::directEntry(plannerEntry(true))), false,
          {UDPCarriage::DirectEntry{plannerEntry(true), true, settings}},
          {UDPCarriage::DirectEntry{plannerEntry(true), true, settings}}},
@@ -101,6 +102,26 @@ TEST(UDPRoutePlanner, CarriageByRouteProxyKindFilterAndRedirection) {
             EXPECT_EQ(plan.holder.has_value(), !c.decision.route.isDirect());
         }
     }
+}
+
+// While a proxy's UDP is marked unhealthy its new flows get DNS over TCP with redirection on and the
+// pump again once the mark is cleared; with redirection off the mark is not asked.
+TEST(UDPRoutePlanner, AProxyMarkedUDPUnhealthyServesDNSOverTCPUntilTheMarkIsCleared) {
+    ProxyUDPHealthTracker health;
+    const auto socks = plannerProxy(ProxyType::socks5, SupportedProtocols::both);
+    const auto decision = plannerDecision(FlowRoute::proxy(socks));
+    auto plan = [&](bool redirects) {
+        UDPRoutePlanner::Inputs inputs{{}, redirects, false, 1, &health};
+        return UDPRoutePlanner::planFromDecision(decision, inputs).carriage;
+    };
+    const UDPCarriage pump{UDPCarriage::Proxy{socks, ProxyFailureBehavior::block, {}}};
+    const UDPCarriage dnsOverTCP{UDPCarriage::DNSOverTCP{socks, privateNetworkReach(FlowRoute::proxy(socks)), {}}};
+    EXPECT_EQ(plan(true), pump);
+    ASSERT_TRUE(health.markUnhealthy(socks->id, socks->name, UDPFailureKind::closedRelay, Date::now()));
+    EXPECT_EQ(plan(true), dnsOverTCP);
+    EXPECT_EQ(plan(false), pump);
+    health.clearMark(socks->id);
+    EXPECT_EQ(plan(true), pump);
 }
 
 TEST(UDPRoutePlanner, CarriageDescriptions) {

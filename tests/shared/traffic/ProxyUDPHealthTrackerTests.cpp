@@ -44,5 +44,45 @@ TEST(ProxyUDPHealthTracker, AMarkIsNewOnlyWhenNoneLastsAndAResetTakesThemAll) {
     EXPECT_TRUE(tracker.markUnhealthy(b, "proxy", UDPFailureKind::silentRelay, t0.addingTimeInterval(1001)).has_value());
 }
 
+// Unanswered relay writes: a run of more than nine over at least three seconds marks the proxy silent;
+// a gap of a minute starts a new run; port 443 does not count; a write finds an expired mark and clears it.
+TEST(ProxyUDPHealthTracker, ASilentRunOfRelayWritesMarksTheProxy) {
+    ProxyUDPHealthTracker tracker;
+    const UUID proxy = UUID::random();
+    const Date t0{5000};
+    struct Write {
+        double at;
+        std::uint16_t port;
+        std::optional<UDPRelaySilenceRun::Verdict> verdict;
+    };
+    const Write writes[] = {
+        {0, 4000, {}}, {0.1, 443, {}}, {60.5, 4000, {}},  // after a minute's gap the run starts again
+        {60.7, 4000, {}}, {60.9, 4000, {}}, {61.1, 4000, {}}, {61.3, 4000, {}}, {61.5, 4000, {}},
+        {61.7, 4000, {}}, {61.9, 4000, {}}, {62.1, 4000, {}},
+        {62.3, 4000, {}},  // ten, but not yet three seconds
+        {63.6, 4000, UDPRelaySilenceRun::Verdict{11, 63.6 - 60.5}},
+    };
+    for (const Write& w : writes) {
+        auto update = tracker.recordRelayWrite(proxy, "Edge", w.port, t0.addingTimeInterval(w.at));
+        EXPECT_EQ(update.verdict.has_value(), w.verdict.has_value()) << w.at;
+        if (update.verdict && w.verdict) {
+            EXPECT_EQ(update.verdict->datagrams, w.verdict->datagrams);
+            EXPECT_NEAR(update.verdict->elapsed, w.verdict->elapsed, 1e-6);
+        }
+        EXPECT_FALSE(update.recovered);
+    }
+    EXPECT_TRUE(tracker.isUnhealthy(proxy, t0.addingTimeInterval(64)));
+    // While the mark lasts writes are not counted; the first after it ran out clears it.
+    EXPECT_FALSE(tracker.recordRelayWrite(proxy, "Edge", 4000, t0.addingTimeInterval(100)).recovered);
+    auto later = tracker.recordRelayWrite(proxy, "Edge", 4000, t0.addingTimeInterval(63.6 + 60));
+    ASSERT_TRUE(later.recovered);
+    EXPECT_EQ(later.recovered->kind, UDPFailureKind::silentRelay);
+    EXPECT_FALSE(tracker.isUnhealthy(proxy, t0.addingTimeInterval(63.6 + 60)));
+    // A relay's answer clears a mark at once.
+    tracker.markUnhealthy(proxy, "Edge", UDPFailureKind::closedRelay, t0.addingTimeInterval(200));
+    EXPECT_EQ(tracker.clearMark(proxy)->kind, UDPFailureKind::closedRelay);
+    EXPECT_FALSE(tracker.clearMark(proxy));
+}
+
 } // namespace
 } // namespace muvelo

@@ -1,0 +1,97 @@
+#include "extension/udp/ProxyUDPRelayBuilder.h"
+
+#include "extension/connector/ProxyConnectFailure.h"
+#include "extension/connector/ProxyConnector.h"
+#include "platform/runtime/Task.h"
+#include "shared/logging/PubLog.h"
+#include "shared/model/ProxyCredentialError.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
+#include "shared/transport/SOCKS5.h"
+
+namespace muvelo {
+
+ProxyUDPRelayBuilder::ProxyUDPRelayBuilder(ProxyUDPHealthTracker* udpHealth, ExtensionEventLogger* events)
+    : udpHealth_(udpHealth ? *udpHealth : ProxyUDPHealthTracker::shared()),
+      events_(events ? *events : ExtensionEventLogger::shared()) {}
+
+ProxyUDPRelayBuilder& ProxyUDPRelayBuilder::live() {
+    static ProxyUDPRelayBuilder* builder = new ProxyUDPRelayBuilder();
+    return *builder;
+}
+
+std::uint16_t ProxyUDPRelayBuilder::shadowsocksUDPPort(const ProxyProfileDTO& proxy) {
+    if (proxy.shadowsocks && proxy.shadowsocks->udpPort) {
+        if (*proxy.shadowsocks->udpPort != 0) return *proxy.shadowsocks->udpPort;
+    } else if (proxy.port >= 1 && proxy.port <= 65535) {
+        return static_cast<std::uint16_t>(proxy.port);
+    }
+    // A port out of range is no port: clamping it would send the datagrams to another service.
+    throw ProxyTransportConnectionError(ProxyTransportConnectionError::InvalidEndpoint{});
+}
+
+asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::build(const ProxyProfileDTO& proxy, const UDPRelayKey&,
+                                                            const RelayDatagram&, const std::string& bundleID) {
+    if (proxy.storedPasswordUnreadable) throw ProxyCredentialError::storedPasswordUnreadable();
+    switch (proxy.type) {
+    case ProxyType::socks5:
+    case ProxyType::socks5TLS: co_return co_await buildSOCKS5Relay(proxy, bundleID);
+    case ProxyType::shadowsocks: shadowsocksUDPPort(proxy); throw ProxyConnectorError::kindUnavailable(proxy.type);
+    case ProxyType::trustTunnel:
+    case ProxyType::ssh:
+    case ProxyType::http:
+    case ProxyType::https:
+        throw ProxyConnectorError::connectionFailed(std::string(displayName(proxy.type)) + " carries no UDP");
+    default: throw ProxyConnectorError::kindUnavailable(proxy.type);
+    }
+}
+
+asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const ProxyProfileDTO& proxy,
+                                                                      const std::string& bundleID) {
+    SOCKS5UDPAssociator::Association association;
+    std::exception_ptr failure;
+    try {
+        association = co_await SOCKS5UDPAssociator::open(proxy);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!isCancellationError(failure) && !co_await platform::runtime::isTaskCancelled() &&
+            countsAgainstProxy(classifyConnectError(failure))) {
+            bool rejected = false;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const SOCKS5Error& e) {
+                rejected = e.errorCase() == SOCKS5Error::Case::udpAssociateFailed;
+            } catch (...) {
+            }
+            const UDPFailureKind kind = rejected ? UDPFailureKind::associateRejected : UDPFailureKind::associateTransient;
+            if (auto mark = udpHealth_.markUnhealthy(proxy.id, proxy.name, kind, Date::now())) {
+                PubLog::proxy().warning("[" + bundleID + "] UDP ASSOCIATE failed for proxy \"" + proxy.name +
+                                        "\" \u2014 marking proxy UDP-unhealthy for " +
+                                        std::to_string(static_cast<long long>(mark->cooldown)) +
+                                        "s; DNS will fall back to DNS-over-TCP");
+                co_await events_.udpRelayMarkedUnhealthy(proxy.name, kind, relayErrorText(failure));
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    std::shared_ptr<platform::net::Connection> relay;
+    try {
+        relay = co_await association.relay.openSOCKS5(*association.controlConnection);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        association.controlConnection->cancel();
+        std::rethrow_exception(failure);
+    }
+    UDPRelayTunnel tunnel;
+    tunnel.connection = std::move(relay);
+    tunnel.codec = std::make_shared<SOCKS5RelayCodec>();
+    tunnel.control = std::move(association.controlConnection);
+    co_return tunnel;
+}
+
+} // namespace muvelo

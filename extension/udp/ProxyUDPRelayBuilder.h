@@ -1,0 +1,34 @@
+#pragma once
+
+// The relays of the proxies the datagram pump carries UDP through, by proxy kind: a SOCKS5 UDP
+// association (its relay connection and the TCP control connection that keeps it alive). Kinds whose
+// client this build does not have fail as the connector fails them. A SOCKS5 server that refuses the
+// association marks the proxy UDP-unhealthy.
+
+#include "extension/udp/UDPRelayTunnel.h"
+
+namespace muvelo {
+
+class ExtensionEventLogger;
+class ProxyUDPHealthTracker;
+
+class ProxyUDPRelayBuilder final : public UDPRelayBuilder {
+public:
+    // Each absent one is the process-wide instance.
+    explicit ProxyUDPRelayBuilder(ProxyUDPHealthTracker* udpHealth = nullptr, ExtensionEventLogger* events = nullptr);
+    static ProxyUDPRelayBuilder& live();
+
+    asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO& proxy, const UDPRelayKey& key,
+                                          const RelayDatagram& first, const std::string& bundleID) override;
+
+    // The port of a Shadowsocks proxy's UDP relay; throws the transport's invalidEndpoint for one out of range.
+    static std::uint16_t shadowsocksUDPPort(const ProxyProfileDTO& proxy);
+
+private:
+    asio::awaitable<UDPRelayTunnel> buildSOCKS5Relay(const ProxyProfileDTO& proxy, const std::string& bundleID);
+
+    ProxyUDPHealthTracker& udpHealth_;
+    ExtensionEventLogger& events_;
+};
+
+} // namespace muvelo

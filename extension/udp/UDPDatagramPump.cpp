@@ -1,0 +1,215 @@
+#include "extension/udp/UDPDatagramPump.h"
+
+#include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DirectDNSResolver.h"
+#include "extension/rules/RuleStoreSnapshot.h"
+#include "extension/udp/ProxyUDPRelayBuilder.h"
+#include "platform/runtime/Executor.h"
+#include "shared/logging/PubLog.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
+
+namespace muvelo {
+
+using platform::runtime::Executor;
+using platform::runtime::Task;
+
+namespace {
+
+class LiveDNSPolicyLists final : public DNSPolicyLists {
+public:
+    std::optional<CompiledFilter> alwaysReal() const override { return AlwaysRealIPDomains::shared().currentFilter(); }
+    DNSTCPHandler::PolicyNames names() const override {
+        const SnapshotState state = RuleStoreSnapshot::shared().state();
+        return {state.ownMeasurement().names, state.proxyServerNames().names};
+    }
+};
+
+// The proxy's reach into private networks, as its profile lists them.
+PrivateNetworkReach pumpPrivateReach(const ProxyProfileDTO& proxy) {
+    if (!proxy.canReachPrivateNetwork) return PrivateNetworkReach::bypass();
+    return PrivateNetworkReach::fromRoutes(proxy.privateNetworkRoutes.value_or(""));
+}
+
+} // namespace
+
+const DNSPolicyLists& DNSPolicyLists::live() {
+    static const LiveDNSPolicyLists* lists = new LiveDNSPolicyLists();
+    return *lists;
+}
+
+std::shared_ptr<UDPDatagramPump> UDPDatagramPump::make(UDPFlowSession& session, Route route, Services services) {
+    return std::make_shared<UDPDatagramPump>(session, std::move(route), std::move(services));
+}
+
+UDPDatagramPump::UDPDatagramPump(UDPFlowSession& session, Route route, Services services)
+    : flow_(session.flow()),
+      session_(session.weak_from_this()),
+      traffic_(session.traffic()),
+      drain_(session.drain()),
+      route_(std::move(route)),
+      services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : platform::runtime::Clock::system()),
+      privateReach_(pumpPrivateReach(route_.proxy)),
+      fakeNamer_{route_.holder.keys, route_.attribution.bundleID, flow_ ? flow_->remoteHostname() : std::nullopt,
+                 services_.allocator, services_.attribution},
+      fakeDirectTargets_(ResolvedFakeDestinations::make(
+          services_.resolveFakeName ? services_.resolveFakeName
+                                    : ResolvedFakeDestinations::Resolve([tag = tag()](std::string name) {
+                                          return DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), tag);
+                                      }))),
+      idleTimer_(platform::runtime::SerialQueue("com.ravik.Muvelo.udp.timer", Executor::shared().executor(), clock_)) {
+    ResourceCensus::shared().increment(ResourceCensus::Gauge::udpPumps);
+}
+
+UDPDatagramPump::~UDPDatagramPump() { ResourceCensus::shared().decrement(ResourceCensus::Gauge::udpPumps); }
+
+ProxyUDPHealthTracker& UDPDatagramPump::udpHealth() const {
+    return services_.udpHealth ? *services_.udpHealth : ProxyUDPHealthTracker::shared();
+}
+ExtensionEventLogger& UDPDatagramPump::events() const {
+    return services_.events ? *services_.events : ExtensionEventLogger::shared();
+}
+ConnectionLogger& UDPDatagramPump::rows() const { return services_.rows ? *services_.rows : ConnectionLogger::shared(); }
+
+Date UDPDatagramPump::now() const { return clock_.wallNow(); }
+
+double UDPDatagramPump::idleTimeout() const {
+    return route_.settings ? route_.settings->timeouts.udpIdleTimeout : defaultIdleTimeout;
+}
+
+void UDPDatagramPump::start() {
+    {
+        std::lock_guard lock(stateLock_);
+        if (isRunning_ || hasStarted_) return;
+        isRunning_ = true;
+        hasStarted_ = true;
+    }
+    PubLog::proxy().infoDeferred([&] {
+        return tag() + " Starting UDP datagram pump (" + std::string(displayName(route_.proxy.type)) +
+               " relay built on first proxied datagram)";
+    });
+    TrafficStats* stats = services_.stats ? services_.stats : &TrafficStats::shared();
+    auto counted = Task<>::spawn(Executor::shared().executor(),
+                                 [stats, app = route_.attribution.bundleID]() -> asio::awaitable<void> {
+                                     co_await stats->udpSessionOpened(app);
+                                 });
+    {
+        std::lock_guard lock(stateLock_);
+        sessionCounted_ = counted;
+    }
+    const double timeout = idleTimeout();
+    std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
+    idleTimer_.start(platform::runtime::Seconds(timeout), [weak, timeout] {
+        if (auto self = weak.lock()) self->idleTimerFired(timeout);
+    });
+}
+
+void UDPDatagramPump::stop(const std::string& reason) {
+    {
+        std::lock_guard lock(stateLock_);
+        if (!isRunning_) return;
+        isRunning_ = false;
+    }
+    idleTimer_.cancel();
+    std::optional<Task<>> watchdog;
+    std::vector<RelaySlot> slots;
+    std::shared_ptr<DirectUDPRelay> direct;
+    {
+        std::lock_guard lock(stateLock_);
+        watchdog = std::exchange(relayWatchdogTask_, std::nullopt);
+        for (auto& [key, slot] : relaySlots_) {
+            slots.push_back(slot);
+            slot.task.reset();
+            slot.pending.clear();
+        }
+        direct = std::exchange(directRelay_, nullptr);
+    }
+    if (watchdog) watchdog->cancel();
+    for (const RelaySlot& slot : slots)
+        if (slot.task) slot.task->cancel();
+    for (const RelaySlot& slot : slots)
+        if (slot.tunnel) slot.tunnel->end();
+    if (direct) direct->cancel();
+    PubLog::proxy().infoDeferred([&] { return tag() + " UDP datagram pump stopped (" + reason + ")"; });
+    std::optional<Task<>> counted;
+    {
+        std::lock_guard lock(stateLock_);
+        counted = sessionCounted_;
+    }
+    TrafficStats* stats = services_.stats ? services_.stats : &TrafficStats::shared();
+    Task<>::spawn(Executor::shared().executor(),
+                  [stats, counted, app = route_.attribution.bundleID]() -> asio::awaitable<void> {
+                      if (counted) co_await counted->value();
+                      co_await stats->udpSessionClosed(app);
+                  });
+}
+
+bool UDPDatagramPump::isIdle() const {
+    std::shared_ptr<DirectUDPRelay> direct;
+    {
+        std::lock_guard lock(stateLock_);
+        for (const auto& [key, slot] : relaySlots_)
+            if (slot.state == TunnelState::connecting || slot.state == TunnelState::ready) return false;
+        direct = directRelay_;
+    }
+    return !direct || direct->peerCount() == 0;
+}
+
+void UDPDatagramPump::endFlow(FlowCloseReason reason) {
+    {
+        std::lock_guard lock(stateLock_);
+        if (!isRunning_) return;
+    }
+    if (auto session = session_.lock()) session->end(reason, "the pump stopped", this);
+}
+
+void UDPDatagramPump::idleTimerFired(double timeout) {
+    std::vector<RelaySlot> taken;
+    {
+        std::lock_guard lock(stateLock_);
+        if (!isRunning_) return;
+        for (auto& [key, slot] : relaySlots_) taken.push_back(std::move(slot));
+        relaySlots_.clear();
+    }
+    if (taken.empty()) return;
+    for (const RelaySlot& slot : taken) {
+        if (slot.task) slot.task->cancel();
+        finishWrites(slot.pending.size());
+        if (slot.tunnel) slot.tunnel->end();
+    }
+    PubLog::proxy().infoDeferred([&] {
+        return tag() + " UDP flow quiet for " + std::to_string(static_cast<long long>(timeout)) + " s; " +
+               std::to_string(taken.size()) + " relay(s) let go of; the flow stays open";
+    });
+}
+
+void UDPDatagramPump::finishWrites(std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i)
+        if (auto settled = drain_->finishOne()) settled();
+}
+
+void UDPDatagramPump::recordEvent(std::string title, std::string details) const {
+    ExtensionEventLogger* logger = &events();
+    Task<>::spawn(Executor::shared().executor(),
+                  [logger, title = std::move(title), details = std::move(details), app = route_.attribution.bundleID,
+                   proxyName = route_.proxy.name]() mutable -> asio::awaitable<void> {
+                      co_await logger->log("error", "proxy", std::move(title), std::move(details), std::move(app),
+                                           std::move(proxyName));
+                  });
+}
+
+std::size_t UDPDatagramPump::droppedOverPendingLimit() const {
+    std::lock_guard lock(stateLock_);
+    return droppedOverPendingLimit_;
+}
+
+std::size_t UDPDatagramPump::droppedOverRelayLimit() const {
+    std::lock_guard lock(stateLock_);
+    return droppedOverRelayLimit_;
+}
+
+} // namespace muvelo

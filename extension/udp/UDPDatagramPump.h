@@ -1,0 +1,297 @@
+#pragma once
+
+// The carrier of a UDP flow whose route is a proxy. Each datagram the app sends is routed by the
+// rule's Target Hosts filter and the private-network reach of the proxy; DNS to port 53 is answered on
+// the device, left with the resolver the app asked, or redirected to the remote DNS server; datagrams
+// to fake addresses go out under their names; everything the proxy carries travels through per-flow
+// UDP relays to the proxy server, built on the first datagram that needs one, and the replies reach
+// the app as coming from the address it sent to. The pump marks a proxy UDP-unhealthy when its relays
+// refuse, stay silent or end before answering.
+//
+// Files: UDPDatagramPump.cpp (state and lifecycle), UDPDatagramPumpRouting.cpp (datagram routing, the
+// first datagram's row, fake-address mapping), UDPDatagramPumpDNS.cpp (DNS plan, direct relay,
+// watchdog), UDPDatagramPumpRelays.cpp (relay slots, building, writing, the watch of built relays),
+// UDPDatagramPumpHealth.cpp (relay replies, UDP health, failures).
+
+#include "extension/dns/DNSQueryResponder.h"
+#include "extension/dns/DNSQueryRoutePolicy.h"
+#include "extension/dns/FakeDestinationNamer.h"
+#include "extension/dns/ResolvedFakeDestinations.h"
+#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/rules/RuleStore.h"
+#include "extension/udp/DNSTCPHandler.h"
+#include "extension/udp/DirectUDPRelay.h"
+#include "extension/udp/UDPFlowSession.h"
+#include "extension/udp/UDPRelayTunnel.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Task.h"
+#include "shared/model/ConnectionLogDTO.h"
+#include "shared/model/FlowAttribution.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/model/ProxySettings.h"
+#include "shared/runtime/IdleTimer.h"
+#include "shared/traffic/FlowCloseReason.h"
+#include "shared/transport/ConnectionSupportTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace muvelo {
+
+class ConnectionLogger;
+class ExtensionEventLogger;
+class LocalInterfaceAddressStore;
+class ObservedResolvers;
+class ProxyDeliveryHealthTracker;
+class ProxyIPv6HealthTracker;
+class ProxyUDPHealthTracker;
+class TrafficStats;
+
+// The lists the DNS plan reads: the always-real-address domains and the names that stay with the
+// resolver the app asked.
+class DNSPolicyLists {
+public:
+    virtual ~DNSPolicyLists() = default;
+    virtual std::optional<CompiledFilter> alwaysReal() const = 0;
+    virtual DNSTCPHandler::PolicyNames names() const = 0;
+    // The process-wide list and the rule store's published names.
+    static const DNSPolicyLists& live();
+};
+
+class UDPDatagramPump final : public UDPFlowCarrier, public std::enable_shared_from_this<UDPDatagramPump> {
+public:
+    static constexpr std::size_t pendingLimit = 64;
+    static constexpr std::size_t relayLimit = 32;
+    static constexpr double retryDelay = 2;
+    static constexpr double dnsWatchdogSeconds = 5;
+    static constexpr double relaySuccessReportInterval = 1;
+    static constexpr double defaultIdleTimeout = 300;
+
+    // What the pump reaches outside itself; each absent one is the process-wide instance.
+    struct Services {
+        UDPRelayBuilder* relays = nullptr;
+        ProxyUDPHealthTracker* udpHealth = nullptr;
+        ProxyIPv6HealthTracker* ipv6Health = nullptr;
+        ProxyDeliveryHealthTracker* deliveryHealth = nullptr;
+        FakeIPAllocator* allocator = nullptr;
+        ObservedResolvers* observedResolvers = nullptr;
+        LocalInterfaceAddressStore* localAddresses = nullptr;
+        DestinationAttributionCache* attribution = nullptr;
+        ConnectionLogger* rows = nullptr;
+        ExtensionEventLogger* events = nullptr;
+        TrafficStats* stats = nullptr;
+        const DNSPolicyLists* policyLists = nullptr;
+        // The real address of a fake destination that leaves directly; the system-side resolution when absent.
+        ResolvedFakeDestinations::Resolve resolveFakeName;
+        DirectUDPRelay::Environment directRelay = DirectUDPRelay::Environment::live();
+        platform::runtime::Clock* clock = nullptr;
+    };
+
+    struct Route {
+        ProxyProfileDTO proxy;
+        // Of the planned route; `direct` is noted, UDP never falls back to it.
+        ProxyFailureBehavior failureBehavior = ProxyFailureBehavior::block;
+        std::optional<RuleStore::UDPFilterContext> filterContext;
+        std::optional<ProxySettings> settings;
+        FlowAttribution attribution;
+        FakeIPHolder holder;
+        // The app asking, as the flow's decision knew it (own-measurement lookups stay real).
+        std::optional<std::string> asker;
+    };
+
+    enum class RuleRoute { carry, direct, block, otherProxy };
+    enum class TunnelState { idle, connecting, ready, failed };
+
+    struct PlannedDNSQuery {
+        enum class Way { answer, originalResolver, upstream, asAddressed };
+        std::optional<DNSQueryResponder::Question> question;
+        Way way = Way::asAddressed;
+        Bytes response;                                        // answer
+        std::optional<DNSLookupRecord::Answer> lookupAnswer;   // answer
+        DNSQueryRoutePolicy::OriginalResolverReason reason{};  // originalResolver
+        std::string upstreamHost;                              // upstream
+        std::uint16_t upstreamPort = 0;                        // upstream
+    };
+
+    static std::shared_ptr<UDPDatagramPump> make(UDPFlowSession& session, Route route, Services services);
+    UDPDatagramPump(UDPFlowSession& session, Route route, Services services);
+    ~UDPDatagramPump() override;
+    UDPDatagramPump(const UDPDatagramPump&) = delete;
+    UDPDatagramPump& operator=(const UDPDatagramPump&) = delete;
+
+    void start() override;
+    void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;
+    bool isIdle() const override;
+    void stop(const std::string& reason) override;
+
+    // What the pump does with a destination the app addressed; exposed for the first datagram's row.
+    RuleRoute ruleRoute(const std::string& host, std::uint16_t port) const;
+    // False for destinations that leave directly instead of through the proxy.
+    bool usesRelay(const std::string& host) const;
+    PlannedDNSQuery planDNSQuery(const Bytes& datagram, const std::string& host);
+
+    // Counts of what the pump dropped because a relay's queue or the flow's relay count was full.
+    std::size_t droppedOverPendingLimit() const;
+    std::size_t droppedOverRelayLimit() const;
+
+private:
+    struct RelaySlot {
+        TunnelState state = TunnelState::connecting;
+        std::vector<RelayDatagram> pending;
+        std::optional<platform::runtime::Task<>> task;
+        std::optional<UDPRelayTunnel> tunnel;
+        std::optional<Date> retryAfter;
+    };
+    struct FirstDatagramRow {
+        ConnectionLogDTO row;
+        std::string endpoint;
+        platform::runtime::Task<> delivery;
+    };
+    struct MatchInfo {
+        std::optional<MatchLevel> matchLevel;
+        ConnectionLogDTO::ConnectionAction action = ConnectionLogDTO::ConnectionAction::proxy;
+        std::optional<std::string> proxyName;
+        std::optional<std::string> matchedVia;
+    };
+    struct Decision {  // of one relay datagram, taken under the state lock
+        enum class Kind { write, establish, dropped, queued };
+        Kind kind = Kind::dropped;
+        std::optional<UDPRelayTunnel> tunnel;
+        std::optional<std::string> log;
+    };
+    struct BuildFailure {
+        bool isRunning = false;
+        std::optional<FirstDatagramRow> firstDatagramRow;
+        bool endsFlow = false;
+        std::size_t droppedCount = 0;
+        bool firstRebuildFailure = false;
+    };
+    enum class RelayEndOutcome { replace, stopPump, stale };
+
+    // State and lifecycle.
+    void endFlow(FlowCloseReason reason);
+    void idleTimerFired(double timeout);
+    double idleTimeout() const;
+    Date now() const;
+    std::string tag() const { return "[" + route_.attribution.bundleID + "]"; }
+    void finishWrites(std::size_t count) const;
+    void recordEvent(std::string title, std::string details) const;
+
+    // Datagram routing.
+    void carry(const Bytes& datagram, const std::string& host, std::uint16_t port, const std::optional<PlannedDNSQuery>& plan);
+    void sendDirectOnFilterMiss(const Bytes& datagram, const std::string& host, std::uint16_t port);
+    std::optional<std::string> mapFakeDestination(const std::string& host, std::uint16_t port);
+    void dropUnmappedFakeDestination(const std::string& host, std::uint16_t port, bool neverHanded, bool proxied);
+    void noteFirstDatagram(const platform::provider::HostEndpoint& endpoint, std::uint16_t port,
+                           const std::optional<PlannedDNSQuery>& plan);
+    MatchInfo matchInfo(const std::string& host, std::uint16_t port, const std::vector<std::string>& candidates) const;
+    std::optional<std::string> fakeSource(const std::string& host) const;  // stateLock_ held
+    std::vector<std::string> candidateNames(const std::string& host) const;
+
+    // DNS.
+    std::optional<PlannedDNSQuery> aaaaFilterAnswer(const Bytes& datagram);
+    void answerLocally(Bytes response, const std::string& host);
+    void sendToOriginalResolver(const Bytes& datagram, const std::string& host, std::uint16_t port,
+                                const std::optional<DNSQueryResponder::Question>& question,
+                                DNSQueryRoutePolicy::OriginalResolverReason reason);
+    std::shared_ptr<DirectUDPRelay> directRelayIfRunning(bool& made);
+    std::shared_ptr<DirectUDPRelay> directRelayFor(const std::string& creationReason);
+    // Through the pump's direct relay, made now when needed (and logged with the reason); replies reach
+    // the app as coming from `replySourceHost`, the host itself when none.
+    void sendDirect(const std::string& creationReason, const Bytes& datagram, const std::string& host,
+                    std::uint16_t port, std::optional<std::string> replySourceHost);
+    void armDNSWatchdog();
+
+    // Relay slots and the watch of built relays.
+    void sendThroughRelay(RelayDatagram datagram);
+    Decision route(RelayDatagram& datagram, const UDPRelayKey& key);  // stateLock_ held
+    void startBuildingRelay(const UDPRelayKey& key, const RelayDatagram& first);  // stateLock_ held
+    void relayBuilt(UDPRelayTunnel tunnel, const UDPRelayKey& key);
+    void write(const RelayDatagram& datagram, const UDPRelayTunnel& tunnel);
+    std::optional<UDPRelayKey> slotKey(const UDPRelayTunnel& tunnel) const;  // stateLock_ held
+    RelayEndOutcome judgeRelayEnd(const UDPRelayTunnel& tunnel);                // stateLock_ held
+    void watchTunnel(const UDPRelayTunnel& tunnel);
+    void relayConnectionChanged(const UDPRelayTunnel& tunnel, const platform::net::ConnectionState& state);
+    void relaySessionEnded(const UDPRelayTunnel& tunnel, std::exception_ptr error);
+    void controlConnectionChanged(const UDPRelayTunnel& tunnel, const platform::net::ConnectionState& state);
+    void readControlConnection(const UDPRelayTunnel& tunnel);
+    void relayReplaced(const UDPRelayTunnel& tunnel, const std::string& reason) const;
+    void relayFailedBeforeAnswer(const std::string& errorText, const UDPRelayTunnel& tunnel);
+    void judgeStreamRelayEnd(const UDPRelayTunnel& tunnel);
+    std::string kindName() const;
+
+    // Replies, UDP health and failures.
+    void startReadingRelay(const UDPRelayTunnel& tunnel);
+    void receiveNext(const UDPRelayTunnel& tunnel);
+    void receiveFromSession(Bytes payload, std::string host, std::uint16_t port);
+    void relayReceiveCompleted(std::optional<Bytes> data, std::optional<platform::net::ContentContext> context,
+                               bool isComplete, std::optional<platform::net::NWError> error, const UDPRelayTunnel& tunnel);
+    void noteRelayResponse();
+    void deliverToApp(Bytes payload, std::string host, std::uint16_t port);
+    void markClosedRelayUnhealthy();
+    void relayBuildFailed(const UDPRelayKey& key, std::exception_ptr error);
+    BuildFailure recordBuildFailure(const UDPRelayKey& key);  // stateLock_ held
+    void reportUDPProxyFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
+                               std::optional<FirstDatagramRow> row);
+    void relaySendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, const UDPRelayTunnel& tunnel);
+    void noteUnansweredWrite(std::uint16_t port);
+
+    ProxyUDPHealthTracker& udpHealth() const;
+    ExtensionEventLogger& events() const;
+    ConnectionLogger& rows() const;
+
+    const std::shared_ptr<platform::provider::AppProxyUDPFlow> flow_;
+    const std::weak_ptr<UDPFlowSession> session_;
+    const std::shared_ptr<FlowTrafficMeter> traffic_;
+    const std::shared_ptr<OutboundDrain> drain_;
+    const Route route_;
+    const Services services_;
+    platform::runtime::Clock& clock_;
+    const PrivateNetworkReach privateReach_;
+    const FakeDestinationNamer fakeNamer_;
+    const std::shared_ptr<ResolvedFakeDestinations> fakeDirectTargets_;
+    IdleTimer idleTimer_;
+
+    mutable std::mutex stateLock_;
+    bool isRunning_ = false;
+    bool hasStarted_ = false;
+    std::shared_ptr<DirectUDPRelay> directRelay_;
+    std::optional<FirstDatagramRow> firstDatagramRow_;
+    std::unordered_map<std::string, std::string> fakeDestinationsByDomain_;
+    bool sawNonFakeUpstream_ = false;
+    bool hasLoggedUnmappedRelaySource_ = false;
+    std::optional<std::string> originalDNSServer_;
+    // The port the app sent each redirected query to, by the query's ID, so that its answer returns
+    // from that port.
+    std::unordered_map<std::uint16_t, std::pair<std::string, std::uint16_t>> redirectedQueries_;
+    bool dnsWatchdogArmed_ = false;
+    bool sawRelayResponse_ = false;
+    bool rebuildFailureReported_ = false;
+    bool streamRelayEndJudged_ = false;
+    std::optional<platform::runtime::Task<>> relayWatchdogTask_;
+    std::optional<Date> lastRelaySuccessReport_;
+    std::unordered_map<UDPRelayKey, RelaySlot> relaySlots_;
+    bool hasLoggedPendingOverflow_ = false;
+    bool hasLoggedRelayLimit_ = false;
+    std::size_t droppedOverPendingLimit_ = 0;
+    std::size_t droppedOverRelayLimit_ = 0;
+    std::optional<platform::runtime::Task<>> sessionCounted_;
+
+    // Once-per-pump lines of the datagram path, which handles one batch at a time.
+    bool hasLoggedDestination_ = false;
+    bool hasLoggedDNSRedirection_ = false;
+    bool hasLoggedAAAAFilter_ = false;
+    bool hasLoggedFakeIPAnswer_ = false;
+    bool hasLoggedFakeUDPMapping_ = false;
+    bool hasLoggedAlwaysRealIP_ = false;
+    bool hasLoggedLocalZonePassthrough_ = false;
+    bool hasLoggedForeignFakeDNS_ = false;
+};
+
+} // namespace muvelo

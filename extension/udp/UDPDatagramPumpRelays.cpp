@@ -1,0 +1,424 @@
+// The pump's relay slots: one relay per key (per destination, or one shared by all), built on the
+// first datagram that needs it while later ones wait in a short queue, within the per-flow limits;
+// and the watch of every built relay, which replaces a relay that ends once some relay answered and
+// ends the flow when none has.
+
+#include "extension/udp/UDPDatagramPump.h"
+
+#include "platform/runtime/Executor.h"
+#include "shared/logging/PubLog.h"
+
+#include <cerrno>
+
+namespace muvelo {
+
+namespace net = platform::net;
+using platform::runtime::Executor;
+using platform::runtime::Task;
+
+namespace {
+
+// The first time a connection's network changes under it, once.
+class MoveReport {
+public:
+    explicit MoveReport(std::function<void(std::string)> deliver) : deliver_(std::move(deliver)) {}
+    void report(const std::string& move) {
+        {
+            std::lock_guard lock(lock_);
+            if (reported_) return;
+            reported_ = true;
+        }
+        deliver_(move);
+    }
+    std::mutex lock_;
+    std::optional<std::string> lastInterface;
+
+private:
+    bool reported_ = false;
+    std::function<void(std::string)> deliver_;
+};
+
+void watchMoves(const std::shared_ptr<net::Connection>& connection, std::function<void(std::string)> deliver) {
+    auto report = std::make_shared<MoveReport>(std::move(deliver));
+    std::weak_ptr<net::Connection> weak = connection;
+    connection->setViabilityUpdateHandler([weak, report](bool viable) {
+        auto c = weak.lock();
+        if (c && !viable && c->state().kind == net::ConnectionState::Kind::ready)
+            report->report("the network it was on is no longer usable");
+    });
+    connection->setBetterPathUpdateHandler([weak, report](bool better) {
+        auto c = weak.lock();
+        if (c && better && c->state().kind == net::ConnectionState::Kind::ready) report->report("a better network is up");
+    });
+    connection->setPathUpdateHandler([weak, report](net::ConnectionPath path) {
+        auto c = weak.lock();
+        if (!c || path.availableInterfaces.empty()) return;
+        const std::string name = path.availableInterfaces.front().name;
+        bool moved = false;
+        {
+            std::lock_guard lock(report->lock_);
+            moved = report->lastInterface && *report->lastInterface != name &&
+                    c->state().kind == net::ConnectionState::Kind::ready;
+            report->lastInterface = name;
+        }
+        if (moved) report->report("the system moved it to another network");
+    });
+}
+
+} // namespace
+
+std::string UDPDatagramPump::kindName() const { return std::string(displayName(route_.proxy.type)); }
+
+void UDPDatagramPump::sendThroughRelay(RelayDatagram datagram) {
+    const UDPRelayKey key = UDPRelayKey::forProfile(route_.proxy, datagram.destHost, datagram.destPort);
+    Decision decision;
+    {
+        std::lock_guard lock(stateLock_);
+        decision = route(datagram, key);
+    }
+    switch (decision.kind) {
+    case Decision::Kind::write: write(datagram, *decision.tunnel); return;
+    case Decision::Kind::establish: {
+        PubLog::proxy().infoDeferred([&] {
+            return tag() + " First proxied datagram \u2192 " + datagram.destHost + ":" + std::to_string(datagram.destPort) +
+                   " \u2014 establishing " + kindName() + " UDP relay via " + route_.proxy.name;
+        });
+        std::lock_guard lock(stateLock_);
+        startBuildingRelay(key, datagram);
+        return;
+    }
+    case Decision::Kind::dropped:
+        if (decision.log) PubLog::proxy().warning(tag() + " " + *decision.log);
+        return;
+    case Decision::Kind::queued: return;
+    }
+}
+
+UDPDatagramPump::Decision UDPDatagramPump::route(RelayDatagram& datagram, const UDPRelayKey& key) {
+    Decision decision;
+    if (!isRunning_) return decision;
+    auto it = relaySlots_.find(key);
+    if (it != relaySlots_.end()) {
+        RelaySlot& slot = it->second;
+        switch (slot.state) {
+        case TunnelState::connecting:
+            if (slot.pending.size() >= pendingLimit) {
+                ++droppedOverPendingLimit_;
+                if (!hasLoggedPendingOverflow_) {
+                    decision.log = "Pending queue full (" + std::to_string(pendingLimit) +
+                                   ") while establishing the UDP relay \u2014 dropping datagrams until it is ready "
+                                   "(clients retry)";
+                }
+                hasLoggedPendingOverflow_ = true;
+                return decision;
+            }
+            slot.pending.push_back(datagram);
+            drain_->begin();
+            decision.kind = Decision::Kind::queued;
+            return decision;
+        case TunnelState::ready:
+            if (!slot.tunnel) return decision;
+            drain_->begin();
+            decision.kind = Decision::Kind::write;
+            decision.tunnel = slot.tunnel;
+            return decision;
+        case TunnelState::failed: return decision;
+        case TunnelState::idle:
+            if (slot.retryAfter && *slot.retryAfter > now()) return decision;
+            slot.state = TunnelState::connecting;
+            slot.retryAfter.reset();
+            slot.pending.push_back(datagram);
+            drain_->begin();
+            decision.kind = Decision::Kind::establish;
+            return decision;
+        }
+        return decision;
+    }
+    if (relaySlots_.size() >= relayLimit) {
+        ++droppedOverRelayLimit_;
+        if (!hasLoggedRelayLimit_) {
+            decision.log = "This flow has " + std::to_string(relayLimit) + " " + kindName() +
+                           " UDP relays, one per destination \u2014 dropping datagrams to further destinations (XUDP "
+                           "carries any number on one)";
+        }
+        hasLoggedRelayLimit_ = true;
+        return decision;
+    }
+    RelaySlot slot;
+    slot.pending.push_back(datagram);
+    relaySlots_.emplace(key, std::move(slot));
+    drain_->begin();
+    decision.kind = Decision::Kind::establish;
+    return decision;
+}
+
+void UDPDatagramPump::startBuildingRelay(const UDPRelayKey& key, const RelayDatagram& first) {
+    if (!isRunning_) return;
+    auto it = relaySlots_.find(key);
+    if (it == relaySlots_.end()) return;
+    std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
+    UDPRelayBuilder* builder = services_.relays ? services_.relays : &ProxyUDPRelayBuilder::live();
+    auto task = Task<>::spawn(
+        Executor::shared().executor(), [weak, key, first, builder]() -> asio::awaitable<void> {
+            // The task is made under the state lock; it must not run on until the lock is released.
+            co_await platform::runtime::sleepFor(platform::runtime::Seconds(0));
+            ProxyProfileDTO proxy;
+            std::string bundleID;
+            {
+                auto self = weak.lock();
+                if (!self) co_return;
+                proxy = self->route_.proxy;
+                bundleID = self->route_.attribution.bundleID;
+            }
+            std::optional<UDPRelayTunnel> tunnel;
+            std::exception_ptr failure;
+            try {
+                tunnel = co_await builder->build(proxy, key, first, bundleID);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            auto self = weak.lock();
+            if (tunnel) {
+                if (self) self->relayBuilt(std::move(*tunnel), key);
+                else tunnel->end();
+                co_return;
+            }
+            if (!self || isCancellationError(failure) || co_await platform::runtime::isTaskCancelled()) co_return;
+            self->relayBuildFailed(key, failure);
+        });
+    it->second.task = task;
+}
+
+void UDPDatagramPump::relayBuilt(UDPRelayTunnel tunnel, const UDPRelayKey& key) {
+    std::optional<std::vector<RelayDatagram>> queued;
+    {
+        std::lock_guard lock(stateLock_);
+        auto it = relaySlots_.find(key);
+        if (isRunning_ && it != relaySlots_.end()) {
+            RelaySlot& slot = it->second;
+            slot.tunnel = tunnel;
+            slot.state = TunnelState::ready;
+            slot.task.reset();
+            queued = std::exchange(slot.pending, {});
+        }
+    }
+    if (!queued) {
+        tunnel.end();
+        return;
+    }
+    PubLog::proxy().infoDeferred([&] {
+        return tag() + " " + kindName() + " UDP relay ready via " + route_.proxy.name + ", flushing " +
+               std::to_string(queued->size()) + " queued datagram(s)";
+    });
+    watchTunnel(tunnel);
+    startReadingRelay(tunnel);
+    for (const RelayDatagram& datagram : *queued) write(datagram, tunnel);
+}
+
+void UDPDatagramPump::write(const RelayDatagram& datagram, const UDPRelayTunnel& tunnel) {
+    const std::size_t bytes = datagram.datagram.size();
+    try {
+        if (tunnel.session) {
+            tunnel.session->send(datagram.datagram, datagram.destHost, datagram.destPort);
+            if (traffic_) traffic_->addUp(static_cast<std::int64_t>(bytes), TrafficLane::route);
+            finishWrites(1);
+        } else {
+            Bytes message = tunnel.codec->encapsulate(datagram.datagram, datagram.destHost, datagram.destPort);
+            std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
+            auto traffic = traffic_;
+            auto drain = drain_;
+            tunnel.connection->send(std::move(message), net::ContentContext::defaultMessage, true,
+                                    [weak, traffic, drain, bytes, held = tunnel.weak()](std::optional<net::NWError> error) {
+                                        if (!error && traffic) traffic->addUp(static_cast<std::int64_t>(bytes), TrafficLane::route);
+                                        if (auto settled = drain->finishOne()) settled();
+                                        if (!error) return;
+                                        auto self = weak.lock();
+                                        auto tunnel = held.lock();
+                                        if (self && tunnel) self->relaySendCompleted(error, bytes, *tunnel);
+                                    });
+        }
+    } catch (...) {
+        const std::string text = relayErrorText(std::current_exception());
+        finishWrites(1);
+        PubLog::proxy().error(tag() + " Encapsulate error: " + text);
+        recordEvent("UDP Encapsulation Error", text);
+        return;
+    }
+    if (datagram.isDNS) armDNSWatchdog();
+    if (!drain_->hasEnded()) noteUnansweredWrite(datagram.destPort);
+}
+
+std::optional<UDPRelayKey> UDPDatagramPump::slotKey(const UDPRelayTunnel& tunnel) const {
+    for (const auto& [key, slot] : relaySlots_)
+        if (slot.tunnel && slot.tunnel->id == tunnel.id) return key;
+    return std::nullopt;
+}
+
+UDPDatagramPump::RelayEndOutcome UDPDatagramPump::judgeRelayEnd(const UDPRelayTunnel& tunnel) {
+    if (!isRunning_) return RelayEndOutcome::stale;
+    auto key = slotKey(tunnel);
+    if (!key) return RelayEndOutcome::stale;
+    if (!sawRelayResponse_) return RelayEndOutcome::stopPump;
+    relaySlots_.erase(*key);
+    return RelayEndOutcome::replace;
+}
+
+void UDPDatagramPump::relayReplaced(const UDPRelayTunnel& tunnel, const std::string& reason) const {
+    tunnel.end();
+    PubLog::proxy().infoDeferred([&] {
+        return tag() + " " + kindName() + " UDP relay via " + route_.proxy.name + " " + reason +
+               " \u2014 replaced: the flow stays open, and the next datagram builds a new relay";
+    });
+}
+
+void UDPDatagramPump::watchTunnel(const UDPRelayTunnel& tunnel) {
+    std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
+    const UDPRelayTunnel::Weak held = tunnel.weak();
+    if (tunnel.control) {
+        tunnel.control->setStateUpdateHandler([weak, held](net::ConnectionState state) {
+            auto self = weak.lock();
+            auto tunnel = held.lock();
+            if (self && tunnel) self->controlConnectionChanged(*tunnel, state);
+        });
+        readControlConnection(tunnel);
+    }
+    if (tunnel.session) {
+        tunnel.session->setEndHandler([weak, held](std::exception_ptr error) {
+            auto self = weak.lock();
+            auto tunnel = held.lock();
+            if (self && tunnel) self->relaySessionEnded(*tunnel, error);
+        });
+    } else if (tunnel.connection) {
+        tunnel.connection->setStateUpdateHandler([weak, held](net::ConnectionState state) {
+            auto self = weak.lock();
+            auto tunnel = held.lock();
+            if (self && tunnel) self->relayConnectionChanged(*tunnel, state);
+        });
+    }
+    auto moved = [weak, held](std::string move) {
+        auto self = weak.lock();
+        auto locked = held.lock();
+        if (!self || !locked) return;
+        const UDPRelayTunnel& tunnel = *locked;
+        bool found = false;
+        {
+            std::lock_guard lock(self->stateLock_);
+            if (self->isRunning_) {
+                if (auto key = self->slotKey(tunnel)) {
+                    self->relaySlots_.erase(*key);
+                    found = true;
+                }
+            }
+        }
+        if (found) self->relayReplaced(tunnel, "was left behind: " + move);
+    };
+    if (tunnel.control) watchMoves(tunnel.control, moved);
+    if (tunnel.connection) watchMoves(tunnel.connection, moved);
+}
+
+void UDPDatagramPump::relayConnectionChanged(const UDPRelayTunnel& tunnel, const net::ConnectionState& state) {
+    using K = net::ConnectionState::Kind;
+    if (state.kind != K::failed && state.kind != K::cancelled) return;
+    RelayEndOutcome outcome;
+    {
+        std::lock_guard lock(stateLock_);
+        outcome = judgeRelayEnd(tunnel);
+    }
+    if (state.kind == K::failed) {
+        const std::string text = state.error ? state.error->readableText() : std::string("failed");
+        if (outcome == RelayEndOutcome::stopPump) relayFailedBeforeAnswer(text, tunnel);
+        else if (outcome == RelayEndOutcome::replace) relayReplaced(tunnel, "failed: " + text);
+        return;
+    }
+    if (outcome == RelayEndOutcome::stopPump) {
+        PubLog::proxy().infoDeferred([&] { return tag() + " UDP relay connection cancelled, stopping pump"; });
+        endFlow(FlowCloseReason::finished());
+    } else if (outcome == RelayEndOutcome::replace) {
+        relayReplaced(tunnel, "was cancelled");
+    }
+}
+
+void UDPDatagramPump::relaySessionEnded(const UDPRelayTunnel& tunnel, std::exception_ptr error) {
+    const std::string text = relayErrorText(error);
+    RelayEndOutcome outcome;
+    {
+        std::lock_guard lock(stateLock_);
+        outcome = judgeRelayEnd(tunnel);
+    }
+    if (outcome == RelayEndOutcome::stopPump) relayFailedBeforeAnswer(text, tunnel);
+    else if (outcome == RelayEndOutcome::replace) relayReplaced(tunnel, "ended: " + text);
+}
+
+void UDPDatagramPump::controlConnectionChanged(const UDPRelayTunnel& tunnel, const net::ConnectionState& state) {
+    using K = net::ConnectionState::Kind;
+    if (state.kind != K::failed && state.kind != K::cancelled) return;
+    RelayEndOutcome outcome;
+    {
+        std::lock_guard lock(stateLock_);
+        outcome = judgeRelayEnd(tunnel);
+    }
+    const std::string text = state.kind == K::failed && state.error ? state.error->readableText() : std::string();
+    if (outcome == RelayEndOutcome::stopPump) {
+        if (state.kind == K::failed) {
+            PubLog::proxy().infoDeferred(
+                [&] { return tag() + " TCP control connection failed (" + text + "), stopping UDP pump"; });
+        } else {
+            PubLog::proxy().infoDeferred([&] { return tag() + " TCP control connection closed, stopping UDP pump"; });
+        }
+        endFlow(FlowCloseReason::finished());
+    } else if (outcome == RelayEndOutcome::replace) {
+        relayReplaced(tunnel, state.kind == K::failed ? "lost its TCP control connection (" + text + ")"
+                                                      : std::string("lost its TCP control connection"));
+    }
+}
+
+void UDPDatagramPump::readControlConnection(const UDPRelayTunnel& tunnel) {
+    std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
+    tunnel.control->receive(1, 512, [weak, held = tunnel.weak()](std::optional<Bytes>, std::optional<net::ContentContext>,
+                                                                 bool isComplete, std::optional<net::NWError> error) {
+        auto self = weak.lock();
+        auto locked = held.lock();
+        if (!self || !locked) return;
+        const UDPRelayTunnel& tunnel = *locked;
+        {
+            std::lock_guard lock(self->stateLock_);
+            if (!self->isRunning_) return;
+        }
+        if (!isComplete && !error) {
+            self->readControlConnection(tunnel);
+            return;
+        }
+        RelayEndOutcome outcome;
+        {
+            std::lock_guard lock(self->stateLock_);
+            outcome = self->judgeRelayEnd(tunnel);
+        }
+        if (outcome == RelayEndOutcome::stopPump) {
+            PubLog::proxy().infoDeferred(
+                [&] { return self->tag() + " TCP control connection closed, stopping UDP pump"; });
+            self->endFlow(FlowCloseReason::finished());
+        } else if (outcome == RelayEndOutcome::replace) {
+            self->relayReplaced(tunnel, "lost its TCP control connection (closed by the proxy)");
+        }
+    });
+}
+
+void UDPDatagramPump::relayFailedBeforeAnswer(const std::string& errorText, const UDPRelayTunnel& tunnel) {
+    PubLog::proxy().error(tag() + " UDP relay connection failed: " + errorText);
+    recordEvent("UDP Session Error", "UDP relay connection failed: " + errorText);
+    judgeStreamRelayEnd(tunnel);
+    endFlow(FlowCloseReason::finished());
+}
+
+void UDPDatagramPump::judgeStreamRelayEnd(const UDPRelayTunnel& tunnel) {
+    if (!tunnel.isStream) return;
+    {
+        std::lock_guard lock(stateLock_);
+        if (!isRunning_ || streamRelayEndJudged_) return;
+        streamRelayEndJudged_ = true;
+        if (sawRelayResponse_) return;
+    }
+    markClosedRelayUnhealthy();
+}
+
+} // namespace muvelo

@@ -1,0 +1,34 @@
+#pragma once
+
+// The walk every carrier makes over a batch the app sent: each datagram with its destination host and
+// port, skipping pairs whose endpoint names no host or whose port text is not a decimal port.
+
+#include "platform/foundation/Bytes.h"
+#include "platform/provider/AppProxyFlow.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace muvelo {
+
+// A port text of decimal digits only, at most 65535; none otherwise.
+std::optional<std::uint16_t> parseUDPPortText(std::string_view text);
+
+// Calls `visit(datagram, endpoint, port)` for each usable pair, in order; stops early when it answers
+// false. Pairs past the shorter of the two lists are left out.
+template <class Visit>
+void forEachHostDatagram(std::vector<Bytes>& datagrams, const std::vector<platform::provider::HostEndpoint>& endpoints,
+                         Visit&& visit) {
+    const std::size_t count = std::min(datagrams.size(), endpoints.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& endpoint = endpoints[i];
+        if (endpoint.hostname.empty()) continue;
+        const std::optional<std::uint16_t> port = parseUDPPortText(endpoint.port);
+        if (!port) continue;
+        if (!visit(datagrams[i], endpoint, *port)) return;
+    }
+}
+
+} // namespace muvelo

@@ -1,0 +1,55 @@
+#include "extension/udp/UDPRelayTunnel.h"
+
+#include "platform/foundation/Error.h"
+#include "shared/transport/SOCKS5.h"
+
+namespace muvelo {
+
+Bytes SOCKS5RelayCodec::encapsulate(const Bytes& payload, const std::string& host, std::uint16_t port) {
+    return SOCKS5UDPRelayCodec::encapsulate(payload, host, port);
+}
+
+RelayedDatagram SOCKS5RelayCodec::decapsulate(const Bytes& message) {
+    SOCKS5UDPRelayCodec::Decapsulated decoded = SOCKS5UDPRelayCodec::decapsulate(message);
+    return {std::move(decoded.payload), std::move(decoded.host), decoded.port};
+}
+
+std::string relayErrorText(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+bool isCancellationError(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+std::optional<UDPRelayTunnel> UDPRelayTunnel::Weak::lock() const {
+    UDPRelayTunnel tunnel;
+    tunnel.id = id;
+    tunnel.connection = connection.lock();
+    tunnel.codec = codec;
+    tunnel.session = session.lock();
+    tunnel.control = control.lock();
+    tunnel.isStream = isStream;
+    if (!tunnel.connection && !tunnel.session) return std::nullopt;
+    return tunnel;
+}
+
+void UDPRelayTunnel::end() const {
+    if (control) control->cancel();
+    if (connection) connection->cancel();
+    if (session) session->close();
+}
+
+} // namespace muvelo

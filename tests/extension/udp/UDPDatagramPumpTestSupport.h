@@ -1,0 +1,309 @@
+#pragma once
+
+// A proxied UDP flow carried by the datagram pump inside a real flow session, with every neighbour of
+// the pump its own: relays built by a script the test writes (a relay peer on 127.0.0.1 that speaks
+// SOCKS5's datagram framing, a relay that is never ready, a build that fails), the health trackers,
+// the connection log and the event log.
+
+#include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/dns/ObservedResolvers.h"
+#include "extension/udp/UDPDatagramPump.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/net/testing/FakeConnection.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/Executor.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/transport/SOCKS5.h"
+#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/Eventually.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace muvelo::pumptest {
+
+namespace pp = platform::provider;
+namespace net = platform::net;
+
+// A proxy's UDP relay on 127.0.0.1: it keeps each datagram it was asked to carry and answers the
+// pump as whatever source the test names.
+class RelayPeer {
+public:
+    RelayPeer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        timeval tv{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RelayPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<RelayedDatagram> received() const {
+        std::lock_guard lock(lock_);
+        return received_;
+    }
+    bool waitForReceived(std::size_t count) const {
+        return testsupport::eventually([&] { return received().size() >= count; });
+    }
+    // Sends `payload` to the pump as coming from host:port.
+    void reply(const std::string& host, std::uint16_t port, const Bytes& payload) {
+        const Bytes message = SOCKS5UDPRelayCodec::encapsulate(payload, host, port);
+        std::lock_guard lock(lock_);
+        ::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
+    }
+
+private:
+    void serve() {
+        Bytes buffer(65535);
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0) continue;
+            try {
+                auto decoded = SOCKS5UDPRelayCodec::decapsulate(Bytes(buffer.begin(), buffer.begin() + n));
+                std::lock_guard lock(lock_);
+                client_ = from;
+                received_.push_back({std::move(decoded.payload), std::move(decoded.host), decoded.port});
+            } catch (...) {
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex lock_;
+    sockaddr_in client_{};
+    std::vector<RelayedDatagram> received_;
+};
+
+// The builds a pump asks for, in order: each step of the script is taken by one build; once the script
+// is used up every build gives a relay to the peer.
+class ScriptedRelays final : public UDPRelayBuilder {
+public:
+    struct Step {
+        enum class Kind { peer, neverReady, fail, stream };
+        Kind kind = Kind::peer;
+        std::exception_ptr error;                                   // fail
+        std::shared_ptr<net::testing::FakeConnection> connection;  // stream: the relay's connection
+    };
+
+    explicit ScriptedRelays(const RelayPeer& peer) : peer_(peer) {}
+
+    void then(Step step) {
+        std::lock_guard lock(lock_);
+        script_.push_back(std::move(step));
+    }
+    int builds() const { return builds_; }
+    // Builds that have been given up (cancelled) while never ready.
+    int abandoned() const { return abandoned_; }
+
+    asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO&, const UDPRelayKey&, const RelayDatagram&,
+                                          const std::string&) override {
+        ++builds_;
+        Step step;
+        {
+            std::lock_guard lock(lock_);
+            if (!script_.empty()) {
+                step = std::move(script_.front());
+                script_.pop_front();
+            }
+        }
+        UDPRelayTunnel tunnel;
+        switch (step.kind) {
+        case Step::Kind::fail: std::rethrow_exception(step.error);
+        case Step::Kind::neverReady:
+            try {
+                co_await platform::runtime::sleepFor(std::chrono::hours(1));
+            } catch (...) {
+                ++abandoned_;
+                throw;
+            }
+            break;
+        case Step::Kind::stream:
+            step.connection->start(queue_);
+            tunnel.connection = step.connection;
+            tunnel.codec = std::make_shared<SOCKS5RelayCodec>();
+            tunnel.isStream = true;
+            co_return tunnel;
+        case Step::Kind::peer: break;
+        }
+        auto connection = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", peer_.port()), net::Parameters::udp());
+        connection->start(queue_);
+        for (int i = 0; i < 6000 && connection->state().kind != net::ConnectionState::Kind::ready; ++i)
+            co_await platform::runtime::sleepFor(std::chrono::milliseconds(10));
+        tunnel.connection = connection;
+        tunnel.codec = std::make_shared<SOCKS5RelayCodec>();
+        co_return tunnel;
+    }
+
+private:
+    const RelayPeer& peer_;
+    std::mutex lock_;
+    std::deque<Step> script_;
+    std::atomic<int> builds_{0};
+    std::atomic<int> abandoned_{0};
+    net::Queue queue_{"pump-test-relays"};
+};
+
+class TestLists final : public DNSPolicyLists {
+public:
+    std::optional<CompiledFilter> alwaysReal() const override { return AlwaysRealIPDomains::compile("real.muvelo.test"); }
+    DNSTCPHandler::PolicyNames names() const override { return {{}, {"proxy.example.net"}}; }
+};
+
+struct PumpWorld {
+    platform::log::testing::LogCapture logs{"debug"};
+    pp::testing::TestFlowDriver driver;
+    pp::testing::TestFlowDriver::UDP udp = driver.udp();
+    FakeIPAllocator allocator;
+    ObservedResolvers observed;
+    ProxyIPv6HealthTracker ipv6;
+    ProxyUDPHealthTracker udpHealth;
+    ProxyDeliveryHealthTracker delivery;
+    DestinationAttributionCache attribution;
+    LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
+        return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
+    }};
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger rows{logging};
+    ExtensionEventLogger events;
+    TrafficStats stats;
+    TestLists lists;
+    RelayPeer peer;
+    ScriptedRelays relays{peer};
+    platform::runtime::Clock* clock = nullptr;
+    // The builder of the pump's relays; the script when none.
+    UDPRelayBuilder* builder = nullptr;
+
+    ProxyProfileDTO proxy = [] {
+        ProxyProfileDTO p;
+        p.id = UUID::random();
+        p.name = "Edge";
+        p.type = ProxyType::socks5;
+        p.host = "proxy.example.net";
+        p.port = 1080;
+        return p;
+    }();
+    ProxySettings settings = [] {
+        ProxySettings s;
+        s.remoteDNSServer = "9.9.9.9";
+        s.remoteDNSPort = 53;
+        return s;
+    }();
+    std::optional<RuleStore::UDPFilterContext> filter;
+    ProxyFailureBehavior failureBehavior = ProxyFailureBehavior::block;
+    static constexpr const char* app = "com.pump.app";
+
+    std::shared_ptr<UDPFlowSession> session;
+    std::shared_ptr<UDPDatagramPump> pump;
+
+    UDPDatagramPump::Services services() {
+        UDPDatagramPump::Services s;
+        s.relays = builder ? builder : &relays;
+        s.udpHealth = &udpHealth;
+        s.ipv6Health = &ipv6;
+        s.deliveryHealth = &delivery;
+        s.allocator = &allocator;
+        s.observedResolvers = &observed;
+        s.localAddresses = &addresses;
+        s.attribution = &attribution;
+        s.rows = &rows;
+        s.events = &events;
+        s.stats = &stats;
+        s.policyLists = &lists;
+        s.directRelay.attribution = nullptr;
+        s.clock = clock;
+        return s;
+    }
+
+    void start() {
+        UDPDatagramPump::Route route;
+        route.proxy = proxy;
+        route.failureBehavior = failureBehavior;
+        route.filterContext = filter;
+        route.settings = settings;
+        route.attribution.bundleID = app;
+        route.attribution.matchLevel = MatchLevel::exactPath;
+        route.holder.keys = {app};
+        route.asker = app;
+        UDPFlowSession::Options options;
+        options.flow = udp.flow;
+        options.bundleID = app;
+        options.makeCarrier = [this, route](const PlannedUDPRoute&, UDPFlowSession& s) {
+            pump = UDPDatagramPump::make(s, route, services());
+            return pump;
+        };
+        session = UDPFlowSession::make(std::move(options));
+        session->start();
+        ASSERT_TRUE(testsupport::eventually([&] { return pump != nullptr; }));
+    }
+
+    ~PumpWorld() {
+        if (session) session->end(FlowCloseReason::finished(), "test over");
+    }
+
+    std::size_t linesWith(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& line : logs.texts()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    // Every line so far, for a failure's message.
+    std::string transcript() const {
+        std::string all;
+        for (const auto& line : logs.texts()) all += line + "\n";
+        return all;
+    }
+    bool waitForLine(const std::string& text) const {
+        return testsupport::eventually([&] { return linesWith(text) > 0; });
+    }
+    std::vector<ConnectionLogDTO> rowsLogged(std::size_t count) {
+        std::vector<ConnectionLogDTO> all;
+        testsupport::eventually([&] {
+            auto batch = platform::runtime::testsupport::blockOn(
+                rows.drainLogs([](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
+            all.insert(all.end(), batch.begin(), batch.end());
+            return all.size() >= count;
+        });
+        return all;
+    }
+    std::vector<ExtensionEventDTO> eventsUntil(const std::string& title) {
+        std::vector<ExtensionEventDTO> all;
+        testsupport::eventually([&] {
+            auto batch = platform::runtime::testsupport::blockOn(
+                events.drainEvents([](const std::vector<ExtensionEventDTO>& logs) { return logs; }));
+            all.insert(all.end(), batch.begin(), batch.end());
+            return std::any_of(all.begin(), all.end(), [&](const auto& e) { return e.title == title; });
+        });
+        return all;
+    }
+};
+
+} // namespace muvelo::pumptest

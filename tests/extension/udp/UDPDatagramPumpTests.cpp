@@ -1,0 +1,304 @@
+// The datagram pump of a proxied UDP flow, inside a real flow session: where each datagram goes (the
+// device's own DNS answers, the remote DNS server through the relay, fake addresses sent under their
+// names, private destinations straight out), how replies come back, what the rule's filter drops,
+// how relays that fail, close or stay silent end the flow and mark the proxy, and the per-flow limits
+// on relays and on datagrams waiting for one.
+
+#include "tests/extension/udp/UDPDatagramPumpTestSupport.h"
+
+#include "extension/connector/ProxyConnector.h"
+#include "platform/runtime/testing/ManualClock.h"
+#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/DNSQueries.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace muvelo {
+namespace {
+
+using namespace pumptest;
+using testsupport::dnsQuery;
+using testsupport::eventually;
+using Datagram = pp::testing::TestUDPAppSide::Datagram;
+
+Bytes answered(Bytes query) {
+    query[2] |= 0x80;
+    return query;
+}
+
+struct PumpTest : ::testing::Test, PumpWorld {};
+
+// One flow whose datagrams take every way the pump knows, in the order the app sends them. The relay
+// is built once and shared by all destinations; each reply reaches the app as coming from the address
+// the app sent to.
+TEST_F(PumpTest, EachDatagramGoesItsWayAndRepliesComeBackFromWhereTheAppSent) {
+    transporttest::UDPEcho echo;
+    const std::string fake = allocator.allocate("game.example", {app}, std::nullopt, Date::now())->text();
+    udpHealth.markUnhealthy(proxy.id, "Edge", UDPFailureKind::silentRelay, Date::now());
+    start();
+
+    struct Step {
+        const char* name;
+        Bytes payload;
+        pp::HostEndpoint to;
+        std::optional<RelayedDatagram> relayed;  // what the relay is asked to carry; none: nothing
+        std::optional<RelayedDatagram> reply;    // what the relay answers with
+        pp::HostEndpoint replySource;            // where the app sees the answer come from
+    };
+    const Bytes stun1 = dnsQuery(0x1111, "stun.example.com", 1);
+    const Bytes stun2 = dnsQuery(0x2222, "stun.example.com", 1);
+    const Bytes game = testsupport::ascii("move");
+    const Bytes plain = testsupport::ascii("hello");
+    const std::vector<Step> steps = {
+        // Answered on the device: a fake address, from the server the app asked.
+        {"A question for a public name", dnsQuery(0xBEEF, "origin.example.com", 1), {"192.0.2.53", "53"}, {}, {},
+         {"192.0.2.53", "53"}},
+        // Redirected to the remote DNS server through the relay; each answer returns from the server
+        // its own query went to, not from the first server asked.
+        {"a STUN name to one server", stun1, {"192.0.2.53", "53"}, RelayedDatagram{stun1, "9.9.9.9", 53},
+         RelayedDatagram{answered(stun1), "9.9.9.9", 53}, {"192.0.2.53", "53"}},
+        {"a STUN name to another server", stun2, {"192.0.2.54", "53"}, RelayedDatagram{stun2, "9.9.9.9", 53},
+         RelayedDatagram{answered(stun2), "9.9.9.9", 53}, {"192.0.2.54", "53"}},
+        {"a public address", plain, {"203.0.113.7", "4000"}, RelayedDatagram{plain, "203.0.113.7", 4000},
+         RelayedDatagram{plain, "203.0.113.7", 4000}, {"203.0.113.7", "4000"}},
+        // Sent under its name; the reply from the name comes back from the fake address.
+        {"a fake address", game, {fake, "5000"}, RelayedDatagram{game, "game.example", 5000},
+         RelayedDatagram{game, "game.example", 5000}, {fake, "5000"}},
+        // Loopback never goes through the proxy.
+        {"loopback", plain, {"127.0.0.1", std::to_string(echo.port())}, {}, {}, {"127.0.0.1", std::to_string(echo.port())}},
+    };
+    std::size_t relayed = 0;
+    std::size_t received = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        udp.app->send(step.payload, step.to);
+        if (step.relayed) {
+            ASSERT_TRUE(peer.waitForReceived(++relayed));
+            EXPECT_EQ(peer.received().back(), *step.relayed);
+            peer.reply(step.reply->host, step.reply->port, step.reply->payload);
+        }
+        ASSERT_TRUE(udp.app->waitForReceived(++received, std::chrono::seconds(60)));
+        const Datagram got = udp.app->received().back();
+        EXPECT_EQ(got.endpoint, step.replySource);
+        if (step.reply) EXPECT_EQ(got.data, step.reply->payload);
+    }
+    EXPECT_EQ(peer.received().size(), relayed);
+    EXPECT_EQ(relays.builds(), 1);
+
+    // The first datagram's row: answered on the device, with the question and its fake address.
+    const auto logged = rowsLogged(1);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0].action, ConnectionLogDTO::ConnectionAction::answeredLocally);
+    EXPECT_EQ(logged[0].destination, "192.0.2.53:53");
+    EXPECT_EQ(logged[0].proxyName, std::nullopt);
+    ASSERT_TRUE(logged[0].dnsLookup);
+    EXPECT_EQ(logged[0].dnsLookup->name, "origin.example.com");
+    EXPECT_EQ(logged[0].dnsLookup->type, "A");
+    EXPECT_EQ(logged[0].matchLevel, "Level 0");
+
+    // The relay's first answer cleared the proxy's mark.
+    const auto recorded = eventsUntil("UDP Relay Health Mark Cleared");
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(),
+                            [](const auto& e) { return e.title == "UDP Relay Health Mark Cleared"; }));
+    EXPECT_FALSE(udpHealth.isUnhealthy(proxy.id, Date::now()));
+    EXPECT_EQ(linesWith("\U0001F310 DNS redirected: 192.0.2.53:53 \u2192 9.9.9.9:53"), 1u);
+    EXPECT_EQ(linesWith("\U0001F3AD Fake-IP UDP: " + fake + " \u2192 game.example (domain sent upstream)"), 1u);
+    EXPECT_FALSE(pump->isIdle());
+}
+
+// A miss of the rule's Target Hosts filter goes the rule's default way; DNS is never filtered.
+TEST(PumpFilter, AMissGoesTheDefaultRouteOfTheRule) {
+    using DefaultRoute = FilteredProxyUDPRoutePolicy::DefaultRoute;
+    struct Case {
+        const char* name;
+        DefaultRoute defaultRoute;
+        bool ownProxy;  // `through` names the pump's own proxy
+        std::string line;
+        ConnectionLogDTO::ConnectionAction action;
+    };
+    const std::vector<Case> cases = {
+        {"block", DefaultRoute::block(), false, "UDP blocked \u2192 203.0.113.9:7 (filter-miss, default=block)",
+         ConnectionLogDTO::ConnectionAction::block},
+        {"another proxy", DefaultRoute::through(UUID::random()), false,
+         "UDP dropped \u2192 203.0.113.9:7 (filter-miss falls to different proxy", ConnectionLogDTO::ConnectionAction::block},
+        {"this proxy", DefaultRoute::block(), true, "UDP \u2192 203.0.113.9:7", ConnectionLogDTO::ConnectionAction::proxy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpWorld world;
+        RuleStore::UDPFilterContext context;
+        context.pumpProxyID = world.proxy.id;
+        context.filter = *AlwaysRealIPDomains::compile("allowed.example");
+        context.defaultRoute = c.ownProxy ? DefaultRoute::through(world.proxy.id) : c.defaultRoute;
+        world.filter = context;
+        world.start();
+        world.udp.app->send(testsupport::ascii("x"), {"203.0.113.9", "7"});
+        world.udp.app->send(dnsQuery(0x3333, "stun.example.com", 1), {"203.0.113.9", "53"});
+        ASSERT_TRUE(world.waitForLine(c.line));
+        // The DNS datagram is carried whatever the filter says.
+        ASSERT_TRUE(world.peer.waitForReceived(c.ownProxy ? 2 : 1)) << world.transcript();
+        EXPECT_EQ(world.peer.received().back().port, 53);
+        const auto logged = world.rowsLogged(1);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged[0].action, c.action);
+        EXPECT_EQ(logged[0].matchLevel, "Filter Miss");
+    }
+}
+
+// A fake address that names nothing, or that was handed to another app, is not carried: the flow
+// ends so that the app resolves again, and its row says why.
+TEST(PumpFakeAddresses, AFakeAddressTheFlowDoesNotOwnEndsTheFlow) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> holder;  // none: the address names nothing
+        std::string line;
+        ConnectionLogDTO::FailureReason reason;
+    };
+    const std::vector<Case> cases = {
+        {"unmapped", std::nullopt, "Unmapped fake IP ", ConnectionLogDTO::FailureReason::danglingFakeIP},
+        {"another app's", std::string("com.other.app"), " was never handed to this app",
+         ConnectionLogDTO::FailureReason::fakeIPNotHeld},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpWorld world;
+        std::string fake = "198.19.200.1";
+        if (c.holder) fake = world.allocator.allocate("other.example", {*c.holder}, std::nullopt, Date::now())->text();
+        world.start();
+        world.udp.app->send(testsupport::ascii("x"), {fake, "443"});
+        ASSERT_TRUE(world.udp.app->waitForWriteClosed(std::chrono::seconds(60)));
+        EXPECT_EQ(world.udp.app->writeClosing().error, std::nullopt);
+        EXPECT_EQ(world.linesWith(c.line), 1u);
+        EXPECT_TRUE(world.peer.received().empty());
+        // The failure takes the place of the first datagram's row.
+        const auto logged = world.rowsLogged(2);
+        ASSERT_EQ(logged.size(), 2u);
+        EXPECT_EQ(logged[1].id, logged[0].id);
+        EXPECT_EQ(logged[1].action, ConnectionLogDTO::ConnectionAction::failed);
+        EXPECT_EQ(logged[1].failureReason, c.reason);
+        EXPECT_EQ(logged[1].destination, fake + ":443");
+    }
+}
+
+// A relay that cannot be built, or that ends before it answered anything, ends the flow.
+TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
+    struct Case {
+        const char* name;
+        ScriptedRelays::Step step;
+        ProxyFailureBehavior behaviour;
+        std::optional<int> closingError;  // the POSIX error the app's flow is closed with
+        std::string line;
+        std::string eventTitle;
+        std::string eventDetails;
+    };
+    auto stream = std::make_shared<net::testing::FakeConnection>();
+    const std::vector<Case> cases = {
+        {"the association is refused",
+         {ScriptedRelays::Step::Kind::fail, std::make_exception_ptr(SOCKS5Error::udpAssociateFailed(SOCKS5Reply(7))), nullptr},
+         ProxyFailureBehavior::block, ECONNREFUSED, "UDP proxy connection failed: ", "UDP Proxy Failed", ""},
+        {"no client for the kind, on a route that would fall back",
+         {ScriptedRelays::Step::Kind::fail, std::make_exception_ptr(ProxyConnectorError::kindUnavailable(ProxyType::trojan)), nullptr},
+         ProxyFailureBehavior::direct, ECONNREFUSED, "UDP proxy failed, closing flow (direct fallback not supported for UDP)",
+         "UDP Proxy Failed",
+         "This build cannot open Trojan proxies (UDP cannot fall back to a direct connection; the flow was closed)"},
+        {"a stream relay closed by the proxy", {ScriptedRelays::Step::Kind::stream, nullptr, stream},
+         ProxyFailureBehavior::block, std::nullopt, "UDP relay closed by the proxy, stopping pump", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpWorld world;
+        world.failureBehavior = c.behaviour;
+        world.relays.then(c.step);
+        world.start();
+        world.udp.app->send(testsupport::ascii("x"), {"203.0.113.7", "4000"});
+        if (c.step.connection) {
+            ASSERT_TRUE(eventually([&] { return !c.step.connection->sentBytes().empty(); }));
+            c.step.connection->deliverEndOfStream();
+        }
+        ASSERT_TRUE(world.udp.app->waitForWriteClosed(std::chrono::seconds(60))) << world.transcript();
+        EXPECT_EQ(world.udp.app->writeClosing().posixCode(), c.closingError);
+        EXPECT_TRUE(world.waitForLine(c.line));
+        if (!c.eventTitle.empty()) {
+            const auto recorded = world.eventsUntil(c.eventTitle);
+            auto it = std::find_if(recorded.begin(), recorded.end(), [&](const auto& e) { return e.title == c.eventTitle; });
+            ASSERT_NE(it, recorded.end());
+            if (!c.eventDetails.empty()) EXPECT_EQ(it->details, c.eventDetails);
+        }
+        if (c.step.kind == ScriptedRelays::Step::Kind::stream) {
+            // A stream relay that ended before forwarding anything marks the proxy, once.
+            EXPECT_TRUE(world.udpHealth.isUnhealthy(world.proxy.id, Date::now()));
+            EXPECT_EQ(world.linesWith("UDP relay ended before it forwarded anything"), 1u);
+        }
+    }
+}
+
+// A relay that takes datagram after datagram and returns none: ten over more than three seconds
+// mark the proxy silent and end the flow.
+TEST_F(PumpTest, ARelayThatNeverAnswersIsJudgedSilent) {
+    platform::runtime::testing::ManualClock manual;
+    clock = &manual;
+    start();
+    for (int i = 1; i <= 10; ++i) {
+        if (i > 1) manual.advance(std::chrono::milliseconds(400));
+        udp.app->send(testsupport::ascii("ping"), {"203.0.113.7", "4000"});
+        ASSERT_TRUE(peer.waitForReceived(static_cast<std::size_t>(i)));
+    }
+    ASSERT_TRUE(udp.app->waitForWriteClosed(std::chrono::seconds(60)));
+    EXPECT_EQ(linesWith("Relay took 10 datagrams over 3.6s and returned none \u2014 marking proxy \"Edge\" UDP-unhealthy "
+                        "for 60s"),
+              1u);
+    EXPECT_TRUE(udpHealth.isUnhealthy(proxy.id, manual.wallNow()));
+    const auto recorded = eventsUntil("UDP Relay Marked Unhealthy");
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const auto& e) {
+        return e.title == "UDP Relay Marked Unhealthy" && e.details &&
+               e.details->find("the relay returned none of 10 eligible datagrams over 3.6 seconds") != std::string::npos;
+    }));
+}
+
+// DNS handed to a relay that returns nothing for five seconds: the proxy is marked silent and the flow
+// ends, so that the app's next DNS flow is planned while the mark lasts.
+TEST_F(PumpTest, DNSThatARelayNeverAnswersMarksTheProxy) {
+    platform::runtime::testing::ManualClock manual;
+    clock = &manual;
+    start();
+    udp.app->send(dnsQuery(0x5151, "stun.example.com", 1), {"192.0.2.53", "53"});
+    ASSERT_TRUE(peer.waitForReceived(1));
+    manual.advance(std::chrono::milliseconds(4900));
+    EXPECT_FALSE(udp.app->writeClosing().closed);
+    manual.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(udp.app->waitForWriteClosed(std::chrono::seconds(60))) << transcript();
+    EXPECT_EQ(linesWith("UDP relay returned no DNS response in 5.0s \u2014 marking proxy UDP-unhealthy; DNS will fall "
+                        "back to DNS-over-TCP"),
+              1u);
+    EXPECT_TRUE(udpHealth.isUnhealthy(proxy.id, manual.wallNow()));
+}
+
+// At most 32 relays per flow and 64 datagrams waiting for one; what goes over is counted and dropped,
+// with one line each. A quiet flow lets its relays go, builds included.
+TEST_F(PumpTest, RelaysAndWaitingDatagramsAreBoundedPerFlow) {
+    platform::runtime::testing::ManualClock manual;
+    clock = &manual;
+    proxy.type = ProxyType::vmess;  // one relay per destination
+    for (int i = 0; i < 40; ++i) relays.then({ScriptedRelays::Step::Kind::neverReady, nullptr, nullptr});
+    start();
+    for (int i = 1; i <= 34; ++i) udp.app->send(testsupport::ascii("x"), {"203.0.113." + std::to_string(i), "9000"});
+    ASSERT_TRUE(eventually([&] { return pump->droppedOverRelayLimit() == 2; }));
+    EXPECT_EQ(relays.builds(), 32);
+    EXPECT_EQ(linesWith("This flow has 32 VMess UDP relays, one per destination"), 1u);
+    for (int i = 0; i < 64; ++i) udp.app->send(testsupport::ascii("y"), {"203.0.113.1", "9000"});
+    ASSERT_TRUE(eventually([&] { return pump->droppedOverPendingLimit() == 1; }));
+    EXPECT_EQ(linesWith("Pending queue full (64) while establishing the UDP relay"), 1u);
+    EXPECT_FALSE(pump->isIdle());
+
+    manual.advance(std::chrono::seconds(60));  // the settings' UDP idle timeout
+    ASSERT_TRUE(waitForLine("UDP flow quiet for 60 s; 32 relay(s) let go of; the flow stays open"));
+    EXPECT_TRUE(eventually([&] { return relays.abandoned() == 32; }));
+    EXPECT_TRUE(pump->isIdle());
+    EXPECT_FALSE(udp.app->writeClosing().closed);
+}
+
+} // namespace
+} // namespace muvelo
