@@ -20,7 +20,7 @@ void DroppingUDPCarrier::start() {
 
 void DroppingUDPCarrier::carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) {
     std::optional<std::string> first;
-    forEachHostDatagram(datagrams, endpoints, [&](const Bytes&, const platform::provider::HostEndpoint& endpoint, std::uint16_t port) {
+    muvelo::forEachHostDatagram(datagrams, endpoints, [&](const Bytes&, const platform::provider::HostEndpoint& endpoint, std::uint16_t port) {
         std::lock_guard lock(lock_);
         if (dropped_++ == 0) first = endpoint.hostname + ":" + std::to_string(port);
         return true;

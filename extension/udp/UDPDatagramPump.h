@@ -17,7 +17,7 @@
 #include "extension/dns/DNSQueryRoutePolicy.h"
 #include "extension/dns/FakeDestinationNamer.h"
 #include "extension/dns/ResolvedFakeDestinations.h"
-#include "extension/rules/PrivateNetworkReach.h"
+#include "extension/decision/PrivateNetworkReach.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/udp/DNSTCPHandler.h"
 #include "extension/udp/DirectUDPRelay.h"

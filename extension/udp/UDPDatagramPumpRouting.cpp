@@ -40,7 +40,7 @@ void UDPDatagramPump::carryDatagrams(std::vector<Bytes> datagrams, std::vector<p
     idleTimer_.restart();
     PubLog::proxy().debugDeferred(
         [&] { return tag() + " Received " + std::to_string(datagrams.size()) + " datagrams from flow"; });
-    forEachHostDatagram(datagrams, endpoints, [&](const Bytes& datagram, const pp::HostEndpoint& endpoint, std::uint16_t port) {
+    muvelo::forEachHostDatagram(datagrams, endpoints, [&](const Bytes& datagram, const pp::HostEndpoint& endpoint, std::uint16_t port) {
         {
             std::lock_guard lock(stateLock_);
             if (!isRunning_) return false;

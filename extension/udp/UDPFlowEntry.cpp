@@ -103,8 +103,14 @@ asio::awaitable<void> UDPFlowEntry::handle(UDPFlowPtr flow, std::optional<platfo
         closeRefused(*flow);
         co_return;
     }
-    if (const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&route.carriage.value))
+    if (const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&route.carriage.value)) {
+        if (ProxyUDPHealthTracker::shared().isUnhealthy(dns->proxy->id, Date::now()))
+            log().info("[" + label + "] Proxy \"" + dns->proxy->name + "\" UDP relay unhealthy \u2014 routing DNS via DNS-over-TCP");
         log().infoUDPFlowDNSRedirectViaTCP(label, dns->proxy->name);
+    } else if (const auto* proxied = std::get_if<UDPCarriage::Proxy>(&route.carriage.value);
+               proxied && proxied->settings.isDNSRedirectEnabled()) {
+        log().infoUDPFlowDNSRedirectViaRelay(label, displayName(proxied->proxy->type), proxied->proxy->name);
+    }
     UDPFlowSession::Options options;
     if (!std::holds_alternative<UDPCarriage::PassThrough>(route.carriage.value) && environment_.traffic)
         options.traffic = environment_.traffic(route.decision, std::move(host));

@@ -1,4 +1,5 @@
 #include "extension/udp/UDPFlowSession.h"
+#include "extension/udp/UDPHostDatagrams.h"
 
 #include "extension/decision/RelayRoute.h"
 #include "extension/tcp/AppFlowIO.h"
@@ -35,14 +36,8 @@ std::optional<std::uint16_t> UDPFlowCarrier::endpointPort(std::string_view text)
 void UDPFlowCarrier::forEachHostDatagram(
     std::vector<Bytes>& datagrams, const std::vector<pp::HostEndpoint>& endpoints,
     const std::function<bool(Bytes& datagram, const std::string& host, std::uint16_t port)>& body) {
-    const std::size_t count = std::min(datagrams.size(), endpoints.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        const pp::HostEndpoint& endpoint = endpoints[i];
-        if (endpoint.hostname.empty()) continue;
-        const auto port = endpointPort(endpoint.port);
-        if (!port) continue;
-        if (!body(datagrams[i], endpoint.hostname, *port)) return;
-    }
+    muvelo::forEachHostDatagram(datagrams, endpoints, [&](Bytes& datagram, const pp::HostEndpoint& endpoint,
+                                                          std::uint16_t port) { return body(datagram, endpoint.hostname, port); });
 }
 
 std::optional<TrafficAttribution> UDPFlowSession::trafficAttribution(const PlannedUDPRoute& route) {

@@ -3,6 +3,7 @@
 // The walk every carrier makes over a batch the app sent: each datagram with its destination host and
 // port, skipping pairs whose endpoint names no host or whose port text is not a decimal port.
 
+#include "extension/udp/UDPFlowSession.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/provider/AppProxyFlow.h"
 
@@ -13,11 +14,9 @@
 
 namespace muvelo {
 
-// A port text of decimal digits only, at most 65535; none otherwise.
-std::optional<std::uint16_t> parseUDPPortText(std::string_view text);
-
-// Calls `visit(datagram, endpoint, port)` for each usable pair, in order; stops early when it answers
-// false. Pairs past the shorter of the two lists are left out.
+// Calls `visit(datagram, endpoint, port)` for each usable pair, in order (the port read as
+// `UDPFlowCarrier::endpointPort` reads it); stops early when it answers false. Pairs past the shorter
+// of the two lists are left out.
 template <class Visit>
 void forEachHostDatagram(std::vector<Bytes>& datagrams, const std::vector<platform::provider::HostEndpoint>& endpoints,
                          Visit&& visit) {
@@ -25,7 +24,7 @@ void forEachHostDatagram(std::vector<Bytes>& datagrams, const std::vector<platfo
     for (std::size_t i = 0; i < count; ++i) {
         const auto& endpoint = endpoints[i];
         if (endpoint.hostname.empty()) continue;
-        const std::optional<std::uint16_t> port = parseUDPPortText(endpoint.port);
+        const std::optional<std::uint16_t> port = UDPFlowCarrier::endpointPort(endpoint.port);
         if (!port) continue;
         if (!visit(datagrams[i], endpoint, *port)) return;
     }

@@ -283,6 +283,7 @@ public:
     // remoteHostName none writes "-".
     void debugUDPFlowNamed(std::string_view app, std::optional<std::string_view> remoteHostName) const noexcept;
     void infoUDPFlowDNSRedirectViaTCP(std::string_view app, std::string_view proxyName) const noexcept;
+    void infoUDPFlowDNSRedirectViaRelay(std::string_view app, std::string_view kind, std::string_view proxyName) const noexcept;
     // The app is the signing identifier when not empty, else the executable path, else "unknown".
     void infoSystemProxyHandedBackNoRule(std::string_view signingIdentifier, Text executablePath) const noexcept;
 

@@ -142,6 +142,11 @@ void PubLog::debugUDPFlowNamed(std::string_view app, std::optional<std::string_v
     if (on(L::debug)) put(L::debug, "UDP flow from ", app, " name=", orText(remoteHostName, "-"));
 }
 
+void PubLog::infoUDPFlowDNSRedirectViaRelay(std::string_view app, std::string_view kind,
+                                            std::string_view proxyName) const noexcept {
+    if (on(L::info)) put(L::info, "[", app, "] UDP flow with DNS redirect (proxy mode, ", kind, " UDP via ", proxyName, ")");
+}
+
 void PubLog::infoUDPFlowDNSRedirectViaTCP(std::string_view app, std::string_view proxyName) const noexcept {
     if (on(L::info)) put(L::info, "[", app, "] UDP flow with DNS redirect (proxy mode, DNS-over-TCP via ", proxyName, ")");
 }

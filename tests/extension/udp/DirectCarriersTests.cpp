@@ -5,9 +5,11 @@
 #include "extension/udp/DirectCarrierCore.h"
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
+#include "extension/udp/DroppingUDPCarrier.h"
 #include "extension/udp/PassThroughTally.h"
 #include "extension/udp/SenderSocketUDPRelay.h"
 #include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/UDPDatagramPump.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/model/ProxyProfileDTO.h"
@@ -57,7 +59,7 @@ std::shared_ptr<UDPFlowSession> idleSession(const std::shared_ptr<pp::AppProxyUD
     return UDPFlowSession::make(std::move(options));
 }
 
-// Which carrier each carriage gets; the carriages whose carriers live elsewhere get none here.
+// Which carrier each carriage gets; the filtered carriages get none in this build.
 TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
     pp::testing::TestFlowDriver driver;
     auto udp = driver.udp();
@@ -76,8 +78,8 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
         {"pass-through", UDPCarriage{UDPCarriage::PassThrough{}}, "pass-through"},
         {"direct entry", UDPCarriage{entry}, "direct entry"},
         {"DNS over TCP", UDPCarriage{UDPCarriage::DNSOverTCP{SharedProxyProfile(proxy), {}, {}}}, "DNS over TCP"},
-        {"proxy", UDPCarriage{UDPCarriage::Proxy{SharedProxyProfile(proxy), {}, {}}}, ""},
-        {"refused", UDPCarriage{UDPCarriage::Refused{}}, ""},
+        {"proxy", UDPCarriage{UDPCarriage::Proxy{SharedProxyProfile(proxy), {}, {}}}, "datagram pump"},
+        {"refused", UDPCarriage{UDPCarriage::Refused{}}, "dropping"},
         {"filtered direct", UDPCarriage{UDPCarriage::FilteredDirect{}}, ""},
         {"filtered block", UDPCarriage{UDPCarriage::FilteredBlock{}}, ""},
     };
@@ -92,6 +94,8 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
                                  : std::dynamic_pointer_cast<DirectPassThroughUDPFlowHandler>(carrier) ? "pass-through"
                                  : std::dynamic_pointer_cast<DirectEntryUDPFlowHandler>(carrier)       ? "direct entry"
                                  : std::dynamic_pointer_cast<DNSTCPHandler>(carrier)                   ? "DNS over TCP"
+                                 : std::dynamic_pointer_cast<UDPDatagramPump>(carrier)                 ? "datagram pump"
+                                 : std::dynamic_pointer_cast<DroppingUDPCarrier>(carrier)              ? "dropping"
                                                                                                        : "other";
         EXPECT_EQ(made, c.carrier);
         // Made but not started: it carries nothing and holds no upstream.

@@ -3,6 +3,7 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/platform/runtime/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -53,9 +54,9 @@ TEST(UDPFlowEntry, RefusalLogLines) {
     EXPECT_NE((UDPRefusal{UDPRefusal::Blocked{true}}), (UDPRefusal{UDPRefusal::Blocked{false}}));
 }
 
-// A taken flow goes to a session with its plan (a pass-through, or DNS served for a proxied app
-// while DNS redirection is on), or is refused and counted as blocked; a decision that fails aborts
-// the flow.
+// A taken flow goes to a session with its plan (a pass-through, a proxied app's datagram relays, or
+// its DNS over TCP while the proxy's UDP is marked unhealthy), or is refused and counted as blocked; a
+// decision that fails aborts the flow.
 TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
     platform::log::testing::LogCapture logs{"info"};
     struct Case {
@@ -64,13 +65,17 @@ TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
         DNSRedirectMode redirect;
         const char* carrier;  // "pass-through", "session", "refused" or "aborted"
         const char* line;
+        bool unhealthy = false;  // the proxy's UDP is marked unhealthy
     };
     const auto vless = FlowRoute::proxy(udpEntryProxy(ProxyType::vless, SupportedProtocols::both));
     const std::vector<Case> cases = {
         {"direct", FlowRoute::direct(), DNSRedirectMode::proxyAppsOnly, "pass-through", ""},
         {"blocked", FlowRoute::block(), DNSRedirectMode::proxyAppsOnly, "refused", "[com.udp.app] UDP flow blocked"},
         {"proxy, DNS redirected", vless, DNSRedirectMode::proxyAppsOnly, "session",
-         "[com.udp.app] UDP flow with DNS redirect (proxy mode, DNS-over-TCP via Edge)"},
+         "[com.udp.app] UDP flow with DNS redirect (proxy mode, VLESS UDP via Edge)"},
+        {"proxy marked unhealthy, DNS redirected", vless, DNSRedirectMode::proxyAppsOnly, "session",
+         "[com.udp.app] UDP flow with DNS redirect (proxy mode, DNS-over-TCP via Edge)", true},
+        {"proxy marked unhealthy, DNS not redirected", vless, DNSRedirectMode::off, "session", "", true},
         {"proxy, DNS not redirected", vless, DNSRedirectMode::off, "session", ""},
         {"decision fails", std::nullopt, DNSRedirectMode::proxyAppsOnly, "aborted", ""},
     };
@@ -78,6 +83,10 @@ TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs.sink().clear();
+        const auto& proxied = std::get_if<FlowRoute::Proxy>(&vless.value)->_0;
+        ProxyUDPHealthTracker::shared().clearMark(proxied->id);
+        if (c.unhealthy)
+            ProxyUDPHealthTracker::shared().markUnhealthy(proxied->id, proxied->name, UDPFailureKind::closedRelay, Date::now());
         std::vector<std::pair<TrafficOutcome, std::optional<std::string>>> refused;
         std::vector<UDPFlowSession::Options> sessions;
         UDPFlowEntry::Environment environment;
@@ -130,14 +139,15 @@ TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
             EXPECT_TRUE(rows.empty());
         }
         if (carrier == "session") {
-            const bool redirected = c.redirect != DNSRedirectMode::off;
-            EXPECT_EQ(std::holds_alternative<UDPCarriage::DNSOverTCP>(sessions[0].route.carriage.value), redirected);
-            EXPECT_EQ(std::holds_alternative<UDPCarriage::Proxy>(sessions[0].route.carriage.value), !redirected);
+            const bool overTCP = c.redirect != DNSRedirectMode::off && c.unhealthy;
+            EXPECT_EQ(std::holds_alternative<UDPCarriage::DNSOverTCP>(sessions[0].route.carriage.value), overTCP);
+            EXPECT_EQ(std::holds_alternative<UDPCarriage::Proxy>(sessions[0].route.carriage.value), !overTCP);
         }
         if (*c.line) {
             const auto texts = logs.texts();
             EXPECT_NE(std::find(texts.begin(), texts.end(), c.line), texts.end()) << (texts.empty() ? "" : texts.back());
         }
+        ProxyUDPHealthTracker::shared().clearMark(proxied->id);
     }
 }
 
