@@ -167,8 +167,8 @@ std::string pki() {
         std::string d = mkdtemp(pattern);
         // Run from the source tree (scripts/bench does) or with an absolute __FILE__.
         std::string source = __FILE__;
-        std::string script = source.substr(0, source.rfind('/')) + "/../tests/platform/tls/make-certs.sh";
-        if (access(script.c_str(), R_OK) != 0) script = "tests/platform/tls/make-certs.sh";
+        std::string script = source.substr(0, source.rfind('/')) + "/../tests/support/make-certs.sh";
+        if (access(script.c_str(), R_OK) != 0) script = "tests/support/make-certs.sh";
         if (std::system(("sh " + script + " " + d).c_str()) != 0) std::abort();
         setenv("SSL_CERT_FILE", (d + "/root.pem").c_str(), 1);
         return d;

@@ -147,6 +147,8 @@ class CheckLayeringProbes(unittest.TestCase):
              'tests/extension/core/CoreTests.cpp:1: header included by a path that climbs ("../../shared/Helpers.h")'),
             ({"tests/extension/core/CoreTests.cpp": "#include <extension/core/Core.h>\n"},
              "tests/extension/core/CoreTests.cpp:1: project header in angle brackets"),
+            ({"tests/shared/words/WordsTests.cpp": '#include "tests/extension/core/CoreSupport.h"\n'},
+             'tests/shared/words/WordsTests.cpp:1: test helper of another folder ("tests/extension/core/CoreSupport.h")'),
         ]
         self.rejects_each(cases)
 

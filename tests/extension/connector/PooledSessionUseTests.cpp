@@ -2,7 +2,7 @@
 // session, the log line and discard of a closed one, and the XMUX places given back on every failure.
 
 #include "extension/connector/PooledSessionUse.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/RelayAssociations.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/TransportTestSupport.h"
 
 #include <gtest/gtest.h>
 

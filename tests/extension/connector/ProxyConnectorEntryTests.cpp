@@ -11,7 +11,7 @@
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
 #include "shared/transport/TLSPeerVerification.h"
-#include "tests/shared/transport/ProxyServerPeers.h"
+#include "tests/support/ProxyServerPeers.h"
 
 #include <gtest/gtest.h>
 

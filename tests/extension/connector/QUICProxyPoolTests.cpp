@@ -4,7 +4,7 @@
 #include "extension/connector/QUICProxyPool.h"
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/runtime/Continuation.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

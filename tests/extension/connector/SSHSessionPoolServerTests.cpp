@@ -4,8 +4,8 @@
 // connection, close it, forget it when the server hangs up, and try again after a server that is gone.
 
 #include "extension/connector/SSHSessionPool.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
+#include "tests/support/TransportTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/runtime/Continuation.h"
 #include "platform/runtime/SerialQueue.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "extension/connector/SSHSessionPoolShared.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/protocols/http2/HTTP2SessionPool.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

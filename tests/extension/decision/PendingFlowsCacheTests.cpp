@@ -1,6 +1,6 @@
 #include "extension/decision/PendingFlowsCache.h"
 
-#include "../rules/RuleStoreSupport.h"
+#include "tests/support/RuleStoreSupport.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "tests/support/AuditTokens.h"

@@ -3,7 +3,7 @@
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/runtime/testing/ManualClock.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

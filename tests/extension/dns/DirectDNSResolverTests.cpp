@@ -4,7 +4,7 @@
 #include "extension/dns/DirectDNSResolver.h"
 #include "extension/dns/DNSQueryResponder.h"
 #include "extension/dns/InterfaceDNSServers.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

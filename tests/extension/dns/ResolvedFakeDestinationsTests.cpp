@@ -1,7 +1,7 @@
 #include "extension/dns/ResolvedFakeDestinations.h"
 
 #include "extension/dns/DestinationAttributionCache.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

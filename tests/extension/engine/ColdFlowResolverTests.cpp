@@ -1,6 +1,6 @@
 #include "extension/engine/ColdFlowResolver.h"
 
-#include "../rules/RuleStoreSupport.h"
+#include "tests/support/RuleStoreSupport.h"
 #include "extension/identity/AppInventory.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AuditToken.h"

@@ -1,6 +1,6 @@
 #include "extension/engine/FlowDecisionEngine.h"
 
-#include "../rules/RuleStoreSupport.h"
+#include "tests/support/RuleStoreSupport.h"
 #include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"
@@ -10,7 +10,7 @@
 #include "platform/system/testing/FakeProcessTable.h"
 #include "shared/model/FlowAttribution.h"
 #include "shared/runtime/ExtensionEventLogger.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/AuditTokens.h"
 
 #include <netinet/in.h>

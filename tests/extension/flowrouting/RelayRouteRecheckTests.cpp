@@ -3,14 +3,14 @@
 
 #include "extension/flowrouting/RelayRouteRecheck.h"
 
-#include "../rules/RuleStoreSupport.h"
+#include "tests/support/RuleStoreSupport.h"
 #include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
 #include "shared/runtime/ExtensionEventLogger.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

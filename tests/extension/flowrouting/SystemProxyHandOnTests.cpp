@@ -4,7 +4,7 @@
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -4,7 +4,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -3,7 +3,7 @@
 #include "platform/system/CodeIdentity.h"
 
 #include "platform/log/testing/MemoryLogSink.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/testing/FakeProcessTable.h"

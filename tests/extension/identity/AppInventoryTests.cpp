@@ -1,7 +1,7 @@
 #include "extension/identity/AppInventory.h"
 
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

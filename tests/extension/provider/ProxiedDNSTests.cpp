@@ -16,7 +16,7 @@
 #include "platform/system/ProcessInfo.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "shared/json/Coding.h"
-#include "tests/shared/transport/ProxyServerPeers.h"
+#include "tests/support/ProxyServerPeers.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/DNSQueries.h"
 #include "tests/support/Eventually.h"

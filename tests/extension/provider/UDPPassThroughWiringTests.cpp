@@ -10,7 +10,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/system/testing/FakeProcessTable.h"
 #include "shared/model/ProxyProfileDTO.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/AuditTokens.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,5 @@
 #include "tests/support/CaseNames.h"
-#include "RuleStoreSupport.h"
+#include "tests/support/RuleStoreSupport.h"
 
 #include "extension/rules/OutboundResolution.h"
 

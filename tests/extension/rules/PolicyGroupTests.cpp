@@ -1,4 +1,4 @@
-#include "RuleStoreSupport.h"
+#include "tests/support/RuleStoreSupport.h"
 
 namespace muvelo {
 namespace {

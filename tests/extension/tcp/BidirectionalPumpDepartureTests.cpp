@@ -7,7 +7,7 @@
 #include "extension/udp/UpstreamDepartureWatch.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/testing/ManualClock.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Sockets.h"
 

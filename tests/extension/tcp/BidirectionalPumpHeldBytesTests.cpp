@@ -2,7 +2,7 @@
 
 #include "platform/net/ConnectionAwait.h"
 #include "platform/provider/SocketFlowIO.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Sockets.h"
 
 #include <gtest/gtest.h>

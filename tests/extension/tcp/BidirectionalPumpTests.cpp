@@ -10,7 +10,7 @@
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Sockets.h"

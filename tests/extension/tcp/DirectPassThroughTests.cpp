@@ -6,7 +6,7 @@
 
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "tests/extension/tcp/LoopbackSink.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "platform/net/NWError.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/network/OutboundInterfaceError.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>

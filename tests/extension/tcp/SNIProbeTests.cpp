@@ -4,7 +4,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/ClientHellos.h"
 

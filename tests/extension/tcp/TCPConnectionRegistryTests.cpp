@@ -1,7 +1,7 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 
 #include "platform/runtime/Executor.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

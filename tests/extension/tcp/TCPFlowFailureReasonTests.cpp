@@ -11,7 +11,7 @@
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
 #include "tests/extension/tcp/RelayTestWorld.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

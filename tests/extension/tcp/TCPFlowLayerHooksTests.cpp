@@ -13,7 +13,7 @@
 #include "shared/traffic/TrafficLedger.h"
 #include "tests/extension/tcp/LoopbackSink.h"
 #include "tests/extension/tcp/RelayTestWorld.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

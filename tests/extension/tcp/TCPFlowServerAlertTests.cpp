@@ -10,8 +10,8 @@
 #include "platform/tls/Options.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "tests/extension/tcp/RelayTestWorld.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
-#include "tests/platform/tls/TestPKI.h"
+#include "tests/support/RuntimeTestSupport.h"
+#include "tests/support/TestPKI.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>

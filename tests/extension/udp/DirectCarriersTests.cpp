@@ -15,7 +15,7 @@
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Eventually.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/runtime/ConnectionLogger.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "extension/connector/ProxyConnector.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

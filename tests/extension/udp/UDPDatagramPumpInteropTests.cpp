@@ -5,7 +5,7 @@
 #include "tests/extension/udp/UDPDatagramPumpTestSupport.h"
 
 #include "extension/udp/ProxyUDPRelayBuilder.h"
-#include "tests/shared/transport/ProxyServerPeers.h"
+#include "tests/support/ProxyServerPeers.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/DNSQueries.h"
 

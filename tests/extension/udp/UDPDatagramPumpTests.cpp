@@ -8,7 +8,7 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "platform/runtime/testing/ManualClock.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/DNSQueries.h"
 

@@ -4,7 +4,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "platform/net/Framer.h"
 #include "platform/net/testing/FakeConnection.h"
-#include "tests/platform/net/TestSupport.h"
-#include "tests/platform/tls/TestPKI.h"
+#include "tests/support/NetTestSupport.h"
+#include "tests/support/TestPKI.h"
 
 namespace muvelo::platform::net {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/Listener.h"
-#include "tests/platform/net/TestSupport.h"
+#include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::net {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "platform/net/Listener.h"
 #include "platform/net/PathMonitor.h"
-#include "tests/platform/net/TestSupport.h"
+#include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::net {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Splice.h"
-#include "tests/platform/net/TestSupport.h"
+#include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::net {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/detail/NetworkWatcher.h"
-#include "tests/platform/net/TestSupport.h"
+#include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::net {
 namespace {

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "platform/quic/testing/FakeQuicConnection.h"
-#include "tests/platform/net/TestSupport.h"
+#include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::quic::testing {
 namespace {

@@ -12,9 +12,9 @@
 #include "platform/net/Connection.h"
 #include "platform/quic/QuicConnection.h"
 #include "platform/tls/TLSStatus.h"
-#include "tests/platform/net/TestSupport.h"
-#include "tests/platform/quic/QuicTestServer.h"
-#include "tests/platform/tls/TestPKI.h"
+#include "tests/support/NetTestSupport.h"
+#include "tests/support/QuicTestServer.h"
+#include "tests/support/TestPKI.h"
 
 namespace muvelo::platform::quic {
 namespace {

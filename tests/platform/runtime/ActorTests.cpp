@@ -1,6 +1,6 @@
 #include "platform/runtime/Actor.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <asio/steady_timer.hpp>
 #include <atomic>

@@ -1,5 +1,5 @@
 #include "platform/runtime/CancellationToken.h"
-#include "RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <atomic>
 #include <condition_variable>

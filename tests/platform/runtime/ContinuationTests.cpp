@@ -4,7 +4,7 @@
 #include "platform/runtime/Timer.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/runtime/testing/FaultRecorder.h"
-#include "RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <atomic>
 #include <barrier>

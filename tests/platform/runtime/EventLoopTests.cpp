@@ -1,6 +1,6 @@
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/SerialQueue.h"
-#include "RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <future>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/ManualClock.h"
-#include "RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <csignal>
 #include <deque>

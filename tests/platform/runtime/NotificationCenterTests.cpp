@@ -1,6 +1,6 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

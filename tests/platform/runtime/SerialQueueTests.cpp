@@ -1,6 +1,6 @@
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <atomic>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "platform/runtime/TaskGroup.h"
 #include "platform/runtime/testing/FaultRecorder.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 

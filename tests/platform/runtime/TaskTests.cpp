@@ -2,7 +2,7 @@
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/FaultRecorder.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

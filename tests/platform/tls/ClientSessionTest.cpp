@@ -10,7 +10,7 @@
 
 #include "platform/tls/ClientSession.h"
 #include "platform/tls/TLSStatus.h"
-#include "tests/platform/tls/TestPKI.h"
+#include "tests/support/TestPKI.h"
 
 namespace muvelo::platform::tls {
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/tls/Identity.h"
 #include "platform/tls/TLSStatus.h"
 #include "platform/tls/Trust.h"
-#include "tests/platform/tls/TestPKI.h"
+#include "tests/support/TestPKI.h"
 
 namespace muvelo::platform::tls {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <exception>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // half-close (the download goes on), the remote end of stream, and the refusal of strangers.
 
 #include "shared/transport/LoopbackStreamBridge.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>

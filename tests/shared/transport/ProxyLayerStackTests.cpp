@@ -5,7 +5,7 @@
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyLayerStack.h"
 #include "shared/transport/ProxyTransportConnection.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>

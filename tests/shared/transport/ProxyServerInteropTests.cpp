@@ -9,8 +9,8 @@
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
-#include "tests/shared/transport/ProxyServerPeers.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/RelayAssociations.h"
-#include "tests/platform/quic/QuicTestServer.h"
-#include "tests/platform/tls/TestPKI.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/QuicTestServer.h"
+#include "tests/support/TestPKI.h"
+#include "tests/support/TransportTestSupport.h"
 
 #include <string>
 

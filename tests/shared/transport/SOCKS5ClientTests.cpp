@@ -5,7 +5,7 @@
 #include "shared/network/ServerTLSAlert.h"
 #include "shared/transport/SOCKS5.h"
 #include "shared/transport/ProxyTransportConnection.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/TransportTestSupport.h"
 
 #include <gtest/gtest.h>
 

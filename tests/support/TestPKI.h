@@ -31,7 +31,7 @@ inline const std::string& pkiDirectory() {
         static char removal[64];
         std::snprintf(removal, sizeof removal, "rm -rf %s", pattern);
         std::atexit([] { (void)std::system(removal); });
-        std::string command = std::string("sh ") + MUVELO_SOURCE_DIR + "/tests/platform/tls/make-certs.sh " + d;
+        std::string command = std::string("sh ") + MUVELO_SOURCE_DIR + "/tests/support/make-certs.sh " + d;
         if (std::system(command.c_str()) != 0) throw std::runtime_error("make-certs.sh failed");
         setenv("SSL_CERT_FILE", (d + "/root.pem").c_str(), 1);
         setenv("SSL_CERT_DIR", d.c_str(), 1);

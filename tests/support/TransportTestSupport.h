@@ -3,8 +3,8 @@
 // Peers for the transport tests: Debian's proxy servers started on 127.0.0.1 by the test, plain-socket
 // echo servers, and a temporary directory for their files.
 
-#include "tests/platform/net/TestSupport.h"
-#include "tests/platform/runtime/RuntimeTestSupport.h"
+#include "tests/support/NetTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <fcntl.h>
 #include <signal.h>

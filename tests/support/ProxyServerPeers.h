@@ -6,7 +6,7 @@
 // and dnsmasq, a DNS server of fixed records.
 
 #include "shared/options/ProxyKeyMaterial.h"
-#include "tests/shared/transport/TransportTestSupport.h"
+#include "tests/support/TransportTestSupport.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
