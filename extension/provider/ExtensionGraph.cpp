@@ -1,5 +1,6 @@
 #include "extension/provider/ExtensionGraph.h"
 
+#include "extension/connector/AnyTLSSessionPool.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/ProviderRecords.h"
@@ -21,6 +22,7 @@ struct ExtensionGraph::Parts {
     InstalledInstance<ProxyServingGate> servingGate;
     InstalledInstance<TCPConnectionRegistry> tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
+    InstalledInstance<AnyTLSSessionPool> anyTLSSessions{AnyTLSSessionPool::proxyLog()};
     InstalledInstance<ProviderRecords> providerRecords;
     // Not yet parts (each still made on first use inside its module or the composition, never
     // freed):
@@ -32,7 +34,7 @@ struct ExtensionGraph::Parts {
     //   reference from their first use: the fake-address table, the observed resolvers, the
     //   destination attributions. They join with those objects; before that, a test's fresh graph
     //   that was the first to be seen would leave them pointing at its freed parts;
-    // - the identity sources, the wake observer and window, the connector pools, and the UDP
+    // - the identity sources, the wake observer and window, the DNS-over-TCP forwarder, and the UDP
     //   path's decline census (its place is after the TCP registry, with the UDP parts).
 };
 
@@ -47,6 +49,7 @@ AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return *parts_->alw
 ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
 TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return *parts_->tcpConnections; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
+AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }
 ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
 
 } // namespace muvelo

@@ -13,6 +13,7 @@
 namespace muvelo {
 
 class AlwaysRealIPDomains;
+class AnyTLSSessionPool;
 class ProviderRecords;
 class ProxyServingGate;
 class ProxySettingsStore;
@@ -37,6 +38,8 @@ public:
     // TCP: the relays' upstream connections and the system-proxy endpoints in force.
     TCPConnectionRegistry& tcpConnections();
     SystemProxyEndpointsInForce& systemProxyEndpoints();
+    // The connector's pool of AnyTLS sessions.
+    AnyTLSSessionPool& anyTLSSessions();
     // The provider's start and stop records.
     ProviderRecords& providerRecords();
 

@@ -1,3 +1,4 @@
+#include "extension/connector/AnyTLSSessionPool.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/ExtensionGraph.h"
@@ -23,6 +24,7 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&ProxyServingGate::shared(), &graph.servingGate());
         EXPECT_EQ(&TCPConnectionRegistry::shared(), &graph.tcpConnections());
         EXPECT_EQ(&SystemProxyEndpointsInForce::shared(), &graph.systemProxyEndpoints());
+        EXPECT_EQ(&AnyTLSSessionPool::shared(), &graph.anyTLSSessions());
         EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
     };
     {
