@@ -4,6 +4,7 @@
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/ProviderRecords.h"
+#include "extension/provider/WakeWindow.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
@@ -24,6 +25,7 @@ struct ExtensionGraph::Parts {
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<AnyTLSSessionPool> anyTLSSessions{AnyTLSSessionPool::proxyLog()};
     InstalledInstance<ProviderRecords> providerRecords;
+    InstalledInstance<WakeWindow> wakeWindow{WakeWindow::uptime()};
     // Not yet parts (each still made on first use inside its module or the composition, never
     // freed):
     // - the rule store with its snapshot and the pending-flow cache, which join together: the
@@ -34,7 +36,7 @@ struct ExtensionGraph::Parts {
     //   reference from their first use: the fake-address table, the observed resolvers, the
     //   destination attributions. They join with those objects; before that, a test's fresh graph
     //   that was the first to be seen would leave them pointing at its freed parts;
-    // - the identity sources, the wake observer and window, the DNS-over-TCP forwarder, and the UDP
+    // - the identity sources, the wake observer, the DNS-over-TCP forwarder, and the UDP
     //   path's decline census (its place is after the TCP registry, with the UDP parts).
 };
 
@@ -51,5 +53,6 @@ TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return *parts_->tcpCon
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }
 ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
+WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }
 
 } // namespace muvelo

@@ -19,6 +19,7 @@ class ProxyServingGate;
 class ProxySettingsStore;
 class SystemProxyEndpointsInForce;
 class TCPConnectionRegistry;
+class WakeWindow;
 
 class ExtensionGraph {
 public:
@@ -40,8 +41,9 @@ public:
     SystemProxyEndpointsInForce& systemProxyEndpoints();
     // The connector's pool of AnyTLS sessions.
     AnyTLSSessionPool& anyTLSSessions();
-    // The provider's start and stop records.
+    // The provider's start and stop records, and the window after a wake.
     ProviderRecords& providerRecords();
+    WakeWindow& wakeWindow();
 
 private:
     struct Parts;

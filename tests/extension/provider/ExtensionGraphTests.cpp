@@ -3,6 +3,7 @@
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/ProviderRecords.h"
+#include "extension/provider/WakeWindow.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
@@ -26,6 +27,7 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&SystemProxyEndpointsInForce::shared(), &graph.systemProxyEndpoints());
         EXPECT_EQ(&AnyTLSSessionPool::shared(), &graph.anyTLSSessions());
         EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
+        EXPECT_EQ(&WakeWindow::shared(), &graph.wakeWindow());
     };
     {
         ExtensionGraph outer;
