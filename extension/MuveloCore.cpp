@@ -7,6 +7,7 @@
 //   --source=transparent  flows captured with nftables (root)
 
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ExtensionGraph.h"
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/ExtensionHost.h"
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
     // The host reads the levels first thing and says what it could not use.
     startLevelReloadThread();
     runtime::setFaultReporter([](std::string_view text) { lifecycleLogger().log(log::Level::fault, text); });
+
+    // Built before the host makes any provider; torn down, in reverse, only once the loops and
+    // executors below have stopped, so no queued work reaches a part that is gone.
+    muvelo::ExtensionGraph graph;
 
     auto options = provider::ExtensionHost::Options::forMode(mode);
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;

@@ -1,5 +1,6 @@
 #include "extension/connector/AnyTLSSessionPool.h"
 
+#include "platform/runtime/Installed.h"
 #include "shared/logging/PubLog.h"
 
 #include <utility>
@@ -9,8 +10,11 @@ namespace muvelo {
 AnyTLSSessionPool::AnyTLSSessionPool(std::function<void(std::string)> log) : log_(std::move(log)) {}
 
 AnyTLSSessionPool& AnyTLSSessionPool::shared() {
-    static AnyTLSSessionPool* const pool = new AnyTLSSessionPool([](std::string line) { PubLog::proxy().info(line); });
-    return *pool;
+    return platform::runtime::InstalledSlot<AnyTLSSessionPool>::currentOr([] { return new AnyTLSSessionPool(proxyLog()); });
+}
+
+std::function<void(std::string)> AnyTLSSessionPool::proxyLog() {
+    return [](std::string line) { PubLog::proxy().info(line); };
 }
 
 void AnyTLSSessionPool::letGoOnNetworkChange() {

@@ -15,8 +15,10 @@ namespace muvelo {
 class AnyTLSSessionPool {
 public:
     explicit AnyTLSSessionPool(std::function<void(std::string)> log);
-    // Made on first use, never freed; writes its lines at info level in "proxy".
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static AnyTLSSessionPool& shared();
+    // The live pool's log: its lines at info level in "proxy".
+    static std::function<void(std::string)> proxyLog();
 
     // Idle sessions close; busy ones never return to idle; the generation advances.
     void letGoOnNetworkChange();

@@ -1,6 +1,7 @@
 #include "extension/dns/AlwaysRealIPDomains.h"
 
 #include "shared/logging/PubLog.h"
+#include "platform/runtime/Installed.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -49,8 +50,7 @@ AlwaysRealIPError::AlwaysRealIPError(Kind kind, std::string entry)
     : Error(alwaysRealDescription(kind, entry)), kind_(kind), entry_(std::move(entry)) {}
 
 AlwaysRealIPDomains& AlwaysRealIPDomains::shared() {
-    static AlwaysRealIPDomains* instance = new AlwaysRealIPDomains();
-    return *instance;
+    return platform::runtime::InstalledSlot<AlwaysRealIPDomains>::currentOr([] { return new AlwaysRealIPDomains(); });
 }
 
 std::optional<CompiledFilter> AlwaysRealIPDomains::compile(std::optional<std::string_view> text) {

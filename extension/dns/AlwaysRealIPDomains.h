@@ -33,6 +33,7 @@ private:
 
 class AlwaysRealIPDomains {
 public:
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static AlwaysRealIPDomains& shared();
 
     // No filter for an empty list; throws AlwaysRealIPError or HostPortMatcherError for a bad entry.

@@ -1,10 +1,10 @@
 #include "extension/identity/ProxyServingGate.h"
+#include "platform/runtime/Installed.h"
 
 namespace muvelo {
 
 ProxyServingGate& ProxyServingGate::shared() {
-    static ProxyServingGate* gate = new ProxyServingGate();
-    return *gate;
+    return platform::runtime::InstalledSlot<ProxyServingGate>::currentOr([] { return new ProxyServingGate(); });
 }
 
 // Listener calls happen after the lock is released, so a listener may call back into the gate.

@@ -1,10 +1,10 @@
 #include "extension/provider/ProviderRecords.h"
+#include "platform/runtime/Installed.h"
 
 namespace muvelo {
 
 ProviderRecords& ProviderRecords::shared() {
-    static ProviderRecords* const records = new ProviderRecords();
-    return *records;
+    return platform::runtime::InstalledSlot<ProviderRecords>::currentOr([] { return new ProviderRecords(); });
 }
 
 void ProviderRecords::movePendingStopRecord() {

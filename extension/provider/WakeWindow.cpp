@@ -1,6 +1,7 @@
 #include "extension/provider/WakeWindow.h"
 
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Installed.h"
 
 #include <chrono>
 #include <utility>
@@ -12,11 +13,14 @@ bool wakeWindowApplies(int majorVersion, int minorVersion) { return majorVersion
 WakeWindow::WakeWindow(Clock clock) : clock_(std::move(clock)) {}
 
 WakeWindow& WakeWindow::shared() {
-    static WakeWindow* const window = new WakeWindow([] {
+    return platform::runtime::InstalledSlot<WakeWindow>::currentOr([] { return new WakeWindow(uptime()); });
+}
+
+WakeWindow::Clock WakeWindow::uptime() {
+    return [] {
         return static_cast<std::uint64_t>(
             platform::runtime::Clock::system().now(platform::runtime::ClockKind::uptime).count());
-    });
-    return *window;
+    };
 }
 
 std::optional<std::uint64_t> WakeWindow::endLocked() const {

@@ -36,7 +36,10 @@ public:
     };
 
     explicit WakeWindow(Clock clock);
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static WakeWindow& shared();
+    // The live window's clock: the system's uptime.
+    static Clock uptime();
 
     // Each records the event and returns the line to log.
     std::string noteSleep();

@@ -1,10 +1,10 @@
 #include "extension/rules/ProxySettingsStore.h"
+#include "platform/runtime/Installed.h"
 
 namespace muvelo {
 
 ProxySettingsStore& ProxySettingsStore::shared() {
-    static ProxySettingsStore* store = new ProxySettingsStore();
-    return *store;
+    return platform::runtime::InstalledSlot<ProxySettingsStore>::currentOr([] { return new ProxySettingsStore(); });
 }
 
 ProxySettingsStore::ProxySettingsStore()

@@ -10,7 +10,7 @@ namespace muvelo {
 
 class ProxySettingsStore : public platform::runtime::Actor {
 public:
-    // Made on first use with the default settings; never freed.
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static ProxySettingsStore& shared();
     ProxySettingsStore();
 

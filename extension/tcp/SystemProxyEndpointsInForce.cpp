@@ -1,10 +1,10 @@
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
+#include "platform/runtime/Installed.h"
 
 namespace muvelo {
 
 SystemProxyEndpointsInForce& SystemProxyEndpointsInForce::shared() {
-    static SystemProxyEndpointsInForce* holder = new SystemProxyEndpointsInForce();
-    return *holder;
+    return platform::runtime::InstalledSlot<SystemProxyEndpointsInForce>::currentOr([] { return new SystemProxyEndpointsInForce(); });
 }
 
 SystemProxyEndpoints SystemProxyEndpointsInForce::endpoints() const {

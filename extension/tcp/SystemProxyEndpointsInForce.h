@@ -11,6 +11,7 @@ namespace muvelo {
 
 class SystemProxyEndpointsInForce {
 public:
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static SystemProxyEndpointsInForce& shared();
 
     SystemProxyEndpoints endpoints() const;

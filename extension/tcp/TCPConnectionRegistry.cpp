@@ -1,10 +1,10 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "platform/runtime/Installed.h"
 
 namespace muvelo {
 
 TCPConnectionRegistry& TCPConnectionRegistry::shared() {
-    static auto* registry = new TCPConnectionRegistry();
-    return *registry;
+    return platform::runtime::InstalledSlot<TCPConnectionRegistry>::currentOr([] { return new TCPConnectionRegistry(); });
 }
 
 void TCPConnectionRegistry::registerConnection(const std::shared_ptr<platform::net::Connection>& connection) {

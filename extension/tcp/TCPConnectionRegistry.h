@@ -30,6 +30,7 @@ public:
     TCPConnectionRegistry(const TCPConnectionRegistry&) = delete;
     TCPConnectionRegistry& operator=(const TCPConnectionRegistry&) = delete;
 
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static TCPConnectionRegistry& shared();
 
     // Registering does not look at the teardown flag: a connection registered after a teardown

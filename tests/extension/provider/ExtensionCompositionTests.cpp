@@ -1,4 +1,5 @@
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ExtensionGraph.h"
 
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
@@ -429,25 +430,26 @@ public:
 };
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {
+    ExtensionGraph graph;
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
     auto probe = std::make_shared<CompositionRoutedProbe>();
     RoutedConnections::shared().hold(probe);
     ProxyGroupTester::shared().setServing(true);
-    ASSERT_FALSE(TCPConnectionRegistry::shared().isTearingDown());
+    ASSERT_FALSE(graph.tcpConnections().isTearingDown());
     std::promise<void> stopped;
     provider->stopProxy(1, [&] { stopped.set_value(); });
     stopped.get_future().get();
-    EXPECT_TRUE(TCPConnectionRegistry::shared().isTearingDown());
+    EXPECT_TRUE(graph.tcpConnections().isTearingDown());
     EXPECT_TRUE(RoutedConnections::shared().liveConnections(0).empty());
     // The group tester stops serving in a task of the stop's own.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ProxyGroupTester::shared().isServing() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_FALSE(ProxyGroupTester::shared().isServing());
-    TCPConnectionRegistry::shared().clearTearingDown();
     RoutedConnections::shared().clear();
 }
 
 TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAndResetsTheGroupTester) {
+    ExtensionGraph graph;  // the stop tears down the graph's TCP registry, not the process's
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
     const UUID proxy = UUID::random();
     ProxyDeliveryHealthTracker::shared().record({Date::now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxy);
@@ -463,7 +465,6 @@ TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAn
         std::this_thread::yield();
     }
     EXPECT_GT(ProxyGroupTester::shared().generation(), generation);
-    TCPConnectionRegistry::shared().clearTearingDown();
 }
 
 // Of the lines the test looks for, in the order they were written.

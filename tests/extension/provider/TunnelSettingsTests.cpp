@@ -1,4 +1,5 @@
 #include "extension/identity/ProxyServingGate.h"
+#include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/TunnelNetworkSettings.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "platform/provider/NftablesRuleset.h"
@@ -164,22 +165,21 @@ TEST(TunnelNetworkSettings, FirstApplicationPublishesEndpointsOnlyOnSuccess) {
     TunnelSettingsRecorder platform;
     platform.answers = 2;  // a second completion is ignored
     TunnelRuleSet rules{{}, SystemProxyEndpoints{{{"127.0.0.1", 8080}}, {{"192.168.1.5", 3128}}}};
-    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints::none());
+    ExtensionGraph graph;
     int completions = 0;
     applyTunnelNetworkSettings(platform.target(provider), ProxySettings{}, rules, [&](std::optional<pp::ProviderError> error) {
         EXPECT_FALSE(error);
         ++completions;
     });
     EXPECT_EQ(completions, 1);
-    EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), rules.systemProxy);
+    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), rules.systemProxy);
 
     platform.answer = pp::tunnelProviderError(pp::TunnelProviderErrorCode::networkSettingsFailed, "refused");
     std::optional<pp::ProviderError> seen;
     applyTunnelNetworkSettings(platform.target(provider), ProxySettings{}, TunnelRuleSet{},
                                [&](std::optional<pp::ProviderError> error) { seen = error; });
     EXPECT_TRUE(seen);
-    EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), rules.systemProxy);
-    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints::none());
+    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), rules.systemProxy);
 }
 
 TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpointsOnRefusal) {
@@ -188,7 +188,7 @@ TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpoints
     ASSERT_TRUE(gate.markServing(session));
     auto provider = std::make_shared<int>(0);
     TunnelSettingsRecorder platform;
-    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints::none());
+    ExtensionGraph graph;
     TunnelRuleSet rules{{{"fe80::1", 128}}, SystemProxyEndpoints{{{"::1", 1080}}, {}}};
 
     std::vector<bool> results;
@@ -196,11 +196,11 @@ TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpoints
     apply(rules, [&](bool ok) { results.push_back(ok); });
     ASSERT_EQ(platform.applied.size(), 1u);
     EXPECT_EQ(platform.applied[0].includedNetworkRules.size(), 40u);
-    EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), rules.systemProxy);
+    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), rules.systemProxy);
 
     platform.answer = pp::tunnelProviderError(pp::TunnelProviderErrorCode::networkSettingsFailed, "refused");
     apply(TunnelRuleSet{}, [&](bool ok) { results.push_back(ok); });
-    EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), rules.systemProxy);
+    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), rules.systemProxy);
 
     gate.end();
     apply(rules, [&](bool ok) { results.push_back(ok); });
@@ -214,7 +214,6 @@ TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpoints
     auto gone = makeTunnelRuleReapply(platform.target(std::make_shared<int>(1)), gate, next);
     gone(rules, [&](bool ok) { results.push_back(ok); });  // the provider no longer exists
     EXPECT_EQ(results.back(), false);
-    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints::none());
 }
 
 } // namespace

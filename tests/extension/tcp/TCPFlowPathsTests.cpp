@@ -8,6 +8,7 @@
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Installed.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -392,6 +393,8 @@ TEST(TCPFlowHandlerTest, AZeroDataCloseFromAnIdleAppEndsTheFlowCleanly) {
 }
 
 TEST(TCPFlowHandlerTest, ATunnelStopCutsARunningProxyHandshakeAndAbortsTheFlow) {
+    // A registry of the test's own, installed where shared() looks: the stop leaves the process's alone.
+    platform::runtime::InstalledInstance<TCPConnectionRegistry> registry;
     flowPathsClearLog();
     TestFlowDriver driver;
     auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.30", "443"));
@@ -410,9 +413,8 @@ TEST(TCPFlowHandlerTest, ATunnelStopCutsARunningProxyHandshakeAndAbortsTheFlow) 
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     entered->get_future().wait();
     // The handshake may enter the registry just after the stop began: it is then cut at its entry.
-    TCPConnectionRegistry::shared().tearDown();
+    registry->tearDown();
     done.get();
-    TCPConnectionRegistry::shared().clearTearingDown();
     ASSERT_TRUE(tcp.app->waitForWriteClosed());
     // Not a proxy failure: no direct fallback, no row, the flow aborted.
     EXPECT_EQ(tcp.app->writeClosing().posixCode(), ECONNABORTED);

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <utility>
+
+namespace muvelo::platform::runtime {
+
+// One process-wide slot per type. The wiring object that owns an instance puts it here for its
+// lifetime, so the type's shared() hands out the owned instance without the module knowing the
+// wiring that sits above it. With the slot empty, shared() falls back to an instance of its own.
+template <class T>
+class InstalledSlot {
+public:
+    static T* current() noexcept { return slot().load(std::memory_order_acquire); }
+
+    // The installed instance, else the one `make` returns on first use. The fallback is never freed:
+    // a platform thread may still reach it while the process exits.
+    template <class Make>
+    static T& currentOr(Make make) {
+        if (T* installed = current()) return *installed;
+        static T* const fallback = make();
+        return *fallback;
+    }
+
+    // Installs `instance` while it lives and puts back the one it displaced, so a fresh graph can
+    // be built inside a process (or a test) that already has one.
+    class Installation {
+    public:
+        explicit Installation(T& instance)
+            : instance_(&instance), previous_(slot().exchange(&instance, std::memory_order_acq_rel)) {}
+        ~Installation() {
+            T* expected = instance_;
+            slot().compare_exchange_strong(expected, previous_, std::memory_order_acq_rel);
+        }
+        Installation(const Installation&) = delete;
+        Installation& operator=(const Installation&) = delete;
+
+    private:
+        T* instance_;
+        T* previous_;
+    };
+
+private:
+    static std::atomic<T*>& slot() noexcept {
+        static std::atomic<T*> installed{nullptr};
+        return installed;
+    }
+};
+
+// An instance and its installation: made, then installed; taken out of the slot, then destroyed.
+template <class T>
+class InstalledInstance {
+public:
+    template <class... Args>
+    explicit InstalledInstance(Args&&... args) : value_(std::forward<Args>(args)...), installation_(value_) {}
+
+    T& operator*() noexcept { return value_; }
+    T* operator->() noexcept { return &value_; }
+
+private:
+    T value_;
+    typename InstalledSlot<T>::Installation installation_;
+};
+
+} // namespace muvelo::platform::runtime
