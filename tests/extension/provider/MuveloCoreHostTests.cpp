@@ -3,6 +3,7 @@
 #include "tests/extension/provider/CoreHostRun.h"
 
 #include "shared/ipc/IPCPayload.h"
+#include "tests/shared/transport/ProxyServerPeers.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Sockets.h"
 
@@ -421,9 +422,11 @@ private:
 };
 
 // One SOCKS5 UDP association through the local proxy: each payload goes to host:port in a datagram
-// of its own, and each answer's payload is collected ("lost" for one that never came).
+// of its own, and each answer's payload is collected ("lost" for one that never came); with `senders`,
+// also the sender each answer's header names ("address:port").
 std::vector<std::string> coreHostUDPAssociation(std::uint16_t proxyPort, const std::string& host, std::uint16_t port,
-                                                const std::vector<std::string>& payloads) {
+                                                const std::vector<std::string>& payloads,
+                                                std::vector<std::string>* senders = nullptr) {
     CoreHostLocalClient control(proxyPort);
     if (!control.connected() || !control.send(std::string("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13)))
         return {"no association"};
@@ -454,6 +457,13 @@ std::vector<std::string> coreHostUDPAssociation(std::uint16_t proxyPort, const s
         // The answer's header names its sender: an IPv4 address (10 bytes) or a name.
         const std::size_t skip = buffer[3] == 0x01 ? 10 : 7 + static_cast<unsigned char>(buffer[4]);
         answers.emplace_back(buffer + std::min(skip, static_cast<std::size_t>(n)), buffer + n);
+        if (senders && skip <= static_cast<std::size_t>(n)) {
+            char address[INET_ADDRSTRLEN] = "";
+            if (buffer[3] == 0x01) ::inet_ntop(AF_INET, buffer + 4, address, sizeof address);
+            const std::string name = buffer[3] == 0x01 ? address : std::string(buffer + 5, skip - 7);
+            const auto* portBytes = reinterpret_cast<const unsigned char*>(buffer + skip - 2);
+            senders->push_back(name + ":" + std::to_string(portBytes[0] << 8 | portBytes[1]));
+        }
     }
     ::close(udp);
     return answers;
@@ -475,6 +485,55 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram
             SCOPED_TRACE(host);
             EXPECT_EQ(coreHostUDPAssociation(run.localPort, host, echo.port(), payloads), payloads);
         }
+    }
+    corehost::stop(run);
+}
+
+// A program whose rule sends it to a SOCKS5 proxy has its UDP association carried through that
+// proxy's UDP relay (a real dante), datagram after datagram both ways, while the default blocks
+// everything else. Loopback addresses are never routed, so the program names the echo by a name that
+// resolves only in dante's own hosts file: its answers prove the datagrams went by name through dante.
+// Every answer names the echo's address as its sender.
+TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoThroughItsRelay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
+    for (const char* tool : {"danted", "unshare"})
+        if (transporttest::executablePath({tool}).empty()) GTEST_SKIP() << tool << " is not installed";
+    const std::string echoName = "udp-echo.muvelo.test";
+    transporttest::TempDir dir;
+    transporttest::DanteServer dante(dir, false, "127.0.0.1 " + echoName + "\n");
+    ASSERT_TRUE(dante.running) << transporttest::readFile(dir.file("danted.out"));
+    CoreHostUDPEcho echo;
+
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "Dante";
+    proxy.type = ProxyType::socks5;
+    proxy.host = "127.0.0.1";
+    proxy.port = dante.port;
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    proxy.supportedProtocols = SupportedProtocols::both;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = self;
+    rule.appName = fs::path(self).filename().string();
+    rule.appType = AppType::cli;
+    rule.appPath = self;
+    rule.target = OutboundReference::entry(proxy.id);
+    StartupConfiguration startup;
+    startup.proxies.wrappedValue.push_back(proxy);
+    startup.rules = {rule};
+    startup.defaultMode = ProxyMode::block;
+    corehost::Run run;
+    corehost::start(run, startup, "udp-socks5");
+    if (!::testing::Test::HasFatalFailure()) {
+        const std::vector<std::string> payloads = {"one", "two", "three", "four", std::string(1200, 'x')};
+        const std::string echoAddress = "127.0.0.1:" + std::to_string(echo.port());
+        std::vector<std::string> senders;
+        EXPECT_EQ(coreHostUDPAssociation(run.localPort, echoName, echo.port(), payloads, &senders), payloads)
+            << transporttest::readFile(dir.file("danted.log"));
+        EXPECT_EQ(senders, std::vector<std::string>(payloads.size(), echoAddress));
     }
     corehost::stop(run);
 }
