@@ -3,7 +3,7 @@
 #include "tests/extension/provider/CoreHostRun.h"
 
 #include "shared/ipc/IPCPayload.h"
-#include "tests/shared/transport/ProxyServerPeers.h"
+#include "tests/support/ProxyServerPeers.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Sockets.h"
 
