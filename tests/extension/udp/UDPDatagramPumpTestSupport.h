@@ -224,6 +224,7 @@ struct PumpWorld {
 
     std::shared_ptr<UDPFlowSession> session;
     std::shared_ptr<UDPDatagramPump> pump;
+    std::mutex pumpHandOver;
 
     UDPDatagramPump::Services services() {
         UDPDatagramPump::Services s;
@@ -257,13 +258,19 @@ struct PumpWorld {
         UDPFlowSession::Options options;
         options.flow = udp.flow;
         options.bundleID = app;
+        // The carrier is made on the flow's queue: the lock hands it over to the test's thread.
         options.makeCarrier = [this, route](const PlannedUDPRoute&, UDPFlowSession& s) {
-            pump = UDPDatagramPump::make(s, route, services());
-            return pump;
+            auto made = UDPDatagramPump::make(s, route, services());
+            std::lock_guard lock(pumpHandOver);
+            pump = made;
+            return made;
         };
         session = UDPFlowSession::make(std::move(options));
         session->start();
-        ASSERT_TRUE(testsupport::eventually([&] { return pump != nullptr; }));
+        ASSERT_TRUE(testsupport::eventually([&] {
+            std::lock_guard lock(pumpHandOver);
+            return pump != nullptr;
+        }));
     }
 
     ~PumpWorld() {
