@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -50,17 +51,32 @@ bool coreEventually(F condition, std::chrono::seconds limit = std::chrono::secon
     return condition();
 }
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1. Taken below the kernel's ephemeral range, so that
+// the outgoing connections of tests running beside this one cannot take it before the process binds
+// it; bind(0) only when no such port is free.
 inline std::uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    auto tryBind = [](std::uint16_t port) -> std::uint16_t {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        std::uint16_t bound = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            socklen_t length = sizeof address;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) bound = ntohs(address.sin_port);
+        }
+        ::close(fd);
+        return bound;
+    };
+    static std::atomic<unsigned> sequence{0};
+    const unsigned seed = static_cast<unsigned>(::getpid()) * 7919u + sequence.fetch_add(1) * 104729u;
+    for (unsigned attempt = 0; attempt < 64; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(20000 + (seed + attempt * 2654435761u) % 12000);
+        if (tryBind(port) == port) return port;
+    }
+    return tryBind(0);
 }
 
 // How the process is started.
