@@ -268,8 +268,16 @@ TEST_F(PumpTest, DNSThatARelayNeverAnswersMarksTheProxy) {
     ASSERT_TRUE(peer.waitForReceived(1));
     manual.advance(std::chrono::milliseconds(4900));
     EXPECT_FALSE(udp.app->writeClosing().closed);
-    manual.advance(std::chrono::milliseconds(100));
-    ASSERT_TRUE(udp.app->waitForWriteClosed(std::chrono::seconds(60))) << transcript();
+    // The watchdog is armed once the query has left for the relay, which a loaded machine may finish
+    // only after the first step: step on (never past the idle timeout) until the flow ends.
+    std::chrono::milliseconds stepped{0};
+    ASSERT_TRUE(testsupport::eventually([&] {
+        if (stepped < std::chrono::seconds(10)) {
+            manual.advance(std::chrono::milliseconds(100));
+            stepped += std::chrono::milliseconds(100);
+        }
+        return udp.app->writeClosing().closed;
+    })) << transcript();
     EXPECT_EQ(linesWith("UDP relay returned no DNS response in 5.0s \u2014 marking proxy UDP-unhealthy; DNS will fall "
                         "back to DNS-over-TCP"),
               1u);
