@@ -782,8 +782,10 @@ void SocketConnection::maybeRead() {
 void SocketConnection::onReadable(std::error_code ec) {
     reading_ = false;
     if (splicing()) {
-        // A splice that began while this wait was under way waits on it rather than on one of its own.
+        // A splice that began while this wait was under way waits on it rather than on one of its own;
+        // while its buffered bytes are still going out, their completion steps it instead.
         auto splice = splice_;
+        if (spliceSendsBuffered(splice)) return;
         return spliceStep(splice);
     }
     if (phase_ != Phase::ready) return;

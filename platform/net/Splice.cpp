@@ -114,6 +114,8 @@ struct SocketConnection::Splice {
     uint64_t told = 0;
     bool toldWaitsForSink = false;
     bool finished = false;
+    // While the bytes read before the splice are still being sent, nothing may be spliced past them.
+    bool sendingBuffered = false;
     // Told before the sink is half-closed, so nothing that answers the half-close is seen first.
     void tellSourceEnded() {
         if (auto told = std::exchange(sourceEnded, nullptr)) told();
@@ -197,9 +199,11 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
         if (buffered.empty() && !ended) return self->spliceStep(splice);
         self->bytesReceived_ += buffered.size();
         splice->moved += buffered.size();
+        splice->sendingBuffered = true;
         splice->to->send(std::move(buffered), ContentContext::defaultMessage, true,
                          [self, splice, ended](std::optional<NWError> error) {
                              asio::post(self->ioStrand_, [self, splice, ended, error] {
+                                 splice->sendingBuffered = false;
                                  if (error) return self->spliceFinish(splice, error);
                                  if (ended) {
                                      splice->to->send(std::nullopt, ContentContext::finalMessage, true, nullptr);
@@ -209,6 +213,10 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queu
                              });
                          });
     });
+}
+
+bool SocketConnection::spliceSendsBuffered(const std::shared_ptr<Splice>& splice) {
+    return splice->sendingBuffered;
 }
 
 void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {

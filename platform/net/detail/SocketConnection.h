@@ -183,6 +183,7 @@ private:
     struct Attempt;
     struct Splice;
     void spliceStep(const std::shared_ptr<Splice>& splice);
+    static bool spliceSendsBuffered(const std::shared_ptr<Splice>& splice);
     void spliceFinish(const std::shared_ptr<Splice>& splice, std::optional<NWError> error);
     void endSplices(NWError error);
 

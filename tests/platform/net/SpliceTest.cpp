@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "platform/net/Connection.h"
@@ -81,6 +83,52 @@ TEST(SpliceTest, MovesEverythingInOrderThenHalfClosesTheSink) {
         EXPECT_TRUE(fromLog.waitFor(Kind::cancelled));
         EXPECT_TRUE(toLog.waitFor(Kind::cancelled));
     }
+}
+
+TEST(SpliceTest, BytesReadAheadGoOutBeforeAnythingSplicedAfterThem) {
+    // The source's first bytes are read ahead before the splice starts and go out through the
+    // sink's own send path, queued behind a large send the sink's peer is slow to take; bytes that
+    // reach the source meanwhile must wait for them rather than be spliced past them.
+    const std::string queued = splicePayload(4 * 1024 * 1024);
+    const std::string early(1000, 'e');
+    const std::string later(1000, 'l');
+    std::promise<void> spliceStarted;
+    auto started = spliceStarted.get_future().share();
+    TcpPeer source([&](int fd) {
+        TcpPeer::writeAll(fd, early);
+        started.wait();
+        TcpPeer::writeAll(fd, later);
+        ::shutdown(fd, SHUT_WR);
+        TcpPeer::readAll(fd);
+    });
+    std::promise<void> drain;
+    auto draining = drain.get_future().share();
+    std::promise<std::string> sunk;
+    auto f = sunk.get_future();
+    TcpPeer sink([&](int fd) {
+        draining.wait();
+        sunk.set_value(TcpPeer::readAll(fd));
+    });
+    auto from = spliceTcpTo(source.port());
+    auto to = spliceTcpTo(sink.port());
+    StateLog fromLog, toLog;
+    startReady(*from, fromLog);
+    startReady(*to, toLog);
+    to->send(bytes(queued), ContentContext::defaultMessage, true, nullptr);
+    // Time for the read-ahead; without it the test passes without exercising the fault.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto done = spliceAsync(from, to, testQueue());
+    spliceStarted.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drain.set_value();
+    auto outcome = get(done);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.bytes, early.size() + later.size());
+    auto got = get(f);
+    EXPECT_EQ(got.size(), queued.size() + early.size() + later.size());
+    EXPECT_TRUE(got == queued + early + later) << "the bytes reached the sink out of order";
+    from->cancel();
+    to->cancel();
 }
 
 TEST(SpliceTest, CancellingEitherSideEndsAWaitingSplice) {
