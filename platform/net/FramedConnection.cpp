@@ -411,7 +411,7 @@ private:
 
     std::shared_ptr<Connection> lower_;
     std::shared_ptr<const FramerOptions> options_;
-    Strand strand_;
+    runtime::SerialQueue strand_;
     ConnectionHandlers handlers_;
 
     // Strand-only.

@@ -20,7 +20,7 @@ namespace {
 class SocketListener final : public Listener {
 public:
     SocketListener(Parameters parameters, uint16_t port)
-        : parameters_(std::move(parameters)), requestedPort_(port), strand_(makeStrand("com.ravik.Muvelo.listener")), acceptor_(strand_.executor()) {}
+        : parameters_(std::move(parameters)), requestedPort_(port), strand_(makeOwnQueue("com.ravik.Muvelo.listener")), acceptor_(strand_.executor()) {}
 
     void setStateUpdateHandler(std::function<void(ListenerState)> handler) override {
         std::lock_guard lock(mutex_);
@@ -170,7 +170,7 @@ private:
 
     const Parameters parameters_;
     const uint16_t requestedPort_;
-    Strand strand_;
+    runtime::SerialQueue strand_;
     asio::ip::tcp::acceptor acceptor_;
     bool finished_ = false;
 

@@ -22,7 +22,7 @@ constexpr auto kCoalesce = std::chrono::milliseconds(50);
 }
 
 struct NetworkWatcher::Impl {
-    Strand queue = makeStrand("com.ravik.Muvelo.network-watch");
+    runtime::SerialQueue queue = makeOwnQueue("com.ravik.Muvelo.network-watch");
     asio::posix::stream_descriptor socket{queue.executor()};
     asio::steady_timer timer{queue.executor()};
     bool timerPending = false;

@@ -178,10 +178,10 @@ asio::io_context::executor_type socketLoopExecutorOf(const asio::any_io_executor
 }
 
 // The loop's shared queue; over a loop's own executor it is a strand of that executor's type.
-Strand socketStrandOn(const asio::io_context::executor_type& loop) {
-    Strand strand = loopStrand(asio::any_io_executor(loop));
+runtime::SerialQueue socketStrandOn(const asio::io_context::executor_type& loop) {
+    runtime::SerialQueue strand = loopQueue(asio::any_io_executor(loop));
     if (strand.executor().target_type() != typeid(asio::strand<asio::io_context::executor_type>))
-        strand = Strand("com.ravik.Muvelo.connection", asio::any_io_executor(loop));
+        strand = runtime::SerialQueue("com.ravik.Muvelo.connection", asio::any_io_executor(loop));
     return strand;
 }
 

@@ -101,7 +101,7 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
         : endpoint(std::move(e)),
           options(std::move(o)),
           requiredInterface(std::move(i)),
-          strand(net::makeStrand("com.ravik.Muvelo.quic")),
+          strand(net::makeOwnQueue("com.ravik.Muvelo.quic")),
           handlers(strand),
           socket(strand.executor()),
           expiryTimer(strand.executor()),

@@ -260,7 +260,7 @@ private:
     const Endpoint endpoint_;
     // Shared by every connection made with the same plain parameters.
     const std::shared_ptr<const Parameters> parameters_;
-    Strand strand_;
+    runtime::SerialQueue strand_;
     // The same strand as strand_, by its own type: what handlers are bound to (a type-erased
     // executor would make every pending operation larger).
     const LoopStrand ioStrand_;
