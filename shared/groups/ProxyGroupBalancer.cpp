@@ -1,0 +1,137 @@
+#include "shared/groups/ProxyGroupBalancer.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace muvelo {
+
+namespace {
+
+std::uint64_t balancerScore(std::string_view host, std::string_view member) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto mix = [&](unsigned char byte) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    };
+    for (unsigned char c : host) mix(c);
+    mix(0xFF);
+    for (unsigned char c : member) mix(c);
+    return hash;
+}
+
+// An absurd tolerance must not wrap around and make a slow member look fast.
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+bool holds(const std::vector<OutboundReference>& list, const OutboundReference& member) {
+    return std::find(list.begin(), list.end(), member) != list.end();
+}
+
+} // namespace
+
+std::size_t ProxyGroupBalancer::StickyKeyHash::operator()(const StickyKey& key) const noexcept {
+    std::size_t h = std::hash<UUID>{}(key.groupID);
+    h ^= std::hash<std::string>{}(key.app) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::string>{}(key.host) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+std::optional<OutboundReference> ProxyGroupBalancer::consistentPick(const std::vector<OutboundReference>& candidates,
+                                                                    std::string_view lowercasedHost) {
+    std::optional<OutboundReference> best;
+    std::uint64_t bestScore = 0;
+    for (const auto& candidate : candidates) {
+        std::uint64_t score = balancerScore(lowercasedHost, candidate.text());
+        if (!best || score > bestScore) {
+            best = candidate;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+std::optional<OutboundReference> ProxyGroupBalancer::pick(const ProxyGroupDTO& group,
+                                                          const std::vector<OutboundReference>& candidates,
+                                                          std::string_view app, std::string_view host, Instant now,
+                                                          const RandomIndex& randomIndex) {
+    if (candidates.empty()) return std::nullopt;
+    auto drawn = [&] { return candidates[randomIndex(candidates.size()) % candidates.size()]; };
+    switch (group.balanceStrategy) {
+    case ProxyGroupBalanceStrategy::consistentHashing: return consistentPick(candidates, host);
+    case ProxyGroupBalanceStrategy::random: return drawn();
+    case ProxyGroupBalanceStrategy::roundRobin: {
+        std::int64_t& turn = turns[group.id];
+        const std::int64_t current = turn;
+        // Wraps to 0 rather than overflow; the order of the candidates is kept either way.
+        turn = current == std::numeric_limits<std::int64_t>::max() ? 0 : current + 1;
+        return candidates[static_cast<std::size_t>(current % static_cast<std::int64_t>(candidates.size()))];
+    }
+    case ProxyGroupBalanceStrategy::stickySessions: {
+        StickyKey key{group.id, std::string(app), std::string(host)};
+        auto stuck = sticky.find(key);
+        if (stuck != sticky.end() && stuck->second.expires > now && holds(candidates, stuck->second.member))
+            return stuck->second.member;
+        OutboundReference member = drawn();
+        remember(member, std::move(key), now);
+        return member;
+    }
+    }
+    return std::nullopt;
+}
+
+void ProxyGroupBalancer::remember(const OutboundReference& member, StickyKey key, Instant now) {
+    if (sticky.size() >= stickyLimit) {
+        std::erase_if(sticky, [&](const auto& entry) { return !(entry.second.expires > now); });
+        if (sticky.size() >= stickyLimit) {
+            auto earliest = std::min_element(sticky.begin(), sticky.end(), [](const auto& a, const auto& b) {
+                return a.second.expires < b.second.expires;
+            });
+            sticky.erase(earliest);
+        }
+    }
+    sticky.insert_or_assign(std::move(key), StickyChoice{member, now + stickyLifetime});
+}
+
+void ProxyGroupBalancer::forget(const UUID& groupID) {
+    turns.erase(groupID);
+    std::erase_if(sticky, [&](const auto& entry) { return entry.first.groupID == groupID; });
+}
+
+void ProxyGroupBalancer::reset() {
+    turns.clear();
+    sticky.clear();
+}
+
+std::optional<OutboundReference> ProxyGroupBalancer::fastestMember(
+    const std::vector<OutboundReference>& members, const std::optional<OutboundReference>& current,
+    std::int64_t toleranceMilliseconds,
+    const std::function<std::optional<std::int64_t>(const OutboundReference&)>& latency) {
+    struct Measured {
+        const OutboundReference* member;
+        std::int64_t milliseconds;
+    };
+    std::vector<Measured> measured;
+    for (const auto& member : members) {
+        if (member.isBlock()) continue;
+        if (auto ms = latency(member)) measured.push_back({&member, *ms});
+    }
+    const bool currentCounts = current && holds(members, *current);
+    if (measured.empty()) {
+        if (currentCounts) return current;
+        if (!members.empty()) return members.front();
+        return std::nullopt;
+    }
+    const Measured* best = &measured.front();
+    for (const auto& entry : measured)
+        if (entry.milliseconds < best->milliseconds) best = &entry;
+    if (!currentCounts) return *best->member;
+    auto mine = std::find_if(measured.begin(), measured.end(), [&](const Measured& m) { return *m.member == *current; });
+    if (mine == measured.end()) return *best->member;
+    if (saturatingSum(best->milliseconds, toleranceMilliseconds) < mine->milliseconds) return *best->member;
+    return current;
+}
+
+} // namespace muvelo
