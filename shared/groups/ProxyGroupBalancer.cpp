@@ -1,6 +1,7 @@
 #include "shared/groups/ProxyGroupBalancer.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace muvelo {
@@ -17,6 +18,22 @@ std::uint64_t balancerScore(std::string_view host, std::string_view member) {
     mix(0xFF);
     for (unsigned char c : member) mix(c);
     return hash;
+}
+
+// The member's text form ("DIRECT", "REJECT" or the upper-case UUID text) without a heap string: a
+// pick hashes every candidate's text, and a flow's decision must not allocate for it.
+std::string_view memberText(const OutboundReference& member, std::array<char, 36>& buffer) {
+    if (member.isDirect()) return "DIRECT";
+    if (member.isBlock()) return "REJECT";
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto& bytes = std::get<OutboundReference::Entry>(member.value)._0.bytes();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) buffer[at++] = '-';
+        buffer[at++] = digits[bytes[i] >> 4];
+        buffer[at++] = digits[bytes[i] & 0x0F];
+    }
+    return {buffer.data(), at};
 }
 
 // An absurd tolerance must not wrap around and make a slow member look fast.
@@ -41,16 +58,18 @@ std::size_t ProxyGroupBalancer::StickyKeyHash::operator()(const StickyKey& key) 
 
 std::optional<OutboundReference> ProxyGroupBalancer::consistentPick(const std::vector<OutboundReference>& candidates,
                                                                     std::string_view lowercasedHost) {
-    std::optional<OutboundReference> best;
+    const OutboundReference* best = nullptr;
     std::uint64_t bestScore = 0;
+    std::array<char, 36> buffer;
     for (const auto& candidate : candidates) {
-        std::uint64_t score = balancerScore(lowercasedHost, candidate.text());
+        std::uint64_t score = balancerScore(lowercasedHost, memberText(candidate, buffer));
         if (!best || score > bestScore) {
-            best = candidate;
+            best = &candidate;
             bestScore = score;
         }
     }
-    return best;
+    if (!best) return std::nullopt;
+    return *best;
 }
 
 std::optional<OutboundReference> ProxyGroupBalancer::pick(const ProxyGroupDTO& group,
@@ -109,28 +128,28 @@ std::optional<OutboundReference> ProxyGroupBalancer::fastestMember(
     const std::vector<OutboundReference>& members, const std::optional<OutboundReference>& current,
     std::int64_t toleranceMilliseconds,
     const std::function<std::optional<std::int64_t>(const OutboundReference&)>& latency) {
-    struct Measured {
-        const OutboundReference* member;
-        std::int64_t milliseconds;
-    };
-    std::vector<Measured> measured;
+    // One pass and no list of its own: the tester asks this for every group after every result.
+    const bool currentCounts = current && holds(members, *current);
+    const OutboundReference* best = nullptr;
+    std::int64_t bestMilliseconds = 0;
+    std::optional<std::int64_t> currentMilliseconds;
     for (const auto& member : members) {
         if (member.isBlock()) continue;
-        if (auto ms = latency(member)) measured.push_back({&member, *ms});
+        auto milliseconds = latency(member);
+        if (!milliseconds) continue;
+        if (!best || *milliseconds < bestMilliseconds) {
+            best = &member;
+            bestMilliseconds = *milliseconds;
+        }
+        if (currentCounts && !currentMilliseconds && member == *current) currentMilliseconds = milliseconds;
     }
-    const bool currentCounts = current && holds(members, *current);
-    if (measured.empty()) {
+    if (!best) {
         if (currentCounts) return current;
         if (!members.empty()) return members.front();
         return std::nullopt;
     }
-    const Measured* best = &measured.front();
-    for (const auto& entry : measured)
-        if (entry.milliseconds < best->milliseconds) best = &entry;
-    if (!currentCounts) return *best->member;
-    auto mine = std::find_if(measured.begin(), measured.end(), [&](const Measured& m) { return *m.member == *current; });
-    if (mine == measured.end()) return *best->member;
-    if (saturatingSum(best->milliseconds, toleranceMilliseconds) < mine->milliseconds) return *best->member;
+    if (!currentMilliseconds) return *best;
+    if (saturatingSum(bestMilliseconds, toleranceMilliseconds) < *currentMilliseconds) return *best;
     return current;
 }
 

@@ -115,6 +115,17 @@ TEST_F(Walks, ChainResolution) {
     EXPECT_EQ(std::get<Resolved>(resolveChain(108)).hops.front().proxy.id, id(100));
     EXPECT_EQ(std::get<F>(resolveChain(109)), F::tooDeep());
 
+    // A front reached through 7 nested groups is 8 steps and resolves; a front behind it is one too many.
+    for (std::uint8_t n = 70; n < 76; ++n) addGroup(n, {Ref::entry(id(n + 1))});
+    addGroup(76, {Ref::entry(id(110))});
+    addProxy(110);
+    addProxy(111, id(70));
+    auto seven = std::get<Resolved>(resolveChain(111));
+    ASSERT_EQ(seven.hops.size(), 1u);
+    EXPECT_EQ(seven.hops[0].groups.size(), 7u);
+    addProxy(110, id(1));
+    EXPECT_EQ(std::get<F>(resolveChain(111)), F::tooDeep());
+
     // A proxy that dials its own QUIC cannot go through a front; as a front hop it is fine.
     addProxy(12, id(1)).type = ProxyType::hysteria2;
     EXPECT_EQ(std::get<F>(resolveChain(12)), F::cannotTakeFrontProxy(id(12)));
