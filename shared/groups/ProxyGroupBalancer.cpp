@@ -8,15 +8,13 @@ namespace muvelo {
 
 namespace {
 
-std::uint64_t balancerScore(std::string_view host, std::string_view member) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    auto mix = [&](unsigned char byte) {
+constexpr std::uint64_t fnvOffsetBasis = 0xcbf29ce484222325ULL;
+
+std::uint64_t fnvMixed(std::uint64_t hash, std::string_view bytes) {
+    for (unsigned char byte : bytes) {
         hash ^= byte;
         hash *= 0x100000001b3ULL;
-    };
-    for (unsigned char c : host) mix(c);
-    mix(0xFF);
-    for (unsigned char c : member) mix(c);
+    }
     return hash;
 }
 
@@ -61,8 +59,10 @@ std::optional<OutboundReference> ProxyGroupBalancer::consistentPick(const std::v
     const OutboundReference* best = nullptr;
     std::uint64_t bestScore = 0;
     std::array<char, 36> buffer;
+    // Every score starts with the host and 0xFF: hashed once, carried on per candidate.
+    const std::uint64_t prefix = fnvMixed(fnvMixed(fnvOffsetBasis, lowercasedHost), "\xFF");
     for (const auto& candidate : candidates) {
-        std::uint64_t score = balancerScore(lowercasedHost, memberText(candidate, buffer));
+        std::uint64_t score = fnvMixed(prefix, memberText(candidate, buffer));
         if (!best || score > bestScore) {
             best = &candidate;
             bestScore = score;
