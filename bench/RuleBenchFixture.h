@@ -60,8 +60,8 @@ public:
     void startEvent(ExtensionEventDTO) override {}
     void startRuleProxyMissingEvent(std::optional<std::string>, std::optional<std::string>) override {}
     void startDiscoveryFallbackProxyMissingEvent() override {}
-    std::vector<std::shared_ptr<RoutedConnection>> liveConnections(std::int64_t) override { return {}; }
-    std::map<UUID, int> applySwitches(const std::unordered_map<UUID, OutboundReference>&, std::int64_t,
+    std::vector<std::shared_ptr<RoutedConnection>> markReplaced(std::uint64_t) override { return {}; }
+    std::map<UUID, int> groupsSwitched(const std::unordered_map<UUID, OutboundReference>&, std::uint64_t,
                                       const std::unordered_map<UUID, std::string>&) override {
         return {};
     }
@@ -76,6 +76,7 @@ public:
     std::vector<std::string> watchLinkDirectories(const std::set<std::string>&) override { return {}; }
     RuleStoreSnapshot& snapshot() override { return snapshot_; }
     Date now() override { return Date{0}; }
+    platform::runtime::ContinuousInstant bootNow() override { return {}; }
     std::size_t randomIndex(std::size_t) override { return 0; }
 
 private:

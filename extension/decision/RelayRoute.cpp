@@ -31,20 +31,6 @@ OutboundReference outboundReference(const FlowDecision& decision) {
     return OutboundReference::direct();
 }
 
-std::optional<OutboundReference> memberThroughGroup(const FlowDecision& decision, const UUID& groupID) {
-    const auto& groups = decision.groups;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        if (groups[i].id != groupID) continue;
-        if (i + 1 < groups.size()) return OutboundReference::entry(groups[i + 1].id);
-        const FlowRoute& taken = decision.route;
-        if (const auto* proxy = taken.proxyProfile()) return OutboundReference::entry(proxy->id);
-        if (const auto* entry = taken.directEntryRecord()) return OutboundReference::entry(entry->id);
-        if (taken.isBlock()) return OutboundReference::block();
-        return OutboundReference::direct();
-    }
-    return std::nullopt;
-}
-
 std::string outboundLabel(const FlowDecision& decision) {
     if (!decision.groups.empty()) return "policy group \"" + decision.groups.front().name + "\"";
     return decision.route.logLabel();

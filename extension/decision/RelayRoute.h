@@ -62,9 +62,6 @@ struct RelayRouteChange {
 };
 
 OutboundReference outboundReference(const FlowDecision& decision);
-// The member a group on the decision's way handed the flow to: the next group, and from the last one
-// the route's own proxy, direct entry, direct or block; none when the flow did not pass the group.
-std::optional<OutboundReference> memberThroughGroup(const FlowDecision& decision, const UUID& groupID);
 std::string outboundLabel(const FlowDecision& decision);
 // Equal but for the name.
 bool sameSettings(const DirectEntryDTO& a, const DirectEntryDTO& b);

@@ -121,12 +121,13 @@ public:
         });
     }
 
-    std::vector<std::shared_ptr<RoutedConnection>> liveConnections(std::int64_t replacedAt) override {
-        return RoutedConnections::shared().liveConnections(replacedAt);
+    std::vector<std::shared_ptr<RoutedConnection>> markReplaced(std::uint64_t generation) override {
+        return RoutedConnections::shared().markReplaced(generation);
     }
-    std::map<UUID, int> applySwitches(const std::unordered_map<UUID, OutboundReference>& switches, std::int64_t generation,
-                                      const std::unordered_map<UUID, std::string>& names) override {
-        return RoutedConnections::shared().applySwitches(switches, generation, names);
+    std::map<UUID, int> groupsSwitched(const std::unordered_map<UUID, OutboundReference>& switches,
+                                       std::uint64_t generation,
+                                       const std::unordered_map<UUID, std::string>& names) override {
+        return RoutedConnections::shared().groupsSwitched(switches, generation, names);
     }
 
     bool isDiscoveryMode() override { return ConnectionLogger::shared().isDiscoveryMode(); }
@@ -148,6 +149,7 @@ public:
 
     RuleStoreSnapshot& snapshot() override { return RuleStoreSnapshot::shared(); }
     Date now() override { return Date::now(); }
+    platform::runtime::ContinuousInstant bootNow() override { return platform::runtime::Clock::system().continuousNow(); }
     std::size_t randomIndex(std::size_t count) override {
         std::uniform_int_distribution<std::size_t> pick(0, count - 1);
         std::lock_guard lock(randomMutex_);

@@ -324,7 +324,7 @@ ProviderServices ExtensionComposition::providerServices() {
     };
     services.resumeAcceptingTCP = [] { TCPConnectionRegistry::shared().clearTearingDown(); };
     services.tearDownTCPRegistry = [] { return TCPConnectionRegistry::shared().tearDown(); };
-    services.clearRoutedConnections = [] { RoutedConnections::shared().clear(); };
+    services.clearRoutedConnections = [] { RoutedConnections::shared().reset(); };
     services.refreshLocalInterfaces = [](std::optional<std::string> excluded) {
         providerRefreshLocalInterfaces(std::move(excluded));
     };

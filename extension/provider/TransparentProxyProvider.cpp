@@ -593,35 +593,26 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UD
         };
     }
     const bool routed = options.replanner != nullptr;
-    const auto decidedAt = static_cast<std::int64_t>(options.route.generation);
+    const auto decidedAt = options.route.generation;
+    RoutedConnections* registry = services_.routedConnections;
+    // The session leaves the routed connections when it ends; its address is its identity there.
+    auto identity = std::make_shared<const RoutedConnection*>(nullptr);
+    if (registry) {
+        options.onEnded = [ended = std::move(options.onEnded), registry, identity] {
+            registry->forget(*identity);
+            ended();
+        };
+    }
     auto session = UDPFlowSession::make(std::move(options));
+    *identity = session.get();
     {
         std::lock_guard lock(handlersLock_);
         activeUDPSessions_.emplace(id, [session](std::string detail) { session->end(FlowCloseReason::aborted(), detail); });
     }
-    if (services_.routedConnections) {
-        // A session without a re-planner passed no group and is never told to re-decide.
-        const auto answer = services_.routedConnections->join(session, routed ? std::optional(decidedAt) : std::nullopt);
-        if (answer.switchedGroup) {
-            session->interrupt(answer.switchedGroup->second);
-        } else if (answer.decidedBeforeReplacement) {
-            session->recheckRoute();
-        }
-    }
+    // A session without a re-planner passed no group and is never told to re-decide.
+    if (registry) joinRouted(*registry, session, routed ? std::optional(decidedAt) : std::nullopt, session->prefix() + " ");
     spawn([session] { session->start(); });
     return session;
-}
-
-void TransparentProxyProvider::joinRouted(RoutedConnections& registry, const RoutedJoin& join) {
-    const auto answer = registry.join(join.connection, join.decidedAt);
-    if (answer.switchedGroup) {
-        const std::string& name = answer.switchedGroup->second;
-        PubLog::proxy().info("A connection whose route was decided before policy group \"" + name +
-                             "\" was switched joined after it — interrupted");
-        if (join.interrupt) join.interrupt("policy group \"" + name + "\" switched to another member");
-        return;
-    }
-    if (answer.decidedBeforeReplacement && join.redecide && (!join.isRunning || join.isRunning())) join.redecide();
 }
 
 bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {

@@ -34,7 +34,6 @@ class NewFlowAnswer;
 class UDPCarrierFactory;
 class ProxyServingGate;
 class ProviderRecords;
-class RoutedConnection;
 class RoutedConnections;
 
 // What the provider reaches outside itself. The live set is ExtensionComposition::providerServices();
@@ -186,19 +185,6 @@ public:
     // stop ends it ("provider stopping"), and joins the routed connections. A failed read is recorded
     // as an event. Without `makeCarrier` the provider's carriers carry it.
     std::shared_ptr<UDPFlowSession> startUDPFlowSession(UDPFlowSession::Options options);
-
-    // A connection whose route was decided at `decidedAt` joins the registry; when a policy group it
-    // passed switched to another member after that, it is interrupted with the reason naming the
-    // group; when the rules were replaced after that, `redecide` runs (a connection that is no
-    // longer running is left alone).
-    struct RoutedJoin {
-        std::shared_ptr<RoutedConnection> connection;
-        std::optional<std::int64_t> decidedAt;
-        std::function<void(const std::string& reason)> interrupt;
-        std::function<bool()> isRunning;
-        std::function<void()> redecide;
-    };
-    static void joinRouted(RoutedConnections& registry, const RoutedJoin& join);
 
 private:
     struct StartAttempt;

@@ -1,6 +1,7 @@
 #include "extension/rules/OutboundResolution.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace muvelo {
 
@@ -25,6 +26,41 @@ ProxyGroupMap OutboundResolution::enabledGroups(const std::vector<ProxyGroupDTO>
     for (const auto& group : groups)
         if (group.isEnabled) enabled.insert_or_assign(group.id, group);
     return enabled;
+}
+
+std::vector<ProxyGroupDTO> OutboundResolution::refuseSelfNestedGroups() {
+    // The groups a group's members name; a proxy or direct entry of the same id wins, as in a walk.
+    std::unordered_map<UUID, std::vector<UUID>> nested;
+    for (const auto& [id, group] : groups_) {
+        std::vector<UUID>& inner = nested[id];
+        for (const auto& member : group.members) {
+            auto memberID = member.entryID();
+            if (memberID && groups_.contains(*memberID) && !plainRouteTarget(*memberID)) inner.push_back(*memberID);
+        }
+    }
+    // A plain search from each group, with a list for its frontier: no recursion, however deep.
+    std::vector<ProxyGroupDTO> refused;
+    for (const auto& [id, group] : groups_) {
+        std::unordered_set<UUID> seen;
+        std::vector<UUID> frontier = nested[id];
+        bool loops = false;
+        while (!frontier.empty() && !loops) {
+            UUID next = frontier.back();
+            frontier.pop_back();
+            if (next == id) {
+                loops = true;
+            } else if (seen.insert(next).second) {
+                const auto& inner = nested[next];
+                frontier.insert(frontier.end(), inner.begin(), inner.end());
+            }
+        }
+        if (loops) refused.push_back(group);
+    }
+    for (const auto& group : refused) groups_.erase(group.id);
+    std::sort(refused.begin(), refused.end(), [](const ProxyGroupDTO& a, const ProxyGroupDTO& b) {
+        return a.name != b.name ? a.name < b.name : a.id.uuidString() < b.id.uuidString();
+    });
+    return refused;
 }
 
 void OutboundResolution::setProxy(const ProxyProfileDTO& proxy) {

@@ -55,6 +55,10 @@ public:
     // The proxy taken out, if there was one.
     std::optional<SharedProxyProfile> removeProxy(const UUID& id);
     void setGroups(ProxyGroupMap groups) { groups_ = std::move(groups); }
+    // Takes out every group that contains itself, directly or through other groups, by any of its
+    // members (not only the one in use): such a group could never be walked to an end. Returns them,
+    // sorted by name.
+    std::vector<ProxyGroupDTO> refuseSelfNestedGroups();
 
     const std::unordered_map<UUID, SharedProxyProfile>& proxies() const { return proxies_; }
     const std::unordered_map<UUID, DirectEntryDTO>& directEntries() const { return directEntries_; }

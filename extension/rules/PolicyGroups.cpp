@@ -99,66 +99,38 @@ Result resolve(const ProxyProfileDTO& proxy, const std::function<std::optional<U
 
 } // namespace ProxyChainResolution
 
-namespace {
-
-std::uint64_t fnv1a(std::string_view host, std::string_view member) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    auto mix = [&](unsigned char byte) {
-        hash ^= byte;
-        hash *= 0x100000001b3ULL;
-    };
-    for (unsigned char c : host) mix(c);
-    mix(0xFF);
-    for (unsigned char c : member) mix(c);
-    return hash;
-}
-
-} // namespace
-
-std::size_t ProxyGroupBalancer::StickyKeyHash::operator()(const StickyKey& key) const noexcept {
-    std::size_t h = std::hash<UUID>{}(key.groupID);
-    h ^= std::hash<std::string>{}(key.app) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<std::string>{}(key.host) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-}
-
-std::optional<OutboundReference> ProxyGroupBalancer::consistentPick(const std::vector<OutboundReference>& candidates,
-                                                                    std::string_view lowercasedHost) {
-    std::optional<OutboundReference> best;
-    std::uint64_t bestWeight = 0;
-    for (const auto& candidate : candidates) {
-        std::uint64_t weight = fnv1a(lowercasedHost, candidate.text());
-        if (!best || weight > bestWeight) {
-            best = candidate;
-            bestWeight = weight;
+std::optional<ProxyGroupPassage> groupPassage(const FlowDecision& decision, std::uint64_t decidedAt) {
+    std::vector<ProxyGroupPassage::Leg> legs;
+    ProxyGroupPassage::Leg own;
+    for (const auto& group : decision.groups) own.groups.push_back(group.id);
+    const FlowRoute& route = decision.route;
+    const ProxyProfileDTO* proxy = route.proxyProfile();
+    if (proxy) {
+        own.member = OutboundReference::entry(proxy->id);
+    } else if (const DirectEntryDTO* entry = route.directEntryRecord()) {
+        own.member = OutboundReference::entry(entry->id);
+    } else if (route.isBlock()) {
+        own.member = OutboundReference::block();
+    } else {
+        own.member = OutboundReference::direct();
+    }
+    legs.push_back(std::move(own));
+    if (proxy && proxy->front) {
+        for (auto& leg : proxy->front->legs()) {
+            ProxyGroupPassage::Leg step;
+            for (const auto& group : leg.groups) step.groups.push_back(group.id);
+            step.member = std::move(leg.member);
+            legs.push_back(std::move(step));
         }
     }
-    return best;
+    return ProxyGroupPassage::fromLegs(std::move(legs), decidedAt);
 }
 
-void ProxyGroupBalancer::stick(const OutboundReference& member, StickyKey key, Date now) {
-    if (sticky.size() >= stickyLimit) {
-        std::erase_if(sticky, [&](const auto& entry) { return !(entry.second.expires > now); });
-        if (sticky.size() >= stickyLimit) {
-            auto earliest = std::min_element(sticky.begin(), sticky.end(), [](const auto& a, const auto& b) {
-                return a.second.expires < b.second.expires;
-            });
-            sticky.erase(earliest);
-        }
-    }
-    sticky.insert_or_assign(std::move(key), StickyChoice{member, now.addingTimeInterval(stickyLifetime)});
-}
-
-void ProxyGroupBalancer::forget(const UUID& groupID) {
-    turns.erase(groupID);
-    std::erase_if(sticky, [&](const auto& entry) { return entry.first.groupID == groupID; });
-}
-
-std::vector<UUID> ProxyGroupUseThrottle::due(const std::vector<UUID>& ids, Date now) {
+std::vector<UUID> ProxyGroupUseThrottle::due(const std::vector<UUID>& ids, Instant now) {
     std::vector<UUID> result;
     for (const auto& id : ids) {
         auto it = reportedAt.find(id);
-        if (it != reportedAt.end() && now.timeIntervalSince(it->second) < interval) continue;
+        if (it != reportedAt.end() && now - it->second < interval) continue;
         reportedAt.insert_or_assign(id, now);
         result.push_back(id);
     }

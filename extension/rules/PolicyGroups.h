@@ -1,16 +1,19 @@
 #pragma once
 
-// Walking policy groups and front-proxy chains to where traffic goes, and the per-flow member
-// choice of load-balance groups. Pure functions and plain values, owned and driven by the rule store.
+// Walking policy groups and front-proxy chains to where traffic goes, and the passage of a decided
+// route through them. Pure functions and plain values, owned and driven by the rule store.
 
 #include "extension/decision/FlowDecision.h"
-#include "platform/foundation/Date.h"
+#include "platform/runtime/Clock.h"
 #include "platform/foundation/UUID.h"
+#include "shared/groups/ProxyGroupBalancer.h"
+#include "shared/groups/ProxyGroupPassage.h"
 #include "shared/model/OutboundReference.h"
 #include "shared/model/ProxyChainResolution.h"
 #include "shared/model/ProxyGroupDTO.h"
 #include "shared/model/ProxyProfileDTO.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,43 +70,18 @@ Result resolve(const ProxyProfileDTO& proxy, const std::function<std::optional<U
 
 } // namespace ProxyChainResolution
 
-struct ProxyGroupBalancer {
-    struct StickyKey {
-        UUID groupID;
-        std::string app;
-        std::string host;  // lower-cased
-        friend bool operator==(const StickyKey&, const StickyKey&) = default;
-    };
-    struct StickyKeyHash {
-        std::size_t operator()(const StickyKey& key) const noexcept;
-    };
-    struct StickyChoice {
-        OutboundReference member;
-        Date expires;
-    };
+// The groups a decided route passed, with the member each led to: the route's own groups, then its
+// proxy's front chain; none when it passed no group.
+std::optional<ProxyGroupPassage> groupPassage(const FlowDecision& decision, std::uint64_t decidedAt);
 
-    static constexpr double stickyLifetime = 600;
-    static constexpr std::size_t stickyLimit = 4096;
-
-    std::unordered_map<UUID, std::int64_t> turns;
-    std::unordered_map<StickyKey, StickyChoice, StickyKeyHash> sticky;
-
-    // The candidate whose 64-bit FNV-1a of host, 0xFF and member text is largest; the earlier on a tie.
-    static std::optional<OutboundReference> consistentPick(const std::vector<OutboundReference>& candidates,
-                                                           std::string_view lowercasedHost);
-    // Keeps the member for 600 seconds, pruning a full table first.
-    void stick(const OutboundReference& member, StickyKey key, Date now);
-    // Drops a group's turn and sticky choices.
-    void forget(const UUID& groupID);
-};
-
-// At most one report of a group's use per interval.
+// At most one report of a group's use per interval, measured on the boot clock.
 struct ProxyGroupUseThrottle {
-    double interval = 5.0;
-    std::unordered_map<UUID, Date> reportedAt;
+    using Instant = platform::runtime::ContinuousInstant;
+    std::chrono::seconds interval{5};
+    std::unordered_map<UUID, Instant> reportedAt;
 
     // The ids not reported within the interval, in order; their time becomes now.
-    std::vector<UUID> due(const std::vector<UUID>& ids, Date now);
+    std::vector<UUID> due(const std::vector<UUID>& ids, Instant now);
 };
 
 } // namespace muvelo

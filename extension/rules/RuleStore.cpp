@@ -39,6 +39,9 @@ void RuleStore::replaceConfiguration(const RoutingConfiguration& c) {
 
     ProxyGroupMap previousGroups = outbounds_.groups();
     outbounds_ = OutboundResolution::build(c);
+    for (const auto& group : outbounds_.refuseSelfNestedGroups())
+        log.warning("Policy group " + quotedName(group.name) +
+                    " names itself through its members \u2014 the rules naming it block");
     for (const auto& proxy : c.proxies.wrappedValue) checkPrivateNetworkRoutes(proxy);
     forgetChangedGroups(previousGroups);
 
@@ -107,8 +110,8 @@ void RuleStore::replaceConfiguration(const RoutingConfiguration& c) {
     startGroupTesterUpdate();
     handleMemberSwitches(changedGroupIDs(previousGroups));
 
-    std::int64_t generation = environment_->routingGeneration();
-    for (const auto& connection : environment_->liveConnections(generation)) connection->recheckRoute();
+    const auto generation = static_cast<std::uint64_t>(environment_->routingGeneration());
+    for (const auto& connection : environment_->markReplaced(generation)) connection->reconsider();
 }
 
 void RuleStore::startGroupTesterUpdate() {

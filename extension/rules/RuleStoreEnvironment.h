@@ -12,6 +12,7 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
+#include "platform/runtime/Clock.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/model/DirectEntryDTO.h"
 #include "shared/model/DiscoveryFallbackKind.h"
@@ -58,10 +59,12 @@ public:
     virtual void startRuleProxyMissingEvent(std::optional<std::string> ruleName, std::optional<std::string> bundleID) = 0;
     virtual void startDiscoveryFallbackProxyMissingEvent() = 0;
 
-    virtual std::vector<std::shared_ptr<RoutedConnection>> liveConnections(std::int64_t replacedAt) = 0;
-    virtual std::map<UUID, int> applySwitches(const std::unordered_map<UUID, OutboundReference>& switches,
-                                              std::int64_t generation,
-                                              const std::unordered_map<UUID, std::string>& names) = 0;
+    // The routed-connection registry's: the live relays after a replacement of the rules at
+    // `generation`, and the groups that switched member at `generation` (connections interrupted per group).
+    virtual std::vector<std::shared_ptr<RoutedConnection>> markReplaced(std::uint64_t generation) = 0;
+    virtual std::map<UUID, int> groupsSwitched(const std::unordered_map<UUID, OutboundReference>& switches,
+                                               std::uint64_t generation,
+                                               const std::unordered_map<UUID, std::string>& names) = 0;
 
     virtual bool isDiscoveryMode() = 0;
     virtual std::optional<DiscoveryFallbackKind> discoveryFallbackKind() = 0;
@@ -75,6 +78,8 @@ public:
 
     virtual RuleStoreSnapshot& snapshot() = 0;
     virtual Date now() = 0;
+    // The boot clock, which intervals are measured on (sticky choices, group-use reports).
+    virtual platform::runtime::ContinuousInstant bootNow() = 0;
     // A uniform index below `count` (count > 0) from the system's random source.
     virtual std::size_t randomIndex(std::size_t count) = 0;
 };

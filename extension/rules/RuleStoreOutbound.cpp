@@ -157,7 +157,7 @@ void RuleStore::noteGroupUses(const std::vector<ProxyGroupDTO>& groups) {
     for (const auto& group : groups)
         if (group.kind != ProxyGroupKind::select) ids.push_back(group.id);
     if (ids.empty()) return;
-    std::vector<UUID> due = groupUses_.due(ids, environment_->now());
+    std::vector<UUID> due = groupUses_.due(ids, environment_->bootNow());
     if (!due.empty()) environment_->startGroupTests(std::move(due));
 }
 
@@ -206,35 +206,8 @@ FlowDecision RuleStore::resolveRoute(FlowDecision decision, std::optional<std::s
     const std::vector<OutboundReference>& pool = held != groupCandidates_.end() ? held->second : group->members;
     if (pool.empty()) return decision;
 
-    std::optional<OutboundReference> pick;
-    switch (group->balanceStrategy) {
-    case ProxyGroupBalanceStrategy::consistentHashing:
-        pick = ProxyGroupBalancer::consistentPick(pool, lowercasedHost(*host));
-        break;
-    case ProxyGroupBalanceStrategy::random:
-        pick = pool[environment_->randomIndex(pool.size())];
-        break;
-    case ProxyGroupBalanceStrategy::roundRobin: {
-        std::int64_t& turn = balancer_.turns[group->id];
-        std::int64_t current = turn;
-        turn = current + 1;
-        pick = pool[static_cast<std::size_t>(current % static_cast<std::int64_t>(pool.size()))];
-        break;
-    }
-    case ProxyGroupBalanceStrategy::stickySessions: {
-        Date now = environment_->now();
-        ProxyGroupBalancer::StickyKey key{group->id, std::string(app), lowercasedHost(*host)};
-        auto stuck = balancer_.sticky.find(key);
-        if (stuck != balancer_.sticky.end() && stuck->second.expires > now &&
-            std::find(pool.begin(), pool.end(), stuck->second.member) != pool.end()) {
-            pick = stuck->second.member;
-        } else {
-            pick = pool[environment_->randomIndex(pool.size())];
-            balancer_.stick(*pick, std::move(key), now);
-        }
-        break;
-    }
-    }
+    auto pick = balancer_.pick(*group, pool, app, lowercasedHost(*host), environment_->bootNow(),
+                               [this](std::size_t count) { return environment_->randomIndex(count); });
     if (!pick || !pick->isEntry()) return decision;
     auto proxy = outbounds_.enabledProxy(pick->entryID());
     if (!proxy) return decision;
@@ -270,10 +243,10 @@ std::set<UUID> RuleStore::changedGroupIDs(const ProxyGroupMap& previous) const {
 void RuleStore::handleMemberSwitches(const std::set<UUID>& ids) {
     auto switches = outbounds_.memberSwitches(ids, groupChoices_);
     if (switches.empty()) return;
-    std::int64_t generation = environment_->routingGeneration();
+    const auto generation = static_cast<std::uint64_t>(environment_->routingGeneration());
     std::unordered_map<UUID, std::string> names;
     for (const auto& [id, group] : outbounds_.groups()) names.emplace(id, group.name);
-    for (const auto& [id, count] : environment_->applySwitches(switches, generation, names)) {
+    for (const auto& [id, count] : environment_->groupsSwitched(switches, generation, names)) {
         PubLog::proxy().infoDeferred([&, id = id, count = count] {
             return "Policy group " + quotedName(outbounds_.groupName(id)) + " switched to " +
                    outbounds_.outboundName(switches.at(id)) + ": " +
@@ -284,8 +257,7 @@ void RuleStore::handleMemberSwitches(const std::set<UUID>& ids) {
 
 void RuleStore::resetGroupState() {
     groupCandidates_.clear();
-    balancer_.turns.clear();
-    balancer_.sticky.clear();
+    balancer_.reset();
     groupUses_.reportedAt.clear();
     if (groupChoices_.empty()) return;
     groupChoices_.clear();

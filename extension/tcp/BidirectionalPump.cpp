@@ -1,5 +1,6 @@
 #include "extension/tcp/BidirectionalPump.h"
 
+#include "extension/rules/PolicyGroups.h"
 #include "extension/tcp/detail/BidirectionalPumpParts.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/ResourceCensus.h"
@@ -61,11 +62,12 @@ void BidirectionalPump::setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter)
 }
 
 void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
-    routing_ = std::make_unique<const Routing>(Routing{std::move(route), std::move(recheck), &registry});
+    auto passage = groupPassage(route.decision, route.decidedAt);
+    routing_ = std::make_unique<const Routing>(Routing{std::move(route), std::move(recheck), &registry, std::move(passage)});
 }
 
 // From any thread; the re-check runs there too, only its interruption goes to the queue.
-void BidirectionalPump::recheckRoute() {
+void BidirectionalPump::reconsider() {
     if (!routing_ || !routing_->recheck || phase_.load(std::memory_order_acquire) != Phase::running) {
         return;
     }
@@ -80,16 +82,16 @@ void BidirectionalPump::recheckRoute() {
     });
 }
 
-std::optional<OutboundReference> BidirectionalPump::memberThrough(const UUID& groupID) const {
+std::optional<ProxyGroupPassage> BidirectionalPump::passage() const {
     // A relay that is over passes no group any more.
     if (!routing_ || phase_.load(std::memory_order_acquire) == Phase::over) {
         return std::nullopt;
     }
-    return memberThroughGroup(routing_->route.decision, groupID);
+    return routing_->passage;
 }
 
-void BidirectionalPump::interrupt(const std::string& reason) {
-    giveUp("policy group \"" + reason + "\" switched to another member");
+void BidirectionalPump::interrupt(const std::string& groupName) {
+    giveUp("policy group \"" + groupName + "\" switched to another member");
 }
 
 // The legs' bookkeeping. A stop ends a leg waiting on an operation at once (its completion is
@@ -172,18 +174,7 @@ bool BidirectionalPump::begin() {
     startedAt_ = clock_.uptimeNow();
     meterUpstream(prefixCounted_);
     if (routing_ && routing_->registry) {
-        const auto answer =
-            routing_->registry->join(shared_from_this(), static_cast<std::int64_t>(routing_->route.decidedAt));
-        if (answer.switchedGroup) {
-            const std::string& name = answer.switchedGroup->second;
-            PubLog::flow().infoDeferred([this, &name] {
-                return "[" + bundleID_ + "] A connection whose route was decided before policy group \"" + name +
-                       "\" was switched joined after it — interrupted";
-            });
-            interrupt(name);
-        } else if (answer.decidedBeforeReplacement) {
-            recheckRoute();
-        }
+        joinRouted(*routing_->registry, shared_from_this(), routing_->route.decidedAt, "[" + bundleID_ + "] ");
     }
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumpsRunning);
     PubLog::flow().infoStartingBidirectionalPump(bundleID_);

@@ -160,10 +160,9 @@ public:
     void setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry = RoutedConnections::shared());
 
     // RoutedConnection
-    void recheckRoute() override;
-    std::optional<OutboundReference> memberThrough(const UUID& groupID) const override;
-    // `reason` is the switched group's name.
-    void interrupt(const std::string& reason) override;
+    void reconsider() override;
+    std::optional<ProxyGroupPassage> passage() const override;
+    void interrupt(const std::string& groupName) override;
 
 private:
     BidirectionalPump(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
@@ -294,6 +293,7 @@ private:
         RelayRoute route;
         RouteRecheck recheck;
         RoutedConnections* registry = nullptr;
+        std::optional<ProxyGroupPassage> passage;
     };
     std::unique_ptr<const Routing> routing_;
     // Changed on the queue only; read from any thread (the live relays' registry asks).

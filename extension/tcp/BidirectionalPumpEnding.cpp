@@ -231,6 +231,9 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
         hooks.onUpstreamClosedWithoutData(report);
     }
     ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumpsRunning);
+    if (routing_ && routing_->registry) {
+        routing_->registry->forget(this);
+    }
     if (hooks.onFinished) {
         hooks.onFinished(ending);
     }

@@ -1,7 +1,7 @@
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/UDPHostDatagrams.h"
 
-#include "extension/decision/RelayRoute.h"
+#include "extension/rules/PolicyGroups.h"
 #include "extension/tcp/AppFlowIO.h"
 #include "extension/tcp/FlowClose.h"
 #include "platform/runtime/Executor.h"
@@ -325,7 +325,7 @@ asio::awaitable<void> UDPFlowSession::replanThenCarry(std::vector<Bytes> datagra
     readNext();
 }
 
-void UDPFlowSession::recheckRoute() {
+void UDPFlowSession::reconsider() {
     const auto& replanner = options_.replanner;
     if (!replanner) return;
     PlannedUDPRoute current;
@@ -343,11 +343,11 @@ void UDPFlowSession::recheckRoute() {
     });
 }
 
-std::optional<OutboundReference> UDPFlowSession::memberThrough(const UUID& groupID) const {
+std::optional<ProxyGroupPassage> UDPFlowSession::passage() const {
     if (!options_.replanner) return std::nullopt;
     std::lock_guard lock(stateLock_);
     if (phase_ == Phase::ended) return std::nullopt;
-    return memberThroughGroup(options_.route.decision, groupID);
+    return groupPassage(options_.route.decision, options_.route.generation);
 }
 
 void UDPFlowSession::interrupt(const std::string& groupName) {

@@ -137,8 +137,8 @@ public:
 
     // RoutedConnection: a configuration change that moved this flow, or a switch of a policy group it
     // passed, makes its next read plan again.
-    void recheckRoute() override;
-    std::optional<OutboundReference> memberThrough(const UUID& groupID) const override;
+    void reconsider() override;
+    std::optional<ProxyGroupPassage> passage() const override;
     void interrupt(const std::string& groupName) override;
 
     // What a carriage's traffic counts for: nothing for a pass-through, blocked for a refusal.

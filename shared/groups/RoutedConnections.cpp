@@ -1,5 +1,7 @@
 #include "shared/groups/RoutedConnections.h"
 
+#include "shared/logging/PubLog.h"
+
 namespace muvelo {
 
 RoutedConnections& RoutedConnections::shared() {
@@ -7,99 +9,128 @@ RoutedConnections& RoutedConnections::shared() {
     return *connections;
 }
 
-void RoutedConnections::hold(const std::shared_ptr<RoutedConnection>& connection) {
-    std::lock_guard lock(mutex_);
-    held_.push_back(connection);
+bool RoutedConnections::interruptsOnSwitch() const {
+    std::lock_guard lock(lock_);
+    return interruptsOnSwitch_;
 }
 
-std::vector<std::shared_ptr<RoutedConnection>> RoutedConnections::liveConnections(std::int64_t replacedAt) {
-    std::vector<std::shared_ptr<RoutedConnection>> live;
-    std::lock_guard lock(mutex_);
-    replacedAt_ = replacedAt;
-    std::vector<std::weak_ptr<RoutedConnection>> kept;
-    for (const auto& weak : held_) {
-        if (auto connection = weak.lock()) {
-            live.push_back(std::move(connection));
-            kept.push_back(weak);
-        }
-    }
-    held_ = std::move(kept);
-    return live;
+void RoutedConnections::setInterruptsOnSwitch(bool on) {
+    std::lock_guard lock(lock_);
+    interruptsOnSwitch_ = on;
 }
 
-std::map<UUID, int> RoutedConnections::applySwitches(const std::unordered_map<UUID, OutboundReference>& switches,
-                                                     std::int64_t generation,
-                                                     const std::unordered_map<UUID, std::string>& names) {
-    std::map<UUID, int> counts;
-    if (switches.empty()) return counts;
-    std::vector<std::pair<std::shared_ptr<RoutedConnection>, std::string>> toInterrupt;
-    {
-        std::lock_guard lock(mutex_);
-        if (!interruptsOnSwitch_) return counts;
-        for (const auto& [group, member] : switches) {
-            switches_[group] = ProxyGroupSwitch{member, generation};
-            auto name = names.find(group);
-            switchedNames_[group] = name != names.end() ? name->second : group.uuidString();
-        }
-        for (const auto& weak : held_) {
-            auto connection = weak.lock();
-            if (!connection) continue;
-            for (const auto& [group, member] : switches) {
-                auto through = connection->memberThrough(group);
-                if (!through || *through == member) continue;
-                ++counts[group];
-                toInterrupt.emplace_back(connection, switchedNames_[group]);
-                break;
-            }
-        }
+RoutedConnections::Registration RoutedConnections::registerConnection(
+    const std::shared_ptr<RoutedConnection>& connection, std::optional<std::uint64_t> decidedAt,
+    const std::optional<ProxyGroupPassage>& passage) {
+    Registration answer;
+    std::lock_guard lock(lock_);
+    held_.insert_or_assign(connection.get(), connection);
+    answer.replaced = decidedAt && replacedAt_ && *decidedAt < *replacedAt_;
+    if (switches_.empty() || !passage) return answer;
+    std::unordered_map<UUID, OutboundReference> later;
+    for (const auto& [group, change] : switches_)
+        if (change.generation > passage->decidedAt) later.emplace(group, change.member);
+    if (auto group = passage->firstSwitchedGroup(later)) {
+        auto name = switchedNames_.find(*group);
+        answer.switchedGroup.emplace(*group, name != switchedNames_.end() ? name->second : group->uuidString());
     }
-    for (auto& [connection, reason] : toInterrupt) connection->interrupt(reason);
-    return counts;
-}
-
-RoutedConnections::JoinAnswer RoutedConnections::join(const std::shared_ptr<RoutedConnection>& connection,
-                                                      std::optional<std::int64_t> decidedAt) {
-    JoinAnswer answer;
-    std::lock_guard lock(mutex_);
-    held_.push_back(connection);
-    if (!decidedAt) return answer;
-    // The map has no order of its own: the lowest group identifier text wins, so the answer is stable.
-    std::optional<std::string> bestText;
-    for (const auto& [group, change] : switches_) {
-        if (change.generation <= *decidedAt) continue;
-        const auto through = connection->memberThrough(group);
-        if (!through || *through == change.member) continue;
-        const std::string text = group.uuidString();
-        if (bestText && *bestText <= text) continue;
-        bestText = text;
-        auto name = switchedNames_.find(group);
-        answer.switchedGroup.emplace(group, name != switchedNames_.end() ? name->second : text);
-    }
-    answer.decidedBeforeReplacement = replacedAt_ && *decidedAt < *replacedAt_;
     return answer;
 }
 
-void RoutedConnections::clear() {
-    std::lock_guard lock(mutex_);
+void RoutedConnections::forget(const RoutedConnection* connection) {
+    std::lock_guard lock(lock_);
+    held_.erase(connection);
+}
+
+std::map<UUID, int> RoutedConnections::groupsSwitched(const std::unordered_map<UUID, OutboundReference>& changes,
+                                                      std::uint64_t generation,
+                                                      const std::unordered_map<UUID, std::string>& names) {
+    std::map<UUID, int> counts;
+    if (changes.empty()) return counts;
+    std::vector<std::shared_ptr<RoutedConnection>> live;
+    {
+        std::lock_guard lock(lock_);
+        if (!interruptsOnSwitch_) return counts;
+        for (const auto& [group, member] : changes) {
+            switches_.insert_or_assign(group, ProxyGroupSwitch{member, generation});
+            if (auto name = names.find(group); name != names.end()) {
+                switchedNames_.insert_or_assign(group, name->second);
+            } else {
+                switchedNames_.erase(group);
+            }
+        }
+        live = liveConnectionsLocked();
+    }
+    for (const auto& connection : live) {
+        auto passage = connection->passage();
+        if (!passage) continue;
+        auto group = passage->firstSwitchedGroup(changes);
+        if (!group) continue;
+        ++counts[*group];
+        auto name = names.find(*group);
+        connection->interrupt(name != names.end() ? name->second : group->uuidString());
+    }
+    return counts;
+}
+
+std::vector<std::shared_ptr<RoutedConnection>> RoutedConnections::markReplaced(std::uint64_t generation) {
+    std::lock_guard lock(lock_);
+    replacedAt_ = generation;
+    return liveConnectionsLocked();
+}
+
+std::vector<std::shared_ptr<RoutedConnection>> RoutedConnections::liveConnections() {
+    std::lock_guard lock(lock_);
+    return liveConnectionsLocked();
+}
+
+std::vector<std::shared_ptr<RoutedConnection>> RoutedConnections::liveConnectionsLocked() {
+    std::vector<std::shared_ptr<RoutedConnection>> live;
+    live.reserve(held_.size());
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (auto connection = it->second.lock()) {
+            live.push_back(std::move(connection));
+            ++it;
+        } else {
+            it = held_.erase(it);
+        }
+    }
+    return live;
+}
+
+void RoutedConnections::reset() {
+    std::lock_guard lock(lock_);
     held_.clear();
     switches_.clear();
     switchedNames_.clear();
     replacedAt_.reset();
 }
 
-void RoutedConnections::setInterruptsOnSwitch(bool on) {
-    std::lock_guard lock(mutex_);
-    interruptsOnSwitch_ = on;
-}
-
-std::optional<std::int64_t> RoutedConnections::replacedAt() const {
-    std::lock_guard lock(mutex_);
+std::optional<std::uint64_t> RoutedConnections::replacedAt() const {
+    std::lock_guard lock(lock_);
     return replacedAt_;
 }
 
 std::unordered_map<UUID, ProxyGroupSwitch> RoutedConnections::switches() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return switches_;
+}
+
+void joinRouted(RoutedConnections& registry, const std::shared_ptr<RoutedConnection>& connection,
+                std::optional<std::uint64_t> decidedAt, std::string_view logPrefix) {
+    // Read before the registry's lock is taken: the relay may take its own.
+    const auto passage = connection->passage();
+    const auto answer = registry.registerConnection(connection, decidedAt, passage);
+    if (answer.switchedGroup) {
+        const std::string& name = answer.switchedGroup->second;
+        PubLog::flow().infoDeferred([&] {
+            return std::string(logPrefix) + "A connection whose route was decided before policy group \"" + name +
+                   "\" was switched joined after it \u2014 interrupted";
+        });
+        connection->interrupt(name);
+        return;
+    }
+    if (answer.replaced) connection->reconsider();
 }
 
 } // namespace muvelo

@@ -36,7 +36,7 @@ public:
     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> ruleProxyMissing;
     int discoveryFallbackMissing = 0;
     std::vector<std::shared_ptr<RoutedConnection>> connections;
-    std::optional<std::int64_t> replacedAt;
+    std::optional<std::uint64_t> replacedAt;
     std::vector<std::unordered_map<UUID, OutboundReference>> appliedSwitches;
     std::map<UUID, int> switchCounts;
     bool discoveryMode = false;
@@ -49,6 +49,7 @@ public:
     std::set<std::string> watched;
     RuleStoreSnapshot ownSnapshot;
     Date clock = Date{1000};
+    double wallShift = 0;
     std::vector<std::size_t> randomPicks;
 
     bool isCurrentSession(std::uint64_t session) override { return liveSession == session; }
@@ -71,12 +72,12 @@ public:
         ruleProxyMissing.emplace_back(std::move(name), std::move(bundleID));
     }
     void startDiscoveryFallbackProxyMissingEvent() override { ++discoveryFallbackMissing; }
-    std::vector<std::shared_ptr<RoutedConnection>> liveConnections(std::int64_t at) override {
+    std::vector<std::shared_ptr<RoutedConnection>> markReplaced(std::uint64_t at) override {
         replacedAt = at;
         return connections;
     }
-    std::map<UUID, int> applySwitches(const std::unordered_map<UUID, OutboundReference>& switches, std::int64_t,
-                                      const std::unordered_map<UUID, std::string>&) override {
+    std::map<UUID, int> groupsSwitched(const std::unordered_map<UUID, OutboundReference>& switches, std::uint64_t,
+                                       const std::unordered_map<UUID, std::string>&) override {
         appliedSwitches.push_back(switches);
         return switchCounts;
     }
@@ -103,6 +104,12 @@ public:
     }
     RuleStoreSnapshot& snapshot() override { return ownSnapshot; }
     Date now() override { return clock; }
+    // Moves with `clock`, so that tests step both at once; the wall clock alone moves with `wallShift`.
+    platform::runtime::ContinuousInstant bootNow() override {
+        return platform::runtime::ContinuousInstant{} +
+               std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::duration<double>(clock.timeIntervalSinceReferenceDate - wallShift));
+    }
     std::size_t randomIndex(std::size_t count) override {
         if (randomPicks.empty()) return 0;
         std::size_t pick = randomPicks.front();

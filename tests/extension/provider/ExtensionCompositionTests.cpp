@@ -424,8 +424,8 @@ TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
 // A connection held by the process-wide registry until the stop forgets it.
 class CompositionRoutedProbe final : public RoutedConnection {
 public:
-    void recheckRoute() override {}
-    std::optional<OutboundReference> memberThrough(const UUID&) const override { return std::nullopt; }
+    void reconsider() override {}
+    std::optional<ProxyGroupPassage> passage() const override { return std::nullopt; }
     void interrupt(const std::string&) override {}
 };
 
@@ -433,19 +433,19 @@ TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnec
     ExtensionGraph graph;
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
     auto probe = std::make_shared<CompositionRoutedProbe>();
-    RoutedConnections::shared().hold(probe);
+    RoutedConnections::shared().registerConnection(probe, std::nullopt, std::nullopt);
     ProxyGroupTester::shared().setServing(true);
     ASSERT_FALSE(graph.tcpConnections().isTearingDown());
     std::promise<void> stopped;
     provider->stopProxy(1, [&] { stopped.set_value(); });
     stopped.get_future().get();
     EXPECT_TRUE(graph.tcpConnections().isTearingDown());
-    EXPECT_TRUE(RoutedConnections::shared().liveConnections(0).empty());
+    EXPECT_TRUE(RoutedConnections::shared().liveConnections().empty());
     // The group tester stops serving in a task of the stop's own.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ProxyGroupTester::shared().isServing() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_FALSE(ProxyGroupTester::shared().isServing());
-    RoutedConnections::shared().clear();
+    RoutedConnections::shared().reset();
 }
 
 TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAndResetsTheGroupTester) {

@@ -115,6 +115,17 @@ TEST_F(Walks, ChainResolution) {
     EXPECT_EQ(std::get<Resolved>(resolveChain(108)).hops.front().proxy.id, id(100));
     EXPECT_EQ(std::get<F>(resolveChain(109)), F::tooDeep());
 
+    // A front reached through 7 nested groups is 8 steps and resolves; a front behind it is one too many.
+    for (std::uint8_t n = 70; n < 76; ++n) addGroup(n, {Ref::entry(id(n + 1))});
+    addGroup(76, {Ref::entry(id(110))});
+    addProxy(110);
+    addProxy(111, id(70));
+    auto seven = std::get<Resolved>(resolveChain(111));
+    ASSERT_EQ(seven.hops.size(), 1u);
+    EXPECT_EQ(seven.hops[0].groups.size(), 7u);
+    addProxy(110, id(1));
+    EXPECT_EQ(std::get<F>(resolveChain(111)), F::tooDeep());
+
     // A proxy that dials its own QUIC cannot go through a front; as a front hop it is fine.
     addProxy(12, id(1)).type = ProxyType::hysteria2;
     EXPECT_EQ(std::get<F>(resolveChain(12)), F::cannotTakeFrontProxy(id(12)));
@@ -138,8 +149,9 @@ TEST(Balancer, ConsistentPickAndStickyBound) {
 
     ProxyGroupBalancer balancer;
     for (std::size_t i = 0; i < ProxyGroupBalancer::stickyLimit; ++i)
-        balancer.stick(Ref::direct(), {id(1), "app", std::string("h").append(std::to_string(i))}, Date{double(i)});
-    balancer.stick(Ref::block(), {id(1), "app", "new"}, Date{10});
+        balancer.remember(Ref::direct(), {id(1), "app", std::string("h").append(std::to_string(i))},
+                          ProxyGroupBalancer::Instant{} + std::chrono::seconds(i));
+    balancer.remember(Ref::block(), {id(1), "app", "new"}, ProxyGroupBalancer::Instant{} + std::chrono::seconds(10));
     EXPECT_EQ(balancer.sticky.size(), ProxyGroupBalancer::stickyLimit);
     EXPECT_FALSE(balancer.sticky.contains({id(1), "app", "h0"}));
     EXPECT_TRUE(balancer.sticky.contains({id(1), "app", "h1"}));
@@ -291,6 +303,51 @@ TEST_F(StoreGroups, StickySessionsHoldForTenMinutes) {
     EXPECT_EQ(balance(d, "example.org", "other.app").route.logLabel(), "proxy(Three)");
     env->clock = env->clock.addingTimeInterval(1);
     EXPECT_EQ(balance(d, "example.org").route.logLabel(), "proxy(One)");
+}
+
+// Sticky choices and group-use reports count elapsed time on the boot clock: the wall clock set
+// back or forward neither keeps nor drops them.
+TEST_F(StoreGroups, ElapsedIntervalsIgnoreTheWallClock) {
+    auto lb = group(50, "Sticky", ProxyGroupKind::loadBalance, {Ref::entry(id(1)), Ref::entry(id(2)), Ref::entry(id(3))});
+    lb.balanceStrategy = ProxyGroupBalanceStrategy::stickySessions;
+    setGroups({lb});
+    FlowDecision d = decide();
+    const auto testsAsked = env->groupTests.size();
+    env->randomPicks = {1, 2};
+    auto wallOnly = [&](double seconds) {
+        env->clock = env->clock.addingTimeInterval(seconds);
+        env->wallShift += seconds;
+    };
+    EXPECT_EQ(balance(d, "example.org").route.logLabel(), "proxy(Two)");
+    wallOnly(3600);
+    EXPECT_EQ(balance(d, "example.org").route.logLabel(), "proxy(Two)");
+    decide();  // a wall clock an hour on is no reason to report the group's use again
+    EXPECT_EQ(env->groupTests.size(), testsAsked);
+    wallOnly(-7200);
+    env->clock = env->clock.addingTimeInterval(600);  // the boot clock moves on
+    EXPECT_EQ(balance(d, "example.org").route.logLabel(), "proxy(Three)");
+}
+
+// A group that contains itself by any of its members, directly or through others, is refused when
+// the configuration is applied, with one line each; the groups naming it and its rules block.
+TEST_F(StoreGroups, SelfNestedGroupsAreRefusedWhenApplied) {
+    config.rules = {appRule(10, "com.app", Ref::entry(id(50))), appRule(11, "com.self", Ref::entry(id(53))),
+                    appRule(12, "com.fine", Ref::entry(id(54)))};
+    logs.sink().clear();
+    // Loop's member in use is a proxy, but its second member leads back to it through Back.
+    setGroups({group(50, "Loop", ProxyGroupKind::select, {Ref::entry(id(1)), Ref::entry(id(51))}),
+               group(51, "Back", ProxyGroupKind::urlTest, {Ref::entry(id(52))}),
+               group(52, "Deep", ProxyGroupKind::select, {Ref::entry(id(50))}),
+               group(53, "Self", ProxyGroupKind::select, {Ref::entry(id(53))}),
+               group(54, "Fine", ProxyGroupKind::select, {Ref::entry(id(55)), Ref::entry(id(2))}),
+               group(55, "Inner", ProxyGroupKind::select, {Ref::entry(id(1))})});
+    for (const char* name : {"Back", "Deep", "Loop", "Self"})
+        EXPECT_EQ(timesLogged(std::string("Policy group \"") + name +
+                              "\" names itself through its members \u2014 the rules naming it block"), 1) << name;
+    EXPECT_EQ(decide().route, FlowRoute::block());
+    EXPECT_EQ(decide("com.self").route, FlowRoute::block());
+    EXPECT_EQ(decide("com.fine").route.logLabel(), "proxy(One)");
+    EXPECT_TRUE(env->groupTests.empty());  // a refused url-test group is not tested
 }
 
 TEST_F(StoreGroups, ChainFailuresAreLoggedOncePerProxyUntilItChanges) {

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 struct Recheck : RoutedConnection {
     int rechecks = 0;
-    void recheckRoute() override { ++rechecks; }
-    std::optional<OutboundReference> memberThrough(const UUID&) const override { return std::nullopt; }
+    void reconsider() override { ++rechecks; }
+    std::optional<ProxyGroupPassage> passage() const override { return std::nullopt; }
     void interrupt(const std::string&) override {}
 };
 

@@ -649,11 +649,11 @@ TEST_P(BidirectionalPumpRouteTest, ARoutedRelayJoinsTheLiveRelaysAndHearsWhatCha
         const auto& group = c.switchedToAnother->first == 0 ? outer : fast;
         const OutboundReference taken = c.switchedToAnother->first == 0 ? OutboundReference::entry(fast.id)
                                                                         : OutboundReference::entry(exit.id);
-        registry.applySwitches({{group.id, c.switchedToAnother->second ? OutboundReference::entry(UUID::random()) : taken}},
+        registry.groupsSwitched({{group.id, c.switchedToAnother->second ? OutboundReference::entry(UUID::random()) : taken}},
                                c.switchGeneration, {{group.id, group.name}});
     }
     if (c.rulesReplacedAt) {
-        registry.liveConnections(*c.rulesReplacedAt);
+        registry.markReplaced(*c.rulesReplacedAt);
     }
     auto rechecked = std::make_shared<std::atomic<bool>>(false);
     auto recheck = [rechecked, change = c.change](const RelayRoute& asked, std::function<void(std::string)> interrupt) {
@@ -693,14 +693,14 @@ TEST(BidirectionalPumpTest, ASwitchOfAGroupOnTheRouteInterruptsTheRunningRelayOn
     bench.app->send("hello");
     EXPECT_EQ(blockOn(net::receiveContent(*bench.server, 5, 5)).data, Bytes({'h', 'e', 'l', 'l', 'o'}));
     // The member it took: nothing to interrupt.
-    EXPECT_TRUE(registry.applySwitches({{group.id, OutboundReference::entry(entry.id)}}, 2, {{group.id, "Fast"}}).empty());
+    EXPECT_TRUE(registry.groupsSwitched({{group.id, OutboundReference::entry(entry.id)}}, 2, {{group.id, "Fast"}}).empty());
     const auto interrupted =
-        registry.applySwitches({{group.id, OutboundReference::direct()}}, 3, {{group.id, "Fast"}});
+        registry.groupsSwitched({{group.id, OutboundReference::direct()}}, 3, {{group.id, "Fast"}});
     EXPECT_EQ(interrupted, (std::map<UUID, int>{{group.id, 1}}));
     const auto ending = bench.ending.get();
     EXPECT_EQ(ending.abortCause, "given up: policy group \"Fast\" switched to another member");
     EXPECT_TRUE(bench.app->toldOfAbort());
-    EXPECT_TRUE(registry.applySwitches({{group.id, OutboundReference::block()}}, 4, {{group.id, "Fast"}}).empty());
+    EXPECT_TRUE(registry.groupsSwitched({{group.id, OutboundReference::block()}}, 4, {{group.id, "Fast"}}).empty());
 }
 
 // The probe's read is finished first and its bytes go on with the first-data hook; a socket-backed

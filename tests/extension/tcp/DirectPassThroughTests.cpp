@@ -64,10 +64,10 @@ TEST(DirectPassThroughRoute, ARoutedRelayHearsOfSwitchesAndReplacementsSinceItsD
 
         RoutedConnections registry;
         if (c.groupSwitched) {
-            registry.applySwitches({{home.id, OutboundReference::direct()}}, 7, {{home.id, home.name}});
+            registry.groupsSwitched({{home.id, OutboundReference::direct()}}, 7, {{home.id, home.name}});
         }
         if (c.rulesReplaced) {
-            registry.liveConnections(9);
+            registry.markReplaced(9);
         }
 
         tcptest::LoopbackSink sink("back");
@@ -119,7 +119,7 @@ TEST(DirectPassThroughRoute, ARoutedRelayHearsOfSwitchesAndReplacementsSinceItsD
         done.get();
         EXPECT_EQ(rechecked->load(), c.rechecked);
         // The relay that joined is held until it is gone; one without a route never joined.
-        EXPECT_TRUE(registry.liveConnections(10).empty());
+        EXPECT_TRUE(registry.liveConnections().empty());
     }
 }
 

@@ -370,10 +370,10 @@ TEST(UDPFlowSession, ABusyCarrierPlansAgainOnlyForAGroupSwitchOrAMove) {
         {"configuration moved it", true,
          [](UDPFlowSession& s, ScriptedReplanner& r) {
              r.movesOnRecheck = true;
-             s.recheckRoute();
+             s.reconsider();
          },
          "after the configuration changed (the outbound changed from direct to policy group \"Auto\")"},
-        {"configuration did not move it", true, [](UDPFlowSession& s, ScriptedReplanner&) { s.recheckRoute(); }, ""},
+        {"configuration did not move it", true, [](UDPFlowSession& s, ScriptedReplanner&) { s.reconsider(); }, ""},
         {"no re-planner", false, [](UDPFlowSession& s, ScriptedReplanner&) { s.interrupt("Auto"); }, ""},
     };
     for (const auto& c : cases) {
@@ -402,7 +402,7 @@ TEST(UDPFlowSession, ABusyCarrierPlansAgainOnlyForAGroupSwitchOrAMove) {
             EXPECT_EQ(run.made(), 1u);
             EXPECT_EQ(run.replanner->replans, 0);
         }
-        EXPECT_EQ(run.session->memberThrough(UUID::random()), std::nullopt);
+        EXPECT_EQ(run.session->passage(), std::nullopt);
         run.session->end(FlowCloseReason::finished(), "test over");
         EXPECT_EQ(run.ended, 1);
     }

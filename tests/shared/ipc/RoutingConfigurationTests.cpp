@@ -88,7 +88,7 @@ TEST(LenientGroupList, UnreadableGroupsAreLeftOutAndRecordedWhenIdentified) {
     ASSERT_EQ(config.proxyGroups.undecodable.size(), 2u);
     EXPECT_EQ(config.proxyGroups.undecodable[0].name, "group F0000000");
     EXPECT_EQ(config.proxyGroups.undecodable[1].name, "Slow");
-    EXPECT_FALSE(config.proxyGroups.undecodable[1].reason.empty());
+    EXPECT_NE(config.proxyGroups.undecodable[1].reason.find("intervalSeconds"), std::string::npos);
     EXPECT_EQ(encoded(config)["proxyGroups"], parsed(std::string("[") + encoded(config.proxyGroups.wrappedValue[0]).dump() + "]"));
 }
 
