@@ -108,15 +108,7 @@ std::optional<TrafficAttribution> FlowTrafficMeter::stamped(std::optional<Traffi
 }
 
 void FlowTrafficMeter::reattribute(std::optional<TrafficAttribution> attribution) {
-    attribution = stamped(std::move(attribution));
-    std::optional<Settled> settled;
-    {
-        std::lock_guard guard(mutex_);
-        settled = state_.replaceAttribution(std::move(attribution), countsConnectionWithoutBytes_);
-    }
-    if (settled) {
-        ledger_.record(settled->first, settled->second, host_);
-    }
+    ledger_.reattribute(*this, std::move(attribution));
 }
 
 void FlowTrafficMeter::add(const TrafficLane& lane, Direction direction, std::int64_t count) {

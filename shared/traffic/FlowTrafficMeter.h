@@ -91,7 +91,8 @@ public:
     void addDown(std::int64_t count, const TrafficLane& lane = TrafficLane::route);
 
     // What the meter's later bytes count for (stamped like the constructor's); none: they count nothing.
-    // What the old attribution counted is booked and retired first, so live sums never drop.
+    // What the old attribution counted is booked and retired at once, under the ledger's lock (taken
+    // before the meter's), so live sums never drop.
     void reattribute(std::optional<TrafficAttribution> attribution);
     void setAttribution(std::optional<TrafficAttribution> attribution) { reattribute(std::move(attribution)); }
 

@@ -184,6 +184,23 @@ void TrafficLedger::record(const std::vector<FlowTrafficMeter::Counted>& counted
     armSealing();
 }
 
+void TrafficLedger::reattribute(FlowTrafficMeter& meter, std::optional<TrafficAttribution> attribution) {
+    {
+        std::lock_guard lock(mutex_);
+        if (attribution) attribution->configurationID = configurationID_;
+        const auto settled = meter.withState([&](FlowTrafficMeter::State& state) {
+            return state.replaceAttribution(std::move(attribution), meter.countsConnectionWithoutBytes());
+        });
+        if (!settled) return;
+        const std::int64_t hour = hourOf(now_());
+        for (const auto& entry : settled->first) add(entry.counts, entry.attribution, meter.host(), hour);
+        for (const auto& entry : settled->second) retire(entry.attribution, entry.up, entry.down);
+        if (settled->first.empty()) return;
+        sealIfFull();
+    }
+    armSealing();
+}
+
 void TrafficLedger::recordConnection(TrafficAttribution attribution, const std::optional<std::string>& host) {
     attribution.configurationID = configurationID();
     {

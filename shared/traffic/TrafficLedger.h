@@ -75,6 +75,9 @@ public:
     // Closes the meter once and books what it has not handed over yet into the current hour; true
     // when something was booked, and the caller then arms sealing. A meter never registered books nothing.
     bool finish(FlowTrafficMeter& meter);
+    // Gives the meter a new attribution, stamped with the current configuration: what the old one
+    // counted is booked and retired in the same critical section, so a live reading never misses it.
+    void reattribute(FlowTrafficMeter& meter, std::optional<TrafficAttribution> attribution);
     // What a meter settled when its attribution changed: the deltas are booked, the totals retired.
     void record(const std::vector<FlowTrafficMeter::Counted>& counted,
                 const std::vector<FlowTrafficMeter::Totals>& totals, const std::optional<std::string>& host);

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace muvelo {
@@ -334,6 +336,61 @@ TEST(TrafficLedgerLive, SumsRetiredAndRunningBytesByExitAndNeverGoDown) {
     EXPECT_EQ(reading.down, 905u);
     EXPECT_EQ(book.ledger.retired(), (TrafficLedger::Bytes{101, 905}));
     EXPECT_EQ(reading.exits.size(), 2u);
+}
+
+// Relays add from their own threads while the app collects and reads live sums: nothing is lost or
+// counted twice, and the ledger-then-meter lock order holds (a wrong order deadlocks here).
+TEST(TrafficLedgerLive, ConcurrentAddsCollectsAndReadingsAddUp) {
+    Book book;
+    constexpr int kThreads = 4;
+    constexpr int kFlowsPerThread = 50;
+    constexpr int kAddsPerFlow = 20;
+    std::atomic<bool> done{false};
+    std::uint64_t collectedUp = 0;
+    std::optional<TrafficCursor> cursor;
+    auto collect = [&] {
+        const auto reply = book.ledger.collect(cursor);
+        for (const auto& batch : reply.batches) {
+            for (const auto& row : batch.rows) collectedUp += row.counts.up;
+        }
+        if (!reply.batches.empty()) cursor = TrafficCursor{reply.epoch, reply.batches.back().seq};
+    };
+    std::thread reader([&] {
+        std::uint64_t lastLive = 0;
+        while (!done) {
+            collect();
+            const auto reading = book.ledger.live();
+            EXPECT_GE(reading.up, lastLive) << "live sums never go down";
+            lastLive = reading.up;
+        }
+    });
+    std::vector<std::thread> relays;
+    for (int t = 0; t < kThreads; ++t) {
+        relays.emplace_back([&, t] {
+            for (int f = 0; f < kFlowsPerThread; ++f) {
+                auto meter = std::make_shared<FlowTrafficMeter>(appAttribution("t" + std::to_string(t)), std::nullopt,
+                                                                false, book.ledger);
+                book.ledger.registerMeter(meter);
+                for (int a = 0; a < kAddsPerFlow; ++a) {
+                    meter->addUp(1);
+                    if (a == kAddsPerFlow / 2) meter->reattribute(appAttribution("moved" + std::to_string(t)));
+                }
+                book.ledger.finish(*meter);
+            }
+        });
+    }
+    for (auto& relay : relays) relay.join();
+    done = true;
+    reader.join();
+    for (;;) {
+        const auto before = cursor;
+        collect();
+        if (cursor == before) break;
+    }
+    constexpr std::uint64_t total = std::uint64_t(kThreads) * kFlowsPerThread * kAddsPerFlow;
+    EXPECT_EQ(collectedUp, total);
+    EXPECT_EQ(book.ledger.live().up, total);
+    EXPECT_EQ(book.ledger.live().activeFlows, 0);
 }
 
 } // namespace
