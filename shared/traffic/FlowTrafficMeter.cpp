@@ -2,6 +2,7 @@
 
 #include "shared/traffic/TrafficLedger.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -33,11 +34,16 @@ TrafficCounts FlowTrafficMeter::Lane::takeDelta(bool countsConnectionWithoutByte
     return delta;
 }
 
-bool FlowTrafficMeter::State::add(Direction direction, std::uint64_t count) {
+bool FlowTrafficMeter::State::add(const TrafficLane& lane, Direction direction, std::uint64_t count) {
     if (closed || !attribution) {
         return false;
     }
-    (direction == Direction::up ? route.up : route.down) += count;
+    Lane* target = &route;
+    if (lane != TrafficLane::route) {
+        auto found = std::find_if(others.begin(), others.end(), [&](const auto& entry) { return entry.first == lane; });
+        target = found != others.end() ? &found->second : &others.emplace_back(lane, Lane{}).second;
+    }
+    (direction == Direction::up ? target->up : target->down) += count;
     const bool wake = registered && !unsettled;
     unsettled = true;
     return wake;
@@ -49,9 +55,16 @@ std::vector<FlowTrafficMeter::Counted> FlowTrafficMeter::State::collect(bool cou
     if (!attribution) {
         return counted;
     }
+    auto moved = [](const TrafficCounts& d) { return d.up != 0 || d.down != 0 || d.connections != 0; };
     const TrafficCounts delta = route.takeDelta(countsConnectionWithoutBytes);
-    if (delta.up != 0 || delta.down != 0 || delta.connections != 0) {
+    if (moved(delta)) {
         counted.push_back(Counted{*attribution, delta});
+    }
+    for (auto& [lane, record] : others) {
+        const TrafficCounts laneDelta = record.takeDelta(false);
+        if (moved(laneDelta)) {
+            counted.push_back(Counted{laneAttribution(*attribution, lane), laneDelta});
+        }
     }
     return counted;
 }
@@ -60,50 +73,60 @@ std::vector<FlowTrafficMeter::Totals> FlowTrafficMeter::State::totals() const {
     std::vector<Totals> totals;
     if (attribution) {
         totals.push_back(Totals{*attribution, route.up, route.down});
+        for (const auto& [lane, record] : others) {
+            totals.push_back(Totals{laneAttribution(*attribution, lane), record.up, record.down});
+        }
     }
     return totals;
+}
+
+std::optional<FlowTrafficMeter::Settled> FlowTrafficMeter::State::replaceAttribution(
+    std::optional<TrafficAttribution> next, bool countsConnectionWithoutBytes) {
+    if (closed || next == attribution) {
+        return std::nullopt;
+    }
+    Settled settled;
+    settled.first = collect(countsConnectionWithoutBytes);
+    settled.second = totals();
+    attribution = std::move(next);
+    route = Lane{};
+    others.clear();
+    return settled;
 }
 
 FlowTrafficMeter::FlowTrafficMeter(std::optional<TrafficAttribution> attribution, std::optional<std::string> host,
                                    bool countsConnectionWithoutBytes, TrafficLedger& ledger)
     : host_(host ? normalizedTrafficHost(*host) : std::nullopt),
       countsConnectionWithoutBytes_(countsConnectionWithoutBytes), ledger_(ledger) {
-    if (attribution) {
-        attribution->configurationID = ledger.configurationID();
-    }
-    state_.attribution = std::move(attribution);
+    state_.attribution = stamped(std::move(attribution));
 }
 
-void FlowTrafficMeter::setAttribution(std::optional<TrafficAttribution> attribution) {
+// Read before the meter's lock is taken: the ledger's lock always comes first.
+std::optional<TrafficAttribution> FlowTrafficMeter::stamped(std::optional<TrafficAttribution> attribution) const {
     if (attribution) attribution->configurationID = ledger_.configurationID();
-    std::lock_guard guard(mutex_);
-    state_.attribution = std::move(attribution);
+    return attribution;
 }
 
-void FlowTrafficMeter::add(Direction direction, std::int64_t count) {
+void FlowTrafficMeter::reattribute(std::optional<TrafficAttribution> attribution) {
+    ledger_.reattribute(*this, std::move(attribution));
+}
+
+void FlowTrafficMeter::add(const TrafficLane& lane, Direction direction, std::int64_t count) {
     if (count <= 0) {
         return;
     }
     bool wake = false;
     {
         std::lock_guard guard(mutex_);
-        wake = state_.add(direction, static_cast<std::uint64_t>(count));
+        wake = state_.add(lane, direction, static_cast<std::uint64_t>(count));
     }
     if (wake) {
         ledger_.armSealing();
     }
 }
 
-void FlowTrafficMeter::addUp(std::int64_t count) { add(Direction::up, count); }
+void FlowTrafficMeter::addUp(std::int64_t count, const TrafficLane& lane) { add(lane, Direction::up, count); }
 
-void FlowTrafficMeter::addDown(std::int64_t count) { add(Direction::down, count); }
-
-void FlowTrafficMeter::addUp(std::int64_t count, TrafficLane lane) {
-    if (lane == TrafficLane::route) add(Direction::up, count);
-}
-
-void FlowTrafficMeter::addDown(std::int64_t count, TrafficLane lane) {
-    if (lane == TrafficLane::route) add(Direction::down, count);
-}
+void FlowTrafficMeter::addDown(std::int64_t count, const TrafficLane& lane) { add(lane, Direction::down, count); }
 
 } // namespace muvelo

@@ -1,8 +1,8 @@
 #pragma once
 
-// The byte meter of one relayed flow. The relay adds what it moves; the ledger takes what was not
-// taken yet (deltas) at a seal and at the flow's end, and reads the lifetime totals for live sums.
-// Least version: only the flow's own route lane; the other lanes of datagram paths complete it.
+// The byte meter of one relayed flow. The relay adds what it moves, each time with the lane the bytes
+// took; the ledger takes what was not taken yet (deltas) at a seal, a re-attribution and the flow's end,
+// and reads the lifetime totals for live sums. The meter never calls the ledger under its own lock.
 
 #include "shared/traffic/TrafficAttribution.h"
 #include "shared/traffic/TrafficLane.h"
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -52,18 +53,30 @@ public:
         friend bool operator==(const Totals&, const Totals&) = default;
     };
 
+    // What a re-attribution settles of the old attribution: its deltas, to book, and its totals, to retire.
+    using Settled = std::pair<std::vector<Counted>, std::vector<Totals>>;
+
     // Touched only under the meter's lock.
     struct State {
         std::optional<TrafficAttribution> attribution;  // nothing is counted while absent
         Lane route;
+        // Lanes other than the route, made on their first bytes; a flow has at most a few.
+        std::vector<std::pair<TrafficLane, Lane>> others;
         bool registered = false;
         bool closed = false;
         bool unsettled = false;
 
         // True when the ledger's sealing must be armed: the first add after a take of a registered meter.
-        bool add(Direction direction, std::uint64_t count);
+        bool add(const TrafficLane& lane, Direction direction, std::uint64_t count);
+        bool add(Direction direction, std::uint64_t count) { return add(TrafficLane::route, direction, count); }
+        // The route lane first (it alone may count a connection without bytes), then the others;
+        // lanes with nothing new are left out.
         std::vector<Counted> collect(bool countsConnectionWithoutBytes);
+        // The route lane first, always present while attributed, then the others.
         std::vector<Totals> totals() const;
+        // Settles the old attribution and restarts every lane from zero; nothing when closed or unchanged.
+        std::optional<Settled> replaceAttribution(std::optional<TrafficAttribution> next,
+                                                  bool countsConnectionWithoutBytes);
     };
 
     // Stamps the attribution with the ledger's current configuration.
@@ -72,15 +85,16 @@ public:
     FlowTrafficMeter(const FlowTrafficMeter&) = delete;
     FlowTrafficMeter& operator=(const FlowTrafficMeter&) = delete;
 
-    // Counts of zero or less are ignored; arms the ledger's sealing when the meter asks for it.
-    void addUp(std::int64_t count);
-    void addDown(std::int64_t count);
-    // The same on a lane; a lane the meter does not keep counts nothing.
-    void addUp(std::int64_t count, TrafficLane lane);
-    void addDown(std::int64_t count, TrafficLane lane);
+    // Counts of zero or less are ignored (a negative count must never wrap into a huge one); arms the
+    // ledger's sealing when the meter asks for it. Without a lane: the flow's own route.
+    void addUp(std::int64_t count, const TrafficLane& lane = TrafficLane::route);
+    void addDown(std::int64_t count, const TrafficLane& lane = TrafficLane::route);
 
     // What the meter's later bytes count for (stamped like the constructor's); none: they count nothing.
-    void setAttribution(std::optional<TrafficAttribution> attribution);
+    // What the old attribution counted is booked and retired at once, under the ledger's lock (taken
+    // before the meter's), so live sums never drop.
+    void reattribute(std::optional<TrafficAttribution> attribution);
+    void setAttribution(std::optional<TrafficAttribution> attribution) { reattribute(std::move(attribution)); }
 
     const std::optional<std::string>& host() const { return host_; }
     bool countsConnectionWithoutBytes() const { return countsConnectionWithoutBytes_; }
@@ -94,7 +108,8 @@ public:
     }
 
 private:
-    void add(Direction direction, std::int64_t count);
+    void add(const TrafficLane& lane, Direction direction, std::int64_t count);
+    std::optional<TrafficAttribution> stamped(std::optional<TrafficAttribution> attribution) const;
 
     const std::optional<std::string> host_;
     const bool countsConnectionWithoutBytes_;

@@ -10,12 +10,13 @@ ProxyDeliveryHealthTracker& ProxyDeliveryHealthTracker::shared() {
     return *tracker;
 }
 
-ProxyDeliveryHealthTracker::ProxyDeliveryHealthTracker(std::function<bool()> isEnabled)
-    : isEnabled_(std::move(isEnabled)) {}
+ProxyDeliveryHealthTracker::ProxyDeliveryHealthTracker(std::function<bool()> isEnabled,
+                                                       platform::runtime::Clock& clock)
+    : isEnabled_(std::move(isEnabled)), clock_(clock) {}
 
 // The list is in time order: only its front is cut.
-void ProxyDeliveryHealthTracker::prune(std::vector<Sample>& samples, Date reference) {
-    const Date cutOff = reference.addingTimeInterval(-window);
+void ProxyDeliveryHealthTracker::prune(std::vector<Sample>& samples, HealthInstant reference) {
+    const HealthInstant cutOff = healthInstantAfter(reference, -window);
     auto firstKept = std::find_if(samples.begin(), samples.end(), [cutOff](const Sample& s) { return s.at > cutOff; });
     samples.erase(samples.begin(), firstKept);
     if (samples.size() > samplesPerProxy) {
@@ -33,7 +34,11 @@ void ProxyDeliveryHealthTracker::record(Sample sample, const UUID& proxyID) {
     prune(list, sample.at);
 }
 
-std::optional<ProxyDeliveryHealth> ProxyDeliveryHealthTracker::health(const UUID& proxyID, Date now) {
+void ProxyDeliveryHealthTracker::record(Sample::Outcome outcome, const UUID& proxyID) {
+    record(Sample(clock_.continuousNow(), outcome), proxyID);
+}
+
+std::optional<ProxyDeliveryHealth> ProxyDeliveryHealthTracker::health(const UUID& proxyID, HealthInstant now) {
     if (!isEnabled_()) {
         return std::nullopt;
     }
@@ -57,7 +62,9 @@ std::optional<ProxyDeliveryHealth> ProxyDeliveryHealthTracker::health(const UUID
     return health;
 }
 
-std::map<UUID, ProxyDeliveryHealth> ProxyDeliveryHealthTracker::snapshot(Date now) {
+std::map<UUID, ProxyDeliveryHealth> ProxyDeliveryHealthTracker::snapshot() { return snapshot(clock_.continuousNow()); }
+
+std::map<UUID, ProxyDeliveryHealth> ProxyDeliveryHealthTracker::snapshot(HealthInstant now) {
     std::map<UUID, ProxyDeliveryHealth> answers;
     if (!isEnabled_()) {
         return answers;

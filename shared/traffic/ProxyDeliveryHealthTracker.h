@@ -2,9 +2,11 @@
 
 // Per proxy, what the proxied connections of the last two minutes did: carried data, were closed by
 // the upstream without a byte, or could not be made. It only counts; the app draws the conclusions.
+// Ages run on the boot clock.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
+#include "shared/traffic/HealthClock.h"
 #include "shared/traffic/ProxyDeliveryHealth.h"
 
 #include <cstddef>
@@ -21,7 +23,13 @@ class ProxyDeliveryHealthTracker {
 public:
     struct Sample {
         enum class Outcome { carriedData, zeroData, connectFailed };
-        Date at;
+
+        Sample() = default;
+        Sample(HealthInstant when, Outcome what) : at(when), outcome(what) {}
+        // A date read just now (see healthInstantOf).
+        Sample(Date when, Outcome what) : at(healthInstantOf(when)), outcome(what) {}
+
+        HealthInstant at;
         Outcome outcome = Outcome::carriedData;
         friend bool operator==(const Sample&, const Sample&) = default;
     };
@@ -31,17 +39,27 @@ public:
 
     static ProxyDeliveryHealthTracker& shared();
 
-    explicit ProxyDeliveryHealthTracker(std::function<bool()> isEnabled = [] { return true; });
+    explicit ProxyDeliveryHealthTracker(std::function<bool()> isEnabled = [] { return true; },
+                                        platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     void record(Sample sample, const UUID& proxyID);
-    std::optional<ProxyDeliveryHealth> health(const UUID& proxyID, Date now);
-    std::map<UUID, ProxyDeliveryHealth> snapshot(Date now);
+    // An outcome at the clock's now.
+    void record(Sample::Outcome outcome, const UUID& proxyID);
+    std::optional<ProxyDeliveryHealth> health(const UUID& proxyID, HealthInstant now);
+    std::map<UUID, ProxyDeliveryHealth> snapshot(HealthInstant now);
+    std::map<UUID, ProxyDeliveryHealth> snapshot();
+    // Dates read just now (see healthInstantOf).
+    std::optional<ProxyDeliveryHealth> health(const UUID& proxyID, Date now) {
+        return health(proxyID, healthInstantOf(now));
+    }
+    std::map<UUID, ProxyDeliveryHealth> snapshot(Date now) { return snapshot(healthInstantOf(now)); }
     void removeAll();
 
 private:
-    static void prune(std::vector<Sample>& samples, Date reference);
+    static void prune(std::vector<Sample>& samples, HealthInstant reference);
 
     const std::function<bool()> isEnabled_;
+    platform::runtime::Clock& clock_;
     std::mutex mutex_;
     std::unordered_map<UUID, std::vector<Sample>> samples_;
 };

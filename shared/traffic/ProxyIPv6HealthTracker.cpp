@@ -9,7 +9,7 @@ ProxyIPv6HealthTracker& ProxyIPv6HealthTracker::shared() {
     return *tracker;
 }
 
-bool ProxyIPv6HealthTracker::recordFailure(const UUID& proxyID, const std::string& proxyName, Date now) {
+bool ProxyIPv6HealthTracker::recordFailure(const UUID& proxyID, const std::string& proxyName, HealthInstant now) {
     std::lock_guard lock(mutex_);
     auto& state = states_[proxyID];
     if (!proxyName.empty()) {
@@ -41,14 +41,14 @@ std::optional<ProxyIPv6HealthVerdict> ProxyIPv6HealthTracker::recordSuccess(cons
                                   cooldown};
 }
 
-ProxyIPv6HealthObservation ProxyIPv6HealthTracker::observe(const UUID& proxyID, Date now) {
+ProxyIPv6HealthObservation ProxyIPv6HealthTracker::observe(const UUID& proxyID, HealthInstant now) {
     std::lock_guard lock(mutex_);
     auto found = states_.find(proxyID);
     if (found == states_.end() || !found->second.unhealthySince) {
         return {};
     }
     auto& state = found->second;
-    if (now.timeIntervalSince(*state.unhealthySince) < cooldown) {
+    if (secondsBetween(*state.unhealthySince, now) < cooldown) {
         return {true, std::nullopt};
     }
     // The count stays: the next failure marks the proxy again at once.

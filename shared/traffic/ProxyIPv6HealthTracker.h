@@ -2,10 +2,12 @@
 
 // Proxies that cannot reach IPv6 destinations: three IPv6 failures in a row mark a proxy for half an
 // hour, during which the DNS paths answer its apps' AAAA questions empty so that they use IPv4. An IPv6
-// flow that returns data, the end of the cooldown or a reset clears the mark.
+// flow that returns data, the end of the cooldown or a reset clears the mark. The cooldown runs on the
+// boot clock.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
+#include "shared/traffic/HealthClock.h"
 
 #include <cstdint>
 #include <mutex>
@@ -19,7 +21,7 @@ namespace muvelo {
 struct ProxyIPv6HealthVerdict {
     UUID proxyID;
     std::string proxyName;
-    Date markedAt;
+    HealthInstant markedAt;
     double cooldown = 1800;
     friend bool operator==(const ProxyIPv6HealthVerdict&, const ProxyIPv6HealthVerdict&) = default;
 };
@@ -38,17 +40,22 @@ public:
 
     struct HealthState {
         std::int64_t consecutiveFailures = 0;
-        std::optional<Date> unhealthySince;
+        std::optional<HealthInstant> unhealthySince;
         std::string proxyName;
     };
 
     static ProxyIPv6HealthTracker& shared();
 
     // True only when this failure marked a proxy that was not marked; a further failure renews the mark.
-    bool recordFailure(const UUID& proxyID, const std::string& proxyName, Date now);
+    bool recordFailure(const UUID& proxyID, const std::string& proxyName, HealthInstant now);
     // Resets the proxy's count; answers the mark it cleared, if any.
     std::optional<ProxyIPv6HealthVerdict> recordSuccess(const UUID& proxyID, const std::string& proxyName);
-    ProxyIPv6HealthObservation observe(const UUID& proxyID, Date now);
+    ProxyIPv6HealthObservation observe(const UUID& proxyID, HealthInstant now);
+    // Dates read just now (see healthInstantOf).
+    bool recordFailure(const UUID& proxyID, const std::string& proxyName, Date now) {
+        return recordFailure(proxyID, proxyName, healthInstantOf(now));
+    }
+    ProxyIPv6HealthObservation observe(const UUID& proxyID, Date now) { return observe(proxyID, healthInstantOf(now)); }
     // Every current mark, ordered by proxy id; forgets all states.
     std::vector<ProxyIPv6HealthVerdict> reset();
 

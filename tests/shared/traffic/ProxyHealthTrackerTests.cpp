@@ -14,7 +14,7 @@ namespace {
 
 using Outcome = ProxyDeliveryHealthTracker::Sample::Outcome;
 
-const Date healthTrackerNow = Date::fromTimeIntervalSince1970(1'800'000'000.0);
+const HealthInstant healthTrackerNow{std::chrono::hours(500)};
 
 TEST(ProxyDeliveryHealthTracker, CountsWithinTheWindow) {
     struct Case {
@@ -32,7 +32,7 @@ TEST(ProxyDeliveryHealthTracker, CountsWithinTheWindow) {
     for (const auto& c : cases) {
         ProxyDeliveryHealthTracker tracker;
         const UUID proxy = UUID::random();
-        for (const auto& [ago, outcome] : c.samples) tracker.record({healthTrackerNow.addingTimeInterval(-ago), outcome}, proxy);
+        for (const auto& [ago, outcome] : c.samples) tracker.record({healthInstantAfter(healthTrackerNow, -ago), outcome}, proxy);
         EXPECT_EQ(tracker.health(proxy, healthTrackerNow), c.health) << c.name;
         const auto snapshot = tracker.snapshot(healthTrackerNow);
         EXPECT_EQ(snapshot.size(), c.health ? 1u : 0u) << c.name;
@@ -43,7 +43,7 @@ TEST(ProxyDeliveryHealthTracker, KeepsTheNewest512AndObeysTheSwitch) {
     ProxyDeliveryHealthTracker tracker;
     const UUID proxy = UUID::random();
     for (int i = 0; i < 600; ++i) {
-        tracker.record({healthTrackerNow.addingTimeInterval(-60 + i * 0.01), i < 88 ? Outcome::zeroData : Outcome::carriedData},
+        tracker.record({healthInstantAfter(healthTrackerNow, -60 + i * 0.01), i < 88 ? Outcome::zeroData : Outcome::carriedData},
                        proxy);
     }
     EXPECT_EQ(tracker.health(proxy, healthTrackerNow), (ProxyDeliveryHealth{512, 0, 0})) << "the 88 oldest dropped";
@@ -91,17 +91,17 @@ TEST(ProxyIPv6HealthTracker, SuccessCooldownAndReset) {
     EXPECT_EQ(tracker.recordSuccess(proxy, "Never seen"), std::nullopt);
     for (int i = 0; i < 3; ++i) tracker.recordFailure(proxy, i == 0 ? "Tokyo" : "", healthTrackerNow);
     // A fourth failure renews the mark from its own time.
-    const Date renewed = healthTrackerNow.addingTimeInterval(100);
+    const HealthInstant renewed = healthInstantAfter(healthTrackerNow, 100);
     EXPECT_FALSE(tracker.recordFailure(proxy, "", renewed));
-    EXPECT_EQ(tracker.observe(proxy, renewed.addingTimeInterval(1799)), (ProxyIPv6HealthObservation{true, std::nullopt}));
+    EXPECT_EQ(tracker.observe(proxy, healthInstantAfter(renewed, 1799)), (ProxyIPv6HealthObservation{true, std::nullopt}));
     const ProxyIPv6HealthVerdict verdict{proxy, "Tokyo", renewed, 1800};
-    EXPECT_EQ(tracker.observe(proxy, renewed.addingTimeInterval(1800)), (ProxyIPv6HealthObservation{false, verdict}));
+    EXPECT_EQ(tracker.observe(proxy, healthInstantAfter(renewed, 1800)), (ProxyIPv6HealthObservation{false, verdict}));
     // The count was kept: the next failure marks again at once.
-    EXPECT_TRUE(tracker.recordFailure(proxy, "", renewed.addingTimeInterval(1801)));
+    EXPECT_TRUE(tracker.recordFailure(proxy, "", healthInstantAfter(renewed, 1801)));
     const auto cleared = tracker.recordSuccess(proxy, "Tokyo 2");
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->proxyName, "Tokyo") << "the stored name wins over the one passed";
-    EXPECT_EQ(cleared->markedAt, renewed.addingTimeInterval(1801));
+    EXPECT_EQ(cleared->markedAt, healthInstantAfter(renewed, 1801));
     EXPECT_EQ(tracker.observe(proxy, renewed), ProxyIPv6HealthObservation{});
 
     // The name passed with the success stands in for an empty stored one.

@@ -2,10 +2,12 @@
 // woken, and the host a flow counts under.
 
 #include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/traffic/TrafficLane.h"
 #include "shared/traffic/TrafficLedger.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +59,8 @@ TEST(FlowTrafficMeter, FinishBooksBytesAndOneConnection) {
         {"udp flow without bytes", false, {}, {}, true, std::nullopt},
         {"udp flow with bytes", false, {7}, {}, true, TrafficCounts{7, 0, 1}},
         {"zero and negative counts ignored", true, {0, -5, 3}, {0}, true, TrafficCounts{3, 0, 1}},
+        // A negative count must not wrap into a huge unsigned one, in either direction.
+        {"negative down counts ignored", true, {}, {-7, 2, INT64_MIN}, true, TrafficCounts{0, 2, 1}},
         {"never registered", true, {100}, {100}, false, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -156,6 +160,127 @@ TEST(TrafficLedger, BlockedConnectionsAndTheHostCap) {
     for (const auto& row : ledger.hostRows()) byHost[row.host] += row.counts.connections;
     // Hosts admitted before the cap keep their rows; later ones share "(other)".
     EXPECT_EQ(byHost, (std::map<std::string, std::uint64_t>{{"a.example", 2}, {"b.example", 1}, {"(other)", 2}}));
+}
+
+TEST(TrafficLane, EachLaneCountsForItsDerivedAttribution) {
+    const UUID rule = UUID::random();
+    const UUID group = UUID::random();
+    const UUID exit = UUID::random();
+    const UUID fallbackProxy = UUID::random();
+    TrafficAttribution flow = meterLedgerAttribution("com.example.app", TrafficOutcome::proxied);
+    flow.ruleID = rule;
+    flow.ruleKind = TrafficRuleKind::childRule;
+    flow.groupPath = {group};
+    flow.targetID = group;
+    flow.exitID = exit;
+
+    struct Case {
+        std::string name;
+        TrafficLane lane;
+        TrafficOutcome outcome;
+        std::optional<UUID> ruleID;
+        TrafficRuleKind ruleKind;
+        std::optional<UUID> filterMissRuleID;
+        std::vector<UUID> groupPath;
+        std::optional<UUID> targetID;
+        std::optional<UUID> exitID;
+    };
+    const std::vector<Case> cases{
+        {"route", TrafficLane::route, TrafficOutcome::proxied, rule, TrafficRuleKind::childRule, std::nullopt, {group},
+         group, exit},
+        {"direct instead", TrafficLane::directInstead, TrafficOutcome::direct, rule, TrafficRuleKind::childRule,
+         std::nullopt, {}, std::nullopt, std::nullopt},
+        {"filter missed, default direct", TrafficLane::filterMissed(TrafficDefaultRoute::direct()),
+         TrafficOutcome::direct, std::nullopt, TrafficRuleKind::defaultRule, rule, {}, std::nullopt, std::nullopt},
+        {"filter missed, default proxy", TrafficLane::filterMissed(TrafficDefaultRoute::proxy(fallbackProxy)),
+         TrafficOutcome::proxied, std::nullopt, TrafficRuleKind::defaultRule, rule, {}, fallbackProxy, fallbackProxy},
+    };
+    for (const auto& c : cases) {
+        const TrafficAttribution derived = laneAttribution(flow, c.lane);
+        EXPECT_EQ(derived.outcome, c.outcome) << c.name;
+        EXPECT_EQ(derived.ruleID, c.ruleID) << c.name;
+        EXPECT_EQ(derived.ruleKind, c.ruleKind) << c.name;
+        EXPECT_EQ(derived.filterMissRuleID, c.filterMissRuleID) << c.name;
+        EXPECT_EQ(derived.groupPath, c.groupPath) << c.name;
+        EXPECT_EQ(derived.targetID, c.targetID) << c.name;
+        EXPECT_EQ(derived.exitID, c.exitID) << c.name;
+        EXPECT_EQ(derived.process, flow.process) << c.name;
+    }
+
+    const TrafficAttribution fallback = directFallbackAttribution(flow);
+    EXPECT_EQ(fallback.outcome, TrafficOutcome::directFallback);
+    EXPECT_FALSE(fallback.exitID);
+    EXPECT_EQ(fallback.targetID, group) << "still shown under what the route named";
+    EXPECT_EQ(fallback.groupPath, flow.groupPath);
+
+    // Another order of the same groups is another row key.
+    TrafficAttribution reordered = flow;
+    reordered.groupPath = {UUID::random(), group};
+    TrafficAttribution swapped = reordered;
+    std::swap(swapped.groupPath[0], swapped.groupPath[1]);
+    EXPECT_NE(reordered, swapped);
+}
+
+TEST(FlowTrafficMeter, OtherLanesCountTheirOwnConnectionOnce) {
+    TrafficLedger ledger([] { return meterLedgerNow; }, {}, false);
+    TrafficAttribution flow = meterLedgerAttribution("com.example.app", TrafficOutcome::proxied);
+    flow.exitID = UUID::random();
+    auto meter = std::make_shared<FlowTrafficMeter>(flow, std::nullopt, false, ledger);
+    ledger.registerMeter(meter);
+    meter->addUp(40);
+    meter->addUp(30, TrafficLane::directInstead);
+    meter->addDown(5, TrafficLane::directInstead);
+    const auto missed = TrafficLane::filterMissed(TrafficDefaultRoute::direct());
+    meter->addUp(0, missed);  // no bytes: no lane, no connection
+
+    auto counted = meter->withState([](FlowTrafficMeter::State& state) { return state.collect(false); });
+    ASSERT_EQ(counted.size(), 2u);
+    EXPECT_EQ(counted[0].attribution.outcome, TrafficOutcome::proxied) << "the route comes first";
+    EXPECT_EQ(counted[0].counts, (TrafficCounts{40, 0, 1}));
+    EXPECT_EQ(counted[1].attribution, laneAttribution(counted[0].attribution, TrafficLane::directInstead));
+    EXPECT_EQ(counted[1].counts, (TrafficCounts{30, 5, 1}));
+
+    meter->addDown(1, TrafficLane::directInstead);
+    counted = meter->withState([](FlowTrafficMeter::State& state) { return state.collect(true); });
+    ASSERT_EQ(counted.size(), 1u) << "quiet lanes are left out";
+    EXPECT_EQ(counted[0].counts, (TrafficCounts{0, 1, 0}));
+
+    const auto totals = meter->withState([](FlowTrafficMeter::State& state) { return state.totals(); });
+    ASSERT_EQ(totals.size(), 2u);
+    EXPECT_EQ(totals[0].up, 40u);
+    EXPECT_EQ(totals[1].down, 6u);
+}
+
+TEST(FlowTrafficMeter, ReattributionBooksTheOldCountsAndStartsAfresh) {
+    TrafficLedger ledger([] { return meterLedgerNow; }, {}, false);
+    const UUID configuration = UUID::random();
+    ledger.setConfigurationID(configuration);
+    auto meter = std::make_shared<FlowTrafficMeter>(meterLedgerAttribution("a", TrafficOutcome::direct), std::nullopt,
+                                                    false, ledger);
+    ledger.registerMeter(meter);
+    meter->addUp(10);
+
+    // The same attribution once stamped: nothing changes.
+    meter->reattribute(meterLedgerAttribution("a", TrafficOutcome::direct));
+    EXPECT_TRUE(ledger.rows().empty());
+    EXPECT_EQ(ledger.retired(), (TrafficLedger::Bytes{0, 0}));
+
+    meter->reattribute(meterLedgerAttribution("b", TrafficOutcome::direct));
+    auto rows = ledger.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].attribution.process, "a");
+    EXPECT_EQ(rows[0].counts, (TrafficCounts{10, 0, 1}));
+    EXPECT_EQ(ledger.retired(), (TrafficLedger::Bytes{10, 0}));
+
+    meter->addUp(3);
+    meter->setAttribution(std::nullopt);  // counting stops for the rest of the flow
+    meter->addUp(1000);
+    EXPECT_TRUE(ledger.finish(*meter) == false);
+    std::map<std::string, TrafficCounts> byProcess;
+    for (const auto& row : ledger.rows()) byProcess[row.attribution.process] = row.counts;
+    EXPECT_EQ(byProcess["b"], (TrafficCounts{3, 0, 1}));
+    EXPECT_EQ(byProcess.size(), 2u);
+    for (const auto& row : ledger.rows()) EXPECT_EQ(row.attribution.configurationID, configuration);
 }
 
 } // namespace
