@@ -9,7 +9,7 @@ std::array<uint8_t, 16> poly1305CompleteTag(std::span<const uint64_t> h, const s
     std::array<uint8_t, 16> tag;
     uint64_t sum = 0;
     for (int i = 0; i < 4; ++i) {
-        sum = (sum >> 32) + (h[i] & 0xFFFFFFFF) + s[i];
+        sum = (sum >> 32) + h[i] + s[i];
         for (int b = 0; b < 4; ++b) tag[4 * i + b] = static_cast<uint8_t>(sum >> (8 * b));
     }
     return tag;
