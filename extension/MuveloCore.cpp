@@ -8,6 +8,7 @@
 
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
+#include "platform/crypto/MLKEM768.h"
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/ExtensionHost.h"
@@ -15,6 +16,7 @@
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/RuntimeFault.h"
+#include "shared/protocols/crypto/PortableMLKEM768.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
     // The host reads the levels first thing and says what it could not use.
     startLevelReloadThread();
     runtime::setFaultReporter([](std::string_view text) { lifecycleLogger().log(log::Level::fault, text); });
+    // OpenSSL before 3.5 has no ML-KEM-768; the hybrid key shares then run on the portable code.
+    crypto::registerMLKEM768(muvelo::portableMLKEM768());
 
     // Built before the host makes any provider; torn down, in reverse, only once the loops and
     // executors below have stopped, so no queued work reaches a part that is gone.
