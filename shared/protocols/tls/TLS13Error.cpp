@@ -74,6 +74,13 @@ TLS13Error TLS13Error::invalidALPNProtocol(uint64_t byteCount) {
                       byteCount);
 }
 
+TLS13Error TLS13Error::alpnListTooLong(uint64_t extensionsByteCount) {
+    return TLS13Error(Case::invalidALPNProtocol,
+                      "an ALPN list that makes the ClientHello's extensions " + std::to_string(extensionsByteCount) +
+                          " bytes long; TLS carries 65535",
+                      "list", extensionsByteCount);
+}
+
 std::optional<uint8_t> TLS13Error::alert() const noexcept {
     switch (case_) {
     case Case::malformed: return 50;

@@ -53,6 +53,8 @@ public:
     static TLS13Error notWritable();
     // An ALPN protocol name that its 1-byte length cannot carry (empty, or over 255 bytes).
     static TLS13Error invalidALPNProtocol(uint64_t byteCount);
+    // An ALPN list that makes the ClientHello's extensions longer than their 2-byte length carries.
+    static TLS13Error alpnListTooLong(uint64_t extensionsByteCount);
 
     // "words 0x%04x", the shape of the texts that name a 16-bit value.
     static std::string formatted(const std::string& words, uint16_t value);

@@ -3,6 +3,7 @@
 
 #include "shared/protocols/tls/TLS13Error.h"
 #include "shared/protocols/tls/TLS13Records.h"
+#include "tests/shared/protocols/tls/TLSTestSupport.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +15,9 @@ namespace {
 
 using testsupport::hex;
 using testsupport::toHex;
+using tlstest::errorOf;
 
 TLS13TrafficKeys testKeys() { return TLS13TrafficKeys(TLS13CipherSuite::aes128GCM, TLSBytes(32, 0x42)); }
-
-TLS13Error errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const TLS13Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return TLS13Error::notWritable();
-}
 
 // A protected record as a server would send it: `inner` is the content, its type and any padding.
 TLSBytes sealedRecord(TLS13TrafficKeys& keys, const TLSBytes& inner) {
