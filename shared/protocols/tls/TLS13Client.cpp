@@ -472,6 +472,8 @@ TLSBytes TLS13Client::keyUpdateRecord() {
 TLSBytes TLS13Client::write(TLSByteView data) {
     if (stage_ != Stage::established || closed_) throw TLS13Error::notWritable();
     TLSBytes out;
+    const std::size_t pieces = data.empty() ? 1 : (data.size() + TLS13RecordLimits::plaintext - 1) / TLS13RecordLimits::plaintext;
+    out.reserve(data.size() + pieces * (TLS13RecordLimits::headerByteCount + 1 + TLS13Suites::tagByteCount));
     std::size_t offset = 0;
     do {
         const std::size_t length = std::min(data.size() - offset, TLS13RecordLimits::plaintext);
@@ -479,8 +481,7 @@ TLSBytes TLS13Client::write(TLSByteView data) {
             const TLSBytes update = keyUpdateRecord();
             out.insert(out.end(), update.begin(), update.end());
         }
-        const TLSBytes record = writer_.write(TLS13ContentType::applicationData, data.subspan(offset, length));
-        out.insert(out.end(), record.begin(), record.end());
+        writer_.append(TLS13ContentType::applicationData, data.subspan(offset, length), out);
         offset += length;
     } while (offset < data.size());
     return out;

@@ -128,16 +128,21 @@ TLS13TrafficKeys TLS13TrafficKeys::next() const {
     return TLS13TrafficKeys(suite_, nextSecret);
 }
 
-void TLS13TrafficKeys::sealAppending(TLSByteView innerPlaintext, TLSByteView additionalData, TLSBytes& out) {
+void TLS13TrafficKeys::sealInPlace(TLSBytes& out, std::size_t start, TLSByteView additionalData) {
     // The last sequence number is never used, so that a nonce cannot repeat after the counter wraps.
     if (sequence_ == std::numeric_limits<uint64_t>::max()) throw TLS13Error::notWritable();
     const auto n = nonce();
-    const std::size_t start = out.size();
-    out.resize(start + innerPlaintext.size() + TLS13Suites::tagByteCount);
-    std::copy(innerPlaintext.begin(), innerPlaintext.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
-    std::span<uint8_t> region(out.data() + start, innerPlaintext.size() + TLS13Suites::tagByteCount);
-    aead_.sealInto(n, TLSByteView(region.data(), innerPlaintext.size()), additionalData, region);
+    const std::size_t length = out.size() - start;
+    out.resize(out.size() + TLS13Suites::tagByteCount);
+    aead_.sealInto(n, TLSByteView(out.data() + start, length), additionalData,
+                   std::span<uint8_t>(out.data() + start, length + TLS13Suites::tagByteCount));
     ++sequence_;
+}
+
+void TLS13TrafficKeys::sealAppending(TLSByteView innerPlaintext, TLSByteView additionalData, TLSBytes& out) {
+    const std::size_t start = out.size();
+    out.insert(out.end(), innerPlaintext.data(), innerPlaintext.data() + innerPlaintext.size());
+    sealInPlace(out, start, additionalData);
 }
 
 TLSBytes TLS13TrafficKeys::seal(TLSByteView innerPlaintext, TLSByteView additionalData) {

@@ -98,6 +98,8 @@ public:
     TLSBytes seal(TLSByteView innerPlaintext, TLSByteView additionalData);
     // Appends ciphertext ‖ tag to `out`, which may already hold the record header.
     void sealAppending(TLSByteView innerPlaintext, TLSByteView additionalData, TLSBytes& out);
+    // Seals the bytes of `out` from `start` on where they stand, appending the tag.
+    void sealInPlace(TLSBytes& out, std::size_t start, TLSByteView additionalData);
     // Every failure is badRecordMAC, the sequence then unchanged.
     TLSBytes open(TLSByteView body, TLSByteView additionalData);
 

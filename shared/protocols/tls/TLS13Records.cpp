@@ -3,6 +3,7 @@
 #include "shared/protocols/tls/TLS13Error.h"
 
 #include <algorithm>
+#include <array>
 
 namespace muvelo {
 
@@ -17,27 +18,37 @@ void appendHeader(TLSBytes& out, uint8_t type, uint16_t version, std::size_t len
 } // namespace
 
 TLSBytes TLS13RecordWriter::write(uint8_t contentType, TLSByteView payload, uint16_t legacyVersion) {
+    TLSBytes out;
+    append(contentType, payload, out, legacyVersion);
+    return out;
+}
+
+void TLS13RecordWriter::append(uint8_t contentType, TLSByteView payload, TLSBytes& out, uint16_t legacyVersion) {
     using namespace TLS13RecordLimits;
     const std::size_t fragments = payload.empty() ? 1 : (payload.size() + plaintext - 1) / plaintext;
     const std::size_t overhead = headerByteCount + (writeKeys_ ? 1 + TLS13Suites::tagByteCount : 0);
-    TLSBytes out;
-    out.reserve(payload.size() + fragments * overhead);
-    TLSBytes inner;
+    // Grown geometrically: callers append piece after piece to one buffer.
+    const std::size_t needed = out.size() + payload.size() + fragments * overhead;
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
     for (std::size_t i = 0; i < fragments; ++i) {
-        const TLSByteView fragment = payload.subspan(i * plaintext, std::min(plaintext, payload.size() - i * plaintext));
+        const std::size_t offset = i * plaintext;
+        const std::size_t length = std::min(plaintext, payload.size() - offset);
+        const uint8_t* fragment = payload.data() + offset;
         if (!writeKeys_) {
-            appendHeader(out, contentType, legacyVersion, fragment.size());
-            out.insert(out.end(), fragment.begin(), fragment.end());
+            appendHeader(out, contentType, legacyVersion, length);
+            out.insert(out.end(), fragment, fragment + length);
             continue;
         }
-        inner.assign(fragment.begin(), fragment.end());
-        inner.push_back(contentType);
+        const std::size_t bodyLength = length + 1 + TLS13Suites::tagByteCount;
+        const std::array<uint8_t, headerByteCount> header = {TLS13ContentType::applicationData, 3, 3,
+                                                             static_cast<uint8_t>(bodyLength >> 8),
+                                                             static_cast<uint8_t>(bodyLength)};
+        out.insert(out.end(), header.begin(), header.end());
         const std::size_t start = out.size();
-        appendHeader(out, TLS13ContentType::applicationData, 0x0303, inner.size() + TLS13Suites::tagByteCount);
-        const TLSBytes header(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
-        writeKeys_->sealAppending(inner, header, out);
+        out.insert(out.end(), fragment, fragment + length);
+        out.push_back(contentType);
+        writeKeys_->sealInPlace(out, start, header);
     }
-    return out;
 }
 
 void TLS13RecordReader::receive(TLSByteView bytes) {
@@ -45,7 +56,7 @@ void TLS13RecordReader::receive(TLSByteView bytes) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
         offset_ = 0;
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    buffer_.insert(buffer_.end(), bytes.data(), bytes.data() + bytes.size());
 }
 
 TLSBytes TLS13RecordReader::takeBuffered() {
@@ -81,7 +92,7 @@ std::optional<TLS13Record> TLS13RecordReader::next() {
         throw TLS13Error::unexpectedMessage("record of type " + std::to_string(type));
     if (readKeys_ && type != TLS13ContentType::changeCipherSpec)
         throw TLS13Error::unexpectedMessage("unprotected record of type " + std::to_string(type) + " after the keys");
-    return TLS13Record{type, TLSBytes(body.begin(), body.end()), false};
+    return TLS13Record{type, TLSBytes(body.data(), body.data() + body.size()), false};
 }
 
 void TLSReader::fail() const { throw TLS13Error::malformed(what_); }

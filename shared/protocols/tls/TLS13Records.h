@@ -28,6 +28,8 @@ class TLS13RecordWriter {
 public:
     // One or more records; an empty payload is one empty record.
     TLSBytes write(uint8_t contentType, TLSByteView payload, uint16_t legacyVersion = 0x0303);
+    // The same records, appended to `out`.
+    void append(uint8_t contentType, TLSByteView payload, TLSBytes& out, uint16_t legacyVersion = 0x0303);
     void setKeys(std::optional<TLS13TrafficKeys> keys) { writeKeys_ = std::move(keys); }
     std::optional<TLS13TrafficKeys>& keys() noexcept { return writeKeys_; }
 
