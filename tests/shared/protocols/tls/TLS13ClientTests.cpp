@@ -173,11 +173,16 @@ TLS13Error failure(TLS13Client& client, const TLSBytes& bytes) {
     return error;
 }
 
-// Runs a whole handshake; returns the client's second flight as the server read it.
-std::vector<TLS13Record> establish(TLS13Client& client, ScriptedServer& server) {
+// Starts the client and hands it a valid ServerHello; both sides then hold the handshake keys.
+void passServerHello(TLS13Client& client, ScriptedServer& server) {
     client.start();
     drain(client, server.plainRecord(22, server.serverHello({})));
     server.deriveHandshakeKeys();
+}
+
+// Runs a whole handshake; returns the client's second flight as the server read it.
+std::vector<TLS13Record> establish(TLS13Client& client, ScriptedServer& server) {
+    passServerHello(client, server);
     const TLSBytes flight = server.handshake(server.encryptedExtensions() + message(11, certificateBody) +
                                              server.certificateVerify());
     const TLSBytes finished = server.finished();
@@ -298,9 +303,7 @@ TEST(TLS13ClientTest, HandshakeMessagesAreBoundedOnTheirHeader) {
     for (const auto& c : cases) {
         auto client = makeClient();
         ScriptedServer server(*client);
-        client->start();
-        drain(*client, server.plainRecord(22, server.serverHello({})));
-        server.deriveHandshakeKeys();
+        passServerHello(*client, server);
         const TLSBytes header = TLSBytes{c.type} + u24(c.length);
         if (c.refused) {
             EXPECT_EQ(failure(*client, server.sealed(22, header)), TLS13Error::handshakeMessageTooLong(c.length));
@@ -349,9 +352,7 @@ TEST(TLS13ClientTest, EncryptedExtensionsAndCertificateChecks) {
     for (const auto& c : cases) {
         auto client = makeClient({{'h', 't', 't', 'p', '/', '1', '.', '1'}});
         ScriptedServer server(*client);
-        client->start();
-        drain(*client, server.plainRecord(22, server.serverHello({})));
-        server.deriveHandshakeKeys();
+        passServerHello(*client, server);
         const TLS13Error error = failure(*client, server.handshake(c.messages));
         EXPECT_EQ(error, c.error) << c.what << ": " << error.description();
         // Alerts go out encrypted once the handshake keys exist.
@@ -389,9 +390,7 @@ TEST(TLS13ClientTest, CompressedCertificatesDecodeToExactlyTheirAnnouncedLength)
     for (const auto& c : cases) {
         auto client = makeClient();
         ScriptedServer server(*client);
-        client->start();
-        drain(*client, server.plainRecord(22, server.serverHello({})));
-        server.deriveHandshakeKeys();
+        passServerHello(*client, server);
         const TLSBytes compressedMessage =
             message(25, u16(c.algorithm) + u24(c.announced) + u24(compressed.size()) + compressed);
         if (c.error) {
@@ -409,9 +408,7 @@ TEST(TLS13ClientTest, CompressedCertificatesDecodeToExactlyTheirAnnouncedLength)
 TEST(TLS13ClientTest, AWrongFinishedFails) {
     auto client = makeClient();
     ScriptedServer server(*client);
-    client->start();
-    drain(*client, server.plainRecord(22, server.serverHello({})));
-    server.deriveHandshakeKeys();
+    passServerHello(*client, server);
     const TLSBytes flight = server.handshake(server.encryptedExtensions() + message(11, certificateBody) +
                                              server.certificateVerify());
     TLSBytes finished = server.finished();
@@ -425,9 +422,7 @@ TEST(TLS13ClientTest, AWrongFinishedFails) {
 TEST(TLS13ClientTest, AnswersACertificateRequestWithoutAnIdentityWithAnEmptyCertificate) {
     auto client = makeClient();
     ScriptedServer server(*client);
-    client->start();
-    drain(*client, server.plainRecord(22, server.serverHello({})));
-    server.deriveHandshakeKeys();
+    passServerHello(*client, server);
     const TLSBytes request = message(13, TLSBytes{0} + u16(8) + extension(13, u16(2) + u16(0x0403)));
     const TLSBytes flight = server.handshake(server.encryptedExtensions() + request + message(11, certificateBody) +
                                              server.certificateVerify());
