@@ -1,13 +1,13 @@
 #pragma once
 
 // What the TLS 1.3 layer of one connection runs with, as a layer composer fills it in: REALITY, or
-// ordinary TLS on the program's own client. The own TLS 1.3 client completes this module: the
-// ClientHello preparation that fills `preparedHello` (until then it stays empty and the layer prepares
-// its hello when it starts), the layer recipes and the server authenticator.
+// ordinary TLS on the program's own client. The layer that runs the client and its recipes complete
+// this module; until then `preparedHello` stays empty.
 
 #include "platform/crypto/Certificate.h"
 #include "platform/crypto/MLKEM768.h"
 #include "shared/model/ProxyCodecEnvironment.h"
+#include "shared/protocols/tls/TLS13ClientHello.h"
 #include "shared/options/ProxyTLSOptions.h"
 #include "shared/options/RealityOptions.h"
 
@@ -22,7 +22,6 @@ namespace muvelo {
 
 class ProxyLayerRecord;
 struct RealityPreparedHello;
-struct TLS13ClientHello;
 class TLS13WebPKIAuthenticator;
 class TLS13Client;
 
@@ -42,6 +41,13 @@ struct RealityLayerSettings {
 };
 
 struct OrdinaryTLSLayerSettings {
+    // The server name the hello carries: none when omitted, empty after trimming blanks and tabs, or
+    // an IP literal (bracketed or not); else the configured server name or the host, trimmed.
+    static std::optional<std::string> serverNameToSend(const TLSClientSettings& settings);
+    // A hello with a fresh ML-KEM key, the configured ALPN (or h2 and http/1.1) and a random legacy
+    // session id. Throws what making the key or the hello throws.
+    TLS13ClientHello makeHello() const;
+
     TLSClientSettings settings;
     ProxyCodecEnvironment environment;
     KEMKeyMaker makeKEMKey = defaultKEMKeyMaker;
