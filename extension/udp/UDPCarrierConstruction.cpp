@@ -34,7 +34,7 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
     const FlowDecision& decision = route.decision;
     const auto& carriage = route.carriage.value;
     if (const auto* proxied = std::get_if<UDPCarriage::Proxy>(&carriage)) {
-        UDPDatagramPump::Route pumpRoute{*proxied->proxy,          proxied->failureBehavior, std::nullopt,
+        UDPDatagramPump::Route pumpRoute{*proxied->proxy,          proxied->failureBehavior, proxied->filter,
                                          proxied->settings,        udpRouteAttribution(decision),
                                          routeHolder(route, session), decision.bundleID};
         return UDPDatagramPump::make(session, std::move(pumpRoute), {});
@@ -45,7 +45,7 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
         return DNSTCPHandler::make(session, std::move(handlerRoute), environment.dnsOverTCP);
     }
     if (const auto* entry = std::get_if<UDPCarriage::DirectEntry>(&carriage)) {
-        DirectEntryUDPFlowHandler::Route handlerRoute{entry->entry, entry->fallsBack, entry->settings,
+        DirectEntryUDPFlowHandler::Route handlerRoute{entry->entry, entry->fallsBack, entry->filter, entry->settings,
                                                       udpRouteAttribution(decision), routeHolder(route, session),
                                                       decision.bundleID};
         return DirectEntryUDPFlowHandler::make(session, std::move(handlerRoute), environment.directEntry);

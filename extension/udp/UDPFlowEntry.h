@@ -10,6 +10,7 @@
 #include "extension/decision/RelayRoute.h"
 #include "extension/udp/PlannedUDPRoute.h"
 #include "extension/udp/UDPFlowSession.h"
+#include "extension/udp/UDPRoutePlanner.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Awaitable.h"
 #include "shared/model/ConnectionLogDTO.h"
@@ -40,8 +41,8 @@ public:
     struct Environment {
         // The flow's decision; the engine reads no destination from a UDP flow.
         std::function<asio::awaitable<FlowDecision>(UDPFlowPtr flow)> decide;
-        // The decision's rule holds Target Hosts (its datagrams are then sorted one by one).
-        std::function<bool(const FlowDecision& decision)> hasTargetFilter;
+        // The rule store's UDP contexts of the decision's rule (UDPRouteContexts::of on the store).
+        std::function<asio::awaitable<UDPRouteContexts>(const FlowDecision& decision)> ruleContexts;
         // A copy of the provider's settings now; none: the defaults.
         std::function<ProxySettings()> settings;
         // The routing generation now; none: 0.
