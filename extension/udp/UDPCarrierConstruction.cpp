@@ -2,6 +2,7 @@
 
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
 #include "extension/udp/DroppingUDPCarrier.h"
+#include "extension/udp/FilteredDirectUDPFlowHandler.h"
 #include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/UDPFlowRows.h"
 #include "shared/model/FlowAttribution.h"
@@ -50,9 +51,13 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
                                                       decision.bundleID};
         return DirectEntryUDPFlowHandler::make(session, std::move(handlerRoute), environment.directEntry);
     }
-    if (std::holds_alternative<UDPCarriage::FilteredDirect>(carriage) ||
-        std::holds_alternative<UDPCarriage::FilteredBlock>(carriage)) {
-        // The filtered carriers' place.
+    if (const auto* filtered = std::get_if<UDPCarriage::FilteredDirect>(&carriage)) {
+        return std::make_shared<FilteredDirectUDPFlowHandler>(
+            session, filtered->context, udpRouteAttribution(decision), filtered->bypassPrivateNetworks,
+            FilteredDirectUDPFlowHandler::Environment::from(environment.dnsOverTCP));
+    }
+    if (std::holds_alternative<UDPCarriage::FilteredBlock>(carriage)) {
+        // The filtered block carrier's place.
         return nullptr;
     }
     if (const auto* refused = std::get_if<UDPCarriage::Refused>(&carriage))

@@ -2,7 +2,7 @@
 
 // The carrier a plan's carriage names, built and wired but not started: the session starts, keeps
 // and stops it.
-// Least version: the filtered carriers complete it; until then their carriages build no carrier.
+// Least version: the filtered block carrier completes it; until then its carriage builds none.
 
 #include "extension/udp/DNSTCPHandler.h"
 #include "extension/udp/DirectEntryUDPFlowHandler.h"

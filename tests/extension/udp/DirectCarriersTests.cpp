@@ -6,6 +6,7 @@
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
 #include "extension/udp/DroppingUDPCarrier.h"
+#include "extension/udp/FilteredDirectUDPFlowHandler.h"
 #include "extension/udp/PassThroughTally.h"
 #include "extension/udp/SenderSocketUDPRelay.h"
 #include "extension/udp/UDPCarrierConstruction.h"
@@ -59,7 +60,7 @@ std::shared_ptr<UDPFlowSession> idleSession(const std::shared_ptr<pp::AppProxyUD
     return UDPFlowSession::make(std::move(options));
 }
 
-// Which carrier each carriage gets; the filtered carriages get none in this build.
+// Which carrier each carriage gets; the filtered block carriage gets none in this build.
 TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
     pp::testing::TestFlowDriver driver;
     auto udp = driver.udp();
@@ -80,7 +81,7 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
         {"DNS over TCP", UDPCarriage{UDPCarriage::DNSOverTCP{SharedProxyProfile(proxy), {}, {}}}, "DNS over TCP"},
         {"proxy", UDPCarriage{UDPCarriage::Proxy{SharedProxyProfile(proxy), {}, {}}}, "datagram pump"},
         {"refused", UDPCarriage{UDPCarriage::Refused{}}, "dropping"},
-        {"filtered direct", UDPCarriage{UDPCarriage::FilteredDirect{}}, ""},
+        {"filtered direct", UDPCarriage{UDPCarriage::FilteredDirect{}}, "filtered direct"},
         {"filtered block", UDPCarriage{UDPCarriage::FilteredBlock{}}, ""},
     };
     const UDPCarriers carriers(UDPCarrierEnvironment::live());
@@ -96,6 +97,7 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
                                  : std::dynamic_pointer_cast<DNSTCPHandler>(carrier)                   ? "DNS over TCP"
                                  : std::dynamic_pointer_cast<UDPDatagramPump>(carrier)                 ? "datagram pump"
                                  : std::dynamic_pointer_cast<DroppingUDPCarrier>(carrier)              ? "dropping"
+                                 : std::dynamic_pointer_cast<FilteredDirectUDPFlowHandler>(carrier)    ? "filtered direct"
                                                                                                        : "other";
         EXPECT_EQ(made, c.carrier);
         // Made but not started: it carries nothing and holds no upstream.
