@@ -2,6 +2,7 @@
 
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
 #include "extension/udp/DroppingUDPCarrier.h"
+#include "extension/udp/FilteredBlockUDPFlowHandler.h"
 #include "extension/udp/FilteredDirectUDPFlowHandler.h"
 #include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/UDPFlowRows.h"
@@ -56,9 +57,13 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
             session, filtered->context, udpRouteAttribution(decision), filtered->bypassPrivateNetworks,
             FilteredDirectUDPFlowHandler::Environment::from(environment.dnsOverTCP));
     }
-    if (std::holds_alternative<UDPCarriage::FilteredBlock>(carriage)) {
-        // The filtered block carrier's place.
-        return nullptr;
+    if (const auto* filtered = std::get_if<UDPCarriage::FilteredBlock>(&carriage)) {
+        FilteredBlockUDPFlowHandler::Route handlerRoute{filtered->context, filtered->settings,
+                                                        udpRouteAttribution(decision), routeHolder(route, session),
+                                                        decision.bundleID};
+        return FilteredBlockUDPFlowHandler::make(
+            session, std::move(handlerRoute),
+            FilteredBlockUDPFlowHandler::Environment{environment.dnsOverTCP, environment.directEntry.resolve});
     }
     if (const auto* refused = std::get_if<UDPCarriage::Refused>(&carriage))
         return std::make_shared<DroppingUDPCarrier>(refused->refusal, udpRouteAttribution(decision));

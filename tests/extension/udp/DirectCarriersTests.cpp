@@ -6,6 +6,7 @@
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
 #include "extension/udp/DroppingUDPCarrier.h"
+#include "extension/udp/FilteredBlockUDPFlowHandler.h"
 #include "extension/udp/FilteredDirectUDPFlowHandler.h"
 #include "extension/udp/PassThroughTally.h"
 #include "extension/udp/SenderSocketUDPRelay.h"
@@ -60,7 +61,7 @@ std::shared_ptr<UDPFlowSession> idleSession(const std::shared_ptr<pp::AppProxyUD
     return UDPFlowSession::make(std::move(options));
 }
 
-// Which carrier each carriage gets; the filtered block carriage gets none in this build.
+// Which carrier each carriage gets.
 TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
     pp::testing::TestFlowDriver driver;
     auto udp = driver.udp();
@@ -82,7 +83,7 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
         {"proxy", UDPCarriage{UDPCarriage::Proxy{SharedProxyProfile(proxy), {}, {}}}, "datagram pump"},
         {"refused", UDPCarriage{UDPCarriage::Refused{}}, "dropping"},
         {"filtered direct", UDPCarriage{UDPCarriage::FilteredDirect{}}, "filtered direct"},
-        {"filtered block", UDPCarriage{UDPCarriage::FilteredBlock{}}, ""},
+        {"filtered block", UDPCarriage{UDPCarriage::FilteredBlock{}}, "filtered block"},
     };
     const UDPCarriers carriers(UDPCarrierEnvironment::live());
     for (const auto& c : cases) {
@@ -98,6 +99,7 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
                                  : std::dynamic_pointer_cast<UDPDatagramPump>(carrier)                 ? "datagram pump"
                                  : std::dynamic_pointer_cast<DroppingUDPCarrier>(carrier)              ? "dropping"
                                  : std::dynamic_pointer_cast<FilteredDirectUDPFlowHandler>(carrier)    ? "filtered direct"
+                                 : std::dynamic_pointer_cast<FilteredBlockUDPFlowHandler>(carrier)     ? "filtered block"
                                                                                                        : "other";
         EXPECT_EQ(made, c.carrier);
         // Made but not started: it carries nothing and holds no upstream.
