@@ -240,22 +240,11 @@ void DirectEntryUDPFlowHandler::waitForAddress(Bytes& datagram, const std::strin
                                                const std::shared_ptr<ResolvedFakeDestinations>& targets,
                                                Delivery deliver) {
     if (!targets) return;
-    // The session does not finish while the datagram waits for its address; the wait ends its write
-    // even when the handler is gone by then.
-    const std::shared_ptr<OutboundDrain> drain = core_.drain();
-    if (drain) drain->begin();
-    auto finishWrite = [drain] {
-        if (!drain) return;
-        if (auto settled = drain->finishOne()) settled();
-    };
     std::weak_ptr<DirectEntryUDPFlowHandler> weak = weak_from_this();
-    const bool waits = targets->deliver(
-        std::move(datagram), name,
-        [weak, deliver = std::move(deliver), finishWrite](const Bytes& waiting, const std::string& address) {
-            if (auto self = weak.lock()) deliver(*self, waiting, address);
-            finishWrite();
-        },
-        finishWrite);
+    const bool waits = core_.sendWhenResolved(std::move(datagram), name, *targets,
+                                              [weak, deliver = std::move(deliver)](const Bytes& waiting, const std::string& address) {
+                                                  if (auto self = weak.lock()) deliver(*self, waiting, address);
+                                              });
     // Past the names' waiting room the datagram is dropped, and counted like every other drop.
     if (!waits) core_.noteDropped();
 }

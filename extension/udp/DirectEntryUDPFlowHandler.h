@@ -73,7 +73,7 @@ private:
     void carryOnRoute(Bytes& datagram, const std::string& host, std::uint16_t port);
     void carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port);
     // Holds a datagram to a fake address of this flow until `targets` knows the name's address, then
-    // hands it to `deliver` (address, fake host); false when it was dropped.
+    // hands it to `deliver` while the handler lives; past the name's waiting room it is dropped and counted.
     using Delivery = std::function<void(DirectEntryUDPFlowHandler& self, const Bytes& datagram, const std::string& address)>;
     void waitForAddress(Bytes& datagram, const std::string& name, const std::shared_ptr<ResolvedFakeDestinations>& targets,
                         Delivery deliver);

@@ -274,22 +274,12 @@ void FilteredBlockUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::st
         targets = fakeDirectTargets_;
     }
     if (!targets) return;
-    // The session does not finish while the datagram waits for its address.
-    const std::shared_ptr<OutboundDrain> drain = core_.drain();
-    if (drain) drain->begin();
-    auto finishWrite = [drain] {
-        if (!drain) return;
-        if (auto settled = drain->finishOne()) settled();
-    };
     std::weak_ptr<FilteredBlockUDPFlowHandler> weak = weak_from_this();
     // Past the name's waiting room the datagram is given up without a count, as its wait would be.
-    targets->deliver(
-        std::move(datagram), named.name,
-        [weak, name = named.name, host, port, finishWrite](const Bytes& waiting, const std::string& address) {
-            if (auto self = weak.lock()) self->sendMiss(waiting, address, name, host, port);
-            finishWrite();
-        },
-        finishWrite);
+    core_.sendWhenResolved(std::move(datagram), named.name, *targets,
+                           [weak, name = named.name, host, port](const Bytes& waiting, const std::string& address) {
+                               if (auto self = weak.lock()) self->sendMiss(waiting, address, name, host, port);
+                           });
 }
 
 void FilteredBlockUDPFlowHandler::sendMiss(const Bytes& datagram, const std::string& to, const std::string& loggedAs,

@@ -3,8 +3,7 @@
 // What becomes of a UDP flow the provider took: the flow decision engine decides it, the route
 // planner plans it and a session hands its datagrams to the plan's carrier. Flows the rules block, or
 // whose proxy carries no UDP, are refused and counted; every other plan gets a session that plans
-// again when the routing changes (a route whose carrier is not part of this build is refused by the
-// session rather than sent another way than its rule says).
+// again when the routing changes.
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/decision/RelayRoute.h"
