@@ -324,9 +324,9 @@ UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()>
         request.readsEndpoint = false;
         co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
     };
-    environment.hasTargetFilter = [](const FlowDecision& decision) {
-        return decision.matchedRuleID &&
-               RuleStoreSnapshot::shared().state().ruleIndex().hasTargetFilter(*decision.matchedRuleID);
+    environment.ruleContexts = [](const FlowDecision& decision) -> asio::awaitable<UDPRouteContexts> {
+        co_return co_await ExtensionComposition::ruleStore().run(
+            [decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); });
     };
     environment.settings = std::move(settings);
     environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };

@@ -49,6 +49,22 @@ void DirectCarrierCore::finishWrite() {
     if (auto settled = drain_->finishOne()) settled();
 }
 
+bool DirectCarrierCore::sendWhenResolved(Bytes datagram, const std::string& name, ResolvedFakeDestinations& targets,
+                                         ResolvedFakeDestinations::Send send) {
+    if (drain_) drain_->begin();
+    auto finishWrite = [drain = drain_] {
+        if (!drain) return;
+        if (auto settled = drain->finishOne()) settled();
+    };
+    return targets.deliver(
+        std::move(datagram), name,
+        [send = std::move(send), finishWrite](const Bytes& waiting, const std::string& address) {
+            send(waiting, address);
+            finishWrite();
+        },
+        finishWrite);
+}
+
 int DirectCarrierCore::stopCarrying() {
     std::shared_ptr<DirectUDPRelay> relay;
     int dropped = 0;

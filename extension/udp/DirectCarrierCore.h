@@ -5,6 +5,7 @@
 // datagrams it dropped. Stopping takes the relay out before cancelling it, so nothing reaches a
 // cancelled relay through the core.
 
+#include "extension/dns/ResolvedFakeDestinations.h"
 #include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/PassThroughTally.h"
 #include "extension/udp/UDPFlowSession.h"
@@ -30,6 +31,11 @@ public:
     std::shared_ptr<DirectUDPRelay> currentRelay();
     // One write the carrier counted in the drain is done.
     void finishWrite();
+    // Holds a datagram to a fake address until `targets` knows the name's real address, then hands
+    // both to `send`; the session does not finish meanwhile, even when the carrier is gone by then.
+    // False when the name's waiting room is full: the datagram is given up.
+    bool sendWhenResolved(Bytes datagram, const std::string& name, ResolvedFakeDestinations& targets,
+                          ResolvedFakeDestinations::Send send);
     // Stops for good and cancels the relay; the datagrams dropped.
     int stopCarrying();
     // Ends the flow through the session while the carrier is still its current one.

@@ -76,8 +76,9 @@ void DirectEntryUDPFlowHandler::start() {
     {
         std::lock_guard lock(core_.stateLock());
         if (!fakeTargets_) {
+            filterMissTargets_ = ResolvedFakeDestinations::make(std::move(system));
             fakeTargets_ = route_.entry.dnsFollowsInterface ? ResolvedFakeDestinations::make(std::move(throughEntry))
-                                                             : ResolvedFakeDestinations::make(std::move(system));
+                                                             : filterMissTargets_;
         }
     }
     PubLog::flow().infoDeferred([&] {
@@ -106,11 +107,72 @@ void DirectEntryUDPFlowHandler::stop(const std::string& reason) {
 }
 
 void DirectEntryUDPFlowHandler::carry(Bytes& datagram, const std::string& host, std::uint16_t port) {
+    // DNS never meets the filter.
     if (port == 53) {
         carryDNSQuery(datagram, host);
-    } else {
-        carryOnRoute(datagram, host, port);
+        return;
     }
+    const auto& context = route_.filterContext;
+    if (!context || context->filter.isEmpty()) {
+        carryOnRoute(datagram, host, port);
+        return;
+    }
+    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    if (context->filter.matches(host, port, namer_.names(host, now))) {
+        carryOnRoute(datagram, host, port);
+        return;
+    }
+    using DefaultRoute = FilteredProxyUDPRoutePolicy::DefaultRoute;
+    if (const auto* through = std::get_if<DefaultRoute::Through>(&context->defaultRoute.value);
+        through && context->pumpProxyID && through->_0 == *context->pumpProxyID) {
+        carryOnRoute(datagram, host, port);
+        return;
+    }
+    if (std::holds_alternative<DefaultRoute::Direct>(context->defaultRoute.value)) {
+        carryFilterMiss(datagram, host, port);
+        return;
+    }
+    // Blocked, or another outbound's: that one carries the app's TCP, not this flow's UDP.
+    core_.noteDropped();
+    bool first = false;
+    {
+        std::lock_guard lock(core_.stateLock());
+        first = !std::exchange(hasLoggedFilterDrop_, true);
+    }
+    if (first)
+        PubLog::flow().infoDeferred([&] {
+            return tag() + " Direct entry UDP: filter miss \u2192 " + host + ":" + std::to_string(port) +
+                   " dropped (the fallback carries no UDP here; TCP cascades)";
+        });
+}
+
+void DirectEntryUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port) {
+    using K = FakeDestinationName::Kind;
+    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    const FakeDestinationName named = namer_.name(host, now);
+    auto sendUnbound = [port](DirectEntryUDPFlowHandler& self, const Bytes& datagram, const std::string& to,
+                              std::optional<std::string> replySource) {
+        if (auto relay = self.core_.currentRelay())
+            relay->send(datagram, to, port, std::move(replySource), DirectUDPRelay::PeerBinding::unbound(),
+                        TrafficLane::directInstead);
+    };
+    switch (named.kind) {
+    case K::notFake: sendUnbound(*this, datagram, host, std::nullopt); return;
+    case K::unmapped: closeForUnownedFakeDestination(host, port, false); return;
+    case K::unowned: closeForUnownedFakeDestination(host, port, true); return;
+    case K::mapped:
+    case K::adopted:
+    case K::systemHostname: break;
+    }
+    std::shared_ptr<ResolvedFakeDestinations> targets;
+    {
+        std::lock_guard lock(core_.stateLock());
+        targets = filterMissTargets_;
+    }
+    waitForAddress(datagram, named.name, targets,
+                   [sendUnbound, host](DirectEntryUDPFlowHandler& self, const Bytes& waiting, const std::string& address) {
+                       sendUnbound(self, waiting, address, host);
+                   });
 }
 
 void DirectEntryUDPFlowHandler::passToResolver(Bytes datagram, const std::string& host) {
@@ -167,24 +229,22 @@ void DirectEntryUDPFlowHandler::carryOnRoute(Bytes& datagram, const std::string&
         std::lock_guard lock(core_.stateLock());
         targets = fakeTargets_;
     }
+    waitForAddress(datagram, named.name, targets,
+                   [name = named.name, host, port](DirectEntryUDPFlowHandler& self, const Bytes& waiting,
+                                                   const std::string& address) {
+                       self.send(waiting, address, name, host, port);
+                   });
+}
+
+void DirectEntryUDPFlowHandler::waitForAddress(Bytes& datagram, const std::string& name,
+                                               const std::shared_ptr<ResolvedFakeDestinations>& targets,
+                                               Delivery deliver) {
     if (!targets) return;
-    // The session does not finish while the datagram waits for its address; the wait ends its write
-    // even when the handler is gone by then.
-    const std::shared_ptr<OutboundDrain> drain = core_.drain();
-    if (drain) drain->begin();
-    auto finishWrite = [drain] {
-        if (!drain) return;
-        if (auto settled = drain->finishOne()) settled();
-    };
     std::weak_ptr<DirectEntryUDPFlowHandler> weak = weak_from_this();
-    const std::string name = named.name;
-    const bool waits = targets->deliver(
-        std::move(datagram), name,
-        [weak, name, host, port, finishWrite](const Bytes& waiting, const std::string& address) {
-            if (auto self = weak.lock()) self->send(waiting, address, name, host, port);
-            finishWrite();
-        },
-        finishWrite);
+    const bool waits = core_.sendWhenResolved(std::move(datagram), name, *targets,
+                                              [weak, deliver = std::move(deliver)](const Bytes& waiting, const std::string& address) {
+                                                  if (auto self = weak.lock()) deliver(*self, waiting, address);
+                                              });
     // Past the names' waiting room the datagram is dropped, and counted like every other drop.
     if (!waits) core_.noteDropped();
 }

@@ -6,10 +6,11 @@
 // entry; datagrams to a fake address of this flow wait for the name's real address and are sent
 // there (at most 64 per name; more are dropped and counted); private, local and own destinations leave without the interface; with the interface gone
 // the datagram takes the default route when the entry falls back, else it is dropped and counted.
-// Least version: the rule's Target Hosts filter for UDP (misses following the rule's default route)
-// completes it.
+// Under a rule with Target Hosts, datagrams that miss them follow the rule's default route: through
+// this entry, plainly direct, or dropped (counted) so that the app falls back to TCP.
 
 #include "extension/dns/ResolvedFakeDestinations.h"
+#include "extension/rules/RuleStore.h"
 #include "extension/udp/DNSTCPHandler.h"
 #include "extension/udp/DirectCarrierCore.h"
 #include "extension/udp/UDPFlowSession.h"
@@ -46,6 +47,8 @@ public:
     struct Route {
         DirectEntryDTO entry;
         bool fallsBack = false;
+        // The rule's Target Hosts for UDP; none when the rule has none.
+        std::optional<RuleStore::UDPFilterContext> filterContext;
         ProxySettings settings;
         FlowAttribution attribution;
         FakeIPHolder holder;
@@ -68,6 +71,12 @@ private:
     void carry(Bytes& datagram, const std::string& host, std::uint16_t port);
     void carryDNSQuery(Bytes& datagram, const std::string& host);
     void carryOnRoute(Bytes& datagram, const std::string& host, std::uint16_t port);
+    void carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port);
+    // Holds a datagram to a fake address of this flow until `targets` knows the name's address, then
+    // hands it to `deliver` while the handler lives; past the name's waiting room it is dropped and counted.
+    using Delivery = std::function<void(DirectEntryUDPFlowHandler& self, const Bytes& datagram, const std::string& address)>;
+    void waitForAddress(Bytes& datagram, const std::string& name, const std::shared_ptr<ResolvedFakeDestinations>& targets,
+                        Delivery deliver);
     void send(Bytes datagram, const std::string& to, const std::string& loggedAs,
               std::optional<std::string> replySourceHost, std::uint16_t port);
     void passToResolver(Bytes datagram, const std::string& host);
@@ -83,7 +92,11 @@ private:
     const FakeDestinationNamer namer_;
     DirectCarrierCore core_;
     std::shared_ptr<ResolvedFakeDestinations> fakeTargets_;
+    // The addresses of fake destinations that missed the filter and leave plainly direct; the same
+    // cache as fakeTargets_ unless names follow the entry's interface.
+    std::shared_ptr<ResolvedFakeDestinations> filterMissTargets_;
     // Under the core's lock.
+    bool hasLoggedFilterDrop_ = false;
     bool hasLoggedRow_ = false;
     bool hasLoggedUnavailable_ = false;
     bool hasLoggedFakeIPAnswer_ = false;

@@ -6,6 +6,7 @@
 #include "extension/decision/FlowDecision.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/decision/PrivateNetworkReach.h"
+#include "extension/rules/RuleStore.h"
 #include "shared/model/ProxySettings.h"
 #include "shared/model/ProxyType.h"
 
@@ -44,12 +45,12 @@ struct UDPRefusal {
 
 // Which carrier takes a flow's datagrams, with what it needs; `settings` are the provider's settings
 // as they were when the plan was made.
-// Least version: the rule's UDP filter contexts of the pump's, the direct entry's and the filtered
-// carriages complete it.
 struct UDPCarriage {
-    // Through the proxy's UDP relays (the datagram pump).
+    // Through the proxy's UDP relays (the datagram pump). `filter` sorts the datagrams by the rule's
+    // Target Hosts (its pump identifier is the proxy's); a filter without terms carries every one.
     struct Proxy {
         SharedProxyProfile proxy;
+        RuleStore::UDPFilterContext filter;
         ProxyFailureBehavior failureBehavior = ProxyFailureBehavior::block;
         ProxySettings settings;
         friend bool operator==(const Proxy&, const Proxy&) = default;
@@ -61,17 +62,23 @@ struct UDPCarriage {
         ProxySettings settings;
         friend bool operator==(const DNSOverTCP&, const DNSOverTCP&) = default;
     };
+    // `filter`: present only when the rule's Target Hosts or Ports hold a term.
     struct DirectEntry {
         DirectEntryDTO entry;
         bool fallsBack = false;
+        std::optional<RuleStore::UDPFilterContext> filter;
         ProxySettings settings;
         friend bool operator==(const DirectEntry&, const DirectEntry&) = default;
     };
+    // A direct rule with Target Hosts whose default route is not direct.
     struct FilteredDirect {
+        RuleStore::FilteredDirectUDPContext context;
         bool bypassPrivateNetworks = true;
         friend bool operator==(const FilteredDirect&, const FilteredDirect&) = default;
     };
+    // A block rule with Target Hosts: misses follow the default route as far as UDP allows.
     struct FilteredBlock {
+        RuleStore::FilteredBlockUDPContext context;
         ProxySettings settings;
         friend bool operator==(const FilteredBlock&, const FilteredBlock&) = default;
     };

@@ -2,6 +2,8 @@
 
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
 #include "extension/udp/DroppingUDPCarrier.h"
+#include "extension/udp/FilteredBlockUDPFlowHandler.h"
+#include "extension/udp/FilteredDirectUDPFlowHandler.h"
 #include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/UDPFlowRows.h"
 #include "shared/model/FlowAttribution.h"
@@ -34,7 +36,7 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
     const FlowDecision& decision = route.decision;
     const auto& carriage = route.carriage.value;
     if (const auto* proxied = std::get_if<UDPCarriage::Proxy>(&carriage)) {
-        UDPDatagramPump::Route pumpRoute{*proxied->proxy,          proxied->failureBehavior, std::nullopt,
+        UDPDatagramPump::Route pumpRoute{*proxied->proxy,          proxied->failureBehavior, proxied->filter,
                                          proxied->settings,        udpRouteAttribution(decision),
                                          routeHolder(route, session), decision.bundleID};
         return UDPDatagramPump::make(session, std::move(pumpRoute), {});
@@ -45,15 +47,23 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
         return DNSTCPHandler::make(session, std::move(handlerRoute), environment.dnsOverTCP);
     }
     if (const auto* entry = std::get_if<UDPCarriage::DirectEntry>(&carriage)) {
-        DirectEntryUDPFlowHandler::Route handlerRoute{entry->entry, entry->fallsBack, entry->settings,
+        DirectEntryUDPFlowHandler::Route handlerRoute{entry->entry, entry->fallsBack, entry->filter, entry->settings,
                                                       udpRouteAttribution(decision), routeHolder(route, session),
                                                       decision.bundleID};
         return DirectEntryUDPFlowHandler::make(session, std::move(handlerRoute), environment.directEntry);
     }
-    if (std::holds_alternative<UDPCarriage::FilteredDirect>(carriage) ||
-        std::holds_alternative<UDPCarriage::FilteredBlock>(carriage)) {
-        // The filtered carriers' place.
-        return nullptr;
+    if (const auto* filtered = std::get_if<UDPCarriage::FilteredDirect>(&carriage)) {
+        return std::make_shared<FilteredDirectUDPFlowHandler>(
+            session, filtered->context, udpRouteAttribution(decision), filtered->bypassPrivateNetworks,
+            FilteredDirectUDPFlowHandler::Environment::from(environment.dnsOverTCP));
+    }
+    if (const auto* filtered = std::get_if<UDPCarriage::FilteredBlock>(&carriage)) {
+        FilteredBlockUDPFlowHandler::Route handlerRoute{filtered->context, filtered->settings,
+                                                        udpRouteAttribution(decision), routeHolder(route, session),
+                                                        decision.bundleID};
+        return FilteredBlockUDPFlowHandler::make(
+            session, std::move(handlerRoute),
+            FilteredBlockUDPFlowHandler::Environment{environment.dnsOverTCP, environment.directEntry.resolve});
     }
     if (const auto* refused = std::get_if<UDPCarriage::Refused>(&carriage))
         return std::make_shared<DroppingUDPCarrier>(refused->refusal, udpRouteAttribution(decision));

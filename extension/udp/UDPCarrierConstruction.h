@@ -2,7 +2,6 @@
 
 // The carrier a plan's carriage names, built and wired but not started: the session starts, keeps
 // and stops it.
-// Least version: the filtered carriers complete it; until then their carriages build no carrier.
 
 #include "extension/udp/DNSTCPHandler.h"
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
@@ -22,7 +21,6 @@ struct UDPCarrierEnvironment {
     static UDPCarrierEnvironment live();
 };
 
-// None for a carriage whose carrier this build lacks.
 std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDPFlowSession& session,
                                                const UDPCarrierEnvironment& environment);
 

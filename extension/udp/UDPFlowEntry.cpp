@@ -44,7 +44,7 @@ UDPFlowEntry::UDPFlowEntry(Environment environment) : environment_(std::move(env
 std::vector<std::string> UDPFlowEntry::Environment::unsetHooks() const {
     using namespace hooks;
     return unset<Environment>("UDPFlowEntry::Environment",
-                              std::array{hook("decide", decide), hook("hasTargetFilter", hasTargetFilter),
+                              std::array{hook("decide", decide), hook("ruleContexts", ruleContexts),
                                          hook("settings", settings), hook("generation", generation),
                                          hook("countRefused", countRefused), hook("logRow", logRow),
                                          hook("recheck", recheck),
@@ -65,7 +65,7 @@ asio::awaitable<std::optional<PlannedUDPRoute>> UDPFlowEntry::plan(UDPFlowPtr fl
     UDPRoutePlanner::Inputs inputs;
     inputs.settings = environment_.settings ? environment_.settings() : ProxySettings{};
     inputs.redirectsDNS = inputs.settings.isDNSRedirectEnabled();
-    inputs.hasTargetFilter = environment_.hasTargetFilter && environment_.hasTargetFilter(*decision);
+    if (environment_.ruleContexts) inputs.contexts = co_await environment_.ruleContexts(*decision);
     inputs.generation = environment_.generation ? environment_.generation() : 0;
     inputs.udpHealth = &ProxyUDPHealthTracker::shared();
     co_return UDPRoutePlanner::planFromDecision(std::move(*decision), inputs);

@@ -3,13 +3,13 @@
 // What becomes of a UDP flow the provider took: the flow decision engine decides it, the route
 // planner plans it and a session hands its datagrams to the plan's carrier. Flows the rules block, or
 // whose proxy carries no UDP, are refused and counted; every other plan gets a session that plans
-// again when the routing changes (a route whose carrier is not part of this build is refused by the
-// session rather than sent another way than its rule says).
+// again when the routing changes.
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/decision/RelayRoute.h"
 #include "extension/udp/PlannedUDPRoute.h"
 #include "extension/udp/UDPFlowSession.h"
+#include "extension/udp/UDPRoutePlanner.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Awaitable.h"
 #include "shared/model/ConnectionLogDTO.h"
@@ -40,8 +40,8 @@ public:
     struct Environment {
         // The flow's decision; the engine reads no destination from a UDP flow.
         std::function<asio::awaitable<FlowDecision>(UDPFlowPtr flow)> decide;
-        // The decision's rule holds Target Hosts (its datagrams are then sorted one by one).
-        std::function<bool(const FlowDecision& decision)> hasTargetFilter;
+        // The rule store's UDP contexts of the decision's rule (UDPRouteContexts::of on the store).
+        std::function<asio::awaitable<UDPRouteContexts>(const FlowDecision& decision)> ruleContexts;
         // A copy of the provider's settings now; none: the defaults.
         std::function<ProxySettings()> settings;
         // The routing generation now; none: 0.

@@ -5,15 +5,29 @@
 // proxy that cannot carry the flow's UDP refuses it.
 // While DNS is redirected a healthy proxy that can carry the flow's UDP gets the datagram pump, and
 // any other proxy (or one whose UDP is marked unhealthy) DNS over TCP.
-// Least version: the redirecting planner's own app identification, match counting and log lines,
-// and the rule store's UDP contexts complete it.
+// Least version: the redirecting planner's own app identification and match counting complete it.
 
+#include "extension/rules/RuleStore.h"
 #include "extension/udp/PlannedUDPRoute.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace muvelo {
+
+// What the rule store says of the decision's rule for its UDP, asked once per plan.
+struct UDPRouteContexts {
+    // A proxy or direct-entry route: the rule's filter, with the outbound's identifier as the pump's.
+    std::optional<RuleStore::UDPFilterContext> filter;
+    // A direct route: present when its rule has Target Hosts and misses do not go direct anyway.
+    std::optional<RuleStore::FilteredDirectUDPContext> filteredDirect;
+    // A block route: present when its rule has Target Hosts.
+    std::optional<RuleStore::FilteredBlockUDPContext> filteredBlock;
+
+    // On the store's actor; asks only what the decision's route needs.
+    static UDPRouteContexts of(RuleStore& store, const FlowDecision& decision);
+};
 
 struct UDPRoutePlanner {
     struct Inputs {
@@ -21,8 +35,8 @@ struct UDPRoutePlanner {
         ProxySettings settings;
         // DNS redirection is on and the app's UDP is taken over.
         bool redirectsDNS = false;
-        // The decision's rule holds Target Hosts (its datagrams are then sorted one by one).
-        bool hasTargetFilter = false;
+        // The rule store's answers for the decision (UDPRouteContexts::of).
+        UDPRouteContexts contexts;
         std::uint64_t generation = 0;
         // Whether the proxy's UDP is marked unhealthy now (an expired mark is cleared by asking);
         // none: every proxy counts as healthy.

@@ -4,7 +4,14 @@
 
 namespace muvelo {
 
-VLESSError::VLESSError(Case errorCase, const char* text) : Error(std::string("VLESS: ") + text), case_(errorCase) {}
+VLESSError::VLESSError(Case errorCase, const std::string& text, std::int64_t count)
+    : Error("VLESS: " + text), case_(errorCase), count_(count) {}
+
+VLESSError VLESSError::datagramTooLarge(std::int64_t bytes) {
+    return VLESSError(Case::datagramTooLarge,
+                      "a datagram of " + std::to_string(bytes) + " bytes is over what a server takes in one packet",
+                      bytes);
+}
 
 VLESSError VLESSError::userIDMissing() { return VLESSError(Case::userIDMissing, "the proxy has no user ID"); }
 

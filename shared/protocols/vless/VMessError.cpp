@@ -4,7 +4,13 @@
 
 namespace muvelo {
 
-VMessError::VMessError(Case errorCase, const char* text) : Error(std::string("VMess: ") + text), case_(errorCase) {}
+VMessError::VMessError(Case errorCase, const std::string& text, std::int64_t count)
+    : Error("VMess: " + text), case_(errorCase), count_(count) {}
+
+VMessError VMessError::datagramTooLarge(std::int64_t bytes) {
+    return VMessError(Case::datagramTooLarge,
+                      "a datagram of " + std::to_string(bytes) + " bytes is over what one chunk carries", bytes);
+}
 
 VMessError VMessError::userIDMissing() { return VMessError(Case::userIDMissing, "the proxy has no user ID"); }
 

@@ -148,7 +148,7 @@ struct WiringWorld {
                 decision.bundleID = "org.example.app";
                 co_return decision;
             };
-            entry.hasTargetFilter = [](const FlowDecision&) { return false; };
+            entry.ruleContexts = [](const FlowDecision&) -> asio::awaitable<UDPRouteContexts> { co_return UDPRouteContexts{}; };
             // A session passes a pass-through plan on; no other carrier is made here, so the rest are
             // refused as the session refuses a plan without a carrier.
             entry.startSession = [start](UDPFlowSession::Options options) {

@@ -6,6 +6,8 @@
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
 #include "extension/udp/DroppingUDPCarrier.h"
+#include "extension/udp/FilteredBlockUDPFlowHandler.h"
+#include "extension/udp/FilteredDirectUDPFlowHandler.h"
 #include "extension/udp/PassThroughTally.h"
 #include "extension/udp/SenderSocketUDPRelay.h"
 #include "extension/udp/UDPCarrierConstruction.h"
@@ -59,7 +61,7 @@ std::shared_ptr<UDPFlowSession> idleSession(const std::shared_ptr<pp::AppProxyUD
     return UDPFlowSession::make(std::move(options));
 }
 
-// Which carrier each carriage gets; the filtered carriages get none in this build.
+// Which carrier each carriage gets.
 TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
     pp::testing::TestFlowDriver driver;
     auto udp = driver.udp();
@@ -80,8 +82,8 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
         {"DNS over TCP", UDPCarriage{UDPCarriage::DNSOverTCP{SharedProxyProfile(proxy), {}, {}}}, "DNS over TCP"},
         {"proxy", UDPCarriage{UDPCarriage::Proxy{SharedProxyProfile(proxy), {}, {}}}, "datagram pump"},
         {"refused", UDPCarriage{UDPCarriage::Refused{}}, "dropping"},
-        {"filtered direct", UDPCarriage{UDPCarriage::FilteredDirect{}}, ""},
-        {"filtered block", UDPCarriage{UDPCarriage::FilteredBlock{}}, ""},
+        {"filtered direct", UDPCarriage{UDPCarriage::FilteredDirect{}}, "filtered direct"},
+        {"filtered block", UDPCarriage{UDPCarriage::FilteredBlock{}}, "filtered block"},
     };
     const UDPCarriers carriers(UDPCarrierEnvironment::live());
     for (const auto& c : cases) {
@@ -96,6 +98,8 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
                                  : std::dynamic_pointer_cast<DNSTCPHandler>(carrier)                   ? "DNS over TCP"
                                  : std::dynamic_pointer_cast<UDPDatagramPump>(carrier)                 ? "datagram pump"
                                  : std::dynamic_pointer_cast<DroppingUDPCarrier>(carrier)              ? "dropping"
+                                 : std::dynamic_pointer_cast<FilteredDirectUDPFlowHandler>(carrier)    ? "filtered direct"
+                                 : std::dynamic_pointer_cast<FilteredBlockUDPFlowHandler>(carrier)     ? "filtered block"
                                                                                                        : "other";
         EXPECT_EQ(made, c.carrier);
         // Made but not started: it carries nothing and holds no upstream.
@@ -361,6 +365,8 @@ struct DirectEntryRun {
     std::shared_ptr<UDPFlowSession> session;
     // The real address of a name behind a fake address; none: no resolution answers.
     decltype(DirectEntryUDPFlowHandler::Environment::resolve) resolve;
+    // The rule's Target Hosts for UDP.
+    std::optional<RuleStore::UDPFilterContext> filter;
 
     void start(bool fallsBack, DNSRedirectMode redirect = DNSRedirectMode::proxyAppsOnly) {
         DirectEntryUDPFlowHandler::Environment environment;
@@ -379,6 +385,7 @@ struct DirectEntryRun {
         route.entry.name = "Office";
         route.entry.outboundInterface.name = "nonexistent9";
         route.fallsBack = fallsBack;
+        route.filterContext = filter;
         route.settings.dnsRedirectMode = redirect;
         route.attribution.bundleID = "com.entry.app";
         route.holder.keys = {"com.entry.app"};
@@ -426,6 +433,51 @@ TEST(DirectEntryUDPFlowHandler, DropsWithoutItsInterfaceButLetsPrivateDestinatio
     EXPECT_EQ(rows[1].destination, local.hostname + ":" + local.port);
     EXPECT_EQ(rows[1].directEntryName, "Office");
     EXPECT_FALSE(rows[1].outboundInterfaceName);
+}
+
+// Under Target Hosts a miss follows the rule's default route: through this entry or plainly direct it
+// leaves, blocked or through another outbound it is dropped and counted, with one line per flow.
+TEST(DirectEntryUDPFlowHandler, FilterMissesFollowTheDefaultRoute) {
+    using DefaultRoute = FilteredProxyUDPRoutePolicy::DefaultRoute;
+    const UUID entryID = UUID::random();
+    struct Case {
+        const char* name;
+        DefaultRoute defaultRoute;
+        bool missLeaves;
+    };
+    const Case cases[] = {
+        {"default through this entry", DefaultRoute::through(entryID), true},
+        {"default direct", DefaultRoute::direct(), true},
+        {"default block", DefaultRoute::block(), false},
+        {"default through another outbound", DefaultRoute::through(UUID::random()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture logs{"info"};
+        UDPEcho listed;
+        UDPEcho other;
+        DirectEntryRun run;
+        RuleStore::UDPFilterContext context;
+        context.pumpProxyID = entryID;
+        context.filter.portTerms = {PortTerm::single(listed.port())};
+        context.defaultRoute = c.defaultRoute;
+        run.filter = context;
+        run.start(true);
+        const pp::HostEndpoint missed{"127.0.0.1", std::to_string(other.port())};
+        for (int i = 0; i < 2; ++i) run.udp.app->send(ascii("miss"), missed);
+        // Read in order: once the listed one is answered, both misses were sorted.
+        run.udp.app->send(ascii("hit"), {"127.0.0.1", std::to_string(listed.port())});
+        ASSERT_TRUE(run.udp.app->waitForReceived(c.missLeaves ? 3 : 1, pp::testing::Seconds(60)));
+        const auto received = run.udp.app->received();
+        EXPECT_EQ(std::count_if(received.begin(), received.end(), [&](const auto& d) { return d.endpoint == missed; }),
+                  c.missLeaves ? 2 : 0);
+        run.session->end(FlowCloseReason::finished(), "test over");
+        const std::string dropped = c.missLeaves ? "0" : "2";
+        EXPECT_TRUE(loggedLine(logs, "[com.entry.app] Direct entry UDP stopped (test over); " + dropped + " datagrams dropped"));
+        EXPECT_EQ(linesWith(logs, "Direct entry UDP: filter miss \u2192 " + missed.hostname + ":" + missed.port +
+                                      " dropped (the fallback carries no UDP here; TCP cascades)"),
+                  c.missLeaves ? 0u : 1u);
+    }
 }
 
 // Datagrams to a fake address of the flow wait for one resolution of its name; past the waiting room

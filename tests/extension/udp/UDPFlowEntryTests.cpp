@@ -94,7 +94,7 @@ TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
             if (!route) throw std::runtime_error("no identity");
             co_return udpEntryDecision(*route);
         };
-        environment.hasTargetFilter = [](const FlowDecision&) { return false; };
+        environment.ruleContexts = [](const FlowDecision&) -> asio::awaitable<UDPRouteContexts> { co_return UDPRouteContexts{}; };
         environment.settings = [redirect = c.redirect] {
             ProxySettings settings;
             settings.dnsRedirectMode = redirect;

@@ -1,0 +1,145 @@
+#include "extension/udp/FilteredDirectUDPFlowHandler.h"
+
+#include "extension/decision/PrivateNetworkReach.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/udp/UDPFlowRows.h"
+#include "shared/filters/FilterLanguage.h"
+#include "shared/logging/PubLog.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+
+#include <utility>
+
+namespace muvelo {
+
+namespace pp = platform::provider;
+
+FilteredDirectUDPFlowHandler::Environment FilteredDirectUDPFlowHandler::Environment::from(const DNSTCPHandler::Environment& dns) {
+    Environment environment;
+    environment.relay = dns.relay;
+    environment.localAddresses = dns.localAddresses;
+    environment.logRow = dns.logRow;
+    environment.now = dns.now;
+    return environment;
+}
+
+FilteredDirectUDPFlowHandler::FilteredDirectUDPFlowHandler(UDPFlowSession& session,
+                                                           RuleStore::FilteredDirectUDPContext context,
+                                                           FlowAttribution attribution, bool bypassPrivateNetworks,
+                                                           Environment environment)
+    : context_(std::move(context)),
+      attribution_(std::move(attribution)),
+      bypassPrivateNetworks_(bypassPrivateNetworks),
+      environment_(std::move(environment)),
+      core_(session, attribution_.bundleID, nullptr, environment_.relay) {}
+
+Date FilteredDirectUDPFlowHandler::now() const { return environment_.now ? environment_.now() : Date::now(); }
+
+void FilteredDirectUDPFlowHandler::start() {
+    core_.startCarrying();
+    PubLog::flow().infoDeferred([&] {
+        return tag() + " Filtered direct UDP: DNS and filter hits direct, filter misses " +
+               (context_.defaultMode == ProxyMode::block ? "dropped (default block)"
+                                                         : "dropped for TCP fallback (default proxy)");
+    });
+}
+
+void FilteredDirectUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
+    forEachHostDatagram(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
+        carry(datagram, host, port);
+        return core_.isCarrying();
+    });
+}
+
+bool FilteredDirectUDPFlowHandler::isIdle() const {
+    const auto relay = core_.existingRelay();
+    return !relay || relay->peerCount() == 0;
+}
+
+void FilteredDirectUDPFlowHandler::stop(const std::string& reason) {
+    const int dropped = core_.stopCarrying();
+    PubLog::flow().infoDeferred([&] {
+        return tag() + " Filtered direct UDP stopped (" + reason + "); " + std::to_string(dropped) +
+               " filter-miss datagrams dropped";
+    });
+}
+
+std::vector<std::string> FilteredDirectUDPFlowHandler::learnedNamesFor(const std::string& host, Date at) const {
+    // Names are learned for addresses only.
+    if (!parseIPv4Address(host) && host.find(':') == std::string::npos) return {};
+    const DestinationAttributionCache& cache =
+        environment_.learnedNames ? *environment_.learnedNames : DestinationAttributionCache::shared();
+    return cache.candidateHostnames(attribution_.bundleID, host, at);
+}
+
+bool FilteredDirectUDPFlowHandler::missFollowsDefault(const std::string& host) const {
+    const LocalInterfaceAddressStore& addresses =
+        environment_.localAddresses ? *environment_.localAddresses : LocalInterfaceAddressStore::shared();
+    return routeCarries(host, context_.defaultReach, bypassPrivateNetworks_, addresses);
+}
+
+void FilteredDirectUDPFlowHandler::carry(Bytes& datagram, const std::string& host, std::uint16_t port) {
+    // DNS is never tested against the filter.
+    const bool hit = port == 53 || (context_.filter && context_.filter->matches(host, port, learnedNamesFor(host, now())));
+    if (hit) {
+        sendDirect(datagram, host, port, TrafficLane::route);
+        return;
+    }
+    if (missFollowsDefault(host)) {
+        const int dropped = core_.noteDropped();
+        logRowOnce(false, host, port);
+        if (dropped == 1) {
+            PubLog::flow().infoDeferred([&] {
+                const char* mode = context_.defaultMode == ProxyMode::proxy    ? "proxy"
+                                   : context_.defaultMode == ProxyMode::direct ? "direct"
+                                                                               : "block";
+                return tag() + " UDP dropped \u2192 " + host + ":" + std::to_string(port) + " (filter miss, default=" +
+                       mode + "; the app falls back to TCP)";
+            });
+        }
+        return;
+    }
+    bool firstPrivate = false;
+    {
+        std::lock_guard lock(core_.stateLock());
+        firstPrivate = !std::exchange(hasLoggedPrivateDirect_, true);
+    }
+    if (firstPrivate && core_.isCarrying()) {
+        PubLog::flow().infoDeferred([&] {
+            return tag() + " Filtered direct UDP: private destination " + host + ":" + std::to_string(port) +
+                   " sent direct (the default cannot reach it)";
+        });
+    }
+    // The lane of misses sent direct.
+    sendDirect(datagram, host, port, TrafficLane::directInstead);
+}
+
+void FilteredDirectUDPFlowHandler::sendDirect(Bytes& datagram, const std::string& host, std::uint16_t port,
+                                              TrafficLane lane) {
+    auto relay = core_.currentRelay();
+    if (!relay) return;
+    logRowOnce(true, host, port);
+    PubLog::flow().debugDeferred([&] {
+        return tag() + " UDP direct \u2192 " + host + ":" + std::to_string(port) + " (" + std::to_string(datagram.size()) +
+               " bytes)";
+    });
+    relay->send(std::move(datagram), host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(), lane);
+}
+
+void FilteredDirectUDPFlowHandler::logRowOnce(bool direct, const std::string& host, std::uint16_t port) {
+    if (!environment_.logRow) return;
+    {
+        std::lock_guard lock(core_.stateLock());
+        if (std::exchange(direct ? hasLoggedDirect_ : hasLoggedDrop_, true)) return;
+    }
+    const Date at = now();
+    ConnectionLogDTO row =
+        udpFlowRow(attribution_, direct ? ConnectionLogDTO::ConnectionAction::direct : ConnectionLogDTO::ConnectionAction::block,
+                   host + ":" + std::to_string(port), at);
+    row.matchedVia.reset();
+    if (!direct) row.matchLevel = std::string(rawValue(MatchLevel::filterMissFallback));
+    const auto names = learnedNamesFor(host, at);
+    if (!names.empty()) row.sniHostname = names.front();
+    environment_.logRow(std::move(row));
+}
+
+} // namespace muvelo

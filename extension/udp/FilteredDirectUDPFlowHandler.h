@@ -1,0 +1,70 @@
+#pragma once
+
+// The carrier of a UDP flow whose direct rule lists Target Hosts while its default route is not
+// direct. DNS and datagrams to listed destinations leave directly; a miss is dropped (counted) when
+// the default route would carry it, so that the app falls back to TCP, which that route does carry;
+// a miss the default route cannot reach anyway (this machine, loopback, link-local, a private network
+// it does not reach) leaves directly too. The flow stays open whatever is dropped.
+
+#include "extension/rules/RuleStore.h"
+#include "extension/udp/DNSTCPHandler.h"
+#include "extension/udp/DirectCarrierCore.h"
+#include "extension/udp/UDPFlowSession.h"
+#include "shared/model/ConnectionLogDTO.h"
+#include "shared/model/FlowAttribution.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+class DestinationAttributionCache;
+class LocalInterfaceAddressStore;
+
+class FilteredDirectUDPFlowHandler final : public UDPFlowCarrier {
+public:
+    struct Environment {
+        DirectUDPRelay::Environment relay = DirectUDPRelay::Environment::live();
+        LocalInterfaceAddressStore* localAddresses = nullptr;  // the shared one when absent
+        DestinationAttributionCache* learnedNames = nullptr;   // the shared one when absent
+        // Hands a connection-log row to the logger while connection logging is on; none: no rows.
+        std::function<void(ConnectionLogDTO row)> logRow;
+        std::function<Date()> now;
+
+        // The relay, rows, addresses and clock the DNS handlers use.
+        static Environment from(const DNSTCPHandler::Environment& dns);
+    };
+
+    FilteredDirectUDPFlowHandler(UDPFlowSession& session, RuleStore::FilteredDirectUDPContext context,
+                                 FlowAttribution attribution, bool bypassPrivateNetworks, Environment environment);
+
+    void start() override;
+    void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;
+    bool isIdle() const override;
+    void stop(const std::string& reason) override;
+
+    // A missed destination the default route would carry: dropped, so the app takes TCP there.
+    bool missFollowsDefault(const std::string& host) const;
+
+private:
+    void carry(Bytes& datagram, const std::string& host, std::uint16_t port);
+    void sendDirect(Bytes& datagram, const std::string& host, std::uint16_t port, TrafficLane lane);
+    void logRowOnce(bool direct, const std::string& host, std::uint16_t port);
+    std::vector<std::string> learnedNamesFor(const std::string& host, Date now) const;
+    Date now() const;
+    std::string tag() const { return "[" + attribution_.bundleID + "]"; }
+
+    const RuleStore::FilteredDirectUDPContext context_;
+    const FlowAttribution attribution_;
+    const bool bypassPrivateNetworks_;
+    const Environment environment_;
+    DirectCarrierCore core_;
+    // Under the core's lock.
+    bool hasLoggedDirect_ = false;
+    bool hasLoggedDrop_ = false;
+    bool hasLoggedPrivateDirect_ = false;
+};
+
+} // namespace muvelo

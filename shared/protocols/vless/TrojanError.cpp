@@ -1,0 +1,25 @@
+#include "shared/protocols/vless/TrojanError.h"
+
+namespace muvelo {
+
+TrojanError::TrojanError(Case errorCase, const std::string& text, std::int64_t count, std::string detail)
+    : Error(text), case_(errorCase), count_(count), detail_(std::move(detail)) {}
+
+TrojanError TrojanError::datagramTooLarge(std::int64_t bytes) {
+    return TrojanError(Case::datagramTooLarge,
+                       "Trojan UDP datagram not sent: " + std::to_string(bytes) +
+                           " bytes is more than the 8192 a server takes in one packet",
+                       bytes, {});
+}
+
+TrojanError TrojanError::malformedPacket(std::string detail) {
+    return TrojanError(Case::malformedPacket, "Trojan server's reply is not a UDP packet: " + detail, 0,
+                       std::move(detail));
+}
+
+TrojanError TrojanError::requestTooLong() {
+    return TrojanError(Case::requestTooLong,
+                       "Trojan request not sent: the destination name is longer than 255 bytes", 0, {});
+}
+
+} // namespace muvelo

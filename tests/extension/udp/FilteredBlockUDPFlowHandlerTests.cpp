@@ -1,0 +1,230 @@
+// The carrier of a block rule with Target Hosts, over local UDP echoes: hits are dropped, misses follow
+// the default route as far as UDP allows, and DNS is serviced without the filter.
+
+#include "extension/udp/FilteredBlockUDPFlowHandler.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/DNSQueries.h"
+#include "tests/support/TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace muvelo {
+namespace {
+
+namespace pp = platform::provider;
+using testsupport::ascii;
+using transporttest::UDPEcho;
+
+std::size_t blockLinesWith(const platform::log::testing::LogCapture& logs, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : logs.texts()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+struct FilteredBlockRun {
+    pp::testing::TestFlowDriver driver;
+    pp::testing::TestFlowDriver::UDP udp = driver.udp();
+    FakeIPAllocator allocator;
+    ObservedResolvers observed;
+    ProxyIPv6HealthTracker ipv6;
+    LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
+        return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
+    }};
+    std::vector<ConnectionLogDTO> rows;
+    std::mutex rowsLock;
+    std::shared_ptr<UDPFlowSession> session;
+    // The real address of a name behind a fake address; none: no name resolves.
+    decltype(FilteredBlockUDPFlowHandler::Environment::resolve) resolve;
+
+    void start(RuleStore::FilteredBlockUDPContext context, DNSRedirectMode redirect = DNSRedirectMode::proxyAppsOnly) {
+        FilteredBlockUDPFlowHandler::Environment environment;
+        environment.resolve = resolve;
+        environment.dns.allocator = &allocator;
+        environment.dns.observedResolvers = &observed;
+        environment.dns.ipv6Health = &ipv6;
+        environment.dns.localAddresses = &addresses;
+        environment.dns.policyNames = [] { return DNSTCPHandler::PolicyNames{}; };
+        environment.dns.relay.attribution = nullptr;
+        environment.dns.logRow = [this](ConnectionLogDTO row) {
+            std::lock_guard lock(rowsLock);
+            rows.push_back(std::move(row));
+        };
+        FilteredBlockUDPFlowHandler::Route route;
+        route.context = std::move(context);
+        route.settings.dnsRedirectMode = redirect;
+        route.attribution.bundleID = "com.block.app";
+        route.attribution.matchLevel = MatchLevel::exactPath;
+        route.holder.keys = {"com.block.app"};
+        UDPFlowSession::Options options;
+        options.flow = udp.flow;
+        options.bundleID = "com.block.app";
+        options.makeCarrier = [route, environment](const PlannedUDPRoute&, UDPFlowSession& s) {
+            return FilteredBlockUDPFlowHandler::make(s, route, environment);
+        };
+        session = UDPFlowSession::make(std::move(options));
+        session->start();
+    }
+    std::vector<ConnectionLogDTO> rowsNow() {
+        std::lock_guard lock(rowsLock);
+        return rows;
+    }
+    ~FilteredBlockRun() {
+        if (session) session->end(FlowCloseReason::finished(), "test over");
+    }
+};
+
+RuleStore::FilteredBlockUDPContext blockContext(std::optional<std::uint16_t> listedPort, ProxyMode defaultMode) {
+    RuleStore::FilteredBlockUDPContext context;
+    if (listedPort) context.filter.portTerms = {PortTerm::single(*listedPort)};
+    context.defaultMode = defaultMode;
+    return context;
+}
+
+// A listed destination is dropped; a missed one leaves only when the default route is direct; a rule
+// without terms blocks everything. The first drop writes the flow's one drop line and row.
+TEST(FilteredBlockUDPFlowHandler, DropsHitsAndSendsMissesByTheDefaultRoute) {
+    struct Case {
+        const char* name;
+        bool listsPort;
+        ProxyMode defaultMode;
+        bool missLeaves;
+        std::string firstDrop;  // the reason of the flow's first drop line
+        int dropped;
+    };
+    const Case cases[] = {
+        {"default direct", true, ProxyMode::direct, true, "filter hit, block rule", 1},
+        {"default proxy", true, ProxyMode::proxy, false, "filter miss, default=proxy; TCP fallback", 3},
+        {"default block", true, ProxyMode::block, false, "filter miss, default=block", 3},
+        {"a rule without terms", false, ProxyMode::direct, false, "filter hit, block rule", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture logs{"info"};
+        UDPEcho listed;
+        UDPEcho unlisted;
+        FilteredBlockRun run;
+        auto context = blockContext(listed.port(), c.defaultMode);
+        if (!c.listsPort) context.filter = CompiledFilter{};
+        run.start(context);
+        const pp::HostEndpoint missed{"127.0.0.1", std::to_string(unlisted.port())};
+        for (int i = 0; i < 2; ++i) run.udp.app->send(ascii("miss"), missed);
+        run.udp.app->send(ascii("hit"), {"127.0.0.1", std::to_string(listed.port())});
+        // Answered on the device, and read in order: once it is back, the datagrams before it were sorted.
+        const pp::HostEndpoint resolver{"203.0.113.53", "53"};
+        run.udp.app->send(testsupport::dnsQuery(0x7171, "sync.example.com", 1), resolver);
+        ASSERT_TRUE(run.udp.app->waitForReceived(c.missLeaves ? 3 : 1, pp::testing::Seconds(60)));
+        run.session->end(FlowCloseReason::finished(), "test over");
+        auto received = run.udp.app->received();
+        std::erase_if(received, [&](const auto& d) { return d.endpoint == resolver; });
+        EXPECT_EQ(received.size(), c.missLeaves ? 2u : 0u);
+        EXPECT_TRUE(std::all_of(received.begin(), received.end(), [&](const auto& d) { return d.endpoint == missed; }));
+        const std::string tag = "[com.block.app]";
+        EXPECT_EQ(blockLinesWith(logs, tag + " UDP dropped \u2192 "), 1u);
+        EXPECT_EQ(blockLinesWith(logs, " (" + c.firstDrop + ")"), 1u);
+        EXPECT_EQ(blockLinesWith(logs, tag + " Filtered block UDP stopped (test over): " + std::to_string(c.dropped) +
+                                           " datagrams dropped"),
+                  1u);
+        const auto rows = run.rowsNow();
+        const auto drops = std::count_if(rows.begin(), rows.end(),
+                                         [](const auto& r) { return r.action == ConnectionLogDTO::ConnectionAction::block; });
+        EXPECT_EQ(drops, 1);
+        if (c.missLeaves) {
+            const auto direct = std::find_if(rows.begin(), rows.end(), [](const auto& r) {
+                return r.action == ConnectionLogDTO::ConnectionAction::direct;
+            });
+            ASSERT_NE(direct, rows.end());
+            EXPECT_EQ(direct->matchLevel, "Filter Miss");
+            EXPECT_EQ(direct->destination, missed.hostname + ":" + missed.port);
+        }
+    }
+}
+
+// DNS never meets the filter: redirection off sends it to the resolver asked; with redirection on an
+// A question is answered on the device and other questions follow the default route.
+TEST(FilteredBlockUDPFlowHandler, ServicesDNSWithoutTheFilter) {
+    struct Case {
+        const char* name;
+        DNSRedirectMode redirect;
+        ProxyMode defaultMode;
+        std::string resolver;
+        std::uint16_t type;
+        std::string line;
+        bool answeredLocally;
+    };
+    const Case cases[] = {
+        {"redirection off", DNSRedirectMode::off, ProxyMode::block, "203.0.113.53", 1,
+         "Filtered block DNS uses original resolver (DNS redirect off)", false},
+        {"an A question", DNSRedirectMode::proxyAppsOnly, ProxyMode::block, "203.0.113.53", 1,
+         "Filtered block DNS: answering locally with fake IP", true},
+        {"MX, default block", DNSRedirectMode::proxyAppsOnly, ProxyMode::block, "203.0.113.53", 15,
+         "Filtered block DNS upstream dropped (Configuration default block)", false},
+        {"MX, default direct", DNSRedirectMode::proxyAppsOnly, ProxyMode::direct, "203.0.113.53", 15,
+         "Filtered block DNS uses original resolver (Configuration default direct)", false},
+        {"MX, default proxy without a proxy", DNSRedirectMode::proxyAppsOnly, ProxyMode::proxy, "203.0.113.53", 15,
+         "Filtered block DNS dropped: Configuration default proxy is unavailable", false},
+        {"MX to a foreign fake-address resolver, default block", DNSRedirectMode::proxyAppsOnly, ProxyMode::block,
+         "198.18.0.9", 15, "Passing through foreign fake-IP DNS: 198.18.0.9:53", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture logs{"info"};
+        FilteredBlockRun run;
+        // The filter lists port 53 and every host: it must not be asked for DNS.
+        run.start(blockContext(53, c.defaultMode), c.redirect);
+        for (std::uint16_t id : {0x5151, 0x5252})
+            run.udp.app->send(testsupport::dnsQuery(id, "service.example.com", c.type), {c.resolver, "53"});
+        if (c.answeredLocally) {
+            ASSERT_TRUE(run.udp.app->waitForReceived(2, pp::testing::Seconds(60)));
+            const auto received = run.udp.app->received();
+            EXPECT_EQ(received[0].endpoint, (pp::HostEndpoint{c.resolver, "53"}));
+        }
+        ASSERT_TRUE(testsupport::eventually([&] { return blockLinesWith(logs, c.line) > 0; }));
+        run.session->end(FlowCloseReason::finished(), "test over");
+        EXPECT_EQ(blockLinesWith(logs, c.line), 1u);
+        EXPECT_EQ(blockLinesWith(logs, "UDP dropped"), 0u);
+        EXPECT_TRUE(run.rowsNow().empty());
+    }
+}
+
+// A miss to a fake address of this flow waits for the name's address and leaves for it, replies
+// coming from the fake address; one the flow does not hold ends the flow.
+TEST(FilteredBlockUDPFlowHandler, MissesToFakeAddressesLeaveForTheRealOneOrEndTheFlow) {
+    UDPEcho echo;
+    {
+        FilteredBlockRun run;
+        run.resolve = [](std::string, std::string) -> asio::awaitable<std::optional<std::string>> {
+            co_return std::string("127.0.0.1");
+        };
+        const auto fake = run.allocator.allocate("game.example.com", {"com.block.app"}, std::nullopt, Date::now());
+        ASSERT_TRUE(fake);
+        run.start(blockContext(9, ProxyMode::direct));
+        const pp::HostEndpoint fakeEndpoint{fake->text(), std::to_string(echo.port())};
+        run.udp.app->send(ascii("play"), fakeEndpoint);
+        ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+        EXPECT_EQ(run.udp.app->received()[0].endpoint, fakeEndpoint);
+        const auto rows = run.rowsNow();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].destination, "game.example.com:" + fakeEndpoint.port);
+    }
+    {
+        FilteredBlockRun run;
+        const auto other = run.allocator.allocate("other.example.com", {"com.other.app"}, std::nullopt, Date::now());
+        ASSERT_TRUE(other);
+        run.start(blockContext(9, ProxyMode::direct));
+        run.udp.app->send(ascii("x"), {other->text(), "4000"});
+        ASSERT_TRUE(run.udp.app->waitForWriteClosed(pp::testing::Seconds(60)));
+        const auto rows = run.rowsNow();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].failureReason, ConnectionLogDTO::FailureReason::fakeIPNotHeld);
+        EXPECT_EQ(rows[0].matchLevel, "Filter Miss");
+    }
+}
+
+} // namespace
+} // namespace muvelo

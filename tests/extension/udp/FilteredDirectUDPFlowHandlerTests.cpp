@@ -1,0 +1,165 @@
+// The carrier of a direct rule with Target Hosts whose default route is not direct, over local UDP
+// echoes: what leaves, what is dropped for the app's TCP fallback, and the flow's lines and rows.
+
+#include "extension/udp/FilteredDirectUDPFlowHandler.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace muvelo {
+namespace {
+
+namespace pp = platform::provider;
+using testsupport::ascii;
+using transporttest::UDPEcho;
+
+std::size_t countLinesWith(const platform::log::testing::LogCapture& logs, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : logs.texts()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+struct FilteredDirectRun {
+    pp::testing::TestFlowDriver driver;
+    pp::testing::TestFlowDriver::UDP udp = driver.udp();
+    LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
+        return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
+    }};
+    std::vector<ConnectionLogDTO> rows;
+    std::mutex rowsLock;
+    std::shared_ptr<UDPFlowSession> session;
+
+    FilteredDirectUDPFlowHandler::Environment environment() {
+        FilteredDirectUDPFlowHandler::Environment environment;
+        environment.relay.attribution = nullptr;
+        environment.localAddresses = &addresses;
+        environment.logRow = [this](ConnectionLogDTO row) {
+            std::lock_guard lock(rowsLock);
+            rows.push_back(std::move(row));
+        };
+        return environment;
+    }
+    void start(RuleStore::FilteredDirectUDPContext context) {
+        UDPFlowSession::Options options;
+        options.flow = udp.flow;
+        options.bundleID = "com.filtered.app";
+        options.makeCarrier = [this, context](const PlannedUDPRoute&, UDPFlowSession& s) {
+            FlowAttribution attribution;
+            attribution.bundleID = "com.filtered.app";
+            attribution.matchLevel = MatchLevel::exactPath;
+            return std::make_shared<FilteredDirectUDPFlowHandler>(s, context, attribution, true, environment());
+        };
+        session = UDPFlowSession::make(std::move(options));
+        session->start();
+    }
+    std::vector<ConnectionLogDTO> rowsNow() {
+        std::lock_guard lock(rowsLock);
+        return rows;
+    }
+    ~FilteredDirectRun() {
+        if (session) session->end(FlowCloseReason::finished(), "test over");
+    }
+};
+
+// Which missed destinations the default route would carry (dropped) and which it cannot reach anyway
+// (sent direct), by the bypass setting and the default route's private-network reach.
+TEST(FilteredDirectUDPFlowHandler, AMissIsDroppedOnlyWhereTheDefaultRouteWouldCarryIt) {
+    pp::testing::TestFlowDriver driver;
+    auto udp = driver.udp();
+    auto session = [&] {
+        UDPFlowSession::Options options;
+        options.flow = udp.flow;
+        options.bundleID = "com.filtered.app";
+        return UDPFlowSession::make(std::move(options));
+    }();
+    LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
+        return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"10.1.0.0/16"}, excluding);
+    }};
+    addresses.refresh();
+    struct Case {
+        const char* host;
+        PrivateNetworkReach reach;
+        bool bypass;
+        bool dropped;
+    };
+    const auto routeAll = PrivateNetworkReach::routeAll();
+    const Case cases[] = {
+        {"203.0.113.9", PrivateNetworkReach::bypass(), true, true},
+        {"127.0.0.1", routeAll, true, false},
+        {"localhost", routeAll, true, false},
+        {"169.254.7.7", routeAll, true, false},
+        {"192.0.2.10", routeAll, true, false},  // this machine's own
+        {"10.1.2.3", PrivateNetworkReach::bypass(), true, false},
+        {"10.1.2.3", routeAll, true, true},
+        {"10.1.2.3", PrivateNetworkReach::fromRoutes("10.0.0.0/8"), true, true},
+        {"10.1.2.3", PrivateNetworkReach::fromRoutes("192.168.0.0/16"), true, false},
+        {"10.1.2.3", PrivateNetworkReach::routeExceptLocalLinks(), true, false},  // on a link of this machine
+        {"10.9.2.3", PrivateNetworkReach::routeExceptLocalLinks(), true, true},
+        {"10.1.2.3", PrivateNetworkReach::bypass(), false, true},  // bypass setting off
+    };
+    for (const Case& c : cases) {
+        RuleStore::FilteredDirectUDPContext context;
+        context.defaultMode = ProxyMode::proxy;
+        context.defaultReach = c.reach;
+        FilteredDirectUDPFlowHandler::Environment environment;
+        environment.localAddresses = &addresses;
+        FilteredDirectUDPFlowHandler handler(*session, context, {}, c.bypass, environment);
+        EXPECT_EQ(handler.missFollowsDefault(c.host), c.dropped) << c.host << " " << c.reach.description();
+    }
+}
+
+// DNS and listed destinations leave directly; a miss the default proxy would carry is dropped and
+// counted with one line and one "Filter Miss" row; a miss to this machine still leaves.
+TEST(FilteredDirectUDPFlowHandler, CarriesHitsAndDNSAndDropsMissesForTCPFallback) {
+    platform::log::testing::LogCapture logs{"debug"};
+    UDPEcho listed;
+    UDPEcho unlisted;
+    FilteredDirectRun run;
+    RuleStore::FilteredDirectUDPContext context;
+    context.filter = CompiledFilter{};
+    context.filter->portTerms = {PortTerm::single(listed.port())};
+    context.defaultMode = ProxyMode::proxy;
+    context.defaultReach = PrivateNetworkReach::bypass();
+    run.start(context);
+    for (int i = 0; i < 2; ++i) run.udp.app->send(ascii("miss"), {"203.0.113.9", "7"});
+    run.udp.app->send(ascii("dns"), {"203.0.113.9", "53"});
+    const pp::HostEndpoint near{"127.0.0.1", std::to_string(unlisted.port())};
+    const pp::HostEndpoint hit{"127.0.0.1", std::to_string(listed.port())};
+    run.udp.app->send(ascii("near"), near);
+    run.udp.app->send(ascii("hit"), hit);
+    ASSERT_TRUE(run.udp.app->waitForReceived(2, pp::testing::Seconds(60)));
+    const auto received = run.udp.app->received();
+    EXPECT_EQ(std::count_if(received.begin(), received.end(), [&](const auto& d) { return d.endpoint == hit; }), 1);
+    EXPECT_EQ(std::count_if(received.begin(), received.end(), [&](const auto& d) { return d.endpoint == near; }), 1);
+    run.session->end(FlowCloseReason::finished(), "test over");
+
+    const std::string tag = "[com.filtered.app]";
+    EXPECT_EQ(countLinesWith(logs, tag + " Filtered direct UDP: DNS and filter hits direct, filter misses dropped for TCP "
+                                    "fallback (default proxy)"),
+              1u);
+    EXPECT_EQ(countLinesWith(logs, tag + " UDP dropped \u2192 203.0.113.9:7 (filter miss, default=proxy; the app falls back to TCP)"),
+              1u);
+    EXPECT_EQ(countLinesWith(logs, tag + " UDP direct \u2192 203.0.113.9:53 (3 bytes)"), 1u);
+    EXPECT_EQ(countLinesWith(logs, tag + " Filtered direct UDP: private destination 127.0.0.1:" + near.port +
+                                    " sent direct (the default cannot reach it)"),
+              1u);
+    EXPECT_EQ(countLinesWith(logs, tag + " Filtered direct UDP stopped (test over); 2 filter-miss datagrams dropped"), 1u);
+    const auto rows = run.rowsNow();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].action, ConnectionLogDTO::ConnectionAction::block);
+    EXPECT_EQ(rows[0].destination, "203.0.113.9:7");
+    EXPECT_EQ(rows[0].matchLevel, "Filter Miss");
+    EXPECT_EQ(rows[1].action, ConnectionLogDTO::ConnectionAction::direct);
+    EXPECT_EQ(rows[1].destination, "203.0.113.9:53");
+    EXPECT_EQ(rows[1].matchLevel, std::string(rawValue(MatchLevel::exactPath)));
+}
+
+} // namespace
+} // namespace muvelo

@@ -1,0 +1,80 @@
+// A wait on a proxy raced against its deadline: the first to end decides, the loser is cancelled, and
+// the caller hears of it only after both ended.
+
+#include "shared/transport/DeadlineRace.h"
+
+#include "platform/runtime/Task.h"
+#include "tests/support/RuntimeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <stdexcept>
+
+namespace muvelo {
+namespace {
+
+namespace rt = platform::runtime;
+using rt::testsupport::blockOn;
+
+struct DeadlinePassed : std::runtime_error {
+    DeadlinePassed() : std::runtime_error("deadline passed") {}
+};
+
+// An operation that waits until cancelled; `cancelled` counts its onCancel calls and `ended` is set
+// when it has ended, so that a test sees whether both happened before the caller heard of them.
+struct EndlessWait {
+    std::shared_ptr<std::atomic<int>> cancelled = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+    asio::awaitable<int> race(double seconds) {
+        auto onCancel = [cancelled = cancelled] { ++*cancelled; };
+        auto operation = [ended = ended]() -> asio::awaitable<int> {
+            struct MarkEnd {
+                std::shared_ptr<std::atomic<bool>> ended;
+                ~MarkEnd() { *ended = true; }
+            } mark{ended};
+            co_await rt::sleepFor(rt::Seconds(3600));
+            co_return 0;
+        };
+        co_return co_await withDeadline<int>(seconds, std::make_exception_ptr(DeadlinePassed()), onCancel, operation);
+    }
+};
+
+TEST(DeadlineRace, AnUnusableDeadlineFailsAtOnceAfterCancellingTheOperation) {
+    const double unusable[] = {0, -1, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (double seconds : unusable) {
+        SCOPED_TRACE(seconds);
+        EndlessWait wait;
+        EXPECT_THROW(blockOn(wait.race(seconds)), DeadlinePassed);
+        EXPECT_EQ(*wait.cancelled, 1);
+        EXPECT_TRUE(*wait.ended);
+    }
+}
+
+TEST(DeadlineRace, AnOperationThatNeverEndsLosesToItsDeadline) {
+    EndlessWait wait;
+    EXPECT_THROW(blockOn(wait.race(0.05)), DeadlinePassed);
+    EXPECT_EQ(*wait.cancelled, 1);
+    EXPECT_TRUE(*wait.ended);
+}
+
+// An hour's deadline: a test that waited for it would not end.
+TEST(DeadlineRace, TheOperationsOwnOutcomeComesWithoutWaitingForTheDeadline) {
+    std::atomic<int> cancelled{0};
+    auto onCancel = [&] { ++cancelled; };
+    const auto timeout = std::make_exception_ptr(DeadlinePassed());
+    EXPECT_EQ(blockOn(withDeadline<int>(3600, timeout, onCancel, []() -> asio::awaitable<int> { co_return 7; })), 7);
+    EXPECT_THROW(blockOn(withDeadline<int>(3600, timeout, onCancel,
+                                           []() -> asio::awaitable<int> {
+                                               throw std::logic_error("refused");
+                                               co_return 0;
+                                           })),
+                 std::logic_error);
+    // The operation ended by itself: nothing cancelled it.
+    EXPECT_EQ(cancelled, 0);
+}
+
+} // namespace
+} // namespace muvelo
