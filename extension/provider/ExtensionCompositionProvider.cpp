@@ -381,10 +381,8 @@ ProviderServices ExtensionComposition::providerServices() {
     services.clearDeclinedUDPCensus = [] { UDPDeclineCensus::shared().removeAll(); };
     services.clearSystemProxyEndpointsInForce = [] { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); };
     services.dispatchAppMessage = [](Bytes message, std::function<void(std::optional<Bytes>)> reply) {
-        AppMessageSources sources;
-        sources.records = &ProviderRecords::shared();
-        sources.connectionCounts = providerConnectionCounts;
-        dispatchAppMessage(sources, message, std::move(reply));
+        static const AppMessageServices messages = ExtensionComposition::appMessageServices();
+        dispatchAppMessage(messages, std::move(message), std::move(reply));
     };
     return services;
 }
@@ -449,6 +447,7 @@ std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
     hooks::append(empty, providerResetSteps().unsetHooks());
     hooks::append(empty, ExtensionComposition::detail::flowPathUnsetHooks(composed.passThrough, composed.startSession));
     hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks());
+    hooks::append(empty, ExtensionComposition::appMessageServices().unsetHooks());
     return empty;
 }
 
