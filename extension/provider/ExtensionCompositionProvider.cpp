@@ -10,6 +10,7 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/AppMessageDispatch.h"
+#include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/NetworkStateReset.h"
 #include "extension/provider/PacketFilterReader.h"
@@ -140,6 +141,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                   [configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
                    done = std::move(done), passwords]() mutable -> asio::awaitable<void> {
                       co_await ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt);
+                      DiscoveryExpiry::shared().cancel();
                       ExtensionComposition::pendingFlowsCache().clear();
                       const RoutingConfiguration routing = configuration.routingConfiguration();
                       bool applied = false;

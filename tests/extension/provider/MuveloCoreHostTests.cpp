@@ -58,8 +58,7 @@ TEST(MuveloCoreHost, StartsWithAStartupConfigurationAnswersStatsAndStops) {
 
         auto logs = coreHostAsk(run.manager->connection(), IPCMessageType::getLogs);
         ASSERT_TRUE(logs);
-        ASSERT_EQ(logs->type, IPCMessageType::error);
-        EXPECT_NE(std::get<ErrorPayload>(readPayload(*logs)).message.find("not supported yet"), std::string::npos);
+        ASSERT_EQ(logs->type, IPCMessageType::logsResponse);
     }
     corehost::stop(run);
 }
