@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -230,11 +232,11 @@ TEST(ControlSocketMessages, EveryMessageTypeGetsItsReplyThroughTheControlSocket)
 // A peer that sends one HTTP response of `size` bytes to one connection, from a loopback address.
 class BodyPeer {
 public:
-    explicit BodyPeer(std::size_t size) : size_(size) {
+    explicit BodyPeer(std::size_t size, in_addr address = {htonl(INADDR_LOOPBACK)}) : size_(size) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound.sin_addr = address;
         ::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
         ::listen(listener_, 4);
         socklen_t length = sizeof bound;
@@ -360,6 +362,101 @@ TEST(ControlSocketMessages, AConfigurationAppliedThroughTheSocketRoutesAProgramA
         return down >= bodySize;
     });
     EXPECT_TRUE(counted) << lastRows.dump();
+    corehost::stop(run);
+}
+
+// This machine's name when it resolves to IPv4 loopback addresses only (loopback addresses and the
+// localhost names are never routed, so a routed flow must name a host), with its first address.
+std::optional<std::pair<std::string, in_addr>> loopbackHostName() {
+    char text[256] = {};
+    if (::gethostname(text, sizeof text - 1) != 0) return std::nullopt;
+    const std::string name(text);
+    if (name.empty() || name == "localhost" || name.ends_with(".localhost")) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0 || !results) return std::nullopt;
+    std::optional<in_addr> first;
+    bool loopbackOnly = true;
+    for (const addrinfo* entry = results; entry; entry = entry->ai_next) {
+        const bool v4 = entry->ai_family == AF_INET;
+        const in_addr address = v4 ? reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr : in_addr{};
+        if (!v4 || (ntohl(address.s_addr) >> 24) != 127) loopbackOnly = false;
+        if (v4 && !first) first = address;
+    }
+    ::freeaddrinfo(results);
+    if (!loopbackOnly || !first) return std::nullopt;
+    return std::make_pair(name, *first);
+}
+
+// The configuration tool's sync hands a file to the running tunnel: the rule for curl takes effect at
+// once, the tunnel is never stopped, and a file the tunnel refuses leaves the routing as it was.
+TEST(ControlSocketMessages, TheConfigurationToolSyncsTheRunningTunnelWithoutARestart) {
+    const auto host = loopbackHostName();
+    if (!host) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    for (const char* tool : {"python3", "curl"})
+        if (!testsupport::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    constexpr std::size_t bodySize = 1000;
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::direct;
+    corehost::Run run;
+    corehost::start(run, startup, "messages-sync");
+    if (::testing::Test::HasFatalFailure()) return corehost::stop(run);
+    const std::string curl = fs::canonical(transporttest::executablePath({"curl"})).string();
+    const std::string tool = std::string(MUVELO_SOURCE_DIR) + "/scripts/muvelo-config";
+    auto config = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"python3", tool});
+        return testsupport::runCommand(arguments, true);
+    };
+    auto fetch = [&](std::uint16_t port) {
+        return testsupport::runCommand({curl, "--silent", "--max-time", "60", "--socks5-hostname",
+                                        "127.0.0.1:" + std::to_string(run.localPort), "-o", "/dev/null", "-w",
+                                        "%{http_code} %{size_download}",
+                                        "http://" + host->first + ":" + std::to_string(port) + "/"})
+            .output;
+    };
+    auto withCurlRule = [&](ProxyMode mode) {
+        StartupConfiguration file = startup;
+        AppRuleDTO rule;
+        rule.id = UUID::random();
+        rule.bundleID = curl;
+        rule.appName = "curl";
+        rule.appType = AppType::cli;
+        rule.appPath = curl;
+        rule.target = OutboundReference::fromMode(mode, std::nullopt);
+        file.rules = {rule};
+        const std::string path = (run.root / ("sync-" + std::to_string(static_cast<int>(mode)) + ".json")).string();
+        std::ofstream(path) << json::encodeJSON(file);
+        return path;
+    };
+
+    auto blocked = config({"sync", withCurlRule(ProxyMode::block)});
+    ASSERT_EQ(blocked.exitCode, 0) << blocked.output;
+    {
+        BodyPeer site(bodySize, host->second);
+        EXPECT_TRUE(fetch(site.port()).starts_with("000")) << "curl was not blocked";
+    }
+    const std::string brokenPath = (run.root / "broken.json").string();
+    std::ofstream(brokenPath) << R"({"defaultMode":"direct","rules":[{"id":"not a uuid"}],"proxySettings":{}})";
+    const auto broken = config({"sync", brokenPath});
+    EXPECT_NE(broken.exitCode, 0);
+    EXPECT_NE(broken.output.find("Failed to decode configuration"), std::string::npos) << broken.output;
+    {
+        BodyPeer site(bodySize, host->second);
+        EXPECT_TRUE(fetch(site.port()).starts_with("000")) << "the refused file changed the routing";
+    }
+    auto direct = config({"sync", withCurlRule(ProxyMode::direct)});
+    ASSERT_EQ(direct.exitCode, 0) << direct.output;
+    {
+        BodyPeer site(bodySize, host->second);
+        EXPECT_EQ(fetch(site.port()), "200 " + std::to_string(bodySize));
+    }
+    // The tunnel ran throughout: no stop was recorded.
+    ControlClient client;
+    const auto stop = client.message(run.manager->identifier(), messageData(IPCMessageType::getLastStopReason));
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(payloadOf(*stop).contains("record")) << stop->dump();
+    EXPECT_EQ(config({"status"}).output, "connected\n");
     corehost::stop(run);
 }
 
