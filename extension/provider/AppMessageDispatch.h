@@ -86,6 +86,10 @@ struct AppMessageLimits {
     static constexpr std::size_t maximumProxyServerPaths = 5000;
     static constexpr std::size_t maximumAppLocations = 20000;
     static constexpr std::size_t maximumSubscriptionEndpoints = 5000;
+    // A proxy test's timeout in seconds: when the request's is no positive number, and at most.
+    static constexpr double defaultProxyTestTimeout = 10;
+    static constexpr double maximumProxyTestTimeout = 120;
+    static constexpr int packetFilterReadersAtOnce = 2;
 };
 
 class AppMessageHandler {

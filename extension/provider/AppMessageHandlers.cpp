@@ -20,6 +20,7 @@
 #include "shared/traffic/TrafficLedger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -461,6 +462,9 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleTestProxy(const IPCMessage&
         co_return errorReply(ErrorPayload::conflict,
                              "The tunnel is not running: a proxy behind a front proxy is tested only while it runs",
                              message.messageID);
+    // The app's timeout holds a connection open for its length: one from outside is kept in reason.
+    if (!std::isfinite(request->timeout) || request->timeout <= 0) request->timeout = AppMessageLimits::defaultProxyTestTimeout;
+    request->timeout = std::min(request->timeout, AppMessageLimits::maximumProxyTestTimeout);
     ProxyTestOutcome outcome;
     const char* kind = "transport check";
     std::string description;
@@ -540,13 +544,30 @@ IPCMessage AppMessageHandler::handleGetTrafficLive(const IPCMessage& message) {
 }
 
 asio::awaitable<IPCMessage> AppMessageHandler::handleGetPacketFilter(const IPCMessage& message) {
-    // The reader runs a tool several times: a thread of its own keeps it off the shared executor.
-    auto read = services_.packetFilterLines;
-    auto lines = co_await rt::withCheckedContinuation<std::vector<std::string>>(
-        [read](rt::Continuation<std::vector<std::string>> done) {
-            std::thread([read, done]() mutable { done.resume(read()); }).detach();
-        },
-        "getPacketFilter");
+    // The reader runs a tool several times: a thread of its own keeps it off the shared executor, and
+    // a bound on readers at once keeps a flood of requests from making a thread each.
+    static std::atomic<int> readers{0};
+    std::vector<std::string> lines;
+    if (readers.fetch_add(1) >= AppMessageLimits::packetFilterReadersAtOnce) {
+        readers.fetch_sub(1);
+        lines = {"The packet filter is being read for other requests; ask again in a few seconds"};
+    } else {
+        auto read = services_.packetFilterLines;
+        lines = co_await rt::withCheckedContinuation<std::vector<std::string>>(
+            [read](rt::Continuation<std::vector<std::string>> done) {
+                std::thread([read, done]() mutable {
+                    std::vector<std::string> found;
+                    try {
+                        found = read();
+                    } catch (const std::exception& e) {
+                        found = {std::string("The packet filter could not be read: ") + e.what()};
+                    }
+                    readers.fetch_sub(1);
+                    done.resume(std::move(found));
+                }).detach();
+            },
+            "getPacketFilter");
+    }
     try {
         co_return responseReply(IPCMessageType::packetFilterResponse, PacketFilterPayload{std::move(lines)});
     } catch (const std::exception&) {

@@ -287,14 +287,6 @@ void providerCloseSessionPools() {
     asio::post(executor, [] { HTTP2SessionPool::shared().closeAll(); });
 }
 
-void providerConnectionCounts(std::function<void(std::int64_t, std::int64_t)> answer) {
-    Task<>::spawn(Executor::shared().executor(), [answer = std::move(answer)]() mutable -> asio::awaitable<void> {
-        const auto connections = co_await TrafficStats::shared().activeConnections();
-        const auto apps = co_await TrafficStats::shared().activeAppsCount();
-        answer(connections, apps);
-    });
-}
-
 } // namespace
 
 ProviderServices ExtensionComposition::providerServices() {

@@ -46,6 +46,10 @@ struct MessageRig {
     std::atomic<int> pendingFlowClears{0};
     std::atomic<int> dnsChannelCloses{0};
     std::vector<std::string> transportChecks;
+    std::vector<double> checkTimeouts;
+    // While set, packet-filter reads wait until it is released.
+    std::shared_ptr<std::shared_future<void>> filterGate;
+    std::atomic<int> filterReadsWaiting{0};
     AppMessageServices services;
 
     MessageRig() {
@@ -62,9 +66,16 @@ struct MessageRig {
         services.discoveryExpiry = &discoveryExpiry;
         services.clearPendingFlows = [this] { ++pendingFlowClears; };
         services.closeDNSChannels = [this] { ++dnsChannelCloses; };
-        services.packetFilterLines = [] { return std::vector<std::string>{"Status: 1 tables", "Tables (1): inet muvelo"}; };
-        services.checkTransport = [this](ProxyProfileDTO proxy, double) -> asio::awaitable<ProxyTransportCheckOutcome> {
+        services.packetFilterLines = [this] {
+            if (auto gate = filterGate) {
+                ++filterReadsWaiting;
+                gate->wait();
+            }
+            return std::vector<std::string>{"Status: 1 tables", "Tables (1): inet muvelo"};
+        };
+        services.checkTransport = [this](ProxyProfileDTO proxy, double timeout) -> asio::awaitable<ProxyTransportCheckOutcome> {
             transportChecks.push_back(proxy.host);
+            checkTimeouts.push_back(timeout);
             co_return ProxyTransportCheckOutcome{ProxyTransportCheckOutcome::NotReached{"connection refused"}};
         };
         services.measureLatency = [](ProxyProfileDTO, std::string, double) -> asio::awaitable<ProxyGroupTestResult> {
@@ -394,6 +405,13 @@ TEST(AppMessageDispatch, TestsProbesTrafficAndPacketFilterAnswerTheirRecords) {
     auto outcome = std::get<ProxyTestOutcome>(readPayload(rig.ask(IPCMessageType::testProxy, request)));
     EXPECT_EQ(outcome, ProxyTestOutcome::transport({ProxyTransportCheckOutcome::NotReached{"connection refused"}}));
     EXPECT_EQ(rig.transportChecks, std::vector<std::string>{"192.0.2.7"});
+    // A timeout from outside is kept in reason: none or a negative one is the default, a huge one the most.
+    for (double timeout : {-1.0, 1e12}) {
+        request.timeout = timeout;
+        EXPECT_EQ(rig.ask(IPCMessageType::testProxy, request).type, IPCMessageType::proxyTestResponse);
+    }
+    EXPECT_EQ(rig.checkTimeouts, (std::vector<double>{5, AppMessageLimits::defaultProxyTestTimeout,
+                                                      AppMessageLimits::maximumProxyTestTimeout}));
 
     struct URLCase {
         std::string url;
@@ -426,6 +444,21 @@ TEST(AppMessageDispatch, TestsProbesTrafficAndPacketFilterAnswerTheirRecords) {
     EXPECT_EQ(probes[2].host, "captive.test");
 
     EXPECT_EQ(std::get<PacketFilterPayload>(readPayload(rig.ask(IPCMessageType::getPacketFilter))).lines.size(), 2u);
+    // Readers at once are bounded: while two read, a third request is told to ask again, at once.
+    std::promise<void> release;
+    rig.filterGate = std::make_shared<std::shared_future<void>>(release.get_future().share());
+    std::vector<std::future<IPCMessage>> reading;
+    for (int i = 0; i < AppMessageLimits::packetFilterReadersAtOnce; ++i)
+        reading.push_back(std::async(std::launch::async, [&] { return rig.ask(IPCMessageType::getPacketFilter); }));
+    const bool bothReading = testsupport::eventually([&] { return rig.filterReadsWaiting == 2; });
+    std::vector<std::string> told;
+    if (bothReading) told = std::get<PacketFilterPayload>(readPayload(rig.ask(IPCMessageType::getPacketFilter))).lines;
+    release.set_value();
+    ASSERT_TRUE(bothReading);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told.front().starts_with("The packet filter is being read")) << told.front();
+    for (auto& r : reading) EXPECT_EQ(std::get<PacketFilterPayload>(readPayload(r.get())).lines.size(), 2u);
+    rig.filterGate.reset();
 
     // The traffic reading keeps one epoch; a collection without rows has no batch.
     const auto first = std::get<TrafficLive>(readPayload(rig.ask(IPCMessageType::getTrafficLive)));

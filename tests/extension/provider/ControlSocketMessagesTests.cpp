@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,6 +29,16 @@ namespace {
 namespace pp = platform::provider;
 namespace fs = std::filesystem;
 using JSON = nlohmann::json;
+
+// Every byte of `data`, or false when the peer went away.
+bool sendAll(int fd, const std::string& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 // One raw connection to the control socket: frames are a 4-byte big-endian length and JSON.
 class ControlClient {
@@ -49,12 +58,7 @@ public:
         const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
         std::string frame(reinterpret_cast<const char*>(&length), 4);
         frame += body;
-        for (std::size_t sent = 0; sent < frame.size();) {
-            const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
+        return sendAll(fd_, frame);
     }
     // The next frame that is not a status event; none when the host closed or sent nothing in time.
     std::optional<JSON> reply() {
@@ -268,11 +272,7 @@ private:
         }
         const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
                                      "\r\nConnection: close\r\n\r\n" + std::string(size_, 'm');
-        for (std::size_t sent = 0; sent < response.size();) {
-            const ssize_t n = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
+        sendAll(connection, response);
         ::close(connection);
     }
     std::size_t size_;
@@ -365,34 +365,10 @@ TEST(ControlSocketMessages, AConfigurationAppliedThroughTheSocketRoutesAProgramA
     corehost::stop(run);
 }
 
-// This machine's name when it resolves to IPv4 loopback addresses only (loopback addresses and the
-// localhost names are never routed, so a routed flow must name a host), with its first address.
-std::optional<std::pair<std::string, in_addr>> loopbackHostName() {
-    char text[256] = {};
-    if (::gethostname(text, sizeof text - 1) != 0) return std::nullopt;
-    const std::string name(text);
-    if (name.empty() || name == "localhost" || name.ends_with(".localhost")) return std::nullopt;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0 || !results) return std::nullopt;
-    std::optional<in_addr> first;
-    bool loopbackOnly = true;
-    for (const addrinfo* entry = results; entry; entry = entry->ai_next) {
-        const bool v4 = entry->ai_family == AF_INET;
-        const in_addr address = v4 ? reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr : in_addr{};
-        if (!v4 || (ntohl(address.s_addr) >> 24) != 127) loopbackOnly = false;
-        if (v4 && !first) first = address;
-    }
-    ::freeaddrinfo(results);
-    if (!loopbackOnly || !first) return std::nullopt;
-    return std::make_pair(name, *first);
-}
-
 // The configuration tool's sync hands a file to the running tunnel: the rule for curl takes effect at
 // once, the tunnel is never stopped, and a file the tunnel refuses leaves the routing as it was.
 TEST(ControlSocketMessages, TheConfigurationToolSyncsTheRunningTunnelWithoutARestart) {
-    const auto host = loopbackHostName();
+    const auto host = testsupport::loopbackHostName();
     if (!host) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
     for (const char* tool : {"python3", "curl"})
         if (!testsupport::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
