@@ -93,7 +93,7 @@ void BM_StatusThroughControlSocket(benchmark::State& state) {
         }
     state.counters["messages_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StatusThroughControlSocket)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_StatusThroughControlSocket)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 
 // The same frames over a bare Unix socket whose peer answers each request with a reply of the size
 // MuveloCore's status reply had.
@@ -123,15 +123,15 @@ void BM_Reference_UnixSocketEcho(benchmark::State& state) {
     ::close(pair[1]);
     state.counters["messages_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Reference_UnixSocketEcho)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_Reference_UnixSocketEcho)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
-    bench::RatioReporter reporter({{"BM_StatusThroughControlSocket/min_time:2.000", "BM_Reference_UnixSocketEcho/min_time:2.000"}},
+    bench::RatioReporter reporter({{"BM_StatusThroughControlSocket/min_time:2.000/real_time", "BM_Reference_UnixSocketEcho/min_time:2.000/real_time"}},
                                   [](const bench::RatioReporter::Nanoseconds& ns) {
-                                      const auto ours = ns.find("BM_StatusThroughControlSocket/min_time:2.000");
-                                      const auto echo = ns.find("BM_Reference_UnixSocketEcho/min_time:2.000");
+                                      const auto ours = ns.find("BM_StatusThroughControlSocket/min_time:2.000/real_time");
+                                      const auto echo = ns.find("BM_Reference_UnixSocketEcho/min_time:2.000/real_time");
                                       if (ours == ns.end() || echo == ns.end()) return;
                                       std::cout << "status messages per second / bare Unix-socket echo: "
                                                 << echo->second / ours->second << "\n";
