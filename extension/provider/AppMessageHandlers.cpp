@@ -20,6 +20,7 @@
 #include "shared/traffic/TrafficLedger.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>

@@ -25,6 +25,7 @@
 #include "shared/transport/ProxyTransportConnection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <exception>
