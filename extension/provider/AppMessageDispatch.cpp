@@ -1,8 +1,13 @@
 #include "extension/provider/AppMessageDispatch.h"
 
+#include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ProviderRecords.h"
-#include "platform/foundation/Date.h"
+#include "platform/runtime/Task.h"
+#include "shared/ipc/IPCError.h"
 #include "shared/ipc/IPCPayload.h"
+#include "shared/logging/PubLog.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/json/CodingError.h"
 
 #include <exception>
 #include <string>
@@ -10,74 +15,150 @@
 
 namespace muvelo {
 
-namespace {
+namespace rt = platform::runtime;
 
-std::optional<Bytes> appMessageEncoded(const IPCMessage& message) {
-    try {
-        return message.encoded();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+std::vector<std::string> AppMessageServices::unsetHooks() const {
+    std::vector<std::string> empty;
+    auto note = [&](bool set, const char* name) {
+        if (!set) empty.emplace_back(name);
+    };
+    note(records, "messages.records");
+    note(ruleStore, "messages.ruleStore");
+    note(gate, "messages.gate");
+    note(settings, "messages.settings");
+    note(connectionLogger, "messages.connectionLogger");
+    note(eventLogger, "messages.eventLogger");
+    note(trafficStats, "messages.trafficStats");
+    note(ledger, "messages.ledger");
+    note(deliveryHealth, "messages.deliveryHealth");
+    note(groupTester, "messages.groupTester");
+    note(discoveryExpiry, "messages.discoveryExpiry");
+    note(static_cast<bool>(clearPendingFlows), "messages.clearPendingFlows");
+    note(static_cast<bool>(closeDNSChannels), "messages.closeDNSChannels");
+    note(static_cast<bool>(packetFilterLines), "messages.packetFilterLines");
+    note(static_cast<bool>(checkTransport), "messages.checkTransport");
+    note(static_cast<bool>(measureLatency), "messages.measureLatency");
+    note(static_cast<bool>(probeOwnConnection), "messages.probeOwnConnection");
+    return empty;
 }
 
-std::optional<Bytes> appMessageReply(IPCMessageType type, const IPCPayload& payload) {
-    try {
-        return IPCMessage::make(type, encodePayload(payload)).encoded();
-    } catch (const std::exception&) {
-        return appMessageEncoded(IPCMessage::errorReply(ErrorPayload::internalError, "The reply could not be encoded", std::nullopt));
-    }
+std::vector<OwnConnectionProbeTarget> AppMessageServices::defaultOwnConnectionProbeTargets() {
+    return {{"1.1.1.1", 443, "cloudflare"}, {"223.5.5.5", 443, "alidns"}, {"captive.apple.com", 80, "apple-captive"}};
 }
 
-} // namespace
+IPCMessage AppMessageHandler::ackReply() { return IPCMessage::make(IPCMessageType::ack); }
 
-void dispatchAppMessage(const AppMessageSources& sources, const Bytes& data, std::function<void(std::optional<Bytes>)> reply) {
-    IPCMessage message;
-    IPCPayload payload;
+IPCMessage AppMessageHandler::errorReply(std::int64_t code, std::string message, std::optional<UUID> originalMessageID) {
+    return IPCMessage::errorReply(code, std::move(message), originalMessageID);
+}
+
+void AppMessageHandler::recordDecodeFailureEvent(const std::string& description) {
+    ExtensionEventLogger* logger = services_.eventLogger;
+    if (!logger) return;
+    rt::Task<>::spawn(rt::Executor::shared().executor(), [logger, description]() -> asio::awaitable<void> {
+        co_await logger->log("error", "ipc", "IPC Message Decode Failed", description);
+    });
+}
+
+asio::awaitable<std::optional<Bytes>> AppMessageHandler::handle(Bytes data) {
+    std::optional<IPCMessage> message;
+    std::string failure;
     try {
         message = IPCMessage::decode(data);
-        payload = readPayload(message);
     } catch (const std::exception& e) {
-        reply(appMessageEncoded(IPCMessage::errorReply(ErrorPayload::badRequest, std::string("Unreadable message: ") + e.what(),
-                                                       message.messageID == UUID() ? std::nullopt : std::optional(message.messageID))));
-        return;
+        failure = e.what();
     }
-    switch (message.type) {
-    case IPCMessageType::ping:
-        reply(appMessageReply(IPCMessageType::pong, std::monostate{}));
-        return;
-    case IPCMessageType::getLastStopReason:
-        reply(appMessageReply(IPCMessageType::lastStopReasonResponse, LastStopReasonPayload{sources.records->lastStopRecord()}));
-        return;
-    case IPCMessageType::syncProxySettings:
-        sources.records->deliverProxySettings(std::get<ProxySettingsPayload>(payload).settings);
-        reply(appMessageReply(IPCMessageType::ack, std::monostate{}));
-        return;
-    case IPCMessageType::syncDNSConfig:
-        sources.records->deliverDNSConfig(std::get<DNSConfigPayload>(payload).config);
-        reply(appMessageReply(IPCMessageType::ack, std::monostate{}));
-        return;
-    case IPCMessageType::getStats: {
-        const auto startedAt = sources.records->tunnelStartedAt();
-        auto answer = [reply, startedAt](std::int64_t connections, std::int64_t apps) {
-            StatsPayload stats;
-            stats.activeConnections = connections;
-            stats.activeAppsCount = apps;
-            stats.uptime = startedAt ? Date::now().timeIntervalSinceReferenceDate - startedAt->timeIntervalSinceReferenceDate : 0;
-            reply(appMessageReply(IPCMessageType::statsResponse, stats));
-        };
-        if (sources.connectionCounts) {
-            sources.connectionCounts(std::move(answer));
-        } else {
-            answer(0, 0);
+    if (message) {
+        PubLog::ipc().debugDeferred([&] { return "Received IPC message: " + std::string(rawValue(message->type)); });
+        IPCMessage reply = co_await dispatch(*message);
+        try {
+            co_return reply.encoded();
+        } catch (const std::exception& e) {
+            // The request was read: its sender learns that the reply failed, not that it sent garbage.
+            PubLog::ipc().error("Failed to encode IPC reply: " + std::string(e.what()));
+            IPCMessage error = errorReply(ErrorPayload::internalError, "Failed to encode the reply: " + std::string(e.what()),
+                                          message->messageID);
+            try {
+                co_return error.encoded();
+            } catch (const std::exception& again) {
+                PubLog::ipc().error("Failed to encode IPC error response: " + std::string(again.what()));
+                co_return std::nullopt;
+            }
         }
-        return;
     }
-    default:
-        reply(appMessageEncoded(IPCMessage::errorReply(appMessageNotSupportedCode,
-                                                       std::string(rawValue(message.type)) + ": not supported yet",
-                                                       message.messageID)));
-        return;
+    PubLog::ipc().error("Failed to decode IPC message: " + failure);
+    recordDecodeFailureEvent(failure);
+    try {
+        co_return errorReply(ErrorPayload::badRequest, "Failed to decode message: " + failure, std::nullopt).encoded();
+    } catch (const std::exception& e) {
+        PubLog::ipc().error("Failed to encode IPC error response: " + std::string(e.what()));
+        co_return std::nullopt;
     }
+}
+
+asio::awaitable<IPCMessage> AppMessageHandler::dispatch(IPCMessage message) {
+    try {
+        switch (message.type) {
+        case IPCMessageType::syncConfiguration: co_return co_await handleSyncConfiguration(message);
+        case IPCMessageType::syncRules:
+        case IPCMessageType::updateProxy:
+        case IPCMessageType::updateRule:
+        case IPCMessageType::deleteProxy:
+        case IPCMessageType::deleteRule:
+        case IPCMessageType::syncDefaultRule: co_return co_await handleRuleStoreChange(message);
+        case IPCMessageType::getStats: co_return co_await handleGetStats(message);
+        case IPCMessageType::ping: co_return IPCMessage::make(IPCMessageType::pong);
+        case IPCMessageType::getLogs: co_return co_await handleGetLogs(message);
+        case IPCMessageType::setLogging: co_return co_await handleSetLogging(message);
+        case IPCMessageType::setDiscoveryMode: co_return co_await handleSetDiscoveryMode(message);
+        case IPCMessageType::getExtensionEvents: co_return co_await handleGetExtensionEvents(message);
+        case IPCMessageType::syncDNSConfig: co_return co_await handleSyncDNSConfig(message);
+        case IPCMessageType::syncProxySettings: co_return co_await handleSyncProxySettings(message);
+        case IPCMessageType::getLastStopReason: co_return handleGetLastStopReason(message);
+        case IPCMessageType::probeOwnConnections: co_return co_await handleProbeOwnConnections(message);
+        case IPCMessageType::setRejectNewFlows:
+        case IPCMessageType::setTakeOverDirect: co_return handleFaultInjection(message);
+        case IPCMessageType::testProxyGroup: co_return handleTestProxyGroup(message);
+        case IPCMessageType::getTraffic: co_return handleGetTraffic(message);
+        case IPCMessageType::getTrafficLive: co_return handleGetTrafficLive(message);
+        case IPCMessageType::getPacketFilter: co_return co_await handleGetPacketFilter(message);
+        case IPCMessageType::testProxy: co_return co_await handleTestProxy(message);
+        case IPCMessageType::statsResponse:
+        case IPCMessageType::logsResponse:
+        case IPCMessageType::extensionEventsResponse:
+        case IPCMessageType::lastStopReasonResponse:
+        case IPCMessageType::ownConnectionsProbeResponse:
+        case IPCMessageType::trafficResponse:
+        case IPCMessageType::trafficLiveResponse:
+        case IPCMessageType::packetFilterResponse:
+        case IPCMessageType::proxyTestResponse:
+        case IPCMessageType::pong:
+        case IPCMessageType::error:
+        case IPCMessageType::ack: break;
+        }
+    } catch (const std::exception& e) {
+        // Handlers answer their own failures; this is the last net for one that did not.
+        PubLog::ipc().error("IPC handler failed: " + std::string(e.what()));
+        co_return errorReply(ErrorPayload::internalError, "The extension failed to handle " +
+                                                              std::string(rawValue(message.type)) + ": " + e.what(),
+                             message.messageID);
+    }
+    PubLog::ipc().warning("Received unexpected message type: " + std::string(rawValue(message.type)));
+    co_return errorReply(ErrorPayload::badRequest, "Unexpected message type", message.messageID);
+}
+
+void dispatchAppMessage(const AppMessageServices& services, Bytes message, std::function<void(std::optional<Bytes>)> reply) {
+    auto handler = std::make_shared<AppMessageHandler>(services);
+    rt::Task<>::spawn(rt::Executor::shared().executor(),
+                      [handler, message = std::move(message), reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+                          std::optional<Bytes> answer;
+                          try {
+                              answer = co_await handler->handle(std::move(message));
+                          } catch (const std::exception& e) {
+                              PubLog::ipc().error("IPC message handling failed: " + std::string(e.what()));
+                          }
+                          reply(std::move(answer));
+                      });
 }
 
 } // namespace muvelo

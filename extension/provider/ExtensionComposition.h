@@ -26,6 +26,7 @@ class NewFlowIntake;
 class RuleStore;
 class RuleStoreEnvironment;
 struct ProviderServices;
+struct AppMessageServices;
 
 namespace ExtensionComposition {
 
@@ -47,6 +48,9 @@ MuveloFilterProvider::Collaborators contentFilterCollaborators();
 
 // What the transparent proxy provider reaches: the serving gate, the stores, the loggers.
 ProviderServices providerServices();
+// What the app's messages reach: the process-wide stores, loggers, ledger and trackers, the proxy
+// checks over the connector and the packet-filter reader.
+AppMessageServices appMessageServices();
 // The answer to a provider's new flows: the pending-flow cache's plans, the decision engine, the
 // relay and its proxy, direct and blocked handlers, the UDP flow entry with its planner and carriers;
 // `host` (settings, log throttle, whether the flows come from the local proxy), `startPassThroughUDP`

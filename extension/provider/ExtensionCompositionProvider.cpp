@@ -10,6 +10,7 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/AppMessageDispatch.h"
+#include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/NetworkStateReset.h"
 #include "extension/provider/PacketFilterReader.h"
@@ -140,6 +141,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                   [configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
                    done = std::move(done), passwords]() mutable -> asio::awaitable<void> {
                       co_await ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt);
+                      DiscoveryExpiry::shared().cancel();
                       ExtensionComposition::pendingFlowsCache().clear();
                       const RoutingConfiguration routing = configuration.routingConfiguration();
                       bool applied = false;
@@ -285,14 +287,6 @@ void providerCloseSessionPools() {
     asio::post(executor, [] { HTTP2SessionPool::shared().closeAll(); });
 }
 
-void providerConnectionCounts(std::function<void(std::int64_t, std::int64_t)> answer) {
-    Task<>::spawn(Executor::shared().executor(), [answer = std::move(answer)]() mutable -> asio::awaitable<void> {
-        const auto connections = co_await TrafficStats::shared().activeConnections();
-        const auto apps = co_await TrafficStats::shared().activeAppsCount();
-        answer(connections, apps);
-    });
-}
-
 } // namespace
 
 ProviderServices ExtensionComposition::providerServices() {
@@ -381,10 +375,8 @@ ProviderServices ExtensionComposition::providerServices() {
     services.clearDeclinedUDPCensus = [] { UDPDeclineCensus::shared().removeAll(); };
     services.clearSystemProxyEndpointsInForce = [] { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); };
     services.dispatchAppMessage = [](Bytes message, std::function<void(std::optional<Bytes>)> reply) {
-        AppMessageSources sources;
-        sources.records = &ProviderRecords::shared();
-        sources.connectionCounts = providerConnectionCounts;
-        dispatchAppMessage(sources, message, std::move(reply));
+        static const AppMessageServices messages = ExtensionComposition::appMessageServices();
+        dispatchAppMessage(messages, std::move(message), std::move(reply));
     };
     return services;
 }
@@ -449,6 +441,7 @@ std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
     hooks::append(empty, providerResetSteps().unsetHooks());
     hooks::append(empty, ExtensionComposition::detail::flowPathUnsetHooks(composed.passThrough, composed.startSession));
     hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks());
+    hooks::append(empty, ExtensionComposition::appMessageServices().unsetHooks());
     return empty;
 }
 

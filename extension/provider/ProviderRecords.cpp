@@ -23,6 +23,18 @@ std::optional<ExtensionStopRecord> ProviderRecords::lastStopRecord() const {
     return lastStopRecord_;
 }
 
+std::optional<ExtensionStopRecord> ProviderRecords::takeLastStopRecord() {
+    std::lock_guard lock(mutex_);
+    auto taken = std::move(lastStopRecord_);
+    lastStopRecord_.reset();
+    return taken;
+}
+
+void ProviderRecords::returnLastStopRecord(ExtensionStopRecord record) {
+    std::lock_guard lock(mutex_);
+    if (!lastStopRecord_) lastStopRecord_ = std::move(record);
+}
+
 std::optional<ExtensionStopRecord> ProviderRecords::pendingStopRecord() const {
     std::lock_guard lock(mutex_);
     return pendingStopRecord_;

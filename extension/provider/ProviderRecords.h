@@ -26,6 +26,10 @@ public:
     void movePendingStopRecord();
     void setPendingStopRecord(ExtensionStopRecord record);
     std::optional<ExtensionStopRecord> lastStopRecord() const;
+    // The record the app asks for, handed over once: taken and cleared in one step.
+    std::optional<ExtensionStopRecord> takeLastStopRecord();
+    // A taken record whose reply was never sent; a newer record is kept instead.
+    void returnLastStopRecord(ExtensionStopRecord record);
     std::optional<ExtensionStopRecord> pendingStopRecord() const;
 
     void setTunnelStartedAt(std::optional<Date> date);

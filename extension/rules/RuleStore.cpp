@@ -285,6 +285,14 @@ std::unordered_map<UUID, std::int64_t> RuleStore::takeMatchCounts() {
     return taken;
 }
 
+void RuleStore::returnMatchCounts(const std::unordered_map<UUID, std::int64_t>& counts) {
+    for (const auto& [id, count] : counts) {
+        if (count <= 0) continue;
+        std::int64_t& kept = matchCounts_[id];
+        kept = kept > INT64_MAX - count ? INT64_MAX : kept + count;
+    }
+}
+
 const AppRuleDTO* RuleStore::rule(const UUID& id) const {
     auto it = rules_.find(id);
     return it == rules_.end() ? nullptr : &it->second;

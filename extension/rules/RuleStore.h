@@ -121,6 +121,8 @@ public:
     void countMatch(const UUID& ruleID);
     // The counts since the previous call; the store starts counting afresh.
     std::unordered_map<UUID, std::int64_t> takeMatchCounts();
+    // Counts taken for a reply that was never sent go back, added to those counted since.
+    void returnMatchCounts(const std::unordered_map<UUID, std::int64_t>& counts);
     const AppRuleDTO* rule(const UUID& id) const;
     // The symbolic-link resolution of a path, memoised until the next index build.
     std::string resolvedPath(std::string_view path) const;

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,6 +78,35 @@ inline std::uint16_t freeLoopbackPort() {
         if (tryBind(port) == port) return port;
     }
     return tryBind(0);
+}
+
+// A name of this machine other than "localhost" that resolves to IPv4 loopback addresses only (the
+// provider leaves loopback addresses and the localhost names to the system, so the flow must name a
+// host); none when the machine has no such name.
+inline std::optional<std::pair<std::string, in_addr>> loopbackHostName() {
+    char text[256] = {};
+    if (::gethostname(text, sizeof text - 1) != 0) return std::nullopt;
+    const std::string name(text);
+    if (name.empty() || name == "localhost" || name.ends_with(".localhost")) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0 || !results) return std::nullopt;
+    std::optional<in_addr> first;
+    bool loopbackOnly = true;
+    for (const addrinfo* entry = results; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET) {
+            loopbackOnly = false;
+            continue;
+        }
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+        if ((ntohl(address.s_addr) >> 24) != 127) loopbackOnly = false;
+        if (!first) first = address;
+    }
+    ::freeaddrinfo(results);
+    if (!loopbackOnly || !first) return std::nullopt;
+    return std::make_pair(name, *first);
 }
 
 // How the process is started.

@@ -58,8 +58,7 @@ TEST(MuveloCoreHost, StartsWithAStartupConfigurationAnswersStatsAndStops) {
 
         auto logs = coreHostAsk(run.manager->connection(), IPCMessageType::getLogs);
         ASSERT_TRUE(logs);
-        ASSERT_EQ(logs->type, IPCMessageType::error);
-        EXPECT_NE(std::get<ErrorPayload>(readPayload(*logs)).message.find("not supported yet"), std::string::npos);
+        ASSERT_EQ(logs->type, IPCMessageType::logsResponse);
     }
     corehost::stop(run);
 }
@@ -118,34 +117,7 @@ private:
     bool connected_ = false;
 };
 
-// A name of this machine other than "localhost" that resolves to IPv4 loopback addresses only (the
-// provider leaves loopback addresses and the localhost names to the system, so the flow must name a
-// host); none when the machine has no such name.
-std::optional<std::pair<std::string, in_addr>> coreHostLoopbackName() {
-    char text[256] = {};
-    if (::gethostname(text, sizeof text - 1) != 0) return std::nullopt;
-    const std::string name(text);
-    if (name.empty() || name == "localhost" || name.ends_with(".localhost")) return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0 || !results) return std::nullopt;
-    std::optional<in_addr> first;
-    bool loopbackOnly = true;
-    for (const addrinfo* entry = results; entry; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET) {
-            loopbackOnly = false;
-            continue;
-        }
-        const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-        if ((ntohl(address.s_addr) >> 24) != 127) loopbackOnly = false;
-        if (!first) first = address;
-    }
-    ::freeaddrinfo(results);
-    if (!loopbackOnly || !first) return std::nullopt;
-    return std::make_pair(name, *first);
-}
+std::optional<std::pair<std::string, in_addr>> coreHostLoopbackName() { return testsupport::loopbackHostName(); }
 
 // A one-connection HTTP peer on a loopback address: answers one request and counts connections.
 class CoreHostHTTPPeer {
