@@ -238,10 +238,7 @@ NetworkStateResetSteps providerResetSteps() {
     };
     steps.dropGroupTestResults = [](std::function<void()> done) {
         Task<>::spawn(Executor::shared().executor(), [done = std::move(done)]() -> asio::awaitable<void> {
-            ProxyGroupTester::shared().dropResultsForNetworkChange();
-            auto reset = [](RuleStore& store) { store.resetGroupState(); };
-            co_await ExtensionComposition::ruleStore().run(reset);
-            PubLog::proxy().infoGroupTestResultsDropped();
+            co_await ProxyGroupTester::shared().networkChanged();
             done();
         });
     };
