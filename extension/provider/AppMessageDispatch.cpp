@@ -58,12 +58,19 @@ void dispatchAppMessage(const AppMessageSources& sources, const Bytes& data, std
         return;
     case IPCMessageType::getStats: {
         const auto startedAt = sources.records->tunnelStartedAt();
-        auto answer = [reply, startedAt](std::int64_t connections, std::int64_t apps) {
+        auto answer = [reply, startedAt, groupStatuses = sources.groupStatuses](std::int64_t connections, std::int64_t apps) {
             StatsPayload stats;
             stats.activeConnections = connections;
             stats.activeAppsCount = apps;
             stats.uptime = startedAt ? Date::now().timeIntervalSinceReferenceDate - startedAt->timeIntervalSinceReferenceDate : 0;
-            reply(appMessageReply(IPCMessageType::statsResponse, stats));
+            if (!groupStatuses) {
+                reply(appMessageReply(IPCMessageType::statsResponse, stats));
+                return;
+            }
+            groupStatuses([reply, stats](std::map<std::string, ProxyGroupStatus> groups) mutable {
+                stats.proxyGroups = std::move(groups);
+                reply(appMessageReply(IPCMessageType::statsResponse, stats));
+            });
         };
         if (sources.connectionCounts) {
             sources.connectionCounts(std::move(answer));
@@ -72,6 +79,19 @@ void dispatchAppMessage(const AppMessageSources& sources, const Bytes& data, std
         }
         return;
     }
+    case IPCMessageType::testProxyGroup:
+        // Acknowledged at once; the results come with later statistics replies.
+        if (sources.startGroupTest) sources.startGroupTest(std::get<TestProxyGroupPayload>(payload).groupID);
+        reply(appMessageReply(IPCMessageType::ack, std::monostate{}));
+        return;
+    case IPCMessageType::probeOwnConnections:
+        if (sources.probeOwnConnections) {
+            sources.probeOwnConnections([reply](std::vector<OwnConnectionProbeResult> results) {
+                reply(appMessageReply(IPCMessageType::ownConnectionsProbeResponse, OwnConnectionsProbePayload{std::move(results)}));
+            });
+            return;
+        }
+        [[fallthrough]];
     default:
         reply(appMessageEncoded(IPCMessage::errorReply(appMessageNotSupportedCode,
                                                        std::string(rawValue(message.type)) + ": not supported yet",

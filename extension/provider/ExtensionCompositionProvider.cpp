@@ -33,6 +33,7 @@
 #include "platform/runtime/Task.h"
 #include "platform/tls/Library.h"
 #include "shared/groups/ProxyGroupTester.h"
+#include "extension/connector/OwnConnectionProbe.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "shared/json/Coding.h"
@@ -381,6 +382,23 @@ ProviderServices ExtensionComposition::providerServices() {
         AppMessageSources sources;
         sources.records = &ProviderRecords::shared();
         sources.connectionCounts = providerConnectionCounts;
+        sources.groupStatuses = [](std::function<void(std::map<std::string, ProxyGroupStatus>)> give) {
+            Task<>::spawn(Executor::shared().executor(), [give = std::move(give)]() -> asio::awaitable<void> {
+                auto read = [](RuleStore& store) { return store.currentGroupMembers(); };
+                const auto members = co_await ExtensionComposition::ruleStore().run(read);
+                give(ProxyGroupTester::shared().statuses(members));
+            });
+        };
+        sources.startGroupTest = [](UUID groupID) {
+            Task<>::spawn(Executor::shared().executor(),
+                          [groupID]() -> asio::awaitable<void> { co_await ProxyGroupTester::shared().testNow(groupID); });
+        };
+        sources.probeOwnConnections = [](std::function<void(std::vector<OwnConnectionProbeResult>)> give) {
+            Task<>::spawn(Executor::shared().executor(), [give = std::move(give)]() -> asio::awaitable<void> {
+                give(co_await OwnConnectionProbe::probeAll(OwnConnectionProbe::targets(),
+                                                           std::make_shared<NWConnectionProber>(), ownConnectionProbeTimeout));
+            });
+        };
         dispatchAppMessage(sources, message, std::move(reply));
     };
     return services;

@@ -64,5 +64,35 @@ TEST(AppMessageDispatch, AnswersStatsStopRecordsSettingsAndSaysWhatIsNotSupporte
     EXPECT_EQ(std::get<ErrorPayload>(readPayload(bad)).code, ErrorPayload::badRequest);
 }
 
+TEST(AppMessageDispatch, GroupStatusesTestRequestsAndTheOwnConnectionProbe) {
+    ProviderRecords records;
+    AppMessageSources sources;
+    sources.records = &records;
+    sources.connectionCounts = [](std::function<void(std::int64_t, std::int64_t)> answer) { answer(0, 0); };
+    ProxyGroupStatus status;
+    status.current = "DIRECT";
+    status.isTesting = true;
+    sources.groupStatuses = [&](std::function<void(std::map<std::string, ProxyGroupStatus>)> give) { give({{"G", status}}); };
+    std::vector<UUID> tested;
+    sources.startGroupTest = [&](UUID id) { tested.push_back(id); };
+    const OwnConnectionProbeResult own{"cloudflare", "1.1.1.1", 443, true, 12};
+    sources.probeOwnConnections = [&](std::function<void(std::vector<OwnConnectionProbeResult>)> give) { give({own}); };
+
+    auto stats = dispatchTestAsk(sources, IPCMessage::make(IPCMessageType::getStats).encoded());
+    ASSERT_EQ(stats.type, IPCMessageType::statsResponse);
+    EXPECT_EQ(std::get<StatsPayload>(readPayload(stats)).proxyGroups, (std::map<std::string, ProxyGroupStatus>{{"G", status}}));
+
+    const UUID group = UUID::random();
+    auto ack = dispatchTestAsk(sources, IPCMessage::make(IPCMessageType::testProxyGroup,
+                                                         encodePayload(TestProxyGroupPayload{group}))
+                                            .encoded());
+    EXPECT_EQ(ack.type, IPCMessageType::ack);
+    EXPECT_EQ(tested, std::vector<UUID>{group});
+
+    auto probed = dispatchTestAsk(sources, IPCMessage::make(IPCMessageType::probeOwnConnections).encoded());
+    ASSERT_EQ(probed.type, IPCMessageType::ownConnectionsProbeResponse);
+    EXPECT_EQ(std::get<OwnConnectionsProbePayload>(readPayload(probed)).results, std::vector<OwnConnectionProbeResult>{own});
+}
+
 } // namespace
 } // namespace muvelo
