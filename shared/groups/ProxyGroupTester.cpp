@@ -250,6 +250,8 @@ asio::awaitable<void> ProxyGroupTester::run(std::vector<Job> jobs) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
+        // Without a probe there is nothing to measure with: no result is made up.
+        if (!services_.probe) co_return;
         std::set<ResultKey> seen;
         for (auto& job : jobs) {
             if (running_.contains(job.key) || !seen.insert(job.key).second) continue;
@@ -282,7 +284,7 @@ asio::awaitable<void> ProxyGroupTester::probeAndStore(Job job, std::uint64_t gen
     const double timeout = std::isfinite(job.timeout) ? std::clamp(job.timeout, 0.0, longestTimeout) : longestTimeout;
     ProxyGroupTestResult result;
     bool finished = false;
-    if (probe) {
+    {
         try {
             result = co_await rt::race<ProxyGroupTestResult>(
                 [&]() { return probe(job.way, job.target, timeout); },

@@ -155,6 +155,22 @@ protected:
         tester.setServing(true);
         blockOn(tester.updateSnapshot(std::move(snapshot)));
     }
+    // testNow from a task of its own; the flag is set once it returned.
+    std::shared_ptr<std::atomic<bool>> startTestNow(UUID group) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        rt::Task<>::spawn(rt::Executor::shared().executor(), [this, done, group]() -> asio::awaitable<void> {
+            co_await tester.testNow(group);
+            *done = true;
+        });
+        return done;
+    }
+    // Moves the tester's clock on in steps until `done`.
+    void driveUntil(const std::atomic<bool>& done, rt::Seconds step) {
+        while (!done) {
+            clock.advance(step);
+            std::this_thread::yield();
+        }
+    }
     std::vector<std::string> jobMembers(const std::vector<Tester::Job>& jobs) {
         std::vector<std::string> members;
         for (const auto& job : jobs)
@@ -332,36 +348,22 @@ TEST_F(GroupTesterFixture, AtMostEightProbesAtOnceAndNoResultFromBeforeAReset) {
     probe.delay = 1;
     start(snapshot);
 
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    rt::Task<>::spawn(rt::Executor::shared().executor(), [this, done]() -> asio::awaitable<void> {
-        co_await tester.testNow(groupsID(100));
-        *done = true;
-    });
+    auto done = startTestNow(groupsID(100));
     waitUntil([&] { return probe.inFlight() == 8; });
     EXPECT_TRUE(tester.statuses({}).at(text(100)).isTesting);
     // A second request while they run starts nothing new.
     blockOn(tester.testNow(groupsID(100)));
     EXPECT_EQ(probe.calls().size(), 8u);
-    while (!*done) {
-        clock.advance(rt::Seconds(1));
-        std::this_thread::yield();
-    }
+    driveUntil(*done, rt::Seconds(1));
     EXPECT_EQ(probe.mostInFlight(), 8);
     EXPECT_EQ(probe.calls().size(), 20u) << ::testing::PrintToString(probe.calls());
     EXPECT_EQ(tester.statuses({}).at(text(100)).results.size(), 20u);
 
     // Tests in flight at a stop finish without storing their results.
-    done->store(false);
-    rt::Task<>::spawn(rt::Executor::shared().executor(), [this, done]() -> asio::awaitable<void> {
-        co_await tester.testNow(groupsID(100));
-        *done = true;
-    });
+    done = startTestNow(groupsID(100));
     waitUntil([&] { return probe.inFlight() == 8; });
     tester.reset();
-    while (!*done) {
-        clock.advance(rt::Seconds(1));
-        std::this_thread::yield();
-    }
+    driveUntil(*done, rt::Seconds(1));
     const auto after = tester.statuses({}).at(text(100));
     EXPECT_TRUE(after.results.empty());
     EXPECT_FALSE(after.isTesting);
@@ -375,16 +377,9 @@ TEST_F(GroupTesterFixture, AProbeThatNeverEndsIsGivenUpAsTimedOut) {
     snapshot.groups = {group};
     probe.delay = 1e9;
     start(snapshot);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    rt::Task<>::spawn(rt::Executor::shared().executor(), [this, done]() -> asio::awaitable<void> {
-        co_await tester.testNow(groupsID(10));
-        *done = true;
-    });
+    auto done = startTestNow(groupsID(10));
     waitUntil([&] { return probe.inFlight() == 1; });
-    while (!*done) {
-        clock.advance(rt::Seconds(Tester::longestTimeout + Tester::probeGrace));
-        std::this_thread::yield();
-    }
+    driveUntil(*done, rt::Seconds(Tester::longestTimeout + Tester::probeGrace));
     const auto status = tester.statuses({}).at(text(10));
     ASSERT_EQ(status.results.size(), 1u);
     EXPECT_EQ(status.results.begin()->second.failure, ProxyGroupTestFailure::timedOut);
