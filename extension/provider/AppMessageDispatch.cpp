@@ -38,12 +38,8 @@ std::vector<std::string> AppMessageServices::unsetHooks() const {
     note(static_cast<bool>(packetFilterLines), "messages.packetFilterLines");
     note(static_cast<bool>(checkTransport), "messages.checkTransport");
     note(static_cast<bool>(measureLatency), "messages.measureLatency");
-    note(static_cast<bool>(probeOwnConnection), "messages.probeOwnConnection");
+    note(static_cast<bool>(ownConnectionProber), "messages.ownConnectionProber");
     return empty;
-}
-
-std::vector<OwnConnectionProbeTarget> AppMessageServices::defaultOwnConnectionProbeTargets() {
-    return {{"1.1.1.1", 443, "cloudflare"}, {"223.5.5.5", 443, "alidns"}, {"captive.apple.com", 80, "apple-captive"}};
 }
 
 IPCMessage AppMessageHandler::ackReply() { return IPCMessage::make(IPCMessageType::ack); }

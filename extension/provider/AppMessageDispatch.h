@@ -4,6 +4,7 @@
 // type gets its own handler; replies are acknowledgements, response records or error replies.
 
 #include "platform/foundation/Bytes.h"
+#include "extension/connector/OwnConnectionProbe.h"
 #include "platform/runtime/Executor.h"
 #include "shared/ipc/IPCMessage.h"
 #include "shared/ipc/ProxyTest.h"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,13 +33,6 @@ class ProxySettingsStore;
 class RuleStore;
 class TrafficLedger;
 class TrafficStats;
-
-// Where an own-connection probe goes.
-struct OwnConnectionProbeTarget {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string label;
-};
 
 // What the handlers reach. The composition gives the process-wide instances; tests give their own.
 struct AppMessageServices {
@@ -64,11 +59,9 @@ struct AppMessageServices {
     // Fetches the test URL through the proxy.
     std::function<asio::awaitable<ProxyGroupTestResult>(ProxyProfileDTO proxy, std::string testURL, double timeout)>
         measureLatency;
-    // A plain TCP connection from the extension itself; true when it became ready within `limit`.
-    std::function<asio::awaitable<bool>(OwnConnectionProbeTarget target, double limit)> probeOwnConnection;
-    std::vector<OwnConnectionProbeTarget> ownConnectionProbeTargets = defaultOwnConnectionProbeTargets();
-
-    static std::vector<OwnConnectionProbeTarget> defaultOwnConnectionProbeTargets();
+    // Plain connections from the extension itself, bypassing every proxy, to the probe's endpoints.
+    std::shared_ptr<DataPlaneProber> ownConnectionProber;
+    std::vector<ProbeTarget> ownConnectionProbeTargets = OwnConnectionProbe::targets();
     // The names of the members left empty.
     std::vector<std::string> unsetHooks() const;
 };

@@ -105,20 +105,6 @@ std::string utcText(Date date) {
     return text;
 }
 
-// The member a group uses now: its selection when that is a member, else (not a select group) the
-// tester's choice when that is a member, else the first member.
-std::optional<OutboundReference> currentMember(const ProxyGroupDTO& group, const ProxyGroupTester::Choices& choices) {
-    if (group.members.empty()) return std::nullopt;
-    auto isMember = [&](const OutboundReference& r) {
-        return std::find(group.members.begin(), group.members.end(), r) != group.members.end();
-    };
-    if (group.selection && isMember(*group.selection)) return group.selection;
-    if (group.kind != ProxyGroupKind::select) {
-        if (auto it = choices.find(group.id); it != choices.end() && isMember(it->second)) return it->second;
-    }
-    return group.members.front();
-}
-
 std::string latencyDescription(const ProxyGroupTestResult& result) {
     if (result.milliseconds) return std::to_string(*result.milliseconds) + " ms";
     std::string text = "failed, ";
@@ -296,20 +282,8 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleGetStats(const IPCMessage& 
     std::map<std::string, ProxyDeliveryHealth> health;
     for (const auto& [id, value] : services_.deliveryHealth->snapshot(now)) health[id.uuidString()] = value;
     stats.proxyDeliveryHealth = std::move(health);
-    auto groups = co_await store.run([](RuleStore& s) {
-        std::vector<ProxyGroupDTO> held;
-        for (const auto& [id, group] : s.outbounds().groups()) held.push_back(group);
-        return held;
-    });
-    // Least version of the group status: the member in use; test results come with the group tester.
-    const auto choices = services_.groupTester->choices();
-    std::map<std::string, ProxyGroupStatus> statuses;
-    for (const auto& group : groups) {
-        auto current = currentMember(group, choices);
-        if (!current) continue;
-        statuses[group.id.uuidString()].current = current->text();
-    }
-    stats.proxyGroups = std::move(statuses);
+    const auto members = co_await store.run([](RuleStore& s) { return s.currentGroupMembers(); });
+    stats.proxyGroups = services_.groupTester->statuses(members);
     stats.trafficVersion = 1;
     try {
         co_return responseReply(IPCMessageType::statsResponse, stats);
@@ -403,27 +377,8 @@ IPCMessage AppMessageHandler::handleGetLastStopReason(const IPCMessage& message)
 }
 
 asio::awaitable<IPCMessage> AppMessageHandler::handleProbeOwnConnections(const IPCMessage& message) {
-    constexpr double limit = 3;
-    const auto targets = services_.ownConnectionProbeTargets;
-    std::vector<OwnConnectionProbeResult> results(targets.size());
-    auto probe = services_.probeOwnConnection;
-    co_await rt::withThrowingTaskGroup<void>([&](rt::TaskGroup<void>& group) -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            group.add([&results, &targets, i, probe]() -> asio::awaitable<void> {
-                rt::Clock& clock = rt::Clock::system();
-                const auto start = clock.uptimeNow();
-                bool reachable = false;
-                try {
-                    reachable = co_await probe(targets[i], limit);
-                } catch (const std::exception&) {
-                }
-                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.uptimeNow() - start);
-                results[i] = OwnConnectionProbeResult{targets[i].label, targets[i].host, targets[i].port, reachable,
-                                                      static_cast<std::int64_t>(elapsed.count())};
-            });
-        }
-        co_await group.waitAll();
-    });
+    const auto results = co_await OwnConnectionProbe::probeAll(services_.ownConnectionProbeTargets, services_.ownConnectionProber,
+                                                               ownConnectionProbeTimeout);
     std::string line = "Own connections probe: ";
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& r = results[i];
@@ -447,11 +402,9 @@ IPCMessage AppMessageHandler::handleTestProxyGroup(const IPCMessage& message) {
         return errorReply(ErrorPayload::badRequest, "Invalid test-proxy-group payload: " + failure, message.messageID);
     ProxyGroupTester* tester = services_.groupTester;
     const UUID groupID = payload->groupID;
-    rt::Task<>::spawn(rt::Executor::shared().executor(), [tester, groupID]() -> asio::awaitable<void> {
-        if (!tester->isServing()) co_return;
-        tester->runJobs(tester->scheduleTests(groupID, Date::now(), {}));
-        co_return;
-    });
+    // Acknowledged at once; the results come with later statistics replies.
+    rt::Task<>::spawn(rt::Executor::shared().executor(),
+                      [tester, groupID]() -> asio::awaitable<void> { co_await tester->testNow(groupID); });
     return ackReply();
 }
 

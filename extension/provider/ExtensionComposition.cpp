@@ -1,6 +1,7 @@
 #include "extension/provider/ExtensionComposition.h"
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyGroupMemberProbe.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/dns/InterfaceDNSServers.h"
@@ -76,28 +77,15 @@ public:
     void startGroupTesterUpdate(std::vector<ProxyGroupDTO> groups, std::vector<ProxyProfileDTO> proxies,
                                 std::vector<DirectEntryDTO> directEntries) override {
         RuleStore* store = store_;
-        auto snapshot = std::make_shared<ProxyGroupTester::Snapshot>(
-            ProxyGroupTester::Snapshot{std::move(groups), std::move(proxies), std::move(directEntries)});
-        Executor::shared().async([store, snapshot] {
-            ProxyGroupTester::shared().updateSnapshot(std::move(*snapshot), [store](auto choices, auto candidates) {
-                startOnRuleStore(store, [choices = std::move(choices), candidates = std::move(candidates)](RuleStore& s) mutable {
-                    s.applyGroupTestResults(std::move(choices), std::move(candidates));
-                });
-            });
+        ProxyGroupTester::Snapshot snapshot{std::move(groups), std::move(proxies), std::move(directEntries)};
+        Task<>::spawn(Executor::shared().executor(), [snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
+            co_await ProxyGroupTester::shared().updateSnapshot(std::move(snapshot));
         });
     }
 
     void startGroupTests(std::vector<UUID> groupIDs) override {
-        Executor::shared().async([ids = std::move(groupIDs)] {
-            ProxyGroupTester& tester = ProxyGroupTester::shared();
-            if (!tester.isServing()) return;
-            Date now = Date::now();
-            std::vector<ProxyGroupTester::Job> jobs;
-            for (const auto& id : ids) {
-                auto due = tester.scheduleTests(id, now, {});
-                jobs.insert(jobs.end(), due.begin(), due.end());
-            }
-            tester.runJobs(jobs);
+        Task<>::spawn(Executor::shared().executor(), [ids = std::move(groupIDs)]() mutable -> asio::awaitable<void> {
+            co_await ProxyGroupTester::shared().testUsedGroups(std::move(ids));
         });
     }
 
@@ -210,6 +198,38 @@ PendingFlowsCache::Dependencies ExtensionComposition::pendingFlowsDependencies(R
 
 namespace {
 
+// The group tester's probes go through the connector, and its choices and reads hop to the rule store.
+ProxyGroupTester::Services groupTesterServices() {
+    ProxyGroupTester::Services services;
+    services.probe = [](ProxyGroupProbe::Way way, URLTestExchange::Target target,
+                        double timeout) -> asio::awaitable<ProxyGroupTestResult> {
+        ProxyGroupProbe::Services probing;
+        probing.resolveProxyChain = [](ProxyProfileDTO proxy) -> asio::awaitable<ProxyProfileDTO> {
+            SharedProxyProfile held(std::move(proxy));
+            auto resolve = [held](RuleStore& store) { return store.resolveProxyChain(held); };
+            SharedProxyProfile resolved = co_await ExtensionComposition::ruleStore().run(resolve);
+            co_return *resolved;
+        };
+        co_return co_await ProxyGroupProbe::probe(std::move(way), std::move(target), timeout, probing);
+    };
+    services.applyGroupTestResults = [](ProxyGroupTester::Choices choices,
+                                        ProxyGroupTester::Candidates candidates) -> asio::awaitable<void> {
+        auto apply = [&choices, &candidates](RuleStore& store) {
+            store.applyGroupTestResults(std::move(choices), std::move(candidates));
+        };
+        co_await ExtensionComposition::ruleStore().run(apply);
+    };
+    services.currentGroupMembers = []() -> asio::awaitable<ProxyGroupTester::Choices> {
+        auto read = [](RuleStore& store) { return store.currentGroupMembers(); };
+        co_return co_await ExtensionComposition::ruleStore().run(read);
+    };
+    services.resetGroupState = []() -> asio::awaitable<void> {
+        auto reset = [](RuleStore& store) { store.resetGroupState(); };
+        co_await ExtensionComposition::ruleStore().run(reset);
+    };
+    return services;
+}
+
 MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks() {
     MuveloFilterProvider::Collaborators::RuleStoreHooks hooks;
     hooks.killSwitchHold = [](std::span<const std::uint8_t> token) {
@@ -257,6 +277,7 @@ void ExtensionComposition::installConnectorWiring() {
             UpstreamDepartureWatch::begin(std::move(connection), std::move(layersHoldOutput), std::move(meter),
                                           std::move(bundleID));
         });
+        ProxyGroupTester::shared().install(groupTesterServices());
         InterfaceDNSServers::setReader([] {
             std::vector<InterfaceDNSServers::Service> services;
             for (auto& service : platform::system::readDNSServers().services) {

@@ -49,13 +49,6 @@ asio::awaitable<ProxyTransportCheckOutcome> liveTransportCheck(ProxyProfileDTO p
     co_return ProxyTransportCheckOutcome::classify(failure);
 }
 
-asio::awaitable<bool> liveOwnConnectionProbe(OwnConnectionProbeTarget target, double limit) {
-    auto connection = ProxyConnector::makeTCPConnection(target.host, target.port, std::nullopt);
-    co_await ProxyConnector::waitUntilReady(connection, std::nullopt, false, limit);
-    connection->cancel();
-    co_return true;
-}
-
 struct URLTarget {
     std::string host;
     std::uint16_t port = 80;
@@ -173,7 +166,7 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.packetFilterLines = [] { return packetFilterReport(); };
     services.checkTransport = liveTransportCheck;
     services.measureLatency = liveLatencyMeasure;
-    services.probeOwnConnection = liveOwnConnectionProbe;
+    services.ownConnectionProber = std::make_shared<NWConnectionProber>();
     return services;
 }
 

@@ -164,6 +164,8 @@ public:
     std::set<UUID> changedGroupIDs(const ProxyGroupMap& previous) const;
     void handleMemberSwitches(const std::set<UUID>& ids);
     void resetGroupState();
+    // The member each enabled group routes through now, as the group tester reads it.
+    std::unordered_map<UUID, OutboundReference> currentGroupMembers() const;
 
     // ---- Matching ----
     // `logsMatch` false: the flow's match was already said (read off the published snapshot).

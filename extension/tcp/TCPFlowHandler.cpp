@@ -1,5 +1,7 @@
 #include "extension/tcp/TCPFlowHandler.h"
 
+#include "extension/connector/ProxyGroupMemberProbe.h"
+
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
 #include "extension/dns/DNSNames.h"
@@ -101,13 +103,14 @@ bool tcpHandlerIsIPv6(const std::string& host) {
 }
 
 // How the group tester weighs a failure seen on live traffic.
-int tcpHandlerGroupFailureClass(ProxyConnectFailureKind kind) {
-    switch (kind) {
-    case ProxyConnectFailureKind::destinationRefused:
-    case ProxyConnectFailureKind::interfaceUnavailable: return 2;
-    case ProxyConnectFailureKind::timedOut: return 1;
-    default: return 0;
+// The group tester's classes: 0 hard, 1 soft, 2 ignored.
+int tcpHandlerGroupFailureClass(const std::exception_ptr& error) {
+    switch (ProxyGroupProbe::failureWeight(error)) {
+    case ProxyFailureWeight::hard: return 0;
+    case ProxyFailureWeight::soft: return 1;
+    case ProxyFailureWeight::ignored: return 2;
     }
+    return 2;
 }
 
 // A row logged once already goes into the log again as the relay's failure: under an id of its own,
@@ -392,7 +395,7 @@ void TCPFlowHandler::noteConnectFailure(std::exception_ptr error) {
     }
     const ProxyConnectFailureKind kind = classifyConnectError(error);
     if (env_.noteLiveConnectFailure) {
-        env_.noteLiveConnectFailure(start_.proxy->id, tcpHandlerGroupFailureClass(kind));
+        env_.noteLiveConnectFailure(start_.proxy->id, tcpHandlerGroupFailureClass(error));
     }
     if (countsAgainstProxy(kind) && env_.deliveryHealth) {
         env_.deliveryHealth->record({env_.now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, start_.proxy->id);

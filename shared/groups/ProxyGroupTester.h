@@ -1,14 +1,27 @@
 #pragma once
 
-// The group tester as far as the rule store drives it: it takes the store's groups, proxies and
-// direct entries, keeps its choices for the groups still held, and hands choices and candidates
-// back; member tests are scheduled per used group. A proxy that failed on live traffic is skipped
-// by the fallback groups that hold it.
-// Least version: the URL test exchange, member probes and choice after tests complete it.
+// The group tester: measures the members of policy groups on demand (a group's use, the app's
+// request, failures on live traffic), keeps the latest result per member and test URL, chooses the
+// members of the automatic groups from them and hands the choices and load-balance candidates to the
+// rule store; it builds the statuses the app reads. Tests never start by a timer.
+//
+// Its state sits behind one lock and is never held across a wait: while a run waits for its probes,
+// other runs, snapshot updates, resets and status reads go on. The `running` set keeps one member and
+// URL from being tested twice at once; the generation keeps results of tests begun before a reset
+// from being stored. What it reaches outside (the probe, the rule store) is installed by the
+// extension's wiring.
+
+// A standard header before asio, so that every unit picks asio's allocation functions alike.
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
+#include "platform/runtime/Clock.h"
+#include "shared/groups/ProxyGroupProbe.h"
 #include "shared/groups/ProxyGroupTestResult.h"
+#include "shared/groups/URLTestExchange.h"
 #include "shared/model/DirectEntryDTO.h"
 #include "shared/model/OutboundReference.h"
 #include "shared/model/ProxyGroupDTO.h"
@@ -16,11 +29,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace muvelo {
@@ -29,69 +44,153 @@ class ProxyGroupTester {
 public:
     using Choices = std::unordered_map<UUID, OutboundReference>;
     using Candidates = std::unordered_map<UUID, std::vector<OutboundReference>>;
-    using ResultSink = std::function<void(Choices, Candidates)>;
+    using ContinuousInstant = platform::runtime::ContinuousInstant;
+
+    // The members that leave without a proxy are tested against the system's connectivity check page.
+    static constexpr const char* defaultTestURL = "http://nmcheck.gnome.org/check_network_status.txt";
+    // At most this many probes of one run at once.
+    static constexpr std::size_t concurrentProbes = 8;
+    // A group's timeout is held to this range where a test uses it, and a probe that outlives it by
+    // the grace is given up as timed out, so that no member stays "testing" for ever.
+    static constexpr double longestTimeout = 60;
+    static constexpr double probeGrace = 10;
 
     struct Snapshot {
         std::vector<ProxyGroupDTO> groups;
         std::vector<ProxyProfileDTO> proxies;
         std::vector<DirectEntryDTO> directEntries;
     };
-    // One member test of one group.
+
+    // What was tested: a proxy, a direct entry (by identifier) or the built-in direct exit.
+    struct Subject {
+        enum class Kind { proxy, directEntry, direct };
+        Kind kind = Kind::direct;
+        std::optional<UUID> id;
+        static Subject proxy(UUID id) { return {Kind::proxy, id}; }
+        static Subject directEntry(UUID id) { return {Kind::directEntry, id}; }
+        static Subject direct() { return {Kind::direct, std::nullopt}; }
+        friend bool operator==(const Subject&, const Subject&) = default;
+        friend auto operator<=>(const Subject&, const Subject&) = default;
+    };
+    struct ResultKey {
+        Subject subject;
+        std::string url;
+        friend bool operator==(const ResultKey&, const ResultKey&) = default;
+        friend auto operator<=>(const ResultKey&, const ResultKey&) = default;
+    };
     struct Job {
-        UUID groupID;
-        OutboundReference member;
-        friend bool operator==(const Job&, const Job&) = default;
+        ResultKey key;
+        ProxyGroupProbe::Way way;
+        URLTestExchange::Target target;
+        double timeout = 5;
     };
 
+    // The latency of a member as the choice sees it.
+    struct MemberLatency {
+        enum class Kind { measured, untested, failing };
+        Kind kind = Kind::untested;
+        std::int64_t milliseconds = 0;
+        static MemberLatency measured(std::int64_t ms) { return {Kind::measured, ms}; }
+        static MemberLatency untested() { return {Kind::untested, 0}; }
+        static MemberLatency failing() { return {Kind::failing, 0}; }
+        friend bool operator==(const MemberLatency&, const MemberLatency&) = default;
+    };
+
+    // The outside the tester reaches; the extension's wiring installs every one.
+    struct Services {
+        std::function<asio::awaitable<ProxyGroupTestResult>(ProxyGroupProbe::Way, URLTestExchange::Target, double)> probe;
+        // On the rule store: take the choices and candidates; the members groups route through now;
+        // drop the groups' choices and balancing.
+        std::function<asio::awaitable<void>(Choices, Candidates)> applyGroupTestResults;
+        std::function<asio::awaitable<Choices>()> currentGroupMembers;
+        std::function<asio::awaitable<void>()> resetGroupState;
+    };
+
+    explicit ProxyGroupTester(platform::runtime::Clock& clock = platform::runtime::Clock::system());
     static ProxyGroupTester& shared();
+
+    void install(Services services);
 
     bool isServing() const;
     void setServing(bool serving);
-
-    // The network may have changed: what the tests found holds no more. Advances the generation and
-    // drops the choices and candidates; the caller then resets the rule store's group state and writes
-    // the line that says so.
-    void dropResultsForNetworkChange();
-    // The tunnel stopped: no more serving, and the same drop.
-    void reset();
-    // Advanced by every drop; a test begun under an older generation reports nothing.
+    // Advanced by every reset and network change.
     std::uint64_t generation() const;
 
-    // Replaces the snapshot, keeps the choices of held groups that are not select groups, and hands
-    // the choices and candidates to `sink`.
-    void updateSnapshot(Snapshot snapshot, const ResultSink& sink);
-    std::vector<Job> scheduleTests(const UUID& groupID, Date now, const std::set<std::string>& excluded);
-    void runJobs(const std::vector<Job>& jobs);
+    // The tunnel stopped: no more serving; results, running tests, choices and the retest counter go.
+    void reset();
+    // The same without leaving service; networkChanged also resets the rule store's group state.
+    void dropResultsForNetworkChange();
+    asio::awaitable<void> networkChanged();
 
+    // Replaces the snapshot, keeps the choices of automatic groups still held, and chooses anew.
+    asio::awaitable<void> updateSnapshot(Snapshot snapshot);
     Snapshot snapshot() const;
 
-    // A connect through the proxy failed on live traffic: class 2 for a refused destination or an
-    // unavailable outbound interface (it says nothing about the proxy), 1 for a time-out (the third
-    // within a minute counts), 0 otherwise. While serving, a counted failure marks the proxy failed
-    // and the fallback groups choose again; the choices go to the sink of the last snapshot
-    // update. The caller does not wait.
-    // Least version: with no member tests yet, a member not known to have failed counts as passed
-    // and a mark lasts until the next reset or network change; the tests replace the marks.
-    void noteLiveConnectFailure(const UUID& proxyID, int failureClass, Date now = Date::now());
-    std::optional<int> lastLiveConnectFailure(const UUID& proxyID) const;
-    // The member each automatic group uses as the tester sees it.
+    // The groups' uses let through by the rule store's throttle: their due tests, while serving.
+    asio::awaitable<void> testUsedGroups(std::vector<UUID> groupIDs);
+    // The app asked: every member of the group, while serving.
+    asio::awaitable<void> testNow(UUID groupID);
+    // A connection through the proxy failed on live traffic. While serving, a hard failure or the
+    // third soft one within a minute retests the automatic groups whose current member it is.
+    asio::awaitable<void> reportFailure(UUID proxyID, ProxyFailureWeight weight);
+    // For callers that cannot wait: the same from a task of its own. `failureClass` 0 hard, 1 soft,
+    // 2 ignored.
+    void noteLiveConnectFailure(const UUID& proxyID, int failureClass);
+
+    // The due jobs of a group and of the groups nested in it; `now` on the monotonic clock.
+    std::vector<Job> scheduleTests(const UUID& groupID, ContinuousInstant now, const std::set<UUID>& visited = {}) const;
+    // Every testable member, whatever the group's kind, pin or the age of the results.
+    std::vector<Job> testGroup(const UUID& groupID, const std::set<UUID>& visited = {}) const;
+    // Runs the jobs not already running, at most eight at a time; returns when they have finished.
+    asio::awaitable<void> run(std::vector<Job> jobs);
+
+    // Keyed by the group's upper-case identifier.
+    std::map<std::string, ProxyGroupStatus> statuses(const Choices& currentMembers) const;
+
+    std::optional<ResultKey> resultKey(const OutboundReference& member, const ProxyGroupDTO& group) const;
+    std::optional<Job> job(const OutboundReference& member, const ProxyGroupDTO& group) const;
+
+    // The member choice after tests.
+    MemberLatency latency(const OutboundReference& member, const ProxyGroupDTO& group, int depth) const;
+    std::optional<OutboundReference> currentChoice(const ProxyGroupDTO& group) const;
+    asio::awaitable<void> recomputeChoices();
     Choices choices() const;
 
 private:
-    mutable std::mutex mutex_;
-    bool serving_ = false;
-    std::uint64_t generation_ = 0;
-    Snapshot snapshot_;
-    Choices choices_;
-    Candidates candidates_;
-    std::unordered_map<UUID, int> liveConnectFailures_;
-    ProxyGroupRetestCounter retestCounter_;
-    std::set<UUID> failedProxies_;
-    ResultSink sink_;
+    struct Stored {
+        ProxyGroupTestResult result;
+        ContinuousInstant madeAt;  // the age of a result is read on the monotonic clock
+    };
+    struct Decision {
+        Choices choices;
+        Candidates candidates;
+    };
 
-    // The fallback groups' members with the failed proxies skipped; true when a choice changed.
-    bool chooseFallbackMembersLocked();
-    bool memberFailedLocked(const OutboundReference& member, int depth) const;
+    // All the *Locked members expect mutex_ held.
+    const ProxyGroupDTO* groupLocked(const UUID& id) const;
+    std::optional<ResultKey> resultKeyLocked(const OutboundReference& member, const ProxyGroupDTO& group) const;
+    std::optional<Job> jobLocked(const OutboundReference& member, const ProxyGroupDTO& group) const;
+    void collectJobsLocked(const UUID& groupID, std::optional<ContinuousInstant> dueAt, const std::set<UUID>& visited,
+                           std::vector<Job>& jobs) const;
+    void dropLocked();
+    MemberLatency latencyLocked(const OutboundReference& member, const ProxyGroupDTO& group, int depth) const;
+    std::optional<OutboundReference> currentChoiceLocked(const ProxyGroupDTO& group) const;
+    Decision decideLocked() const;
+    asio::awaitable<void> probeAndStore(Job job, std::uint64_t generation);
+
+    platform::runtime::Clock& clock_;
+    mutable std::mutex mutex_;
+    Services services_;
+    Snapshot snapshot_;
+    std::unordered_map<UUID, std::size_t> groupIndex_;
+    std::unordered_map<UUID, std::size_t> proxyIndex_;
+    std::unordered_map<UUID, std::size_t> directEntryIndex_;
+    bool serving_ = false;
+    std::map<ResultKey, Stored> results_;
+    std::set<ResultKey> running_;
+    std::uint64_t generation_ = 0;
+    Choices choices_;
+    ProxyGroupRetestCounter retestCounter_;
 };
 
 } // namespace muvelo

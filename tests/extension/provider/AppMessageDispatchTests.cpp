@@ -27,6 +27,11 @@ namespace {
 
 using testing_support::FakeEnvironment;
 
+// Every endpoint but the second answers.
+struct FakeProber : DataPlaneProber {
+    asio::awaitable<bool> probe(std::string host, std::uint16_t, double) override { co_return host != "192.0.2.2"; }
+};
+
 // The handler over instances of its own: a rule store on a recording environment, its own gate,
 // loggers, ledger and trackers, and hooks that count what they are asked.
 struct MessageRig {
@@ -83,9 +88,7 @@ struct MessageRig {
             result.milliseconds = 42;
             co_return result;
         };
-        services.probeOwnConnection = [](OwnConnectionProbeTarget target, double) -> asio::awaitable<bool> {
-            co_return target.label != "second";
-        };
+        services.ownConnectionProber = std::make_shared<FakeProber>();
         services.ownConnectionProbeTargets = {{"192.0.2.1", 443, "first"}, {"192.0.2.2", 443, "second"}, {"captive.test", 80, "third"}};
     }
 
@@ -468,6 +471,28 @@ TEST(AppMessageDispatch, TestsProbesTrafficAndPacketFilterAnswerTheirRecords) {
     const auto collection = std::get<TrafficCollection>(readPayload(rig.askRaw(IPCMessageType::getTraffic, "{}")));
     EXPECT_EQ(collection.epoch, first.epoch);
     EXPECT_TRUE(collection.batches.empty());
+}
+
+// The statistics reply carries the tester's status of every group, with the member each one uses now.
+TEST(AppMessageDispatch, StatisticsCarryTheGroupStatuses) {
+    MessageRig rig;
+    RoutingConfiguration configuration;
+    configuration.proxies.wrappedValue.push_back(testing_support::proxy(1, "office"));
+    configuration.proxyGroups.wrappedValue.push_back(testing_support::group(
+        5, "pick", ProxyGroupKind::select, {OutboundReference::entry(testing_support::id(1)), OutboundReference::direct()}));
+    rig.startTunnel();
+    ASSERT_EQ(rig.ask(IPCMessageType::syncConfiguration, configuration).type, IPCMessageType::ack);
+    // In the running extension the store hands the tester its groups; the rig's environment does not.
+    ProxyGroupTester::Snapshot snapshot{configuration.proxyGroups.wrappedValue, configuration.proxies.wrappedValue, {}};
+    runToEnd([&]() -> asio::awaitable<void> { co_await rig.groupTester.updateSnapshot(snapshot); });
+
+    const auto stats = std::get<StatsPayload>(readPayload(rig.ask(IPCMessageType::getStats)));
+    const auto members = rig.store.perform([](RuleStore& s) { return s.currentGroupMembers(); });
+    EXPECT_EQ(stats.proxyGroups, rig.groupTester.statuses(members));
+    ASSERT_TRUE(stats.proxyGroups);
+    const auto group = OutboundReference::entry(testing_support::id(5)).text();
+    ASSERT_EQ(stats.proxyGroups->count(group), 1u);
+    EXPECT_EQ(stats.proxyGroups->at(group).current, OutboundReference::entry(testing_support::id(1)).text());
 }
 
 } // namespace

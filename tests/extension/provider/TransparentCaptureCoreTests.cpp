@@ -134,6 +134,8 @@ protected:
         fallback.name = "Fallback";
         fallback.kind = ProxyGroupKind::fallback;
         fallback.members = {OutboundReference::entry(captureID(2)), OutboundReference::entry(captureID(1))};
+        // Members are tested through themselves against the remote site.
+        fallback.testURL = "http://198.51.100.2:8080/";
         startup.proxyGroups = LenientGroupList{{fallback}, {}};
         auto rule = [this](int n, const std::string& program, OutboundReference target) {
             AppRuleDTO made;
@@ -201,8 +203,8 @@ TEST_F(CoreTransparentCapture, EachProgramTakesTheRouteItsRuleGives) {
 }
 
 // The fallback group's first member is down: the flow that found it so fails (a connection is not
-// tried again through another member), and the group moves on, so the next flow goes through the
-// live member.
+// tried again through another member), the group's members are tested, and the group moves on, so
+// the next flow goes through the live member.
 TEST_F(CoreTransparentCapture, AFallbackGroupWhoseFirstMemberIsDownFallsBack) {
     startCore();
     ASSERT_FALSE(HasFatalFailure()) << coreLog();
@@ -212,11 +214,14 @@ TEST_F(CoreTransparentCapture, AFallbackGroupWhoseFirstMemberIsDownFallsBack) {
     EXPECT_NE(first.exitCode, 0);
     EXPECT_EQ(first.output, "");
     ASSERT_TRUE(testsupport::eventually([&] {
-        return coreLog().find("Policy group \"Fallback\": first member \u2192 Dante") != std::string::npos;
+        return coreLog().find("Policy group \"Fallback\": Dead \u2192 Dante") != std::string::npos;
     })) << coreLog();
 
+    // The member tests went through dante too.
+    const std::size_t tested = danteConnects(danteLog());
+    EXPECT_GT(tested, before);
     EXPECT_EQ(curl(dir + "/curl-fallback").output, "hello from remote\n") << coreLog();
-    EXPECT_EQ(danteConnects(danteLog()), before + 1) << "the second flow went through dante";
+    EXPECT_GE(danteConnects(danteLog()), tested + 1) << "the second flow went through dante";
     corehost::stop(run);
 }
 
