@@ -235,6 +235,22 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
     }
 }
 
+// The flow counts as a live session from the pump's start to its stop, and the count is gone when the
+// flow's end returns; after it nothing the pump started is left running (a relay still being built
+// included), so the world's stats, loggers and relays may go.
+TEST_F(PumpTest, CountsItsSessionUntilItStopsAndLeavesNoWorkBehind) {
+    const auto active = [this] { return platform::runtime::testsupport::blockOn(stats.activeConnections()); };
+    relays.then({ScriptedRelays::Step::Kind::neverReady, nullptr, nullptr});
+    start();
+    ASSERT_TRUE(eventually([&] { return active() == 1; }));
+    udp.app->send(testsupport::ascii("x"), {"203.0.113.9", "9000"});
+    ASSERT_TRUE(eventually([&] { return relays.builds() == 1; }));
+    session->end(FlowCloseReason::finished(), "test over");
+    EXPECT_EQ(active(), 0);
+    EXPECT_TRUE(pump->join(std::chrono::minutes(2)));
+    EXPECT_EQ(relays.abandoned(), 1);
+}
+
 // A relay that takes datagram after datagram and returns none: ten over more than three seconds
 // mark the proxy silent and end the flow.
 TEST_F(PumpTest, ARelayThatNeverAnswersIsJudgedSilent) {
