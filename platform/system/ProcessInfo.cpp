@@ -290,16 +290,19 @@ bool ProcessTable::holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t ino
     return held && *held == inode;
 }
 
-ProcessListing ProcessTable::processIDs(std::size_t maximumEntries) const {
+namespace {
+
+// The numeric entries of `root`, until `spent` says the budget is gone (asked before each entry).
+template <class Spent>
+ProcessListing listProcessIDs(const std::string& root, Spent&& spent) {
     ProcessListing listing;
-    DIR* dir = ::opendir(root_.c_str());
+    DIR* dir = ::opendir(root.c_str());
     if (dir == nullptr) {
         listing.complete = false;
         return listing;
     }
-    std::size_t read = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (++read > maximumEntries) {
+        if (spent()) {
             listing.complete = false;
             break;
         }
@@ -312,26 +315,16 @@ ProcessListing ProcessTable::processIDs(std::size_t maximumEntries) const {
     return listing;
 }
 
+} // namespace
+
+ProcessListing ProcessTable::processIDs(std::size_t maximumEntries) const {
+    std::size_t read = 0;
+    return listProcessIDs(root_, [&] { return ++read > maximumEntries; });
+}
+
 ProcessListing ProcessTable::processIDs(Seconds budget) const {
     const auto start = Clock::now();
-    ProcessListing listing;
-    DIR* dir = ::opendir(root_.c_str());
-    if (dir == nullptr) {
-        listing.complete = false;
-        return listing;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        if (budgetSpent(start, budget)) {
-            listing.complete = false;
-            break;
-        }
-        ProcessID pid = 0;
-        if (isNumeric(entry->d_name, pid)) {
-            listing.processIDs.push_back(pid);
-        }
-    }
-    ::closedir(dir);
-    return listing;
+    return listProcessIDs(root_, [&] { return budgetSpent(start, budget); });
 }
 
 std::optional<Bytes> ProcessTable::auditToken(ProcessID pid) const {
