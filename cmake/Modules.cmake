@@ -40,9 +40,9 @@ function(muvelo_share_pch target kind)
 endfunction()
 
 # Modules whose tests also run once under ThreadSanitizer: the platform's threaded modules, and the
-# extension's decisions, rule store and TCP relay, whose state several threads reach.
+# extension's decisions, rule store, TCP relay and UDP flows, whose state several threads reach.
 set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net
-    extension/decision extension/rules extension/tcp)
+    extension/decision extension/rules extension/tcp extension/udp)
 
 function(muvelo_module)
   cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})

@@ -10,7 +10,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
                                                                uint16_t port) {
     if (profile.storedPasswordUnreadable) throw ProxyCredentialError::storedPasswordUnreadable();
     // One read per opening: a settings change while it runs does not reach it.
-    ProxySettings settings = co_await ProxySettingsStore::shared().settings();
+    ProxySettings settings = ProxySettingsStore::shared().settingsNow();
     co_return co_await connect(std::move(profile), std::move(host), port, settings.timeouts);
 }
 

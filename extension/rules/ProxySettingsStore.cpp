@@ -15,16 +15,23 @@ asio::awaitable<ProxySettings> ProxySettingsStore::settings() {
 }
 
 asio::awaitable<void> ProxySettingsStore::replace(ProxySettings settings) {
-    auto store = [this, &settings] { settings_ = std::move(settings); };
+    auto store = [this, &settings] {
+        std::lock_guard lock(readLock_);
+        settings_ = std::move(settings);
+    };
     co_await isolated(store);
 }
 
 ProxySettings ProxySettingsStore::settingsNow() {
-    return queue().syncOrInline([this] { return settings_; });
+    std::lock_guard lock(readLock_);
+    return settings_;
 }
 
 void ProxySettingsStore::replaceNow(ProxySettings settings) {
-    queue().syncOrInline([this, &settings] { settings_ = std::move(settings); });
+    queue().syncOrInline([this, &settings] {
+        std::lock_guard lock(readLock_);
+        settings_ = std::move(settings);
+    });
 }
 
 } // namespace muvelo

@@ -6,6 +6,8 @@
 #include "platform/runtime/Actor.h"
 #include "shared/model/ProxySettings.h"
 
+#include <mutex>
+
 namespace muvelo {
 
 class ProxySettingsStore : public platform::runtime::Actor {
@@ -17,11 +19,14 @@ public:
     asio::awaitable<ProxySettings> settings();
     asio::awaitable<void> replace(ProxySettings settings);
 
-    // The same for threads that may block.
+    // The same without a hop: a read takes a copy under a lock of its own, so that a flow's start may
+    // read it from any thread, an executor's included. The write still goes through the queue.
     ProxySettings settingsNow();
     void replaceNow(ProxySettings settings);
 
 private:
+    // Taken by writers (on the queue) and by settingsNow.
+    std::mutex readLock_;
     ProxySettings settings_;
 };
 

@@ -188,9 +188,8 @@ public:
 TCPFlowHandler::Environment TCPFlowHandler::Environment::live(std::shared_ptr<ProxyDialer> dialer) {
     Environment environment;
     environment.dialer = std::move(dialer);
-    environment.settings = []() -> asio::awaitable<ProxySettings> {
-        co_return co_await ProxySettingsStore::shared().settings();
-    };
+    // Read per flow: a copy under the store's lock, not a hop onto its queue and back.
+    environment.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettingsStore::shared().settingsNow(); };
     static const std::shared_ptr<DirectFallbackDialer> fallback = std::make_shared<LiveDirectFallbackDialer>();
     environment.fallback = fallback;
     return environment;

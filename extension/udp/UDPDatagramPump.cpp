@@ -36,6 +36,31 @@ PrivateNetworkReach pumpPrivateReach(const ProxyProfileDTO& proxy) {
 
 } // namespace
 
+std::shared_ptr<void> UDPPumpWork::hold() {
+    {
+        std::lock_guard lock(lock_);
+        ++running_;
+    }
+    // The count goes with the task's captures; the work itself is kept until then.
+    return std::shared_ptr<void>(nullptr, [work = shared_from_this()](void*) {
+        {
+            std::lock_guard lock(work->lock_);
+            --work->running_;
+        }
+        work->done_.notify_all();
+    });
+}
+
+bool UDPPumpWork::waitUntilDone(std::chrono::milliseconds limit) {
+    std::unique_lock lock(lock_);
+    return done_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+std::size_t UDPPumpWork::running() const {
+    std::lock_guard lock(lock_);
+    return running_;
+}
+
 const DNSPolicyLists& DNSPolicyLists::live() {
     static const LiveDNSPolicyLists* lists = new LiveDNSPolicyLists();
     return *lists;
@@ -73,6 +98,7 @@ ProxyUDPHealthTracker& UDPDatagramPump::udpHealth() const {
 ExtensionEventLogger& UDPDatagramPump::events() const {
     return services_.events ? *services_.events : ExtensionEventLogger::shared();
 }
+TrafficStats& UDPDatagramPump::stats() const { return services_.stats ? *services_.stats : TrafficStats::shared(); }
 ConnectionLogger& UDPDatagramPump::rows() const { return services_.rows ? *services_.rows : ConnectionLogger::shared(); }
 
 Date UDPDatagramPump::now() const { return clock_.wallNow(); }
@@ -92,15 +118,8 @@ void UDPDatagramPump::start() {
         return tag() + " Starting UDP datagram pump (" + std::string(displayName(route_.proxy.type)) +
                " relay built on first proxied datagram)";
     });
-    TrafficStats* stats = services_.stats ? services_.stats : &TrafficStats::shared();
-    auto counted = Task<>::spawn(Executor::shared().executor(),
-                                 [stats, app = route_.attribution.bundleID]() -> asio::awaitable<void> {
-                                     co_await stats->udpSessionOpened(app);
-                                 });
-    {
-        std::lock_guard lock(stateLock_);
-        sessionCounted_ = counted;
-    }
+    // The count is taken when called: a task of its own could run after the stats it counts in are gone.
+    (void)stats().udpSessionOpened(route_.attribution.bundleID);
     const double timeout = idleTimeout();
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
     idleTimer_.start(platform::runtime::Seconds(timeout), [weak, timeout] {
@@ -135,18 +154,10 @@ void UDPDatagramPump::stop(const std::string& reason) {
         if (slot.tunnel) slot.tunnel->end();
     if (direct) direct->cancel();
     PubLog::proxy().infoDeferred([&] { return tag() + " UDP datagram pump stopped (" + reason + ")"; });
-    std::optional<Task<>> counted;
-    {
-        std::lock_guard lock(stateLock_);
-        counted = sessionCounted_;
-    }
-    TrafficStats* stats = services_.stats ? services_.stats : &TrafficStats::shared();
-    Task<>::spawn(Executor::shared().executor(),
-                  [stats, counted, app = route_.attribution.bundleID]() -> asio::awaitable<void> {
-                      if (counted) co_await counted->value();
-                      co_await stats->udpSessionClosed(app);
-                  });
+    (void)stats().udpSessionClosed(route_.attribution.bundleID);
 }
+
+bool UDPDatagramPump::join(std::chrono::milliseconds limit) { return work_->waitUntilDone(limit); }
 
 bool UDPDatagramPump::isIdle() const {
     std::shared_ptr<DirectUDPRelay> direct;
@@ -194,7 +205,7 @@ void UDPDatagramPump::finishWrites(std::size_t count) const {
 
 void UDPDatagramPump::recordEvent(std::string title, std::string details) const {
     ExtensionEventLogger* logger = &events();
-    Task<>::spawn(Executor::shared().executor(),
+    work_->spawn(
                   [logger, title = std::move(title), details = std::move(details), app = route_.attribution.bundleID,
                    proxyName = route_.proxy.name]() mutable -> asio::awaitable<void> {
                       co_await logger->log("error", "proxy", std::move(title), std::move(details), std::move(app),

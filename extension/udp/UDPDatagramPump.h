@@ -24,6 +24,7 @@
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/UDPRelayTunnel.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/FlowAttribution.h"
@@ -33,6 +34,8 @@
 #include "shared/traffic/FlowCloseReason.h"
 #include "shared/transport/ConnectionSupportTypes.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +65,26 @@ public:
     virtual DNSTCPHandler::PolicyNames names() const = 0;
     // The process-wide list and the rule store's published names.
     static const DNSPolicyLists& live();
+};
+
+// The tasks a pump started that may still reach its services (loggers, trackers, the relay builder)
+// after its flow ended. Each holds a count until it has ended and its captures are gone, so that the
+// owner of those services can wait for none to be left before letting them go.
+class UDPPumpWork final : public std::enable_shared_from_this<UDPPumpWork> {
+public:
+    // Starts `body` (a callable returning asio::awaitable<void>) on the shared executor, counted.
+    template <class F>
+    platform::runtime::Task<> spawn(F body);
+    // Waits until no counted task is left; false when `limit` passed first.
+    bool waitUntilDone(std::chrono::milliseconds limit);
+    std::size_t running() const;
+
+private:
+    std::shared_ptr<void> hold();
+
+    mutable std::mutex lock_;
+    std::condition_variable done_;
+    std::size_t running_ = 0;
 };
 
 class UDPDatagramPump final : public UDPFlowCarrier, public std::enable_shared_from_this<UDPDatagramPump> {
@@ -135,6 +158,10 @@ public:
     // False for destinations that leave directly instead of through the proxy.
     bool usesRelay(const std::string& host) const;
     PlannedDNSQuery planDNSQuery(const Bytes& datagram, const std::string& host);
+
+    // After stop: waits until nothing the pump started can reach its services any more. False when
+    // `limit` passed first.
+    bool join(std::chrono::milliseconds limit);
 
     // Counts of what the pump dropped because a relay's queue or the flow's relay count was full.
     std::size_t droppedOverPendingLimit() const;
@@ -245,6 +272,7 @@ private:
     ProxyUDPHealthTracker& udpHealth() const;
     ExtensionEventLogger& events() const;
     ConnectionLogger& rows() const;
+    TrafficStats& stats() const;
 
     const std::shared_ptr<platform::provider::AppProxyUDPFlow> flow_;
     const std::weak_ptr<UDPFlowSession> session_;
@@ -252,6 +280,7 @@ private:
     const std::shared_ptr<OutboundDrain> drain_;
     const Route route_;
     const Services services_;
+    const std::shared_ptr<UDPPumpWork> work_ = std::make_shared<UDPPumpWork>();
     platform::runtime::Clock& clock_;
     const PrivateNetworkReach privateReach_;
     const FakeDestinationNamer fakeNamer_;
@@ -281,7 +310,6 @@ private:
     bool hasLoggedRelayLimit_ = false;
     std::size_t droppedOverPendingLimit_ = 0;
     std::size_t droppedOverRelayLimit_ = 0;
-    std::optional<platform::runtime::Task<>> sessionCounted_;
 
     // Once-per-pump lines of the datagram path, which handles one batch at a time.
     bool hasLoggedDestination_ = false;
@@ -293,5 +321,12 @@ private:
     bool hasLoggedLocalZonePassthrough_ = false;
     bool hasLoggedForeignFakeDNS_ = false;
 };
+
+template <class F>
+platform::runtime::Task<> UDPPumpWork::spawn(F body) {
+    return platform::runtime::Task<>::spawn(
+        platform::runtime::Executor::shared().executor(),
+        [held = hold(), body = std::move(body)]() mutable -> asio::awaitable<void> { return body(); });
+}
 
 } // namespace muvelo

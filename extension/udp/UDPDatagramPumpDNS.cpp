@@ -79,7 +79,7 @@ std::optional<UDPDatagramPump::PlannedDNSQuery> UDPDatagramPump::aaaaFilterAnswe
     const ProxyIPv6HealthObservation observation = ipv6.observe(route_.proxy.id, now());
     if (observation.recovered) {
         ExtensionEventLogger* logger = &events();
-        Task<>::spawn(Executor::shared().executor(),
+        work_->spawn(
                       [logger, name = observation.recovered->proxyName,
                        cooldown = observation.recovered->cooldown]() mutable -> asio::awaitable<void> {
                           co_await logger->proxyIPv6HealthMarkCleared(
@@ -185,7 +185,7 @@ void UDPDatagramPump::armDNSWatchdog() {
     }
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
     platform::runtime::Clock* clock = &clock_;
-    auto watchdog = Task<>::spawn(Executor::shared().executor(), [weak, clock]() -> asio::awaitable<void> {
+    auto watchdog = work_->spawn([weak, clock]() -> asio::awaitable<void> {
         co_await platform::runtime::sleepFor(platform::runtime::Seconds(dnsWatchdogSeconds),
                                              platform::runtime::ClockKind::continuous, *clock);
         if (co_await platform::runtime::isTaskCancelled()) co_return;

@@ -120,7 +120,7 @@ void UDPDatagramPump::noteRelayResponse() {
     if (due) {
         if (auto cleared = udpHealth().clearMark(route_.proxy.id)) {
             ExtensionEventLogger* logger = &events();
-            Task<>::spawn(Executor::shared().executor(),
+            work_->spawn(
                           [logger, cleared = *cleared]() mutable -> asio::awaitable<void> {
                               co_await logger->udpRelayHealthMarkCleared(cleared.proxyName, "the relay returned a datagram",
                                                                          cleared.cooldown);
@@ -176,16 +176,14 @@ void UDPDatagramPump::deliverToApp(Bytes payload, std::string host, std::uint16_
     const auto bytes = static_cast<std::int64_t>(payload.size());
     flow_->writeDatagrams({std::move(payload)}, {pp::HostEndpoint{sourceHost, std::to_string(sourcePort)}},
                           [tag = tag(), proxyName = route_.proxy.name, app = route_.attribution.bundleID,
-                           traffic = traffic_, events = &events(), bytes](std::optional<pp::ProviderError> error) {
+                           traffic = traffic_, events = &events(), work = work_, bytes](std::optional<pp::ProviderError> error) {
                               if (error) {
                                   const std::string text = error->description();
                                   PubLog::proxy().error(tag + " Flow write error: " + text);
-                                  Task<>::spawn(Executor::shared().executor(),
-                                                [events, text, app, proxyName]() mutable -> asio::awaitable<void> {
-                                                    co_await events->log("error", "proxy", "UDP Write Back Failed",
-                                                                         std::move(text), std::move(app),
-                                                                         std::move(proxyName));
-                                                });
+                                  work->spawn([events, text, app, proxyName]() mutable -> asio::awaitable<void> {
+                                      co_await events->log("error", "proxy", "UDP Write Back Failed", std::move(text),
+                                                           std::move(app), std::move(proxyName));
+                                  });
                                   return;
                               }
                               if (traffic && bytes > 0) traffic->addDown(bytes, TrafficLane::route);
@@ -199,7 +197,7 @@ void UDPDatagramPump::markClosedRelayUnhealthy() {
                             std::to_string(static_cast<long long>(mark->cooldown)) +
                             " s; DNS falls back to DNS-over-TCP, other UDP fails fast");
     ExtensionEventLogger* logger = &events();
-    Task<>::spawn(Executor::shared().executor(), [logger, name = route_.proxy.name]() mutable -> asio::awaitable<void> {
+    work_->spawn([logger, name = route_.proxy.name]() mutable -> asio::awaitable<void> {
         co_await logger->udpRelayMarkedUnhealthy(std::move(name), UDPFailureKind::closedRelay,
                                                  "the proxy ended the UDP relay before forwarding any datagram");
     });
@@ -296,7 +294,7 @@ void UDPDatagramPump::reportUDPProxyFailure(std::exception_ptr error, Connection
     failed.action = ConnectionLogDTO::ConnectionAction::failed;
     failed.failureReason = reason;
     ConnectionLogger* logger = &rows();
-    Task<>::spawn(Executor::shared().executor(), [logger, after, failed = std::move(failed)]() mutable -> asio::awaitable<void> {
+    work_->spawn([logger, after, failed = std::move(failed)]() mutable -> asio::awaitable<void> {
         if (after) co_await after->value();
         co_await logger->log(std::move(failed));
     });
@@ -337,7 +335,7 @@ void UDPDatagramPump::relaySendCompleted(std::optional<net::NWError> error, std:
                                 std::to_string(static_cast<long long>(ProxyUDPHealthTracker::cooldown)) +
                                 " s; DNS falls back to DNS-over-TCP, other UDP fails fast");
         ExtensionEventLogger* logger = &events();
-        Task<>::spawn(Executor::shared().executor(), [logger, name = route_.proxy.name]() mutable -> asio::awaitable<void> {
+        work_->spawn([logger, name = route_.proxy.name]() mutable -> asio::awaitable<void> {
             co_await logger->udpRelayMarkedUnhealthy(std::move(name), UDPFailureKind::refusedRelay,
                                                      "the relay refused its first datagram before returning any response");
         });
@@ -354,7 +352,7 @@ void UDPDatagramPump::noteUnansweredWrite(std::uint16_t port) {
         udpHealth().recordRelayWrite(route_.proxy.id, route_.proxy.name, port, now());
     ExtensionEventLogger* logger = &events();
     if (update.recovered) {
-        Task<>::spawn(Executor::shared().executor(), [logger, recovered = *update.recovered]() mutable -> asio::awaitable<void> {
+        work_->spawn([logger, recovered = *update.recovered]() mutable -> asio::awaitable<void> {
             co_await logger->udpRelayHealthMarkCleared(recovered.proxyName, "the cooldown expired and UDP is being retried",
                                                        recovered.cooldown);
         });
@@ -367,7 +365,7 @@ void UDPDatagramPump::noteUnansweredWrite(std::uint16_t port) {
                             "s and returned none \u2014 marking proxy \"" + route_.proxy.name + "\" UDP-unhealthy for " +
                             std::to_string(static_cast<long long>(ProxyUDPHealthTracker::cooldown)) +
                             "s; DNS falls back to DNS-over-TCP, other UDP fails fast");
-    Task<>::spawn(Executor::shared().executor(),
+    work_->spawn(
                   [logger, name = route_.proxy.name,
                    reason = "the relay returned none of " + datagrams + " eligible datagrams over " + elapsed +
                             " seconds"]() mutable -> asio::awaitable<void> {

@@ -158,8 +158,8 @@ void UDPDatagramPump::startBuildingRelay(const UDPRelayKey& key, const RelayData
     if (it == relaySlots_.end()) return;
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
     UDPRelayBuilder* builder = services_.relays ? services_.relays : &ProxyUDPRelayBuilder::live();
-    auto task = Task<>::spawn(
-        Executor::shared().executor(), [weak, key, first, builder]() -> asio::awaitable<void> {
+    auto task = work_->spawn(
+        [weak, key, first, builder]() -> asio::awaitable<void> {
             // The task is made under the state lock; it must not run on until the lock is released.
             co_await platform::runtime::sleepFor(platform::runtime::Seconds(0));
             ProxyProfileDTO proxy;

@@ -236,7 +236,7 @@ void UDPDatagramPump::dropUnmappedFakeDestination(const std::string& host, std::
         row.failureReason = neverHanded ? ConnectionLogDTO::FailureReason::fakeIPNotHeld
                                         : ConnectionLogDTO::FailureReason::danglingFakeIP;
         ConnectionLogger* logger = &rows();
-        Task<>::spawn(Executor::shared().executor(),
+        work_->spawn(
                       [logger, replaced, row = std::move(row)]() mutable -> asio::awaitable<void> {
                           if (replaced) co_await replaced->value();
                           co_await logger->log(std::move(row));
@@ -337,7 +337,7 @@ void UDPDatagramPump::noteFirstDatagram(const pp::HostEndpoint& endpoint, std::u
         }
     }
     ConnectionLogger* logger = &rows();
-    auto delivery = Task<>::spawn(Executor::shared().executor(), [logger, row]() mutable -> asio::awaitable<void> {
+    auto delivery = work_->spawn([logger, row]() mutable -> asio::awaitable<void> {
         co_await logger->log(std::move(row));
     });
     std::lock_guard lock(stateLock_);

@@ -139,20 +139,21 @@ std::shared_ptr<UDPFlowCarrier> UDPFlowSession::installCarrier() {
 asio::awaitable<void> UDPFlowSession::carryLeftDatagrams() {
     using Left = std::pair<std::vector<Bytes>, std::vector<pp::HostEndpoint>>;
     const FlowPtr flow = options_.flow;
-    std::optional<Left> left = co_await firstValue<Left>(
-        platform::runtime::Seconds(leftDatagramsWait),
-        [flow](std::function<void(Left)> deliver) {
-            flow->readDatagrams([deliver](std::optional<std::vector<Bytes>> datagrams,
-                                          std::optional<std::vector<pp::HostEndpoint>> endpoints,
-                                          std::optional<pp::ProviderError> error) {
-                if (error || !datagrams || !endpoints) {
-                    deliver({});
-                    return;
-                }
-                deliver({std::move(*datagrams), std::move(*endpoints)});
-            });
-        },
-        timers_.clock());
+    // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice, which released
+    // the flow one time too many.
+    std::function<void(std::function<void(Left)>)> read = [flow](std::function<void(Left)> deliver) {
+        flow->readDatagrams([deliver](std::optional<std::vector<Bytes>> datagrams,
+                                      std::optional<std::vector<pp::HostEndpoint>> endpoints,
+                                      std::optional<pp::ProviderError> error) {
+            if (error || !datagrams || !endpoints) {
+                deliver({});
+                return;
+            }
+            deliver({std::move(*datagrams), std::move(*endpoints)});
+        });
+    };
+    std::optional<Left> left =
+        co_await firstValue<Left>(platform::runtime::Seconds(leftDatagramsWait), std::move(read), timers_.clock());
     if (!left || left->first.empty()) {
         closeAtOpen(FlowCloseReason::finished());
         co_return;

@@ -4,6 +4,7 @@
 #include "platform/provider/FilterDataProvider.h"
 #include "platform/provider/TransparentProxyProvider.h"
 #include "platform/system/CodeIdentity.h"
+#include "platform/system/ProcessInfo.h"
 
 #include <chrono>
 #include <cstddef>
@@ -35,8 +36,8 @@ struct LocalInboundOptions {
     std::chrono::milliseconds firstBytesDeadline{2000};
     // A handed-back connection must reach its destination within this time.
     std::chrono::milliseconds connectDeadline{15000};
-    // How long the search for a connection's owning process may take (the request waits meanwhile).
-    std::chrono::milliseconds attributionBudget{1000};
+    // How much of /proc the search for a connection's owning process may read (the request waits meanwhile).
+    system::SocketOwnerCache::EntryBudget attributionBudget;
     // Users whose programs may use the proxy (it asks no credentials); empty: the user this process
     // runs as.
     std::vector<std::uint32_t> servedUsers;

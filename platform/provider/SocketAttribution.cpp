@@ -83,7 +83,7 @@ std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_sto
 }
 
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& found, const sockaddr_storage& appLocal,
-                                       const system::IdentitySource* identity, std::chrono::milliseconds ownerBudget) {
+                                       const system::IdentitySource* identity, system::SocketOwnerCache::EntryBudget ownerBudget) {
     SocketAttribution result;
     result.origin.localEndpoint = hostEndpointOf(appLocal);
     if (!found) return result;
@@ -108,7 +108,7 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
 }
 
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
-                                  const system::IdentitySource* identity, std::chrono::milliseconds ownerBudget) {
+                                  const system::IdentitySource* identity, system::SocketOwnerCache::EntryBudget ownerBudget) {
     return attributeFoundSocket(findAppSocket(protocol, appLocal, appRemote), appLocal, identity, ownerBudget);
 }
 

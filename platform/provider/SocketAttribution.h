@@ -5,11 +5,11 @@
 
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/system/CodeIdentity.h"
+#include "platform/system/ProcessInfo.h"
 #include "platform/system/SocketTable.h"
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -26,10 +26,10 @@ struct SocketAttribution {
 
 // `appLocal` is the app socket's own address, `appRemote` the one it is connected to (ignored for
 // UDP, where the local endpoint alone names the socket). `identity` may be null: identifiers stay
-// empty. The /proc scan for the owner stops after `ownerBudget`.
+// empty. The /proc scan for the owner stops once it has read `ownerBudget`'s entries.
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
                                   const system::IdentitySource* identity,
-                                  std::chrono::milliseconds ownerBudget = std::chrono::seconds(1));
+                                  system::SocketOwnerCache::EntryBudget ownerBudget = {});
 
 // The app's socket alone, without looking for its owner: none when sock_diag knows no such socket.
 std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_storage& appLocal,
@@ -38,7 +38,7 @@ std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_sto
 // `ownerBudget` bounds the search for the owning process.
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& socket, const sockaddr_storage& appLocal,
                                        const system::IdentitySource* identity,
-                                       std::chrono::milliseconds ownerBudget = std::chrono::seconds(1));
+                                       system::SocketOwnerCache::EntryBudget ownerBudget = {});
 
 // The address and port of a socket address as texts.
 HostEndpoint hostEndpointOf(const sockaddr_storage& address);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/system/ProcessInfo.h"
 #include "platform/provider/FilterDataProvider.h"
 #include "platform/provider/TransparentProxyProvider.h"
 #include "platform/provider/TransparentRules.h"
@@ -24,8 +25,8 @@ struct TransparentSourceOptions {
     std::shared_ptr<const system::IdentitySource> identity;
     // How long a taken flow's operations wait for its diverted connection.
     std::chrono::milliseconds attachDeadline{5000};
-    // How long the decision on a first packet may look for the app's process (the packet waits).
-    std::chrono::milliseconds attributionBudget{1000};
+    // How much of /proc the decision on a first packet may read looking for the app's process (the packet waits).
+    system::SocketOwnerCache::EntryBudget attributionBudget;
 };
 
 // Captures the outbound connections of this host (or network namespace): the first packet of each

@@ -290,16 +290,19 @@ bool ProcessTable::holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t ino
     return held && *held == inode;
 }
 
-ProcessListing ProcessTable::processIDs(Seconds budget) const {
-    const auto start = Clock::now();
+namespace {
+
+// The numeric entries of `root`, until `spent` says the budget is gone (asked before each entry).
+template <class Spent>
+ProcessListing listProcessIDs(const std::string& root, Spent&& spent) {
     ProcessListing listing;
-    DIR* dir = ::opendir(root_.c_str());
+    DIR* dir = ::opendir(root.c_str());
     if (dir == nullptr) {
         listing.complete = false;
         return listing;
     }
     while (const dirent* entry = ::readdir(dir)) {
-        if (budgetSpent(start, budget)) {
+        if (spent()) {
             listing.complete = false;
             break;
         }
@@ -310,6 +313,18 @@ ProcessListing ProcessTable::processIDs(Seconds budget) const {
     }
     ::closedir(dir);
     return listing;
+}
+
+} // namespace
+
+ProcessListing ProcessTable::processIDs(std::size_t maximumEntries) const {
+    std::size_t read = 0;
+    return listProcessIDs(root_, [&] { return ++read > maximumEntries; });
+}
+
+ProcessListing ProcessTable::processIDs(Seconds budget) const {
+    const auto start = Clock::now();
+    return listProcessIDs(root_, [&] { return budgetSpent(start, budget); });
 }
 
 std::optional<Bytes> ProcessTable::auditToken(ProcessID pid) const {
@@ -408,7 +423,31 @@ SocketOwnerSearch ProcessTable::socketOwner(std::uint64_t inode, Seconds budget,
 
 SocketOwnerCache::SocketOwnerCache(const ProcessTable& table, std::size_t limit) : table_(table), limit_(limit) {}
 
+struct SocketOwnerCache::Meter {
+    ProcessTable::Seconds seconds = ProcessTable::noBudget;
+    std::optional<std::size_t> entries;
+    Clock::time_point start = Clock::now();
+    std::size_t used = 0;
+
+    // Counts `n` entries read; true once the budget is spent.
+    bool spend(std::size_t n = 1) {
+        used += n;
+        if (entries) return used > *entries;
+        return budgetSpent(start, seconds);
+    }
+};
+
 SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Seconds budget, SocketOwnerOrder order) {
+    Meter meter{budget, std::nullopt};
+    return search(inode, meter, order);
+}
+
+SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, EntryBudget budget, SocketOwnerOrder order) {
+    Meter meter{ProcessTable::noBudget, budget.entries};
+    return search(inode, meter, order);
+}
+
+SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order) {
     std::optional<Holder> cached;
     {
         std::lock_guard lock(mutex_);
@@ -427,10 +466,13 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Sec
     // Reads one process's descriptors, noting its sockets; true when it holds the one looked for.
     auto readOwner = [&](ProcessID pid) {
         bool holds = false;
+        std::size_t sockets = 0;
         table_.eachSocketDescriptor(pid, [&](std::int32_t fd, std::uint64_t socket) {
             seen.emplace(socket, Holder{pid, fd});
             holds = holds || socket == inode;
+            ++sockets;
         });
+        meter.used += sockets;
         if (!holds) return false;
         search.owner = pid;
         search.complete = true;
@@ -447,15 +489,18 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Sec
         if (readOwner(recent[i])) break;
     }
 
-    const auto start = Clock::now();
+    // The few recent owners are read whatever the budget: the scan below is what it bounds.
+    meter.start = Clock::now();
+    meter.used = 0;
     ProcessListing listing;
     if (!search.owner) {
-        listing = table_.processIDs(budget);
+        listing = meter.entries ? table_.processIDs(*meter.entries) : table_.processIDs(meter.seconds);
+        meter.used = listing.processIDs.size();
         search.complete = listing.complete;
         orderSocketOwnerCandidates(listing.processIDs, order);
     }
     for (const ProcessID pid : listing.processIDs) {
-        if (budgetSpent(start, budget)) {
+        if (meter.spend()) {
             search.complete = false;
             break;
         }

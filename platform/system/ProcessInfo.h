@@ -113,6 +113,8 @@ public:
 
     // The numeric entries of /proc. The budget is checked on the monotonic clock between entries.
     ProcessListing processIDs(Seconds budget = noBudget) const;
+    // The same, reading at most `maximumEntries` entries of /proc (its non-numeric ones included).
+    ProcessListing processIDs(std::size_t maximumEntries) const;
 
     // The 32-byte audit token (see AuditToken.h); none when the process cannot be read.
     std::optional<Bytes> auditToken(ProcessID pid) const;
@@ -140,12 +142,24 @@ private:
 // any thread.
 class SocketOwnerCache {
 public:
+    // A search bounded by the /proc entries it reads (process ids listed, processes whose descriptors
+    // are read, socket descriptors noted) rather than by time: on a loaded machine a time budget runs
+    // out before a scan that would have found the owner. Well above a busy desktop's full scan.
+    struct EntryBudget {
+        std::size_t entries = 1u << 18;
+    };
+
     explicit SocketOwnerCache(const ProcessTable& table = ProcessTable::system(), std::size_t limit = 65536);
 
     SocketOwnerSearch owner(std::uint64_t inode, ProcessTable::Seconds budget = ProcessTable::noBudget,
                             SocketOwnerOrder order = SocketOwnerOrder::newestFirst);
+    SocketOwnerSearch owner(std::uint64_t inode, EntryBudget budget, SocketOwnerOrder order = SocketOwnerOrder::newestFirst);
 
 private:
+    // Spent by time or by entries read, whichever the caller gave.
+    struct Meter;
+    SocketOwnerSearch search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order);
+
     struct Holder {
         ProcessID pid = 0;
         std::int32_t fd = -1;

@@ -1,5 +1,6 @@
 #include "shared/transport/InboundProxyRequest.h"
 
+#include "platform/provider/InboundRequestBody.h"
 #include "platform/socks5/SOCKS5Wire.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/UTF8Text.h"
@@ -64,12 +65,60 @@ std::optional<InboundAbsoluteTarget> parseInboundAbsoluteTarget(std::string_view
     return InboundAbsoluteTarget{std::move(*authority), std::move(hostHeader), std::move(path)};
 }
 
-std::string inboundHeaderName(std::string_view line) {
-    if (line.find(':') == std::string_view::npos) return inboundLower(inboundTrimBlanks(line));
-    for (std::string_view piece : inboundSplit(line, ":")) {
-        if (!piece.empty()) return inboundLower(inboundTrimBlanks(piece));
+// Of a line that parseInboundFieldLine took.
+std::string inboundHeaderName(std::string_view line) { return inboundLower(line.substr(0, line.find(':'))); }
+
+bool inboundIEquals(std::string_view a, std::string_view b) { return inboundLower(a) == inboundLower(b); }
+
+// Comma-separated elements of a field value, trimmed; empty ones are skipped. False once `visit` is.
+template <class Visit>
+bool inboundEachElement(std::string_view list, Visit&& visit) {
+    for (std::string_view element : inboundSplit(list, ",")) {
+        element = inboundTrimBlanks(element);
+        if (!element.empty() && !visit(element)) return false;
     }
-    return {};
+    return true;
+}
+
+// Only CRLF ends a line: a server that also takes a bare LF (or CR) would read lines this parser never
+// saw. Checked over the bytes received so far, so that such a head is refused before it ends.
+bool inboundLineEndsAreCRLF(const Bytes& received, std::size_t upTo) {
+    for (std::size_t i = 0; i < upTo; ++i) {
+        if (received[i] == '\n' && (i == 0 || received[i - 1] != '\r')) return false;
+        if (received[i] == '\r' && i + 1 < received.size() && received[i + 1] != '\n') return false;
+    }
+    return true;
+}
+
+// The fields that frame the body. What two readers could take apart differently is refused: a
+// Content-Length with a Transfer-Encoding, more than one Content-Length, a coding list that does not
+// end in one "chunked", or any coding in HTTP/1.0.
+bool inboundBodyFramingIsSound(std::string_view version, const std::vector<std::string_view>& lines) {
+    std::size_t lengths = 0, codings = 0;
+    bool endsChunked = false, sound = true;
+    for (std::string_view line : lines) {
+        std::string_view name, value;
+        platform::provider::parseInboundFieldLine(line, name, value);
+        if (inboundIEquals(name, "Content-Length")) {
+            ++lengths;
+            sound = sound && !value.empty() && value.size() <= 18 &&
+                    std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        } else if (inboundIEquals(name, "Transfer-Encoding")) {
+            const std::size_t before = codings;
+            sound = sound && inboundEachElement(value, [&](std::string_view coding) {
+                        coding = inboundTrimBlanks(coding.substr(0, coding.find(';')));
+                        // "chunked" anywhere but last is applied twice or not last: both are refused.
+                        if (endsChunked) return false;
+                        endsChunked = inboundIEquals(coding, "chunked");
+                        ++codings;
+                        return platform::provider::isInboundToken(coding);
+                    });
+            // A field with no coding in it still says the body is not sent as it is.
+            sound = sound && codings > before;
+        }
+    }
+    if (codings > 0) return sound && lengths == 0 && endsChunked && version != "HTTP/1.0";
+    return sound && lengths <= 1;
 }
 
 std::string forwardInboundHead(std::string_view method, std::string_view path, std::string_view version,
@@ -81,10 +130,25 @@ std::string forwardInboundHead(std::string_view method, std::string_view path, s
     }
     std::string head = std::string(method) + " " + std::string(path) + " " + std::string(version);
     head += "\r\nHost: " + std::string(hostHeader);
+    // Fields the client's Connection field names are for this hop only, but for the body's framing and,
+    // when it upgrades, the upgrade itself.
+    std::vector<std::string> named;
+    for (std::string_view line : lines) {
+        if (inboundHeaderName(line) != "connection") continue;
+        std::string_view name, value;
+        platform::provider::parseInboundFieldLine(line, name, value);
+        inboundEachElement(value, [&](std::string_view option) {
+            named.push_back(inboundLower(option));
+            return true;
+        });
+    }
     for (std::string_view line : lines) {
         const std::string name = inboundHeaderName(line);
         if (name == "host" || name.rfind("proxy-", 0) == 0) continue;
         if (!upgrade && (name == "connection" || name == "keep-alive")) continue;
+        const bool framing = name == "content-length" || name == "transfer-encoding";
+        const bool keptForUpgrade = upgrade && name == "upgrade";
+        if (!framing && !keptForUpgrade && std::find(named.begin(), named.end(), name) != named.end()) continue;
         head += "\r\n" + std::string(line);
     }
     if (!upgrade) head += "\r\nConnection: close";
@@ -157,14 +221,17 @@ std::optional<Authority> Authority::parse(std::string_view text, std::optional<u
 }
 
 Outcome parse(const Bytes& received) {
+    const Outcome invalid{Outcome::Invalid{inboundBadRequest}};
     auto marker = std::search(received.begin(), received.end(), inboundHeadEnd.begin(), inboundHeadEnd.end());
+    const std::size_t scanned = static_cast<std::size_t>(
+        marker == received.end() ? received.size() : marker - received.begin() + inboundHeadEnd.size());
+    if (!inboundLineEndsAreCRLF(received, std::min(scanned, headLimit + inboundHeadEnd.size()))) return invalid;
     if (marker == received.end()) {
         if (received.size() > headLimit) return {Outcome::TooBig{}};
         return {Outcome::NeedMore{}};
     }
     const std::size_t headLength = static_cast<std::size_t>(marker - received.begin());
     if (headLength + inboundHeadEnd.size() > headLimit + 4) return {Outcome::TooBig{}};
-    const Outcome invalid{Outcome::Invalid{inboundBadRequest}};
     std::optional<std::string> head = decodeUTF8(std::span<const uint8_t>(received.data(), headLength));
     if (!head) return invalid;
     const Bytes rest(marker + static_cast<std::ptrdiff_t>(inboundHeadEnd.size()), received.end());
@@ -173,6 +240,18 @@ Outcome parse(const Bytes& received) {
     std::vector<std::string_view> requestLine = inboundSplit(lines.front(), " ");
     if (requestLine.size() != 3 || (requestLine[2] != "HTTP/1.1" && requestLine[2] != "HTTP/1.0")) return invalid;
     const std::string_view method = requestLine[0], target = requestLine[1], version = requestLine[2];
+    if (!platform::provider::isInboundToken(method) || target.empty() ||
+        !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+        return invalid;
+    // Every field line strictly (token name, the colon right after it, no control characters, no
+    // folded lines), for CONNECT too: its head reaches no server, but a malformed one is no request.
+    std::vector<std::string_view> headers;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string_view name, value;
+        if (headers.size() == maximumFields || !platform::provider::parseInboundFieldLine(lines[i], name, value))
+            return invalid;
+        headers.push_back(lines[i]);
+    }
 
     InboundProxyRequest request;
     request.exchange = InboundProxyRequest::HTTPExchange{received};
@@ -187,10 +266,7 @@ Outcome parse(const Bytes& received) {
     }
     auto absolute = parseInboundAbsoluteTarget(target);
     if (!absolute) return invalid;
-    std::vector<std::string_view> headers;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (!lines[i].empty()) headers.push_back(lines[i]);
-    }
+    if (!inboundBodyFramingIsSound(version, headers)) return invalid;
     const std::string forwarded = forwardInboundHead(method, absolute->path, version, absolute->hostHeader, headers);
     request.kind = InboundProxyRequest::Kind::httpForward;
     request.host = std::move(absolute->authority.host);

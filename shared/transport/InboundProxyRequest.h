@@ -50,6 +50,7 @@ struct InboundProxyRequest {
 namespace InboundHTTPProxyRequest {
 
 inline constexpr std::size_t headLimit = 8192;
+inline constexpr std::size_t maximumFields = 100;
 
 struct Outcome {
     struct Request {
@@ -78,7 +79,9 @@ struct Authority {
     friend bool operator==(const Authority&, const Authority&) = default;
 };
 
-// Never throws; every malformed head is Invalid "400 Bad Request".
+// Never throws; every malformed head is Invalid "400 Bad Request". Heads are read strictly (CRLF line
+// ends, token field names, no folded lines, one unambiguous body framing): a server must never read a
+// head otherwise than this parser did.
 Outcome parse(const Bytes& received);
 
 } // namespace InboundHTTPProxyRequest

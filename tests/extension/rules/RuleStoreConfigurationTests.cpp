@@ -3,6 +3,7 @@
 #include "extension/rules/ProxySettingsStore.h"
 
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
@@ -279,6 +280,27 @@ TEST(ProxySettingsStore, StartsAtTheDefaultsAndIsReplacedWhole) {
     EXPECT_EQ(store.settingsNow(), changed);
     store.replaceNow(ProxySettings::fromLegacy(DNSConfig::defaultConfig()));
     EXPECT_EQ(store.settingsNow().timeouts, ProxySettings::defaultSettings().timeouts);
+}
+
+// Every flow's start reads the settings: a read never waits behind the store's queue, busy as it may
+// be, and sees what the last write left.
+TEST(ProxySettingsStore, AReadDoesNotWaitForTheQueue) {
+    ProxySettingsStore store;
+    const ProxySettings changed = ProxySettings::maxPrivacy();
+    store.replaceNow(changed);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    store.queue().async([&entered, released] {
+        entered.set_value();
+        released.wait();
+    });
+    entered.get_future().wait();
+    auto read = std::async(std::launch::async, [&store] { return store.settingsNow(); });
+    const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "the read waited for the queue";
+    EXPECT_EQ(read.get(), changed);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -180,6 +181,8 @@ public:
 };
 
 struct PumpWorld {
+    // First, so that it outlives the pump's idle timer and watchdog, which read it until they are cancelled.
+    platform::runtime::testing::ManualClock manual;
     platform::log::testing::LogCapture logs{"debug"};
     pp::testing::TestFlowDriver driver;
     pp::testing::TestFlowDriver::UDP udp = driver.udp();
@@ -199,6 +202,7 @@ struct PumpWorld {
     TestLists lists;
     RelayPeer peer;
     ScriptedRelays relays{peer};
+    // The system clock when none; tests that step time point it at `manual`.
     platform::runtime::Clock* clock = nullptr;
     // The builder of the pump's relays; the script when none.
     UDPRelayBuilder* builder = nullptr;
@@ -273,8 +277,18 @@ struct PumpWorld {
         }));
     }
 
+    // The pump's work reaches the world's loggers, trackers and relays: none of it may outlive them.
     ~PumpWorld() {
         if (session) session->end(FlowCloseReason::finished(), "test over");
+        std::shared_ptr<UDPDatagramPump> made;
+        {
+            std::lock_guard lock(pumpHandOver);
+            made = pump;
+        }
+        if (made) {
+            made->stop("test over");
+            EXPECT_TRUE(made->join(std::chrono::minutes(2))) << "the pump's work did not end";
+        }
     }
 
     std::size_t linesWith(const std::string& text) const {

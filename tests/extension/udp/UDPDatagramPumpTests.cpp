@@ -235,10 +235,25 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
     }
 }
 
+// The flow counts as a live session from the pump's start to its stop, and the count is gone when the
+// flow's end returns; after it nothing the pump started is left running (a relay still being built
+// included), so the world's stats, loggers and relays may go.
+TEST_F(PumpTest, CountsItsSessionUntilItStopsAndLeavesNoWorkBehind) {
+    const auto active = [this] { return platform::runtime::testsupport::blockOn(stats.activeConnections()); };
+    relays.then({ScriptedRelays::Step::Kind::neverReady, nullptr, nullptr});
+    start();
+    ASSERT_TRUE(eventually([&] { return active() == 1; }));
+    udp.app->send(testsupport::ascii("x"), {"203.0.113.9", "9000"});
+    ASSERT_TRUE(eventually([&] { return relays.builds() == 1; }));
+    session->end(FlowCloseReason::finished(), "test over");
+    EXPECT_EQ(active(), 0);
+    EXPECT_TRUE(pump->join(std::chrono::minutes(2)));
+    EXPECT_EQ(relays.abandoned(), 1);
+}
+
 // A relay that takes datagram after datagram and returns none: ten over more than three seconds
 // mark the proxy silent and end the flow.
 TEST_F(PumpTest, ARelayThatNeverAnswersIsJudgedSilent) {
-    platform::runtime::testing::ManualClock manual;
     clock = &manual;
     start();
     for (int i = 1; i <= 10; ++i) {
@@ -261,7 +276,6 @@ TEST_F(PumpTest, ARelayThatNeverAnswersIsJudgedSilent) {
 // DNS handed to a relay that returns nothing for five seconds: the proxy is marked silent and the flow
 // ends, so that the app's next DNS flow is planned while the mark lasts.
 TEST_F(PumpTest, DNSThatARelayNeverAnswersMarksTheProxy) {
-    platform::runtime::testing::ManualClock manual;
     clock = &manual;
     start();
     udp.app->send(dnsQuery(0x5151, "stun.example.com", 1), {"192.0.2.53", "53"});
@@ -287,17 +301,20 @@ TEST_F(PumpTest, DNSThatARelayNeverAnswersMarksTheProxy) {
 // At most 32 relays per flow and 64 datagrams waiting for one; what goes over is counted and dropped,
 // with one line each. A quiet flow lets its relays go, builds included.
 TEST_F(PumpTest, RelaysAndWaitingDatagramsAreBoundedPerFlow) {
-    platform::runtime::testing::ManualClock manual;
     clock = &manual;
     proxy.type = ProxyType::vmess;  // one relay per destination
     for (int i = 0; i < 40; ++i) relays.then({ScriptedRelays::Step::Kind::neverReady, nullptr, nullptr});
     start();
     for (int i = 1; i <= 34; ++i) udp.app->send(testsupport::ascii("x"), {"203.0.113." + std::to_string(i), "9000"});
     ASSERT_TRUE(eventually([&] { return pump->droppedOverRelayLimit() == 2; }));
-    EXPECT_EQ(relays.builds(), 32);
+    // Builds start on tasks of their own.
+    EXPECT_TRUE(eventually([&] { return relays.builds() == 32; })) << relays.builds();
+    // Each line is written after the count it goes with, outside the pump's lock.
+    ASSERT_TRUE(waitForLine("This flow has 32 VMess UDP relays, one per destination"));
     EXPECT_EQ(linesWith("This flow has 32 VMess UDP relays, one per destination"), 1u);
     for (int i = 0; i < 64; ++i) udp.app->send(testsupport::ascii("y"), {"203.0.113.1", "9000"});
     ASSERT_TRUE(eventually([&] { return pump->droppedOverPendingLimit() == 1; }));
+    ASSERT_TRUE(waitForLine("Pending queue full (64) while establishing the UDP relay"));
     EXPECT_EQ(linesWith("Pending queue full (64) while establishing the UDP relay"), 1u);
     EXPECT_FALSE(pump->isIdle());
 

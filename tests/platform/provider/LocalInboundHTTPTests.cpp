@@ -334,7 +334,6 @@ TEST(LocalInboundHTTPForward, ThroughTheListenerTakenAndHandedBack) {
     options.addresses = {"127.0.0.1"};
     options.port = 0;
     options.provider = [provider] { return provider; };
-    options.attributionBudget = std::chrono::seconds(60);
     LocalInboundSource source(options);
     source.start();
     const std::string port = source.listenEndpoints().at(0).port;

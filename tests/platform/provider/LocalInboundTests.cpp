@@ -488,7 +488,6 @@ protected:
         options.port = 0;
         options.provider = [p = provider] { return p; };
         // curl's process may be slow to show in /proc on a loaded machine.
-        options.attributionBudget = std::chrono::seconds(60);
         source = std::make_unique<LocalInboundSource>(options);
         source->start();
         ASSERT_EQ(source->listenEndpoints().size(), 1u);
@@ -770,7 +769,6 @@ LocalInboundOptions inboundAdmissionOptions(std::shared_ptr<TransparentProxyProv
     options.port = 0;
     options.provider = [provider] { return provider; };
     // A client's process may be slow to show in /proc on a loaded machine.
-    options.attributionBudget = std::chrono::seconds(60);
     return options;
 }
 
@@ -899,15 +897,15 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
     struct Case {
         const char* name;
         std::optional<uid_t> uid;
-        std::chrono::milliseconds attributionBudget;
+        system::SocketOwnerCache::EntryBudget attributionBudget;
         const char* logged;
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"another user's program", 65534, std::chrono::seconds(60), "not a user this proxy serves",
+        {"another user's program", 65534, {}, "not a user this proxy serves",
          "Muvelo's proxy serves only the programs of its own user"},
-        // A fresh process cannot be found with no time to look for it.
-        {"a program that cannot be found", std::nullopt, std::chrono::milliseconds(0), "could not be found",
+        // A fresh process cannot be found without reading /proc.
+        {"a program that cannot be found", std::nullopt, {0}, "could not be found",
          "Muvelo's proxy could not tell which program made this request"},
     };
     for (const auto& c : cases) {

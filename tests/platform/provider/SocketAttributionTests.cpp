@@ -89,7 +89,7 @@ Accepted acceptOne(int listener) {
 
 // The client's program, as the local proxy asks for it.
 SocketAttribution attribute(const Accepted& accepted) {
-    return attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr, std::chrono::seconds(60));
+    return attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr);
 }
 
 // Closes with a reset, so that neither end keeps the pair of addresses in TIME-WAIT.
@@ -133,7 +133,7 @@ TEST(SocketAttribution, AClientsConnectionIsItsOwnAndAReusedPortNamesTheProcessT
     ASSERT_TRUE(socket);
     resetAndClose(secondConnection.fd);
     second.end();
-    EXPECT_FALSE(attributeFoundSocket(socket, secondConnection.client, nullptr, std::chrono::seconds(60)).processID);
+    EXPECT_FALSE(attributeFoundSocket(socket, secondConnection.client, nullptr).processID);
     ::close(listener);
 }
 

@@ -296,8 +296,6 @@ int main(int argc, char** argv) {
     if (argc > 2) options.capture.firstQueue = captureHostPort(argv[2]);
     options.provider = [provider] { return provider; };
     options.filter = [filter] { return filter; };
-    // The test machine may be loaded: finding each curl's process must not run out of time.
-    options.attributionBudget = std::chrono::seconds(30);
     // Nor may the filter's answers come too late (only curl-stuck's should).
     options.filterDeadline = std::chrono::seconds(5);
     TransparentSource source(options);

@@ -165,6 +165,33 @@ TEST(ProcessInfoFake, TheSocketOwnerCacheConfirmsWhatItKnowsAndScansAgainWhenItI
     EXPECT_EQ(tiny.owner(800).owner, 50);
 }
 
+// A search bounded by entries read finds an owner however slowly the machine reads, and gives up
+// (incomplete) only once the entries run out: the listing's, then one per process and socket read.
+TEST(ProcessInfoFake, TheSocketOwnerSearchIsBoundedByEntriesReadNotTime) {
+    FakeProcessTable fake;
+    // Newest first: 100 is read first, then 90, ..., 10 (the owner) last.
+    for (ProcessID pid = 10; pid <= 100; pid += 10)
+        fake.add(fp(pid, "/usr/bin/p", [pid](FakeProcess& p) {
+            p.descriptors = {{3, "socket:[" + std::to_string(pid == 10 ? 999 : 500 + pid) + "]"}};
+        }));
+    const auto& t = fake.table();
+    struct Case {
+        std::size_t entries;
+        bool found;
+    };
+    for (const Case c : {Case{1u << 18, true}, Case{0, false}, Case{12, false}}) {
+        SCOPED_TRACE(c.entries);
+        SocketOwnerCache cache(t);
+        const auto search = cache.owner(999, SocketOwnerCache::EntryBudget{c.entries});
+        EXPECT_EQ(search.owner.has_value(), c.found);
+        EXPECT_EQ(search.complete, c.found);
+        if (c.found) EXPECT_EQ(*search.owner, 10);
+    }
+    // The listing itself is bounded too.
+    EXPECT_FALSE(t.processIDs(std::size_t{3}).complete);
+    EXPECT_EQ(t.processIDs(std::size_t{1} << 18).processIDs.size(), 10u);
+}
+
 TEST(ProcessInfoFake, ANewSocketOfARecentOwnerIsFoundWithoutAScan) {
     FakeProcessTable fake;
     fake.add(fp(40, "/usr/bin/browser", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}}; }));

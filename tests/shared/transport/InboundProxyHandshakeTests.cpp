@@ -172,6 +172,76 @@ TEST(InboundProxyHandshake, TableFedByteByByte) {
     }
 }
 
+// Heads a server could read otherwise than the parser are refused with 400 before anything reaches the
+// server; the same heads written soundly are forwarded, with the fields the client's Connection field
+// names taken out.
+TEST(InboundHTTPProxyRequest, HostileHeadsAreRefused) {
+    using HTTP = InboundHTTPProxyRequest::Outcome;
+    struct Case {
+        const char* name;
+        std::string head;  // sent as is, after "GET http://h/ HTTP/1.1\r\n" unless it starts a request line
+    };
+    const std::string get = "GET http://h/ HTTP/1.1\r\n";
+    const std::vector<Case> refused = {
+        {"Content-Length and Transfer-Encoding", get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"Transfer-Encoding before Content-Length", get + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
+        {"two Content-Length fields", get + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n"},
+        {"two equal Content-Length fields", get + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n"},
+        {"a Content-Length list", get + "Content-Length: 5, 5\r\n\r\n"},
+        {"a signed Content-Length", get + "Content-Length: +5\r\n\r\n"},
+        {"an empty Content-Length", get + "Content-Length:\r\n\r\n"},
+        {"chunked twice", get + "Transfer-Encoding: chunked, chunked\r\n\r\n"},
+        {"chunked not last", get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"},
+        {"a coding other than chunked", get + "Transfer-Encoding: gzip\r\n\r\n"},
+        {"an empty Transfer-Encoding", get + "Transfer-Encoding: ,\r\n\r\n"},
+        {"a coding in HTTP/1.0", "GET http://h/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"a space before the colon", get + "Transfer-Encoding : chunked\r\n\r\n"},
+        {"a folded line", get + "Accept: a\r\n b\r\n\r\n"},
+        {"a line without a colon", get + "Proxy-Authorization Basic eA==\r\n\r\n"},
+        {"a bare LF ending a field", get + "Accept: a\nProxy-Authorization: Basic eA==\r\n\r\n"},
+        {"a bare LF ending the request line", "GET http://h/ HTTP/1.1\nAccept: a\r\n\r\n"},
+        {"a bare CR in a field", get + "Accept: a\rContent-Length: 5\r\n\r\n"},
+        {"a control character in a value", get + std::string("Accept: a\0b\r\n\r\n", 15)},
+        {"a method that is no token", "G(T http://h/ HTTP/1.1\r\n\r\n"},
+        {"a control character in the target", "GET http://h/\x01 HTTP/1.1\r\n\r\n"},
+        {"a CONNECT with a malformed field", "CONNECT h:443 HTTP/1.1\r\nHost h\r\n\r\n"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(InboundHTTPProxyRequest::parse(inboundBytes(c.head)), (HTTP{HTTP::Invalid{"400 Bad Request"}}));
+    }
+    // A bare LF is refused before the head ends: the parser does not wait for more of such a head.
+    EXPECT_EQ(InboundHTTPProxyRequest::parse(inboundBytes("GET http://h/ HTTP/1.1\nAccept")),
+              (HTTP{HTTP::Invalid{"400 Bad Request"}}));
+    EXPECT_EQ(InboundHTTPProxyRequest::parse(inboundBytes(get + "Accept: a\r")), (HTTP{HTTP::NeedMore{}}));
+
+    std::string manyFields = get;
+    for (std::size_t i = 0; i <= InboundHTTPProxyRequest::maximumFields; ++i) manyFields += "A: b\r\n";
+    EXPECT_EQ(InboundHTTPProxyRequest::parse(inboundBytes(manyFields + "\r\n")), (HTTP{HTTP::Invalid{"400 Bad Request"}}));
+
+    struct Forwarded {
+        const char* name;
+        std::string head;
+        std::string sent;
+    };
+    const std::vector<Forwarded> forwarded = {
+        {"a length", get + "Content-Length: 3\r\n\r\nabc", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+        {"gzip then chunked", get + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n"},
+        {"fields the Connection field names",
+         get + "Connection: X-Secret, close\r\nX-Secret: 1\r\nAccept: a\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: h\r\nAccept: a\r\nConnection: close\r\n\r\n"},
+        {"blanks around a value", get + "Accept: \t a \r\n\r\n", "GET / HTTP/1.1\r\nHost: h\r\nAccept: \t a \r\nConnection: close\r\n\r\n"},
+    };
+    for (const Forwarded& f : forwarded) {
+        SCOPED_TRACE(f.name);
+        const HTTP outcome = InboundHTTPProxyRequest::parse(inboundBytes(f.head));
+        const auto* request = std::get_if<HTTP::Request>(&outcome.value);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(std::string(request->_0.upstreamPrefix.begin(), request->_0.upstreamPrefix.end()), f.sent);
+    }
+}
+
 TEST(InboundProxyRequest, RepliesAndHostPort) {
     Request r;
     r.kind = Request::Kind::socks5Connect;
