@@ -451,30 +451,12 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleTestProxy(const IPCMessage&
 
 // ---- Traffic and the packet filter ----
 
-namespace {
-
-// Least version until the ledger seals batches: every read hands out the ledger's current rows as one
-// batch of this process's epoch, so the reader replaces what it stored from the batch before.
-const UUID& trafficEpoch() {
-    static const UUID epoch = UUID::random();
-    return epoch;
-}
-
-} // namespace
-
 IPCMessage AppMessageHandler::handleGetTraffic(const IPCMessage& message) {
     std::string failure;
     auto request = requestPayload<TrafficRequest>(message, failure);
     if (request) {
         try {
-            TrafficCollection collection;
-            collection.epoch = trafficEpoch();
-            TrafficBatch batch;
-            batch.seq = 1;
-            batch.rows = services_.ledger->rows();
-            batch.hosts = services_.ledger->hostRows();
-            if (!batch.rows.empty() || !batch.hosts.empty()) collection.batches.push_back(std::move(batch));
-            return responseReply(IPCMessageType::trafficResponse, collection);
+            return responseReply(IPCMessageType::trafficResponse, services_.ledger->collect(request->cursor));
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -483,15 +465,8 @@ IPCMessage AppMessageHandler::handleGetTraffic(const IPCMessage& message) {
 }
 
 IPCMessage AppMessageHandler::handleGetTrafficLive(const IPCMessage& message) {
-    TrafficLive live;
-    live.epoch = trafficEpoch();
-    live.takenAt = Date::now();
-    const auto retired = services_.ledger->retired();
-    live.up = retired.up;
-    live.down = retired.down;
-    live.activeFlows = static_cast<std::int64_t>(services_.ledger->liveMeterCount());
     try {
-        return responseReply(IPCMessageType::trafficLiveResponse, live);
+        return responseReply(IPCMessageType::trafficLiveResponse, services_.ledger->live());
     } catch (const std::exception&) {
     }
     return errorReply(ErrorPayload::internalError, "Failed to encode the traffic reading", message.messageID);

@@ -76,7 +76,6 @@ public:
 
     void startGroupTesterUpdate(std::vector<ProxyGroupDTO> groups, std::vector<ProxyProfileDTO> proxies,
                                 std::vector<DirectEntryDTO> directEntries) override {
-        RuleStore* store = store_;
         ProxyGroupTester::Snapshot snapshot{std::move(groups), std::move(proxies), std::move(directEntries)};
         Task<>::spawn(Executor::shared().executor(), [snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
             co_await ProxyGroupTester::shared().updateSnapshot(std::move(snapshot));
