@@ -202,14 +202,8 @@ ProxyGroupTester::Services groupTesterServices() {
     ProxyGroupTester::Services services;
     services.probe = [](ProxyGroupProbe::Way way, URLTestExchange::Target target,
                         double timeout) -> asio::awaitable<ProxyGroupTestResult> {
-        ProxyGroupProbe::Services probing;
-        probing.resolveProxyChain = [](ProxyProfileDTO proxy) -> asio::awaitable<ProxyProfileDTO> {
-            SharedProxyProfile held(std::move(proxy));
-            auto resolve = [held](RuleStore& store) { return store.resolveProxyChain(held); };
-            SharedProxyProfile resolved = co_await ExtensionComposition::ruleStore().run(resolve);
-            co_return *resolved;
-        };
-        co_return co_await ProxyGroupProbe::probe(std::move(way), std::move(target), timeout, probing);
+        co_return co_await ProxyGroupProbe::probe(std::move(way), std::move(target), timeout,
+                                                  ExtensionComposition::memberProbeServices());
     };
     services.applyGroupTestResults = [](ProxyGroupTester::Choices choices,
                                         ProxyGroupTester::Candidates candidates) -> asio::awaitable<void> {
@@ -246,6 +240,17 @@ MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks(
 }
 
 } // namespace
+
+ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
+    ProxyGroupProbe::Services probing;
+    probing.resolveProxyChain = [](ProxyProfileDTO proxy) -> asio::awaitable<ProxyProfileDTO> {
+        SharedProxyProfile held(std::move(proxy));
+        auto resolve = [held](RuleStore& store) { return store.resolveProxyChain(held); };
+        SharedProxyProfile resolved = co_await ExtensionComposition::ruleStore().run(resolve);
+        co_return *resolved;
+    };
+    return probing;
+}
 
 MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
     return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks());

@@ -4,6 +4,7 @@
 // and the pending-flow cache reaching that store through hooks. The provider's lifecycle builds on
 // these; nothing below this folder makes a process-wide store or cache of its own.
 
+#include "extension/connector/ProxyGroupMemberProbe.h"
 #include "extension/decision/PendingFlowsCache.h"
 #include "extension/identity/MuveloFilterProvider.h"
 #include "extension/udp/UDPFlowSession.h"
@@ -51,6 +52,8 @@ ProviderServices providerServices();
 // What the app's messages reach: the process-wide stores, loggers, ledger and trackers, the proxy
 // checks over the connector and the packet-filter reader.
 AppMessageServices appMessageServices();
+// What a member probe needs: the front chains of proxies, resolved on the rule store.
+ProxyGroupProbe::Services memberProbeServices();
 // The answer to a provider's new flows: the pending-flow cache's plans, the decision engine, the
 // relay and its proxy, direct and blocked handlers, the UDP flow entry with its planner and carriers;
 // `host` (settings, log throttle, whether the flows come from the local proxy), `startPassThroughUDP`

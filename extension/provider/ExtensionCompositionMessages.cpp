@@ -49,98 +49,18 @@ asio::awaitable<ProxyTransportCheckOutcome> liveTransportCheck(ProxyProfileDTO p
     co_return ProxyTransportCheckOutcome::classify(failure);
 }
 
-struct URLTarget {
-    std::string host;
-    std::uint16_t port = 80;
-    std::string path = "/";
-    bool usesTLS = false;
-};
-
-// The handler has checked the URL's form already.
-URLTarget urlTarget(const std::string& url) {
-    URLTarget target;
-    const auto colon = url.find("://");
-    std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    target.usesTLS = scheme == "https";
-    target.port = target.usesTLS ? 443 : 80;
-    std::string rest = url.substr(colon + 3);
-    const auto pathStart = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, pathStart);
-    if (pathStart != std::string::npos) {
-        std::string path = rest.substr(pathStart);
-        path = path.substr(0, path.find('#'));
-        target.path = path.empty() || path.front() != '/' ? "/" + path : path;
-    }
-    if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        target.host = authority.substr(1, close - 1);
-        if (close + 2 <= authority.size() && close + 1 < authority.size()) target.port = std::stoi(authority.substr(close + 2));
-    } else if (const auto c = authority.rfind(':'); c != std::string::npos) {
-        target.host = authority.substr(0, c);
-        target.port = static_cast<std::uint16_t>(std::stoi(authority.substr(c + 1)));
-    } else {
-        target.host = authority;
-    }
-    return target;
-}
-
-ProxyGroupTestFailure latencyFailure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ProxyConnectorError&) {
-        return ProxyGroupTestFailure::unreachable;
-    } catch (...) {
-        return ProxyGroupTestFailure::other;
-    }
-}
-
-// Least version of the latency test until the group tester's probe serves it: the time until the
-// proxy's tunnel to the test host stands and, for an http URL, the first answer to a request on it.
+// The app's latency test of one proxy is a member test through it, end to end.
 asio::awaitable<ProxyGroupTestResult> liveLatencyMeasure(ProxyProfileDTO proxy, std::string url, double timeout) {
-    const URLTarget target = urlTarget(url);
-    rt::Clock& clock = rt::Clock::system();
-    const auto start = clock.uptimeNow();
-    ProxyGroupTestResult result;
-    std::exception_ptr failure;
-    std::shared_ptr<net::Connection> connection;
-    rt::Timer deadline;
-    try {
-        TimeoutSettings timeouts;
-        timeouts.tcpConnectTimeout = timeout;
-        timeouts.socks5HandshakeTimeout = timeout;
-        auto established = co_await ProxyConnector::connect(proxy, target.host, target.port, timeouts);
-        connection = established.connection;
-        if (!target.usesTLS && established.receivedAhead.empty()) {
-            const double left = timeout - std::chrono::duration<double>(clock.uptimeNow() - start).count();
-            deadline = rt::Timer::once(rt::Executor::shared().executor(), rt::Seconds(std::max(0.0, left)),
-                                       [connection] { connection->cancel(); });
-            const std::string request = "HEAD " + target.path + " HTTP/1.1\r\nHost: " + target.host +
-                                        "\r\nUser-Agent: Muvelo\r\nConnection: close\r\n\r\n";
-            co_await net::sendContent(*connection, Bytes(request.begin(), request.end()), net::ContentContext::defaultMessage,
-                                      false);
-            auto answer = co_await net::receiveContent(*connection, 1, 4096);
-            if (!answer.data || answer.data->empty()) throw std::runtime_error("the server closed without answering");
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    auto target = URLTestExchange::Target::fromURL(url);
+    if (!target) {
+        ProxyGroupTestResult result;
+        result.failure = ProxyGroupTestFailure::other;
+        result.detail = "the test URL is not an http or https URL with a host";
+        result.testedAt = Date::now();
+        co_return result;
     }
-    deadline.cancel();
-    if (connection) connection->cancel();
-    const double seconds = std::chrono::duration<double>(clock.uptimeNow() - start).count();
-    const auto milliseconds = static_cast<std::int64_t>(std::llround(seconds * 1000));
-    result.testedAt = Date::now();
-    if (failure) {
-        result.failure = seconds >= timeout ? ProxyGroupTestFailure::timedOut : latencyFailure(failure);
-        result.detail = readableErrorText(failure);
-    } else if (seconds > timeout) {
-        result.failure = ProxyGroupTestFailure::timedOut;
-        result.detail = "answered after " + std::to_string(milliseconds) + " ms, past the group's timeout";
-    } else {
-        result.milliseconds = milliseconds;
-    }
-    co_return result;
+    co_return co_await ProxyGroupProbe::probe(ProxyGroupProbe::Way(std::move(proxy)), std::move(*target), timeout,
+                                              ExtensionComposition::memberProbeServices());
 }
 
 } // namespace

@@ -153,6 +153,7 @@ TEST(ControlSocketMessages, EveryMessageTypeGetsItsReplyThroughTheControlSocket)
     group.members.assign(5001, OutboundReference::direct());
     wide.proxyGroups.wrappedValue = {group};
     ProxyTestRequest transportTest{proxy, ProxyTestRequest::Check::transport(), 10};
+    ProxyTestRequest latencyTest{proxy, ProxyTestRequest::Check::latency("http://example.test/"), 10};
 
     struct Case {
         std::string name;
@@ -179,6 +180,7 @@ TEST(ControlSocketMessages, EveryMessageTypeGetsItsReplyThroughTheControlSocket)
         {"getTrafficLive", messageData(IPCMessageType::getTrafficLive), "trafficLiveResponse", 0, "activeFlows"},
         {"getPacketFilter", messageData(IPCMessageType::getPacketFilter), "packetFilterResponse", 0, "lines"},
         {"testProxy", messageData(IPCMessageType::testProxy, transportTest), "proxyTestResponse", 0, "transport"},
+        {"testProxy latency", messageData(IPCMessageType::testProxy, latencyTest), "proxyTestResponse", 0, "latency"},
         {"syncConfiguration", messageData(IPCMessageType::syncConfiguration, routing), "ack", 0, ""},
         {"syncRules", messageData(IPCMessageType::syncRules, SyncRulesPayload{{rule}}), "ack", 0, ""},
         {"updateProxy", messageData(IPCMessageType::updateProxy, proxy), "ack", 0, ""},
