@@ -24,8 +24,9 @@ socks5::AwaitableOf<SOCKS5UDPAssociator::Association> SOCKS5UDPAssociator::open(
 
     std::shared_ptr<net::Connection> control;
     std::exception_ptr openFailure;
+    auto opening = ProxyTransportConnection::open(endpoint, {}, nullptr, socks5AssociationSeconds);
     try {
-        control = co_await ProxyTransportConnection::open(endpoint, {}, nullptr, socks5AssociationSeconds);
+        control = co_await std::move(opening);
     } catch (const ProxyTransportConnectionError& e) {
         using E = ProxyTransportConnectionError;
         if (auto* failed = std::get_if<E::ConnectionFailed>(&e.errorCase()))
@@ -46,10 +47,11 @@ socks5::AwaitableOf<SOCKS5UDPAssociator::Association> SOCKS5UDPAssociator::open(
     std::function<asio::awaitable<UDPRelayEndpoint>()> operation = [associator] { return associator->associate(); };
     UDPRelayEndpoint relay;
     std::exception_ptr failure;
+    auto associating = withDeadline<UDPRelayEndpoint>(socks5AssociationSeconds,
+                                                      std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)),
+                                                      std::move(onCancel), std::move(operation));
     try {
-        relay = co_await withDeadline<UDPRelayEndpoint>(
-            socks5AssociationSeconds, std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)),
-            std::move(onCancel), std::move(operation));
+        relay = co_await std::move(associating);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -79,10 +81,11 @@ socks5::AwaitableOf<std::shared_ptr<net::Connection>> UDPRelayEndpoint::openSOCK
         return std::nullopt;
     };
     std::exception_ptr failure;
-    try {
-        co_await ConnectionReadiness::wait<net::NWError>(connection, queue,
-                                                         platform::runtime::Seconds(socks5AssociationSeconds),
+    // Made before it is awaited: g++ 12 may destroy the argument temporaries of an awaited call twice.
+    auto ready = ConnectionReadiness::wait<net::NWError>(connection, queue, platform::runtime::Seconds(socks5AssociationSeconds),
                                                          std::move(onDeadline), std::move(onCancel), std::move(settle));
+    try {
+        co_await std::move(ready);
     } catch (...) {
         failure = std::current_exception();
     }
