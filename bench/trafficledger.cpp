@@ -6,6 +6,7 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSockets.h"
+#include "bench/TrafficBenchFixture.h"
 
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
@@ -27,18 +28,8 @@ std::map<std::string, double> gBytes;
 
 const Date kNow = Date::fromTimeIntervalSince1970(1'800'000'000.0);
 
-TrafficAttribution flowAttribution(std::size_t i, const std::vector<UUID>& rules, const UUID& exit) {
-    TrafficAttribution attribution;
-    attribution.process = "com.example.app" + std::to_string(i);
-    attribution.ruleID = rules[i % rules.size()];
-    attribution.ruleKind = TrafficRuleKind::rule;
-    attribution.outcome = TrafficOutcome::proxied;
-    attribution.targetID = exit;
-    attribution.exitID = exit;
-    return attribution;
-}
-
-std::string hostOf(std::size_t i) { return "host" + std::to_string(i) + ".example.com"; }
+using bench::flowAttribution;
+using bench::hostOf;
 
 struct Keys {
     std::vector<UUID> rules{UUID::random(), UUID::random(), UUID::random()};

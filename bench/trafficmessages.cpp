@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/TrafficBenchFixture.h"
 #include "extension/provider/AppMessageDispatch.h"
 #include "platform/provider/detail/Frames.h"
 #include "shared/ipc/IPCMessage.h"
@@ -36,14 +37,8 @@ std::unique_ptr<TrafficLedger> filledLedger() {
     const std::vector<UUID> rules{UUID::random(), UUID::random(), UUID::random()};
     const UUID exit = UUID::random();
     for (std::size_t i = 0; i < kFlows; ++i) {
-        TrafficAttribution attribution;
-        attribution.process = "com.example.app" + std::to_string(i);
-        attribution.ruleID = rules[i % rules.size()];
-        attribution.ruleKind = TrafficRuleKind::rule;
-        attribution.outcome = TrafficOutcome::proxied;
-        attribution.targetID = exit;
-        attribution.exitID = exit;
-        auto meter = std::make_shared<FlowTrafficMeter>(attribution, "host" + std::to_string(i) + ".example.com", true, *ledger);
+        auto meter = std::make_shared<FlowTrafficMeter>(bench::flowAttribution(i, rules, exit), bench::hostOf(i), true,
+                                                        *ledger);
         ledger->registerMeter(meter);
         meter->addUp(1000);
         meter->addDown(50000);

@@ -52,7 +52,6 @@ void startOnRuleStore(RuleStore* store, F body) {
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
     void attach(RuleStore& store) override {
-        store_ = &store;
         RuleStore* target = &store;
         watcher_ = std::make_unique<SymlinkDirectoryWatcher>(
             "com.ravik.Muvelo.symlink-watch",
@@ -144,7 +143,6 @@ public:
     }
 
 private:
-    RuleStore* store_ = nullptr;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;

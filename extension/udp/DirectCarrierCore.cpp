@@ -37,6 +37,11 @@ std::shared_ptr<DirectUDPRelay> DirectCarrierCore::existingRelay() const {
     return relay_;
 }
 
+bool DirectCarrierCore::relayIsIdle() const {
+    const auto relay = existingRelay();
+    return !relay || relay->peerCount() == 0;
+}
+
 std::shared_ptr<DirectUDPRelay> DirectCarrierCore::currentRelay() {
     std::lock_guard lock(stateLock_);
     if (!carrying_) return nullptr;

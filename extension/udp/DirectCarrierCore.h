@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 
@@ -27,6 +28,17 @@ public:
     int noteDropped();
     // The relay when one was made; makes none.
     std::shared_ptr<DirectUDPRelay> existingRelay() const;
+    // No relay, or one without peers.
+    bool relayIsIdle() const;
+    // Hands each datagram with a host and port to `carry` (datagram, host, port) while the carrier carries.
+    template <class Carry>
+    void carryEach(std::vector<Bytes>& datagrams, const std::vector<platform::provider::HostEndpoint>& endpoints,
+                   Carry&& carry) {
+        UDPFlowCarrier::forEachHostDatagram(datagrams, endpoints, [&](Bytes& datagram, const std::string& host, std::uint16_t port) {
+            carry(datagram, host, port);
+            return isCarrying();
+        });
+    }
     // The relay, made on the first call while carrying; none once the carrier stopped.
     std::shared_ptr<DirectUDPRelay> currentRelay();
     // One write the carrier counted in the drain is done.

@@ -88,16 +88,12 @@ void DirectEntryUDPFlowHandler::start() {
 }
 
 void DirectEntryUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
-    forEachHostDatagram(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
+    core_.carryEach(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
         carry(datagram, host, port);
-        return core_.isCarrying();
     });
 }
 
-bool DirectEntryUDPFlowHandler::isIdle() const {
-    const auto relay = core_.existingRelay();
-    return !relay || relay->peerCount() == 0;
-}
+bool DirectEntryUDPFlowHandler::isIdle() const { return core_.relayIsIdle(); }
 
 void DirectEntryUDPFlowHandler::stop(const std::string& reason) {
     const int dropped = core_.stopCarrying();

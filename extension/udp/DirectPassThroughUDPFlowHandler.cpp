@@ -71,8 +71,7 @@ void DirectPassThroughUDPFlowHandler::sendAsExtension(Bytes datagram, const std:
 }
 
 bool DirectPassThroughUDPFlowHandler::isIdle() const {
-    const auto relay = core_.existingRelay();
-    if (relay && relay->peerCount() > 0) return false;
+    if (!core_.relayIsIdle()) return false;
     return !senderRelay_ || !senderRelay_->holdsSockets();
 }
 

@@ -69,16 +69,12 @@ void FilteredBlockUDPFlowHandler::start() {
 }
 
 void FilteredBlockUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
-    forEachHostDatagram(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
+    core_.carryEach(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
         carry(datagram, host, port);
-        return core_.isCarrying();
     });
 }
 
-bool FilteredBlockUDPFlowHandler::isIdle() const {
-    const auto relay = core_.existingRelay();
-    return !relay || relay->peerCount() == 0;
-}
+bool FilteredBlockUDPFlowHandler::isIdle() const { return core_.relayIsIdle(); }
 
 void FilteredBlockUDPFlowHandler::stop(const std::string& reason) {
     const int dropped = core_.stopCarrying();

@@ -44,16 +44,12 @@ void FilteredDirectUDPFlowHandler::start() {
 }
 
 void FilteredDirectUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
-    forEachHostDatagram(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
+    core_.carryEach(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
         carry(datagram, host, port);
-        return core_.isCarrying();
     });
 }
 
-bool FilteredDirectUDPFlowHandler::isIdle() const {
-    const auto relay = core_.existingRelay();
-    return !relay || relay->peerCount() == 0;
-}
+bool FilteredDirectUDPFlowHandler::isIdle() const { return core_.relayIsIdle(); }
 
 void FilteredDirectUDPFlowHandler::stop(const std::string& reason) {
     const int dropped = core_.stopCarrying();
