@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 
 namespace muvelo {
@@ -140,7 +142,9 @@ TEST(PumpFilter, AMissGoesTheDefaultRouteOfTheRule) {
         ASSERT_TRUE(world.waitForLine(c.line));
         // The DNS datagram is carried whatever the filter says.
         ASSERT_TRUE(world.peer.waitForReceived(c.ownProxy ? 2 : 1)) << world.transcript();
-        EXPECT_EQ(world.peer.received().back().port, 53);
+        // Through this proxy both go, in either order: the two may leave on different tasks.
+        const auto received = world.peer.received();
+        EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const auto& d) { return d.port == 53; }));
         const auto logged = world.rowsLogged(1);
         ASSERT_FALSE(logged.empty());
         EXPECT_EQ(logged[0].action, c.action);
