@@ -33,6 +33,7 @@ DNSTCPHandler::Environment DNSTCPHandler::Environment::live() {
                       });
     };
     environment.now = [] { return Date::now(); };
+    environment.logging = [] { return ConnectionLogger::shared().isEnabled(); };
     environment.logRow = [](ConnectionLogDTO row) {
         if (!ConnectionLogger::shared().isEnabled()) return;
         Task<>::spawn(Executor::shared().executor(), [row = std::move(row)]() mutable -> asio::awaitable<void> {

@@ -54,11 +54,17 @@ public:
         std::function<void(std::string proxyName, double cooldown)> ipv6MarkCleared;
         // Hands a connection-log row to the logger while connection logging is on; none: no rows.
         std::function<void(ConnectionLogDTO row)> logRow;
+        // Whether connection logging is on now, so that a once-per-flow row stays owed while it is off;
+        // none: on whenever logRow is set.
+        std::function<bool()> logging;
         DirectUDPRelay::Environment relay = DirectUDPRelay::Environment::live();
         std::function<Date()> now;
 
         // The process-wide lists, trackers, forwarder and loggers.
         static Environment live();
+
+        // Whether a row built now would be kept.
+        bool rowsWanted() const { return logRow && (!logging || logging()); }
     };
 
     struct Route {

@@ -293,9 +293,9 @@ void DirectEntryUDPFlowHandler::closeForUnownedFakeDestination(const std::string
 
 void DirectEntryUDPFlowHandler::logRowOnce(const std::string& host, std::uint16_t port,
                                            std::optional<std::string> interfaceName) {
-    // The logger drops rows while connection logging is off; the row is then still owed.
+    // While logging is off the row stays owed: the first datagram sent after it is turned on writes it.
+    if (!environment_.dns.rowsWanted()) return;
     const auto& logRow = environment_.dns.logRow;
-    if (!logRow) return;
     {
         std::lock_guard lock(core_.stateLock());
         if (std::exchange(hasLoggedRow_, true)) return;

@@ -310,7 +310,7 @@ void FilteredBlockUDPFlowHandler::closeForUnownedFakeDestination(const std::stri
 
 void FilteredBlockUDPFlowHandler::logDropRowOnce(const std::string& host, std::uint16_t port,
                                                  std::optional<std::optional<std::string>> matchedVia) {
-    if (!environment_.dns.logRow) return;
+    if (!environment_.dns.rowsWanted()) return;
     {
         std::lock_guard lock(core_.stateLock());
         if (std::exchange(hasLoggedDrop_, true)) return;
@@ -330,7 +330,8 @@ void FilteredBlockUDPFlowHandler::logDropRowOnce(const std::string& host, std::u
 }
 
 void FilteredBlockUDPFlowHandler::logRowOnce(const std::string& host, std::uint16_t port) {
-    if (!environment_.dns.logRow) return;
+    // While logging is off the row stays owed.
+    if (!environment_.dns.rowsWanted()) return;
     {
         std::lock_guard lock(core_.stateLock());
         if (std::exchange(hasLoggedDirect_, true)) return;

@@ -18,6 +18,7 @@ FilteredDirectUDPFlowHandler::Environment FilteredDirectUDPFlowHandler::Environm
     environment.relay = dns.relay;
     environment.localAddresses = dns.localAddresses;
     environment.logRow = dns.logRow;
+    environment.logging = dns.logging;
     environment.now = dns.now;
     return environment;
 }
@@ -122,7 +123,8 @@ void FilteredDirectUDPFlowHandler::sendDirect(Bytes& datagram, const std::string
 }
 
 void FilteredDirectUDPFlowHandler::logRowOnce(bool direct, const std::string& host, std::uint16_t port) {
-    if (!environment_.logRow) return;
+    // While logging is off the row stays owed: the first datagram after it is turned on writes it.
+    if (!environment_.logRow || (environment_.logging && !environment_.logging())) return;
     {
         std::lock_guard lock(core_.stateLock());
         if (std::exchange(direct ? hasLoggedDirect_ : hasLoggedDrop_, true)) return;

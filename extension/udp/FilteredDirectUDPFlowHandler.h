@@ -31,6 +31,8 @@ public:
         DestinationAttributionCache* learnedNames = nullptr;   // the shared one when absent
         // Hands a connection-log row to the logger while connection logging is on; none: no rows.
         std::function<void(ConnectionLogDTO row)> logRow;
+        // Whether connection logging is on now; none: on whenever logRow is set.
+        std::function<bool()> logging;
         std::function<Date()> now;
 
         // The relay, rows, addresses and clock the DNS handlers use.

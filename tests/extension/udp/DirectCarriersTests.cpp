@@ -362,6 +362,7 @@ struct DirectEntryRun {
         [](const std::string&) { return std::optional<platform::net::Interface>(); });
     std::vector<ConnectionLogDTO> rows;
     std::mutex rowsLock;
+    std::atomic<bool> logging{true};
     std::shared_ptr<UDPFlowSession> session;
     // The real address of a name behind a fake address; none: no resolution answers.
     decltype(DirectEntryUDPFlowHandler::Environment::resolve) resolve;
@@ -378,8 +379,9 @@ struct DirectEntryRun {
         environment.dns.relay.attribution = nullptr;
         environment.dns.logRow = [this](ConnectionLogDTO row) {
             std::lock_guard lock(rowsLock);
-            rows.push_back(std::move(row));
+            if (logging) rows.push_back(std::move(row));
         };
+        environment.dns.logging = [this] { return logging.load(); };
         environment.interfaces = interfaces.get();
         DirectEntryUDPFlowHandler::Route route;
         route.entry.name = "Office";
@@ -433,6 +435,26 @@ TEST(DirectEntryUDPFlowHandler, DropsWithoutItsInterfaceButLetsPrivateDestinatio
     EXPECT_EQ(rows[1].destination, local.hostname + ":" + local.port);
     EXPECT_EQ(rows[1].directEntryName, "Office");
     EXPECT_FALSE(rows[1].outboundInterfaceName);
+}
+
+// The flow's row is owed while connection logging is off: the first datagram sent after it is turned on
+// writes it, once.
+TEST(DirectEntryUDPFlowHandler, TheRowWaitsForConnectionLogging) {
+    UDPEcho echo;
+    DirectEntryRun run;
+    run.logging = false;
+    run.start(false);
+    const pp::HostEndpoint local{"127.0.0.1", std::to_string(echo.port())};
+    run.udp.app->send(ascii("unlogged"), local);
+    ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    run.logging = true;
+    for (int i = 0; i < 2; ++i) run.udp.app->send(ascii("logged"), local);
+    ASSERT_TRUE(run.udp.app->waitForReceived(3, pp::testing::Seconds(60)));
+    run.session->end(FlowCloseReason::finished(), "test over");
+    const auto rows = run.rowsNow();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].action, ConnectionLogDTO::ConnectionAction::direct);
+    EXPECT_EQ(rows[0].destination, local.hostname + ":" + local.port);
 }
 
 // Under Target Hosts a miss follows the rule's default route: through this entry or plainly direct it

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace muvelo {
@@ -34,6 +35,7 @@ struct FilteredDirectRun {
     }};
     std::vector<ConnectionLogDTO> rows;
     std::mutex rowsLock;
+    std::atomic<bool> logging{true};
     std::shared_ptr<UDPFlowSession> session;
 
     FilteredDirectUDPFlowHandler::Environment environment() {
@@ -42,8 +44,9 @@ struct FilteredDirectRun {
         environment.localAddresses = &addresses;
         environment.logRow = [this](ConnectionLogDTO row) {
             std::lock_guard lock(rowsLock);
-            rows.push_back(std::move(row));
+            if (logging) rows.push_back(std::move(row));
         };
+        environment.logging = [this] { return logging.load(); };
         return environment;
     }
     void start(RuleStore::FilteredDirectUDPContext context) {
@@ -159,6 +162,33 @@ TEST(FilteredDirectUDPFlowHandler, CarriesHitsAndDNSAndDropsMissesForTCPFallback
     EXPECT_EQ(rows[1].action, ConnectionLogDTO::ConnectionAction::direct);
     EXPECT_EQ(rows[1].destination, "203.0.113.9:53");
     EXPECT_EQ(rows[1].matchLevel, std::string(rawValue(MatchLevel::exactPath)));
+}
+
+// Neither row is spent while connection logging is off: the first drop and the first direct datagram
+// after it is turned on write theirs.
+TEST(FilteredDirectUDPFlowHandler, RowsWaitForConnectionLogging) {
+    UDPEcho listed;
+    FilteredDirectRun run;
+    RuleStore::FilteredDirectUDPContext context;
+    context.filter = CompiledFilter{};
+    context.filter->portTerms = {PortTerm::single(listed.port())};
+    context.defaultMode = ProxyMode::proxy;
+    context.defaultReach = PrivateNetworkReach::bypass();
+    run.logging = false;
+    run.start(context);
+    const pp::HostEndpoint hit{"127.0.0.1", std::to_string(listed.port())};
+    run.udp.app->send(ascii("miss"), {"203.0.113.9", "7"});
+    run.udp.app->send(ascii("hit"), hit);
+    ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    run.logging = true;
+    run.udp.app->send(ascii("miss"), {"203.0.113.9", "7"});
+    run.udp.app->send(ascii("hit"), hit);
+    ASSERT_TRUE(run.udp.app->waitForReceived(2, pp::testing::Seconds(60)));
+    run.session->end(FlowCloseReason::finished(), "test over");
+    const auto rows = run.rowsNow();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].action, ConnectionLogDTO::ConnectionAction::block);
+    EXPECT_EQ(rows[1].action, ConnectionLogDTO::ConnectionAction::direct);
 }
 
 } // namespace
