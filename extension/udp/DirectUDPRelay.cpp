@@ -23,6 +23,9 @@ DirectUDPRelay::Environment DirectUDPRelay::Environment::live() {
         return OutboundInterfaceDirectory::shared().currentInterface(net::interfaceNamed(*flow.networkInterface()), bind);
     };
     environment.attribution = &DestinationAttributionCache::shared();
+    environment.connect = [](net::Endpoint endpoint, net::Parameters parameters) {
+        return net::Connection::make(std::move(endpoint), std::move(parameters));
+    };
     return environment;
 }
 
@@ -132,9 +135,17 @@ std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const Key& key) 
     }
     net::Parameters parameters = ProxyTransportConnection::makeUDPParameters();
     parameters.requiredInterface = required;
-    auto connection = net::Connection::make(net::Endpoint::hostPort(dialled, key.port), std::move(parameters));
+    net::Endpoint endpoint = net::Endpoint::hostPort(dialled, key.port);
+    auto connection = environment_.connect ? environment_.connect(std::move(endpoint), std::move(parameters))
+                                           : net::Connection::make(std::move(endpoint), std::move(parameters));
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
     std::weak_ptr<net::Connection> weakConnection = connection;
+    auto first = std::make_shared<UpstreamMove::FirstMove>([weak, weakConnection, key](UpstreamMove move) {
+        auto self = weak.lock();
+        auto live = weakConnection.lock();
+        if (self && live) self->peerMoved(key, live, move);
+    });
+    UpstreamMove::watch(connection, [first](UpstreamMove move) { first->report(move); });
     connection->setStateUpdateHandler([weak, weakConnection, key](net::ConnectionState state) {
         auto self = weak.lock();
         auto live = weakConnection.lock();
@@ -204,11 +215,7 @@ void DirectUDPRelay::sendCompleted(std::optional<net::NWError> error, std::size_
             if (auto it = peers_.find(key); it != peers_.end()) connection = it->second.connection;
         }
         if (connection) {
-            PubLog::flow().infoDeferred([&] {
-                return "[" + bundleID_ + "][DirectUDP] peer " + peerText(key) +
-                       ": the address it sent from is gone \u2014 the next datagram dials it again";
-            });
-            removePeer(key, connection, true);
+            peerMoved(key, connection, UpstreamMove::localAddressGone);
             return;
         }
     }
@@ -331,6 +338,19 @@ void DirectUDPRelay::writeBack(const Key& key, Bytes datagram) {
                              }
                              if (traffic) traffic->addDown(bytes, lane);
                          });
+}
+
+void DirectUDPRelay::peerMoved(const Key& key, const std::shared_ptr<net::Connection>& connection, UpstreamMove move) {
+    {
+        std::lock_guard lock(lock_);
+        auto it = peers_.find(key);
+        if (it == peers_.end() || it->second.connection != connection) return;
+    }
+    PubLog::flow().infoDeferred([&] {
+        return "[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + ": " + std::string(move.description()) +
+               " \u2014 the next datagram dials it again";
+    });
+    removePeer(key, connection, true);
 }
 
 void DirectUDPRelay::removePeer(const Key& key, const std::shared_ptr<net::Connection>& connection, bool cancel) {

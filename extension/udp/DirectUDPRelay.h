@@ -3,8 +3,8 @@
 // A UDP flow's datagrams sent straight to their destinations, as the extension: one connected socket
 // per peer, and every reply written back into the app's flow as coming from the address the app sent
 // to (or another the caller names, such as a fake address the app used). At most 32 peers, the least
-// recently sent to dropped first; a peer idle for more than 30 seconds is let go.
-// Least version: the watch that drops a peer whose network moved completes it.
+// recently sent to dropped first; a peer idle for more than 30 seconds is let go, and so is one whose
+// network moved under it (the next datagram dials it again on the network that is up now).
 
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/udp/PassThroughTally.h"
@@ -16,6 +16,7 @@
 #include "platform/runtime/SerialQueue.h"
 #include "shared/runtime/OutboundDrain.h"
 #include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/traffic/UpstreamMove.h"
 
 #include <compare>
 #include <cstddef>
@@ -62,6 +63,9 @@ public:
         platform::runtime::Clock* clock = nullptr;           // the system's when absent
         // The pass-through account the relay fills in; none: no account is kept.
         std::shared_ptr<SharedPassThroughTally> tally;
+        // Makes a peer's connection (the platform's); none: the platform's.
+        std::function<std::shared_ptr<platform::net::Connection>(platform::net::Endpoint, platform::net::Parameters)>
+            connect;
 
         // The interface directory's, the shared attribution cache, the system clock.
         static Environment live();
@@ -117,6 +121,7 @@ private:
     void received(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, std::optional<Bytes> data,
                   std::optional<platform::net::NWError> error);
     void writeBack(const Key& key, Bytes datagram);
+    void peerMoved(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, UpstreamMove move);
     void removePeer(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, bool cancel);
     std::string peerText(const Key& key) const;
     Date now() const;

@@ -7,6 +7,7 @@
 
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
+#include "shared/traffic/UpstreamMove.h"
 
 #include <cerrno>
 
@@ -15,57 +16,6 @@ namespace muvelo {
 namespace net = platform::net;
 using platform::runtime::Executor;
 using platform::runtime::Task;
-
-namespace {
-
-// The first time a connection's network changes under it, once.
-class MoveReport {
-public:
-    explicit MoveReport(std::function<void(std::string)> deliver) : deliver_(std::move(deliver)) {}
-    void report(const std::string& move) {
-        {
-            std::lock_guard lock(lock_);
-            if (reported_) return;
-            reported_ = true;
-        }
-        deliver_(move);
-    }
-    std::mutex lock_;
-    std::optional<std::string> lastInterface;
-
-private:
-    bool reported_ = false;
-    std::function<void(std::string)> deliver_;
-};
-
-void watchMoves(const std::shared_ptr<net::Connection>& connection, std::function<void(std::string)> deliver) {
-    auto report = std::make_shared<MoveReport>(std::move(deliver));
-    std::weak_ptr<net::Connection> weak = connection;
-    connection->setViabilityUpdateHandler([weak, report](bool viable) {
-        auto c = weak.lock();
-        if (c && !viable && c->state().kind == net::ConnectionState::Kind::ready)
-            report->report("the network it was on is no longer usable");
-    });
-    connection->setBetterPathUpdateHandler([weak, report](bool better) {
-        auto c = weak.lock();
-        if (c && better && c->state().kind == net::ConnectionState::Kind::ready) report->report("a better network is up");
-    });
-    connection->setPathUpdateHandler([weak, report](net::ConnectionPath path) {
-        auto c = weak.lock();
-        if (!c || path.availableInterfaces.empty()) return;
-        const std::string name = path.availableInterfaces.front().name;
-        bool moved = false;
-        {
-            std::lock_guard lock(report->lock_);
-            moved = report->lastInterface && *report->lastInterface != name &&
-                    c->state().kind == net::ConnectionState::Kind::ready;
-            report->lastInterface = name;
-        }
-        if (moved) report->report("the system moved it to another network");
-    });
-}
-
-} // namespace
 
 std::string UDPDatagramPump::kindName() const { return std::string(displayName(route_.proxy.type)); }
 
@@ -295,7 +245,7 @@ void UDPDatagramPump::watchTunnel(const UDPRelayTunnel& tunnel) {
             if (self && tunnel) self->relayConnectionChanged(*tunnel, state);
         });
     }
-    auto moved = [weak, held](std::string move) {
+    auto moved = [weak, held](UpstreamMove move) {
         auto self = weak.lock();
         auto locked = held.lock();
         if (!self || !locked) return;
@@ -310,10 +260,14 @@ void UDPDatagramPump::watchTunnel(const UDPRelayTunnel& tunnel) {
                 }
             }
         }
-        if (found) self->relayReplaced(tunnel, "was left behind: " + move);
+        if (found) self->relayReplaced(tunnel, "was left behind: " + std::string(move.description()));
     };
-    if (tunnel.control) watchMoves(tunnel.control, moved);
-    if (tunnel.connection) watchMoves(tunnel.connection, moved);
+    // The first move of each connection, once.
+    for (const auto& connection : {tunnel.control, tunnel.connection}) {
+        if (!connection) continue;
+        auto first = std::make_shared<UpstreamMove::FirstMove>(moved);
+        UpstreamMove::watch(connection, [first](UpstreamMove move) { first->report(move); });
+    }
 }
 
 void UDPDatagramPump::relayConnectionChanged(const UDPRelayTunnel& tunnel, const net::ConnectionState& state) {

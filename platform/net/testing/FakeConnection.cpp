@@ -9,8 +9,32 @@ FakeConnection::FakeConnection(Behavior behavior, Endpoint endpoint, Parameters 
       handlers_(Queue("com.ravik.Muvelo.fake-connection")) {}
 
 void FakeConnection::setStateUpdateHandler(StateHandler handler) { handlers_.setStateHandler(std::move(handler)); }
-void FakeConnection::setViabilityUpdateHandler(std::function<void(bool)>) {}
-void FakeConnection::setBetterPathUpdateHandler(std::function<void(bool)>) {}
+void FakeConnection::setViabilityUpdateHandler(std::function<void(bool)> handler) {
+    std::lock_guard lock(mutex_);
+    viability_ = std::move(handler);
+}
+void FakeConnection::setBetterPathUpdateHandler(std::function<void(bool)> handler) {
+    std::lock_guard lock(mutex_);
+    betterPath_ = std::move(handler);
+}
+
+void FakeConnection::emitViability(bool viable) {
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = viability_;
+    }
+    if (handler) handler(viable);
+}
+
+void FakeConnection::emitBetterPath(bool better) {
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = betterPath_;
+    }
+    if (handler) handler(better);
+}
 void FakeConnection::setPathUpdateHandler(std::function<void(ConnectionPath)>) {}
 
 void FakeConnection::start(Queue queue) {

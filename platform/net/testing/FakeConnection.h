@@ -31,6 +31,9 @@ public:
     void deliverEndOfStream();
     void failWith(NWError error);
     void emitState(ConnectionState state);
+    // The path events a watcher installed handlers for; none installed: nothing happens.
+    void emitViability(bool viable);
+    void emitBetterPath(bool better);
 
     // What the connection was given.
     Bytes sentBytes() const;
@@ -68,6 +71,8 @@ private:
     const Parameters parameters_;
     ConnectionHandlers handlers_;
     mutable std::mutex mutex_;
+    std::function<void(bool)> viability_;
+    std::function<void(bool)> betterPath_;
     std::deque<Pending> receives_;
     Bytes inbound_;
     bool ended_ = false;

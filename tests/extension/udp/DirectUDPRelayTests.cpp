@@ -1,6 +1,7 @@
 // The direct UDP relay against UDP echo servers on 127.0.0.1.
 
 #include "extension/udp/DirectUDPRelay.h"
+#include "platform/net/testing/FakeConnection.h"
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 
 namespace muvelo {
 namespace {
@@ -119,6 +121,46 @@ TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
     EXPECT_TRUE(eventually([&] { return relay->peerCount() == 0; }));
     EXPECT_TRUE(eventually([&] { return linesWith("idle timeout, cancelling peer 127.0.0.1:") == 1; }));
     ::close(silent);
+}
+
+// A peer whose network moves is let go (once, whatever else moves after) and the next datagram dials it
+// again; a move reported by a connection the table no longer holds changes nothing.
+TEST_F(DirectUDPRelayFixture, APeerWhoseNetworkMovedIsDialledAgain) {
+    std::mutex made_lock;
+    std::vector<std::shared_ptr<platform::net::testing::FakeConnection>> made;
+    auto e = environment();
+    e.connect = [&](platform::net::Endpoint endpoint, platform::net::Parameters parameters) {
+        auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
+                                                                          std::move(endpoint), std::move(parameters));
+        std::lock_guard lock(made_lock);
+        made.push_back(c);
+        return c;
+    };
+    auto connections = [&] {
+        std::lock_guard lock(made_lock);
+        return made;
+    };
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
+    const auto binding = DirectUDPRelay::PeerBinding::unbound();
+    relay->send(ascii("one"), "192.0.2.1", 53, std::nullopt, binding, TrafficLane::route);
+    ASSERT_TRUE(eventually([&] { return connections().size() == 1 &&
+                                        connections()[0]->state().kind == platform::net::ConnectionState::Kind::ready; }));
+    auto first = connections()[0];
+    first->emitBetterPath(true);
+    first->emitViability(false);
+    ASSERT_TRUE(eventually([&] { return relay->peerCount() == 0; }));
+    EXPECT_EQ(first->cancelCount(), 1);
+    EXPECT_EQ(linesWith("[com.relay.app][DirectUDP] peer 192.0.2.1:53: a better network is up \u2014 the next "
+                        "datagram dials it again"),
+              1u);
+    EXPECT_EQ(linesWith("no longer usable"), 0u);
+
+    relay->send(ascii("two"), "192.0.2.1", 53, std::nullopt, binding, TrafficLane::route);
+    ASSERT_TRUE(eventually([&] { return connections().size() == 2 &&
+                                        connections()[1]->state().kind == platform::net::ConnectionState::Kind::ready; }));
+    EXPECT_EQ(relay->peerCount(), 1u);
+    EXPECT_EQ(connections()[1]->sentBytes(), ascii("two"));
+    relay->cancel();
 }
 
 } // namespace
