@@ -118,6 +118,25 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
         return *labelStore;
     };
 
+    // The app's own measurement of a proxy over UDP leaves as it is, whatever the rules say; a flow the
+    // content filter attributed to another sender is never one.
+    if (isUDP && !filtered) {
+        const auto port = initial ? parsePort(initial->port) : std::nullopt;
+        const auto& remoteHostname = udp->remoteHostname();
+        const std::optional<std::string_view> endpointHost =
+            initial ? std::optional<std::string_view>(initial->hostname) : std::nullopt;
+        if (port && seams_.senders->isOwnApp(token) &&
+            seams_.plans->udpOwnMeasurement(MeasurementFlowSource::installedApp, remoteHostname, endpointHost, port)) {
+            const std::string target = initial->hostname + ":" + std::to_string(*port);
+            logNoisy("own-measurement-udp " + target, [&] {
+                return "Relaying the app's own UDP to " + target + " directly (dialled name: " +
+                       remoteHostname.value_or("none") + ")";
+            });
+            seams_.starts->startUDPFlow({udp, initial, false, true});
+            return true;
+        }
+    }
+
     // A flow is planned once: the early take's plan is the one the flow follows further on.
     std::optional<FlowPlan> early;
     if (isUDP && redirectsDNS) {

@@ -78,6 +78,9 @@ public:
                                                std::optional<std::string_view> remoteHostname,
                                                std::optional<std::string_view> host,
                                                std::optional<std::int64_t> port) = 0;
+    // The same destinations asked for one UDP flow.
+    virtual bool udpOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
+                                   std::optional<std::string_view> host, std::optional<std::int64_t> port) = 0;
     virtual SystemProxyEndpoints systemProxyEndpoints() = 0;
 };
 
@@ -101,6 +104,8 @@ struct UDPFlowTake {
     std::shared_ptr<platform::provider::AppProxyUDPFlow> flow;
     std::optional<platform::provider::HostEndpoint> initialRemoteEndpoint;
     bool planned = false;
+    // The app's own measurement: relayed directly, unchanged, under no rule.
+    bool ownMeasurement = false;
 };
 
 // A flow the rules leave direct, as Discovery mode records it.

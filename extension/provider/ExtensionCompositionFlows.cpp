@@ -362,6 +362,11 @@ public:
         const SnapshotState state = RuleStoreSnapshot::shared().state();
         return state.ownMeasurement().tcpMatch(source, remoteHostname, host, port);
     }
+    bool udpOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
+                           std::optional<std::string_view> host, std::optional<std::int64_t> port) override {
+        const SnapshotState state = RuleStoreSnapshot::shared().state();
+        return state.ownMeasurement().matchesUDPFlow(source, remoteHostname, host, port);
+    }
     SystemProxyEndpoints systemProxyEndpoints() override { return SystemProxyEndpointsInForce::shared().endpoints(); }
 
     bool isOwnApp(FlowSenderChecks::Token token) override { return auditTokenRunsInstalledApp(token, installed_); }
@@ -385,7 +390,8 @@ LiveFlowChecks& compositionFlowChecks() {
 class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
-    explicit LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry) : udpEntry_(std::move(udpEntry)) {}
+    LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry, ExtensionComposition::detail::PassThroughUDP passThrough)
+        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)) {}
 
     void startRelay(TCPRelayStart start) override {
         // The body holds the relay's run alone, not the flow's disposition.
@@ -395,6 +401,10 @@ public:
         Task<>::spawn(Executor::shared().executor(), compositionSystemProxyHandOn().run(std::move(flow)));
     }
     void startUDPFlow(UDPFlowTake take) override {
+        if (take.ownMeasurement && passThrough_) {
+            passThrough_(std::move(take.flow), "com.ravik.Muvelo", "Own measurement UDP");
+            return;
+        }
         if (!udpEntry_) {
             closeRefused(*take.flow);
             return;
@@ -416,6 +426,7 @@ public:
 
 private:
     std::shared_ptr<UDPFlowEntry> udpEntry_;
+    ExtensionComposition::detail::PassThroughUDP passThrough_;
 };
 
 } // namespace
@@ -462,7 +473,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
-        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry)),
+        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP),
         .localAddresses = LocalInterfaceAddressStore::shared(),
         .fakeIPs = FakeIPAllocator::shared(),
         .udpPolicy = std::move(udpPolicy),

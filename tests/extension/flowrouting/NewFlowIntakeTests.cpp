@@ -86,6 +86,10 @@ public:
                                        std::optional<std::string_view> host, std::optional<std::int64_t> port) override {
         return world_.measurements.tcpMatch(source, remote, host, port);
     }
+    bool udpOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remote,
+                           std::optional<std::string_view> host, std::optional<std::int64_t> port) override {
+        return world_.measurements.matchesUDPFlow(source, remote, host, port);
+    }
     SystemProxyEndpoints systemProxyEndpoints() override { return world_.proxyEndpoints; }
 
     bool isOwnApp(FlowSenderChecks::Token) override { return world_.ownApp; }
@@ -96,7 +100,9 @@ public:
         world_.started = {"relay", start.disposition, start.ownMeasurementToFakeAddress};
     }
     void startSystemProxyHandOn(NewFlowIntake::TCPFlow) override { world_.started = {"system-proxy", {}, false}; }
-    void startUDPFlow(UDPFlowTake take) override { world_.started = {take.planned ? "udp-planned" : "udp", {}, false}; }
+    void startUDPFlow(UDPFlowTake take) override {
+        world_.started = {take.ownMeasurement ? "udp-own-measurement" : take.planned ? "udp-planned" : "udp", {}, false};
+    }
     bool recordsDirectFlows() const override { return world_.discoveryDirect; }
     void recordDirectFlow(DirectFlowNote note) override {
         world_.started = {"discovery " + note.protocol + " " + note.endpointText, {}, false};
@@ -399,6 +405,46 @@ TEST(NewFlowIntake, UDPFlowsSkipDestinationTestsAndFollowThePlan) {
         EXPECT_EQ(intake.handleUDP(udp.flow, HostEndpoint{"127.0.0.1", "53"}), c.taken);
         EXPECT_EQ(world.started.task, c.task);
         EXPECT_EQ(world.planCalls, 1) << "a flow is planned once";
+    }
+}
+
+// The installed app's own UDP to a measurement destination is relayed directly before any rule is
+// asked; another process's, or one without a port number, follows the plan.
+TEST(NewFlowIntake, TheAppsOwnUDPMeasurementLeavesUnderNoRule) {
+    struct Case {
+        std::string name;
+        bool ownApp;
+        std::string port;
+        std::string task;
+        bool planned;
+    };
+    const std::vector<Case> cases = {
+        {"own app to a measurement destination", true, "8443", "udp-own-measurement", false},
+        {"another process to it", false, "8443", "udp-planned", true},
+        {"own app without a port number", true, "https", "udp-planned", true},
+        {"own app elsewhere", true, "9443", "udp-planned", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture logs("flow=info");
+        IntakeWorld world;
+        world.settings.dnsRedirectMode = DNSRedirectMode::off;
+        world.plan.shouldHandle = true;
+        world.ownApp = c.ownApp;
+        auto intake = world.make();
+        TestFlowDriver driver;
+        TestFlowOptions options;
+        options.metaData.sourceAppAuditToken = intakeTestToken(42);
+        auto udp = driver.udp(options);
+        EXPECT_TRUE(intake.handleUDP(udp.flow, HostEndpoint{"203.0.113.9", c.port}));
+        EXPECT_EQ(world.started.task, c.task);
+        EXPECT_EQ(world.planCalls, c.planned ? 1 : 0);
+        const auto lines = logs.texts();
+        const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Relaying the app's own UDP to 203.0.113.9:8443 directly (dialled name: none)") !=
+                   std::string::npos;
+        });
+        EXPECT_EQ(logged, !c.planned);
     }
 }
 

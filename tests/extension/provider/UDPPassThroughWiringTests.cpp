@@ -65,6 +65,10 @@ public:
                                        std::optional<std::string_view>, std::optional<std::int64_t>) override {
         return OwnMeasurementMatch::none;
     }
+    bool udpOwnMeasurement(MeasurementFlowSource, std::optional<std::string_view>, std::optional<std::string_view>,
+                           std::optional<std::int64_t>) override {
+        return false;
+    }
     SystemProxyEndpoints systemProxyEndpoints() override { return {}; }
     bool isOwnApp(FlowSenderChecks::Token) override { return false; }
     std::optional<std::string> executablePath(FlowSenderChecks::Token) override { return std::nullopt; }
