@@ -6,6 +6,8 @@
 #include "extension/udp/UDPRoutePlanner.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/UnsetHooks.h"
 
 namespace muvelo {
@@ -49,7 +51,8 @@ std::vector<std::string> UDPFlowEntry::Environment::unsetHooks() const {
                                          hook("countRefused", countRefused), hook("logRow", logRow),
                                          hook("recheck", recheck),
                                          hook("traffic", traffic), hook("makeCarrier", makeCarrier),
-                                         hook("startSession", startSession), optional("log")});
+                                         hook("startSession", startSession), optional("udpHealth"),
+                                         optional("events"), optional("log")});
 }
 
 const PubLog& UDPFlowEntry::log() const { return environment_.log ? *environment_.log : PubLog::flow(); }
@@ -67,7 +70,19 @@ asio::awaitable<std::optional<PlannedUDPRoute>> UDPFlowEntry::plan(UDPFlowPtr fl
     inputs.redirectsDNS = inputs.settings.isDNSRedirectEnabled();
     if (environment_.ruleContexts) inputs.contexts = co_await environment_.ruleContexts(*decision);
     inputs.generation = environment_.generation ? environment_.generation() : 0;
-    inputs.udpHealth = &ProxyUDPHealthTracker::shared();
+    if (const auto* proxy = std::get_if<FlowRoute::Proxy>(&decision->route.value)) {
+        // Observing clears a mark that ran out, once, so two flows never both report its end.
+        ProxyUDPHealthTracker& health = environment_.udpHealth ? *environment_.udpHealth : ProxyUDPHealthTracker::shared();
+        const UDPHealthState::Observation observed = health.observe(proxy->_0->id);
+        inputs.proxyUDPUnhealthy = !observed.isHealthy;
+        if (const auto& recovered = observed.recovered) {
+            ExtensionEventLogger& events = environment_.events ? *environment_.events : ExtensionEventLogger::shared();
+            auto cleared = events.udpRelayHealthMarkCleared(recovered->proxyName,
+                                                            "the cooldown expired and UDP is being retried",
+                                                            recovered->cooldown);
+            co_await std::move(cleared);
+        }
+    }
     co_return UDPRoutePlanner::planFromDecision(std::move(*decision), inputs);
 }
 

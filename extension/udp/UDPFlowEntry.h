@@ -28,6 +28,9 @@
 
 namespace muvelo {
 
+class ExtensionEventLogger;
+class ProxyUDPHealthTracker;
+
 class PubLog;
 
 class UDPFlowEntry : public std::enable_shared_from_this<UDPFlowEntry> {
@@ -60,7 +63,9 @@ public:
         // Makes the session, registers it with the provider (which ends it at its stop, and is told by
         // its onEnded) and starts it. None: carriers are never started and the flow is refused.
         std::function<void(UDPFlowSession::Options options)> startSession;
-        const PubLog* log = nullptr;  // none: the "flow" category
+        ProxyUDPHealthTracker* udpHealth = nullptr;  // the shared one when absent
+        ExtensionEventLogger* events = nullptr;      // the shared one when absent
+        const PubLog* log = nullptr;                 // none: the "flow" category
 
         std::vector<std::string> unsetHooks() const;
     };

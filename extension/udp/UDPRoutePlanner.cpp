@@ -35,8 +35,7 @@ UDPCarriage udpPlannerProxyCarriage(const FlowDecision& decision, const SharedPr
     if (inputs.redirectsDNS) {
         const bool carries = decision.matchLevel != MatchLevel::discoveryFallback && proxy->carriesUDP() &&
                              udpPlannerKindCarriesUDP(proxy->type);
-        const bool unhealthy = inputs.udpHealth && inputs.udpHealth->isUnhealthy(proxy->id, Date::now());
-        if (carries && !unhealthy) return pump();
+        if (carries && !inputs.proxyUDPUnhealthy) return pump();
         return {UDPCarriage::DNSOverTCP{proxy, privateNetworkReach(decision.route), inputs.settings}};
     }
     if (decision.matchLevel == MatchLevel::discoveryFallback)

@@ -9,7 +9,6 @@
 
 #include "extension/rules/RuleStore.h"
 #include "extension/udp/PlannedUDPRoute.h"
-#include "shared/traffic/ProxyUDPHealthTracker.h"
 
 #include <cstdint>
 #include <optional>
@@ -38,9 +37,9 @@ struct UDPRoutePlanner {
         // The rule store's answers for the decision (UDPRouteContexts::of).
         UDPRouteContexts contexts;
         std::uint64_t generation = 0;
-        // Whether the proxy's UDP is marked unhealthy now (an expired mark is cleared by asking);
-        // none: every proxy counts as healthy.
-        ProxyUDPHealthTracker* udpHealth = nullptr;
+        // The decision's proxy's UDP is marked unhealthy now, as the caller observed it on the tracker
+        // (an observation clears a mark that ran out).
+        bool proxyUDPUnhealthy = false;
     };
 
     static PlannedUDPRoute planFromDecision(FlowDecision decision, const Inputs& inputs);

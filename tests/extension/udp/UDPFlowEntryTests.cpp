@@ -2,6 +2,8 @@
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/testing/ManualClock.h"
+#include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/RuntimeTestSupport.h"
@@ -149,6 +151,58 @@ TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
         }
         ProxyUDPHealthTracker::shared().clearMark(proxied->id);
     }
+}
+
+// A proxy's UDP mark that has run out is cleared by the flow that finds it, with one event naming the
+// cooldown that ended, and that flow gets the pump; while the mark lasts flows go over TCP.
+TEST(UDPFlowEntry, AnExpiredUDPMarkIsClearedOnceWithItsEvent) {
+    platform::runtime::testing::ManualClock clock;
+    ProxyUDPHealthTracker health(clock);
+    ExtensionEventLogger events;
+    const auto trojan = FlowRoute::proxy(udpEntryProxy(ProxyType::trojan, SupportedProtocols::both, "Relay"));
+    const auto& proxy = std::get_if<FlowRoute::Proxy>(&trojan.value)->_0;
+    ASSERT_TRUE(health.markFailure(proxy->id, proxy->name, UDPFailureKind::closedRelay));
+    const double cooldown = health.reset().front().cooldown;
+    health.markFailure(proxy->id, proxy->name, UDPFailureKind::closedRelay);
+
+    TestFlowDriver driver;
+    auto planOnce = [&] {
+        UDPFlowEntry::Environment environment;
+        environment.decide = [&](UDPFlowEntry::UDPFlowPtr) -> asio::awaitable<FlowDecision> { co_return udpEntryDecision(trojan); };
+        environment.settings = [] {
+            ProxySettings settings;
+            settings.dnsRedirectMode = DNSRedirectMode::proxyAppsOnly;
+            return settings;
+        };
+        environment.udpHealth = &health;
+        environment.events = &events;
+        UDPFlowEntry entry(std::move(environment));
+        auto udp = driver.udp();
+        return platform::runtime::testsupport::blockOn(entry.plan(udp.flow));
+    };
+    auto events_now = [&] {
+        return platform::runtime::testsupport::blockOn(
+            events.drainEvents([](const std::vector<ExtensionEventDTO>& logs) { return logs; }));
+    };
+
+    auto during = planOnce();
+    ASSERT_TRUE(during);
+    EXPECT_TRUE(std::holds_alternative<UDPCarriage::DNSOverTCP>(during->carriage.value));
+    EXPECT_TRUE(events_now().empty());
+
+    clock.advance(platform::runtime::Seconds(cooldown));
+    for (int flow = 0; flow < 2; ++flow) {
+        auto after = planOnce();
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(std::holds_alternative<UDPCarriage::Proxy>(after->carriage.value));
+    }
+    const auto recorded = events_now();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].title, "UDP Relay Health Mark Cleared");
+    EXPECT_EQ(recorded[0].proxyName, "Relay");
+    EXPECT_NE(recorded[0].details.value_or("").find("the cooldown expired and UDP is being retried; cleared the previous " +
+                                                    std::to_string(static_cast<long long>(cooldown)) + "-second cooldown."),
+              std::string::npos);
 }
 
 } // namespace

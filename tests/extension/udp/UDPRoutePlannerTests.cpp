@@ -155,14 +155,13 @@ TEST(UDPRoutePlanner, HolderOfAnAppWithoutBundleIdentifier) {
     }
 }
 
-// While a proxy's UDP is marked unhealthy its new flows get DNS over TCP with redirection on and the
-// pump again once the mark is cleared; with redirection off the mark is not asked.
-TEST(UDPRoutePlanner, AProxyMarkedUDPUnhealthyServesDNSOverTCPUntilTheMarkIsCleared) {
-    ProxyUDPHealthTracker health;
+// While a proxy's UDP is marked unhealthy its new flows get DNS over TCP with redirection on; with
+// redirection off the mark does not matter.
+TEST(UDPRoutePlanner, AProxyMarkedUDPUnhealthyServesDNSOverTCPWhileRedirecting) {
     const auto socks = plannerProxy(ProxyType::socks5, SupportedProtocols::both);
     const auto decision = plannerDecision(FlowRoute::proxy(socks));
-    auto plan = [&](bool redirects) {
-        UDPRoutePlanner::Inputs inputs{{}, redirects, {}, 1, &health};
+    auto plan = [&](bool redirects, bool unhealthy) {
+        UDPRoutePlanner::Inputs inputs{{}, redirects, {}, 1, unhealthy};
         return UDPRoutePlanner::planFromDecision(decision, inputs).carriage;
     };
     // Without the rule store's answer the pump carries every datagram.
@@ -170,12 +169,9 @@ TEST(UDPRoutePlanner, AProxyMarkedUDPUnhealthyServesDNSOverTCPUntilTheMarkIsClea
     everyDatagram.pumpProxyID = socks->id;
     const UDPCarriage pump{UDPCarriage::Proxy{socks, everyDatagram, ProxyFailureBehavior::block, {}}};
     const UDPCarriage dnsOverTCP{UDPCarriage::DNSOverTCP{socks, privateNetworkReach(FlowRoute::proxy(socks)), {}}};
-    EXPECT_EQ(plan(true), pump);
-    ASSERT_TRUE(health.markUnhealthy(socks->id, socks->name, UDPFailureKind::closedRelay, Date::now()));
-    EXPECT_EQ(plan(true), dnsOverTCP);
-    EXPECT_EQ(plan(false), pump);
-    health.clearMark(socks->id);
-    EXPECT_EQ(plan(true), pump);
+    EXPECT_EQ(plan(true, false), pump);
+    EXPECT_EQ(plan(true, true), dnsOverTCP);
+    EXPECT_EQ(plan(false, true), pump);
 }
 
 TEST(UDPRoutePlanner, CarriageDescriptions) {
