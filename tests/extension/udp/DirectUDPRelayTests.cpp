@@ -148,8 +148,9 @@ TEST_F(DirectUDPRelayFixture, APeerWhoseNetworkMovedIsDialledAgain) {
     auto first = connections()[0];
     first->emitBetterPath(true);
     first->emitViability(false);
-    ASSERT_TRUE(eventually([&] { return relay->peerCount() == 0; }));
-    EXPECT_EQ(first->cancelCount(), 1);
+    // The peer leaves the table before its connection is cancelled (a receive that ends with the cancel
+    // may cancel it again).
+    ASSERT_TRUE(eventually([&] { return relay->peerCount() == 0 && first->cancelCount() >= 1; }));
     EXPECT_EQ(linesWith("[com.relay.app][DirectUDP] peer 192.0.2.1:53: a better network is up \u2014 the next "
                         "datagram dials it again"),
               1u);
