@@ -174,8 +174,8 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleSyncConfiguration(const IPC
     const auto session = services_.gate->currentSession();
     bool applied = false;
     if (session) {
-        applied = co_await services_.ruleStore->run(
-            [&configuration, s = *session](RuleStore& store) { return store.syncConfiguration(*configuration, s); });
+        auto sync = [&configuration, s = *session](RuleStore& store) { return store.syncConfiguration(*configuration, s); };
+        applied = co_await services_.ruleStore->run(sync);
     }
     if (!applied) {
         PubLog::ipc().warning("Configuration sync refused: the tunnel is not running");
@@ -436,7 +436,8 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleTestProxy(const IPCMessage&
         outcome = ProxyTestOutcome::latency(std::move(result));
     } else {
         SharedProxyProfile profile(request->proxy);
-        auto resolved = co_await services_.ruleStore->run([profile](RuleStore& s) { return s.resolveProxyChain(profile); });
+        auto resolve = [profile](RuleStore& s) { return s.resolveProxyChain(profile); };
+        auto resolved = co_await services_.ruleStore->run(resolve);
         ProxyTransportCheckOutcome check = co_await services_.checkTransport(*resolved, request->timeout);
         description = check.summary();
         outcome = ProxyTestOutcome::transport(std::move(check));
@@ -482,8 +483,7 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleGetPacketFilter(const IPCMe
         lines = {"The packet filter is being read for other requests; ask again in a few seconds"};
     } else {
         auto read = services_.packetFilterLines;
-        lines = co_await rt::withCheckedContinuation<std::vector<std::string>>(
-            [read](rt::Continuation<std::vector<std::string>> done) {
+        auto readAside = [read](rt::Continuation<std::vector<std::string>> done) {
                 std::thread([read, done]() mutable {
                     std::vector<std::string> found;
                     try {
@@ -494,8 +494,8 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleGetPacketFilter(const IPCMe
                     readers.fetch_sub(1);
                     done.resume(std::move(found));
                 }).detach();
-            },
-            "getPacketFilter");
+            };
+        lines = co_await rt::withCheckedContinuation<std::vector<std::string>>(readAside, "getPacketFilter");
     }
     try {
         co_return responseReply(IPCMessageType::packetFilterResponse, PacketFilterPayload{std::move(lines)});

@@ -325,8 +325,8 @@ UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()>
         co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
     };
     environment.ruleContexts = [](const FlowDecision& decision) -> asio::awaitable<UDPRouteContexts> {
-        co_return co_await ExtensionComposition::ruleStore().run(
-            [decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); });
+        auto contexts = [decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
+        co_return co_await ExtensionComposition::ruleStore().run(contexts);
     };
     environment.settings = std::move(settings);
     environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };

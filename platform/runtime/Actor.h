@@ -17,7 +17,8 @@ namespace muvelo::platform::runtime {
 //   public:
 //       Ledger() : Actor("com.ravik.Muvelo.traffic-ledger") {}
 //       asio::awaitable<int> add(int bytes) {
-//           co_return co_await isolated([this, bytes] { return total_ += bytes; });  // one handler, never suspends
+//           auto body = [this, bytes] { return total_ += bytes; };  // one handler, never suspends
+//           co_return co_await isolated(body);  // a lambda capturing values is named first (docs/coroutines.md)
 //       }
 //       asio::awaitable<void> seal() {
 //           co_await isolated([this]() -> asio::awaitable<void> {                 // may suspend

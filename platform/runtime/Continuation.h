@@ -195,8 +195,8 @@ private:
 // tests show one.
 template <class T, class Body>
 asio::awaitable<T> withCheckedContinuation(Body body, const char* label = "withCheckedContinuation") {
-    detail::Outcome<T> outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Outcome<T>)>(
-        [&body, label](auto handler) {
+    // Named before the await: g++ 12 destroys a capturing lambda written inside an awaited statement twice.
+    auto initiation = [&body, label](auto handler) {
             using Handler = decltype(handler);
             auto continuation = detail::ContinuationAccess::make<T>(
                 std::make_shared<detail::ContinuationStateFor<T, Handler>>(label, std::move(handler)));
@@ -206,8 +206,9 @@ asio::awaitable<T> withCheckedContinuation(Body body, const char* label = "withC
                 detail::ContinuationAccess::state(continuation)
                     .resumeIfPending(detail::Outcome<T>::failure(std::current_exception()));
             }
-        },
-        asio::use_awaitable);
+        };
+    detail::Outcome<T> outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Outcome<T>)>(
+        initiation, asio::use_awaitable);
     if (outcome.error) {
         std::rethrow_exception(outcome.error);
     }

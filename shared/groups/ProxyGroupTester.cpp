@@ -286,12 +286,12 @@ asio::awaitable<void> ProxyGroupTester::probeAndStore(Job job, std::uint64_t gen
     bool finished = false;
     {
         try {
-            result = co_await rt::race<ProxyGroupTestResult>(
-                [&]() { return probe(job.way, job.target, timeout); },
-                [timeout, &clock = clock_]() -> asio::awaitable<ProxyGroupTestResult> {
-                    co_await rt::sleepFor(rt::Seconds(timeout + probeGrace), rt::ClockKind::continuous, clock);
-                    throw CancellationError();
-                });
+            auto deadline = [timeout, &clock = clock_]() -> asio::awaitable<ProxyGroupTestResult> {
+                co_await rt::sleepFor(rt::Seconds(timeout + probeGrace), rt::ClockKind::continuous, clock);
+                throw CancellationError();
+            };
+            result = co_await rt::race<ProxyGroupTestResult>([&]() { return probe(job.way, job.target, timeout); },
+                                                             deadline);
             finished = true;
         } catch (...) {
         }

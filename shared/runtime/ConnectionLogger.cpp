@@ -46,14 +46,15 @@ std::optional<Date> ConnectionLogger::discoveryDeadline() const {
 }
 
 asio::awaitable<void> ConnectionLogger::setEnabled(bool enabled) {
-    co_await isolated([this, enabled] { state_.withLock([enabled](LoggingState& s) { s.isEnabled = enabled; }); });
+    auto apply = [this, enabled] { state_.withLock([enabled](LoggingState& s) { s.isEnabled = enabled; }); };
+    co_await isolated(apply);
 }
 
 asio::awaitable<void> ConnectionLogger::setDiscoveryMode(bool enabled,
                                                          std::optional<DiscoveryFallbackKind> fallbackKind,
                                                          std::optional<UUID> fallbackProxyID,
                                                          std::optional<Date> deadline) {
-    co_await isolated([this, enabled, fallbackKind, fallbackProxyID, deadline] {
+    auto apply = [this, enabled, fallbackKind, fallbackProxyID, deadline] {
         state_.withLock([&](LoggingState& s) {
             s.isDiscoveryMode = enabled;
             s.discoveryFallbackKind = enabled ? fallbackKind : std::nullopt;
@@ -61,11 +62,12 @@ asio::awaitable<void> ConnectionLogger::setDiscoveryMode(bool enabled,
                 enabled && fallbackKind == DiscoveryFallbackKind::proxy ? fallbackProxyID : std::nullopt;
             s.discoveryDeadline = enabled ? deadline : std::nullopt;
         });
-    });
+    };
+    co_await isolated(apply);
 }
 
 asio::awaitable<bool> ConnectionLogger::expireDiscoveryMode(Date deadline) {
-    co_return co_await isolated([this, deadline] {
+    auto expire = [this, deadline] {
         return state_.withLock([deadline](LoggingState& s) {
             if (!s.isDiscoveryMode || s.discoveryDeadline != deadline) {
                 return false;
@@ -76,7 +78,8 @@ asio::awaitable<bool> ConnectionLogger::expireDiscoveryMode(Date deadline) {
             s.discoveryDeadline.reset();
             return true;
         });
-    });
+    };
+    co_return co_await isolated(expire);
 }
 
 } // namespace muvelo
