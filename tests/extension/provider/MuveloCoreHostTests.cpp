@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -506,6 +507,130 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoTh
         EXPECT_EQ(coreHostUDPAssociation(run.localPort, echoName, echo.port(), payloads, &senders), payloads)
             << transporttest::readFile(dir.file("danted.log"));
         EXPECT_EQ(senders, std::vector<std::string>(payloads.size(), echoAddress));
+    }
+    corehost::stop(run);
+}
+
+// An HTTP peer on 127.0.0.1 that answers every request with 200 until it is destroyed, and counts them.
+class CoreHostAnsweringPeer {
+public:
+    CoreHostAnsweringPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+        ::listen(listener_, 64);
+        socklen_t length = sizeof bound;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+        port_ = ntohs(bound.sin_port);
+        server_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd waiting{listener_, POLLIN, 0};
+                if (::poll(&waiting, 1, 100) != 1) continue;
+                const int connection = ::accept(listener_, nullptr, nullptr);
+                if (connection < 0) continue;
+                timeval deadline{10, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+                std::string request;
+                char chunk[1024];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+                    if (got <= 0) break;
+                    request.append(chunk, static_cast<std::size_t>(got));
+                }
+                ++answered_;
+                const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                           std::to_string(CoreHostHTTPPeer::body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                           std::string(CoreHostHTTPPeer::body);
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(connection);
+            }
+        });
+    }
+    ~CoreHostAnsweringPeer() {
+        stopping_ = true;
+        server_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    int answered() const { return answered_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> answered_{0};
+    std::thread server_;
+};
+
+// A program whose rule names a fastest-member group of a dead SOCKS5 proxy and a live one (a real
+// dante) gets the live one once the group's members are tested: its flows reach the destination
+// through dante by a name only dante can resolve, and keep doing so.
+TEST(MuveloCoreHost, LocalProxyFlowsOfAProgramRoutedToAGroupTakeItsTestedMember) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
+    for (const char* tool : {"danted", "unshare"})
+        if (transporttest::executablePath({tool}).empty()) GTEST_SKIP() << tool << " is not installed";
+    const std::string name = "group-web.muvelo.test";
+    transporttest::TempDir dir;
+    transporttest::DanteServer dante(dir, false, "127.0.0.1 " + name + "\n");
+    ASSERT_TRUE(dante.running) << transporttest::readFile(dir.file("danted.out"));
+    CoreHostAnsweringPeer web;
+
+    auto socks = [](const char* label, std::uint16_t port) {
+        ProxyProfileDTO proxy;
+        proxy.id = UUID::random();
+        proxy.name = label;
+        proxy.type = ProxyType::socks5;
+        proxy.host = "127.0.0.1";
+        proxy.port = port;
+        proxy.isEnabled = true;
+        proxy.failureBehavior = ProxyFailureBehavior::block;
+        return proxy;
+    };
+    const ProxyProfileDTO dead = socks("Dead", corehost::freePort());
+    const ProxyProfileDTO live = socks("Dante", dante.port);
+    ProxyGroupDTO group;
+    group.id = UUID::random();
+    group.name = "Fastest";
+    group.kind = ProxyGroupKind::urlTest;
+    group.members = {OutboundReference::entry(dead.id), OutboundReference::entry(live.id)};
+    group.testURL = "http://" + name + ":" + std::to_string(web.port()) + "/";
+    group.timeoutMilliseconds = 3000;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = self;
+    rule.appName = fs::path(self).filename().string();
+    rule.appType = AppType::cli;
+    rule.appPath = self;
+    rule.target = OutboundReference::entry(group.id);
+    StartupConfiguration startup;
+    startup.proxies.wrappedValue = {dead, live};
+    startup.proxyGroups = LenientGroupList{{group}, {}};
+    startup.rules = {rule};
+    startup.defaultMode = ProxyMode::block;
+    startup.proxySettings.timeouts.tcpConnectTimeout = 2;
+    startup.proxySettings.timeouts.socks5HandshakeTimeout = 2;
+    corehost::Run run;
+    corehost::start(run, startup, "group-fastest");
+    if (!::testing::Test::HasFatalFailure()) {
+        const std::string granted = coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n";
+        // The first flows may meet the untested group on its dead member; the tests settle it.
+        std::string answer;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < until) {
+            answer = coreHostSOCKSConnect(run.localPort, name, web.port());
+            if (answer.starts_with(granted)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        EXPECT_TRUE(answer.starts_with(granted)) << answer << transporttest::readFile(dir.file("danted.log"));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            answer = coreHostSOCKSConnect(run.localPort, name, web.port());
+            EXPECT_TRUE(answer.starts_with(granted)) << answer;
+            EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        }
     }
     corehost::stop(run);
 }
