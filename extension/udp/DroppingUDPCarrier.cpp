@@ -1,6 +1,6 @@
 #include "extension/udp/DroppingUDPCarrier.h"
 
-#include "extension/udp/UDPConnectionRow.h"
+#include "extension/udp/UDPFlowRows.h"
 #include "extension/udp/UDPHostDatagrams.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"

@@ -6,7 +6,7 @@
 
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
-#include "extension/udp/UDPConnectionRow.h"
+#include "extension/udp/UDPFlowRows.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/ConnectionLogger.h"

@@ -5,7 +5,7 @@
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/dns/DNSNames.h"
-#include "extension/udp/UDPConnectionRow.h"
+#include "extension/udp/UDPFlowRows.h"
 #include "extension/udp/UDPHostDatagrams.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
