@@ -8,6 +8,7 @@
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/vless/VisionError.h"
+#include "shared/transport/XUDPPacket.h"
 #include "tests/support/V2RayServer.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,39 @@ TEST(ProxyConnectorLayered, VLESSThroughV2Ray) {
     ASSERT_FALSE(net::test::send(*refused.connection, net::test::bytes("hello"), net::ContentContext::defaultStream, false));
     EXPECT_TRUE(layeredEndsEmpty(*refused.connection));
     refused.connection->cancel();
+}
+
+// A UDP relay's stack over VLESS with XUDP on top, on the carrier the connector opens for it: datagrams
+// to a UDP echo server go out as Mux.Cool frames and come back as whole frames carrying the echoes.
+TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
+    TempDir dir;
+    transporttest::V2RayServer v2ray(dir, "vless",
+                                     std::string("{\"clients\": [{\"id\": \"") + layeredUUID +
+                                         "\"}], \"decryption\": \"none\"}");
+    MUVELO_REQUIRE_V2RAY(v2ray);
+    transporttest::UDPEcho echo;
+
+    const ProxyProfileDTO profile = layeredProfile(ProxyType::vless, v2ray.port);
+    const ProxyTransportEndpoint endpoint(profile);
+    auto record = std::make_shared<ProxyLayerRecord>();
+    ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
+        endpoint, profile.password, true, "127.0.0.1", echo.port(), record, ProxyCodecEnvironment::system());
+    std::shared_ptr<net::Connection> relay =
+        blockOn(ProxyConnector::openLayeredCarrier(profile, endpoint, std::move(layers), 30));
+
+    const Bytes globalID = testsupport::hex("0102030405060708");
+    ASSERT_FALSE(net::test::send(*relay, XUDPPacket::newFrame("127.0.0.1", echo.port(), globalID)));
+    for (const std::string& text : std::vector<std::string>{"first datagram", "second", std::string(1400, 'u')}) {
+        ASSERT_FALSE(net::test::send(*relay, XUDPPacket::datagramFrame(net::test::bytes(text), "127.0.0.1", echo.port())));
+        auto r = net::test::receive(*relay, 1, 65536);
+        ASSERT_FALSE(r.error) << r.error->readableText();
+        ASSERT_TRUE(r.data);
+        const XUDPPacket::Frame frame = XUDPPacket::decode(*r.data);
+        EXPECT_EQ(net::test::text(frame.payload), text);
+        EXPECT_EQ(frame.status, XUDPPacket::Status::keep);
+    }
+    EXPECT_FALSE(record->storedFailure());
+    relay->cancel();
 }
 
 } // namespace
