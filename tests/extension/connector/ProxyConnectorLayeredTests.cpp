@@ -8,7 +8,9 @@
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/vless/VisionError.h"
+#include "shared/transport/TLSPeerVerification.h"
 #include "shared/transport/XUDPPacket.h"
+#include "tests/support/ProxyServerPeers.h"
 #include "tests/support/V2RayServer.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +190,36 @@ TEST(ProxyConnectorLayered, VLESSThroughV2Ray) {
     ASSERT_FALSE(net::test::send(*refused.connection, net::test::bytes("hello"), net::ContentContext::defaultStream, false));
     EXPECT_TRUE(layeredEndsEmpty(*refused.connection));
     refused.connection->cancel();
+}
+
+// The same stream with the platform's TLS under the layers, the server pinned by its certificate.
+TEST(ProxyConnectorLayered, VLESSOverTLSThroughV2Ray) {
+    TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    transporttest::V2RayServer v2ray(
+        dir, "vless", std::string("{\"clients\": [{\"id\": \"") + layeredUUID + "\"}], \"decryption\": \"none\"}",
+        "{\"network\": \"tcp\", \"security\": \"tls\", \"tlsSettings\": {\"certificates\": [{\"certificateFile\": \"" +
+            dir.file("server.crt") + "\", \"keyFile\": \"" + dir.file("server.key") + "\"}]}}");
+    MUVELO_REQUIRE_V2RAY(v2ray);
+    TcpPeer echo(TcpPeer::echo);
+
+    ProxyProfileDTO profile = layeredProfile(ProxyType::vless, v2ray.port);
+    profile.stream = layeredStream(StreamSecurity::tls(), Transport::tcp);
+    profile.tls.serverName = "proxy.test";
+    profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 20;
+    LogCapture capture("info");
+    EstablishedConnection established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", echo.port(), timeouts));
+    expectLayeredEcho(*established.connection, 1 << 20);
+    ASSERT_FALSE(net::test::send(*established.connection, std::nullopt, net::ContentContext::finalMessage, true));
+    EXPECT_TRUE(layeredEndsEmpty(*established.connection));
+    established.connection->cancel();
+    const auto texts = capture.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "Connecting to VLESS server 127.0.0.1:" + std::to_string(v2ray.port) + " (TLS, timeout: 20.0s)"),
+              texts.end());
 }
 
 // A UDP relay's stack over VLESS with XUDP on top, on the carrier the connector opens for it: datagrams
