@@ -3,12 +3,6 @@
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/model/ProxyProfileDTO.h"
-#include "shared/protocols/vless/VLESSError.h"
-#include "shared/protocols/vless/VLESSLayerSettings.h"
-#include "shared/protocols/vless/VMessError.h"
-#include "shared/protocols/vless/VMessLayerSettings.h"
-#include "shared/protocols/vless/VisionError.h"
-#include "shared/protocols/vless/VisionLayerSettings.h"
 #include "shared/transport/ProxyTransportConnection.h"
 
 namespace muvelo {
@@ -18,8 +12,6 @@ namespace net = platform::net;
 namespace {
 
 using LayeredTransport = ProxyStreamOptions::Transport;
-
-constexpr int64_t layeredFirstWriteWindow = 50;
 
 bool layeredStreamKind(ProxyType type) {
     return type == ProxyType::trojan || type == ProxyType::vmess || type == ProxyType::vless;
@@ -45,46 +37,6 @@ XHTTPMode layeredEffectiveXHTTPMode(const ProxyTransportEndpoint& endpoint) {
 }
 
 std::string layeredGRPCModeName(const ProxyStreamOptions& stream) { return stream.grpcMultiMode ? "multi" : "gun"; }
-
-// The protocol layers above the stream layers of a VMess or VLESS stream to the destination.
-void layeredAppendProtocol(std::vector<ProxyLayerSpec>& layers, const ProxyProfileDTO& profile,
-                           const ProxyTransportEndpoint& endpoint, const std::string& host, uint16_t port,
-                           const std::shared_ptr<ProxyLayerRecord>& record, const ProxyCodecEnvironment& environment) {
-    if (profile.type == ProxyType::vmess) {
-        auto settings = std::make_shared<VMessLayerSettings>();
-        settings->userID = ProxyConnectionLayers::userID<VMessError>(profile.password);
-        settings->security = endpoint.vmess ? endpoint.vmess->security : VMessSecurity::auto_;
-        settings->command = VMessStream::Command::tcp;
-        settings->targetHost = host;
-        settings->targetPort = port;
-        settings->firstWriteWindow = layeredFirstWriteWindow;
-        settings->environment = environment;
-        settings->record = record;
-        layers.push_back(ProxyLayerSpec::VMess{std::move(settings)});
-        return;
-    }
-    const V2RayUserID id = ProxyConnectionLayers::userID<VLESSError>(profile.password);
-    if (auto encryption = ProxyConnectionLayers::vlessEncryptionLayer(endpoint, record, environment))
-        layers.push_back(std::move(*encryption));
-    auto settings = std::make_shared<VLESSLayerSettings>();
-    settings->userID = id;
-    settings->command = VLESSRequest::Command::tcp;
-    settings->flow = endpoint.vless ? endpoint.vless->flow : VLESSFlow::none;
-    settings->targetHost = host;
-    settings->targetPort = port;
-    settings->firstWriteWindow = layeredFirstWriteWindow;
-    settings->record = record;
-    const bool vision = settings->flow == VLESSFlow::vision;
-    layers.push_back(ProxyLayerSpec::VLESS{std::move(settings)});
-    if (!vision) return;
-    if (!ProxyConnectionLayers::visionAllowed(endpoint)) throw VisionError::ownTLSRequired();
-    auto visionSettings = std::make_shared<VisionLayerSettings>();
-    visionSettings->userID = id;
-    visionSettings->environment = environment;
-    visionSettings->firstWriteWindow = layeredFirstWriteWindow;
-    visionSettings->record = record;
-    layers.push_back(ProxyLayerSpec::Vision{std::move(visionSettings)});
-}
 
 // A stream carried inside HTTP/2 or XHTTP rather than on one connection.
 bool layeredCarriedApart(const ProxyTransportEndpoint& endpoint) {
@@ -148,7 +100,9 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStr
     {
         const ProxyTransportEndpoint endpoint(profile);
         layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
-        layeredAppendProtocol(layers, profile, endpoint, host, port, record, environment);
+        ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, profile.password,
+                                                    ProxyConnectionLayers::ProtocolCommand::tcp, host, port, record,
+                                                    environment);
     }
     // A stack missing one of its layers would refuse to run; say plainly that this build lacks it.
     for (const ProxyLayerSpec& spec : layers)
