@@ -29,8 +29,8 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         co_return co_await dialHTTPConnect(std::move(profile), std::move(host), port, timeouts);
     case ProxyType::vmess:
     case ProxyType::vless: {
-        std::shared_ptr<platform::net::Connection> connection =
-            co_await openLayeredStream(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
+        auto opening = openLayeredStream(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
+        std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }
     // Their opening paths come with their protocols.

@@ -78,8 +78,9 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCar
                                                                                     double timeout) {
     // Least version: the gRPC stream on a pooled HTTP/2 session and the XHTTP tunnel complete the carriers.
     if (layeredCarriedApart(endpoint)) throw ProxyConnectorError::kindUnavailable(profile.type);
-    co_return co_await ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),
-                                                      std::move(layers.record), timeout);
+    auto opening = ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),
+                                                  std::move(layers.record), timeout);
+    co_return co_await std::move(opening);
 }
 
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStream(ProxyProfileDTO profile,

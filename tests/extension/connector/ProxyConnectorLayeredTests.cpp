@@ -157,35 +157,42 @@ bool layeredEndsEmpty(net::Connection& connection) {
     if (!(server).process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";  \
     ASSERT_TRUE((server).running) << "v2ray did not start"
 
-TEST(ProxyConnectorLayered, VLESSThroughV2Ray) {
-    TempDir dir;
-    transporttest::V2RayServer v2ray(dir, "vless",
-                                     std::string("{\"clients\": [{\"id\": \"") + layeredUUID +
-                                         "\"}], \"decryption\": \"none\"}");
-    MUVELO_REQUIRE_V2RAY(v2ray);
-    TcpPeer echo(TcpPeer::echo, 2);
+// v2ray's VLESS inbound settings for the one user of these tests.
+std::string layeredVLESSInbound() {
+    return std::string("{\"clients\": [{\"id\": \"") + layeredUUID + "\"}], \"decryption\": \"none\"}";
+}
 
+// Through the connector to an echo server: 1 MiB both ways, then our end of output reaches the echo
+// server, whose end comes back; the connecting line names the transport.
+void expectLayeredTunnel(const ProxyProfileDTO& profile, uint16_t echoPort, const std::string& description) {
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 20;
-    {
-        LogCapture capture("info");
-        EstablishedConnection established =
-            blockOn(ProxyConnector::connect(layeredProfile(ProxyType::vless, v2ray.port), "127.0.0.1", echo.port(), timeouts));
-        EXPECT_TRUE(established.receivedAhead.empty());
-        expectLayeredEcho(*established.connection, 1 << 20);
-        // Our end of output reaches the echo server, whose end comes back.
-        ASSERT_FALSE(net::test::send(*established.connection, std::nullopt, net::ContentContext::finalMessage, true));
-        EXPECT_TRUE(layeredEndsEmpty(*established.connection));
-        established.connection->cancel();
-        const auto texts = capture.texts();
-        const std::string connecting = "Connecting to VLESS server 127.0.0.1:" + std::to_string(v2ray.port) +
-                                       " (TCP, timeout: 20.0s)";
-        EXPECT_NE(std::find(texts.begin(), texts.end(), connecting), texts.end());
-        EXPECT_NE(std::find(texts.begin(), texts.end(), "VLESS tunnel open to 127.0.0.1:" + std::to_string(echo.port())),
-                  texts.end());
-    }
+    LogCapture capture("info");
+    EstablishedConnection established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", echoPort, timeouts));
+    EXPECT_TRUE(established.receivedAhead.empty());
+    expectLayeredEcho(*established.connection, 1 << 20);
+    ASSERT_FALSE(net::test::send(*established.connection, std::nullopt, net::ContentContext::finalMessage, true));
+    EXPECT_TRUE(layeredEndsEmpty(*established.connection));
+    established.connection->cancel();
+    const auto texts = capture.texts();
+    const std::string connecting = "Connecting to VLESS server 127.0.0.1:" + std::to_string(profile.port) + " (" +
+                                   description + ", timeout: 20.0s)";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), connecting), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "VLESS tunnel open to 127.0.0.1:" + std::to_string(echoPort)),
+              texts.end());
+}
+
+TEST(ProxyConnectorLayered, VLESSThroughV2Ray) {
+    TempDir dir;
+    transporttest::V2RayServer v2ray(dir, "vless", layeredVLESSInbound());
+    MUVELO_REQUIRE_V2RAY(v2ray);
+    TcpPeer echo(TcpPeer::echo, 2);
+    expectLayeredTunnel(layeredProfile(ProxyType::vless, v2ray.port), echo.port(), "TCP");
+
     // A user the server does not know: the server drops the connection and no byte comes back.
     ProxyProfileDTO stranger = layeredProfile(ProxyType::vless, v2ray.port, "0d3f0d3f-0000-4000-8000-000000000001");
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 20;
     EstablishedConnection refused = blockOn(ProxyConnector::connect(stranger, "127.0.0.1", echo.port(), timeouts));
     ASSERT_FALSE(net::test::send(*refused.connection, net::test::bytes("hello"), net::ContentContext::defaultStream, false));
     EXPECT_TRUE(layeredEndsEmpty(*refused.connection));
@@ -198,7 +205,7 @@ TEST(ProxyConnectorLayered, VLESSOverTLSThroughV2Ray) {
     transporttest::InteropPKI pki(dir);
     ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
     transporttest::V2RayServer v2ray(
-        dir, "vless", std::string("{\"clients\": [{\"id\": \"") + layeredUUID + "\"}], \"decryption\": \"none\"}",
+        dir, "vless", layeredVLESSInbound(),
         "{\"network\": \"tcp\", \"security\": \"tls\", \"tlsSettings\": {\"certificates\": [{\"certificateFile\": \"" +
             dir.file("server.crt") + "\", \"keyFile\": \"" + dir.file("server.key") + "\"}]}}");
     MUVELO_REQUIRE_V2RAY(v2ray);
@@ -208,27 +215,14 @@ TEST(ProxyConnectorLayered, VLESSOverTLSThroughV2Ray) {
     profile.stream = layeredStream(StreamSecurity::tls(), Transport::tcp);
     profile.tls.serverName = "proxy.test";
     profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
-    TimeoutSettings timeouts;
-    timeouts.tcpConnectTimeout = 20;
-    LogCapture capture("info");
-    EstablishedConnection established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", echo.port(), timeouts));
-    expectLayeredEcho(*established.connection, 1 << 20);
-    ASSERT_FALSE(net::test::send(*established.connection, std::nullopt, net::ContentContext::finalMessage, true));
-    EXPECT_TRUE(layeredEndsEmpty(*established.connection));
-    established.connection->cancel();
-    const auto texts = capture.texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(),
-                        "Connecting to VLESS server 127.0.0.1:" + std::to_string(v2ray.port) + " (TLS, timeout: 20.0s)"),
-              texts.end());
+    expectLayeredTunnel(profile, echo.port(), "TLS");
 }
 
 // A UDP relay's stack over VLESS with XUDP on top, on the carrier the connector opens for it: datagrams
 // to a UDP echo server go out as Mux.Cool frames and come back as whole frames carrying the echoes.
 TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
     TempDir dir;
-    transporttest::V2RayServer v2ray(dir, "vless",
-                                     std::string("{\"clients\": [{\"id\": \"") + layeredUUID +
-                                         "\"}], \"decryption\": \"none\"}");
+    transporttest::V2RayServer v2ray(dir, "vless", layeredVLESSInbound());
     MUVELO_REQUIRE_V2RAY(v2ray);
     transporttest::UDPEcho echo;
 
