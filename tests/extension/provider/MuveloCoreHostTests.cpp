@@ -6,6 +6,7 @@
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Sockets.h"
+#include "tests/support/V2RayServer.h"
 
 #include <gtest/gtest.h>
 
@@ -443,6 +444,45 @@ std::vector<std::string> coreHostUDPAssociation(std::uint16_t proxyPort, const s
 
 // A direct-routed program's UDP association carries datagram after datagram both ways while the
 // tunnel runs, whether the provider passes its flow through itself or hands it back.
+// A program's flow taken by the local proxy and routed to a VLESS proxy reaches its destination through
+// Debian's v2ray.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSProxyGoesThroughV2Ray) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    transporttest::TempDir dir;
+    const std::string userID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
+    transporttest::V2RayServer v2ray(dir, "vless",
+                                     "{\"clients\": [{\"id\": \"" + userID + "\"}], \"decryption\": \"none\"}");
+    if (!v2ray.process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(v2ray.running) << "v2ray did not start";
+
+    CoreHostHTTPPeer peer(loopbackName->second);
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::proxy;
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "VLESS proxy";
+    proxy.type = ProxyType::vless;
+    proxy.host = "127.0.0.1";
+    proxy.port = v2ray.port;
+    proxy.password = userID;
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    startup.proxies.wrappedValue.push_back(proxy);
+    startup.defaultProxyID = proxy.id;
+    corehost::Run run;
+    corehost::start(run, startup, "vless");
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+    }
+    corehost::stop(run);
+}
+
 TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram) {
     const auto loopbackName = coreHostLoopbackName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
