@@ -285,6 +285,22 @@ private:
 // the destination is connected (the destination's answer follows), the rules' refusal, a proxy that
 // refuses the connection, a proxy that never answers its handshake. A blocked or failed request never
 // reaches its destination.
+// An enabled proxy on 127.0.0.1 that blocks its flows when it fails, made the configuration's default.
+ProxyProfileDTO& coreHostDefaultProxy(StartupConfiguration& startup, const std::string& name, ProxyType type,
+                                      std::uint16_t port) {
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = name;
+    proxy.type = type;
+    proxy.host = "127.0.0.1";
+    proxy.port = port;
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    startup.defaultProxyID = proxy.id;
+    startup.proxies.wrappedValue.push_back(std::move(proxy));
+    return startup.proxies.wrappedValue.back();
+}
+
 TEST(MuveloCoreHost, LocalProxyRepliesTellTheRoutesOutcome) {
     const auto loopbackName = coreHostLoopbackName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
@@ -316,18 +332,7 @@ TEST(MuveloCoreHost, LocalProxyRepliesTellTheRoutesOutcome) {
         startup.defaultMode = c.mode;
         startup.proxySettings.timeouts.tcpConnectTimeout = 1;
         startup.proxySettings.timeouts.socks5HandshakeTimeout = 1;
-        if (c.mode == ProxyMode::proxy) {
-            ProxyProfileDTO proxy;
-            proxy.id = UUID::random();
-            proxy.name = "Test proxy";
-            proxy.type = ProxyType::socks5;
-            proxy.host = "127.0.0.1";
-            proxy.port = c.proxyPort;
-            proxy.isEnabled = true;
-            proxy.failureBehavior = ProxyFailureBehavior::block;
-            startup.proxies.wrappedValue.push_back(proxy);
-            startup.defaultProxyID = proxy.id;
-        }
+        if (c.mode == ProxyMode::proxy) coreHostDefaultProxy(startup, "Test proxy", ProxyType::socks5, c.proxyPort);
         corehost::Run run;
         corehost::start(run, startup, c.name);
         if (!::testing::Test::HasFatalFailure()) {
@@ -459,17 +464,7 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSProxyGoesThroughV2Ray) {
     CoreHostHTTPPeer peer(loopbackName->second);
     StartupConfiguration startup;
     startup.defaultMode = ProxyMode::proxy;
-    ProxyProfileDTO proxy;
-    proxy.id = UUID::random();
-    proxy.name = "VLESS proxy";
-    proxy.type = ProxyType::vless;
-    proxy.host = "127.0.0.1";
-    proxy.port = v2ray.port;
-    proxy.password = userID;
-    proxy.isEnabled = true;
-    proxy.failureBehavior = ProxyFailureBehavior::block;
-    startup.proxies.wrappedValue.push_back(proxy);
-    startup.defaultProxyID = proxy.id;
+    coreHostDefaultProxy(startup, "VLESS proxy", ProxyType::vless, v2ray.port).password = userID;
     corehost::Run run;
     corehost::start(run, startup, "vless");
     if (!::testing::Test::HasFatalFailure()) {
