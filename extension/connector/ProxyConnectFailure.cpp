@@ -3,6 +3,8 @@
 #include "shared/model/FrontProxyError.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/network/OutboundInterfaceError.h"
+#include "shared/protocols/vless/VLESSError.h"
+#include "shared/protocols/vless/XUDPError.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/SOCKS5.h"
 
@@ -83,6 +85,18 @@ ClassifiedKind frontProxyFailureKind(const FrontProxyError& e) {
     return ClassifiedKind::other;
 }
 
+ClassifiedKind vlessFailureKind(const VLESSError& e) {
+    switch (e.errorCase()) {
+    case VLESSError::Case::badReply: return ClassifiedKind::malformedReply;
+    case VLESSError::Case::userIDMissing: return ClassifiedKind::authenticationRequired;
+    default: return ClassifiedKind::other;
+    }
+}
+
+ClassifiedKind xudpFailureKind(const XUDPError& e) {
+    return e.errorCase() == XUDPError::Case::malformedFrame ? ClassifiedKind::malformedReply : ClassifiedKind::other;
+}
+
 } // namespace
 
 ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
@@ -99,6 +113,10 @@ ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
         return ClassifiedKind::interfaceUnavailable;
     } catch (const FrontProxyError& e) {
         return frontProxyFailureKind(e);
+    } catch (const VLESSError& e) {
+        return vlessFailureKind(e);
+    } catch (const XUDPError& e) {
+        return xudpFailureKind(e);
     } catch (...) {
         return ClassifiedKind::other;
     }

@@ -17,7 +17,9 @@
 #include "shared/model/TimeoutSettings.h"
 #include "shared/runtime/ConnectionReadiness.h"
 #include "shared/transport/ConnectionSupportTypes.h"
+#include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyLayerRecord.h"
+#include "shared/transport/ProxyTransportEndpoint.h"
 
 #include <map>
 #include <memory>
@@ -65,6 +67,19 @@ public:
                                                                                  double handshakeTimeout);
     static asio::awaitable<EstablishedConnection> dialHTTPConnect(ProxyProfileDTO profile, std::string host,
                                                                   uint16_t port, TimeoutSettings timeouts);
+
+    // A VMess or VLESS stream: the protocol runs as layers over one carrier connection. Composition
+    // errors come before any dialling; a carrier failure gives way to the first failure a layer recorded.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openLayeredStream(ProxyProfileDTO profile,
+                                                                                        std::string host,
+                                                                                        uint16_t port, double timeout);
+    // The carrier under a stack the caller composed itself (the UDP relays); the carrier's own error.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openLayeredCarrier(
+        ProxyProfileDTO profile, ProxyTransportEndpoint endpoint, ProxyConnectionLayers layers, double timeout);
+    // How a proxy's bytes travel, as the connecting lines name it: "TCP", "TLS, WebSocket", "REALITY, Vision".
+    static std::string transportDescription(const ProxyProfileDTO& profile);
+    // Seconds as the connecting lines write them: "10.0", "2.5".
+    static std::string timeoutText(double seconds);
 
     // The one factory of direct upstream TCP connections: no proxies, endpoint reuse, the interface when
     // one is required, the next relay privacy context. Unstarted.

@@ -180,30 +180,22 @@ bool ProxyConnectionLayers::visionAllowed(const ProxyTransportEndpoint& endpoint
     return endpoint.usesREALITY() || endpoint.runsVisionOverOwnTLS();
 }
 
-ProxyConnectionLayers ProxyConnectionLayers::udpRelayLayers(const ProxyTransportEndpoint& endpoint,
-                                                            const std::optional<std::string>& userIDText,
-                                                            bool xudp, const std::string& targetHost,
-                                                            uint16_t targetPort,
-                                                            const std::shared_ptr<ProxyLayerRecord>& record,
-                                                            const ProxyCodecEnvironment& environment) {
-    std::vector<ProxyLayerSpec> list = streamLayers(endpoint, record, environment);
-    // Vision carries UDP only inside the mux.
-    const bool usesXUDP = (endpoint.type == ProxyType::vless && endpoint.vless &&
-                           endpoint.vless->flow == VLESSFlow::vision) ||
-                          xudp;
-    const std::string host = usesXUDP ? composedXUDPTargetHost : targetHost;
-    const uint16_t port = usesXUDP ? 0 : targetPort;
-
+void ProxyConnectionLayers::appendProtocolLayers(std::vector<ProxyLayerSpec>& list,
+                                                 const ProxyTransportEndpoint& endpoint,
+                                                 const std::optional<std::string>& userIDText, ProtocolCommand command,
+                                                 const std::string& targetHost, uint16_t targetPort,
+                                                 const std::shared_ptr<ProxyLayerRecord>& record,
+                                                 const ProxyCodecEnvironment& environment) {
     if (endpoint.type == ProxyType::vmess) {
         const V2RayUserID id = userID<VMessError>(userIDText);
         const VMessSecurity security = endpoint.vmess ? endpoint.vmess->security : VMessSecurity::auto_;
-        if (security == VMessSecurity::zero) throw VMessError::udpNeedsChunks();
+        if (security == VMessSecurity::zero && command != ProtocolCommand::tcp) throw VMessError::udpNeedsChunks();
         auto settings = std::make_shared<VMessLayerSettings>();
         settings->userID = id;
         settings->security = security;
-        settings->command = usesXUDP ? VMessStream::Command::mux : VMessStream::Command::udp;
-        settings->targetHost = host;
-        settings->targetPort = port;
+        settings->command = static_cast<VMessStream::Command>(command);
+        settings->targetHost = targetHost;
+        settings->targetPort = targetPort;
         settings->firstWriteWindow = composedProtocolFirstWriteWindow;
         settings->environment = environment;
         settings->record = record;
@@ -213,10 +205,10 @@ ProxyConnectionLayers ProxyConnectionLayers::udpRelayLayers(const ProxyTransport
         if (auto encryption = vlessEncryptionLayer(endpoint, record, environment)) list.push_back(std::move(*encryption));
         auto settings = std::make_shared<VLESSLayerSettings>();
         settings->userID = id;
-        settings->command = usesXUDP ? VLESSRequest::Command::mux : VLESSRequest::Command::udp;
+        settings->command = static_cast<VLESSRequest::Command>(command);
         settings->flow = endpoint.vless ? endpoint.vless->flow : VLESSFlow::none;
-        settings->targetHost = host;
-        settings->targetPort = port;
+        settings->targetHost = targetHost;
+        settings->targetPort = targetPort;
         settings->firstWriteWindow = composedProtocolFirstWriteWindow;
         settings->record = record;
         const bool vision = settings->flow == VLESSFlow::vision;
@@ -231,6 +223,22 @@ ProxyConnectionLayers ProxyConnectionLayers::udpRelayLayers(const ProxyTransport
             list.push_back(ProxyLayerSpec::Vision{std::move(visionSettings)});
         }
     }
+}
+
+ProxyConnectionLayers ProxyConnectionLayers::udpRelayLayers(const ProxyTransportEndpoint& endpoint,
+                                                            const std::optional<std::string>& userIDText,
+                                                            bool xudp, const std::string& targetHost,
+                                                            uint16_t targetPort,
+                                                            const std::shared_ptr<ProxyLayerRecord>& record,
+                                                            const ProxyCodecEnvironment& environment) {
+    std::vector<ProxyLayerSpec> list = streamLayers(endpoint, record, environment);
+    // Vision carries UDP only inside the mux.
+    const bool usesXUDP = (endpoint.type == ProxyType::vless && endpoint.vless &&
+                           endpoint.vless->flow == VLESSFlow::vision) ||
+                          xudp;
+    appendProtocolLayers(list, endpoint, userIDText, usesXUDP ? ProtocolCommand::mux : ProtocolCommand::udp,
+                         usesXUDP ? composedXUDPTargetHost : targetHost, usesXUDP ? 0 : targetPort, record,
+                         environment);
     if (usesXUDP) list.push_back(ProxyLayerSpec::XUDP{record});
     return of(std::move(list), record);
 }

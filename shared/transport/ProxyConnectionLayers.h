@@ -66,6 +66,17 @@ struct ProxyConnectionLayers {
         return *id;
     }
 
+    // The command of a VMess or VLESS request; both protocols number them alike.
+    enum class ProtocolCommand : uint8_t { tcp = 1, udp = 2, mux = 3 };
+    // Appends the VMess layer, or the VLESS encryption, VLESS and Vision layers, of a vmess or vless endpoint
+    // for the command to the target; nothing for other kinds. Throws the protocol's user-ID errors,
+    // VLESSEncryptionError, VisionError ownTLSRequired, and VMessError udpNeedsChunks for a datagram
+    // command over VMess security zero.
+    static void appendProtocolLayers(std::vector<ProxyLayerSpec>& list, const ProxyTransportEndpoint& endpoint,
+                                     const std::optional<std::string>& userID, ProtocolCommand command,
+                                     const std::string& targetHost, uint16_t targetPort,
+                                     const std::shared_ptr<ProxyLayerRecord>& record,
+                                     const ProxyCodecEnvironment& environment);
     // The layers of a VLESS or VMess UDP relay connection to the target (or to the XUDP mux target).
     static ProxyConnectionLayers udpRelayLayers(const ProxyTransportEndpoint& endpoint,
                                                 const std::optional<std::string>& userID, bool xudp,

@@ -1,6 +1,8 @@
 #include "shared/transport/ProxyLayerSpec.h"
 
 #include "shared/transport/ProxyLayerStack.h"
+#include "shared/transport/VLESSLayer.h"
+#include "shared/transport/XUDPLayer.h"
 
 namespace muvelo {
 
@@ -12,9 +14,9 @@ std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Made& made) { return 
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Transport&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::HTTPHeader&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VMess&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS& vless) { return std::make_shared<VLESSLayer>(vless._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP& xudp) { return std::make_shared<XUDPLayer>(xudp._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS&) { return nullptr; }

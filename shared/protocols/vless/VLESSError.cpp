@@ -4,8 +4,12 @@
 
 namespace muvelo {
 
-VLESSError::VLESSError(Case errorCase, const std::string& text, std::int64_t count)
-    : Error("VLESS: " + text), case_(errorCase), count_(count) {}
+VLESSError::VLESSError(Case errorCase, const std::string& text, std::int64_t count, std::string detail)
+    : Error("VLESS: " + text), case_(errorCase), count_(count), detail_(std::move(detail)) {}
+
+VLESSError VLESSError::badReply(std::string detail) {
+    return VLESSError(Case::badReply, "the server's reply is not VLESS (" + detail + ")", 0, std::move(detail));
+}
 
 VLESSError VLESSError::datagramTooLarge(std::int64_t bytes) {
     return VLESSError(Case::datagramTooLarge,
@@ -17,6 +21,10 @@ VLESSError VLESSError::userIDMissing() { return VLESSError(Case::userIDMissing, 
 
 VLESSError VLESSError::invalidUserID() {
     return VLESSError(Case::invalidUserID, "the user ID is neither a UUID nor a name of 1 to 30 bytes");
+}
+
+VLESSError VLESSError::addressTooLong() {
+    return VLESSError(Case::addressTooLong, "the destination's name is longer than 255 bytes");
 }
 
 } // namespace muvelo

@@ -1,7 +1,6 @@
 #pragma once
 
-// The failures of VLESS. The user-ID cases and the datagram size exist so far; the VLESS layer adds
-// those of its request and reply.
+// The failures of VLESS: the server's reply, datagram sizes, the user ID and the destination's name.
 
 #include "platform/foundation/Error.h"
 
@@ -12,23 +11,28 @@ namespace muvelo {
 
 class VLESSError : public Error {
 public:
-    enum class Case { datagramTooLarge, userIDMissing, invalidUserID };
+    enum class Case { badReply, datagramTooLarge, userIDMissing, invalidUserID, addressTooLong };
 
+    // `detail` says what is wrong with the reply ("version 1").
+    static VLESSError badReply(std::string detail);
     static VLESSError datagramTooLarge(std::int64_t bytes);
     static VLESSError userIDMissing();
     static VLESSError invalidUserID();
+    static VLESSError addressTooLong();
 
     Case errorCase() const noexcept { return case_; }
     // The datagram's size for datagramTooLarge, 0 otherwise.
     std::int64_t count() const noexcept { return count_; }
+    const std::string& detail() const noexcept { return detail_; }
     friend bool operator==(const VLESSError& a, const VLESSError& b) {
-        return a.case_ == b.case_ && a.count_ == b.count_;
+        return a.case_ == b.case_ && a.count_ == b.count_ && a.detail_ == b.detail_;
     }
 
 private:
-    VLESSError(Case errorCase, const std::string& text, std::int64_t count = 0);
+    VLESSError(Case errorCase, const std::string& text, std::int64_t count = 0, std::string detail = {});
     Case case_;
     std::int64_t count_;
+    std::string detail_;
 };
 
 } // namespace muvelo

@@ -1,10 +1,10 @@
 #pragma once
 
 // What the VLESS layer of one connection runs with, as a layer composer fills it in.
-// The VLESS layer itself, with the request header, reply and datagram framing, completes this module.
 
 #include "shared/options/VLESSOptions.h"
 #include "shared/protocols/vless/V2RayUserID.h"
+#include "shared/protocols/vless/VLESSRequest.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,11 +13,6 @@
 namespace muvelo {
 
 class ProxyLayerRecord;
-
-struct VLESSRequest {
-    // The command byte of the request header.
-    enum class Command : uint8_t { tcp = 1, udp = 2, mux = 3 };
-};
 
 struct VLESSLayerSettings {
     V2RayUserID userID;

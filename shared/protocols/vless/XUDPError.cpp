@@ -20,4 +20,6 @@ XUDPError XUDPError::addressTooLong() {
     return XUDPError(Case::addressTooLong, "the destination's name is longer than 255 bytes", 0, {});
 }
 
+XUDPError XUDPError::endedByServer() { return XUDPError(Case::endedByServer, "the server ended the session", 0, {}); }
+
 } // namespace muvelo

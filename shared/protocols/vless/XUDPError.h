@@ -1,7 +1,6 @@
 #pragma once
 
-// The failures of XUDP framing. The layer that cuts the server's stream into frames adds the server
-// ending the session.
+// The failures of XUDP framing, and the server ending the session.
 
 #include "platform/foundation/Error.h"
 
@@ -12,12 +11,13 @@ namespace muvelo {
 
 class XUDPError : public Error {
 public:
-    enum class Case { datagramTooLarge, malformedFrame, addressTooLong };
+    enum class Case { datagramTooLarge, malformedFrame, addressTooLong, endedByServer };
 
     static XUDPError datagramTooLarge(std::int64_t bytes);
     // `detail` says what is wrong with the frame ("status 9", "not one whole frame", ...).
     static XUDPError malformedFrame(std::string detail);
     static XUDPError addressTooLong();
+    static XUDPError endedByServer();
 
     Case errorCase() const noexcept { return case_; }
     std::int64_t count() const noexcept { return count_; }

@@ -5,6 +5,8 @@
 #include "shared/model/FrontProxyError.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/network/OutboundInterfaceError.h"
+#include "shared/protocols/vless/VLESSError.h"
+#include "shared/protocols/vless/XUDPError.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
@@ -57,6 +59,15 @@ TEST(ProxyConnectFailure, ClassifiesEveryKnownError) {
         {"front needs own connection", e(FrontProxyError::needsConnectionOfItsOwn()), ConnectFailureKind::frontProxyUnusable},
         {"front failed", e(FrontProxyError::frontFailed("hop", "refused")), ConnectFailureKind::frontProxyFailed},
         {"front relay failed", e(FrontProxyError::relayFailed("x")), ConnectFailureKind::other},
+        {"vless bad reply", e(VLESSError::badReply("version 1")), ConnectFailureKind::malformedReply},
+        {"vless no user ID", e(VLESSError::userIDMissing()), ConnectFailureKind::authenticationRequired},
+        {"vless invalid user ID", e(VLESSError::invalidUserID()), ConnectFailureKind::other},
+        {"vless datagram too large", e(VLESSError::datagramTooLarge(8193)), ConnectFailureKind::other},
+        {"vless name too long", e(VLESSError::addressTooLong()), ConnectFailureKind::other},
+        {"xudp malformed frame", e(XUDPError::malformedFrame("status 9")), ConnectFailureKind::malformedReply},
+        {"xudp ended by server", e(XUDPError::endedByServer()), ConnectFailureKind::other},
+        {"xudp datagram too large", e(XUDPError::datagramTooLarge(8193)), ConnectFailureKind::other},
+        {"xudp name too long", e(XUDPError::addressTooLong()), ConnectFailureKind::other},
         // The connector's own readiness errors stay other; callers that care look at them themselves.
         {"readiness timeout", e(ProxyConnectorError(ProxyConnectorError::Case::timeout)), ConnectFailureKind::other},
         {"readiness failed", e(ProxyConnectorError::connectionFailed("refused")), ConnectFailureKind::other},

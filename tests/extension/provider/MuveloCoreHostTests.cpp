@@ -6,6 +6,7 @@
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Sockets.h"
+#include "tests/support/V2RayServer.h"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,22 @@ private:
 // the destination is connected (the destination's answer follows), the rules' refusal, a proxy that
 // refuses the connection, a proxy that never answers its handshake. A blocked or failed request never
 // reaches its destination.
+// An enabled proxy on 127.0.0.1 that blocks its flows when it fails, made the configuration's default.
+ProxyProfileDTO& coreHostDefaultProxy(StartupConfiguration& startup, const std::string& name, ProxyType type,
+                                      std::uint16_t port) {
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = name;
+    proxy.type = type;
+    proxy.host = "127.0.0.1";
+    proxy.port = port;
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    startup.defaultProxyID = proxy.id;
+    startup.proxies.wrappedValue.push_back(std::move(proxy));
+    return startup.proxies.wrappedValue.back();
+}
+
 TEST(MuveloCoreHost, LocalProxyRepliesTellTheRoutesOutcome) {
     const auto loopbackName = coreHostLoopbackName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
@@ -316,18 +333,7 @@ TEST(MuveloCoreHost, LocalProxyRepliesTellTheRoutesOutcome) {
         startup.defaultMode = c.mode;
         startup.proxySettings.timeouts.tcpConnectTimeout = 1;
         startup.proxySettings.timeouts.socks5HandshakeTimeout = 1;
-        if (c.mode == ProxyMode::proxy) {
-            ProxyProfileDTO proxy;
-            proxy.id = UUID::random();
-            proxy.name = "Test proxy";
-            proxy.type = ProxyType::socks5;
-            proxy.host = "127.0.0.1";
-            proxy.port = c.proxyPort;
-            proxy.isEnabled = true;
-            proxy.failureBehavior = ProxyFailureBehavior::block;
-            startup.proxies.wrappedValue.push_back(proxy);
-            startup.defaultProxyID = proxy.id;
-        }
+        if (c.mode == ProxyMode::proxy) coreHostDefaultProxy(startup, "Test proxy", ProxyType::socks5, c.proxyPort);
         corehost::Run run;
         corehost::start(run, startup, c.name);
         if (!::testing::Test::HasFatalFailure()) {
@@ -444,6 +450,35 @@ std::vector<std::string> coreHostUDPAssociation(std::uint16_t proxyPort, const s
 
 // A direct-routed program's UDP association carries datagram after datagram both ways while the
 // tunnel runs, whether the provider passes its flow through itself or hands it back.
+// A program's flow taken by the local proxy and routed to a VLESS proxy reaches its destination through
+// Debian's v2ray.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSProxyGoesThroughV2Ray) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    transporttest::TempDir dir;
+    const std::string userID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
+    transporttest::V2RayServer v2ray(dir, "vless",
+                                     "{\"clients\": [{\"id\": \"" + userID + "\"}], \"decryption\": \"none\"}");
+    if (!v2ray.process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(v2ray.running) << "v2ray did not start";
+
+    CoreHostHTTPPeer peer(loopbackName->second);
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::proxy;
+    coreHostDefaultProxy(startup, "VLESS proxy", ProxyType::vless, v2ray.port).password = userID;
+    corehost::Run run;
+    corehost::start(run, startup, "vless");
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+    }
+    corehost::stop(run);
+}
+
 TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram) {
     const auto loopbackName = coreHostLoopbackName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";

@@ -561,6 +561,56 @@ TEST(ProxyConnectionLayers, UDPRelaySettingsNameTheTargetAndCommand) {
     }
 }
 
+// A TCP flow's protocol layers: the tcp command to the flow's destination; VMess security zero is fine on
+// a stream; Vision stands directly above VLESS, and only where it can see the inner TLS.
+TEST(ProxyConnectionLayers, StreamProtocolLayersCarryTheTCPCommand) {
+    const auto reality = StreamSecurity::reality(composedReality());
+    struct Row {
+        const char* name;
+        ProxyTransportEndpoint endpoint;
+        std::optional<std::string> userID;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"vless", ComposedEndpoint(ProxyType::vless), composedUUID, "[vless]"},
+        {"vless Vision over REALITY", ComposedEndpoint(ProxyType::vless).vision().stream(reality, ComposedTransport::tcp),
+         composedUUID, "[vless vision]"},
+        {"vless Vision without TLS", ComposedEndpoint(ProxyType::vless).vision(), composedUUID,
+         "Vision: Vision runs over REALITY, or TLS over TCP"},
+        {"vmess security zero", ComposedEndpoint(ProxyType::vmess).edit([](auto& p) { p.vmess = VMessOptions{VMessSecurity::zero}; }),
+         "name", "[vmess]"},
+        {"vmess without a user ID", ComposedEndpoint(ProxyType::vmess), std::nullopt, "VMess: the proxy has no user ID"},
+        {"another kind", ComposedEndpoint(ProxyType::trojan), std::nullopt, "[]"},
+    };
+    for (const Row& row : rows) {
+        auto record = std::make_shared<ProxyLayerRecord>();
+        std::vector<ProxyLayerSpec> list;
+        std::string outcome;
+        try {
+            ProxyConnectionLayers::appendProtocolLayers(list, row.endpoint, row.userID,
+                                                        ProxyConnectionLayers::ProtocolCommand::tcp, "ex.com", 8080,
+                                                        record, composedEnvironment());
+            outcome = "[" + composedSpecNames(list) + "]";
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, row.expected) << row.name;
+        if (!list.empty()) {
+            if (const auto* vless = list[0].as<ProxyLayerSpec::VLESS>()) {
+                EXPECT_EQ(vless->_0->command, VLESSRequest::Command::tcp) << row.name;
+                EXPECT_EQ(vless->_0->targetHost, "ex.com") << row.name;
+                EXPECT_EQ(vless->_0->targetPort, 8080) << row.name;
+                EXPECT_EQ(vless->_0->record, record) << row.name;
+            }
+            if (const auto* vmess = list[0].as<ProxyLayerSpec::VMess>()) {
+                EXPECT_EQ(vmess->_0->command, VMessStream::Command::tcp) << row.name;
+                EXPECT_EQ(vmess->_0->security, VMessSecurity::zero) << row.name;
+                EXPECT_EQ(vmess->_0->targetPort, 8080) << row.name;
+            }
+        }
+    }
+}
+
 TEST(ProxyConnectionLayers, TrojanUDPLayersPutTheFramingOnTop) {
     auto record = std::make_shared<ProxyLayerRecord>();
     auto udpRecord = std::make_shared<TrojanUDPStreamRecord>();

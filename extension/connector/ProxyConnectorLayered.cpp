@@ -1,0 +1,140 @@
+#include "extension/connector/ProxyConnector.h"
+
+#include "shared/logging/PubLog.h"
+#include "shared/model/ProxyCodecEnvironment.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/transport/ProxyTransportConnection.h"
+
+namespace muvelo {
+
+namespace net = platform::net;
+
+namespace {
+
+using LayeredTransport = ProxyStreamOptions::Transport;
+
+bool layeredStreamKind(ProxyType type) {
+    return type == ProxyType::trojan || type == ProxyType::vmess || type == ProxyType::vless;
+}
+
+std::string layeredXHTTPModeName(XHTTPMode mode) {
+    switch (mode) {
+    case XHTTPMode::packetUp: return "packet-up";
+    case XHTTPMode::streamUp: return "stream-up";
+    case XHTTPMode::streamOne: return "stream-one";
+    case XHTTPMode::auto_: break;
+    }
+    return "auto";
+}
+
+// The mode an XHTTP tunnel of this endpoint runs in: the configured one, else packet-up, or under REALITY
+// stream-one (stream-up when the download side is apart).
+XHTTPMode layeredEffectiveXHTTPMode(const ProxyTransportEndpoint& endpoint) {
+    const ProxyStreamOptions& stream = *endpoint.stream;
+    if (stream.xhttpMode != XHTTPMode::auto_) return stream.xhttpMode;
+    if (!stream.security.isReality()) return XHTTPMode::packetUp;
+    return endpoint.xhttpDownloadEndpoint() ? XHTTPMode::streamUp : XHTTPMode::streamOne;
+}
+
+std::string layeredGRPCModeName(const ProxyStreamOptions& stream) { return stream.grpcMultiMode ? "multi" : "gun"; }
+
+// A stream carried inside HTTP/2 or XHTTP rather than on one connection.
+bool layeredCarriedApart(const ProxyTransportEndpoint& endpoint) {
+    return layeredStreamKind(endpoint.type) && endpoint.stream &&
+           (endpoint.stream->transport == LayeredTransport::grpc || endpoint.stream->transport == LayeredTransport::xhttp);
+}
+
+} // namespace
+
+std::string ProxyConnector::transportDescription(const ProxyProfileDTO& profile) {
+    const ProxyTransportEndpoint endpoint(profile);
+    const bool streamKind = layeredStreamKind(profile.type) && profile.stream;
+    const bool vision = profile.vless && profile.vless->flow == VLESSFlow::vision;
+    if (streamKind && profile.stream->security.isReality()) {
+        switch (profile.stream->transport) {
+        case LayeredTransport::grpc: return "REALITY, gRPC " + layeredGRPCModeName(*profile.stream);
+        case LayeredTransport::xhttp: return "REALITY, XHTTP " + layeredXHTTPModeName(layeredEffectiveXHTTPMode(endpoint));
+        default: return vision ? "REALITY, Vision" : "REALITY";
+        }
+    }
+    if (endpoint.runsVisionOverOwnTLS()) return "TLS, Vision";
+    const ProxyTransport transport = endpoint.transport();
+    std::string text = transport.isTLS() || transport.isQUIC() ? "TLS" : "TCP";
+    if (!streamKind) return text;
+    switch (profile.stream->transport) {
+    case LayeredTransport::tcp: break;
+    case LayeredTransport::webSocket: text += ", WebSocket"; break;
+    case LayeredTransport::httpUpgrade: text += ", HTTP upgrade"; break;
+    case LayeredTransport::httpHeader: text += ", HTTP header obfuscation"; break;
+    case LayeredTransport::grpc: text += ", gRPC " + layeredGRPCModeName(*profile.stream); break;
+    case LayeredTransport::xhttp: text += ", XHTTP " + layeredXHTTPModeName(layeredEffectiveXHTTPMode(endpoint)); break;
+    }
+    return text;
+}
+
+asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCarrier(ProxyProfileDTO profile,
+                                                                                    ProxyTransportEndpoint endpoint,
+                                                                                    ProxyConnectionLayers layers,
+                                                                                    double timeout) {
+    // Least version: the gRPC stream on a pooled HTTP/2 session and the XHTTP tunnel complete the carriers.
+    if (layeredCarriedApart(endpoint)) throw ProxyConnectorError::kindUnavailable(profile.type);
+    auto opening = ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),
+                                                  std::move(layers.record), timeout);
+    co_return co_await std::move(opening);
+}
+
+asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStream(ProxyProfileDTO profile,
+                                                                                   std::string host, uint16_t port,
+                                                                                   double timeout) {
+    const std::string kind(displayName(profile.type));
+    auto record = std::make_shared<ProxyLayerRecord>([kind, name = profile.name](std::exception_ptr failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            PubLog::proxy().warning(kind + " proxy \"" + name + "\": " + e.what());
+        } catch (...) {
+            PubLog::proxy().warning(kind + " proxy \"" + name + "\": unknown error");
+        }
+    });
+    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
+    std::vector<ProxyLayerSpec> layers;
+    {
+        const ProxyTransportEndpoint endpoint(profile);
+        layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
+        ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, profile.password,
+                                                    ProxyConnectionLayers::ProtocolCommand::tcp, host, port, record,
+                                                    environment);
+    }
+    // A stack missing one of its layers would refuse to run; say plainly that this build lacks it.
+    for (const ProxyLayerSpec& spec : layers)
+        if (!spec.makeLayer()) throw ProxyConnectorError::kindUnavailable(profile.type);
+    ProxyConnectionLayers composed{
+        {ProxyConnectionLayers::writeFramerOptions(std::move(layers), record, ProxyConnectionLayers::departureWindow)},
+        record};
+
+    const PubLog& log = PubLog::proxy();
+    if (log.isEnabled(LogLevel::info))
+        log.info("Connecting to " + kind + " server " + profile.host + ":" + std::to_string(profile.port) + " (" +
+                 transportDescription(profile) + ", timeout: " + timeoutText(timeout) + "s)");
+
+    std::shared_ptr<net::Connection> connection;
+    std::exception_ptr failure;
+    try {
+        ProxyTransportEndpoint endpoint(profile);
+        auto opening = openLayeredCarrier(profile, std::move(endpoint), std::move(composed), timeout);
+        connection = co_await std::move(opening);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A layer's refusal says more than the connection failure it caused.
+        if (std::exception_ptr recorded = record->storedFailure()) std::rethrow_exception(recorded);
+        std::rethrow_exception(failure);
+    }
+    layerRecords().setRecord(record, connection);
+    reportInterfaceBinding(*connection, profile);
+    if (log.isEnabled(LogLevel::info)) log.info(kind + " tunnel open to " + host + ":" + std::to_string(port));
+    co_return connection;
+}
+
+} // namespace muvelo

@@ -1,0 +1,253 @@
+// The layered opening of VLESS and VMess streams: the transport description of the connecting line,
+// the composition errors that come before any dialling, and VLESS through Debian's v2ray to an echo
+// server behind it, with a wrong user ID refused by the server.
+
+#include "extension/connector/ProxyConnector.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/protocols/vless/VLESSError.h"
+#include "shared/protocols/vless/VMessError.h"
+#include "shared/protocols/vless/VisionError.h"
+#include "shared/transport/TLSPeerVerification.h"
+#include "shared/transport/XUDPPacket.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/V2RayServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace muvelo {
+namespace {
+
+namespace net = platform::net;
+using platform::log::testing::LogCapture;
+using transporttest::blockOn;
+using transporttest::TcpPeer;
+using transporttest::TempDir;
+using Transport = ProxyStreamOptions::Transport;
+
+const char* const layeredUUID = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+ProxyProfileDTO layeredProfile(ProxyType type, uint16_t port, std::optional<std::string> password = layeredUUID) {
+    ProxyProfileDTO p;
+    p.id = UUID::random();
+    p.name = "Lab";
+    p.type = type;
+    p.host = "127.0.0.1";
+    p.port = port;
+    p.password = std::move(password);
+    return p;
+}
+
+ProxyStreamOptions layeredStream(StreamSecurity security, Transport transport) {
+    ProxyStreamOptions s;
+    s.security = std::move(security);
+    s.transport = transport;
+    return s;
+}
+
+TEST(ProxyConnectorLayered, TransportDescription) {
+    struct Row {
+        const char* name;
+        ProxyType type;
+        std::optional<ProxyStreamOptions> stream;
+        std::optional<VLESSFlow> flow;
+        std::string description;
+    };
+    ProxyStreamOptions multi = layeredStream(StreamSecurity::tls(), Transport::grpc);
+    multi.grpcMultiMode = true;
+    ProxyStreamOptions streamOne = layeredStream(StreamSecurity::none(), Transport::xhttp);
+    streamOne.xhttpMode = XHTTPMode::streamOne;
+    const StreamSecurity reality = StreamSecurity::reality(RealityOptions{});
+    const Row rows[] = {
+        {"REALITY with Vision", ProxyType::vless, layeredStream(reality, Transport::tcp), VLESSFlow::vision,
+         "REALITY, Vision"},
+        {"REALITY over gRPC names no Vision", ProxyType::vless, layeredStream(reality, Transport::grpc),
+         VLESSFlow::vision, "REALITY, gRPC gun"},
+        {"REALITY alone", ProxyType::vmess, layeredStream(reality, Transport::tcp), std::nullopt, "REALITY"},
+        {"REALITY over XHTTP runs stream-one", ProxyType::vless, layeredStream(reality, Transport::xhttp),
+         std::nullopt, "REALITY, XHTTP stream-one"},
+        {"Vision over TLS", ProxyType::vless, layeredStream(StreamSecurity::tls(), Transport::tcp), VLESSFlow::vision,
+         "TLS, Vision"},
+        {"Vision over WebSocket is no Vision over TLS", ProxyType::vless,
+         layeredStream(StreamSecurity::tls(), Transport::webSocket), VLESSFlow::vision, "TLS, WebSocket"},
+        {"Trojan gRPC multi", ProxyType::trojan, multi, std::nullopt, "TLS, gRPC multi"},
+        {"VMess WebSocket without TLS", ProxyType::vmess, layeredStream(StreamSecurity::none(), Transport::webSocket),
+         std::nullopt, "TCP, WebSocket"},
+        {"HTTP upgrade", ProxyType::vless, layeredStream(StreamSecurity::none(), Transport::httpUpgrade), std::nullopt,
+         "TCP, HTTP upgrade"},
+        {"HTTP header", ProxyType::vmess, layeredStream(StreamSecurity::tls(), Transport::httpHeader), std::nullopt,
+         "TLS, HTTP header obfuscation"},
+        {"XHTTP without REALITY runs packet-up", ProxyType::vless,
+         layeredStream(StreamSecurity::none(), Transport::xhttp), std::nullopt, "TCP, XHTTP packet-up"},
+        {"XHTTP mode set", ProxyType::vless, streamOne, std::nullopt, "TCP, XHTTP stream-one"},
+        {"VMess without stream settings", ProxyType::vmess, std::nullopt, std::nullopt, "TCP"},
+        {"other kinds take no suffix", ProxyType::shadowsocks, layeredStream(reality, Transport::webSocket),
+         VLESSFlow::vision, "TCP"},
+    };
+    for (const Row& row : rows) {
+        ProxyProfileDTO profile = layeredProfile(row.type, 443);
+        profile.stream = row.stream;
+        if (row.flow) profile.vless = VLESSOptions{*row.flow, std::nullopt};
+        EXPECT_EQ(ProxyConnector::transportDescription(profile), row.description) << row.name;
+    }
+}
+
+template <class E>
+std::string layeredFailure(const ProxyProfileDTO& profile, uint16_t port) {
+    try {
+        blockOn(ProxyConnector::openLayeredStream(profile, "127.0.0.1", port, 20));
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("another error: ") + e.what();
+    }
+    return "no error";
+}
+
+TEST(ProxyConnectorLayered, CompositionErrorsComeBeforeAnyDialling) {
+    // Nothing listens there: a dial would fail with a connection error instead.
+    const uint16_t at = net::test::closedPort();
+
+    EXPECT_EQ(layeredFailure<VMessError>(layeredProfile(ProxyType::vmess, at, ""), 80),
+              VMessError::userIDMissing().what());
+    EXPECT_EQ(layeredFailure<VLESSError>(layeredProfile(ProxyType::vless, at, std::nullopt), 80),
+              VLESSError::userIDMissing().what());
+    EXPECT_EQ(layeredFailure<VLESSError>(layeredProfile(ProxyType::vless, at, std::string(31, 'n')), 80),
+              VLESSError::invalidUserID().what());
+    ProxyProfileDTO vision = layeredProfile(ProxyType::vless, at);
+    vision.vless = VLESSOptions{VLESSFlow::vision, std::nullopt};
+    EXPECT_EQ(layeredFailure<VisionError>(vision, 80), VisionError::ownTLSRequired().what());
+    vision.stream = layeredStream(StreamSecurity::none(), Transport::tcp);
+    EXPECT_EQ(layeredFailure<VisionError>(vision, 80), VisionError::ownTLSRequired().what());
+}
+
+// Sends `total` bytes in pieces and reads each echo back before the next; true when all came back intact.
+void expectLayeredEcho(net::Connection& connection, std::size_t total) {
+    std::size_t done = 0;
+    uint32_t seed = 7;
+    while (done < total) {
+        Bytes piece(std::min<std::size_t>(65536, total - done));
+        for (auto& b : piece) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        ASSERT_FALSE(net::test::send(connection, piece, net::ContentContext::defaultStream, false));
+        Bytes back;
+        while (back.size() < piece.size()) {
+            auto r = net::test::receive(connection, 1, piece.size() - back.size());
+            ASSERT_FALSE(r.error) << r.error->readableText();
+            ASSERT_TRUE(r.data && !r.data->empty()) << "stream ended after " << done + back.size() << " bytes";
+            back.insert(back.end(), r.data->begin(), r.data->end());
+        }
+        ASSERT_EQ(back, piece) << "at " << done;
+        done += piece.size();
+    }
+}
+
+// Reads until the stream ends; true when it ended (cleanly or with an error) with no byte on the way.
+bool layeredEndsEmpty(net::Connection& connection) {
+    for (;;) {
+        auto r = net::test::receive(connection, 1, 65536);
+        if (r.data && !r.data->empty()) return false;
+        if (r.error || r.isComplete || !r.data) return true;
+    }
+}
+
+#define MUVELO_REQUIRE_V2RAY(server)                                                                \
+    if (!(server).process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";  \
+    ASSERT_TRUE((server).running) << "v2ray did not start"
+
+// v2ray's VLESS inbound settings for the one user of these tests.
+std::string layeredVLESSInbound() {
+    return std::string("{\"clients\": [{\"id\": \"") + layeredUUID + "\"}], \"decryption\": \"none\"}";
+}
+
+// Through the connector to an echo server: 1 MiB both ways, then our end of output reaches the echo
+// server, whose end comes back; the connecting line names the transport.
+void expectLayeredTunnel(const ProxyProfileDTO& profile, uint16_t echoPort, const std::string& description) {
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 20;
+    LogCapture capture("info");
+    EstablishedConnection established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", echoPort, timeouts));
+    EXPECT_TRUE(established.receivedAhead.empty());
+    expectLayeredEcho(*established.connection, 1 << 20);
+    ASSERT_FALSE(net::test::send(*established.connection, std::nullopt, net::ContentContext::finalMessage, true));
+    EXPECT_TRUE(layeredEndsEmpty(*established.connection));
+    established.connection->cancel();
+    const auto texts = capture.texts();
+    const std::string connecting = "Connecting to VLESS server 127.0.0.1:" + std::to_string(profile.port) + " (" +
+                                   description + ", timeout: 20.0s)";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), connecting), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "VLESS tunnel open to 127.0.0.1:" + std::to_string(echoPort)),
+              texts.end());
+}
+
+TEST(ProxyConnectorLayered, VLESSThroughV2Ray) {
+    TempDir dir;
+    transporttest::V2RayServer v2ray(dir, "vless", layeredVLESSInbound());
+    MUVELO_REQUIRE_V2RAY(v2ray);
+    TcpPeer echo(TcpPeer::echo, 2);
+    expectLayeredTunnel(layeredProfile(ProxyType::vless, v2ray.port), echo.port(), "TCP");
+
+    // A user the server does not know: the server drops the connection and no byte comes back.
+    ProxyProfileDTO stranger = layeredProfile(ProxyType::vless, v2ray.port, "0d3f0d3f-0000-4000-8000-000000000001");
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 20;
+    EstablishedConnection refused = blockOn(ProxyConnector::connect(stranger, "127.0.0.1", echo.port(), timeouts));
+    ASSERT_FALSE(net::test::send(*refused.connection, net::test::bytes("hello"), net::ContentContext::defaultStream, false));
+    EXPECT_TRUE(layeredEndsEmpty(*refused.connection));
+    refused.connection->cancel();
+}
+
+// The same stream with the platform's TLS under the layers, the server pinned by its certificate.
+TEST(ProxyConnectorLayered, VLESSOverTLSThroughV2Ray) {
+    TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    transporttest::V2RayServer v2ray(
+        dir, "vless", layeredVLESSInbound(),
+        "{\"network\": \"tcp\", \"security\": \"tls\", \"tlsSettings\": {\"certificates\": [{\"certificateFile\": \"" +
+            dir.file("server.crt") + "\", \"keyFile\": \"" + dir.file("server.key") + "\"}]}}");
+    MUVELO_REQUIRE_V2RAY(v2ray);
+    TcpPeer echo(TcpPeer::echo);
+
+    ProxyProfileDTO profile = layeredProfile(ProxyType::vless, v2ray.port);
+    profile.stream = layeredStream(StreamSecurity::tls(), Transport::tcp);
+    profile.tls.serverName = "proxy.test";
+    profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    expectLayeredTunnel(profile, echo.port(), "TLS");
+}
+
+// A UDP relay's stack over VLESS with XUDP on top, on the carrier the connector opens for it: datagrams
+// to a UDP echo server go out as Mux.Cool frames and come back as whole frames carrying the echoes.
+TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
+    TempDir dir;
+    transporttest::V2RayServer v2ray(dir, "vless", layeredVLESSInbound());
+    MUVELO_REQUIRE_V2RAY(v2ray);
+    transporttest::UDPEcho echo;
+
+    const ProxyProfileDTO profile = layeredProfile(ProxyType::vless, v2ray.port);
+    const ProxyTransportEndpoint endpoint(profile);
+    auto record = std::make_shared<ProxyLayerRecord>();
+    ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
+        endpoint, profile.password, true, "127.0.0.1", echo.port(), record, ProxyCodecEnvironment::system());
+    std::shared_ptr<net::Connection> relay =
+        blockOn(ProxyConnector::openLayeredCarrier(profile, endpoint, std::move(layers), 30));
+
+    const Bytes globalID = testsupport::hex("0102030405060708");
+    ASSERT_FALSE(net::test::send(*relay, XUDPPacket::newFrame("127.0.0.1", echo.port(), globalID)));
+    for (const std::string& text : std::vector<std::string>{"first datagram", "second", std::string(1400, 'u')}) {
+        ASSERT_FALSE(net::test::send(*relay, XUDPPacket::datagramFrame(net::test::bytes(text), "127.0.0.1", echo.port())));
+        auto r = net::test::receive(*relay, 1, 65536);
+        ASSERT_FALSE(r.error) << r.error->readableText();
+        ASSERT_TRUE(r.data);
+        const XUDPPacket::Frame frame = XUDPPacket::decode(*r.data);
+        EXPECT_EQ(net::test::text(frame.payload), text);
+        EXPECT_EQ(frame.status, XUDPPacket::Status::keep);
+    }
+    EXPECT_FALSE(record->storedFailure());
+    relay->cancel();
+}
+
+} // namespace
+} // namespace muvelo
