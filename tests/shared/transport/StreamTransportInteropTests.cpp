@@ -7,8 +7,10 @@
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
+#include "shared/transport/TLSPeerVerification.h"
 
 #include "tests/support/Bytes.h"
+#include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TransportTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +132,29 @@ TEST(StreamTransportInterop, WebSocketAndHTTPHeaderThroughV2Ray) {
         EXPECT_FALSE(opened.record->storedFailure());
         opened.connection->cancel();
     }
+}
+
+// The platform's TLS runs under the stack, and the layer above it inside.
+TEST(StreamTransportInterop, WebSocketOverTLSThroughV2Ray) {
+    if (V2RayTransportPeer::binary().empty()) GTEST_SKIP() << "v2ray not installed (scripts/setup installs it)";
+    transporttest::TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok);
+    transporttest::TcpPeer echo(transporttest::echoStream, 1);
+    V2RayTransportPeer v2ray(R"({"network":"ws","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+                                 dir.file("server.crt") + R"(","keyFile":")" + dir.file("server.key") +
+                                 R"("}]},"wsSettings":{"path":"/tunnel"}})",
+                             echo.port());
+    ASSERT_TRUE(v2ray.listening()) << v2ray.log();
+    ProxyStreamOptions stream = interopStream(ProxyStreamOptions::Transport::webSocket, "/tunnel");
+    stream.security = StreamSecurity::tls();
+    ProxyTransportEndpoint endpoint = interopEndpoint(v2ray.port(), stream);
+    endpoint.tls.serverName = "proxy.test";
+    endpoint.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    auto opened = openThroughLayers(endpoint);
+    exchangeMiB(*opened.connection);
+    EXPECT_FALSE(opened.record->storedFailure());
+    opened.connection->cancel();
 }
 
 TEST(StreamTransportInterop, V2RayRefusingTheWebSocketPathFailsTheConnection) {
