@@ -1,5 +1,6 @@
 #include "shared/protocols/stream/WebSocketFrame.h"
 
+#include <cstring>
 #include <string>
 
 namespace muvelo {
@@ -13,6 +14,23 @@ std::optional<WebSocketOpcode> frameOpcode(uint8_t value) {
     case 0: case 1: case 2: case 8: case 9: case 10: return static_cast<WebSocketOpcode>(value);
     default: return std::nullopt;
     }
+}
+
+// XORs the bytes with the key, starting at key byte `phase`; eight bytes at a time, as masking is on the
+// path of every byte carried.
+void applyMask(uint8_t* data, std::size_t count, const std::array<uint8_t, 4>& key, std::size_t phase) {
+    uint8_t rotated[8];
+    for (std::size_t i = 0; i < 8; ++i) rotated[i] = key[(phase + i) % 4];
+    uint64_t word = 0;
+    std::memcpy(&word, rotated, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t chunk = 0;
+        std::memcpy(&chunk, data + i, 8);
+        chunk ^= word;
+        std::memcpy(data + i, &chunk, 8);
+    }
+    for (; i < count; ++i) data[i] ^= rotated[i % 8];
 }
 
 } // namespace
@@ -35,7 +53,7 @@ Bytes encodeWebSocketFrame(std::span<const uint8_t> payload, WebSocketOpcode opc
     frame.insert(frame.end(), maskKey.begin(), maskKey.end());
     const std::size_t start = frame.size();
     frame.insert(frame.end(), payload.begin(), payload.end());
-    for (std::size_t i = 0; i < payload.size(); ++i) frame[start + i] ^= maskKey[i % 4];
+    applyMask(frame.data() + start, payload.size(), maskKey, 0);
     return frame;
 }
 
@@ -95,7 +113,7 @@ std::vector<WebSocketFrameReader::Event> WebSocketFrameReader::feed(std::span<co
                     input.begin() + static_cast<std::ptrdiff_t>(position + n));
         position += n;
         if (frame.maskKey) {
-            for (std::size_t i = 0; i < n; ++i) piece[i] ^= (*frame.maskKey)[(frame.maskPhase + i) % 4];
+            applyMask(piece.data(), n, *frame.maskKey, frame.maskPhase);
             frame.maskPhase = static_cast<uint8_t>((frame.maskPhase + n) % 4);
         }
         if (frameIsControl(frame.opcode)) {
