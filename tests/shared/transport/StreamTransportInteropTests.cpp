@@ -1,6 +1,7 @@
 // The WebSocket, HTTP-upgrade and HTTP header layers on real connections: through Debian's v2ray, whose
 // dokodemo-door inbound takes the transport off and forwards the stream to an echo peer of the test, and
-// against a small HTTP-upgrade server the test writes (the v2ray of Debian has no HTTP upgrade).
+// against small WebSocket and HTTP-upgrade servers the test writes (the v2ray of Debian takes no early
+// data and has no HTTP upgrade).
 
 #include "platform/crypto/Digest.h"
 #include "shared/protocols/stream/WebSocketError.h"
@@ -173,6 +174,94 @@ TEST(StreamTransportInterop, V2RayRefusingTheWebSocketPathFailsTheConnection) {
         EXPECT_EQ(error.errorCase(), WebSocketError::Case::upgradeRefused);
         EXPECT_EQ(error.status(), 404);
     }
+    opened.connection->cancel();
+}
+
+// A WebSocket server written with plain sockets (Debian's v2ray takes no early data): answers the key,
+// sends back the early data of the request as its first frame, then echoes each frame's payload.
+class PlainWebSocketServer {
+public:
+    PlainWebSocketServer() : peer_([this](int fd) { serve(fd); }) {}
+    uint16_t port() const { return peer_.port(); }
+    std::future<std::string> requestHead() { return head_.get_future(); }
+
+private:
+    static bool readExact(int fd, uint8_t* into, std::size_t count) {
+        for (std::size_t got = 0; got < count;) {
+            const ssize_t n = ::read(fd, into + got, count - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static bool writeFrame(int fd, const Bytes& payload) {
+        Bytes frame{0x82};
+        if (payload.size() < 126) {
+            frame.push_back(static_cast<uint8_t>(payload.size()));
+        } else {
+            frame.push_back(127);
+            for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(payload.size() >> shift));
+        }
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        return ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    }
+    static std::string field(const std::string& head, const std::string& name) {
+        const std::size_t at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return {};
+        const std::size_t start = at + name.size() + 4;
+        return head.substr(start, head.find("\r\n", start) - start);
+    }
+    void serve(int fd) {
+        std::string head;
+        char c = 0;
+        while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
+        head_.set_value(head);
+        const std::string key = field(head, "Sec-WebSocket-Key");
+        const Bytes digest = platform::crypto::SHA1::hash(testsupport::ascii(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
+        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Accept: " + base64Encoded(digest) + "\r\n\r\n";
+        if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+        std::string early = field(head, "Sec-WebSocket-Protocol");
+        for (char& e : early) e = e == '-' ? '+' : e == '_' ? '/' : e;
+        while (early.size() % 4 != 0) early += '=';
+        if (auto bytes = base64Decoded(early); bytes && !bytes->empty() && !writeFrame(fd, *bytes)) return;
+        for (;;) {
+            uint8_t top[2];
+            if (!readExact(fd, top, 2)) return;
+            uint64_t length = top[1] & 0x7F;
+            uint8_t extended[8];
+            const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+            if (!readExact(fd, extended, extra)) return;
+            if (extra > 0) length = 0;
+            for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | extended[i];
+            uint8_t mask[4];
+            if ((top[1] & 0x80) == 0 || !readExact(fd, mask, 4)) return;
+            Bytes payload(length);
+            if (!readExact(fd, payload.data(), payload.size())) return;
+            for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+            if ((top[0] & 0x0F) == 8 || !writeFrame(fd, payload)) return;
+        }
+    }
+
+    std::promise<std::string> head_;
+    transporttest::TcpPeer peer_;
+};
+
+TEST(StreamTransportInterop, WebSocketEarlyDataAgainstAPlainServer) {
+    PlainWebSocketServer server;
+    auto head = server.requestHead();
+    ProxyStreamOptions stream = interopStream(ProxyStreamOptions::Transport::webSocket, "/ws?x=1&ed=4096");
+    auto opened = openThroughLayers(interopEndpoint(server.port(), stream));
+    exchangeMiB(*opened.connection);
+    ASSERT_EQ(head.wait_for(interopPatience), std::future_status::ready);
+    const std::string request = head.get();
+    EXPECT_TRUE(request.starts_with("GET /ws?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"))
+        << request;
+    // 4096 bytes in URL-safe Base64 without padding.
+    const std::size_t at = request.find("Sec-WebSocket-Protocol: ");
+    ASSERT_NE(at, std::string::npos) << request;
+    EXPECT_EQ(request.find("\r\n", at) - at - 24, 5462u);
+    EXPECT_FALSE(opened.record->storedFailure());
     opened.connection->cancel();
 }
 
