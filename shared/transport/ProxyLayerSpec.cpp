@@ -1,8 +1,10 @@
 #include "shared/transport/ProxyLayerSpec.h"
 
+#include "shared/transport/HTTPHeaderLayer.h"
 #include "shared/transport/ProxyLayerStack.h"
 #include "shared/transport/VLESSLayer.h"
 #include "shared/transport/XUDPLayer.h"
+#include "shared/transport/WebSocketLayer.h"
 
 namespace muvelo {
 
@@ -11,8 +13,8 @@ namespace {
 // Each kind's layer is made by its own function below; a kind whose layer is not part of the program
 // yields null.
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Made& made) { return made._0 ? made._0() : nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Transport&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::HTTPHeader&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Transport& spec) { return spec._0 ? std::make_shared<WebSocketLayer>(spec._0) : nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::HTTPHeader& spec) { return spec._0 ? std::make_shared<HTTPHeaderLayer>(spec._0) : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VMess&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS& vless) { return std::make_shared<VLESSLayer>(vless._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { return nullptr; }
