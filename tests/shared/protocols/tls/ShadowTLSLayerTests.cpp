@@ -199,11 +199,15 @@ TEST_F(ShadowTLSSessionTest, BothVersionsCarryTheStreamToTheTarget) {
         shadowtlstest::ShadowTLSTestServer server(config(number, "secret"));
         Session session(server.port(), {version, "localhost", "secret"});
         ASSERT_FALSE(session.openFailure) << describe(session.openFailure) << "\n" << handshakeServer.output();
+        // Version 3 sends its Finished at once; the handshake server's tickets then reach the client
+        // tagged by the handshake chain and must be swallowed.
+        if (version == ShadowTLSVersion::v3)
+            EXPECT_TRUE(testsupport::eventually([&] { return server.lateHandshakeRecords() > 0; }));
         EXPECT_EQ(session.echo("hello through the cover\n"), "hello through the cover\n");
         // More than one record each way.
         std::string large(40000, 'x');
         large[12345] = 'y';
-        EXPECT_EQ(session.echo(large), large);
+        EXPECT_TRUE(session.echo(large) == large) << "40000 bytes back";
         EXPECT_TRUE(server.switched());
         EXPECT_EQ(server.sessionIDVerified(), version == ShadowTLSVersion::v3);
         EXPECT_EQ(session.record->shadowTLSHandshake(), (ShadowTLSHandshake{version, false}));

@@ -118,6 +118,8 @@ public:
     bool switched() const { return switched_; }
     // Whether a version 3 client's session id carried the password's HMAC.
     bool sessionIDVerified() const { return sessionIDVerified_; }
+    // Encrypted records of the handshake server relayed after the client's Finished (its tickets).
+    int lateHandshakeRecords() const { return lateHandshakeRecords_; }
 
 private:
     void serve(int client) {
@@ -131,6 +133,7 @@ private:
         if (config_.version == 2) v2Hash.emplace(password);
         bool proved = false;
         bool firstClientRecord = true;
+        bool clientFinished = false;
         bool dataPhase = false;
         bool firstDataBack = true;
         std::optional<Chain> clientChain;
@@ -175,7 +178,10 @@ private:
                     }
                 }
             }
-            if (!dataPhase) return writeAll(handshake, record);
+            if (!dataPhase) {
+                if (record[0] == 23) clientFinished = true;
+                return writeAll(handshake, record);
+            }
             if (config_.version == 2) return writeAll(target, Bytes(record.begin() + 5, record.end()));
             const Bytes data(record.begin() + 9, record.end());
             clientChain->add(data);
@@ -198,6 +204,7 @@ private:
                 serverChain.emplace(password);
                 serverChain->add(*serverRandom).add(Bytes{'S'});
             }
+            if (record[0] == 23 && clientFinished) ++lateHandshakeRecords_;
             if (config_.version != 3 || !proved || record[0] != 23 || !handshakeChain) return writeAll(client, record);
             Bytes masked(record.begin() + 5, record.end());
             for (std::size_t i = 0; i < masked.size(); ++i) masked[i] ^= maskKey[i % 32];
@@ -272,6 +279,7 @@ private:
     ServerConfig config_;
     std::atomic<bool> switched_ = false;
     std::atomic<bool> sessionIDVerified_ = false;
+    std::atomic<int> lateHandshakeRecords_ = 0;
     platform::net::test::TcpPeer peer_;
 };
 
