@@ -236,6 +236,21 @@ TEST_F(ShadowTLSSessionTest, AWrongPasswordIsNotAuthenticatedAndSendsNoData) {
     }
 }
 
+// The server knows the password but one record of the handshake went by untagged: the cover session
+// completes, sends a browser's request and is given up (here early: the server's tagged tickets do not
+// decrypt in the cover session).
+TEST_F(ShadowTLSSessionTest, AServerThatDoesNotProveEveryRecordIsNotTrusted) {
+    shadowtlstest::ShadowTLSTestServer server(config(3, "secret", shadowtlstest::Hostility::untaggedFinished));
+    Session session(server.port(), {ShadowTLSVersion::v3, "localhost", "secret"});
+    EXPECT_EQ(errorAs<ShadowTLSError>(session.openFailure), ShadowTLSError::notAuthenticated())
+        << (session.openFailure ? describe(session.openFailure) : "opened");
+    EXPECT_TRUE(testsupport::eventually([&] { return server.clientEncryptedRecords() >= 2; }));
+    EXPECT_EQ(server.clientEncryptedRecords(), 2) << "the client's Finished and one cover request";
+    EXPECT_TRUE(server.sessionIDVerified());
+    EXPECT_FALSE(server.switched());
+    EXPECT_EQ(target.bytes, 0);
+}
+
 TEST_F(ShadowTLSSessionTest, HandshakeFailuresAreReported) {
     {
         SCOPED_TRACE("a name the certificate is not for");

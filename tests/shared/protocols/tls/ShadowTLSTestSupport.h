@@ -43,6 +43,7 @@ enum class Hostility {
     handshakeAfterData, // version 3: a handshake record back once the data has begun
     hugeRecord,         // version 3: a 65535-byte record with a wrong tag
     oversizedHello,     // answers the ClientHello with a handshake record beyond TLS's limit
+    untaggedFinished,   // version 3: relays the handshake server's Finished (its fourth encrypted record) as it is
 };
 
 struct ServerConfig {
@@ -120,6 +121,8 @@ public:
     bool sessionIDVerified() const { return sessionIDVerified_; }
     // Encrypted records of the handshake server relayed after the client's Finished (its tickets).
     int lateHandshakeRecords() const { return lateHandshakeRecords_; }
+    // Encrypted records of the client relayed to the handshake server (its Finished, a cover request).
+    int clientEncryptedRecords() const { return clientEncryptedRecords_; }
 
 private:
     void serve(int client) {
@@ -134,6 +137,7 @@ private:
         bool proved = false;
         bool firstClientRecord = true;
         bool clientFinished = false;
+        int encryptedRecords = 0;
         bool dataPhase = false;
         bool firstDataBack = true;
         std::optional<Chain> clientChain;
@@ -179,7 +183,10 @@ private:
                 }
             }
             if (!dataPhase) {
-                if (record[0] == 23) clientFinished = true;
+                if (record[0] == 23) {
+                    clientFinished = true;
+                    ++clientEncryptedRecords_;
+                }
                 return writeAll(handshake, record);
             }
             if (config_.version == 2) return writeAll(target, Bytes(record.begin() + 5, record.end()));
@@ -205,6 +212,8 @@ private:
                 serverChain->add(*serverRandom).add(Bytes{'S'});
             }
             if (record[0] == 23 && clientFinished) ++lateHandshakeRecords_;
+            if (record[0] == 23 && ++encryptedRecords == 4 && config_.hostility == Hostility::untaggedFinished)
+                return writeAll(client, record);
             if (config_.version != 3 || !proved || record[0] != 23 || !handshakeChain) return writeAll(client, record);
             Bytes masked(record.begin() + 5, record.end());
             for (std::size_t i = 0; i < masked.size(); ++i) masked[i] ^= maskKey[i % 32];
@@ -280,6 +289,7 @@ private:
     std::atomic<bool> switched_ = false;
     std::atomic<bool> sessionIDVerified_ = false;
     std::atomic<int> lateHandshakeRecords_ = 0;
+    std::atomic<int> clientEncryptedRecords_ = 0;
     platform::net::test::TcpPeer peer_;
 };
 
