@@ -144,9 +144,10 @@ struct Session {
         profile.host = "127.0.0.1";
         profile.port = port;
         ProxyConnectionLayers layers = ProxyConnectionLayers::of({ProxyLayerSpec::ShadowTLS{settings}}, record);
+        const ProxyTransportEndpoint endpoint(profile);
         try {
-            connection = transporttest::blockOn(
-                ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, layers.record, 60));
+            auto opening = ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 60);
+            connection = transporttest::blockOn(std::move(opening));
         } catch (...) {
             openFailure = std::current_exception();
         }
