@@ -202,8 +202,9 @@ TEST_F(ShadowTLSSessionTest, BothVersionsCarryTheStreamToTheTarget) {
         ASSERT_FALSE(session.openFailure) << describe(session.openFailure) << "\n" << handshakeServer.output();
         // Version 3 sends its Finished at once; the handshake server's tickets then reach the client
         // tagged by the handshake chain and must be swallowed.
-        if (version == ShadowTLSVersion::v3)
+        if (version == ShadowTLSVersion::v3) {
             EXPECT_TRUE(testsupport::eventually([&] { return server.lateHandshakeRecords() > 0; }));
+        }
         EXPECT_EQ(session.echo("hello through the cover\n"), "hello through the cover\n");
         // More than one record each way.
         std::string large(40000, 'x');
