@@ -5,6 +5,7 @@
 #include "shared/transport/VLESSLayer.h"
 #include "shared/transport/XUDPLayer.h"
 #include "shared/transport/WebSocketLayer.h"
+#include "shared/transport/ShadowTLSLayer.h"
 
 namespace muvelo {
 
@@ -23,7 +24,7 @@ std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP&) { return 
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Vision&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS& kind) { return kind._0 ? std::make_shared<ShadowTLSLayer>(kind._0) : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::SimpleObfs&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Shadowsocks&) { return nullptr; }
 
