@@ -1,6 +1,7 @@
 #include "shared/transport/ProxyLayerSpec.h"
 
 #include "shared/transport/ProxyLayerStack.h"
+#include "shared/transport/VMessLayer.h"
 
 namespace muvelo {
 
@@ -11,7 +12,7 @@ namespace {
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Made& made) { return made._0 ? made._0() : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Transport&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::HTTPHeader&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VMess&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VMess& v) { return v._0 ? std::make_shared<VMessLayer>(v._0) : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP&) { return nullptr; }

@@ -3,7 +3,7 @@
 // Debian's proxy servers for interop tests, each started on 127.0.0.1 by the test on a free port with its
 // configuration in a temporary folder: dante (SOCKS5), tinyproxy (HTTP CONNECT with Basic credentials,
 // alice / s3cret) and stunnel (TLS in front of another server), and the certificates stunnel serves;
-// and dnsmasq, a DNS server of fixed records.
+// dnsmasq, a DNS server of fixed records; and v2ray with one inbound of any of its protocols.
 
 #include "shared/options/ProxyKeyMaterial.h"
 #include "tests/support/TransportTestSupport.h"
@@ -178,6 +178,31 @@ private:
         ::close(fd);
         return ok;
     }
+};
+
+// v2ray with one inbound on 127.0.0.1: `protocol` ("vmess", "vless", ...) with its "settings" object as JSON
+// text, and optionally its "streamSettings"; every destination is reached directly.
+class V2RayServer {
+public:
+    V2RayServer(const TempDir& dir, const std::string& protocol, const std::string& settings,
+                const std::string& streamSettings = {})
+        : port(freeTCPPort()) {
+        const std::string binary = executablePath({"v2ray"});
+        if (binary.empty()) return;
+        std::string inbound = "{\"listen\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ", \"protocol\": \"" +
+                              protocol + "\", \"settings\": " + settings;
+        if (!streamSettings.empty()) inbound += ", \"streamSettings\": " + streamSettings;
+        inbound += "}";
+        const std::string name = "v2ray-" + std::to_string(port) + ".json";
+        dir.write(name, "{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [" + inbound +
+                            "], \"outbounds\": [{\"protocol\": \"freedom\"}]}");
+        process = std::make_unique<ServerProcess>(std::vector<std::string>{binary, "-config", dir.file(name)},
+                                                  dir.file(name + ".out"));
+        running = process->waitUntilListening(port);
+    }
+    uint16_t port;
+    std::unique_ptr<ServerProcess> process;
+    bool running = false;
 };
 
 } // namespace muvelo::transporttest

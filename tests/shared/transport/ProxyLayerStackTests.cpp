@@ -7,6 +7,7 @@
 #include "shared/transport/ProxyTransportConnection.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/LayerStackTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,59 +26,7 @@ using platform::net::NWError;
 constexpr auto layerBytes = testsupport::ascii;
 std::string layerText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Records every instance operation as one line, in order.
-class RecordingFramerInstance final : public platform::net::FramerInstance {
-public:
-    explicit RecordingFramerInstance(platform::net::FramerOptions options) : options_(std::move(options)) {}
-
-    const platform::net::FramerOptions& options() const override { return options_; }
-    bool parseInput(std::size_t minimum, std::size_t maximum, const Parse& parse) override {
-        if (input.size() < minimum || input.empty()) {
-            parse(nullptr, 0, false);
-            return false;
-        }
-        const std::size_t offered = std::min(maximum, input.size());
-        const std::size_t used = parse(input.data(), offered, false);
-        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
-        ++inputPieces;
-        return true;
-    }
-    bool parseOutput(std::size_t, std::size_t maximum, const Parse& parse) override {
-        const std::size_t offered = std::min(maximum, output.size());
-        const std::size_t used = parse(output.data(), offered, true);
-        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(used));
-        return true;
-    }
-    void deliverInput(Bytes data, const FramerMessage& message, bool isComplete) override {
-        events.push_back((isComplete ? "datagram " : "stream ") + layerText(data) + " #" + std::to_string(message.serial));
-    }
-    void writeOutput(Bytes data) override { events.push_back("wire " + layerText(data)); }
-    void markReady() override { events.push_back("ready"); }
-    void markFailed(std::optional<NWError> error) override {
-        events.push_back(error ? "failed " + std::to_string(error->code) : "stopped");
-    }
-    void scheduleWakeup(uint64_t milliseconds) override { events.push_back("wake in " + std::to_string(milliseconds)); }
-    FramerMessage makeMessage() override { return FramerMessage{++serial_}; }
-
-    // What the platform does for one application send.
-    void send(FramerImplementation& framer, const std::string& text) {
-        output = layerBytes(text);
-        framer.handleOutput(*this, FramerMessage{}, output.size(), true);
-    }
-    std::size_t receive(FramerImplementation& framer, const std::string& text) {
-        input.insert(input.end(), text.begin(), text.end());
-        return framer.handleInput(*this);
-    }
-
-    Bytes input;
-    Bytes output;
-    int inputPieces = 0;
-    std::vector<std::string> events;
-
-private:
-    platform::net::FramerOptions options_;
-    uint64_t serial_ = 0;
-};
+using testsupport::RecordingFramerInstance;
 
 // A layer that tags what it passes: outbound "x" becomes "<name>(x)", inbound "<name>(x)" becomes "x".
 // The scripted hooks replace the default behaviour where set.

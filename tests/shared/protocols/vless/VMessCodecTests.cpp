@@ -8,6 +8,7 @@
 #include "shared/protocols/vless/VMessRequestStream.h"
 #include "shared/protocols/vless/VMessResponseStream.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/VMessTestVectors.h"
 
 #include <gtest/gtest.h>
 
@@ -24,23 +25,12 @@ using testsupport::ascii;
 using testsupport::hex;
 using testsupport::toHex;
 
-const V2RayUserID codecUser = *V2RayUserID::fromText("b831381d-6324-4d53-ad4f-8cda48b30811");
-constexpr double codecTime = 1700000000;
-
-// Random bytes counting up from `next`, one continuous stream over every draw; a fixed clock.
-struct CountingEnvironment {
-    std::shared_ptr<uint8_t> next;
-    ProxyCodecEnvironment environment;
-
-    explicit CountingEnvironment(uint8_t start, double seconds = codecTime) : next(std::make_shared<uint8_t>(start)) {
-        environment.randomBytes = [next = next](int64_t count) {
-            Bytes bytes;
-            for (int64_t i = 0; i < count; ++i) bytes.push_back((*next)++);
-            return bytes;
-        };
-        environment.now = [seconds] { return Date::fromTimeIntervalSince1970(seconds); };
-    }
-};
+const V2RayUserID codecUser = testsupport::vmess::user();
+using testsupport::vmess::CountingEnvironment;
+using testsupport::vmess::firstChunk;
+using testsupport::vmess::responseHead;
+using testsupport::vmess::sealedHeader;
+constexpr double codecTime = testsupport::vmess::time;
 
 std::span<const uint8_t> text(const char* label) { return {reinterpret_cast<const uint8_t*>(label), std::strlen(label)}; }
 
@@ -60,7 +50,7 @@ std::string joined(const std::vector<Bytes>& pieces) {
     return out;
 }
 
-// The session the counting environment from 0 draws: key 00..0f, IV 10..1f, response check 0x20.
+// The session the counting environment from 0 draws.
 VMessSession countedSession(VMessSecurity security) {
     VMessSession session;
     for (uint8_t i = 0; i < 16; ++i) {
@@ -159,15 +149,6 @@ TEST(VMessRequestStream, NamesUpTo255BytesAndEnoughRandomBytes) {
               VMessError::sealingFailed());
 }
 
-// The header for the first row of the instruction table, then the first body chunk, with the draws of
-// one continuous stream.
-const std::string sealedHeader =
-    "8f8afda89e24398fabe358f58c915616bda4cb9f75bb92550e4670400bbfffbda2c32728292a2b2c2d2e3b5003686a5620ee8b35e4cbe7"
-    "a171392c9a607fc430f9ca4d72bcd7dd618e03e4126dde1ebbc6687e2e00588812af0fe30ba9a22aeb4be5be147df7f788359ac8f2ae10"
-    "03af7d629937";
-const std::string firstChunk =
-    "8e708c36fc99c691f82a184424b20450abd5ce9d0657d987147dca4860e39ece6380d0942f303132333435363738393a3b3c3d3e3f";
-
 TEST(VMessRequestStream, SealsTheHeaderOnceWithTheTimeInWholeSeconds) {
     struct Row {
         double seconds;
@@ -184,7 +165,7 @@ TEST(VMessRequestStream, SealsTheHeaderOnceWithTheTimeInWholeSeconds) {
         EXPECT_EQ(toHex(header) == sealedHeader, row.sameAsVector) << row.seconds;
         EXPECT_TRUE(request.isOpen());
         EXPECT_TRUE(request.command().empty());
-        if (row.sameAsVector) EXPECT_EQ(toHex(request.sealBody(ascii("GET / HTTP/1.1\r\n\r\n"))), firstChunk);
+        if (row.sameAsVector) EXPECT_EQ(toHex(request.sealBody(ascii(testsupport::vmess::firstWrite))), firstChunk);
         EXPECT_EQ(vmessErrorOf([&] { request.sealHeader(); }), VMessError::sealingFailed());
     }
     auto headerAt = [](double seconds) {
@@ -295,28 +276,15 @@ TEST(VMessChunks, TheCounterWrapsAfter65536Chunks) {
     EXPECT_EQ(joined(opener.open(chunk).pieces), "w");
 }
 
-// The server's answer to the counted session: the head (the response check and three zero bytes), then
-// chunks of "pong" and "!" and the end-of-stream chunk.
-const std::string responseHead =
-    "936c422a7a3f0c4835561f50648898c4d6e3d010e4a65c871aac250792ebd1349d3f7436638a";
-
 TEST(VMessResponseStream, OpensTheHeadAndBodyOfEachSecuritySplitAtEveryByte) {
     struct Row {
         VMessSecurity security;
         std::string body;
     };
     const Row rows[] = {
-        {VMessSecurity::aes128GCM,
-         "c2377ae9414f5ec4bb64b4ba72a776673ca2cc04974f55565758595a5b5c5d5e5f606162636465666768696a6b6c6d6e6f70dead7bd1"
-         "f4ed37619b2bf907968dbb1185fc747172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f9091929394959697"
-         "98999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaab7fed910ed6ef5d19b32c05a89a80a5bdc744acadaeafb0b1b2b3b4b5b6b7b8b9babb"
-         "bcbdbebfc0c1c2c3c4"},
-        {VMessSecurity::chacha20Poly1305,
-         "c237f23b4ca22ffc75d7189e192c91ad4cc81b5edb7955565758595a5b5c5d5e5f606162636465666768696a6b6c6d6e6f70dead2bce"
-         "4f36ab1667537c20e87ac491818ac77172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f9091929394959697"
-         "98999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaab7fedc9be38897db58b5dc46719637546a6beacadaeafb0b1b2b3b4b5b6b7b8b9babb"
-         "bcbdbebfc0c1c2c3c4"},
-        {VMessSecurity::none, "6098706f6e67c206210b3b"},
+        {VMessSecurity::aes128GCM, testsupport::vmess::aesResponseBody},
+        {VMessSecurity::chacha20Poly1305, testsupport::vmess::chachaResponseBody},
+        {VMessSecurity::none, testsupport::vmess::noneResponseBody},
     };
     for (const Row& row : rows) {
         const Bytes wire = hex(responseHead + row.body);
@@ -355,7 +323,8 @@ TEST(VMessResponseStream, HostileRepliesAreRefusedWithTheirErrors) {
         bytes.at(byte) ^= 0x01;
         return bytes;
     };
-    const std::string pong = "c2377ae9414f5ec4bb64b4ba72a776673ca2cc04974f55565758595a5b5c5d5e5f606162636465666768696a6b6c6d6e6f70";
+    // The chunk of "pong": size, 4 bytes sealed, the tag and 28 bytes of padding.
+    const std::string pong = testsupport::vmess::aesResponseBody.substr(0, 2 * (2 + 4 + 16 + 28));
     struct Row {
         const char* name;
         Bytes wire;
