@@ -6,6 +6,7 @@
 #include "shared/protocols/vless/VMessChunks.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/vless/VMessResponseStream.h"
+#include "tests/support/VMessTestVectors.h"
 
 #include <algorithm>
 #include <array>
@@ -22,22 +23,9 @@ using muvelo::VMessChunkOpener;
 using muvelo::VMessCipher;
 using muvelo::VMessResponseStream;
 using muvelo::VMessSecurity;
-using muvelo::VMessSession;
 
 void check(bool condition) {
     if (!condition) std::abort();
-}
-
-// Request key 00..0f, IV 10..1f and response check 0x20, so seeds made for that session get past the head.
-VMessSession fixedSession(VMessSecurity security) {
-    VMessSession session;
-    for (uint8_t i = 0; i < 16; ++i) {
-        session.requestKey[i] = i;
-        session.requestIV[i] = static_cast<uint8_t>(16 + i);
-    }
-    session.responseCheck = 0x20;
-    session.security = security;
-    return session;
 }
 
 template <class Read>
@@ -60,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (mode == 0) {
             static const VMessSecurity securities[] = {VMessSecurity::aes128GCM, VMessSecurity::chacha20Poly1305,
                                                        VMessSecurity::none, VMessSecurity::zero};
-            VMessResponseStream response(fixedSession(securities[choice % 4]));
+            // The session of the seeds, so that they get past the head.
+            VMessResponseStream response(muvelo::testsupport::vmess::countedSession(securities[choice % 4]));
             inReads(wire, cut, [&](std::span<const uint8_t> piece) {
                 given += piece.size();
                 for (const Bytes& out : response.read(piece)) {

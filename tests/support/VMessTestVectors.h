@@ -8,6 +8,7 @@
 #include "platform/foundation/Date.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/protocols/vless/V2RayUserID.h"
+#include "shared/protocols/vless/VMessRequestStream.h"
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,18 @@ struct CountingEnvironment {
         environment.now = [seconds] { return Date::fromTimeIntervalSince1970(seconds); };
     }
 };
+
+// The session the counting environment from 0 draws, with the given security.
+inline VMessSession countedSession(VMessSecurity security) {
+    VMessSession session;
+    for (uint8_t i = 0; i < 16; ++i) {
+        session.requestKey[i] = i;
+        session.requestIV[i] = static_cast<uint8_t>(16 + i);
+    }
+    session.responseCheck = 0x20;
+    session.security = security;
+    return session;
+}
 
 // The header of an aes-128-gcm TCP connection to example.com:443 from the counting environment at 0.
 inline const std::string sealedHeader =

@@ -79,6 +79,17 @@ struct VMessStackHarness {
 
 std::string wire(const std::string& hexBytes) { return "wire " + hexBytes; }
 
+// Reads until `count` bytes have come or the stream ends.
+Bytes receiveBytes(net::Connection& connection, std::size_t count) {
+    Bytes got;
+    while (got.size() < count) {
+        auto r = net::test::receive(connection, 1, 1 << 20);
+        if (r.error || !r.data || r.data->empty()) break;
+        got.insert(got.end(), r.data->begin(), r.data->end());
+    }
+    return got;
+}
+
 TEST(VMessLayer, TheHeaderLeavesWithTheFirstWriteOrAloneWhenTheWindowEnds) {
     {
         VMessStackHarness h(vmessSettings());
@@ -188,14 +199,7 @@ TEST(VMessLayer, RunsOverARealConnection) {
         ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, layers.record, 20));
     ASSERT_FALSE(net::test::send(*connection, testsupport::ascii(vectors::firstWrite)));
     EXPECT_EQ(testsupport::toHex(seen->get_future().get()), testsupport::toHex(expected));
-    std::string got;
-    while (got.size() < 5) {
-        auto r = net::test::receive(*connection, 1, 4096);
-        ASSERT_FALSE(r.error);
-        ASSERT_TRUE(r.data && !r.data->empty()) << "ended after " << got.size() << " bytes";
-        got += bytesText(*r.data);
-    }
-    EXPECT_EQ(got, "pong!");
+    EXPECT_EQ(bytesText(receiveBytes(*connection, 5)), "pong!");
     connection->cancel();
 }
 
@@ -238,17 +242,6 @@ std::shared_ptr<VMessLayerSettings> v2raySettings(VMessSecurity security, VMessS
     settings->environment = ProxyCodecEnvironment::system();
     settings->record = std::make_shared<ProxyLayerRecord>();
     return settings;
-}
-
-// Reads until `count` bytes have come or the stream ends.
-Bytes receiveBytes(net::Connection& connection, std::size_t count) {
-    Bytes got;
-    while (got.size() < count) {
-        auto r = net::test::receive(connection, 1, 1 << 20);
-        if (r.error || !r.data || r.data->empty()) break;
-        got.insert(got.end(), r.data->begin(), r.data->end());
-    }
-    return got;
 }
 
 #define MUVELO_REQUIRE_V2RAY(server)                                                                            \

@@ -27,6 +27,7 @@ using testsupport::toHex;
 
 const V2RayUserID codecUser = testsupport::vmess::user();
 using testsupport::vmess::CountingEnvironment;
+using testsupport::vmess::countedSession;
 using testsupport::vmess::firstChunk;
 using testsupport::vmess::responseHead;
 using testsupport::vmess::sealedHeader;
@@ -48,18 +49,6 @@ std::string joined(const std::vector<Bytes>& pieces) {
     std::string out;
     for (const Bytes& piece : pieces) out.append(piece.begin(), piece.end());
     return out;
-}
-
-// The session the counting environment from 0 draws.
-VMessSession countedSession(VMessSecurity security) {
-    VMessSession session;
-    for (uint8_t i = 0; i < 16; ++i) {
-        session.requestKey[i] = i;
-        session.requestIV[i] = static_cast<uint8_t>(16 + i);
-    }
-    session.responseCheck = 0x20;
-    session.security = security;
-    return session;
 }
 
 TEST(VMessKDF, NestsOneHMACLevelPerPathElement) {
