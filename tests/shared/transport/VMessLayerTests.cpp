@@ -79,6 +79,18 @@ struct VMessStackHarness {
 
 std::string wire(const std::string& hexBytes) { return "wire " + hexBytes; }
 
+// A proxy connection to 127.0.0.1:`port` with the VMess layer alone.
+std::shared_ptr<net::Connection> openVMess(uint16_t port, const std::shared_ptr<VMessLayerSettings>& settings) {
+    ProxyProfileDTO profile;
+    profile.id = UUID::random();
+    profile.type = ProxyType::vmess;
+    profile.host = "127.0.0.1";
+    profile.port = port;
+    ProxyConnectionLayers layers = ProxyConnectionLayers::of({ProxyLayerSpec::VMess{settings}}, settings->record);
+    return transporttest::blockOn(ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols,
+                                                                 layers.record, 20));
+}
+
 // Reads until `count` bytes have come or the stream ends.
 Bytes receiveBytes(net::Connection& connection, std::size_t count) {
     Bytes got;
@@ -188,15 +200,8 @@ TEST(VMessLayer, RunsOverARealConnection) {
         if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
         while (::read(fd, buffer, sizeof buffer) > 0) {}
     });
-    ProxyProfileDTO profile;
-    profile.id = UUID::random();
-    profile.type = ProxyType::vmess;
-    profile.host = "127.0.0.1";
-    profile.port = peer.port();
-    auto record = std::make_shared<ProxyLayerRecord>();
-    ProxyConnectionLayers layers = ProxyConnectionLayers::of({ProxyLayerSpec::VMess{vmessSettings(VMessStream::Command::tcp, record)}}, record);
-    auto connection = transporttest::blockOn(
-        ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, layers.record, 20));
+    auto connection =
+        openVMess(peer.port(), vmessSettings(VMessStream::Command::tcp, std::make_shared<ProxyLayerRecord>()));
     ASSERT_FALSE(net::test::send(*connection, testsupport::ascii(vectors::firstWrite)));
     EXPECT_EQ(testsupport::toHex(seen->get_future().get()), testsupport::toHex(expected));
     EXPECT_EQ(bytesText(receiveBytes(*connection, 5)), "pong!");
@@ -214,21 +219,8 @@ namespace {
 using transporttest::TempDir;
 using transporttest::V2RayServer;
 
-constexpr double v2rayTimeout = 20;
-
 std::string vmessInbound(const std::string& id) {
     return "{\"clients\": [{\"id\": \"" + id + "\", \"alterId\": 0}]}";
-}
-
-std::shared_ptr<net::Connection> openThroughV2Ray(uint16_t port, const std::shared_ptr<VMessLayerSettings>& settings) {
-    ProxyProfileDTO profile;
-    profile.id = UUID::random();
-    profile.type = ProxyType::vmess;
-    profile.host = "127.0.0.1";
-    profile.port = port;
-    ProxyConnectionLayers layers = ProxyConnectionLayers::of({ProxyLayerSpec::VMess{settings}}, settings->record);
-    return transporttest::blockOn(ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols,
-                                                                 layers.record, v2rayTimeout));
 }
 
 std::shared_ptr<VMessLayerSettings> v2raySettings(VMessSecurity security, VMessStream::Command command, uint16_t port,
@@ -258,7 +250,7 @@ TEST(VMessInterop, OneMebibyteThroughV2RayForEverySecurity) {
     for (VMessSecurity security : {VMessSecurity::auto_, VMessSecurity::aes128GCM, VMessSecurity::chacha20Poly1305,
                                    VMessSecurity::none, VMessSecurity::zero}) {
         auto settings = v2raySettings(security, VMessStream::Command::tcp, echo.port());
-        auto connection = openThroughV2Ray(v2ray.port, settings);
+        auto connection = openVMess(v2ray.port, settings);
         // Sent in pieces while the echo is read, so neither side waits on the other's buffers.
         std::vector<std::future<std::optional<net::NWError>>> sends;
         for (std::size_t offset = 0; offset < data.size(); offset += 65536) {
@@ -278,7 +270,7 @@ TEST(VMessInterop, DatagramsThroughV2Ray) {
     MUVELO_REQUIRE_V2RAY(v2ray);
     transporttest::UDPEcho echo;
     for (VMessSecurity security : {VMessSecurity::aes128GCM, VMessSecurity::chacha20Poly1305, VMessSecurity::none}) {
-        auto connection = openThroughV2Ray(v2ray.port, v2raySettings(security, VMessStream::Command::udp, echo.port()));
+        auto connection = openVMess(v2ray.port, v2raySettings(security, VMessStream::Command::udp, echo.port()));
         for (const std::string datagram : {"first datagram", "second"}) {
             ASSERT_FALSE(net::test::send(*connection, testsupport::ascii(datagram)));
             EXPECT_EQ(bytesText(receiveBytes(*connection, datagram.size())), datagram) << rawValue(security);
@@ -294,7 +286,7 @@ TEST(VMessInterop, AnUnknownUserIDGetsNoReply) {
     transporttest::TcpPeer echo(transporttest::echoStream);
     auto settings = v2raySettings(VMessSecurity::aes128GCM, VMessStream::Command::tcp, echo.port(),
                                   "0d5e4c3b-2a19-4807-b6a5-948372615049");
-    auto connection = openThroughV2Ray(v2ray.port, settings);
+    auto connection = openVMess(v2ray.port, settings);
     // The server finds no user for the header, reads on for a while so as not to give itself away, and
     // ends the connection without a reply, possibly before this send is through.
     net::test::send(*connection, Bytes(64 * 1024, 0x61));
