@@ -46,7 +46,7 @@ std::shared_ptr<VMessLayerSettings> vmessSettings(VMessStream::Command command =
     return settings;
 }
 
-// One VMess layer made from its spec, as the composers list it, in a stack over a recording instance.
+// One VMess layer made from its layer entry, as the composers list it, in a stack over a recording instance.
 struct VMessStackHarness {
     std::shared_ptr<ProxyLayerRecord> record = std::make_shared<ProxyLayerRecord>();
     uint64_t clock = 1'000'000'000;
