@@ -6,6 +6,7 @@
 #include "shared/transport/XUDPLayer.h"
 #include "shared/transport/WebSocketLayer.h"
 #include "shared/transport/ShadowTLSLayer.h"
+#include "shared/transport/VMessLayer.h"
 
 namespace muvelo {
 
@@ -16,7 +17,7 @@ namespace {
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Made& made) { return made._0 ? made._0() : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Transport& spec) { return spec._0 ? std::make_shared<WebSocketLayer>(spec._0) : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::HTTPHeader& spec) { return spec._0 ? std::make_shared<HTTPHeaderLayer>(spec._0) : nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VMess&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VMess& v) { return v._0 ? std::make_shared<VMessLayer>(v._0) : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS& vless) { return std::make_shared<VLESSLayer>(vless._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP& xudp) { return std::make_shared<XUDPLayer>(xudp._0); }

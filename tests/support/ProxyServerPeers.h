@@ -3,7 +3,7 @@
 // Debian's proxy servers for interop tests, each started on 127.0.0.1 by the test on a free port with its
 // configuration in a temporary folder: dante (SOCKS5), tinyproxy (HTTP CONNECT with Basic credentials,
 // alice / s3cret) and stunnel (TLS in front of another server), and the certificates stunnel serves;
-// and dnsmasq, a DNS server of fixed records.
+// dnsmasq, a DNS server of fixed records; and v2ray with one inbound of any of its protocols.
 
 #include "shared/options/ProxyKeyMaterial.h"
 #include "tests/support/TransportTestSupport.h"
