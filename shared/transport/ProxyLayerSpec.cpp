@@ -1,6 +1,7 @@
 #include "shared/transport/ProxyLayerSpec.h"
 
 #include "shared/transport/ProxyLayerStack.h"
+#include "shared/transport/RealityLayer.h"
 
 namespace muvelo {
 
@@ -16,7 +17,7 @@ std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS&) { return null
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality& reality) { return std::make_shared<RealityLayer>(reality._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Vision&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS&) { return nullptr; }
