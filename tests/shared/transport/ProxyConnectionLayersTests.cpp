@@ -4,6 +4,7 @@
 #include "shared/protocols/stream/HTTPHeaderLayerSettings.h"
 #include "shared/protocols/stream/WebSocketLayerSettings.h"
 #include "shared/protocols/tls/RealityError.h"
+#include "shared/protocols/tls/RealityLayerSettings.h"
 #include "shared/protocols/tls/TLS13LayerSettings.h"
 #include "shared/protocols/vless/TrojanUDPStreamRecord.h"
 #include "shared/protocols/vless/VLESSEncryptionError.h"
@@ -16,6 +17,7 @@
 #include "shared/protocols/vless/VisionLayerSettings.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
+#include "tests/shared/protocols/tls/TLSTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,7 @@ TEST(ProxyConnectionLayers, StreamLayersByKindSecurityAndTransport) {
 }
 
 TEST(ProxyConnectionLayers, SecurityLayersCarryTheEndpointsSettings) {
+    tlstest::StandInMLKEMScope standInKEM;
     auto record = std::make_shared<ProxyLayerRecord>();
     const ProxyTransportEndpoint realityEndpoint =
         ComposedEndpoint(ProxyType::vless).stream(StreamSecurity::reality(composedReality()), ComposedTransport::tcp);
@@ -177,7 +180,10 @@ TEST(ProxyConnectionLayers, SecurityLayersCarryTheEndpointsSettings) {
     EXPECT_EQ(reality->_0->record, record);
     EXPECT_TRUE(isComposedEnvironment(reality->_0->environment));
     EXPECT_TRUE(reality->_0->makeKEMKey);
-    EXPECT_EQ(reality->_0->preparedHello, nullptr);
+    // The first hello is prepared at composition, from the connection's environment.
+    ASSERT_TRUE(reality->_0->preparedHello.has_value());
+    const auto& preparedRandom = reality->_0->preparedHello->hello.random;
+    EXPECT_EQ(Bytes(preparedRandom.begin(), preparedRandom.end()), Bytes(32, 0xAB));
 
     ProxyTransportEndpoint visionEndpoint =
         ComposedEndpoint(ProxyType::vless).vision().stream(StreamSecurity::tls(), ComposedTransport::tcp).edit([](auto& p) {

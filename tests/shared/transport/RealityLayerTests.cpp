@@ -1,0 +1,150 @@
+// The REALITY layer in a real connection's layer stack, against a REALITY server written in the tests
+// and openssl s_server on 127.0.0.1: the full handshake and echoed data, a server that does not know
+// the client (wrong public key or short id) handing it to its fallback web server, and a server that is
+// not REALITY at all. Each failure is the REALITY error the connection reports.
+
+#include "shared/protocols/tls/RealityError.h"
+#include "shared/protocols/tls/RealityLayerSettings.h"
+#include "shared/transport/ProxyConnectionLayers.h"
+#include "shared/transport/ProxyTransportConnection.h"
+#include "tests/shared/protocols/tls/TLSTestSupport.h"
+#include "tests/shared/transport/RealityLayerTestServer.h"
+#include "tests/support/TestPKI.h"
+#include "tests/support/TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace muvelo {
+
+void PrintTo(const RealityError& error, std::ostream* out) { *out << error.what(); }
+
+namespace {
+
+using realitytest::RealityTestServer;
+
+const Bytes serverPrivateKey = Bytes(32, 0x42);
+const Bytes serverShortID = {0x0a, 0x1b, 0x2c};
+
+ProxyTransportEndpoint realityEndpoint(uint16_t port, Bytes publicKey, Bytes shortID) {
+    RealityOptions options;
+    options.serverName = "www.example.com";
+    options.publicKey = std::move(publicKey);
+    options.shortID = std::move(shortID);
+    ProxyStreamOptions stream;
+    stream.security = StreamSecurity::reality(std::move(options));
+    stream.transport = ProxyStreamOptions::Transport::tcp;
+    ProxyProfileDTO profile;
+    profile.id = UUID::random();
+    profile.type = ProxyType::vless;
+    profile.host = "127.0.0.1";
+    profile.port = port;
+    profile.stream = std::move(stream);
+    return ProxyTransportEndpoint(profile);
+}
+
+struct Opened {
+    std::shared_ptr<platform::net::Connection> connection;
+    std::shared_ptr<ProxyLayerRecord> record;
+    std::optional<RealityError> error;
+};
+
+Opened openThroughReality(const ProxyTransportEndpoint& endpoint) {
+    Opened opened;
+    opened.record = std::make_shared<ProxyLayerRecord>();
+    const ProxyConnectionLayers layers =
+        ProxyConnectionLayers::realityLayers(endpoint, opened.record, ProxyCodecEnvironment::system());
+    EXPECT_EQ(layers.protocols.size(), 1u);
+    try {
+        opened.connection = transporttest::blockOn(
+            ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 60));
+    } catch (const RealityError& error) {
+        opened.error = error;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "not a REALITY error: " << error.what();
+    }
+    return opened;
+}
+
+std::string echoed(platform::net::Connection& connection, const std::string& line) {
+    EXPECT_FALSE(platform::net::test::send(connection, testsupport::ascii(line)));
+    std::string got;
+    while (got.size() < line.size()) {
+        auto r = platform::net::test::receive(connection, 1, 65536);
+        if (r.error || !r.data || r.data->empty()) break;
+        got.append(r.data->begin(), r.data->end());
+    }
+    return got;
+}
+
+// Every hello offers the hybrid share (the ML-KEM stand-in's, as this OpenSSL has none); the servers
+// pick X25519.
+class RealityLayer : public ::testing::Test {
+    tlstest::StandInMLKEMScope standInKEM;
+};
+
+TEST_F(RealityLayer, CompletesTheHandshakeWithAREALITYServerAndCarriesData) {
+    for (const TLS13CipherSuite suite : TLS13Suites::all) {
+        RealityTestServer server({serverPrivateKey, {Bytes{}, serverShortID}, 0, suite});
+        Opened opened = openThroughReality(realityEndpoint(server.port(), server.publicKey(), serverShortID));
+        ASSERT_TRUE(opened.connection) << (opened.error ? opened.error->what() : "no connection");
+        EXPECT_TRUE(opened.record->realityAuthenticated());
+        // Large enough to need several records each way.
+        const std::string line(40000, 'r');
+        EXPECT_EQ(echoed(*opened.connection, line), line);
+        EXPECT_EQ(server.authenticated(), 1);
+        EXPECT_EQ(server.relayed(), 0);
+        opened.connection->cancel();
+    }
+}
+
+TEST_F(RealityLayer, AServerThatCannotOpenTheSessionIDHandsTheClientToItsFallbackAndTheClientRefusesIt) {
+    // The fallback serves an ordinary chain of leaf and intermediate.
+    test::OpenSSLServer fallback({"-tls1_3", "-cert", test::pkiPath("server.pem"), "-key", test::pkiPath("server.key"),
+                                  "-cert_chain", test::pkiPath("inter-ca.pem")});
+    const Bytes otherPublicKey = platform::crypto::X25519::PrivateKey(Bytes(32, 0x43)).publicKey();
+    struct Case {
+        std::string name;
+        Bytes publicKey;
+        Bytes shortID;
+    };
+    const Case cases[] = {
+        {"another server's public key", otherPublicKey, serverShortID},
+        {"a short id the server does not know", {}, {0x0a, 0x1b, 0x2d}},
+    };
+    for (const Case& c : cases) {
+        RealityTestServer server({serverPrivateKey, {serverShortID}, fallback.port()});
+        const Bytes publicKey = c.publicKey.empty() ? server.publicKey() : c.publicKey;
+        Opened opened = openThroughReality(realityEndpoint(server.port(), publicKey, c.shortID));
+        EXPECT_FALSE(opened.connection) << c.name;
+        ASSERT_TRUE(opened.error) << c.name;
+        EXPECT_EQ(*opened.error, RealityError::notAuthenticated("a chain of 2 certificates")) << c.name;
+        EXPECT_FALSE(opened.record->realityAuthenticated()) << c.name;
+        EXPECT_EQ(server.relayed(), 1) << c.name;
+        if (opened.connection) opened.connection->cancel();
+    }
+}
+
+TEST_F(RealityLayer, AnOrdinaryTLSServerIsRefused) {
+    test::OpenSSLServer ordinary({"-tls1_3", "-cert", test::pkiPath("self.pem"), "-key", test::pkiPath("self.key")});
+    const Bytes publicKey = platform::crypto::X25519::PrivateKey(serverPrivateKey).publicKey();
+    Opened opened = openThroughReality(realityEndpoint(ordinary.port(), publicKey, serverShortID));
+    EXPECT_FALSE(opened.connection);
+    ASSERT_TRUE(opened.error);
+    EXPECT_EQ(*opened.error, RealityError::notAuthenticated("a certificate that is not REALITY's Ed25519 one"));
+    EXPECT_FALSE(opened.record->realityAuthenticated());
+}
+
+TEST_F(RealityLayer, UnusableSettingsFailTheConnectionBeforeAnyByte) {
+    std::atomic<bool> received{false};
+    transporttest::TcpPeer silent([&received](int fd) {
+        char byte;
+        received = ::recv(fd, &byte, 1, 0) > 0;
+    });
+    Opened opened = openThroughReality(realityEndpoint(silent.port(), Bytes(32, 1), Bytes(9, 0)));
+    ASSERT_TRUE(opened.error);
+    EXPECT_EQ(*opened.error, RealityError::invalidShortID());
+    EXPECT_FALSE(received);
+}
+
+} // namespace
+} // namespace muvelo
