@@ -34,6 +34,9 @@ public:
         std::vector<Bytes> shortIDs;  // accepted short ids, each of at most 8 bytes
         uint16_t fallbackPort = 0;
         TLS13CipherSuite suite = TLS13CipherSuite::aes128GCM;
+        // As a Vision server does: after echoing the first application record, the text follows
+        // unprotected in the same write, and from then on the raw stream is echoed as it comes.
+        std::optional<std::string> rawAfterFirstRecord;
     };
 
     explicit RealityTestServer(Settings settings, int connections = 1)
@@ -243,10 +246,23 @@ private:
                     writer.setKeys(TLS13TrafficKeys(suite, schedule.serverApplicationSecret()));
                     continue;
                 }
-                if (record->contentType == TLS13ContentType::applicationData)
-                    sendAll(fd, writer.write(TLS13ContentType::applicationData, record->payload));
+                if (record->contentType != TLS13ContentType::applicationData) continue;
+                Bytes answer = writer.write(TLS13ContentType::applicationData, record->payload);
+                if (!settings_.rawAfterFirstRecord) {
+                    sendAll(fd, answer);
+                    continue;
+                }
+                answer.insert(answer.end(), settings_.rawAfterFirstRecord->begin(), settings_.rawAfterFirstRecord->end());
+                sendAll(fd, answer);
+                return echoRaw(fd, reader.takeBuffered());
             }
         }
+    }
+
+    static void echoRaw(int fd, const Bytes& received) {
+        sendAll(fd, received);
+        uint8_t buffer[16384];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) sendAll(fd, Bytes(buffer, buffer + n));
     }
 
     // Hands the connection to the fallback server as it came, then copies both ways until one side ends.

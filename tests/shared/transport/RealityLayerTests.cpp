@@ -9,6 +9,7 @@
 #include "shared/transport/ProxyTransportConnection.h"
 #include "tests/shared/protocols/tls/TLSTestSupport.h"
 #include "tests/shared/transport/RealityLayerTestServer.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestPKI.h"
 #include "tests/support/TransportTestSupport.h"
 
@@ -65,10 +66,11 @@ Opened openThroughReality(const ProxyTransportEndpoint& endpoint) {
     return opened;
 }
 
-std::string echoed(platform::net::Connection& connection, const std::string& line) {
+// What comes back for `line`, read until `replyLength` bytes (the line's length when 0) are there.
+std::string echoed(platform::net::Connection& connection, const std::string& line, std::size_t replyLength = 0) {
     EXPECT_FALSE(platform::net::test::send(connection, testsupport::ascii(line)));
     std::string got;
-    while (got.size() < line.size()) {
+    while (got.size() < (replyLength ? replyLength : line.size())) {
         auto r = platform::net::test::receive(connection, 1, 65536);
         if (r.error || !r.data || r.data->empty()) break;
         got.append(r.data->begin(), r.data->end());
@@ -132,6 +134,41 @@ TEST_F(RealityLayer, AnOrdinaryTLSServerIsRefused) {
     ASSERT_TRUE(opened.error);
     EXPECT_EQ(*opened.error, RealityError::notAuthenticated("a certificate that is not REALITY's Ed25519 one"));
     EXPECT_FALSE(opened.record->realityAuthenticated());
+    // The refusal was told to the server with its alert before the connection ended.
+    EXPECT_TRUE(testsupport::eventually([&] { return ordinary.output().find("bad certificate") != std::string::npos; }))
+        << ordinary.output();
+}
+
+// Stands for the Vision layer: it switches both directions below it to direct copy while the first
+// data is being delivered to it.
+class DirectCopyLayer final : public ProxyLayer {
+public:
+    void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override { stack.emitOutbound(std::move(data), index); }
+    void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override {
+        if (!switched) {
+            switched = stack.switchBelowToDirectCopy(ProxyLayerDirection::input, index) &&
+                       stack.switchBelowToDirectCopy(ProxyLayerDirection::output, index);
+        }
+        stack.emitInbound(std::move(data), index, false);
+    }
+    bool switched = false;
+};
+
+TEST_F(RealityLayer, ALayerAboveSwitchesBothDirectionsToDirectCopyDuringADelivery) {
+    RealityTestServer server({serverPrivateKey, {serverShortID}, 0, TLS13CipherSuite::aes128GCM, "raw-tail;"});
+    const ProxyTransportEndpoint endpoint = realityEndpoint(server.port(), server.publicKey(), serverShortID);
+    auto record = std::make_shared<ProxyLayerRecord>();
+    auto settingsLayers = ProxyConnectionLayers::realityLayers(endpoint, record, ProxyCodecEnvironment::system());
+    const auto& specs = *settingsLayers.protocols.front()->valueAs<std::vector<ProxyLayerSpec>>(ProxyLayerStack::layersKey);
+    auto above = std::make_shared<DirectCopyLayer>();
+    const ProxyConnectionLayers layers = ProxyConnectionLayers::of({specs.front(), ProxyLayerSpec{[above] { return above; }}}, record);
+    auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 60));
+    // The echo comes sealed, the tail behind it in the same bytes comes raw and goes up unchanged, and
+    // what the application writes next goes out raw and comes back raw.
+    EXPECT_EQ(echoed(*connection, "sealed;", 16), "sealed;raw-tail;");
+    EXPECT_TRUE(above->switched);
+    EXPECT_EQ(echoed(*connection, "raw-out;"), "raw-out;");
+    connection->cancel();
 }
 
 TEST_F(RealityLayer, UnusableSettingsFailTheConnectionBeforeAnyByte) {
