@@ -17,7 +17,6 @@
 #include "shared/protocols/vless/VisionLayerSettings.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
-#include "tests/shared/protocols/tls/TLSTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +56,7 @@ RealityOptions composedReality() {
     options.serverName = "cover.example";
     options.publicKey = Bytes(32, 7);
     options.shortID = {1, 2};
+    options.postQuantum = false;  // so that the composer can prepare a hello without an ML-KEM library
     return options;
 }
 
@@ -167,7 +167,6 @@ TEST(ProxyConnectionLayers, StreamLayersByKindSecurityAndTransport) {
 }
 
 TEST(ProxyConnectionLayers, SecurityLayersCarryTheEndpointsSettings) {
-    tlstest::StandInMLKEMScope standInKEM;
     auto record = std::make_shared<ProxyLayerRecord>();
     const ProxyTransportEndpoint realityEndpoint =
         ComposedEndpoint(ProxyType::vless).stream(StreamSecurity::reality(composedReality()), ComposedTransport::tcp);

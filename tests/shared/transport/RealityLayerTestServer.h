@@ -10,8 +10,9 @@
 #include "platform/crypto/Curve25519.h"
 #include "platform/crypto/KeyDerivation.h"
 #include "shared/protocols/tls/TLS13Authentication.h"
+#include "shared/protocols/tls/TLS13Error.h"
 #include "shared/protocols/tls/TLS13Records.h"
-#include "tests/shared/protocols/tls/RealityTestCertificate.h"
+#include "tests/support/RealityCertificates.h"
 #include "tests/support/NetTestSupport.h"
 
 #include <arpa/inet.h>

@@ -7,7 +7,6 @@
 #include "shared/protocols/tls/RealityLayerSettings.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportConnection.h"
-#include "tests/shared/protocols/tls/TLSTestSupport.h"
 #include "tests/shared/transport/RealityLayerTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestPKI.h"
@@ -31,6 +30,7 @@ ProxyTransportEndpoint realityEndpoint(uint16_t port, Bytes publicKey, Bytes sho
     options.serverName = "www.example.com";
     options.publicKey = std::move(publicKey);
     options.shortID = std::move(shortID);
+    options.postQuantum = false;  // this OpenSSL has no ML-KEM; the hybrid hello is tested with the client
     ProxyStreamOptions stream;
     stream.security = StreamSecurity::reality(std::move(options));
     stream.transport = ProxyStreamOptions::Transport::tcp;
@@ -78,15 +78,9 @@ std::string echoed(platform::net::Connection& connection, const std::string& lin
     return got;
 }
 
-// Every hello offers the hybrid share (the ML-KEM stand-in's, as this OpenSSL has none); the servers
-// pick X25519.
-class RealityLayer : public ::testing::Test {
-    tlstest::StandInMLKEMScope standInKEM;
-};
-
-TEST_F(RealityLayer, CompletesTheHandshakeWithAREALITYServerAndCarriesData) {
+TEST(RealityLayer, CompletesTheHandshakeWithAREALITYServerAndCarriesData) {
     for (const TLS13CipherSuite suite : TLS13Suites::all) {
-        RealityTestServer server({serverPrivateKey, {Bytes{}, serverShortID}, 0, suite});
+        RealityTestServer server({.privateKey = serverPrivateKey, .shortIDs = {Bytes{}, serverShortID}, .suite = suite});
         Opened opened = openThroughReality(realityEndpoint(server.port(), server.publicKey(), serverShortID));
         ASSERT_TRUE(opened.connection) << (opened.error ? opened.error->what() : "no connection");
         EXPECT_TRUE(opened.record->realityAuthenticated());
@@ -99,7 +93,7 @@ TEST_F(RealityLayer, CompletesTheHandshakeWithAREALITYServerAndCarriesData) {
     }
 }
 
-TEST_F(RealityLayer, AServerThatCannotOpenTheSessionIDHandsTheClientToItsFallbackAndTheClientRefusesIt) {
+TEST(RealityLayer, AServerThatCannotOpenTheSessionIDHandsTheClientToItsFallbackAndTheClientRefusesIt) {
     // The fallback serves an ordinary chain of leaf and intermediate.
     test::OpenSSLServer fallback({"-tls1_3", "-cert", test::pkiPath("server.pem"), "-key", test::pkiPath("server.key"),
                                   "-cert_chain", test::pkiPath("inter-ca.pem")});
@@ -114,7 +108,7 @@ TEST_F(RealityLayer, AServerThatCannotOpenTheSessionIDHandsTheClientToItsFallbac
         {"a short id the server does not know", {}, {0x0a, 0x1b, 0x2d}},
     };
     for (const Case& c : cases) {
-        RealityTestServer server({serverPrivateKey, {serverShortID}, fallback.port()});
+        RealityTestServer server({.privateKey = serverPrivateKey, .shortIDs = {serverShortID}, .fallbackPort = fallback.port()});
         const Bytes publicKey = c.publicKey.empty() ? server.publicKey() : c.publicKey;
         Opened opened = openThroughReality(realityEndpoint(server.port(), publicKey, c.shortID));
         EXPECT_FALSE(opened.connection) << c.name;
@@ -126,7 +120,7 @@ TEST_F(RealityLayer, AServerThatCannotOpenTheSessionIDHandsTheClientToItsFallbac
     }
 }
 
-TEST_F(RealityLayer, AnOrdinaryTLSServerIsRefused) {
+TEST(RealityLayer, AnOrdinaryTLSServerIsRefused) {
     test::OpenSSLServer ordinary({"-tls1_3", "-cert", test::pkiPath("self.pem"), "-key", test::pkiPath("self.key")});
     const Bytes publicKey = platform::crypto::X25519::PrivateKey(serverPrivateKey).publicKey();
     Opened opened = openThroughReality(realityEndpoint(ordinary.port(), publicKey, serverShortID));
@@ -154,8 +148,8 @@ public:
     bool switched = false;
 };
 
-TEST_F(RealityLayer, ALayerAboveSwitchesBothDirectionsToDirectCopyDuringADelivery) {
-    RealityTestServer server({serverPrivateKey, {serverShortID}, 0, TLS13CipherSuite::aes128GCM, "raw-tail;"});
+TEST(RealityLayer, ALayerAboveSwitchesBothDirectionsToDirectCopyDuringADelivery) {
+    RealityTestServer server({.privateKey = serverPrivateKey, .shortIDs = {serverShortID}, .rawAfterFirstRecord = "raw-tail;"});
     const ProxyTransportEndpoint endpoint = realityEndpoint(server.port(), server.publicKey(), serverShortID);
     auto record = std::make_shared<ProxyLayerRecord>();
     auto settingsLayers = ProxyConnectionLayers::realityLayers(endpoint, record, ProxyCodecEnvironment::system());
@@ -171,7 +165,7 @@ TEST_F(RealityLayer, ALayerAboveSwitchesBothDirectionsToDirectCopyDuringADeliver
     connection->cancel();
 }
 
-TEST_F(RealityLayer, UnusableSettingsFailTheConnectionBeforeAnyByte) {
+TEST(RealityLayer, UnusableSettingsFailTheConnectionBeforeAnyByte) {
     std::atomic<bool> received{false};
     transporttest::TcpPeer silent([&received](int fd) {
         char byte;

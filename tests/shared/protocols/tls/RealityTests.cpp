@@ -8,7 +8,7 @@
 #include "shared/protocols/tls/RealityError.h"
 #include "shared/protocols/tls/RealityLayerSettings.h"
 #include "shared/protocols/tls/TLS13Client.h"
-#include "tests/shared/protocols/tls/RealityTestCertificate.h"
+#include "tests/support/RealityCertificates.h"
 #include "tests/shared/protocols/tls/TLSTestSupport.h"
 #include "tests/support/Bytes.h"
 
