@@ -24,6 +24,10 @@ void RealityLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int index)
         held_.insert(held_.end(), data.begin(), data.end());
         return;
     }
+    seal(data, stack, index);
+}
+
+void RealityLayer::seal(const Bytes& data, ProxyLayerStack& stack, int index) {
     TLSBytes records;
     try {
         records = client_->write(data);
@@ -73,15 +77,7 @@ void RealityLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) 
 void RealityLayer::established(ProxyLayerStack& stack, int index) {
     if (settings_->record) settings_->record->setRealityAuthenticated();
     const Bytes held = std::exchange(held_, {});
-    if (!held.empty()) {
-        TLSBytes records;
-        try {
-            records = client_->write(held);
-        } catch (...) {
-            return fail(std::current_exception(), true, stack);
-        }
-        stack.emitOutbound(std::move(records), index);
-    }
+    if (!held.empty()) seal(held, stack, index);
     if (!failed_) stack.handshakeCompleted(index);
 }
 

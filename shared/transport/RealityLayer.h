@@ -29,6 +29,8 @@ public:
 
 private:
     void established(ProxyLayerStack& stack, int index);
+    // Sends application bytes as records, or fails the layer when the client cannot.
+    void seal(const Bytes& data, ProxyLayerStack& stack, int index);
     void fail(std::exception_ptr error, bool afterStart, ProxyLayerStack& stack);
 
     std::shared_ptr<RealityLayerSettings> settings_;
