@@ -40,8 +40,8 @@ void RealityLayer::seal(const Bytes& data, ProxyLayerStack& stack, int index) {
 void RealityLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
     if (failed_ || !client_) return;
     if (readsDirect_) return stack.emitInbound(std::move(data), index, false);
-    client_->receive(data);
     try {
+        client_->receive(data);
         while (!readsDirect_ && !failed_) {
             std::optional<TLS13Client::Event> event = client_->nextEvent();
             if (!event) break;

@@ -165,6 +165,111 @@ TEST(RealityLayer, ALayerAboveSwitchesBothDirectionsToDirectCopyDuringADelivery)
     connection->cancel();
 }
 
+// A framer instance over a plain socket to the server, driven by the test: what the stack writes goes
+// to the socket at once, what the test reads from the socket is handed to the stack when it says.
+class SocketFramerInstance final : public platform::net::FramerInstance {
+public:
+    SocketFramerInstance(platform::net::FramerOptions options, uint16_t port) : options_(std::move(options)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval timeout{60, 0};  // a deadline for a stuck server, far beyond any loaded machine's delay
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SocketFramerInstance() override { ::close(fd_); }
+
+    const platform::net::FramerOptions& options() const override { return options_; }
+    bool parseInput(std::size_t, std::size_t maximum, const Parse& parse) override {
+        if (input.empty()) {
+            parse(nullptr, 0, false);
+            return false;
+        }
+        const std::size_t used = parse(input.data(), std::min(maximum, input.size()), false);
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+        return true;
+    }
+    bool parseOutput(std::size_t, std::size_t, const Parse& parse) override {
+        parse(nullptr, 0, true);
+        return false;
+    }
+    void deliverInput(Bytes data, const platform::net::FramerMessage&, bool) override {
+        delivered.append(data.begin(), data.end());
+    }
+    void writeOutput(Bytes data) override {
+        events.push_back("wire " + std::to_string(data.size()) + (data.empty() ? "" : " type " + std::to_string(data[0])));
+        for (std::size_t sent = 0; sent < data.size();) {
+            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    void markReady() override { events.push_back("ready"); }
+    void markFailed(std::optional<platform::net::NWError>) override { events.push_back("failed"); }
+    void scheduleWakeup(uint64_t) override {}
+    platform::net::FramerMessage makeMessage() override { return platform::net::FramerMessage{++serial_}; }
+
+    // Reads what the server sent next and hands it to the stack; false when the server ended.
+    bool pump(platform::net::FramerImplementation& framer) {
+        uint8_t buffer[16384];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        input.insert(input.end(), buffer, buffer + n);
+        framer.handleInput(*this);
+        return true;
+    }
+
+    bool connected = false;
+    Bytes input;
+    std::string delivered;
+    std::vector<std::string> events;
+
+private:
+    platform::net::FramerOptions options_;
+    int fd_ = -1;
+    uint64_t serial_ = 0;
+};
+
+TEST(RealityLayer, BytesWrittenBeforeTheHandshakeGoOutSealedBeforeTheConnectionIsReadyAndStopSaysCloseNotify) {
+    RealityTestServer server({.privateKey = serverPrivateKey, .shortIDs = {serverShortID}});
+    const ProxyTransportEndpoint endpoint = realityEndpoint(server.port(), server.publicKey(), serverShortID);
+    auto record = std::make_shared<ProxyLayerRecord>();
+    auto composed = ProxyConnectionLayers::realityLayers(endpoint, record, ProxyCodecEnvironment::system());
+    const auto& specs = *composed.protocols.front()->valueAs<std::vector<ProxyLayerSpec>>(ProxyLayerStack::layersKey);
+    auto layer = specs.front().makeLayer();
+    ASSERT_TRUE(layer && layer->isTLSLayer());
+
+    platform::net::FramerOptions options(ProxyLayerStack::definition());
+    options.set(ProxyLayerStack::layersKey, std::vector<ProxyLayerSpec>{ProxyLayerSpec{[layer] { return layer; }}});
+    options.set(ProxyLayerStack::recordKey, record);
+    SocketFramerInstance instance(std::move(options), server.port());
+    ASSERT_TRUE(instance.connected);
+    ProxyLayerStack stack(instance);
+    EXPECT_EQ(stack.start(instance), platform::net::FramerImplementation::StartResult::willMarkReady);
+    ASSERT_EQ(instance.events.size(), 1u);  // the ClientHello record
+    EXPECT_EQ(instance.events[0].substr(instance.events[0].size() - 7), "type 22");
+
+    layer->handleOutbound(testsupport::ascii("early;"), stack, 0);
+    EXPECT_TRUE(layer->isHoldingOutput());
+    while (std::find(instance.events.begin(), instance.events.end(), "ready") == instance.events.end())
+        ASSERT_TRUE(instance.pump(stack)) << "the server ended the handshake";
+    EXPECT_FALSE(layer->isHoldingOutput());
+    EXPECT_TRUE(record->realityAuthenticated());
+    // ClientHello; ChangeCipherSpec and Finished; the held bytes as one record; then ready.
+    ASSERT_EQ(instance.events.size(), 4u);
+    EXPECT_EQ(instance.events[1].substr(instance.events[1].size() - 7), "type 20");
+    EXPECT_EQ(instance.events[2], "wire " + std::to_string(5 + 6 + 1 + 16) + " type 23");
+    EXPECT_EQ(instance.events[3], "ready");
+    while (instance.delivered.size() < 6) ASSERT_TRUE(instance.pump(stack));
+    EXPECT_EQ(instance.delivered, "early;");
+
+    // Stopping closes the layer, which sends its close_notify alert as one protected record.
+    stack.stop(instance);
+    EXPECT_EQ(instance.events.back(), "wire " + std::to_string(5 + 2 + 1 + 16) + " type 23");
+}
+
 TEST(RealityLayer, UnusableSettingsFailTheConnectionBeforeAnyByte) {
     std::atomic<bool> received{false};
     transporttest::TcpPeer silent([&received](int fd) {
