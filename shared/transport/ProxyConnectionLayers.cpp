@@ -4,6 +4,7 @@
 #include "shared/protocols/stream/HTTPHeaderLayerSettings.h"
 #include "shared/protocols/stream/WebSocketLayerSettings.h"
 #include "shared/protocols/tls/RealityError.h"
+#include "shared/protocols/tls/RealityLayerSettings.h"
 #include "shared/protocols/tls/TLS13LayerSettings.h"
 #include "shared/protocols/vless/VLESSEncryptionConfig.h"
 #include "shared/protocols/vless/VLESSEncryptionError.h"
@@ -45,6 +46,12 @@ ProxyLayerSpec composedRealityLayer(const ProxyTransportEndpoint& endpoint, cons
     settings->host = endpoint.host;
     settings->environment = environment;
     settings->record = record;
+    // The ML-KEM key and the key agreement are made ahead of the dial; the first client takes them.
+    // A failure here is met again, and reported, when the layer makes its client.
+    try {
+        settings->preparedHello = settings->prepareHello();
+    } catch (const std::exception&) {
+    }
     return ProxyLayerSpec::Reality{std::move(settings)};
 }
 

@@ -7,6 +7,7 @@
 #include "shared/transport/WebSocketLayer.h"
 #include "shared/transport/ShadowTLSLayer.h"
 #include "shared/transport/VMessLayer.h"
+#include "shared/transport/RealityLayer.h"
 
 namespace muvelo {
 
@@ -22,7 +23,7 @@ std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS& vless) { retur
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP& xudp) { return std::make_shared<XUDPLayer>(xudp._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality& reality) { return std::make_shared<RealityLayer>(reality._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Vision&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS& kind) { return kind._0 ? std::make_shared<ShadowTLSLayer>(kind._0) : nullptr; }
