@@ -1,6 +1,8 @@
 #include "shared/transport/ProxyLayerSpec.h"
 
 #include "shared/transport/ProxyLayerStack.h"
+#include "shared/transport/SimpleObfsLayer.h"
+#include "shared/transport/TLS13Layer.h"
 
 namespace muvelo {
 
@@ -17,10 +19,10 @@ std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { r
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS& s) { return std::make_shared<TLS13Layer>(std::make_shared<OrdinaryTLSRecipe>(s._0)); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Vision&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::SimpleObfs&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::SimpleObfs& s) { return std::make_shared<SimpleObfsProxyLayer>(s._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Shadowsocks&) { return nullptr; }
 
 } // namespace
