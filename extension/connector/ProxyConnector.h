@@ -65,6 +65,10 @@ public:
                                                                                  double handshakeTimeout);
     static asio::awaitable<EstablishedConnection> dialHTTPConnect(ProxyProfileDTO profile, std::string host,
                                                                   uint16_t port, TimeoutSettings timeouts);
+    // The carrier to a Trojan server with its stream layers, then the Trojan request; no answer is awaited.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openTrojanStream(ProxyProfileDTO profile,
+                                                                                       std::string host, uint16_t port,
+                                                                                       TimeoutSettings timeouts);
 
     // The one factory of direct upstream TCP connections: no proxies, endpoint reuse, the interface when
     // one is required, the next relay privacy context. Unstarted.

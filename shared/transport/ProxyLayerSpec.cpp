@@ -3,6 +3,7 @@
 #include "shared/transport/ProxyLayerStack.h"
 #include "shared/transport/SimpleObfsLayer.h"
 #include "shared/transport/TLS13Layer.h"
+#include "shared/transport/TrojanUDPLayer.h"
 
 namespace muvelo {
 
@@ -17,7 +18,7 @@ std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VMess&) { return null
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP& s) { return std::make_shared<TrojanUDPLayer>(s._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS& s) { return std::make_shared<TLS13Layer>(std::make_shared<OrdinaryTLSRecipe>(s._0)); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Vision&) { return nullptr; }

@@ -1,0 +1,177 @@
+// Trojan through the connector against Debian's trojan server on 127.0.0.1, serving the test CA's
+// certificate: a flow reaches an echo target behind it; a wrong password is not refused by the server
+// (it hands the connection to its fallback instead) so the target never sees the flow; a missing
+// password fails before anything is sent.
+
+#include "extension/connector/ProxyConnector.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/protocols/vless/TrojanError.h"
+#include "shared/transport/TrojanRequest.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TestPKI.h"
+#include "tests/support/TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace muvelo {
+namespace {
+
+namespace net = platform::net;
+using platform::log::testing::LogCapture;
+using transporttest::blockOn;
+using transporttest::TcpPeer;
+
+constexpr const char* trojanPassword = "Pw-4711-trojan";
+
+// What a peer has read so far, and whether its connection ended.
+struct Gathered {
+    std::mutex lock;
+    Bytes bytes;
+    bool ended = false;
+    Bytes snapshot() {
+        std::lock_guard guard(lock);
+        return bytes;
+    }
+};
+
+std::function<void(int)> gathering(const std::shared_ptr<Gathered>& into, bool echo) {
+    return [into, echo](int fd) {
+        uint8_t buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            {
+                std::lock_guard guard(into->lock);
+                into->bytes.insert(into->bytes.end(), buffer, buffer + n);
+            }
+            if (echo && ::write(fd, buffer, static_cast<size_t>(n)) != n) break;
+        }
+        std::lock_guard guard(into->lock);
+        into->ended = true;
+    };
+}
+
+class TrojanServer {
+public:
+    TrojanServer(const transporttest::TempDir& dir, uint16_t fallbackPort) : port(transporttest::freeTCPPort()) {
+        const std::string binary = transporttest::executablePath({"trojan"});
+        if (binary.empty()) return;
+        dir.write("trojan.json", R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                                     std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
+                                     std::to_string(fallbackPort) + R"(, "password": [")" + trojanPassword +
+                                     R"("], "log_level": 1, "ssl": {"cert": ")" + test::pkiPath("server-chain.pem") +
+                                     R"(", "key": ")" + test::pkiPath("server.key") +
+                                     R"(", "alpn": ["http/1.1"], "session_ticket": false}})");
+        process = std::make_unique<transporttest::ServerProcess>(
+            std::vector<std::string>{binary, "-c", dir.file("trojan.json")}, dir.file("trojan.out"));
+        running = process->waitUntilListening(port);
+    }
+    uint16_t port;
+    std::unique_ptr<transporttest::ServerProcess> process;
+    bool running = false;
+};
+
+ProxyProfileDTO trojanProfile(uint16_t port, std::optional<std::string> password) {
+    ProxyProfileDTO profile;
+    profile.id = UUID::random();
+    profile.name = "Trojan office";
+    profile.type = ProxyType::trojan;
+    profile.host = "127.0.0.1";
+    profile.port = port;
+    profile.password = std::move(password);
+    profile.tls.serverName = "localhost";
+    return profile;
+}
+
+TimeoutSettings trojanTimeouts() {
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 60;
+    timeouts.socks5HandshakeTimeout = 60;
+    return timeouts;
+}
+
+bool logHas(const LogCapture& capture, const std::string& text) {
+    for (const auto& t : capture.texts())
+        if (t == text) return true;
+    return false;
+}
+
+class ProxyConnectorTrojan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::pkiDirectory();  // the test CA becomes the trust store before any TLS object exists
+        if (transporttest::executablePath({"trojan"}).empty())
+            GTEST_SKIP() << "trojan is not installed (scripts/setup installs it)";
+        server = std::make_unique<TrojanServer>(dir, fallbackPeer.port());
+        ASSERT_TRUE(server->running) << transporttest::readFile(dir.file("trojan.out"));
+    }
+
+    transporttest::TempDir dir;
+    std::shared_ptr<Gathered> fallback = std::make_shared<Gathered>();
+    TcpPeer fallbackPeer{gathering(fallback, false)};
+    std::shared_ptr<Gathered> target = std::make_shared<Gathered>();
+    TcpPeer targetPeer{gathering(target, true)};
+    std::unique_ptr<TrojanServer> server;
+};
+
+TEST_F(ProxyConnectorTrojan, AFlowReachesTheTargetAndAMiBComesBackWhole) {
+    LogCapture capture("info");
+    auto established = blockOn(ProxyConnector::connect(trojanProfile(server->port, std::string(trojanPassword)),
+                                                       "127.0.0.1", targetPeer.port(), trojanTimeouts()));
+    ASSERT_TRUE(established.connection);
+    EXPECT_TRUE(established.receivedAhead.empty());
+
+    Bytes sent(1 << 20);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
+    ASSERT_FALSE(net::test::send(*established.connection, sent));
+    Bytes got;
+    while (got.size() < sent.size()) {
+        auto r = net::test::receive(*established.connection, 1, 1 << 16);
+        ASSERT_FALSE(r.error);
+        ASSERT_TRUE(r.data && !r.data->empty()) << "ended after " << got.size() << " bytes";
+        got.insert(got.end(), r.data->begin(), r.data->end());
+    }
+    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(fallback->snapshot().empty());
+    established.connection->cancel();
+
+    const std::string port = std::to_string(server->port);
+    EXPECT_TRUE(logHas(capture, "Connecting to Trojan server 127.0.0.1:" + port + " (TLS, timeout: 60.0s)"));
+    EXPECT_TRUE(logHas(capture, "Sending Trojan request for 127.0.0.1:" + std::to_string(targetPeer.port())));
+    EXPECT_TRUE(logHas(capture, "Trojan request sent"));
+    EXPECT_TRUE(logHas(capture, "Trojan tunnel established to 127.0.0.1:" + std::to_string(targetPeer.port())));
+}
+
+TEST_F(ProxyConnectorTrojan, AWrongPasswordLeadsToTheServersFallbackNotTheTarget) {
+    auto established = blockOn(ProxyConnector::connect(trojanProfile(server->port, std::string("not the password")),
+                                                       "127.0.0.1", targetPeer.port(), trojanTimeouts()));
+    ASSERT_FALSE(net::test::send(*established.connection, testsupport::ascii("for the target\n")));
+    const std::string wrongHash = TrojanRequest::passwordHash("not the password");
+    EXPECT_TRUE(testsupport::eventually([&] {
+        const Bytes seen = fallback->snapshot();
+        const std::string text(seen.begin(), seen.end());
+        return text.rfind(wrongHash, 0) == 0 && text.find("for the target\n") != std::string::npos;
+    })) << "the fallback saw the request as it was sent";
+    EXPECT_TRUE(target->snapshot().empty());
+    established.connection->cancel();
+}
+
+TEST_F(ProxyConnectorTrojan, AMissingPasswordFailsAfterTheCarrierAndSendsNothing) {
+    LogCapture capture("info");
+    for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        try {
+            blockOn(ProxyConnector::connect(trojanProfile(server->port, password), "127.0.0.1", targetPeer.port(),
+                                            trojanTimeouts()));
+            ADD_FAILURE() << "connected without a password";
+        } catch (const TrojanError& error) {
+            EXPECT_EQ(error, TrojanError::passwordMissing());
+        }
+    }
+    EXPECT_TRUE(target->snapshot().empty());
+    EXPECT_TRUE(fallback->snapshot().empty());
+    for (const auto& text : capture.texts()) EXPECT_EQ(text.find("Trojan tunnel established"), std::string::npos);
+}
+
+} // namespace
+} // namespace muvelo
