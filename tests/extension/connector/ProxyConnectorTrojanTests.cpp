@@ -7,7 +7,11 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/vless/TrojanError.h"
+#include "shared/protocols/vless/TrojanUDPStreamRecord.h"
+#include "shared/transport/ProxyConnectionLayers.h"
+#include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/TrojanRequest.h"
+#include "shared/transport/TrojanUDPPacket.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestPKI.h"
 #include "tests/support/TransportTestSupport.h"
@@ -171,6 +175,43 @@ TEST_F(ProxyConnectorTrojan, AMissingPasswordFailsAfterTheCarrierAndSendsNothing
     EXPECT_TRUE(target->snapshot().empty());
     EXPECT_TRUE(fallback->snapshot().empty());
     for (const auto& text : capture.texts()) EXPECT_EQ(text.find("Trojan tunnel established"), std::string::npos);
+}
+
+// The UDP side: a connection composed with the Trojan UDP layer on top, the request with the UDP
+// command, then packets; the server relays each datagram to a UDP echo and frames the answer.
+TEST_F(ProxyConnectorTrojan, UDPPacketsComeBackFromAnEchoThroughTheServer) {
+    transporttest::UDPEcho echo;
+    const ProxyTransportEndpoint endpoint(trojanProfile(server->port, std::string(trojanPassword)));
+    auto udpRecord = std::make_shared<TrojanUDPStreamRecord>();
+    auto record = std::make_shared<ProxyLayerRecord>();
+    ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record);
+    auto connection = blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, record, 60));
+    Bytes request =
+        TrojanRequest::make(std::string(trojanPassword), TrojanRequest::Command::udp, "127.0.0.1", echo.port());
+    blockOn(TrojanRequest::send(std::move(request), connection, 60));
+    // The echo answers up to 2048 bytes a datagram.
+    for (const std::size_t size : {std::size_t(1), std::size_t(1200), std::size_t(2048)}) {
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7 + size);
+        ASSERT_FALSE(net::test::send(*connection, TrojanUDPPacket::encode(payload, "127.0.0.1", echo.port())));
+        // Whole packets only come up from the layer; over a stream connection they arrive back to back.
+        Bytes got;
+        std::optional<std::size_t> total;
+        while (!total || got.size() < *total) {
+            auto r = net::test::receive(*connection, 1, 65536);
+            ASSERT_FALSE(r.error) << size;
+            ASSERT_TRUE(r.data && !r.data->empty()) << size << ": ended after " << got.size() << " bytes";
+            got.insert(got.end(), r.data->begin(), r.data->end());
+            const TrojanUDPPacket::Measure measured = TrojanUDPPacket::measure(got);
+            if (const auto* whole = std::get_if<std::size_t>(&measured)) total = *whole;
+        }
+        const TrojanUDPPacket::Decoded decoded = TrojanUDPPacket::decode(got);
+        EXPECT_EQ(decoded.payload, payload) << size;
+        EXPECT_EQ(decoded.host, "127.0.0.1");
+        EXPECT_EQ(decoded.port, echo.port());
+    }
+    EXPECT_FALSE(udpRecord->storedFailure());
+    connection->cancel();
 }
 
 } // namespace
