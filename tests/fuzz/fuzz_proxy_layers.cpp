@@ -9,6 +9,7 @@
 #include "shared/protocols/vless/TrojanUDPStreamRecord.h"
 #include "shared/transport/ProxyLayerStack.h"
 #include "shared/transport/TrojanUDPPacket.h"
+#include "tests/support/LayerStackSupport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,42 +23,6 @@ namespace net = muvelo::platform::net;
 void check(bool condition) {
     if (!condition) std::abort();
 }
-
-class FuzzInstance final : public net::FramerInstance {
-public:
-    explicit FuzzInstance(net::FramerOptions options) : options_(std::move(options)) {}
-    const net::FramerOptions& options() const override { return options_; }
-    bool parseInput(std::size_t, std::size_t maximum, const Parse& parse) override {
-        if (input.empty()) {
-            parse(nullptr, 0, false);
-            return false;
-        }
-        const std::size_t used = parse(input.data(), std::min(maximum, input.size()), false);
-        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
-        return true;
-    }
-    bool parseOutput(std::size_t, std::size_t maximum, const Parse& parse) override {
-        const std::size_t used = parse(output.data(), std::min(maximum, output.size()), true);
-        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(used));
-        return true;
-    }
-    void deliverInput(Bytes data, const net::FramerMessage&, bool isComplete) override {
-        if (isComplete) datagrams.push_back(std::move(data));
-    }
-    void writeOutput(Bytes) override {}
-    void markReady() override {}
-    void markFailed(std::optional<net::NWError>) override {}
-    void scheduleWakeup(uint64_t) override {}
-    net::FramerMessage makeMessage() override { return net::FramerMessage{++serial_}; }
-
-    Bytes input;
-    Bytes output;
-    std::vector<Bytes> datagrams;
-
-private:
-    net::FramerOptions options_;
-    uint64_t serial_ = 0;
-};
 
 template <class Failure>
 void checkFailure(std::exception_ptr stored, int reported) {
@@ -96,19 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::vector<muvelo::ProxyLayerSpec>{muvelo::ProxyLayerSpec::SimpleObfs{settings}});
         options.set(muvelo::ProxyLayerStack::recordKey, layerRecord);
     }
-    FuzzInstance instance(std::move(options));
+    muvelo::testsupport::StackDrivingInstance instance(std::move(options));
     muvelo::ProxyLayerStack stack(instance);
     stack.start(instance);
     if (kind != 0) {
         // The first write goes out before the server answers.
-        instance.output = Bytes{1, 2, 3};
-        stack.handleOutput(instance, net::FramerMessage{}, instance.output.size(), true);
+        instance.send(stack, Bytes{1, 2, 3});
     }
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         const std::size_t end = std::min(stream.size(), at + piece);
-        instance.input.insert(instance.input.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
-                              stream.begin() + static_cast<std::ptrdiff_t>(end));
-        stack.handleInput(instance);
+        instance.receive(stack, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                      stream.begin() + static_cast<std::ptrdiff_t>(end)));
     }
     if (kind == 0) {
         for (const Bytes& datagram : instance.datagrams) {

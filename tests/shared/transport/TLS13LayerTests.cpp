@@ -11,6 +11,7 @@
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/TLS13Layer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LayerStackSupport.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TestPKI.h"
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <stdexcept>
 
 namespace muvelo {
@@ -68,9 +70,10 @@ std::string storedText(const ProxyLayerRecord& record) {
 // A framer instance over a loopback socket: what the stack writes goes to the socket (and is kept),
 // what it hands up is gathered, and `pump` gives the stack what the socket has. Reads wait at most a
 // minute, far beyond any loaded machine's delay, so a stuck peer ends the test instead of hanging it.
-class SocketFramerInstance final : public platform::net::FramerInstance {
+class SocketFramerInstance final : public testsupport::StackDrivingInstance {
 public:
-    SocketFramerInstance(platform::net::FramerOptions options, uint16_t port) : options_(std::move(options)) {
+    SocketFramerInstance(platform::net::FramerOptions options, uint16_t port)
+        : StackDrivingInstance(std::move(options)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval timeout{60, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -82,24 +85,6 @@ public:
     }
     ~SocketFramerInstance() override { ::close(fd_); }
 
-    const platform::net::FramerOptions& options() const override { return options_; }
-    bool parseInput(std::size_t, std::size_t maximum, const Parse& parse) override {
-        if (input_.empty()) {
-            parse(nullptr, 0, false);
-            return false;
-        }
-        const std::size_t used = parse(input_.data(), std::min(maximum, input_.size()), false);
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used));
-        return true;
-    }
-    bool parseOutput(std::size_t, std::size_t maximum, const Parse& parse) override {
-        const std::size_t used = parse(output_.data(), std::min(maximum, output_.size()), true);
-        output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(used));
-        return true;
-    }
-    void deliverInput(Bytes data, const FramerMessage&, bool) override {
-        delivered.insert(delivered.end(), data.begin(), data.end());
-    }
     void writeOutput(Bytes data) override {
         std::size_t sent = 0;
         while (sent < data.size()) {
@@ -107,23 +92,19 @@ public:
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        wire.push_back(std::move(data));
+        StackDrivingInstance::writeOutput(std::move(data));
     }
     void markReady() override {
-        ready = true;
+        StackDrivingInstance::markReady();
         wireAtReady = wire.size();
     }
-    void markFailed(std::optional<platform::net::NWError> error) override { failed = error.has_value(); }
-    void scheduleWakeup(uint64_t) override {}
-    FramerMessage makeMessage() override { return FramerMessage{1}; }
 
     // One read from the socket handed to the stack; false at the end of the stream or a timeout.
     bool pump(FramerImplementation& framer) {
         uint8_t buffer[16384];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
-        input_.insert(input_.end(), buffer, buffer + n);
-        framer.handleInput(*this);
+        receive(framer, Bytes(buffer, buffer + n));
         return true;
     }
     // Pumps until `done` holds, the stack fails, or the socket ends.
@@ -133,10 +114,7 @@ public:
         }
         return true;
     }
-    void send(FramerImplementation& framer, const std::string& text) {
-        output_ = bytesOf(text);
-        framer.handleOutput(*this, FramerMessage{}, output_.size(), true);
-    }
+    void send(FramerImplementation& framer, const std::string& text) { StackDrivingInstance::send(framer, bytesOf(text)); }
     // The application's stream without the line breaks s_server puts between its reads.
     std::string deliveredLetters() const {
         std::string text = textOf(delivered);
@@ -145,17 +123,10 @@ public:
     }
 
     bool connected = false;
-    bool ready = false;
     std::size_t wireAtReady = 0;
-    bool failed = false;
-    Bytes delivered;
-    std::vector<Bytes> wire;
 
 private:
-    platform::net::FramerOptions options_;
     int fd_ = -1;
-    Bytes input_;
-    Bytes output_;
 };
 
 std::shared_ptr<OrdinaryTLSLayerSettings> ordinarySettings(ProxyTLSOptions options,
@@ -191,6 +162,25 @@ public:
     std::size_t firstDataSize = 0;
     bool readSwitched = false;
     bool writeSwitched = false;
+};
+
+// The own TLS layer, with Vision's stand-in above it when asked, on a stack over a socket to s_server.
+struct TLSOverSocket {
+    explicit TLSOverSocket(bool withAsker)
+        : instance(stackOptions(withAsker ? std::vector<ProxyLayerSpec>{ProxyLayerSpec{[t = tls] { return t; }},
+                                                                        ProxyLayerSpec{[a = asker] { return a; }}}
+                                          : std::vector<ProxyLayerSpec>{ProxyLayerSpec{[t = tls] { return t; }}},
+                                record),
+                   server.port()),
+          stack(instance) {}
+
+    OpenSSLServer server{serverArguments("server")};
+    std::shared_ptr<ProxyLayerRecord> record = std::make_shared<ProxyLayerRecord>();
+    std::shared_ptr<TLS13Layer> tls =
+        std::make_shared<TLS13Layer>(std::make_shared<OrdinaryTLSRecipe>(ordinarySettings({}, record)));
+    std::shared_ptr<DirectCopyAsker> asker = std::make_shared<DirectCopyAsker>();
+    SocketFramerInstance instance;
+    ProxyLayerStack stack;
 };
 
 TEST(TLS13Layer, CarriesBytesBothWaysOnAComposedConnectionUntilTheServerGoes) {
@@ -275,15 +265,9 @@ TEST(TLS13Layer, ARefusedServerFailsTheStackWithTheRejectionInTheRecord) {
 }
 
 TEST(TLS13Layer, OutputHeldDuringTheHandshakeGoesFirstAndDirectCopyFollowsVisionsAsk) {
-    OpenSSLServer server(serverArguments("server"));
-    auto record = std::make_shared<ProxyLayerRecord>();
-    auto tls = std::make_shared<TLS13Layer>(std::make_shared<OrdinaryTLSRecipe>(ordinarySettings({}, record)));
-    auto asker = std::make_shared<DirectCopyAsker>();
-    SocketFramerInstance instance(
-        stackOptions({ProxyLayerSpec{[tls] { return tls; }}, ProxyLayerSpec{[asker] { return asker; }}}, record),
-        server.port());
+    TLSOverSocket s(true);
+    auto [record, tls, asker, instance, stack] = std::tie(s.record, s.tls, s.asker, s.instance, s.stack);
     ASSERT_TRUE(instance.connected);
-    ProxyLayerStack stack(instance);
     ASSERT_EQ(stack.start(instance), FramerImplementation::StartResult::willMarkReady);
 
     // Before the handshake ends nothing can be switched, and written bytes wait in the layer.
@@ -318,15 +302,9 @@ TEST(TLS13Layer, OutputHeldDuringTheHandshakeGoesFirstAndDirectCopyFollowsVision
 }
 
 TEST(TLS13Layer, ReadSideSwitchHandsUpTheRecordsBehindTheCurrentOneUnopened) {
-    OpenSSLServer server(serverArguments("server"));
-    auto record = std::make_shared<ProxyLayerRecord>();
-    auto tls = std::make_shared<TLS13Layer>(std::make_shared<OrdinaryTLSRecipe>(ordinarySettings({}, record)));
-    auto asker = std::make_shared<DirectCopyAsker>();
-    SocketFramerInstance instance(
-        stackOptions({ProxyLayerSpec{[tls] { return tls; }}, ProxyLayerSpec{[asker] { return asker; }}}, record),
-        server.port());
+    TLSOverSocket s(true);
+    auto [record, tls, asker, instance, stack] = std::tie(s.record, s.tls, s.asker, s.instance, s.stack);
     ASSERT_TRUE(instance.connected);
-    ProxyLayerStack stack(instance);
     stack.start(instance);
     ASSERT_TRUE(instance.pumpUntil(stack, [&] { return instance.ready; })) << storedText(*record);
     // s_server answers a long line in several records; after the switch in the first delivery the
@@ -345,12 +323,9 @@ TEST(TLS13Layer, ReadSideSwitchHandsUpTheRecordsBehindTheCurrentOneUnopened) {
 }
 
 TEST(TLS13Layer, TheServersCloseNotifyIsAnsweredWhenTheStackStops) {
-    OpenSSLServer server(serverArguments("server"));
-    auto record = std::make_shared<ProxyLayerRecord>();
-    auto tls = std::make_shared<TLS13Layer>(std::make_shared<OrdinaryTLSRecipe>(ordinarySettings({}, record)));
-    SocketFramerInstance instance(stackOptions({ProxyLayerSpec{[tls] { return tls; }}}, record), server.port());
+    TLSOverSocket s(false);
+    auto [server, record, tls, instance, stack] = std::tie(s.server, s.record, s.tls, s.instance, s.stack);
     ASSERT_TRUE(instance.connected);
-    ProxyLayerStack stack(instance);
     stack.start(instance);
     ASSERT_TRUE(instance.pumpUntil(stack, [&] { return instance.ready; })) << storedText(*record);
     // s_server answers "CLOSE" with its close_notify and then waits for the client's.

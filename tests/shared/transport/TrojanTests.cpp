@@ -8,6 +8,7 @@
 #include "shared/transport/TrojanRequest.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LayerStackSupport.h"
 #include "tests/support/TransportTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -106,50 +107,6 @@ TEST(TrojanRequest, SentAsOneMessageOrFailingWithTheLinksText) {
     EXPECT_EQ(std::string(failed.what()).rfind("Trojan proxy connection failed during the request: ", 0), 0u) << failed.what();
 }
 
-// A framer instance that keeps what the stack hands up, datagram by datagram.
-class DatagramRecordingInstance final : public platform::net::FramerInstance {
-public:
-    explicit DatagramRecordingInstance(platform::net::FramerOptions options) : options_(std::move(options)) {}
-    const platform::net::FramerOptions& options() const override { return options_; }
-    bool parseInput(std::size_t, std::size_t maximum, const Parse& parse) override {
-        if (input.empty()) {
-            parse(nullptr, 0, false);
-            return false;
-        }
-        const std::size_t used = parse(input.data(), std::min(maximum, input.size()), false);
-        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
-        return true;
-    }
-    bool parseOutput(std::size_t, std::size_t maximum, const Parse& parse) override {
-        const std::size_t used = parse(output.data(), std::min(maximum, output.size()), true);
-        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(used));
-        return true;
-    }
-    void deliverInput(Bytes data, const platform::net::FramerMessage&, bool isComplete) override {
-        if (isComplete) datagrams.push_back(std::move(data));
-    }
-    void writeOutput(Bytes data) override { wire.insert(wire.end(), data.begin(), data.end()); }
-    void markReady() override {}
-    void markFailed(std::optional<platform::net::NWError> error) override { failed = error.has_value(); }
-    void scheduleWakeup(uint64_t) override {}
-    platform::net::FramerMessage makeMessage() override { return platform::net::FramerMessage{++serial_}; }
-
-    void receive(platform::net::FramerImplementation& framer, const Bytes& bytes) {
-        input.insert(input.end(), bytes.begin(), bytes.end());
-        framer.handleInput(*this);
-    }
-
-    Bytes input;
-    Bytes output;
-    Bytes wire;
-    std::vector<Bytes> datagrams;
-    bool failed = false;
-
-private:
-    platform::net::FramerOptions options_;
-    uint64_t serial_ = 0;
-};
-
 struct TrojanUDPStack {
     explicit TrojanUDPStack(std::shared_ptr<TrojanUDPStreamRecord> record = std::make_shared<TrojanUDPStreamRecord>())
         : record(record), instance([&] {
@@ -161,7 +118,7 @@ struct TrojanUDPStack {
         stack.start(instance);
     }
     std::shared_ptr<TrojanUDPStreamRecord> record;
-    DatagramRecordingInstance instance;
+    testsupport::StackDrivingInstance instance;
     ProxyLayerStack stack;
 };
 
@@ -189,9 +146,8 @@ TEST(TrojanUDPLayer, HandsUpEachWholePacketOnceHoweverTheStreamIsCut) {
 
 TEST(TrojanUDPLayer, OutgoingPacketsPassAsTheyAre) {
     TrojanUDPStack udp;
-    udp.instance.output = hex("01 C0000201 0035 0001 0D0A 78");
-    udp.stack.handleOutput(udp.instance, platform::net::FramerMessage{}, udp.instance.output.size(), true);
-    EXPECT_EQ(udp.instance.wire, hex("01 C0000201 0035 0001 0D0A 78"));
+    udp.instance.send(udp.stack, hex("01 C0000201 0035 0001 0D0A 78"));
+    EXPECT_EQ(udp.instance.wire, std::vector<Bytes>{hex("01 C0000201 0035 0001 0D0A 78")});
 }
 
 TEST(TrojanUDPLayer, AMalformedPacketFailsTheStackOnceAndDropsWhatFollows) {
