@@ -39,8 +39,8 @@ void TLS13Layer::handleOutbound(Bytes data, ProxyLayerStack& stack, int index) {
 void TLS13Layer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
     if (failed_ || !client_) return;
     if (readsDirect_) return stack.emitInbound(std::move(data), index, false);
-    client_->receive(data);
     try {
+        client_->receive(data);
         while (!readsDirect_ && !failed_) {
             std::optional<TLSEvent> event = client_->nextEvent();
             if (!event) break;

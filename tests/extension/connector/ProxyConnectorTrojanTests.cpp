@@ -13,8 +13,8 @@
 #include "shared/transport/TrojanRequest.h"
 #include "shared/transport/TrojanUDPPacket.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TestPKI.h"
-#include "tests/support/TransportTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -56,26 +56,6 @@ std::function<void(int)> gathering(const std::shared_ptr<Gathered>& into, bool e
     };
 }
 
-class TrojanServer {
-public:
-    TrojanServer(const transporttest::TempDir& dir, uint16_t fallbackPort) : port(transporttest::freeTCPPort()) {
-        const std::string binary = transporttest::executablePath({"trojan"});
-        if (binary.empty()) return;
-        dir.write("trojan.json", R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
-                                     std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
-                                     std::to_string(fallbackPort) + R"(, "password": [")" + trojanPassword +
-                                     R"("], "log_level": 1, "ssl": {"cert": ")" + test::pkiPath("server-chain.pem") +
-                                     R"(", "key": ")" + test::pkiPath("server.key") +
-                                     R"(", "alpn": ["http/1.1"], "session_ticket": false}})");
-        process = std::make_unique<transporttest::ServerProcess>(
-            std::vector<std::string>{binary, "-c", dir.file("trojan.json")}, dir.file("trojan.out"));
-        running = process->waitUntilListening(port);
-    }
-    uint16_t port;
-    std::unique_ptr<transporttest::ServerProcess> process;
-    bool running = false;
-};
-
 ProxyProfileDTO trojanProfile(uint16_t port, std::optional<std::string> password) {
     ProxyProfileDTO profile;
     profile.id = UUID::random();
@@ -107,7 +87,8 @@ protected:
         test::pkiDirectory();  // the test CA becomes the trust store before any TLS object exists
         if (transporttest::executablePath({"trojan"}).empty())
             GTEST_SKIP() << "trojan is not installed (scripts/setup installs it)";
-        server = std::make_unique<TrojanServer>(dir, fallbackPeer.port());
+        server = std::make_unique<transporttest::TrojanServer>(dir, trojanPassword, test::pkiPath("server-chain.pem"),
+                                                               test::pkiPath("server.key"), fallbackPeer.port());
         ASSERT_TRUE(server->running) << transporttest::readFile(dir.file("trojan.out"));
     }
 
@@ -116,7 +97,7 @@ protected:
     TcpPeer fallbackPeer{gathering(fallback, false)};
     std::shared_ptr<Gathered> target = std::make_shared<Gathered>();
     TcpPeer targetPeer{gathering(target, true)};
-    std::unique_ptr<TrojanServer> server;
+    std::unique_ptr<transporttest::TrojanServer> server;
 };
 
 TEST_F(ProxyConnectorTrojan, AFlowReachesTheTargetAndAMiBComesBackWhole) {

@@ -6,6 +6,7 @@
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Sockets.h"
+#include "tests/support/TestPKI.h"
 
 #include <gtest/gtest.h>
 
@@ -506,6 +507,62 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoTh
         EXPECT_EQ(coreHostUDPAssociation(run.localPort, echoName, echo.port(), payloads, &senders), payloads)
             << transporttest::readFile(dir.file("danted.log"));
         EXPECT_EQ(senders, std::vector<std::string>(payloads.size(), echoAddress));
+    }
+    corehost::stop(run);
+}
+
+// This program's flow, taken by the local proxy and routed by its rule to a Trojan proxy (Debian's
+// trojan serving the test CA's certificate, which the process's trust store holds), reaches its
+// destination and brings back the answer.
+TEST(MuveloCoreHost, LocalProxyFlowsOfAProgramRoutedToATrojanProxyReachTheirDestination) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (transporttest::executablePath({"trojan"}).empty()) GTEST_SKIP() << "trojan is not installed";
+    test::pkiDirectory();  // SSL_CERT_FILE names the test CA, here and in MuveloCore started below
+    transporttest::TempDir dir;
+    transporttest::TcpPeer fallback([](int fd) {
+        char buffer[512];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
+    const std::string password = "Pw-4711-core-trojan";
+    transporttest::TrojanServer trojan(dir, password, test::pkiPath("server-chain.pem"), test::pkiPath("server.key"),
+                                       fallback.port());
+    ASSERT_TRUE(trojan.running) << transporttest::readFile(dir.file("trojan.out"));
+    CoreHostHTTPPeer peer(loopbackName->second);
+
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "Trojan";
+    proxy.type = ProxyType::trojan;
+    proxy.host = "127.0.0.1";
+    proxy.port = trojan.port;
+    proxy.password = password;
+    proxy.tls.serverName = "localhost";
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = self;
+    rule.appName = fs::path(self).filename().string();
+    rule.appType = AppType::cli;
+    rule.appPath = self;
+    rule.target = OutboundReference::entry(proxy.id);
+    StartupConfiguration startup;
+    startup.proxies.wrappedValue.push_back(proxy);
+    startup.rules = {rule};
+    startup.defaultMode = ProxyMode::block;
+    corehost::Run run;
+    corehost::start(run, startup, "trojan");
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n"))
+            << answer << "\n" << transporttest::readFile(dir.file("trojan.out"));
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
     }
     corehost::stop(run);
 }
