@@ -30,6 +30,10 @@ using transporttest::TcpPeer;
 
 constexpr const char* trojanPassword = "Pw-4711-trojan";
 
+// The test CA becomes the process's trust store before any TLS object of any test exists: the platform
+// reads the store once.
+const bool trojanTrustsTheTestCA = (test::pkiDirectory(), true);
+
 // What a peer has read so far, and whether its connection ended.
 struct Gathered {
     std::mutex lock;
@@ -84,7 +88,7 @@ bool logHas(const LogCapture& capture, const std::string& text) {
 class ProxyConnectorTrojan : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::pkiDirectory();  // the test CA becomes the trust store before any TLS object exists
+        ASSERT_TRUE(trojanTrustsTheTestCA);
         if (transporttest::executablePath({"trojan"}).empty())
             GTEST_SKIP() << "trojan is not installed (scripts/setup installs it)";
         server = std::make_unique<transporttest::TrojanServer>(dir, trojanPassword, test::pkiPath("server-chain.pem"),
