@@ -467,6 +467,24 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram
 // everything else. Loopback addresses are never routed, so the program names the echo by a name that
 // resolves only in dante's own hosts file: its answers prove the datagrams went by name through dante.
 // Every answer names the echo's address as its sender.
+// A configuration with one proxy and a rule that sends this test program's flows to it; everything
+// else is blocked.
+StartupConfiguration coreHostRoutingThisProgramTo(const ProxyProfileDTO& proxy) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = self;
+    rule.appName = fs::path(self).filename().string();
+    rule.appType = AppType::cli;
+    rule.appPath = self;
+    rule.target = OutboundReference::entry(proxy.id);
+    StartupConfiguration startup;
+    startup.proxies.wrappedValue.push_back(proxy);
+    startup.rules = {rule};
+    startup.defaultMode = ProxyMode::block;
+    return startup;
+}
+
 TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoThroughItsRelay) {
     if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
     for (const char* tool : {"danted", "unshare"})
@@ -486,18 +504,7 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoTh
     proxy.isEnabled = true;
     proxy.failureBehavior = ProxyFailureBehavior::block;
     proxy.supportedProtocols = SupportedProtocols::both;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    AppRuleDTO rule;
-    rule.id = UUID::random();
-    rule.bundleID = self;
-    rule.appName = fs::path(self).filename().string();
-    rule.appType = AppType::cli;
-    rule.appPath = self;
-    rule.target = OutboundReference::entry(proxy.id);
-    StartupConfiguration startup;
-    startup.proxies.wrappedValue.push_back(proxy);
-    startup.rules = {rule};
-    startup.defaultMode = ProxyMode::block;
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(proxy);
     corehost::Run run;
     corehost::start(run, startup, "udp-socks5");
     if (!::testing::Test::HasFatalFailure()) {
@@ -541,18 +548,7 @@ TEST(MuveloCoreHost, LocalProxyFlowsOfAProgramRoutedToATrojanProxyReachTheirDest
     proxy.tls.serverName = "localhost";
     proxy.isEnabled = true;
     proxy.failureBehavior = ProxyFailureBehavior::block;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    AppRuleDTO rule;
-    rule.id = UUID::random();
-    rule.bundleID = self;
-    rule.appName = fs::path(self).filename().string();
-    rule.appType = AppType::cli;
-    rule.appPath = self;
-    rule.target = OutboundReference::entry(proxy.id);
-    StartupConfiguration startup;
-    startup.proxies.wrappedValue.push_back(proxy);
-    startup.rules = {rule};
-    startup.defaultMode = ProxyMode::block;
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(proxy);
     corehost::Run run;
     corehost::start(run, startup, "trojan");
     if (!::testing::Test::HasFatalFailure()) {
