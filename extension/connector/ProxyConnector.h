@@ -67,6 +67,10 @@ public:
                                                                                  double handshakeTimeout);
     static asio::awaitable<EstablishedConnection> dialHTTPConnect(ProxyProfileDTO profile, std::string host,
                                                                   uint16_t port, TimeoutSettings timeouts);
+    // The carrier to a Trojan server with its stream layers, then the Trojan request; no answer is awaited.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openTrojanStream(ProxyProfileDTO profile,
+                                                                                       std::string host, uint16_t port,
+                                                                                       TimeoutSettings timeouts);
 
     // A VMess or VLESS stream: the protocol runs as layers over one carrier connection. Composition
     // errors come before any dialling; a carrier failure gives way to the first failure a layer recorded.

@@ -16,6 +16,7 @@
 #include "shared/protocols/vless/VisionError.h"
 #include "shared/protocols/vless/VisionLayerSettings.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
+#include "shared/transport/TLS13Layer.h"
 
 #include <algorithm>
 
@@ -110,7 +111,8 @@ ProxyLayerSpec ProxyConnectionLayers::ordinaryTLSLayer(const ProxyTransportEndpo
     settings->settings = TLSClientSettings{endpoint.host, endpoint.tls};
     settings->environment = environment;
     settings->record = record;
-    return ProxyLayerSpec::OrdinaryTLS{std::move(settings)};
+    // The hello's ML-KEM key is made now, so that the first attempt does not wait for it.
+    return ProxyLayerSpec::OrdinaryTLS{OrdinaryTLSRecipe::prepared(std::move(settings))};
 }
 
 std::optional<ProxyLayerSpec> ProxyConnectionLayers::transportLayer(const ProxyTransportEndpoint& endpoint,

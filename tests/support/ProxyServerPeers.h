@@ -3,7 +3,8 @@
 // Debian's proxy servers for interop tests, each started on 127.0.0.1 by the test on a free port with its
 // configuration in a temporary folder: dante (SOCKS5), tinyproxy (HTTP CONNECT with Basic credentials,
 // alice / s3cret) and stunnel (TLS in front of another server), and the certificates stunnel serves;
-// dnsmasq, a DNS server of fixed records; and v2ray with one inbound of any of its protocols.
+// trojan (TLS with a certificate the test gives, a fallback port for wrong passwords); dnsmasq, a DNS server
+// of fixed records.
 
 #include "shared/options/ProxyKeyMaterial.h"
 #include "tests/support/TransportTestSupport.h"
@@ -133,6 +134,29 @@ public:
         dir.write(name, conf);
         process = std::make_unique<ServerProcess>(std::vector<std::string>{binary, dir.file(name)},
                                                   dir.file(name + ".out"));
+        running = process->waitUntilListening(port);
+    }
+    uint16_t port;
+    std::unique_ptr<ServerProcess> process;
+    bool running = false;
+};
+
+// trojan serving TLS with the given certificate chain and key; a connection whose request does not
+// carry the password goes on to the fallback port, as trojan does with every stranger.
+class TrojanServer {
+public:
+    TrojanServer(const TempDir& dir, const std::string& password, const std::string& certificateChain,
+                 const std::string& key, uint16_t fallbackPort)
+        : port(freeTCPPort()) {
+        const std::string binary = executablePath({"trojan"});
+        if (binary.empty()) return;
+        dir.write("trojan.json", R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                                     std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
+                                     std::to_string(fallbackPort) + R"(, "password": [")" + password +
+                                     R"("], "log_level": 1, "ssl": {"cert": ")" + certificateChain + R"(", "key": ")" +
+                                     key + R"(", "alpn": ["http/1.1"], "session_ticket": false}})");
+        process = std::make_unique<ServerProcess>(std::vector<std::string>{binary, "-c", dir.file("trojan.json")},
+                                                  dir.file("trojan.out"));
         running = process->waitUntilListening(port);
     }
     uint16_t port;

@@ -2,7 +2,7 @@
 
 // What the TLS 1.3 layer of one connection runs with, as a layer composer fills it in: ordinary TLS on
 // the program's own client (REALITY's settings are in RealityLayerSettings.h). The layer that runs the
-// client and its recipes complete this module; until then `preparedHello` stays empty.
+// client and the recipes that read these settings live in shared/transport (TLS13Layer).
 
 #include "platform/crypto/Certificate.h"
 #include "platform/crypto/MLKEM768.h"

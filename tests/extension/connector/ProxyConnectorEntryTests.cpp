@@ -129,7 +129,8 @@ TEST(ProxyConnectorEntry, KindsWithoutTheirProtocolFailAsUnavailable) {
     for (ProxyType type : proxyTypeAllCases()) {
         // VMess and VLESS fail on their missing user ID first (the layered opening's tests).
         if (type == ProxyType::socks5 || type == ProxyType::socks5TLS || type == ProxyType::http ||
-            type == ProxyType::https || type == ProxyType::vmess || type == ProxyType::vless)
+            type == ProxyType::https || type == ProxyType::vmess || type == ProxyType::vless ||
+            type == ProxyType::trojan)
             continue;
         SCOPED_TRACE(std::string(rawValue(type)));
         auto e = entryCaught<ProxyConnectorError>([&] { entryConnect(entryProfile(type, silent.peer.port()), 443); });

@@ -198,7 +198,11 @@ TEST(ProxyConnectionLayers, SecurityLayersCarryTheEndpointsSettings) {
     EXPECT_TRUE(isComposedEnvironment(tls->_0->environment));
     EXPECT_TRUE(tls->_0->makeKEMKey);
     EXPECT_FALSE(tls->_0->systemAnchors);
-    EXPECT_EQ(tls->_0->preparedHello, nullptr);
+    // The hello is prepared at composition, with the configured name and ALPN.
+    ASSERT_NE(tls->_0->preparedHello, nullptr);
+    EXPECT_EQ(tls->_0->preparedHello->alpnProtocols, (std::vector<TLSBytes>{{'h', '2'}}));
+    const std::string helloText(tls->_0->preparedHello->message.begin(), tls->_0->preparedHello->message.end());
+    EXPECT_NE(helloText.find("sni.example"), std::string::npos);
     EXPECT_EQ(tls->_0->authenticator, nullptr);
     EXPECT_EQ(tls->_0->client, nullptr);
 }
