@@ -674,6 +674,10 @@ TEST(MuveloCoreHost, LocalProxyFlowsOfAProgramRoutedToAGroupTakeItsTestedMember)
             EXPECT_TRUE(answer.starts_with(granted)) << answer;
             EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
         }
+    }
+    corehost::stop(run);
+}
+
 // This program's flow, taken by the local proxy and routed by its rule to a Trojan proxy (Debian's
 // trojan serving the test CA's certificate, which the process's trust store holds), reaches its
 // destination and brings back the answer.

@@ -167,9 +167,9 @@ TEST(RealityLayer, ALayerAboveSwitchesBothDirectionsToDirectCopyDuringADelivery)
 
 // A framer instance over a plain socket to the server, driven by the test: what the stack writes goes
 // to the socket at once, what the test reads from the socket is handed to the stack when it says.
-class SocketFramerInstance final : public platform::net::FramerInstance {
+class RealitySocketInstance final : public platform::net::FramerInstance {
 public:
-    SocketFramerInstance(platform::net::FramerOptions options, uint16_t port) : options_(std::move(options)) {
+    RealitySocketInstance(platform::net::FramerOptions options, uint16_t port) : options_(std::move(options)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval timeout{60, 0};  // a deadline for a stuck server, far beyond any loaded machine's delay
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -179,7 +179,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~SocketFramerInstance() override { ::close(fd_); }
+    ~RealitySocketInstance() override { ::close(fd_); }
 
     const platform::net::FramerOptions& options() const override { return options_; }
     bool parseInput(std::size_t, std::size_t maximum, const Parse& parse) override {
@@ -244,7 +244,7 @@ TEST(RealityLayer, BytesWrittenBeforeTheHandshakeGoOutSealedBeforeTheConnectionI
     platform::net::FramerOptions options(ProxyLayerStack::definition());
     options.set(ProxyLayerStack::layersKey, std::vector<ProxyLayerSpec>{ProxyLayerSpec{[layer] { return layer; }}});
     options.set(ProxyLayerStack::recordKey, record);
-    SocketFramerInstance instance(std::move(options), server.port());
+    RealitySocketInstance instance(std::move(options), server.port());
     ASSERT_TRUE(instance.connected);
     ProxyLayerStack stack(instance);
     EXPECT_EQ(stack.start(instance), platform::net::FramerImplementation::StartResult::willMarkReady);
