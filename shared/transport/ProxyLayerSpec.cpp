@@ -1,6 +1,7 @@
 #include "shared/transport/ProxyLayerSpec.h"
 
 #include "shared/transport/ProxyLayerStack.h"
+#include "shared/transport/ShadowsocksLayer.h"
 
 namespace muvelo {
 
@@ -21,7 +22,9 @@ std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS&) { retur
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Vision&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::SimpleObfs&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Shadowsocks&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Shadowsocks& spec) {
+    return spec._0 ? std::make_shared<ShadowsocksLayer>(spec._0) : nullptr;
+}
 
 } // namespace
 
