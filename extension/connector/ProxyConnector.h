@@ -65,6 +65,11 @@ public:
                                                                                  double handshakeTimeout);
     static asio::awaitable<EstablishedConnection> dialHTTPConnect(ProxyProfileDTO profile, std::string host,
                                                                   uint16_t port, TimeoutSettings timeouts);
+    // The Shadowsocks layer (over simple-obfs when the profile asks) on one transport connection; a
+    // layer's recorded failure is thrown in place of the transport's.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialShadowsocks(ProxyProfileDTO profile,
+                                                                                      std::string host, uint16_t port,
+                                                                                      double timeout);
 
     // The one factory of direct upstream TCP connections: no proxies, endpoint reuse, the interface when
     // one is required, the next relay privacy context. Unstarted.

@@ -27,9 +27,13 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
     case ProxyType::http:
     case ProxyType::https:
         co_return co_await dialHTTPConnect(std::move(profile), std::move(host), port, timeouts);
+    case ProxyType::shadowsocks: {
+        std::shared_ptr<platform::net::Connection> connection =
+            co_await dialShadowsocks(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
+        co_return EstablishedConnection{std::move(connection), {}};
+    }
     // Their opening paths come with their protocols.
     case ProxyType::trojan:
-    case ProxyType::shadowsocks:
     case ProxyType::vmess:
     case ProxyType::vless:
     case ProxyType::hysteria2:

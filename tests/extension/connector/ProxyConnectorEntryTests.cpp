@@ -128,7 +128,7 @@ TEST(ProxyConnectorEntry, KindsWithoutTheirProtocolFailAsUnavailable) {
     EntrySilentPeer silent;
     for (ProxyType type : proxyTypeAllCases()) {
         if (type == ProxyType::socks5 || type == ProxyType::socks5TLS || type == ProxyType::http ||
-            type == ProxyType::https)
+            type == ProxyType::https || type == ProxyType::shadowsocks)
             continue;
         SCOPED_TRACE(std::string(rawValue(type)));
         auto e = entryCaught<ProxyConnectorError>([&] { entryConnect(entryProfile(type, silent.peer.port()), 443); });
