@@ -7,7 +7,9 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
+#include "shared/protocols/stream/SimpleObfs.h"
 #include "shared/protocols/stream/SimpleObfsError.h"
+#include "shared/transport/ProxyLayerSpec.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/ShadowsocksTestServer.h"
 
@@ -159,6 +161,31 @@ TEST(ProxyConnectorShadowsocks, RefusedBeforeDialing) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(),
                          "Shadowsocks proxy \"Harbour\": Shadowsocks: the destination's name is longer than 255 bytes"),
               1);
+}
+
+TEST(ProxyConnectorShadowsocks, OverSimpleObfsThroughObfsServer) {
+    auto probe = std::make_shared<SimpleObfsLayerSettings>();
+    if (!ProxyLayerSpec(ProxyLayerSpec::SimpleObfs{probe}).makeLayer()) GTEST_SKIP() << "no simple-obfs layer in this build";
+    const std::string obfs = transporttest::executablePath({"obfs-server"});
+    if (obfs.empty()) GTEST_SKIP() << "obfs-server is not installed (scripts/setup installs simple-obfs)";
+    TcpPeer echo(TcpPeer::echo, 4);
+    TempDir dir;
+    transporttest::ShadowsocksLibevServer server(dir, "chacha20-ietf-poly1305", "obfs-secret");
+    MUVELO_REQUIRE_SS_SERVER(server);
+    for (SimpleObfsOptions::Mode mode : {SimpleObfsOptions::Mode::http, SimpleObfsOptions::Mode::tls}) {
+        const bool tls = mode == SimpleObfsOptions::Mode::tls;
+        SCOPED_TRACE(tls ? "tls" : "http");
+        const uint16_t port = transporttest::freeTCPPort();
+        transporttest::ServerProcess front({obfs, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
+                                            tls ? "tls" : "http", "-r", "127.0.0.1:" + std::to_string(server.port)},
+                                           dir.file("obfs.out"));
+        ASSERT_TRUE(front.waitUntilListening(port)) << transporttest::readFile(dir.file("obfs.out"));
+        ProxyProfileDTO profile = shadowsocksProfile(port, ShadowsocksMethod::chacha20IETFPoly1305, "obfs-secret");
+        profile.shadowsocks->obfs = SimpleObfsOptions{mode, "www.example.com", "/"};
+        auto established = shadowsocksConnect(profile, echo.port());
+        expectMebibyteEchoed(*established.connection);
+        established.connection->cancel();
+    }
 }
 
 TEST(ProxyConnectorShadowsocks, AWrongPasswordGetsNoAnswer) {
