@@ -71,6 +71,9 @@ public:
                                                                                       std::string host, uint16_t port,
                                                                                       double timeout);
 
+    // Seconds as the opening lines write them: "10.0", "2.5".
+    static std::string secondsText(double seconds);
+
     // The one factory of direct upstream TCP connections: no proxies, endpoint reuse, the interface when
     // one is required, the next relay privacy context. Unstarted.
     static std::shared_ptr<platform::net::Connection> makeTCPConnection(

@@ -15,15 +15,6 @@ namespace net = platform::net;
 
 namespace {
 
-// Seconds as the opening lines write them: "10.0", "2.5".
-std::string dialingSecondsText(double seconds) {
-    char digits[32];
-    auto result = std::to_chars(digits, digits + sizeof digits, seconds);
-    std::string text(digits, result.ptr);
-    if (text.find_first_of(".en") == std::string::npos) text += ".0";
-    return text;
-}
-
 // The transport connection to the proxy server itself, with no protocol layer above it.
 asio::awaitable<std::shared_ptr<net::Connection>> dialingOpenTransport(const ProxyProfileDTO& profile,
                                                                        double connectTimeout) {
@@ -38,6 +29,14 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialingOpenTransport(const Pro
 
 } // namespace
 
+std::string ProxyConnector::secondsText(double seconds) {
+    char digits[32];
+    auto result = std::to_chars(digits, digits + sizeof digits, seconds);
+    std::string text(digits, result.ptr);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
+}
+
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(ProxyProfileDTO profile,
                                                                             std::string host, uint16_t port,
                                                                             double connectTimeout,
@@ -45,7 +44,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(Pro
     const PubLog& log = PubLog::proxy();
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to SOCKS5 proxy " + profile.host + ":" + std::to_string(profile.port) +
-                 " (timeout: " + dialingSecondsText(connectTimeout) + "s)");
+                 " (timeout: " + ProxyConnector::secondsText(connectTimeout) + "s)");
     std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, connectTimeout);
 
     auto client = std::make_shared<SOCKS5Client>(connection, host, port, profile.username, profile.password);
@@ -72,7 +71,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::dialHTTPConnect(ProxyProf
     const std::string kind(displayName(profile.type));
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to " + kind + " proxy " + profile.host + ":" + std::to_string(profile.port) +
-                 " (timeout: " + dialingSecondsText(timeouts.tcpConnectTimeout) + "s)");
+                 " (timeout: " + ProxyConnector::secondsText(timeouts.tcpConnectTimeout) + "s)");
     std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts.tcpConnectTimeout);
 
     auto client = std::make_shared<HTTPProxyClient>(connection, host, port, profile.username, profile.password);

@@ -1,5 +1,6 @@
 #include "extension/connector/ProxyConnector.h"
 
+#include "shared/ipc/ReadableErrorText.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
@@ -9,8 +10,6 @@
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportConnection.h"
 
-#include <charconv>
-
 namespace muvelo {
 
 namespace net = platform::net;
@@ -19,25 +18,6 @@ namespace {
 
 constexpr int64_t shadowsocksCoalescingWindow = 50;
 
-// Seconds as the opening line writes them: "10.0", "2.5".
-std::string shadowsocksSecondsText(double seconds) {
-    char digits[32];
-    auto result = std::to_chars(digits, digits + sizeof digits, seconds);
-    std::string text(digits, result.ptr);
-    if (text.find_first_of(".en") == std::string::npos) text += ".0";
-    return text;
-}
-
-std::string shadowsocksDescription(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 } // namespace
 
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsocks(ProxyProfileDTO profile,
@@ -45,7 +25,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsock
                                                                                   double timeout) {
     ProxyTransportEndpoint endpoint(profile);
     auto record = std::make_shared<ProxyLayerRecord>([name = profile.name](std::exception_ptr failure) {
-        PubLog::proxy().warning("Shadowsocks proxy \"" + name + "\": " + shadowsocksDescription(failure));
+        PubLog::proxy().warning("Shadowsocks proxy \"" + name + "\": " + readableErrorText(failure));
     });
     if (!endpoint.shadowsocks) throw ShadowsocksError::invalidKey("the proxy has no cipher");
     const ShadowsocksOptions& options = *endpoint.shadowsocks;
@@ -84,7 +64,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsock
     const PubLog& log = PubLog::proxy();
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to Shadowsocks server " + profile.host + ":" + std::to_string(profile.port) + " (" +
-                 std::string(options.method.rawValue()) + ", timeout: " + shadowsocksSecondsText(timeout) + "s)");
+                 std::string(options.method.rawValue()) + ", timeout: " + secondsText(timeout) + "s)");
 
     std::shared_ptr<net::Connection> connection;
     std::exception_ptr failure;

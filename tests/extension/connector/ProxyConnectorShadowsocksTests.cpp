@@ -10,6 +10,7 @@
 #include "shared/protocols/stream/SimpleObfs.h"
 #include "shared/protocols/stream/SimpleObfsError.h"
 #include "shared/transport/ProxyLayerSpec.h"
+#include "tests/support/Caught.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/ShadowsocksTestServer.h"
 
@@ -40,20 +41,6 @@ EstablishedConnection shadowsocksConnect(ProxyProfileDTO profile, uint16_t port,
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 20;
     return blockOn(ProxyConnector::connect(std::move(profile), std::move(host), port, timeouts));
-}
-
-template <class E>
-E shadowsocksCaught(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "another error: " << e.what();
-        throw;
-    }
-    ADD_FAILURE() << "no error";
-    throw std::runtime_error("no error");
 }
 
 // 1 MiB out through the tunnel and back from the echo server, checked by its digest.
@@ -132,27 +119,27 @@ TEST(ProxyConnectorShadowsocks, RefusedBeforeDialing) {
     LogCapture capture("info");
     ProxyProfileDTO noCipher = shadowsocksProfile(silent.port(), ShadowsocksMethod::aes128GCM, "pw");
     noCipher.shadowsocks.reset();
-    EXPECT_EQ(shadowsocksCaught<ShadowsocksError>([&] { shadowsocksConnect(noCipher, 80); }),
+    EXPECT_EQ(testsupport::caught<ShadowsocksError>([&] { shadowsocksConnect(noCipher, 80); }),
               ShadowsocksError::invalidKey("the proxy has no cipher"));
 
     ProxyProfileDTO both = shadowsocksProfile(1, ShadowsocksMethod::aes128GCM, "pw");
     both.shadowsocks->shadowTLS = ShadowTLSOptions{ShadowTLSVersion::v3, "cover.example", "secret"};
     both.shadowsocks->obfs = SimpleObfsOptions{SimpleObfsOptions::Mode::http, "example.com", "/"};
-    EXPECT_EQ(shadowsocksCaught<SimpleObfsError>([&] { shadowsocksConnect(both, 80); }).errorCase(),
+    EXPECT_EQ(testsupport::caught<SimpleObfsError>([&] { shadowsocksConnect(both, 80); }).errorCase(),
               SimpleObfsError::Case::withShadowTLS);
 
-    EXPECT_EQ(shadowsocksCaught<ShadowsocksError>([&] {
+    EXPECT_EQ(testsupport::caught<ShadowsocksError>([&] {
                   shadowsocksConnect(shadowsocksProfile(silent.port(), ShadowsocksMethod::blake3AES256GCM, "short"), 80);
               }),
               ShadowsocksError::invalidKey("each key must be Base64 of 32 bytes"));
-    EXPECT_EQ(shadowsocksCaught<ShadowsocksError>([&] {
+    EXPECT_EQ(testsupport::caught<ShadowsocksError>([&] {
                   shadowsocksConnect(shadowsocksProfile(silent.port(), ShadowsocksMethod::aes256GCM, std::nullopt), 80);
               }),
               ShadowsocksError::passwordMissing());
     for (const std::string& text : capture.texts()) EXPECT_FALSE(text.starts_with("Connecting to")) << text;
 
     // A destination the layer cannot name fails the open with the layer's own error, logged once.
-    const ShadowsocksError tooLong = shadowsocksCaught<ShadowsocksError>([&] {
+    const ShadowsocksError tooLong = testsupport::caught<ShadowsocksError>([&] {
         shadowsocksConnect(shadowsocksProfile(silent.port(), ShadowsocksMethod::aes128GCM, "pw"), 80,
                            std::string(256, 'n'));
     });
