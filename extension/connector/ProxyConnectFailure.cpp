@@ -3,6 +3,7 @@
 #include "shared/model/FrontProxyError.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/network/OutboundInterfaceError.h"
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/SOCKS5.h"
 
@@ -83,6 +84,20 @@ ClassifiedKind frontProxyFailureKind(const FrontProxyError& e) {
     return ClassifiedKind::other;
 }
 
+ClassifiedKind shadowsocksFailureKind(const ShadowsocksError& e) {
+    using C = ShadowsocksError::Case;
+    switch (e.errorCase()) {
+    case C::badReply:
+    case C::decryptionFailed:
+    case C::clockSkew: return ClassifiedKind::malformedReply;
+    case C::passwordMissing: return ClassifiedKind::authenticationRequired;
+    case C::invalidKey:
+    case C::malformedDatagram:
+    case C::addressTooLong: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
 } // namespace
 
 ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
@@ -93,6 +108,8 @@ ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
         return socks5FailureKind(e);
     } catch (const HTTPProxyError& e) {
         return httpProxyFailureKind(e);
+    } catch (const ShadowsocksError& e) {
+        return shadowsocksFailureKind(e);
     } catch (const ProxyCredentialError&) {
         return ClassifiedKind::passwordUnreadable;
     } catch (const OutboundInterfaceError&) {

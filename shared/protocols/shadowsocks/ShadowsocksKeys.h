@@ -5,6 +5,7 @@
 // All of it is pure computation.
 
 #include "platform/crypto/SecureBytes.h"
+#include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
 #include "shared/options/ShadowsocksOptions.h"
 
