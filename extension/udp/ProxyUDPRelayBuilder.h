@@ -1,7 +1,8 @@
 #pragma once
 
 // The relays of the proxies the datagram pump carries UDP through, by proxy kind: a SOCKS5 UDP
-// association (its relay connection and the TCP control connection that keeps it alive). Kinds whose
+// association (its relay connection and the TCP control connection that keeps it alive), and
+// Shadowsocks packets on a UDP connection to the proxy. Kinds whose
 // client this build does not have fail as the connector fails them. A SOCKS5 server that refuses the
 // association marks the proxy UDP-unhealthy.
 
@@ -26,6 +27,8 @@ public:
 
 private:
     asio::awaitable<UDPRelayTunnel> buildSOCKS5Relay(const ProxyProfileDTO& proxy, const std::string& bundleID);
+    // A UDP connection to the proxy's UDP port with the Shadowsocks datagram codec.
+    asio::awaitable<UDPRelayTunnel> buildShadowsocksRelay(const ProxyProfileDTO& proxy);
 
     ProxyUDPHealthTracker& udpHealth_;
     ExtensionEventLogger& events_;

@@ -11,6 +11,7 @@
 #include "shared/transport/SimpleObfsLayer.h"
 #include "shared/transport/TLS13Layer.h"
 #include "shared/transport/TrojanUDPLayer.h"
+#include "shared/transport/ShadowsocksLayer.h"
 
 namespace muvelo {
 
@@ -31,7 +32,9 @@ std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS& s) { ret
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Vision&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS& kind) { return kind._0 ? std::make_shared<ShadowTLSLayer>(kind._0) : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::SimpleObfs& s) { return std::make_shared<SimpleObfsProxyLayer>(s._0); }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Shadowsocks&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Shadowsocks& spec) {
+    return spec._0 ? std::make_shared<ShadowsocksLayer>(spec._0) : nullptr;
+}
 
 } // namespace
 

@@ -2,9 +2,9 @@
 
 // Debian's proxy servers for interop tests, each started on 127.0.0.1 by the test on a free port with its
 // configuration in a temporary folder: dante (SOCKS5), tinyproxy (HTTP CONNECT with Basic credentials,
-// alice / s3cret) and stunnel (TLS in front of another server), and the certificates stunnel serves;
-// trojan (TLS with a certificate the test gives, a fallback port for wrong passwords); dnsmasq, a DNS server
-// of fixed records.
+// alice / s3cret), ss-server (Shadowsocks) and stunnel (TLS in front of another server), and the
+// certificates stunnel serves; trojan (TLS with a certificate the test gives, a fallback port for wrong
+// passwords); dnsmasq, a DNS server of fixed records.
 
 #include "shared/options/ProxyKeyMaterial.h"
 #include "tests/support/TransportTestSupport.h"
@@ -79,6 +79,26 @@ public:
                                         "BasicAuth alice s3cret\nDisableViaHeader Yes\n");
         process = std::make_unique<ServerProcess>(std::vector<std::string>{binary, "-d", "-c", dir.file("tinyproxy.conf")},
                                                   dir.file("tinyproxy.out"));
+        running = process->waitUntilListening(port);
+    }
+    uint16_t port;
+    std::unique_ptr<ServerProcess> process;
+    bool running = false;
+};
+
+// shadowsocks-libev's ss-server with one method and password, TCP and (with `udp`) its UDP relay on the
+// same port.
+class ShadowsocksLibevServer {
+public:
+    ShadowsocksLibevServer(const TempDir& dir, const std::string& method, const std::string& password, bool udp = false)
+        : port(freeTCPPort()) {
+        const std::string binary = executablePath({"ss-server"});
+        if (binary.empty()) return;
+        std::vector<std::string> argv{binary, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                                      "-m", method, "-t", "60"};
+        if (udp) argv.push_back("-u");
+        const std::string log = dir.file("ss-server-" + method + ".out");
+        process = std::make_unique<ServerProcess>(argv, log);
         running = process->waitUntilListening(port);
     }
     uint16_t port;
