@@ -96,7 +96,8 @@ std::vector<HTTP2Frame> HTTP2Frame::headerBlockFrames(uint32_t streamID, const B
 
 void HTTP2Frame::appendEncoded(Bytes& out, const HTTP2Frame& frame) {
     const std::size_t length = frame.payload.size();
-    out.reserve(out.size() + headerLength + length);
+    const std::size_t needed = out.size() + headerLength + length;
+    if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
     out.push_back(static_cast<uint8_t>(length >> 16));
     out.push_back(static_cast<uint8_t>(length >> 8));
     out.push_back(static_cast<uint8_t>(length));
