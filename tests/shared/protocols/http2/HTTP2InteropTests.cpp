@@ -4,6 +4,8 @@
 
 #include "HTTP2TestServer.h"
 
+#include "shared/transport/HTTP2ConnectTunnel.h"
+
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TransportTestSupport.h"
 
@@ -242,6 +244,56 @@ TEST(HTTP2Interop, ConnectTunnelsThroughNghttpx) {
         for (int i = 0; i < taken; ++i) session->releaseStream();
         return taken == 16;
     }));
+}
+
+
+TEST(HTTP2Interop, ConnectTunnelHandsTheStreamToALocalConnection) {
+    ConnectProxy proxy;
+    if (!proxy.running) GTEST_SKIP() << "nghttpx (nghttp2-proxy) or tinyproxy is not available";
+    platform::net::test::TcpPeer origin(platform::net::test::TcpPeer::echo, 4);
+    auto session = openSession(proxy.port);
+    auto record = std::make_shared<ProxyLayerRecord>();
+
+    EXPECT_TRUE(session->reserveStream());
+    try {
+        platform::runtime::testsupport::blockOn(
+            openHTTP2ConnectTunnel(session, connectRequest(origin.port(), false), false, record, 20));
+        ADD_FAILURE() << "the proxy let us through without credentials";
+    } catch (const HTTP2ConnectError& error) {
+        EXPECT_EQ(error, HTTP2ConnectError::authenticationRequired(407));
+    }
+
+    EXPECT_TRUE(session->reserveStream());
+    auto client = platform::runtime::testsupport::blockOn(
+        openHTTP2ConnectTunnel(session, connectRequest(origin.port(), true), true, record, 20));
+    ASSERT_TRUE(client);
+    const Bytes sent = pattern(300000, 3);
+    ASSERT_FALSE(platform::net::test::send(*client, sent));
+    Bytes echoed;
+    while (echoed.size() < sent.size()) {
+        auto received = platform::net::test::receive(*client, 1, 65536);
+        if (!received.data || received.data->empty()) break;
+        echoed.insert(echoed.end(), received.data->begin(), received.data->end());
+    }
+    EXPECT_TRUE(echoed == sent);
+    client->cancel();
+    // tinyproxy keeps a half-closed tunnel open; ending the session lets the origin go at once.
+    session->close();
+}
+
+TEST(HTTP2Interop, ConnectTunnelWithoutAnswerTimesOutAndCancelsItsStream) {
+    http2test::Harness h;
+    h.handshake();
+    EXPECT_TRUE(h.session->reserveStream());
+    try {
+        platform::runtime::testsupport::blockOn(openHTTP2ConnectTunnel(
+            h.session, connectRequest(443, false), false, std::make_shared<ProxyLayerRecord>(), 0.5));
+        ADD_FAILURE() << "no timeout";
+    } catch (const HTTP2ConnectError& error) {
+        EXPECT_EQ(error, HTTP2ConnectError::timedOut());
+    }
+    EXPECT_EQ(h.peer->frame().type, HTTP2Frame::headers);
+    EXPECT_EQ(h.peer->frame(), HTTP2Frame::rstStream(1, HTTP2ErrorCode::cancel));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // and writes the server's, byte for byte; the client is an HTTP2Session over the platform connection.
 
 #include "platform/net/Connection.h"
+#include "platform/runtime/SerialQueue.h"
 #include "shared/protocols/http2/HPACK.h"
 #include "shared/protocols/http2/HTTP2Error.h"
 #include "shared/protocols/http2/HTTP2Frame.h"
@@ -184,5 +185,88 @@ T waitFor(std::future<T>& future) {
         throw std::runtime_error("nothing came in time");
     return future.get();
 }
+
+using Settings = std::vector<std::pair<uint16_t, uint32_t>>;
+
+inline const Fields request = {
+    {":method", "GET"}, {":scheme", "https"}, {":authority", "origin.test:443"}, {":path", "/"}};
+
+struct LogLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::vector<std::string> all() {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+};
+
+class Harness {
+public:
+    explicit Harness(HTTP2Session::Tuning tuning = {}, const std::function<void(int, int)>& tweak = {}) {
+        auto [client, server] = testsupport::connectedLoopbackSockets();
+        if (tweak) tweak(client, server);
+        peer = std::make_unique<ScriptedServer>(server);
+        platform::runtime::SerialQueue queue(HTTP2Session::queueLabel);
+        connection = platform::net::adoptConnectedStream(client);
+        connection->start(queue);
+        session = HTTP2Session::make(connection, tuning,
+                                     [log = log](std::string line) {
+                                         std::lock_guard guard(log->lock);
+                                         log->lines.push_back(std::move(line));
+                                     },
+                                     queue);
+    }
+    ~Harness() { session->close(); }
+
+    // Takes the client's opening, answers with `settings` and waits until the client has them.
+    void handshake(const Settings& settings = {}) {
+        auto arrived = std::make_shared<std::promise<std::exception_ptr>>();
+        auto future = arrived->get_future();
+        session->start([arrived](std::exception_ptr error) { arrived->set_value(error); });
+        opening = peer->raw(24 + 9 + 18 + 9 + 4);
+        peer->switchToFrames();
+        peer->send(HTTP2Frame::settings(settings));
+        EXPECT_EQ(peer->frame(), HTTP2Frame::settingsAck());
+        EXPECT_EQ(waitFor(future), nullptr);
+        peer->send(HTTP2Frame::settingsAck());
+    }
+
+    HTTP2Stream open(const Fields& fields = request, bool endStream = false) {
+        EXPECT_TRUE(session->reserveStream());
+        auto opened = std::make_shared<std::promise<std::optional<HTTP2Stream>>>();
+        auto future = opened->get_future();
+        session->openStream(fields, endStream, [opened](std::exception_ptr error, std::optional<HTTP2Stream> stream) {
+            if (error) ADD_FAILURE() << errorText(error);
+            opened->set_value(std::move(stream));
+        });
+        return *waitFor(future);
+    }
+
+    // The session's end reason, as every later request sees it.
+    std::string endReason() {
+        EXPECT_TRUE(testsupport::eventually([&] { return session->hasEnded(); }));
+        auto failed = std::make_shared<std::promise<std::exception_ptr>>();
+        auto future = failed->get_future();
+        session->openStream(request, true, [failed](std::exception_ptr error, std::optional<HTTP2Stream>) {
+            failed->set_value(error);
+        });
+        return errorText(waitFor(future));
+    }
+
+    std::future<std::pair<std::exception_ptr, Fields>> response(uint32_t stream) {
+        auto answer = std::make_shared<std::promise<std::pair<std::exception_ptr, Fields>>>();
+        session->awaitResponse(stream, [answer](std::exception_ptr error, Fields fields) {
+            answer->set_value({error, std::move(fields)});
+        });
+        return answer->get_future();
+    }
+
+    std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+    std::unique_ptr<ScriptedServer> peer;
+    std::shared_ptr<platform::net::Connection> connection;
+    std::shared_ptr<HTTP2Session> session;
+    Bytes opening;
+};
+
 
 } // namespace muvelo::http2test
