@@ -2,6 +2,8 @@
 
 #include "platform/runtime/SerialQueue.h"
 
+#include "tests/support/RuntimeTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -346,6 +348,35 @@ TEST(HTTP2Session, FloodsAndClosedWindowsAreBounded) {
     HTTP2Stream stream = stalled.open();
     stream.send(Bytes(70000, 'z'), {});
     EXPECT_EQ(stalled.endReason(), "HTTP/2 FLOW_CONTROL_ERROR: the server kept the connection window closed for 1 seconds");
+}
+
+TEST(HTTP2Session, SettingsThatNeverComeTimeTheOpeningOut) {
+    Harness h;
+    try {
+        platform::runtime::testsupport::blockOn(HTTP2Session::startAndAwaitSettings(h.session, 0.3));
+        ADD_FAILURE() << "no timeout";
+    } catch (const HTTP2Error& error) {
+        EXPECT_EQ(error, HTTP2Error::settingsTimeout());
+    }
+    h.peer->raw(24 + 9 + 18 + 9 + 4);
+    h.peer->switchToFrames();
+    EXPECT_EQ(h.peer->frame(), HTTP2Frame::goAway(0, HTTP2ErrorCode::noError, ""));
+    EXPECT_EQ(h.endReason(), "the HTTP/2 connection ended");
+
+    // A session that ends first gives its own reason.
+    Harness refused;
+    auto opening = std::async(std::launch::async, [&] {
+        platform::runtime::testsupport::blockOn(HTTP2Session::startAndAwaitSettings(refused.session, 30));
+    });
+    refused.peer->raw(24 + 9 + 18 + 9 + 4);
+    refused.peer->switchToFrames();
+    refused.peer->send(HTTP2Frame::goAway(0, HTTP2ErrorCode::http11Required, "h2 off"));
+    try {
+        opening.get();
+        ADD_FAILURE() << "opened";
+    } catch (const HTTP2Error& error) {
+        EXPECT_EQ(error, HTTP2Error::goAway(HTTP2ErrorCode::http11Required, "h2 off"));
+    }
 }
 
 TEST(CheckConnectResponse, Statuses) {
