@@ -237,11 +237,7 @@ void HTTP2Session::handle(HTTP2Frame& frame) {
                                               "frame type " + std::to_string(frame.type) + " inside a header block");
         }
         pendingBlock_->block.insert(pendingBlock_->block.end(), frame.payload.begin(), frame.payload.end());
-        const int64_t limit = 2 * tuning_.maxHeaderListSize;
-        if (static_cast<int64_t>(pendingBlock_->block.size()) > limit) {
-            throw HTTP2Error::connectionError(HTTP2ErrorCode::enhanceYourCalm,
-                                              "a header block over " + std::to_string(limit) + " bytes");
-        }
+        checkBlockSize(pendingBlock_->block.size());
         if (frame.flags & HTTP2Frame::endHeaders) {
             PendingBlock complete = std::move(*pendingBlock_);
             pendingBlock_.reset();
@@ -257,12 +253,8 @@ void HTTP2Session::handle(HTTP2Frame& frame) {
         if (frame.streamID == 0) throw HTTP2Error::connectionError(HTTP2ErrorCode::protocolError, "HEADERS on stream 0");
         const auto fragment = HTTP2Frame::contentPayload(frame.type, frame.flags, frame.payload);
         const bool endStream = (frame.flags & HTTP2Frame::endStream) != 0;
+        checkBlockSize(fragment.size());
         Bytes block(fragment.begin(), fragment.end());
-        const int64_t limit = 2 * tuning_.maxHeaderListSize;
-        if (static_cast<int64_t>(block.size()) > limit) {
-            throw HTTP2Error::connectionError(HTTP2ErrorCode::enhanceYourCalm,
-                                              "a header block over " + std::to_string(limit) + " bytes");
-        }
         if (frame.flags & HTTP2Frame::endHeaders) {
             handleHeaderBlock(frame.streamID, block, endStream);
         } else {
@@ -296,6 +288,15 @@ void HTTP2Session::handle(HTTP2Frame& frame) {
         throw HTTP2Error::connectionError(HTTP2ErrorCode::protocolError, "CONTINUATION without HEADERS");
     default:
         break;
+    }
+}
+
+// A header block may be at most twice the header list we announced, however many frames carry it.
+void HTTP2Session::checkBlockSize(std::size_t size) const {
+    const int64_t limit = 2 * tuning_.maxHeaderListSize;
+    if (static_cast<int64_t>(size) > limit) {
+        throw HTTP2Error::connectionError(HTTP2ErrorCode::enhanceYourCalm,
+                                          "a header block over " + std::to_string(limit) + " bytes");
     }
 }
 

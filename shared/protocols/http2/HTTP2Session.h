@@ -147,6 +147,7 @@ private:
     void received(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
     void stateChanged(const platform::net::ConnectionState& state);
     void handle(HTTP2Frame& frame);
+    void checkBlockSize(std::size_t size) const;
     void handleHeaderBlock(uint32_t streamID, const Bytes& block, bool endStream);
     void handleData(HTTP2Frame& frame);
     void handleSettings(const HTTP2Frame& frame);
