@@ -33,9 +33,9 @@ using transporttest::ServerProcess;
 using transporttest::TempDir;
 
 // A ready TCP connection to 127.0.0.1:port, started on the session's queue.
-std::shared_ptr<Connection> connectTo(uint16_t port, const platform::runtime::SerialQueue& queue) {
-    auto connection = Connection::make(platform::net::Endpoint::hostPort("127.0.0.1", port),
-                                       platform::net::Parameters::tcp());
+std::shared_ptr<Connection> connectTo(uint16_t port, const platform::runtime::SerialQueue& queue,
+                                      platform::net::Parameters parameters = platform::net::Parameters::tcp()) {
+    auto connection = Connection::make(platform::net::Endpoint::hostPort("127.0.0.1", port), std::move(parameters));
     auto ready = std::make_shared<std::promise<bool>>();
     auto future = ready->get_future();
     auto settled = std::make_shared<std::atomic<bool>>(false);
@@ -48,9 +48,10 @@ std::shared_ptr<Connection> connectTo(uint16_t port, const platform::runtime::Se
     return connection;
 }
 
-std::shared_ptr<HTTP2Session> openSession(uint16_t port, HTTP2Session::Tuning tuning = {}) {
+std::shared_ptr<HTTP2Session> openSession(uint16_t port, HTTP2Session::Tuning tuning = {},
+                                          platform::net::Parameters parameters = platform::net::Parameters::tcp()) {
     platform::runtime::SerialQueue queue(HTTP2Session::queueLabel);
-    auto session = HTTP2Session::make(connectTo(port, queue), tuning, [](std::string) {}, queue);
+    auto session = HTTP2Session::make(connectTo(port, queue, std::move(parameters)), tuning, [](std::string) {}, queue);
     platform::runtime::testsupport::blockOn(HTTP2Session::startAndAwaitSettings(session, 30));
     return session;
 }
@@ -139,20 +140,31 @@ TEST(HTTP2Interop, RequestsAgainstNghttpd) {
 
 class ConnectProxy {
 public:
-    ConnectProxy() : tinyproxy(dir) {
+    // With `tls`, h2 over TLS with a certificate for proxy.test from a CA made for the test.
+    explicit ConnectProxy(bool tls = false) : tinyproxy(dir) {
         const std::string binary = executablePath({"nghttpx"});
         if (binary.empty() || !tinyproxy.running) return;
+        if (tls) {
+            pki = std::make_unique<transporttest::InteropPKI>(dir);
+            if (!pki->ok) return;
+        }
         port = freeTCPPort();
-        process = std::make_unique<ServerProcess>(
-            std::vector<std::string>{binary, "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port) + ";no-tls",
-                                     "--backend=127.0.0.1," + std::to_string(tinyproxy.port), "--workers=1",
-                                     "--errorlog-file=" + dir.file("nghttpx.err"),
-                                     "--accesslog-file=" + dir.file("nghttpx.access"), "--pid-file=" + dir.file("pid")},
-            dir.file("nghttpx.out"));
+        std::vector<std::string> argv = {binary, "--http2-proxy",
+                                         "--frontend=127.0.0.1," + std::to_string(port) + (tls ? "" : ";no-tls"),
+                                         "--backend=127.0.0.1," + std::to_string(tinyproxy.port), "--workers=1",
+                                         "--errorlog-file=" + dir.file("nghttpx.err"),
+                                         "--accesslog-file=" + dir.file("nghttpx.access"),
+                                         "--pid-file=" + dir.file("pid")};
+        if (tls) {
+            argv.push_back(dir.file("server.key"));
+            argv.push_back(dir.file("server.crt"));
+        }
+        process = std::make_unique<ServerProcess>(argv, dir.file("nghttpx.out"));
         running = process->waitUntilListening(port);
     }
     TempDir dir;
     transporttest::TinyproxyServer tinyproxy;
+    std::unique_ptr<transporttest::InteropPKI> pki;
     uint16_t port = 0;
     std::unique_ptr<ServerProcess> process;
     bool running = false;
@@ -294,6 +306,43 @@ TEST(HTTP2Interop, ConnectTunnelWithoutAnswerTimesOutAndCancelsItsStream) {
     }
     EXPECT_EQ(h.peer->frame().type, HTTP2Frame::headers);
     EXPECT_EQ(h.peer->frame(), HTTP2Frame::rstStream(1, HTTP2ErrorCode::cancel));
+}
+
+TEST(HTTP2Interop, TunnelOverTLSWithH2) {
+    ConnectProxy proxy(true);
+    if (!proxy.running) GTEST_SKIP() << "nghttpx (nghttp2-proxy), tinyproxy or the openssl tool is not available";
+    platform::net::test::TcpPeer origin(platform::net::test::TcpPeer::echo, 4);
+    auto options = std::make_shared<platform::tls::Options>();
+    options->serverName = "proxy.test";
+    options->applicationProtocols = {"h2"};
+    options->verifyHook = [anchor = proxy.pki->serverDER](std::shared_ptr<platform::tls::Trust> trust,
+                                                           std::function<void(bool)> complete) {
+        trust->setAnchorCertificates({anchor});
+        trust->setAnchorCertificatesOnly(true);
+        trust->setSSLServerPolicy(std::string("proxy.test"));
+        complete(!trust->evaluate().has_value());
+    };
+    platform::runtime::SerialQueue queue(HTTP2Session::queueLabel);
+    auto connection = connectTo(proxy.port, queue, platform::net::Parameters::tls(options));
+    ASSERT_TRUE(connection->tlsMetadata().has_value());
+    EXPECT_EQ(connection->tlsMetadata()->negotiatedApplicationProtocol, "h2");
+    auto session = HTTP2Session::make(connection, {}, [](std::string) {}, queue);
+    platform::runtime::testsupport::blockOn(HTTP2Session::startAndAwaitSettings(session, 30));
+
+    EXPECT_TRUE(session->reserveStream());
+    auto client = platform::runtime::testsupport::blockOn(openHTTP2ConnectTunnel(
+        session, connectRequest(origin.port(), true), true, std::make_shared<ProxyLayerRecord>(), 20));
+    const Bytes sent = pattern(1 << 20, 9);
+    ASSERT_FALSE(platform::net::test::send(*client, sent));
+    Bytes echoed;
+    while (echoed.size() < sent.size()) {
+        auto received = platform::net::test::receive(*client, 1, 65536);
+        if (!received.data || received.data->empty()) break;
+        echoed.insert(echoed.end(), received.data->begin(), received.data->end());
+    }
+    EXPECT_TRUE(echoed == sent);
+    client->cancel();
+    session->close();
 }
 
 } // namespace
