@@ -322,23 +322,25 @@ TEST(HTTP2Session, HostileServersAreSentAway) {
 }
 
 TEST(HTTP2Session, FloodsAndClosedWindowsAreBounded) {
-    // A server that asks for PING answers without reading them: the answers cannot pile up.
-    HTTP2Session::Tuning tuning;
-    tuning.unreadAnswerLimit = 64;
-    Harness flooded(tuning);
-    flooded.handshake();
-    Bytes pings;
-    for (int i = 0; i < 20000; ++i) HTTP2Frame::appendEncoded(pings, HTTP2Frame{HTTP2Frame::ping, 0, 0, Bytes(8, 1)});
-    std::thread writer([&] {
-        try {
-            flooded.peer->sendBytes(pings);
-        } catch (...) {
-        }
-    });
-    EXPECT_EQ(flooded.endReason(),
-              "HTTP/2 ENHANCE_YOUR_CALM: over 64 SETTINGS or PING answers the server has not read");
-    ::shutdown(flooded.peer->fd(), SHUT_RDWR);
-    writer.join();
+    // A server that asks for PING or SETTINGS answers faster than it takes them: they cannot pile up.
+    for (const HTTP2Frame& asking : {HTTP2Frame{HTTP2Frame::ping, 0, 0, Bytes(8, 1)}, HTTP2Frame::settings({})}) {
+        HTTP2Session::Tuning tuning;
+        tuning.unreadAnswerLimit = 64;
+        Harness flooded(tuning);
+        flooded.handshake();
+        Bytes flood;
+        for (int i = 0; i < 20000; ++i) HTTP2Frame::appendEncoded(flood, asking);
+        std::thread writer([&] {
+            try {
+                flooded.peer->sendBytes(flood);
+            } catch (...) {
+            }
+        });
+        EXPECT_EQ(flooded.endReason(),
+                  "HTTP/2 ENHANCE_YOUR_CALM: over 64 SETTINGS or PING answers the server has not read");
+        ::shutdown(flooded.peer->fd(), SHUT_RDWR);
+        writer.join();
+    }
 
     // Data held back by a connection window the server never opens ends the session.
     HTTP2Session::Tuning stall;
