@@ -118,24 +118,30 @@ void HTTP2Session::startOnQueue(std::function<void(std::exception_ptr)> settings
 
 asio::awaitable<void> HTTP2Session::startAndAwaitSettings(std::shared_ptr<HTTP2Session> session, double timeout) {
     auto settled = std::make_shared<std::atomic<bool>>(false);
+    // Each awaitable is made in its own statement: g++ 12 may destroy the argument temporaries of an
+    // awaited call twice.
     auto wait = [session, settled]() -> asio::awaitable<void> {
-        co_await rt::withCancellationHandler<void>(
-            [session] { session->close(); },
-            rt::withCheckedContinuation<void>(
-                [session, settled](rt::Continuation<void> continuation) {
-                    session->start([continuation, settled](std::exception_ptr error) {
-                        if (settled->exchange(true)) return;
-                        error ? continuation.resume(error) : continuation.resume();
-                    });
-                },
-                "startAndAwaitSettings"));
+        std::function<void()> abandon = [session] { session->close(); };
+        auto body = [session, settled](rt::Continuation<void> continuation) {
+            session->start([continuation, settled](std::exception_ptr error) {
+                if (settled->exchange(true)) return;
+                error ? continuation.resume(error) : continuation.resume();
+            });
+        };
+        auto arrival = rt::withCheckedContinuation<void>(std::move(body), "startAndAwaitSettings");
+        auto cancellable = rt::withCancellationHandler<void>(std::move(abandon), std::move(arrival));
+        co_await std::move(cancellable);
     };
     auto deadline = [session, timeout]() -> asio::awaitable<void> {
-        if (timeout > 0) co_await rt::sleepFor(rt::Seconds(timeout));
+        if (timeout > 0) {
+            auto sleeping = rt::sleepFor(rt::Seconds(timeout));
+            co_await std::move(sleeping);
+        }
         session->close();
         throw HTTP2Error::settingsTimeout();
     };
-    co_await rt::race<void>(std::move(wait), std::move(deadline));
+    auto racing = rt::race<void>(std::move(wait), std::move(deadline));
+    co_await std::move(racing);
 }
 
 void HTTP2Session::write(Bytes bytes, std::function<void(std::exception_ptr)> completion) {
