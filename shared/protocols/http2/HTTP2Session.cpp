@@ -132,12 +132,12 @@ asio::awaitable<void> HTTP2Session::startAndAwaitSettings(std::shared_ptr<HTTP2S
         auto cancellable = rt::withCancellationHandler<void>(std::move(abandon), std::move(arrival));
         co_await std::move(cancellable);
     };
-    auto deadline = [session, timeout]() -> asio::awaitable<void> {
+    // The deadline only decides; the wait it beats is cancelled, and its handler closes the session.
+    auto deadline = [timeout]() -> asio::awaitable<void> {
         if (timeout > 0) {
             auto sleeping = rt::sleepFor(rt::Seconds(timeout));
             co_await std::move(sleeping);
         }
-        session->close();
         throw HTTP2Error::settingsTimeout();
     };
     auto racing = rt::race<void>(std::move(wait), std::move(deadline));
