@@ -149,7 +149,8 @@ public:
             if (!pki->ok) return;
         }
         port = freeTCPPort();
-        std::vector<std::string> argv = {binary, "--http2-proxy",
+        // The system configuration would add a frontend of its own on a fixed port.
+        std::vector<std::string> argv = {binary, "--conf=/dev/null", "--http2-proxy",
                                          "--frontend=127.0.0.1," + std::to_string(port) + (tls ? "" : ";no-tls"),
                                          "--backend=127.0.0.1," + std::to_string(tinyproxy.port), "--workers=1",
                                          "--errorlog-file=" + dir.file("nghttpx.err"),
@@ -161,7 +162,10 @@ public:
         }
         process = std::make_unique<ServerProcess>(argv, dir.file("nghttpx.out"));
         running = process->waitUntilListening(port);
+        if (!running) problem = "nghttpx did not start: " + transporttest::readFile(dir.file("nghttpx.out")) +
+                                transporttest::readFile(dir.file("nghttpx.err"));
     }
+    std::string problem = "nghttpx (nghttp2-proxy), tinyproxy or the openssl tool is not available";
     TempDir dir;
     transporttest::TinyproxyServer tinyproxy;
     std::unique_ptr<transporttest::InteropPKI> pki;
@@ -180,7 +184,7 @@ Fields connectRequest(uint16_t target, bool credentials, const std::string& pass
 
 TEST(HTTP2Interop, ConnectTunnelsThroughNghttpx) {
     ConnectProxy proxy;
-    if (!proxy.running) GTEST_SKIP() << "nghttpx (nghttp2-proxy) or tinyproxy is not available";
+    if (!proxy.running) GTEST_SKIP() << proxy.problem;
     platform::net::test::TcpPeer origin(platform::net::test::TcpPeer::echo, 16);
 
     HTTP2Session::Tuning tuning;
@@ -261,7 +265,7 @@ TEST(HTTP2Interop, ConnectTunnelsThroughNghttpx) {
 
 TEST(HTTP2Interop, ConnectTunnelHandsTheStreamToALocalConnection) {
     ConnectProxy proxy;
-    if (!proxy.running) GTEST_SKIP() << "nghttpx (nghttp2-proxy) or tinyproxy is not available";
+    if (!proxy.running) GTEST_SKIP() << proxy.problem;
     platform::net::test::TcpPeer origin(platform::net::test::TcpPeer::echo, 4);
     auto session = openSession(proxy.port);
     auto record = std::make_shared<ProxyLayerRecord>();
@@ -310,7 +314,7 @@ TEST(HTTP2Interop, ConnectTunnelWithoutAnswerTimesOutAndCancelsItsStream) {
 
 TEST(HTTP2Interop, TunnelOverTLSWithH2) {
     ConnectProxy proxy(true);
-    if (!proxy.running) GTEST_SKIP() << "nghttpx (nghttp2-proxy), tinyproxy or the openssl tool is not available";
+    if (!proxy.running) GTEST_SKIP() << proxy.problem;
     platform::net::test::TcpPeer origin(platform::net::test::TcpPeer::echo, 4);
     auto options = std::make_shared<platform::tls::Options>();
     options->serverName = "proxy.test";
