@@ -84,6 +84,18 @@ Bytes pattern(std::size_t size, uint8_t seed) {
     return bytes;
 }
 
+// Sends `sent` through the tunnel's local connection and reads as much back from the echo origin.
+bool echoedThrough(Connection& client, const Bytes& sent) {
+    if (platform::net::test::send(client, sent)) return false;
+    Bytes echoed;
+    while (echoed.size() < sent.size()) {
+        auto received = platform::net::test::receive(client, 1, 65536);
+        if (!received.data || received.data->empty()) break;
+        echoed.insert(echoed.end(), received.data->begin(), received.data->end());
+    }
+    return echoed == sent;
+}
+
 TEST(HTTP2Interop, RequestsAgainstNghttpd) {
     const std::string binary = executablePath({"nghttpd"});
     if (binary.empty()) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
@@ -284,14 +296,7 @@ TEST(HTTP2Interop, ConnectTunnelHandsTheStreamToALocalConnection) {
         openHTTP2ConnectTunnel(session, connectRequest(origin.port(), true), true, record, 20));
     ASSERT_TRUE(client);
     const Bytes sent = pattern(300000, 3);
-    ASSERT_FALSE(platform::net::test::send(*client, sent));
-    Bytes echoed;
-    while (echoed.size() < sent.size()) {
-        auto received = platform::net::test::receive(*client, 1, 65536);
-        if (!received.data || received.data->empty()) break;
-        echoed.insert(echoed.end(), received.data->begin(), received.data->end());
-    }
-    EXPECT_TRUE(echoed == sent);
+    EXPECT_TRUE(echoedThrough(*client, sent));
     client->cancel();
     // tinyproxy keeps a half-closed tunnel open; ending the session lets the origin go at once.
     session->close();
@@ -337,14 +342,7 @@ TEST(HTTP2Interop, TunnelOverTLSWithH2) {
     auto client = platform::runtime::testsupport::blockOn(openHTTP2ConnectTunnel(
         session, connectRequest(origin.port(), true), true, std::make_shared<ProxyLayerRecord>(), 20));
     const Bytes sent = pattern(1 << 20, 9);
-    ASSERT_FALSE(platform::net::test::send(*client, sent));
-    Bytes echoed;
-    while (echoed.size() < sent.size()) {
-        auto received = platform::net::test::receive(*client, 1, 65536);
-        if (!received.data || received.data->empty()) break;
-        echoed.insert(echoed.end(), received.data->begin(), received.data->end());
-    }
-    EXPECT_TRUE(echoed == sent);
+    EXPECT_TRUE(echoedThrough(*client, sent));
     client->cancel();
     session->close();
 }
