@@ -111,20 +111,29 @@ bool sshConstantTimeEquals(SSHByteView a, SSHByteView b) {
     return difference == 0;
 }
 
-SSHChaCha20Poly1305::SSHChaCha20Poly1305(SSHByteView key)
-    : packetKeyBytes_(key.first(32)), lengthKeyBytes_(key.subspan(32, 32)), packetKey_(key.first(32)) {}
+namespace {
 
-void SSHChaCha20Poly1305::applyBodyKeystream(SSHByteView in, uint8_t* out, uint32_t sequenceNumber) {
-    // The AEAD's ciphertext is the input XOR the keystream from block 1 on; its tag is dropped, so the
-    // output needs room for it.
+SSHByteView checkedKey(SSHByteView key) {
+    if (key.size() != SSHChaCha20Poly1305::keyByteCount) {
+        throw SSHError::cryptoFailed("ChaCha20: a key of " + std::to_string(key.size()) + " bytes");
+    }
+    return key;
+}
+
+} // namespace
+
+SSHChaCha20Poly1305::SSHChaCha20Poly1305(SSHByteView key)
+    : packetKeyBytes_(checkedKey(key).first(32)), lengthKeyBytes_(key.subspan(32, 32)), packetKey_(key.first(32)) {}
+
+void SSHChaCha20Poly1305::applyBodyKeystream(SSHByteView in, std::span<uint8_t> out, uint32_t sequenceNumber) {
+    // The AEAD's ciphertext is the input XOR the keystream from block 1 on; out has room for its tag,
+    // which is not used.
     const auto nonce = nonceFor(sequenceNumber);
-    Bytes sealed(in.size() + platform::crypto::AEAD::tagByteCount);
     try {
-        packetKey_.sealInto(nonce, in, {}, sealed);
+        packetKey_.sealInto(nonce, in, {}, out);
     } catch (const std::exception& e) {
         throw SSHError::cryptoFailed(std::string("ChaCha20: ") + e.what());
     }
-    std::copy_n(sealed.begin(), in.size(), out);
 }
 
 std::array<uint8_t, 4> SSHChaCha20Poly1305::decryptLength(SSHByteView encryptedLength, uint32_t sequenceNumber) const {
@@ -138,7 +147,7 @@ Bytes SSHChaCha20Poly1305::seal(SSHByteView length, SSHByteView body, uint32_t s
     Bytes packet(4 + body.size() + tagByteCount);
     const auto lengthKeystream = sshChaCha20Block(lengthKeyBytes_.view(), sequenceNumber);
     for (int i = 0; i < 4; ++i) packet[i] = length[i] ^ lengthKeystream[i];
-    applyBodyKeystream(body, packet.data() + 4, sequenceNumber);
+    applyBodyKeystream(body, std::span<uint8_t>(packet).subspan(4), sequenceNumber);
     const auto polyKey = sshChaCha20Block(packetKeyBytes_.view(), sequenceNumber);
     const auto tag = sshPoly1305(SSHByteView(packet).first(4 + body.size()), SSHByteView(polyKey).first(32));
     std::copy(tag.begin(), tag.end(), packet.begin() + 4 + static_cast<std::ptrdiff_t>(body.size()));
@@ -150,8 +159,9 @@ Bytes SSHChaCha20Poly1305::open(SSHByteView packet, uint32_t length, uint32_t se
     const auto tag = sshPoly1305(packet.first(4 + std::size_t(length)), SSHByteView(polyKey).first(32));
     if (!sshConstantTimeEquals(tag, packet.subspan(4 + std::size_t(length), tagByteCount)))
         throw SSHError::integrityCheckFailed();
-    Bytes body(length);
-    applyBodyKeystream(packet.subspan(4, length), body.data(), sequenceNumber);
+    Bytes body(std::size_t(length) + tagByteCount);
+    applyBodyKeystream(packet.subspan(4, length), body, sequenceNumber);
+    body.resize(length);
     return body;
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace muvelo {
 
@@ -29,6 +30,7 @@ public:
     static constexpr std::size_t tagByteCount = 16;
 
     // The 64-byte key: the first half for the body and the Poly1305 key, the second for the length.
+    // Another length throws SSHError CryptoFailed.
     explicit SSHChaCha20Poly1305(SSHByteView key);
 
     // length: the 4 clear length bytes; returns encrypted length, encrypted body, tag.
@@ -39,7 +41,8 @@ public:
     std::array<uint8_t, 4> decryptLength(SSHByteView encryptedLength, uint32_t sequenceNumber) const;
 
 private:
-    void applyBodyKeystream(SSHByteView in, uint8_t* out, uint32_t sequenceNumber);
+    // out: in.size() + 16 bytes.
+    void applyBodyKeystream(SSHByteView in, std::span<uint8_t> out, uint32_t sequenceNumber);
 
     platform::crypto::SecureBytes packetKeyBytes_;
     platform::crypto::SecureBytes lengthKeyBytes_;

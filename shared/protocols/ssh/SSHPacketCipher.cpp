@@ -80,6 +80,12 @@ std::string SSHDirectionKeys::description() const {
 SSHPacketCipher SSHPacketCipher::none() { return SSHPacketCipher(); }
 
 SSHPacketCipher::SSHPacketCipher(const SSHDirectionKeys& keys) {
+    // Key derivation makes exactly these shapes; anything else is refused rather than read past its end.
+    const bool ctr = !isAEAD(keys.cipher);
+    if (keys.encryptionKey.size() != keyByteCount(keys.cipher) || keys.iv.size() != ivByteCount(keys.cipher) ||
+        ctr != keys.mac.has_value() || (keys.mac && keys.macKey.size() != macByteCount(*keys.mac))) {
+        throw SSHError::cryptoFailed("keys of the wrong shape for " + std::string(wireName(keys.cipher)));
+    }
     switch (keys.cipher) {
     case SSHCipher::aes128GCM:
     case SSHCipher::aes256GCM: {
@@ -92,7 +98,7 @@ SSHPacketCipher::SSHPacketCipher(const SSHDirectionKeys& keys) {
     case SSHCipher::chacha20Poly1305: mode_ = ChaCha{SSHChaCha20Poly1305(keys.encryptionKey)}; break;
     case SSHCipher::aes128CTR:
     case SSHCipher::aes256CTR: {
-        const SSHMAC mac = keys.mac.value_or(SSHMAC::hmacSHA256ETM);
+        const SSHMAC mac = *keys.mac;
         const auto digest = mac == SSHMAC::hmacSHA512 || mac == SSHMAC::hmacSHA512ETM ? DigestAlgorithm::sha512
                                                                                          : DigestAlgorithm::sha256;
         mode_ = CTR{mac, platform::crypto::HMAC(digest, keys.macKey)};

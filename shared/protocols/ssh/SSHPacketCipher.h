@@ -69,7 +69,8 @@ public:
 
     // The plain protection every sealer and opener starts with.
     static SSHPacketCipher none();
-    // Keys of the lengths key derivation makes for the cipher; others are never handed in.
+    // Keys of the lengths key derivation makes for the cipher, with a MAC exactly for the CTR ciphers;
+    // other shapes throw SSHError CryptoFailed.
     explicit SSHPacketCipher(const SSHDirectionKeys& keys);
 
     const Mode& mode() const { return mode_; }

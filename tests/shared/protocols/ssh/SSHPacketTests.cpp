@@ -335,6 +335,21 @@ TEST(SSHPacketCipher, NamesAndDescriptions) {
               "SSHPacketCipher(AES-CTR, hmac-sha2-512)");
 }
 
+TEST(SSHPacketCipher, KeysOfTheWrongShapeAreRefused) {
+    auto shortIV = countingKeys(SSHCipher::aes128GCM, std::nullopt);
+    shortIV.iv.pop_back();
+    auto halfChaChaKey = countingKeys(SSHCipher::chacha20Poly1305, std::nullopt);
+    halfChaChaKey.encryptionKey.resize(32);
+    auto ctrWithoutMAC = countingKeys(SSHCipher::aes128CTR, std::nullopt);
+    auto shortMACKey = countingKeys(SSHCipher::aes256CTR, SSHMAC::hmacSHA512);
+    shortMACKey.macKey.pop_back();
+    auto gcmWithMAC = countingKeys(SSHCipher::aes256GCM, SSHMAC::hmacSHA256);
+    for (const auto& keys : {shortIV, halfChaChaKey, ctrWithoutMAC, shortMACKey, gcmWithMAC}) {
+        expectSSHError<SSHError::CryptoFailed>([&] { SSHPacketCipher cipher(keys); });
+    }
+    expectSSHError<SSHError::CryptoFailed>([] { SSHChaCha20Poly1305 cipher(Bytes(63, 1)); });
+}
+
 TEST(SSHChaCha20Poly1305, BlockAndPoly1305Vectors) {
     // RFC 8439 A.1, vector 1.
     const auto block = sshChaCha20Block(Bytes(32, 0), 0);
