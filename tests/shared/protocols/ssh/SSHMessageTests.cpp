@@ -174,7 +174,9 @@ TEST(SSHMessage, EveryCaseRoundTrips) {
         const bool endsInLanguage = message.is<M::Disconnect>() || message.is<M::Debug>() ||
                                     message.is<M::UserAuthBanner>() || message.is<M::UserAuthPasswordChangeRequest>() ||
                                     message.is<M::ChannelOpenFailure>();
-        if (!endsInRest) EXPECT_FALSE(SSHMessage::decode(payload + hex("00"))) << int(payload[0]);
+        if (!endsInRest) {
+            EXPECT_FALSE(SSHMessage::decode(payload + hex("00"))) << int(payload[0]);
+        }
         // Every cut of a payload short of its whole does not decode into the same message.
         for (std::size_t cut = 1; cut < payload.size(); ++cut) {
             if (endsInLanguage && cut == payload.size() - 4) continue;  // the optional tag left out

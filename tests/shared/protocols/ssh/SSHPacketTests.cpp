@@ -40,7 +40,9 @@ template <class Case> void expectSSHError(const std::function<void()>& action, c
         ADD_FAILURE() << "no error";
     } catch (const SSHError& e) {
         EXPECT_TRUE(e.is<Case>()) << e.what();
-        if (!plain.empty()) EXPECT_EQ(e.plainText(), plain);
+        if (!plain.empty()) {
+            EXPECT_EQ(e.plainText(), plain);
+        }
     }
 }
 
