@@ -1,0 +1,77 @@
+#include "shared/protocols/ssh/SSHPacket.h"
+
+#include "shared/protocols/ssh/SSHError.h"
+
+namespace muvelo {
+
+std::size_t sshPaddingLength(std::size_t payloadCount, std::size_t blockSize, bool countsLength) {
+    const std::size_t k = countsLength ? 5 : 1;
+    std::size_t padding = blockSize - ((payloadCount + k) % blockSize);
+    if (padding < 4) padding += blockSize;
+    return padding;
+}
+
+Bytes SSHPacketSealer::seal(SSHByteView payload) {
+    if (payload.empty() || payload.size() > sshMaximumPacketBytes) {
+        throw SSHError::malformedPacket("a payload of " + std::to_string(payload.size()) + " bytes to send");
+    }
+    const auto padding = sshPaddingLength(payload.size(), cipher.blockSize(), cipher.lengthIsAligned());
+    Bytes body;
+    body.reserve(1 + payload.size() + padding);
+    body.push_back(static_cast<uint8_t>(padding));
+    body.insert(body.end(), payload.begin(), payload.end());
+    const Bytes random = environment.randomBytes(static_cast<int64_t>(padding));
+    if (random.size() != padding) throw SSHError::cryptoFailed("the random source gave too few bytes");
+    body.insert(body.end(), random.begin(), random.end());
+    Bytes length;
+    sshAppendUInt32(length, static_cast<uint32_t>(body.size()));
+    Bytes packet = cipher.seal(length, body, sequenceNumber);
+    if (++sequenceNumber == 0) hasWrapped = true;
+    return packet;
+}
+
+void SSHPacketOpener::feed(SSHByteView bytes) {
+    if (start > 0 && start >= buffer.size() / 2) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+        start = 0;
+    }
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<uint32_t> SSHPacketOpener::readLength() {
+    const std::size_t h = cipher.headLength();
+    if (buffer.size() - start < h) return std::nullopt;
+    Bytes head = cipher.revealHead(SSHByteView(buffer).subspan(start, h), sequenceNumber);
+    const uint32_t length = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
+    if (cipher.macLength() + uint64_t(length) + 4 > sshMaximumPacketBytes) throw SSHError(SSHError::PacketTooLarge{length});
+    const uint64_t aligned = cipher.lengthIsAligned() ? uint64_t(length) + 4 : length;
+    if (length < 6 || aligned % cipher.blockSize() != 0 || uint64_t(length) + 4 < h) {
+        throw SSHError::malformedPacket("a length of " + std::to_string(length));
+    }
+    if (h > 4 || std::holds_alternative<SSHPacketCipher::ChaCha>(cipher.mode())) pendingHead = std::move(head);
+    return length;
+}
+
+std::optional<std::pair<Bytes, uint32_t>> SSHPacketOpener::nextPayload() {
+    if (!pendingLength) {
+        pendingLength = readLength();
+        if (!pendingLength) return std::nullopt;
+    }
+    const std::size_t total = 4 + std::size_t(*pendingLength) + cipher.macLength();
+    if (buffer.size() - start < total) return std::nullopt;
+    Bytes body = cipher.open(SSHByteView(buffer).subspan(start, total), *pendingLength, pendingHead, sequenceNumber);
+    start += total;
+    pendingLength.reset();
+    pendingHead.clear();
+    const std::size_t padding = body.empty() ? 0 : body[0];
+    if (body.empty() || padding < 4 || padding + 1 >= body.size()) {
+        throw SSHError::malformedPacket("padding of " + std::to_string(padding) + " bytes in a packet of " +
+                                        std::to_string(body.size()));
+    }
+    Bytes payload(body.begin() + 1, body.end() - static_cast<std::ptrdiff_t>(padding));
+    const uint32_t number = sequenceNumber;
+    if (++sequenceNumber == 0) hasWrapped = true;
+    return std::make_pair(std::move(payload), number);
+}
+
+} // namespace muvelo

@@ -1,0 +1,48 @@
+#pragma once
+
+// The binary packet protocol of the client side: the sealer frames each outgoing payload into one
+// protected packet, the opener reassembles the server's packets from the byte stream and hands back
+// each payload with its sequence number. Both are owned by one transport and used from one thread.
+
+#include "shared/model/ProxyCodecEnvironment.h"
+#include "shared/protocols/ssh/SSHPacketCipher.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace muvelo {
+
+// Payloads sent and whole packets received (length field, body, MAC) are bounded by this.
+inline constexpr std::size_t sshMaximumPacketBytes = 262'144;
+
+// The least padding of at least 4 bytes that aligns the span: 4 to blockSize + 3.
+std::size_t sshPaddingLength(std::size_t payloadCount, std::size_t blockSize, bool countsLength);
+
+struct SSHPacketSealer {
+    uint32_t sequenceNumber = 0;
+    bool hasWrapped = false;
+    SSHPacketCipher cipher = SSHPacketCipher::none();
+    ProxyCodecEnvironment environment;
+
+    // One complete packet; throws SSHError. The sequence number moves only on success.
+    Bytes seal(SSHByteView payload);
+};
+
+struct SSHPacketOpener {
+    uint32_t sequenceNumber = 0;
+    bool hasWrapped = false;
+    SSHPacketCipher cipher = SSHPacketCipher::none();
+    Bytes buffer;
+    std::size_t start = 0;
+    std::optional<uint32_t> pendingLength;
+    Bytes pendingHead;
+
+    void feed(SSHByteView bytes);
+    // The next payload and its packet's sequence number, or nothing until a whole packet is there.
+    // Throws SSHError; a hostile length is refused before the rest of its packet is waited for.
+    std::optional<std::pair<Bytes, uint32_t>> nextPayload();
+    std::optional<uint32_t> readLength();
+};
+
+} // namespace muvelo
