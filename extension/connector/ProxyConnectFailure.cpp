@@ -6,6 +6,8 @@
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/XUDPError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
+#include "shared/protocols/tls/RealityError.h"
+#include "shared/protocols/tls/ShadowTLSError.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/SOCKS5.h"
 
@@ -98,6 +100,41 @@ ClassifiedKind xudpFailureKind(const XUDPError& e) {
     return e.errorCase() == XUDPError::Case::malformedFrame ? ClassifiedKind::malformedReply : ClassifiedKind::other;
 }
 
+ClassifiedKind realityFailureKind(const RealityError& e) {
+    using C = RealityError::Case;
+    switch (e.errorCase()) {
+    case C::notAuthenticated: return ClassifiedKind::realityNotAuthenticated;
+    case C::serverChoseUnoffered:
+    case C::unexpectedMessage:
+    case C::recordOverflow:
+    case C::decodeError:
+    case C::alert:
+    case C::helloRetryRequested:
+    case C::downgradeDetected:
+    case C::badRecordMAC:
+    case C::finishedMismatch: return ClassifiedKind::malformedReply;
+    case C::keyUnavailable:
+    case C::transportUnsupported:
+    case C::invalidPublicKey:
+    case C::invalidShortID:
+    case C::invalidServerName: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind shadowTLSFailureKind(const ShadowTLSError& e) {
+    using C = ShadowTLSError::Case;
+    switch (e.errorCase()) {
+    case C::notAuthenticated: return ClassifiedKind::shadowTLSNotAuthenticated;
+    case C::unexpectedRecord:
+    case C::badRecordMAC: return ClassifiedKind::malformedReply;
+    case C::keyUnavailable:
+    case C::passwordMissing:
+    case C::invalidServerName: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
 ClassifiedKind shadowsocksFailureKind(const ShadowsocksError& e) {
     using C = ShadowsocksError::Case;
     switch (e.errorCase()) {
@@ -124,6 +161,10 @@ ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
         return httpProxyFailureKind(e);
     } catch (const ShadowsocksError& e) {
         return shadowsocksFailureKind(e);
+    } catch (const RealityError& e) {
+        return realityFailureKind(e);
+    } catch (const ShadowTLSError& e) {
+        return shadowTLSFailureKind(e);
     } catch (const ProxyCredentialError&) {
         return ClassifiedKind::passwordUnreadable;
     } catch (const OutboundInterfaceError&) {

@@ -8,6 +8,8 @@
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/XUDPError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
+#include "shared/protocols/tls/RealityError.h"
+#include "shared/protocols/tls/ShadowTLSError.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
@@ -76,6 +78,16 @@ TEST(ProxyConnectFailure, ClassifiesEveryKnownError) {
         {"xudp ended by server", e(XUDPError::endedByServer()), ConnectFailureKind::other},
         {"xudp datagram too large", e(XUDPError::datagramTooLarge(8193)), ConnectFailureKind::other},
         {"xudp name too long", e(XUDPError::addressTooLong()), ConnectFailureKind::other},
+        {"reality not authenticated", e(RealityError::notAuthenticated("a chain of 2 certificates")),
+         ConnectFailureKind::realityNotAuthenticated},
+        {"reality alert", e(RealityError::alert(40)), ConnectFailureKind::malformedReply},
+        {"reality finished mismatch", e(RealityError::finishedMismatch()), ConnectFailureKind::malformedReply},
+        {"reality short id", e(RealityError::invalidShortID()), ConnectFailureKind::other},
+        {"reality key", e(RealityError::keyUnavailable("x")), ConnectFailureKind::other},
+        {"shadowtls not authenticated", e(ShadowTLSError::notAuthenticated()), ConnectFailureKind::shadowTLSNotAuthenticated},
+        {"shadowtls record", e(ShadowTLSError::unexpectedRecord(22)), ConnectFailureKind::malformedReply},
+        {"shadowtls mac", e(ShadowTLSError::badRecordMAC()), ConnectFailureKind::malformedReply},
+        {"shadowtls password", e(ShadowTLSError::passwordMissing()), ConnectFailureKind::other},
         // The connector's own readiness errors stay other; callers that care look at them themselves.
         {"readiness timeout", e(ProxyConnectorError(ProxyConnectorError::Case::timeout)), ConnectFailureKind::other},
         {"readiness failed", e(ProxyConnectorError::connectionFailed("refused")), ConnectFailureKind::other},
