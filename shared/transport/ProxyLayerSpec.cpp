@@ -7,7 +7,6 @@
 #include "shared/transport/WebSocketLayer.h"
 #include "shared/transport/ShadowTLSLayer.h"
 #include "shared/transport/VMessLayer.h"
-#include "shared/transport/RealityLayer.h"
 #include "shared/transport/SimpleObfsLayer.h"
 #include "shared/transport/TLS13Layer.h"
 #include "shared/transport/TrojanUDPLayer.h"
@@ -27,7 +26,7 @@ std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS& vless) { retur
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP& xudp) { return std::make_shared<XUDPLayer>(xudp._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP& s) { return std::make_shared<TrojanUDPLayer>(s._0); }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality& reality) { return std::make_shared<RealityLayer>(reality._0); }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality& reality) { return std::make_shared<TLS13Layer>(std::make_shared<RealityRecipe>(reality._0)); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS& s) { return std::make_shared<TLS13Layer>(std::make_shared<OrdinaryTLSRecipe>(s._0)); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Vision&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS& kind) { return kind._0 ? std::make_shared<ShadowTLSLayer>(kind._0) : nullptr; }

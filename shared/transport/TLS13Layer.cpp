@@ -1,6 +1,8 @@
 #include "shared/transport/TLS13Layer.h"
 
 #include "shared/network/ServerTLSAlert.h"
+#include "shared/protocols/tls/RealityError.h"
+#include "shared/protocols/tls/RealityLayerSettings.h"
 #include "shared/protocols/tls/TLS13Client.h"
 #include "shared/protocols/tls/TLS13LayerSettings.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
@@ -184,6 +186,18 @@ std::exception_ptr OrdinaryTLSRecipe::layerError(std::exception_ptr error, bool)
     } catch (...) {
         return handshakeFailed("unknown error");
     }
+}
+
+std::shared_ptr<ProxyLayerRecord> RealityRecipe::record() const { return settings_->record; }
+
+std::shared_ptr<TLS13Client> RealityRecipe::makeClient() { return settings_->makeClient(); }
+
+void RealityRecipe::handshakeCompleted() {
+    if (settings_->record) settings_->record->setRealityAuthenticated();
+}
+
+std::exception_ptr RealityRecipe::layerError(std::exception_ptr error, bool afterStart) {
+    return RealityError::layerError(std::move(error), afterStart);
 }
 
 } // namespace muvelo

@@ -15,6 +15,7 @@ namespace muvelo {
 
 class TLS13Client;
 struct OrdinaryTLSLayerSettings;
+struct RealityLayerSettings;
 
 class TLS13LayerRecipe {
 public:
@@ -76,6 +77,21 @@ public:
 
 private:
     std::shared_ptr<OrdinaryTLSLayerSettings> settings_;
+};
+
+// REALITY: the hello carries the sealed session id, the server proves itself with its certificate, and
+// the handshake's end marks the connection REALITY-authenticated.
+class RealityRecipe final : public TLS13LayerRecipe {
+public:
+    explicit RealityRecipe(std::shared_ptr<RealityLayerSettings> settings) : settings_(std::move(settings)) {}
+
+    std::shared_ptr<ProxyLayerRecord> record() const override;
+    std::shared_ptr<TLS13Client> makeClient() override;
+    void handshakeCompleted() override;
+    std::exception_ptr layerError(std::exception_ptr error, bool afterStart) override;
+
+private:
+    std::shared_ptr<RealityLayerSettings> settings_;
 };
 
 } // namespace muvelo
