@@ -6,17 +6,21 @@ ShadowsocksError::ShadowsocksError(Case errorCase, const std::string& text, std:
     : Error("Shadowsocks: " + text), case_(errorCase), detail_(std::move(detail)) {}
 
 ShadowsocksError ShadowsocksError::invalidKey(std::string detail) {
-    return ShadowsocksError(Case::invalidKey, "the password is not a key for this cipher: " + detail, std::move(detail));
+    // The text first: the detail is moved into its parameter in an order the compiler picks.
+    std::string text = "the password is not a key for this cipher: " + detail;
+    return ShadowsocksError(Case::invalidKey, text, std::move(detail));
 }
 
 ShadowsocksError ShadowsocksError::badReply(std::string detail) {
-    return ShadowsocksError(Case::badReply, "the server's reply did not answer this request: " + detail,
-                            std::move(detail));
+    // The text first: the detail is moved into its parameter in an order the compiler picks.
+    std::string text = "the server's reply did not answer this request: " + detail;
+    return ShadowsocksError(Case::badReply, text, std::move(detail));
 }
 
 ShadowsocksError ShadowsocksError::malformedDatagram(std::string detail) {
-    return ShadowsocksError(Case::malformedDatagram, "a datagram from the server was dropped: " + detail,
-                            std::move(detail));
+    // The text first: the detail is moved into its parameter in an order the compiler picks.
+    std::string text = "a datagram from the server was dropped: " + detail;
+    return ShadowsocksError(Case::malformedDatagram, text, std::move(detail));
 }
 
 ShadowsocksError ShadowsocksError::passwordMissing() {

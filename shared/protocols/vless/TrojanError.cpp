@@ -13,12 +13,16 @@ TrojanError TrojanError::datagramTooLarge(std::int64_t bytes) {
 }
 
 TrojanError TrojanError::malformedPacket(std::string detail) {
-    return TrojanError(Case::malformedPacket, "Trojan server's reply is not a UDP packet: " + detail, 0,
+    // The text first: the detail is moved into its parameter in an order the compiler picks.
+    std::string text = "Trojan server's reply is not a UDP packet: " + detail;
+    return TrojanError(Case::malformedPacket, text, 0,
                        std::move(detail));
 }
 
 TrojanError TrojanError::linkFailed(std::string detail) {
-    return TrojanError(Case::linkFailed, "Trojan proxy connection failed during the request: " + detail, 0,
+    // The text first: the detail is moved into its parameter in an order the compiler picks.
+    std::string text = "Trojan proxy connection failed during the request: " + detail;
+    return TrojanError(Case::linkFailed, text, 0,
                        std::move(detail));
 }
 

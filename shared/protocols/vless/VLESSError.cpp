@@ -8,7 +8,9 @@ VLESSError::VLESSError(Case errorCase, const std::string& text, std::int64_t cou
     : Error("VLESS: " + text), case_(errorCase), count_(count), detail_(std::move(detail)) {}
 
 VLESSError VLESSError::badReply(std::string detail) {
-    return VLESSError(Case::badReply, "the server's reply is not VLESS (" + detail + ")", 0, std::move(detail));
+    // The text first: the detail is moved into its parameter in an order the compiler picks.
+    std::string text = "the server's reply is not VLESS (" + detail + ")";
+    return VLESSError(Case::badReply, text, 0, std::move(detail));
 }
 
 VLESSError VLESSError::datagramTooLarge(std::int64_t bytes) {

@@ -12,7 +12,9 @@ XUDPError XUDPError::datagramTooLarge(std::int64_t bytes) {
 }
 
 XUDPError XUDPError::malformedFrame(std::string detail) {
-    return XUDPError(Case::malformedFrame, "the server's reply is not a Mux.Cool frame (" + detail + ")", 0,
+    // The text first: the detail is moved into its parameter in an order the compiler picks.
+    std::string text = "the server's reply is not a Mux.Cool frame (" + detail + ")";
+    return XUDPError(Case::malformedFrame, text, 0,
                      std::move(detail));
 }
 
