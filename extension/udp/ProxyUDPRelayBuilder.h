@@ -1,9 +1,10 @@
 #pragma once
 
 // The relays of the proxies the datagram pump carries UDP through, by proxy kind: a SOCKS5 UDP
-// association (its relay connection and the TCP control connection that keeps it alive). Kinds whose
-// client this build does not have fail as the connector fails them. A SOCKS5 server that refuses the
-// association marks the proxy UDP-unhealthy.
+// association (its relay connection and the TCP control connection that keeps it alive); a VLESS or
+// VMess stream carrying one destination's datagrams, or XUDP frames for any number of destinations.
+// Kinds whose client this build does not have fail as the connector fails them. A SOCKS5 server that
+// refuses the association marks the proxy UDP-unhealthy.
 
 #include "extension/udp/UDPRelayTunnel.h"
 
@@ -26,6 +27,8 @@ public:
 
 private:
     asio::awaitable<UDPRelayTunnel> buildSOCKS5Relay(const ProxyProfileDTO& proxy, const std::string& bundleID);
+    asio::awaitable<UDPRelayTunnel> buildV2RayRelay(const ProxyProfileDTO& proxy, const RelayDatagram& first,
+                                                    const std::string& bundleID);
 
     ProxyUDPHealthTracker& udpHealth_;
     ExtensionEventLogger& events_;
