@@ -5,6 +5,7 @@
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/XUDPError.h"
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/SOCKS5.h"
 
@@ -97,6 +98,20 @@ ClassifiedKind xudpFailureKind(const XUDPError& e) {
     return e.errorCase() == XUDPError::Case::malformedFrame ? ClassifiedKind::malformedReply : ClassifiedKind::other;
 }
 
+ClassifiedKind shadowsocksFailureKind(const ShadowsocksError& e) {
+    using C = ShadowsocksError::Case;
+    switch (e.errorCase()) {
+    case C::badReply:
+    case C::decryptionFailed:
+    case C::clockSkew: return ClassifiedKind::malformedReply;
+    case C::passwordMissing: return ClassifiedKind::authenticationRequired;
+    case C::invalidKey:
+    case C::malformedDatagram:
+    case C::addressTooLong: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
 } // namespace
 
 ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
@@ -107,6 +122,8 @@ ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
         return socks5FailureKind(e);
     } catch (const HTTPProxyError& e) {
         return httpProxyFailureKind(e);
+    } catch (const ShadowsocksError& e) {
+        return shadowsocksFailureKind(e);
     } catch (const ProxyCredentialError&) {
         return ClassifiedKind::passwordUnreadable;
     } catch (const OutboundInterfaceError&) {

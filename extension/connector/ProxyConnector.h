@@ -67,6 +67,10 @@ public:
                                                                                  double handshakeTimeout);
     static asio::awaitable<EstablishedConnection> dialHTTPConnect(ProxyProfileDTO profile, std::string host,
                                                                   uint16_t port, TimeoutSettings timeouts);
+    // The carrier to a Trojan server with its stream layers, then the Trojan request; no answer is awaited.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openTrojanStream(ProxyProfileDTO profile,
+                                                                                       std::string host, uint16_t port,
+                                                                                       TimeoutSettings timeouts);
 
     // A VMess or VLESS stream: the protocol runs as layers over one carrier connection. Composition
     // errors come before any dialling; a carrier failure gives way to the first failure a layer recorded.
@@ -80,6 +84,11 @@ public:
     static std::string transportDescription(const ProxyProfileDTO& profile);
     // Seconds as the connecting lines write them: "10.0", "2.5".
     static std::string timeoutText(double seconds);
+    // The Shadowsocks layer (over simple-obfs when the profile asks) on one transport connection; a
+    // layer's recorded failure is thrown in place of the transport's.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialShadowsocks(ProxyProfileDTO profile,
+                                                                                      std::string host, uint16_t port,
+                                                                                      double timeout);
 
     // The one factory of direct upstream TCP connections: no proxies, endpoint reuse, the interface when
     // one is required, the next relay privacy context. Unstarted.

@@ -27,6 +27,16 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
     case ProxyType::http:
     case ProxyType::https:
         co_return co_await dialHTTPConnect(std::move(profile), std::move(host), port, timeouts);
+    case ProxyType::trojan: {
+        std::shared_ptr<platform::net::Connection> connection =
+            co_await openTrojanStream(std::move(profile), std::move(host), port, timeouts);
+        co_return EstablishedConnection{std::move(connection), {}};
+    }
+    case ProxyType::shadowsocks: {
+        std::shared_ptr<platform::net::Connection> connection =
+            co_await dialShadowsocks(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
+        co_return EstablishedConnection{std::move(connection), {}};
+    }
     case ProxyType::vmess:
     case ProxyType::vless: {
         auto opening = openLayeredStream(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
@@ -34,8 +44,6 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         co_return EstablishedConnection{std::move(connection), {}};
     }
     // Their opening paths come with their protocols.
-    case ProxyType::trojan:
-    case ProxyType::shadowsocks:
     case ProxyType::hysteria2:
     case ProxyType::tuic:
     case ProxyType::anytls:

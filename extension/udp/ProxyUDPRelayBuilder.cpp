@@ -4,10 +4,14 @@
 #include "extension/connector/ProxyConnector.h"
 #include "extension/udp/UDPRelayCodecs.h"
 #include "platform/net/ConnectionAwait.h"
+#include "extension/rules/ProxySettingsStore.h"
+#include "platform/crypto/SecureRandom.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/model/ProxyCredentialError.h"
+#include "shared/protocols/shadowsocks/ShadowsocksDatagramCodec.h"
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/transport/DeadlineRace.h"
@@ -41,6 +45,29 @@ asio::awaitable<void> sendWhole(std::shared_ptr<platform::net::Connection> conne
     co_await std::move(sending);
 }
 
+// Each datagram one Shadowsocks UDP packet to the proxy's UDP port; one client session per tunnel.
+class ShadowsocksRelayCodec final : public UDPRelayCodec {
+public:
+    explicit ShadowsocksRelayCodec(ShadowsocksKeyMaterial material)
+        : codec_(std::move(material), ProxyCodecEnvironment::system(), sessionID()) {}
+    Bytes encapsulate(const Bytes& payload, const std::string& host, std::uint16_t port) override {
+        return codec_.encapsulate(payload, host, port);
+    }
+    RelayedDatagram decapsulate(const Bytes& message) override {
+        ShadowsocksDatagramCodec::Datagram datagram = codec_.decapsulate(message);
+        return RelayedDatagram{std::move(datagram.payload), std::move(datagram.host), datagram.port};
+    }
+
+private:
+    static std::array<uint8_t, 8> sessionID() {
+        const Bytes random = platform::crypto::SecureRandom::bytes(8);
+        std::array<uint8_t, 8> id{};
+        std::copy_n(random.begin(), id.size(), id.begin());
+        return id;
+    }
+    ShadowsocksDatagramCodec codec_;
+};
+
 } // namespace
 
 ProxyUDPRelayBuilder::ProxyUDPRelayBuilder(ProxyUDPHealthTracker* udpHealth, ExtensionEventLogger* events)
@@ -68,7 +95,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::build(const ProxyProfileDT
     switch (proxy.type) {
     case ProxyType::socks5:
     case ProxyType::socks5TLS: co_return co_await buildSOCKS5Relay(proxy, bundleID);
-    case ProxyType::shadowsocks: shadowsocksUDPPort(proxy); throw ProxyConnectorError::kindUnavailable(proxy.type);
+    case ProxyType::shadowsocks: co_return co_await buildShadowsocksRelay(proxy);
     case ProxyType::vless:
     case ProxyType::vmess: co_return co_await buildV2RayRelay(proxy, first, bundleID);
     case ProxyType::trustTunnel:
@@ -78,6 +105,23 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::build(const ProxyProfileDT
         throw ProxyConnectorError::connectionFailed(std::string(displayName(proxy.type)) + " carries no UDP");
     default: throw ProxyConnectorError::kindUnavailable(proxy.type);
     }
+}
+
+asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildShadowsocksRelay(const ProxyProfileDTO& proxy) {
+    if (!proxy.shadowsocks) throw ShadowsocksError::invalidKey("the proxy has no cipher");
+    auto codec = std::make_shared<ShadowsocksRelayCodec>(ShadowsocksKeyMaterial::make(proxy.shadowsocks->method, proxy.password));
+    const std::uint16_t port = shadowsocksUDPPort(proxy);
+    platform::net::Parameters parameters = ProxyTransportConnection::makeUDPParameters();
+    parameters.requiredInterface = ProxyTransportConnection::requiredInterface(ProxyTransportEndpoint(proxy));
+    auto connection = platform::net::Connection::make(platform::net::Endpoint::hostPort(proxy.host, port), parameters);
+    const double timeout = ProxySettingsStore::shared().settingsNow().timeouts.tcpConnectTimeout;
+    // Made before it is awaited: g++ 12 may destroy the argument temporaries of an awaited call twice.
+    auto ready = ProxyConnector::waitUntilReady(connection, std::nullopt, false, timeout);
+    co_await std::move(ready);
+    UDPRelayTunnel tunnel;
+    tunnel.connection = std::move(connection);
+    tunnel.codec = std::move(codec);
+    co_return tunnel;
 }
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const ProxyProfileDTO& proxy,

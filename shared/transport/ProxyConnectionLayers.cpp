@@ -4,6 +4,7 @@
 #include "shared/protocols/stream/HTTPHeaderLayerSettings.h"
 #include "shared/protocols/stream/WebSocketLayerSettings.h"
 #include "shared/protocols/tls/RealityError.h"
+#include "shared/protocols/tls/RealityLayerSettings.h"
 #include "shared/protocols/tls/TLS13LayerSettings.h"
 #include "shared/protocols/vless/VLESSEncryptionConfig.h"
 #include "shared/protocols/vless/VLESSEncryptionError.h"
@@ -15,6 +16,7 @@
 #include "shared/protocols/vless/VisionError.h"
 #include "shared/protocols/vless/VisionLayerSettings.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
+#include "shared/transport/TLS13Layer.h"
 
 #include <algorithm>
 
@@ -45,6 +47,12 @@ ProxyLayerSpec composedRealityLayer(const ProxyTransportEndpoint& endpoint, cons
     settings->host = endpoint.host;
     settings->environment = environment;
     settings->record = record;
+    // The ML-KEM key and the key agreement are made ahead of the dial; the first client takes them.
+    // A failure here is met again, and reported, when the layer makes its client.
+    try {
+        settings->preparedHello = settings->prepareHello();
+    } catch (const std::exception&) {
+    }
     return ProxyLayerSpec::Reality{std::move(settings)};
 }
 
@@ -103,7 +111,8 @@ ProxyLayerSpec ProxyConnectionLayers::ordinaryTLSLayer(const ProxyTransportEndpo
     settings->settings = TLSClientSettings{endpoint.host, endpoint.tls};
     settings->environment = environment;
     settings->record = record;
-    return ProxyLayerSpec::OrdinaryTLS{std::move(settings)};
+    // The hello's ML-KEM key is made now, so that the first attempt does not wait for it.
+    return ProxyLayerSpec::OrdinaryTLS{OrdinaryTLSRecipe::prepared(std::move(settings))};
 }
 
 std::optional<ProxyLayerSpec> ProxyConnectionLayers::transportLayer(const ProxyTransportEndpoint& endpoint,

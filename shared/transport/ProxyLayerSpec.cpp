@@ -5,6 +5,13 @@
 #include "shared/transport/VLESSLayer.h"
 #include "shared/transport/XUDPLayer.h"
 #include "shared/transport/WebSocketLayer.h"
+#include "shared/transport/ShadowTLSLayer.h"
+#include "shared/transport/VMessLayer.h"
+#include "shared/transport/RealityLayer.h"
+#include "shared/transport/SimpleObfsLayer.h"
+#include "shared/transport/TLS13Layer.h"
+#include "shared/transport/TrojanUDPLayer.h"
+#include "shared/transport/ShadowsocksLayer.h"
 
 namespace muvelo {
 
@@ -15,17 +22,19 @@ namespace {
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Made& made) { return made._0 ? made._0() : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Transport& spec) { return spec._0 ? std::make_shared<WebSocketLayer>(spec._0) : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::HTTPHeader& spec) { return spec._0 ? std::make_shared<HTTPHeaderLayer>(spec._0) : nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VMess&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VMess& v) { return v._0 ? std::make_shared<VMessLayer>(v._0) : nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESS& vless) { return std::make_shared<VLESSLayer>(vless._0); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::VLESSEncryption&) { return nullptr; }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::XUDP& xudp) { return std::make_shared<XUDPLayer>(xudp._0); }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::TrojanUDP& s) { return std::make_shared<TrojanUDPLayer>(s._0); }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Reality& reality) { return std::make_shared<RealityLayer>(reality._0); }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::OrdinaryTLS& s) { return std::make_shared<TLS13Layer>(std::make_shared<OrdinaryTLSRecipe>(s._0)); }
 std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Vision&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::SimpleObfs&) { return nullptr; }
-std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Shadowsocks&) { return nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::ShadowTLS& kind) { return kind._0 ? std::make_shared<ShadowTLSLayer>(kind._0) : nullptr; }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::SimpleObfs& s) { return std::make_shared<SimpleObfsProxyLayer>(s._0); }
+std::shared_ptr<ProxyLayer> layerFor(const ProxyLayerSpec::Shadowsocks& spec) {
+    return spec._0 ? std::make_shared<ShadowsocksLayer>(spec._0) : nullptr;
+}
 
 } // namespace
 

@@ -182,20 +182,40 @@ std::shared_ptr<const platform::tls::Identity> TLSClientIdentityCache::makePlatf
     return platform::tls::Identity::make(keyDER, material.certificateChain);
 }
 
-std::shared_ptr<const platform::tls::Identity> TLSClientIdentityCache::platformIdentity(
-    const ProxyKeyMaterial& material) {
+namespace {
+
+// Built outside the lock; an entry another caller inserted meanwhile is kept.
+template <class Identity, class Make>
+std::shared_ptr<const Identity> cachedIdentity(std::mutex& lock,
+                                               std::unordered_map<std::string, std::shared_ptr<const Identity>>& map,
+                                               const ProxyKeyMaterial& material, Make make) {
     const std::string key = material.sha256Digest();
     {
-        std::lock_guard guard(lock_);
-        if (auto hit = identities_.find(key); hit != identities_.end()) return hit->second;
+        std::lock_guard guard(lock);
+        if (auto hit = map.find(key); hit != map.end()) return hit->second;
     }
-    std::shared_ptr<const platform::tls::Identity> built = makePlatformIdentity(material);
+    std::shared_ptr<const Identity> built = make();
     if (!built) return nullptr;
-    std::lock_guard guard(lock_);
-    if (auto raced = identities_.find(key); raced != identities_.end()) return raced->second;
-    if (identities_.size() > capacity - 1) identities_.clear();
-    identities_.emplace(key, built);
+    std::lock_guard guard(lock);
+    if (auto raced = map.find(key); raced != map.end()) return raced->second;
+    if (map.size() > TLSClientIdentityCache::capacity - 1) map.clear();
+    map.emplace(key, built);
     return built;
+}
+
+} // namespace
+
+std::shared_ptr<const platform::tls::Identity> TLSClientIdentityCache::platformIdentity(
+    const ProxyKeyMaterial& material) {
+    return cachedIdentity(lock_, identities_, material, [&] { return makePlatformIdentity(material); });
+}
+
+std::shared_ptr<const TLS13ClientIdentity> TLSClientIdentityCache::ownIdentity(const ProxyKeyMaterial& material) {
+    return cachedIdentity(lock_, ownIdentities_, material, [&]() -> std::shared_ptr<const TLS13ClientIdentity> {
+        std::optional<TLS13ClientIdentity> made = TLS13ClientIdentity::make(material);
+        if (!made) return nullptr;
+        return std::make_shared<const TLS13ClientIdentity>(std::move(*made));
+    });
 }
 
 std::size_t TLSClientIdentityCache::count() const {

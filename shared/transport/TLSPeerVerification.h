@@ -10,6 +10,7 @@
 #include "shared/options/ProxyKeyMaterial.h"
 #include "shared/options/ProxyTLSOptions.h"
 #include "shared/options/TLSPeerRejection.h"
+#include "shared/protocols/tls/TLS13Authentication.h"
 
 #include <memory>
 #include <mutex>
@@ -64,11 +65,15 @@ public:
     // an empty or unreadable chain, a leaf of another key).
     static std::shared_ptr<const platform::tls::Identity> makePlatformIdentity(const ProxyKeyMaterial& material);
 
+    // The same for the own TLS 1.3 client, kept apart under the same rules.
+    std::shared_ptr<const TLS13ClientIdentity> ownIdentity(const ProxyKeyMaterial& material);
+
     std::size_t count() const;
 
 private:
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::shared_ptr<const platform::tls::Identity>> identities_;
+    std::unordered_map<std::string, std::shared_ptr<const TLS13ClientIdentity>> ownIdentities_;
 };
 
 // The platform TLS options of a proxy connection: client identity, server name, ALPN in order, and the

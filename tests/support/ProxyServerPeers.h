@@ -2,8 +2,9 @@
 
 // Debian's proxy servers for interop tests, each started on 127.0.0.1 by the test on a free port with its
 // configuration in a temporary folder: dante (SOCKS5), tinyproxy (HTTP CONNECT with Basic credentials,
-// alice / s3cret) and stunnel (TLS in front of another server), and the certificates stunnel serves;
-// and dnsmasq, a DNS server of fixed records.
+// alice / s3cret), ss-server (Shadowsocks) and stunnel (TLS in front of another server), and the
+// certificates stunnel serves; trojan (TLS with a certificate the test gives, a fallback port for wrong
+// passwords); dnsmasq, a DNS server of fixed records.
 
 #include "shared/options/ProxyKeyMaterial.h"
 #include "tests/support/TransportTestSupport.h"
@@ -85,6 +86,26 @@ public:
     bool running = false;
 };
 
+// shadowsocks-libev's ss-server with one method and password, TCP and (with `udp`) its UDP relay on the
+// same port.
+class ShadowsocksLibevServer {
+public:
+    ShadowsocksLibevServer(const TempDir& dir, const std::string& method, const std::string& password, bool udp = false)
+        : port(freeTCPPort()) {
+        const std::string binary = executablePath({"ss-server"});
+        if (binary.empty()) return;
+        std::vector<std::string> argv{binary, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                                      "-m", method, "-t", "60"};
+        if (udp) argv.push_back("-u");
+        const std::string log = dir.file("ss-server-" + method + ".out");
+        process = std::make_unique<ServerProcess>(argv, log);
+        running = process->waitUntilListening(port);
+    }
+    uint16_t port;
+    std::unique_ptr<ServerProcess> process;
+    bool running = false;
+};
+
 // A server certificate for proxy.test and a client key and certificate, made with the openssl tool.
 struct InteropPKI {
     explicit InteropPKI(const TempDir& dir) {
@@ -133,6 +154,29 @@ public:
         dir.write(name, conf);
         process = std::make_unique<ServerProcess>(std::vector<std::string>{binary, dir.file(name)},
                                                   dir.file(name + ".out"));
+        running = process->waitUntilListening(port);
+    }
+    uint16_t port;
+    std::unique_ptr<ServerProcess> process;
+    bool running = false;
+};
+
+// trojan serving TLS with the given certificate chain and key; a connection whose request does not
+// carry the password goes on to the fallback port, as trojan does with every stranger.
+class TrojanServer {
+public:
+    TrojanServer(const TempDir& dir, const std::string& password, const std::string& certificateChain,
+                 const std::string& key, uint16_t fallbackPort)
+        : port(freeTCPPort()) {
+        const std::string binary = executablePath({"trojan"});
+        if (binary.empty()) return;
+        dir.write("trojan.json", R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                                     std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
+                                     std::to_string(fallbackPort) + R"(, "password": [")" + password +
+                                     R"("], "log_level": 1, "ssl": {"cert": ")" + certificateChain + R"(", "key": ")" +
+                                     key + R"(", "alpn": ["http/1.1"], "session_ticket": false}})");
+        process = std::make_unique<ServerProcess>(std::vector<std::string>{binary, "-c", dir.file("trojan.json")},
+                                                  dir.file("trojan.out"));
         running = process->waitUntilListening(port);
     }
     uint16_t port;

@@ -64,6 +64,7 @@ public:
     bool peerClosed() const noexcept { return peerClosed_; }
     bool receivedCompressedCertificate() const noexcept { return receivedCompressedCertificate_; }
     bool presentedClientCertificate() const noexcept { return presentedClientCertificate_; }
+    bool receivedCertificateRequest() const noexcept { return certificateRequest_.has_value(); }
     // For a layer that stops decrypting and copies the rest of the stream as it is.
     TLS13RecordReader& reader() noexcept { return reader_; }
 

@@ -1,15 +1,14 @@
 #pragma once
 
-// What the TLS 1.3 layer of one connection runs with, as a layer composer fills it in: REALITY, or
-// ordinary TLS on the program's own client. The layer that runs the client and its recipes complete
-// this module; until then `preparedHello` stays empty.
+// What the TLS 1.3 layer of one connection runs with, as a layer composer fills it in: ordinary TLS on
+// the program's own client (REALITY's settings are in RealityLayerSettings.h). The layer that runs the
+// client and the recipes that read these settings live in shared/transport (TLS13Layer).
 
 #include "platform/crypto/Certificate.h"
 #include "platform/crypto/MLKEM768.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/protocols/tls/TLS13ClientHello.h"
 #include "shared/options/ProxyTLSOptions.h"
-#include "shared/options/RealityOptions.h"
 
 #include <functional>
 #include <memory>
@@ -21,7 +20,6 @@
 namespace muvelo {
 
 class ProxyLayerRecord;
-struct RealityPreparedHello;
 class TLS13WebPKIAuthenticator;
 class TLS13Client;
 
@@ -29,16 +27,6 @@ using KEMKeyMaker = std::function<platform::crypto::MLKEM768::PrivateKey()>;
 
 // A new ML-KEM-768 decapsulation key from the platform's implementation.
 platform::crypto::MLKEM768::PrivateKey defaultKEMKeyMaker();
-
-struct RealityLayerSettings {
-    RealityOptions options;
-    std::string host;  // the endpoint's host
-    ProxyCodecEnvironment environment;
-    KEMKeyMaker makeKEMKey = defaultKEMKeyMaker;
-    std::shared_ptr<ProxyLayerRecord> record;
-    std::mutex lock;
-    std::shared_ptr<const RealityPreparedHello> preparedHello;  // under lock
-};
 
 struct OrdinaryTLSLayerSettings {
     // The server name the hello carries: none when omitted, empty after trimming blanks and tabs, or

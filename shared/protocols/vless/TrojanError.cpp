@@ -17,6 +17,15 @@ TrojanError TrojanError::malformedPacket(std::string detail) {
                        std::move(detail));
 }
 
+TrojanError TrojanError::linkFailed(std::string detail) {
+    return TrojanError(Case::linkFailed, "Trojan proxy connection failed during the request: " + detail, 0,
+                       std::move(detail));
+}
+
+TrojanError TrojanError::passwordMissing() { return TrojanError(Case::passwordMissing, "Trojan proxy has no password", 0, {}); }
+
+TrojanError TrojanError::timeout() { return TrojanError(Case::timeout, "Trojan request timeout", 0, {}); }
+
 TrojanError TrojanError::requestTooLong() {
     return TrojanError(Case::requestTooLong,
                        "Trojan request not sent: the destination name is longer than 255 bytes", 0, {});

@@ -1,6 +1,6 @@
 #pragma once
 
-// The failures of Trojan's UDP packets. The Trojan client adds those of its request and link.
+// The failures of the Trojan client: its request, its link to the server and its UDP packets.
 
 #include "platform/foundation/Error.h"
 
@@ -11,12 +11,16 @@ namespace muvelo {
 
 class TrojanError : public Error {
 public:
-    enum class Case { datagramTooLarge, malformedPacket, requestTooLong };
+    enum class Case { datagramTooLarge, malformedPacket, linkFailed, passwordMissing, requestTooLong, timeout };
 
     static TrojanError datagramTooLarge(std::int64_t bytes);
     // `detail` says what is wrong with the packet ("cut short", ...).
     static TrojanError malformedPacket(std::string detail);
+    // `detail` is the network error's readable text.
+    static TrojanError linkFailed(std::string detail);
+    static TrojanError passwordMissing();
     static TrojanError requestTooLong();
+    static TrojanError timeout();
 
     Case errorCase() const noexcept { return case_; }
     std::int64_t count() const noexcept { return count_; }

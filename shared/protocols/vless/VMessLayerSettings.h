@@ -1,11 +1,11 @@
 #pragma once
 
 // What the VMess layer of one connection runs with, as a layer composer fills it in.
-// The VMess layer itself, with its header sealing and body chunks, completes this module.
 
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/options/VMessOptions.h"
 #include "shared/protocols/vless/V2RayUserID.h"
+#include "shared/protocols/vless/VMessRequestStream.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,11 +14,6 @@
 namespace muvelo {
 
 class ProxyLayerRecord;
-
-struct VMessStream {
-    // What the connection carries; the value is the command byte of the instruction.
-    enum class Command : uint8_t { tcp = 1, udp = 2, mux = 3 };
-};
 
 struct VMessLayerSettings {
     V2RayUserID userID;

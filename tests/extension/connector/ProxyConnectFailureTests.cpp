@@ -7,6 +7,7 @@
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/XUDPError.h"
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
@@ -52,6 +53,13 @@ TEST(ProxyConnectFailure, ClassifiesEveryKnownError) {
         {"http 407 with credentials", e(HTTPProxyError(H::authenticationFailed)), ConnectFailureKind::authenticationFailed},
         {"http timeout", e(HTTPProxyError(H::timeout)), ConnectFailureKind::timedOut},
         {"http link failed", e(HTTPProxyError::linkFailed("reset")), ConnectFailureKind::other},
+        {"shadowsocks bad reply", e(ShadowsocksError::badReply("x")), ConnectFailureKind::malformedReply},
+        {"shadowsocks decryption", e(ShadowsocksError::decryptionFailed()), ConnectFailureKind::malformedReply},
+        {"shadowsocks clock skew", e(ShadowsocksError::clockSkew()), ConnectFailureKind::malformedReply},
+        {"shadowsocks no password", e(ShadowsocksError::passwordMissing()), ConnectFailureKind::authenticationRequired},
+        {"shadowsocks key", e(ShadowsocksError::invalidKey("x")), ConnectFailureKind::other},
+        {"shadowsocks datagram", e(ShadowsocksError::malformedDatagram("x")), ConnectFailureKind::other},
+        {"shadowsocks name too long", e(ShadowsocksError::addressTooLong()), ConnectFailureKind::other},
         {"unreadable password", e(ProxyCredentialError::storedPasswordUnreadable()), ConnectFailureKind::passwordUnreadable},
         {"missing interface", e(OutboundInterfaceError::unavailable("wg0")), ConnectFailureKind::interfaceUnavailable},
         {"front unresolvable", e(FrontProxyError::unresolvable("loop")), ConnectFailureKind::frontProxyUnusable},

@@ -11,6 +11,7 @@
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
 #include "shared/transport/TLSPeerVerification.h"
+#include "tests/support/Caught.h"
 #include "tests/support/ProxyServerPeers.h"
 
 #include <gtest/gtest.h>
@@ -39,20 +40,6 @@ ProxyProfileDTO entryProfile(ProxyType type, uint16_t port) {
     p.host = "127.0.0.1";
     p.port = port;
     return p;
-}
-
-template <class E>
-E entryCaught(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "another error: " << e.what();
-        throw;
-    }
-    ADD_FAILURE() << "no error";
-    throw std::runtime_error("no error");
 }
 
 std::exception_ptr entryFailure(const std::function<void()>& body) {
@@ -129,10 +116,11 @@ TEST(ProxyConnectorEntry, KindsWithoutTheirProtocolFailAsUnavailable) {
     for (ProxyType type : proxyTypeAllCases()) {
         // VMess and VLESS fail on their missing user ID first (the layered opening's tests).
         if (type == ProxyType::socks5 || type == ProxyType::socks5TLS || type == ProxyType::http ||
-            type == ProxyType::https || type == ProxyType::vmess || type == ProxyType::vless)
+            type == ProxyType::https || type == ProxyType::vmess || type == ProxyType::vless ||
+            type == ProxyType::trojan || type == ProxyType::shadowsocks)
             continue;
         SCOPED_TRACE(std::string(rawValue(type)));
-        auto e = entryCaught<ProxyConnectorError>([&] { entryConnect(entryProfile(type, silent.peer.port()), 443); });
+        auto e = testsupport::caught<ProxyConnectorError>([&] { entryConnect(entryProfile(type, silent.peer.port()), 443); });
         EXPECT_EQ(e.errorCase(), ProxyConnectorError::Case::kindUnavailable);
         EXPECT_EQ(std::string(e.what()), "This build cannot open " + std::string(displayName(type)) + " proxies");
     }
@@ -263,7 +251,7 @@ TEST(ProxyConnectorEntry, HTTPSProxyThroughStunnel) {
     ProxyProfileDTO unpinned = profile;
     unpinned.tls.certificateSHA256.reset();
     auto e = entryFailure([&] { entryConnect(unpinned, echo.port()); });
-    EXPECT_NO_THROW(entryCaught<ProxyTransportConnectionError>([&] { std::rethrow_exception(e); }));
+    EXPECT_NO_THROW(testsupport::caught<ProxyTransportConnectionError>([&] { std::rethrow_exception(e); }));
 }
 
 // socks5TLS shares the SOCKS5 path and its lines; only the transport differs.
@@ -313,10 +301,10 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
         auto failure = entryFailure([&] { entryConnect(entryProfile(r.type, silent.peer.port()), 443, entryTimeouts(r.handshake)); });
         EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::timedOut);
         if (r.type == ProxyType::socks5)
-            EXPECT_EQ(entryCaught<SOCKS5Error>([&] { std::rethrow_exception(failure); }).errorCase(),
+            EXPECT_EQ(testsupport::caught<SOCKS5Error>([&] { std::rethrow_exception(failure); }).errorCase(),
                       SOCKS5Error::Case::timeout);
         else
-            EXPECT_EQ(entryCaught<HTTPProxyError>([&] { std::rethrow_exception(failure); }).errorCase(),
+            EXPECT_EQ(testsupport::caught<HTTPProxyError>([&] { std::rethrow_exception(failure); }).errorCase(),
                       HTTPProxyError::Case::timeout);
         // The server sees the connection end: no half-open proxy connection is left behind.
         platform::runtime::testsupport::waitUntil([&] { return silent.ended->load(); });
@@ -329,7 +317,7 @@ TEST(ProxyConnectorEntry, RefusedProxyFailsInTheTransport) {
     ProxyProfileDTO profile = entryProfile(ProxyType::socks5, net::test::closedPort());
     profile.outboundInterface = OutboundInterface{"lo", "Loopback", false};
     auto failure = entryFailure([&] { entryConnect(profile, 443); });
-    EXPECT_NO_THROW(entryCaught<ProxyTransportConnectionError>([&] { std::rethrow_exception(failure); }));
+    EXPECT_NO_THROW(testsupport::caught<ProxyTransportConnectionError>([&] { std::rethrow_exception(failure); }));
     EXPECT_FALSE(entryLogHasPrefix(capture, "SOCKS5 tunnel established"));
     EXPECT_FALSE(entryLogHasPrefix(capture, "Proxy \"Office\""));
 }

@@ -7,6 +7,7 @@
 #include "tests/support/Commands.h"
 #include "tests/support/Sockets.h"
 #include "tests/support/V2RayServer.h"
+#include "tests/support/TestPKI.h"
 
 #include <gtest/gtest.h>
 
@@ -502,6 +503,24 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram
 // everything else. Loopback addresses are never routed, so the program names the echo by a name that
 // resolves only in dante's own hosts file: its answers prove the datagrams went by name through dante.
 // Every answer names the echo's address as its sender.
+// A configuration with one proxy and a rule that sends this test program's flows to it; everything
+// else is blocked.
+StartupConfiguration coreHostRoutingThisProgramTo(const ProxyProfileDTO& proxy) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = self;
+    rule.appName = fs::path(self).filename().string();
+    rule.appType = AppType::cli;
+    rule.appPath = self;
+    rule.target = OutboundReference::entry(proxy.id);
+    StartupConfiguration startup;
+    startup.proxies.wrappedValue.push_back(proxy);
+    startup.rules = {rule};
+    startup.defaultMode = ProxyMode::block;
+    return startup;
+}
+
 TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoThroughItsRelay) {
     if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
     for (const char* tool : {"danted", "unshare"})
@@ -521,18 +540,7 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoTh
     proxy.isEnabled = true;
     proxy.failureBehavior = ProxyFailureBehavior::block;
     proxy.supportedProtocols = SupportedProtocols::both;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    AppRuleDTO rule;
-    rule.id = UUID::random();
-    rule.bundleID = self;
-    rule.appName = fs::path(self).filename().string();
-    rule.appType = AppType::cli;
-    rule.appPath = self;
-    rule.target = OutboundReference::entry(proxy.id);
-    StartupConfiguration startup;
-    startup.proxies.wrappedValue.push_back(proxy);
-    startup.rules = {rule};
-    startup.defaultMode = ProxyMode::block;
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(proxy);
     corehost::Run run;
     corehost::start(run, startup, "udp-socks5");
     if (!::testing::Test::HasFatalFailure()) {
@@ -666,6 +674,51 @@ TEST(MuveloCoreHost, LocalProxyFlowsOfAProgramRoutedToAGroupTakeItsTestedMember)
             EXPECT_TRUE(answer.starts_with(granted)) << answer;
             EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
         }
+    }
+    corehost::stop(run);
+}
+
+// This program's flow, taken by the local proxy and routed by its rule to a Trojan proxy (Debian's
+// trojan serving the test CA's certificate, which the process's trust store holds), reaches its
+// destination and brings back the answer.
+TEST(MuveloCoreHost, LocalProxyFlowsOfAProgramRoutedToATrojanProxyReachTheirDestination) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (transporttest::executablePath({"trojan"}).empty()) GTEST_SKIP() << "trojan is not installed";
+    test::pkiDirectory();  // SSL_CERT_FILE names the test CA, here and in MuveloCore started below
+    transporttest::TempDir dir;
+    transporttest::TcpPeer fallback([](int fd) {
+        char buffer[512];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
+    const std::string password = "Pw-4711-core-trojan";
+    transporttest::TrojanServer trojan(dir, password, test::pkiPath("server-chain.pem"), test::pkiPath("server.key"),
+                                       fallback.port());
+    ASSERT_TRUE(trojan.running) << transporttest::readFile(dir.file("trojan.out"));
+    CoreHostHTTPPeer peer(loopbackName->second);
+
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "Trojan";
+    proxy.type = ProxyType::trojan;
+    proxy.host = "127.0.0.1";
+    proxy.port = trojan.port;
+    proxy.password = password;
+    proxy.tls.serverName = "localhost";
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(proxy);
+    corehost::Run run;
+    corehost::start(run, startup, "trojan");
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n"))
+            << answer << "\n" << transporttest::readFile(dir.file("trojan.out"));
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
     }
     corehost::stop(run);
 }

@@ -1,14 +1,18 @@
 // The relays the pump builds by proxy kind: the kinds without a client in this build fail as the
-// connector fails them, a VLESS or VMess relay without a usable user fails before dialling, and a
-// Shadowsocks UDP port is used as given or refused, never clamped.
+// connector fails them, a VLESS or VMess relay without a usable user fails before dialling, a
+// Shadowsocks UDP port is used as given or refused, never clamped, and a Shadowsocks relay carries
+// datagrams through ss-server's UDP relay and back.
 
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 
 #include "extension/connector/ProxyConnector.h"
 #include "shared/model/ProxyCredentialError.h"
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
+#include "tests/support/NetTestSupport.h"
+#include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -58,11 +62,18 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     ProxyProfileDTO proxy;
     proxy.host = "192.0.2.1";
     proxy.port = 443;
-    for (ProxyType type : {ProxyType::trojan, ProxyType::hysteria2, ProxyType::tuic,
-                           ProxyType::anytls, ProxyType::h2Connect, ProxyType::masque, ProxyType::shadowsocks}) {
+    for (ProxyType type : {ProxyType::trojan, ProxyType::hysteria2, ProxyType::tuic, ProxyType::anytls,
+                           ProxyType::h2Connect, ProxyType::masque}) {
         proxy.type = type;
         EXPECT_EQ(build(proxy), "This build cannot open " + std::string(displayName(type)) + " proxies");
     }
+    proxy.type = ProxyType::shadowsocks;
+    EXPECT_EQ(build(proxy), "Shadowsocks: the password is not a key for this cipher: the proxy has no cipher");
+    proxy.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::blake3AES128GCM, std::nullopt, std::nullopt, std::nullopt};
+    proxy.password = "not a key";
+    EXPECT_EQ(build(proxy), "Shadowsocks: the password is not a key for this cipher: each key must be Base64 of 16 bytes");
+    proxy.shadowsocks.reset();
+    proxy.password.reset();
     proxy.type = ProxyType::ssh;
     EXPECT_EQ(build(proxy), "The connection failed: SSH carries no UDP");
     // VLESS and VMess relays need the user before their stream is composed, in either form.
@@ -81,6 +92,45 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     proxy.storedPasswordUnreadable = true;
     EXPECT_THROW(platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app")),
                  ProxyCredentialError);
+}
+
+TEST(ProxyUDPRelayBuilder, ShadowsocksDatagramsThroughSsServer) {
+    namespace net = platform::net;
+    transporttest::UDPEcho echo;
+    transporttest::TempDir dir;
+    for (ShadowsocksMethod method : {ShadowsocksMethod::aes128GCM, ShadowsocksMethod::aes256GCM,
+                                     ShadowsocksMethod::chacha20IETFPoly1305}) {
+        SCOPED_TRACE(std::string(method.rawValue()));
+        transporttest::ShadowsocksLibevServer server(dir, std::string(method.rawValue()), "udp-secret", true);
+        if (!server.process) GTEST_SKIP() << "ss-server is not installed (scripts/setup installs shadowsocks-libev)";
+        ASSERT_TRUE(server.running) << "ss-server did not start";
+        ProxyProfileDTO proxy;
+        proxy.type = ProxyType::shadowsocks;
+        proxy.host = "127.0.0.1";
+        proxy.port = server.port;
+        proxy.password = "udp-secret";
+        proxy.shadowsocks = ShadowsocksOptions{method, std::nullopt, std::nullopt, std::nullopt};
+        ProxyUDPRelayBuilder builder;
+        UDPRelayTunnel tunnel =
+            platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+        ASSERT_TRUE(tunnel.connection && tunnel.codec);
+        // UDP may lose a datagram: send again until one answer comes back.
+        std::optional<RelayedDatagram> answer;
+        for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+            const Bytes payload = testsupport::ascii("datagram " + std::to_string(attempt));
+            ASSERT_FALSE(net::test::send(*tunnel.connection, tunnel.codec->encapsulate(payload, "127.0.0.1", echo.port())));
+            auto reply = net::test::receiveAsync(*tunnel.connection, 1, 65536);
+            if (reply.wait_for(std::chrono::seconds(3)) != std::future_status::ready) continue;
+            const auto r = reply.get();
+            ASSERT_TRUE(r.data) << "the relay connection ended";
+            answer = tunnel.codec->decapsulate(*r.data);
+            EXPECT_EQ(answer->payload, payload);
+        }
+        ASSERT_TRUE(answer) << "no datagram came back";
+        EXPECT_EQ(answer->host, "127.0.0.1");
+        EXPECT_EQ(answer->port, echo.port());
+        tunnel.end();
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "shared/protocols/stream/HTTPHeaderLayerSettings.h"
 #include "shared/protocols/stream/WebSocketLayerSettings.h"
 #include "shared/protocols/tls/RealityError.h"
+#include "shared/protocols/tls/RealityLayerSettings.h"
 #include "shared/protocols/tls/TLS13LayerSettings.h"
 #include "shared/protocols/vless/TrojanUDPStreamRecord.h"
 #include "shared/protocols/vless/VLESSEncryptionError.h"
@@ -55,6 +56,7 @@ RealityOptions composedReality() {
     options.serverName = "cover.example";
     options.publicKey = Bytes(32, 7);
     options.shortID = {1, 2};
+    options.postQuantum = false;  // so that the composer can prepare a hello without an ML-KEM library
     return options;
 }
 
@@ -177,7 +179,10 @@ TEST(ProxyConnectionLayers, SecurityLayersCarryTheEndpointsSettings) {
     EXPECT_EQ(reality->_0->record, record);
     EXPECT_TRUE(isComposedEnvironment(reality->_0->environment));
     EXPECT_TRUE(reality->_0->makeKEMKey);
-    EXPECT_EQ(reality->_0->preparedHello, nullptr);
+    // The first hello is prepared at composition, from the connection's environment.
+    ASSERT_TRUE(reality->_0->preparedHello.has_value());
+    const auto& preparedRandom = reality->_0->preparedHello->hello.random;
+    EXPECT_EQ(Bytes(preparedRandom.begin(), preparedRandom.end()), Bytes(32, 0xAB));
 
     ProxyTransportEndpoint visionEndpoint =
         ComposedEndpoint(ProxyType::vless).vision().stream(StreamSecurity::tls(), ComposedTransport::tcp).edit([](auto& p) {
@@ -193,7 +198,11 @@ TEST(ProxyConnectionLayers, SecurityLayersCarryTheEndpointsSettings) {
     EXPECT_TRUE(isComposedEnvironment(tls->_0->environment));
     EXPECT_TRUE(tls->_0->makeKEMKey);
     EXPECT_FALSE(tls->_0->systemAnchors);
-    EXPECT_EQ(tls->_0->preparedHello, nullptr);
+    // The hello is prepared at composition, with the configured name and ALPN.
+    ASSERT_NE(tls->_0->preparedHello, nullptr);
+    EXPECT_EQ(tls->_0->preparedHello->alpnProtocols, (std::vector<TLSBytes>{{'h', '2'}}));
+    const std::string helloText(tls->_0->preparedHello->message.begin(), tls->_0->preparedHello->message.end());
+    EXPECT_NE(helloText.find("sni.example"), std::string::npos);
     EXPECT_EQ(tls->_0->authenticator, nullptr);
     EXPECT_EQ(tls->_0->client, nullptr);
 }

@@ -9,6 +9,7 @@
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
+#include "tests/support/Caught.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
@@ -70,20 +71,6 @@ void expectEcho(net::Connection& connection, const Bytes& ahead = {}) {
     EXPECT_EQ(got, line);
 }
 
-template <class E>
-E interopCaught(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "another error: " << e.what();
-        throw;
-    }
-    ADD_FAILURE() << "no error";
-    throw std::runtime_error("no error");
-}
-
 #define MUVELO_REQUIRE_SERVER(server, name)                                                                     \
     if (!(server).process) GTEST_SKIP() << name " is not installed (scripts/setup installs it)";               \
     ASSERT_TRUE((server).running) << name " did not start"
@@ -103,7 +90,7 @@ TEST(SOCKS5Interop, ConnectWithoutCredentials) {
     // A refused destination comes back as the server's reply.
     auto refused = interopOpen(interopProfile(ProxyType::socks5, dante.port));
     SOCKS5Client nowhere(refused, "127.0.0.1", net::test::closedPort(), std::nullopt, std::nullopt);
-    auto e = interopCaught<SOCKS5Error>([&] { blockOn(nowhere.performHandshake()); });
+    auto e = testsupport::caught<SOCKS5Error>([&] { blockOn(nowhere.performHandshake()); });
     EXPECT_EQ(e.errorCase(), SOCKS5Error::Case::connectionFailed);
     refused->cancel();
 }
@@ -135,7 +122,7 @@ TEST(SOCKS5Interop, UsernameAndPassword) {
         SCOPED_TRACE(r.name);
         auto connection = interopOpen(interopProfile(ProxyType::socks5, dante.port));
         SOCKS5Client refused(connection, "127.0.0.1", echo.port(), r.user, r.password);
-        EXPECT_EQ(interopCaught<SOCKS5Error>([&] { blockOn(refused.performHandshake()); }).errorCase(), r.expected);
+        EXPECT_EQ(testsupport::caught<SOCKS5Error>([&] { blockOn(refused.performHandshake()); }).errorCase(), r.expected);
         connection->cancel();
     }
 }
@@ -195,7 +182,7 @@ TEST(HTTPConnectInterop, BasicCredentials) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         auto refused = interopOpen(interopProfile(ProxyType::http, proxy.port));
-        EXPECT_EQ(interopCaught<HTTPProxyError>([&] { interopConnect(refused, echo.port(), r.user, r.password); })
+        EXPECT_EQ(testsupport::caught<HTTPProxyError>([&] { interopConnect(refused, echo.port(), r.user, r.password); })
                       .errorCase(),
                   r.expected);
         refused->cancel();
@@ -228,14 +215,14 @@ TEST(HTTPSProxyInterop, PinnedCertificateAndClientIdentity) {
         SCOPED_TRACE("self-signed without a pin");
         ProxyProfileDTO unpinned = https;
         unpinned.tls.certificateSHA256.reset();
-        auto e = interopCaught<E>([&] { interopOpen(unpinned); });
+        auto e = testsupport::caught<E>([&] { interopOpen(unpinned); });
         EXPECT_TRUE(std::holds_alternative<E::CertificateRejected>(e.errorCase())) << e.what();
     }
     {
         SCOPED_TRACE("another pin");
         ProxyProfileDTO wrong = https;
         wrong.tls.certificateSHA256 = std::string(64, 'a');
-        auto e = interopCaught<E>([&] { interopOpen(wrong); });
+        auto e = testsupport::caught<E>([&] { interopOpen(wrong); });
         ASSERT_TRUE(std::holds_alternative<E::CertificateRejected>(e.errorCase())) << e.what();
         EXPECT_EQ(std::get<E::CertificateRejected>(e.errorCase()).rejection, TLSPeerRejection::certificateMismatch());
     }
@@ -304,7 +291,7 @@ TEST(FrontProxyInterop, SOCKS5ThroughHTTPConnect) {
     ProxyProfileDTO badFront = frontProfile;
     badFront.password = "wrong";
     socks.front = ProxyFront::proxy(badFront, {});
-    auto e = interopCaught<FrontProxyError>([&] { interopOpen(socks); });
+    auto e = testsupport::caught<FrontProxyError>([&] { interopOpen(socks); });
     EXPECT_EQ(e.errorCase(), FrontProxyError::Case::frontFailed);
     EXPECT_EQ(e.text(), "front");
 }

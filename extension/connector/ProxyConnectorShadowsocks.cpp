@@ -1,0 +1,93 @@
+#include "extension/connector/ProxyConnector.h"
+
+#include "shared/ipc/ReadableErrorText.h"
+#include "shared/logging/PubLog.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
+#include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
+#include "shared/protocols/stream/SimpleObfs.h"
+#include "shared/protocols/stream/SimpleObfsError.h"
+#include "shared/transport/ProxyConnectionLayers.h"
+#include "shared/transport/ProxyTransportConnection.h"
+
+namespace muvelo {
+
+namespace net = platform::net;
+
+namespace {
+
+constexpr int64_t shadowsocksCoalescingWindow = 50;
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsocks(ProxyProfileDTO profile,
+                                                                                  std::string host, uint16_t port,
+                                                                                  double timeout) {
+    ProxyTransportEndpoint endpoint(profile);
+    auto record = std::make_shared<ProxyLayerRecord>([name = profile.name](std::exception_ptr failure) {
+        PubLog::proxy().warning("Shadowsocks proxy \"" + name + "\": " + readableErrorText(failure));
+    });
+    if (!endpoint.shadowsocks) throw ShadowsocksError::invalidKey("the proxy has no cipher");
+    const ShadowsocksOptions& options = *endpoint.shadowsocks;
+    ShadowsocksKeyMaterial material = ShadowsocksKeyMaterial::make(options.method, profile.password);
+    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
+
+    auto settings = std::make_shared<ShadowsocksLayerSettings>();
+    settings->material = std::move(material);
+    settings->targetHost = host;
+    settings->targetPort = port;
+    settings->coalescingWindow = shadowsocksCoalescingWindow;
+    settings->environment = environment;
+    settings->record = record;
+    settings->onOpening = [host, port](uint64_t milliseconds, bool withFirstBytes) {
+        PubLog::proxy().infoShadowsocksRequestOpened(host, port, milliseconds, withFirstBytes);
+    };
+
+    std::vector<ProxyLayerSpec> layers;
+    if (options.shadowTLS && options.obfs) throw SimpleObfsError::withShadowTLS();
+    if (options.shadowTLS) {
+        // Least version: the ShadowTLS layer settings, with their prepared ClientHello, complete it.
+        throw ProxyConnectorError::connectionFailed("this build cannot carry Shadowsocks over ShadowTLS");
+    }
+    if (options.obfs) {
+        auto obfs = std::make_shared<SimpleObfsLayerSettings>();
+        obfs->options = *options.obfs;
+        obfs->port = static_cast<int>(endpoint.port);
+        obfs->environment = environment;
+        obfs->record = record;
+        layers.push_back(ProxyLayerSpec::SimpleObfs{std::move(obfs)});
+    }
+    layers.push_back(ProxyLayerSpec::Shadowsocks{std::move(settings)});
+    ProxyTransportConnection::Protocols protocols{
+        ProxyConnectionLayers::writeFramerOptions(std::move(layers), record, ProxyConnectionLayers::departureWindow)};
+
+    const PubLog& log = PubLog::proxy();
+    if (log.isEnabled(LogLevel::info))
+        log.info("Connecting to Shadowsocks server " + profile.host + ":" + std::to_string(profile.port) + " (" +
+                 std::string(options.method.rawValue()) + ", timeout: " + timeoutText(timeout) + "s)");
+
+    std::shared_ptr<net::Connection> connection;
+    std::exception_ptr failure;
+    try {
+        connection = co_await ProxyTransportConnection::open(std::move(endpoint), std::move(protocols), record, timeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A layer's own failure says more than the transport's.
+        if (std::exception_ptr stored = record->storedFailure()) std::rethrow_exception(stored);
+        std::rethrow_exception(failure);
+    }
+    layerRecords().setRecord(record, connection);
+    reportInterfaceBinding(*connection, profile);
+    if (auto handshake = record->shadowTLSHandshake()) {
+        const auto version = static_cast<uint16_t>(static_cast<int>(handshake->version) - 2);
+        log.infoShadowsocksOverShadowTLSOpen(host, port,
+                                             static_cast<uint16_t>(version | (handshake->certificateCompressed ? 0x100 : 0)));
+    } else {
+        log.infoShadowsocksTunnelOpen(host, port);
+    }
+    co_return connection;
+}
+
+} // namespace muvelo

@@ -1,0 +1,41 @@
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
+
+namespace muvelo {
+
+ShadowsocksError::ShadowsocksError(Case errorCase, const std::string& text, std::string detail)
+    : Error("Shadowsocks: " + text), case_(errorCase), detail_(std::move(detail)) {}
+
+ShadowsocksError ShadowsocksError::invalidKey(std::string detail) {
+    return ShadowsocksError(Case::invalidKey, "the password is not a key for this cipher: " + detail, std::move(detail));
+}
+
+ShadowsocksError ShadowsocksError::badReply(std::string detail) {
+    return ShadowsocksError(Case::badReply, "the server's reply did not answer this request: " + detail,
+                            std::move(detail));
+}
+
+ShadowsocksError ShadowsocksError::malformedDatagram(std::string detail) {
+    return ShadowsocksError(Case::malformedDatagram, "a datagram from the server was dropped: " + detail,
+                            std::move(detail));
+}
+
+ShadowsocksError ShadowsocksError::passwordMissing() {
+    return ShadowsocksError(Case::passwordMissing, "the proxy has no password", {});
+}
+
+ShadowsocksError ShadowsocksError::addressTooLong() {
+    return ShadowsocksError(Case::addressTooLong, "the destination's name is longer than 255 bytes", {});
+}
+
+ShadowsocksError ShadowsocksError::decryptionFailed() {
+    return ShadowsocksError(Case::decryptionFailed,
+                            "the server's data did not decrypt (a different cipher or password, or not a Shadowsocks "
+                            "server)",
+                            {});
+}
+
+ShadowsocksError ShadowsocksError::clockSkew() {
+    return ShadowsocksError(Case::clockSkew, "the server's clock and this Mac's differ by more than 30 seconds", {});
+}
+
+} // namespace muvelo

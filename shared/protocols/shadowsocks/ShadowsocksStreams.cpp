@@ -1,0 +1,226 @@
+#include "shared/protocols/shadowsocks/ShadowsocksStreams.h"
+
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
+
+#include <algorithm>
+
+namespace muvelo {
+
+namespace {
+
+namespace crypto = platform::crypto;
+using crypto::ByteView;
+using Family = ShadowsocksMethod::Family;
+
+constexpr std::size_t streamsLengthBlock = 2 + shadowsocks::tagSize;
+// Type, timestamp and variable-header length.
+constexpr std::size_t streamsFixedHeader = 1 + 8 + 2;
+constexpr std::size_t streamsPaddingModulus = 900;
+
+Bytes streamsRandom(const ProxyCodecEnvironment& environment, std::size_t count) {
+    Bytes bytes = environment.randomBytes(static_cast<int64_t>(count));
+    bytes.resize(count);
+    return bytes;
+}
+
+} // namespace
+
+ShadowsocksAEAD::ShadowsocksAEAD(ShadowsocksMethod::Cipher cipher, ByteView key, std::size_t nonceSize)
+    : counter_(nonceSize, 0) {
+    if (cipher == ShadowsocksMethod::Cipher::xChaChaPoly) {
+        xChaCha_.emplace(key);
+    } else {
+        aead_.emplace(cipher == ShadowsocksMethod::Cipher::aesGCM ? crypto::AEADAlgorithm::aesGCM
+                                                                   : crypto::AEADAlgorithm::chaCha20Poly1305,
+                      key);
+    }
+}
+
+void ShadowsocksAEAD::advance() {
+    for (uint8_t& byte : counter_)
+        if (++byte != 0) break;
+}
+
+void ShadowsocksAEAD::seal(ByteView plaintext, Bytes& out) {
+    struct Advance {
+        ShadowsocksAEAD& aead;
+        ~Advance() { aead.advance(); }
+    } advance{*this};
+    if (xChaCha_) {
+        const Bytes sealed = xChaCha_->seal(counter_, plaintext);
+        out.insert(out.end(), sealed.begin(), sealed.end());
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + plaintext.size() + shadowsocks::tagSize);
+    aead_->sealInto(counter_, plaintext, {}, std::span<uint8_t>(out).subspan(at));
+}
+
+Bytes ShadowsocksAEAD::open(ByteView sealed) {
+    struct Advance {
+        ShadowsocksAEAD& aead;
+        ~Advance() { aead.advance(); }
+    } advance{*this};
+    if (sealed.size() < shadowsocks::tagSize) throw ShadowsocksError::decryptionFailed();
+    try {
+        if (xChaCha_) return xChaCha_->open(counter_, sealed);
+        Bytes out(sealed.size() - shadowsocks::tagSize);
+        aead_->openInto(counter_, sealed, {}, out);
+        return out;
+    } catch (...) {
+        throw ShadowsocksError::decryptionFailed();
+    }
+}
+
+ShadowsocksRequestStream::ShadowsocksRequestStream(ShadowsocksKeyMaterial material, Bytes destination,
+                                                   ProxyCodecEnvironment environment)
+    : material_(std::move(material)), destination_(std::move(destination)), environment_(std::move(environment)) {}
+
+std::size_t ShadowsocksRequestStream::chunkLimit() const {
+    return material_.method.family() == Family::shadowsocks2022 ? shadowsocks::chunkLimit2022
+                                                                : shadowsocks::aeadChunkLimit;
+}
+
+Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
+    isOpen_ = true;
+    const ShadowsocksMethod method = material_.method;
+    Bytes out;
+    if (method.family() == Family::plain) {
+        out = destination_;
+        out.insert(out.end(), firstPayload.begin(), firstPayload.end());
+        return out;
+    }
+    const auto saltSize = static_cast<std::size_t>(method.saltSize());
+    salt_ = streamsRandom(environment_, saltSize);
+    out = salt_;
+    if (method.family() == Family::aead) {
+        sealer_.emplace(*method.cipher(), shadowsocks::classicSubkey(material_.userKey(), salt_),
+                        static_cast<std::size_t>(method.nonceSize()));
+        Bytes first = destination_;
+        first.insert(first.end(), firstPayload.begin(), firstPayload.end());
+        sealChunks(first, out);
+        return out;
+    }
+
+    for (std::size_t i = 0; i + 1 < material_.keys.size(); ++i) {
+        std::optional<Bytes> header =
+            shadowsocks::aesBlockTransform(true, shadowsocks::identityHash(material_.keys[i + 1]),
+                                           shadowsocks::identitySubkey(material_.keys[i], salt_));
+        if (!header) throw ShadowsocksError::invalidKey("an identity header could not be encrypted");
+        out.insert(out.end(), header->begin(), header->end());
+    }
+    sealer_.emplace(*method.cipher(), shadowsocks::sessionSubkey2022(material_.userKey(), salt_),
+                    static_cast<std::size_t>(method.nonceSize()));
+    Bytes padding;
+    if (firstPayload.empty()) {
+        const Bytes drawn = streamsRandom(environment_, 2);
+        const std::size_t count = shadowsocks::readBigEndian(drawn, 0, 2) % streamsPaddingModulus + 1;
+        padding = streamsRandom(environment_, count);
+    }
+    // The variable header's length field is two bytes: what does not fit follows in chunks.
+    const std::size_t room = shadowsocks::chunkLimit2022 - 2 - destination_.size() - padding.size();
+    const std::size_t initial = std::min(firstPayload.size(), room);
+
+    Bytes fixed;
+    fixed.reserve(streamsFixedHeader);
+    fixed.push_back(0);
+    shadowsocks::appendBigEndian(fixed, shadowsocks::unixSeconds(environment_.now()), 8);
+    shadowsocks::appendBigEndian(fixed, destination_.size() + 2 + padding.size() + initial, 2);
+    sealer_->seal(fixed, out);
+
+    Bytes variable = destination_;
+    shadowsocks::appendBigEndian(variable, padding.size(), 2);
+    variable.insert(variable.end(), padding.begin(), padding.end());
+    variable.insert(variable.end(), firstPayload.begin(), firstPayload.begin() + static_cast<std::ptrdiff_t>(initial));
+    sealer_->seal(variable, out);
+    sealChunks(firstPayload.subspan(initial), out);
+    return out;
+}
+
+Bytes ShadowsocksRequestStream::sealChunks(ByteView payload) {
+    Bytes out;
+    sealChunks(payload, out);
+    return out;
+}
+
+void ShadowsocksRequestStream::sealChunks(ByteView payload, Bytes& out) {
+    if (material_.method.family() == Family::plain) {
+        out.insert(out.end(), payload.begin(), payload.end());
+        return;
+    }
+    const std::size_t limit = chunkLimit();
+    out.reserve(out.size() + payload.size() + (payload.size() / limit + 1) * 2 * (streamsLengthBlock));
+    for (std::size_t at = 0; at < payload.size();) {
+        const std::size_t n = std::min(limit, payload.size() - at);
+        const uint8_t length[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        sealer_->seal(length, out);
+        sealer_->seal(payload.subspan(at, n), out);
+        at += n;
+    }
+}
+
+ShadowsocksResponseStream::ShadowsocksResponseStream(ShadowsocksKeyMaterial material, Bytes requestSalt,
+                                                     ProxyCodecEnvironment environment)
+    : material_(std::move(material)), requestSalt_(std::move(requestSalt)), environment_(std::move(environment)) {}
+
+std::size_t ShadowsocksResponseStream::neededLength() const {
+    const auto saltSize = static_cast<std::size_t>(material_.method.saltSize());
+    switch (state_) {
+    case State::salt: return saltSize;
+    case State::responseHeader: return streamsFixedHeader + saltSize + shadowsocks::tagSize;
+    case State::length: return streamsLengthBlock;
+    case State::payload: return payloadLength_ + shadowsocks::tagSize;
+    }
+    return 0;
+}
+
+void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
+    const ShadowsocksMethod method = material_.method;
+    const Family family = method.family();
+    if (family == Family::plain) {
+        out.insert(out.end(), input.begin(), input.end());
+        return;
+    }
+    switch (state_) {
+    case State::salt: {
+        const Bytes subkey = family == Family::aead ? shadowsocks::classicSubkey(material_.userKey(), input)
+                                                    : shadowsocks::sessionSubkey2022(material_.userKey(), input);
+        opener_.emplace(*method.cipher(), subkey, static_cast<std::size_t>(method.nonceSize()));
+        state_ = family == Family::aead ? State::length : State::responseHeader;
+        return;
+    }
+    case State::responseHeader: {
+        const Bytes header = opener_->open(input);
+        if (header[0] != 1)
+            throw ShadowsocksError::badReply("its type is " + std::to_string(header[0]) + ", not a response");
+        if (!shadowsocks::timestampAccepted(shadowsocks::readBigEndian(header, 1, 8), environment_.now()))
+            throw ShadowsocksError::clockSkew();
+        if (!std::equal(requestSalt_.begin(), requestSalt_.end(), header.begin() + 9,
+                        header.begin() + 9 + static_cast<std::ptrdiff_t>(requestSalt_.size())) ||
+            requestSalt_.size() + streamsFixedHeader != header.size())
+            throw ShadowsocksError::badReply("it names another request");
+        payloadLength_ = shadowsocks::readBigEndian(header, header.size() - 2, 2);
+        state_ = State::payload;
+        return;
+    }
+    case State::length: {
+        const Bytes length = opener_->open(input);
+        const std::size_t n = shadowsocks::readBigEndian(length, 0, 2);
+        const std::size_t limit =
+            family == Family::shadowsocks2022 ? shadowsocks::chunkLimit2022 : shadowsocks::aeadChunkLimit;
+        if (n > limit)
+            throw ShadowsocksError::badReply("a chunk length of " + std::to_string(n) + " is over the limit");
+        payloadLength_ = n;
+        state_ = State::payload;
+        return;
+    }
+    case State::payload: {
+        const Bytes plaintext = opener_->open(input);
+        out.insert(out.end(), plaintext.begin(), plaintext.end());
+        state_ = State::length;
+        return;
+    }
+    }
+}
+
+} // namespace muvelo

@@ -1,0 +1,83 @@
+#pragma once
+
+// The byte format of one Shadowsocks TCP connection as the client writes and reads it: the request
+// (salt, the 2022 identity and request headers, length and payload chunks) and the response (salt, the
+// 2022 response header, chunks). Plain values without timers or I/O; the layer owns one of each.
+
+#include "platform/crypto/AEAD.h"
+#include "shared/model/ProxyCodecEnvironment.h"
+#include "shared/protocols/crypto/ChaCha20.h"
+#include "shared/protocols/shadowsocks/ShadowsocksKeys.h"
+
+#include <cstddef>
+#include <optional>
+
+namespace muvelo {
+
+// One direction's cipher: the nonce is a little-endian counter, moved on after every seal or open,
+// whether it succeeded or not.
+class ShadowsocksAEAD {
+public:
+    ShadowsocksAEAD(ShadowsocksMethod::Cipher cipher, platform::crypto::ByteView key, std::size_t nonceSize);
+
+    // Appends ciphertext and tag to `out`.
+    void seal(platform::crypto::ByteView plaintext, Bytes& out);
+    // Throws ShadowsocksError decryptionFailed.
+    Bytes open(platform::crypto::ByteView sealed);
+    const Bytes& counter() const { return counter_; }
+
+private:
+    void advance();
+
+    std::optional<platform::crypto::AEAD> aead_;
+    std::optional<XChaCha20Poly1305> xChaCha_;
+    Bytes counter_;
+};
+
+class ShadowsocksRequestStream {
+public:
+    // `destination` is the Shadowsocks address with its port.
+    ShadowsocksRequestStream(ShadowsocksKeyMaterial material, Bytes destination, ProxyCodecEnvironment environment);
+
+    // The salt, headers and first payload; once only. Throws ShadowsocksError.
+    Bytes sealHead(platform::crypto::ByteView firstPayload);
+    // Length and payload chunks of what follows the head; the bytes themselves for `none`.
+    Bytes sealChunks(platform::crypto::ByteView payload);
+    void sealChunks(platform::crypto::ByteView payload, Bytes& out);
+
+    bool isOpen() const { return isOpen_; }
+    const Bytes& salt() const { return salt_; }
+
+private:
+    std::size_t chunkLimit() const;
+
+    ShadowsocksKeyMaterial material_;
+    Bytes destination_;
+    ProxyCodecEnvironment environment_;
+    std::optional<ShadowsocksAEAD> sealer_;
+    Bytes salt_;
+    bool isOpen_ = false;
+};
+
+class ShadowsocksResponseStream {
+public:
+    enum class State { salt, responseHeader, length, payload };
+
+    ShadowsocksResponseStream(ShadowsocksKeyMaterial material, Bytes requestSalt, ProxyCodecEnvironment environment);
+
+    // The exact size of the next step's input. Not used for `none`, whose bytes pass whole.
+    std::size_t neededLength() const;
+    // Consumes exactly neededLength() bytes and appends any plaintext to `out`. Throws ShadowsocksError.
+    void step(platform::crypto::ByteView input, Bytes& out);
+    State state() const { return state_; }
+
+private:
+    ShadowsocksKeyMaterial material_;
+    Bytes requestSalt_;
+    ProxyCodecEnvironment environment_;
+    std::optional<ShadowsocksAEAD> opener_;
+    State state_ = State::salt;
+    std::size_t payloadLength_ = 0;
+};
+
+} // namespace muvelo

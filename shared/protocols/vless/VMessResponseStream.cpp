@@ -1,0 +1,99 @@
+#include "shared/protocols/vless/VMessResponseStream.h"
+
+#include "platform/crypto/AEAD.h"
+#include "platform/crypto/Digest.h"
+#include "shared/protocols/vless/VMessError.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace muvelo {
+
+namespace crypto = platform::crypto;
+
+namespace {
+
+std::array<uint8_t, 16> first16OfSHA256(std::span<const uint8_t> bytes) {
+    const crypto::Bytes digest = crypto::SHA256::hash(bytes);
+    std::array<uint8_t, 16> out{};
+    std::copy(digest.begin(), digest.begin() + 16, out.begin());
+    return out;
+}
+
+std::span<const uint8_t> labelBytes(const char* label) {
+    return {reinterpret_cast<const uint8_t*>(label), std::strlen(label)};
+}
+
+} // namespace
+
+VMessResponseStream::VMessResponseStream(const VMessSession& session)
+    : session_(session), responseKey_(first16OfSHA256(session.requestKey)),
+      responseIV_(first16OfSHA256(session.requestIV)) {
+    if (session.security != VMessSecurity::zero) body_.emplace(vmessCipher(session.security), responseKey_, responseIV_);
+}
+
+Bytes VMessResponseStream::openHeadPart(std::span<const uint8_t> sealed, const char* keyLabel,
+                                        const char* nonceLabel) const {
+    const std::array<uint8_t, 16> key = vmessKDF16(responseKey_, {labelBytes(keyLabel)});
+    const std::array<uint8_t, 32> nonce = vmessKDF(responseIV_, {labelBytes(nonceLabel)});
+    Bytes plain(sealed.size() - crypto::AEAD::tagByteCount);
+    try {
+        crypto::AESGCM(key).openInto(std::span<const uint8_t>(nonce.data(), 12), sealed, {}, plain);
+    } catch (const std::exception&) {
+        throw VMessError::decryptionFailed();
+    }
+    return plain;
+}
+
+std::vector<Bytes> VMessResponseStream::read(std::span<const uint8_t> bytes) {
+    std::vector<Bytes> pieces;
+    if (stage_ == Stage::ended) {
+        buffer_.clear();
+        return pieces;
+    }
+    // The usual case, nothing left over from the last read, works on the received bytes themselves.
+    const bool buffered = !buffer_.empty();
+    if (buffered) buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    const std::span<const uint8_t> view = buffered ? std::span<const uint8_t>(buffer_) : bytes;
+    std::size_t at = 0;
+
+    if (stage_ == Stage::headLength && view.size() - at >= headLengthSize) {
+        const Bytes length = openHeadPart(view.subspan(at, headLengthSize), "AEAD Resp Header Len Key",
+                                          "AEAD Resp Header Len IV");
+        headLength_ = static_cast<std::size_t>(length[0]) << 8 | length[1];
+        at += headLengthSize;
+        stage_ = Stage::head;
+    }
+    if (stage_ == Stage::head && view.size() - at >= headLength_ + crypto::AEAD::tagByteCount) {
+        const Bytes head = openHeadPart(view.subspan(at, headLength_ + crypto::AEAD::tagByteCount),
+                                        "AEAD Resp Header Key", "AEAD Resp Header IV");
+        if (head.size() < 4) throw VMessError::badReply("a response head of " + std::to_string(head.size()) + " bytes");
+        if (head[0] != session_.responseCheck) throw VMessError::badReply("the response does not answer this request");
+        at += headLength_ + crypto::AEAD::tagByteCount;
+        stage_ = Stage::body;
+    }
+    if (stage_ == Stage::body) {
+        if (!body_) {
+            if (at < view.size()) pieces.emplace_back(view.begin() + static_cast<std::ptrdiff_t>(at), view.end());
+            at = view.size();
+        } else {
+            VMessChunkOpener::Opened opened = body_->open(view.subspan(at));
+            at += opened.consumed;
+            pieces = std::move(opened.pieces);
+            if (opened.ended) {
+                stage_ = Stage::ended;
+                at = view.size();
+            }
+        }
+    }
+
+    if (buffered) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+        buffer_.assign(view.begin() + static_cast<std::ptrdiff_t>(at), view.end());
+    }
+    return pieces;
+}
+
+} // namespace muvelo

@@ -1,0 +1,50 @@
+#pragma once
+
+// The reading side of a VMess connection: the server's sealed response head, checked against the
+// request, then the response body's chunks.
+
+#include "platform/foundation/Bytes.h"
+#include "shared/protocols/vless/VMessChunks.h"
+#include "shared/protocols/vless/VMessRequestStream.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace muvelo {
+
+class VMessResponseStream {
+public:
+    enum class Stage { headLength, head, body, ended };
+
+    // The sealed head length: 2 bytes and the tag.
+    static constexpr std::size_t headLengthSize = 18;
+
+    explicit VMessResponseStream(const VMessSession& session);
+
+    // Takes the bytes received and returns the payload pieces they complete, in order (possibly none).
+    // Throws decryptionFailed for a head or chunk that does not open, badReply for one that does not fit.
+    // Between calls it keeps less than one head or chunk; after the end-of-stream chunk it drops everything.
+    std::vector<Bytes> read(std::span<const uint8_t> bytes);
+
+    Stage stage() const noexcept { return stage_; }
+    // The sealed head's length once read.
+    std::size_t headLength() const noexcept { return headLength_; }
+
+private:
+    // Opens one sealed part of the response head with the key and nonce of these labels.
+    Bytes openHeadPart(std::span<const uint8_t> sealed, const char* keyLabel, const char* nonceLabel) const;
+
+    VMessSession session_;
+    std::array<uint8_t, 16> responseKey_{};
+    std::array<uint8_t, 16> responseIV_{};
+    Bytes buffer_;
+    Stage stage_ = Stage::headLength;
+    std::size_t headLength_ = 0;
+    std::optional<VMessChunkOpener> body_;
+};
+
+} // namespace muvelo

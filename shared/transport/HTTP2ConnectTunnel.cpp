@@ -1,0 +1,92 @@
+#include "shared/transport/HTTP2ConnectTunnel.h"
+
+#include "platform/runtime/Continuation.h"
+#include "shared/protocols/http2/HTTP2Error.h"
+#include "shared/transport/DeadlineRace.h"
+#include "shared/transport/LoopbackStreamBridge.h"
+
+#include <string>
+
+namespace muvelo {
+
+namespace {
+
+namespace rt = platform::runtime;
+
+// The session speaks to its own endpoint interface; the bridge is one.
+class BridgeEndpoint : public HTTP2StreamEndpoint {
+public:
+    explicit BridgeEndpoint(std::shared_ptr<LoopbackStreamBridge> bridge) : bridge_(std::move(bridge)) {}
+    void deliver(Bytes bytes, std::function<void()> completion) override {
+        bridge_->deliver(std::move(bytes), std::move(completion));
+    }
+    void finish() override { bridge_->finish(); }
+    void abort(std::exception_ptr error) override { bridge_->abort(std::move(error)); }
+
+private:
+    std::shared_ptr<LoopbackStreamBridge> bridge_;
+};
+
+class StreamCarrier : public SessionStreamCarrier {
+public:
+    explicit StreamCarrier(HTTP2Stream stream) : stream_(std::move(stream)) {}
+    void send(Bytes bytes, std::function<void(std::exception_ptr)> completion) override {
+        stream_.send(std::move(bytes), std::move(completion));
+    }
+    void finish() override { stream_.finish(); }
+
+private:
+    HTTP2Stream stream_;
+};
+
+std::exception_ptr handOverFailure(const std::string& text) {
+    return std::make_exception_ptr(
+        HTTP2Error::connectionError(HTTP2ErrorCode::internalError, "the local hand-over: " + text));
+}
+
+asio::awaitable<std::vector<HTTP2HeaderField>> awaitResponse(std::shared_ptr<HTTP2Session> session, uint32_t id) {
+    co_return co_await rt::withCheckedContinuation<std::vector<HTTP2HeaderField>>(
+        [&](rt::Continuation<std::vector<HTTP2HeaderField>> continuation) {
+            session->awaitResponse(id, [continuation](std::exception_ptr error, std::vector<HTTP2HeaderField> fields) {
+                error ? continuation.resume(error) : continuation.resume(std::move(fields));
+            });
+        },
+        "awaitResponse");
+}
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<platform::net::Connection>> openHTTP2ConnectTunnel(
+    std::shared_ptr<HTTP2Session> session, std::vector<HTTP2HeaderField> request, bool carriesCredentials,
+    std::shared_ptr<ProxyLayerRecord> record, double timeout) {
+    auto opening = HTTP2Session::openStream(session, std::move(request), false);
+    const HTTP2Stream stream = co_await std::move(opening);
+    const uint32_t id = stream.id();
+    auto cancel = [session, id] { session->cancel(id); };
+
+    std::vector<HTTP2HeaderField> response;
+    std::shared_ptr<LoopbackStreamBridge> bridge;
+    try {
+        auto answer = withDeadline<std::vector<HTTP2HeaderField>>(
+            timeout, std::make_exception_ptr(HTTP2ConnectError::timedOut()), cancel,
+            [session, id] { return awaitResponse(session, id); });
+        response = co_await std::move(answer);
+        checkConnectResponse(response, carriesCredentials);
+        try {
+            bridge = std::make_shared<LoopbackStreamBridge>(session->queue(), record, "com.ravik.Muvelo.http2.stream",
+                                                            handOverFailure, LoopbackStreamBridge::Protocols{}, false);
+        } catch (const std::exception& error) {
+            std::rethrow_exception(handOverFailure(error.what()));
+        }
+        auto handOver = LoopbackStreamBridge::open(bridge, timeout);
+        co_await std::move(handOver);
+    } catch (...) {
+        cancel();
+        throw;
+    }
+    session->attachEndpoint(id, std::make_shared<BridgeEndpoint>(bridge));
+    bridge->attach(std::make_shared<StreamCarrier>(stream));
+    co_return bridge->client();
+}
+
+} // namespace muvelo

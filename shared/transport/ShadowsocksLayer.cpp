@@ -1,0 +1,108 @@
+#include "shared/transport/ShadowsocksLayer.h"
+
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace muvelo {
+
+ShadowsocksLayer::ShadowsocksLayer(std::shared_ptr<const ShadowsocksLayerSettings> settings)
+    : settings_(std::move(settings)) {}
+
+void ShadowsocksLayer::start(ProxyLayerStack& stack, int index) {
+    Bytes destination;
+    try {
+        destination = shadowsocks::address(settings_->targetHost, settings_->targetPort);
+    } catch (...) {
+        return fail(std::current_exception(), stack);
+    }
+    request_.emplace(settings_->material, std::move(destination), settings_->environment);
+    startedAt_ = settings_->environment.now();
+    stack.armWindow(index, settings_->coalescingWindow);
+}
+
+void ShadowsocksLayer::firstWriteWindowElapsed(ProxyLayerStack& stack, int index) {
+    if (request_ && !request_->isOpen()) sendHead({}, stack, index);
+}
+
+void ShadowsocksLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int index) {
+    if (failed_ || !request_) return;
+    if (!request_->isOpen()) return sendHead(std::move(data), stack, index);
+    Bytes sealed;
+    try {
+        request_->sealChunks(data, sealed);
+    } catch (...) {
+        return fail(std::current_exception(), stack);
+    }
+    stack.emitOutbound(std::move(sealed), index);
+}
+
+void ShadowsocksLayer::sendHead(Bytes firstPayload, ProxyLayerStack& stack, int index) {
+    if (failed_ || !request_) return;
+    Bytes head;
+    try {
+        head = request_->sealHead(firstPayload);
+    } catch (...) {
+        return fail(std::current_exception(), stack);
+    }
+    response_.emplace(settings_->material, request_->salt(), settings_->environment);
+    if (settings_->onOpening) {
+        const double elapsed = settings_->environment.now().timeIntervalSince(startedAt_) * 1000;
+        settings_->onOpening(elapsed > 0 ? static_cast<uint64_t>(std::floor(elapsed)) : 0, !firstPayload.empty());
+    }
+    stack.emitOutbound(std::move(head), index);
+    if (!unread_.empty()) drainUnread(stack, index);
+}
+
+void ShadowsocksLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
+    if (failed_) return;
+    if (unread_.empty()) unread_ = std::move(data);
+    else unread_.insert(unread_.end(), data.begin(), data.end());
+    if (!response_ && unread_.size() > earlyInboundLimit) {
+        return fail(std::make_exception_ptr(ShadowsocksError::badReply(
+                        "the server sent more than " + std::to_string(earlyInboundLimit) + " bytes before the request")),
+                    stack);
+    }
+    drainUnread(stack, index);
+}
+
+void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index) {
+    if (!response_) return;
+    Bytes output;
+    if (settings_->material.method.family() == ShadowsocksMethod::Family::plain) {
+        output = std::move(unread_);
+        unread_.clear();
+    } else {
+        std::size_t consumed = 0;
+        try {
+            for (;;) {
+                const std::size_t needed = response_->neededLength();
+                if (unread_.size() - consumed < needed) break;
+                response_->step(std::span<const uint8_t>(unread_).subspan(consumed, needed), output);
+                consumed += needed;
+            }
+        } catch (...) {
+            return fail(std::current_exception(), stack);
+        }
+        unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    }
+    if (!output.empty()) stack.emitInbound(std::move(output), index, false);
+}
+
+void ShadowsocksLayer::fail(std::exception_ptr error, ProxyLayerStack& stack) {
+    if (failed_) return;
+    failed_ = true;
+    unread_.clear();
+    unread_.shrink_to_fit();
+    try {
+        std::rethrow_exception(error);
+    } catch (const ShadowsocksError&) {
+    } catch (...) {
+        error = std::make_exception_ptr(ShadowsocksError::decryptionFailed());
+    }
+    if (settings_->record) settings_->record->recordFailure(error);
+    stack.fail();
+}
+
+} // namespace muvelo

@@ -1,0 +1,43 @@
+#pragma once
+
+// Shadowsocks as one layer of a proxy connection: application bytes become the request stream, server
+// bytes the plaintext of the response stream. The request head waits a short first-write window so that
+// the first application bytes leave with the salt and headers; server bytes that come before the head
+// has left are kept until it has. The first error fails the layer, once, into the connection's record.
+
+#include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
+#include "shared/protocols/shadowsocks/ShadowsocksStreams.h"
+#include "shared/transport/ProxyLayerStack.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace muvelo {
+
+class ShadowsocksLayer final : public ProxyLayer {
+public:
+    // What a server may send before the request has left; more fails the layer.
+    static constexpr std::size_t earlyInboundLimit = 256 * 1024;
+
+    explicit ShadowsocksLayer(std::shared_ptr<const ShadowsocksLayerSettings> settings);
+
+    void start(ProxyLayerStack& stack, int index) override;
+    void firstWriteWindowElapsed(ProxyLayerStack& stack, int index) override;
+    void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override;
+    void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override;
+
+private:
+    void sendHead(Bytes firstPayload, ProxyLayerStack& stack, int index);
+    void drainUnread(ProxyLayerStack& stack, int index);
+    void fail(std::exception_ptr error, ProxyLayerStack& stack);
+
+    std::shared_ptr<const ShadowsocksLayerSettings> settings_;
+    std::optional<ShadowsocksRequestStream> request_;
+    std::optional<ShadowsocksResponseStream> response_;
+    Bytes unread_;
+    Date startedAt_;
+    bool failed_ = false;
+};
+
+} // namespace muvelo

@@ -1,0 +1,85 @@
+#include "shared/transport/VMessLayer.h"
+
+#include <utility>
+
+namespace muvelo {
+
+VMessLayer::VMessLayer(std::shared_ptr<VMessLayerSettings> settings) : settings_(std::move(settings)) {}
+
+void VMessLayer::start(ProxyLayerStack& stack, int index) {
+    if (failed_) return;
+    try {
+        request_.emplace(settings_->userID, settings_->security, settings_->command, settings_->targetHost,
+                         settings_->targetPort, settings_->environment);
+        response_.emplace(request_->session());
+    } catch (...) {
+        request_.reset();
+        response_.reset();
+        return fail(std::current_exception(), stack);
+    }
+    stack.armWindow(index, settings_->firstWriteWindow);
+}
+
+void VMessLayer::firstWriteWindowElapsed(ProxyLayerStack& stack, int index) {
+    if (failed_ || !request_ || request_->isOpen()) return;
+    openRequest({}, stack, index);
+}
+
+void VMessLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int index) {
+    if (failed_ || !request_) return;
+    if (!request_->isOpen()) return openRequest(data, stack, index);
+    Bytes sealed;
+    try {
+        request_->sealBody(data, sealed);
+    } catch (...) {
+        return fail(std::current_exception(), stack);
+    }
+    stack.emitOutbound(std::move(sealed), index);
+}
+
+void VMessLayer::openRequest(const Bytes& data, ProxyLayerStack& stack, int index) {
+    Bytes out;
+    try {
+        out = request_->sealHeader();
+        request_->sealBody(data, out);
+    } catch (...) {
+        return fail(std::current_exception(), stack);
+    }
+    stack.emitOutbound(std::move(out), index);
+}
+
+void VMessLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
+    if (failed_ || !response_) return;
+    std::vector<Bytes> pieces;
+    try {
+        pieces = response_->read(data);
+    } catch (...) {
+        return fail(std::current_exception(), stack);
+    }
+    if (settings_->command == VMessStream::Command::udp) {
+        // Each chunk the server sent is one datagram.
+        for (Bytes& piece : pieces) {
+            if (failed_ || stack.isFinished()) return;
+            stack.emitInbound(std::move(piece), index, true);
+        }
+        return;
+    }
+    if (pieces.empty()) return;
+    if (pieces.size() == 1) return stack.emitInbound(std::move(pieces.front()), index, false);
+    Bytes joined;
+    std::size_t total = 0;
+    for (const Bytes& piece : pieces) total += piece.size();
+    joined.reserve(total);
+    for (const Bytes& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+    stack.emitInbound(std::move(joined), index, false);
+}
+
+void VMessLayer::fail(std::exception_ptr error, ProxyLayerStack& stack) {
+    if (failed_) return;
+    failed_ = true;
+    const std::shared_ptr<ProxyLayerRecord>& record = settings_->record ? settings_->record : stack.record();
+    if (record) record->recordFailure(error);
+    stack.fail();
+}
+
+} // namespace muvelo
