@@ -127,6 +127,33 @@ TEST(PumpThroughV2Ray, AnUnreachableServerRefusesTheFlow) {
     }
 }
 
+// A user the server does not know: v2ray closes the stream without a byte, and the relay that ended
+// before it forwarded anything marks the proxy UDP-unhealthy.
+TEST(PumpThroughV2Ray, AnUnknownUserEndsTheStreamAndMarksTheProxy) {
+    transporttest::TempDir dir;
+    V2RayUDPServer v2ray(dir, ProxyType::vless);
+    if (!v2ray.process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(v2ray.running) << "v2ray did not start";
+    transporttest::UDPEcho echo;
+
+    PumpWorld world;
+    ProxyUDPRelayBuilder live(&world.udpHealth, &world.events);
+    world.builder = &live;
+    world.proxy.type = ProxyType::vless;
+    world.proxy.host = "127.0.0.1";
+    world.proxy.port = v2ray.port;
+    world.proxy.password = "0d3f0d3f-0000-4000-8000-000000000001";
+    const std::string fake =
+        world.allocator.allocate(pumpV2RayEchoName, {PumpWorld::app}, std::nullopt, Date::now())->text();
+    world.start();
+    world.udp.app->send(testsupport::ascii("anyone there"), {fake, std::to_string(echo.port())});
+
+    EXPECT_TRUE(testsupport::eventually([&] { return world.udpHealth.isUnhealthy(world.proxy.id, Date::now()); }))
+        << world.transcript();
+    EXPECT_TRUE(world.waitForLine("UDP relay ended before it forwarded anything")) << world.transcript();
+    EXPECT_TRUE(world.udp.app->received().empty());
+}
+
 } // namespace
 } // namespace muvelo
 
