@@ -2,22 +2,48 @@
 
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
+#include "extension/udp/UDPRelayCodecs.h"
+#include "platform/net/ConnectionAwait.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
+#include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksDatagramCodec.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/transport/DeadlineRace.h"
+#include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/SOCKS5.h"
+#include "shared/transport/XUDPPacket.h"
 
 namespace muvelo {
 
 namespace {
+
+// VLESS and VMess relays get a fixed time to open and to take the XUDP opening frame.
+constexpr double v2rayRelaySeconds = 30;
+
+// A stack missing one of its layers would refuse to run on the wire; say plainly that this build lacks it.
+void requireEveryLayer(const ProxyConnectionLayers& layers, ProxyType type) {
+    for (const auto& options : layers.protocols) {
+        const auto* specs =
+            options ? options->valueAs<std::vector<ProxyLayerSpec>>(ProxyLayerStack::layersKey) : nullptr;
+        if (!specs) continue;
+        for (const ProxyLayerSpec& spec : *specs)
+            if (!spec.makeLayer()) throw ProxyConnectorError::kindUnavailable(type);
+    }
+}
+
+// Returns once the connection took the whole message.
+asio::awaitable<void> sendWhole(std::shared_ptr<platform::net::Connection> connection, Bytes message) {
+    auto sending = platform::net::sendContent(*connection, std::move(message));
+    co_await std::move(sending);
+}
 
 // Each datagram one Shadowsocks UDP packet to the proxy's UDP port; one client session per tunnel.
 class ShadowsocksRelayCodec final : public UDPRelayCodec {
@@ -64,12 +90,14 @@ std::uint16_t ProxyUDPRelayBuilder::shadowsocksUDPPort(const ProxyProfileDTO& pr
 }
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::build(const ProxyProfileDTO& proxy, const UDPRelayKey&,
-                                                            const RelayDatagram&, const std::string& bundleID) {
+                                                            const RelayDatagram& first, const std::string& bundleID) {
     if (proxy.storedPasswordUnreadable) throw ProxyCredentialError::storedPasswordUnreadable();
     switch (proxy.type) {
     case ProxyType::socks5:
     case ProxyType::socks5TLS: co_return co_await buildSOCKS5Relay(proxy, bundleID);
     case ProxyType::shadowsocks: co_return co_await buildShadowsocksRelay(proxy);
+    case ProxyType::vless:
+    case ProxyType::vmess: co_return co_await buildV2RayRelay(proxy, first, bundleID);
     case ProxyType::trustTunnel:
     case ProxyType::ssh:
     case ProxyType::http:
@@ -140,6 +168,56 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const Pro
     tunnel.connection = std::move(relay);
     tunnel.codec = std::make_shared<SOCKS5RelayCodec>();
     tunnel.control = std::move(association.controlConnection);
+    co_return tunnel;
+}
+
+asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildV2RayRelay(const ProxyProfileDTO& proxy,
+                                                                      const RelayDatagram& first,
+                                                                      const std::string& bundleID) {
+    const bool xudp = proxy.effectivePacketEncoding() == V2RayPacketEncoding::xudp;
+    auto record = std::make_shared<ProxyLayerRecord>(
+        [prefix = "[" + bundleID + "] " + std::string(displayName(proxy.type)) + " UDP relay via " + proxy.name + ": "](
+            std::exception_ptr failure) { PubLog::proxy().warning(prefix + relayErrorText(failure)); });
+    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
+    ProxyTransportEndpoint endpoint(proxy);
+    ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
+        endpoint, proxy.password, xudp, first.destHost, first.destPort, record, environment);
+    requireEveryLayer(layers, proxy.type);
+
+    auto opening =
+        ProxyConnector::openLayeredCarrier(proxy, std::move(endpoint), std::move(layers), v2rayRelaySeconds);
+    std::shared_ptr<platform::net::Connection> relay = co_await std::move(opening);
+
+    UDPRelayTunnel tunnel;
+    tunnel.connection = relay;
+    tunnel.isStream = true;
+    if (!xudp) {
+        tunnel.codec = std::make_shared<SingleDestinationRelayCodec>(proxy.type, first.destHost, first.destPort);
+        co_return tunnel;
+    }
+
+    // The mux learns the first destination and the session's identity before any datagram.
+    std::exception_ptr failure;
+    try {
+        Bytes opener = XUDPPacket::newFrame(first.destHost, first.destPort,
+                                            environment.randomBytes(XUDPPacket::globalIDSize));
+        std::function<void()> onCancel = [relay] { relay->cancel(); };
+        std::function<asio::awaitable<void>()> sending = [relay, opener = std::move(opener)] {
+            return sendWhole(relay, opener);
+        };
+        auto sent = withDeadline<void>(v2rayRelaySeconds,
+                                       std::make_exception_ptr(ProxyConnectorError(ProxyConnectorError::Case::timeout)),
+                                       std::move(onCancel), std::move(sending));
+        co_await std::move(sent);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        relay->cancel();
+        if (std::exception_ptr recorded = record->storedFailure()) std::rethrow_exception(recorded);
+        std::rethrow_exception(failure);
+    }
+    tunnel.codec = std::make_shared<XUDPRelayCodec>(first.destHost, first.destPort);
     co_return tunnel;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The relays of the proxies the datagram pump carries UDP through, by proxy kind: a SOCKS5 UDP
-// association (its relay connection and the TCP control connection that keeps it alive), and
-// Shadowsocks packets on a UDP connection to the proxy. Kinds whose
-// client this build does not have fail as the connector fails them. A SOCKS5 server that refuses the
-// association marks the proxy UDP-unhealthy.
+// association (its relay connection and the TCP control connection that keeps it alive); Shadowsocks
+// packets on a UDP connection to the proxy; a VLESS or VMess stream carrying one destination's
+// datagrams, or XUDP frames for any number of destinations. Kinds whose client this build does not
+// have fail as the connector fails them. A SOCKS5 server that refuses the association marks the proxy
+// UDP-unhealthy.
 
 #include "extension/udp/UDPRelayTunnel.h"
 
@@ -29,6 +30,8 @@ private:
     asio::awaitable<UDPRelayTunnel> buildSOCKS5Relay(const ProxyProfileDTO& proxy, const std::string& bundleID);
     // A UDP connection to the proxy's UDP port with the Shadowsocks datagram codec.
     asio::awaitable<UDPRelayTunnel> buildShadowsocksRelay(const ProxyProfileDTO& proxy);
+    asio::awaitable<UDPRelayTunnel> buildV2RayRelay(const ProxyProfileDTO& proxy, const RelayDatagram& first,
+                                                    const std::string& bundleID);
 
     ProxyUDPHealthTracker& udpHealth_;
     ExtensionEventLogger& events_;

@@ -1,12 +1,15 @@
 // The relays the pump builds by proxy kind: the kinds without a client in this build fail as the
-// connector fails them, a Shadowsocks UDP port is used as given or refused, never clamped, and a
-// Shadowsocks relay carries datagrams through ss-server's UDP relay and back.
+// connector fails them, a VLESS or VMess relay without a usable user fails before dialling, a
+// Shadowsocks UDP port is used as given or refused, never clamped, and a Shadowsocks relay carries
+// datagrams through ss-server's UDP relay and back.
 
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 
 #include "extension/connector/ProxyConnector.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
+#include "shared/protocols/vless/VLESSError.h"
+#include "shared/protocols/vless/VMessError.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -59,8 +62,8 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     ProxyProfileDTO proxy;
     proxy.host = "192.0.2.1";
     proxy.port = 443;
-    for (ProxyType type : {ProxyType::trojan, ProxyType::vmess, ProxyType::vless, ProxyType::hysteria2, ProxyType::tuic,
-                           ProxyType::anytls, ProxyType::h2Connect, ProxyType::masque}) {
+    for (ProxyType type : {ProxyType::trojan, ProxyType::hysteria2, ProxyType::tuic, ProxyType::anytls,
+                           ProxyType::h2Connect, ProxyType::masque}) {
         proxy.type = type;
         EXPECT_EQ(build(proxy), "This build cannot open " + std::string(displayName(type)) + " proxies");
     }
@@ -73,6 +76,18 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     proxy.password.reset();
     proxy.type = ProxyType::ssh;
     EXPECT_EQ(build(proxy), "The connection failed: SSH carries no UDP");
+    // VLESS and VMess relays need the user before their stream is composed, in either form.
+    for (auto encoding : {V2RayPacketEncoding::plain, V2RayPacketEncoding::xudp}) {
+        proxy.packetEncoding = encoding;
+        proxy.type = ProxyType::vless;
+        EXPECT_EQ(build(proxy), VLESSError::userIDMissing().what());
+        proxy.type = ProxyType::vmess;
+        EXPECT_EQ(build(proxy), VMessError::userIDMissing().what());
+        proxy.password = std::string(31, 'n');  // too long for a name
+        proxy.type = ProxyType::vless;
+        EXPECT_EQ(build(proxy), VLESSError::invalidUserID().what());
+        proxy.password.reset();
+    }
     proxy.type = ProxyType::socks5;
     proxy.storedPasswordUnreadable = true;
     EXPECT_THROW(platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app")),
