@@ -1,7 +1,8 @@
 // Bytes per second through the own TLS 1.3 record layer (the client's write path: cut, seal, send)
 // against OpenSSL's TLS 1.3 client over the same kind of loopback connection, for each suite. Both
 // talk to the same in-process OpenSSL server, which reads and discards; the ratio printed is own time
-// over OpenSSL's time for the same megabyte.
+// over OpenSSL's time for the same megabyte. Then whole handshakes (connect, handshake, close) of the own
+// client against OpenSSL's client, with the same in-process server.
 #include "BenchSupport.h"
 #include "LoopbackSockets.h"
 
@@ -11,7 +12,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <thread>
+
+#include <poll.h>
 
 namespace {
 
@@ -149,6 +153,90 @@ void openSSLClient(benchmark::State& state, TLS13CipherSuite suite) {
     SSL_CTX_free(context);
 }
 
+// An OpenSSL server that completes one handshake after another and reads each connection to its end.
+class HandshakeServer {
+public:
+    HandshakeServer() {
+        static ServerIdentity identity;
+        context_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+        SSL_CTX_set_num_tickets(context_, 0);
+        SSL_CTX_use_certificate(context_, identity.certificate);
+        SSL_CTX_use_PrivateKey(context_, identity.key);
+        listener_ = bench::loopbackListener(port_, 64);
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd waiting{listener_, POLLIN, 0};
+                if (::poll(&waiting, 1, 100) != 1) continue;
+                const int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) continue;
+                SSL* ssl = SSL_new(context_);
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) == 1) {
+                    char buffer[4096];
+                    while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+                    }
+                }
+                SSL_free(ssl);
+                ::close(fd);
+            }
+        });
+    }
+    ~HandshakeServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(context_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    SSL_CTX* context_;
+    int listener_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void BM_OwnHandshake(benchmark::State& state) {
+    HandshakeServer server;
+    uint8_t buffer[16384];
+    for (auto _ : state) {
+        const int fd = bench::loopbackConnect(server.port());
+        TLS13Client client(TLS13ClientHello::make("bench", std::nullopt, ProxyCodecEnvironment::system(), {}),
+                           std::make_shared<AcceptAll>(), std::nullopt);
+        sendAll(fd, client.start());
+        while (!client.isEstablished()) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                state.SkipWithError("handshake failed");
+                break;
+            }
+            client.receive(TLSByteView(buffer, static_cast<std::size_t>(n)));
+            while (auto event = client.nextEvent())
+                if (event->kind == TLS13Client::Event::Kind::send) sendAll(fd, event->bytes);
+        }
+        sendAll(fd, client.closeNotifyRecord());
+        ::close(fd);
+    }
+}
+
+void BM_OpenSSLHandshake(benchmark::State& state) {
+    HandshakeServer server;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    for (auto _ : state) {
+        const int fd = bench::loopbackConnect(server.port());
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ::close(fd);
+    }
+    SSL_CTX_free(context);
+}
+
 void BM_OwnRecords_AES128GCM(benchmark::State& s) { ownClient(s, TLS13CipherSuite::aes128GCM); }
 void BM_OwnRecords_AES256GCM(benchmark::State& s) { ownClient(s, TLS13CipherSuite::aes256GCM); }
 void BM_OwnRecords_ChaCha20Poly1305(benchmark::State& s) { ownClient(s, TLS13CipherSuite::chacha20Poly1305); }
@@ -162,6 +250,8 @@ BENCHMARK(BM_OwnRecords_AES256GCM)->UseRealTime();
 BENCHMARK(BM_OpenSSLRecords_AES256GCM)->UseRealTime();
 BENCHMARK(BM_OwnRecords_ChaCha20Poly1305)->UseRealTime();
 BENCHMARK(BM_OpenSSLRecords_ChaCha20Poly1305)->UseRealTime();
+BENCHMARK(BM_OwnHandshake)->UseRealTime();
+BENCHMARK(BM_OpenSSLHandshake)->UseRealTime();
 
 } // namespace
 
@@ -169,6 +259,7 @@ int main(int argc, char** argv) {
     muvelo::bench::RatioReporter reporter({{"BM_OwnRecords_AES128GCM/real_time", "BM_OpenSSLRecords_AES128GCM/real_time"},
                                            {"BM_OwnRecords_AES256GCM/real_time", "BM_OpenSSLRecords_AES256GCM/real_time"},
                                            {"BM_OwnRecords_ChaCha20Poly1305/real_time",
-                                            "BM_OpenSSLRecords_ChaCha20Poly1305/real_time"}});
+                                            "BM_OpenSSLRecords_ChaCha20Poly1305/real_time"},
+                                           {"BM_OwnHandshake/real_time", "BM_OpenSSLHandshake/real_time"}});
     return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }
