@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
@@ -66,31 +67,39 @@ void sendAll(int fd, const TLSBytes& bytes) {
     }
 }
 
-// One OpenSSL server connection that reads and discards until the client closes.
+// An OpenSSL server that completes one handshake after another and reads each connection to its end,
+// discarding what it reads; with a suite it offers only that one.
 class DiscardingServer {
 public:
-    explicit DiscardingServer(TLS13CipherSuite suite) {
+    explicit DiscardingServer(std::optional<TLS13CipherSuite> suite = std::nullopt) {
         static ServerIdentity identity;
         context_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
-        SSL_CTX_set_ciphersuites(context_, suiteName(suite));
+        SSL_CTX_set_num_tickets(context_, 0);
+        if (suite) SSL_CTX_set_ciphersuites(context_, suiteName(*suite));
         SSL_CTX_use_certificate(context_, identity.certificate);
         SSL_CTX_use_PrivateKey(context_, identity.key);
-        listener_ = bench::loopbackListener(port_, 1);
+        listener_ = bench::loopbackListener(port_, 64);
         thread_ = std::thread([this] {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            SSL* ssl = SSL_new(context_);
-            SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) {
-                static char buffer[65536];
-                while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+            while (!stopping_) {
+                pollfd waiting{listener_, POLLIN, 0};
+                if (::poll(&waiting, 1, 100) != 1) continue;
+                const int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) continue;
+                SSL* ssl = SSL_new(context_);
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) == 1) {
+                    static char buffer[65536];
+                    while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+                    }
                 }
+                SSL_free(ssl);
+                ::close(fd);
             }
-            SSL_free(ssl);
-            ::close(fd);
         });
     }
     ~DiscardingServer() {
+        stopping_ = true;
         thread_.join();
         ::close(listener_);
         SSL_CTX_free(context_);
@@ -101,26 +110,37 @@ private:
     SSL_CTX* context_;
     int listener_;
     uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
-void ownClient(benchmark::State& state, TLS13CipherSuite suite) {
-    DiscardingServer server(suite);
-    const int fd = bench::loopbackConnect(server.port());
-    TLS13Client client(TLS13ClientHello::make("bench", std::nullopt, ProxyCodecEnvironment::system(), {}),
-                       std::make_shared<AcceptAll>(), std::nullopt);
+// The own client's handshake over `fd`; false when the server went away first.
+bool ownHandshake(int fd, TLS13Client& client) {
     sendAll(fd, client.start());
     uint8_t buffer[16384];
     while (!client.isEstablished()) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            state.SkipWithError("handshake failed");
-            ::close(fd);
-            return;
-        }
+        if (n <= 0) return false;
         client.receive(TLSByteView(buffer, static_cast<std::size_t>(n)));
         while (auto event = client.nextEvent())
             if (event->kind == TLS13Client::Event::Kind::send) sendAll(fd, event->bytes);
+    }
+    return true;
+}
+
+TLS13Client benchClient() {
+    return TLS13Client(TLS13ClientHello::make("bench", std::nullopt, ProxyCodecEnvironment::system(), {}),
+                       std::make_shared<AcceptAll>(), std::nullopt);
+}
+
+void ownClient(benchmark::State& state, TLS13CipherSuite suite) {
+    DiscardingServer server(suite);
+    const int fd = bench::loopbackConnect(server.port());
+    TLS13Client client = benchClient();
+    if (!ownHandshake(fd, client)) {
+        state.SkipWithError("handshake failed");
+        ::close(fd);
+        return;
     }
     const TLSBytes data(chunk, 0x61);
     for (auto _ : state) sendAll(fd, client.write(data));
@@ -153,76 +173,19 @@ void openSSLClient(benchmark::State& state, TLS13CipherSuite suite) {
     SSL_CTX_free(context);
 }
 
-// An OpenSSL server that completes one handshake after another and reads each connection to its end.
-class HandshakeServer {
-public:
-    HandshakeServer() {
-        static ServerIdentity identity;
-        context_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
-        SSL_CTX_set_num_tickets(context_, 0);
-        SSL_CTX_use_certificate(context_, identity.certificate);
-        SSL_CTX_use_PrivateKey(context_, identity.key);
-        listener_ = bench::loopbackListener(port_, 64);
-        thread_ = std::thread([this] {
-            while (!stopping_) {
-                pollfd waiting{listener_, POLLIN, 0};
-                if (::poll(&waiting, 1, 100) != 1) continue;
-                const int fd = ::accept(listener_, nullptr, nullptr);
-                if (fd < 0) continue;
-                SSL* ssl = SSL_new(context_);
-                SSL_set_fd(ssl, fd);
-                if (SSL_accept(ssl) == 1) {
-                    char buffer[4096];
-                    while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
-                    }
-                }
-                SSL_free(ssl);
-                ::close(fd);
-            }
-        });
-    }
-    ~HandshakeServer() {
-        stopping_ = true;
-        thread_.join();
-        ::close(listener_);
-        SSL_CTX_free(context_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    SSL_CTX* context_;
-    int listener_;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
 void BM_OwnHandshake(benchmark::State& state) {
-    HandshakeServer server;
-    uint8_t buffer[16384];
+    DiscardingServer server;
     for (auto _ : state) {
         const int fd = bench::loopbackConnect(server.port());
-        TLS13Client client(TLS13ClientHello::make("bench", std::nullopt, ProxyCodecEnvironment::system(), {}),
-                           std::make_shared<AcceptAll>(), std::nullopt);
-        sendAll(fd, client.start());
-        while (!client.isEstablished()) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                state.SkipWithError("handshake failed");
-                break;
-            }
-            client.receive(TLSByteView(buffer, static_cast<std::size_t>(n)));
-            while (auto event = client.nextEvent())
-                if (event->kind == TLS13Client::Event::Kind::send) sendAll(fd, event->bytes);
-        }
+        TLS13Client client = benchClient();
+        if (!ownHandshake(fd, client)) state.SkipWithError("handshake failed");
         sendAll(fd, client.closeNotifyRecord());
         ::close(fd);
     }
 }
 
 void BM_OpenSSLHandshake(benchmark::State& state) {
-    HandshakeServer server;
+    DiscardingServer server;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
     for (auto _ : state) {
