@@ -80,6 +80,14 @@ public:
     // The carrier under a stack the caller composed itself (the UDP relays); the carrier's own error.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openLayeredCarrier(
         ProxyProfileDTO profile, ProxyTransportEndpoint endpoint, ProxyConnectionLayers layers, double timeout);
+    // The carrier of a stream under its composed layers: a failure a layer recorded is thrown in place of
+    // the carrier's, and the open connection's layer record and interface binding are registered.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openRecordedCarrier(
+        const ProxyProfileDTO& profile, ProxyConnectionLayers layers, double timeout);
+    // Refuses a composed stack with a layer this build lacks: the stack itself would refuse to run.
+    static void requireEveryLayer(const ProxyConnectionLayers& layers, ProxyType type);
+    // The record of one connection's layers; a failure a layer records is logged against the proxy.
+    static std::shared_ptr<ProxyLayerRecord> layerRecord(const ProxyProfileDTO& profile);
     // How a proxy's bytes travel, as the connecting lines name it: "TCP", "TLS, WebSocket", "REALITY, Vision".
     static std::string transportDescription(const ProxyProfileDTO& profile);
     // Seconds as the connecting lines write them: "10.0", "2.5".

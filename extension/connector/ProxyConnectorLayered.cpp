@@ -83,11 +83,19 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCar
     co_return co_await std::move(opening);
 }
 
-asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStream(ProxyProfileDTO profile,
-                                                                                   std::string host, uint16_t port,
-                                                                                   double timeout) {
+void ProxyConnector::requireEveryLayer(const ProxyConnectionLayers& layers, ProxyType type) {
+    for (const auto& options : layers.protocols) {
+        const auto* specs =
+            options ? options->valueAs<std::vector<ProxyLayerSpec>>(ProxyLayerStack::layersKey) : nullptr;
+        if (!specs) continue;
+        for (const ProxyLayerSpec& spec : *specs)
+            if (!spec.makeLayer()) throw ProxyConnectorError::kindUnavailable(type);
+    }
+}
+
+std::shared_ptr<ProxyLayerRecord> ProxyConnector::layerRecord(const ProxyProfileDTO& profile) {
     const std::string kind(displayName(profile.type));
-    auto record = std::make_shared<ProxyLayerRecord>([kind, name = profile.name](std::exception_ptr failure) {
+    return std::make_shared<ProxyLayerRecord>([kind, name = profile.name](std::exception_ptr failure) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
@@ -96,6 +104,35 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStr
             PubLog::proxy().warning(kind + " proxy \"" + name + "\": unknown error");
         }
     });
+}
+
+asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openRecordedCarrier(const ProxyProfileDTO& profile,
+                                                                                     ProxyConnectionLayers layers,
+                                                                                     double timeout) {
+    const std::shared_ptr<ProxyLayerRecord> record = layers.record;
+    std::shared_ptr<net::Connection> connection;
+    std::exception_ptr failure;
+    try {
+        auto opening = openLayeredCarrier(profile, ProxyTransportEndpoint(profile), std::move(layers), timeout);
+        connection = co_await std::move(opening);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A layer's refusal says more than the connection failure it caused.
+        if (std::exception_ptr recorded = record ? record->storedFailure() : nullptr) std::rethrow_exception(recorded);
+        std::rethrow_exception(failure);
+    }
+    if (record) layerRecords().setRecord(record, connection);
+    reportInterfaceBinding(*connection, profile);
+    co_return connection;
+}
+
+asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStream(ProxyProfileDTO profile,
+                                                                                   std::string host, uint16_t port,
+                                                                                   double timeout) {
+    const std::string kind(displayName(profile.type));
+    auto record = layerRecord(profile);
     const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
     std::vector<ProxyLayerSpec> layers;
     {
@@ -105,34 +142,15 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStr
                                                     ProxyConnectionLayers::ProtocolCommand::tcp, host, port, record,
                                                     environment);
     }
-    // A stack missing one of its layers would refuse to run; say plainly that this build lacks it.
-    for (const ProxyLayerSpec& spec : layers)
-        if (!spec.makeLayer()) throw ProxyConnectorError::kindUnavailable(profile.type);
-    ProxyConnectionLayers composed{
-        {ProxyConnectionLayers::writeFramerOptions(std::move(layers), record, ProxyConnectionLayers::departureWindow)},
-        record};
+    ProxyConnectionLayers composed = ProxyConnectionLayers::of(std::move(layers), record);
+    requireEveryLayer(composed, profile.type);
 
     const PubLog& log = PubLog::proxy();
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to " + kind + " server " + profile.host + ":" + std::to_string(profile.port) + " (" +
                  transportDescription(profile) + ", timeout: " + timeoutText(timeout) + "s)");
-
-    std::shared_ptr<net::Connection> connection;
-    std::exception_ptr failure;
-    try {
-        ProxyTransportEndpoint endpoint(profile);
-        auto opening = openLayeredCarrier(profile, std::move(endpoint), std::move(composed), timeout);
-        connection = co_await std::move(opening);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // A layer's refusal says more than the connection failure it caused.
-        if (std::exception_ptr recorded = record->storedFailure()) std::rethrow_exception(recorded);
-        std::rethrow_exception(failure);
-    }
-    layerRecords().setRecord(record, connection);
-    reportInterfaceBinding(*connection, profile);
+    auto opening = openRecordedCarrier(profile, std::move(composed), timeout);
+    std::shared_ptr<net::Connection> connection = co_await std::move(opening);
     if (log.isEnabled(LogLevel::info)) log.info(kind + " tunnel open to " + host + ":" + std::to_string(port));
     co_return connection;
 }

@@ -8,7 +8,6 @@
 #include "shared/protocols/stream/SimpleObfs.h"
 #include "shared/protocols/stream/SimpleObfsError.h"
 #include "shared/transport/ProxyConnectionLayers.h"
-#include "shared/transport/ProxyTransportConnection.h"
 
 namespace muvelo {
 
@@ -58,28 +57,14 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsock
         layers.push_back(ProxyLayerSpec::SimpleObfs{std::move(obfs)});
     }
     layers.push_back(ProxyLayerSpec::Shadowsocks{std::move(settings)});
-    ProxyTransportConnection::Protocols protocols{
-        ProxyConnectionLayers::writeFramerOptions(std::move(layers), record, ProxyConnectionLayers::departureWindow)};
+    ProxyConnectionLayers composed = ProxyConnectionLayers::of(std::move(layers), record);
 
     const PubLog& log = PubLog::proxy();
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to Shadowsocks server " + profile.host + ":" + std::to_string(profile.port) + " (" +
                  std::string(options.method.rawValue()) + ", timeout: " + timeoutText(timeout) + "s)");
-
-    std::shared_ptr<net::Connection> connection;
-    std::exception_ptr failure;
-    try {
-        connection = co_await ProxyTransportConnection::open(std::move(endpoint), std::move(protocols), record, timeout);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // A layer's own failure says more than the transport's.
-        if (std::exception_ptr stored = record->storedFailure()) std::rethrow_exception(stored);
-        std::rethrow_exception(failure);
-    }
-    layerRecords().setRecord(record, connection);
-    reportInterfaceBinding(*connection, profile);
+    auto opening = openRecordedCarrier(profile, std::move(composed), timeout);
+    std::shared_ptr<net::Connection> connection = co_await std::move(opening);
     if (auto handshake = record->shadowTLSHandshake()) {
         const auto version = static_cast<uint16_t>(static_cast<int>(handshake->version) - 2);
         log.infoShadowsocksOverShadowTLSOpen(host, port,

@@ -28,17 +28,6 @@ namespace {
 // VLESS and VMess relays get a fixed time to open and to take the XUDP opening frame.
 constexpr double v2rayRelaySeconds = 30;
 
-// A stack missing one of its layers would refuse to run on the wire; say plainly that this build lacks it.
-void requireEveryLayer(const ProxyConnectionLayers& layers, ProxyType type) {
-    for (const auto& options : layers.protocols) {
-        const auto* specs =
-            options ? options->valueAs<std::vector<ProxyLayerSpec>>(ProxyLayerStack::layersKey) : nullptr;
-        if (!specs) continue;
-        for (const ProxyLayerSpec& spec : *specs)
-            if (!spec.makeLayer()) throw ProxyConnectorError::kindUnavailable(type);
-    }
-}
-
 // Returns once the connection took the whole message.
 asio::awaitable<void> sendWhole(std::shared_ptr<platform::net::Connection> connection, Bytes message) {
     auto sending = platform::net::sendContent(*connection, std::move(message));
@@ -182,7 +171,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildV2RayRelay(const Prox
     ProxyTransportEndpoint endpoint(proxy);
     ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
         endpoint, proxy.password, xudp, first.destHost, first.destPort, record, environment);
-    requireEveryLayer(layers, proxy.type);
+    ProxyConnector::requireEveryLayer(layers, proxy.type);
 
     auto opening =
         ProxyConnector::openLayeredCarrier(proxy, std::move(endpoint), std::move(layers), v2rayRelaySeconds);
