@@ -12,13 +12,11 @@ ShadowsocksError ShadowsocksError::invalidKey(std::string detail) {
 }
 
 ShadowsocksError ShadowsocksError::badReply(std::string detail) {
-    // The text first: the detail is moved into its parameter in an order the compiler picks.
     std::string text = "the server's reply did not answer this request: " + detail;
     return ShadowsocksError(Case::badReply, text, std::move(detail));
 }
 
 ShadowsocksError ShadowsocksError::malformedDatagram(std::string detail) {
-    // The text first: the detail is moved into its parameter in an order the compiler picks.
     std::string text = "a datagram from the server was dropped: " + detail;
     return ShadowsocksError(Case::malformedDatagram, text, std::move(detail));
 }

@@ -20,7 +20,6 @@ TrojanError TrojanError::malformedPacket(std::string detail) {
 }
 
 TrojanError TrojanError::linkFailed(std::string detail) {
-    // The text first: the detail is moved into its parameter in an order the compiler picks.
     std::string text = "Trojan proxy connection failed during the request: " + detail;
     return TrojanError(Case::linkFailed, text, 0,
                        std::move(detail));
