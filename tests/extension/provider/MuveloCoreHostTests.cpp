@@ -13,6 +13,7 @@
 #include "tests/support/SSHLogin.h"
 #include "tests/support/SSHServer.h"
 #include "tests/support/TestPKI.h"
+#include "tests/support/VLESSEncryptionTestServer.h"
 #include "tests/support/VisionTestServer.h"
 
 #include <gtest/gtest.h>
@@ -532,6 +533,45 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSVisionProxyReachesItsDestinatio
         // The flow went through the Vision server, which found nothing wrong with it.
         EXPECT_TRUE(testsupport::eventually([&] { return vision.finished() == 1; }));
         EXPECT_EQ(vision.problem(), "(none)");
+    }
+    corehost::stop(run);
+}
+
+// The same with VLESS encryption ("mlkem768x25519plus") over plain TCP, through the tests' VLESS
+// encryption server: the hybrid handshake, the request inside the sealed records, the answer back.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAnEncryptedVLESSProxyReachesItsDestination) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    const std::string userID = "2d4c6b8a-1e3f-4a5b-9c7d-0e1f2a3b4c5d";
+    testsupport::VLESSEncryptionTestServer sealing(VLESSEncryptionConfig::Mode::random,
+                                                   VLESSEncryptionConfig::ServerKey::Kind::mlkem768);
+    std::atomic<int> served{0};
+    transporttest::TcpPeer server([&](int fd) {
+        sealing.reconnect();
+        testsupport::serveEncryptedVLESS(sealing, fd);
+        ++served;
+    });
+
+    CoreHostHTTPPeer peer(loopbackName->second);
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::proxy;
+    ProxyProfileDTO& proxy = coreHostDefaultProxy(startup, "Sealed VLESS", ProxyType::vless, server.port());
+    proxy.password = userID;
+    proxy.vless = VLESSOptions{VLESSFlow::none, "mlkem768x25519plus.random.1rtt." + sealing.keyField()};
+    corehost::Run run;
+    corehost::start(run, startup, "vlessenc");
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const testsupport::CommandResult got = testsupport::runCommand({"curl", "-sS", "--max-time", "60", "--socks5-hostname",
+                                              "127.0.0.1:" + std::to_string(run.localPort),
+                                              "http://" + loopbackName->first + ":" + std::to_string(peer.port()) + "/probe"},
+                                             true);
+        peer.join();
+        EXPECT_EQ(got.output, CoreHostHTTPPeer::body);
+        EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+        EXPECT_TRUE(testsupport::eventually([&] { return served.load() == 1; }));
+        EXPECT_FALSE(sealing.refused) << *sealing.refused;
     }
     corehost::stop(run);
 }
