@@ -32,7 +32,7 @@ std::string SchemaVersion::text() const {
 
 std::optional<SchemaVersion> SchemaVersion::parse(const std::string& text) {
     SchemaVersion version;
-    int* parts[] = {&version.major, &version.minor, &version.patch};
+    std::int64_t* parts[] = {&version.major, &version.minor, &version.patch};
     const char* at = text.data();
     const char* end = text.data() + text.size();
     for (std::size_t i = 0; i < 3; ++i) {

@@ -174,6 +174,8 @@ TEST(StoreOpeningTest, OnlyDamageDeletesTheFileEveryOtherFailureRunsInMemoryAndK
         ASSERT_TRUE(opening.container);
         EXPECT_EQ(opening.outcome, c.outcome);
         EXPECT_EQ(opening.error ? opening.error->localizedDescription() : "", c.error);
+        EXPECT_EQ(opening.firstError ? opening.firstError->localizedDescription() : "", c.error)
+            << "one failure: the first is the only one";
         EXPECT_EQ(opening.container->configuration().isStoredInMemoryOnly(), c.outcome == StoreOpening::Outcome::inMemory);
         EXPECT_EQ(contents(path) == before, c.fileKept);
 
