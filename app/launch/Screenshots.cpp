@@ -69,7 +69,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             QMessageBox::Icon icon;
         };
         const Alert alerts[] = {
-            {"alert-newer-version", launchBlockedAlertContent(LaunchBlock::newerVersion("12.0.0"), language),
+            {"alert-newer-version", launchBlockedAlertContent(LaunchBlock::newerVersion({12, 0, 0}), language),
              QMessageBox::Critical},
             {"alert-move-failed", launchBlockedAlertContent(LaunchBlock::failedMove("disk full"), language),
              QMessageBox::Critical},

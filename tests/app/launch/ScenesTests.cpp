@@ -34,12 +34,12 @@ struct Scenes : ::testing::Test {
         testsupport::qtApplication();
         LeastVersionCalls::clear();
         PersistenceStack::pendingRecovery().reset();
-        LaunchRecoveryHold::shared().release();
+        LaunchRecoveryHold::shared().release("dismissed");
         allowTermination() = false;
         app = std::make_unique<MuveloApp>(services);
     }
     void TearDown() override {
-        LaunchRecoveryHold::shared().release();
+        LaunchRecoveryHold::shared().release("dismissed");
         PersistenceStack::pendingRecovery().reset();
         AppLanguage::setStoredChoice("system");
         AppLanguage::applyToApplication();
@@ -226,7 +226,7 @@ TEST(Alerts, BlockedLaunchAlertsInBothLanguagesAndTheRelaunchCommand) {
                                        "install location.\n\nPlease install Muvelo and start it from there.");
     ASSERT_EQ(english.buttons.size(), 2u);
     EXPECT_EQ(english.buttons[1], "Show in File Manager");
-    AlertContent chinese = launchBlockedAlertContent(LaunchBlock::newerVersion("12.0.0"), AppLanguage::simplifiedChinese);
+    AlertContent chinese = launchBlockedAlertContent(LaunchBlock::newerVersion({12, 0, 0}), AppLanguage::simplifiedChinese);
     EXPECT_EQ(chinese.message, "配置由较新版本保存");
     ASSERT_EQ(chinese.buttons.size(), 1u);
     EXPECT_EQ(chinese.buttons[0], "退出 Muvelo");
