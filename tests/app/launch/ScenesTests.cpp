@@ -4,11 +4,13 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
+#include "app/launch/WhatsNew.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/WindowLookup.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "QuietLaunchServices.h"
@@ -191,6 +193,24 @@ TEST_F(Scenes, AHeldRecoveryOpensTheMainWindowAtLaunch) {
     EXPECT_TRUE(called("UserNotifier.postConfigurationNotice"));
     delegate.applicationWillTerminate();
     vt.runUntilIdle();
+}
+
+TEST_F(Scenes, TheMainWindowPresentsWhatsNewUnlessARecoveryIsPending) {
+    auto& defaults = platform::defaults::UserDefaults::standard();
+    for (bool recovery : {true, false}) {
+        SCOPED_TRACE(recovery ? "a recovery pending" : "no recovery");
+        defaults.removeObject(WhatsNewPresentation::seenKey);
+        if (recovery) PersistenceStack::pendingRecovery() = PersistenceStack::PendingRecovery{PersistenceStack::Outcome::memory("x"), {}, {}};
+        AppScenes scenes(*app, true);
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        testsupport::eventuallyProcessingEvents([&] { return scenes.whatsNew().sheet() != nullptr; },
+                                                std::chrono::milliseconds(recovery ? 100 : 60000));
+        EXPECT_EQ(scenes.whatsNew().sheet() != nullptr, !recovery);
+        EXPECT_EQ(defaults.stringArray(WhatsNewPresentation::seenKey).has_value(), !recovery);
+        if (scenes.whatsNew().sheet()) scenes.whatsNew().sheet()->close();
+        PersistenceStack::pendingRecovery().reset();
+    }
 }
 
 TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWindow) {
