@@ -54,19 +54,23 @@ const std::string& storePath() {
     return path;
 }
 
-void BareOpenAndCount(benchmark::State& state) {
-    const auto& path = storePath();
+// The reference: SQLite itself opens the file and counts a table's rows.
+void bareOpenAndCount(benchmark::State& state, const std::string& path, const char* count) {
     for (auto _ : state) {
         sqlite3* db = nullptr;
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM Item", -1, &statement, nullptr);
+        sqlite3_prepare_v2(db, count, -1, &statement, nullptr);
         sqlite3_step(statement);
         benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
         sqlite3_finalize(statement);
         sqlite3_close(db);
     }
+}
+
+void BareOpenAndCount(benchmark::State& state) {
+    bareOpenAndCount(state, storePath(), "SELECT count(*) FROM Item");
 }
 BENCHMARK(BareOpenAndCount)->Unit(benchmark::kMicrosecond);
 
@@ -132,18 +136,7 @@ const std::string& configurationStorePath() {
 }
 
 void BareOpenAndCountRules(benchmark::State& state) {
-    const auto& path = configurationStorePath();
-    for (auto _ : state) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM AppRule", -1, &statement, nullptr);
-        sqlite3_step(statement);
-        benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-    }
+    bareOpenAndCount(state, configurationStorePath(), "SELECT count(*) FROM AppRule");
 }
 BENCHMARK(BareOpenAndCountRules)->Unit(benchmark::kMicrosecond);
 

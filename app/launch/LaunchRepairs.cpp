@@ -5,6 +5,7 @@
 #include "app/shell/AppLog.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/LegacyModeConversion.h"
+#include "app/store/StoredValues.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/StoreError.h"
@@ -22,16 +23,6 @@ using platform::store::Value;
 using Objects = std::vector<std::shared_ptr<ModelObject>>;
 
 namespace {
-
-std::optional<UUID> uuidValue(const ModelObject& object, const char* property) {
-    const auto* id = std::get_if<UUID>(&object.value(property));
-    return id ? std::optional<UUID>(*id) : std::nullopt;
-}
-
-bool isActive(const ModelObject& configuration) {
-    const bool* active = std::get_if<bool>(&configuration.value("isActive"));
-    return active && *active;
-}
 
 // A configuration with the defaults a repair gives it.
 std::shared_ptr<ModelObject> insertGeneral(ModelContext& context, ProxyMode mode, std::optional<UUID> proxy, Date now) {
@@ -54,7 +45,7 @@ std::shared_ptr<ModelObject> insertGeneral(ModelContext& context, ProxyMode mode
 std::int64_t assignUnowned(ModelContext& context, const UUID& configuration) {
     std::int64_t assigned = 0;
     for (const auto& rule : context.fetch(FetchDescriptor(ConfigurationModel::appRule))) {
-        if (uuidValue(*rule, "configurationID")) continue;
+        if (stored::storedUUID(*rule, "configurationID")) continue;
         rule->setValue("configurationID", configuration);
         ++assigned;
     }
@@ -69,11 +60,11 @@ void MuveloApp::cleanupOrphanedRules(ModelContainer& container) {
         Objects rules = context.fetch(FetchDescriptor(ConfigurationModel::appRule));
         std::set<UUID> topLevel;
         for (const auto& rule : rules) {
-            if (!uuidValue(*rule, "parentRuleID")) topLevel.insert(rule->id());
+            if (!stored::storedUUID(*rule, "parentRuleID")) topLevel.insert(rule->id());
         }
         Objects orphans;
         for (const auto& rule : rules) {
-            auto parent = uuidValue(*rule, "parentRuleID");
+            auto parent = stored::storedUUID(*rule, "parentRuleID");
             if (parent && topLevel.count(*parent) == 0) orphans.push_back(rule);
         }
         if (orphans.empty()) return;
@@ -119,12 +110,12 @@ void MuveloApp::ensureDataIntegrity(ModelContainer& container, Date now) {
         Objects configurations = context.fetch(FetchDescriptor(ConfigurationModel::appConfiguration));
         if (!configurations.empty()) {
             auto active = std::find_if(configurations.begin(), configurations.end(),
-                                       [](const auto& c) { return isActive(*c); });
+                                       [](const auto& c) { return stored::storedFlag(*c, "isActive"); });
             if (active == configurations.end()) {
                 active = configurations.begin();
                 (*active)->setValue("isActive", true);
-                const auto* name = std::get_if<std::string>(&(*active)->value("name"));
-                AppLog::data().warning("Data integrity: reactivated configuration \"" + (name ? *name : std::string()) + "\"");
+                AppLog::data().warning("Data integrity: reactivated configuration \"" +
+                                       stored::storedTextOrEmpty(**active, "name") + "\"");
             }
             const std::int64_t assigned = assignUnowned(context, (*active)->id());
             if (assigned >= 1) {

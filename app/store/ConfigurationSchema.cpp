@@ -2,8 +2,6 @@
 
 #include "app/store/detail/SchemaBuilding.h"
 
-#include <stdexcept>
-#include <string>
 
 namespace muvelo {
 
@@ -126,8 +124,7 @@ const std::vector<VersionedSchema>& allConfigurationVersions() {
 } // namespace
 
 const VersionedSchema& configurationSchema(int number) {
-    if (number < 1 || number > 11) throw std::out_of_range("no configuration schema version " + std::to_string(number));
-    return allConfigurationVersions()[static_cast<std::size_t>(number - 1)];
+    return versionNumbered(allConfigurationVersions(), number, "configuration schema");
 }
 
 std::vector<VersionedSchema> ConfigurationMigrationPlan::schemas() {

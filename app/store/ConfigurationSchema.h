@@ -4,6 +4,7 @@
 // one before, and the plans that carry a store of any earlier version to the newest. Versions 1 to 10
 // are frozen; version 11 is what the configuration models read and write.
 
+#include "app/store/VersionedSchemaOf.h"
 #include "platform/store/Schema.h"
 
 #include <vector>
@@ -26,25 +27,17 @@ struct ConfigurationModel {
 const platform::store::VersionedSchema& configurationSchema(int number);
 
 // One version: its identifier (n.0.0) and its models in the order of ConfigurationModel::all().
-template <int N>
-struct ConfigurationSchemaVersion {
-    static_assert(N >= 1 && N <= 11, "the configuration store has versions 1 to 11");
-    static const platform::store::SchemaVersion& versionIdentifier() { return configurationSchema(N).version; }
-    static const std::vector<platform::store::Entity>& models() { return configurationSchema(N).entities; }
-    static const platform::store::VersionedSchema& schema() { return configurationSchema(N); }
-};
-
-using ConfigurationSchemaV1 = ConfigurationSchemaVersion<1>;
-using ConfigurationSchemaV2 = ConfigurationSchemaVersion<2>;
-using ConfigurationSchemaV3 = ConfigurationSchemaVersion<3>;
-using ConfigurationSchemaV4 = ConfigurationSchemaVersion<4>;
-using ConfigurationSchemaV5 = ConfigurationSchemaVersion<5>;
-using ConfigurationSchemaV6 = ConfigurationSchemaVersion<6>;
-using ConfigurationSchemaV7 = ConfigurationSchemaVersion<7>;
-using ConfigurationSchemaV8 = ConfigurationSchemaVersion<8>;
-using ConfigurationSchemaV9 = ConfigurationSchemaVersion<9>;
-using ConfigurationSchemaV10 = ConfigurationSchemaVersion<10>;
-using ConfigurationSchemaV11 = ConfigurationSchemaVersion<11>;
+using ConfigurationSchemaV1 = VersionedSchemaOf<configurationSchema, 1>;
+using ConfigurationSchemaV2 = VersionedSchemaOf<configurationSchema, 2>;
+using ConfigurationSchemaV3 = VersionedSchemaOf<configurationSchema, 3>;
+using ConfigurationSchemaV4 = VersionedSchemaOf<configurationSchema, 4>;
+using ConfigurationSchemaV5 = VersionedSchemaOf<configurationSchema, 5>;
+using ConfigurationSchemaV6 = VersionedSchemaOf<configurationSchema, 6>;
+using ConfigurationSchemaV7 = VersionedSchemaOf<configurationSchema, 7>;
+using ConfigurationSchemaV8 = VersionedSchemaOf<configurationSchema, 8>;
+using ConfigurationSchemaV9 = VersionedSchemaOf<configurationSchema, 9>;
+using ConfigurationSchemaV10 = VersionedSchemaOf<configurationSchema, 10>;
+using ConfigurationSchemaV11 = VersionedSchemaOf<configurationSchema, 11>;
 
 // Every version in ascending order; no custom stages.
 struct ConfigurationMigrationPlan {

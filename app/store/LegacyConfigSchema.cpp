@@ -2,8 +2,6 @@
 
 #include "app/store/detail/SchemaBuilding.h"
 
-#include <stdexcept>
-#include <string>
 
 namespace muvelo {
 
@@ -125,8 +123,7 @@ const std::vector<VersionedSchema>& allLegacyVersions() {
 } // namespace
 
 const VersionedSchema& legacyConfigSchema(int number) {
-    if (number < 1 || number > 14) throw std::out_of_range("no legacy schema version " + std::to_string(number));
-    return allLegacyVersions()[static_cast<std::size_t>(number - 1)];
+    return versionNumbered(allLegacyVersions(), number, "legacy schema");
 }
 
 std::vector<VersionedSchema> LegacyConfigMigrationPlan::schemas() {

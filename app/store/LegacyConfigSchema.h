@@ -3,6 +3,7 @@
 // The schema history of the store earlier builds kept everything in ("default.store"): fourteen
 // versions, each only adding properties. Only the move out of it reads such a store, at version 14.
 
+#include "app/store/VersionedSchemaOf.h"
 #include "platform/store/Schema.h"
 
 #include <vector>
@@ -20,28 +21,20 @@ struct LegacyConfigModel {
 // Version `number` (1 to 14), built once; std::out_of_range for any other number.
 const platform::store::VersionedSchema& legacyConfigSchema(int number);
 
-template <int N>
-struct LegacyConfigSchemaVersion {
-    static_assert(N >= 1 && N <= 14, "the legacy store has versions 1 to 14");
-    static const platform::store::SchemaVersion& versionIdentifier() { return legacyConfigSchema(N).version; }
-    static const std::vector<platform::store::Entity>& models() { return legacyConfigSchema(N).entities; }
-    static const platform::store::VersionedSchema& schema() { return legacyConfigSchema(N); }
-};
-
-using LegacyConfigSchemaV1 = LegacyConfigSchemaVersion<1>;
-using LegacyConfigSchemaV2 = LegacyConfigSchemaVersion<2>;
-using LegacyConfigSchemaV3 = LegacyConfigSchemaVersion<3>;
-using LegacyConfigSchemaV4 = LegacyConfigSchemaVersion<4>;
-using LegacyConfigSchemaV5 = LegacyConfigSchemaVersion<5>;
-using LegacyConfigSchemaV6 = LegacyConfigSchemaVersion<6>;
-using LegacyConfigSchemaV7 = LegacyConfigSchemaVersion<7>;
-using LegacyConfigSchemaV8 = LegacyConfigSchemaVersion<8>;
-using LegacyConfigSchemaV9 = LegacyConfigSchemaVersion<9>;
-using LegacyConfigSchemaV10 = LegacyConfigSchemaVersion<10>;
-using LegacyConfigSchemaV11 = LegacyConfigSchemaVersion<11>;
-using LegacyConfigSchemaV12 = LegacyConfigSchemaVersion<12>;
-using LegacyConfigSchemaV13 = LegacyConfigSchemaVersion<13>;
-using LegacyConfigSchemaV14 = LegacyConfigSchemaVersion<14>;
+using LegacyConfigSchemaV1 = VersionedSchemaOf<legacyConfigSchema, 1>;
+using LegacyConfigSchemaV2 = VersionedSchemaOf<legacyConfigSchema, 2>;
+using LegacyConfigSchemaV3 = VersionedSchemaOf<legacyConfigSchema, 3>;
+using LegacyConfigSchemaV4 = VersionedSchemaOf<legacyConfigSchema, 4>;
+using LegacyConfigSchemaV5 = VersionedSchemaOf<legacyConfigSchema, 5>;
+using LegacyConfigSchemaV6 = VersionedSchemaOf<legacyConfigSchema, 6>;
+using LegacyConfigSchemaV7 = VersionedSchemaOf<legacyConfigSchema, 7>;
+using LegacyConfigSchemaV8 = VersionedSchemaOf<legacyConfigSchema, 8>;
+using LegacyConfigSchemaV9 = VersionedSchemaOf<legacyConfigSchema, 9>;
+using LegacyConfigSchemaV10 = VersionedSchemaOf<legacyConfigSchema, 10>;
+using LegacyConfigSchemaV11 = VersionedSchemaOf<legacyConfigSchema, 11>;
+using LegacyConfigSchemaV12 = VersionedSchemaOf<legacyConfigSchema, 12>;
+using LegacyConfigSchemaV13 = VersionedSchemaOf<legacyConfigSchema, 13>;
+using LegacyConfigSchemaV14 = VersionedSchemaOf<legacyConfigSchema, 14>;
 
 // Every legacy version in ascending order, built anew on every call; no custom stages.
 struct LegacyConfigMigrationPlan {

@@ -1,7 +1,7 @@
 #include "app/store/LegacyModeConversion.h"
 
 #include "app/shell/AppLog.h"
-#include "app/store/detail/ModelValues.h"
+#include "app/store/StoredValues.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@ namespace muvelo {
 
 using platform::store::ModelObject;
 using platform::store::Value;
-using namespace store_detail;
+using namespace stored;
 
 namespace {
 

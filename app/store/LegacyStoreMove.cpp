@@ -7,7 +7,7 @@
 #include "app/store/OutboundOrder.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreMoveLock.h"
-#include "app/store/detail/ModelValues.h"
+#include "app/store/StoredValues.h"
 #include "platform/runtime/Clock.h"
 #include "platform/store/ModelContainer.h"
 #include "platform/store/StoreError.h"
@@ -29,7 +29,7 @@ using platform::store::ModelObject;
 using platform::store::StoreError;
 using platform::store::Value;
 using Rows = std::vector<std::shared_ptr<ModelObject>>;
-using namespace store_detail;
+using namespace stored;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "app/store/PersistenceStack.h"
 
 #include "app/shell/AppLog.h"
-#include "app/store/detail/ModelValues.h"
+#include "app/store/StoredValues.h"
 #include "app/store/detail/SchemaBuilding.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/StoreError.h"
@@ -17,7 +17,7 @@
 
 namespace muvelo {
 
-using store_detail::lastPathComponent;
+using stored::lastPathComponent;
 
 using platform::store::MigrationPlan;
 using platform::store::ModelConfiguration;
@@ -85,12 +85,7 @@ std::optional<PersistenceStack::PendingRecovery>& PersistenceStack::pendingRecov
 }
 
 std::string PersistenceStack::setAsideStamp(Date date) {
-    std::time_t seconds = static_cast<std::time_t>(std::floor(date.timeIntervalSince1970()));
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
-    return text;
+    return stored::utcText(date, "%Y%m%d-%H%M%S");
 }
 
 std::optional<std::string> PersistenceStack::appGroupBaseURL(std::string_view group) {

@@ -1,7 +1,7 @@
 #include "app/store/StoreBreakWatch.h"
 
 #include "app/shell/AppLog.h"
-#include "app/store/detail/ModelValues.h"
+#include "app/store/StoredValues.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/system/FileWatch.h"
 
@@ -9,7 +9,7 @@
 
 namespace muvelo {
 
-using store_detail::lastPathComponent;
+using stored::lastPathComponent;
 
 using Role = StoreFileIdentity::Role;
 

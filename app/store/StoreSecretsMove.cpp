@@ -2,7 +2,7 @@
 
 #include "app/shell/AppLog.h"
 #include "app/store/ConfigurationSchema.h"
-#include "app/store/detail/ModelValues.h"
+#include "app/store/StoredValues.h"
 #include "platform/store/StoreError.h"
 
 #include <vector>
@@ -17,7 +17,7 @@ StoreSecretsMove::Counts StoreSecretsMove::move(platform::store::ModelContext& c
     Counts counts;
     std::vector<UUID> proxyItems;
     for (const auto& proxy : context.fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile))) {
-        if (!store_detail::storedFlag(*proxy, "passwordKeychainMigrated")) continue;
+        if (!stored::storedFlag(*proxy, "passwordKeychainMigrated")) continue;
         std::optional<std::string> password;
         try {
             password = keychain.readProxyPassword(proxy->id());
@@ -35,7 +35,7 @@ StoreSecretsMove::Counts StoreSecretsMove::move(platform::store::ModelContext& c
     }
     std::vector<UUID> subscriptionItems;
     for (const auto& subscription : context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
-        if (!store_detail::storedFlag(*subscription, "secretsInKeychain")) continue;
+        if (!stored::storedFlag(*subscription, "secretsInKeychain")) continue;
         std::optional<Bytes> secrets;
         try {
             secrets = keychain.readSubscriptionSecrets(subscription->id());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace muvelo::store_detail {
 
@@ -52,6 +53,14 @@ void insertProperties(platform::store::VersionedSchema& schema, const std::strin
         ++at;
     }
     entity->properties.insert(at, properties.begin(), properties.end());
+}
+
+const platform::store::VersionedSchema& versionNumbered(const std::vector<platform::store::VersionedSchema>& history,
+                                                        int number, const char* what) {
+    if (number < 1 || number > static_cast<int>(history.size())) {
+        throw std::out_of_range(std::string("no ") + what + " version " + std::to_string(number));
+    }
+    return history[static_cast<std::size_t>(number - 1)];
 }
 
 } // namespace muvelo::store_detail

@@ -35,4 +35,8 @@ platform::store::Entity appConfigurationModel(const char* name);
 void insertProperties(platform::store::VersionedSchema& schema, const std::string& model,
                       const std::vector<platform::store::Property>& properties, const char* after);
 
+// Version `number` of a history (1 first); std::out_of_range naming `what` for any other number.
+const platform::store::VersionedSchema& versionNumbered(const std::vector<platform::store::VersionedSchema>& history,
+                                                        int number, const char* what);
+
 } // namespace muvelo::store_detail

@@ -1,7 +1,9 @@
 #pragma once
 
-// Typed reads of a stored record's values and of paths, for the store's own code.
+// Typed reads of a stored record's values, a path's last component and dates in UTC, for the code that
+// works on the stores' records directly.
 
+#include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
 #include "platform/store/ModelObject.h"
 
@@ -9,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace muvelo::store_detail {
+namespace muvelo::stored {
 
 // The text of a String property; none when absent.
 inline const std::string* storedText(const platform::store::ModelObject& object, const char* property) {
@@ -37,4 +39,7 @@ inline std::string lastPathComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-} // namespace muvelo::store_detail
+// `date` in UTC by strftime's `format`, whole seconds.
+std::string utcText(Date date, const char* format);
+
+} // namespace muvelo::stored
