@@ -276,7 +276,7 @@ TEST(LegacyStoreMoveTest, AFailedWriteAbandonsTheMoveAndLeavesTheLegacyStore) {
     EXPECT_EQ(contents(dir.file("default.store")), before);
 }
 
-TEST(LegacyStoreMoveTest, AStagingFolderThatCannotBeMadeFailsTheMove) {
+TEST(LegacyStoreMoveTest, ARootThatCannotBeWrittenDoesNotStartTheMove) {
     if (::geteuid() == 0) GTEST_SKIP() << "a folder's mode does not stop root";
     TempDir dir;
     LegacyStore(dir.path(), 14).save();
