@@ -3,7 +3,7 @@
 //
 //   Muvelo [-appLanguage system|en|zh-Hans] [-MuveloScreenshots <folder>]
 //
-// "-appLanguage" sets the interface language for this run. "-MuveloScreenshots" saves a picture of
+// "-appLanguage" sets the interface language for this run (over the one saved in the user defaults). "-MuveloScreenshots" saves a picture of
 // every page, menu and alert that exists in both languages into the folder and ends the app.
 
 #include "app/extension/ExtensionManager.h"
@@ -15,6 +15,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/FileRead.h"
@@ -38,13 +39,14 @@ std::optional<std::string> argumentValue(int argc, char** argv, std::string_view
 
 int main(int argc, char** argv) {
     using namespace muvelo;
+    // The user defaults with this run's arguments on top ("-appLanguage zh-Hans" wins over the file).
+    platform::defaults::UserDefaults::installStandard(std::vector<std::string>(argv, argv + argc));
     QApplication application(argc, argv);
     QApplication::setApplicationName("Muvelo");
     QApplication::setApplicationVersion(MUVELO_VERSION);
     QApplication::setWindowIcon(muveloIcon());
     // Closing the main window leaves the app running in the tray (or reachable from its desktop entry).
     QApplication::setQuitOnLastWindowClosed(false);
-    if (auto language = argumentValue(argc, argv, "-appLanguage")) AppLanguage::setStoredChoice(*language);
     std::optional<std::string> screenshots = argumentValue(argc, argv, "-MuveloScreenshots");
 
     MainActorExecutor::install(&application);

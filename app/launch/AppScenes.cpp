@@ -2,9 +2,11 @@
 
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
+#include "app/launch/WhatsNew.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/NotificationCenter.h"
 
@@ -155,6 +157,13 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
     menu_->installEventFilter(follower_);
     window_->installEventFilter(follower_);
     connect(window_, &MainWindow::appeared, this, &AppScenes::handleMainWindowAppear);
+    // What's New waits while a store recovery is still to be answered at launch.
+    // Least version: the main window's navigation selects the sheet's page.
+    whatsNew_ = new WhatsNewPresenter(
+        *window_, platform::defaults::UserDefaults::standard(),
+        [](NavigationItem page) { LeastVersionCalls::record("AppNavigation.select " + std::to_string(int(page))); },
+        PersistenceStack::pendingRecovery().has_value(), this);
+    connect(window_, &MainWindow::appeared, whatsNew_, &WhatsNewPresenter::start);
     connect(window_, &MainWindow::disappeared, this, &AppScenes::handleMainWindowDisappear);
     qApp->installEventFilter(this);
     // The desktop session is ending: its quit is never held up.

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScreen>
 
 #include <functional>
 
@@ -48,6 +49,18 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         AppLanguage::applyToApplication();
         const QString suffix = "-" + QString::fromUtf8(AppLanguage::rawValue(language).data());
         scenes.showMainWindow();
+        settle();
+        // The sheet the window presents at its first showing (What's New on fresh user defaults): the
+        // screen's picture, so that the sheet is seen over its window.
+        if (WhatsNewView* presented = scenes.whatsNew().sheet()) {
+            settle();
+            QScreen* screen = QGuiApplication::primaryScreen();
+            const QRect area = scenes.mainWindow().frameGeometry().united(presented->frameGeometry());
+            allSaved = screen && screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                     .save(folder.filePath("main-window-whats-new" + suffix + ".png"), "PNG") &&
+                       allSaved;
+            presented->close();
+        }
         allSaved = save(scenes.mainWindow(), folder, "main-window" + suffix) && allSaved;
 
         QMenu& menu = scenes.menuBarMenu();
@@ -69,7 +82,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             QMessageBox::Icon icon;
         };
         const Alert alerts[] = {
-            {"alert-newer-version", launchBlockedAlertContent(LaunchBlock::newerVersion("12.0.0"), language),
+            {"alert-newer-version", launchBlockedAlertContent(LaunchBlock::newerVersion({12, 0, 0}), language),
              QMessageBox::Critical},
             {"alert-move-failed", launchBlockedAlertContent(LaunchBlock::failedMove("disk full"), language),
              QMessageBox::Critical},
