@@ -15,6 +15,8 @@
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "shared/ipc/IPCError.h"
+#include "shared/model/AppType.h"
+#include "tests/support/PrivateUserFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +93,7 @@ struct StoreFixture : ::testing::Test {
         object->setValue("proxyMode", std::string("direct"));
         object->setValue("configurationID", configuration);
         object->setValue("parentRuleID", parent ? Value(*parent) : Value());
-        object->setValue("appType", std::string("app"));
+        object->setValue("appType", std::string(rawValue(AppType::app)));
         object->setValue("childrenInherit", false);
         object->setValue("matchCount", std::int64_t{0});
         object->setValue("createdAt", Date{100});
