@@ -79,7 +79,8 @@ std::optional<std::string> ProxyServerDetector::listenerPath(std::uint16_t port,
     using platform::system::ProcessTable;
     const ProcessTable& processes = ProcessTable::system();
     const auto budget = ProcessTable::Seconds(timeout);
-    for (const auto& listener : platform::system::SocketTable::tcpListeners(port).sockets()) {
+    const platform::system::SocketTable listeners = platform::system::SocketTable::tcpListeners(port);
+    for (const auto& listener : listeners.sockets()) {
         if (listener.tcpState != platform::system::SocketInfo::listen || listener.localPortHostOrder() != port) continue;
         const auto search = processes.socketOwner(listener.inode, budget);
         if (!search.owner) continue;

@@ -114,6 +114,22 @@ struct StoreFixture : ::testing::Test {
     }
 
     // Runs `body` on the main actor to its end.
+    void run(asio::awaitable<void> body) {
+        auto task = platform::runtime::Task<void>::spawn(vt.executor(), std::move(body));
+        bool ended = false;
+        std::exception_ptr error;
+        auto waiter = platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            try {
+                co_await task.value();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            ended = true;
+        });
+        vt.runUntilIdle();
+        if (error) std::rethrow_exception(error);
+        EXPECT_TRUE(ended) << "the task did not end";
+    }
     template <class T>
     T run(asio::awaitable<T> body) {
         auto task = platform::runtime::Task<T>::spawn(vt.executor(), std::move(body));
