@@ -10,12 +10,11 @@
 // number of bytes, or no answer at all.
 
 #include "platform/foundation/Bytes.h"
+#include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/http2/HPACK.h"
 #include "shared/protocols/http2/HTTP2Frame.h"
-#include "tests/support/TestPKI.h"
+#include "tests/support/PKIServerContext.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -374,15 +373,7 @@ private:
     }
 
     static std::shared_ptr<SSL_CTX> tlsContext(const char* protocol) {
-        std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-        SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-        SSL_CTX_set_num_tickets(context.get(), 0);
-        SSL_CTX_use_certificate_file(context.get(), test::pkiPath("server.pem").c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(context.get(), test::pkiPath("server.key").c_str(), SSL_FILETYPE_PEM);
-        BIO* chain = BIO_new_file(test::pkiPath("inter-ca.pem").c_str(), "r");
-        if (X509* intermediate = chain ? PEM_read_bio_X509(chain, nullptr, nullptr, nullptr) : nullptr)
-            SSL_CTX_add0_chain_cert(context.get(), intermediate);
-        BIO_free(chain);
+        std::shared_ptr<SSL_CTX> context = test::pkiServerContext();
         SSL_CTX_set_alpn_select_cb(
             context.get(),
             [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in, unsigned inLength,
@@ -1066,5 +1057,29 @@ private:
     int connectionCount_ = 0;
     std::string problem_;
 };
+
+// A proxy of `type` whose stream is XHTTP to the front on `port` with the path "/xhttp": plain for the
+// HTTP/1.1 front, TLS to "localhost" for the others (ALPN "http/1.1" alone for HTTP/1.1 under TLS).
+inline ProxyProfileDTO xhttpProfile(XHTTPTestServer::Front front, uint16_t port, XHTTPMode mode,
+                                    std::optional<std::string> extra = {}, ProxyType type = ProxyType::vless) {
+    ProxyProfileDTO profile;
+    profile.id = UUID::random();
+    profile.name = "Lab";
+    profile.type = type;
+    profile.host = "127.0.0.1";
+    profile.port = port;
+    ProxyStreamOptions stream;
+    stream.transport = ProxyStreamOptions::Transport::xhttp;
+    stream.path = "/xhttp";
+    stream.xhttpMode = mode;
+    stream.xhttpExtra = std::move(extra);
+    if (front != XHTTPTestServer::Front::http1) {
+        stream.security = StreamSecurity::tls();
+        profile.tls.serverName = "localhost";
+        if (front == XHTTPTestServer::Front::http1TLS) profile.tls.alpn = {"http/1.1"};
+    }
+    profile.stream = stream;
+    return profile;
+}
 
 } // namespace muvelo::xhttptest

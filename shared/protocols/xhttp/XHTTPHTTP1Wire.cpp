@@ -5,6 +5,7 @@
 #include "shared/protocols/xhttp/XHTTPError.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 namespace muvelo {
@@ -32,17 +33,11 @@ std::string hexSize(std::size_t size) {
 
 // A chunk size: hexadecimal digits only; none when it is not one or would not fit comfortably.
 std::optional<int64_t> chunkSize(std::string_view text) {
-    if (text.empty() || text.size() > 15) return std::nullopt;
-    int64_t value = 0;
-    for (const char c : text) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return value;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (text.empty() || text.size() > 15 || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return static_cast<int64_t>(value);
 }
 
 [[noreturn]] void malformed(const char* text) { throw XHTTPError::connectionClosed(text); }

@@ -23,29 +23,10 @@ bool hasField(const std::vector<WebSocketHeader>& fields, std::string_view name)
     return std::any_of(fields.begin(), fields.end(), [&](const WebSocketHeader& f) { return sameName(f.name, name); });
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // None for a "%" without two hexadecimal digits after it, or when the decoded bytes are no UTF-8 text.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    if (lossyUTF8(optiontext::utf8(out)) != out) return std::nullopt;
+std::optional<std::string> percentDecodedText(std::string_view text) {
+    std::optional<std::string> out = optiontext::percentDecoded(text);
+    if (!out || lossyUTF8(optiontext::utf8(*out)) != *out) return std::nullopt;
     return out;
 }
 
@@ -262,12 +243,12 @@ std::string queryString(std::string_view query, const std::vector<QueryItem>& it
 
 std::optional<QueryItem> parseQueryPair(std::string_view piece) {
     const std::size_t equals = piece.find('=');
-    const std::optional<std::string> key = percentDecoded(piece.substr(0, equals));
+    const std::optional<std::string> key = percentDecodedText(piece.substr(0, equals));
     if (!key || key->empty()) return std::nullopt;
     if (equals == std::string_view::npos) return QueryItem{*key, ""};
     std::string value(piece.substr(equals + 1));
     std::replace(value.begin(), value.end(), '+', ' ');
-    return QueryItem{*key, percentDecoded(value).value_or("")};
+    return QueryItem{*key, percentDecodedText(value).value_or("")};
 }
 
 std::string formEncode(std::string_view text) {

@@ -24,25 +24,9 @@ using Front = xhttptest::XHTTPTestServer::Front;
 const char* const xhttpUserID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
 
 ProxyProfileDTO vlessOverXHTTP(Front front, uint16_t port, XHTTPMode mode, std::optional<std::string> extra = {}) {
-    ProxyProfileDTO profile;
-    profile.id = UUID::random();
-    profile.name = "Lab";
-    profile.type = ProxyType::vless;
-    profile.host = "127.0.0.1";
-    profile.port = port;
+    ProxyProfileDTO profile = xhttptest::xhttpProfile(front, port, mode, std::move(extra));
     profile.password = xhttpUserID;
     profile.vless = VLESSOptions{};
-    ProxyStreamOptions stream;
-    stream.transport = ProxyStreamOptions::Transport::xhttp;
-    stream.path = "/xhttp";
-    stream.xhttpMode = mode;
-    stream.xhttpExtra = std::move(extra);
-    if (front != Front::http1) {
-        stream.security = StreamSecurity::tls();
-        profile.tls.serverName = "localhost";
-        if (front == Front::http1TLS) profile.tls.alpn = {"http/1.1"};
-    }
-    profile.stream = stream;
     return profile;
 }
 

@@ -500,6 +500,19 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSProxyGoesThroughV2Ray) {
     corehost::stop(run);
 }
 
+// curl's GET of the peer's /probe through the local inbound's SOCKS5, the peer answering it once. The
+// program is curl because a server the test runs lives in this process, whose own flows the provider
+// keeps direct.
+testsupport::CommandResult coreHostCurlProbe(const corehost::Run& run, CoreHostHTTPPeer& peer, const std::string& host) {
+    peer.serveOne();
+    testsupport::CommandResult got = testsupport::runCommand(
+        {"curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:" + std::to_string(run.localPort),
+         "http://" + host + ":" + std::to_string(peer.port()) + "/probe"},
+        true);
+    peer.join();
+    return got;
+}
+
 // The same with the Vision flow over TLS, through the tests' Vision server behind TLS 1.3: a curl's
 // plain HTTP goes padded until Vision gives up on finding TLS inside, and arrives whole. The program is
 // curl because the server runs in this process, whose own flows the provider keeps direct.
@@ -522,12 +535,7 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSVisionProxyReachesItsDestinatio
     corehost::Run run;
     corehost::start(run, startup, "vision");
     if (!::testing::Test::HasFatalFailure()) {
-        peer.serveOne();
-        const testsupport::CommandResult got = testsupport::runCommand({"curl", "-sS", "--max-time", "60", "--socks5-hostname",
-                                              "127.0.0.1:" + std::to_string(run.localPort),
-                                              "http://" + loopbackName->first + ":" + std::to_string(peer.port()) + "/probe"},
-                                             true);
-        peer.join();
+        const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first);
         EXPECT_EQ(got.output, CoreHostHTTPPeer::body) << "server: " << vision.problem();
         EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
         // The flow went through the Vision server, which found nothing wrong with it.
@@ -564,12 +572,7 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPProxyReachesItsDestina
     corehost::Run run;
     corehost::start(run, startup, "xhttp");
     if (!::testing::Test::HasFatalFailure()) {
-        peer.serveOne();
-        const testsupport::CommandResult got = testsupport::runCommand({"curl", "-sS", "--max-time", "60", "--socks5-hostname",
-                                              "127.0.0.1:" + std::to_string(run.localPort),
-                                              "http://" + loopbackName->first + ":" + std::to_string(peer.port()) + "/probe"},
-                                             true);
-        peer.join();
+        const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first);
         EXPECT_EQ(got.output, CoreHostHTTPPeer::body) << "server: " << server.problem();
         EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
         const auto requests = server.requests();

@@ -7,6 +7,7 @@
 
 #include "platform/runtime/Continuation.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/HTTP2TestServer.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/RuntimeTestSupport.h"
 
@@ -195,24 +196,10 @@ struct Tunnel {
         return w;
     }
 
-    std::string failure() const {
-        try {
-            if (auto stored = record->storedFailure()) std::rethrow_exception(stored);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(none)";
-    }
+    std::string failure() const { return http2test::errorText(record->storedFailure()); }
 };
 
-std::string textOf(const std::exception_ptr& error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(none)";
-}
+std::string textOf(const std::exception_ptr& error) { return http2test::errorText(error); }
 
 TEST(XHTTPConnection, PacketUpWritesWaitOnlyBeyondTheLargestPost) {
     Tunnel t(XHTTPMode::packetUp, 10);

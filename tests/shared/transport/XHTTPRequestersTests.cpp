@@ -168,7 +168,8 @@ TEST(XHTTPHTTP1Requester, AnUploadOfUnknownLengthIsChunkedOnItsOwnConnection) {
 }
 
 TEST(XHTTPHTTP1Requester, AFailureBeforeTheHandlerStillReachesIt) {
-    platform::net::test::TcpPeer peer([](int) {});  // closes at once
+    // Takes the request and closes.
+    platform::net::test::TcpPeer peer([](int fd) { readUntil(fd, "\r\n\r\n", 1); });
     XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10);
     Observer observer;
     auto stream = blockOn(requester.request(headOf("GET", std::nullopt), true));

@@ -9,6 +9,7 @@
 #include "shared/transport/XHTTPOpening.h"
 
 #include "tests/support/Eventually.h"
+#include "tests/support/HTTP2TestServer.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/XHTTPTestServer.h"
@@ -25,6 +26,7 @@ namespace net = platform::net;
 using platform::runtime::testsupport::blockOn;
 using Front = xhttptest::XHTTPTestServer::Front;
 using Behaviour = xhttptest::XHTTPTestServer::Behaviour;
+using xhttptest::xhttpProfile;
 
 std::string frontName(Front front) {
     switch (front) {
@@ -33,27 +35,6 @@ std::string frontName(Front front) {
     case Front::http2TLS: return "HTTP/2";
     }
     return "";
-}
-
-ProxyProfileDTO xhttpProfile(Front front, uint16_t port, XHTTPMode mode, std::optional<std::string> extra = {}) {
-    ProxyProfileDTO profile;
-    profile.id = UUID::random();
-    profile.name = "xhttp";
-    profile.type = ProxyType::vless;
-    profile.host = "127.0.0.1";
-    profile.port = port;
-    ProxyStreamOptions stream;
-    stream.transport = ProxyStreamOptions::Transport::xhttp;
-    stream.path = "/xhttp";
-    stream.xhttpMode = mode;
-    stream.xhttpExtra = std::move(extra);
-    if (front != Front::http1) {
-        stream.security = StreamSecurity::tls();
-        profile.tls.serverName = "localhost";
-        if (front == Front::http1TLS) profile.tls.alpn = {"http/1.1"};
-    }
-    profile.stream = stream;
-    return profile;
 }
 
 std::shared_ptr<XHTTPRequester> requesterFor(const ProxyTransportEndpoint& endpoint, double timeout) {
@@ -69,14 +50,7 @@ struct Tunnel {
     std::shared_ptr<ProxyLayerRecord> record = std::make_shared<ProxyLayerRecord>();
     std::shared_ptr<std::atomic<int>> ends = std::make_shared<std::atomic<int>>(0);
 
-    std::string failure() const {
-        try {
-            if (auto stored = record->storedFailure()) std::rethrow_exception(stored);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(none)";
-    }
+    std::string failure() const { return http2test::errorText(record->storedFailure()); }
 };
 
 Tunnel openTunnel(const ProxyProfileDTO& profile, double timeout = 20,
