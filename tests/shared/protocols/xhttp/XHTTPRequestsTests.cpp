@@ -142,8 +142,12 @@ TEST(XHTTPRequests, Padding) {
         const XHTTPRequestHead head = downloadHead(contextOf("/p", c.json), "S", Script().source());
         EXPECT_EQ(head.target, c.target);
         EXPECT_EQ(field(head, "Referer"), nullptr);
-        if (!c.field.empty() && c.value.empty()) EXPECT_EQ(field(head, c.field), nullptr);
-        else if (!c.field.empty()) EXPECT_EQ(*field(head, c.field), c.value);
+        if (c.field.empty()) continue;
+        if (c.value.empty()) {
+            EXPECT_EQ(field(head, c.field), nullptr);
+        } else {
+            EXPECT_EQ(*field(head, c.field), c.value);
+        }
     }
 }
 
