@@ -1082,4 +1082,10 @@ inline ProxyProfileDTO xhttpProfile(XHTTPTestServer::Front front, uint16_t port,
     return profile;
 }
 
+// The XHTTP extra settings of a download from the HTTP/2 front on `port`.
+inline std::string downloadFrom(uint16_t port) {
+    return R"({"downloadSettings": {"network": "xhttp", "address": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "security": "tls", "tlsSettings": {"serverName": "localhost"}, "xhttpSettings": {"path": "/xhttp"}}})";
+}
+
 } // namespace muvelo::xhttptest

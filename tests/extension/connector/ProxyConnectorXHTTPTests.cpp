@@ -105,10 +105,7 @@ TEST(ProxyConnectorXHTTP, TheDownloadComesFromAServerOfItsOwn) {
     xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, xhttpUserID);
     const uint16_t uploads = server.addFront(Front::http1);
     const uint16_t downloads = server.addFront(Front::http2TLS);
-    const std::string extra = R"({"downloadSettings": {"network": "xhttp", "address": "127.0.0.1", "port": )" +
-                              std::to_string(downloads) +
-                              R"(, "security": "tls", "tlsSettings": {"serverName": "localhost"},
-                                 "xhttpSettings": {"path": "/xhttp"}}})";
+    const std::string extra = xhttptest::downloadFrom(downloads);
     platform::log::testing::LogCapture capture("info");
     EstablishedConnection established =
         connected(vlessOverXHTTP(Front::http1, uploads, XHTTPMode::streamUp, extra), destination.port());

@@ -198,10 +198,7 @@ TEST(XHTTPTunnel, TheDownloadComesFromItsOwnServer) {
     xhttptest::XHTTPTestServer server;
     const uint16_t uploads = server.addFront(Front::http1);
     const uint16_t downloads = server.addFront(Front::http2TLS);
-    const std::string extra = R"({"downloadSettings": {"network": "xhttp", "address": "127.0.0.1", "port": )" +
-                              std::to_string(downloads) +
-                              R"(, "security": "tls", "tlsSettings": {"serverName": "localhost"},
-                                 "xhttpSettings": {"path": "/xhttp"}}})";
+    const std::string extra = xhttptest::downloadFrom(downloads);
     const ProxyProfileDTO profile = xhttpProfile(Front::http1, uploads, XHTTPMode::streamUp, extra);
     const auto downloadEndpoint = ProxyTransportEndpoint(profile).xhttpDownloadEndpoint();
     ASSERT_TRUE(downloadEndpoint);
