@@ -96,8 +96,14 @@ void TunnelProviderSession::startTunnel(std::optional<PlistDictionary> options) 
 }
 
 void TunnelProviderSession::stopTunnel() {
+    stopTunnel([](std::optional<ProviderError>) {});
+}
+
+void TunnelProviderSession::stopTunnel(std::function<void(std::optional<ProviderError>)> completion) {
     client().request({{"op", "tunnel.stop"}, {"configuration", identifier_.uuidString()}},
-                     [](std::optional<ProviderError>, const json&) {});
+                     [completion = std::move(completion)](std::optional<ProviderError> error, const json&) {
+                         onMain([completion, error] { completion(error); });
+                     });
 }
 
 void TunnelProviderSession::sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> responseHandler,

@@ -40,6 +40,9 @@ public:
     // configurationDisabled, connectionFailed.
     void startTunnel(std::optional<PlistDictionary> options = std::nullopt);
     void stopTunnel();
+    // The same, with the host's answer: none when it took the stop, else why not (connectionFailed
+    // when it cannot be reached).
+    void stopTunnel(std::function<void(std::optional<ProviderError>)> completion);
     // One request, one reply (none when the provider gives none, is not running, or the time limit
     // passes first). Throws connectionFailed when it cannot be sent.
     void sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> responseHandler,

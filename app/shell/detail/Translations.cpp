@@ -20,6 +20,23 @@ const TranslationTable& simplifiedChineseTexts() {
         {"Keep Proxy Running", "保持代理运行"},
         {"Stop Proxy & Quit", "停止代理并退出"},
         {"Cancel", "取消"},
+        // The extension manager's states and questions.
+        {"Not Installed", "未安装"},
+        {"Pending Approval", "等待批准"},
+        {"Installed", "已安装"},
+        {"Turned Off", "已关闭"},
+        {"Starting\u2026", "正在启动\u2026"},
+        {"Running", "运行中"},
+        {"Stopping\u2026", "正在停止\u2026"},
+        {"Error", "错误"},
+        {"Approve in the desktop's settings", "在桌面设置中批准"},
+        {"Restart required", "需要重新启动"},
+        {"Authorization required", "需要授权"},
+        {"Replace the newer system extension?", "替换较新的系统扩展？"},
+        {"MuveloCore %1 is installed; this copy of Muvelo carries the older %2.",
+         "已安装 MuveloCore %1；此 Muvelo 副本带有较旧的 %2。"},
+        {"Keep the Newer One", "保留较新的版本"},
+        {"Replace", "替换"},
         // Launch-blocked alerts.
         {"Configuration Saved by a Newer Version", "配置由较新版本保存"},
         {"Your proxies, rules and configurations were saved by a newer version of Muvelo, which this one cannot "
