@@ -51,6 +51,7 @@ struct ManagerTest : ::testing::Test {
     int heartbeatStarts = 0;
     int heartbeatStops = 0;
     int filterRestores = 0;
+    int routingRefreshes = 0;
     std::vector<std::string> notices;
     std::optional<bool> downgradeAnswer;
     std::vector<std::string> downgradeQuestions;
@@ -95,7 +96,10 @@ struct ManagerTest : ::testing::Test {
             ++filterRestores;
             co_return;
         };
-        s.refreshFilterRouting = []() -> asio::awaitable<void> { co_return; };
+        s.refreshFilterRouting = [this]() -> asio::awaitable<void> {
+            ++routingRefreshes;
+            co_return;
+        };
         s.removeFilterConfiguration = []() -> asio::awaitable<void> { co_return; };
         s.filterHeldBackPendingUpgrade = [] { return false; };
         s.postProxyRecovered = [this] { notices.push_back("recovered"); };
