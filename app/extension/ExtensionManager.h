@@ -91,6 +91,7 @@ public:
     void setNeedsUpgrade(bool value);
     bool replacedOnDisk() const noexcept { return replacedOnDisk_; }
     bool stateKnown() const noexcept { return stateKnown_; }
+    void setStateKnown(bool value);
     bool isFirstStateCheckPending() const noexcept { return isFirstStateCheckPending_; }
     ExtensionApprovalStatus approvalStatus() const noexcept { return approvalStatus_; }
     const std::optional<std::string>& installedVersion() const noexcept { return installedVersion_; }
@@ -224,7 +225,6 @@ private:
     void stateDidChange(const ExtensionState& previous);
     void needsUpgradeDidChange(bool previous);
     void setReplacedOnDisk(bool value);
-    void setStateKnown(bool value);
     void setFirstStateCheckPending(bool value);
     void setApprovalStatus(ExtensionApprovalStatus value);
     void setSessionStartDate(std::optional<Date> date);
