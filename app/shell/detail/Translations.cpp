@@ -37,6 +37,11 @@ const TranslationTable& simplifiedChineseTexts() {
          "已安装 MuveloCore %1；此 Muvelo 副本带有较旧的 %2。"},
         {"Keep the Newer One", "保留较新的版本"},
         {"Replace", "替换"},
+        {"Connections opened before the proxy starts are not subject to the rules", "代理启动前打开的连接不受规则约束"},
+        {"Reopen the apps you have set rules for, so that all of their connections follow the rules.",
+         "请重新打开已设置规则的应用，使其所有连接都遵循规则。"},
+        {"Don't show this again", "不再显示"},
+        {"OK", "好"},
         // Launch-blocked alerts.
         {"Configuration Saved by a Newer Version", "配置由较新版本保存"},
         {"Your proxies, rules and configurations were saved by a newer version of Muvelo, which this one cannot "
