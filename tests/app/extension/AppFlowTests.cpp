@@ -15,7 +15,7 @@
 #include "platform/provider/TunnelManager.h"
 #include "platform/provider/detail/Frames.h"
 #include "platform/runtime/Task.h"
-#include "tests/app/launch/QuietLaunchServices.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/Commands.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/ProxyServerPeers.h"

@@ -9,7 +9,7 @@
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "QuietLaunchServices.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>

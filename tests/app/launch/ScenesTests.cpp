@@ -11,7 +11,7 @@
 #include "app/store/LaunchRecoveryHold.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "QuietLaunchServices.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
