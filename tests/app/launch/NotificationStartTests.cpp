@@ -50,7 +50,8 @@ struct NotificationStart : ::testing::Test {
         manager().setLastStartFailure(std::nullopt);
     }
     void TearDown() override {
-        vt.runUntilIdle();
+        // The manager's own work on this actor (its state check and retries) runs out first.
+        vt.advance(Seconds(60));
         manager().setState(ExtensionState::notInstalled);
         manager().setLastStartFailure(std::nullopt);
         delegate.reset();

@@ -1,5 +1,8 @@
 // The main window, the tray or window menu and the activation policy, on Qt's offscreen platform.
 #include "app/extension/ExtensionManager.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
@@ -144,6 +147,9 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowStartTheProxyOrDoNothing) {
     platform::runtime::testing::VirtualTimeExecutor vt;
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
+    // The notices' starts meet a manager whose state is known (not installed) and the app's services.
+    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
+    ExtensionManager::shared().setStateKnown(true);
     delegate.applicationDidFinishLaunching();
     vt.runUntilIdle();
     EXPECT_FALSE(scenes.mainWindow().isVisible()) << "no recovery is held, so nothing opens the window";
