@@ -1,6 +1,7 @@
 // A status round trip from the app to MuveloCore and back: the IPC client's getStats through the
 // extension manager's send, the control socket, the running tunnel's message handler and the main
 // actor, against a bare Unix-socket round trip of frames of the same sizes, measured in the same run.
+// Each iteration is a batch of round trips, one after another.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,14 +65,14 @@ struct App {
         platform::runtime::MainQueue::async([&] { now.set_value(manager->state()); });
         return now.get_future().get();
     }
-    // One getStats, waited for on this thread.
-    bool ask() {
+    // `count` getStats one after another on the main actor, as the app asks them; waited for here.
+    bool ask(int count) {
         std::promise<bool> answered;
         auto future = answered.get_future();
-        platform::runtime::Task<void>::spawn(MainActor::current().executor(), [this, &answered]() -> asio::awaitable<void> {
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(), [this, &answered, count]() -> asio::awaitable<void> {
             bool ok = true;
             try {
-                co_await manager->ipc().getStats();
+                for (int i = 0; i < count; ++i) co_await manager->ipc().getStats();
             } catch (const std::exception&) {
                 ok = false;
             }
@@ -103,6 +104,10 @@ struct App {
 
 App* gApp = nullptr;
 
+// Round trips per iteration: the main actor runs them back to back, so the hop from the benchmark's
+// thread to the main actor and back counts once per batch, not once per request.
+constexpr int batch = 50;
+
 void BM_AppStatusRoundTrip(benchmark::State& state) {
     if (!gApp) {
         gApp = new App();
@@ -113,11 +118,12 @@ void BM_AppStatusRoundTrip(benchmark::State& state) {
         return;
     }
     for (auto _ : state)
-        if (!gApp->ask()) {
+        if (!gApp->ask(batch)) {
             state.SkipWithError("no reply");
             return;
         }
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * batch, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AppStatusRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 
@@ -137,17 +143,20 @@ void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
     });
     const std::string request(requestSize, 'q');
     for (auto _ : state) {
-        std::string reply;
-        if (!frames::writeFrame(pair[0], request) || frames::readFrame(pair[0], reply) != frames::FrameRead::frame) {
-            state.SkipWithError("the echo failed");
-            break;
+        for (int i = 0; i < batch; ++i) {
+            std::string reply;
+            if (!frames::writeFrame(pair[0], request) || frames::readFrame(pair[0], reply) != frames::FrameRead::frame) {
+                state.SkipWithError("the echo failed");
+                return;
+            }
         }
     }
     ::shutdown(pair[0], SHUT_RDWR);
     echo.join();
     ::close(pair[0]);
     ::close(pair[1]);
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * batch, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Reference_UnixSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 

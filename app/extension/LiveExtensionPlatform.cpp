@@ -17,6 +17,7 @@
 #include <asio/post.hpp>
 
 #include <any>
+#include <limits>
 
 namespace muvelo {
 
@@ -29,6 +30,8 @@ namespace {
 
 constexpr std::string_view markerPrefix = "MUVELO-APP-VERSION=";
 constexpr std::size_t largestProgram = 512u << 20;
+// Provider messages from this size on are written from a background thread.
+constexpr std::size_t largeMessage = 64u << 10;
 
 void onMainActor(std::function<void()> work) { asio::post(MainActor::current().executor(), std::move(work)); }
 
@@ -62,14 +65,22 @@ public:
     }
 
     void sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>, std::exception_ptr)> completion) override {
-        platform::runtime::Executor::background().async([manager = manager_, message = std::move(message), completion]() mutable {
+        // The reply comes straight from the client's reader thread: the caller's continuation takes it
+        // from there to the main actor in one hop.
+        auto send = [manager = manager_, completion](Bytes data) {
             try {
-                manager->connection().sendProviderMessage(std::move(message),
-                                                          [completion](std::optional<Bytes> reply) { completion(std::move(reply), nullptr); });
+                manager->connection().sendProviderMessage(
+                    std::move(data), [completion](std::optional<Bytes> reply) { completion(std::move(reply), nullptr); },
+                    pp::TunnelProviderSession::Seconds(std::numeric_limits<double>::infinity()),
+                    pp::TunnelProviderSession::ReplyDelivery::anyThread);
             } catch (...) {
                 completion(std::nullopt, std::current_exception());
             }
-        });
+        };
+        // A small message is written at once; a large one could fill the socket and hold the main
+        // thread, so it goes from a background thread.
+        if (message.size() < largeMessage) return send(std::move(message));
+        platform::runtime::Executor::background().async([send, message = std::move(message)]() mutable { send(std::move(message)); });
     }
 
     void fetchLastDisconnectError(std::function<void(std::optional<ProviderError>)> completion) override {
