@@ -89,6 +89,9 @@ TEST_F(ManagerTest, AStartFollowsTheHostsStatusSequence) {
     const Row rows[] = {
         {"2 then 3", {{0.1, S::connecting}, {0.4, S::connected}}, 2, {"installed", "starting", "running"},
          "Extension Started", "", 0},
+        // Both statuses are read when their notices are handled: both read connected.
+        {"2 and 3 at one instant", {{0.1, S::connecting}, {0, S::connected}}, 2, {"installed", "starting", "running"},
+         "Extension Started", "", 0},
         {"2 then 1 with a last-disconnect error",
          {{0.1, S::connecting}, {0.3, S::disconnected, pluginFailed()}},
          2,
@@ -113,6 +116,8 @@ TEST_F(ManagerTest, AStartFollowsTheHostsStatusSequence) {
         EXPECT_EQ(ended->error, "") << "the start returns once the platform took it";
         EXPECT_EQ(activity().back(), r.lastActivity);
         EXPECT_EQ(adopted, 0) << "a tunnel the app started is not adopted";
+        const auto titles = activity();
+        EXPECT_LE(std::count(titles.begin(), titles.end(), "Extension Started"), 1);
         EXPECT_FALSE(manager->pendingStart());
         if (r.failure.empty()) {
             EXPECT_FALSE(manager->lastStartFailure());
@@ -168,6 +173,34 @@ TEST_F(ManagerTest, AStartWithUpgradeNeededFailsAtOnceAndLeavesTheStartAlone) {
     EXPECT_EQ(ended->error, "Extension version mismatch. Installed: 2.0, Required: 1.0. Please upgrade the extension.");
     EXPECT_EQ(manager->startGeneration(), generation);
     EXPECT_EQ(host.starts, 0);
+}
+
+TEST_F(ManagerTest, ATunnelUpOnAnotherBuildIsStoppedOnlyWhenThisAppIsTheOutdatedSide) {
+    // The installed extension is newer than this copy: this app must be reopened, so it stops the tunnel.
+    host.saveTunnel(S::connected);
+    host.records = std::vector<ExtensionSystemRecord>{enabledRecord("2.0")};
+    made();
+    vt.advance(Seconds(2));
+    EXPECT_TRUE(logged("Tunnel reached .connected with an extension of another build while Muvelo must be reopened "
+                       "\u2014 stopping it"));
+    const auto titles = activity();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Outdated Extension Stopped"), 1);
+    EXPECT_EQ(manager->state(), ExtensionState::installed);
+    EXPECT_EQ(heartbeatStarts, 0);
+    EXPECT_EQ(host.requestsSubmitted, 1) << "a newer extension is not replaced by itself";
+    retire();
+
+    // The installed extension is older: it serves until the upgrade replaces it.
+    host = FakeHost(vt);
+    host.saveTunnel(S::connected);
+    host.records = std::vector<ExtensionSystemRecord>{enabledRecord("0.9")};
+    host.onRequest = [](const std::shared_ptr<pp::SystemExtensionRequest>&) {};
+    ActivityLogger::shared().reset();
+    made();
+    EXPECT_TRUE(logged("Tunnel up on outdated extension 0.9 (this build 1.0): left serving until it is replaced"));
+    EXPECT_EQ(manager->state(), ExtensionState::running);
+    EXPECT_EQ(manager->pendingAction(), ExtensionManager::PendingAction::upgrade);
+    EXPECT_TRUE(activity().empty() || activity().back() == "Extension Upgrading");
 }
 
 TEST_F(ManagerTest, StopsFollowTheHostAndAFailedStopIsNeverDone) {
