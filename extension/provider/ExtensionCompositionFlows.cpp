@@ -23,6 +23,7 @@
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/DirectPassThrough.h"
+#include "extension/tcp/DirectUpstream.h"
 #include "extension/tcp/FlowClose.h"
 #include "extension/tcp/FlowEndpoints.h"
 #include "extension/tcp/SNIProbe.h"
@@ -34,7 +35,9 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
+#include "shared/groups/ProxyGroupTester.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/RoutingGeneration.h"
@@ -78,30 +81,70 @@ public:
     }
 };
 
-std::shared_ptr<ProxyDialer> compositionProxyDialer() {
-    static const std::shared_ptr<ProxyDialer> dialer = std::make_shared<LiveProxyDialer>();
-    return dialer;
-}
-
 // A relay's re-check after the rules were replaced: its flow decided again by the shared engine,
 // the change read against the shared store.
-RelayRouteRecheck compositionRouteRecheck(const TCPFlowPtr& flow) {
-    return makeRelayRouteRecheck(flow, compositionDecisionEngine(), ExtensionComposition::ruleStore(),
-                                 Executor::shared().executor());
+RelayRouteRechecks& compositionRouteRechecks() {
+    static RelayRouteRechecks* const rechecks = new EngineRouteRechecks(
+        compositionDecisionEngine(), ExtensionComposition::ruleStore(), Executor::shared().executor());
+    return *rechecks;
 }
 
-// The proxy handler's environment: the connector, the shared services, and the re-check of the
-// flow's route after the rules were replaced.
-TCPFlowHandler::Environment compositionTCPHandlerEnvironment(const TCPFlowPtr& flow) {
-    auto environment = TCPFlowHandler::Environment::live(compositionProxyDialer());
-    environment.recheckRoute = compositionRouteRecheck(flow);
-    return environment;
-}
+// The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
+// directory, resolver, fake addresses and settings.
+class LiveDirectDialer final : public DirectDialer {
+public:
+    asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
+        return OutboundInterfaceDirectory::shared().resolve(std::move(name));
+    }
+    std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow& flow) override {
+        if (!flow.networkInterface()) return std::nullopt;
+        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
+                                                                     flow.isBound());
+    }
+    asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(
+        std::string name, std::optional<platform::net::Interface> through) override {
+        if (through) return DirectDNSResolver::resolveThroughInterface(std::move(name), std::move(*through));
+        return DirectDNSResolver::resolve(std::move(name));
+    }
+    bool isFakeMapped(const std::string& name) override { return FakeIPAllocator::shared().isMapped(name); }
+    bool egressAllowed(const std::string& host, const DirectEntryDTO& entry) override {
+        const bool bypass = ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks;
+        return isDirectEntryEgressAllowed(host, entry, bypass, LocalInterfaceAddressStore::shared());
+    }
+    std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
+                                                              const std::optional<platform::net::Interface>& bound) override {
+        return makeDirectTCPConnection(host, port, bound);
+    }
+};
 
-DirectPassThroughEnvironment compositionDirectEnvironment(const TCPFlowPtr& flow) {
-    auto environment = DirectPassThroughEnvironment::live();
-    environment.recheckRoute = compositionRouteRecheck(flow);
-    return environment;
+// A connect that failed on live traffic, told to the group tester.
+class LiveGroupFailureNotes final : public LiveFailureNotes {
+public:
+    void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) override {
+        ProxyGroupTester::shared().noteLiveFailure(proxyID, weight);
+    }
+};
+
+// What the proxy and direct handlers reach, made once for every flow.
+struct LiveHandlerSeams {
+    LiveGroupFailureNotes groupNotes;
+    TCPFlowHandler::Seams proxied;
+    DirectPassThroughSeams direct;
+
+    LiveHandlerSeams() {
+        const auto dialer = std::make_shared<LiveDirectDialer>();
+        proxied.dialer = std::make_shared<LiveProxyDialer>();
+        proxied.direct = dialer;
+        proxied.liveFailures = &groupNotes;
+        proxied.rechecks = &compositionRouteRechecks();
+        direct.dialer = dialer;
+        direct.rechecks = &compositionRouteRechecks();
+    }
+};
+
+LiveHandlerSeams& compositionHandlerSeams() {
+    static LiveHandlerSeams* const seams = new LiveHandlerSeams();
+    return *seams;
 }
 
 // The shared engine, as the relay and the system-proxy hand-on ask it.
@@ -154,7 +197,9 @@ public:
         const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
         std::optional<TrafficAttribution> traffic;
         if (handOff.countsTraffic) traffic = handOff.decision.trafficAttribution();
-        auto environment = compositionTCPHandlerEnvironment(handOff.flow);
+        // The settings store is the extension graph's: read where the flow starts, not kept.
+        TCPFlowHandler::Seams seams = compositionHandlerSeams().proxied;
+        seams.settings = &ProxySettingsStore::shared();
         return TCPFlowHandler::run({.flow = std::move(handOff.flow),
                                     .decision = std::move(handOff.decision),
                                     .proxy = std::move(profile),
@@ -168,11 +213,10 @@ public:
                                     .route = std::move(handOff.route),
                                     .traffic = std::move(traffic),
                                     .trafficHost = std::move(handOff.trafficHost)},
-                                   std::move(environment));
+                                   std::move(seams));
     }
     asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override {
-        auto environment = compositionDirectEnvironment(handOff.flow);
-        return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), std::move(environment));
+        return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), compositionHandlerSeams().direct);
     }
     asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override {
         return closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
@@ -333,8 +377,10 @@ UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()>
     environment.countRefused = ExtensionComposition::detail::countRefusedUDPFlow;
     environment.logRow = ExtensionComposition::detail::logUDPFlowRow;
     environment.recheck = [](UDPFlowEntry::UDPFlowPtr flow) -> UDPFlowEntry::RouteRecheck {
-        return makeRelayRouteRecheck(flow, compositionDecisionEngine(), ExtensionComposition::ruleStore(),
-                                     Executor::shared().executor());
+        std::weak_ptr<platform::provider::AppProxyFlow> held = flow;
+        return [held](const RelayRoute& route, std::function<void(std::string change)> moved) {
+            compositionRouteRechecks().recheck(held, route, std::move(moved));
+        };
     };
     environment.traffic = [](const FlowDecision& decision, std::optional<std::string> host) {
         return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
@@ -483,8 +529,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
 std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP,
                                                                           StartUDPSession startUDPSession) {
     std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
-    hooks::append(empty, compositionTCPHandlerEnvironment(nullptr).unsetHooks());
-    hooks::append(empty, compositionDirectEnvironment(nullptr).unsetHooks());
+    hooks::append(empty, compositionHandlerSeams().proxied.unsetHooks());
+    hooks::append(empty, compositionHandlerSeams().direct.unsetHooks());
     hooks::append(empty, compositionUDPFlowEntry([] { return ProxySettings{}; }, std::move(startUDPSession)).unsetHooks());
     return empty;
 }
