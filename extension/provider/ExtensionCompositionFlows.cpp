@@ -15,6 +15,8 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ExtensionGraph.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/UDPPassThroughWiring.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionUDP.h"
@@ -56,20 +58,12 @@ using platform::runtime::Executor;
 using platform::runtime::Task;
 using TCPFlowPtr = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
 
-RoutingLoopGuard& compositionLoopGuard() {
-    static RoutingLoopGuard* const guard = [] {
-        RoutingLoopGuard::Sources sources;
-        sources.sender = &SenderIdentity::shared();
-        sources.events = &ExtensionEventLogger::shared();
-        return new RoutingLoopGuard(std::move(sources));
-    }();
-    return *guard;
-}
-
-const FlowDecisionEngine& compositionDecisionEngine() {
-    static const FlowDecisionEngine* const engine =
-        new FlowDecisionEngine(AppIdentifier::shared(), ExtensionComposition::ruleStore(), compositionLoopGuard());
-    return *engine;
+// The routing-loop guard's sources: who sent a flow, and where a prevented loop is told.
+RoutingLoopGuard::Sources compositionLoopGuardSources() {
+    RoutingLoopGuard::Sources sources;
+    sources.sender = &SenderIdentity::shared();
+    sources.events = &ExtensionEventLogger::shared();
+    return sources;
 }
 
 // The connector's dial: the same connection and the bytes read past the proxy's handshake.
@@ -80,14 +74,6 @@ public:
         co_return ProxiedTCPConnection{std::move(opened.connection), std::move(opened.receivedAhead)};
     }
 };
-
-// A relay's re-check after the rules were replaced: its flow decided again by the shared engine,
-// the change read against the shared store.
-RelayRouteRechecks& compositionRouteRechecks() {
-    static RelayRouteRechecks* const rechecks = new EngineRouteRechecks(
-        compositionDecisionEngine(), ExtensionComposition::ruleStore(), Executor::shared().executor());
-    return *rechecks;
-}
 
 // The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
 // directory, resolver, fake addresses and settings.
@@ -131,31 +117,31 @@ struct LiveHandlerSeams {
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 
-    LiveHandlerSeams() {
+    explicit LiveHandlerSeams(RelayRouteRechecks& rechecks) {
         const auto dialer = std::make_shared<LiveDirectDialer>();
         proxied.dialer = std::make_shared<LiveProxyDialer>();
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
-        proxied.rechecks = &compositionRouteRechecks();
+        proxied.settings = &ProxySettingsStore::shared();
+        proxied.rechecks = &rechecks;
         direct.dialer = dialer;
-        direct.rechecks = &compositionRouteRechecks();
+        direct.rechecks = &rechecks;
     }
 };
 
-LiveHandlerSeams& compositionHandlerSeams() {
-    static LiveHandlerSeams* const seams = new LiveHandlerSeams();
-    return *seams;
-}
-
-// The shared engine, as the relay and the system-proxy hand-on ask it.
+// The flow path's engine, as the relay and the system-proxy hand-on ask it.
 class LiveFlowDecider final : public FlowDecider {
 public:
+    explicit LiveFlowDecider(const FlowDecisionEngine& engine) : engine_(engine) {}
     std::uint64_t routingGeneration() const override {
         return static_cast<std::uint64_t>(RoutingGeneration::shared().current());
     }
     asio::awaitable<FlowDecision> decideFlow(TCPFlowPtr flow, FlowDecisionRequest request) const override {
-        return compositionDecisionEngine().decide(std::move(flow), std::move(request));
+        return engine_.decide(std::move(flow), std::move(request));
     }
+
+private:
+    const FlowDecisionEngine& engine_;
 };
 
 // The first-bytes probe; a name it reads is decided by the relay's own decider.
@@ -187,6 +173,8 @@ private:
 // gone before the flow's relay waits.
 class LiveRouteHandlers final : public RouteHandlers {
 public:
+    explicit LiveRouteHandlers(const LiveHandlerSeams& seams) : seams_(seams) {}
+
     asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override {
         const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
         if (!proxy) {
@@ -197,9 +185,6 @@ public:
         const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
         std::optional<TrafficAttribution> traffic;
         if (handOff.countsTraffic) traffic = handOff.decision.trafficAttribution();
-        // The settings store is the extension graph's: read where the flow starts, not kept.
-        TCPFlowHandler::Seams seams = compositionHandlerSeams().proxied;
-        seams.settings = &ProxySettingsStore::shared();
         return TCPFlowHandler::run({.flow = std::move(handOff.flow),
                                     .decision = std::move(handOff.decision),
                                     .proxy = std::move(profile),
@@ -213,15 +198,18 @@ public:
                                     .route = std::move(handOff.route),
                                     .traffic = std::move(traffic),
                                     .trafficHost = std::move(handOff.trafficHost)},
-                                   std::move(seams));
+                                   seams_.proxied);
     }
     asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override {
-        return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), compositionHandlerSeams().direct);
+        return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), seams_.direct);
     }
     asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override {
         return closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
                                    handOff.probe.flowAlreadyOpen, FakeIPAllocator::shared());
     }
+
+private:
+    const LiveHandlerSeams& seams_;
 };
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
@@ -245,32 +233,6 @@ public:
         TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
     }
 };
-
-// The relay's seams, made once with it; none keeps state between flows.
-struct LiveRelaySeams {
-    LiveFlowDecider decider;
-    LiveFirstBytesProbe probe{decider};
-    LiveRouteHandlers handlers;
-    LiveRelayBookkeeping bookkeeping;
-};
-
-LiveRelaySeams& compositionRelaySeams() {
-    static LiveRelaySeams* const seams = new LiveRelaySeams();
-    return *seams;
-}
-
-TCPFlowRelay& compositionRelay() {
-    static TCPFlowRelay* const relay = [] {
-        LiveRelaySeams& seams = compositionRelaySeams();
-        return new TCPFlowRelay({.decider = seams.decider,
-                                 .probe = seams.probe,
-                                 .handlers = seams.handlers,
-                                 .bookkeeping = seams.bookkeeping,
-                                 .fakeIPs = FakeIPAllocator::shared(),
-                                 .localAddresses = LocalInterfaceAddressStore::shared()});
-    }();
-    return *relay;
-}
 
 // The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
 // then the flow is refused.
@@ -318,19 +280,6 @@ public:
     }
 };
 
-SystemProxyHandOn& compositionSystemProxyHandOn() {
-    static SystemProxyHandOn* const handOn = [] {
-        LiveRelaySeams& seams = compositionRelaySeams();
-        return new SystemProxyHandOn({.decider = seams.decider,
-                                      .routes = seams.handlers,
-                                      .endpoint = *new LiveSystemProxyHandlers(),
-                                      .reach = *new LiveRouteReach(),
-                                      .fakeIPs = FakeIPAllocator::shared(),
-                                      .localAddresses = LocalInterfaceAddressStore::shared()});
-    }();
-    return *handOn;
-}
-
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
 // matched, and the flow gets a row, so that the app learns of it.
 asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::string signing, std::string protocol,
@@ -360,43 +309,12 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
     PubLog::flow().debugDirectFlowDiscovered(label, noBundle ? " [CLI]" : "", protocol);
 }
 
-UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()> settings,
-                                                  std::function<void(UDPFlowSession::Options)> startSession) {
-    UDPFlowEntry::Environment environment;
-    environment.decide = [](UDPFlowEntry::UDPFlowPtr flow) -> asio::awaitable<FlowDecision> {
-        FlowDecisionRequest request;
-        request.readsEndpoint = false;
-        co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
-    };
-    environment.ruleContexts = [](const FlowDecision& decision) -> asio::awaitable<UDPRouteContexts> {
-        auto contexts = [decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
-        co_return co_await ExtensionComposition::ruleStore().run(contexts);
-    };
-    environment.settings = std::move(settings);
-    environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
-    environment.countRefused = ExtensionComposition::detail::countRefusedUDPFlow;
-    environment.logRow = ExtensionComposition::detail::logUDPFlowRow;
-    environment.recheck = [](UDPFlowEntry::UDPFlowPtr flow) -> UDPFlowEntry::RouteRecheck {
-        std::weak_ptr<platform::provider::AppProxyFlow> held = flow;
-        return [held](const RelayRoute& route, std::function<void(std::string change)> moved) {
-            compositionRouteRechecks().recheck(held, route, std::move(moved));
-        };
-    };
-    environment.traffic = [](const FlowDecision& decision, std::optional<std::string> host) {
-        return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
-                                                  false, TrafficLedger::shared());
-    };
-    environment.makeCarrier = [](const PlannedUDPRoute& route, UDPFlowSession& session) {
-        return ExtensionComposition::detail::udpCarriers().make(route, session);
-    };
-    environment.startSession = std::move(startSession);
-    return environment;
-}
-
 // The rules' quick answers and the sender checks, over the shared cache, snapshot and identity;
 // made once, they keep nothing of a flow.
 class LiveFlowChecks final : public FlowPlans, public FlowSenderChecks {
 public:
+    explicit LiveFlowChecks(RoutingLoopGuard& loopGuard) : loopGuard_(loopGuard) {}
+
     FlowPlan plan(FlowPlans::Token token, std::optional<std::string_view> signing, bool isUDP) override {
         return ExtensionComposition::pendingFlowsCache().plan(token, signing, isUDP);
     }
@@ -420,16 +338,92 @@ public:
         return auditTokenExecutablePath(token);
     }
     bool isLocalProxySender(std::uint16_t proxyPort, FlowSenderChecks::Token token) override {
-        return compositionLoopGuard().isLocalProxySender(proxyPort, token, RuleStoreSnapshot::shared());
+        return loopGuard_.isLocalProxySender(proxyPort, token, RuleStoreSnapshot::shared());
     }
 
 private:
+    RoutingLoopGuard& loopGuard_;
     const platform::system::InstalledPrograms installed_ = platform::system::InstalledPrograms::ofThisProcess();
 };
 
-LiveFlowChecks& compositionFlowChecks() {
-    static LiveFlowChecks* const checks = new LiveFlowChecks();
-    return *checks;
+} // namespace
+
+// Declaration order is construction order: each part is built over the ones before it, and goes
+// before them.
+struct ExtensionComposition::detail::FlowPath::Parts {
+    RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
+    FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard};
+    EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
+    LiveHandlerSeams handlerSeams{rechecks};
+    LiveFlowDecider decider{engine};
+    LiveFirstBytesProbe probe{decider};
+    LiveRouteHandlers handlers{handlerSeams};
+    LiveRelayBookkeeping bookkeeping;
+    TCPFlowRelay relay{{.decider = decider,
+                        .probe = probe,
+                        .handlers = handlers,
+                        .bookkeeping = bookkeeping,
+                        .fakeIPs = FakeIPAllocator::shared(),
+                        .localAddresses = LocalInterfaceAddressStore::shared()}};
+    LiveSystemProxyHandlers endpoint;
+    LiveRouteReach reach;
+    SystemProxyHandOn handOn{{.decider = decider,
+                              .routes = handlers,
+                              .endpoint = endpoint,
+                              .reach = reach,
+                              .fakeIPs = FakeIPAllocator::shared(),
+                              .localAddresses = LocalInterfaceAddressStore::shared()}};
+    LiveFlowChecks checks{loopGuard};
+};
+
+ExtensionComposition::detail::FlowPath::FlowPath() : parts_(std::make_unique<Parts>()) {}
+ExtensionComposition::detail::FlowPath::~FlowPath() = default;
+
+ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->flowPath();
+    static FlowPath* const own = new FlowPath();
+    return *own;
+}
+
+namespace {
+
+using FlowPathParts = ExtensionComposition::detail::FlowPath::Parts;
+
+FlowPathParts& compositionFlowPath() { return ExtensionComposition::detail::flowPath().parts(); }
+
+const FlowDecisionEngine& compositionDecisionEngine() { return compositionFlowPath().engine; }
+
+UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()> settings,
+                                                  std::function<void(UDPFlowSession::Options)> startSession) {
+    UDPFlowEntry::Environment environment;
+    environment.decide = [](UDPFlowEntry::UDPFlowPtr flow) -> asio::awaitable<FlowDecision> {
+        FlowDecisionRequest request;
+        request.readsEndpoint = false;
+        co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
+    };
+    environment.ruleContexts = [](const FlowDecision& decision) -> asio::awaitable<UDPRouteContexts> {
+        auto contexts = [decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
+        co_return co_await ExtensionComposition::ruleStore().run(contexts);
+    };
+    environment.settings = std::move(settings);
+    environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
+    environment.countRefused = ExtensionComposition::detail::countRefusedUDPFlow;
+    environment.logRow = ExtensionComposition::detail::logUDPFlowRow;
+    environment.recheck = [](UDPFlowEntry::UDPFlowPtr flow) -> UDPFlowEntry::RouteRecheck {
+        std::weak_ptr<platform::provider::AppProxyFlow> held = flow;
+        return [held](const RelayRoute& route, std::function<void(std::string change)> moved) {
+            compositionFlowPath().rechecks.recheck(held, route, std::move(moved));
+        };
+    };
+    environment.traffic = [](const FlowDecision& decision, std::optional<std::string> host) {
+        return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
+                                                  false, TrafficLedger::shared());
+    };
+    environment.makeCarrier = [](const PlannedUDPRoute& route, UDPFlowSession& session) {
+        return ExtensionComposition::detail::udpCarriers().make(route, session);
+    };
+    environment.startSession = std::move(startSession);
+    return environment;
 }
 
 // Each taken flow's task on the shared executor; the task keeps its body for as long as it runs.
@@ -441,10 +435,10 @@ public:
 
     void startRelay(TCPRelayStart start) override {
         // The body holds the relay's run alone, not the flow's disposition.
-        Task<>::spawn(Executor::shared().executor(), compositionRelay().relay(std::move(start)));
+        Task<>::spawn(Executor::shared().executor(), compositionFlowPath().relay.relay(std::move(start)));
     }
     void startSystemProxyHandOn(TCPFlowPtr flow) override {
-        Task<>::spawn(Executor::shared().executor(), compositionSystemProxyHandOn().run(std::move(flow)));
+        Task<>::spawn(Executor::shared().executor(), compositionFlowPath().handOn.run(std::move(flow)));
     }
     void startUDPFlow(UDPFlowTake take) override {
         if (take.ownMeasurement && passThrough_) {
@@ -495,7 +489,7 @@ void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependenci
     };
     RuleStore* rules = &store;
     dependencies.routingLoop = [rules](FlowDecision decision, std::int32_t pid, std::string path) -> asio::awaitable<bool> {
-        co_return co_await compositionLoopGuard().isRoutingLoop(std::move(decision), pid, std::move(path), *rules);
+        co_return co_await compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(path), *rules);
     };
 }
 
@@ -514,7 +508,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry([host] { return host->settings(); },
                                                                           std::move(startUDPSession)));
     }
-    LiveFlowChecks& checks = compositionFlowChecks();
+    LiveFlowChecks& checks = compositionFlowPath().checks;
     return std::make_shared<NewFlowIntake>(NewFlowIntake::Seams{
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
@@ -529,8 +523,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
 std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP,
                                                                           StartUDPSession startUDPSession) {
     std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
-    hooks::append(empty, compositionHandlerSeams().proxied.unsetHooks());
-    hooks::append(empty, compositionHandlerSeams().direct.unsetHooks());
+    hooks::append(empty, compositionFlowPath().handlerSeams.proxied.unsetHooks());
+    hooks::append(empty, compositionFlowPath().handlerSeams.direct.unsetHooks());
     hooks::append(empty, compositionUDPFlowEntry([] { return ProxySettings{}; }, std::move(startUDPSession)).unsetHooks());
     return empty;
 }

@@ -1,5 +1,8 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
+#include "extension/provider/ProviderRecords.h"
+#include "shared/ipc/IPCMessage.h"
+#include "shared/ipc/IPCPayload.h"
 
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
@@ -428,6 +431,31 @@ public:
     std::optional<ProxyGroupPassage> passage() const override { return std::nullopt; }
     void interrupt(const std::string&) override {}
 };
+
+// The uptime the live message services answer a stats request with.
+double compositionStatsUptime() {
+    std::promise<std::optional<Bytes>> replied;
+    ExtensionComposition::providerServices().dispatchAppMessage(
+        IPCMessage::make(IPCMessageType::getStats, encodePayload(std::monostate{})).encoded(),
+        [&replied](std::optional<Bytes> reply) { replied.set_value(std::move(reply)); });
+    const std::optional<Bytes> reply = replied.get_future().get();
+    if (!reply) return -1;
+    const IPCPayload payload = readPayload(IPCMessage::decode(*reply));
+    const auto* stats = std::get_if<StatsPayload>(&payload);
+    return stats ? stats->uptime : -1;
+}
+
+// App messages reach the parts of the graph current when they come, not those of the graph that
+// saw the first message.
+TEST(ExtensionComposition, AppMessagesReachTheCurrentGraphsParts) {
+    {
+        ExtensionGraph first;
+        first.providerRecords().setTunnelStartedAt(Date::now().addingTimeInterval(-100));
+        EXPECT_GE(compositionStatsUptime(), 99);
+    }
+    ExtensionGraph second;
+    EXPECT_EQ(compositionStatsUptime(), 0) << "the second graph's tunnel has not started";
+}
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {
     ExtensionGraph graph;
