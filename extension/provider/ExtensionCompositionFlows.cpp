@@ -150,7 +150,8 @@ public:
     explicit LiveFirstBytesProbe(const FlowDecider& decider) : decider_(decider) {}
 
     asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowPtr flow, FlowDecision decision) override {
-        const ProxySettings settings = co_await ProxySettingsStore::shared().settings();
+        // A copy under the store's lock: no hop onto its queue and back for every flow.
+        const ProxySettings settings = ProxySettingsStore::shared().settingsNow();
         co_return sniProbeNeed(decision, *flow, settings.dnsResolutionMode);
     }
     asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowPtr flow, FlowDecision decision, SNIProbeNeed kind,
