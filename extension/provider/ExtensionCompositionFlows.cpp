@@ -472,9 +472,51 @@ private:
 
 } // namespace
 
-void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependencies& dependencies, RuleStore& store) {
-    dependencies.coldResolve = [](std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
-                                  const PendingFlowsCache::AppBundleLookup& cachedAppBundleID) {
+namespace {
+
+// The cache's view of the rules: the store's matches and refreshed verdicts, its snapshot's proxy
+// servers, the flow path's routing-loop test, and the connection logger's Discovery mode.
+class LivePendingFlowRules final : public PendingFlowRules {
+public:
+    explicit LivePendingFlowRules(RuleStore& store) : store_(store) {}
+
+    asio::awaitable<FlowDecision> matchRule(std::string label, std::string executablePath, std::string scriptPath,
+                                            std::optional<HostIdentity> host) override {
+        auto match = [&](RuleStore& s) {
+            std::optional<std::string_view> script;
+            if (!scriptPath.empty()) script = scriptPath;
+            return s.matchRuleQuietly(label, executablePath, script, host);
+        };
+        co_return co_await store_.run(match);
+    }
+    asio::awaitable<ResolvedFlowVerdict> refreshDecision(FlowDecision decision) override {
+        auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
+        co_return co_await store_.run(refresh);
+    }
+    asio::awaitable<bool> routingLoop(FlowDecision decision, std::int32_t pid, std::string path) override {
+        return compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(path), store_);
+    }
+    bool isProxyServerPath(std::string_view path) override { return RuleStoreSnapshot::shared().isProxyServerPath(path); }
+    bool discoveryIntercepts() override {
+        ConnectionLogger& logger = ConnectionLogger::shared();
+        if (!logger.isDiscoveryMode()) return false;
+        const auto kind = logger.discoveryFallbackKind();
+        return kind == DiscoveryFallbackKind::proxy || kind == DiscoveryFallbackKind::block;
+    }
+
+private:
+    RuleStore& store_;
+};
+
+// The cache's view of senders: the app identifier, and what the shared snapshot and the app
+// inventory tell of one at once.
+class LivePendingFlowSenders final : public PendingFlowSenders {
+public:
+    asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
+        return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
+    }
+    ColdResolution coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
+                               const AppBundleLookup& cachedAppBundleID) override {
         ColdFlowResolver::Sources sources;
         sources.table = &RuleStoreSnapshot::shared();
         sources.knownAppIdentifier = [&cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
@@ -482,16 +524,23 @@ void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependenci
             if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;
             return RuleStoreSnapshot::shared().appLocation(appPath);
         };
-        sources.enclosingAppBundlePath = [](std::string_view path) { return enclosingAppBundlePath(path); };
+        sources.enclosingAppBundlePath = [](std::string_view path) { return muvelo::enclosingAppBundlePath(path); };
         sources.appInventoryReady = AppInventory::shared().isReady();
         if (PubLog::flow().isEnabled(LogLevel::debug))
             sources.trace = [](const std::string& line) { PubLog::flow().debug(line); };
         return ColdFlowResolver(std::move(sources)).resolve(token, signing);
-    };
-    RuleStore* rules = &store;
-    dependencies.routingLoop = [rules](FlowDecision decision, std::int32_t pid, std::string path) -> asio::awaitable<bool> {
-        co_return co_await compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(path), *rules);
-    };
+    }
+    std::optional<std::string> enclosingAppBundlePath(std::string_view executablePath) override {
+        return muvelo::enclosingAppBundlePath(executablePath);
+    }
+};
+
+} // namespace
+
+PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store) {
+    return {.rules = std::make_shared<LivePendingFlowRules>(store),
+            .senders = std::make_shared<LivePendingFlowSenders>(),
+            .executor = Executor::shared().executor()};
 }
 
 std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_ptr<FlowIntakeHost> host,

@@ -135,7 +135,7 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
     auto environment = ExtensionComposition::liveRuleStoreEnvironment();
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment());
-    PendingFlowsCache::Dependencies hooks = ExtensionComposition::pendingFlowsDependencies(store);
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store);
     ConnectionLogger& logger = ConnectionLogger::shared();
 
     struct Case {
@@ -153,13 +153,13 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
         compositionBlockOn(logger.setDiscoveryMode(c.enabled, c.kind, std::nullopt, std::nullopt));
         EXPECT_EQ(environment->isDiscoveryMode(), c.enabled);
         EXPECT_EQ(environment->discoveryFallbackKind(), c.kind);
-        EXPECT_EQ(hooks.discoveryIntercepts(), c.intercepts);
+        EXPECT_EQ(seams.rules->discoveryIntercepts(), c.intercepts);
     }
 }
 
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment());
-    PendingFlowsCache::Dependencies hooks = ExtensionComposition::pendingFlowsDependencies(store);
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;
@@ -167,7 +167,7 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     };
     for (const Case& c : {Case{"/opt/composition-loop/proxyd", true}, Case{"/opt/composition-loop/browser", false}}) {
         FlowDecision decision;
-        EXPECT_EQ(compositionBlockOn(hooks.routingLoop(decision, 0, c.path)), c.loops) << c.path;
+        EXPECT_EQ(compositionBlockOn(seams.rules->routingLoop(decision, 0, c.path)), c.loops) << c.path;
     }
 }
 
