@@ -282,8 +282,9 @@ private:
                 if (messages++ == 0) {
                     // A header for 9 MiB, more than any frame may carry.
                     const unsigned char header[4] = {0x00, 0x90, 0x00, 0x00};
-                    (void)!::write(client, header, 4);
-                    (void)!::write(client, "{}", 2);
+                    // The client may be gone already: no SIGPIPE for this process.
+                    (void)!::send(client, header, 4, MSG_NOSIGNAL);
+                    (void)!::send(client, "{}", 2, MSG_NOSIGNAL);
                     ::shutdown(client, SHUT_RDWR);
                     break;
                 }
