@@ -3,8 +3,10 @@
 // ss-local), VMess aes-128-gcm (v2ray's VMess inbound; v2ray as a client), Trojan (trojan; trojan's client
 // mode) and VLESS over TLS (v2ray's VLESS inbound with TLS; v2ray as a client). One sample is 1 GiB sent
 // one way to a discarding sink behind the server, timed from the first byte sent to the sink's one-byte
-// acknowledgement that it holds every byte; opening the tunnel is outside it. Our client is fed as the TCP
-// relay feeds a proxy connection: 64 KiB writes, the next handed over while one is still on its way.
+// acknowledgement that it holds every byte, then 1 GiB the other way, timed from the request to the last
+// byte; opening the tunnel is outside them. Our client is fed as the TCP relay feeds a proxy connection:
+// 64 KiB writes, the next handed over while one is still on its way, and read as the relay reads it: one
+// receive of at most 64 KiB at a time.
 // Rounds alternate ours and the reference, so a machine whose load changes weighs on both alike.
 // Printed: each sample, the median throughputs and ours over the reference (how many times faster ours
 // is); and the client's own processor time per GiB, the reference client's process against our
@@ -37,6 +39,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,7 +189,10 @@ private:
     pid_t pid_ = -1;
 };
 
-// Takes `totalBytes` on each connection, then answers one byte.
+// What the peer behind the server does on a connection whose first byte is this: it sends `totalBytes`.
+constexpr uint8_t downloadRequest = 'd';
+
+// Takes `totalBytes` on each connection, then answers one byte; or, asked for a download, sends them.
 class DiscardingSink {
 public:
     DiscardingSink() {
@@ -208,6 +214,13 @@ public:
                 std::thread([fd] {
                     std::vector<uint8_t> buffer(1 << 20);
                     std::size_t got = 0;
+                    if (::read(fd, buffer.data(), 1) == 1 && buffer[0] == downloadRequest) {
+                        for (std::size_t sent = 0; sent < totalBytes; sent += sendChunk)
+                            if (!writeAll(fd, payload().data(), std::min(sendChunk, totalBytes - sent))) break;
+                        got = totalBytes;
+                    } else {
+                        got = 1;
+                    }
                     while (got < totalBytes) {
                         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
                         if (n <= 0) break;
@@ -311,8 +324,13 @@ struct Sample {
     double clientSeconds = 0;  // the client's processor time
 };
 
-// Through a SOCKS5 inbound of a reference client: the seconds from the first byte to the acknowledgement.
-Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client) {
+enum class Direction { upload, download };
+
+const char* nameOf(Direction direction) { return direction == Direction::upload ? "upload" : "download"; }
+
+// Through a SOCKS5 inbound of a reference client: the seconds from the first byte sent to the
+// acknowledgement, or from the download's request to its last byte.
+Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direction direction) {
     const int fd = connectTo(socksPort);
     if (fd < 0) throw std::runtime_error("reference client: no connection");
     const uint8_t greeting[] = {0x05, 0x01, 0x00};
@@ -326,6 +344,20 @@ Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client) {
     }
     const double cpuBefore = processSeconds(client);
     const auto begun = std::chrono::steady_clock::now();
+    if (direction == Direction::download) {
+        std::vector<uint8_t> buffer(sendChunk);
+        bool whole = writeAll(fd, &downloadRequest, 1);
+        for (std::size_t got = 0; whole && got < totalBytes;) {
+            const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), totalBytes - got));
+            whole = n > 0;
+            got += whole ? static_cast<std::size_t>(n) : 0;
+        }
+        const double seconds = bench::secondsSince(begun);
+        const double cpu = processSeconds(client) - cpuBefore;
+        ::close(fd);
+        if (!whole) throw std::runtime_error("reference client: the download broke off");
+        return {seconds, cpu};
+    }
     for (std::size_t sent = 0; sent < totalBytes; sent += sendChunk) {
         if (!writeAll(fd, payload().data(), std::min(sendChunk, totalBytes - sent))) {
             ::close(fd);
@@ -385,6 +417,34 @@ private:
     std::promise<void> done_;
 };
 
+// The download as the TCP relay's upstream leg takes it: one receive of at most 64 KiB at a time.
+class Puller : public std::enable_shared_from_this<Puller> {
+public:
+    explicit Puller(std::shared_ptr<platform::net::Connection> connection) : connection_(std::move(connection)) {}
+
+    std::future<bool> start() {
+        auto done = done_.get_future();
+        next();
+        return done;
+    }
+
+private:
+    void next() {
+        connection_->receive(1, 65536,
+                             [self = shared_from_this()](std::optional<Bytes> data, std::optional<platform::net::ContentContext>,
+                                                         bool isComplete, std::optional<platform::net::NWError> error) {
+                                 self->got_ += data ? data->size() : 0;
+                                 if (self->got_ >= totalBytes) return self->done_.set_value(true);
+                                 if (error || isComplete || !data || data->empty()) return self->done_.set_value(false);
+                                 self->next();
+                             });
+    }
+
+    std::shared_ptr<platform::net::Connection> connection_;
+    std::size_t got_ = 0;
+    std::promise<bool> done_;
+};
+
 asio::awaitable<bool> awaitAcknowledgement(std::shared_ptr<platform::net::Connection> connection) {
     auto receiving = platform::net::receiveContent(*connection, 1, 16);
     const platform::net::ReceivedContent done = co_await std::move(receiving);
@@ -399,11 +459,20 @@ TimeoutSettings benchTimeouts() {
 }
 
 // Through our client: the same span as the reference's.
-Sample throughOurs(const ProxyProfileDTO& profile, uint16_t sinkPort) {
+Sample throughOurs(const ProxyProfileDTO& profile, uint16_t sinkPort, Direction direction) {
     EstablishedConnection established =
         bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
     const double cpuBefore = ourLoopSeconds();
     const auto begun = std::chrono::steady_clock::now();
+    if (direction == Direction::download) {
+        established.connection->send(Bytes{downloadRequest}, platform::net::ContentContext::defaultMessage, true, nullptr);
+        const bool whole = std::make_shared<Puller>(established.connection)->start().get();
+        const double seconds = bench::secondsSince(begun);
+        const double cpu = ourLoopSeconds() - cpuBefore;
+        established.connection->cancel();
+        if (!whole) throw std::runtime_error("our client: the download broke off");
+        return {seconds, cpu};
+    }
     std::make_shared<Pusher>(established.connection)->start().get();
     const bool acknowledged = bench::blockOnSharedExecutor(awaitAcknowledgement(established.connection));
     const double seconds = bench::secondsSince(begun);
@@ -457,25 +526,28 @@ void endIdle(std::vector<IdleFlow>& flows) {
     flows.clear();
 }
 
-constexpr std::size_t idleFlows = 200;
+const std::size_t idleFlows = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_IDLE", 200));
 
-// Heap bytes each idle proxied flow keeps: after one flow that warms what every flow shares, `idleFlows`
-// more, each connection opened through our client and relayed, then left idle.
+// Heap bytes each idle proxied flow keeps: `idleFlows` flows opened through our client and relayed, then
+// `idleFlows` more, each left idle; the second batch's growth per flow, so that what the first filled
+// once for all (each loop's pool of read buffers, caches, the allocator's arenas) does not count.
 double idleFlowHeap(const ProxyProfileDTO& profile, uint16_t sinkPort) {
     std::vector<IdleFlow> flows;
-    flows.reserve(idleFlows + 1);
+    flows.reserve(2 * idleFlows);
     auto open = [&] {
         EstablishedConnection established =
             bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
         flows.push_back(relayIdle(std::move(established.connection)));
     };
-    open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double before = bench::heapBytes();
-    for (std::size_t i = 0; i < idleFlows; ++i) open();
     // Past every first-write window: the requests have left and the relays wait on both sides.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const double perFlow = (bench::heapBytes() - before) / static_cast<double>(idleFlows);
+    auto settled = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return bench::heapBytes();
+    };
+    for (std::size_t i = 0; i < idleFlows; ++i) open();
+    const double before = settled();
+    for (std::size_t i = 0; i < idleFlows; ++i) open();
+    const double perFlow = (settled() - before) / static_cast<double>(idleFlows);
     endIdle(flows);
     return perFlow;
 }
@@ -488,8 +560,8 @@ double median(std::vector<double> values) {
 struct Contest {
     std::string ours;
     std::string reference;
-    std::function<Sample()> runOurs;
-    std::function<Sample()> runReference;
+    std::function<Sample(Direction)> runOurs;
+    std::function<Sample(Direction)> runReference;
 };
 
 struct Figures {
@@ -502,11 +574,12 @@ struct Figures {
 double perGiB(double seconds) { return seconds * static_cast<double>(std::size_t(1) << 30) / static_cast<double>(totalBytes); }
 
 // Alternated rounds; records each side's median throughput and client time.
-void run(const Contest& contest, std::size_t rounds, Figures& figures) {
+void run(const Contest& made, Direction direction, std::size_t rounds, Figures& figures) {
+    const Contest contest{made.ours + "/" + nameOf(direction), made.reference + "/" + nameOf(direction), {}, {}};
     std::vector<double> ours, reference, oursCPU, referenceCPU;
     for (std::size_t round = 0; round < rounds; ++round) {
-        const Sample mine = contest.runOurs();
-        const Sample theirs = contest.runReference();
+        const Sample mine = made.runOurs(direction);
+        const Sample theirs = made.runReference(direction);
         ours.push_back(mine.seconds);
         reference.push_back(theirs.seconds);
         oursCPU.push_back(perGiB(mine.clientSeconds));
@@ -528,7 +601,8 @@ void run(const Contest& contest, std::size_t rounds, Figures& figures) {
 
 void contest(const Contest& made, const ProxyProfileDTO& profile, std::size_t rounds, Figures& figures,
              uint16_t holdingPort) {
-    run(made, rounds, figures);
+    run(made, Direction::upload, rounds, figures);
+    run(made, Direction::download, rounds, figures);
     figures.idleHeap[made.ours] = idleFlowHeap(profile, holdingPort);
     std::cout << made.ours << " heap per idle proxied flow: " << figures.idleHeap[made.ours] / 1024 << " KiB"
               << std::endl;
@@ -575,6 +649,11 @@ void writeFile(const std::string& path, const std::string& text) { std::ofstream
 } // namespace
 
 int main() {
+    // Every idle flow holds descriptors of its own, and the holding sink one more.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
     const std::size_t rounds = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_ROUNDS", 3));
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("muvelo-bench-proxyclients-" + std::to_string(::getpid()));
@@ -608,8 +687,8 @@ int main() {
                           (folder / "ss-local.out").string(), localPort);
             ProxyProfileDTO profile = benchProfile(ProxyType::shadowsocks, serverPort, password);
             profile.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
-            contest({"ours/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm", [&] { return throughOurs(profile, sink.port()); },
-                     [&] { return throughSOCKS5(localPort, sink.port(), local.pid()); }},
+            contest({"ours/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm", [&](Direction d) { return throughOurs(profile, sink.port(), d); },
+                     [&](Direction d) { return throughSOCKS5(localPort, sink.port(), local.pid(), d); }},
                     profile, rounds, figures, holding.port());
         }
 
@@ -633,8 +712,8 @@ int main() {
             ProxyProfileDTO profile = benchProfile(ProxyType::vmess, serverPort, v2rayUser);
             profile.vmess = VMessOptions{VMessSecurity::aes128GCM};
             contest({"ours/vmess-aes-128-gcm", "v2ray-client/vmess-aes-128-gcm",
-                     [&] { return throughOurs(profile, sink.port()); },
-                     [&] { return throughSOCKS5(socksPort, sink.port(), client.pid()); }},
+                     [&](Direction d) { return throughOurs(profile, sink.port(), d); },
+                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }},
                     profile, rounds, figures, holding.port());
         }
 
@@ -664,8 +743,8 @@ int main() {
             ProxyProfileDTO profile = benchProfile(ProxyType::trojan, serverPort, password);
             profile.tls.serverName = "proxy.test";
             profile.tls.certificateSHA256 = certificate.fingerprint;
-            contest({"ours/trojan", "trojan-client/trojan", [&] { return throughOurs(profile, sink.port()); },
-                     [&] { return throughSOCKS5(socksPort, sink.port(), client.pid()); }},
+            contest({"ours/trojan", "trojan-client/trojan", [&](Direction d) { return throughOurs(profile, sink.port(), d); },
+                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }},
                     profile, rounds, figures, holding.port());
         }
 
@@ -698,8 +777,8 @@ int main() {
             profile.stream = stream;
             profile.tls.serverName = "proxy.test";
             profile.tls.certificateSHA256 = certificate.fingerprint;
-            contest({"ours/vless-tls", "v2ray-client/vless-tls", [&] { return throughOurs(profile, sink.port()); },
-                     [&] { return throughSOCKS5(socksPort, sink.port(), client.pid()); }},
+            contest({"ours/vless-tls", "v2ray-client/vless-tls", [&](Direction d) { return throughOurs(profile, sink.port(), d); },
+                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }},
                     profile, rounds, figures, holding.port());
         }
     } catch (const std::exception& e) {
