@@ -11,7 +11,8 @@
 // Printed: each sample, the median throughputs and ours over the reference (how many times faster ours
 // is); and the client's own processor time per GiB, the reference client's process against our
 // connection's loop threads, the reference's over ours (how many times less ours spends). A server that
-// is the slowest stage caps both throughputs alike: the processor time is what tells the clients apart.
+// is the slowest stage caps both throughputs alike (each round prints how busy the server was, in
+// processor seconds per second): the processor time is what tells the clients apart.
 // Then the heap each idle proxied flow keeps: a socket-backed app flow relayed by the TCP relay to our
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
@@ -27,6 +28,7 @@
 #include "extension/connector/ProxyConnector.h"
 #include "extension/tcp/BidirectionalPump.h"
 #include "platform/net/ConnectionAwait.h"
+#include "platform/net/ReadBuffers.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/provider/SocketFlowIO.h"
 #include "platform/runtime/Executor.h"
@@ -322,7 +324,8 @@ private:
     std::promise<void> done_;
 };
 
-// The download as the TCP relay's upstream leg takes it: one receive of at most 64 KiB at a time.
+// The download as the TCP relay's upstream leg takes it: one receive of at most 64 KiB at a time, each
+// buffer given back to the loop's pool as the relay's write to the app gives it back.
 class Puller : public std::enable_shared_from_this<Puller> {
 public:
     explicit Puller(std::shared_ptr<platform::net::Connection> connection) : connection_(std::move(connection)) {}
@@ -338,9 +341,12 @@ private:
         connection_->receive(1, 65536,
                              [self = shared_from_this()](std::optional<Bytes> data, std::optional<platform::net::ContentContext>,
                                                          bool isComplete, std::optional<platform::net::NWError> error) {
-                                 self->got_ += data ? data->size() : 0;
+                                 const std::size_t got = data ? data->size() : 0;
+                                 self->got_ += got;
+                                 // As the relay's write to the app hands the buffer back once written.
+                                 if (data) platform::net::giveReadBuffer(std::move(*data));
                                  if (self->got_ >= totalBytes) return self->done_.set_value(true);
-                                 if (error || isComplete || !data || data->empty()) return self->done_.set_value(false);
+                                 if (error || isComplete || got == 0) return self->done_.set_value(false);
                                  self->next();
                              });
     }
@@ -467,6 +473,7 @@ struct Contest {
     std::string reference;
     std::function<Sample(Direction)> runOurs;
     std::function<Sample(Direction)> runReference;
+    pid_t server = -1;
 };
 
 struct Figures {
@@ -480,18 +487,26 @@ double perGiB(double seconds) { return seconds * static_cast<double>(std::size_t
 
 // Alternated rounds; records each side's median throughput and client time.
 void run(const Contest& made, Direction direction, std::size_t rounds, Figures& figures) {
-    const Contest contest{made.ours + "/" + nameOf(direction), made.reference + "/" + nameOf(direction), {}, {}};
+    const Contest contest{made.ours + "/" + nameOf(direction), made.reference + "/" + nameOf(direction), {}, {}, -1};
     std::vector<double> ours, reference, oursCPU, referenceCPU;
+    // How busy the server was, in processor seconds per second: at one core or more it is what caps both.
+    auto serverBusy = [&](const std::function<Sample(Direction)>& side, Sample& sample) {
+        const double before = processSeconds(made.server);
+        sample = side(direction);
+        return (processSeconds(made.server) - before) / sample.seconds;
+    };
     for (std::size_t round = 0; round < rounds; ++round) {
-        const Sample mine = made.runOurs(direction);
-        const Sample theirs = made.runReference(direction);
+        Sample mine, theirs;
+        const double busyOurs = serverBusy(made.runOurs, mine);
+        const double busyTheirs = serverBusy(made.runReference, theirs);
         ours.push_back(mine.seconds);
         reference.push_back(theirs.seconds);
         oursCPU.push_back(perGiB(mine.clientSeconds));
         referenceCPU.push_back(perGiB(theirs.clientSeconds));
         std::cout << contest.ours << " round " << round + 1 << ": " << totalBytes / mine.seconds / 1e6 << " MB/s, client "
-                  << oursCPU.back() << " s/GiB; " << contest.reference << ": " << totalBytes / theirs.seconds / 1e6
-                  << " MB/s, client " << referenceCPU.back() << " s/GiB" << std::endl;
+                  << oursCPU.back() << " s/GiB, server busy " << busyOurs << "; " << contest.reference << ": "
+                  << totalBytes / theirs.seconds / 1e6 << " MB/s, client " << referenceCPU.back()
+                  << " s/GiB, server busy " << busyTheirs << std::endl;
     }
     figures.throughput[contest.ours] = totalBytes / median(ours) / 1e6;
     figures.throughput[contest.reference] = totalBytes / median(reference) / 1e6;
@@ -573,7 +588,7 @@ int main() {
             ProxyProfileDTO profile = benchProfile(ProxyType::shadowsocks, serverPort, password);
             profile.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
             contest({"ours/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm", [&](Direction d) { return throughOurs(profile, sink.port(), d); },
-                     [&](Direction d) { return throughSOCKS5(localPort, sink.port(), local.pid(), d); }},
+                     [&](Direction d) { return throughSOCKS5(localPort, sink.port(), local.pid(), d); }, server.pid()},
                     profile, rounds, figures, holding.port());
         }
 
@@ -598,7 +613,7 @@ int main() {
             profile.vmess = VMessOptions{VMessSecurity::aes128GCM};
             contest({"ours/vmess-aes-128-gcm", "v2ray-client/vmess-aes-128-gcm",
                      [&](Direction d) { return throughOurs(profile, sink.port(), d); },
-                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }},
+                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }, server.pid()},
                     profile, rounds, figures, holding.port());
         }
 
@@ -629,7 +644,7 @@ int main() {
             profile.tls.serverName = "proxy.test";
             profile.tls.certificateSHA256 = certificate.fingerprint;
             contest({"ours/trojan", "trojan-client/trojan", [&](Direction d) { return throughOurs(profile, sink.port(), d); },
-                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }},
+                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }, server.pid()},
                     profile, rounds, figures, holding.port());
         }
 
@@ -663,7 +678,7 @@ int main() {
             profile.tls.serverName = "proxy.test";
             profile.tls.certificateSHA256 = certificate.fingerprint;
             contest({"ours/vless-tls", "v2ray-client/vless-tls", [&](Direction d) { return throughOurs(profile, sink.port(), d); },
-                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }},
+                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }, server.pid()},
                     profile, rounds, figures, holding.port());
         }
     } catch (const std::exception& e) {
