@@ -7,8 +7,12 @@
 // every page, menu and alert that exists in both languages into the folder and ends the app.
 
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/LiveExtensionPlatform.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/Screenshots.h"
@@ -52,6 +56,18 @@ int main(int argc, char** argv) {
     MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();
 
+    // The extension manager's host is this copy's MuveloCore, beside the app.
+    {
+        const std::string self = platform::system::ownExecutablePath();
+        platform::provider::SystemExtensionConfiguration host;
+        host.coreExecutable = self.substr(0, self.find_last_of('/') + 1) + "MuveloCore";
+        host.coreArguments = {"--source=local"};
+        host.bundledVersion = MUVELO_VERSION;
+        host.bundledShortVersion = MUVELO_VERSION;
+        LiveExtensionPlatform::shared().configureHost(std::move(host));
+    }
+    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
+
     LiveLaunchServices services;
     MuveloApp app(services);
     AppScenes scenes(app, QSystemTrayIcon::isSystemTrayAvailable());
@@ -66,11 +82,12 @@ int main(int argc, char** argv) {
     if (screenshots) {
         status = saveScreenshots(scenes, *screenshots) ? 0 : 1;
     } else {
-        // Least version: the extension manager's start at launch (tunnel configuration, start, status)
-        // completes it; until then the app brings up MuveloCore's host beside it, with the local source.
+        // Least version: the dashboard's install button completes it. Until then every launch asks for
+        // MuveloCore's host (this copy's MuveloCore beside the app, with the local source); one already
+        // running is only read.
         std::string self = platform::system::ownExecutablePath();
         std::string core = self.substr(0, self.find_last_of('/') + 1) + "MuveloCore";
-        if (platform::system::pathExists(core)) ExtensionManager::shared().activate(core);
+        if (platform::system::pathExists(core)) ExtensionManager::shared().requestInstall();
         scenes.showMainWindow();
         status = QApplication::exec();
     }

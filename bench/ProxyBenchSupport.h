@@ -1,4 +1,4 @@
-// What the whole-tunnel throughput benchmarks share: reference programs started on 127.0.0.1, a sink that
+// What the whole-tunnel throughput benchmarks share beside the reference programs: a sink that
 // takes a fixed number of bytes and acknowledges them with one byte, and the two ways of pushing those
 // bytes (through a reference client's SOCKS5 inbound, or through our connector), timed alike from the
 // first byte sent to the acknowledgement. Rounds alternate ours and the reference, so a machine whose load
@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "bench/BenchSupport.h"
+#include "bench/ReferencePeers.h"
 #include "bench/SharedExecutorBlockOn.h"
 #include "extension/connector/ProxyConnector.h"
 #include "platform/net/ConnectionAwait.h"
@@ -64,69 +65,6 @@ inline const std::vector<uint8_t>& payload() {
     return bytes;
 }
 
-inline int loopbackSocket() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    return fd;
-}
-
-inline sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-inline uint16_t freePort() {
-    const int fd = loopbackSocket();
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-inline int connectTo(uint16_t port) {
-    const int fd = loopbackSocket();
-    const sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline bool readExactly(int fd, uint8_t* into, std::size_t count) {
-    for (std::size_t got = 0; got < count;) {
-        const ssize_t n = ::read(fd, into + got, count - got);
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-inline bool writeAll(int fd, const uint8_t* bytes, std::size_t count) {
-    for (std::size_t sent = 0; sent < count;) {
-        const ssize_t n = ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-inline std::string executable(const std::string& name) {
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/"}) {
-        const std::string path = dir + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
 // Starts `argv` with its output in `log` and its standard input from /dev/null.
 inline pid_t spawnProgram(std::vector<std::string> argv, const std::string& log) {
     std::vector<char*> raw;
@@ -143,34 +81,6 @@ inline pid_t spawnProgram(std::vector<std::string> argv, const std::string& log)
     if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
     return pid;
 }
-
-// A reference program that listens on `listening` once ready; ended with SIGTERM.
-class Program {
-public:
-    Program(std::vector<std::string> argv, const std::string& log, uint16_t listening) {
-        const std::string name = argv[0];
-        pid_ = spawnProgram(std::move(argv), log);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < giveUp) {
-            if (const int fd = connectTo(listening); fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        throw std::runtime_error(name + " did not listen on " + std::to_string(listening));
-    }
-    ~Program() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Takes `totalBytes()` on each connection, then answers one byte.
 class DiscardingSink {

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace muvelo;
+using namespace muvelo::bench;
 using namespace muvelo::bench::proxy;
 namespace fs = std::filesystem;
 

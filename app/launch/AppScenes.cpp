@@ -1,5 +1,6 @@
 #include "app/launch/AppScenes.h"
 
+#include "app/extension/ExtensionManager.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/WhatsNew.h"
@@ -131,6 +132,12 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
     // The menu-bar menu. Least version: the menu-bar view's status, proxy and configuration items
     // complete it.
     menu_->setObjectName("menuBarMenu");
+    // What MuveloCore and its tunnel are doing, as the extension manager publishes it.
+    QAction* extensionState = menu_->addAction(QString());
+    extensionState->setObjectName("extensionState");
+    extensionState->setEnabled(false);
+    connect(&ExtensionManager::shared(), &ExtensionManager::stateChanged, this, &AppScenes::retranslateMenu);
+    menu_->addSeparator();
     QAction* open = menu_->addAction(QString());
     open->setObjectName("openMuvelo");
     connect(open, &QAction::triggered, this, &AppScenes::showMainWindow);
@@ -178,8 +185,21 @@ AppScenes::~AppScenes() {
     delete menu_;
 }
 
+QString AppScenes::extensionStateText() {
+    const ExtensionState& state = ExtensionManager::shared().state();
+    QString shown;
+    if (state.is(ExtensionState::Case::error)) {
+        shown = AppLanguage::localizedForCurrentChoice("Error") + ": " + QString::fromStdString(state.message());
+    } else {
+        shown = AppLanguage::localizedForCurrentChoice(state.displayName());
+    }
+    return QStringLiteral("MuveloCore: ") + shown;
+}
+
 void AppScenes::retranslateMenu() {
+    if (tray_ != nullptr) tray_->setToolTip(QStringLiteral("Muvelo \u2014 ") + extensionStateText());
     for (QAction* action : menu_->actions()) {
+        if (action->objectName() == "extensionState") action->setText(extensionStateText());
         if (action->objectName() == "openMuvelo") action->setText(tr("Open Muvelo"));
         if (action->objectName() == "quitMuvelo") action->setText(tr("Quit Muvelo"));
     }

@@ -88,6 +88,8 @@ protected:
 private:
     void setActivationPolicy(ActivationPolicy policy) { policy_ = policy; }
     void retranslateMenu();
+    // "MuveloCore: Running", in the interface language.
+    static QString extensionStateText();
 
     MainWindow* window_;
     QMenu* menu_;

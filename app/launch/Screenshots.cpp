@@ -1,5 +1,6 @@
 #include "app/launch/Screenshots.h"
 
+#include "app/extension/ExtensionManager.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/WhatsNew.h"
@@ -68,6 +69,29 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         menu.popup(scenes.mainWindow().geometry().center());
         allSaved = save(menu, folder, "menu-bar-menu" + suffix) && allSaved;
         menu.hide();
+
+        // The tray menu in each state of the extension manager.
+        ExtensionManager& manager = ExtensionManager::shared();
+        const ExtensionState before = manager.state();
+        const std::pair<const char*, ExtensionState> states[] = {
+            {"not-installed", ExtensionState::notInstalled},
+            {"pending-approval", ExtensionState::pendingApproval},
+            {"awaiting-approval", ExtensionState::awaitingApproval()},
+            {"installed", ExtensionState::installed},
+            {"turned-off", ExtensionState::disabled},
+            {"starting", ExtensionState::starting},
+            {"running", ExtensionState::running},
+            {"stopping", ExtensionState::stopping},
+            {"error", ExtensionState::error("Failed to stop the proxy: MuveloCore did not answer the stop within 10 s")},
+        };
+        for (const auto& [name, state] : states) {
+            manager.setState(state);
+            menu.adjustSize();
+            menu.popup(scenes.mainWindow().geometry().center());
+            allSaved = save(menu, folder, QString("menu-extension-") + name + suffix) && allSaved;
+            menu.hide();
+        }
+        manager.setState(before);
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);

@@ -1,5 +1,8 @@
 // The main window, the tray or window menu and the activation policy, on Qt's offscreen platform.
 #include "app/extension/ExtensionManager.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
@@ -13,7 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "QuietLaunchServices.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +149,9 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowStartTheProxyOrDoNothing) {
     platform::runtime::testing::VirtualTimeExecutor vt;
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
+    // The notices' starts meet a manager whose state is known (not installed) and the app's services.
+    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
+    ExtensionManager::shared().setStateKnown(true);
     delegate.applicationDidFinishLaunching();
     vt.runUntilIdle();
     EXPECT_FALSE(scenes.mainWindow().isVisible()) << "no recovery is held, so nothing opens the window";

@@ -1,7 +1,8 @@
 #pragma once
 
-// The launch's services all in memory, opening the configuration store as expected: for tests that need
-// a launched app to show its window or answer its notices.
+// Header-only; include as "tests/support/QuietLaunchServices.h". The launch's services all in memory,
+// opening the configuration store as expected: for tests that need a launched app to show its window,
+// answer its notices or carry the whole app flow.
 
 #include "app/launch/LaunchServices.h"
 #include "app/store/ConfigurationSchema.h"
