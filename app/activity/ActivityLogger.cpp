@@ -149,8 +149,7 @@ std::optional<std::pair<std::vector<ActivityLogExportEntry>, std::int64_t>> Acti
 std::vector<ActivityLogExportEntry> ActivityLogger::entries() const {
     std::vector<ActivityLogExportEntry> entries;
     if (!mainContext_) return entries;
-    for (const auto& object :
-         mainContext_->fetch(FetchDescriptor(LogSchemaV1::activityLog, std::nullopt, {{"timestamp", true}}))) {
+    for (const auto& object : mainContext_->fetch(FetchDescriptor(LogSchemaV1::activityLog))) {
         entries.push_back(ActivityLogExportEntry::of(ActivityLog(object)));
     }
     return entries;

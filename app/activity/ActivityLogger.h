@@ -57,7 +57,7 @@ public:
     std::optional<std::pair<std::vector<ActivityLogExportEntry>, std::int64_t>> exportEntries(Date start,
                                                                                               std::int64_t limit);
 
-    // Every entry, oldest first (for tests and the launch's checks); empty when unconfigured.
+    // Every entry in the order it was stored (for tests and the launch's checks); empty when unconfigured.
     std::vector<ActivityLogExportEntry> entries() const;
     // Forgets the container and the counters, as a new process would (for tests).
     void reset();

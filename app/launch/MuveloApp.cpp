@@ -1,6 +1,7 @@
 #include "app/launch/MuveloApp.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/health/ProxySettingsDefaults.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/LeastVersionCalls.h"
@@ -89,8 +90,9 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     pruneStoreHistory({{"configuration", &configuration}, {"activity log", openedLogStore_.container.get()}}, services.now());
 
     // 17: the app-wide services get the configuration container.
-    for (const char* step : {"ProxyStartupService.modelContainer", "ConfigurationSwitchService.configure",
-                             "MenuBarManager.refresh", "DashboardSummary.configure", "MatchCountSyncService.modelContext",
+    // The startup service reads the active configuration through the switch service's container.
+    ConfigurationSwitchService::shared().configure(openedStore_.container);
+    for (const char* step : {"MenuBarManager.refresh", "DashboardSummary.configure", "MatchCountSyncService.modelContext",
                              "TrafficCollector.configure", "TrafficCollector.start task",
                              "TunnelSyncCoordinator.subscribe", "WiFiMonitorService.modelContainer",
                              "NetworkChangeMonitor.start", "diagnosticsModelContainer"}) {

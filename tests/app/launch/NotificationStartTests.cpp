@@ -9,6 +9,7 @@
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/ActivityLogSupport.h"
 #include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
@@ -45,7 +46,8 @@ struct NotificationStart : ::testing::Test {
         manager().setServices(services);
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);
-        ActivityLogger::shared().reset();
+        // A fresh activity log for each test.
+        testsupport::freshActivityLog();
         LeastVersionCalls::clear();
         manager().setLastStartFailure(std::nullopt);
     }
@@ -64,7 +66,10 @@ struct NotificationStart : ::testing::Test {
     }
     static std::vector<std::string> entries() {
         std::vector<std::string> all;
-        for (const auto& e : ActivityLogger::shared().entries()) all.push_back(e.title + ": " + e.details.value_or(""));
+        // An entry stands for as many identical events as its repeat count.
+        for (const auto& e : ActivityLogger::shared().entries()) {
+            for (std::int64_t i = 0; i < e.repeatCount; ++i) all.push_back(e.title + ": " + e.details.value_or(""));
+        }
         return all;
     }
     static long countOf(const std::string& call) {
@@ -123,7 +128,7 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
                              "Proxy Start Failed: The system extension is switched off in the desktop's settings"});
     EXPECT_EQ(countOf("UserNotifier.post unavailable"), 1);
 
-    ActivityLogger::shared().reset();
+    testsupport::freshActivityLog();
     manager().setState(ExtensionState::installed);
     answer(true);
     vt.runUntilIdle();
