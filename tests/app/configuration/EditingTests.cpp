@@ -4,6 +4,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/DirectEntryProfile.h"
 #include "app/configuration/EditingEnvironment.h"
+#include "app/configuration/ExtensionTestReadiness.h"
 #include "app/store/StoredValues.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 
@@ -265,6 +266,17 @@ TEST_F(EditPushes, AProxyPushSendsTheRecordOfAStoredProxyAndNothingForOneThatIsG
     client->current.running = false;
     run(ExtensionPush::perform(ExtensionPush::proxyRemoved(proxy.id()), context));
     EXPECT_EQ(client->calls, std::vector<std::string>{"refreshFilterRouting"});
+}
+
+TEST(ExtensionTestReadiness, ReadyOnlyWhilePushesAreTakenOutdatedWhileRunningNotRunningOtherwise) {
+    using Status = ExtensionPushClient::Status;
+    EXPECT_EQ(extensionTestReadiness(Status{true, std::string(""), false}), ExtensionTestReadiness::ready)
+        << "an empty version is a version";
+    EXPECT_EQ(extensionTestReadiness(Status{true, std::nullopt, false}), ExtensionTestReadiness::outdated);
+    EXPECT_EQ(extensionTestReadiness(Status{true, std::string("1"), true}), ExtensionTestReadiness::outdated);
+    EXPECT_EQ(extensionTestReadiness(Status{false, std::string("1"), false}), ExtensionTestReadiness::notRunning);
+    ExtensionPushClient::setShared(nullptr);
+    EXPECT_EQ(currentExtensionTestReadiness(), ExtensionTestReadiness::notRunning);
 }
 
 } // namespace
