@@ -84,6 +84,23 @@ const TranslationTable& simplifiedChineseTexts() {
         // The store-gone alert.
         {"The folder that stores the configuration was moved or deleted", "存储配置的文件夹已被移动或删除"},
         {"Reopen", "重新打开"},
+        // The activity page.
+        {"Search Logs", "搜索日志"},
+        {"Level", "级别"},
+        {"All", "全部"},
+        {"Info", "信息"},
+        {"Warning", "警告"},
+        {"Export logs", "导出日志"},
+        {"Refresh", "刷新"},
+        {"Clear all logs", "清除所有日志"},
+        {"No Activity", "暂无活动"},
+        {"Activity logs will appear here as you use the app.", "使用应用时，活动日志将显示在这里。"},
+        {"App", "应用"},
+        {"Extension", "扩展"},
+        {"Proxy", "代理"},
+        {"Rule", "规则"},
+        {"Settings", "设置"},
+        {"IPC", "IPC"},
     };
     return table;
 }

@@ -1,0 +1,110 @@
+#pragma once
+
+// What the activity page shows: every entry of the activity log, newest first, reloaded whenever the
+// activity store saves, and the level filter and search that pick the listed ones; clearing the log
+// and exporting the listed entries as a redacted text file. Main actor only.
+
+// moc reads only the class; the types behind it stay out of its way.
+#ifndef Q_MOC_RUN
+#include "app/activity/ActivityLog.h"
+#include "app/activity/ActivityLogExport.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/store/ModelContext.h"
+#endif
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+// One listed entry, detached from the store, its texts kept once in the form the list draws and the
+// search reads.
+struct ActivityRow {
+    UUID id;
+    Date timestamp;
+    ActivityLogLevel level = ActivityLogLevel::info;
+    ActivityLogCategory category = ActivityLogCategory::app;
+    QString title;
+    std::optional<QString> details;
+    std::optional<ActivityLogMetadata> metadata;
+    // Who the entry is about, from its metadata; the row does not show it, the search finds it.
+    std::optional<QString> identity;
+    std::int64_t repeatCount = 1;
+
+    ActivityLogExportEntry exportEntry() const;
+};
+
+class ActivityViewModel : public QObject {
+    Q_OBJECT
+public:
+    // The search text is cut to this length: a filter needs no more, and every keystroke runs it.
+    static constexpr int maximumSearchLength = 256;
+
+    struct Dependencies {
+        // The text a file gets: the diagnostics report's redaction of hosts, users, passwords and
+        // Wi-Fi names.
+        std::function<std::string(const std::string&)> redact;
+        // Where the export goes: a file the user picks, proposed under the given name; none when the
+        // choice is cancelled or there is no window to ask over.
+        std::function<std::optional<std::string>(const std::string& proposedName)> chooseFile;
+        // Writes the text as UTF-8, replacing any file there; throws on failure.
+        std::function<void(const std::string& path, const std::string& text)> write;
+        // The app's short version; none gives "unknown".
+        std::function<std::optional<std::string>()> appVersion;
+        std::function<Date()> now;
+
+        // The app's: the stored proxies' and Wi-Fi names' redaction, a save panel, an atomic write.
+        static Dependencies live();
+    };
+
+    explicit ActivityViewModel(Dependencies dependencies, QObject* parent = nullptr);
+
+    const QString& searchText() const noexcept { return searchText_; }
+    void setSearchText(const QString& text);
+    const std::optional<ActivityLogLevel>& levelFilter() const noexcept { return levelFilter_; }
+    void setLevelFilter(std::optional<ActivityLogLevel> level);
+    // Every entry as last loaded, newest first.
+    const std::vector<ActivityRow>& logs() const noexcept { return logs_; }
+    platform::store::ModelContext* modelContext() const noexcept { return modelContext_; }
+
+    void attach(platform::store::ModelContext* context);
+    // Reads every entry again; a failed read lists none.
+    void load();
+    // Reloads after every save that touches the activity log; once.
+    void observeSaves();
+    void stopObservingSaves();
+    bool observesSaves() const noexcept { return saves_.has_value(); }
+
+    bool matches(const ActivityRow& row) const;
+    std::vector<const ActivityRow*> filteredLogs() const;
+
+    // Deletes every entry (whatever the filter shows) and saves; a failure leaves the list as it was.
+    void clearAll();
+    // Writes the listed entries' export into a file the user picks.
+    void exportLogs();
+    // The export of `entries` (newest first, as listed), oldest first in the text.
+    std::string exportText(const std::vector<const ActivityRow*>& entries) const;
+    // "Muvelo_Logs_" + local "yyyyMMdd_HHmmss" + ".txt".
+    std::string proposedFileName() const;
+
+signals:
+    void searchTextChanged();
+    void levelFilterChanged();
+    void logsChanged();
+    void modelContextChanged();
+
+private:
+    Dependencies dependencies_;
+    QString searchText_;
+    std::optional<ActivityLogLevel> levelFilter_;
+    std::vector<ActivityRow> logs_;
+    platform::store::ModelContext* modelContext_ = nullptr;
+    std::optional<platform::runtime::NotificationCenter::Observation> saves_;
+};
+
+} // namespace muvelo
