@@ -42,6 +42,7 @@ public:
     void configure(std::shared_ptr<ModelContainer> container, Limits limits);
     // The container's main context; none until configure.
     platform::store::ModelContext* mainContext() const noexcept { return mainContext_; }
+    const std::shared_ptr<ModelContainer>& container() const noexcept { return container_; }
     const Limits& limits() const noexcept { return limits_; }
 
     // Stores the event (or counts it into the newest entry when that is the same event in the same

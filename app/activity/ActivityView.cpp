@@ -61,6 +61,15 @@ QStyle::StandardPixmap levelPixmap(ActivityLogLevel level) {
 
 QIcon levelIcon(ActivityLogLevel level) { return QApplication::style()->standardIcon(levelPixmap(level)); }
 
+// What every row paints with, made once per font: the fonts and the level symbols at their size.
+struct RowLook {
+    QFont base;
+    QFont caption;
+    QFont badge;
+    QFont callout;
+    QPixmap levels[3];
+};
+
 QFont scaled(const QFont& base, double factor, QFont::Weight weight = QFont::Normal) {
     QFont font = base;
     if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
@@ -145,10 +154,19 @@ void ActivityRowView::paint(QPainter* painter, const QStyleOptionViewItem& optio
     const int spacing = 12;
     int x = box.left();
 
-    levelIcon(row->level).paint(painter, QRect(x, middle - 8, 16, 16));
+    static RowLook* look = nullptr;
+    if (!look || look->base != option.font) {
+        delete look;
+        look = new RowLook{option.font, monospaced(option.font, 0.85), scaled(option.font, 0.8), scaled(option.font, 0.92), {}};
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        for (ActivityLogLevel level : activityLogLevelAllCases()) {
+            look->levels[static_cast<int>(level)] = levelIcon(level).pixmap(QSize(16, 16), ratio);
+        }
+    }
+    painter->drawPixmap(QRect(x, middle - 8, 16, 16), look->levels[static_cast<int>(row->level)]);
     x += 16 + spacing;
 
-    const QFont caption = monospaced(option.font, 0.85);
+    const QFont& caption = look->caption;
     painter->setFont(caption);
     painter->setPen(secondary(option.palette));
     const QString time = timeText(row->timestamp);
@@ -156,7 +174,7 @@ void ActivityRowView::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->drawText(QRect(x, box.top(), timeWidth, box.height()), Qt::AlignVCenter | Qt::AlignLeft, time);
     x += timeWidth + spacing;
 
-    const QFont badgeFont = scaled(option.font, 0.8);
+    const QFont& badgeFont = look->badge;
     const QString word = localized(displayWord(row->category));
     const QFontMetrics badgeMetrics(badgeFont);
     const QRect badge(x, middle - badgeMetrics.height() / 2 - 2, badgeMetrics.horizontalAdvance(word) + 12,
@@ -189,7 +207,7 @@ void ActivityRowView::paint(QPainter* painter, const QStyleOptionViewItem& optio
         x += width + spacing;
     }
     if (row->details && x < right) {
-        const QFont callout = scaled(option.font, 0.92);
+        const QFont& callout = look->callout;
         painter->setFont(callout);
         painter->setPen(secondary(option.palette));
         const QFontMetrics metrics(callout);

@@ -1,9 +1,11 @@
 #include "app/activity/ActivityViewModel.h"
 
+#include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
+#include "platform/runtime/Executor.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileWrite.h"
 
@@ -14,6 +16,9 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <memory>
+
+#include <asio/post.hpp>
 
 namespace muvelo {
 
@@ -100,19 +105,79 @@ void ActivityViewModel::attach(platform::store::ModelContext* context) {
     emit modelContextChanged();
 }
 
-void ActivityViewModel::load() {
-    if (!modelContext_) return;
-    std::vector<ActivityRow> rows;
+namespace {
+
+platform::store::FetchDescriptor newestFirst(std::optional<std::int64_t> limit) {
+    return platform::store::FetchDescriptor(LogSchemaV1::activityLog, std::nullopt, {{"timestamp", false}}, limit);
+}
+
+std::optional<std::vector<ActivityRow>> readRows(platform::store::ModelContext& context, std::optional<std::int64_t> limit) {
     try {
-        const auto objects = modelContext_->fetch(
-            platform::store::FetchDescriptor(LogSchemaV1::activityLog, std::nullopt, {{"timestamp", false}}));
+        const auto objects = context.fetch(newestFirst(limit));
+        std::vector<ActivityRow> rows;
         rows.reserve(objects.size());
         for (const auto& object : objects) rows.push_back(rowOf(ActivityLog(object)));
+        return rows;
     } catch (const std::exception&) {
-        rows.clear();
+        return std::nullopt;
     }
-    logs_ = std::move(rows);
+}
+
+// Every entry of the log, read through a context of its own on the calling thread.
+std::optional<std::vector<ActivityRow>> readAll(ModelContainer& container) {
+    try {
+        std::unique_ptr<platform::store::ModelContext> context = container.makeContext();
+        return readRows(*context, std::nullopt);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void ActivityViewModel::load() {
+    if (!modelContext_) return;
+    ++generation_;
+    // The background read needs the container kept alive: the activity logger's is.
+    const std::shared_ptr<ModelContainer>& container = ActivityLogger::shared().container();
+    const bool background = container && &container->mainContext() == modelContext_;
+    auto rows = readRows(*modelContext_, background ? std::optional<std::int64_t>(firstRows) : std::nullopt);
+    const bool partial = background && rows && static_cast<std::int64_t>(rows->size()) == firstRows;
+    logs_ = rows ? std::move(*rows) : std::vector<ActivityRow>{};
     emit logsChanged();
+    if (partial) readEverythingInBackground();
+}
+
+void ActivityViewModel::readEverythingInBackground() {
+    if (readingInBackground_) {
+        readAgain_ = true;
+        return;
+    }
+    readingInBackground_ = true;
+    readAgain_ = false;
+    QPointer<ActivityViewModel> self(this);
+    const std::shared_ptr<ModelContainer> container = ActivityLogger::shared().container();
+    const asio::any_io_executor actor = MainActor::current().executor();
+    const std::uint64_t generation = generation_;
+    // Started behind what the main actor has queued already (the first frame of a page just shown), so
+    // that the long read does not compete with it.
+    asio::post(actor, [self, container, actor, generation] {
+        platform::runtime::Executor::shared().async([self, container, actor, generation] {
+            auto rows = std::make_shared<std::optional<std::vector<ActivityRow>>>(readAll(*container));
+            asio::post(actor, [self, rows, generation] {
+            if (!self) return;
+            self->readingInBackground_ = false;
+            if (self->readAgain_) {
+                self->readEverythingInBackground();
+                return;
+            }
+            if (generation != self->generation_) return;
+            self->logs_ = rows->has_value() ? std::move(**rows) : std::vector<ActivityRow>{};
+            emit self->logsChanged();
+            emit self->loaded();
+            });
+        });
+    });
 }
 
 void ActivityViewModel::observeSaves() {

@@ -44,6 +44,9 @@ class ActivityViewModel : public QObject {
 public:
     // The search text is cut to this length: a filter needs no more, and every keystroke runs it.
     static constexpr int maximumSearchLength = 256;
+    // A load lists the newest entries at once, enough for any window; a longer log follows when it has
+    // been read in the background, so the page never waits for the whole log before it shows.
+    static constexpr std::int64_t firstRows = 200;
 
     struct Dependencies {
         // The text a file gets: the diagnostics report's redaction of hosts, users, passwords and
@@ -73,8 +76,11 @@ public:
     platform::store::ModelContext* modelContext() const noexcept { return modelContext_; }
 
     void attach(platform::store::ModelContext* context);
-    // Reads every entry again; a failed read lists none.
+    // Reads every entry again: the newest at once, the rest of a longer log soon after; a failed read
+    // lists none.
     void load();
+    // A background read of the whole log is under way.
+    bool isLoading() const noexcept { return readingInBackground_; }
     // Reloads after every save that touches the activity log; once.
     void observeSaves();
     void stopObservingSaves();
@@ -93,18 +99,26 @@ public:
     std::string proposedFileName() const;
 
 signals:
+    // The whole log has been read (after a load whose first rows were not all of it).
+    void loaded();
     void searchTextChanged();
     void levelFilterChanged();
     void logsChanged();
     void modelContextChanged();
 
 private:
+    void readEverythingInBackground();
+
     Dependencies dependencies_;
     QString searchText_;
     std::optional<ActivityLogLevel> levelFilter_;
     std::vector<ActivityRow> logs_;
     platform::store::ModelContext* modelContext_ = nullptr;
     std::optional<platform::runtime::NotificationCenter::Observation> saves_;
+    // Each load's number: a background read of an earlier one is dropped.
+    std::uint64_t generation_ = 0;
+    bool readingInBackground_ = false;
+    bool readAgain_ = false;
 };
 
 } // namespace muvelo

@@ -144,5 +144,25 @@ TEST_F(ActivityPage, ClearingDeletesEveryEntryAndEverySaveReloadsTheList) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"D", "C"}));
 }
 
+TEST_F(ActivityPage, ALongLogShowsItsNewestEntriesAtOnceAndTheRestOnceReadInTheBackground) {
+    auto& context = store->mainContext();
+    const int total = static_cast<int>(ActivityViewModel::firstRows) * 3;
+    for (int i = 0; i < total; ++i) {
+        ActivityLog::insert(context, ActivityLogLevel::info, ActivityLogCategory::app, "E" + std::to_string(i), std::nullopt,
+                            std::nullopt, Date{1000.0 + i});
+    }
+    context.save();
+    open();
+    EXPECT_EQ(page->viewModel().logs().size(), static_cast<std::size_t>(ActivityViewModel::firstRows));
+    EXPECT_EQ(page->viewModel().logs().front().title, QString("E%1").arg(total - 1)) << "the newest first";
+    EXPECT_TRUE(testsupport::eventually([&] {
+        vt.runUntilIdle();
+        return page->viewModel().logs().size() == static_cast<std::size_t>(total);
+    }));
+    EXPECT_FALSE(page->viewModel().isLoading());
+    search("E1");
+    EXPECT_EQ(page->listModel().rowCount(), 111) << "E1, E10-E19, E100-E199 of the whole log";
+}
+
 } // namespace
 } // namespace muvelo
