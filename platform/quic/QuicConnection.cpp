@@ -614,6 +614,15 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
     void end(ConnectionState state) {
         if (phase == Phase::ended) return;
         phase = Phase::ended;
+        // Ended for the quick reads before any stream hears of it: whoever sees a stream fail with the
+        // connection and asks whether the connection has ended must hear yes.
+        {
+            std::lock_guard lock(snapshotMutex);
+            snapshot.ended = true;
+            snapshot.ready = false;
+            snapshot.activeStreams = 0;
+            snapshot.datagramSize.reset();
+        }
         std::error_code ignored;
         socket.close(ignored);
         expiryTimer.cancel();
@@ -629,13 +638,6 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
                             streamError);
         heldPeerStreams.clear();
         engine.reset();
-        {
-            std::lock_guard lock(snapshotMutex);
-            snapshot.ended = true;
-            snapshot.ready = false;
-            snapshot.activeStreams = 0;
-            snapshot.datagramSize.reset();
-        }
         handlers.emit(state);
     }
 

@@ -193,6 +193,8 @@ std::shared_ptr<net::Connection> HTTP3ProxyConnection::openStream() {
         if (!quic_->isClosed()) throw HTTP3ProxyError::connectionClosed("no stream left on the connection");
     }
     if (std::exception_ptr ended = quic_->endError()) std::rethrow_exception(ended);
+    // Ended a moment ago: its reason has not reached the queue yet.
+    if (quic_->isClosed()) throw HTTP3ProxyError::connectionClosed("the connection ended");
     throw HTTP3ProxyError::connectionClosed("not connected");
 }
 

@@ -371,7 +371,8 @@ bool QUICProxyConnection::isReady() const {
 
 bool QUICProxyConnection::isClosed() const {
     std::lock_guard guard(lock_);
-    return stage_ == Stage::closed;
+    // The platform's connection may have ended a moment before its end reaches the queue.
+    return stage_ == Stage::closed || (quic_ && quic_->hasEnded());
 }
 
 std::exception_ptr QUICProxyConnection::endError() const {

@@ -111,6 +111,7 @@ public:
 
     // The handshake is done and the connection has not ended.
     bool isReady() const;
+    // Also true once the platform's connection has ended, before its end has reached the queue.
     bool isClosed() const;
     // None while it runs.
     std::exception_ptr endError() const;
