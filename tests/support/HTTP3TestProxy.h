@@ -14,6 +14,7 @@
 #include "tests/support/QuicTestServer.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -180,11 +181,19 @@ private:
         return out;
     }
 
+    // IPv4 only; a name is resolved (the tests' targets sit on loopback addresses under this host's name).
     static int connectTo(const std::string& host, uint16_t port, int type) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return -1;
+        if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            addrinfo* found = nullptr;
+            if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return -1;
+            a.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+            ::freeaddrinfo(found);
+        }
         const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
