@@ -7,6 +7,7 @@
 // takes on the client, against an idle plain QUIC connection and an idle plain stream.
 
 #include "bench/BenchSupport.h"
+#include "bench/SharedExecutorBlockOn.h"
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/QUICProxyPools.h"
@@ -127,13 +128,7 @@ pid_t startServer() {
 
 template <class T>
 T wait(asio::awaitable<T> work) {
-    std::promise<T> done;
-    auto future = done.get_future();
-    asio::co_spawn(platform::runtime::Executor::shared().executor(), std::move(work), [&done](std::exception_ptr e, T value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value));
-    });
-    return future.get();
+    return bench::blockOnSharedExecutor(std::move(work));
 }
 
 ProxyProfileDTO benchProfile(ProxyType type, uint16_t port) {
@@ -179,6 +174,7 @@ std::string upload(net::Connection& c, uint64_t total, const Bytes& first = {}) 
         room.wait(guard, [&] { return inFlight == 0; });
     }
     c.send(std::nullopt, net::ContentContext::finalMessage, true, nullptr);
+    std::cerr << "uploaded " << total << " bytes\n";
     std::string answer;
     for (;;) {
         std::promise<std::pair<std::string, bool>> got;
@@ -217,14 +213,18 @@ std::shared_ptr<platform::quic::QuicConnection> plainQUIC() {
     o.initialMaxStreamsUni = 16;
     o.maxDatagramFrameSize = 65535;
     auto c = platform::quic::QuicConnection::make(net::Endpoint::hostPort("127.0.0.1", gServerPort), o);
-    std::promise<void> ready;
-    std::once_flag once;
-    c->setStateUpdateHandler([&](net::ConnectionState s) {
-        if (s.kind == net::ConnectionState::Kind::ready) std::call_once(once, [&] { ready.set_value(); });
+    auto settled = std::make_shared<std::promise<net::ConnectionState>>();
+    auto once = std::make_shared<std::once_flag>();
+    c->setStateUpdateHandler([settled, once](net::ConnectionState s) {
+        if (s.kind == net::ConnectionState::Kind::ready || s.kind == net::ConnectionState::Kind::failed ||
+            s.kind == net::ConnectionState::Kind::cancelled)
+            std::call_once(*once, [&] { settled->set_value(s); });
     });
     c->start(net::Queue("com.ravik.Muvelo.bench.quic"));
-    ready.get_future().wait();
+    const net::ConnectionState state = settled->get_future().get();
     c->setStateUpdateHandler(nullptr);
+    if (state.kind != net::ConnectionState::Kind::ready)
+        throw std::runtime_error("the plain QUIC connection did not open: " + net::stateName(state));
     return c;
 }
 
@@ -291,30 +291,37 @@ void BM_HTTP3ConnectDownload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
 }
 
-// A TCP peer that counts what it is sent and answers the count at the end.
+// A TCP peer that counts what it is sent (tinyproxy ends the whole connection at the client's end, so the
+// count cannot come back through it).
 class CountingPeer {
 public:
     CountingPeer()
-        : peer_(
-              [](int fd) {
+        : total_(std::make_shared<std::atomic<uint64_t>>(0)),
+          peer_(
+              [total = total_](int fd) {
                   std::vector<char> buffer(1 << 20);
-                  uint64_t total = 0;
                   for (;;) {
                       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
                       if (n <= 0) break;
-                      total += static_cast<uint64_t>(n);
+                      *total += static_cast<uint64_t>(n);
                   }
-                  const std::string text = std::to_string(total);
-                  (void)!::write(fd, text.data(), text.size());
               },
               1000) {}
     uint16_t port() const { return peer_.port(); }
+    // Waits (a generous bound) until `bytes` more than at `from` have arrived.
+    bool reached(uint64_t bytes) const {
+        for (int i = 0; i < 6000 && total_->load() < bytes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return total_->load() >= bytes;
+    }
+    uint64_t total() const { return total_->load(); }
 
 private:
+    std::shared_ptr<std::atomic<uint64_t>> total_;
     net::test::TcpPeer peer_;
 };
 
 void BM_HTTP2ConnectUpload(benchmark::State& state) {
+    std::cerr << "starting nghttpx and tinyproxy\n";
     transporttest::NghttpxConnectProxy nghttpx(test::pkiPath("server-chain.pem"), test::pkiPath("server.key"));
     if (!nghttpx.running) {
         state.SkipWithError(nghttpx.problem.c_str());
@@ -325,21 +332,23 @@ void BM_HTTP2ConnectUpload(benchmark::State& state) {
     profile.username = "alice";
     profile.password = "s3cret";
     for (auto _ : state) {
+        const uint64_t before = target.total();
         auto tunnel = wait(ProxyConnector::connect(profile, "127.0.0.1", target.port(), benchTimeouts())).connection;
         const auto begun = std::chrono::steady_clock::now();
-        const std::string answer = upload(*tunnel, gibibyte);
+        upload(*tunnel, gibibyte);
+        const bool whole = target.reached(before + gibibyte);
         state.SetIterationTime(bench::secondsSince(begun));
-        if (answer != std::to_string(gibibyte)) state.SkipWithError(("answer " + answer).c_str());
+        if (!whole) state.SkipWithError("the target did not get every byte");
         tunnel->cancel();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
 }
 
-BENCHMARK(BM_PlainQUICUpload)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HTTP3ConnectUpload)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainQUICDownload)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HTTP3ConnectDownload)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HTTP2ConnectUpload)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQUICUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HTTP3ConnectUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQUICDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HTTP3ConnectDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HTTP2ConnectUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::size_t heapInUse() {
     malloc_trim(0);
@@ -350,7 +359,8 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 // Bytes of heap per idle item: `make` one of `count` items, with the heap read before and after.
 template <class Make>
-double heapPer(int count, Make make) {
+double heapPer(const char* what, int count, Make make) {
+    std::cerr << "measuring the heap of " << what << "\n";
     settle();
     const std::size_t before = heapInUse();
     auto held = make(count);
@@ -359,14 +369,14 @@ double heapPer(int count, Make make) {
     return static_cast<double>(after - before) / count;
 }
 
-void reportHeap() {
+void reportHeap() try {
     constexpr int connections = 16, streams = 32;
-    const double plainConnection = heapPer(connections, [](int n) {
+    const double plainConnection = heapPer("plain QUIC connections", connections, [](int n) {
         std::vector<std::shared_ptr<platform::quic::QuicConnection>> held;
         for (int i = 0; i < n; ++i) held.push_back(plainQUIC());
         return held;
     });
-    const double http3Connection = heapPer(connections, [](int n) {
+    const double http3Connection = heapPer("HTTP/3 connections", connections, [](int n) {
         std::vector<std::shared_ptr<HTTP3ProxyConnection>> held;
         for (int i = 0; i < n; ++i) {
             HTTP3ProxyConnection::Settings s;
@@ -382,12 +392,12 @@ void reportHeap() {
     auto quic = plainQUIC();
     // The pooled connection and the first tunnel's one-time costs come before the measure.
     auto warm = http3Tunnel("echo.invalid");
-    const double plainIdleStream = heapPer(streams, [&](int n) {
+    const double plainIdleStream = heapPer("plain streams", streams, [&](int n) {
         std::vector<std::shared_ptr<net::Connection>> held;
         for (int i = 0; i < n; ++i) held.push_back(plainStream(*quic));
         return held;
     });
-    const double connectStream = heapPer(streams, [](int n) {
+    const double connectStream = heapPer("CONNECT streams", streams, [](int n) {
         std::vector<std::shared_ptr<net::Connection>> held;
         for (int i = 0; i < n; ++i) held.push_back(http3Tunnel("echo.invalid"));
         return held;
@@ -402,6 +412,8 @@ void reportHeap() {
     warm->cancel();
     quic->cancel();
     QUICProxyPools::http3().closeAll();
+} catch (const std::exception& e) {
+    std::cout << "the heap could not be measured: " << e.what() << "\n";
 }
 
 } // namespace
@@ -413,7 +425,7 @@ int main(int argc, char** argv) {
     // The goal is a throughput ratio: the reference's time over the measured time.
     bench::RatioReporter reporter({}, [](const bench::RatioReporter::Nanoseconds& ns) {
         auto time = [&ns](const std::string& name) {
-            auto it = ns.find(name + "/iterations:2/manual_time");
+            auto it = ns.find(name + "/iterations:1/manual_time");
             return it == ns.end() ? 0.0 : it->second;
         };
         const std::pair<const char*, const char*> pairs[] = {

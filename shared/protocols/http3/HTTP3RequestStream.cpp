@@ -43,10 +43,32 @@ void HTTP3RequestStream::sendHead(const Fields& fields) {
 void HTTP3RequestStream::send(Bytes bytes, std::function<void(std::exception_ptr)> completion) {
     Bytes frame = HTTP3Frame::dataFrameHeader(bytes.size());
     frame.insert(frame.end(), bytes.begin(), bytes.end());
+    const std::size_t size = frame.size();
+    bool early;
+    std::exception_ptr failed;
+    {
+        std::lock_guard guard(sendLock_);
+        failed = sendFailure_;
+        queued_ += failed ? 0 : size;
+        early = queued_ <= sendWindow;
+    }
+    if (failed) {
+        if (completion) completion(failed);
+        return;
+    }
+    auto self = shared_from_this();
+    std::function<void(std::exception_ptr)> late = early ? nullptr : completion;
     stream_->send(std::move(frame), net::ContentContext::defaultMessage, true,
-                  [completion = std::move(completion)](std::optional<net::NWError> error) {
-                      if (completion) completion(error ? streamError(*error) : nullptr);
+                  [self, size, late = std::move(late)](std::optional<net::NWError> error) {
+                      std::exception_ptr failure = error ? streamError(*error) : nullptr;
+                      {
+                          std::lock_guard guard(self->sendLock_);
+                          self->queued_ -= size;
+                          if (failure && !self->sendFailure_) self->sendFailure_ = failure;
+                      }
+                      if (late) late(failure);
                   });
+    if (early && completion) completion(nullptr);
 }
 
 void HTTP3RequestStream::finish() { stream_->send(std::nullopt, net::ContentContext::finalMessage, true, nullptr); }

@@ -27,6 +27,10 @@ public:
 
     // Each receive asks for at most this much.
     static constexpr std::size_t readSize = 65536;
+    // What may wait in the stream for the QUIC stack to take it: a send within it completes at once, so
+    // that a sender with one chunk in flight keeps the connection's window busy; past it, a send
+    // completes when the stack has taken it.
+    static constexpr std::size_t sendWindow = 1 << 20;
 
     // `stream` has been started on `queue` (or will be, before the first read).
     HTTP3RequestStream(std::shared_ptr<platform::net::Connection> stream, platform::runtime::SerialQueue queue);
@@ -35,8 +39,8 @@ public:
 
     // The request's HEADERS frame; the stream stays open.
     void sendHead(const Fields& fields);
-    // One DATA frame; the completion gets connectionClosed("the request stream: ...") when the stream
-    // could not take it.
+    // One DATA frame; the completion gets connectionClosed("the request stream: ...") when
+    // the stream could not take it (or an earlier send), and may run before send returns.
     void send(Bytes bytes, std::function<void(std::exception_ptr)> completion);
     // Ends our sending direction.
     void finish();
@@ -74,6 +78,10 @@ private:
     HTTP3StreamDeframer deframer_;
     std::vector<Bytes> early_;
     bool endedEarly_ = false;
+    // Guards the two below: sends and their completions may come from different threads.
+    std::mutex sendLock_;
+    std::size_t queued_ = 0;
+    std::exception_ptr sendFailure_;
 };
 
 // Counts the deliveries of one read down to zero, from any thread; the last one schedules the next step

@@ -7,10 +7,13 @@
 #include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/NetTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <string>
 
 namespace muvelo {
@@ -181,6 +184,22 @@ TEST(HTTP3RequestStream, SendsDataFramesAndEndsItsDirection) {
     const Bytes expected = joined({HTTP3Frame::encode(0x01, encodeQPACKFieldSection({{":method", "CONNECT"}})),
                                    hex("0003616263"), hex("0000")});
     EXPECT_EQ(toHex(Bytes(wire.begin(), wire.end())), toHex(expected));
+}
+
+// A sender with one chunk in flight (the loopback bridge) still keeps a mebibyte queued for the QUIC
+// stack; past that (and past what the socket pair holds), a send completes only once the stream took it.
+TEST(HTTP3RequestStream, SendsWithinTheWindowCompleteAtOnceAndLaterOnesWaitForTheStream) {
+    RequestStreamPair pair;
+    std::atomic<int> completed{0};
+    const Bytes chunk(200000, 'w');
+    for (int i = 0; i < 5; ++i) pair.request->send(chunk, [&](std::exception_ptr e) { completed += e ? 100 : 1; });
+    EXPECT_EQ(completed.load(), 5) << "five frames of 200005 bytes fit the window before the server reads a byte";
+    for (int i = 0; i < 35; ++i) pair.request->send(chunk, [&](std::exception_ptr e) { completed += e ? 100 : 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(completed.load(), 40) << "eight megabytes are not all taken while nobody reads";
+    std::size_t read = 0;
+    while (read < 40 * 200005) read += net::test::receive(*pair.server, 1, 1 << 20).data->size();
+    platform::runtime::testsupport::waitUntil([&] { return completed.load() == 40; });
 }
 
 } // namespace
