@@ -233,7 +233,7 @@ TEST(HTTP3ProxyConnection, AServerThatClosesEndsItsTunnelsAndLaterRequests) {
     h3.server.closeConnection();
     auto ended = net::test::receive(*local, 1, 100);
     EXPECT_TRUE(ended.error || ended.isComplete);
-    waitUntil([&] { return connection->hasEnded(); });
+    waitUntil([&] { return connection->endError() != nullptr; });
     const std::string text = h3What(h3Failure([&] { connection->openStream(); }));
     EXPECT_TRUE(text.starts_with("HTTP/3: the connection to the server ended (")) << text;
     EXPECT_EQ(text, h3What(connection->endError()));

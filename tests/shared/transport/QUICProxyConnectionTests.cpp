@@ -184,7 +184,9 @@ TEST(QUICProxyConnection, StartFailuresAreWordedForTheOwner) {
     transporttest::blockOn(connection->start(5));
     EXPECT_FALSE(connection->isSaturated()) << "no stream limit is known while the peer gives none";
     fake.made->failWith(net::NWError::posix(ECONNRESET));
+    // Closed at once (the platform's connection has ended); its reason follows on the queue.
     waitUntil([&] { return connection->isClosed(); });
+    waitUntil([&] { return connection->endError() != nullptr; });
     EXPECT_EQ(quicWhat(connection->endError()), "connection reset by peer");
     fake.made->emitState(net::ConnectionState::cancelled());
     connection->close("later");
