@@ -5,6 +5,7 @@
 #include "shared/ipc/IPCPayload.h"
 #include "tests/support/AnyTLSTestServer.h"
 #include "tests/support/HTTP2ProxyPeer.h"
+#include "tests/support/HTTP3TestProxy.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
@@ -909,6 +910,85 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAnHTTP2ConnectProxyGoesThroughNghttpx
             << answer << "\n" << transporttest::readFile(nghttpx.dir.file("nghttpx.err"));
         EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
         EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+    }
+    corehost::stop(run);
+}
+
+// The tests' HTTP/3 proxy (CONNECT and CONNECT-UDP) on a QUIC server with the test CA's certificate.
+struct CoreHostHTTP3Proxy {
+    test::HTTP3TestProxy proxy;
+    test::QuicTestServer server;
+    CoreHostHTTP3Proxy() : server(config(), &proxy) { proxy.attach(server); }
+    static test::QuicTestServerConfig config() {
+        test::QuicTestServerConfig c;
+        c.certificateFile = test::pkiPath("server-chain.pem");
+        c.keyFile = test::pkiPath("server.key");
+        c.alpn = "h3";
+        c.maxStreamsBidi = 16;
+        c.maxStreamsUni = 4;
+        c.maxDatagramFrameSize = 65535;
+        return c;
+    }
+    ProxyProfileDTO profile(const std::string& name, ProxyType type) const {
+        ProxyProfileDTO proxy = coreHostProxy(name, type, server.port());
+        proxy.tls.serverName = "localhost";
+        proxy.supportedProtocols = SupportedProtocols::both;
+        return proxy;
+    }
+};
+
+// A program routed to a MASQUE proxy: its TCP flow goes through an HTTP/3 CONNECT stream and its UDP
+// association through CONNECT-UDP, both on the same pooled QUIC connection of the tests' HTTP/3 proxy.
+TEST(MuveloCoreHost, LocalProxyFlowsRoutedToAMASQUEProxyGoThroughHTTP3ConnectAndConnectUDP) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    test::pkiDirectory();  // SSL_CERT_FILE names the test CA, here and in MuveloCore started below
+    CoreHostHTTP3Proxy h3;
+    CoreHostHTTPPeer peer(loopbackName->second);
+    CoreHostUDPEcho echo;
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(h3.profile("MASQUE proxy", ProxyType::masque));
+    corehost::Run run;
+    corehost::start(run, startup, "masque");
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        const std::vector<std::string> payloads = {"one", "two", std::string(1000, 'x')};
+        EXPECT_EQ(coreHostUDPAssociation(run.localPort, loopbackName->first, echo.port(), payloads), payloads);
+        bool sawConnectUDP = false;
+        for (const auto& request : h3.proxy.requests())
+            for (const auto& [name, value] : request) sawConnectUDP = sawConnectUDP || (name == ":protocol" && value == "connect-udp");
+        EXPECT_TRUE(sawConnectUDP);
+        EXPECT_EQ(h3.server.connectionCount(), 1u) << "both flows share one QUIC connection";
+    }
+    corehost::stop(run);
+}
+
+// A TrustTunnel proxy asked to use HTTP/3 carries the program's flow as an HTTP/3 CONNECT stream.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToATrustTunnelProxyOverHTTP3ReachesItsDestination) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    test::pkiDirectory();
+    CoreHostHTTP3Proxy h3;
+    CoreHostHTTPPeer peer(loopbackName->second);
+    ProxyProfileDTO proxy = h3.profile("TrustTunnel proxy", ProxyType::trustTunnel);
+    proxy.http2 = HTTP2ProxyOptions{std::nullopt, std::nullopt, true};
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(proxy);
+    corehost::Run run;
+    corehost::start(run, startup, "trusttunnel-h3");
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        const auto requests = h3.proxy.requests();
+        bool sentUserAgent = false;
+        for (const auto& [name, value] : requests.empty() ? test::HTTP3TestProxy::Fields{} : requests.front())
+            sentUserAgent = sentUserAgent || name == "user-agent";
+        EXPECT_TRUE(sentUserAgent);
     }
     corehost::stop(run);
 }

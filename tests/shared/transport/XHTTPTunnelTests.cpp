@@ -45,7 +45,7 @@ std::shared_ptr<XHTTPRequester> requesterFor(const ProxyTransportEndpoint& endpo
     return std::make_shared<XHTTPHTTP2Requester>(session, nullptr);
 }
 
-struct Tunnel {
+struct OpenedTunnel {
     std::shared_ptr<net::Connection> local;
     std::shared_ptr<ProxyLayerRecord> record = std::make_shared<ProxyLayerRecord>();
     std::shared_ptr<std::atomic<int>> ends = std::make_shared<std::atomic<int>>(0);
@@ -53,10 +53,10 @@ struct Tunnel {
     std::string failure() const { return http2test::errorText(record->storedFailure()); }
 };
 
-Tunnel openTunnel(const ProxyProfileDTO& profile, double timeout = 20,
+OpenedTunnel openTunnel(const ProxyProfileDTO& profile, double timeout = 20,
                   std::optional<XHTTPDownloadRoute> route = std::nullopt) {
     const ProxyTransportEndpoint endpoint(profile);
-    Tunnel tunnel;
+    OpenedTunnel tunnel;
     auto ends = tunnel.ends;
     tunnel.local = blockOn(openXHTTPTunnel(requesterFor(endpoint, timeout), [ends] { ++*ends; }, {}, tunnel.record,
                                            endpoint, timeout, std::move(route)));
@@ -102,7 +102,7 @@ TEST_P(XHTTPTunnelModes, CarryAMebibyteBothWaysAndEndOnce) {
     const auto [front, mode] = GetParam();
     xhttptest::XHTTPTestServer server;
     const uint16_t port = server.addFront(front);
-    Tunnel tunnel = openTunnel(xhttpProfile(front, port, mode));
+    OpenedTunnel tunnel = openTunnel(xhttpProfile(front, port, mode));
     const Bytes out = pattern(1 << 20);
     EXPECT_EQ(exchange(*tunnel.local, out, out.size()), out) << tunnel.failure();
     // The local side ends its output: stream modes end when the echo's download ends, packet-up at once.
@@ -172,7 +172,7 @@ TEST(XHTTPTunnel, AMisbehavingServerEndsTheTunnelWithItsReason) {
     for (const Misbehaviour& c : cases) {
         SCOPED_TRACE(c.name);
         xhttptest::XHTTPTestServer server("/xhttp", c.behaviour);
-        Tunnel tunnel = openTunnel(xhttpProfile(c.front, server.addFront(c.front), c.mode));
+        OpenedTunnel tunnel = openTunnel(xhttpProfile(c.front, server.addFront(c.front), c.mode));
         const Bytes in = exchange(*tunnel.local, pattern(100000), 100000);
         EXPECT_LT(in.size(), 100000u);
         EXPECT_TRUE(testsupport::eventually([&] { return tunnel.ends->load() == 1; }));
@@ -186,7 +186,7 @@ TEST(XHTTPTunnel, AServerThatNeverAnswersEndsTheTunnelAtItsDeadline) {
         Behaviour stall;
         stall.stall = true;
         xhttptest::XHTTPTestServer server("/xhttp", stall);
-        Tunnel tunnel = openTunnel(xhttpProfile(front, server.addFront(front), XHTTPMode::streamUp), 2);
+        OpenedTunnel tunnel = openTunnel(xhttpProfile(front, server.addFront(front), XHTTPMode::streamUp), 2);
         EXPECT_TRUE(endsLocally(*tunnel.local));
         EXPECT_TRUE(testsupport::eventually([&] { return tunnel.ends->load() == 1; }));
         EXPECT_EQ(tunnel.failure(),
@@ -206,7 +206,7 @@ TEST(XHTTPTunnel, TheDownloadComesFromItsOwnServer) {
     auto routeEnds = std::make_shared<std::atomic<int>>(0);
     XHTTPDownloadRoute route{requester, requester->queue(), XHTTPRequests::makeContext(*downloadEndpoint),
                              [routeEnds] { ++*routeEnds; }};
-    Tunnel tunnel = openTunnel(profile, 20, route);
+    OpenedTunnel tunnel = openTunnel(profile, 20, route);
     const Bytes out = pattern(300000);
     EXPECT_EQ(exchange(*tunnel.local, out, out.size()), out) << tunnel.failure();
     EXPECT_FALSE(net::test::send(*tunnel.local, std::nullopt, net::ContentContext::finalMessage, true));
