@@ -59,6 +59,18 @@ const TranslationTable& simplifiedChineseTexts() {
         {"Front Proxy", "前置代理"},
         {"Use a proxy to connect to another proxy.", "通过一个代理连接到另一个代理。"},
         {"Open the Proxies Page", "打开代理页面"},
+        // The UI kit.
+        {"Help", "帮助"},
+        {"Drag to reorder", "拖动以重新排序"},
+        {"Columns", "列"},
+        {"Restore Defaults", "恢复默认"},
+        {"Reorder", "重新排序"},
+        {"Show password", "显示密码"},
+        {"Hide password", "隐藏密码"},
+        {"Expanded", "已展开"},
+        {"Collapsed", "已折叠"},
+        {"Search Logs", "搜索日志"},
+        {"Search Proxies", "搜索代理"},
         // The store-gone alert.
         {"The folder that stores the configuration was moved or deleted", "存储配置的文件夹已被移动或删除"},
         {"Reopen", "重新打开"},
