@@ -2,7 +2,7 @@
 
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
-#include "app/launch/WhatsNew.h"
+#include "app/window/WhatsNew.h"
 #include "app/shell/AppLanguage.h"
 
 #include <QAbstractButton>

@@ -1,5 +1,5 @@
 // Which introductions a user is shown, what is marked seen, and the sheet's buttons.
-#include "app/launch/WhatsNew.h"
+#include "app/window/WhatsNew.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>

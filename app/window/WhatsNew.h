@@ -46,17 +46,21 @@ public:
     virtual void setStringArray(const std::string& key, std::vector<std::string> value) = 0;
 };
 
-// The user defaults of this process.
-// Least version: the platform's user defaults complete it; until then what is seen lasts for the process.
-class ProcessSeenFeatureDefaults final : public SeenFeatureDefaults {
+namespace platform::defaults {
+class UserDefaults;
+}
+
+// Seen features in a user defaults store; shared() is the standard one.
+class StandardSeenFeatureDefaults final : public SeenFeatureDefaults {
 public:
-    static ProcessSeenFeatureDefaults& shared();
+    explicit StandardSeenFeatureDefaults(platform::defaults::UserDefaults& defaults) : defaults_(defaults) {}
+    static StandardSeenFeatureDefaults& shared();
     std::optional<std::vector<std::string>> stringArray(const std::string& key) const override;
     bool boolValue(const std::string& key) const override;
     void setStringArray(const std::string& key, std::vector<std::string> value) override;
 
 private:
-    std::map<std::string, std::vector<std::string>> arrays_;
+    platform::defaults::UserDefaults& defaults_;
 };
 
 struct WhatsNewPresentation {

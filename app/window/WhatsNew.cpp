@@ -1,6 +1,8 @@
-#include "app/launch/WhatsNew.h"
+#include "app/window/WhatsNew.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Symbols.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
 #include <QFont>
@@ -54,23 +56,21 @@ const std::vector<FeatureIntroduction>& FeatureIntroduction::all() {
     return features;
 }
 
-ProcessSeenFeatureDefaults& ProcessSeenFeatureDefaults::shared() {
-    static ProcessSeenFeatureDefaults& defaults = *new ProcessSeenFeatureDefaults();
+StandardSeenFeatureDefaults& StandardSeenFeatureDefaults::shared() {
+    static StandardSeenFeatureDefaults& defaults = *new StandardSeenFeatureDefaults(platform::defaults::UserDefaults::standard());
     return defaults;
 }
 
-std::optional<std::vector<std::string>> ProcessSeenFeatureDefaults::stringArray(const std::string& key) const {
-    auto found = arrays_.find(key);
-    if (found == arrays_.end()) return std::nullopt;
-    return found->second;
+std::optional<std::vector<std::string>> StandardSeenFeatureDefaults::stringArray(const std::string& key) const {
+    return defaults_.stringArray(key);
 }
 
-bool ProcessSeenFeatureDefaults::boolValue(const std::string&) const {
-    return false;
+bool StandardSeenFeatureDefaults::boolValue(const std::string& key) const {
+    return defaults_.boolForKey(key);
 }
 
-void ProcessSeenFeatureDefaults::setStringArray(const std::string& key, std::vector<std::string> value) {
-    arrays_[key] = std::move(value);
+void StandardSeenFeatureDefaults::setStringArray(const std::string& key, std::vector<std::string> value) {
+    defaults_.set(key, value);
 }
 
 std::string WhatsNewPresentation::id() const {
@@ -113,15 +113,6 @@ namespace {
 
 QString text(const std::string& key) {
     return AppLanguage::localizedForCurrentChoice(key);
-}
-
-// The desktop's nearest image for a feature's symbol.
-QIcon symbolIcon(const std::string& symbol) {
-    QStyle* style = QApplication::style();
-    if (symbol == "binoculars") return style->standardIcon(QStyle::SP_FileDialogContentsView);
-    if (symbol == "shield.lefthalf.filled") return style->standardIcon(QStyle::SP_MessageBoxWarning);
-    if (symbol == "chart.bar.xaxis") return style->standardIcon(QStyle::SP_FileDialogDetailedView);
-    return style->standardIcon(QStyle::SP_ArrowForward);
 }
 
 } // namespace
