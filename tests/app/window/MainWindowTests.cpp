@@ -155,6 +155,16 @@ struct MainWindow : ::testing::Test {
     int noticesShown = 0;
 };
 
+bool nothingCutOff(MainNavigationView& view) {
+    SidebarView& sidebar = view.sidebarView();
+    const SidebarState& state = view.sidebarState();
+    if (sidebar.width() != state.layout().fittedWidth() - state.layout().metrics.columnInset) return false;
+    for (SidebarRow* row : sidebar.rows()) {
+        if (row->titleLabel().width() < state.rowTextWidths().at(row->item()) - 0.5) return false;
+    }
+    return sidebar.header().nameLabel().width() >= state.layout().headerTextWidth - 0.5;
+}
+
 // Every title and the name are drawn whole, and the sidebar is exactly as wide as its fitted width.
 void expectNothingCutOff(MainNavigationView& view) {
     SidebarView& sidebar = view.sidebarView();
@@ -177,7 +187,7 @@ TEST_F(MainWindow, TheSidebarFitsItsMeasuredTextsInBothLanguages) {
         auto view = make();
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-        QTest::qWait(30);
+        EXPECT_TRUE(eventuallyProcessingEvents([&] { return nothingCutOff(*view); }));
         expectNothingCutOff(*view);
         const SidebarLayout& layout = view->sidebarState().layout();
         EXPECT_EQ(layout.observedWidth, 0) << "the rows need no more than their allowance";
@@ -203,12 +213,7 @@ TEST_F(MainWindow, ACutOffLabelGrowsTheSidebarAPointAtATimeUntilEverythingFits) 
     auto view = make(false, tight);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    ASSERT_TRUE(eventuallyProcessingEvents([&] {
-        const SidebarState& state = view->sidebarState();
-        return state.layout().observedWidth > 0 && view->sidebarView().width() == state.layout().fittedWidth() &&
-               view->sidebarView().rows().front()->titleLabel().width() > 0;
-    }));
-    QTest::qWait(100);
+    ASSERT_TRUE(eventuallyProcessingEvents([&] { return view->sidebarState().layout().observedWidth > 0 && nothingCutOff(*view); }));
     expectNothingCutOff(*view);
     EXPECT_EQ(view->minimumWidth(), int(view->sidebarState().layout().fittedWidth() + 590))
         << "the window's minimum grows with the sidebar";
@@ -217,10 +222,9 @@ TEST_F(MainWindow, ACutOffLabelGrowsTheSidebarAPointAtATimeUntilEverythingFits) 
     AppLanguage::setStoredChoice("zh-Hans");
     AppLanguage::applyToApplication();
     ASSERT_TRUE(eventuallyProcessingEvents([&] {
-        return view->sidebarState().rowTextWidths() == SidebarState::measureTextWidths(AppLanguage::simplifiedChinese).rows;
+        return view->sidebarState().rowTextWidths() == SidebarState::measureTextWidths(AppLanguage::simplifiedChinese).rows &&
+               nothingCutOff(*view);
     }));
-    QTest::qWait(100);
-    expectNothingCutOff(*view);
 }
 
 TEST_F(MainWindow, ThePageIsKeptOnlyWhileTheWindowShowsWithOneLogLinePerChange) {
