@@ -1,5 +1,8 @@
 #include "app/extension/UnwatchedStart.h"
 
+#include <algorithm>
+#include <exception>
+
 namespace muvelo {
 
 namespace {
@@ -64,6 +67,64 @@ UnwatchedStart::Step UnwatchedStart::step(bool started, const Inputs& in) {
                    "state: " + describeExtensionState(in.state, in.stateText));
     }
     return {Step::wait, {}, {}};
+}
+
+namespace {
+
+// The notice of a start that failed or never settled, when the state names no unavailability.
+StartFailureNotice noticeWithoutReason(const UnwatchedStart::Inputs& in) {
+    return couldNotStart(in.needsUpgrade, in.lastStartFailure ? in.lastStartFailure->userText : "The proxy could not start.");
+}
+
+} // namespace
+
+asio::awaitable<std::optional<std::string>> UnwatchedStart::run(Dependencies d) {
+    const int limit = std::max(0, d.maxLooks);
+    int looks = 0;
+    bool issued = false;
+    while (true) {
+        const Inputs in = d.inputs();
+        const Step next = step(issued, in);
+        switch (next.kind) {
+        case Step::say:
+            d.notify(next.notice);
+            co_return next.message;
+        case Step::wait:
+            if (looks == limit) {
+                d.notify(noticeWithoutReason(in));
+                if (in.lastStartFailure) co_return in.lastStartFailure->detail;
+                co_return "The start did not settle in time (state: " + describeExtensionState(in.state, in.stateText) + ")";
+            }
+            {
+                asio::awaitable<void> pause = d.look();
+                co_await std::move(pause);
+            }
+            ++looks;
+            break;
+        case Step::issue: {
+            std::optional<std::string> error;
+            try {
+                asio::awaitable<void> started = d.start();
+                co_await std::move(started);
+            } catch (const std::exception& e) {
+                error = e.what();
+            } catch (...) {
+                error = "unknown error";
+            }
+            if (error) {
+                const Inputs now = d.inputs();
+                std::optional<ExtensionUnavailability> unavailable = unavailabilityOf(now.state, now.stateText);
+                d.notify(unavailable ? StartFailureNotice{StartFailureNotice::unavailable, *unavailable, {}}
+                                     : noticeWithoutReason(now));
+                co_return error;
+            }
+            issued = true;
+            break;
+        }
+        case Step::join: issued = true; break;
+        case Step::done: co_return std::nullopt;
+        }
+    }
 }
 
 } // namespace muvelo

@@ -4,7 +4,9 @@
 // extension's state and whether this run already asked for a start, what to do next.
 
 #include "app/extension/ExtensionManager.h"
+#include "platform/runtime/Awaitable.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,6 +49,22 @@ struct UnwatchedStart {
     };
 
     static Step step(bool started, const Inputs& inputs);
+
+    // What a run reads, asks and tells. The caller gives the live ones: the extension manager's readings,
+    // the startup service's start through its single flight, the notifier, a 100 ms look.
+    struct Dependencies {
+        std::function<Inputs()> inputs;
+        std::function<asio::awaitable<void>()> start;
+        std::function<void(const StartFailureNotice&)> notify;
+        std::function<asio::awaitable<void>()> look;
+        // 25 s of 100 ms looks.
+        int maxLooks = 250;
+    };
+
+    // Follows the steps until the proxy runs (none) or a failure, which is told exactly once through
+    // `notify` and returned as its text. At most `maxLooks` looks: a start that has not settled by then
+    // ends with a notice.
+    static asio::awaitable<std::optional<std::string>> run(Dependencies dependencies);
 };
 
 } // namespace muvelo
