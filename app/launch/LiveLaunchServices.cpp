@@ -1,9 +1,11 @@
 #include "app/launch/LiveLaunchServices.h"
 
+#include "app/configurations/ConfigurationMenuBarStore.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
+#include "app/window/MenuBarManager.h"
 #include "platform/system/AppInstance.h"
 
 #include <QCoreApplication>
@@ -95,6 +97,10 @@ std::optional<std::string> LiveLaunchServices::newestRestorable(const std::optio
 void LiveLaunchServices::run(std::string_view step) {
     // Least version: each step's own service completes it, when its subsystem is built.
     LeastVersionCalls::record(step);
+    if (step == "MenuBarManager.refresh") {
+        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>());
+        MenuBarManager::shared().refresh();
+    }
 }
 
 } // namespace muvelo

@@ -41,7 +41,16 @@ UserNotifier::~UserNotifier() {
     *self_ = nullptr;
 }
 
+namespace {
+UserNotifier* installedNotifier = nullptr;
+}
+
+void UserNotifier::install(UserNotifier* notifier) {
+    installedNotifier = notifier;
+}
+
 UserNotifier& UserNotifier::shared() {
+    if (installedNotifier != nullptr) return *installedNotifier;
     static UserNotifier* notifier = [] {
         MainActor actor = MainActor::current();
         DesktopNotificationCenter& center = DesktopNotificationCenter::shared();

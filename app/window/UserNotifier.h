@@ -41,8 +41,10 @@ public:
     UserNotifier(const UserNotifier&) = delete;
     UserNotifier& operator=(const UserNotifier&) = delete;
 
-    // The notifier of the desktop's notification server, made on first use and kept for the run.
+    // The notifier of the app: the one installed, else the desktop's, made on first use and kept for the run.
     static UserNotifier& shared();
+    // Makes `notifier` the app's (a test installs one over a center of its own); none restores the desktop's.
+    static void install(UserNotifier* notifier);
     UserNotificationPoster& poster() noexcept { return *poster_; }
 
     void notifyProxyDown(bool autoStartFailed);

@@ -22,6 +22,7 @@ using platform::runtime::Task;
 
 struct NotificationStart : ::testing::Test {
     void SetUp() override {
+        testsupport::isolateUserFolders();
         testsupport::qtApplication();
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
@@ -33,7 +34,7 @@ struct NotificationStart : ::testing::Test {
         manager().setStartFailure(std::nullopt);
     }
     void TearDown() override {
-        vt.runUntilIdle();
+        vt.advance(Seconds(60));
         manager().setState(ExtensionState::notInstalled);
         manager().setStartFailure(std::nullopt);
         delegate.reset();
@@ -55,6 +56,7 @@ struct NotificationStart : ::testing::Test {
     }
 
     platform::runtime::testing::VirtualTimeExecutor vt;
+    testsupport::RecordedNotices notices{vt};
     std::optional<MainActor> previous;
     testsupport::QuietLaunchServices services;
     std::unique_ptr<MuveloApp> app;
@@ -92,7 +94,9 @@ TEST_F(NotificationStart, AStartThatNeverSettlesGivesUpAfterItsLooks) {
     EXPECT_TRUE(entries().empty()) << "250 looks of 0.1 s take 25 s";
     vt.advance(Seconds(0.2));
     EXPECT_EQ(entries(), std::vector<std::string>{"Proxy Start Failed: The start did not settle in time (state: starting)"});
-    EXPECT_EQ(countOf("UserNotifier.post clickedStartFailed The proxy could not start."), 1);
+    ASSERT_EQ(notices.added.size(), 1u);
+    EXPECT_EQ(notices.added[0].content.title, "Muvelo proxy did not start");
+    EXPECT_EQ(notices.added[0].content.body, "The proxy could not start.");
 }
 
 TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
@@ -101,7 +105,7 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
     vt.runUntilIdle();
     EXPECT_EQ(entries(), std::vector<std::string>{
                              "Proxy Start Failed: The system extension is switched off in the desktop's settings"});
-    EXPECT_EQ(countOf("UserNotifier.post unavailable"), 1);
+    EXPECT_EQ(notices.titles(), std::vector<std::string>{"Muvelo system extension turned off"});
 
     ActivityLogger::shared().reset();
     manager().setState(ExtensionState::installed);
@@ -111,7 +115,8 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
     manager().setState(ExtensionState::error, "refused");
     vt.advance(Seconds(0.1));
     EXPECT_EQ(entries(), std::vector<std::string>{"Proxy Restart Failed: connect: refused"});
-    EXPECT_EQ(countOf("UserNotifier.post clickedStartFailed The proxy server refused."), 1);
+    ASSERT_EQ(notices.added.size(), 2u);
+    EXPECT_EQ(notices.added[1].content.body, "The proxy server refused.");
 }
 
 } // namespace
