@@ -6,9 +6,26 @@
 
 #include "platform/runtime/Awaitable.h"
 
+#include <memory>
+#include <vector>
+
+class QMessageBox;
+class QPushButton;
+class QWidget;
+
 namespace muvelo {
 
 class AppNavigation;
+
+// An alert built but not shown, with its buttons in the order they were added: the first is the default,
+// the last one cancels.
+struct PromptAlert {
+    std::unique_ptr<QMessageBox> box;
+    std::vector<QPushButton*> buttons;
+};
+PromptAlert bugReportAlert(QWidget* parent);
+PromptAlert diagnosticCaptureAlert(QWidget* parent);
+PromptAlert extensionCrashAlert(QWidget* parent);
 
 // "Collect Log First" offers the capture, "Open GitHub" opens the feedback page, "Cancel" does nothing.
 void promptBugReport(AppNavigation& navigation);

@@ -76,17 +76,26 @@ DisclosureHeader::DisclosureHeader(std::string title, QWidget* accessory, QWidge
         angle_ = value.toDouble();
         update();
     });
-    connect(this, &QAbstractButton::clicked, this, [this] { setExpanded(!expanded_); });
+    connect(this, &QAbstractButton::clicked, this, [this] { apply(!expanded_, true); });
     retranslate();
 }
 
 void DisclosureHeader::setExpanded(bool expanded) {
+    apply(expanded, false);
+}
+
+void DisclosureHeader::apply(bool expanded, bool animated) {
     if (expanded == expanded_) return;
     expanded_ = expanded;
     turn_->stop();
-    turn_->setStartValue(angle_);
-    turn_->setEndValue(expanded_ ? 90.0 : 0.0);
-    turn_->start();
+    if (animated) {
+        turn_->setStartValue(angle_);
+        turn_->setEndValue(expanded_ ? 90.0 : 0.0);
+        turn_->start();
+    } else {
+        angle_ = expanded_ ? 90.0 : 0.0;
+        update();
+    }
     retranslate();
     emit expandedChanged(expanded_);
 }

@@ -56,6 +56,7 @@ public:
     DisclosureHeader(std::string title, QWidget* accessory = nullptr, QWidget* parent = nullptr);
 
     bool isExpanded() const noexcept { return expanded_; }
+    // The page's state changed: the chevron follows at once (a click turns it over 0.2 s).
     void setExpanded(bool expanded);
     // The chevron's turn now, 0 (right) to 90 degrees (down).
     double chevronAngle() const noexcept { return angle_; }
@@ -71,6 +72,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void apply(bool expanded, bool animated);
     void retranslate();
     std::string title_;
     QWidget* accessory_;

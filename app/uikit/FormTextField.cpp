@@ -83,7 +83,9 @@ void LinesEditor::setPrompt(const QString& prompt) {
 }
 
 int LinesEditor::heightForLines(int lines) const {
-    return lines * editor_->fontMetrics().lineSpacing() + 2 * verticalInset;
+    // A line of the editor is a little taller than the font's line spacing (its block margins): one
+    // point of room per line keeps the lines that fit from scrolling.
+    return lines * (editor_->fontMetrics().lineSpacing() + 1) + 2 * verticalInset;
 }
 
 void LinesEditor::fitHeight() {
@@ -93,6 +95,8 @@ void LinesEditor::fitHeight() {
         lines += std::max(1, block.lineCount());
     }
     const int shown = std::clamp(lines, lower_, upper_);
+    // Only a text longer than the largest height scrolls.
+    editor_->setVerticalScrollBarPolicy(lines > upper_ ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     if (shown != shownLines_ || height() != heightForLines(shown)) {
         shownLines_ = shown;
         setFixedHeight(heightForLines(shown));

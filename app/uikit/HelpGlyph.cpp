@@ -166,7 +166,8 @@ HelpGlyph::HelpGlyph(std::function<QWidget*()> makeContent, QWidget* parent)
     setObjectName("helpGlyph");
     setAutoRaise(true);
     setIcon(symbolIcon("questionmark.circle"));
-    const int side = QFontMetrics(style::caption()).height();
+    // The caption font's line height: the glyph reads as a small mark beside its label.
+    const int side = std::max(14, QFontMetrics(style::caption()).height());
     setIconSize(QSize(side, side));
     setFocusPolicy(Qt::TabFocus);
     setStyleSheet("QToolButton { border: none; padding: 0; }");

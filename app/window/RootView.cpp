@@ -171,7 +171,26 @@ std::vector<std::string> RootView::setAsideFiles(const PersistenceStack::Pending
 QString RootView::snapshotDateText(Date date) {
     const QLocale locale = interfaceLocale();
     const QDateTime when = dateTimeOf(date);
-    return locale.toString(when.date(), QLocale::ShortFormat) + " " + locale.toString(when.time(), QLocale::ShortFormat);
+    // The abbreviated date: the month's short name in English, the year, month and day in Chinese.
+    const QString day = locale.language() == QLocale::Chinese ? locale.toString(when.date(), "yyyy年M月d日")
+                                                              : locale.toString(when.date(), "MMM d, yyyy");
+    return day + " " + locale.toString(when.time(), QLocale::ShortFormat);
+}
+
+std::unique_ptr<QMessageBox> RootView::makeRecoveryAlert(const AlertContent& content, QWidget* parent) {
+    auto alert = std::make_unique<QMessageBox>(QMessageBox::Warning, content.title, content.title, QMessageBox::NoButton, parent);
+    alert->setObjectName("recoveryAlert");
+    alert->setInformativeText(content.message);
+    // Its messages are long: a wider column than the box would choose reads better.
+    alert->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 360px; }");
+    for (const auto& [role, title] : content.buttons) {
+        const bool cancels = role == RecoveryButton::cancel || role == RecoveryButton::continueWithout;
+        QPushButton* button = alert->addButton(QString(title).replace("&", "&&"),
+                                               cancels ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+        button->setProperty("recoveryButton", int(role));
+        if (cancels) alert->setEscapeButton(button);
+    }
+    return alert;
 }
 
 RootView::AlertContent RootView::recoveryAlertContent(const PersistenceStack::PendingRecovery& recovery,
@@ -202,26 +221,15 @@ RootView::AlertContent RootView::recoveryAlertContent(const PersistenceStack::Pe
 
 void RootView::presentRecoveryAlert() {
     if (!pendingRecovery_ || alert_ != nullptr) return;
-    const AlertContent content = recoveryAlertContent(*pendingRecovery_, recoverySnapshot_);
-    alert_ = new QMessageBox(QMessageBox::Warning, content.title, content.title, QMessageBox::NoButton, window());
-    alert_->setObjectName("recoveryAlert");
-    alert_->setInformativeText(content.message);
+    alert_ = makeRecoveryAlert(recoveryAlertContent(*pendingRecovery_, recoverySnapshot_), window()).release();
     alert_->setWindowModality(Qt::WindowModal);
-    auto roles = std::make_shared<std::map<QAbstractButton*, RecoveryButton>>();
-    for (const auto& [role, title] : content.buttons) {
-        const bool cancels = role == RecoveryButton::cancel || role == RecoveryButton::continueWithout;
-        QPushButton* button = alert_->addButton(QString(title).replace("&", "&&"),
-                                                cancels ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
-        if (cancels) alert_->setEscapeButton(button);
-        (*roles)[button] = role;
-    }
     // The box closes itself before any button's own signal: its end tells which button, if any, closed it.
     // Any other way out (the window's close) is a dismissal.
     QPointer<QMessageBox> shown = alert_;
-    connect(alert_, &QMessageBox::finished, this, [this, shown, roles] {
-        auto clicked = shown != nullptr ? roles->find(shown->clickedButton()) : roles->end();
-        if (clicked != roles->end()) {
-            answer(clicked->second);
+    connect(alert_, &QMessageBox::finished, this, [this, shown] {
+        QAbstractButton* clicked = shown != nullptr ? shown->clickedButton() : nullptr;
+        if (clicked != nullptr && clicked->property("recoveryButton").isValid()) {
+            answer(RecoveryButton(clicked->property("recoveryButton").toInt()));
         } else {
             clearPendingRecovery();
         }
@@ -314,14 +322,26 @@ void RootView::restoreFromSnapshot() {
 
 void RootView::presentRestoredRulesNotice() {
     if (issues_.empty() || notice_ != nullptr) return;
-    notice_ = new QDialog(window());
-    notice_->setObjectName("restoredRulesNotice");
-    notice_->setWindowModality(Qt::WindowModal);
-    notice_->setFixedWidth(520);
-    auto* column = new QVBoxLayout(notice_);
+    notice_ = makeRestoredRulesNotice(issues_, window());
+    // "Done" or any dismissal empties the list.
+    connect(notice_, &QDialog::finished, this, [this] {
+        issues_.clear();
+        if (notice_ != nullptr) notice_->deleteLater();
+        notice_ = nullptr;
+        updateLaunchPresentation();
+    });
+    notice_->open();
+}
+
+QDialog* RootView::makeRestoredRulesNotice(const std::vector<std::string>& issues, QWidget* parent) {
+    auto* notice = new QDialog(parent);
+    notice->setObjectName("restoredRulesNotice");
+    notice->setWindowModality(Qt::WindowModal);
+    notice->setFixedWidth(520);
+    auto* column = new QVBoxLayout(notice);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
-    auto* headline = new QWidget(notice_);
+    auto* headline = new QWidget(notice);
     auto* headlineRow = new QHBoxLayout(headline);
     headlineRow->setContentsMargins(0, 0, 0, 0);
     headlineRow->setSpacing(6);
@@ -342,13 +362,13 @@ void RootView::presentRestoredRulesNotice() {
     auto* explanation = new QLabel(rootText("The configuration was restored. These rules contain Target Hosts/Ports entries "
                                             "Muvelo cannot read, so its safety fallback remains in effect until you edit "
                                             "them."),
-                                   notice_);
+                                   notice);
     explanation->setWordWrap(true);
     explanation->setFont(style::callout());
     style::setTextColor(*explanation, style::secondaryText(explanation->palette()));
     column->addWidget(explanation);
-    for (const std::string& issue : issues_) {
-        auto* line = new QLabel(QString::fromStdString(issue), notice_);
+    for (const std::string& issue : issues) {
+        auto* line = new QLabel(QString::fromStdString(issue), notice);
         line->setObjectName("issue");
         line->setWordWrap(true);
         line->setFont(style::callout());
@@ -356,19 +376,12 @@ void RootView::presentRestoredRulesNotice() {
     }
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
-    auto* done = new QPushButton(rootText("Done"), notice_);
+    auto* done = new QPushButton(rootText("Done"), notice);
     done->setDefault(true);
-    connect(done, &QPushButton::clicked, notice_, &QDialog::accept);
+    connect(done, &QPushButton::clicked, notice, &QDialog::accept);
     buttons->addWidget(done);
     column->addLayout(buttons);
-    // "Done" or any dismissal empties the list.
-    connect(notice_, &QDialog::finished, this, [this] {
-        issues_.clear();
-        if (notice_ != nullptr) notice_->deleteLater();
-        notice_ = nullptr;
-        updateLaunchPresentation();
-    });
-    notice_->open();
+    return notice;
 }
 
 void RootView::withMainWindow(std::function<void(QWidget&)> action) {

@@ -19,6 +19,7 @@
 
 #include <any>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,10 @@ public:
     // The alert's date: abbreviated date, short time, in the interface language's locale.
     static QString snapshotDateText(Date date);
 
+    // The alert of that content, not shown; each button carries its role.
+    static std::unique_ptr<QMessageBox> makeRecoveryAlert(const AlertContent& content, QWidget* parent);
+    // The notice sheet of restored rules whose filters cannot be read (its Done button accepts it).
+    static QDialog* makeRestoredRulesNotice(const std::vector<std::string>& issues, QWidget* parent);
     // Answers the alert as that button would.
     void answer(RecoveryButton button);
     void restoreFromSnapshot();

@@ -100,7 +100,7 @@ TEST_F(Forms, TheLinesEditorGrowsWithItsTextBetweenItsBounds) {
     LinesEditor editor(2, 5);
     editor.resize(300, editor.sizeHint().height());
     editor.show();
-    const int line = editor.editor().fontMetrics().lineSpacing();
+    const int line = editor.editor().fontMetrics().lineSpacing() + 1;
     const int empty = editor.height();
     EXPECT_EQ(editor.shownLines(), 2);
     editor.setText("one");
