@@ -22,7 +22,8 @@ PageSearchField::PageSearchField(std::string name, int minimumWidth, int idealWi
     setMaximumWidth(idealWidth);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     resize(idealWidth, sizeHint().height());
-    connect(this, &QLineEdit::textChanged, this, [this](const QString& text) {
+    // The user's edits only (the clear button's included): a text the page sets is not sent back to it.
+    connect(this, &QLineEdit::textEdited, this, [this](const QString& text) {
         pageText_ = text;
         emit searchTextChanged(text);
     });

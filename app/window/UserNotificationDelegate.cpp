@@ -46,9 +46,9 @@ UserNotificationDelegate::AnswerQueue UserNotificationDelegate::install(DesktopN
 void UserNotificationDelegate::answer(const std::string& requestIdentifier, const std::string& actionIdentifier,
                                       const std::optional<std::string>& entry) {
     std::optional<UUID> parsed = entry ? UUID::fromString(*entry) : std::nullopt;
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
     asio::post(actor_.executor(), [this, alive, requestIdentifier, actionIdentifier, parsed] {
-        std::shared_ptr<bool> living = alive.lock();
+        std::shared_ptr<std::atomic<bool>> living = alive.lock();
         if (living && *living && click_) click_(requestIdentifier, actionIdentifier, parsed);
     });
 }

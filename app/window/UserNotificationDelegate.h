@@ -9,6 +9,7 @@
 #include "app/window/UserNotificationPoster.h"
 #include "platform/foundation/UUID.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,7 +52,8 @@ private:
     Click click_;
     MainActor actor_;
     std::unique_ptr<platform::runtime::SerialQueue> queue_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Read on the answer queue: false once the delegate is gone.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 } // namespace muvelo

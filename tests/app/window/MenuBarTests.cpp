@@ -270,7 +270,8 @@ TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
     MenuBarView view(menu, model, services());
     update = "1.2";
     inputs.state = ExtensionState::running;
-    stats = StatsPayload{3, std::nullopt};
+    stats.emplace();
+    stats->activeConnections = 3;
     view.rebuild();
     EXPECT_EQ(entries(menu), (std::vector<std::string>{"Install Update 1.2\u2026 [icon]", "|", "Open Panel", "|", "Stop Proxy",
                                                        "\u21c4 3 active  \u00b7  0 apps (off)", "|", "|",

@@ -311,15 +311,24 @@ TEST_F(Notifier, EachNoticeCarriesItsTextsCategoryAndEntry) {
         std::string kind;
         std::string title;
     };
-    const Case cases[] = {
-        {{StartFailureNotice::unavailable, ExtensionUnavailability::disabled, {}}, "muvelo.extension-changed",
+    auto failure = [](StartFailureNotice::Kind kind, ExtensionUnavailability unavailability, std::string text) {
+        StartFailureNotice notice;
+        notice.kind = kind;
+        notice.unavailability = unavailability;
+        notice.text = std::move(text);
+        return notice;
+    };
+    const std::vector<Case> cases{
+        {failure(StartFailureNotice::unavailable, ExtensionUnavailability::disabled, ""), "muvelo.extension-changed",
          "Muvelo system extension turned off"},
-        {{StartFailureNotice::unavailable, ExtensionUnavailability::awaitingApproval, {}}, "muvelo.extension-changed",
+        {failure(StartFailureNotice::unavailable, ExtensionUnavailability::awaitingApproval, ""), "muvelo.extension-changed",
          "Muvelo system extension needs approval"},
-        {{StartFailureNotice::clickedStartFailed, {}, "The proxy could not start."}, "muvelo.start-failed",
-         "Muvelo proxy did not start"},
-        {{StartFailureNotice::upgradeRequired, {}, {}}, "muvelo.upgrade-required", "Muvelo extension update required"},
-        {{StartFailureNotice::autoStartFailed, {}, {}}, "muvelo.proxy-down", "Muvelo proxy stopped"},
+        {failure(StartFailureNotice::clickedStartFailed, ExtensionUnavailability::notInstalled, "The proxy could not start."),
+         "muvelo.start-failed", "Muvelo proxy did not start"},
+        {failure(StartFailureNotice::upgradeRequired, ExtensionUnavailability::notInstalled, ""), "muvelo.upgrade-required",
+         "Muvelo extension update required"},
+        {failure(StartFailureNotice::autoStartFailed, ExtensionUnavailability::notInstalled, ""), "muvelo.proxy-down",
+         "Muvelo proxy stopped"},
     };
     for (const Case& c : cases) {
         vt.advance(Seconds(6));
