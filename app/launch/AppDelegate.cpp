@@ -2,12 +2,10 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/UnwatchedStart.h"
-#include "app/health/ProxyStartupService.h"
 #include "app/launch/AppScenes.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/window/DesktopNotificationCenter.h"
-#include "app/window/MenuBarView.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
@@ -56,19 +54,26 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 asio::awaitable<void> AppDelegate::startProxyFromNotification(bool restart) {
-    UnwatchedStart::Dependencies dependencies =
-        liveUnwatchedStart(actor_, [](const StartFailureNotice& notice) { UserNotifier::shared().notifyStartFailure(notice); });
-    asio::awaitable<std::optional<std::string>> run = UnwatchedStart::run(std::move(dependencies));
-    const std::optional<std::string> failure = co_await std::move(run);
+    UnwatchedStart start{UnwatchedStart::Dependencies::live()};
+    auto& clock = actor_.clock();
+    start.dependencies.look = [&clock]() -> asio::awaitable<void> {
+        try {
+            co_await platform::runtime::sleepFor(platform::runtime::Seconds(lookPauseSeconds),
+                                                 platform::runtime::ClockKind::continuous, clock);
+        } catch (const CancellationError&) {
+        }
+    };
+    start.dependencies.maxLooks = lookLimit;
+    const std::optional<std::string> failure = co_await start.run();
     ActivityLogger& activity = ActivityLogger::shared();
     if (failure) {
         activity.record(ActivityLogLevel::error, ActivityLogCategory::extension,
-                        restart ? "Proxy Restart Failed" : "Proxy Start Failed", *failure, actor_.clock().wallNow());
+                        restart ? "Proxy Restart Failed" : "Proxy Start Failed", *failure, clock.wallNow());
     } else {
         activity.record(ActivityLogLevel::info, ActivityLogCategory::extension,
                         restart ? "Proxy Restart Requested" : "Proxy Start Requested",
                         restart ? "User tapped Restart Proxy from notification" : "User tapped Start Proxy from notification",
-                        actor_.clock().wallNow());
+                        clock.wallNow());
     }
 }
 

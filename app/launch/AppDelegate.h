@@ -28,6 +28,10 @@ public:
     // outcome as a notice and an activity entry. Never throws.
     asio::awaitable<void> startProxyFromNotification(bool restart);
 
+    // Between two looks at a start that has not settled, and how many looks it gets (about 25 s).
+    static constexpr double lookPauseSeconds = 0.1;
+    static constexpr int lookLimit = 250;
+
     // Made with the delegate and kept for the run: where the answers to notices arrive.
     UserNotificationDelegate& notificationDelegate() noexcept { return notificationDelegate_; }
 

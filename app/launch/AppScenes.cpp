@@ -1,6 +1,8 @@
 #include "app/launch/AppScenes.h"
 
 #include "app/configurations/ConfigurationSwitchService.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
 #include "app/launch/AppWiring.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
@@ -116,9 +118,18 @@ AppScenes::AppScenes(const MuveloApp&, bool trayAvailable)
     });
     connect(&ConfigurationSwitchService::shared(), &ConfigurationSwitchService::activeConfigurationChanged,
             &MenuBarManager::shared(), &MenuBarManager::refresh);
+    // What MuveloCore and its tunnel are doing, as the extension manager publishes it: the tray's tool tip,
+    // and the menu's entries that read it (and the statistics of the IPC client).
+    ExtensionManager& manager = ExtensionManager::shared();
+    connect(&manager, &ExtensionManager::stateChanged, this, &AppScenes::updateTrayToolTip);
+    for (auto signal : {&ExtensionManager::stateChanged, &ExtensionManager::needsUpgradeChanged,
+                        &ExtensionManager::isFirstStateCheckPendingChanged}) {
+        connect(&manager, signal, menuView_, &MenuBarView::servicesChanged);
+    }
+    connect(&IPCClient::shared(), &IPCClient::statsChanged, menuView_, &MenuBarView::servicesChanged);
     if (trayAvailable) {
         tray_ = new QSystemTrayIcon(muveloIcon(), this);
-        tray_->setToolTip(QStringLiteral("Muvelo"));
+        updateTrayToolTip();
         tray_->setContextMenu(menu_);
         tray_->show();
         // The quit shortcut of the window, where the tray holds the menu.
@@ -148,6 +159,22 @@ AppScenes::~AppScenes() {
 
 void AppScenes::languageChanged() {
     UserNotifier::shared().registerCategories();
+    updateTrayToolTip();
+}
+
+QString AppScenes::extensionStateText() {
+    const ExtensionState& state = ExtensionManager::shared().state();
+    QString shown;
+    if (state.is(ExtensionState::Case::error)) {
+        shown = AppLanguage::localizedForCurrentChoice("Error") + ": " + QString::fromStdString(state.message());
+    } else {
+        shown = AppLanguage::localizedForCurrentChoice(state.displayName());
+    }
+    return QStringLiteral("MuveloCore: ") + shown;
+}
+
+void AppScenes::updateTrayToolTip() {
+    if (tray_ != nullptr) tray_->setToolTip(QStringLiteral("Muvelo \u2014 ") + extensionStateText());
 }
 
 void AppScenes::showMainWindow() {

@@ -83,6 +83,9 @@ protected:
 private:
     void setActivationPolicy(ActivationPolicy policy) { policy_ = policy; }
     void languageChanged();
+    // The tray icon's tool tip: "Muvelo — MuveloCore: Running", in the interface language.
+    void updateTrayToolTip();
+    static QString extensionStateText();
 
     MainWindow* window_;
     QMenu* menu_;

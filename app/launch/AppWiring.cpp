@@ -8,6 +8,7 @@
 #include "app/dashboard/DashboardView.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
 #include "app/groups/ProxyGroupListView.h"
 #include "app/health/CrashContext.h"
 #include "app/launch/AppScenes.h"
@@ -18,7 +19,6 @@
 #include "app/rules/AppRules.h"
 #include "app/rules/RuleListView.h"
 #include "app/settings/SettingsView.h"
-#include "app/shell/LeastVersionCalls.h"
 #include "app/snapshot/ConfigSnapshot.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/subscriptions/SubscriptionListView.h"
@@ -99,11 +99,7 @@ RootViewServices liveRootViewServices(MainActor actor) {
     };
     services.refreshActiveConfiguration = [] { ConfigurationSwitchService::shared().refresh(); };
     services.pushActiveConfiguration = [] { return ConfigurationSwitchService::shared().pushActiveConfiguration(); };
-    services.releaseRecoveryHold = [](const std::string& answer) {
-        // Least version: the hold's own release (logging the answer and the waiting steps) joins here.
-        LeastVersionCalls::record("LaunchRecoveryHold.release " + answer);
-        LaunchRecoveryHold::shared().release();
-    };
+    services.releaseRecoveryHold = [](const std::string& answer) { LaunchRecoveryHold::shared().release(answer); };
     services.quitAfterStoppingProxy = []() -> asio::awaitable<void> {
         stopProxyAndQuit();
         co_return;
@@ -123,17 +119,17 @@ MenuBarServices liveMenuBarServices(AppScenes& scenes, MainActor actor) {
     // Updates come from the package manager: the app never has one pending of its own.
     services.pendingUpdateVersion = [] { return std::optional<std::string>(); };
     services.checkForUpdates = [] {};
-    // Least version: the extension manager's first state check joins here; until then its state is known.
-    services.isFirstStateCheckPending = [] { return !ExtensionManager::shared().stateKnown(); };
-    services.extension = [] { return UnwatchedStart::Inputs::of(ExtensionManager::shared()); };
-    services.stopProxy = [] { ExtensionManager::shared().stopProxy(); };
-    services.startDependencies = [actor] {
-        return liveUnwatchedStart(actor, [](const StartFailureNotice& notice) { UserNotifier::shared().notifyStartFailure(notice); });
+    services.isFirstStateCheckPending = [] { return ExtensionManager::shared().isFirstStateCheckPending(); };
+    services.extension = [] {
+        const ExtensionManager& manager = ExtensionManager::shared();
+        return MenuBarExtensionReadings{manager.state(), manager.needsUpgrade()};
     };
-    // Least versions: the coexistence monitor, the IPC client's statistics, the kill-switch coordinator and
-    // the policy-group status store join here; until then none has anything to tell.
+    services.stopProxy = [] { ExtensionManager::shared().stopProxy(false); };
+    services.startDependencies = [] { return UnwatchedStart::Dependencies::live(); };
+    services.stats = [] { return IPCClient::shared().stats(); };
+    // Least versions: the coexistence monitor, the kill-switch coordinator and the policy-group status store
+    // join here; until then none has anything to tell.
     services.hasConflicts = [] { return false; };
-    services.stats = [] { return std::optional<StatsPayload>(); };
     services.killSwitchFilter = [] { return std::optional<KillSwitchFilterState>(); };
     services.protectedAppCount = [] { return 0; };
     services.wantedAppCount = [] { return 0; };

@@ -2,6 +2,7 @@
 
 #include "app/configurations/ConfigurationMenuBarStore.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
+#include "app/extension/ExtensionManager.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/onboarding/OnboardingView.h"
@@ -22,12 +23,15 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -38,6 +42,16 @@ namespace {
 
 void settle() {
     for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Processes events until `done` holds or `milliseconds` have passed.
+void waitFor(const std::function<bool()>& done, int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < milliseconds) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
 }
 
 bool save(QWidget& widget, const QDir& folder, const QString& name) {
@@ -223,6 +237,29 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             allSaved = false;
         }
 
+        // The sheet the window's pages present shortly after their display (What's New on a user who has
+        // seen none of it): the screen's picture, so that the sheet is seen over its window.
+        defaults.removeObject(WhatsNewPresentation::seenKey);
+        reopen(scenes);
+        auto presented = [&scenes]() -> WhatsNewView* {
+            RootView* root = scenes.mainWindow().rootView();
+            return root != nullptr && root->pages() != nullptr ? root->pages()->whatsNewSheet() : nullptr;
+        };
+        waitFor([&] { return presented() != nullptr; }, 5000);
+        if (WhatsNewView* sheet = presented()) {
+            settle();
+            QScreen* screen = QGuiApplication::primaryScreen();
+            const QRect area = scenes.mainWindow().frameGeometry().united(sheet->frameGeometry());
+            allSaved = screen && screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                     .save(folder.filePath("main-window-whats-new" + suffix + ".png"), "PNG") &&
+                       allSaved;
+            sheet->close();
+        } else {
+            allSaved = false;
+        }
+        StandardSeenFeatureDefaults::shared().setStringArray(WhatsNewPresentation::seenKey, features);
+        allSaved = save(scenes.mainWindow(), folder, "main-window" + suffix) && allSaved;
+
         QMenu& menu = scenes.menuBarMenu();
         menu.popup(scenes.mainWindow().geometry().center());
         menu.adjustSize();
@@ -235,6 +272,29 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             action->menu()->hide();
         }
         menu.hide();
+
+        // The tray menu in each state of the extension manager.
+        ExtensionManager& manager = ExtensionManager::shared();
+        const ExtensionState before = manager.state();
+        const std::pair<const char*, ExtensionState> states[] = {
+            {"not-installed", ExtensionState::notInstalled},
+            {"pending-approval", ExtensionState::pendingApproval},
+            {"awaiting-approval", ExtensionState::awaitingApproval()},
+            {"installed", ExtensionState::installed},
+            {"turned-off", ExtensionState::disabled},
+            {"starting", ExtensionState::starting},
+            {"running", ExtensionState::running},
+            {"stopping", ExtensionState::stopping},
+            {"error", ExtensionState::error("Failed to stop the proxy: MuveloCore did not answer the stop within 10 s")},
+        };
+        for (const auto& [name, state] : states) {
+            manager.setState(state);
+            menu.adjustSize();
+            menu.popup(scenes.mainWindow().geometry().center());
+            allSaved = save(menu, folder, QString("menu-extension-") + name + suffix) && allSaved;
+            menu.hide();
+        }
+        manager.setState(before);
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);
@@ -291,7 +351,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             QMessageBox::Icon icon;
         };
         const Alert alerts[] = {
-            {"alert-newer-version", launchBlockedAlertContent(LaunchBlock::newerVersion("12.0.0"), language),
+            {"alert-newer-version", launchBlockedAlertContent(LaunchBlock::newerVersion({12, 0, 0}), language),
              QMessageBox::Critical},
             {"alert-move-failed", launchBlockedAlertContent(LaunchBlock::failedMove("disk full"), language),
              QMessageBox::Critical},

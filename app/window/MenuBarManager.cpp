@@ -2,6 +2,11 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/StoreDidSavePublisher.h"
+
+#include <QPointer>
 
 #include <algorithm>
 #include <exception>
@@ -32,6 +37,23 @@ OutboundReference defaultTarget(const MenuBarStore::Configuration& configuration
 }
 
 } // namespace
+
+MenuBarManager::MenuBarManager(QObject* parent) : QObject(parent) {
+    QPointer<MenuBarManager> self(this);
+    storeSaves_ = storeDidSavePublisher(
+        watchedEntityNames(),
+        [self] {
+            if (self != nullptr) self->refresh();
+        },
+        MainActor::current().executor());
+}
+
+const std::set<std::string>& MenuBarManager::watchedEntityNames() {
+    static const std::set<std::string> names{ConfigurationModel::appConfiguration, ConfigurationModel::proxyServerProfile,
+                                             ConfigurationModel::directEntryProfile, ConfigurationModel::proxyGroupProfile,
+                                             ConfigurationModel::subscriptionProfile};
+    return names;
+}
 
 MenuBarManager& MenuBarManager::shared() {
     static MenuBarManager* manager = new MenuBarManager();

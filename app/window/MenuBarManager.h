@@ -8,6 +8,7 @@
 
 #include "app/window/OutboundSections.h"
 #include "platform/foundation/UUID.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "shared/model/OutboundReference.h"
 #include "shared/model/ProxyGroupDTO.h"
 #include "shared/model/ProxyMode.h"
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,7 +117,12 @@ class MenuBarManager : public QObject {
 public:
     // The manager of the app; it lives as long as the process.
     static MenuBarManager& shared();
-    explicit MenuBarManager(QObject* parent = nullptr) : QObject(parent) {}
+    // Refreshes after every save of the configuration store that touches one of the watched models.
+    explicit MenuBarManager(QObject* parent = nullptr);
+
+    // The five models the menu shows: configurations, proxy servers, direct entries, policy groups and
+    // subscriptions.
+    static const std::set<std::string>& watchedEntityNames();
 
     const std::vector<MenuBarConfiguration>& configurations() const noexcept { return configurations_; }
     const std::vector<MenuBarProxy>& proxies() const noexcept { return proxies_; }
@@ -138,6 +145,7 @@ signals:
     void activeProxyAddressChanged();
 
 private:
+    platform::runtime::NotificationCenter::Observation storeSaves_;
     std::shared_ptr<MenuBarStore> store_;
     std::vector<MenuBarConfiguration> configurations_;
     std::vector<MenuBarProxy> proxies_;

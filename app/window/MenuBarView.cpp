@@ -1,6 +1,5 @@
 #include "app/window/MenuBarView.h"
 
-#include "app/health/ProxyStartupService.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
 #include "app/uikit/Style.h"
@@ -70,27 +69,6 @@ private:
 
 } // namespace
 
-UnwatchedStart::Dependencies liveUnwatchedStart(MainActor actor, std::function<void(const StartFailureNotice&)> notify) {
-    UnwatchedStart::Dependencies dependencies;
-    dependencies.inputs = [] { return UnwatchedStart::Inputs::of(ExtensionManager::shared()); };
-    dependencies.start = []() -> asio::awaitable<void> {
-        ProxyStartupService& service = ProxyStartupService::shared();
-        co_await service.startFlight().run([&service] { return service.start(); });
-    };
-    dependencies.notify = std::move(notify);
-    dependencies.look = [actor]() -> asio::awaitable<void> {
-        try {
-            co_await platform::runtime::sleepFor(platform::runtime::Seconds(0.1), platform::runtime::ClockKind::continuous,
-                                                 actor.clock());
-        } catch (...) {
-            // A cancelled look counts as looked.
-        }
-    };
-    // 25 s of 100 ms looks, counted in whole milliseconds (25 / 0.1 in floating point truncates to 249).
-    dependencies.maxLooks = 25000 / 100;
-    return dependencies;
-}
-
 std::function<void()>& mainWindowOpener() {
     static std::function<void()> opener;
     return opener;
@@ -156,11 +134,11 @@ void MenuBarView::rebuild() {
     });
     menu_.addSeparator();
 
-    const UnwatchedStart::Inputs extension = services_.extension ? services_.extension() : UnwatchedStart::Inputs{};
+    const MenuBarExtensionReadings extension = services_.extension ? services_.extension() : MenuBarExtensionReadings{};
     const bool pending = services_.isFirstStateCheckPending && services_.isFirstStateCheckPending();
     if (!pending) {
         QAction* item = nullptr;
-        switch (extension.state) {
+        switch (extension.state.kind()) {
         case ExtensionState::installed:
             item = menu_.addAction(menuText("Start Proxy"));
             item->setEnabled(!extension.needsUpgrade);
@@ -224,7 +202,7 @@ void MenuBarView::rebuild() {
 }
 
 void MenuBarView::addKillSwitchLine() {
-    const UnwatchedStart::Inputs extension = services_.extension ? services_.extension() : UnwatchedStart::Inputs{};
+    const MenuBarExtensionReadings extension = services_.extension ? services_.extension() : MenuBarExtensionReadings{};
     const bool pending = services_.isFirstStateCheckPending && services_.isFirstStateCheckPending();
     const std::optional<KillSwitchFilterState> filter =
         services_.killSwitchFilter ? services_.killSwitchFilter() : std::nullopt;
@@ -341,9 +319,9 @@ void MenuBarView::openDashboard() {
 
 void MenuBarView::startProxy() {
     if (!services_.startDependencies) return;
-    UnwatchedStart::Dependencies dependencies = services_.startDependencies();
-    platform::runtime::Task<void>::spawn(actor_.executor(), [dependencies]() -> asio::awaitable<void> {
-        asio::awaitable<std::optional<std::string>> run = UnwatchedStart::run(dependencies);
+    auto start = std::make_shared<UnwatchedStart>(UnwatchedStart{services_.startDependencies()});
+    platform::runtime::Task<void>::spawn(actor_.executor(), [start]() -> asio::awaitable<void> {
+        asio::awaitable<std::optional<std::string>> run = start->run();
         std::optional<std::string> failure = co_await std::move(run);
         if (failure) AppLog::extension().error("Failed to start proxy from menu bar: " + *failure);
     });

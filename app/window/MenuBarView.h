@@ -30,19 +30,20 @@ void registersMainWindowOpener(QWidget* content);
 
 enum class KillSwitchFilterState { notInstalled, enabled, disabled };
 
-// The start nobody watches, as the app runs it: the extension manager's readings, the startup service's
-// start through its single flight, `notify` for the notice of a failure, looks of 100 ms on the actor's
-// continuous clock, 250 of them.
-UnwatchedStart::Dependencies liveUnwatchedStart(MainActor actor, std::function<void(const StartFailureNotice&)> notify);
+// What the menu shows of the extension manager.
+struct MenuBarExtensionReadings {
+    ExtensionState state = ExtensionState::notInstalled;
+    bool needsUpgrade = false;
+};
 
 struct MenuBarServices {
     std::function<std::optional<std::string>()> pendingUpdateVersion;
     std::function<void()> checkForUpdates;
     std::function<bool()> isFirstStateCheckPending;
     // The extension manager's readings.
-    std::function<UnwatchedStart::Inputs()> extension;
+    std::function<MenuBarExtensionReadings()> extension;
     std::function<void()> stopProxy;
-    // The live dependencies of a start nobody watches.
+    // The dependencies of the start from the menu (the app gives UnwatchedStart::Dependencies::live()).
     std::function<UnwatchedStart::Dependencies()> startDependencies;
     std::function<bool()> hasConflicts;
     std::function<std::optional<StatsPayload>()> stats;
@@ -68,6 +69,8 @@ public:
     // The start from the menu, in a task of its own; logs its failure.
     void startProxy();
     void openDashboard();
+    // A service the menu reads has changed: the entries are built again in a later turn.
+    void servicesChanged() { scheduleRebuild(); }
 
     // The member a group uses now: its pin, else its live status's member, else its first member.
     static std::optional<OutboundReference> effectiveSelection(const MenuBarGroup& group,

@@ -157,7 +157,7 @@ void UserNotifier::notifyStartFailure(const StartFailureNotice& failure) {
         }
         return;
     case StartFailureNotice::clickedStartFailed: {
-        const std::string reason = failure.text;
+        const std::string reason = failure.reason;
         notice(UserNotificationKind::startFailed, [reason] {
             return noticeContent(noticeText("Muvelo proxy did not start"), noticeText(reason), "MUVELO_START_FAILED", true);
         });

@@ -4,7 +4,7 @@
 // app may notify, builds the notice in the interface language chosen at that moment and hands it to its
 // poster. It also registers the notice categories with their action buttons. Main actor only.
 
-#include "app/extension/UnwatchedStart.h"
+#include "app/extension/StartFailureNotice.h"
 #include "app/shell/MainActor.h"
 #include "app/window/UserNotificationPoster.h"
 #include "platform/foundation/UUID.h"

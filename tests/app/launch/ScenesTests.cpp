@@ -1,19 +1,25 @@
 // The main window, the tray or window menu and the activation policy, on Qt's offscreen platform.
 #include "app/extension/ExtensionManager.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
 #include "app/onboarding/OnboardingView.h"
-#include "platform/defaults/UserDefaults.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/WindowLookup.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/window/MainNavigationView.h"
+#include "app/window/RootView.h"
+#include "app/window/WhatsNew.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "QuietLaunchServices.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -41,12 +47,12 @@ struct Scenes : ::testing::Test {
         platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
         LeastVersionCalls::clear();
         PersistenceStack::pendingRecovery().reset();
-        LaunchRecoveryHold::shared().release();
+        LaunchRecoveryHold::shared().release("dismissed");
         allowTermination() = false;
         app = std::make_unique<MuveloApp>(services);
     }
     void TearDown() override {
-        LaunchRecoveryHold::shared().release();
+        LaunchRecoveryHold::shared().release("dismissed");
         PersistenceStack::pendingRecovery().reset();
         AppLanguage::setStoredChoice("system");
         AppLanguage::applyToApplication();
@@ -163,6 +169,9 @@ TEST_F(Scenes, TheWindowMenuAndNoticeButtonsFollowTheLanguageBothWays) {
 TEST_F(Scenes, NotificationAnswersOpenTheWindowOnTheirPageStartTheProxyOrDoNothing) {
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
+    // The notices' starts meet a manager whose state is known (not installed) and the app's services.
+    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
+    ExtensionManager::shared().setStateKnown(true);
     delegate.applicationDidFinishLaunching();
     vt.runUntilIdle();
     EXPECT_FALSE(scenes.mainWindow().isVisible()) << "no recovery is held, so nothing opens the window";
@@ -232,6 +241,31 @@ TEST_F(Scenes, AHeldRecoveryOpensTheMainWindowAtLaunchAndPostsItsNotice) {
     vt.runUntilIdle();
 }
 
+TEST_F(Scenes, TheMainWindowPresentsWhatsNewUnlessARecoveryIsPending) {
+    auto& defaults = platform::defaults::UserDefaults::standard();
+    for (bool recovery : {true, false}) {
+        SCOPED_TRACE(recovery ? "a recovery pending" : "no recovery");
+        defaults.removeObject(WhatsNewPresentation::seenKey);
+        if (recovery) PersistenceStack::pendingRecovery() = PersistenceStack::PendingRecovery{PersistenceStack::Outcome::memory("x"), {}, {}};
+        AppScenes scenes(*app, true);
+        // The sheet the window's pages present.
+        auto sheet = [&]() -> WhatsNewView* {
+            RootView* root = scenes.mainWindow().rootView();
+            return root != nullptr && root->pages() != nullptr ? root->pages()->whatsNewSheet() : nullptr;
+        };
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        // The pages present it shortly after their display, on the app's (virtual) clock.
+        vt.advance(platform::runtime::Seconds(MainNavigationView::whatsNewDelaySeconds));
+        testsupport::eventuallyProcessingEvents([&] { return sheet() != nullptr; },
+                                                std::chrono::milliseconds(recovery ? 100 : 60000));
+        EXPECT_EQ(sheet() != nullptr, !recovery);
+        EXPECT_EQ(defaults.stringArray(WhatsNewPresentation::seenKey).has_value(), !recovery);
+        if (sheet()) sheet()->close();
+        PersistenceStack::pendingRecovery().reset();
+    }
+}
+
 TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWindow) {
     platform::log::testing::LogCapture capture("info");
     AppScenes scenes(*app, true);
@@ -265,7 +299,7 @@ TEST(Alerts, BlockedLaunchAlertsInBothLanguagesAndTheRelaunchCommand) {
                                        "install location.\n\nPlease install Muvelo and start it from there.");
     ASSERT_EQ(english.buttons.size(), 2u);
     EXPECT_EQ(english.buttons[1], "Show in File Manager");
-    AlertContent chinese = launchBlockedAlertContent(LaunchBlock::newerVersion("12.0.0"), AppLanguage::simplifiedChinese);
+    AlertContent chinese = launchBlockedAlertContent(LaunchBlock::newerVersion({12, 0, 0}), AppLanguage::simplifiedChinese);
     EXPECT_EQ(chinese.message, "配置由较新版本保存");
     ASSERT_EQ(chinese.buttons.size(), 1u);
     EXPECT_EQ(chinese.buttons[0], "退出 Muvelo");

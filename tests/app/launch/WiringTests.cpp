@@ -5,11 +5,15 @@
 #include "app/traffic/TrafficPageView.h"
 #include "app/uikit/TitledEmptyPage.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "QuietLaunchServices.h"
 #include "app/launch/MuveloApp.h"
+#include "app/store/LaunchRecoveryHold.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace muvelo {
 namespace {
@@ -29,6 +33,17 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
                 root.makeOnboarding && root.readSnapshot && root.restore && root.refreshActiveConfiguration &&
                 root.pushActiveConfiguration && root.releaseRecoveryHold && root.quitAfterStoppingProxy &&
                 root.revealFiles && root.askNotificationPermission);
+    // The root view's answer to the store recovery releases the launch's hold with that answer.
+    {
+        platform::log::testing::LogCapture capture("info");
+        LaunchRecoveryHold::shared().hold([] {});
+        root.releaseRecoveryHold("continued without a restore");
+        EXPECT_FALSE(LaunchRecoveryHold::shared().isHeld());
+        const auto texts = capture.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Configuration recovery answered (continued without a restore): 0 "
+                                                        "automatic step(s) go on"),
+                  texts.end());
+    }
 
     testsupport::QuietLaunchServices services;
     MuveloApp app(services);
@@ -39,7 +54,8 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
                 menu.protectedAppCount && menu.wantedAppCount && menu.groupCurrentMember && menu.switchConfiguration &&
                 menu.openMainWindow && menu.requestQuit);
     const UnwatchedStart::Dependencies start = menu.startDependencies();
-    EXPECT_TRUE(start.inputs && start.start && start.notify && start.look);
+    EXPECT_TRUE(start.state && start.stateKnown && start.needsUpgrade && start.lastStartFailure && start.start &&
+                start.notify && start.look);
     EXPECT_EQ(start.maxLooks, 250);
 
     // Each page is its item's, and the traffic page finds the same model every time it is built.

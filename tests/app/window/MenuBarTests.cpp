@@ -4,7 +4,9 @@
 #include "app/shell/SingleFlight.h"
 #include "app/window/MenuBarView.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Task.h"
+#include "platform/store/StoreDidSave.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
 
@@ -143,11 +145,14 @@ struct MenuBar : ::testing::Test {
         s.pendingUpdateVersion = [this] { return update; };
         s.checkForUpdates = [this] { calls.push_back("check updates"); };
         s.isFirstStateCheckPending = [this] { return firstCheckPending; };
-        s.extension = [this] { return inputs; };
+        s.extension = [this] { return MenuBarExtensionReadings{inputs.state, inputs.needsUpgrade}; };
         s.stopProxy = [this] { calls.push_back("stop"); };
         s.startDependencies = [this] {
             UnwatchedStart::Dependencies d;
-            d.inputs = [this] { return inputs; };
+            d.state = [this] { return inputs.state; };
+            d.stateKnown = [this] { return inputs.stateKnown; };
+            d.needsUpgrade = [this] { return inputs.needsUpgrade; };
+            d.lastStartFailure = [this] { return inputs.lastStartFailure; };
             d.start = [this]() -> asio::awaitable<void> {
                 co_await flight.run([this]() -> asio::awaitable<void> {
                     ++starts;
@@ -180,7 +185,13 @@ struct MenuBar : ::testing::Test {
     MenuBarManager model;
     std::optional<std::string> update;
     bool firstCheckPending = false;
-    UnwatchedStart::Inputs inputs{ExtensionState::installed, {}, true, false, std::nullopt};
+    // What the extension manager publishes, as the menu and its start read it.
+    struct Inputs {
+        ExtensionState state;
+        bool stateKnown = true;
+        bool needsUpgrade = false;
+        std::optional<ExtensionStartFailure> lastStartFailure;
+    } inputs{ExtensionState::installed, true, false, std::nullopt};
     bool conflicts = false;
     std::optional<StatsPayload> stats;
     std::optional<KillSwitchFilterState> filter;
@@ -234,6 +245,30 @@ TEST_F(MenuBar, TheModelPublishesConfigurationsOutboundsGroupsAndTheActiveAddres
     empty.setGlobalMode(ProxyMode::direct, id(1), std::nullopt);
     EXPECT_TRUE(empty.configurations().empty());
     EXPECT_EQ(sink->texts().size(), 1u) << "without a store nothing happens and nothing is logged";
+}
+
+TEST_F(MenuBar, ASaveOfAWatchedModelRefreshesTheModel) {
+    EXPECT_EQ(MenuBarManager::watchedEntityNames(),
+              (std::set<std::string>{"AppConfiguration", "DirectEntryProfile", "ProxyGroupProfile", "ProxyServerProfile",
+                                     "SubscriptionProfile"}));
+    const MainActor previous = MainActor::current();
+    MainActor::install(MainActor(vt.executor(), vt.clock()));
+    MenuBarManager watching;
+    MainActor::install(previous);
+    watching.setStore(store);
+    auto save = [](const char* entity) {
+        platform::store::StoreDidSave saved;
+        saved.updated = std::vector<platform::store::ObjectReference>{{entity, id(1)}};
+        platform::runtime::NotificationCenter::defaultCenter().post(
+            {platform::store::storeDidSaveNotification, std::make_any<platform::store::StoreDidSave>(saved)});
+    };
+    save("AppRule");
+    vt.runUntilIdle();
+    EXPECT_TRUE(watching.configurations().empty()) << "a save of a model the menu does not show";
+    save("AppConfiguration");
+    vt.runUntilIdle();
+    ASSERT_EQ(watching.configurations().size(), 2u) << "a save of a configuration rebuilds the lists";
+    EXPECT_EQ(watching.groups().size(), 2u);
 }
 
 TEST_F(MenuBar, EditsGoThroughTheEditingServicesAndAreRecordedAsFromTheMenuBar) {
@@ -301,7 +336,7 @@ TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
     for (const Case& c : {Case{ExtensionState::installed, true, "Start Proxy (off)"}, Case{ExtensionState::starting, false, "Starting\u2026 (off)"},
                           Case{ExtensionState::stopping, false, "Stopping\u2026 (off)"},
                           Case{ExtensionState::disabled, false, "Permission Required"},
-                          Case{ExtensionState::error, false, "Permission Required"}}) {
+                          Case{ExtensionState::error(""), false, "Permission Required"}}) {
         inputs.state = c.state;
         inputs.needsUpgrade = c.needsUpgrade;
         view.rebuild();
@@ -331,7 +366,7 @@ TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
     vt.runUntilIdle();
     EXPECT_EQ(dashboards, 1);
     EXPECT_EQ(calls.back(), "open window");
-    inputs.state = ExtensionState::error;
+    inputs.state = ExtensionState::error("");
     view.rebuild();
     EXPECT_NE(entries(menu)[3], "Kill Switch Not in Effect [icon]") << "never with the extension in error";
 }
@@ -397,7 +432,7 @@ TEST_F(MenuBar, AStartFromTheMenuIsBoundedTo250LooksAndSharesAStartInFlight) {
     EXPECT_TRUE(notices.empty()) << "still looking";
     vt.advance(Seconds(0.2));
     ASSERT_EQ(notices.size(), 2u);
-    EXPECT_EQ(notices[0], (StartFailureNotice{StartFailureNotice::clickedStartFailed, {}, "The proxy could not start."}));
+    EXPECT_EQ(notices[0], StartFailureNotice::clickedStartFailedWith("The proxy could not start."));
     EXPECT_EQ(sink->texts(), (std::vector<std::string>{
                                  "Failed to start proxy from menu bar: The start did not settle in time (state: installed)",
                                  "Failed to start proxy from menu bar: The start did not settle in time (state: installed)"}));
@@ -416,7 +451,7 @@ TEST_F(MenuBar, AStartFromTheMenuIsBoundedTo250LooksAndSharesAStartInFlight) {
     EXPECT_EQ(notices, (std::vector<StartFailureNotice>{{StartFailureNotice::unavailable, ExtensionUnavailability::disabled, {}}}));
     EXPECT_EQ(sink->texts(), std::vector<std::string>{
                                  "Failed to start proxy from menu bar: The system extension is switched off in the desktop's settings"});
-    EXPECT_EQ(liveUnwatchedStart(MainActor(vt.executor(), vt.clock()), {}).maxLooks, 250);
+    EXPECT_EQ(UnwatchedStart::Dependencies::live().maxLooks, 250);
 }
 
 } // namespace

@@ -315,7 +315,7 @@ TEST_F(Notifier, EachNoticeCarriesItsTextsCategoryAndEntry) {
         StartFailureNotice notice;
         notice.kind = kind;
         notice.unavailability = unavailability;
-        notice.text = std::move(text);
+        notice.reason = std::move(text);
         return notice;
     };
     const std::vector<Case> cases{

@@ -1,35 +1,41 @@
 #pragma once
 
-// The launch's services all in memory, opening the configuration store as expected: for tests that need
-// a launched app to show its window or answer its notices.
+// Header-only; include as "tests/support/QuietLaunchServices.h". The launch's services all in memory,
+// opening the configuration store as expected: for tests that need a launched app to show its window,
+// answer its notices or carry the whole app flow. Also the app's notifier recorded, and a launched app
+// kept off the user's session.
 
 #include "app/launch/LaunchServices.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/StoreBreakWatch.h"
 #include "app/window/UserNotifier.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/PrivateUserFolders.h"
 #include "tests/support/TempDir.h"
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace muvelo::testsupport {
 
-// The app's user folders (its defaults, data and runtime folders) in a folder of the test program's own,
-// and no session bus: set once, before anything reads them, so a launched app touches nothing of the
-// user's.
+// Beyond the private user folders (which every program of these tests has): the runtime folder in them
+// too, and no session bus, so a launched app reaches neither a MuveloCore of the user's nor the desktop's
+// notification server. Call before anything reads them.
 inline void isolateUserFolders() {
-    static TempDir* folders = [] {
-        auto* dir = new TempDir();
-        ::setenv("XDG_CONFIG_HOME", dir->file("config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", dir->file("data").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", dir->file("state").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", dir->path().c_str(), 1);
+    static const bool isolated = [] {
+        const std::string runtime = privateUserFolders() + "/runtime";
+        std::filesystem::create_directory(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        return dir;
+        return true;
     }();
-    (void)folders;
+    (void)isolated;
 }
 
 // The app's notifier while it lives: the notices it would post, recorded, on the test's virtual time.
@@ -84,23 +90,33 @@ public:
     void enforceSingleInstance() override {}
     bool isRunningFromInstallLocation() override { return true; }
     Date now() override { return Date{}; }
+    platform::defaults::UserDefaults& userDefaults() override { return defaults_; }
+    std::optional<std::string> appGroupContainer() override { return std::nullopt; }
     std::optional<std::string> storeRoot() override { return std::nullopt; }
-    std::optional<StoreContinuityRecord> lastContinuityRecord() override { return std::nullopt; }
-    bool onboardingCompleted() override { return false; }
-    ConfigurationStoreLaunch::Result openConfigurationStore(std::optional<std::string>,
+    ConfigurationStoreLaunch::Result openConfigurationStore(const std::optional<std::string>&,
                                                             const std::optional<StoreContinuityRecord>&, bool,
                                                             Date) override {
-        return ConfigurationStoreLaunch::Opened{{PersistenceStack::inMemoryContainer("Configuration"), {}}, std::nullopt};
+        return ConfigurationStoreLaunch::Opened{
+            {PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan()), {}}, std::nullopt};
     }
     void showLaunchBlockedAlert(const LaunchBlock&) override {}
-    PersistenceStack::OpenedLogStore openLogStore(std::string_view name, std::string_view) override {
-        return {PersistenceStack::inMemoryContainer(std::string(name)), {}};
+    PersistenceStack::OpenedLogStore openLogStore(std::string_view, std::string_view,
+                                                  const platform::store::MigrationPlan& plan) override {
+        return {PersistenceStack::inMemoryContainer(plan), {}};
     }
     std::optional<std::string> shortVersion() override { return "0"; }
+    StoreSecretsMove::KeychainAccess keychainAccess() override { return {}; }
+    StoreBreakWatch& storeBreakWatch() override { return watch_; }
+    void presentStoreGoneAlert() override {}
     std::optional<std::string> snapshotFileURL() override { return std::nullopt; }
     std::optional<std::string> preserveSnapshot(Date) override { return std::nullopt; }
     std::optional<std::string> newestRestorable(const std::optional<std::string>&) override { return std::nullopt; }
     void run(std::string_view) override {}
+
+private:
+    TempDir dir_;
+    platform::defaults::UserDefaults defaults_{dir_.file("defaults.json")};
+    StoreBreakWatch watch_{StoreContinuityRecordStore([this]() -> platform::defaults::UserDefaults& { return defaults_; })};
 };
 
 } // namespace muvelo::testsupport
