@@ -28,14 +28,22 @@ if(MUVELO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT MUVELO_TSAN AND
 endif()
 
 # Gives a target the shared precompiled header: LIBRARY for product code, TEST for tests and their doubles.
+# Where MUVELO_PCH_QT is set (the app's folder), the app's two, which also hold Qt's headers.
 function(muvelo_share_pch target kind)
   if(NOT MUVELO_SHARE_PCH)
     return()
   endif()
-  if(kind STREQUAL "TEST")
-    target_precompile_headers(${target} REUSE_FROM muvelo_test_main)
+  if(MUVELO_PCH_QT)
+    set(owners muvelo_app_pch muvelo_app_test_pch)
   else()
-    target_precompile_headers(${target} REUSE_FROM muvelo_pch)
+    set(owners muvelo_pch muvelo_test_main)
+  endif()
+  list(GET owners 0 library_owner)
+  list(GET owners 1 test_owner)
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM ${test_owner})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${library_owner})
   endif()
 endfunction()
 
