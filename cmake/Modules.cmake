@@ -90,7 +90,8 @@ function(muvelo_module)
     target_include_directories(${lib}_tests PRIVATE "${CMAKE_SOURCE_DIR}")
     target_compile_definitions(${lib}_tests PRIVATE
       MUVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
+      MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+      MUVELO_TEST_PKI_ROOT="${CMAKE_BINARY_DIR}/test-pki")
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} ${M_TEST_LIBS}
       GTest::gmock GTest::gtest muvelo_test_main)
     muvelo_share_pch(${lib}_tests TEST)
