@@ -3,18 +3,23 @@
 //
 //   Muvelo [-appLanguage system|en|zh-Hans] [-MuveloScreenshots <folder>]
 //
-// "-appLanguage" sets the interface language for this run. "-MuveloScreenshots" saves a picture of
+// "-appLanguage" sets the interface language for this run (over the one saved in the user defaults). "-MuveloScreenshots" saves a picture of
 // every page, menu and alert that exists in both languages into the folder and ends the app.
 
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/LiveExtensionPlatform.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/Screenshots.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/FileRead.h"
@@ -38,17 +43,30 @@ std::optional<std::string> argumentValue(int argc, char** argv, std::string_view
 
 int main(int argc, char** argv) {
     using namespace muvelo;
+    // The user defaults with this run's arguments on top ("-appLanguage zh-Hans" wins over the file).
+    platform::defaults::UserDefaults::installStandard(std::vector<std::string>(argv, argv + argc));
     QApplication application(argc, argv);
     QApplication::setApplicationName("Muvelo");
     QApplication::setApplicationVersion(MUVELO_VERSION);
     QApplication::setWindowIcon(muveloIcon());
     // Closing the main window leaves the app running in the tray (or reachable from its desktop entry).
     QApplication::setQuitOnLastWindowClosed(false);
-    if (auto language = argumentValue(argc, argv, "-appLanguage")) AppLanguage::setStoredChoice(*language);
     std::optional<std::string> screenshots = argumentValue(argc, argv, "-MuveloScreenshots");
 
     MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();
+
+    // The extension manager's host is this copy's MuveloCore, beside the app.
+    {
+        const std::string self = platform::system::ownExecutablePath();
+        platform::provider::SystemExtensionConfiguration host;
+        host.coreExecutable = self.substr(0, self.find_last_of('/') + 1) + "MuveloCore";
+        host.coreArguments = {"--source=local"};
+        host.bundledVersion = MUVELO_VERSION;
+        host.bundledShortVersion = MUVELO_VERSION;
+        LiveExtensionPlatform::shared().configureHost(std::move(host));
+    }
+    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
 
     LiveLaunchServices services;
     MuveloApp app(services);
@@ -64,11 +82,12 @@ int main(int argc, char** argv) {
     if (screenshots) {
         status = saveScreenshots(scenes, *screenshots) ? 0 : 1;
     } else {
-        // Least version: the extension manager's start at launch (tunnel configuration, start, status)
-        // completes it; until then the app brings up MuveloCore's host beside it, with the local source.
+        // Least version: the dashboard's install button completes it. Until then every launch asks for
+        // MuveloCore's host (this copy's MuveloCore beside the app, with the local source); one already
+        // running is only read.
         std::string self = platform::system::ownExecutablePath();
         std::string core = self.substr(0, self.find_last_of('/') + 1) + "MuveloCore";
-        if (platform::system::pathExists(core)) ExtensionManager::shared().activate(core);
+        if (platform::system::pathExists(core)) ExtensionManager::shared().requestInstall();
         scenes.showMainWindow();
         status = QApplication::exec();
     }

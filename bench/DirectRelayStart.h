@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "extension/tcp/DirectPassThrough.h"
+#include "extension/tcp/DirectUpstream.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -17,19 +18,29 @@
 namespace muvelo::bench {
 
 // Every destination allowed and taken as given: no interface, no name to resolve.
-inline DirectPassThroughEnvironment directRelayEnvironment() {
-    DirectPassThroughEnvironment environment;
-    environment.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> {
-        co_return OutboundInterfaceLookup{};
-    };
-    environment.appBoundInterface = [](const platform::provider::AppProxyFlow&) {
-        return std::optional<platform::net::Interface>();
-    };
-    environment.resolve = [](std::string, std::optional<platform::net::Interface>)
-        -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
-    environment.isFakeMapped = [](const std::string&) { return false; };
-    environment.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
-    return environment;
+class BenchDirectDialer final : public DirectDialer {
+public:
+    asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string) override { co_return OutboundInterfaceLookup{}; }
+    std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow&) override {
+        return std::nullopt;
+    }
+    asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(std::string,
+                                                                           std::optional<platform::net::Interface>) override {
+        co_return std::nullopt;
+    }
+    bool isFakeMapped(const std::string&) override { return false; }
+    bool egressAllowed(const std::string&, const DirectEntryDTO&) override { return true; }
+    std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
+                                                              const std::optional<platform::net::Interface>& bound) override {
+        return makeDirectTCPConnection(host, port, bound);
+    }
+};
+
+inline DirectPassThroughSeams directRelayEnvironment() {
+    static const auto dialer = std::make_shared<BenchDirectDialer>();
+    DirectPassThroughSeams seams;
+    seams.dialer = dialer;
+    return seams;
 }
 
 // Passes `flow` through direct on a task of its own; the future is ready once the relay ended.

@@ -22,7 +22,9 @@
 #include <QTimer>
 
 #include <cstring>
+#include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -98,7 +100,19 @@ BENCHMARK(BM_BareQtWindowColdLaunch)->Unit(benchmark::kMillisecond)->UseRealTime
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--launch") == 0) return launch(argc, argv, argv[2]);
+    // The launches open their stores and user defaults on disk: in a folder of the run's own, never the
+    // user's. The first launch makes them; the others open what it left, as a launch does.
+    char pattern[] = "/tmp/muvelo-bench-XXXXXX";
+    const std::string scratch = ::mkdtemp(pattern);
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+        const std::string folder = scratch + "/" + variable;
+        ::mkdir(folder.c_str(), 0700);
+        ::setenv(variable, folder.c_str(), 1);
+    }
     muvelo::bench::RatioReporter reporter(muvelo::bench::Ratios{{"BM_AppColdLaunchToWindow/min_time:2.000/real_time",
                                            "BM_BareQtWindowColdLaunch/min_time:2.000/real_time"}});
-    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
+    const int status = muvelo::bench::runBenchmarks(argc, argv, &reporter);
+    platform::system::ProcessRunner::run("/bin/rm", {"-rf", scratch}, platform::system::CapturedStream::standardOutput,
+                                         std::chrono::seconds(60));
+    return status;
 }

@@ -3,7 +3,8 @@
 // to the same proxy, in the same run. A flow is a SOCKS5 connect to an echo server in a network
 // namespace of the benchmark's own (10.226.0.2), one byte there and back, and the close; 32 clients
 // at once. One sample is the time from the client's connect to the echoed byte. Printed: new flows
-// per second and the p50 and p99 set-up of each, their ratios, and MuveloCore's CPU time per flow.
+// per second and the p50 and p99 set-up of each, their ratios, and MuveloCore's CPU time and context
+// switches (its threads' hand-overs) per flow.
 // Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
 // connection, which MuveloCore takes (the reference), and its later ones, which MuveloCore hands
 // back to the local source to carry; each sends 256 MiB to a sink in the namespace. Printed: the
@@ -107,6 +108,21 @@ double cpuSeconds(pid_t pid) {
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of all a process's threads: each hand-over of a flow's work
+// to another thread that sleeps costs one or two.
+double contextSwitches(pid_t pid) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
 }
 
 // An echo server in a network namespace of its own, joined to this one by a veth pair: one byte
@@ -467,6 +483,7 @@ Setting& setting() {
 
 std::map<std::string, RunFigures> gFigures;
 double gCoreCPUPerFlow = 0;
+double gCoreSwitchesPerFlow = 0;
 
 void record(benchmark::State& state, const std::string& name, const RunFigures& figures) {
     gFigures[name] = figures;
@@ -486,9 +503,12 @@ void ThroughMuveloCoreToProxy(benchmark::State& state) {
     Setting& s = setting();
     for (auto _ : state) {
         const double before = cpuSeconds(s.core.pid);
+        const double switchesBefore = contextSwitches(s.core.pid);
         record(state, "ThroughMuveloCoreToProxy", runFlows(s.core.localPort, kFlows));
         gCoreCPUPerFlow = (cpuSeconds(s.core.pid) - before) / kFlows;
+        gCoreSwitchesPerFlow = (contextSwitches(s.core.pid) - switchesBefore) / kFlows;
         state.counters["core_cpu_ms/flow"] = gCoreCPUPerFlow * 1e3;
+        state.counters["core_switches/flow"] = gCoreSwitchesPerFlow;
     }
 }
 BENCHMARK(ThroughMuveloCoreToProxy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -550,7 +570,8 @@ int main(int argc, char** argv) {
                   << ours->second.flowsPerSecond / reference->second.flowsPerSecond << " (goal >= 0.9)\n"
                   << "p50 set-up, through MuveloCore / straight to the proxy: " << ours->second.p50 / reference->second.p50
                   << "\np99 set-up, through MuveloCore / straight to the proxy: " << ours->second.p99 / reference->second.p99
-                  << " (goal <= 1.5)\nMuveloCore CPU per flow: " << gCoreCPUPerFlow * 1e3 << " ms\n";
+                  << " (goal <= 1.5)\nMuveloCore CPU per flow: " << gCoreCPUPerFlow * 1e3
+                  << " ms, context switches per flow: " << gCoreSwitchesPerFlow << "\n";
     });
     const int status = bench::runBenchmarks(argc, argv, &reporter);
     if (gSetting) {

@@ -36,11 +36,16 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,24 +173,16 @@ public:
         message_ = instance.makeMessage();
         return StartResult::ready;
     }
+    // Each read and each send is taken whole, as the proxy layers take them.
     std::size_t handleInput(muvelo::platform::net::FramerInstance& instance) override {
-        for (bool more = true; more;) {
-            Bytes chunk;
-            instance.parseInput(1, kPumpChunk, [&chunk](const std::uint8_t* buffer, std::size_t length, bool) {
-                if (buffer) chunk.assign(buffer, buffer + length);
-                return buffer ? length : 0;
-            });
-            more = !chunk.empty();
-            if (more) instance.deliverInput(std::move(chunk), message_, false);
-        }
+        Bytes chunk = instance.takeInput();
+        if (!chunk.empty()) instance.deliverInput(std::move(chunk), message_, false);
         return 1;
     }
     void handleOutput(muvelo::platform::net::FramerInstance& instance, const muvelo::platform::net::FramerMessage&,
-                      std::size_t length, bool) override {
-        instance.parseOutput(length, length, [&instance](const std::uint8_t* buffer, std::size_t count, bool) {
-            if (buffer) instance.writeOutput(Bytes(buffer, buffer + count));
-            return buffer ? count : 0;
-        });
+                      std::size_t, bool) override {
+        Bytes chunk = instance.takeOutput();
+        if (!chunk.empty()) instance.writeOutput(std::move(chunk));
     }
     void wakeup(muvelo::platform::net::FramerInstance&) override {}
     bool stop(muvelo::platform::net::FramerInstance&) override { return true; }
@@ -311,42 +308,148 @@ void pumpReferenceRelay(benchmark::State& state, Relay relay) {
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
-void BM_SpliceRelay(benchmark::State& state) {
-    pumpReferenceRelay(state, [](int in, int out) {
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
-        for (ssize_t n; (n = ::splice(in, nullptr, pipe[1], nullptr, kPumpChunk, SPLICE_F_MOVE)) > 0;) {
-            while (n > 0) {
-                const ssize_t w = ::splice(pipe[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
-                if (w <= 0) break;
-                n -= w;
-            }
+void pumpSpliceForward(int in, int out) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+    for (ssize_t n; (n = ::splice(in, nullptr, pipe[1], nullptr, kPumpChunk, SPLICE_F_MOVE)) > 0;) {
+        while (n > 0) {
+            const ssize_t w = ::splice(pipe[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+            if (w <= 0) break;
+            n -= w;
         }
-        ::close(pipe[0]);
-        ::close(pipe[1]);
-    });
+    }
+    ::close(pipe[0]);
+    ::close(pipe[1]);
 }
 
-void BM_AsioCopyLoop(benchmark::State& state) {
-    pumpReferenceRelay(state, [](int in, int out) {
-        asio::io_context context;
-        asio::ip::tcp::socket from(context, asio::ip::tcp::v4(), in), to(context, asio::ip::tcp::v4(), out);
-        auto copy = [&]() -> asio::awaitable<void> {
-            std::vector<char> buffer(kPumpChunk);
-            for (;;) {
-                std::error_code error;
-                const std::size_t n = co_await from.async_read_some(
-                    asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-                if (error || n == 0) break;
-                co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
-            }
+void pumpAsioCopyForward(int in, int out) {
+    asio::io_context context;
+    asio::ip::tcp::socket from(context, asio::ip::tcp::v4(), in), to(context, asio::ip::tcp::v4(), out);
+    auto copy = [&]() -> asio::awaitable<void> {
+        std::vector<char> buffer(kPumpChunk);
+        for (;;) {
+            std::error_code error;
+            const std::size_t n = co_await from.async_read_some(
+                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+            if (error || n == 0) break;
+            co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+        }
+    };
+    asio::co_spawn(context, copy(), asio::detached);
+    context.run();
+    // The descriptors are closed by the caller.
+    from.release();
+    to.release();
+}
+
+void BM_SpliceRelay(benchmark::State& state) { pumpReferenceRelay(state, pumpSpliceForward); }
+
+void BM_AsioCopyLoop(benchmark::State& state) { pumpReferenceRelay(state, pumpAsioCopyForward); }
+
+// One relay kept running through the alternating rounds: each round writes a batch on its source and
+// times it until its sink has it all.
+class PumpRoundRelay {
+public:
+    virtual ~PumpRoundRelay() = default;
+    double batch() {
+        static const Bytes chunk(kPumpChunk, 0x5a);
+        const auto begun = std::chrono::steady_clock::now();
+        pumpWriteAll(source_, chunk, kPumpBatch);
+        total_ += kPumpBatch;
+        sink_.waitForBytes(total_);
+        return muvelo::bench::secondsSince(begun);
+    }
+
+protected:
+    PumpSink sink_{false};
+    int source_ = -1;
+    std::uint64_t total_ = 0;
+};
+
+// A reference relay on a thread of its own between the source and the sink.
+class PumpReferenceRoundRelay final : public PumpRoundRelay {
+public:
+    explicit PumpReferenceRoundRelay(void (*relay)(int, int)) {
+        std::uint16_t port = 0;
+        listener_ = muvelo::bench::loopbackListener(port, 16);
+        thread_ = std::thread([this, relay] {
+            const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int out = muvelo::bench::loopbackConnect(sink_.port());
+            relay(in, out);
+            ::close(in);
+            ::close(out);
+        });
+        source_ = muvelo::bench::loopbackConnect(port);
+    }
+    ~PumpReferenceRoundRelay() override {
+        ::close(source_);
+        thread_.join();
+        ::close(listener_);
+    }
+
+private:
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// A socket-backed flow relayed by the pump to the sink: copied to an upstream with a protocol layer,
+// or passed through direct (spliced).
+class PumpSocketRoundRelay final : public PumpRoundRelay {
+public:
+    explicit PumpSocketRoundRelay(bool copied) {
+        auto socketFlow = pumpSocketFlow({"127.0.0.1", std::to_string(sink_.port())});
+        source_ = socketFlow.app;
+        if (!copied) {
+            done_ = pumpRelay(std::exchange(socketFlow.flow, nullptr));
+            return;
+        }
+        std::promise<std::optional<muvelo::platform::provider::ProviderError>> opened;
+        socketFlow.flow->open(std::nullopt, [&opened](auto error) { opened.set_value(error); });
+        auto upstream = pumpFramedUpstream(sink_.port());
+        if (opened.get_future().get() || !upstream) std::abort();
+        auto pump = muvelo::BidirectionalPump::create(std::exchange(socketFlow.flow, nullptr), upstream, "com.example.bench");
+        auto finished = std::make_shared<std::promise<void>>();
+        done_ = finished->get_future().share();
+        auto body = [pump, finished]() -> asio::awaitable<void> {
+            co_await pump->run();
+            finished->set_value();
         };
-        asio::co_spawn(context, copy(), asio::detached);
-        context.run();
-        // The descriptors are closed by the caller.
-        from.release();
-        to.release();
-    });
+        muvelo::platform::runtime::Task<>::spawn(muvelo::platform::runtime::Executor::shared().executor(), std::move(body));
+    }
+    ~PumpSocketRoundRelay() override {
+        ::shutdown(source_, SHUT_WR);
+        done_.wait();
+        ::close(source_);
+    }
+
+private:
+    std::shared_future<void> done_;
+};
+
+// The splice relay, the asio copy loop and the socket-backed pumps side by side, each relaying one
+// batch per round in turn, so that a change of load on the machine meets all of them alike; the
+// median time of each gives the ratios printed at the end.
+std::map<std::string, double> gPumpAlternatingMedians;
+
+void BM_PumpsAlternating(benchmark::State& state) {
+    PumpReferenceRoundRelay splice(pumpSpliceForward), asioLoop(pumpAsioCopyForward);
+    PumpSocketRoundRelay copied(true), spliced(false);
+    const std::vector<std::pair<std::string, PumpRoundRelay*>> relays = {
+        {"SpliceRelay", &splice}, {"AsioCopyLoop", &asioLoop}, {"PumpSocketCopyRelay", &copied}, {"PumpSocketRelay", &spliced}};
+    std::map<std::string, std::vector<double>> times;
+    for (auto _ : state) {
+        double round = 0;
+        for (const auto& [name, relay] : relays) {
+            const double seconds = relay->batch();
+            times[name].push_back(seconds);
+            round += seconds;
+        }
+        state.SetIterationTime(round);
+    }
+    for (auto& [name, list] : times) {
+        std::sort(list.begin(), list.end());
+        gPumpAlternatingMedians[name] = list[list.size() / 2];
+    }
 }
 
 // Set-up and end of one relayed flow that carries one byte, against one plain connect that does.
@@ -500,6 +603,7 @@ BENCHMARK(BM_SpliceRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PumpSocketRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PumpSocketCopyRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AsioCopyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PumpsAlternating)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 BENCHMARK(BM_PumpDirectRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainConnectSetUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PumpFlowSetUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -533,6 +637,18 @@ int main(int argc, char** argv) {
                                               if (spliced != ns.end() && splice != ns.end() && spliced->second > 0) {
                                                   std::cout << "spliced pump rate / splice rate: "
                                                             << splice->second / spliced->second << " (goal >= 0.8)\n";
+                                              }
+                                              const auto& medians = gPumpAlternatingMedians;
+                                              auto reference = medians.find("SpliceRelay");
+                                              for (const char* name : {"PumpSocketCopyRelay", "PumpSocketRelay", "AsioCopyLoop"}) {
+                                                  auto measured = medians.find(name);
+                                                  if (measured == medians.end() || reference == medians.end() ||
+                                                      measured->second <= 0)
+                                                      continue;
+                                                  std::cout << "alternating, median rate of " << name << " / SpliceRelay: "
+                                                            << reference->second / measured->second
+                                                            << (std::string(name) == "AsioCopyLoop" ? "" : " (goal >= 0.8)")
+                                                            << "\n";
                                               }
                                           });
     return muvelo::bench::runBenchmarks(argc, argv, &reporter);

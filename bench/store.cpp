@@ -1,9 +1,12 @@
 // What the store adds over SQLite itself, on a store file of 10,000 rows: opening it and counting the
 // rows (the launch's path: open, check the recorded version and columns, count), and fetching every
-// row as objects. The references, measured in the same run on the same file, are a bare SQLite open
-// with a count, and a bare SELECT of every column; the ratios to them are printed at the end.
+// row as objects; and the configuration store opened as the launch opens it (its plan of eleven
+// versions built and checked, six tables' columns compared) with 10,000 rules counted. The references,
+// measured in the same run on the same files, are a bare SQLite open with a count, and a bare SELECT of
+// every column; the ratios to them are printed at the end.
 
 #include "bench/BenchSupport.h"
+#include "app/store/ConfigurationSchema.h"
 #include "platform/store/ModelContainer.h"
 #include "platform/store/ModelContext.h"
 #include "tests/support/TempDir.h"
@@ -51,19 +54,23 @@ const std::string& storePath() {
     return path;
 }
 
-void BareOpenAndCount(benchmark::State& state) {
-    const auto& path = storePath();
+// The reference: SQLite itself opens the file and counts a table's rows.
+void bareOpenAndCount(benchmark::State& state, const std::string& path, const char* count) {
     for (auto _ : state) {
         sqlite3* db = nullptr;
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM Item", -1, &statement, nullptr);
+        sqlite3_prepare_v2(db, count, -1, &statement, nullptr);
         sqlite3_step(statement);
         benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
         sqlite3_finalize(statement);
         sqlite3_close(db);
     }
+}
+
+void BareOpenAndCount(benchmark::State& state) {
+    bareOpenAndCount(state, storePath(), "SELECT count(*) FROM Item");
 }
 BENCHMARK(BareOpenAndCount)->Unit(benchmark::kMicrosecond);
 
@@ -104,11 +111,50 @@ void StoreFetchAll(benchmark::State& state) {
 }
 BENCHMARK(StoreFetchAll)->Unit(benchmark::kMillisecond);
 
+// A configuration store at the current version holding 10,000 rules.
+const std::string& configurationStorePath() {
+    static testsupport::TempDir dir;
+    static const std::string path = [] {
+        const std::string p = dir.file("Configuration.store");
+        ModelContainer container(ConfigurationMigrationPlan::plan(), ModelConfiguration::file(p));
+        auto& context = container.mainContext();
+        for (int i = 0; i < kRows; ++i) {
+            auto rule = context.insert("AppRule");
+            rule->setValue("bundleID", "com.example.app" + std::to_string(i));
+            rule->setValue("appName", "App " + std::to_string(i));
+            rule->setValue("isEnabled", true);
+            rule->setValue("proxyMode", std::string("direct"));
+            rule->setValue("appType", std::string("app"));
+            rule->setValue("childrenInherit", false);
+            rule->setValue("matchCount", std::int64_t{i});
+            rule->setValue("createdAt", Date{1000.0 + i});
+        }
+        context.save();
+        return p;
+    }();
+    return path;
+}
+
+void BareOpenAndCountRules(benchmark::State& state) {
+    bareOpenAndCount(state, configurationStorePath(), "SELECT count(*) FROM AppRule");
+}
+BENCHMARK(BareOpenAndCountRules)->Unit(benchmark::kMicrosecond);
+
+void ConfigurationStoreOpenAndCount(benchmark::State& state) {
+    const auto& path = configurationStorePath();
+    for (auto _ : state) {
+        ModelContainer container(ConfigurationMigrationPlan::plan(), ModelConfiguration::file(path));
+        if (container.mainContext().fetchCount({"AppRule"}) != kRows) state.SkipWithError("wrong count");
+    }
+}
+BENCHMARK(ConfigurationStoreOpenAndCount)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 } // namespace muvelo
 
 int main(int argc, char** argv) {
     muvelo::bench::RatioReporter reporter(
-        {{"StoreOpenAndCount", "BareOpenAndCount"}, {"StoreFetchAll", "BareSelectAll"}});
+        {{"StoreOpenAndCount", "BareOpenAndCount"}, {"StoreFetchAll", "BareSelectAll"},
+         {"ConfigurationStoreOpenAndCount", "BareOpenAndCountRules"}});
     return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }

@@ -2,7 +2,8 @@
 // per iteration: with the Vision flow over the own TLS (both directions copied directly once the inner
 // handshake is over) against plain VLESS over the platform's TLS, both to the same in-process test server
 // and destination. The ratio printed is Vision's time over plain VLESS's for the same session, and its
-// inverse, the speed-up.
+// inverse, the speed-up; then the same from rounds that alternate the two, so that a change of load on
+// the machine meets both alike (their medians).
 #include "bench/SharedExecutorBlockOn.h"
 #include "bench/BenchSupport.h"
 
@@ -12,9 +13,15 @@
 #include "shared/transport/ProxyTransportConnection.h"
 #include "tests/support/VisionTestServer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <map>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -23,13 +30,15 @@ using namespace muvelo;
 constexpr std::size_t sessionBytes = 8 << 20;
 constexpr std::size_t roundBytes = 256 << 10;
 constexpr int iterations = 10;
+constexpr int alternatingRounds = 15;
 const char* const benchUserID = "9a3b1c2d-4e5f-4071-8293-a4b5c6d7e8f9";
 
 // The destination and the proxy server of every session, made before the first.
 struct Peers {
-    visiontest::InnerTLSEcho destination{4 * iterations};
+    visiontest::InnerTLSEcho destination{4 * iterations + 2 * alternatingRounds};
     visiontest::VisionTestServer server{V2RayUserID::fromText(benchUserID)->bytes,
-                                        visiontest::VisionTestServer::Behaviour::relay, 4 * iterations};
+                                        visiontest::VisionTestServer::Behaviour::relay,
+                                        4 * iterations + 2 * alternatingRounds};
 };
 Peers& peers() {
     static Peers made;
@@ -83,8 +92,30 @@ void BM_Session(benchmark::State& state, VLESSFlow flow) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sessionBytes) * 2);
 }
 
+std::map<std::string, double> gAlternatingMedians;
+
+void BM_SessionsAlternating(benchmark::State& state) {
+    std::vector<double> plain, vision;
+    for (auto _ : state) {
+        for (auto [flow, times] : {std::pair{VLESSFlow::none, &plain}, std::pair{VLESSFlow::vision, &vision}}) {
+            const auto begun = std::chrono::steady_clock::now();
+            if (!bench::blockOnSharedExecutor(echoSession(flow))) {
+                state.SkipWithError("the session did not echo");
+                return;
+            }
+            times->push_back(bench::secondsSince(begun));
+        }
+        state.SetIterationTime(plain.back() + vision.back());
+    }
+    std::sort(plain.begin(), plain.end());
+    std::sort(vision.begin(), vision.end());
+    gAlternatingMedians["plain_vless_tls"] = plain[plain.size() / 2];
+    gAlternatingMedians["vision_direct_copy"] = vision[vision.size() / 2];
+}
+
 BENCHMARK_CAPTURE(BM_Session, plain_vless_tls, VLESSFlow::none)->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Session, vision_direct_copy, VLESSFlow::vision)->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionsAlternating)->Iterations(alternatingRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -96,6 +127,8 @@ int main(int argc, char** argv) {
     const std::string plain = "BM_Session/plain_vless_tls/iterations:10/real_time";
     muvelo::bench::RatioReporter reporter({{vision, plain}}, [&](const muvelo::bench::RatioReporter::Nanoseconds& figures) {
         muvelo::bench::printRatios(figures, {{plain, vision}}, " (Vision's speed-up)");
+        muvelo::bench::printRatios(gAlternatingMedians, {{"plain_vless_tls", "vision_direct_copy"}},
+                                   " (Vision's speed-up, alternating medians; goal >= 1.5)");
         std::cout << "Direct copy engaged: " << (peers().server.sawClientDirect() && peers().server.sentServerDirect())
                   << "; server problem: " << peers().server.problem() << "\n";
     });

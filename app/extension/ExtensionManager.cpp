@@ -1,89 +1,373 @@
 #include "app/extension/ExtensionManager.h"
 
+#include "app/activity/ActivityLogger.h"
+#include "app/extension/ExtensionApprovalProbe.h"
+#include "app/extension/IPCClient.h"
+#include "app/extension/LiveExtensionPlatform.h"
+#include "app/extension/detail/ManagerSupport.h"
 #include "app/shell/AppLog.h"
-#include "app/shell/LeastVersionCalls.h"
-#include "platform/provider/SystemExtension.h"
+#include "app/shell/MainActor.h"
+#include "platform/defaults/UserDefaults.h"
+
+#include <cmath>
 
 namespace muvelo {
 
-using namespace platform::provider;
+using platform::runtime::ClockKind;
+using platform::runtime::Seconds;
+using platform::runtime::Task;
+using detail::record;
 
-class ExtensionManager::ActivationDelegate final : public SystemExtensionRequestDelegate {
-public:
-    explicit ActivationDelegate(ExtensionManager& manager) : manager_(manager) {}
-
-    ReplacementAction actionForReplacingExtension(const SystemExtensionRequest&, const ExtensionProperties&,
-                                                  const ExtensionProperties&) override {
-        return ReplacementAction::replace;
-    }
-    void requestNeedsUserApproval(const SystemExtensionRequest&) override {
-        manager_.setState(ExtensionState::pendingApproval);
-    }
-    void requestDidFinish(const SystemExtensionRequest&, RequestResult) override {
-        AppLog::extension().info("The system extension's host is running");
-        manager_.setState(ExtensionState::installed);
-    }
-    void requestDidFail(const SystemExtensionRequest&, const ProviderError& error) override {
-        AppLog::extension().error("The system extension's host could not start: " + error.description());
-        manager_.setState(ExtensionState::error, error.description());
-    }
-
-private:
-    ExtensionManager& manager_;
-};
-
-ExtensionManager& ExtensionManager::shared() {
-    static ExtensionManager& manager = *new ExtensionManager();
-    return manager;
+std::vector<std::string> ExtensionServices::missing() const {
+    std::vector<std::string> names;
+    auto check = [&names](bool set, const char* name) {
+        if (!set) names.emplace_back(name);
+    };
+    check(bool(startProxy), "startProxy");
+    check(bool(startHeartbeat), "startHeartbeat");
+    check(bool(stopHeartbeat), "stopHeartbeat");
+    check(bool(collectTrafficBeforeStop), "collectTrafficBeforeStop");
+    check(bool(restoreFilter), "restoreFilter");
+    check(bool(refreshFilterRouting), "refreshFilterRouting");
+    check(bool(removeFilterConfiguration), "removeFilterConfiguration");
+    check(bool(filterHeldBackPendingUpgrade), "filterHeldBackPendingUpgrade");
+    check(bool(postProxyRecovered), "postProxyRecovered");
+    check(bool(postProxyDown), "postProxyDown");
+    check(bool(postExtensionTurnedOff), "postExtensionTurnedOff");
+    check(bool(postExtensionRemoved), "postExtensionRemoved");
+    check(bool(postExtensionNeedsApproval), "postExtensionNeedsApproval");
+    check(bool(postUpgradeRequired), "postUpgradeRequired");
+    check(bool(postStartFailure), "postStartFailure");
+    check(bool(withdrawUpgradeRequired), "withdrawUpgradeRequired");
+    check(bool(confirmDowngrade), "confirmDowngrade");
+    return names;
 }
 
-void ExtensionManager::setState(ExtensionState state, std::string text) {
-    if (state == state_ && text == stateText_) return;
-    state_ = state;
-    stateText_ = std::move(text);
+ExtensionManager& ExtensionManager::shared() {
+    static ExtensionManager* manager = new ExtensionManager(LiveExtensionPlatform::shared(),
+                                                            platform::defaults::UserDefaults::standard());
+    return *manager;
+}
+
+ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults)
+    : platform_(platform), defaults_(defaults), self_(std::make_shared<ExtensionManager*>(this)),
+      ipc_(std::make_unique<IPCClient>(*this)) {
+    spawn([this]() -> asio::awaitable<void> { co_await checkExtensionState(); });
+    attachAutoStartWatch();
+    recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); });
+    recordsWatch_->start(extensionBundleIdentifier, platform_);
+    std::weak_ptr<ExtensionManager*> weak = self_;
+    bundleCheckObserver_ = platform_.observeApplicationActive([weak] {
+        if (auto self = weak.lock()) (*self)->checkReplacedOnDisk();
+    });
+}
+
+ExtensionManager::~ExtensionManager() {
+    self_.reset();
+    if (startDeadline_) startDeadline_->cancel();
+    vpnStatusObserver_.reset();
+    bundleCheckObserver_.reset();
+    autoStartNetworkMonitor_.reset();
+    for (auto& connection : autoStartConnections_) QObject::disconnect(connection);
+}
+
+template <class F>
+Task<void> ExtensionManager::spawn(F body) {
+    return Task<void>::spawn(MainActor::current().executor(), std::move(body));
+}
+
+Date ExtensionManager::now() const { return MainActor::current().clock().wallNow(); }
+
+// ---- Published values ----
+
+void ExtensionManager::setState(ExtensionState state) {
+    if (state == state_) return;
+    ExtensionState previous = std::move(state_);
+    state_ = std::move(state);
+    stateDidChange(previous);
     emit stateChanged();
 }
 
-void ExtensionManager::activate(const std::string& coreExecutable) {
-    LeastVersionCalls::record("ExtensionManager.activate");
-    SystemExtensionConfiguration configuration;
-    configuration.coreExecutable = coreExecutable;
-    configuration.coreArguments = {"--source=local"};
-    SystemExtensionManager::shared().configure(std::move(configuration));
-    delegate_ = std::make_shared<ActivationDelegate>(*this);
-    auto request = SystemExtensionRequest::activationRequest("com.ravik.Muvelo.MuveloCore");
-    request->delegate = delegate_;
-    SystemExtensionManager::shared().submitRequest(request);
-}
-
-void ExtensionManager::startProxy() {
-    LeastVersionCalls::record("ExtensionManager.startProxy");
-    lastStartFailure_.reset();
-    setState(ExtensionState::starting);
-}
-
-std::string describeExtensionState(ExtensionState state, const std::string& text) {
-    switch (state) {
-    case ExtensionState::error: return "error(\"" + text + "\")";
-    case ExtensionState::needsUserAction: return "needsUserAction(\"" + text + "\")";
-    case ExtensionState::notInstalled: return "notInstalled";
-    case ExtensionState::pendingApproval: return "pendingApproval";
-    case ExtensionState::installed: return "installed";
-    case ExtensionState::disabled: return "disabled";
-    case ExtensionState::starting: return "starting";
-    case ExtensionState::running: return "running";
-    case ExtensionState::stopping: return "stopping";
+void ExtensionManager::stateDidChange(const ExtensionState& previous) {
+    using Case = ExtensionState::Case;
+    if (state_ == ExtensionState::running) {
+        if (!sessionStartDate_) setSessionStartDate(now());
+    } else if (state_ != ExtensionState::stopping) {
+        setSessionStartDate(std::nullopt);
     }
-    return "";
+    auto serving = [](const ExtensionState& s) {
+        return s.is(Case::installed) || s.is(Case::starting) || s.is(Case::running) || s.is(Case::stopping);
+    };
+    if (serving(state_) && !serving(previous) && services_.restoreFilter) {
+        auto restore = services_.restoreFilter;
+        Task<void>::spawn(MainActor::current().executor(), [restore]() -> asio::awaitable<void> {
+            co_await restore(FilterRestoreOccasion::extensionAvailable);
+        });
+    }
 }
 
-void ExtensionManager::stopProxy() {
-    LeastVersionCalls::record("ExtensionManager.stopProxy");
-    if (state_ != ExtensionState::running) {
-        AppLog::extension().info("Nothing to stop: the proxy is not running");
-        return;
+void ExtensionManager::setSessionStartDate(std::optional<Date> date) {
+    if (date == sessionStartDate_) return;
+    sessionStartDate_ = date;
+    emit sessionStartDateChanged();
+}
+
+void ExtensionManager::setLoading(bool value) {
+    if (value == isLoading_) return;
+    isLoading_ = value;
+    emit isLoadingChanged();
+}
+
+void ExtensionManager::setNeedsUpgrade(bool value) {
+    const bool previous = needsUpgrade_;
+    needsUpgrade_ = value;
+    needsUpgradeDidChange(previous);
+    if (previous != value) emit needsUpgradeChanged();
+}
+
+void ExtensionManager::needsUpgradeDidChange(bool previous) {
+    if (!(previous && !needsUpgrade_)) return;
+    if (services_.withdrawUpgradeRequired) services_.withdrawUpgradeRequired();
+    auto refresh = services_.refreshFilterRouting;
+    auto heldBack = services_.filterHeldBackPendingUpgrade;
+    auto restore = services_.restoreFilter;
+    Task<void>::spawn(MainActor::current().executor(), [refresh, heldBack, restore]() -> asio::awaitable<void> {
+        if (heldBack && heldBack() && refresh) co_await refresh();
+        if (restore) co_await restore(FilterRestoreOccasion::extensionAvailable);
+    });
+}
+
+void ExtensionManager::setReplacedOnDisk(bool value) {
+    if (value == replacedOnDisk_) return;
+    replacedOnDisk_ = value;
+    emit replacedOnDiskChanged();
+}
+
+void ExtensionManager::setStateKnown(bool value) {
+    if (value == stateKnown_) return;
+    stateKnown_ = value;
+    emit stateKnownChanged();
+}
+
+void ExtensionManager::setFirstStateCheckPending(bool value) {
+    if (value == isFirstStateCheckPending_) return;
+    isFirstStateCheckPending_ = value;
+    emit isFirstStateCheckPendingChanged();
+}
+
+void ExtensionManager::setApprovalStatus(ExtensionApprovalStatus value) {
+    if (value == approvalStatus_) return;
+    approvalStatus_ = value;
+    emit approvalStatusChanged();
+}
+
+void ExtensionManager::setInstalledVersion(std::optional<std::string> version) {
+    if (version == installedVersion_) return;
+    installedVersion_ = std::move(version);
+    emit installedVersionChanged();
+}
+
+void ExtensionManager::setBundledVersion(std::optional<std::string> version) {
+    if (version == bundledVersion_) return;
+    bundledVersion_ = std::move(version);
+    emit bundledVersionChanged();
+}
+
+void ExtensionManager::setLastStartFailure(std::optional<ExtensionStartFailure> failure) {
+    if (failure == lastStartFailure_) return;
+    lastStartFailure_ = std::move(failure);
+    emit lastStartFailureChanged();
+}
+
+void ExtensionManager::assignNeedsUpgradeFromVersions() {
+    const VersionOrder order = compareVersions(installedVersion_, bundledVersion_);
+    setNeedsUpgrade(order == VersionOrder::older || order == VersionOrder::newer);
+}
+
+bool ExtensionManager::installedIsNewer() const {
+    return compareVersions(installedVersion_, bundledVersion_) == VersionOrder::newer;
+}
+
+bool ExtensionManager::acceptsPushes() const {
+    return state_ == ExtensionState::running && installedVersion_.has_value() && !needsUpgrade_;
+}
+
+bool ExtensionManager::isTransitionUnderWay() {
+    if (autoStartWatchAttached_ && autoStartWatcher().mayStillStart()) return true;
+    return silentRestartInFlight_ || recoveryInFlight_ || pendingAction_ != PendingAction::none || proxyResumeInFlight_;
+}
+
+std::optional<std::string> ExtensionManager::appVersionLabel() { return platform_.appVersionLabel(); }
+
+asio::awaitable<std::optional<ExtensionSystemReport>> ExtensionManager::systemReport() {
+    co_return co_await ExtensionApprovalProbe::report(platform_, queryGate_, extensionBundleIdentifier, Seconds(5));
+}
+
+// ---- On-disk check, uptime ----
+
+void ExtensionManager::checkReplacedOnDisk() {
+    const std::optional<std::string> onDisk = platform_.appVersionLabelOnDisk();
+    const std::optional<std::string> running = appVersionLabel();
+    const VersionOrder order = compareVersions(onDisk, running);
+    const bool replaced = order == VersionOrder::older || order == VersionOrder::newer;
+    if (replaced != replacedOnDisk_) {
+        AppLog::extension().info("Bundle on disk: " + onDisk.value_or("unreadable") + ", running " +
+                                 running.value_or("?") + " \u2014 replaced: " + (replaced ? "true" : "false"));
     }
-    setState(ExtensionState::stopping);
+    setReplacedOnDisk(replaced);
+}
+
+void ExtensionManager::adoptExtensionUptime(double seconds) {
+    if (state_ != ExtensionState::running || !(seconds > 0)) return;
+    const Date candidate = now().addingTimeInterval(-seconds);
+    if (!sessionStartDate_ || std::fabs(sessionStartDate_->timeIntervalSince(candidate)) >= 1.5) {
+        setSessionStartDate(candidate);
+    }
+}
+
+// ---- The state check ----
+
+asio::awaitable<void> ExtensionManager::checkExtensionState() {
+    setBundledVersion(appVersionLabel());
+    checkReplacedOnDisk();
+    const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    if (!report) {
+        if (stateLoadRetryCount_ < maxStateLoadRetries) {
+            ++stateLoadRetryCount_;
+            AppLog::extension().info("State check timed out, scheduling retry " + std::to_string(stateLoadRetryCount_) +
+                                     "/" + std::to_string(maxStateLoadRetries));
+            spawn([this]() -> asio::awaitable<void> {
+                try {
+                    co_await platform::runtime::sleepFor(Seconds(10), ClockKind::continuous, MainActor::current().clock());
+                } catch (const CancellationError&) {
+                    co_return;
+                }
+                co_await checkExtensionState();
+            });
+            co_return;
+        }
+        AppLog::extension().error("State check timed out after " + std::to_string(maxStateLoadRetries) +
+                                  " retries, assuming not installed");
+        setState(ExtensionState::notInstalled);
+        setInstalledVersion(std::nullopt);
+        setNeedsUpgrade(false);
+        setFirstStateCheckPending(false);
+        co_return;
+    }
+    stateLoadRetryCount_ = 0;
+    AppLog::extension().info("System extension records: " + report->summary());
+    const std::optional<ExtensionSystemRecord> record = report->currentRecord();
+    if (record && (record->isEnabled || !record->isAwaitingUserApproval)) {
+        setInstalledVersion(record->versionLabel());
+    } else {
+        setInstalledVersion(std::nullopt);
+    }
+    assignNeedsUpgradeFromVersions();
+    if (record && record->isEnabled) {
+        co_await loadProxyManager();
+        co_await removeSavedSecrets();
+        if (proxyManager_) {
+            refreshStateFromTunnel();
+        } else {
+            setState(ExtensionState::installed);
+        }
+        AppLog::extension().info("Installed: " + installedVersion_.value_or("unknown") + ", Bundled: " +
+                                 bundledVersion_.value_or("unknown") + ", NeedsUpgrade: " +
+                                 (needsUpgrade_ ? "true" : "false"));
+        if (!upgradeAutomaticallyIfNeeded()) stopOutdatedTunnel();
+    } else if (record && !record->isAwaitingUserApproval) {
+        co_await loadProxyManager();
+        co_await removeSavedSecrets();
+        setState(ExtensionState::disabled);
+        AppLog::extension().warning("System extension is switched off in the desktop's settings");
+    } else if (record) {
+        setState(ExtensionState::awaitingApproval());
+        AppLog::extension().info("System extension is waiting for approval");
+    } else {
+        setState(ExtensionState::notInstalled);
+        AppLog::extension().info("System extension not installed");
+    }
+    setStateKnown(true);
+    setFirstStateCheckPending(false);
+}
+
+asio::awaitable<bool> ExtensionManager::refreshFromSystemRecords() {
+    using Case = ExtensionState::Case;
+    const bool waiting = state_.is(Case::needsUserAction) || state_.is(Case::installed) ||
+                         state_.is(Case::pendingApproval) || state_.is(Case::disabled);
+    if (!stateKnown_ || pendingAction_ != PendingAction::none || !waiting) co_return false;
+    const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    if (!report) co_return false;
+    const ExtensionState current = state_;
+    if (pendingAction_ != PendingAction::none) co_return false;
+    checkReplacedOnDisk();
+    const auto record = report->currentRecord();
+    if (record && (record->isEnabled || !record->isAwaitingUserApproval)) {
+        const std::string label = record->versionLabel();
+        if (installedVersion_ != label) {
+            AppLog::extension().info("System records name extension " + label + " (was " +
+                                     installedVersion_.value_or("none") + ")");
+            setInstalledVersion(label);
+            assignNeedsUpgradeFromVersions();
+        }
+    }
+    const std::optional<ExtensionState> next = report->stateFromRecords(current);
+    if (!next) co_return false;
+    if (current == ExtensionState::installed && lostRunningSession_) {
+        if (const auto unavailable = unavailabilityOf(*next)) {
+            applyUnavailability(*unavailable);
+            if (lostRunningSession_) {
+                lostRunningSession_ = false;
+                unexpectedDisconnectAt_.reset();
+                announceTunnelDropped(*unavailable);
+            }
+            co_return true;
+        }
+    }
+    applyReportedState(*next, current, *report);
+    co_return true;
+}
+
+asio::awaitable<void> ExtensionManager::watchApproval(Seconds every, Seconds span, Seconds thenEvery) {
+    using Case = ExtensionState::Case;
+    auto& clock = MainActor::current().clock();
+    const auto started = clock.continuousNow();
+    auto waiting = [this] {
+        return state_.is(Case::needsUserAction) || state_.is(Case::pendingApproval) || state_.is(Case::disabled);
+    };
+    while (true) {
+        const bool cancelled = co_await platform::runtime::isTaskCancelled();
+        if (cancelled) co_return;
+        const std::optional<ExtensionSystemReport> report = co_await systemReport();
+        const bool cancelledMeanwhile = co_await platform::runtime::isTaskCancelled();
+        if (cancelledMeanwhile) co_return;
+        setApprovalStatus(approvalStatusOf(report));
+        if (!waiting()) co_return;
+        if (report) {
+            const ExtensionState current = state_;
+            if (auto next = report->stateWhileAwaitingApproval(current)) {
+                applyReportedState(*next, current, *report);
+                if (!waiting()) co_return;
+            }
+        }
+        const bool early = clock.continuousNow() - started < std::chrono::duration_cast<std::chrono::nanoseconds>(span);
+        try {
+            co_await platform::runtime::sleepFor(early ? every : thenEvery, ClockKind::continuous, clock);
+        } catch (const CancellationError&) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> ExtensionManager::waitForState(ExtensionState target, double timeout) {
+    auto& clock = MainActor::current().clock();
+    const Date deadline = now().addingTimeInterval(timeout);
+    while (now() < deadline) {
+        if (state_ == target) co_return;
+        co_await platform::runtime::sleepFor(Seconds(0.2), ClockKind::continuous, clock);
+    }
+    throw ExtensionError::startFailed("tunnel did not reach " + target.description() + " within " +
+                                      std::to_string(static_cast<long long>(timeout)) + " s");
 }
 
 } // namespace muvelo

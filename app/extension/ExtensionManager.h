@@ -1,68 +1,318 @@
 #pragma once
 
-// The app's side of the system extension: its state, the start of its host and the stop.
+// The app's one owner of the system extension MuveloCore and of its tunnel: it asks the platform to
+// install, replace and remove the extension, keeps the one transparent-proxy configuration, starts
+// the tunnel with the secrets in the start options and watches the start, stops it, follows the
+// tunnel's status and the system's records, restarts the tunnel silently after an unexpected
+// disconnect, starts it at launch when asked to, and carries the app's provider messages. Its state is
+// published for every view. Main actor only.
+
+// moc reads only the class; the types behind it stay out of its way.
+#ifndef Q_MOC_RUN
+#include "app/extension/AutoStartWatcher.h"
+#include "app/extension/ExtensionPlatform.h"
+#include "app/extension/ExtensionRecords.h"
+#include "app/extension/ExtensionRecordsWatch.h"
+#include "app/extension/ExtensionServices.h"
+#include "app/extension/ExtensionStartFailure.h"
+#include "app/extension/ExtensionState.h"
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Date.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Task.h"
+#include "shared/ipc/IPCMessage.h"
+#include "shared/ipc/StartupConfiguration.h"
+#endif
 
 #include <QObject>
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace muvelo {
 
-enum class ExtensionState { error, needsUserAction, notInstalled, pendingApproval, installed, disabled, starting,
-                            running, stopping };
+namespace platform::defaults {
+class UserDefaults;
+}
 
-// The state's default text: its case name, with the text in parentheses and quotes for error and
-// needsUserAction (error("text")).
-std::string describeExtensionState(ExtensionState state, const std::string& text);
+class IPCClient;
 
-// What the last start that failed says: a text for the user and one for the activity log.
-struct ExtensionStartFailure {
-    std::string userText;
-    std::string detail;
-    friend bool operator==(const ExtensionStartFailure&, const ExtensionStartFailure&) = default;
+// A run of unexpected disconnects, each within 60 s of the previous silent recovery; one stretch uses
+// at most 3 silent restarts.
+struct SilentRestartStretch {
+    std::int64_t restartsUsed = 0;
+    std::optional<Date> recoveredAt;
+    bool hasAnnounced = false;
+    friend bool operator==(const SilentRestartStretch&, const SilentRestartStretch&) = default;
 };
 
-// Least version: the tunnel configuration, start and stop through the provider client, the status
-// probes and the silent restart complete it. It starts MuveloCore's host and follows that request.
+// Why the extension last stopped, as it answers: its reason, no record, or no answer.
+struct PreviousStopReason {
+    enum Kind { reason, notRecorded, unknown };
+    Kind kind = unknown;
+    std::string text; // reason
+    std::string written() const { return kind == reason ? text : kind == notRecorded ? "not recorded" : "unknown"; }
+};
+
 class ExtensionManager : public QObject {
     Q_OBJECT
 public:
+    enum class SettingsPane { extensionApproval, network };
+    enum class PendingAction { none, install, uninstall, reinstall, upgrade };
+    enum class SilentRestartDecision { attempt, skipSystemTeardown, skipIntentionalStop, skipRecoveryInFlight,
+                                       skipSilentRestartInFlight, skipPendingUpgrade, skipPendingAction, notApplicable };
+
+    // The app's manager, over MuveloCore's host; made on first use and kept for the process.
     static ExtensionManager& shared();
 
-    // The needsUserAction text of an extension that waits for the user's approval.
-    static constexpr const char* approvalText = "Approve in the desktop's settings";
+    // Starts the state check, attaches the auto-start watch and starts the records watch. `defaults`
+    // holds "autoStartExtension".
+    ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults);
+    ~ExtensionManager() override;
 
-    ExtensionState state() const noexcept { return state_; }
-    bool stateKnown() const noexcept { return stateKnown_; }
+    void setServices(ExtensionServices services) { services_ = std::move(services); }
+    const ExtensionServices& services() const noexcept { return services_; }
+    ExtensionPlatform& platform() noexcept { return platform_; }
+    IPCClient& ipc() noexcept { return *ipc_; }
+    ExtensionQueryGate& queryGate() noexcept { return queryGate_; }
+
+    // ---- Published ----
+    const ExtensionState& state() const noexcept { return state_; }
+    // Runs the change handling with the previous state.
+    void setState(ExtensionState state);
+    const std::optional<Date>& sessionStartDate() const noexcept { return sessionStartDate_; }
+    bool isLoading() const noexcept { return isLoading_; }
+    void setLoading(bool value);
     bool needsUpgrade() const noexcept { return needsUpgrade_; }
+    // Runs the change handling with the previous value.
+    void setNeedsUpgrade(bool value);
+    bool replacedOnDisk() const noexcept { return replacedOnDisk_; }
+    bool stateKnown() const noexcept { return stateKnown_; }
+    void setStateKnown(bool value);
+    bool isFirstStateCheckPending() const noexcept { return isFirstStateCheckPending_; }
+    ExtensionApprovalStatus approvalStatus() const noexcept { return approvalStatus_; }
+    const std::optional<std::string>& installedVersion() const noexcept { return installedVersion_; }
+    void setInstalledVersion(std::optional<std::string> version);
+    const std::optional<std::string>& bundledVersion() const noexcept { return bundledVersion_; }
+    void setBundledVersion(std::optional<std::string> version);
     const std::optional<ExtensionStartFailure>& lastStartFailure() const noexcept { return lastStartFailure_; }
-    const std::string& stateText() const noexcept { return stateText_; }
-    // For the least version's callers and tests, until the status follows the host.
-    void setState(ExtensionState state, std::string text = {});
-    void setStartFailure(std::optional<ExtensionStartFailure> failure) { lastStartFailure_ = std::move(failure); }
+    void setLastStartFailure(std::optional<ExtensionStartFailure> failure);
 
-    // Asks the tunnel to start: the state becomes starting, and the host's status moves it on.
-    void startProxy();
+    // ---- Read by other parts of the app ----
+    PendingAction pendingAction() const noexcept { return pendingAction_; }
+    SettingsPane recommendedSettingsPane() const noexcept { return recommendedSettingsPane_; }
+    const std::shared_ptr<TunnelConfiguration>& proxyManager() const noexcept { return proxyManager_; }
+    const std::optional<StartupConfiguration>& startupConfiguration() const noexcept { return startupConfiguration_; }
+    int startGeneration() const noexcept { return startGeneration_; }
+    const std::optional<ExtensionStartAttempt>& pendingStart() const noexcept { return pendingStart_; }
+    const SilentRestartStretch& restartStretch() const noexcept { return restartStretch_; }
+    bool silentRestartInFlight() const noexcept { return silentRestartInFlight_; }
+    bool lostRunningSession() const noexcept { return lostRunningSession_; }
+    void setLostRunningSession(bool value) { lostRunningSession_ = value; }
+    const std::optional<Date>& unexpectedDisconnectAt() const noexcept { return unexpectedDisconnectAt_; }
+    void clearUnexpectedDisconnect() { unexpectedDisconnectAt_.reset(); }
+    bool tunnelSessionActive() const noexcept { return tunnelSessionActive_; }
+    bool autoStartWatchAttached() const noexcept { return autoStartWatchAttached_; }
+    // Set by the data-plane heartbeat while its own recovery runs.
+    bool recoveryInFlight() const noexcept { return recoveryInFlight_; }
+    void setRecoveryInFlight(bool value) { recoveryInFlight_ = value; }
+    bool proxyResumeInFlight() const noexcept { return proxyResumeInFlight_; }
+    bool awaitingUpgradeTeardown() const noexcept { return awaitingUpgradeTeardown_; }
+    int stateLoadRetryCount() const noexcept { return stateLoadRetryCount_; }
+    static constexpr int maxStateLoadRetries = 2;
 
-    // Starts the extension's host: `coreExecutable` with the local inbound source.
-    void activate(const std::string& coreExecutable);
-    // Not forced: with nothing running, only logs that there is nothing to stop.
-    void stopProxy();
+    // The installed extension is newer than this copy's.
+    bool installedIsNewer() const;
+    // The running app is the outdated side: replaced on disk, or the installed extension is newer.
+    bool mustBeReopened() const { return replacedOnDisk_ || installedIsNewer(); }
+    // An automatic start or recovery, an extension request or the start after an upgrade is under way.
+    bool isTransitionUnderWay();
+    // The extension may be sent configuration: running, its version known, no upgrade needed.
+    bool acceptsPushes() const;
+
+    // ---- State and records ----
+    asio::awaitable<void> checkExtensionState();
+    // True when it applied a state (the records watch's series then ends).
+    asio::awaitable<bool> refreshFromSystemRecords();
+    asio::awaitable<void> watchApproval(platform::runtime::Seconds every, platform::runtime::Seconds span,
+                                        platform::runtime::Seconds thenEvery);
+    void checkReplacedOnDisk();
+    void adoptExtensionUptime(double seconds);
+    // Throws ExtensionError::startFailed when `target` is not reached within `timeout` seconds.
+    asio::awaitable<void> waitForState(ExtensionState target, double timeout);
+    std::optional<std::string> appVersionLabel();
+    // The system's report of the extension (5 s), through the query gate.
+    asio::awaitable<std::optional<ExtensionSystemReport>> systemReport();
+
+    // ---- The tunnel configuration ----
+    asio::awaitable<void> loadProxyManager();
+    asio::awaitable<void> createProxyManager();
+    asio::awaitable<void> updateProxyManager();
+    void observeTunnelStatus();
+    void dropProxyManager();
+    asio::awaitable<std::shared_ptr<TunnelConfiguration>> adoptProxyManager(ExtensionPlatform::Configurations loaded);
+    void refreshStateFromTunnel();
+    asio::awaitable<void> removeSavedSecrets();
+    void stopOutdatedTunnel();
+
+    // ---- Stop, start ----
+    // The steps before the task are done in the call; the task never fails.
+    platform::runtime::Task<void> stopProxy(bool force);
+    // Returns when the platform accepted the start; throws ExtensionError or the platform's error.
+    asio::awaitable<void> startProxy(StartupConfiguration configuration);
+    void clearPendingStart();
+    asio::awaitable<std::optional<DisconnectError>> fetchLastDisconnectError();
+    void recordStartFailure(ExtensionStartFailure failure);
+    void applyUnavailability(ExtensionUnavailability unavailability);
+    void applyStartResolution(ExtensionStartResolution resolution);
+
+    // ---- Provider messages ----
+    // The reply's bytes; throws IPCError (notConnected, extensionNotRunning, timeout, noReply) or the
+    // platform's error.
+    asio::awaitable<Bytes> send(IPCMessage message, bool allowWhileStopping, platform::runtime::Seconds timeout);
+
+    // ---- Install, upgrade, uninstall ----
+    void requestInstall();
+    void requestUninstall(PendingAction action);
+    void requestUpgrade(bool automatic);
+    bool upgradeAutomaticallyIfNeeded();
+    void restartProxyAfterUpgrade();
+    void applyReportedState(ExtensionState state, ExtensionState previous, const ExtensionSystemReport& report);
+    void openRecommendedSettingsPane();
+
+    // ---- The tunnel's status ----
+    void handleTunnelStatusChange(VPNStatus status);
+    static std::optional<ExtensionState> mappedState(VPNStatus status, const ExtensionState& current, bool sessionActive);
+    // The state once it leaves stopping; none at the deadline.
+    asio::awaitable<std::optional<ExtensionState>> waitForStopToSettle(double timeout);
+    asio::awaitable<bool> waitForNetworkReady(double timeout);
+
+    // ---- Silent restart ----
+    void settleTeardown(const ExtensionState& previous);
+    static std::string recoveryDetails(std::optional<double> downFor, std::int64_t attempt,
+                                       const PreviousStopReason& previousStop);
+    void announceTunnelDropped(ExtensionUnavailability unavailability);
+
+    // ---- Auto-start ----
+    void attachAutoStartWatch();
+    AutoStartWatcher& autoStartWatcher();
+    std::optional<std::string> autoStartFailureDetails() const;
+    void deliverAutoStartReport(const AutoStartWatcher::Report& report);
+    void finishAutoStart(const std::string& outcome);
 
 signals:
     void stateChanged();
+    void sessionStartDateChanged();
+    void isLoadingChanged();
+    void needsUpgradeChanged();
+    void replacedOnDiskChanged();
+    void stateKnownChanged();
+    void isFirstStateCheckPendingChanged();
+    void approvalStatusChanged();
+    void installedVersionChanged();
+    void bundledVersionChanged();
+    void lastStartFailureChanged();
+    // The tunnel connected while no start of the app was pending.
+    void tunnelAdopted();
 
 private:
-    ExtensionManager() = default;
-    class ActivationDelegate;
-    std::shared_ptr<ActivationDelegate> delegate_;
+    class RequestDelegate;
+    friend class RequestDelegate;
+
+    void stateDidChange(const ExtensionState& previous);
+    void needsUpgradeDidChange(bool previous);
+    void setReplacedOnDisk(bool value);
+    void setFirstStateCheckPending(bool value);
+    void setApprovalStatus(ExtensionApprovalStatus value);
+    void setSessionStartDate(std::optional<Date> date);
+    void assignNeedsUpgradeFromVersions();
+    Date now() const;
+    // Runs `body` (a callable returning awaitable<void>) as a main-actor task.
+    template <class F>
+    platform::runtime::Task<void> spawn(F body);
+    std::weak_ptr<ExtensionManager*> weakSelf() const { return self_; }
+
+    asio::awaitable<void> saveProxyManager(std::shared_ptr<TunnelConfiguration> manager);
+    asio::awaitable<void> stopSequence(bool collectTraffic, int generation);
+    void reportStopFailure(const std::string& message);
+    void armStartWatch(ExtensionStartAttempt attempt);
+    asio::awaitable<void> checkUnansweredStart(ExtensionStartAttempt attempt);
+    asio::awaitable<void> diagnoseRejectedStart(ExtensionStartAttempt attempt);
+    void tunnelConnected();
+    asio::awaitable<void> askWhyTunnelStopped(bool allowSilentRestart);
+    asio::awaitable<void> performSilentRestart();
+    asio::awaitable<void> startForSilentRestart();
+    asio::awaitable<void> waitForStableRunning(std::optional<Date>& reachedRunningAt);
+    asio::awaitable<PreviousStopReason> fetchPreviousStopReason();
+    void notifySilentRestartFailed(const std::exception_ptr& error);
+    void submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request);
+    asio::awaitable<void> restartAfterUpgradeTask();
+    void requestFinished(const platform::provider::SystemExtensionRequest& request, int result);
+    void requestFailed(const platform::provider::SystemExtensionRequest& request, const ProviderError& error);
+    void requestNeedsUserApproval(const platform::provider::SystemExtensionRequest& request);
+    platform::provider::ReplacementAction replacementAction(const platform::provider::ExtensionProperties& existing,
+                                                            const platform::provider::ExtensionProperties& replacement);
+
+    ExtensionPlatform& platform_;
+    platform::defaults::UserDefaults& defaults_;
+    ExtensionServices services_;
+    std::shared_ptr<ExtensionManager*> self_;
+    std::unique_ptr<IPCClient> ipc_;
+    ExtensionQueryGate queryGate_;
+    std::shared_ptr<RequestDelegate> delegate_;
+
     ExtensionState state_ = ExtensionState::notInstalled;
-    std::string stateText_;
-    bool stateKnown_ = true;
+    std::optional<Date> sessionStartDate_;
+    bool isLoading_ = false;
     bool needsUpgrade_ = false;
+    bool replacedOnDisk_ = false;
+    PlatformObservation bundleCheckObserver_;
+    bool stateKnown_ = false;
+    bool isFirstStateCheckPending_ = true;
+    ExtensionApprovalStatus approvalStatus_ = ExtensionApprovalStatus::unknown;
+    std::optional<std::string> installedVersion_;
+    std::optional<std::string> bundledVersion_;
     std::optional<ExtensionStartFailure> lastStartFailure_;
+    std::shared_ptr<TunnelConfiguration> proxyManager_;
+    PendingAction pendingAction_ = PendingAction::none;
+    bool autoUpgradeTried_ = false;
+    bool upgradeIsAutomatic_ = false;
+    bool resumeProxyAfterUpgrade_ = false;
+    bool proxyResumeInFlight_ = false;
+    bool awaitingUpgradeTeardown_ = false;
+    std::optional<StartupConfiguration> startupConfiguration_;
+    int stateLoadRetryCount_ = 0;
+    std::vector<QMetaObject::Connection> autoStartConnections_;
+    PlatformObservation autoStartNetworkMonitor_;
+    bool autoStartWatchAttached_ = false;
+    std::unique_ptr<AutoStartWatcher> autoStartWatcher_;
+    std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
+    PlatformObservation vpnStatusObserver_;
+    bool silentRestartInFlight_ = false;
+    SilentRestartStretch restartStretch_;
+    std::optional<Date> unexpectedDisconnectAt_;
+    bool lostRunningSession_ = false;
+    bool systemTeardownFromRunning_ = false;
+    bool recoveryInFlight_ = false;
+    bool tunnelSessionActive_ = false;
+    std::optional<ExtensionStartAttempt> pendingStart_;
+    int startGeneration_ = 0;
+    std::optional<platform::runtime::Task<void>> startDeadline_;
+    SettingsPane recommendedSettingsPane_ = SettingsPane::extensionApproval;
+    // The combined value of the auto-start subscription last passed on.
+    struct AutoStartInputs {
+        ExtensionState state;
+        bool needsUpgrade = false;
+        bool stateKnown = false;
+        friend bool operator==(const AutoStartInputs&, const AutoStartInputs&) = default;
+    };
+    std::optional<AutoStartInputs> lastAutoStartInputs_;
 };
+
+// The state's textual form in log lines (its description).
+inline std::string describe(const ExtensionState& state) { return state.description(); }
 
 } // namespace muvelo

@@ -2,7 +2,6 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/UnwatchedStart.h"
-#include "app/health/ProxyStartupService.h"
 #include "app/launch/AppScenes.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/store/LaunchRecoveryHold.h"
@@ -45,81 +44,27 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 }
 
-namespace {
-
-// Least version: the shared UserNotifier's poster of start-failure notices completes it.
-void postNotice(const StartFailureNotice& notice) {
-    static const char* const kinds[] = {"unavailable", "clickedStartFailed", "upgradeRequired", "autoStartFailed"};
-    LeastVersionCalls::record(std::string("UserNotifier.post ") + kinds[notice.kind] +
-                              (notice.text.empty() ? "" : " " + notice.text));
-}
-
-// The notice when a start did not settle or failed without a reason of its own.
-StartFailureNotice noticeFromManager(const ExtensionManager& manager) {
-    if (manager.needsUpgrade()) return {StartFailureNotice::upgradeRequired, {}, {}};
-    return {StartFailureNotice::clickedStartFailed, {},
-            manager.lastStartFailure() ? manager.lastStartFailure()->userText : "The proxy could not start."};
-}
-
-} // namespace
-
 asio::awaitable<void> AppDelegate::startProxyFromNotification(bool restart) {
-    ExtensionManager& manager = ExtensionManager::shared();
-    ActivityLogger& activity = ActivityLogger::shared();
-    const std::string failedTitle = restart ? "Proxy Restart Failed" : "Proxy Start Failed";
-    bool started = false;
-    int looks = 0;
-    while (true) {
-        UnwatchedStart::Step step = UnwatchedStart::step(started, UnwatchedStart::Inputs::of(manager));
-        switch (step.kind) {
-        case UnwatchedStart::Step::wait:
-            if (looks == lookLimit) {
-                postNotice(noticeFromManager(manager));
-                activity.record(ActivityLogLevel::error, ActivityLogCategory::extension, failedTitle,
-                                manager.lastStartFailure() ? manager.lastStartFailure()->detail
-                                                           : "The start did not settle in time (state: " +
-                                                                 describeExtensionState(manager.state(), manager.stateText()) +
-                                                                 ")",
-                                actor_.clock().wallNow());
-                co_return;
-            }
+    UnwatchedStart start{UnwatchedStart::Dependencies::live()};
+    auto& clock = actor_.clock();
+    start.dependencies.look = [&clock]() -> asio::awaitable<void> {
+        try {
             co_await platform::runtime::sleepFor(platform::runtime::Seconds(lookPauseSeconds),
-                                                 platform::runtime::ClockKind::continuous, actor_.clock());
-            ++looks;
-            break;
-        case UnwatchedStart::Step::issue: {
-            std::string error;
-            try {
-                ProxyStartupService& service = ProxyStartupService::shared();
-                co_await service.startFlight().run([&service] { return service.start(); });
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            if (!error.empty()) {
-                std::optional<ExtensionUnavailability> unavailable = unavailabilityOf(manager.state(), manager.stateText());
-                postNotice(unavailable ? StartFailureNotice{StartFailureNotice::unavailable, *unavailable, {}}
-                                       : noticeFromManager(manager));
-                activity.record(ActivityLogLevel::error, ActivityLogCategory::extension, failedTitle, error,
-                                actor_.clock().wallNow());
-                co_return;
-            }
-            started = true;
-            break;
+                                                 platform::runtime::ClockKind::continuous, clock);
+        } catch (const CancellationError&) {
         }
-        case UnwatchedStart::Step::join: started = true; break;
-        case UnwatchedStart::Step::done:
-            activity.record(ActivityLogLevel::info, ActivityLogCategory::extension,
-                            restart ? "Proxy Restart Requested" : "Proxy Start Requested",
-                            restart ? "User tapped Restart Proxy from notification"
-                                    : "User tapped Start Proxy from notification",
-                            actor_.clock().wallNow());
-            co_return;
-        case UnwatchedStart::Step::say:
-            postNotice(step.notice);
-            activity.record(ActivityLogLevel::error, ActivityLogCategory::extension, failedTitle, step.message,
-                            actor_.clock().wallNow());
-            co_return;
-        }
+    };
+    start.dependencies.maxLooks = lookLimit;
+    const std::optional<std::string> failure = co_await start.run();
+    ActivityLogger& activity = ActivityLogger::shared();
+    if (failure) {
+        activity.record(ActivityLogLevel::error, ActivityLogCategory::extension,
+                        restart ? "Proxy Restart Failed" : "Proxy Start Failed", *failure, clock.wallNow());
+    } else {
+        activity.record(ActivityLogLevel::info, ActivityLogCategory::extension,
+                        restart ? "Proxy Restart Requested" : "Proxy Start Requested",
+                        restart ? "User tapped Restart Proxy from notification" : "User tapped Start Proxy from notification",
+                        clock.wallNow());
     }
 }
 

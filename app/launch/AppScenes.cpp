@@ -1,10 +1,13 @@
 #include "app/launch/AppScenes.h"
 
+#include "app/extension/ExtensionManager.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
+#include "app/launch/WhatsNew.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/NotificationCenter.h"
 
@@ -129,6 +132,12 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
     // The menu-bar menu. Least version: the menu-bar view's status, proxy and configuration items
     // complete it.
     menu_->setObjectName("menuBarMenu");
+    // What MuveloCore and its tunnel are doing, as the extension manager publishes it.
+    QAction* extensionState = menu_->addAction(QString());
+    extensionState->setObjectName("extensionState");
+    extensionState->setEnabled(false);
+    connect(&ExtensionManager::shared(), &ExtensionManager::stateChanged, this, &AppScenes::retranslateMenu);
+    menu_->addSeparator();
     QAction* open = menu_->addAction(QString());
     open->setObjectName("openMuvelo");
     connect(open, &QAction::triggered, this, &AppScenes::showMainWindow);
@@ -155,6 +164,13 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
     menu_->installEventFilter(follower_);
     window_->installEventFilter(follower_);
     connect(window_, &MainWindow::appeared, this, &AppScenes::handleMainWindowAppear);
+    // What's New waits while a store recovery is still to be answered at launch.
+    // Least version: the main window's navigation selects the sheet's page.
+    whatsNew_ = new WhatsNewPresenter(
+        *window_, platform::defaults::UserDefaults::standard(),
+        [](NavigationItem page) { LeastVersionCalls::record("AppNavigation.select " + std::to_string(int(page))); },
+        PersistenceStack::pendingRecovery().has_value(), this);
+    connect(window_, &MainWindow::appeared, whatsNew_, &WhatsNewPresenter::start);
     connect(window_, &MainWindow::disappeared, this, &AppScenes::handleMainWindowDisappear);
     qApp->installEventFilter(this);
     // The desktop session is ending: its quit is never held up.
@@ -169,8 +185,21 @@ AppScenes::~AppScenes() {
     delete menu_;
 }
 
+QString AppScenes::extensionStateText() {
+    const ExtensionState& state = ExtensionManager::shared().state();
+    QString shown;
+    if (state.is(ExtensionState::Case::error)) {
+        shown = AppLanguage::localizedForCurrentChoice("Error") + ": " + QString::fromStdString(state.message());
+    } else {
+        shown = AppLanguage::localizedForCurrentChoice(state.displayName());
+    }
+    return QStringLiteral("MuveloCore: ") + shown;
+}
+
 void AppScenes::retranslateMenu() {
+    if (tray_ != nullptr) tray_->setToolTip(QStringLiteral("Muvelo \u2014 ") + extensionStateText());
     for (QAction* action : menu_->actions()) {
+        if (action->objectName() == "extensionState") action->setText(extensionStateText());
         if (action->objectName() == "openMuvelo") action->setText(tr("Open Muvelo"));
         if (action->objectName() == "quitMuvelo") action->setText(tr("Quit Muvelo"));
     }

@@ -18,6 +18,7 @@ class QSystemTrayIcon;
 namespace muvelo {
 
 class MuveloApp;
+class WhatsNewPresenter;
 
 enum class ActivationPolicy { regular = 0, accessory = 1 };
 enum class TerminateReply { terminateNow, terminateCancel };
@@ -66,6 +67,7 @@ public:
     MainWindow& mainWindow() noexcept { return *window_; }
     QMenu& menuBarMenu() noexcept { return *menu_; }
     QSystemTrayIcon* trayIcon() noexcept { return tray_; }
+    WhatsNewPresenter& whatsNew() noexcept { return *whatsNew_; }
     ActivationPolicy activationPolicy() const noexcept { return policy_; }
 
     void showMainWindow();
@@ -86,6 +88,8 @@ protected:
 private:
     void setActivationPolicy(ActivationPolicy policy) { policy_ = policy; }
     void retranslateMenu();
+    // "MuveloCore: Running", in the interface language.
+    static QString extensionStateText();
 
     MainWindow* window_;
     QMenu* menu_;
@@ -95,6 +99,7 @@ private:
     std::function<void(bool)> startFromNotice_;
     class LanguageFollower;
     LanguageFollower* follower_;
+    WhatsNewPresenter* whatsNew_;
 };
 
 // The app's icon, drawn: the menu-bar image and the window icon.

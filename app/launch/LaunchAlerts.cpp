@@ -2,8 +2,10 @@
 
 #include "app/extension/ExtensionManager.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/MainActor.h"
 #include "app/shell/WindowLookup.h"
 #include "platform/runtime/MainQueue.h"
+#include "platform/runtime/Task.h"
 #include "platform/system/AppInstance.h"
 
 #include <QAbstractButton>
@@ -129,9 +131,11 @@ void confirmQuit() {
 }
 
 void stopProxyAndQuit() {
-    // Least version: a main-actor task that awaits the stop's task completes it; the least stop ends at once.
-    ExtensionManager::shared().stopProxy();
-    quitNow();
+    platform::runtime::Task<void> stop = ExtensionManager::shared().stopProxy(false);
+    platform::runtime::Task<void>::spawn(MainActor::current().executor(), [stop]() -> asio::awaitable<void> {
+        co_await stop.value();
+        quitNow();
+    });
 }
 
 void quitNow() {

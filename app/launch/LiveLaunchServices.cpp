@@ -4,7 +4,11 @@
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
+#include "app/store/StoreBreakWatch.h"
+#include "app/subscriptions/SubscriptionSecrets.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/system/AppInstance.h"
+#include "platform/system/UserFolders.h"
 
 #include <QCoreApplication>
 
@@ -40,32 +44,42 @@ Date LiveLaunchServices::now() {
     return Date::now();
 }
 
+platform::defaults::UserDefaults& LiveLaunchServices::userDefaults() {
+    return platform::defaults::UserDefaults::standard();
+}
+
+std::optional<std::string> LiveLaunchServices::appGroupContainer() {
+    return platform::system::containerForAppGroup(MuveloApp::appGroup);
+}
+
 std::optional<std::string> LiveLaunchServices::storeRoot() {
     return PersistenceStack::appGroupBaseURL(MuveloApp::appGroup);
 }
 
-std::optional<StoreContinuityRecord> LiveLaunchServices::lastContinuityRecord() {
-    // Least version: the record under "com.ravik.Muvelo.storeContinuity" in the user defaults completes it.
-    return std::nullopt;
-}
-
-bool LiveLaunchServices::onboardingCompleted() {
-    // Least version: the user default "com.ravik.Muvelo.onboardingCompleted" completes it.
-    return false;
-}
-
 ConfigurationStoreLaunch::Result LiveLaunchServices::openConfigurationStore(
-    std::optional<std::string> root, const std::optional<StoreContinuityRecord>& record, bool onboarding, Date date) {
-    return ConfigurationStoreLaunch::open(std::move(root), record, onboarding, date);
+    const std::optional<std::string>& root, const std::optional<StoreContinuityRecord>& record, bool onboarding, Date date) {
+    return ConfigurationStoreLaunch::open(root, record, onboarding, date);
 }
 
 void LiveLaunchServices::showLaunchBlockedAlert(const LaunchBlock& block) {
     muvelo::showLaunchBlockedAlert(block);
 }
 
-PersistenceStack::OpenedLogStore LiveLaunchServices::openLogStore(std::string_view storeName,
-                                                                  std::string_view displayName) {
-    return PersistenceStack::openStore(displayName, PersistenceStack::storeLocation(MuveloApp::appGroup, storeName));
+PersistenceStack::OpenedLogStore LiveLaunchServices::openLogStore(std::string_view storeName, std::string_view displayName,
+                                                                  const platform::store::MigrationPlan& plan) {
+    return PersistenceStack::openStore(displayName, plan, PersistenceStack::storeLocation(MuveloApp::appGroup, storeName));
+}
+
+StoreSecretsMove::KeychainAccess LiveLaunchServices::keychainAccess() {
+    return secretsMoveKeychainAccess(KeychainService::shared());
+}
+
+StoreBreakWatch& LiveLaunchServices::storeBreakWatch() {
+    return StoreBreakWatch::shared();
+}
+
+void LiveLaunchServices::presentStoreGoneAlert() {
+    StoreGoneAlert::presentOnMain();
 }
 
 std::optional<std::string> LiveLaunchServices::shortVersion() {

@@ -8,8 +8,9 @@ namespace muvelo {
 
 class SingleInstance;
 
-// The launch's services in the running app: the process's facts through platform/, the stores' least
-// versions, the modal alert, and the steps on services of later subsystems.
+// The launch's services in the running app: the process's facts through platform/, the standard user
+// defaults, the stores, the session's secret store, the modal alerts, and the steps on services of later
+// subsystems.
 class LiveLaunchServices : public LaunchServices {
 public:
     LiveLaunchServices();
@@ -24,15 +25,19 @@ public:
     void enforceSingleInstance() override;
     bool isRunningFromInstallLocation() override;
     Date now() override;
+    platform::defaults::UserDefaults& userDefaults() override;
+    std::optional<std::string> appGroupContainer() override;
     std::optional<std::string> storeRoot() override;
-    std::optional<StoreContinuityRecord> lastContinuityRecord() override;
-    bool onboardingCompleted() override;
-    ConfigurationStoreLaunch::Result openConfigurationStore(std::optional<std::string> storeRoot,
+    ConfigurationStoreLaunch::Result openConfigurationStore(const std::optional<std::string>& storeRoot,
                                                             const std::optional<StoreContinuityRecord>& record,
                                                             bool onboardingCompleted, Date launchDate) override;
     void showLaunchBlockedAlert(const LaunchBlock& block) override;
-    PersistenceStack::OpenedLogStore openLogStore(std::string_view storeName, std::string_view displayName) override;
+    PersistenceStack::OpenedLogStore openLogStore(std::string_view storeName, std::string_view displayName,
+                                                  const platform::store::MigrationPlan& plan) override;
     std::optional<std::string> shortVersion() override;
+    StoreSecretsMove::KeychainAccess keychainAccess() override;
+    StoreBreakWatch& storeBreakWatch() override;
+    void presentStoreGoneAlert() override;
     std::optional<std::string> snapshotFileURL() override;
     std::optional<std::string> preserveSnapshot(Date date) override;
     std::optional<std::string> newestRestorable(const std::optional<std::string>& preservedSnapshot) override;

@@ -1,9 +1,17 @@
 #include "app/launch/MuveloApp.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "app/health/ProxySettingsDefaults.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/HostListMigration.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/store/StoreBreakWatch.h"
+#include "app/traffic/TrafficSchema.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/store/ModelContext.h"
+#include "platform/system/FileRead.h"
 
 #include <variant>
 
@@ -14,6 +22,19 @@ namespace {
 std::string lastPathComponent(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The host list migration's reach: the proxy settings in the user defaults, and the activity log.
+HostListMigration::Environment hostListEnvironment(LaunchServices& services) {
+    return {[&services] { return ProxySettingsDefaults::load(services.userDefaults()); },
+            [&services](const ProxySettings& settings) { ProxySettingsDefaults::save(settings, services.userDefaults()); },
+            [](const HostListMigration::Notice& notice) {
+                ActivityLogger::shared().record(
+                    notice.entriesLost ? ActivityLogLevel::warning : ActivityLogLevel::info,
+                    notice.category == HostListMigration::Category::proxy ? ActivityLogCategory::proxy
+                                                                          : ActivityLogCategory::settings,
+                    notice.title, notice.details);
+            }};
 }
 
 } // namespace
@@ -32,7 +53,7 @@ MuveloApp::MuveloApp(LaunchServices& services) {
         bool onboarding = services.onboardingCompleted();
         result = services.openConfigurationStore(storeRoot, lastRecord, onboarding, services.now());
     }
-    std::optional<LegacyStoreMoveSummary> moved;
+    std::optional<LegacyStoreMove::Summary> moved;
     if (auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result)) {
         openedStore_ = opened->opened;
         moved = opened->moved;
@@ -44,27 +65,28 @@ MuveloApp::MuveloApp(LaunchServices& services) {
             return;
         }
         AppLog::data().warning("Launch would stop (" + block.detail() + "); the test host runs on an in-memory store");
-        openedStore_ = {PersistenceStack::inMemoryContainer("Configuration"), PersistenceStack::Outcome{}};
+        openedStore_ = {PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan()), PersistenceStack::Outcome{}};
         storeOnDisk_ = false;
     }
+    ModelContainer& configuration = *openedStore_.container;
 
     // 9-11: the secondary stores (their real files, in a test host too) and the outbound directory.
-    openedLogStore_ = services.openLogStore("ActivityLog", "Activity log");
-    openedTrafficStore_ = services.openLogStore("TrafficStats", "Traffic statistics");
+    openedLogStore_ = services.openLogStore("ActivityLog", "Activity log", LogMigrationPlan::plan());
+    openedTrafficStore_ = services.openLogStore("TrafficStats", "Traffic statistics", TrafficMigrationPlan::plan());
     services.run("OutboundDirectorySource");
     services.run("currentOutboundDirectory");
 
     // 12-16: the store line, the break mark reported once, the repairs, secrets, history.
     AppLog::data().notice(storeLineAtLaunch(openedStore_.outcome, lastRecord, services.onboardingCompleted()));
     if (openedStore_.outcome.kind == PersistenceStack::Outcome::replacedUnexpectedly) {
-        services.run("StoreContinuityRecordStore.clearBreak");
+        StoreContinuityRecordStore([&services]() -> platform::defaults::UserDefaults& { return services.userDefaults(); })
+            .clearBreak();
     }
-    services.run("MuveloApp.cleanupOrphanedRules");
-    services.run("MuveloApp.migrateConfiguration");
-    services.run("MuveloApp.ensureDataIntegrity");
-    services.run("StoreSecretsMove.run");
-    services.run("MuveloApp.pruneStoreHistory configuration");
-    services.run("MuveloApp.pruneStoreHistory activity log");
+    cleanupOrphanedRules(configuration);
+    migrateConfiguration(configuration, services.userDefaults(), services.now());
+    ensureDataIntegrity(configuration, services.now());
+    StoreSecretsMove::run(configuration.mainContext(), services.keychainAccess());
+    pruneStoreHistory({{"configuration", &configuration}, {"activity log", openedLogStore_.container.get()}}, services.now());
 
     // 17: the app-wide services get the configuration container.
     for (const char* step : {"ProxyStartupService.modelContainer", "ConfigurationSwitchService.configure",
@@ -82,7 +104,7 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     std::optional<std::string> version = services.shortVersion();
     activity.record(ActivityLogLevel::info, ActivityLogCategory::app, "App Started", "v" + version.value_or("unknown"),
                     services.now());
-    services.run("HostListMigration.run");
+    HostListMigration::run(configuration.mainContext(), hostListEnvironment(services));
     services.run("SubscriptionUpdater.start");
     recordConfigurationStoreOutcome(openedStore_.outcome);
     if (moved) recordStoreMove(*moved);
@@ -90,11 +112,8 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     recordTrafficStoreOutcome(openedTrafficStore_.outcome);
 
     // 22: the break watch, only for a store on disk under an existing root.
-    bool watchArmed = storeOnDisk_ && storeRoot.has_value();
-    if (watchArmed) {
-        services.run("StoreBreakWatch.onStoreGone");
-        services.run("StoreBreakWatch.start");
-    }
+    bool watchArmed = false;
+    armStoreBreakWatch(services, storeRoot, watchArmed);
 
     // 23-27: the recovery decision and its hold, the kill switch, the rescan.
     decidePendingRecovery(services, watchArmed);
@@ -111,6 +130,23 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     services.run("RuleRescanService.modelContainer");
     services.run("RuleRescanService.run task");
     launched_ = true;
+}
+
+void MuveloApp::armStoreBreakWatch(LaunchServices& services, const std::optional<std::string>& storeRoot, bool& armed) {
+    if (!storeOnDisk_ || !storeRoot || !platform::system::pathExists(*storeRoot)) return;
+    const std::string storeFile =
+        *storeRoot + "/" + ConfigurationStoreLaunch::directoryName + "/" + ConfigurationStoreLaunch::storeFileName;
+    StoreBreakWatch& watch = services.storeBreakWatch();
+    platform::store::ModelContext* configuration = &openedStore_.container->mainContext();
+    platform::store::ModelContext* log = &openedLogStore_.container->mainContext();
+    // Neither store saves by itself any more once the store is gone; the alert asks to reopen the app.
+    watch.onStoreGone = [configuration, log, &services] {
+        configuration->setAutosave(false);
+        log->setAutosave(false);
+        services.presentStoreGoneAlert();
+    };
+    watch.start(storeFile, services.appGroupContainer(), true);
+    armed = true;
 }
 
 void MuveloApp::decidePendingRecovery(LaunchServices& services, bool watchArmed) {
@@ -170,13 +206,14 @@ void MuveloApp::recordConfigurationStoreOutcome(const PersistenceStack::Outcome&
     }
 }
 
-void MuveloApp::recordStoreMove(const LegacyStoreMoveSummary& s) {
+void MuveloApp::recordStoreMove(const LegacyStoreMove::Summary& s) {
     ActivityLogger::shared().record(
         ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Moved to a New Store",
-        "From default.store (version " + std::to_string(s.legacyVersion) + "): " + std::to_string(s.proxies) +
-            " proxies, " + std::to_string(s.directEntries) + " direct entries, " + std::to_string(s.groups) +
-            " policy groups, " + std::to_string(s.subscriptions) + " subscriptions, " + std::to_string(s.rules) +
-            " rules, " + std::to_string(s.configurations) + " configurations; " + std::to_string(s.unrecognized) +
+        "From default.store (version " + s.legacyVersion + "): " + std::to_string(s.proxies) + " proxies, " +
+            std::to_string(s.directEntries) + " direct entries, " + std::to_string(s.groups) + " policy groups, " +
+            std::to_string(s.subscriptions) + " subscriptions, " + std::to_string(s.rules) + " rules, " +
+            std::to_string(s.configurations) + " configurations, " + std::to_string(s.passwords) + " passwords; " +
+            std::to_string(s.unrecognized) +
             " entries of an unknown kind not moved; " + std::to_string(s.milliseconds) +
             " ms. default.store was left as it was.");
 }

@@ -7,6 +7,9 @@
 #include "app/store/PersistenceStack.h"
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace muvelo {
 
@@ -29,13 +32,26 @@ public:
     static std::string storeLineAtLaunch(const PersistenceStack::Outcome& outcome,
                                          const std::optional<StoreContinuityRecord>& record, bool onboardingCompleted);
 
+    // The repairs of the configuration store's data at launch, each on the container's main context,
+    // each logging its result on "data" and never stopping the launch.
+    // Removes child rules whose parent is gone (a child's child with it).
+    static void cleanupOrphanedRules(ModelContainer& container);
+    // Without any configuration, turns the global default of old builds into the first one ("General")
+    // that every rule joins; the old user defaults go once a configuration exists.
+    static void migrateConfiguration(ModelContainer& container, platform::defaults::UserDefaults& defaults, Date now);
+    // One active configuration, every rule in a configuration, every mode agreeing with its target.
+    static void ensureDataIntegrity(ModelContainer& container, Date now);
+    // Drops each store's history older than a day.
+    static void pruneStoreHistory(const std::vector<std::pair<std::string, ModelContainer*>>& stores, Date now);
+
     static void recordConfigurationStoreOutcome(const PersistenceStack::Outcome& outcome);
-    static void recordStoreMove(const LegacyStoreMoveSummary& summary);
+    static void recordStoreMove(const LegacyStoreMove::Summary& summary);
     static void recordActivityLogStoreOutcome(const PersistenceStack::LogStoreOutcome& outcome);
     static void recordTrafficStoreOutcome(const PersistenceStack::LogStoreOutcome& outcome);
 
 private:
     void decidePendingRecovery(LaunchServices& services, bool watchArmed);
+    void armStoreBreakWatch(LaunchServices& services, const std::optional<std::string>& storeRoot, bool& armed);
 
     PersistenceStack::Opened openedStore_;
     PersistenceStack::OpenedLogStore openedLogStore_;

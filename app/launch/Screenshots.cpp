@@ -1,5 +1,6 @@
 #include "app/launch/Screenshots.h"
 
+#include "app/extension/ExtensionManager.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/WhatsNew.h"
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScreen>
 
 #include <functional>
 
@@ -48,6 +50,18 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         AppLanguage::applyToApplication();
         const QString suffix = "-" + QString::fromUtf8(AppLanguage::rawValue(language).data());
         scenes.showMainWindow();
+        settle();
+        // The sheet the window presents at its first showing (What's New on fresh user defaults): the
+        // screen's picture, so that the sheet is seen over its window.
+        if (WhatsNewView* presented = scenes.whatsNew().sheet()) {
+            settle();
+            QScreen* screen = QGuiApplication::primaryScreen();
+            const QRect area = scenes.mainWindow().frameGeometry().united(presented->frameGeometry());
+            allSaved = screen && screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                     .save(folder.filePath("main-window-whats-new" + suffix + ".png"), "PNG") &&
+                       allSaved;
+            presented->close();
+        }
         allSaved = save(scenes.mainWindow(), folder, "main-window" + suffix) && allSaved;
 
         QMenu& menu = scenes.menuBarMenu();
@@ -55,6 +69,29 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         menu.popup(scenes.mainWindow().geometry().center());
         allSaved = save(menu, folder, "menu-bar-menu" + suffix) && allSaved;
         menu.hide();
+
+        // The tray menu in each state of the extension manager.
+        ExtensionManager& manager = ExtensionManager::shared();
+        const ExtensionState before = manager.state();
+        const std::pair<const char*, ExtensionState> states[] = {
+            {"not-installed", ExtensionState::notInstalled},
+            {"pending-approval", ExtensionState::pendingApproval},
+            {"awaiting-approval", ExtensionState::awaitingApproval()},
+            {"installed", ExtensionState::installed},
+            {"turned-off", ExtensionState::disabled},
+            {"starting", ExtensionState::starting},
+            {"running", ExtensionState::running},
+            {"stopping", ExtensionState::stopping},
+            {"error", ExtensionState::error("Failed to stop the proxy: MuveloCore did not answer the stop within 10 s")},
+        };
+        for (const auto& [name, state] : states) {
+            manager.setState(state);
+            menu.adjustSize();
+            menu.popup(scenes.mainWindow().geometry().center());
+            allSaved = save(menu, folder, QString("menu-extension-") + name + suffix) && allSaved;
+            menu.hide();
+        }
+        manager.setState(before);
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);
@@ -69,7 +106,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             QMessageBox::Icon icon;
         };
         const Alert alerts[] = {
-            {"alert-newer-version", launchBlockedAlertContent(LaunchBlock::newerVersion("12.0.0"), language),
+            {"alert-newer-version", launchBlockedAlertContent(LaunchBlock::newerVersion({12, 0, 0}), language),
              QMessageBox::Critical},
             {"alert-move-failed", launchBlockedAlertContent(LaunchBlock::failedMove("disk full"), language),
              QMessageBox::Critical},

@@ -1,6 +1,8 @@
 #include "app/launch/WhatsNew.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/shell/LeastVersionCalls.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
 #include <QFont>
@@ -54,23 +56,16 @@ const std::vector<FeatureIntroduction>& FeatureIntroduction::all() {
     return features;
 }
 
-ProcessSeenFeatureDefaults& ProcessSeenFeatureDefaults::shared() {
-    static ProcessSeenFeatureDefaults& defaults = *new ProcessSeenFeatureDefaults();
-    return defaults;
+std::optional<std::vector<std::string>> UserSeenFeatureDefaults::stringArray(const std::string& key) const {
+    return defaults_.stringArray(key);
 }
 
-std::optional<std::vector<std::string>> ProcessSeenFeatureDefaults::stringArray(const std::string& key) const {
-    auto found = arrays_.find(key);
-    if (found == arrays_.end()) return std::nullopt;
-    return found->second;
+bool UserSeenFeatureDefaults::boolValue(const std::string& key) const {
+    return defaults_.boolForKey(key);
 }
 
-bool ProcessSeenFeatureDefaults::boolValue(const std::string&) const {
-    return false;
-}
-
-void ProcessSeenFeatureDefaults::setStringArray(const std::string& key, std::vector<std::string> value) {
-    arrays_[key] = std::move(value);
+void UserSeenFeatureDefaults::setStringArray(const std::string& key, std::vector<std::string> value) {
+    defaults_.set(key, value);
 }
 
 std::string WhatsNewPresentation::id() const {
@@ -188,6 +183,48 @@ WhatsNewView::WhatsNewView(WhatsNewPresentation presentation, std::function<void
     column->addLayout(buttons);
     // Wrapped summaries decide the height; without this the spare height would open gaps between rows.
     setFixedHeight(column->hasHeightForWidth() ? column->heightForWidth(440) : sizeHint().height());
+}
+
+WhatsNewPresenter::WhatsNewPresenter(QWidget& window, platform::defaults::UserDefaults& defaults,
+                                     std::function<void(NavigationItem)> open, bool launchPresentationPending,
+                                     QObject* parent)
+    : QObject(parent),
+      window_(window),
+      defaults_(defaults),
+      open_(std::move(open)),
+      launchPresentationPending_(launchPresentationPending) {}
+
+void WhatsNewPresenter::start() {
+    if (started_) return;
+    started_ = true;
+    // After the window is on screen, not inside its show.
+    QTimer::singleShot(0, this, [this] {
+        if (defaults_.boolForKey(pendingCrashNoticeKey)) {
+            defaults_.removeObject(pendingCrashNoticeKey);
+            // Least version: the crash diagnostics' notice completes it; the sheet waits for it.
+            LeastVersionCalls::record("ExtensionCrashHarvester.presentPendingNotice");
+        }
+        decide();
+    });
+}
+
+void WhatsNewPresenter::setLaunchPresentationPending(bool pending) {
+    if (pending == launchPresentationPending_) return;
+    launchPresentationPending_ = pending;
+    if (!pending && started_) decide();
+}
+
+void WhatsNewPresenter::decide() {
+    UserSeenFeatureDefaults seen(defaults_);
+    std::optional<WhatsNewPresentation> presentation =
+        WhatsNewPresentation::next(launchPresentationPending_, seen, FeatureIntroduction::all());
+    if (!presentation) return;
+    if (sheet_) sheet_->close();
+    auto* sheet = new WhatsNewView(std::move(*presentation), open_, &window_);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet_ = sheet;
+    sheet->open();
 }
 
 } // namespace muvelo

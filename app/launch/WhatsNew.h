@@ -5,6 +5,7 @@
 #include "app/window/NavigationItem.h"
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 #include <map>
@@ -12,6 +13,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+namespace muvelo::platform::defaults {
+class UserDefaults;
+}
 
 namespace muvelo {
 
@@ -46,17 +51,16 @@ public:
     virtual void setStringArray(const std::string& key, std::vector<std::string> value) = 0;
 };
 
-// The user defaults of this process.
-// Least version: the platform's user defaults complete it; until then what is seen lasts for the process.
-class ProcessSeenFeatureDefaults final : public SeenFeatureDefaults {
+// The app's user defaults.
+class UserSeenFeatureDefaults final : public SeenFeatureDefaults {
 public:
-    static ProcessSeenFeatureDefaults& shared();
+    explicit UserSeenFeatureDefaults(platform::defaults::UserDefaults& defaults) : defaults_(defaults) {}
     std::optional<std::vector<std::string>> stringArray(const std::string& key) const override;
     bool boolValue(const std::string& key) const override;
     void setStringArray(const std::string& key, std::vector<std::string> value) override;
 
 private:
-    std::map<std::string, std::vector<std::string>> arrays_;
+    platform::defaults::UserDefaults& defaults_;
 };
 
 struct WhatsNewPresentation {
@@ -85,6 +89,35 @@ class WhatsNewView : public QDialog {
 public:
     WhatsNewView(WhatsNewPresentation presentation, std::function<void(NavigationItem)> open,
                  QWidget* parent = nullptr);
+};
+
+// Presents What's New over the main window as a sheet: once when the window first shows (after the
+// crash-report notice, when one is pending), and again each time the launch's own presentation (a store
+// recovery) has finished. Main actor only.
+class WhatsNewPresenter : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* pendingCrashNoticeKey = "ExtensionCrashHarvester.pendingNotice";
+
+    WhatsNewPresenter(QWidget& window, platform::defaults::UserDefaults& defaults,
+                      std::function<void(NavigationItem)> open, bool launchPresentationPending,
+                      QObject* parent = nullptr);
+
+    // The window's start-up step; later calls do nothing.
+    void start();
+    void setLaunchPresentationPending(bool pending);
+    // The sheet on show, or none.
+    WhatsNewView* sheet() const { return sheet_.data(); }
+
+private:
+    void decide();
+
+    QWidget& window_;
+    platform::defaults::UserDefaults& defaults_;
+    std::function<void(NavigationItem)> open_;
+    bool launchPresentationPending_;
+    bool started_ = false;
+    QPointer<WhatsNewView> sheet_;
 };
 
 } // namespace muvelo

@@ -1,12 +1,12 @@
 #include "app/shell/AppLanguage.h"
 
 #include "app/shell/detail/Translations.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QLocale>
 #include <QTranslator>
 
-#include <mutex>
 
 namespace muvelo {
 
@@ -27,12 +27,6 @@ public:
 private:
     const detail::TranslationTable* table_;
 };
-
-std::mutex choiceMutex;
-std::string& choice() {
-    static std::string stored = "system";
-    return stored;
-}
 
 QTranslator* installed = nullptr;
 
@@ -86,13 +80,11 @@ QString AppLanguage::localizedForCurrentChoice(std::string_view key) {
 }
 
 std::string AppLanguage::storedChoice() {
-    std::lock_guard lock(choiceMutex);
-    return choice();
+    return platform::defaults::UserDefaults::standard().string(storageKey).value_or("system");
 }
 
 void AppLanguage::setStoredChoice(std::string raw) {
-    std::lock_guard lock(choiceMutex);
-    choice() = std::move(raw);
+    platform::defaults::UserDefaults::standard().set(storageKey, raw);
 }
 
 AppLanguage::Case AppLanguage::currentChoice() {

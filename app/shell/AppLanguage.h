@@ -30,9 +30,10 @@ public:
     // "system", any other text or none the system's.
     static QString localizedForCurrentChoice(std::string_view key);
 
-    // The stored choice, the user default "appLanguage" ("system" when absent).
-    // Least version: the platform's user defaults complete it; until then it lives for the process and
-    // the argument "-appLanguage <value>" sets it at start.
+    static constexpr const char* storageKey = "appLanguage";
+
+    // The stored choice, the user default "appLanguage" ("system" when absent); the argument
+    // "-appLanguage <value>" wins for the run it is given to.
     static std::string storedChoice();
     static void setStoredChoice(std::string raw);
     static Case currentChoice();

@@ -1,34 +1,135 @@
 #include "app/store/ConfigurationStoreLaunch.h"
 
 #include "app/shell/AppLog.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/ConfigurationStoreGate.h"
+#include "platform/store/ModelContext.h"
+#include "platform/store/StoreError.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/FileRead.h"
+#include "platform/system/FileWrite.h"
 
 namespace muvelo {
+
+using platform::store::StoreError;
 
 std::string LaunchBlock::detail() const {
     switch (kind) {
     case savedByNewerVersion:
-        return "the configuration store records version " + recorded + ", newer than this build's " +
-               ConfigurationStoreLaunch::currentVersion;
+        return "the configuration store records version " + recorded.text() + ", newer than this build's " +
+               ConfigurationSchemaV11::versionIdentifier().text();
     case moveFailed: return "the move out of default.store failed: " + moveError;
     case notInApplications: return "not running from an Applications folder";
     }
     return "";
 }
 
-ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(std::optional<std::string> storeRoot,
-                                                                const std::optional<StoreContinuityRecord>&, bool,
-                                                                Date) {
-    LeastVersionCalls::record("ConfigurationStoreLaunch.open");
+std::optional<bool> ConfigurationStoreLaunch::storeIsEmpty(platform::store::ModelContext& context) {
+    bool failed = false;
+    bool empty = true;
+    // Every count is taken, even after one failed.
+    for (const char* model : ConfigurationModel::all()) {
+        try {
+            const std::int64_t count = context.fetchCount(platform::store::FetchDescriptor(model));
+            if (count < 0) failed = true;
+            else if (count > 0) empty = false;
+        } catch (const StoreError&) {
+            failed = true;
+        }
+    }
+    if (failed) return std::nullopt;
+    return empty;
+}
+
+ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optional<std::string>& storeRoot,
+                                                                const std::optional<StoreContinuityRecord>& lastRecord,
+                                                                bool onboardingCompleted, Date launchDate) {
+    const platform::store::MigrationPlan plan = ConfigurationMigrationPlan::plan();
     if (!storeRoot) {
         AppLog::data().error("The App Group container is not available — running the configuration in memory");
-        return Opened{{PersistenceStack::inMemoryContainer("Configuration"),
+        return Opened{{PersistenceStack::inMemoryContainer(plan),
                        PersistenceStack::Outcome::memory("The App Group container is not available.")},
                       std::nullopt};
     }
-    auto container = std::make_shared<ModelContainer>(
-        ModelContainer{"Configuration", *storeRoot + "/Configuration/Configuration.store"});
-    return Opened{{container, PersistenceStack::Outcome{}}, std::nullopt};
+    const std::string directory = *storeRoot + "/" + directoryName;
+    const std::string storeFile = directory + "/" + storeFileName;
+    const PersistenceStack::StoreLocation location{storeFile,
+                                                   [storeFile] { return PersistenceStack::fileStoreConfiguration(storeFile); }};
+
+    // The gate: a newer build's store is left exactly as it is.
+    auto gate = ConfigurationStoreGate::verdict(*location.storeURL, ConfigurationSchemaV11::versionIdentifier());
+    if (!gate.mayOpen()) return LaunchBlock::newerVersion(*gate.refuse);
+
+    const bool storeExists = platform::system::pathExists(storeFile);
+    const bool legacyExists = platform::system::pathExists(*storeRoot + "/" + LegacyStoreMove::legacyStoreName);
+    StoreContinuity::Verdict verdict = StoreContinuity::verdict(lastRecord, storeExists, legacyExists, onboardingCompleted);
+
+    std::optional<LegacyStoreMove::Summary> moved;
+    std::optional<PersistenceStack::Outcome> unreadableLegacy;
+    if (!lastRecord) {
+        LegacyStoreMove::Outcome move = LegacyStoreMove::perform(*storeRoot, launchDate, 30.0);
+        switch (move.kind) {
+        case LegacyStoreMove::Outcome::moved: moved = move.summary; break;
+        case LegacyStoreMove::Outcome::legacyUnreadable:
+            unreadableLegacy = PersistenceStack::Outcome::recovered(move.setAside, move.error);
+            break;
+        case LegacyStoreMove::Outcome::failed: return LaunchBlock::failedMove(move.error);
+        case LegacyStoreMove::Outcome::nothingToMove: break;
+        }
+    } else if (!storeExists && legacyExists) {
+        AppLog::data().error(std::string(directoryName) + "/ is gone and " + LegacyStoreMove::legacyStoreName +
+                             " is there: not moved again — it holds what the first move found, not the configuration the "
+                             "last run left");
+    }
+
+    if (const int error = platform::system::makeFolder(directory, 0700); error != 0) {
+        AppLog::data().error(std::string("Could not create ") + directoryName + "/: " + platform::system::errorText(error));
+    }
+
+    std::shared_ptr<ModelContainer> container;
+    PersistenceStack::Outcome outcome;
+    try {
+        container = std::make_shared<ModelContainer>(plan, location.makeConfiguration());
+    } catch (const StoreError& first) {
+        if (first.kind == StoreError::Kind::invalidSchema) {
+            // A defect of the build: nothing on disk is to blame.
+            return Opened{{PersistenceStack::inMemoryContainer(plan), PersistenceStack::Outcome::memory(first.description())},
+                          moved};
+        }
+        if (!first.isCorruption()) {
+            // Busy, read-only, full or unreadable: the file may well open next time, so it stays where it is.
+            AppLog::data().error("Configuration store failed to open: " + first.localizedDescription() +
+                                 " — left in place; running in memory for this launch");
+            return Opened{{PersistenceStack::inMemoryContainer(plan),
+                           PersistenceStack::Outcome::memory(first.localizedDescription())},
+                          moved};
+        }
+        AppLog::data().error("Configuration store failed to open: " + first.localizedDescription() +
+                             " — setting it aside and starting fresh");
+        std::optional<std::string> backup = PersistenceStack::setAside(storeFile, launchDate);
+        try {
+            container = std::make_shared<ModelContainer>(plan, location.makeConfiguration());
+            outcome = PersistenceStack::Outcome::recovered(backup, first.localizedDescription());
+        } catch (const StoreError& second) {
+            AppLog::data().error("Fresh configuration store failed too: " + second.localizedDescription() +
+                                 " — running in memory");
+            container = PersistenceStack::inMemoryContainer(plan);
+            outcome = PersistenceStack::Outcome::memory(second.localizedDescription());
+        }
+        return Opened{{container, outcome}, moved};
+    }
+
+    if (unreadableLegacy) return Opened{{container, *unreadableLegacy}, std::nullopt};
+    if (verdict.isContinuous()) {
+        const std::optional<bool> empty = storeIsEmpty(container->mainContext());
+        verdict = StoreContinuity::emptinessVerdict(lastRecord, empty.value_or(false));
+    }
+    if (verdict.replaced) {
+        AppLog::data().error("The configuration store is not the one the last run left: " + verdict.replaced->description() +
+                             " — offering the newest backup");
+        return Opened{{container, PersistenceStack::Outcome::replaced(*verdict.replaced)}, moved};
+    }
+    return Opened{{container, PersistenceStack::Outcome{}}, moved};
 }
 
 } // namespace muvelo

@@ -1,10 +1,14 @@
 #pragma once
 
 // The configuration store's launch: one call that gets the store ready before any service reads it.
+// It refuses a store a newer build wrote, carries the legacy store over once, judges whether the store
+// is the one the last run left, and opens it, falling back to a fresh store and then to memory.
 
+#include "app/store/LegacyStoreMove.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreContinuity.h"
 #include "platform/foundation/Date.h"
+#include "platform/store/Schema.h"
 
 #include <optional>
 #include <string>
@@ -16,10 +20,10 @@ namespace muvelo {
 struct LaunchBlock {
     enum Kind { savedByNewerVersion, moveFailed, notInApplications };
     Kind kind = notInApplications;
-    std::string recorded;  // savedByNewerVersion: the store's schema version
-    std::string moveError; // moveFailed
+    platform::store::SchemaVersion recorded; // savedByNewerVersion: the store's schema version
+    std::string moveError;                   // moveFailed
 
-    static LaunchBlock newerVersion(std::string recorded) { return {savedByNewerVersion, std::move(recorded), {}}; }
+    static LaunchBlock newerVersion(platform::store::SchemaVersion recorded) { return {savedByNewerVersion, recorded, {}}; }
     static LaunchBlock failedMove(std::string error) { return {moveFailed, {}, std::move(error)}; }
     static LaunchBlock notInstalled() { return {notInApplications, {}, {}}; }
 
@@ -27,34 +31,24 @@ struct LaunchBlock {
     friend bool operator==(const LaunchBlock&, const LaunchBlock&) = default;
 };
 
-// What the one-time move out of the legacy store carried over.
-// Least version: the legacy store move completes it.
-struct LegacyStoreMoveSummary {
-    int legacyVersion = 0;
-    int proxies = 0;
-    int directEntries = 0;
-    int groups = 0;
-    int subscriptions = 0;
-    int rules = 0;
-    int configurations = 0;
-    int unrecognized = 0;
-    long long milliseconds = 0;
-};
-
 struct ConfigurationStoreLaunch {
-    static constexpr const char* currentVersion = "11.0.0";
+    static constexpr const char* directoryName = "Configuration";
+    static constexpr const char* storeFileName = "Configuration.store";
 
     struct Opened {
         PersistenceStack::Opened opened;
-        std::optional<LegacyStoreMoveSummary> moved;
+        // Present only when this launch committed a move of the legacy store.
+        std::optional<LegacyStoreMove::Summary> moved;
     };
     using Result = std::variant<Opened, LaunchBlock>;
 
-    // Least version: the version gate, the legacy move, the continuity check, the set-aside of a broken
-    // store and the fall-back to memory complete it; it opens the store where it lies or, without a
-    // store root, in memory.
-    static Result open(std::optional<std::string> storeRoot, const std::optional<StoreContinuityRecord>& lastRecord,
+    // Never throws. Runs on the main thread and blocks it while the legacy move waits for its lock (up
+    // to 30 s) and copies, and while the store opens and migrates.
+    static Result open(const std::optional<std::string>& storeRoot, const std::optional<StoreContinuityRecord>& lastRecord,
                        bool onboardingCompleted, Date launchDate);
+
+    // None when a count fails; true when the store holds no record of any of its six models.
+    static std::optional<bool> storeIsEmpty(platform::store::ModelContext& context);
 };
 
 } // namespace muvelo

@@ -1,18 +1,11 @@
 #pragma once
 
-#include <optional>
-#include <string>
+// The app's stores are platform/store containers; the app names them as the persistence layer does.
+
+#include "platform/store/ModelContainer.h"
 
 namespace muvelo {
 
-// A store's container as the launch holds it: its name and where it lives.
-// Least version: platform/store's model container (schemas, contexts, save) completes it.
-struct ModelContainer {
-    std::string name;
-    // The store file; none for a container in memory.
-    std::optional<std::string> storeFile;
-
-    bool isInMemory() const noexcept { return !storeFile.has_value(); }
-};
+using ModelContainer = platform::store::ModelContainer;
 
 } // namespace muvelo

@@ -1,16 +1,34 @@
 #pragma once
 
-// How the app's three stores opened, and the recovery the user still has to answer.
+// How the app's three stores are put on disk and survive a store that will not open: where each lives
+// in the app-group container, moving a broken configuration store aside, recreating a damaged
+// secondary store, the fall-back to memory, how each store opened, and the recovery the user still has
+// to answer.
 
 #include "app/store/ModelContainer.h"
 #include "app/store/StoreContinuity.h"
+#include "platform/foundation/Date.h"
+#include "platform/store/ModelConfiguration.h"
+#include "platform/store/Schema.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace muvelo {
+
+// The activity-log store's one model and its schema history (one version).
+struct LogSchemaV1 {
+    static constexpr const char* activityLog = "ActivityLog";
+    static const platform::store::VersionedSchema& schema();
+};
+struct LogMigrationPlan {
+    static platform::store::MigrationPlan plan() { return {{LogSchemaV1::schema()}}; }
+};
 
 struct PersistenceStack {
     // How the configuration store opened.
@@ -19,11 +37,11 @@ struct PersistenceStack {
         Kind kind = opened;
         std::optional<std::string> backup;  // recoveredWithFreshStore
         std::string error;                  // recoveredWithFreshStore, inMemory
-        StoreContinuityReason reason;       // replacedUnexpectedly
+        StoreContinuity::Reason reason;     // replacedUnexpectedly
 
         static Outcome recovered(std::optional<std::string> backup, std::string error);
         static Outcome memory(std::string error);
-        static Outcome replaced(StoreContinuityReason reason);
+        static Outcome replaced(StoreContinuity::Reason reason);
 
         // The case name, with its payload in parentheses when it has one.
         std::string description() const;
@@ -33,6 +51,13 @@ struct PersistenceStack {
     struct Opened {
         std::shared_ptr<ModelContainer> container;
         Outcome outcome;
+    };
+
+    // Where a store lives and how its configuration is made.
+    struct StoreLocation {
+        // The store's main file; none when the app-group container is not available.
+        std::optional<std::string> storeURL;
+        std::function<platform::store::ModelConfiguration()> makeConfiguration;
     };
 
     // How a secondary store (activity log, traffic statistics) opened.
@@ -56,18 +81,40 @@ struct PersistenceStack {
         friend bool operator==(const PendingRecovery&, const PendingRecovery&) = default;
     };
 
+    // The entity names of the newest configuration schema's six models, for followers of its saves.
+    static const std::set<std::string>& configurationEntityNames();
+
     // The process-wide recovery the root view offers; none until the launch records one. Main actor only.
     static std::optional<PendingRecovery>& pendingRecovery();
 
-    // The store root directory of the app group ("Library/Application Support" in its container); none
-    // when the container is not available.
+    // "yyyyMMdd-HHmmss" of `date` in GMT, whatever the time zone and locale: the stamp of set-aside
+    // files and of a snapshot preserved before a recovery.
+    static std::string setAsideStamp(Date date);
+
+    // The store root directory of the app group ("Library/Application Support" in its container, not
+    // created here); none when the group has no container.
     static std::optional<std::string> appGroupBaseURL(std::string_view group);
-    static std::shared_ptr<ModelContainer> inMemoryContainer(std::string name);
-    // Where a secondary store named `storeName` lives: its ".store" file in the store root directory.
-    static std::optional<std::string> storeLocation(std::string_view group, std::string_view storeName);
-    // Opens a secondary store, falling back to a recreated store and then to memory.
-    // Least version: platform/store's open, the set-aside of a broken store and the fall-backs complete it.
-    static OpenedLogStore openStore(std::string_view displayName, std::optional<std::string> location);
+    // A secondary store's place: its name plus ".store" (or "default.store" without a name) in the
+    // store root directory.
+    static StoreLocation storeLocation(std::string_view group, std::optional<std::string_view> storeName);
+    // The configuration of the store in the file at `path`: on disk, saving allowed.
+    static platform::store::ModelConfiguration fileStoreConfiguration(const std::string& path);
+
+    // Moves the store file and its "-shm" and "-wal" companions to their names plus ".broken-" and the
+    // stamp of `date`; the main file's new place, or none when it did not exist or could not be moved.
+    static std::optional<std::string> setAside(const std::string& storeURL, Date date);
+    // Removes the store file and its companions where they exist; a failure is logged and the next
+    // file still removed.
+    static void removeStoreFiles(const std::string& storeURL);
+    // A store in memory; a failure means the schema itself is invalid, and stops the process.
+    static std::shared_ptr<ModelContainer> inMemoryContainer(const platform::store::MigrationPlan& plan);
+    // Opens a secondary store. A damaged file is deleted and made afresh (`reset`); any other failure
+    // (busy, read-only, full, unreadable, written by a newer build) leaves the file in place for the
+    // next launch and runs in memory (`inMemory`), as does a fresh file that fails too.
+    static OpenedLogStore openStore(std::string_view displayName, const platform::store::MigrationPlan& plan,
+                                    const StoreLocation& location);
+    // Removes the store's history of saves older than a day before `now`.
+    static void pruneHistory(platform::store::ModelContext& context, Date now);
 };
 
 } // namespace muvelo

@@ -15,7 +15,7 @@
 #include "platform/foundation/Error.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/options/XMUXLimits.h"
-#include "shared/transport/XMUXConnectionUse.h"
+#include "shared/options/XMUXConnectionUse.h"
 
 #include <asio/awaitable.hpp>
 

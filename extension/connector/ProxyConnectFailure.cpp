@@ -5,6 +5,7 @@
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/protocols/http2/GRPCGun.h"
 #include "shared/protocols/http2/HTTP2Error.h"
+#include "shared/protocols/xhttp/XHTTPError.h"
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/XUDPError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
@@ -227,6 +228,8 @@ ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
         return http2ConnectFailureKind(e);
     } catch (const GRPCError& e) {
         return grpcFailureKind(e);
+    } catch (const XHTTPError& e) {
+        return e.errorCase() == XHTTPError::Case::status ? ClassifiedKind::transportRefused : ClassifiedKind::other;
     } catch (...) {
         return ClassifiedKind::other;
     }

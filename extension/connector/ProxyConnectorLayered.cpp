@@ -1,11 +1,13 @@
 #include "extension/connector/ProxyConnector.h"
 
 #include "extension/connector/ProxyConnectorHTTP2.h"
+#include "extension/connector/ProxyConnectorXHTTP.h"
 
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/ProxyTransportConnection.h"
+#include "shared/transport/XHTTPOpening.h"
 
 namespace muvelo {
 
@@ -29,15 +31,6 @@ std::string layeredXHTTPModeName(XHTTPMode mode) {
     return "auto";
 }
 
-// The mode an XHTTP tunnel of this endpoint runs in: the configured one, else packet-up, or under REALITY
-// stream-one (stream-up when the download side is apart).
-XHTTPMode layeredEffectiveXHTTPMode(const ProxyTransportEndpoint& endpoint) {
-    const ProxyStreamOptions& stream = *endpoint.stream;
-    if (stream.xhttpMode != XHTTPMode::auto_) return stream.xhttpMode;
-    if (!stream.security.isReality()) return XHTTPMode::packetUp;
-    return endpoint.xhttpDownloadEndpoint() ? XHTTPMode::streamUp : XHTTPMode::streamOne;
-}
-
 std::string layeredGRPCModeName(const ProxyStreamOptions& stream) { return stream.grpcMultiMode ? "multi" : "gun"; }
 
 // A stream carried inside HTTP/2 or XHTTP rather than on one connection.
@@ -55,7 +48,7 @@ std::string ProxyConnector::transportDescription(const ProxyProfileDTO& profile)
     if (streamKind && profile.stream->security.isReality()) {
         switch (profile.stream->transport) {
         case LayeredTransport::grpc: return "REALITY, gRPC " + layeredGRPCModeName(*profile.stream);
-        case LayeredTransport::xhttp: return "REALITY, XHTTP " + layeredXHTTPModeName(layeredEffectiveXHTTPMode(endpoint));
+        case LayeredTransport::xhttp: return "REALITY, XHTTP " + layeredXHTTPModeName(resolveXHTTPMode(endpoint));
         default: return vision ? "REALITY, Vision" : "REALITY";
         }
     }
@@ -69,7 +62,7 @@ std::string ProxyConnector::transportDescription(const ProxyProfileDTO& profile)
     case LayeredTransport::httpUpgrade: text += ", HTTP upgrade"; break;
     case LayeredTransport::httpHeader: text += ", HTTP header obfuscation"; break;
     case LayeredTransport::grpc: text += ", gRPC " + layeredGRPCModeName(*profile.stream); break;
-    case LayeredTransport::xhttp: text += ", XHTTP " + layeredXHTTPModeName(layeredEffectiveXHTTPMode(endpoint)); break;
+    case LayeredTransport::xhttp: text += ", XHTTP " + layeredXHTTPModeName(resolveXHTTPMode(endpoint)); break;
     }
     return text;
 }
@@ -82,8 +75,10 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCar
         auto calling = openGRPCGunCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout);
         co_return co_await std::move(calling);
     }
-    // Least version: the XHTTP tunnel completes the carriers.
-    if (layeredCarriedApart(endpoint)) throw ProxyConnectorError::kindUnavailable(profile.type);
+    if (layeredCarriedApart(endpoint)) {
+        auto tunnelling = openXHTTPCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout);
+        co_return co_await std::move(tunnelling);
+    }
     auto opening = ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),
                                                   std::move(layers.record), timeout);
     co_return co_await std::move(opening);

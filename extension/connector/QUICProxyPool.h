@@ -22,7 +22,7 @@
 #include "shared/model/ProxyConnectionDigest.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "platform/net/Connection.h"
-#include "shared/transport/XMUXConnectionUse.h"
+#include "shared/options/XMUXConnectionUse.h"
 
 #include <algorithm>
 #include <exception>

@@ -34,21 +34,15 @@ CachedFlowDecision CachedFlowDecision::from(const ResolvedFlowVerdict& verdict) 
                               verdict.privateReach,     verdict.killSwitchHolds, verdict.takesSystemProxyRequests};
 }
 
-PendingFlowsCache::PendingFlowsCache(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+PendingFlowsCache::PendingFlowsCache(Seams seams) : seams_(std::move(seams)) {}
 
-std::vector<std::string> PendingFlowsCache::Dependencies::unsetHooks() const {
+std::vector<std::string> PendingFlowsCache::Seams::unsetHooks() const {
     using namespace hooks;
-    return unset<Dependencies>("PendingFlowsCache::Dependencies",
-                               std::array{hook("matchRule", matchRule), hook("countMatch", countMatch),
-                                          hook("refreshDecision", refreshDecision), hook("identify", identify),
-                                          hook("coldResolve", coldResolve), hook("routingLoop", routingLoop),
-                                          hook("enclosingAppBundlePath", enclosingAppBundlePath),
-                                          hook("isProxyServerPath", isProxyServerPath),
-                                          hook("discoveryIntercepts", discoveryIntercepts), hook("now", now),
-                                          hook("executor", executor)});
+    return unset<Seams>("PendingFlowsCache::Seams",
+                        std::array{hook("rules", rules), hook("senders", senders), hook("executor", executor)});
 }
 
-std::vector<std::string> PendingFlowsCache::unsetHooks() const { return dependencies_.unsetHooks(); }
+std::vector<std::string> PendingFlowsCache::unsetHooks() const { return seams_.unsetHooks(); }
 
 PendingFlowsCache::~PendingFlowsCache() {
     std::unique_lock lock(backgroundLock_);
@@ -80,7 +74,7 @@ FlowPlan PendingFlowsCache::plan(std::span<const std::uint8_t> token, std::optio
     if (auto it = identityCache_.find(key); it != identityCache_.end()) {
         touch(key);
         const CachedIdentity& identity = it->second;
-        if (!identity.executablePath.empty() && dependencies_.isProxyServerPath(identity.executablePath))
+        if (!identity.executablePath.empty() && seams_.rules->isProxyServerPath(identity.executablePath))
             return FlowPlan::unhandled();
         if (auto decision = decisionCache_.find(pendingDecisionKey(identity.effectiveIdentifier, identity.host));
             decision != decisionCache_.end())
@@ -109,11 +103,11 @@ FlowPlan PendingFlowsCache::coldPlan(std::span<const std::uint8_t> token, std::o
                                      bool known, bool isUDP) {
     ColdResolution cold = coldResolve(token, signing);
     const PubLog& log = PubLog::flow();
-    const bool isProxyServer = cold.resolvedPath && dependencies_.isProxyServerPath(*cold.resolvedPath);
+    const bool isProxyServer = cold.resolvedPath && seams_.rules->isProxyServerPath(*cold.resolvedPath);
     const bool specific = cold.verdict.coverage == RuleCoverage::specific;
     const bool directRule = cold.verdict.coverage == RuleCoverage::directRule;
     const ProxyMode mode = cold.fallback.mode;
-    const bool discoveryIntercepts = dependencies_.discoveryIntercepts();
+    const bool discoveryIntercepts = seams_.rules->discoveryIntercepts();
     const bool defers = cold.fallback.isPrefixRule || !discoveryIntercepts;
 
     if (!known) {
@@ -163,7 +157,7 @@ ColdResolution PendingFlowsCache::coldResolve(std::span<const std::uint8_t> toke
         if (it == appBundleIDs_.end()) return std::nullopt;
         return it->second;
     };
-    return dependencies_.coldResolve(token, signing, cached);
+    return seams_.senders->coldResolve(token, signing, cached);
 }
 
 std::optional<bool> ColdResolution::takesSystemProxyRequests(bool discoveryIntercepts) const {
@@ -205,7 +199,7 @@ void PendingFlowsCache::startBackground(std::span<const std::uint8_t> token, std
         std::lock_guard running(backgroundLock_);
         ++backgroundRunning_;
     }
-    platform::runtime::Task<>::spawn(dependencies_.executor,
+    platform::runtime::Task<>::spawn(seams_.executor,
                                      [this, bytes = std::move(bytes), signingText = std::move(signingText),
                                       version]() -> asio::awaitable<void> {
                                          try {
@@ -223,13 +217,13 @@ void PendingFlowsCache::recordAppBundleIDs(const AppIdentity& identity) {
     const auto& bundleID = identity.bundleID;
     if (!identity.scriptPath && bundleID && !bundleID->empty() && bundleID->find(':') == std::string::npos &&
         bundleID->find('*') == std::string::npos) {
-        if (auto path = dependencies_.enclosingAppBundlePath(identity.executablePath)) pairs.emplace_back(*path, *bundleID);
+        if (auto path = seams_.senders->enclosingAppBundlePath(identity.executablePath)) pairs.emplace_back(*path, *bundleID);
     }
     if (identity.host) {
         std::vector<const HostIdentity*> hosts{&*identity.host};
         for (const auto& further : identity.host->furtherHosts) hosts.push_back(&further);
         for (const auto* host : hosts)
-            if (auto path = dependencies_.enclosingAppBundlePath(host->executablePath)) pairs.emplace_back(*path, host->bundleID);
+            if (auto path = seams_.senders->enclosingAppBundlePath(host->executablePath)) pairs.emplace_back(*path, host->bundleID);
     }
     if (pairs.empty()) return;
     std::lock_guard lock(lock_);
@@ -240,7 +234,7 @@ void PendingFlowsCache::recordAppBundleIDs(const AppIdentity& identity) {
 asio::awaitable<void> PendingFlowsCache::resolveInBackground(Bytes token, std::optional<std::string> signing,
                                                              std::uint64_t capturedVersion) {
     const PubLog& log = PubLog::flow();
-    std::optional<AppIdentity> identity = co_await dependencies_.identify(token, signing);
+    std::optional<AppIdentity> identity = co_await seams_.senders->identify(token, signing);
     if (!identity) {
         log.debug(PubLog::formatEvent("pending-flow-identity-unresolved", ""));
         co_return;
@@ -271,12 +265,12 @@ asio::awaitable<void> PendingFlowsCache::resolveInBackground(Bytes token, std::o
     }
 
     const std::optional<HostIdentity> host = identity->host;
-    FlowDecision decision = co_await dependencies_.matchRule(label, path, script, host);
+    FlowDecision decision = co_await seams_.rules->matchRule(label, path, script, host);
     decision.bundleID = label;
     decision.executablePath = path;
     decision.hostProcess = host;
     const std::int32_t pid = auditTokenPID(token);
-    const bool loop = co_await dependencies_.routingLoop(decision, pid, path);
+    const bool loop = co_await seams_.rules->routingLoop(decision, pid, path);
     const std::string key = tokenKey(token);
     const CachedIdentity cached{label, path, script, host};
     if (loop) {
@@ -297,7 +291,7 @@ asio::awaitable<void> PendingFlowsCache::resolveInBackground(Bytes token, std::o
         co_return;
     }
     // The match is not counted here: the flow decision engine counts it once for this same flow.
-    ResolvedFlowVerdict verdict = co_await dependencies_.refreshDecision(decision);
+    ResolvedFlowVerdict verdict = co_await seams_.rules->refreshDecision(decision);
     bool stored = false;
     {
         std::lock_guard lock(lock_);
@@ -328,7 +322,7 @@ std::pair<bool, std::optional<std::string>> PendingFlowsCache::killSwitchHolds(s
         const CachedIdentity& identity = it->second;
         std::optional<std::string> path;
         if (!identity.executablePath.empty()) path = identity.executablePath;
-        if (path && dependencies_.isProxyServerPath(*path)) return {false, path};
+        if (path && seams_.rules->isProxyServerPath(*path)) return {false, path};
         if (auto decision = decisionCache_.find(pendingDecisionKey(identity.effectiveIdentifier, identity.host));
             decision != decisionCache_.end())
             return {decision->second.killSwitchHolds, path};
@@ -363,7 +357,7 @@ std::vector<CachedIdentity> PendingFlowsCache::identitySummaries() {
     std::lock_guard lock(lock_);
     std::map<std::pair<std::string, std::string>, CachedIdentity> groups;
     for (const auto& [token, identity] : identityCache_) {
-        if (!identity.executablePath.empty() && dependencies_.isProxyServerPath(identity.executablePath)) continue;
+        if (!identity.executablePath.empty() && seams_.rules->isProxyServerPath(identity.executablePath)) continue;
         auto [it, inserted] = groups.try_emplace({identity.effectiveIdentifier, hostChain(identity.host)}, identity);
         if (!inserted && it->second.executablePath.empty() && !identity.executablePath.empty()) it->second = identity;
     }

@@ -70,43 +70,56 @@ struct ColdResolution {
     std::optional<bool> takesSystemProxyRequests(bool discoveryIntercepts) const;
 };
 
+// The lookup a cold resolution is given: the bundle identifier the cache learnt for an app bundle path.
+using AppBundleLookup = std::function<std::optional<std::string>(std::string_view appPath)>;
+
+// What the pending-flow cache asks of the rules; they are reached through the rule store and its
+// snapshot, which sit above it.
+class PendingFlowRules {
+public:
+    virtual ~PendingFlowRules() = default;
+    // The rule that covers the identity: label, executable path, script path (empty for none), host.
+    virtual asio::awaitable<FlowDecision> matchRule(std::string label, std::string executablePath, std::string scriptPath,
+                                                    std::optional<HostIdentity> host) = 0;
+    virtual asio::awaitable<ResolvedFlowVerdict> refreshDecision(FlowDecision decision) = 0;
+    // True when the process serves a local proxy that its own flow would loop into.
+    virtual asio::awaitable<bool> routingLoop(FlowDecision decision, std::int32_t pid, std::string path) = 0;
+    virtual bool isProxyServerPath(std::string_view path) = 0;
+    // The connection logger's state: discovery on with a proxy or block fallback.
+    virtual bool discoveryIntercepts() = 0;
+};
+
+// What the pending-flow cache asks about a flow's sender.
+class PendingFlowSenders {
+public:
+    virtual ~PendingFlowSenders() = default;
+    virtual asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) = 0;
+    // What the rule snapshot tells of the sender at once, before it is identified.
+    virtual ColdResolution coldResolve(std::span<const std::uint8_t> auditToken, std::optional<std::string_view> signing,
+                                       const AppBundleLookup& cachedAppBundleID) = 0;
+    virtual std::optional<std::string> enclosingAppBundlePath(std::string_view executablePath) = 0;
+};
+
 class PendingFlowsCache {
 public:
     static constexpr std::size_t maxIdentityCacheSize = 1000;
     static constexpr std::size_t maxAppBundleIDs = 999;
 
-    using AppBundleLookup = std::function<std::optional<std::string>(std::string_view appPath)>;
+    using AppBundleLookup = muvelo::AppBundleLookup;
 
-    // What the cache reaches outside itself; the rule store only through the first three.
-    struct Dependencies {
-        // The rule that covers the identity: label, executable path, script path (empty for none), host.
-        std::function<asio::awaitable<FlowDecision>(std::string label, std::string executablePath,
-                                                    std::string scriptPath, std::optional<HostIdentity> host)>
-            matchRule;
-        // Not called: the flow decision engine counts each flow's match once.
-        std::function<asio::awaitable<void>(UUID ruleID)> countMatch;
-        std::function<asio::awaitable<ResolvedFlowVerdict>(FlowDecision decision)> refreshDecision;
-        std::function<asio::awaitable<std::optional<AppIdentity>>(Bytes auditToken, std::optional<std::string> signing)>
-            identify;
-        // `cachedAppBundleID` gives the bundle identifier the cache learnt for an app bundle path.
-        std::function<ColdResolution(std::span<const std::uint8_t> auditToken, std::optional<std::string_view> signing,
-                                     const AppBundleLookup& cachedAppBundleID)>
-            coldResolve;
-        // True when the process serves a local proxy that its own flow would loop into.
-        std::function<asio::awaitable<bool>(FlowDecision decision, std::int32_t pid, std::string path)> routingLoop;
-        std::function<std::optional<std::string>(std::string_view executablePath)> enclosingAppBundlePath;
-        std::function<bool(std::string_view path)> isProxyServerPath;
-        // The connection logger's state: discovery on with a proxy or block fallback.
-        std::function<bool()> discoveryIntercepts;
-        std::function<Date()> now;
+    // What the cache reaches outside itself.
+    struct Seams {
+        std::shared_ptr<PendingFlowRules> rules;
+        std::shared_ptr<PendingFlowSenders> senders;
+        // Where the background identifications run.
         asio::any_io_executor executor;
 
         std::vector<std::string> unsetHooks() const;
     };
 
-    explicit PendingFlowsCache(Dependencies dependencies);
+    explicit PendingFlowsCache(Seams seams);
 
-    // The hooks of its dependencies left empty.
+    // The seams not given.
     std::vector<std::string> unsetHooks() const;
     // Waits for the background resolutions it started.
     ~PendingFlowsCache();
@@ -145,7 +158,7 @@ private:
     // With the lock held.
     ColdResolution coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing);
 
-    Dependencies dependencies_;
+    Seams seams_;
     mutable std::mutex lock_;
     std::unordered_map<std::string, CachedFlowDecision> decisionCache_;
     std::unordered_map<std::string, CachedIdentity> identityCache_;  // keyed by the token's bytes

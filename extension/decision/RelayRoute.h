@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -65,5 +66,20 @@ OutboundReference outboundReference(const FlowDecision& decision);
 std::string outboundLabel(const FlowDecision& decision);
 // Equal but for the name.
 bool sameSettings(const DirectEntryDTO& a, const DirectEntryDTO& b);
+
+namespace platform::provider {
+class AppProxyFlow;
+}
+
+// How a running relay's route is asked again after the rules were replaced. Made once and shared
+// by every relay; tests give their own.
+class RelayRouteRechecks {
+public:
+    virtual ~RelayRouteRechecks() = default;
+    // Runs without being waited for and calls `interrupt` with the change's description when the
+    // route changed. A flow that is gone is not decided again.
+    virtual void recheck(std::weak_ptr<platform::provider::AppProxyFlow> flow, const RelayRoute& route,
+                         std::function<void(std::string change)> interrupt) = 0;
+};
 
 } // namespace muvelo

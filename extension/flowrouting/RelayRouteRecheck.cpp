@@ -41,26 +41,22 @@ asio::awaitable<std::optional<RelayRouteChange>> relayRouteChange(std::shared_pt
     co_return std::move(answer.change);
 }
 
-RelayRouteRecheck makeRelayRouteRecheck(std::weak_ptr<platform::provider::AppProxyFlow> flow, FlowDecisionEngine engine,
-                                        RuleStore& store, asio::any_io_executor executor) {
-    RuleStore* rules = &store;
-    return [flow = std::move(flow), engine = std::move(engine), rules,
-            executor = std::move(executor)](const RelayRoute& route, std::function<void(std::string)> interrupt) {
-        auto body = [flow, engine, rules, kept = route.decision,
-                     interrupt = std::move(interrupt)]() mutable -> asio::awaitable<void> {
-            std::shared_ptr<platform::provider::AppProxyFlow> held = flow.lock();
-            if (!held) co_return;
-            std::optional<RelayRouteChange> change;
-            try {
-                change = co_await relayRouteChange(std::move(held), std::move(kept), engine, *rules);
-            } catch (const std::exception& error) {
-                PubLog::flow().info(std::string("Could not re-check a relay's route: ") + error.what());
-                co_return;
-            }
-            if (change) interrupt(change->description());
-        };
-        platform::runtime::Task<>::spawn(executor, std::move(body));
+void EngineRouteRechecks::recheck(std::weak_ptr<platform::provider::AppProxyFlow> flow, const RelayRoute& route,
+                                  std::function<void(std::string change)> interrupt) {
+    auto body = [flow = std::move(flow), engine = &engine_, store = &store_, kept = route.decision,
+                 interrupt = std::move(interrupt)]() mutable -> asio::awaitable<void> {
+        std::shared_ptr<platform::provider::AppProxyFlow> held = flow.lock();
+        if (!held) co_return;
+        std::optional<RelayRouteChange> change;
+        try {
+            change = co_await relayRouteChange(std::move(held), std::move(kept), *engine, *store);
+        } catch (const std::exception& error) {
+            PubLog::flow().info(std::string("Could not re-check a relay's route: ") + error.what());
+            co_return;
+        }
+        if (change) interrupt(change->description());
     };
+    platform::runtime::Task<>::spawn(executor_, std::move(body));
 }
 
 } // namespace muvelo

@@ -26,11 +26,20 @@ asio::awaitable<std::optional<RelayRouteChange>> relayRouteChange(std::shared_pt
                                                                   FlowDecision kept, const FlowDecisionEngine& engine,
                                                                   RuleStore& store);
 
-// The re-check a relay is given: each call runs on `executor` without being waited for, and calls
-// `interrupt` with the change's description when the route changed. The flow is held weakly: a
-// relay that is gone is not decided again. `store` must outlive the relays.
-using RelayRouteRecheck = std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)>;
-RelayRouteRecheck makeRelayRouteRecheck(std::weak_ptr<platform::provider::AppProxyFlow> flow, FlowDecisionEngine engine,
-                                        RuleStore& store, asio::any_io_executor executor);
+// The live relays' re-checks: each runs on `executor` without being waited for, decides the flow
+// again with `engine` and reads the change against `store`; both must outlive the relays.
+class EngineRouteRechecks final : public RelayRouteRechecks {
+public:
+    EngineRouteRechecks(const FlowDecisionEngine& engine, RuleStore& store, asio::any_io_executor executor)
+        : engine_(engine), store_(store), executor_(std::move(executor)) {}
+
+    void recheck(std::weak_ptr<platform::provider::AppProxyFlow> flow, const RelayRoute& route,
+                 std::function<void(std::string change)> interrupt) override;
+
+private:
+    const FlowDecisionEngine& engine_;
+    RuleStore& store_;
+    asio::any_io_executor executor_;
+};
 
 } // namespace muvelo

@@ -16,6 +16,8 @@ DiscoveryExpiry& DiscoveryExpiry::shared() {
 
 DiscoveryExpiry::DiscoveryExpiry(rt::Clock& clock) : clock_(clock) {}
 
+DiscoveryExpiry::~DiscoveryExpiry() { cancel(); }
+
 void DiscoveryExpiry::schedule(Date at, Action action) {
     const double delay = std::max(0.0, at.timeIntervalSinceReferenceDate - clock_.wallNow().timeIntervalSinceReferenceDate);
     rt::Clock* clock = &clock_;

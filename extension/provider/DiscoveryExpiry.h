@@ -22,6 +22,8 @@ public:
     static DiscoveryExpiry& shared();
 
     explicit DiscoveryExpiry(platform::runtime::Clock& clock = platform::runtime::Clock::system());
+    // A pending end goes with it.
+    ~DiscoveryExpiry();
     DiscoveryExpiry(const DiscoveryExpiry&) = delete;
     DiscoveryExpiry& operator=(const DiscoveryExpiry&) = delete;
 

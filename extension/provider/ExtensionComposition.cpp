@@ -154,45 +154,6 @@ std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnviron
     return std::make_shared<LiveRuleStoreEnvironment>();
 }
 
-PendingFlowsCache::Dependencies ExtensionComposition::pendingFlowsDependencies(RuleStore& store) {
-    RuleStore* rules = &store;
-    PendingFlowsCache::Dependencies dependencies;
-    dependencies.matchRule = [rules](std::string label, std::string path, std::string script,
-                                     std::optional<HostIdentity> host) -> asio::awaitable<FlowDecision> {
-        auto match = [&](RuleStore& s) {
-            std::optional<std::string_view> scriptArg;
-            if (!script.empty()) scriptArg = script;
-            return s.matchRuleQuietly(label, path, scriptArg, host);
-        };
-        co_return co_await rules->run(match);
-    };
-    dependencies.countMatch = [rules](UUID ruleID) -> asio::awaitable<void> {
-        auto count = [ruleID](RuleStore& s) { s.countMatch(ruleID); };
-        co_await rules->run(count);
-    };
-    dependencies.refreshDecision = [rules](FlowDecision decision) -> asio::awaitable<ResolvedFlowVerdict> {
-        auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
-        co_return co_await rules->run(refresh);
-    };
-    dependencies.identify = [](Bytes token, std::optional<std::string> signing) -> asio::awaitable<std::optional<AppIdentity>> {
-        co_return co_await AppIdentifier::shared().identify(std::move(token), std::move(signing));
-    };
-    attachFlowDecisionHooks(dependencies, store);
-    dependencies.enclosingAppBundlePath = [](std::string_view path) { return enclosingAppBundlePath(path); };
-    dependencies.isProxyServerPath = [](std::string_view path) {
-        return RuleStoreSnapshot::shared().isProxyServerPath(path);
-    };
-    dependencies.discoveryIntercepts = [] {
-        ConnectionLogger& logger = ConnectionLogger::shared();
-        if (!logger.isDiscoveryMode()) return false;
-        auto kind = logger.discoveryFallbackKind();
-        return kind == DiscoveryFallbackKind::proxy || kind == DiscoveryFallbackKind::block;
-    };
-    dependencies.now = [] { return Date::now(); };
-    dependencies.executor = Executor::shared().executor();
-    return dependencies;
-}
-
 namespace {
 
 // The group tester's probes go through the connector, and its choices and reads hop to the rule store.
@@ -301,7 +262,7 @@ RuleStore& ExtensionComposition::ruleStore() {
 }
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
-    static PendingFlowsCache* cache = new PendingFlowsCache(pendingFlowsDependencies(ruleStore()));
+    static PendingFlowsCache* cache = new PendingFlowsCache(pendingFlowsSeams(ruleStore()));
     return *cache;
 }
 

@@ -37,11 +37,9 @@ namespace ExtensionComposition {
 // paths, the system clock and random source.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment();
 
-// The cache's hooks into `store`, the app identifier and the other live services.
-PendingFlowsCache::Dependencies pendingFlowsDependencies(RuleStore& store);
-// The hooks the flow-routing wiring gives the cache: the first-flow resolution over the shared
-// snapshot and the routing-loop test against `store`.
-void attachFlowDecisionHooks(PendingFlowsCache::Dependencies& dependencies, RuleStore& store);
+// The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
+// the senders over the app identifier and the first-flow resolution from the shared snapshot.
+PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store);
 
 // What the content filter reaches: the shared rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.

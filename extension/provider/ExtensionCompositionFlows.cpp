@@ -15,6 +15,8 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ExtensionGraph.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/UDPPassThroughWiring.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionUDP.h"
@@ -23,6 +25,7 @@
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/DirectPassThrough.h"
+#include "extension/tcp/DirectUpstream.h"
 #include "extension/tcp/FlowClose.h"
 #include "extension/tcp/FlowEndpoints.h"
 #include "extension/tcp/SNIProbe.h"
@@ -34,7 +37,9 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
+#include "shared/groups/ProxyGroupTester.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/RoutingGeneration.h"
@@ -53,20 +58,12 @@ using platform::runtime::Executor;
 using platform::runtime::Task;
 using TCPFlowPtr = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
 
-RoutingLoopGuard& compositionLoopGuard() {
-    static RoutingLoopGuard* const guard = [] {
-        RoutingLoopGuard::Sources sources;
-        sources.sender = &SenderIdentity::shared();
-        sources.events = &ExtensionEventLogger::shared();
-        return new RoutingLoopGuard(std::move(sources));
-    }();
-    return *guard;
-}
-
-const FlowDecisionEngine& compositionDecisionEngine() {
-    static const FlowDecisionEngine* const engine =
-        new FlowDecisionEngine(AppIdentifier::shared(), ExtensionComposition::ruleStore(), compositionLoopGuard());
-    return *engine;
+// The routing-loop guard's sources: who sent a flow, and where a prevented loop is told.
+RoutingLoopGuard::Sources compositionLoopGuardSources() {
+    RoutingLoopGuard::Sources sources;
+    sources.sender = &SenderIdentity::shared();
+    sources.events = &ExtensionEventLogger::shared();
+    return sources;
 }
 
 // The connector's dial: the same connection and the bytes read past the proxy's handshake.
@@ -78,41 +75,73 @@ public:
     }
 };
 
-std::shared_ptr<ProxyDialer> compositionProxyDialer() {
-    static const std::shared_ptr<ProxyDialer> dialer = std::make_shared<LiveProxyDialer>();
-    return dialer;
-}
+// The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
+// directory, resolver, fake addresses and settings.
+class LiveDirectDialer final : public DirectDialer {
+public:
+    asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
+        return OutboundInterfaceDirectory::shared().resolve(std::move(name));
+    }
+    std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow& flow) override {
+        if (!flow.networkInterface()) return std::nullopt;
+        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
+                                                                     flow.isBound());
+    }
+    asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(
+        std::string name, std::optional<platform::net::Interface> through) override {
+        if (through) return DirectDNSResolver::resolveThroughInterface(std::move(name), std::move(*through));
+        return DirectDNSResolver::resolve(std::move(name));
+    }
+    bool isFakeMapped(const std::string& name) override { return FakeIPAllocator::shared().isMapped(name); }
+    bool egressAllowed(const std::string& host, const DirectEntryDTO& entry) override {
+        const bool bypass = ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks;
+        return isDirectEntryEgressAllowed(host, entry, bypass, LocalInterfaceAddressStore::shared());
+    }
+    std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
+                                                              const std::optional<platform::net::Interface>& bound) override {
+        return makeDirectTCPConnection(host, port, bound);
+    }
+};
 
-// A relay's re-check after the rules were replaced: its flow decided again by the shared engine,
-// the change read against the shared store.
-RelayRouteRecheck compositionRouteRecheck(const TCPFlowPtr& flow) {
-    return makeRelayRouteRecheck(flow, compositionDecisionEngine(), ExtensionComposition::ruleStore(),
-                                 Executor::shared().executor());
-}
+// A connect that failed on live traffic, told to the group tester.
+class LiveGroupFailureNotes final : public LiveFailureNotes {
+public:
+    void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) override {
+        ProxyGroupTester::shared().noteLiveFailure(proxyID, weight);
+    }
+};
 
-// The proxy handler's environment: the connector, the shared services, and the re-check of the
-// flow's route after the rules were replaced.
-TCPFlowHandler::Environment compositionTCPHandlerEnvironment(const TCPFlowPtr& flow) {
-    auto environment = TCPFlowHandler::Environment::live(compositionProxyDialer());
-    environment.recheckRoute = compositionRouteRecheck(flow);
-    return environment;
-}
+// What the proxy and direct handlers reach, made once for every flow.
+struct LiveHandlerSeams {
+    LiveGroupFailureNotes groupNotes;
+    TCPFlowHandler::Seams proxied;
+    DirectPassThroughSeams direct;
 
-DirectPassThroughEnvironment compositionDirectEnvironment(const TCPFlowPtr& flow) {
-    auto environment = DirectPassThroughEnvironment::live();
-    environment.recheckRoute = compositionRouteRecheck(flow);
-    return environment;
-}
+    explicit LiveHandlerSeams(RelayRouteRechecks& rechecks) {
+        const auto dialer = std::make_shared<LiveDirectDialer>();
+        proxied.dialer = std::make_shared<LiveProxyDialer>();
+        proxied.direct = dialer;
+        proxied.liveFailures = &groupNotes;
+        proxied.settings = &ProxySettingsStore::shared();
+        proxied.rechecks = &rechecks;
+        direct.dialer = dialer;
+        direct.rechecks = &rechecks;
+    }
+};
 
-// The shared engine, as the relay and the system-proxy hand-on ask it.
+// The flow path's engine, as the relay and the system-proxy hand-on ask it.
 class LiveFlowDecider final : public FlowDecider {
 public:
+    explicit LiveFlowDecider(const FlowDecisionEngine& engine) : engine_(engine) {}
     std::uint64_t routingGeneration() const override {
         return static_cast<std::uint64_t>(RoutingGeneration::shared().current());
     }
     asio::awaitable<FlowDecision> decideFlow(TCPFlowPtr flow, FlowDecisionRequest request) const override {
-        return compositionDecisionEngine().decide(std::move(flow), std::move(request));
+        return engine_.decide(std::move(flow), std::move(request));
     }
+
+private:
+    const FlowDecisionEngine& engine_;
 };
 
 // The first-bytes probe; a name it reads is decided by the relay's own decider.
@@ -121,7 +150,8 @@ public:
     explicit LiveFirstBytesProbe(const FlowDecider& decider) : decider_(decider) {}
 
     asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowPtr flow, FlowDecision decision) override {
-        const ProxySettings settings = co_await ProxySettingsStore::shared().settings();
+        // A copy under the store's lock: no hop onto its queue and back for every flow.
+        const ProxySettings settings = ProxySettingsStore::shared().settingsNow();
         co_return sniProbeNeed(decision, *flow, settings.dnsResolutionMode);
     }
     asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowPtr flow, FlowDecision decision, SNIProbeNeed kind,
@@ -144,6 +174,8 @@ private:
 // gone before the flow's relay waits.
 class LiveRouteHandlers final : public RouteHandlers {
 public:
+    explicit LiveRouteHandlers(const LiveHandlerSeams& seams) : seams_(seams) {}
+
     asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override {
         const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
         if (!proxy) {
@@ -154,7 +186,6 @@ public:
         const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
         std::optional<TrafficAttribution> traffic;
         if (handOff.countsTraffic) traffic = handOff.decision.trafficAttribution();
-        auto environment = compositionTCPHandlerEnvironment(handOff.flow);
         return TCPFlowHandler::run({.flow = std::move(handOff.flow),
                                     .decision = std::move(handOff.decision),
                                     .proxy = std::move(profile),
@@ -168,16 +199,18 @@ public:
                                     .route = std::move(handOff.route),
                                     .traffic = std::move(traffic),
                                     .trafficHost = std::move(handOff.trafficHost)},
-                                   std::move(environment));
+                                   seams_.proxied);
     }
     asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override {
-        auto environment = compositionDirectEnvironment(handOff.flow);
-        return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), std::move(environment));
+        return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), seams_.direct);
     }
     asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override {
         return closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
                                    handOff.probe.flowAlreadyOpen, FakeIPAllocator::shared());
     }
+
+private:
+    const LiveHandlerSeams& seams_;
 };
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
@@ -201,32 +234,6 @@ public:
         TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
     }
 };
-
-// The relay's seams, made once with it; none keeps state between flows.
-struct LiveRelaySeams {
-    LiveFlowDecider decider;
-    LiveFirstBytesProbe probe{decider};
-    LiveRouteHandlers handlers;
-    LiveRelayBookkeeping bookkeeping;
-};
-
-LiveRelaySeams& compositionRelaySeams() {
-    static LiveRelaySeams* const seams = new LiveRelaySeams();
-    return *seams;
-}
-
-TCPFlowRelay& compositionRelay() {
-    static TCPFlowRelay* const relay = [] {
-        LiveRelaySeams& seams = compositionRelaySeams();
-        return new TCPFlowRelay({.decider = seams.decider,
-                                 .probe = seams.probe,
-                                 .handlers = seams.handlers,
-                                 .bookkeeping = seams.bookkeeping,
-                                 .fakeIPs = FakeIPAllocator::shared(),
-                                 .localAddresses = LocalInterfaceAddressStore::shared()});
-    }();
-    return *relay;
-}
 
 // The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
 // then the flow is refused.
@@ -274,19 +281,6 @@ public:
     }
 };
 
-SystemProxyHandOn& compositionSystemProxyHandOn() {
-    static SystemProxyHandOn* const handOn = [] {
-        LiveRelaySeams& seams = compositionRelaySeams();
-        return new SystemProxyHandOn({.decider = seams.decider,
-                                      .routes = seams.handlers,
-                                      .endpoint = *new LiveSystemProxyHandlers(),
-                                      .reach = *new LiveRouteReach(),
-                                      .fakeIPs = FakeIPAllocator::shared(),
-                                      .localAddresses = LocalInterfaceAddressStore::shared()});
-    }();
-    return *handOn;
-}
-
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
 // matched, and the flow gets a row, so that the app learns of it.
 asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::string signing, std::string protocol,
@@ -316,41 +310,12 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
     PubLog::flow().debugDirectFlowDiscovered(label, noBundle ? " [CLI]" : "", protocol);
 }
 
-UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()> settings,
-                                                  std::function<void(UDPFlowSession::Options)> startSession) {
-    UDPFlowEntry::Environment environment;
-    environment.decide = [](UDPFlowEntry::UDPFlowPtr flow) -> asio::awaitable<FlowDecision> {
-        FlowDecisionRequest request;
-        request.readsEndpoint = false;
-        co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
-    };
-    environment.ruleContexts = [](const FlowDecision& decision) -> asio::awaitable<UDPRouteContexts> {
-        auto contexts = [decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
-        co_return co_await ExtensionComposition::ruleStore().run(contexts);
-    };
-    environment.settings = std::move(settings);
-    environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
-    environment.countRefused = ExtensionComposition::detail::countRefusedUDPFlow;
-    environment.logRow = ExtensionComposition::detail::logUDPFlowRow;
-    environment.recheck = [](UDPFlowEntry::UDPFlowPtr flow) -> UDPFlowEntry::RouteRecheck {
-        return makeRelayRouteRecheck(flow, compositionDecisionEngine(), ExtensionComposition::ruleStore(),
-                                     Executor::shared().executor());
-    };
-    environment.traffic = [](const FlowDecision& decision, std::optional<std::string> host) {
-        return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
-                                                  false, TrafficLedger::shared());
-    };
-    environment.makeCarrier = [](const PlannedUDPRoute& route, UDPFlowSession& session) {
-        return ExtensionComposition::detail::udpCarriers().make(route, session);
-    };
-    environment.startSession = std::move(startSession);
-    return environment;
-}
-
 // The rules' quick answers and the sender checks, over the shared cache, snapshot and identity;
 // made once, they keep nothing of a flow.
 class LiveFlowChecks final : public FlowPlans, public FlowSenderChecks {
 public:
+    explicit LiveFlowChecks(RoutingLoopGuard& loopGuard) : loopGuard_(loopGuard) {}
+
     FlowPlan plan(FlowPlans::Token token, std::optional<std::string_view> signing, bool isUDP) override {
         return ExtensionComposition::pendingFlowsCache().plan(token, signing, isUDP);
     }
@@ -374,16 +339,92 @@ public:
         return auditTokenExecutablePath(token);
     }
     bool isLocalProxySender(std::uint16_t proxyPort, FlowSenderChecks::Token token) override {
-        return compositionLoopGuard().isLocalProxySender(proxyPort, token, RuleStoreSnapshot::shared());
+        return loopGuard_.isLocalProxySender(proxyPort, token, RuleStoreSnapshot::shared());
     }
 
 private:
+    RoutingLoopGuard& loopGuard_;
     const platform::system::InstalledPrograms installed_ = platform::system::InstalledPrograms::ofThisProcess();
 };
 
-LiveFlowChecks& compositionFlowChecks() {
-    static LiveFlowChecks* const checks = new LiveFlowChecks();
-    return *checks;
+} // namespace
+
+// Declaration order is construction order: each part is built over the ones before it, and goes
+// before them.
+struct ExtensionComposition::detail::FlowPath::Parts {
+    RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
+    FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard};
+    EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
+    LiveHandlerSeams handlerSeams{rechecks};
+    LiveFlowDecider decider{engine};
+    LiveFirstBytesProbe probe{decider};
+    LiveRouteHandlers handlers{handlerSeams};
+    LiveRelayBookkeeping bookkeeping;
+    TCPFlowRelay relay{{.decider = decider,
+                        .probe = probe,
+                        .handlers = handlers,
+                        .bookkeeping = bookkeeping,
+                        .fakeIPs = FakeIPAllocator::shared(),
+                        .localAddresses = LocalInterfaceAddressStore::shared()}};
+    LiveSystemProxyHandlers endpoint;
+    LiveRouteReach reach;
+    SystemProxyHandOn handOn{{.decider = decider,
+                              .routes = handlers,
+                              .endpoint = endpoint,
+                              .reach = reach,
+                              .fakeIPs = FakeIPAllocator::shared(),
+                              .localAddresses = LocalInterfaceAddressStore::shared()}};
+    LiveFlowChecks checks{loopGuard};
+};
+
+ExtensionComposition::detail::FlowPath::FlowPath() : parts_(std::make_unique<Parts>()) {}
+ExtensionComposition::detail::FlowPath::~FlowPath() = default;
+
+ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->flowPath();
+    static FlowPath* const own = new FlowPath();
+    return *own;
+}
+
+namespace {
+
+using FlowPathParts = ExtensionComposition::detail::FlowPath::Parts;
+
+FlowPathParts& compositionFlowPath() { return ExtensionComposition::detail::flowPath().parts(); }
+
+const FlowDecisionEngine& compositionDecisionEngine() { return compositionFlowPath().engine; }
+
+UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()> settings,
+                                                  std::function<void(UDPFlowSession::Options)> startSession) {
+    UDPFlowEntry::Environment environment;
+    environment.decide = [](UDPFlowEntry::UDPFlowPtr flow) -> asio::awaitable<FlowDecision> {
+        FlowDecisionRequest request;
+        request.readsEndpoint = false;
+        co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
+    };
+    environment.ruleContexts = [](const FlowDecision& decision) -> asio::awaitable<UDPRouteContexts> {
+        auto contexts = [decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
+        co_return co_await ExtensionComposition::ruleStore().run(contexts);
+    };
+    environment.settings = std::move(settings);
+    environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
+    environment.countRefused = ExtensionComposition::detail::countRefusedUDPFlow;
+    environment.logRow = ExtensionComposition::detail::logUDPFlowRow;
+    environment.recheck = [](UDPFlowEntry::UDPFlowPtr flow) -> UDPFlowEntry::RouteRecheck {
+        std::weak_ptr<platform::provider::AppProxyFlow> held = flow;
+        return [held](const RelayRoute& route, std::function<void(std::string change)> moved) {
+            compositionFlowPath().rechecks.recheck(held, route, std::move(moved));
+        };
+    };
+    environment.traffic = [](const FlowDecision& decision, std::optional<std::string> host) {
+        return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
+                                                  false, TrafficLedger::shared());
+    };
+    environment.makeCarrier = [](const PlannedUDPRoute& route, UDPFlowSession& session) {
+        return ExtensionComposition::detail::udpCarriers().make(route, session);
+    };
+    environment.startSession = std::move(startSession);
+    return environment;
 }
 
 // Each taken flow's task on the shared executor; the task keeps its body for as long as it runs.
@@ -395,10 +436,10 @@ public:
 
     void startRelay(TCPRelayStart start) override {
         // The body holds the relay's run alone, not the flow's disposition.
-        Task<>::spawn(Executor::shared().executor(), compositionRelay().relay(std::move(start)));
+        Task<>::spawn(Executor::shared().executor(), compositionFlowPath().relay.relay(std::move(start)));
     }
     void startSystemProxyHandOn(TCPFlowPtr flow) override {
-        Task<>::spawn(Executor::shared().executor(), compositionSystemProxyHandOn().run(std::move(flow)));
+        Task<>::spawn(Executor::shared().executor(), compositionFlowPath().handOn.run(std::move(flow)));
     }
     void startUDPFlow(UDPFlowTake take) override {
         if (take.ownMeasurement && passThrough_) {
@@ -431,9 +472,51 @@ private:
 
 } // namespace
 
-void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependencies& dependencies, RuleStore& store) {
-    dependencies.coldResolve = [](std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
-                                  const PendingFlowsCache::AppBundleLookup& cachedAppBundleID) {
+namespace {
+
+// The cache's view of the rules: the store's matches and refreshed verdicts, its snapshot's proxy
+// servers, the flow path's routing-loop test, and the connection logger's Discovery mode.
+class LivePendingFlowRules final : public PendingFlowRules {
+public:
+    explicit LivePendingFlowRules(RuleStore& store) : store_(store) {}
+
+    asio::awaitable<FlowDecision> matchRule(std::string label, std::string executablePath, std::string scriptPath,
+                                            std::optional<HostIdentity> host) override {
+        auto match = [&](RuleStore& s) {
+            std::optional<std::string_view> script;
+            if (!scriptPath.empty()) script = scriptPath;
+            return s.matchRuleQuietly(label, executablePath, script, host);
+        };
+        co_return co_await store_.run(match);
+    }
+    asio::awaitable<ResolvedFlowVerdict> refreshDecision(FlowDecision decision) override {
+        auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
+        co_return co_await store_.run(refresh);
+    }
+    asio::awaitable<bool> routingLoop(FlowDecision decision, std::int32_t pid, std::string path) override {
+        return compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(path), store_);
+    }
+    bool isProxyServerPath(std::string_view path) override { return RuleStoreSnapshot::shared().isProxyServerPath(path); }
+    bool discoveryIntercepts() override {
+        ConnectionLogger& logger = ConnectionLogger::shared();
+        if (!logger.isDiscoveryMode()) return false;
+        const auto kind = logger.discoveryFallbackKind();
+        return kind == DiscoveryFallbackKind::proxy || kind == DiscoveryFallbackKind::block;
+    }
+
+private:
+    RuleStore& store_;
+};
+
+// The cache's view of senders: the app identifier, and what the shared snapshot and the app
+// inventory tell of one at once.
+class LivePendingFlowSenders final : public PendingFlowSenders {
+public:
+    asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
+        return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
+    }
+    ColdResolution coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
+                               const AppBundleLookup& cachedAppBundleID) override {
         ColdFlowResolver::Sources sources;
         sources.table = &RuleStoreSnapshot::shared();
         sources.knownAppIdentifier = [&cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
@@ -441,16 +524,23 @@ void ExtensionComposition::attachFlowDecisionHooks(PendingFlowsCache::Dependenci
             if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;
             return RuleStoreSnapshot::shared().appLocation(appPath);
         };
-        sources.enclosingAppBundlePath = [](std::string_view path) { return enclosingAppBundlePath(path); };
+        sources.enclosingAppBundlePath = [](std::string_view path) { return muvelo::enclosingAppBundlePath(path); };
         sources.appInventoryReady = AppInventory::shared().isReady();
         if (PubLog::flow().isEnabled(LogLevel::debug))
             sources.trace = [](const std::string& line) { PubLog::flow().debug(line); };
         return ColdFlowResolver(std::move(sources)).resolve(token, signing);
-    };
-    RuleStore* rules = &store;
-    dependencies.routingLoop = [rules](FlowDecision decision, std::int32_t pid, std::string path) -> asio::awaitable<bool> {
-        co_return co_await compositionLoopGuard().isRoutingLoop(std::move(decision), pid, std::move(path), *rules);
-    };
+    }
+    std::optional<std::string> enclosingAppBundlePath(std::string_view executablePath) override {
+        return muvelo::enclosingAppBundlePath(executablePath);
+    }
+};
+
+} // namespace
+
+PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store) {
+    return {.rules = std::make_shared<LivePendingFlowRules>(store),
+            .senders = std::make_shared<LivePendingFlowSenders>(),
+            .executor = Executor::shared().executor()};
 }
 
 std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_ptr<FlowIntakeHost> host,
@@ -468,7 +558,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry([host] { return host->settings(); },
                                                                           std::move(startUDPSession)));
     }
-    LiveFlowChecks& checks = compositionFlowChecks();
+    LiveFlowChecks& checks = compositionFlowPath().checks;
     return std::make_shared<NewFlowIntake>(NewFlowIntake::Seams{
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
@@ -483,8 +573,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
 std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP,
                                                                           StartUDPSession startUDPSession) {
     std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
-    hooks::append(empty, compositionTCPHandlerEnvironment(nullptr).unsetHooks());
-    hooks::append(empty, compositionDirectEnvironment(nullptr).unsetHooks());
+    hooks::append(empty, compositionFlowPath().handlerSeams.proxied.unsetHooks());
+    hooks::append(empty, compositionFlowPath().handlerSeams.direct.unsetHooks());
     hooks::append(empty, compositionUDPFlowEntry([] { return ProxySettings{}; }, std::move(startUDPSession)).unsetHooks());
     return empty;
 }

@@ -374,9 +374,10 @@ ProviderServices ExtensionComposition::providerServices() {
     services.clearDeliveryHealth = [] { ProxyDeliveryHealthTracker::shared().removeAll(); };
     services.clearDeclinedUDPCensus = [] { UDPDeclineCensus::shared().removeAll(); };
     services.clearSystemProxyEndpointsInForce = [] { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); };
+    // Made per message (the handler keeps its own copy), so that a message reaches the parts of the
+    // extension graph current when it comes.
     services.dispatchAppMessage = [](Bytes message, std::function<void(std::optional<Bytes>)> reply) {
-        static const AppMessageServices messages = ExtensionComposition::appMessageServices();
-        dispatchAppMessage(messages, std::move(message), std::move(reply));
+        dispatchAppMessage(ExtensionComposition::appMessageServices(), std::move(message), std::move(reply));
     };
     return services;
 }

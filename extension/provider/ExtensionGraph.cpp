@@ -3,12 +3,16 @@
 #include "extension/connector/AnyTLSSessionPool.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/identity/ProxyServingGate.h"
+#include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/WakeWindow.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "platform/runtime/Installed.h"
+
+#include <mutex>
 
 namespace muvelo {
 
@@ -26,16 +30,21 @@ struct ExtensionGraph::Parts {
     InstalledInstance<AnyTLSSessionPool> anyTLSSessions{AnyTLSSessionPool::proxyLog()};
     InstalledInstance<ProviderRecords> providerRecords;
     InstalledInstance<WakeWindow> wakeWindow{WakeWindow::uptime()};
+    InstalledInstance<DiscoveryExpiry> discoveryExpiry;
+    // Last, so first to go: what the flow path's objects hold by reference lives on until they are
+    // gone. Made at the first flow (once the rule store is up), not with the graph.
+    std::once_flag flowPathMade;
+    std::unique_ptr<ExtensionComposition::detail::FlowPath> flowPath;
     // Not yet parts (each still made on first use inside its module or the composition, never
     // freed):
     // - the rule store with its snapshot and the pending-flow cache, which join together: the
     //   cache's teardown waits for background refreshes the stopped executors never run, so the
     //   exit order has to drain them first;
-    // - what the composition's made-once objects (the relay, the system-proxy hand-on, the intake's
-    //   checks, the direct DNS resolver's live environment, the DNS-over-TCP forwarder) hold by
-    //   reference from their first use: the fake-address table, the observed resolvers, the
-    //   destination attributions. They join with those objects; before that, a test's fresh graph
-    //   that was the first to be seen would leave them pointing at its freed parts;
+    // - what other made-once objects of the composition (the direct resolver's live environment,
+    //   the DNS-over-TCP forwarder, the UDP carriers) hold by reference from their first use: the
+    //   fake-address table, the observed resolvers, the destination attributions. They join with
+    //   those objects; before that, a test's fresh graph that was the first to be seen would leave
+    //   them pointing at its freed parts;
     // - the identity sources, the wake observer, the DNS-over-TCP forwarder, and the UDP
     //   path's decline census (its place is after the TCP registry, with the UDP parts).
 };
@@ -54,5 +63,11 @@ SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *pa
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }
 ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
 WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }
+DiscoveryExpiry& ExtensionGraph::discoveryExpiry() { return *parts_->discoveryExpiry; }
+
+ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() {
+    std::call_once(parts_->flowPathMade, [this] { parts_->flowPath = std::make_unique<ExtensionComposition::detail::FlowPath>(); });
+    return *parts_->flowPath;
+}
 
 } // namespace muvelo

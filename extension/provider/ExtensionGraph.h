@@ -14,12 +14,17 @@ namespace muvelo {
 
 class AlwaysRealIPDomains;
 class AnyTLSSessionPool;
+class DiscoveryExpiry;
 class ProviderRecords;
 class ProxyServingGate;
 class ProxySettingsStore;
 class SystemProxyEndpointsInForce;
 class TCPConnectionRegistry;
 class WakeWindow;
+
+namespace ExtensionComposition::detail {
+class FlowPath;
+}
 
 class ExtensionGraph {
 public:
@@ -44,6 +49,11 @@ public:
     // The provider's start and stop records, and the window after a wake.
     ProviderRecords& providerRecords();
     WakeWindow& wakeWindow();
+    // The scheduled end of discovery mode.
+    DiscoveryExpiry& discoveryExpiry();
+    // The composition's flow path (the decision engine, the relay and the handlers' seams), made at
+    // the first flow: it reaches the rule store, which comes up with the provider. It goes first.
+    ExtensionComposition::detail::FlowPath& flowPath();
 
 private:
     struct Parts;

@@ -1,9 +1,9 @@
 #include "extension/tcp/DirectPassThrough.h"
 
 #include "extension/dns/DestinationAttributionCache.h"
-#include "extension/rules/ProxySettingsStore.h"
 #include "extension/tcp/AppFlowIO.h"
 #include "extension/tcp/BidirectionalPump.h"
+#include "extension/tcp/DirectUpstream.h"
 #include "extension/tcp/FlowClose.h"
 #include "extension/tcp/FlowEndpoints.h"
 #include "extension/tcp/RelayTraffic.h"
@@ -12,8 +12,6 @@
 #include "extension/tcp/TCPFlowRows.h"
 #include "platform/net/Endpoint.h"
 #include "shared/logging/PubLog.h"
-#include "shared/network/LocalInterfaceAddressStore.h"
-#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/runtime/ClientHelloServerName.h"
 #include "shared/runtime/UnsetHooks.h"
 #include "shared/traffic/UpstreamDeparture.h"
@@ -130,42 +128,12 @@ void logDirectConnectionRow(const Bytes& firstBytes, const std::shared_ptr<Logge
 
 } // namespace
 
-std::vector<std::string> DirectPassThroughEnvironment::unsetHooks() const {
+std::vector<std::string> DirectPassThroughSeams::unsetHooks() const {
     using namespace hooks;
-    return unset<DirectPassThroughEnvironment>(
-        "DirectPassThroughEnvironment",
-        std::array{hook("lookupInterface", lookupInterface), hook("appBoundInterface", appBoundInterface),
-                   hook("resolve", resolve), hook("isFakeMapped", isFakeMapped), hook("egressAllowed", egressAllowed),
-                   hook("makeConnection", makeConnection), setting("readinessTimeout"), setting("openTimeout"),
-                   hook("clock", clock), hook("ledger", ledger), hook("routedConnections", routedConnections),
-                   hook("recheckRoute", recheckRoute)});
-}
-
-DirectPassThroughEnvironment DirectPassThroughEnvironment::live() {
-    DirectPassThroughEnvironment environment;
-    environment.lookupInterface = [](std::string name) -> asio::awaitable<OutboundInterfaceLookup> {
-        co_return co_await OutboundInterfaceDirectory::shared().resolve(std::move(name));
-    };
-    environment.appBoundInterface = [](const platform::provider::AppProxyFlow& flow) -> std::optional<platform::net::Interface> {
-        if (!flow.networkInterface()) {
-            return std::nullopt;
-        }
-        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
-                                                                     flow.isBound());
-    };
-    environment.resolve = [](std::string name, std::optional<platform::net::Interface> through)
-        -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
-        if (through) {
-            co_return co_await DirectDNSResolver::resolveThroughInterface(std::move(name), std::move(*through));
-        }
-        co_return co_await DirectDNSResolver::resolve(std::move(name));
-    };
-    environment.isFakeMapped = [](const std::string& name) { return FakeIPAllocator::shared().isMapped(name); };
-    environment.egressAllowed = [](const std::string& host, const DirectEntryDTO& entry) {
-        const bool bypass = ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks;
-        return isDirectEntryEgressAllowed(host, entry, bypass, LocalInterfaceAddressStore::shared());
-    };
-    return environment;
+    return unset<DirectPassThroughSeams>(
+        "DirectPassThroughSeams",
+        std::array{hook("dialer", dialer), setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
+                   hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks)});
 }
 
 namespace {
@@ -179,7 +147,7 @@ struct DirectRelayReady {
 // The pass-through's input, on the heap so that it can go once the relay is set up.
 struct DirectPassThroughJob {
     DirectPassThroughRequest request;
-    DirectPassThroughEnvironment env;
+    DirectPassThroughSeams env;
 };
 
 // Everything up to the relay, in a frame of its own that is gone before the relay waits: a
@@ -191,6 +159,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
     auto& flow = request.flow;
     auto& registry = TCPConnectionRegistry::shared();
     auto& clock = *env.clock;
+    DirectDialer& dialer = *env.dialer;
     DirectPassThroughState state;
     state.tag = flowTag(request.decision);
     const auto& endpoint = flow->remoteEndpoint();
@@ -208,7 +177,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
     std::optional<OutboundInterfaceLookup> lookup;
     DirectNameResolver resolver;
     if (directEntry) {
-        lookup = co_await env.lookupInterface(directEntry->entry.outboundInterface.name);
+        lookup = co_await dialer.lookupInterface(directEntry->entry.outboundInterface.name);
         if (directEntry->entry.dnsFollowsInterface) {
             if (auto* on = std::get_if<OutboundInterfaceLookup::OnPath>(&lookup->value)) {
                 resolver = {DirectNameResolver::Kind::interface, on->_0};
@@ -236,17 +205,13 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                 co_return std::nullopt;
             }
             if (resolver.kind == DirectNameResolver::Kind::interface) {
-                auto resolution = co_await env.resolve(target, resolver.interface);
+                auto resolution = co_await dialer.resolve(target, resolver.interface);
                 state.host = resolution ? resolution->ipv4 : target;
                 if (!resolution) {
                     state.nameBehind = target;
                 }
             } else {
-                auto resolve = env.resolve;
-                SystemProxyFlowHandler::DialEnvironment dial;
-                dial.isFakeMapped = env.isFakeMapped;
-                dial.resolve = [resolve](std::string name) { return resolve(std::move(name), std::nullopt); };
-                state.host = co_await SystemProxyFlowHandler::directDialHost(target, state.tag, std::move(dial));
+                state.host = co_await SystemProxyFlowHandler::directDialHost(target, state.tag, env.dialer);
             }
         }
     } else {
@@ -262,7 +227,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                                                   directEntry->entry, what);
                 co_return std::nullopt;
             }
-            auto resolution = co_await env.resolve(domain, resolver.interface);
+            auto resolution = co_await dialer.resolve(domain, resolver.interface);
             if (resolution) {
                 PubLog::flow().infoResolvedFakeMappedForTCPFlow(state.tag, domain, resolution->ipv4,
                                                                 resolution->resolver,
@@ -294,12 +259,12 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
     // Binding.
     if (!directEntry) {
         if (!request.inbound) {
-            state.requiredInterface = env.appBoundInterface(*flow);
+            state.requiredInterface = dialer.appBoundInterface(*flow);
         }
     } else {
         state.entry = directEntry->entry;
         state.fallsBack = directEntry->fallsBack;
-        const bool allowed = env.egressAllowed(state.host, directEntry->entry);
+        const bool allowed = dialer.egressAllowed(state.host, directEntry->entry);
         if (state.port == 53 || !allowed) {
             // Unbound: a DNS query, or a destination that stays off the entry's interface.
         } else if (auto* on = std::get_if<OutboundInterfaceLookup::OnPath>(&lookup->value)) {
@@ -329,7 +294,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
         }
     }
 
-    auto upstream = env.makeConnection(state.host, state.port, state.requiredInterface);
+    auto upstream = dialer.makeConnection(state.host, state.port, state.requiredInterface);
     registry.registerConnection(upstream);
     std::exception_ptr failure;
     try {
@@ -345,12 +310,12 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                             flowErrorText(failure) + " \u2014 through the default interface");
         std::string host = state.host;
         if (state.nameBehind) {
-            auto resolution = co_await env.resolve(*state.nameBehind, std::nullopt);
+            auto resolution = co_await dialer.resolve(*state.nameBehind, std::nullopt);
             host = resolution ? resolution->ipv4 : *state.nameBehind;
         }
         state.outboundInterfaceName.reset();
         state.requiredInterface.reset();
-        upstream = env.makeConnection(host, state.port, std::nullopt);
+        upstream = dialer.makeConnection(host, state.port, std::nullopt);
         registry.registerConnection(upstream);
         failure = nullptr;
         try {
@@ -425,9 +390,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
     pump->setTransferMeter(UpstreamTransferMeter::make(upstream));
-    if (request.route && env.routedConnections) {
-        pump->setRoute(std::move(*request.route), env.recheckRoute, *env.routedConnections);
-    }
+    joinRoutedConnections(*pump, request.route, flow, env.rechecks, env.routedConnections);
     startRelayTrafficMeter(meter);
     co_return DirectRelayReady{std::move(pump), std::move(upstream)};
 }
@@ -445,7 +408,7 @@ asio::awaitable<void> runDirectPassThrough(std::unique_ptr<DirectPassThroughJob>
 } // namespace
 
 // Not a coroutine itself: its arguments would stay in its frame for as long as the relay runs.
-asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, DirectPassThroughEnvironment env) {
+asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, DirectPassThroughSeams env) {
     return runDirectPassThrough(std::make_unique<DirectPassThroughJob>(DirectPassThroughJob{std::move(request), std::move(env)}));
 }
 

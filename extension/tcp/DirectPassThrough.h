@@ -6,9 +6,8 @@
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/decision/RelayRoute.h"
-#include "extension/dns/DirectDNSResolver.h"
 #include "extension/dns/FakeIPAllocator.h"
-#include "extension/tcp/DirectUpstream.h"
+#include "extension/tcp/DirectDialer.h"
 #include "extension/tcp/PendingFlowRead.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/provider/AppProxyFlow.h"
@@ -22,7 +21,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,37 +65,24 @@ struct DirectPassThroughRequest {
     std::optional<InboundProxyRequest> inbound;
 };
 
-// What the pass-through asks of the rest of the extension; live() uses the shared instances.
-struct DirectPassThroughEnvironment {
-    std::function<asio::awaitable<OutboundInterfaceLookup>(std::string name)> lookupInterface;
-    // The interface of the directory's current list the app bound its flow to; none when unbound.
-    std::function<std::optional<platform::net::Interface>(const platform::provider::AppProxyFlow&)> appBoundInterface;
-    // The name resolved outside the tunnel, through the interface when one is given; none when
-    // nothing answers.
-    std::function<asio::awaitable<std::optional<DirectDNSResolver::Resolution>>(
-        std::string name, std::optional<platform::net::Interface> through)>
-        resolve;
-    // Whether the fake-address pool holds the name (its own resolution would lead back into the tunnel).
-    std::function<bool(const std::string& name)> isFakeMapped;
-    std::function<bool(const std::string& host, const DirectEntryDTO& entry)> egressAllowed;
-    DirectConnectionMaker makeConnection = makeDirectTCPConnection;
+// What the pass-through reaches outside its flow: made once and shared by every flow; the trackers
+// must outlive the relay.
+struct DirectPassThroughSeams {
+    std::shared_ptr<DirectDialer> dialer;
     platform::runtime::Seconds readinessTimeout{30};
     platform::runtime::Seconds openTimeout{30};
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+    // None: the relay's bytes are not counted.
     TrafficLedger* ledger = &TrafficLedger::shared();
-    // The live relays a routed flow's pump joins, and how such a relay re-decides its route (calls
-    // `interrupt` with the change's description when it changed); without it a replacement of the
-    // rules leaves the relay alone.
+    // The live relays a routed flow's pump joins, and how such a relay re-decides its route; without
+    // rechecks a replacement of the rules leaves the relay alone.
     RoutedConnections* routedConnections = &RoutedConnections::shared();
-    std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)> recheckRoute;
-
-    static DirectPassThroughEnvironment live();
+    RelayRouteRechecks* rechecks = nullptr;
 
     std::vector<std::string> unsetHooks() const;
 };
 
 // Never throws: the flow ends relayed or closed. Returns when the relay is over.
-asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request,
-                                              DirectPassThroughEnvironment environment = DirectPassThroughEnvironment::live());
+asio::awaitable<void> handleDirectPassThrough(DirectPassThroughRequest request, DirectPassThroughSeams seams);
 
 } // namespace muvelo

@@ -11,16 +11,11 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace muvelo {
-
-// Makes the connection, unstarted; tests put their own in.
-using DirectConnectionMaker = std::function<std::shared_ptr<platform::net::Connection>(
-    const std::string& host, std::uint16_t port, const std::optional<platform::net::Interface>& requiredInterface)>;
 
 // Plain TCP without delay, never through a proxy, local endpoint reuse, bound when an interface is given.
 std::shared_ptr<platform::net::Connection> makeDirectTCPConnection(const std::string& host, std::uint16_t port,

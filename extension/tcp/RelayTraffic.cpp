@@ -1,5 +1,6 @@
 #include "extension/tcp/RelayTraffic.h"
 
+#include "shared/groups/RoutedConnections.h"
 #include "shared/traffic/TrafficLedger.h"
 
 #include <limits>
@@ -43,6 +44,20 @@ void finishRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter, con
     if (ledger.finish(*meter)) {
         ledger.armSealing();
     }
+}
+
+void joinRoutedConnections(BidirectionalPump& pump, const std::optional<RelayRoute>& route,
+                           const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow, RelayRouteRechecks* rechecks,
+                           RoutedConnections* registry) {
+    if (!route || !registry) return;
+    BidirectionalPump::RouteRecheck recheck;
+    if (rechecks) {
+        std::weak_ptr<platform::provider::AppProxyFlow> held = flow;
+        recheck = [rechecks, held](const RelayRoute& current, std::function<void(std::string change)> interrupt) {
+            rechecks->recheck(held, current, std::move(interrupt));
+        };
+    }
+    pump.setRoute(*route, std::move(recheck), *registry);
 }
 
 } // namespace muvelo

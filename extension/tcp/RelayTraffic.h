@@ -4,7 +4,9 @@
 // ledger before the pump runs, given the relay's bytes as they move (by a pump it was handed to) or
 // when the pump has ended, and closed then.
 
+#include "extension/decision/RelayRoute.h"
 #include "extension/tcp/BidirectionalPump.h"
+#include "platform/provider/AppProxyFlow.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficAttribution.h"
 
@@ -14,6 +16,7 @@
 
 namespace muvelo {
 
+class RoutedConnections;
 class TrafficLedger;
 
 // None without an attribution. A relay that left some other way than the decision said (the direct
@@ -29,5 +32,12 @@ void startRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter);
 // Adds what the relay moved each way (the prefix included) that the pump did not meter as it went,
 // and closes the meter.
 void finishRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter, const BidirectionalPump::Ending& ending);
+
+// Joins a routed relay to the live relays, where a group switch reaches it, and a replacement of the
+// rules through `rechecks` (none: the rules' replacement leaves it alone). Nothing without a route
+// or a registry.
+void joinRoutedConnections(BidirectionalPump& pump, const std::optional<RelayRoute>& route,
+                           const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow, RelayRouteRechecks* rechecks,
+                           RoutedConnections* registry);
 
 } // namespace muvelo

@@ -1,7 +1,6 @@
 #include "extension/tcp/SystemProxyFlowHandler.h"
 
 #include "extension/connector/ProxyConnector.h"
-#include "extension/dns/FakeIPAllocator.h"
 #include "extension/tcp/AppFlowIO.h"
 #include "extension/tcp/BidirectionalPump.h"
 #include "extension/tcp/FlowClose.h"
@@ -84,15 +83,6 @@ SystemProxyFlowHandler::Environment SystemProxyFlowHandler::Environment::live() 
     environment.waitUntilReady = [](std::shared_ptr<platform::net::Connection> connection,
                                     double timeout) -> asio::awaitable<void> {
         co_await ProxyConnector::waitUntilReady(std::move(connection), std::nullopt, false, timeout);
-    };
-    return environment;
-}
-
-SystemProxyFlowHandler::DialEnvironment SystemProxyFlowHandler::DialEnvironment::live() {
-    DialEnvironment environment;
-    environment.isFakeMapped = [](const std::string& name) { return FakeIPAllocator::shared().isMapped(name); };
-    environment.resolve = [](std::string name) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
-        co_return co_await DirectDNSResolver::resolve(std::move(name));
     };
     return environment;
 }
@@ -280,9 +270,9 @@ asio::awaitable<void> SystemProxyFlowHandler::handOnUnread() {
 }
 
 asio::awaitable<std::string> SystemProxyFlowHandler::directDialHost(std::string host, std::string label,
-                                                                    DialEnvironment environment) {
-    if (isIPAddressLiteral(host) || !environment.isFakeMapped(host)) co_return host;
-    auto resolution = co_await environment.resolve(host);
+                                                                    std::shared_ptr<DirectDialer> dialer) {
+    if (isIPAddressLiteral(host) || !dialer->isFakeMapped(host)) co_return host;
+    auto resolution = co_await dialer->resolve(host, std::nullopt);
     if (resolution) {
         systemProxyInfo([&] {
             return "[" + label + "] \U0001F50E Resolved " + host + " \u2192 " + resolution->ipv4 + " via " +

@@ -5,6 +5,7 @@
 // paths dial for a name whose own resolution would lead back into the tunnel.
 
 #include "extension/dns/DirectDNSResolver.h"
+#include "extension/tcp/DirectDialer.h"
 #include "platform/net/Connection.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
@@ -72,13 +73,8 @@ public:
 
     // What the direct paths dial for a name; a name held by the fake-address pool is resolved
     // outside the tunnel, else the name itself goes to the OS resolver.
-    struct DialEnvironment {
-        std::function<bool(const std::string& name)> isFakeMapped;
-        std::function<asio::awaitable<std::optional<DirectDNSResolver::Resolution>>(std::string name)> resolve;
-        static DialEnvironment live();
-    };
     static asio::awaitable<std::string> directDialHost(std::string host, std::string label,
-                                                       DialEnvironment environment = DialEnvironment::live());
+                                                       std::shared_ptr<DirectDialer> dialer);
 
 private:
     SystemProxyFlowHandler(TCPFlow flow, std::string proxyHost, std::uint16_t proxyPort, std::string bundleID,

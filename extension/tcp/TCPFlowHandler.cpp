@@ -19,7 +19,6 @@
 #include "platform/runtime/Task.h"
 #include "shared/runtime/UnsetHooks.h"
 #include "shared/logging/PubLog.h"
-#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/network/ServerTLSAlert.h"
 #include "shared/runtime/ClientHelloServerName.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -102,17 +101,6 @@ bool tcpHandlerIsIPv6(const std::string& host) {
     return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
-// How the group tester weighs a failure seen on live traffic.
-// The group tester's classes: 0 hard, 1 soft, 2 ignored.
-int tcpHandlerGroupFailureClass(const std::exception_ptr& error) {
-    switch (ProxyGroupProbe::failureWeight(error)) {
-    case ProxyFailureWeight::hard: return 0;
-    case ProxyFailureWeight::soft: return 1;
-    case ProxyFailureWeight::ignored: return 2;
-    }
-    return 2;
-}
-
 // A row logged once already goes into the log again as the relay's failure: under an id of its own,
 // since the log's reader keys its rows by id and would otherwise take the failure for a duplicate.
 void relogRowAsClosedWithoutData(ConnectionLogDTO row) {
@@ -164,50 +152,20 @@ void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& 
     }
 }
 
-class LiveDirectFallbackDialer final : public DirectFallbackDialer {
-public:
-    std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow& flow) override {
-        if (!flow.networkInterface()) {
-            return std::nullopt;
-        }
-        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
-                                                                     flow.isBound());
-    }
-    bool isFakeMapped(const std::string& name) override { return FakeIPAllocator::shared().isMapped(name); }
-    asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(std::string name) override {
-        return DirectDNSResolver::resolve(std::move(name));
-    }
-    std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
-                                                              const std::optional<platform::net::Interface>& bound) override {
-        return makeDirectTCPConnection(host, port, bound);
-    }
-};
-
 } // namespace
 
-TCPFlowHandler::Environment TCPFlowHandler::Environment::live(std::shared_ptr<ProxyDialer> dialer) {
-    Environment environment;
-    environment.dialer = std::move(dialer);
-    // Read per flow: a copy under the store's lock, not a hop onto its queue and back.
-    environment.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettingsStore::shared().settingsNow(); };
-    static const std::shared_ptr<DirectFallbackDialer> fallback = std::make_shared<LiveDirectFallbackDialer>();
-    environment.fallback = fallback;
-    return environment;
-}
-
-std::vector<std::string> TCPFlowHandler::Environment::unsetHooks() const {
+std::vector<std::string> TCPFlowHandler::Seams::unsetHooks() const {
     using namespace hooks;
-    return unset<Environment>("TCPFlowHandler::Environment",
-                              std::array{hook("dialer", dialer), hook("settings", settings),
-                                         hook("fallback", fallback), setting("readinessTimeout"),
-                                         setting("openTimeout"), hook("clock", clock), hook("ledger", ledger),
-                                         hook("deliveryHealth", deliveryHealth), hook("ipv6Health", ipv6Health),
-                                         hook("noteLiveConnectFailure", noteLiveConnectFailure), hook("now", now),
-                                         hook("routedConnections", routedConnections), hook("recheckRoute", recheckRoute)});
+    return unset<Seams>("TCPFlowHandler::Seams",
+                        std::array{hook("dialer", dialer), hook("direct", direct), hook("settings", settings),
+                                   setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
+                                   hook("ledger", ledger), hook("deliveryHealth", deliveryHealth),
+                                   hook("ipv6Health", ipv6Health), hook("liveFailures", liveFailures), hook("now", now),
+                                   hook("routedConnections", routedConnections), hook("rechecks", rechecks)});
 }
 
-std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, Environment environment) {
-    return std::shared_ptr<TCPFlowHandler>(new TCPFlowHandler(std::move(start), std::move(environment)));
+std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, Seams seams) {
+    return std::shared_ptr<TCPFlowHandler>(new TCPFlowHandler(std::move(start), std::move(seams)));
 }
 
 namespace {
@@ -216,12 +174,12 @@ asio::awaitable<void> tcpHandlerRunWhole(std::shared_ptr<TCPFlowHandler> handler
 
 } // namespace
 
-asio::awaitable<void> TCPFlowHandler::run(ProxiedFlowStart start, Environment environment) {
-    return tcpHandlerRunWhole(create(std::move(start), std::move(environment)));
+asio::awaitable<void> TCPFlowHandler::run(ProxiedFlowStart start, Seams seams) {
+    return tcpHandlerRunWhole(create(std::move(start), std::move(seams)));
 }
 
-TCPFlowHandler::TCPFlowHandler(ProxiedFlowStart start, Environment environment)
-    : start_(std::move(start)), env_(std::move(environment)), tag_(flowTag(start_.decision)) {
+TCPFlowHandler::TCPFlowHandler(ProxiedFlowStart start, Seams seams)
+    : start_(std::move(start)), env_(std::move(seams)), tag_(flowTag(start_.decision)) {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpHandlers);
 }
 
@@ -303,7 +261,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
         co_return;
     }
     const std::string portText = std::to_string(*port);
-    const ProxySettings settings = co_await env_.settings();
+    const ProxySettings settings = env_.settings->settingsNow();
 
     std::optional<std::string> mappedDomain;
     using K = FakeIPFlowDisposition::Kind;
@@ -393,8 +351,8 @@ void TCPFlowHandler::noteConnectFailure(std::exception_ptr error) {
         return;
     }
     const ProxyConnectFailureKind kind = classifyConnectError(error);
-    if (env_.noteLiveConnectFailure) {
-        env_.noteLiveConnectFailure(start_.proxy->id, tcpHandlerGroupFailureClass(error));
+    if (env_.liveFailures) {
+        env_.liveFailures->noteLiveFailure(start_.proxy->id, ProxyGroupProbe::failureWeight(error));
     }
     if (countsAgainstProxy(kind) && env_.deliveryHealth) {
         env_.deliveryHealth->record({env_.now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, start_.proxy->id);
@@ -435,13 +393,9 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
     if (start_.failureBehavior == ProxyFailureBehavior::direct) {
         std::string host;
         if (start_.inbound) {
-            const std::shared_ptr<DirectFallbackDialer> fallback = env_.fallback;
-            SystemProxyFlowHandler::DialEnvironment dial{
-                [fallback](const std::string& name) { return fallback->isFakeMapped(name); },
-                [fallback](std::string name) { return fallback->resolve(std::move(name)); }};
-            host = co_await SystemProxyFlowHandler::directDialHost(start_.inbound->host, tag_, std::move(dial));
+            host = co_await SystemProxyFlowHandler::directDialHost(start_.inbound->host, tag_, env_.direct);
         } else if (mappedDomain) {
-            auto resolution = co_await env_.fallback->resolve(*mappedDomain);
+            auto resolution = co_await env_.direct->resolve(*mappedDomain, std::nullopt);
             if (resolution) {
                 PubLog::flow().infoResolvedFakeMappedForTCPFlow(tag_, *mappedDomain, resolution->ipv4,
                                                                 resolution->resolver, PubLog::ResolverOrigin::observed);
@@ -620,9 +574,7 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
     pump->setTransferMeter(UpstreamTransferMeter::make(connection));
-    if (start_.route && env_.routedConnections) {
-        pump->setRoute(*start_.route, env_.recheckRoute, *env_.routedConnections);
-    }
+    joinRoutedConnections(*pump, start_.route, start_.flow, env_.rechecks, env_.routedConnections);
     pump_ = pump;
     startRelayTrafficMeter(meter);
     // Bytes of the destination that came with the proxy's handshake reached the app before the pump.
@@ -637,9 +589,9 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     auto& registry = TCPConnectionRegistry::shared();
     std::optional<platform::net::Interface> required;
     if (!start_.inbound) {
-        required = env_.fallback->appBoundInterface(*start_.flow);
+        required = env_.direct->appBoundInterface(*start_.flow);
     }
-    auto connection = env_.fallback->makeConnection(host, port, required);
+    auto connection = env_.direct->makeConnection(host, port, required);
     registry.registerConnection(connection);
     std::exception_ptr failure;
     try {
@@ -722,9 +674,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     pump->setHooks(std::move(hooks));
     pump->setTrafficMeter(meter);
     pump->setTransferMeter(UpstreamTransferMeter::make(connection));
-    if (start_.route && env_.routedConnections) {
-        pump->setRoute(*start_.route, env_.recheckRoute, *env_.routedConnections);
-    }
+    joinRoutedConnections(*pump, start_.route, start_.flow, env_.rechecks, env_.routedConnections);
     pump_ = pump;
     startRelayTrafficMeter(meter);
     co_await pump->run();

@@ -7,13 +7,15 @@
 //   co_await TCPFlowHandler::run({.flow = flow, .decision = decision, .proxy = proxy,
 //                                 .failureBehavior = ProxyFailureBehavior::direct,
 //                                 .prefixBytes = probe.prefixBytes},
-//                                TCPFlowHandler::Environment::live(dialer));
+//                                seams);
 //   // returns once the flow is closed or relayed to its end
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/decision/RelayRoute.h"
 #include "extension/dns/DirectDNSResolver.h"
 #include "extension/dns/FakeIPAllocator.h"
+#include "extension/rules/ProxySettingsStore.h"
+#include "extension/tcp/DirectDialer.h"
 #include "extension/tcp/DirectUpstream.h"
 #include "extension/tcp/PendingFlowRead.h"
 #include "platform/foundation/Bytes.h"
@@ -24,7 +26,7 @@
 #include "shared/model/ProxySettings.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
-#include "shared/groups/ProxyGroupTester.h"
+#include "shared/groups/ProxyGroupTestResult.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
@@ -37,7 +39,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,18 +68,11 @@ public:
                                                        std::uint16_t port) = 0;
 };
 
-// How the handler reaches the destination itself when its proxy fails and the flow may go direct.
-class DirectFallbackDialer {
+// Where a connect that failed on live traffic is told: the proxy groups retest their member.
+class LiveFailureNotes {
 public:
-    virtual ~DirectFallbackDialer() = default;
-    // The interface the app bound its flow to, when it did: the fall-back leaves through it.
-    virtual std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow& flow) = 0;
-    // Whether the name is one a fake address stands for.
-    virtual bool isFakeMapped(const std::string& name) = 0;
-    virtual asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(std::string name) = 0;
-    // Not yet ready: the caller waits for it.
-    virtual std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
-                                                                      const std::optional<platform::net::Interface>& bound) = 0;
+    virtual ~LiveFailureNotes() = default;
+    virtual void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) = 0;
 };
 
 // A flow routed to a proxy, with what its relay learnt before the handler took it over; the flow,
@@ -104,37 +98,35 @@ struct ProxiedFlowStart {
 
 class TCPFlowHandler : public std::enable_shared_from_this<TCPFlowHandler> {
 public:
-    struct Environment {
+    // What the handler reaches outside its flow: made once and shared by every flow; the trackers
+    // must outlive the handler.
+    struct Seams {
         std::shared_ptr<ProxyDialer> dialer;
-        std::function<asio::awaitable<ProxySettings>()> settings;
-        std::shared_ptr<DirectFallbackDialer> fallback;
+        // The fall-back's own dial, when the proxy fails and the flow may go direct.
+        std::shared_ptr<DirectDialer> direct;
+        // Read once at the flow's start.
+        ProxySettingsStore* settings = &ProxySettingsStore::shared();
         platform::runtime::Seconds readinessTimeout{30};
         platform::runtime::Seconds openTimeout{30};
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
-        // Where the relay's bytes and the proxy's health go.
+        // Where the relay's bytes and the proxy's health go; none: not counted.
         TrafficLedger* ledger = &TrafficLedger::shared();
         ProxyDeliveryHealthTracker* deliveryHealth = &ProxyDeliveryHealthTracker::shared();
         ProxyIPv6HealthTracker* ipv6Health = &ProxyIPv6HealthTracker::shared();
-        // The group tester's note of a connect that failed on live traffic (proxy, failure class).
-        std::function<void(const UUID& proxyID, int failureClass)> noteLiveConnectFailure =
-            [](const UUID& proxyID, int failureClass) { ProxyGroupTester::shared().noteLiveConnectFailure(proxyID, failureClass); };
-        std::function<Date()> now = Date::now;
-        // The live relays a routed flow's pump joins, and how such a relay re-decides its route
-        // (calls `interrupt` with the change's description when it changed); without it a
-        // replacement of the rules leaves running relays alone.
+        // None: no group hears of failed connects.
+        LiveFailureNotes* liveFailures = nullptr;
+        Date (*now)() = &Date::now;
+        // The live relays a routed flow's pump joins, and how such a relay re-decides its route;
+        // without rechecks a replacement of the rules leaves running relays alone.
         RoutedConnections* routedConnections = &RoutedConnections::shared();
-        std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)> recheckRoute;
-
-        // The shared settings, and a fall-back over the shared interface directory, resolver and fake
-        // addresses, around the given dialer.
-        static Environment live(std::shared_ptr<ProxyDialer> dialer);
+        RelayRouteRechecks* rechecks = nullptr;
 
         std::vector<std::string> unsetHooks() const;
     };
 
-    static std::shared_ptr<TCPFlowHandler> create(ProxiedFlowStart start, Environment environment);
+    static std::shared_ptr<TCPFlowHandler> create(ProxiedFlowStart start, Seams seams);
     // The flow's whole run, not started: while the relay runs, its frame holds the handler alone.
-    static asio::awaitable<void> run(ProxiedFlowStart start, Environment environment);
+    static asio::awaitable<void> run(ProxiedFlowStart start, Seams seams);
     ~TCPFlowHandler();
     TCPFlowHandler(const TCPFlowHandler&) = delete;
     TCPFlowHandler& operator=(const TCPFlowHandler&) = delete;
@@ -154,7 +146,7 @@ public:
                                  const std::optional<std::string>& mappedDomain);
 
 private:
-    TCPFlowHandler(ProxiedFlowStart start, Environment environment);
+    TCPFlowHandler(ProxiedFlowStart start, Seams seams);
 
     asio::awaitable<bool> answerInboundHandshake();
     asio::awaitable<void> writePrefixBytes(std::shared_ptr<platform::net::Connection> connection);
@@ -171,7 +163,7 @@ private:
     void close(const FlowCloseReason& reason);
 
     ProxiedFlowStart start_;
-    Environment env_;
+    Seams env_;
     std::string tag_;
     std::shared_ptr<platform::net::Connection> upstream_;
     std::shared_ptr<BidirectionalPump> pump_;

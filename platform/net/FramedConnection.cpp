@@ -3,13 +3,13 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
-#include <deque>
 
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
 #include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/ConnectionHandlers.h"
 #include "platform/net/detail/Runtime.h"
+#include "platform/net/detail/SocketConnection.h"
 
 namespace muvelo::platform::net {
 
@@ -20,7 +20,39 @@ uint64_t FramerInstance::uptimeNanoseconds() {
 
 namespace {
 
+// Everything `parseOnce` offers, piece by piece until it offers none, appended to one buffer.
+constexpr std::size_t kTakenPiece = 64 * 1024;
+
+Bytes takeAllParsed(const std::function<bool(const FramerInstance::Parse&)>& parseOnce) {
+    Bytes taken;
+    for (;;) {
+        std::size_t got = 0;
+        parseOnce([&](const uint8_t* buffer, std::size_t length, bool) -> std::size_t {
+            if (!buffer || length == 0) return 0;
+            taken.insert(taken.end(), buffer, buffer + length);
+            got = length;
+            return length;
+        });
+        if (got == 0) return taken;
+    }
+}
+
+}  // namespace
+
+Bytes FramerInstance::takeInput() {
+    return takeAllParsed([this](const Parse& parse) { return parseInput(1, kTakenPiece, parse); });
+}
+
+Bytes FramerInstance::takeOutput() {
+    return takeAllParsed([this](const Parse& parse) { return parseOutput(1, kTakenPiece, parse); });
+}
+
+namespace {
+
 constexpr std::size_t kLowerReadMaximum = 64 * 1024;
+// What the framer may hand up ahead of the application's receives before the lower stack is read no
+// further: a slow reader holds the sender back instead of growing the buffer without end.
+constexpr std::size_t kDeliveredAhead = 256 * 1024;
 
 // A connection whose bytes pass through a protocol framer above a lower connection.
 class FramedConnection final : public Connection, private FramerInstance {
@@ -165,6 +197,10 @@ private:
 
     void readLower() {
         if (reading_ || terminal() || inputEnded_ || inputFinished_) return;
+        if (delivered_.size() >= kDeliveredAhead) {
+            readPaused_ = true;
+            return;
+        }
         reading_ = true;
         lower_->receive(1, kLowerReadMaximum, [weak = std::weak_ptr<FramedConnection>(self())](
                                                    std::optional<Bytes> data, std::optional<ContentContext>, bool isComplete,
@@ -175,28 +211,37 @@ private:
             if (self->terminal()) return;
             if (error) return self->fail(*error);
             if (data) {
-                // Taken whole when nothing is left over, else appended; a buffer copied from goes
-                // back to the loop's pool, and so does the input once parsed to its end.
-                if (self->input_.empty()) {
+                // Taken whole when nothing is left over, else appended after what is; a buffer copied
+                // from goes back to the loop's pool, and so does the input once parsed to its end.
+                if (self->inputOffset_ == self->input_.size()) {
                     giveReadBuffer(std::move(self->input_));
                     self->input_ = std::move(*data);
                 } else {
+                    self->input_.erase(self->input_.begin(),
+                                       self->input_.begin() + static_cast<std::ptrdiff_t>(self->inputOffset_));
                     self->input_.insert(self->input_.end(), data->begin(), data->end());
                     giveReadBuffer(std::move(*data));
                 }
+                self->inputOffset_ = 0;
             }
             if (isComplete && !self->isDatagram()) self->inputEnded_ = true;
             self->callHandleInput();
-            if (self->input_.empty()) {
-                giveReadBuffer(std::move(self->input_));
-                self->input_ = Bytes();
-            }
+            self->recycleParsedInput();
             if (self->inputEnded_) {
                 self->deliveredEnded_ = true;
                 self->serveReceives();
             }
             self->readLower();
         });
+    }
+
+    // Input parsed to its end goes back to the loop's pool at its full size, so that taking it again
+    // fills nothing.
+    void recycleParsedInput() {
+        if (inputOffset_ != input_.size()) return;
+        giveReadBuffer(std::move(input_));
+        input_ = Bytes();
+        inputOffset_ = 0;
     }
 
     void callHandleInput() {
@@ -216,15 +261,16 @@ private:
                 completeSend(std::move(op.completion), NWError::posix(EPIPE));
                 continue;
             }
-            // Moved, not copied: the framer reads it in place.
+            // Moved, not copied: the framer reads it in place or takes it.
             output_ = op.content ? std::move(*op.content) : Bytes();
             outputOffset_ = 0;
             inCallback_ = true;
             implementation_->handleOutput(*this, makeMessage(), output_.size(), op.isComplete);
             inCallback_ = false;
-            // Parsed: a read buffer goes back to the loop's pool for the next read.
+            // Parsed, not taken: a read buffer goes back to the loop's pool for the next read.
             giveReadBuffer(std::move(output_));
             output_ = Bytes();
+            outputOffset_ = 0;
             bool closesWrite = op.context == ContentContext::finalMessage && op.isComplete;
             if (closesWrite) writeClosed_ = true;
             // Completes once the lower stack has taken everything the framer wrote for this send.
@@ -249,6 +295,11 @@ private:
         return parseFrom(output_, outputOffset_, true, minimumIncompleteLength, maximumLength, parse);
     }
 
+    Bytes takeInput() override { return takeFrom(input_, inputOffset_); }
+    Bytes takeOutput() override { return takeFrom(output_, outputOffset_); }
+
+    // A buffer parsed to its end keeps its size (the offset marks it used up), so that it goes back
+    // to the pool without a fill.
     static bool parseFrom(Bytes& buffer, std::size_t& offset, bool ended, std::size_t minimum, std::size_t maximum,
                           const Parse& parse) {
         std::size_t available = buffer.size() - offset;
@@ -259,19 +310,29 @@ private:
         std::size_t length = std::min(available, maximum);
         std::size_t consumed = std::min(parse(buffer.data() + offset, length, ended), length);
         offset += consumed;
-        if (offset == buffer.size()) {
-            buffer.clear();
-            offset = 0;
-        }
         return true;
+    }
+
+    static Bytes takeFrom(Bytes& buffer, std::size_t& offset) {
+        Bytes taken;
+        if (offset == 0) {
+            taken = std::move(buffer);
+            buffer = Bytes();
+        } else {
+            taken.assign(buffer.begin() + static_cast<std::ptrdiff_t>(offset), buffer.end());
+            offset = buffer.size();
+        }
+        return taken;
     }
 
     void deliverInput(Bytes data, const FramerMessage&, bool isComplete) override {
         if (terminal() || stopping_) return;
         if (isDatagram() && isComplete) {
             datagrams_.push_back(std::move(data));
-        } else {
-            delivered_.insert(delivered_.end(), data.begin(), data.end());
+        } else if (!data.empty()) {
+            // Kept as handed up, so that a receive can take it whole.
+            const std::size_t n = data.size();
+            delivered_.append(std::move(data), n, false);
         }
         serveReceives();
     }
@@ -337,17 +398,18 @@ private:
             std::size_t maximum = std::max(r.maximum, minimum);
             std::size_t available = delivered_.size();
             if (available < minimum && !deliveredEnded_) break;
-            std::size_t n = std::min(available, maximum);
             std::optional<Bytes> data;
-            if (n > 0) {
-                data.emplace(delivered_.begin(), delivered_.begin() + static_cast<std::ptrdiff_t>(n));
-                delivered_.erase(delivered_.begin(), delivered_.begin() + static_cast<std::ptrdiff_t>(n));
-            }
+            if (available > 0) data.emplace(delivered_.take(std::min(minimum, available), std::min(available, maximum)));
             bool complete = deliveredEnded_ && delivered_.empty();
             auto completion = std::move(r.completion);
             receives_.pop_front();
             completeReceive(std::move(completion), std::move(data),
                             complete ? ContentContext::finalMessage : ContentContext::defaultMessage, complete, std::nullopt);
+        }
+        // Resumed from the queue, never from within the framer's callback that delivered.
+        if (readPaused_ && delivered_.size() < kDeliveredAhead) {
+            readPaused_ = false;
+            asio::post(strand_.executor(), [self = self()] { self->readLower(); });
         }
     }
 
@@ -394,8 +456,8 @@ private:
         auto receives = std::move(receives_);
         pendingSends_.clear();
         receives_.clear();
-        for (auto& s : sends) completeSend(std::move(s.completion), error);
-        for (auto& r : receives) handlers_.failReceive(std::move(r.completion), error);
+        for (; !sends.empty(); sends.pop_front()) completeSend(std::move(sends.front().completion), error);
+        for (; !receives.empty(); receives.pop_front()) handlers_.failReceive(std::move(receives.front().completion), error);
     }
 
     // ---- delivery ----
@@ -420,17 +482,19 @@ private:
     asio::steady_timer timer_;
     bool wakeupPending_ = false;
     std::chrono::steady_clock::time_point wakeupAt_;
-    std::deque<SendOp> pendingSends_;
-    std::deque<ReceiveOp> receives_;
+    // An idle connection keeps its one pending receive without a block of its own.
+    SocketWorkQueue<SendOp> pendingSends_;
+    SocketWorkQueue<ReceiveOp> receives_;
     Bytes input_;
     std::size_t inputOffset_ = 0;
     Bytes output_;
     std::size_t outputOffset_ = 0;
-    Bytes delivered_;
-    std::deque<Bytes> datagrams_;
+    SocketInbound delivered_;
+    SocketWorkQueue<Bytes> datagrams_;
     uint64_t messageSerial_ = 0;
     std::optional<NWError> error_;
     bool reading_ = false;
+    bool readPaused_ = false;
     bool inputEnded_ = false;
     bool inputFinished_ = false;
     bool deliveredEnded_ = false;

@@ -91,6 +91,11 @@ public:
     virtual bool parseInput(std::size_t minimumIncompleteLength, std::size_t maximumLength, const Parse& parse) = 0;
     // The same over the bytes of the send being handled.
     virtual bool parseOutput(std::size_t minimumIncompleteLength, std::size_t maximumLength, const Parse& parse) = 0;
+    // Every buffered input byte at once (empty when none): the connection hands over its own buffer
+    // when nothing of it was parsed yet, so that a framer that consumes whole reads copies nothing.
+    virtual Bytes takeInput();
+    // The same over the rest of the send being handled.
+    virtual Bytes takeOutput();
     // Hands bytes to the application: stream bytes with isComplete false, a datagram with true.
     virtual void deliverInput(Bytes data, const FramerMessage& message, bool isComplete) = 0;
     virtual void writeOutput(Bytes data) = 0;

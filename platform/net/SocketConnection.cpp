@@ -840,6 +840,8 @@ void SocketConnection::onReadable(std::error_code ec) {
             break;
         }
     }
+    // Drained: a TLS session holds no buffer while the socket is quiet.
+    if (tls_ && !mayHaveData_) SocketReadBufferPool::give(tls_->releaseIdleBuffers());
     maybeRead();
 }
 
@@ -1078,7 +1080,10 @@ void SocketConnection::sendsWritten(SendBatch batch, std::error_code ec) {
     }
     if (sends_.empty()) {
         // Idle: keep no spare.
-        if (tls_) tls_->recycleOutput(Bytes());
+        if (tls_) {
+            tls_->recycleOutput(Bytes());
+            SocketReadBufferPool::give(tls_->releaseIdleBuffers());
+        }
         writeMany_.reset();
     }
     maybeWrite();

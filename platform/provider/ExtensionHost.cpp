@@ -419,9 +419,13 @@ void ExtensionHost::Impl::openSocket() {
         if (own >= 0) ::close(own);
         if (!ok) throw hostError("The control socket's directory " + directory + " is not ours");
     }
-    const std::string viaDirectory = "/proc/self/fd/" + std::to_string(socketDirectory) + "/" + socketName;
-    if (viaDirectory.size() >= sizeof address.sun_path) throw hostError("The control socket's name is too long");
-    std::strncpy(address.sun_path, viaDirectory.c_str(), sizeof address.sun_path - 1);
+    const std::string via = "/proc/self/fd/" + std::to_string(socketDirectory) + "/";
+    // The socket is bound under a name of its own and renamed into place once it listens: a client that
+    // sees the control socket's name can always connect (between bind and listen it would be refused).
+    const std::string pendingName = "." + socketName + ".new-" + std::to_string(::getpid());
+    if ((via + socketName).size() >= sizeof address.sun_path || (via + pendingName).size() >= sizeof address.sun_path)
+        throw hostError("The control socket's name is too long");
+    std::strncpy(address.sun_path, (via + socketName).c_str(), sizeof address.sun_path - 1);
 
     // A socket left by a host that died is replaced; one that answers belongs to a running host.
     struct stat st {};
@@ -431,20 +435,25 @@ void ExtensionHost::Impl::openSocket() {
         const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(probe);
         if (answered) throw hostError("Another MuveloCore is running");
-        ::unlinkat(socketDirectory, socketName.c_str(), 0);
     }
 
+    sockaddr_un pending{};
+    pending.sun_family = AF_UNIX;
+    std::strncpy(pending.sun_path, (via + pendingName).c_str(), sizeof pending.sun_path - 1);
+    ::unlinkat(socketDirectory, pendingName.c_str(), 0);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&pending), sizeof pending) != 0) {
         const int error = errno;
         if (fd >= 0) ::close(fd);
         throw hostError("The control socket cannot be opened: " + std::string(std::strerror(error)));
     }
-    if (system) ::fchownat(socketDirectory, socketName.c_str(), options.peers.ownerUID, 0, AT_SYMLINK_NOFOLLOW);
-    ::fchmodat(socketDirectory, socketName.c_str(), 0600, 0);
-    if (::listen(fd, 64) != 0) {
+    if (system) ::fchownat(socketDirectory, pendingName.c_str(), options.peers.ownerUID, 0, AT_SYMLINK_NOFOLLOW);
+    ::fchmodat(socketDirectory, pendingName.c_str(), 0600, 0);
+    if (::listen(fd, 64) != 0 || ::renameat(socketDirectory, pendingName.c_str(), socketDirectory, socketName.c_str()) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw hostError("The control socket cannot listen");
+        ::unlinkat(socketDirectory, pendingName.c_str(), 0);
+        throw hostError("The control socket cannot listen: " + std::string(std::strerror(error)));
     }
     listeningFd = fd;
 }

@@ -11,6 +11,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/system/AuditToken.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -504,17 +505,18 @@ private:
 
 void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
     auto strand = asio::make_strand(runtime::Executor::shared().executor());
-    acceptor->async_accept(strand, [self = shared_from_this(), acceptor, strand](const asio::error_code& ec,
-                                                                                 asio::ip::tcp::socket socket) {
+    // The completion runs on the new connection's strand, where its session starts at once: no hop
+    // of its own. The next accept is under way before the session looks for its program.
+    auto accepted = [self = shared_from_this(), acceptor, strand](const asio::error_code& ec, asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (ec && ec != asio::error::connection_aborted) {
             return self->acceptPause.failed(*acceptor, ec, [self, acceptor] {
                 if (acceptor->is_open()) self->accept(acceptor);
             });
         }
+        std::shared_ptr<InboundSession> session;
         if (!ec) {
             self->acceptPause.accepted();
-            std::shared_ptr<InboundSession> session;
             if (++self->pendingHandshakes > self->options.maximumPendingHandshakes) {
                 --self->pendingHandshakes;
                 session = std::make_shared<InboundSession>(self, std::move(socket), strand, false,
@@ -522,10 +524,11 @@ void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> a
             } else {
                 session = std::make_shared<InboundSession>(self, std::move(socket), strand, true);
             }
-            asio::post(strand, [session] { session->start(); });
         }
         self->accept(acceptor);
-    });
+        if (session) session->start();
+    };
+    acceptor->async_accept(strand, asio::bind_executor(strand, std::move(accepted)));
 }
 
 LocalInboundSource::LocalInboundSource(LocalInboundOptions options)

@@ -96,16 +96,26 @@ void TunnelProviderSession::startTunnel(std::optional<PlistDictionary> options) 
 }
 
 void TunnelProviderSession::stopTunnel() {
+    stopTunnel([](std::optional<ProviderError>) {});
+}
+
+void TunnelProviderSession::stopTunnel(std::function<void(std::optional<ProviderError>)> completion) {
     client().request({{"op", "tunnel.stop"}, {"configuration", identifier_.uuidString()}},
-                     [](std::optional<ProviderError>, const json&) {});
+                     [completion = std::move(completion)](std::optional<ProviderError> error, const json&) {
+                         onMain([completion, error] { completion(error); });
+                     });
 }
 
 void TunnelProviderSession::sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> responseHandler,
-                                                Seconds timeLimit) {
+                                                Seconds timeLimit, ReplyDelivery delivery) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto handler = std::make_shared<std::function<void(std::optional<Bytes>)>>(std::move(responseHandler));
-    auto finish = [answered, handler](std::optional<Bytes> reply) {
+    auto finish = [answered, handler, delivery](std::optional<Bytes> reply) {
         if (answered->exchange(true)) return;
+        if (delivery == ReplyDelivery::anyThread) {
+            if (*handler) (*handler)(std::move(reply));
+            return;
+        }
         onMain([handler, reply = std::move(reply)] {
             if (*handler) (*handler)(reply);
         });

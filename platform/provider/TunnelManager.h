@@ -40,10 +40,17 @@ public:
     // configurationDisabled, connectionFailed.
     void startTunnel(std::optional<PlistDictionary> options = std::nullopt);
     void stopTunnel();
+    // The same, with the host's answer: none when it took the stop, else why not (connectionFailed
+    // when it cannot be reached).
+    void stopTunnel(std::function<void(std::optional<ProviderError>)> completion);
+    // Where a reply is handed over: the main queue, or the client's reader thread for a caller that
+    // takes it from any thread (one hop fewer).
+    enum class ReplyDelivery { mainQueue, anyThread };
     // One request, one reply (none when the provider gives none, is not running, or the time limit
     // passes first). Throws connectionFailed when it cannot be sent.
     void sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> responseHandler,
-                             Seconds timeLimit = Seconds(std::numeric_limits<double>::infinity()));
+                             Seconds timeLimit = Seconds(std::numeric_limits<double>::infinity()),
+                             ReplyDelivery delivery = ReplyDelivery::mainQueue);
     void fetchLastDisconnectError(std::function<void(std::optional<ProviderError>)> completion);
 
     const UUID& configurationIdentifier() const noexcept { return identifier_; }

@@ -40,9 +40,9 @@ struct Entity {
 };
 
 struct SchemaVersion {
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
+    std::int64_t major = 0;
+    std::int64_t minor = 0;
+    std::int64_t patch = 0;
 
     // "11.0.0"
     std::string text() const;

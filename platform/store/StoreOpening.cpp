@@ -33,6 +33,7 @@ StoreOpening StoreOpening::open(const MigrationPlan& plan, const ModelConfigurat
         return opening;
     } catch (const StoreError& first) {
         if (first.kind == StoreError::Kind::invalidSchema) throw;
+        opening.firstError = first;
         if (!configuration.path || !first.isCorruption()) return inMemory(first);
         opening.removalFailures = removeStoreFiles(*configuration.path);
         try {

@@ -33,6 +33,8 @@ struct StoreOpening {
     Outcome outcome = Outcome::opened;
     // The failure that started the recovery (recreated), or the last one (inMemory).
     std::optional<StoreError> error;
+    // The first attempt's failure; differs from `error` only when a recreated file failed too.
+    std::optional<StoreError> firstError;
     // Lines about files that could not be removed.
     std::vector<std::string> removalFailures;
 

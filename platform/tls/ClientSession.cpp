@@ -441,6 +441,15 @@ void ClientSession::reserveOutput(std::size_t plainBytes) {
     impl_->output.reserve(impl_->output.size() + plainBytes + records * kRecordOverhead);
 }
 
+Bytes ClientSession::releaseIdleBuffers() {
+    SSL_free_buffers(impl_->ssl);
+    if (impl_->inputOffset != impl_->input.size()) return Bytes();
+    Bytes spent = std::move(impl_->input);
+    impl_->input = Bytes();
+    impl_->inputOffset = 0;
+    return spent;
+}
+
 ClientSession::ReadResult ClientSession::readStopped(int result) {
     int e = SSL_get_error(impl_->ssl, result);
     if (e == SSL_ERROR_ZERO_RETURN) return ReadResult::closed;

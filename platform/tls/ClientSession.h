@@ -48,6 +48,10 @@ public:
     // Room for the records of `plainBytes` more application bytes (in the kept buffer if it is
     // larger), made before writing them.
     void reserveOutput(std::size_t plainBytes);
+    // The transport has nothing more to read or write for now: the record buffers are given back
+    // unless a record is half read or written, and the input buffer, once every byte of it was read,
+    // is returned for the caller to reuse (else nothing is). An idle session keeps no buffer.
+    Bytes releaseIdleBuffers();
 
     enum class ReadResult { data, needsInput, closed, failed };
     // Appends decrypted bytes to `out` (at most maxBytes); `closed` after close_notify or after the

@@ -236,12 +236,6 @@ asio::awaitable<void> ProxyGroupTester::reportFailure(UUID proxyID, ProxyFailure
     co_await run(std::move(jobs));
 }
 
-void ProxyGroupTester::noteLiveConnectFailure(const UUID& proxyID, int failureClass) {
-    noteLiveFailure(proxyID, failureClass == 2   ? ProxyFailureWeight::ignored
-                             : failureClass == 1 ? ProxyFailureWeight::soft
-                                                 : ProxyFailureWeight::hard);
-}
-
 void ProxyGroupTester::noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) {
     if (weight == ProxyFailureWeight::ignored || !isServing()) return;
     rt::Task<>::spawn(rt::Executor::shared().executor(),

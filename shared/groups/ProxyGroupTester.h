@@ -134,9 +134,7 @@ public:
     // A connection through the proxy failed on live traffic. While serving, a hard failure or the
     // third soft one within a minute retests the automatic groups whose current member it is.
     asio::awaitable<void> reportFailure(UUID proxyID, ProxyFailureWeight weight);
-    // For callers that cannot wait: the same from a task of its own. `failureClass` 0 hard, 1 soft,
-    // 2 ignored.
-    void noteLiveConnectFailure(const UUID& proxyID, int failureClass);
+    // For callers that cannot wait: the same from a task of its own.
     void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight);
 
     // The due jobs of a group and of the groups nested in it; `now` on the monotonic clock.

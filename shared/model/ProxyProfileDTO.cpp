@@ -67,14 +67,21 @@ std::optional<HopPortSet> ProxyProfileDTO::hopPorts() const {
     case ProxyType::trojan:
     case ProxyType::vmess:
     case ProxyType::vless: {
-        if (!isXHTTPStream(*this)) return std::nullopt;
-        if (chooseXHTTPDownloadHTTPVersion(stream->security, tls) != XHTTPHTTPVersion::http3) return std::nullopt;
-        auto settings = xhttpSettings(*stream);
-        if (!settings || !settings->portHopping) return std::nullopt;
-        return settings->portHopping->ports;
+        auto hopping = xhttpPortHopping(type, stream, tls);
+        if (!hopping) return std::nullopt;
+        return hopping->ports;
     }
     default: return std::nullopt;
     }
+}
+
+std::optional<XHTTPPortHopping> xhttpPortHopping(ProxyType type, const std::optional<ProxyStreamOptions>& stream,
+                                                 const ProxyTLSOptions& tls) {
+    if (!isXHTTPKind(type) || !stream || stream->transport != ProxyStreamOptions::Transport::xhttp) return std::nullopt;
+    if (chooseXHTTPDownloadHTTPVersion(stream->security, tls) != XHTTPHTTPVersion::http3) return std::nullopt;
+    auto settings = xhttpSettings(*stream);
+    if (!settings) return std::nullopt;
+    return settings->portHopping;
 }
 
 std::optional<ProxyProfileDTO> ProxyProfileDTO::xhttpDownloadProfile() const {

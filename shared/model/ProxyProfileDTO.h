@@ -21,6 +21,7 @@
 #include "shared/options/V2RayPacketEncoding.h"
 #include "shared/options/VLESSOptions.h"
 #include "shared/options/VMessOptions.h"
+#include "shared/options/XHTTPPortHopping.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -85,6 +86,11 @@ struct ProxyProfileDTO {
 
 void to_json(nlohmann::json& json, const ProxyProfileDTO& value);
 void from_json(const nlohmann::json& json, ProxyProfileDTO& value);
+
+// The port hopping of a Trojan, VMess or VLESS proxy whose XHTTP stream HTTP/3 carries; none for every
+// other proxy, and for XHTTP settings that do not parse.
+std::optional<XHTTPPortHopping> xhttpPortHopping(ProxyType type, const std::optional<ProxyStreamOptions>& stream,
+                                                 const ProxyTLSOptions& tls);
 
 struct ProxyFront::Proxy {
     ProxyProfileDTO _0;

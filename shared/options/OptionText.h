@@ -39,6 +39,9 @@ std::string quotedDebugText(std::string_view text);
 // Number of Unicode scalars, assuming valid UTF-8.
 std::size_t scalarCount(std::string_view text);
 
+// "%" and two hexadecimal digits become their byte; none when an escape is cut short or not hexadecimal.
+std::optional<std::string> percentDecoded(std::string_view text);
+
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);
 

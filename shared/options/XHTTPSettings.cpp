@@ -82,10 +82,17 @@ private:
     const nlohmann::json& object_;
 };
 
+// A range read from the settings whose upper bound exceeds its cap is refused: each one sizes something
+// every request or tunnel holds (header bytes, a session identifier, buffered upload bytes, a sleep).
+std::optional<XHTTPRange> capped(std::optional<XHTTPRange> range, const char* key, int64_t cap) {
+    if (range && range->to > cap) throw XHTTPProblem::value(key);
+    return range;
+}
+
 XHTTPSettings readSettings(const nlohmann::json& object) {
     const SettingsReader r(object);
     XHTTPSettings s;
-    if (const auto range = r.range("xPaddingBytes")) {
+    if (const auto range = capped(r.range("xPaddingBytes"), "xPaddingBytes", XHTTPSettings::paddingBytesCap)) {
         if (range->to < 1) throw XHTTPProblem::value("xPaddingBytes");
         s.paddingBytes = *range;
     }
@@ -108,20 +115,21 @@ XHTTPSettings readSettings(const nlohmann::json& object) {
     s.sessionKey = r.text("sessionIDKey");
     if (!s.sessionKey) s.sessionKey = r.text("sessionKey");
     s.sessionTable = r.text("sessionIDTable");
-    s.sessionLength = r.range("sessionIDLength");
+    s.sessionLength = capped(r.range("sessionIDLength"), "sessionIDLength", XHTTPSettings::sessionLengthCap);
     r.placement("seqPlacement", pathQueryHeaderCookie, s.seqPlacement);
     s.seqKey = r.text("seqKey");
     r.placement("uplinkDataPlacement", {Placement::body, Placement::header, Placement::cookie},
                 s.uplinkDataPlacement);
     s.uplinkDataKey = r.text("uplinkDataKey");
-    s.uplinkChunkSize = r.range("uplinkChunkSize");
+    s.uplinkChunkSize = capped(r.range("uplinkChunkSize"), "uplinkChunkSize", XHTTPSettings::uplinkChunkSizeCap);
     if (s.uplinkChunkSize && s.uplinkChunkSize->from < 64) throw XHTTPProblem::value("uplinkChunkSize");
     r.boolean("noGRPCHeader", s.noGRPCHeader);
-    if (const auto range = r.range("scMaxEachPostBytes")) {
+    if (const auto range = capped(r.range("scMaxEachPostBytes"), "scMaxEachPostBytes", XHTTPSettings::maxEachPostBytesCap)) {
         if (range->from < 1) throw XHTTPProblem::value("scMaxEachPostBytes");
         s.maxEachPostBytes = *range;
     }
-    if (const auto range = r.range("scMinPostsIntervalMs")) {
+    if (const auto range =
+            capped(r.range("scMinPostsIntervalMs"), "scMinPostsIntervalMs", XHTTPSettings::minPostsIntervalMsCap)) {
         if (range->from < 0) throw XHTTPProblem::value("scMinPostsIntervalMs");
         s.minPostsIntervalMs = *range;
     }
@@ -220,6 +228,28 @@ const std::map<std::string, std::string, std::less<>>& XHTTPSettings::sessionTab
         {"number", "0123456789"},
     };
     return tables;
+}
+
+std::string XHTTPSettings::makeSessionID(const std::function<Bytes(std::size_t)>& randomBytes) const {
+    if (sessionTable && sessionLength) {
+        const auto& tables = sessionTables();
+        const auto named = tables.find(*sessionTable);
+        const std::string& alphabet = named == tables.end() ? *sessionTable : named->second;
+        const int64_t length = alphabet.empty() ? 0 : sessionLength->draw(randomBytes);
+        if (length > 0) {
+            std::string id;
+            for (const uint8_t byte : randomBytes(static_cast<std::size_t>(length)))
+                id.push_back(alphabet[byte % alphabet.size()]);
+            return id;
+        }
+    }
+    Bytes bytes = randomBytes(16);
+    bytes.resize(16);
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+    const std::string hex = optiontext::hexLower(bytes);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
 }
 
 XHTTPHTTPVersion chooseXHTTPDownloadHTTPVersion(const StreamSecurity& security, const ProxyTLSOptions& tls) {

@@ -11,6 +11,8 @@
 #include "shared/options/XHTTPRange.h"
 #include "shared/options/XMUXLimits.h"
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +74,13 @@ struct XHTTPSettings {
     std::optional<XHTTPPortHopping> portHopping;
     std::optional<XHTTPDownload> download;
 
+    // The largest upper bound each size range may have; a larger one is refused with its key.
+    static constexpr int64_t paddingBytesCap = 65536;
+    static constexpr int64_t sessionLengthCap = 1024;
+    static constexpr int64_t uplinkChunkSizeCap = 65536;
+    static constexpr int64_t maxEachPostBytesCap = 16777216;
+    static constexpr int64_t minPostsIntervalMsCap = 60000;
+
     // The defaults for an absent or blank text; otherwise the JSON object's keys read over them. Only
     // the first unusable key is reported.
     static std::variant<XHTTPSettings, Problem> parse(const std::optional<std::string>& text);
@@ -82,6 +91,10 @@ struct XHTTPSettings {
 
     // Session table names ("hex", "Base62", ...) and the characters they stand for.
     static const std::map<std::string, std::string, std::less<>>& sessionTables();
+
+    // A tunnel's session identifier: `sessionLength` characters of the session table when both are set
+    // (and the drawn length is above 0), else the lower-case text of a random version-4 UUID.
+    std::string makeSessionID(const std::function<Bytes(std::size_t)>& randomBytes) const;
 
     friend bool operator==(const XHTTPSettings&, const XHTTPSettings&) = default;
 };

@@ -101,7 +101,12 @@ void AnyTLSSession::startOnQueue() {
 
 void AnyTLSSession::write(Bytes bytes, std::function<void(std::exception_ptr)> completion) {
     const std::int64_t index = writes_++;
-    auto packets = AnyTLSPaddingScheme::packets(bytes, index, context_.paddingScheme.stop, context_.paddingScheme.rules);
+    // Past the padded writes the frames leave in the buffer they were made in.
+    std::vector<Bytes> packets;
+    if (AnyTLSPaddingScheme::pads(index, context_.paddingScheme.stop, context_.paddingScheme.rules))
+        packets = AnyTLSPaddingScheme::packets(bytes, index, context_.paddingScheme.stop, context_.paddingScheme.rules);
+    else
+        packets.push_back(std::move(bytes));
     if (packets.empty()) {
         if (completion) completion(nullptr);
         return;

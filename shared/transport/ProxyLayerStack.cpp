@@ -1,5 +1,7 @@
 #include "shared/transport/ProxyLayerStack.h"
 
+#include "platform/net/ReadBuffers.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -75,17 +77,7 @@ void ProxyLayerStack::handshakeCompleted(int index) {
 std::size_t ProxyLayerStack::handleInput(FramerInstance& instance) {
     instance_ = &instance;
     if (finished_) return 0;
-    Bytes received;
-    for (;;) {
-        std::size_t taken = 0;
-        instance.parseInput(1, 65536, [&](const uint8_t* buffer, std::size_t length, bool) -> std::size_t {
-            if (!buffer || length == 0) return 0;
-            received.insert(received.end(), buffer, buffer + length);
-            taken = length;
-            return length;
-        });
-        if (taken == 0) break;
-    }
+    Bytes received = instance.takeInput();
     if (!received.empty() && !layers_.empty()) {
         std::shared_ptr<ProxyLayer> bottom = layers_.front();
         bottom->handleInbound(std::move(received), *this, 0);
@@ -94,17 +86,15 @@ std::size_t ProxyLayerStack::handleInput(FramerInstance& instance) {
     return finished_ ? 0 : 1;
 }
 
-void ProxyLayerStack::handleOutput(FramerInstance& instance, const platform::net::FramerMessage&, std::size_t length,
+void ProxyLayerStack::handleOutput(FramerInstance& instance, const platform::net::FramerMessage&, std::size_t,
                                    bool) {
     instance_ = &instance;
-    Bytes data;
-    instance.parseOutput(length, length, [&](const uint8_t* buffer, std::size_t available, bool) -> std::size_t {
-        if (buffer) data.assign(buffer, buffer + available);
-        return available;
-    });
+    // The send's own buffer: the layers seal from it without a copy of their own.
+    Bytes data = instance.takeOutput();
     if (finished_ || layers_.empty()) return;
     if (handshakeGate_) {
-        waitingOutput_.insert(waitingOutput_.end(), data.begin(), data.end());
+        if (waitingOutput_.empty()) waitingOutput_ = std::move(data);
+        else waitingOutput_.insert(waitingOutput_.end(), data.begin(), data.end());
         return;
     }
     std::shared_ptr<ProxyLayer> top = layers_.back();
@@ -126,6 +116,7 @@ void ProxyLayerStack::emitInbound(Bytes data, int from, bool asDatagram) {
     if (finished_) return;
     if (from == topIndex()) {
         if (asDatagram) risingDatagrams_.push_back(std::move(data));
+        else if (risingStream_.empty()) risingStream_ = std::move(data);
         else risingStream_.insert(risingStream_.end(), data.begin(), data.end());
         return;
     }
@@ -158,6 +149,8 @@ void ProxyLayerStack::fail() {
     updateHolding();
     if (instance_) instance_->markFailed(NWError::posix(EBADMSG));
 }
+
+void ProxyLayerStack::recycle(Bytes&& spent) { platform::net::giveReadBuffer(std::move(spent)); }
 
 bool ProxyLayerStack::anyHoldingOutput() const {
     return std::any_of(layers_.begin(), layers_.end(), [](const auto& layer) { return layer->isHoldingOutput(); });

@@ -71,6 +71,9 @@ public:
     void handshakeCompleted(int index);
     // Ends the stack with a failure; the layer has recorded its error in the record first.
     void fail();
+    // A buffer a layer is done with (a write it has sealed, input it has opened to the end): back to
+    // the loop's pool of read buffers it may have come from, at the size it has.
+    static void recycle(Bytes&& spent);
 
     bool isFinished() const { return finished_; }
     const std::shared_ptr<ProxyLayerRecord>& record() const { return record_; }

@@ -35,6 +35,7 @@ void ShadowsocksLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int in
     } catch (...) {
         return fail(std::current_exception(), stack);
     }
+    ProxyLayerStack::recycle(std::move(data));
     stack.emitOutbound(std::move(sealed), index);
 }
 
@@ -75,6 +76,7 @@ void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index) {
         unread_.clear();
     } else {
         std::size_t consumed = 0;
+        output.reserve(unread_.size());
         try {
             for (;;) {
                 const std::size_t needed = response_->neededLength();
@@ -85,7 +87,12 @@ void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index) {
         } catch (...) {
             return fail(std::current_exception(), stack);
         }
-        unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(consumed));
+        if (consumed == unread_.size()) {
+            ProxyLayerStack::recycle(std::move(unread_));
+            unread_ = Bytes();
+        } else {
+            unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(consumed));
+        }
     }
     if (!output.empty()) stack.emitInbound(std::move(output), index, false);
 }

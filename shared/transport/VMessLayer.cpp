@@ -34,6 +34,7 @@ void VMessLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int index) {
     } catch (...) {
         return fail(std::current_exception(), stack);
     }
+    ProxyLayerStack::recycle(std::move(data));
     stack.emitOutbound(std::move(sealed), index);
 }
 
@@ -50,28 +51,30 @@ void VMessLayer::openRequest(const Bytes& data, ProxyLayerStack& stack, int inde
 
 void VMessLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
     if (failed_ || !response_) return;
+    if (settings_->command != VMessStream::Command::udp) {
+        // A stream's chunks are opened one after the other into one buffer.
+        Bytes opened;
+        opened.reserve(data.size());
+        try {
+            response_->readInto(data, opened);
+        } catch (...) {
+            return fail(std::current_exception(), stack);
+        }
+        ProxyLayerStack::recycle(std::move(data));
+        if (!opened.empty()) stack.emitInbound(std::move(opened), index, false);
+        return;
+    }
     std::vector<Bytes> pieces;
     try {
         pieces = response_->read(data);
     } catch (...) {
         return fail(std::current_exception(), stack);
     }
-    if (settings_->command == VMessStream::Command::udp) {
-        // Each chunk the server sent is one datagram.
-        for (Bytes& piece : pieces) {
-            if (failed_ || stack.isFinished()) return;
-            stack.emitInbound(std::move(piece), index, true);
-        }
-        return;
+    // Each chunk the server sent is one datagram.
+    for (Bytes& piece : pieces) {
+        if (failed_ || stack.isFinished()) return;
+        stack.emitInbound(std::move(piece), index, true);
     }
-    if (pieces.empty()) return;
-    if (pieces.size() == 1) return stack.emitInbound(std::move(pieces.front()), index, false);
-    Bytes joined;
-    std::size_t total = 0;
-    for (const Bytes& piece : pieces) total += piece.size();
-    joined.reserve(total);
-    for (const Bytes& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
-    stack.emitInbound(std::move(joined), index, false);
 }
 
 void VMessLayer::fail(std::exception_ptr error, ProxyLayerStack& stack) {

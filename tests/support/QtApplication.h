@@ -4,6 +4,7 @@
 // offscreen platform, chosen here on the command line so that nothing depends on a display.
 
 #include "tests/support/Eventually.h"
+#include "tests/support/PrivateUserFolders.h"
 
 #include <QApplication>
 

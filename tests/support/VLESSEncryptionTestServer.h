@@ -11,6 +11,12 @@
 #include "shared/protocols/crypto/PortableMLKEM768.h"
 #include "shared/protocols/vless/VLESSEncryptionHandshake.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -267,5 +273,79 @@ private:
     std::optional<VLESSEncryptionHeadXOR> inXOR_;
     std::map<Bytes, Bytes> tickets_;
 };
+
+// Serves one connection of a client on `client`: the encryption handshake and records through `server`,
+// the VLESS request read from what the client sends, then a relay to the port it names on 127.0.0.1
+// (whatever address it names: loopback peers only).
+inline void serveEncryptedVLESS(VLESSEncryptionTestServer& server, int client) {
+    auto writeAllBytes = [](int fd, const Bytes& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    // version, user ID, add-ons length and add-ons, command, port, address type and address.
+    auto requestLength = [](const Bytes& request) -> std::optional<std::size_t> {
+        if (request.size() < 18) return std::nullopt;
+        const std::size_t at = 18u + request[17] + 3;
+        if (request.size() <= at) return std::nullopt;
+        switch (request[at]) {
+        case 1: return at + 1 + 4;
+        case 3: return at + 1 + 16;
+        default:
+            if (request.size() <= at + 1) return std::nullopt;
+            return at + 2 + request[at + 1];
+        }
+    };
+    int target = -1;
+    Bytes request;
+    bool clientOpen = true;
+    bool targetOpen = true;
+    for (;;) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+        if (::poll(fds, target < 0 ? 1 : 2, 20000) <= 0) break;
+        uint8_t buffer[65536];
+        if (clientOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0) {
+                clientOpen = false;
+                if (target >= 0) ::shutdown(target, SHUT_WR);
+                else break;
+            } else {
+                writeAllBytes(client, server.receive(Bytes(buffer, buffer + n)));
+                if (server.refused) break;
+                Bytes data = std::exchange(server.received, {});
+                if (target < 0) {
+                    request.insert(request.end(), data.begin(), data.end());
+                    const auto length = requestLength(request);
+                    if (!length || request.size() < *length) continue;
+                    const std::size_t at = 18u + request[17];
+                    const uint16_t port = static_cast<uint16_t>(request[at + 1] << 8 | request[at + 2]);
+                    target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_port = htons(port);
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    if (::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+                    writeAllBytes(client, server.send(Bytes{0, 0}));
+                    data.assign(request.begin() + static_cast<std::ptrdiff_t>(*length), request.end());
+                }
+                if (!data.empty()) writeAllBytes(target, data);
+            }
+        }
+        if (target >= 0 && targetOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::read(target, buffer, sizeof buffer);
+            if (n <= 0) {
+                targetOpen = false;
+                ::shutdown(client, SHUT_WR);
+            } else {
+                writeAllBytes(client, server.send(Bytes(buffer, buffer + n)));
+            }
+        }
+        if (!clientOpen && !targetOpen) break;
+    }
+    if (target >= 0) ::close(target);
+}
 
 } // namespace muvelo::testsupport

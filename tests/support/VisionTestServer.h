@@ -13,6 +13,7 @@
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
+#include "tests/support/PKIServerContext.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TestPKI.h"
 
@@ -41,21 +42,6 @@
 #include <vector>
 
 namespace muvelo::visiontest {
-
-// A TLS 1.3 server context with the test PKI's "localhost" leaf and its intermediate; no tickets, no
-// read-ahead, so that one SSL_read takes exactly one record off the socket.
-inline std::shared_ptr<SSL_CTX> serverContext() {
-    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
-    SSL_CTX_set_num_tickets(context.get(), 0);
-    SSL_CTX_use_certificate_file(context.get(), test::pkiPath("server.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(context.get(), test::pkiPath("server.key").c_str(), SSL_FILETYPE_PEM);
-    BIO* chain = BIO_new_file(test::pkiPath("inter-ca.pem").c_str(), "r");
-    if (X509* intermediate = chain ? PEM_read_bio_X509(chain, nullptr, nullptr, nullptr) : nullptr)
-        SSL_CTX_add0_chain_cert(context.get(), intermediate);
-    BIO_free(chain);
-    return context;
-}
 
 // A deadline far beyond any loaded machine's delay, so that a stuck peer ends instead of hanging; no
 // waiting for acknowledgements before a small write leaves.
@@ -98,7 +84,7 @@ private:
             if (SSL_write(ssl.get(), buffer.data(), n) != n) return;
     }
 
-    std::shared_ptr<SSL_CTX> context_ = serverContext();
+    std::shared_ptr<SSL_CTX> context_ = test::pkiServerContext();
     platform::net::test::TcpPeer peer_;  // last: it serves with the members above
 };
 
@@ -326,7 +312,7 @@ private:
 
     const std::array<uint8_t, 16> userID_;
     const Behaviour behaviour_;
-    std::shared_ptr<SSL_CTX> context_ = serverContext();
+    std::shared_ptr<SSL_CTX> context_ = test::pkiServerContext();
     std::atomic<bool> clientDirect_{false}, serverDirect_{false};
     std::atomic<int> finished_{0};
     std::atomic<std::size_t> rawFromClient_{0}, rawToClient_{0};

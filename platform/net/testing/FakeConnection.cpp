@@ -125,6 +125,16 @@ int FakeConnection::cancelCount() const {
     return cancels_;
 }
 
+std::size_t FakeConnection::unreadBytes() const {
+    std::lock_guard lock(mutex_);
+    return inbound_.size();
+}
+
+std::size_t FakeConnection::waitingReceives() const {
+    std::lock_guard lock(mutex_);
+    return receives_.size();
+}
+
 void FakeConnection::serve() {
     bool started = handlers_.started() && handlers_.state().kind != ConnectionState::Kind::preparing;
     while (!receives_.empty()) {

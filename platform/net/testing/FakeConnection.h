@@ -39,6 +39,9 @@ public:
     Bytes sentBytes() const;
     bool sentFinal() const;
     int cancelCount() const;
+    // What the peer delivered that no receive took yet, and the receives waiting for more.
+    std::size_t unreadBytes() const;
+    std::size_t waitingReceives() const;
 
     void setStateUpdateHandler(StateHandler handler) override;
     void setViabilityUpdateHandler(std::function<void(bool)> handler) override;

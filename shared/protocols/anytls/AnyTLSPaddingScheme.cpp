@@ -161,10 +161,14 @@ std::int64_t AnyTLSPaddingScheme::authenticationPadding(const Draw& draw) const 
     return draw(first.lo, first.hi);
 }
 
+bool AnyTLSPaddingScheme::pads(std::int64_t writeIndex, std::int64_t stop, const Rules& rules) {
+    return writeIndex >= 1 && writeIndex < stop && rules.count(writeIndex) != 0;
+}
+
 std::vector<Bytes> AnyTLSPaddingScheme::packets(std::span<const std::uint8_t> data, std::int64_t writeIndex,
                                                 std::int64_t stop, const Rules& rules, const Draw& draw) {
+    if (!pads(writeIndex, stop, rules)) return {Bytes(data.begin(), data.end())};
     const auto rule = rules.find(writeIndex);
-    if (writeIndex < 1 || writeIndex >= stop || rule == rules.end()) return {Bytes(data.begin(), data.end())};
     std::vector<Bytes> out;
     auto rest = data;
     for (const Step& step : rule->second) {

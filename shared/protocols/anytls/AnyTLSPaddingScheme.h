@@ -61,6 +61,8 @@ struct AnyTLSPaddingScheme {
 
     // The length of the authentication message's padding: drawn from rule 0's first range, else 0.
     std::int64_t authenticationPadding(const Draw& draw = secureDraw) const;
+    // Whether write number `writeIndex` is cut and padded at all; else it goes out as one packet.
+    static bool pads(std::int64_t writeIndex, std::int64_t stop, const Rules& rules);
     // The packets, each one send, that write number `writeIndex` of the bytes `data` goes out as.
     static std::vector<Bytes> packets(std::span<const std::uint8_t> data, std::int64_t writeIndex, std::int64_t stop,
                                       const Rules& rules, const Draw& draw = secureDraw);

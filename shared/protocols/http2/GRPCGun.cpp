@@ -42,29 +42,6 @@ std::vector<std::string_view> pieces(std::string_view text, char separator) {
     }
 }
 
-// Percent-decoding of a grpc-message; none when an escape is cut short or not hexadecimal.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = digit(text[i + 1]), low = digit(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high << 4 | low));
-        i += 2;
-    }
-    return out;
-}
-
 // Varint of at most ten bytes at `position` (advanced).
 uint64_t readVarint(std::span<const uint8_t> body, std::size_t& position) {
     uint64_t value = 0;
@@ -177,7 +154,7 @@ std::optional<GRPCError> trailerVerdict(const std::vector<HTTP2HeaderField>& fie
     if (*code == 0) return std::nullopt;
     const std::string* message = headerValue(fields, "grpc-message");
     std::string text;
-    if (message) text = percentDecoded(*message).value_or(*message);
+    if (message) text = optiontext::percentDecoded(*message).value_or(*message);
     return GRPCError::status(*code, std::move(text));
 }
 

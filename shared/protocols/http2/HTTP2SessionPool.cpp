@@ -1,5 +1,6 @@
 #include "shared/protocols/http2/HTTP2SessionPool.h"
 
+#include "platform/crypto/SecureRandom.h"
 #include "platform/foundation/Error.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
@@ -14,8 +15,9 @@ namespace muvelo {
 namespace rt = platform::runtime;
 
 HTTP2SessionPool::HTTP2SessionPool(Opener open, std::function<void(std::string)> log, std::function<Date()> now,
-                                   bool sweepsByItself)
-    : open_(std::move(open)), log_(std::move(log)), now_(std::move(now)), sweepsByItself_(sweepsByItself) {}
+                                   bool sweepsByItself, std::function<Bytes(std::size_t)> randomBytes)
+    : open_(std::move(open)), log_(std::move(log)), now_(std::move(now)), sweepsByItself_(sweepsByItself),
+      randomBytes_(randomBytes ? std::move(randomBytes) : &platform::crypto::SecureRandom::bytes) {}
 
 HTTP2SessionPool& HTTP2SessionPool::shared() {
     static auto* const pool = new std::shared_ptr<HTTP2SessionPool>(std::make_shared<HTTP2SessionPool>(
@@ -33,6 +35,28 @@ HTTP2SessionPool::Key HTTP2SessionPool::keyOf(const ProxyProfileDTO& profile) {
 }
 
 asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfileDTO profile, double timeout) {
+    auto acquiring = acquire(std::move(profile), std::optional<XMUXLimits>(), timeout);
+    co_return co_await std::move(acquiring);
+}
+
+// Under the pool's lock. With limits, the session's use is made on its first try and kept even when the
+// take fails; its lock is held while the session's stream place is reserved.
+std::optional<HTTP2SessionPool::Acquired> HTTP2SessionPool::tryTake(const Pointer& session,
+                                                                    const std::optional<XMUXLimits>& xmux) {
+    if (!xmux) {
+        if (!session->reserveStream()) return std::nullopt;
+        return Acquired{session, nullptr};
+    }
+    const Date now = now_();
+    std::shared_ptr<XMUXConnectionUse>& use = xmuxUses_[session.get()];
+    if (!use) use = std::make_shared<XMUXConnectionUse>(*xmux, now, randomBytes_);
+    auto ticket = XMUXConnectionUse::take(use, now, [&session] { return session->reserveStream(); });
+    if (!ticket) return std::nullopt;
+    return Acquired{session, std::move(ticket)};
+}
+
+asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfileDTO profile,
+                                                                      std::optional<XMUXLimits> xmux, double timeout) {
     auto self = shared_from_this();
     const Key key = keyOf(profile);
     {
@@ -48,14 +72,14 @@ asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfi
             Slot& slot = slots_[key];
             std::erase_if(slot.open, [](const Pointer& s) { return s->hasEnded(); });
             for (const Pointer& session : slot.open) {
-                if (session->reserveStream()) {
+                if (auto taken = tryTake(session, xmux)) {
                     idleSince_.erase(session.get());
-                    co_return Acquired{session};
+                    co_return std::move(*taken);
                 }
             }
             if (!slot.open.empty() && !slot.opening)
-                log_("HTTP/2 connection(s) for " + profile.name + " full (" + std::to_string(slot.open.size()) +
-                     "); opening another");
+                log_("HTTP/2 connection(s) for " + profile.name + (xmux ? " full or at XMUX's limits (" : " full (") +
+                     std::to_string(slot.open.size()) + "); opening another");
             if (!slot.opening) startOpening(profile, key, timeout);
             task = slots_[key].opening->task;
         }
@@ -105,6 +129,7 @@ void HTTP2SessionPool::openingSucceeded(const Pointer& session, const Key& key, 
                 std::erase_if(slot.open, [identity](const Pointer& s) { return s.get() == identity; });
             std::erase_if(pool->released_, [identity](const Pointer& s) { return s.get() == identity; });
             pool->idleSince_.erase(identity);
+            pool->xmuxUses_.erase(identity);
         }
     };
     // Run where the session ends (its queue), or here when it already has.
@@ -136,6 +161,7 @@ void HTTP2SessionPool::discard(const Pointer& session) {
     {
         std::lock_guard guard(lock_);
         for (auto& [key, slot] : slots_) std::erase(slot.open, session);
+        xmuxUses_.erase(session.get());
     }
     session->close();
 }
@@ -151,6 +177,7 @@ void HTTP2SessionPool::retireStaleKeys(const ProxyProfileDTO& profile, const Key
         for (const Pointer& session : it->second.open) {
             session->retire();
             released_.push_back(session);
+            xmuxUses_.erase(session.get());
         }
         it = slots_.erase(it);
     }
@@ -178,15 +205,22 @@ void HTTP2SessionPool::ensureSweeper() {
 bool HTTP2SessionPool::shouldDrop(const Pointer& session, Date now) {
     if (session->hasEnded()) {
         idleSince_.erase(session.get());
+        xmuxUses_.erase(session.get());
         return true;
     }
     if (session->streamsInUse() > 0) {
         idleSince_.erase(session.get());
         return false;
     }
+    bool spent = false;
+    if (auto use = xmuxUses_.find(session.get()); use != xmuxUses_.end()) {
+        std::lock_guard guard(use->second->lock);
+        spent = use->second->isSpent(now);
+    }
     const Date since = idleSince_.emplace(session.get(), now).first->second;
-    if (now.timeIntervalSinceReferenceDate - since.timeIntervalSinceReferenceDate < idleLimit) return false;
+    if (!spent && now.timeIntervalSinceReferenceDate - since.timeIntervalSinceReferenceDate < idleLimit) return false;
     idleSince_.erase(session.get());
+    xmuxUses_.erase(session.get());
     session->close();
     return true;
 }
@@ -217,6 +251,7 @@ void HTTP2SessionPool::letGoOnNetworkChange() {
         }
         released_.insert(released_.end(), retiring.begin(), retiring.end());
         slots_.clear();
+        xmuxUses_.clear();
         released = released_.size();
     }
     for (const Pointer& session : retiring) session->retire();
@@ -237,6 +272,7 @@ void HTTP2SessionPool::closeAll() {
         slots_.clear();
         released_.clear();
         idleSince_.clear();
+        xmuxUses_.clear();
     }
     for (const Pointer& session : closing) session->close();
 }

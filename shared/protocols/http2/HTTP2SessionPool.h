@@ -2,19 +2,23 @@
 
 // The process-wide pool of HTTP/2 sessions to proxy servers. Sessions are filed by proxy and by the digest
 // of its connection settings; a caller gets a live session with one stream place already reserved for it.
-// There is at most one opening per key, which every caller that finds no room waits for. A sweep every
-// 15 seconds closes sessions idle for 60; a network change retires every session, the provider's stop
-// closes them all.
+// There is at most one opening per key, which every caller that finds no room waits for. A caller under
+// XMUX limits (XHTTP) also gets a ticket of the session's XMUX use, drawn when the session is first taken
+// under limits. A sweep every 15 seconds closes sessions idle for 60 and idle ones whose XMUX use is
+// spent; a network change retires every session, the provider's stop closes them all.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
 
 #include <asio/awaitable.hpp>
 
+#include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/Task.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/options/XMUXConnectionUse.h"
+#include "shared/options/XMUXLimits.h"
 #include "shared/protocols/http2/HTTP2Session.h"
 
 #include <functional>
@@ -36,6 +40,7 @@ public:
     using Opener = std::function<asio::awaitable<Pointer>(ProxyProfileDTO, double)>;
     struct Acquired {
         Pointer session;
+        std::shared_ptr<XMUXTicket> ticket;  // only under XMUX limits; its holder ends it
     };
 
     static constexpr double sweepInterval = 15;
@@ -43,7 +48,7 @@ public:
 
     // Without `sweepsByItself` nothing calls sweep() but the owner (tests, with their own clock).
     HTTP2SessionPool(Opener open, std::function<void(std::string)> log, std::function<Date()> now = &Date::now,
-                     bool sweepsByItself = true);
+                     bool sweepsByItself = true, std::function<Bytes(std::size_t)> randomBytes = {});
 
     // Made on first use, never freed; writes its lines at info level in "proxy". Its opener is the
     // connector's, installed by the connector before its first use.
@@ -54,7 +59,10 @@ public:
     // (its stream's end, or releaseStream). Throws the opening's error unchanged, connectionClosed when
     // two fresh sessions in a row had already ended, or CancellationError.
     asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, double timeout);
-    // Forgets the session and closes it with GOAWAY NO_ERROR.
+    // The same under XMUX limits when they are given: a session is taken only when its XMUX use admits one
+    // more ticket (the use's lock held while the stream place is reserved), and the ticket comes with it.
+    asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, std::optional<XMUXLimits> xmux, double timeout);
+    // Forgets the session (and its XMUX use) and closes it with GOAWAY NO_ERROR.
     void discard(const Pointer& session);
     void log(std::string line) const { log_(std::move(line)); }
 
@@ -84,6 +92,7 @@ private:
     };
 
     static Key keyOf(const ProxyProfileDTO& profile);
+    std::optional<Acquired> tryTake(const Pointer& session, const std::optional<XMUXLimits>& xmux);
     void startOpening(const ProxyProfileDTO& profile, const Key& key, double timeout);
     void openingSucceeded(const Pointer& session, const Key& key, const UUID& token);
     void openingFailed(const Key& key, const UUID& token);
@@ -99,6 +108,8 @@ private:
     const bool sweepsByItself_;
     std::map<Key, Slot> slots_;
     std::map<const HTTP2Session*, Date> idleSince_;
+    const std::function<Bytes(std::size_t)> randomBytes_;
+    std::map<const HTTP2Session*, std::shared_ptr<XMUXConnectionUse>> xmuxUses_;
     std::vector<Pointer> released_;
     std::optional<platform::runtime::Task<void>> sweeper_;
 };

@@ -57,17 +57,29 @@ void ShadowsocksAEAD::seal(ByteView plaintext, Bytes& out) {
 }
 
 Bytes ShadowsocksAEAD::open(ByteView sealed) {
+    Bytes out;
+    openAppend(sealed, out);
+    return out;
+}
+
+void ShadowsocksAEAD::openAppend(ByteView sealed, Bytes& out) {
     struct Advance {
         ShadowsocksAEAD& aead;
         ~Advance() { aead.advance(); }
     } advance{*this};
     if (sealed.size() < shadowsocks::tagSize) throw ShadowsocksError::decryptionFailed();
+    const std::size_t at = out.size();
     try {
-        if (xChaCha_) return xChaCha_->open(counter_, sealed);
-        Bytes out(sealed.size() - shadowsocks::tagSize);
-        aead_->openInto(counter_, sealed, {}, out);
-        return out;
+        if (xChaCha_) {
+            const Bytes plain = xChaCha_->open(counter_, sealed);
+            out.insert(out.end(), plain.begin(), plain.end());
+            return;
+        }
+        // Opened straight into its place in `out`.
+        out.resize(at + sealed.size() - shadowsocks::tagSize);
+        aead_->openInto(counter_, sealed, {}, std::span<uint8_t>(out).subspan(at));
     } catch (...) {
+        out.resize(at);
         throw ShadowsocksError::decryptionFailed();
     }
 }
@@ -215,8 +227,7 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         return;
     }
     case State::payload: {
-        const Bytes plaintext = opener_->open(input);
-        out.insert(out.end(), plaintext.begin(), plaintext.end());
+        opener_->openAppend(input, out);
         state_ = State::length;
         return;
     }

@@ -24,6 +24,8 @@ public:
     void seal(platform::crypto::ByteView plaintext, Bytes& out);
     // Throws ShadowsocksError decryptionFailed.
     Bytes open(platform::crypto::ByteView sealed);
+    // The same, the plaintext appended to `out` (left as it was on a failure).
+    void openAppend(platform::crypto::ByteView sealed, Bytes& out);
     const Bytes& counter() const { return counter_; }
 
 private:

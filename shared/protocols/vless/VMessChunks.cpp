@@ -65,50 +65,72 @@ VMessChunkSealer::VMessChunkSealer(std::optional<VMessCipher> cipher, std::span<
                                    std::span<const uint8_t, 16> iv, ProxyCodecEnvironment environment)
     : VMessChunkCodec(cipher, secret, iv), environment_(std::move(environment)) {}
 
-void VMessChunkSealer::sealChunk(std::span<const uint8_t> piece, Bytes& out) {
-    if (piece.size() > maximumPiece) throw VMessError::sealingFailed();
-    const std::size_t padding = nextPadding();
-    const std::size_t sealedSize = piece.size() + overhead();
-    const auto size = static_cast<uint16_t>(sealedSize + padding);
-    const uint16_t masked = size ^ nextSizeMask();
+VMessChunkSealer::Framing VMessChunkSealer::nextFraming() {
+    Framing framing;
+    framing.padding = nextPadding();
+    framing.sizeMask = nextSizeMask();
+    return framing;
+}
 
-    // Sealed in place: the chunk is laid out in `out` and the cipher runs over its payload there.
+void VMessChunkSealer::appendChunk(std::span<const uint8_t> piece, Framing framing, std::span<const uint8_t> padding,
+                                   Bytes& out) {
+    const std::size_t sealedSize = piece.size() + overhead();
+    const auto size = static_cast<uint16_t>(sealedSize + framing.padding);
+    const uint16_t masked = size ^ framing.sizeMask;
+
+    // The chunk is laid out in `out` and the cipher writes its payload there, read from `piece`.
     const std::size_t start = out.size();
     out.resize(start + 2 + sealedSize);
     out[start] = static_cast<uint8_t>(masked >> 8);
     out[start + 1] = static_cast<uint8_t>(masked);
     uint8_t* payload = out.data() + start + 2;
-    std::copy(piece.begin(), piece.end(), payload);
     if (aead_) {
         const std::array<uint8_t, 12> chunkNonce = nonce();
         try {
-            aead_->sealInto(chunkNonce, std::span<const uint8_t>(payload, piece.size()), {},
-                            std::span<uint8_t>(payload, sealedSize));
+            aead_->sealInto(chunkNonce, piece, {}, std::span<uint8_t>(payload, sealedSize));
         } catch (const std::exception&) {
             out.resize(start);
             throw VMessError::sealingFailed();
         }
+    } else {
+        std::copy(piece.begin(), piece.end(), payload);
     }
     ++counter_;
-    if (padding) {
-        const Bytes random = environment_.randomBytes(static_cast<int64_t>(padding));
-        if (random.size() != padding) {
-            out.resize(start);
-            throw VMessError::sealingFailed();
-        }
-        out.insert(out.end(), random.begin(), random.end());
-    }
+    out.insert(out.end(), padding.begin(), padding.end());
+}
+
+void VMessChunkSealer::sealChunk(std::span<const uint8_t> piece, Bytes& out) {
+    if (piece.size() > maximumPiece) throw VMessError::sealingFailed();
+    const Framing framing = nextFraming();
+    const Bytes random = environment_.randomBytes(static_cast<int64_t>(framing.padding));
+    if (random.size() != framing.padding) throw VMessError::sealingFailed();
+    appendChunk(piece, framing, random, out);
 }
 
 void VMessChunkSealer::seal(std::span<const uint8_t> bytes, Bytes& out) {
     const std::size_t chunks = (bytes.size() + maximumPiece - 1) / maximumPiece;
-    out.reserve(out.size() + bytes.size() + chunks * (2 + tagSize + 63));
-    for (std::size_t offset = 0; offset < bytes.size(); offset += maximumPiece) {
-        sealChunk(bytes.subspan(offset, std::min(maximumPiece, bytes.size() - offset)), out);
+    if (chunks == 0) return;
+    if (chunks == 1) return sealChunk(bytes, out);
+    // The masks and paddings come from the stream in chunk order, then one draw covers every padding.
+    std::vector<Framing> framings(chunks);
+    std::size_t paddingTotal = 0;
+    for (Framing& framing : framings) {
+        framing = nextFraming();
+        paddingTotal += framing.padding;
+    }
+    const Bytes random = environment_.randomBytes(static_cast<int64_t>(paddingTotal));
+    if (random.size() != paddingTotal) throw VMessError::sealingFailed();
+    out.reserve(out.size() + bytes.size() + chunks * (2 + overhead()) + paddingTotal);
+    std::size_t drawn = 0;
+    for (std::size_t i = 0; i < chunks; ++i) {
+        const std::size_t offset = i * maximumPiece;
+        const std::span<const uint8_t> padding(random.data() + drawn, framings[i].padding);
+        appendChunk(bytes.subspan(offset, std::min(maximumPiece, bytes.size() - offset)), framings[i], padding, out);
+        drawn += framings[i].padding;
     }
 }
 
-VMessChunkOpener::Opened VMessChunkOpener::open(std::span<const uint8_t> buffer) {
+VMessChunkOpener::Opened VMessChunkOpener::open(std::span<const uint8_t> buffer, Bytes* joined) {
     Opened opened;
     std::size_t at = 0;
     for (;;) {
@@ -125,26 +147,29 @@ VMessChunkOpener::Opened VMessChunkOpener::open(std::span<const uint8_t> buffer)
         }
         if (buffer.size() - at < pending_->size) break;
         const std::span<const uint8_t> sealed = buffer.subspan(at, pending_->size - pending_->padding);
-        Bytes payload;
+        Bytes own;
+        Bytes& into = joined ? *joined : own;
+        const std::size_t start = into.size();
         if (aead_) {
-            payload.resize(sealed.size() - tagSize);
+            into.resize(start + sealed.size() - tagSize);
             const std::array<uint8_t, 12> chunkNonce = nonce();
             try {
-                aead_->openInto(chunkNonce, sealed, {}, payload);
+                aead_->openInto(chunkNonce, sealed, {}, std::span<uint8_t>(into).subspan(start));
             } catch (const std::exception&) {
+                into.resize(start);
                 throw VMessError::decryptionFailed();
             }
         } else {
-            payload.assign(sealed.begin(), sealed.end());
+            into.insert(into.end(), sealed.begin(), sealed.end());
         }
         ++counter_;
         at += pending_->size;
         pending_.reset();
-        if (payload.empty()) {
+        if (into.size() == start) {
             opened.ended = true;
             break;
         }
-        opened.pieces.push_back(std::move(payload));
+        if (!joined) opened.pieces.push_back(std::move(own));
     }
     opened.consumed = at;
     return opened;

@@ -66,9 +66,18 @@ public:
     // Appends one chunk carrying `piece` (at most maximumPiece bytes) to `out`; throws sealingFailed.
     void sealChunk(std::span<const uint8_t> piece, Bytes& out);
     // Appends the chunks that carry `bytes`, cut into pieces of at most maximumPiece; none for no bytes.
+    // The padding of them all is drawn at once.
     void seal(std::span<const uint8_t> bytes, Bytes& out);
 
 private:
+    struct Framing {
+        std::size_t padding = 0;
+        uint16_t sizeMask = 0;
+    };
+    Framing nextFraming();
+    // Lays the chunk out in `out` and seals its payload there; `padding` holds its random padding.
+    void appendChunk(std::span<const uint8_t> piece, Framing framing, std::span<const uint8_t> padding, Bytes& out);
+
     ProxyCodecEnvironment environment_;
 };
 
@@ -86,8 +95,9 @@ public:
 
     // Opens the complete chunks at the front of `buffer`; throws badReply for a size below its padding
     // and tag, decryptionFailed for a chunk that does not open. A size read before its chunk is complete
-    // is kept, so that its mask is drawn once.
-    Opened open(std::span<const uint8_t> buffer);
+    // is kept, so that its mask is drawn once. With `joined`, the payloads are opened straight onto its
+    // end instead of into pieces of their own.
+    Opened open(std::span<const uint8_t> buffer, Bytes* joined = nullptr);
 
 private:
     struct Pending {

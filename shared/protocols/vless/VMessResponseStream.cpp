@@ -46,7 +46,11 @@ Bytes VMessResponseStream::openHeadPart(std::span<const uint8_t> sealed, const c
     return plain;
 }
 
-std::vector<Bytes> VMessResponseStream::read(std::span<const uint8_t> bytes) {
+std::vector<Bytes> VMessResponseStream::read(std::span<const uint8_t> bytes) { return readSome(bytes, nullptr); }
+
+void VMessResponseStream::readInto(std::span<const uint8_t> bytes, Bytes& out) { readSome(bytes, &out); }
+
+std::vector<Bytes> VMessResponseStream::readSome(std::span<const uint8_t> bytes, Bytes* joined) {
     std::vector<Bytes> pieces;
     if (stage_ == Stage::ended) {
         buffer_.clear();
@@ -75,10 +79,11 @@ std::vector<Bytes> VMessResponseStream::read(std::span<const uint8_t> bytes) {
     }
     if (stage_ == Stage::body) {
         if (!body_) {
-            if (at < view.size()) pieces.emplace_back(view.begin() + static_cast<std::ptrdiff_t>(at), view.end());
+            if (at < view.size() && joined) joined->insert(joined->end(), view.begin() + static_cast<std::ptrdiff_t>(at), view.end());
+            else if (at < view.size()) pieces.emplace_back(view.begin() + static_cast<std::ptrdiff_t>(at), view.end());
             at = view.size();
         } else {
-            VMessChunkOpener::Opened opened = body_->open(view.subspan(at));
+            VMessChunkOpener::Opened opened = body_->open(view.subspan(at), joined);
             at += opened.consumed;
             pieces = std::move(opened.pieces);
             if (opened.ended) {

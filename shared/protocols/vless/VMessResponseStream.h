@@ -29,6 +29,8 @@ public:
     // Throws decryptionFailed for a head or chunk that does not open, badReply for one that does not fit.
     // Between calls it keeps less than one head or chunk; after the end-of-stream chunk it drops everything.
     std::vector<Bytes> read(std::span<const uint8_t> bytes);
+    // The same for a stream: the payload they complete appended to `out`, opened in place there.
+    void readInto(std::span<const uint8_t> bytes, Bytes& out);
 
     Stage stage() const noexcept { return stage_; }
     // The sealed head's length once read.
@@ -37,6 +39,8 @@ public:
 private:
     // Opens one sealed part of the response head with the key and nonce of these labels.
     Bytes openHeadPart(std::span<const uint8_t> sealed, const char* keyLabel, const char* nonceLabel) const;
+    // `read` into pieces, or with `joined` onto its end.
+    std::vector<Bytes> readSome(std::span<const uint8_t> bytes, Bytes* joined);
 
     VMessSession session_;
     std::array<uint8_t, 16> responseKey_{};

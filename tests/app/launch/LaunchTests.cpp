@@ -3,12 +3,23 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/LegacyConfigSchema.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/store/StoreBreakWatch.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/store/ModelContext.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/PrivateUserFolders.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,20 +29,34 @@ namespace {
 using Outcome = PersistenceStack::Outcome;
 using LogOutcome = PersistenceStack::LogStoreOutcome;
 
+std::shared_ptr<ModelContainer> memoryStore() {
+    return PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+}
+
 class RecordingServices : public LaunchServices {
 public:
+    testsupport::TempDir dir;
     bool testHost = false;
     bool installed = true;
-    std::optional<std::string> root = "/data/muvelo/Library/Application Support";
-    ConfigurationStoreLaunch::Result storeResult =
-        ConfigurationStoreLaunch::Opened{{std::make_shared<ModelContainer>(ModelContainer{"Configuration", "/c.store"}),
-                                          Outcome{}},
-                                         std::nullopt};
+    std::optional<std::string> root = dir.file("container/Library/Application Support");
+    ConfigurationStoreLaunch::Result storeResult = ConfigurationStoreLaunch::Opened{{memoryStore(), Outcome{}}, std::nullopt};
     LogOutcome activityOutcome;
     LogOutcome trafficOutcome;
     bool hasSnapshotFile = true;
     std::optional<std::string> restorable;
     std::optional<std::string> version = "0.1.0";
+    platform::defaults::UserDefaults defaults{dir.file("config/muvelo/defaults.json")};
+    StoreBreakWatch watch{StoreContinuityRecordStore([this]() -> platform::defaults::UserDefaults& { return defaults; })};
+    std::shared_ptr<ModelContainer> activityStore;
+    // The real store launch and secondary stores in `root`, and this keychain.
+    bool realStores = false;
+    StoreSecretsMove::KeychainAccess keychain;
+
+    RecordingServices() {
+        // The app-group container is private, as the platform makes it.
+        std::filesystem::create_directories(*root);
+        std::filesystem::permissions(dir.file("container"), std::filesystem::perms::owner_all);
+    }
 
     bool isTestHost() override { return testHost; }
     void installExceptionRecorder() override { note("ExceptionRecorder.install"); }
@@ -41,28 +66,51 @@ public:
         return installed;
     }
     Date now() override { return Date::fromTimeIntervalSince1970(1'800'000'000); }
+    platform::defaults::UserDefaults& userDefaults() override { return defaults; }
+    std::optional<std::string> appGroupContainer() override {
+        if (!root) return std::nullopt;
+        return dir.file("container");
+    }
     std::optional<std::string> storeRoot() override { return root; }
-    std::optional<StoreContinuityRecord> lastContinuityRecord() override { return std::nullopt; }
     bool onboardingCompleted() override {
         note("onboardingCompleted");
         return true;
     }
-    ConfigurationStoreLaunch::Result openConfigurationStore(std::optional<std::string>,
+    ConfigurationStoreLaunch::Result openConfigurationStore(const std::optional<std::string>&,
                                                             const std::optional<StoreContinuityRecord>&, bool,
                                                             Date) override {
         note("ConfigurationStoreLaunch.open");
+        if (realStores) return ConfigurationStoreLaunch::open(root, lastContinuityRecord(), true, now());
         return storeResult;
     }
     void showLaunchBlockedAlert(const LaunchBlock& block) override { note("showLaunchBlockedAlert " + block.detail()); }
-    PersistenceStack::OpenedLogStore openLogStore(std::string_view storeName, std::string_view) override {
+    PersistenceStack::OpenedLogStore openLogStore(std::string_view storeName, std::string_view,
+                                                  const platform::store::MigrationPlan& plan) override {
         note("openStore " + std::string(storeName));
-        auto container = std::make_shared<ModelContainer>(ModelContainer{std::string(storeName), "/x.store"});
+        if (realStores) {
+            auto opened = PersistenceStack::openStore(storeName, plan, {*root + "/" + std::string(storeName) + ".store", [=, this] {
+                return PersistenceStack::fileStoreConfiguration(*root + "/" + std::string(storeName) + ".store");
+            }});
+            if (storeName == "ActivityLog") activityStore = opened.container;
+            return opened;
+        }
+        auto container = PersistenceStack::inMemoryContainer(plan);
+        if (storeName == "ActivityLog") activityStore = container;
         return {container, storeName == "ActivityLog" ? activityOutcome : trafficOutcome};
     }
     std::optional<std::string> shortVersion() override { return version; }
+    StoreSecretsMove::KeychainAccess keychainAccess() override {
+        note("keychainAccess");
+        return keychain;
+    }
+    StoreBreakWatch& storeBreakWatch() override {
+        note("StoreBreakWatch.start");
+        return watch;
+    }
+    void presentStoreGoneAlert() override { note("StoreGoneAlert.presentOnMain"); }
     std::optional<std::string> snapshotFileURL() override {
         if (!hasSnapshotFile) return std::nullopt;
-        return "/data/muvelo/Library/Application Support/config-snapshot.json";
+        return *root + "/config-snapshot.json";
     }
     std::optional<std::string> preserveSnapshot(Date) override {
         note("ConfigSnapshotService.preserveSnapshot");
@@ -79,13 +127,20 @@ private:
 };
 
 struct Launch : ::testing::Test {
-    void SetUp() override { forget(); }
-    void TearDown() override { forget(); }
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    void SetUp() override {
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        forget();
+    }
+    void TearDown() override {
+        forget();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
     static void forget() {
         LeastVersionCalls::clear();
         ActivityLogger::shared().reset();
         PersistenceStack::pendingRecovery().reset();
-        LaunchRecoveryHold::shared().release();
+        LaunchRecoveryHold::shared().release("dismissed");
     }
     static std::vector<std::string> calls() { return LeastVersionCalls::all(); }
     static bool called(const std::string& call) {
@@ -114,12 +169,7 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
         "OutboundDirectorySource",
         "currentOutboundDirectory",
         "onboardingCompleted",
-        "MuveloApp.cleanupOrphanedRules",
-        "MuveloApp.migrateConfiguration",
-        "MuveloApp.ensureDataIntegrity",
-        "StoreSecretsMove.run",
-        "MuveloApp.pruneStoreHistory configuration",
-        "MuveloApp.pruneStoreHistory activity log",
+        "keychainAccess",
         "ProxyStartupService.modelContainer",
         "ConfigurationSwitchService.configure",
         "MenuBarManager.refresh",
@@ -134,9 +184,7 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
         "ActivityLogger.configure",
         "ActivityLogger.cleanup",
         "ActivityLogger.record App Started",
-        "HostListMigration.run",
         "SubscriptionUpdater.start",
-        "StoreBreakWatch.onStoreGone",
         "StoreBreakWatch.start",
         "ConfigSnapshotService.configure with store watch",
         "ConfigSnapshotService.start",
@@ -170,12 +218,11 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
         bool breakWatch = true;
         bool storeOpened = true;
     };
-    auto opened = [](Outcome outcome, std::optional<LegacyStoreMoveSummary> moved = std::nullopt) {
-        return ConfigurationStoreLaunch::Result(ConfigurationStoreLaunch::Opened{
-            {std::make_shared<ModelContainer>(ModelContainer{"Configuration", "/c.store"}), outcome}, moved});
+    auto opened = [](Outcome outcome, std::optional<LegacyStoreMove::Summary> moved = std::nullopt) {
+        return ConfigurationStoreLaunch::Result(ConfigurationStoreLaunch::Opened{{memoryStore(), outcome}, moved});
     };
-    StoreContinuityReason missing;
-    LegacyStoreMoveSummary summary{14, 3, 1, 2, 1, 9, 2, 0, 40};
+    const auto missing = StoreContinuity::Reason::missing();
+    LegacyStoreMove::Summary summary{"14.0.0", 3, 1, 2, 1, 9, 2, 0, 1, 40};
     const Case cases[] = {
         {.name = "opened", .store = opened(Outcome{}), .titles = {"App Started"}},
         {.name = "fresh store after a failed open", .store = opened(Outcome::recovered("/s/Configuration.store.broken-1", "bad")),
@@ -192,12 +239,12 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
          .activity = {LogOutcome::reset, "bad header"}, .traffic = {LogOutcome::inMemory, "read-only"},
          .titles = {"App Started", "Configuration Moved to a New Store", "Activity Log Store Reset",
                     "Traffic Statistics Store Unavailable"}},
-        {.name = "newer version", .store = LaunchBlock::newerVersion("12.0.0"), .launched = false, .titles = {},
+        {.name = "newer version", .store = LaunchBlock::newerVersion({12, 0, 0}), .launched = false, .titles = {},
          .storeOpened = true},
         {.name = "move failed", .store = LaunchBlock::failedMove("locked"), .launched = false, .titles = {}},
         {.name = "not installed", .store = opened(Outcome{}), .installed = false, .launched = false, .titles = {},
          .storeOpened = false},
-        {.name = "newer version in a test host", .store = LaunchBlock::newerVersion("12.0.0"), .testHost = true,
+        {.name = "newer version in a test host", .store = LaunchBlock::newerVersion({12, 0, 0}), .testHost = true,
          .titles = {"App Started"}, .breakWatch = false},
         {.name = "not installed in a test host", .store = opened(Outcome{}), .testHost = true, .installed = false,
          .titles = {"App Started"}, .breakWatch = false, .storeOpened = false},
@@ -244,10 +291,10 @@ TEST_F(Launch, OutcomeEntriesCarryTheirExactTexts) {
     MuveloApp::recordConfigurationStoreOutcome(Outcome::recovered(std::nullopt, "The file is damaged."));
     MuveloApp::recordConfigurationStoreOutcome(
         Outcome::recovered("/root/Configuration/Configuration.store.broken-2026-01-02", "The file is damaged."));
-    StoreContinuityReason broke{StoreContinuityReason::brokeWhileRunning, {"store", "-wal"},
-                                Date::fromTimeIntervalSince1970(1772373909)};
+    const auto broke =
+        StoreContinuity::Reason::brokeWhileRunningAt({"store", "-wal"}, Date::fromTimeIntervalSince1970(1772373909));
     MuveloApp::recordConfigurationStoreOutcome(Outcome::replaced(broke));
-    MuveloApp::recordStoreMove(LegacyStoreMoveSummary{14, 3, 1, 2, 1, 9, 2, 5, 40});
+    MuveloApp::recordStoreMove(LegacyStoreMove::Summary{"14.0.0", 3, 1, 2, 1, 9, 2, 5, 2, 40});
     MuveloApp::recordTrafficStoreOutcome({LogOutcome::reset, "bad page"});
     const auto& entries = ActivityLogger::shared().entries();
     ASSERT_EQ(entries.size(), 5u);
@@ -258,9 +305,9 @@ TEST_F(Launch, OutcomeEntriesCarryTheirExactTexts) {
     EXPECT_EQ(entries[2].details, "The configuration store is not the one the last run left: the last run saw the "
                                   "store's files change at 2026-03-01 14:05:09 +0000 (store, -wal). Its folder was "
                                   "most likely moved or its files deleted by another program.");
-    EXPECT_EQ(entries[3].details, "From default.store (version 14): 3 proxies, 1 direct entries, 2 policy groups, 1 "
-                                  "subscriptions, 9 rules, 2 configurations; 5 entries of an unknown kind not moved; "
-                                  "40 ms. default.store was left as it was.");
+    EXPECT_EQ(entries[3].details, "From default.store (version 14.0.0): 3 proxies, 1 direct entries, 2 policy groups, 1 "
+                                  "subscriptions, 9 rules, 2 configurations, 2 passwords; 5 entries of an unknown kind "
+                                  "not moved; 40 ms. default.store was left as it was.");
     EXPECT_EQ(entries[4].level, ActivityLogLevel::warning);
     EXPECT_EQ(entries[4].details, "The traffic statistics could not be opened (bad page) and were recreated empty. "
                                   "Configuration was not affected.");
@@ -286,16 +333,134 @@ TEST_F(Launch, ABlockedTestHostLaunchWarnsAndRunsInMemory) {
     platform::log::testing::LogCapture capture("");
     RecordingServices services;
     services.testHost = true;
-    services.storeResult = LaunchBlock::newerVersion("12.0.0");
+    services.storeResult = LaunchBlock::newerVersion({12, 0, 0});
     MuveloApp app(services);
     EXPECT_TRUE(app.launched());
     EXPECT_FALSE(app.storeOnDisk());
-    EXPECT_TRUE(app.openedStore().container->isInMemory());
+    EXPECT_TRUE(app.openedStore().container->configuration().isStoredInMemoryOnly());
     auto texts = capture.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(),
                         "Launch would stop (the configuration store records version 12.0.0, newer than this build's "
                         "11.0.0); the test host runs on an in-memory store"),
               texts.end());
+}
+
+// The whole launch over real stores in a temporary app group: a legacy store moved with its password,
+// the old global default made the first configuration, a secret moved out of the keychain, a host list
+// rewritten, the watch armed, and the store-gone path, in the order of the sequence.
+TEST_F(Launch, EndToEndOnRealStores) {
+    RecordingServices services;
+    services.realStores = true;
+    const UUID proxy = *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    const UUID marked = *UUID::fromString("7F9619FF-8B86-D011-B42D-00C04FC964FF");
+    {
+        platform::store::ModelContainer legacy(LegacyConfigMigrationPlan::plan(),
+                                               platform::store::ModelConfiguration::file(*services.root + "/default.store"));
+        auto& context = legacy.mainContext();
+        for (const UUID& id : {proxy, marked}) {
+            auto row = context.insert(LegacyConfigModel::proxyProfile, id);
+            for (auto [key, value] : std::initializer_list<std::pair<const char*, platform::store::Value>>{
+                     {"name", std::string(id == proxy ? "P" : "K")}, {"type", std::string("socks5")},
+                     {"host", std::string("h")}, {"port", std::int64_t{1080}}, {"isEnabled", true},
+                     {"createdAt", Date{1}}, {"updatedAt", Date{1}}}) {
+                row->setValue(key, value);
+            }
+        }
+        for (auto& row : context.fetch({LegacyConfigModel::proxyProfile})) {
+            if (row->id() == proxy) {
+                row->setValue("password", std::string("hunter2"));
+                row->setValue("privateNetworkRoutes", std::string("+.shop.test"));
+            } else {
+                row->setValue("password", platform::store::Value());
+                row->setValue("passwordKeychainMigrated", true);
+            }
+        }
+        auto rule = context.insert(LegacyConfigModel::appRule);
+        for (auto [key, value] : std::initializer_list<std::pair<const char*, platform::store::Value>>{
+                 {"bundleID", std::string("com.apple.mail")}, {"appName", std::string("Mail")}, {"isEnabled", true},
+                 {"proxyMode", std::string("proxy")}, {"appType", std::string("app")}, {"childrenInherit", false},
+                 {"matchCount", std::int64_t{0}}, {"createdAt", Date{1}}}) {
+            rule->setValue(key, value);
+        }
+        context.save();
+    }
+    services.defaults.set("defaultMode", "proxy");
+    services.defaults.set("defaultProxyID", proxy.uuidString());
+    std::vector<UUID> deleted;
+    services.keychain = {[&](const UUID& id) -> std::optional<std::string> {
+                             if (id == marked) return std::string("kc-pass");
+                             return std::nullopt;
+                         },
+                         [&](const UUID& id) { deleted.push_back(id); }, [](const UUID&) { return std::nullopt; },
+                         [](const UUID&) {}};
+
+    platform::log::testing::LogCapture capture;
+    MuveloApp app(services);
+    ASSERT_TRUE(app.launched());
+    EXPECT_EQ(app.openedStore().outcome.kind, Outcome::opened);
+    EXPECT_TRUE(app.storeOnDisk());
+    EXPECT_EQ(entryTitles(), (std::vector<std::string>{"App Started", "Host List Migrated", "Configuration Moved to a New Store"}));
+    EXPECT_EQ(ActivityLogger::shared().entries()[1].category, ActivityLogCategory::proxy);
+
+    auto& context = app.openedStore().container->mainContext();
+    auto configurations = context.fetch({ConfigurationModel::appConfiguration});
+    ASSERT_EQ(configurations.size(), 1u);
+    EXPECT_EQ(configurations[0]->value("name"), platform::store::Value(std::string("General")));
+    EXPECT_EQ(configurations[0]->value("defaultProxyID"), platform::store::Value(proxy));
+    auto rules = context.fetch({ConfigurationModel::appRule});
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0]->value("configurationID"), platform::store::Value(configurations[0]->id()));
+    EXPECT_EQ(rules[0]->value("proxyMode"), platform::store::Value(std::string("block")));
+    std::map<UUID, std::shared_ptr<platform::store::ModelObject>> proxies;
+    for (auto& p : context.fetch({ConfigurationModel::proxyServerProfile})) proxies[p->id()] = p;
+    EXPECT_EQ(proxies[proxy]->value("password"), platform::store::Value(std::string("hunter2")));
+    EXPECT_EQ(proxies[proxy]->value("privateNetworkRoutes"), platform::store::Value(std::string("*.shop.test")));
+    EXPECT_EQ(proxies[marked]->value("password"), platform::store::Value(std::string("kc-pass")));
+    EXPECT_EQ(deleted, std::vector<UUID>{marked});
+    EXPECT_FALSE(services.defaults.string("defaultMode"));
+
+    // The lines of a launch come in the order of its steps, and no secret is among them.
+    const auto texts = capture.texts();
+    auto at = [&](const std::string& prefix) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (texts[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+        }
+        ADD_FAILURE() << "no line " << prefix;
+        return -1L;
+    };
+    const std::vector<long> order{at("Moved rule Mail (com.apple.mail): proxy without an entry, read as block"),
+                                  at("Moved the configuration out of default.store (14.0.0): 2 proxies"),
+                                  at("Configuration store at launch: opened · no record · onboarding completed"),
+                                  at("Configuration migration: created default configuration, migrated 1 rules"),
+                                  at("Data summary: 1 configs, 2 proxies"),
+                                  at("Secrets moved from the Keychain into the store: 1; left in the Keychain, which refused them: 0"),
+                                  at("Host list migrated — private networks of “P”: +.shop.test → *.shop.test"),
+                                  at("Configuration store files: store ")};
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    for (const auto& text : texts) {
+        EXPECT_EQ(text.find("hunter2"), std::string::npos);
+        EXPECT_EQ(text.find("kc-pass"), std::string::npos);
+    }
+
+    // Every file that may hold a secret is private, in private folders.
+    for (const std::string& path : {services.dir.file("container"), *services.root + "/Configuration"}) {
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all) << path;
+    }
+    for (const std::string& path : {*services.root + "/Configuration/Configuration.store", *services.root + "/ActivityLog.store",
+                                    services.defaults.path()}) {
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << path;
+    }
+
+    // The store's file goes: both stores stop saving by themselves and the alert is asked for.
+    context.setAutosave(true, vt.executor());
+    services.activityStore->mainContext().setAutosave(true, vt.executor());
+    std::filesystem::remove(*services.root + "/Configuration/Configuration.store");
+    EXPECT_FALSE(services.watch.check(services.now()));
+    EXPECT_TRUE(called("StoreGoneAlert.presentOnMain"));
+    EXPECT_FALSE(context.autosaveEnabled());
+    EXPECT_FALSE(services.activityStore->mainContext().autosaveEnabled());
 }
 
 } // namespace

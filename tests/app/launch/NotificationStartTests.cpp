@@ -1,12 +1,15 @@
 // The start a notice's Start or Restart asks for, in virtual time: nothing here sleeps for real.
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "QuietLaunchServices.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +31,29 @@ struct NotificationStart : ::testing::Test {
         app = std::make_unique<MuveloApp>(services);
         scenes = std::make_unique<AppScenes>(*app, true);
         delegate = std::make_unique<AppDelegate>(*scenes, MainActor(vt.executor(), vt.clock()));
+        // The app's services, with a start that only says it began (joined while one runs, as the
+        // startup service's is).
+        wireExtensionManager(manager(), ProxyStartupService::shared(), HeartbeatService::shared());
+        ExtensionServices services = manager().services();
+        services.startProxy = [this]() -> asio::awaitable<void> {
+            co_await flight.run([this]() -> asio::awaitable<void> {
+                ++starts;
+                manager().setState(ExtensionState::starting);
+                co_return;
+            });
+        };
+        manager().setServices(services);
+        // The system's records are not asked here: the state is what each test sets.
+        manager().setStateKnown(true);
         ActivityLogger::shared().reset();
         LeastVersionCalls::clear();
-        manager().setStartFailure(std::nullopt);
+        manager().setLastStartFailure(std::nullopt);
     }
     void TearDown() override {
-        vt.runUntilIdle();
+        // The manager's own work on this actor (its state check and retries) runs out first.
+        vt.advance(Seconds(60));
         manager().setState(ExtensionState::notInstalled);
-        manager().setStartFailure(std::nullopt);
+        manager().setLastStartFailure(std::nullopt);
         delegate.reset();
         scenes.reset();
         MainActor::install(*previous);
@@ -60,6 +78,8 @@ struct NotificationStart : ::testing::Test {
     std::unique_ptr<MuveloApp> app;
     std::unique_ptr<AppScenes> scenes;
     std::unique_ptr<AppDelegate> delegate;
+    SingleFlight<void> flight{MainActor(vt.executor(), vt.clock())};
+    int starts = 0;
 };
 
 TEST_F(NotificationStart, AProxyAlreadyRunningOnlyRecordsTheRequest) {
@@ -67,7 +87,7 @@ TEST_F(NotificationStart, AProxyAlreadyRunningOnlyRecordsTheRequest) {
     answer(false);
     vt.runUntilIdle();
     EXPECT_EQ(entries(), std::vector<std::string>{"Proxy Start Requested: User tapped Start Proxy from notification"});
-    EXPECT_EQ(countOf("ExtensionManager.startProxy"), 0);
+    EXPECT_EQ(starts, 0);
 }
 
 TEST_F(NotificationStart, TwoQuickRestartsAskForOneStartAndBothReport) {
@@ -79,7 +99,7 @@ TEST_F(NotificationStart, TwoQuickRestartsAskForOneStartAndBothReport) {
     EXPECT_TRUE(entries().empty()) << "the start has not settled yet";
     manager().setState(ExtensionState::running);
     vt.advance(Seconds(0.1));
-    EXPECT_EQ(countOf("ExtensionManager.startProxy"), 1);
+    EXPECT_EQ(starts, 1);
     EXPECT_EQ(entries(), (std::vector<std::string>{"Proxy Restart Requested: User tapped Restart Proxy from notification",
                                                    "Proxy Restart Requested: User tapped Restart Proxy from notification"}));
 }
@@ -107,11 +127,14 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
     manager().setState(ExtensionState::installed);
     answer(true);
     vt.runUntilIdle();
-    manager().setStartFailure(ExtensionStartFailure{"The proxy server refused.", "connect: refused"});
-    manager().setState(ExtensionState::error, "refused");
+    ExtensionStartFailure refused;
+    refused.kind = ExtensionStartFailure::Rejected{};
+    refused.disconnectError = DisconnectError{"NEVPNConnectionErrorDomain", 12, "The proxy server refused."};
+    manager().setLastStartFailure(refused);
+    manager().setState(ExtensionState::error("refused"));
     vt.advance(Seconds(0.1));
-    EXPECT_EQ(entries(), std::vector<std::string>{"Proxy Restart Failed: connect: refused"});
-    EXPECT_EQ(countOf("UserNotifier.post clickedStartFailed The proxy server refused."), 1);
+    EXPECT_EQ(entries(), std::vector<std::string>{"Proxy Restart Failed: " + refused.diagnosticSummary()});
+    EXPECT_EQ(countOf("UserNotifier.post clickedStartFailed The proxy could not start: The proxy server refused."), 1);
 }
 
 } // namespace

@@ -1,17 +1,22 @@
 // The main window, the tray or window menu and the activation policy, on Qt's offscreen platform.
 #include "app/extension/ExtensionManager.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
+#include "app/launch/WhatsNew.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/WindowLookup.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "QuietLaunchServices.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +39,12 @@ struct Scenes : ::testing::Test {
         testsupport::qtApplication();
         LeastVersionCalls::clear();
         PersistenceStack::pendingRecovery().reset();
-        LaunchRecoveryHold::shared().release();
+        LaunchRecoveryHold::shared().release("dismissed");
         allowTermination() = false;
         app = std::make_unique<MuveloApp>(services);
     }
     void TearDown() override {
-        LaunchRecoveryHold::shared().release();
+        LaunchRecoveryHold::shared().release("dismissed");
         PersistenceStack::pendingRecovery().reset();
         AppLanguage::setStoredChoice("system");
         AppLanguage::applyToApplication();
@@ -144,6 +149,9 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowStartTheProxyOrDoNothing) {
     platform::runtime::testing::VirtualTimeExecutor vt;
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
+    // The notices' starts meet a manager whose state is known (not installed) and the app's services.
+    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
+    ExtensionManager::shared().setStateKnown(true);
     delegate.applicationDidFinishLaunching();
     vt.runUntilIdle();
     EXPECT_FALSE(scenes.mainWindow().isVisible()) << "no recovery is held, so nothing opens the window";
@@ -193,6 +201,24 @@ TEST_F(Scenes, AHeldRecoveryOpensTheMainWindowAtLaunch) {
     vt.runUntilIdle();
 }
 
+TEST_F(Scenes, TheMainWindowPresentsWhatsNewUnlessARecoveryIsPending) {
+    auto& defaults = platform::defaults::UserDefaults::standard();
+    for (bool recovery : {true, false}) {
+        SCOPED_TRACE(recovery ? "a recovery pending" : "no recovery");
+        defaults.removeObject(WhatsNewPresentation::seenKey);
+        if (recovery) PersistenceStack::pendingRecovery() = PersistenceStack::PendingRecovery{PersistenceStack::Outcome::memory("x"), {}, {}};
+        AppScenes scenes(*app, true);
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        testsupport::eventuallyProcessingEvents([&] { return scenes.whatsNew().sheet() != nullptr; },
+                                                std::chrono::milliseconds(recovery ? 100 : 60000));
+        EXPECT_EQ(scenes.whatsNew().sheet() != nullptr, !recovery);
+        EXPECT_EQ(defaults.stringArray(WhatsNewPresentation::seenKey).has_value(), !recovery);
+        if (scenes.whatsNew().sheet()) scenes.whatsNew().sheet()->close();
+        PersistenceStack::pendingRecovery().reset();
+    }
+}
+
 TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWindow) {
     platform::log::testing::LogCapture capture("info");
     AppScenes scenes(*app, true);
@@ -226,7 +252,7 @@ TEST(Alerts, BlockedLaunchAlertsInBothLanguagesAndTheRelaunchCommand) {
                                        "install location.\n\nPlease install Muvelo and start it from there.");
     ASSERT_EQ(english.buttons.size(), 2u);
     EXPECT_EQ(english.buttons[1], "Show in File Manager");
-    AlertContent chinese = launchBlockedAlertContent(LaunchBlock::newerVersion("12.0.0"), AppLanguage::simplifiedChinese);
+    AlertContent chinese = launchBlockedAlertContent(LaunchBlock::newerVersion({12, 0, 0}), AppLanguage::simplifiedChinese);
     EXPECT_EQ(chinese.message, "配置由较新版本保存");
     ASSERT_EQ(chinese.buttons.size(), 1u);
     EXPECT_EQ(chinese.buttons[0], "退出 Muvelo");

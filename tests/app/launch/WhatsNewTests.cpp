@@ -1,6 +1,9 @@
 // Which introductions a user is shown, what is marked seen, and the sheet's buttons.
 #include "app/launch/WhatsNew.h"
+#include "app/shell/LeastVersionCalls.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,57 @@ TEST(WhatsNew, TheSheetsHeadingAndAFeaturesButtonThatClosesThenOpensItsPage) {
     WhatsNewView first({FeatureIntroduction::all(), true}, nullptr);
     auto labels = first.findChildren<QLabel*>();
     EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "More Features"; }));
+}
+
+// The presentation over a window, on user defaults of its own.
+TEST(WhatsNew, TheWindowPresentsItOnceAfterAPendingCrashNoticeAndAfterTheLaunchsOwnPresentation) {
+    testsupport::qtApplication();
+    testsupport::TempDir dir;
+    platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
+    QWidget window;
+    window.show();
+    std::vector<NavigationItem> opened;
+    auto open = [&](NavigationItem page) { opened.push_back(page); };
+
+    // A pending crash notice goes first; then the sheet of every feature, all marked seen at once.
+    defaults.set(WhatsNewPresenter::pendingCrashNoticeKey, true);
+    LeastVersionCalls::clear();
+    WhatsNewPresenter first(window, defaults, open, false);
+    first.start();
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return first.sheet() != nullptr; }));
+    EXPECT_FALSE(defaults.boolValue(WhatsNewPresenter::pendingCrashNoticeKey));
+    EXPECT_EQ(LeastVersionCalls::all(), std::vector<std::string>{"ExtensionCrashHarvester.presentPendingNotice"});
+    EXPECT_EQ(first.sheet()->parentWidget(), &window);
+    EXPECT_TRUE(first.sheet()->isModal());
+    EXPECT_EQ(defaults.stringArray(WhatsNewPresentation::seenKey),
+              (std::vector<std::string>{"discovery", "frontProxy", "killSwitch", "traffic"}));
+    // Its Kill Switch button closes it, then selects the rules page.
+    QPushButton* killSwitch = nullptr;
+    for (QPushButton* button : first.sheet()->findChildren<QPushButton*>()) {
+        if (button->text() == "Open the Rules Page") killSwitch = button;
+    }
+    ASSERT_NE(killSwitch, nullptr);
+    killSwitch->click();
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !opened.empty() && first.sheet() == nullptr; }));
+    EXPECT_EQ(opened, std::vector<NavigationItem>{NavigationItem::rules});
+    first.start();
+    testsupport::eventuallyProcessingEvents([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(first.sheet(), nullptr) << "started once";
+
+    // While a store recovery is unanswered nothing is decided or marked; its end presents what is new.
+    testsupport::TempDir other;
+    platform::defaults::UserDefaults fresh(other.file("defaults.json"));
+    fresh.set(WhatsNewPresentation::seenKey, std::vector<std::string>{"discovery"});
+    WhatsNewPresenter held(window, fresh, open, true);
+    held.start();
+    testsupport::eventuallyProcessingEvents([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(held.sheet(), nullptr);
+    EXPECT_EQ(fresh.stringArray(WhatsNewPresentation::seenKey), std::vector<std::string>{"discovery"});
+    held.setLaunchPresentationPending(false);
+    ASSERT_NE(held.sheet(), nullptr);
+    auto labels = held.sheet()->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "What's New"; }));
+    held.sheet()->close();
 }
 
 } // namespace

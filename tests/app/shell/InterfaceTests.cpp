@@ -2,6 +2,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/FeatureFlags.h"
 #include "app/shell/WindowLookup.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,18 @@ TEST_F(LanguageChoice, StoredChoiceSelectsTheLanguageAndAnythingElseFollowsTheSy
         EXPECT_EQ(AppLanguage::localizedForCurrentChoice(key).toStdString(), c.expected)
             << "stored " << c.stored << ", system " << c.system.name().toStdString();
     }
+}
+
+TEST_F(LanguageChoice, TheChoiceIsSavedInTheUserDefaults) {
+    AppLanguage::setStoredChoice("zh-Hans");
+    platform::defaults::UserDefaults& standard = platform::defaults::UserDefaults::standard();
+    EXPECT_EQ(standard.lastWriteError(), 0);
+    // Read back from the file, as the next launch reads it.
+    platform::defaults::UserDefaults nextLaunch(standard.path());
+    EXPECT_EQ(nextLaunch.string("appLanguage"), "zh-Hans");
+    platform::defaults::UserDefaults withArgument(standard.path(), {"Muvelo", "-appLanguage", "en"});
+    EXPECT_EQ(withArgument.string("appLanguage"), "en") << "the argument wins for its run";
+    EXPECT_NE(standard.path().find(testsupport::privateUserFolders()), std::string::npos) << "never the user's own";
 }
 
 TEST_F(LanguageChoice, ATextIsMadeInAnyLanguageWhateverTheAppRunsIn) {

@@ -9,6 +9,7 @@
 #include "shared/protocols/http2/HTTP2Error.h"
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/XUDPError.h"
+#include "shared/protocols/xhttp/XHTTPError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/protocols/tls/RealityError.h"
 #include "shared/protocols/tls/ShadowTLSError.h"
@@ -104,6 +105,9 @@ TEST(ProxyConnectFailure, ClassifiesEveryKnownError) {
         {"connect 403", e(HTTP2ConnectError::refused(403)), ConnectFailureKind::destinationRefused},
         {"connect malformed", e(HTTP2ConnectError::malformedResponse()), ConnectFailureKind::malformedReply},
         {"connect timed out", e(HTTP2ConnectError::timedOut()), ConnectFailureKind::timedOut},
+        {"xhttp status", e(XHTTPError::status(404, "download")), ConnectFailureKind::transportRefused},
+        {"xhttp settings", e(XHTTPError::settings("notJSON")), ConnectFailureKind::other},
+        {"xhttp closed", e(XHTTPError::connectionClosed("reset")), ConnectFailureKind::other},
         {"grpc http status", e(GRPCError::httpStatus(404)), ConnectFailureKind::transportRefused},
         {"grpc not grpc", e(GRPCError::notGRPC("text/html")), ConnectFailureKind::transportRefused},
         {"grpc not found", e(GRPCError::status(5, "")), ConnectFailureKind::transportRefused},

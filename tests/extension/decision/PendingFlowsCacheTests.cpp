@@ -25,6 +25,50 @@ struct PendingCacheTokenOrder {
 };
 
 struct CacheFixture : StoreFixture {
+    // The rules over the fixture's store; its proxy servers are the loops.
+    struct Rules final : PendingFlowRules {
+        explicit Rules(CacheFixture& f) : f(f) {}
+        CacheFixture& f;
+        asio::awaitable<FlowDecision> matchRule(std::string label, std::string path, std::string script,
+                                                std::optional<HostIdentity> host) override {
+            auto match = [&](RuleStore& s) {
+                std::optional<std::string_view> scriptArg;
+                if (!script.empty()) scriptArg = script;
+                return s.matchRule(label, path, scriptArg, host);
+            };
+            co_return co_await f.store.run(match);
+        }
+        asio::awaitable<ResolvedFlowVerdict> refreshDecision(FlowDecision decision) override {
+            auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
+            co_return co_await f.store.run(refresh);
+        }
+        asio::awaitable<bool> routingLoop(FlowDecision, std::int32_t, std::string path) override {
+            co_return f.proxyServers.contains(path);
+        }
+        bool isProxyServerPath(std::string_view path) override { return f.proxyServers.contains(std::string(path)); }
+        bool discoveryIntercepts() override { return false; }
+    };
+    // The fixture's identities, its cold resolution, and bundles ending at ".app/".
+    struct Senders final : PendingFlowSenders {
+        explicit Senders(CacheFixture& f) : f(f) {}
+        CacheFixture& f;
+        asio::awaitable<std::optional<AppIdentity>> identify(Bytes t, std::optional<std::string>) override {
+            auto it = f.identities.find(t);
+            if (it == f.identities.end()) co_return std::nullopt;
+            co_return it->second;
+        }
+        ColdResolution coldResolve(std::span<const std::uint8_t>, std::optional<std::string_view>,
+                                   const AppBundleLookup&) override {
+            ++f.coldRuns;
+            return f.cold;
+        }
+        std::optional<std::string> enclosingAppBundlePath(std::string_view path) override {
+            auto at = path.find(".app/");
+            if (at == std::string_view::npos) return std::nullopt;
+            return std::string(path.substr(0, at + 4));
+        }
+    };
+
     std::map<Bytes, AppIdentity, PendingCacheTokenOrder> identities;
     std::set<std::string> proxyServers;
     ColdResolution cold;
@@ -38,48 +82,8 @@ struct CacheFixture : StoreFixture {
         config.rules = {app, appRule(11, "com.open", OutboundReference::direct())};
         apply();
         cold.verdict.coverage = RuleCoverage::none;
-        PendingFlowsCache::Dependencies deps;
-        RuleStore* rules = &store;
-        deps.matchRule = [rules](std::string label, std::string path, std::string script,
-                                 std::optional<HostIdentity> host) -> asio::awaitable<FlowDecision> {
-            auto match = [&](RuleStore& s) {
-                std::optional<std::string_view> scriptArg;
-                if (!script.empty()) scriptArg = script;
-                return s.matchRule(label, path, scriptArg, host);
-            };
-            co_return co_await rules->run(match);
-        };
-        deps.countMatch = [rules](UUID ruleID) -> asio::awaitable<void> {
-            auto count = [ruleID](RuleStore& s) { s.countMatch(ruleID); };
-            co_await rules->run(count);
-        };
-        deps.refreshDecision = [rules](FlowDecision decision) -> asio::awaitable<ResolvedFlowVerdict> {
-            auto refresh = [&decision](RuleStore& s) { return s.refreshDecision(decision); };
-            co_return co_await rules->run(refresh);
-        };
-        deps.identify = [this](Bytes t, std::optional<std::string>) -> asio::awaitable<std::optional<AppIdentity>> {
-            auto it = identities.find(t);
-            if (it == identities.end()) co_return std::nullopt;
-            co_return it->second;
-        };
-        deps.coldResolve = [this](std::span<const std::uint8_t>, std::optional<std::string_view>,
-                                  const PendingFlowsCache::AppBundleLookup&) {
-            ++coldRuns;
-            return cold;
-        };
-        deps.routingLoop = [this](FlowDecision, std::int32_t, std::string path) -> asio::awaitable<bool> {
-            co_return proxyServers.contains(path);
-        };
-        deps.enclosingAppBundlePath = [](std::string_view path) -> std::optional<std::string> {
-            auto at = path.find(".app/");
-            if (at == std::string_view::npos) return std::nullopt;
-            return std::string(path.substr(0, at + 4));
-        };
-        deps.isProxyServerPath = [this](std::string_view path) { return proxyServers.contains(std::string(path)); };
-        deps.discoveryIntercepts = [] { return false; };
-        deps.now = [] { return Date{0}; };
-        deps.executor = Executor::shared().executor();
-        cache = std::make_unique<PendingFlowsCache>(std::move(deps));
+        cache = std::make_unique<PendingFlowsCache>(PendingFlowsCache::Seams{
+            std::make_shared<Rules>(*this), std::make_shared<Senders>(*this), Executor::shared().executor()});
     }
 
     void resolve(const Bytes& t, std::optional<std::uint64_t> version = std::nullopt) {

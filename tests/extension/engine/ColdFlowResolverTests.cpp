@@ -258,6 +258,31 @@ TEST(ColdResolution, SystemProxyRequestsAreUndecidedOnlyWhileTheIdentityIsOpen) 
     }
 }
 
+// The rules of a cache whose plans come from the cold resolution alone.
+struct NoRules final : PendingFlowRules {
+    asio::awaitable<FlowDecision> matchRule(std::string, std::string, std::string, std::optional<HostIdentity>) override {
+        co_return FlowDecision{};
+    }
+    asio::awaitable<ResolvedFlowVerdict> refreshDecision(FlowDecision) override { co_return ResolvedFlowVerdict{}; }
+    asio::awaitable<bool> routingLoop(FlowDecision, std::int32_t, std::string) override { co_return false; }
+    bool isProxyServerPath(std::string_view) override { return false; }
+    bool discoveryIntercepts() override { return false; }
+};
+
+// Senders the fixture's resolver judges at once, never identified later.
+struct ColdSenders final : PendingFlowSenders {
+    explicit ColdSenders(ColdResolverFixture& fixture) : fixture(fixture) {}
+    ColdResolverFixture& fixture;
+    asio::awaitable<std::optional<AppIdentity>> identify(Bytes, std::optional<std::string>) override { co_return std::nullopt; }
+    ColdResolution coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
+                               const AppBundleLookup&) override {
+        return fixture.resolve(Bytes(token.begin(), token.end()), signing);
+    }
+    std::optional<std::string> enclosingAppBundlePath(std::string_view path) override {
+        return muvelo::enclosingAppBundlePath(path);
+    }
+};
+
 // The pending-flow cache over the resolver: the first flow of an app is planned by the app's own
 // rule, not by the default.
 TEST_F(ColdResolverFixture, FirstFlowOfAnAppIsPlannedByItsRule) {
@@ -287,18 +312,8 @@ TEST_F(ColdResolverFixture, FirstFlowOfAnAppIsPlannedByItsRule) {
         SCOPED_TRACE(c.name);
         config.defaultTarget = c.defaultTarget.value_or(OutboundReference::direct());
         apply();
-        PendingFlowsCache::Dependencies deps;
-        deps.identify = [](Bytes, std::optional<std::string>) -> asio::awaitable<std::optional<AppIdentity>> {
-            co_return std::nullopt;
-        };
-        deps.coldResolve = [this](std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
-                                  const PendingFlowsCache::AppBundleLookup&) { return resolve(Bytes(token.begin(), token.end()), signing); };
-        deps.enclosingAppBundlePath = [](std::string_view path) { return enclosingAppBundlePath(path); };
-        deps.isProxyServerPath = [](std::string_view) { return false; };
-        deps.discoveryIntercepts = [] { return false; };
-        deps.now = [] { return Date{0}; };
-        deps.executor = platform::runtime::Executor::shared().executor();
-        PendingFlowsCache cache(std::move(deps));
+        PendingFlowsCache cache({std::make_shared<NoRules>(), std::make_shared<ColdSenders>(*this),
+                                 platform::runtime::Executor::shared().executor()});
         const Bytes token = testsupport::fakeAuditToken(c.pid);
         const FlowPlan tcp = cache.plan(token, std::nullopt, false);
         const FlowPlan udp = cache.plan(token, std::nullopt, true);

@@ -91,13 +91,13 @@ TEST_F(RelayRecheckFixture, EditsOfTheRoutesProxyOrEntryAreChangesAndRenamesAreN
 
 TEST_F(RelayRecheckFixture, TheRelaysRecheckInterruptsItWithTheChange) {
     auto held = flow();
-    auto recheck = makeRelayRouteRecheck(held, engine, store, platform::runtime::Executor::shared().executor());
+    EngineRouteRechecks rechecks(engine, store, platform::runtime::Executor::shared().executor());
     FlowDecision kept;
     kept.route = FlowRoute::directEntry(office);
     config.directEntries.clear();
     apply();
     std::promise<std::string> told;
-    recheck(RelayRoute{kept, 1}, [&told](std::string change) { told.set_value(std::move(change)); });
+    rechecks.recheck(held, RelayRoute{kept, 1}, [&told](std::string change) { told.set_value(std::move(change)); });
     auto said = told.get_future();
     ASSERT_EQ(said.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(said.get(), "direct entry \"Office\" was removed or turned off");

@@ -1,5 +1,8 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
+#include "extension/provider/ProviderRecords.h"
+#include "shared/ipc/IPCMessage.h"
+#include "shared/ipc/IPCPayload.h"
 
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
@@ -132,7 +135,7 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
     auto environment = ExtensionComposition::liveRuleStoreEnvironment();
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment());
-    PendingFlowsCache::Dependencies hooks = ExtensionComposition::pendingFlowsDependencies(store);
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store);
     ConnectionLogger& logger = ConnectionLogger::shared();
 
     struct Case {
@@ -150,13 +153,13 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
         compositionBlockOn(logger.setDiscoveryMode(c.enabled, c.kind, std::nullopt, std::nullopt));
         EXPECT_EQ(environment->isDiscoveryMode(), c.enabled);
         EXPECT_EQ(environment->discoveryFallbackKind(), c.kind);
-        EXPECT_EQ(hooks.discoveryIntercepts(), c.intercepts);
+        EXPECT_EQ(seams.rules->discoveryIntercepts(), c.intercepts);
     }
 }
 
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment());
-    PendingFlowsCache::Dependencies hooks = ExtensionComposition::pendingFlowsDependencies(store);
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;
@@ -164,7 +167,7 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     };
     for (const Case& c : {Case{"/opt/composition-loop/proxyd", true}, Case{"/opt/composition-loop/browser", false}}) {
         FlowDecision decision;
-        EXPECT_EQ(compositionBlockOn(hooks.routingLoop(decision, 0, c.path)), c.loops) << c.path;
+        EXPECT_EQ(compositionBlockOn(seams.rules->routingLoop(decision, 0, c.path)), c.loops) << c.path;
     }
 }
 
@@ -428,6 +431,31 @@ public:
     std::optional<ProxyGroupPassage> passage() const override { return std::nullopt; }
     void interrupt(const std::string&) override {}
 };
+
+// The uptime the live message services answer a stats request with.
+double compositionStatsUptime() {
+    std::promise<std::optional<Bytes>> replied;
+    ExtensionComposition::providerServices().dispatchAppMessage(
+        IPCMessage::make(IPCMessageType::getStats, encodePayload(std::monostate{})).encoded(),
+        [&replied](std::optional<Bytes> reply) { replied.set_value(std::move(reply)); });
+    const std::optional<Bytes> reply = replied.get_future().get();
+    if (!reply) return -1;
+    const IPCPayload payload = readPayload(IPCMessage::decode(*reply));
+    const auto* stats = std::get_if<StatsPayload>(&payload);
+    return stats ? stats->uptime : -1;
+}
+
+// App messages reach the parts of the graph current when they come, not those of the graph that
+// saw the first message.
+TEST(ExtensionComposition, AppMessagesReachTheCurrentGraphsParts) {
+    {
+        ExtensionGraph first;
+        first.providerRecords().setTunnelStartedAt(Date::now().addingTimeInterval(-100));
+        EXPECT_GE(compositionStatsUptime(), 99);
+    }
+    ExtensionGraph second;
+    EXPECT_EQ(compositionStatsUptime(), 0) << "the second graph's tunnel has not started";
+}
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {
     ExtensionGraph graph;

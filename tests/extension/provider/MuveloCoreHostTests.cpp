@@ -13,7 +13,9 @@
 #include "tests/support/SSHLogin.h"
 #include "tests/support/SSHServer.h"
 #include "tests/support/TestPKI.h"
+#include "tests/support/VLESSEncryptionTestServer.h"
 #include "tests/support/VisionTestServer.h"
+#include "tests/support/XHTTPTestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -499,6 +501,19 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSProxyGoesThroughV2Ray) {
     corehost::stop(run);
 }
 
+// curl's GET of the peer's /probe through the local inbound's SOCKS5, the peer answering it once. The
+// program is curl because a server the test runs lives in this process, whose own flows the provider
+// keeps direct.
+testsupport::CommandResult coreHostCurlProbe(const corehost::Run& run, CoreHostHTTPPeer& peer, const std::string& host) {
+    peer.serveOne();
+    testsupport::CommandResult got = testsupport::runCommand(
+        {"curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:" + std::to_string(run.localPort),
+         "http://" + host + ":" + std::to_string(peer.port()) + "/probe"},
+        true);
+    peer.join();
+    return got;
+}
+
 // The same with the Vision flow over TLS, through the tests' Vision server behind TLS 1.3: a curl's
 // plain HTTP goes padded until Vision gives up on finding TLS inside, and arrives whole. The program is
 // curl because the server runs in this process, whose own flows the provider keeps direct.
@@ -521,17 +536,84 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSVisionProxyReachesItsDestinatio
     corehost::Run run;
     corehost::start(run, startup, "vision");
     if (!::testing::Test::HasFatalFailure()) {
-        peer.serveOne();
-        const testsupport::CommandResult got = testsupport::runCommand({"curl", "-sS", "--max-time", "60", "--socks5-hostname",
-                                              "127.0.0.1:" + std::to_string(run.localPort),
-                                              "http://" + loopbackName->first + ":" + std::to_string(peer.port()) + "/probe"},
-                                             true);
-        peer.join();
+        const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first);
         EXPECT_EQ(got.output, CoreHostHTTPPeer::body) << "server: " << vision.problem();
         EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
         // The flow went through the Vision server, which found nothing wrong with it.
         EXPECT_TRUE(testsupport::eventually([&] { return vision.finished() == 1; }));
         EXPECT_EQ(vision.problem(), "(none)");
+    }
+    corehost::stop(run);
+}
+
+// The same with VLESS encryption ("mlkem768x25519plus") over plain TCP, through the tests' VLESS
+// encryption server: the hybrid handshake, the request inside the sealed records, the answer back.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAnEncryptedVLESSProxyReachesItsDestination) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    const std::string userID = "2d4c6b8a-1e3f-4a5b-9c7d-0e1f2a3b4c5d";
+    testsupport::VLESSEncryptionTestServer sealing(VLESSEncryptionConfig::Mode::random,
+                                                   VLESSEncryptionConfig::ServerKey::Kind::mlkem768);
+    std::atomic<int> served{0};
+    transporttest::TcpPeer server([&](int fd) {
+        sealing.reconnect();
+        testsupport::serveEncryptedVLESS(sealing, fd);
+        ++served;
+    });
+
+    CoreHostHTTPPeer peer(loopbackName->second);
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::proxy;
+    ProxyProfileDTO& proxy = coreHostDefaultProxy(startup, "Sealed VLESS", ProxyType::vless, server.port());
+    proxy.password = userID;
+    proxy.vless = VLESSOptions{VLESSFlow::none, "mlkem768x25519plus.random.1rtt." + sealing.keyField()};
+    corehost::Run run;
+    corehost::start(run, startup, "vlessenc");
+    if (!::testing::Test::HasFatalFailure()) {
+        const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first);
+        EXPECT_EQ(got.output, CoreHostHTTPPeer::body);
+        EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+        EXPECT_TRUE(testsupport::eventually([&] { return served.load() == 1; }));
+        EXPECT_FALSE(sealing.refused) << *sealing.refused;
+    }
+    corehost::stop(run);
+}
+
+// VLESS over XHTTP on HTTP/2 (stream-one over TLS), through the tests' XHTTP server with VLESS behind it:
+// curl's plain HTTP through the local inbound arrives whole and its answer comes back.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPProxyReachesItsDestination) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    const std::string userID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
+    // Also makes the process trust the test PKI, before MuveloCore starts.
+    xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, userID);
+    const uint16_t port = server.addFront(xhttptest::XHTTPTestServer::Front::http2TLS);
+
+    CoreHostHTTPPeer peer(loopbackName->second);
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::proxy;
+    ProxyProfileDTO& proxy = coreHostDefaultProxy(startup, "XHTTP proxy", ProxyType::vless, port);
+    proxy.password = userID;
+    proxy.vless = VLESSOptions{};
+    proxy.tls.serverName = "localhost";
+    ProxyStreamOptions stream;
+    stream.security = StreamSecurity::tls();
+    stream.transport = ProxyStreamOptions::Transport::xhttp;
+    stream.path = "/xhttp";
+    stream.xhttpMode = XHTTPMode::streamOne;
+    proxy.stream = stream;
+    corehost::Run run;
+    corehost::start(run, startup, "xhttp");
+    if (!::testing::Test::HasFatalFailure()) {
+        const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first);
+        EXPECT_EQ(got.output, CoreHostHTTPPeer::body) << "server: " << server.problem();
+        EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+        const auto requests = server.requests();
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                                [](const auto& r) { return r.http2 && r.method == "POST"; }));
+        EXPECT_EQ(server.problem(), "(none)");
     }
     corehost::stop(run);
 }

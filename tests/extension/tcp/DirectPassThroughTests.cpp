@@ -6,6 +6,7 @@
 
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "tests/extension/tcp/LoopbackSink.h"
+#include "tests/extension/tcp/RelayTestWorld.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -76,21 +77,23 @@ TEST(DirectPassThroughRoute, ARoutedRelayHearsOfSwitchesAndReplacementsSinceItsD
         options.remoteEndpoint = {"127.0.0.1", std::to_string(sink.port())};
         auto tcp = driver.tcp(options);
 
-        DirectPassThroughEnvironment env;
-        env.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> { co_return OutboundInterfaceLookup{}; };
-        env.appBoundInterface = [](const platform::provider::AppProxyFlow&) { return std::optional<platform::net::Interface>(); };
-        env.resolve = [](std::string, std::optional<platform::net::Interface>)
-            -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
-        env.isFakeMapped = [](const std::string&) { return false; };
-        env.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
+        DirectPassThroughSeams env = tcptest::bareDirectEnvironment();
         env.ledger = nullptr;
         env.routedConnections = &registry;
-        auto rechecked = std::make_shared<std::atomic<bool>>(false);
-        env.recheckRoute = [rechecked, change = c.change](const RelayRoute& asked, std::function<void(std::string)> interrupt) {
-            EXPECT_EQ(asked.decidedAt, 5u);
-            rechecked->store(true);
-            if (change) interrupt(*change);
-        };
+        // Answers every re-check with the case's change, at once.
+        struct Rechecks final : RelayRouteRechecks {
+            std::optional<std::string> change;
+            std::atomic<bool> asked{false};
+            void recheck(std::weak_ptr<platform::provider::AppProxyFlow> flow, const RelayRoute& route,
+                         std::function<void(std::string)> interrupt) override {
+                EXPECT_EQ(route.decidedAt, 5u);
+                EXPECT_FALSE(flow.expired()) << "the relay's own flow is asked about";
+                asked = true;
+                if (change) interrupt(*change);
+            }
+        } rechecks;
+        rechecks.change = c.change;
+        env.rechecks = &rechecks;
 
         DirectPassThroughRequest request;
         request.flow = tcp.flow;
@@ -117,7 +120,7 @@ TEST(DirectPassThroughRoute, ARoutedRelayHearsOfSwitchesAndReplacementsSinceItsD
             EXPECT_EQ(sink.received(), "");
         }
         done.get();
-        EXPECT_EQ(rechecked->load(), c.rechecked);
+        EXPECT_EQ(rechecks.asked.load(), c.rechecked);
         // The relay that joined is held until it is gone; one without a route never joined.
         EXPECT_TRUE(registry.liveConnections().empty());
     }

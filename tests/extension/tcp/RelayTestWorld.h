@@ -1,6 +1,6 @@
 #pragma once
 
-// What the relay tests hand a TCP flow handler or a direct pass-through: their environments, the
+// What the relay tests hand a TCP flow handler or a direct pass-through: their seams, the
 // trackers those feed, stand-ins for the proxy's connect, and readers of the shared logs that
 // detached tasks append to.
 
@@ -49,54 +49,67 @@ private:
     TCPProxyConnect connect_;
 };
 
-// A direct fall-back with no bound interface, no resolver answer and no fake addresses that dials
-// for real; a test sets what it needs otherwise.
-struct FallbackStandIn final : DirectFallbackDialer {
-    DirectConnectionMaker connect = makeDirectTCPConnection;
-    std::function<bool(const std::string& name)> fakeMapped = [](const std::string&) { return false; };
-    std::function<asio::awaitable<std::optional<DirectDNSResolver::Resolution>>(std::string name)> resolution =
-        [](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+// A direct dial with no bound interface, no resolver answer, no fake addresses and every egress
+// allowed, that dials for real; a test sets what it needs otherwise.
+// Makes a connection, unstarted.
+using DirectConnectionMaker = std::function<std::shared_ptr<platform::net::Connection>(
+    const std::string& host, std::uint16_t port, const std::optional<platform::net::Interface>& bound)>;
 
+struct DirectDialerStandIn final : DirectDialer {
+    DirectConnectionMaker connect = makeDirectTCPConnection;
+    std::function<asio::awaitable<OutboundInterfaceLookup>(std::string name)> interfaceLookup =
+        [](std::string) -> asio::awaitable<OutboundInterfaceLookup> { co_return OutboundInterfaceLookup{}; };
+    std::function<bool(const std::string& name)> fakeMapped = [](const std::string&) { return false; };
+    std::function<asio::awaitable<std::optional<DirectDNSResolver::Resolution>>(
+        std::string name, std::optional<platform::net::Interface> through)>
+        resolution = [](std::string, std::optional<platform::net::Interface>)
+        -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
+
+    asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
+        return interfaceLookup(std::move(name));
+    }
     std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow&) override {
         return std::nullopt;
     }
-    bool isFakeMapped(const std::string& name) override { return fakeMapped(name); }
-    asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(std::string name) override {
-        return resolution(std::move(name));
+    asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(
+        std::string name, std::optional<platform::net::Interface> through) override {
+        return resolution(std::move(name), std::move(through));
     }
+    bool isFakeMapped(const std::string& name) override { return fakeMapped(name); }
+    bool egressAllowed(const std::string&, const DirectEntryDTO&) override { return true; }
     std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
                                                               const std::optional<platform::net::Interface>& bound) override {
         return connect(host, port, bound);
     }
 };
 
-// A handler's environment with the stand-in fall-back, and no trackers.
-inline TCPFlowHandler::Environment bareHandlerEnvironment(TCPProxyConnect connect) {
-    TCPFlowHandler::Environment env;
+// The settings the relay tests run under: the defaults, never changed.
+inline ProxySettingsStore& defaultSettingsStore() {
+    static ProxySettingsStore* const store = new ProxySettingsStore();
+    return *store;
+}
+
+// A handler's seams with the stand-in direct dial and default settings, and no trackers.
+inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
+    TCPFlowHandler::Seams env;
     env.dialer = std::make_shared<FunctionProxyDialer>(std::move(connect));
-    env.settings = []() -> asio::awaitable<ProxySettings> { co_return ProxySettings{}; };
-    env.fallback = std::make_shared<FallbackStandIn>();
+    env.direct = std::make_shared<DirectDialerStandIn>();
+    env.settings = &defaultSettingsStore();
     return env;
 }
 
-// The stand-in fall-back of an environment made above.
-inline FallbackStandIn& fallbackOf(TCPFlowHandler::Environment& env) {
-    return static_cast<FallbackStandIn&>(*env.fallback);
-}
+// The stand-in direct dial of seams made above.
+inline DirectDialerStandIn& fallbackOf(TCPFlowHandler::Seams& env) { return static_cast<DirectDialerStandIn&>(*env.direct); }
 
-// The pass-through's environment to match, every egress allowed, no ledger.
-inline DirectPassThroughEnvironment bareDirectEnvironment() {
-    DirectPassThroughEnvironment env;
-    env.lookupInterface = [](std::string) -> asio::awaitable<OutboundInterfaceLookup> { co_return OutboundInterfaceLookup{}; };
-    env.appBoundInterface = [](const platform::provider::AppProxyFlow&) {
-        return std::optional<platform::net::Interface>();
-    };
-    env.resolve = [](std::string, std::optional<platform::net::Interface>)
-        -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return std::nullopt; };
-    env.isFakeMapped = [](const std::string&) { return false; };
-    env.egressAllowed = [](const std::string&, const DirectEntryDTO&) { return true; };
+// The pass-through's seams to match, every egress allowed, no ledger.
+inline DirectPassThroughSeams bareDirectEnvironment() {
+    DirectPassThroughSeams env;
+    env.dialer = std::make_shared<DirectDialerStandIn>();
     return env;
 }
+
+// The stand-in direct dial of pass-through seams made above.
+inline DirectDialerStandIn& dialerOf(DirectPassThroughSeams& env) { return static_cast<DirectDialerStandIn&>(*env.dialer); }
 
 // The proxy's connect, standing in by dialling 127.0.0.1:`port` itself; `complete` may add what the
 // proxy's handshake would have brought (bytes received ahead, a layer record).
@@ -119,32 +132,34 @@ inline TCPProxyConnect failingConnect(std::exception_ptr error) {
 }
 
 // The trackers a relay feeds, and a group tester that writes down what it is told.
-struct RelayWorld {
+struct RelayWorld final : LiveFailureNotes {
     TrafficLedger ledger{Date::now};
     ProxyDeliveryHealthTracker delivery;
     ProxyIPv6HealthTracker ipv6;
     std::mutex notesLock;
-    std::vector<std::pair<UUID, int>> groupNotes;
+    std::vector<std::pair<UUID, ProxyFailureWeight>> groupNotes;
 
-    TCPFlowHandler::Environment handlerEnvironment(TCPProxyConnect connect) {
-        TCPFlowHandler::Environment env = bareHandlerEnvironment(std::move(connect));
+    TCPFlowHandler::Seams handlerEnvironment(TCPProxyConnect connect) {
+        TCPFlowHandler::Seams env = bareHandlerEnvironment(std::move(connect));
         env.ledger = &ledger;
         env.deliveryHealth = &delivery;
         env.ipv6Health = &ipv6;
-        env.noteLiveConnectFailure = [this](const UUID& proxy, int failureClass) {
-            std::lock_guard guard(notesLock);
-            groupNotes.emplace_back(proxy, failureClass);
-        };
+        env.liveFailures = this;
         return env;
     }
 
-    DirectPassThroughEnvironment directEnvironment() {
-        DirectPassThroughEnvironment env = bareDirectEnvironment();
+    void noteLiveFailure(const UUID& proxy, ProxyFailureWeight weight) override {
+        std::lock_guard guard(notesLock);
+        groupNotes.emplace_back(proxy, weight);
+    }
+
+    DirectPassThroughSeams directEnvironment() {
+        DirectPassThroughSeams env = bareDirectEnvironment();
         env.ledger = &ledger;
         return env;
     }
 
-    std::vector<std::pair<UUID, int>> notes() {
+    std::vector<std::pair<UUID, ProxyFailureWeight>> notes() {
         std::lock_guard guard(notesLock);
         return groupNotes;
     }

@@ -2,6 +2,7 @@
 
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "tests/extension/tcp/RelayTestWorld.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Bytes.h"
 
@@ -167,16 +168,18 @@ TEST(SystemProxyFlowHandlerTest, DirectDialHostResolvesOnlyNamesHeldByTheFakePoo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         bool asked = false;
-        SystemProxyFlowHandler::DialEnvironment environment;
-        environment.isFakeMapped = [&](const std::string& name) { return c.fakeMapped && name == c.host; };
-        environment.resolve = [&](std::string name) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
+        auto dialer = std::make_shared<tcptest::DirectDialerStandIn>();
+        dialer->fakeMapped = [&](const std::string& name) { return c.fakeMapped && name == c.host; };
+        dialer->resolution = [&](std::string name, std::optional<platform::net::Interface> through)
+            -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
             asked = true;
             EXPECT_EQ(name, c.host);
+            EXPECT_FALSE(through) << "the system's way, through no interface";
             if (!c.resolvesTo) co_return std::nullopt;
             co_return DirectDNSResolver::Resolution{*c.resolvesTo, "192.0.2.53:53",
                                                     DirectDNSResolver::Resolution::Origin::observed};
         };
-        EXPECT_EQ(blockOn(SystemProxyFlowHandler::directDialHost(c.host, "com.example.app", environment)), c.dialled);
+        EXPECT_EQ(blockOn(SystemProxyFlowHandler::directDialHost(c.host, "com.example.app", dialer)), c.dialled);
         EXPECT_EQ(asked, c.asksResolver);
     }
 }

@@ -28,9 +28,9 @@ using platform::runtime::testsupport::blockOn;
 using FailureReasonRow = ConnectionLogDTO::FailureReason;
 
 // The shared trackers and the group tester stay out of it.
-TCPFlowHandler::Environment failureReasonEnvironment(std::exception_ptr error) {
-    TCPFlowHandler::Environment env = tcptest::bareHandlerEnvironment(tcptest::failingConnect(std::move(error)));
-    env.noteLiveConnectFailure = nullptr;
+TCPFlowHandler::Seams failureReasonEnvironment(std::exception_ptr error) {
+    TCPFlowHandler::Seams env = tcptest::bareHandlerEnvironment(tcptest::failingConnect(std::move(error)));
+    env.liveFailures = nullptr;
     env.deliveryHealth = nullptr;
     return env;
 }

@@ -198,12 +198,12 @@ TEST(DirectPassThroughTest, AnEntryWhoseInterfaceIsGoneFallsBackToTheDefaultInte
     request.decision = flowPathsDecision(FlowRoute::directEntry(entry));
     request.egress = DirectPassThroughEgress::directEntry(entry, true);
     auto env = tcptest::bareDirectEnvironment();
-    env.lookupInterface = [](std::string name) -> asio::awaitable<OutboundInterfaceLookup> {
+    tcptest::dialerOf(env).interfaceLookup = [](std::string name) -> asio::awaitable<OutboundInterfaceLookup> {
         co_return OutboundInterfaceLookup{OutboundInterfaceLookup::OffPath{net::Interface{name, 999, {}}}};
     };
     std::vector<std::optional<net::Interface>> dialled;
     std::mutex dialledLock;
-    env.makeConnection = [&](const std::string& host, std::uint16_t port, const std::optional<net::Interface>& bound) {
+    tcptest::dialerOf(env).connect = [&](const std::string& host, std::uint16_t port, const std::optional<net::Interface>& bound) {
         {
             std::lock_guard guard(dialledLock);
             dialled.push_back(bound);
@@ -581,7 +581,7 @@ TEST(DirectPassThroughTest, AnAppFlowWhoseOpenNeverCompletesIsGivenUpAtTheDeadli
     auto env = tcptest::bareDirectEnvironment();
     env.openTimeout = platform::runtime::Seconds(0.05);
     std::atomic<int> dialled{0};
-    env.makeConnection = [&dialled](const std::string& host, std::uint16_t port, const std::optional<net::Interface>& bound) {
+    tcptest::dialerOf(env).connect = [&dialled](const std::string& host, std::uint16_t port, const std::optional<net::Interface>& bound) {
         ++dialled;
         return makeDirectTCPConnection(host, port, bound);
     };

@@ -94,11 +94,11 @@ TEST(TCPFlowServerAlert, AnAlertAfterTheHandshakeIsTheStreamRefusedForTheCertifi
         proxy.type = ProxyType::https;
         if (c.profileShowsIdentity) proxy.tls.clientIdentity = ProxyKeyMaterial{};
 
-        TCPFlowHandler::Environment env = tcptest::bareHandlerEnvironment(
+        TCPFlowHandler::Seams env = tcptest::bareHandlerEnvironment(
             [connection](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
                 co_return ProxiedTCPConnection{connection, {}, nullptr};
             });
-        env.noteLiveConnectFailure = nullptr;
+        env.liveFailures = nullptr;
         env.deliveryHealth = nullptr;
         env.ipv6Health = nullptr;
         auto handler = TCPFlowHandler::create({.flow = tcp.flow,

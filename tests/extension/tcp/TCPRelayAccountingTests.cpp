@@ -232,13 +232,14 @@ TEST(TCPRelayAccounting, FailedConnectsReachTheGroupTesterAndCountAgainstTheProx
     struct Case {
         std::string name;
         std::exception_ptr error;
-        int failureClass;
+        ProxyFailureWeight weight;
         bool countsAgainstProxy;
     };
+    using W = ProxyFailureWeight;
     const std::vector<Case> cases{
-        {"destination refused", std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::connectionRefused)), 2, false},
-        {"timed out", std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)), 1, true},
-        {"unknown failure", std::make_exception_ptr(ProxyConnectorError::connectionFailed("reset")), 0, true},
+        {"destination refused", std::make_exception_ptr(SOCKS5Error::connectionFailed(SOCKS5Reply::connectionRefused)), W::ignored, false},
+        {"timed out", std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)), W::soft, true},
+        {"unknown failure", std::make_exception_ptr(ProxyConnectorError::connectionFailed("reset")), W::hard, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,7 +254,7 @@ TEST(TCPRelayAccounting, FailedConnectsReachTheGroupTesterAndCountAgainstTheProx
                                               world.handlerEnvironment(failingConnect(c.error)));
         blockOn(handler->start());
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
-        EXPECT_EQ(world.groupNotes, (std::vector<std::pair<UUID, int>>{{proxyID, c.failureClass}}));
+        EXPECT_EQ(world.notes(), (std::vector<std::pair<UUID, ProxyFailureWeight>>{{proxyID, c.weight}}));
         const auto health = world.delivery.health(proxyID, Date::now());
         if (c.countsAgainstProxy) {
             EXPECT_EQ(health, (ProxyDeliveryHealth{0, 0, 1}));
@@ -418,7 +419,7 @@ TEST(DirectDialHostOfBothPaths, AFakeMappedNameIsDialledByItsDirectAddress) {
         inbound.port = port;
         auto dialled = std::make_shared<std::vector<std::string>>();
         auto resolveAsked = std::make_shared<int>(0);
-        DirectConnectionMaker dial = [dialled](const std::string& host, std::uint16_t to, const std::optional<net::Interface>&) {
+        tcptest::DirectConnectionMaker dial = [dialled](const std::string& host, std::uint16_t to, const std::optional<net::Interface>&) {
             dialled->push_back(host);
             return makeDirectTCPConnection("127.0.0.1", to, std::nullopt);
         };
@@ -436,11 +437,11 @@ TEST(DirectDialHostOfBothPaths, AFakeMappedNameIsDialledByItsDirectAddress) {
         std::future<void> done;
         if (!c.fallback) {
             auto env = world.directEnvironment();
-            env.makeConnection = dial;
-            env.isFakeMapped = isMapped;
-            env.resolve = [answer](std::string, std::optional<net::Interface>) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
-                co_return answer();
-            };
+            tcptest::DirectDialerStandIn& dialer = tcptest::dialerOf(env);
+            dialer.connect = dial;
+            dialer.fakeMapped = isMapped;
+            dialer.resolution = [answer](std::string, std::optional<net::Interface>)
+                -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return answer(); };
             DirectPassThroughRequest request;
             request.flow = tcp.flow;
             request.decision = relayAccountingDecision(FlowRoute::direct());
@@ -449,12 +450,11 @@ TEST(DirectDialHostOfBothPaths, AFakeMappedNameIsDialledByItsDirectAddress) {
         } else {
             auto env = world.handlerEnvironment(
                 failingConnect(std::make_exception_ptr(ProxyConnectorError::connectionFailed("refused"))));
-            tcptest::FallbackStandIn& fallback = tcptest::fallbackOf(env);
+            tcptest::DirectDialerStandIn& fallback = tcptest::fallbackOf(env);
             fallback.connect = dial;
             fallback.fakeMapped = isMapped;
-            fallback.resolution = [answer](std::string) -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
-                co_return answer();
-            };
+            fallback.resolution = [answer](std::string, std::optional<net::Interface>)
+                -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> { co_return answer(); };
             const UUID proxyID = UUID::random();
             auto handler = TCPFlowHandler::create({.flow = tcp.flow,
                                                    .decision = relayAccountingDecision(FlowRoute::proxy(relayAccountingProxy(proxyID))),

@@ -3,6 +3,7 @@
 #include "platform/keychain/testing/InMemoryKeychain.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/PrivateSecretService.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TempDir.h"
 
@@ -126,99 +127,13 @@ TEST(KeychainTest, TheFileStoreRefusesFilesOthersCouldReadOrThatAreNotItsOwn) {
     EXPECT_EQ(keychain.copyMatching("proxy", "empty").status, errSecSuccess);
 }
 
-// gnome-keyring's Secret Service on the private bus, its keyrings in the test's folder, unlocked
-// with a password given on its standard input.
-class PrivateSecretService {
-public:
-    PrivateSecretService(const TempDir& dir, const testsupport::PrivateSessionBus& bus) {
-        const auto home = dir.file("keyring-home");
-        std::filesystem::create_directories(home + "/run");
-        ::chmod((home + "/run").c_str(), 0700);
-        auto started = testsupport::runCommand(
-            {"/bin/sh", "-c",
-             "printf test | env HOME=" + home + " XDG_DATA_HOME=" + home + "/data XDG_RUNTIME_DIR=" + home +
-                 "/run DBUS_SESSION_BUS_ADDRESS='" + bus.address() +
-                 "' gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & echo $!"});
-        pid_ = std::atoi(started.output.c_str());
-        sd_bus* client = nullptr;
-        sd_bus_new(&client);
-        sd_bus_set_address(client, bus.address().c_str());
-        sd_bus_set_bus_client(client, 1);
-        sd_bus_start(client);
-        running_ = pid_ > 0 && testsupport::eventually([&] {
-            sd_bus_message* reply = nullptr;
-            int owned = 0;
-            if (sd_bus_call_method(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "NameHasOwner", nullptr, &reply, "s", "org.freedesktop.secrets") >= 0) {
-                sd_bus_message_read(reply, "b", &owned);
-                sd_bus_message_unref(reply);
-            }
-            return owned != 0;
-        });
-        sd_bus_flush_close_unref(client);
-    }
-    ~PrivateSecretService() {
-        secret_service_disconnect();
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    bool running() const { return running_; }
-
-    // Stores an item as another program would, in the default collection.
-    bool store(const std::string& service, const std::string& account, const Bytes& data,
-               const std::string& group = defaultAccessGroup) {
-        static const SecretSchema schema = {"com.ravik.Muvelo.GenericPassword",
-                                            SECRET_SCHEMA_NONE,
-                                            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                             {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                            0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
-                                              "application/octet-stream");
-        GError* error = nullptr;
-        const gboolean stored = secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "test item", value,
-                                                                  nullptr, &error, "service", service.c_str(), "account",
-                                                                  account.c_str(), "accessGroup", group.c_str(), nullptr);
-        secret_value_unref(value);
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
-        return stored;
-    }
-
-    // Locks every collection, as a session does when it locks the screen.
-    bool lockAll() {
-        GError* error = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-        if (!service) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return false;
-        }
-        GList* collections = secret_service_get_collections(service);
-        const gint locked = secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
-        g_list_free_full(collections, g_object_unref);
-        g_object_unref(service);
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
-        return locked > 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool running_ = false;
-};
-
 // One test for both: libsecret keeps its first bus connection for the process.
 TEST(KeychainTest, ThePrivateSecretServiceAnswersAsTheOtherStoresAndALockedOneIsNotAllowedNotEmpty) {
     TempDir dir;
     testsupport::PrivateSessionBus bus(dir);
     ASSERT_FALSE(bus.address().empty());
     bus.becomeSessionBus();
-    PrivateSecretService secrets(dir, bus);
+    testsupport::PrivateSecretService secrets(dir, bus);
     if (!secrets.running()) GTEST_SKIP() << "gnome-keyring-daemon did not start (scripts/setup installs it)";
     expectKeychainBehaviour([&](const TempDir&) {
         EXPECT_TRUE(secrets.store("proxy", "alice", secret));

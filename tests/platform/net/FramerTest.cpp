@@ -5,6 +5,7 @@
 
 #include "platform/net/Framer.h"
 #include "platform/net/testing/FakeConnection.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/TestPKI.h"
 
@@ -25,7 +26,9 @@ FakeConnection::Behavior with(bool FakeConnection::Behavior::*flag) {
 //   "handshake": write "HELLO" at start and stay unready until the peer's "HELLO" comes back;
 //   "stop-later": a stop waits; the wake-up 20 ms later completes it;
 //   "fail-at-start": markFailed(EINVAL) from start;
-//   "transform": "xor" (0x5A both ways) or "case" (upper out, lower in).
+//   "transform": "xor" (0x5A both ways) or "case" (upper out, lower in);
+//   "take": "whole" takes input and output with takeInput/takeOutput, "after-one" parses one byte
+//   first and takes the rest.
 class TransformFramer final : public FramerImplementation {
 public:
     explicit TransformFramer(FramerInstance& instance) {
@@ -35,6 +38,7 @@ public:
         failAtStart_ = o.valueAs<bool>("fail-at-start") && *o.valueAs<bool>("fail-at-start");
         auto t = o.valueAs<std::string>("transform");
         caseMode_ = t && *t == "case";
+        if (auto take = o.valueAs<std::string>("take")) take_ = *take;
         if (auto log = o.valueAs<std::shared_ptr<std::vector<std::string>>>("log")) log_ = *log;
     }
     StartResult start(FramerInstance& instance) override {
@@ -49,10 +53,14 @@ public:
     }
     std::size_t handleInput(FramerInstance& instance) override {
         Bytes all;
-        while (instance.parseInput(1, 65536, [&](const uint8_t* b, std::size_t n, bool) {
-            if (b) all.insert(all.end(), b, b + n);
-            return n;
-        })) {
+        if (!take_.empty()) {
+            all = taken(instance, true);
+        } else {
+            while (instance.parseInput(1, 65536, [&](const uint8_t* b, std::size_t n, bool) {
+                if (b) all.insert(all.end(), b, b + n);
+                return n;
+            })) {
+            }
         }
         Bytes plain = in(all);
         if (handshake_ && !greeted_) {
@@ -67,10 +75,14 @@ public:
     }
     void handleOutput(FramerInstance& instance, const FramerMessage&, std::size_t length, bool) override {
         Bytes data;
-        instance.parseOutput(length, length, [&](const uint8_t* b, std::size_t n, bool) {
-            if (b) data.assign(b, b + n);
-            return n;
-        });
+        if (!take_.empty()) {
+            data = taken(instance, false);
+        } else {
+            instance.parseOutput(length, length, [&](const uint8_t* b, std::size_t n, bool) {
+                if (b) data.assign(b, b + n);
+                return n;
+            });
+        }
         instance.writeOutput(out(data));
     }
     void wakeup(FramerInstance& instance) override {
@@ -90,6 +102,20 @@ public:
     void cleanup(FramerInstance&) override { note("cleanup"); }
 
 private:
+    Bytes taken(FramerInstance& instance, bool input) const {
+        Bytes first;
+        if (take_ == "after-one") {
+            auto one = [&](const uint8_t* b, std::size_t n, bool) -> std::size_t {
+                if (b) first.assign(b, b + n);
+                return n;
+            };
+            if (input) instance.parseInput(1, 1, one);
+            else instance.parseOutput(1, 1, one);
+        }
+        Bytes rest = input ? instance.takeInput() : instance.takeOutput();
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    }
     Bytes out(Bytes b) const {
         for (auto& c : b) c = caseMode_ ? static_cast<uint8_t>(std::toupper(c)) : static_cast<uint8_t>(c ^ 0x5A);
         return b;
@@ -103,6 +129,7 @@ private:
     }
     bool handshake_ = false, stopLater_ = false, failAtStart_ = false, caseMode_ = false;
     bool greeted_ = false, stopping_ = false;
+    std::string take_;
     Bytes pendingHello_;
     FramerMessage message_;
     std::shared_ptr<std::vector<std::string>> log_;
@@ -137,6 +164,95 @@ TEST(FramerTest, TransformsBothWaysOverAnInMemoryEcho) {
     auto r = receive(*c, 1, 10);
     EXPECT_EQ(text(r.data), "!");
     EXPECT_TRUE(r.isComplete || receive(*c, 1, 10).isComplete);
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+Bytes pattern(std::size_t size) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+    return b;
+}
+
+// Reads `size` bytes in receives of at most `maximum`; each receive keeps to its bounds.
+Bytes receiveAll(Connection& c, std::size_t size, std::size_t maximum) {
+    Bytes got;
+    while (got.size() < size) {
+        auto r = receive(c, 1, maximum);
+        if (!r.data || r.data->empty() || r.error) break;
+        EXPECT_LE(r.data->size(), maximum);
+        got.insert(got.end(), r.data->begin(), r.data->end());
+    }
+    return got;
+}
+
+// A framer may take the buffer whole, or parse some of it and take the rest; either way every byte
+// passes once, in order, whatever the size of the send.
+TEST(FramerTest, TakenInputAndOutputKeepEveryByteInOrder) {
+    for (const char* take : {"whole", "after-one"}) {
+        for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{4096}, std::size_t{70000}}) {
+            auto lower = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::echo));
+            auto o = options({});
+            o->set("take", std::string(take));
+            auto c = makeFramedConnection(lower, o);
+            StateLog log;
+            startReady(*c, log);
+            const Bytes sent = pattern(size);
+            EXPECT_FALSE(send(*c, sent));
+            EXPECT_EQ(receiveAll(*c, size, 65536), sent) << take << " " << size;
+            Bytes wire = lower->sentBytes();
+            ASSERT_EQ(wire.size(), size);
+            EXPECT_EQ(wire.back(), sent.back() ^ 0x5A) << take << " " << size;
+            c->cancel();
+            EXPECT_TRUE(log.waitFor(Kind::cancelled));
+        }
+    }
+}
+
+// What the framer hands up waits for the application's receives, each taking what it may: below,
+// at and above the size a receive is handed whole from, and more than one read's worth at once.
+TEST(FramerTest, ReceivesTakeDeliveredBytesWithinTheirBoundsInOrder) {
+    const Bytes sent = pattern(200 * 1024 + 3);
+    Bytes wire = sent;
+    for (auto& b : wire) b ^= 0x5A;
+    for (std::size_t maximum : {std::size_t{1000}, std::size_t{4095}, std::size_t{4096}, std::size_t{65536},
+                                std::size_t{300 * 1024}}) {
+        auto lower = std::make_shared<FakeConnection>();
+        auto c = makeFramedConnection(lower, options({}));
+        StateLog log;
+        startReady(*c, log);
+        lower->deliver(wire);
+        EXPECT_EQ(receiveAll(*c, sent.size(), maximum), sent) << maximum;
+        c->cancel();
+        EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    }
+}
+
+// An application that reads nothing holds the lower stack back once the framer has handed up what may
+// wait for it; its receives then take everything, in order, as the reading resumes.
+TEST(FramerTest, AReaderThatFallsBehindHoldsTheLowerStackBack) {
+    constexpr std::size_t total = 1 << 20, piece = 64 * 1024;
+    const Bytes sent = pattern(total);
+    Bytes wire = sent;
+    for (auto& b : wire) b ^= 0x5A;
+    auto lower = std::make_shared<FakeConnection>();
+    auto c = makeFramedConnection(lower, options({}));
+    StateLog log;
+    startReady(*c, log);
+    // A send's completion comes through the framed connection's queue after what was queued before it.
+    EXPECT_FALSE(send(*c, bytes("x")));
+    std::size_t delivered = 0;
+    while (delivered < total && lower->waitingReceives() > 0) {
+        lower->deliver(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(delivered),
+                             wire.begin() + static_cast<std::ptrdiff_t>(delivered + piece)));
+        delivered += piece;
+        // The read's completion has run and asked for the next read, or asked for none.
+        EXPECT_FALSE(send(*c, bytes("x")));
+    }
+    EXPECT_GE(delivered, 256 * 1024u);
+    EXPECT_LE(delivered, 256 * 1024u + piece);
+    lower->deliver(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(delivered), wire.end()));
+    EXPECT_EQ(receiveAll(*c, total, 65536), sent);
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }

@@ -319,5 +319,32 @@ TEST(TlsConnectionTest, BulkEchoArrivesIntactForEverySendAndReceiveSize) {
     }
 }
 
+// Each exchange ends with the socket quiet, where the session gives its buffers back: the next one,
+// a record or many, a whole one or a part, reads and writes as the first did.
+TEST(TlsConnectionTest, AQuietSessionGoesOnAfterGivingItsBuffersBack) {
+    muvelo::test::pkiDirectory();
+    TcpPeer peer(tlsEchoServe);
+    auto c = tlsTo(peer.port(), named("localhost"));
+    StateLog log;
+    ASSERT_EQ(settle(*c, log).kind, Kind::ready);
+    std::size_t round = 0;
+    for (std::size_t size : {1, 16384, 16385, 70000, 1, 300000, 5}) {
+        Bytes sent(size);
+        for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<uint8_t>(i * 131 + round);
+        ++round;
+        ASSERT_FALSE(send(*c, sent));
+        Bytes echoed;
+        while (echoed.size() < size) {
+            auto r = receive(*c, 1, 65536);
+            ASSERT_FALSE(r.error) << r.error->description();
+            ASSERT_TRUE(r.data && !r.data->empty());
+            echoed.insert(echoed.end(), r.data->begin(), r.data->end());
+        }
+        EXPECT_TRUE(echoed == sent) << size;
+    }
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
 }  // namespace
 }  // namespace muvelo::platform::net

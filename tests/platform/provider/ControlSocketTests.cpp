@@ -5,10 +5,12 @@
 #include "platform/provider/detail/Frames.h"
 #include "platform/system/testing/FakeProcessTable.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -116,6 +118,39 @@ TEST(ControlSocket, APeerOfAnotherUserIsRefused) {
     EXPECT_EQ(helloAnswered(path.c_str()), 1) << "the host serves on after a refusal";
     host.shutdown();
     EXPECT_FALSE(fs::exists(path));
+    fs::remove_all(dir);
+}
+
+// A client that finds the socket's name connects at once (clients wait for the name, then connect):
+// the name appears only once the socket listens, and nothing else is left in the folder.
+TEST(ControlSocket, ItsNameAppearsOnlyOnceItListens) {
+    const fs::path dir = temporaryDirectory("appears");
+    for (int round = 0; round < 20; ++round) {
+        HostOptions options = HostOptions::forMode(HostMode::user);
+        options.paths = {(dir / "run" / "control").string(), (dir / "state" / "configuration.json").string()};
+        options.peers.ownerUID = ::getuid();
+        std::atomic<int> firstConnect{-1};
+        std::thread watcher([&] {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, options.paths.controlSocket.c_str(), sizeof address.sun_path - 1);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!fs::exists(options.paths.controlSocket) && std::chrono::steady_clock::now() < giveUp) {
+            }
+            firstConnect = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+            ::close(fd);
+        });
+        ExtensionHost host(options, {});
+        host.start();
+        watcher.join();
+        EXPECT_EQ(firstConnect.load(), 0) << "round " << round << ": " << std::strerror(firstConnect.load());
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / "run")) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"control"});
+        host.shutdown();
+        EXPECT_FALSE(fs::exists(options.paths.controlSocket));
+    }
     fs::remove_all(dir);
 }
 

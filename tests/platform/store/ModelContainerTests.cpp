@@ -113,6 +113,19 @@ TEST(StoreVersionsTest, PlansThatAreNotLightweightAreRefused) {
     EXPECT_THROW(validate(plan), StoreError);
     EXPECT_EQ(itemPlan().upTo({1, 5, 0}).schemas.size(), 1u);
     EXPECT_NO_THROW(validate(itemPlan()));
+    // A step may reorder what it keeps, and is checked all the same.
+    plan = itemPlan();
+    auto& item = plan.schemas[1].entities[0].properties;
+    std::swap(item[1], item[2]);
+    EXPECT_NO_THROW(validate(plan));
+    item[1].optional = true;
+    EXPECT_THROW(validate(plan), StoreError);
+    plan = itemPlan();
+    plan.schemas[0].entities[0].properties.push_back({"name", PropertyType::string});
+    EXPECT_THROW(validate(plan), StoreError) << "a property twice in the first version";
+    plan = itemPlan();
+    plan.schemas[1].entities.push_back(plan.schemas[1].entities[0]);
+    EXPECT_THROW(validate(plan), StoreError) << "an entity twice";
 }
 
 TEST(StoreOpeningTest, OnlyDamageDeletesTheFileEveryOtherFailureRunsInMemoryAndKeepsIt) {
@@ -174,6 +187,8 @@ TEST(StoreOpeningTest, OnlyDamageDeletesTheFileEveryOtherFailureRunsInMemoryAndK
         ASSERT_TRUE(opening.container);
         EXPECT_EQ(opening.outcome, c.outcome);
         EXPECT_EQ(opening.error ? opening.error->localizedDescription() : "", c.error);
+        EXPECT_EQ(opening.firstError ? opening.firstError->localizedDescription() : "", c.error)
+            << "one failure: the first is the only one";
         EXPECT_EQ(opening.container->configuration().isStoredInMemoryOnly(), c.outcome == StoreOpening::Outcome::inMemory);
         EXPECT_EQ(contents(path) == before, c.fileKept);
 

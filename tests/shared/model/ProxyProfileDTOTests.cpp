@@ -280,6 +280,11 @@ TEST(ProxyProfileDTO, HopPorts) {
         {"other kinds", socks, std::nullopt},
     };
     for (const Row& r : rows) EXPECT_EQ(r.profile.hopPorts(), r.expected) << r.name;
+    // The lookup the HTTP/3 opening uses gives the interval as well (none given: 30 seconds).
+    const auto hopping = xhttpPortHopping(h3.type, h3.stream, h3.tls);
+    ASSERT_TRUE(hopping);
+    EXPECT_EQ(hopping->interval.bounds, (HopInterval::Bounds{30, 30}));
+    EXPECT_FALSE(xhttpPortHopping(h2.type, h2.stream, h2.tls));
 }
 
 TEST(ProxyProfileDTO, XHTTPDownloadProfile) {

@@ -107,6 +107,26 @@ TEST(XHTTPSettings, KeyChecks) {
     for (const auto& [text, outcome] : rows) EXPECT_EQ(problemOf(std::string(text)), outcome) << text;
 }
 
+// Each size range has a top it may reach and not pass; the download's own settings are held to it too.
+TEST(XHTTPSettings, SizeRangesAreCapped) {
+    const std::pair<std::string, const char*> rows[] = {
+        {R"({"xPaddingBytes":"100-65536"})", "parsed"},
+        {R"({"xPaddingBytes":65537})", R"(value("xPaddingBytes"))"},
+        {R"({"sessionIDLength":1024})", "parsed"},
+        {R"({"sessionIDLength":"8-1025"})", R"(value("sessionIDLength"))"},
+        {R"({"uplinkChunkSize":65536})", "parsed"},
+        {R"({"uplinkChunkSize":"64-65537"})", R"(value("uplinkChunkSize"))"},
+        {R"({"scMaxEachPostBytes":16777216})", "parsed"},
+        {R"({"scMaxEachPostBytes":"1-16777217"})", R"(value("scMaxEachPostBytes"))"},
+        {R"({"scMaxEachPostBytes":9223372036854775807})", R"(value("scMaxEachPostBytes"))"},
+        {R"({"scMinPostsIntervalMs":60000})", "parsed"},
+        {R"({"scMinPostsIntervalMs":"0-60001"})", R"(value("scMinPostsIntervalMs"))"},
+        {R"({"downloadSettings":{"network":"xhttp","address":"d.test","port":443,
+             "xhttpSettings":{"extra":{"scMaxEachPostBytes":20000000}}}})", R"(value("downloadSettings"))"},
+    };
+    for (const auto& [text, outcome] : rows) EXPECT_EQ(problemOf(text), outcome) << text;
+}
+
 TEST(XHTTPSettings, ValuesRead) {
     const auto s = settingsOf(R"({"xPaddingBytes":"0-5","xPaddingObfsMode":true,"xPaddingKey":"k",
         "xPaddingHeader":"","xPaddingPlacement":"cookie","xPaddingMethod":"tokenish","uplinkHTTPMethod":"put",

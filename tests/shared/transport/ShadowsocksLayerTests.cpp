@@ -155,6 +155,31 @@ TEST(ShadowsocksLayer, ServerBytesBeforeTheHeadAreDecodedAfterIt) {
     EXPECT_EQ(f.server.payload, ascii("GET"));
 }
 
+// A write larger than a read buffer leaves whole, in chunks the server reads back; an answer larger
+// than one arrival decodes whole however its arrivals cut its chunks.
+TEST(ShadowsocksLayer, WritesAndAnswersLargerThanAReadBufferPassWhole) {
+    Bytes large(200 * 1024 + 7);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+    for (M method : {M::aes256GCM, M::blake3AES128GCM}) {
+        for (std::size_t arrival : {std::size_t{1000}, std::size_t{0x3FFF + 34}, std::size_t{65536}, large.size() + 200}) {
+            LayerFixture f(method, method == M::aes256GCM ? "pw" : layerKey16);
+            f.send(ascii("head"));
+            f.send(large);
+            f.server.receive(f.wire());
+            Bytes expected = ascii("head");
+            expected.insert(expected.end(), large.begin(), large.end());
+            EXPECT_EQ(f.server.payload, expected) << method.rawValue();
+
+            const Bytes answer = f.server.reply(large);
+            for (std::size_t at = 0; at < answer.size(); at += arrival)
+                f.arrive(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                               answer.begin() + static_cast<std::ptrdiff_t>(std::min(answer.size(), at + arrival))));
+            EXPECT_EQ(f.instance->delivered, large) << method.rawValue() << " arriving in " << arrival;
+            EXPECT_EQ(f.instance->failures, 0);
+        }
+    }
+}
+
 TEST(ShadowsocksLayer, TheFirstFailureIsRecordedOnceAndEndsTheLayer) {
     LayerFixture f(M::chacha20IETFPoly1305, "right");
     f.send(ascii("GET"));

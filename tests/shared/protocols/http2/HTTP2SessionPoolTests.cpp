@@ -234,3 +234,49 @@ TEST(HTTP2SessionPool, SweeperRunsOnlyWhileThePoolHoldsSomething) {
 
 } // namespace
 } // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Under XMUX limits a session is taken only while its use admits one more ticket; a spent use lets no
+// stream on any more and the sweep closes the session once it is idle, however briefly.
+TEST(HTTP2SessionPool, XMUXLimitsGiveTicketsAndSpendSessions) {
+    PoolFixture f;
+    XMUXLimits limits;
+    limits.maxConcurrency = XHTTPRange{2, 2};
+    limits.cMaxReuseTimes = XHTTPRange{3, 3};
+    auto take = [&] { return blockOn(f.pool->acquire(poolProfile(), limits, 5)); };
+    const HTTP2SessionPool::Acquired a = take(), b = take();
+    ASSERT_TRUE(a.ticket && b.ticket);
+    EXPECT_EQ(a.session, b.session);
+    // Two at once is the use's limit, though the session has a third place.
+    const HTTP2SessionPool::Acquired c = take();
+    EXPECT_NE(c.session, a.session);
+    EXPECT_EQ(f.lines->all(),
+              (std::vector<std::string>{"HTTP/2 connection(s) for Office full or at XMUX's limits (1); opening another"}));
+    a.ticket->end();
+    a.ticket->end();  // once is enough
+    a.session->releaseStream();
+    const HTTP2SessionPool::Acquired d = take();
+    EXPECT_EQ(d.session, a.session);
+    // Three tickets were the first session's whole budget: the next goes to the second.
+    b.ticket->end();
+    d.ticket->end();
+    const HTTP2SessionPool::Acquired e = take();
+    EXPECT_EQ(e.session, c.session);
+    {
+        std::lock_guard guard(e.ticket->use()->lock);
+        EXPECT_EQ(e.ticket->use()->carrying, 2);
+    }
+    a.session->releaseStream();
+    a.session->releaseStream();
+    f.sweepAt(1000);
+    EXPECT_TRUE(eventually([&] { return a.session->hasEnded(); }));
+    EXPECT_FALSE(c.session->hasEnded());
+
+    // Callers without limits get no ticket.
+    EXPECT_EQ(blockOn(f.pool->acquire(poolProfile(), std::nullopt, 5)).ticket, nullptr);
+}
+
+} // namespace
+} // namespace muvelo

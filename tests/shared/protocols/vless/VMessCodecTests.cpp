@@ -238,6 +238,28 @@ TEST(VMessChunks, WritesAreCutIntoPiecesOfOneChunkEach) {
         EXPECT_EQ(back, data);
         EXPECT_EQ(opened.consumed, sealed.size());
         EXPECT_FALSE(opened.ended);
+
+        // One write's padding drawn at once gives the bytes of its chunks sealed one by one.
+        CountingEnvironment oneByOne(0);
+        VMessChunkSealer single(vmessCipher(session.security), session.requestKey, session.requestIV, oneByOne.environment);
+        Bytes chunks;
+        for (std::size_t at = 0; at < data.size(); at += VMessChunkCodec::maximumPiece)
+            single.sealChunk(std::span<const uint8_t>(data).subspan(at, std::min(VMessChunkCodec::maximumPiece, data.size() - at)),
+                             chunks);
+        EXPECT_EQ(chunks, sealed) << row.size;
+        EXPECT_EQ(*oneByOne.next, *counting.next) << row.size;
+
+        // Opened onto one buffer, cut anywhere: the same bytes, the chunk left unfinished kept for later.
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, sealed.size() / 2, sealed.size()}) {
+            VMessChunkOpener streaming(vmessCipher(session.security), session.requestKey, session.requestIV);
+            Bytes joinedBack;
+            const auto first = streaming.open(std::span<const uint8_t>(sealed).first(cut), &joinedBack);
+            EXPECT_TRUE(first.pieces.empty());
+            Bytes rest(sealed.begin() + static_cast<std::ptrdiff_t>(first.consumed), sealed.end());
+            const auto second = streaming.open(rest, &joinedBack);
+            EXPECT_EQ(first.consumed + second.consumed, sealed.size()) << row.size << " cut at " << cut;
+            EXPECT_EQ(joinedBack, data) << row.size << " cut at " << cut;
+        }
     }
     // Zero sends the bytes as they are.
     CountingEnvironment counting(0);
@@ -283,6 +305,12 @@ TEST(VMessResponseStream, OpensTheHeadAndBodyOfEachSecuritySplitAtEveryByte) {
             for (Bytes& piece : response.read(std::span<const uint8_t>(wire).subspan(split))) pieces.push_back(piece);
             EXPECT_EQ(joined(pieces), "pong!") << rawValue(row.security) << " split at " << split;
             EXPECT_EQ(response.stage(), VMessResponseStream::Stage::ended);
+            // Read as a stream, onto one buffer.
+            VMessResponseStream stream(countedSession(row.security));
+            Bytes streamed;
+            stream.readInto(std::span<const uint8_t>(wire).first(split), streamed);
+            stream.readInto(std::span<const uint8_t>(wire).subspan(split), streamed);
+            EXPECT_EQ(std::string(streamed.begin(), streamed.end()), "pong!") << rawValue(row.security) << " split at " << split;
             // What follows the end of the stream is dropped.
             EXPECT_TRUE(response.read(ascii("late")).empty());
         }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The XMUX accounting of one pooled carrier: limits drawn once from the XHTTP settings' ranges, and the
-// counters of tickets out, tickets ever given and HTTP requests made. Shared here because the HTTP/2
-// session pool and the XHTTP requesters use it as well as the extension's QUIC carrier pools.
+// counters of tickets out, tickets ever given and HTTP requests made. It sits beside the limits, below
+// every user: the HTTP/2 session pool, the XHTTP requesters and the extension's QUIC carrier pools.
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
@@ -39,6 +39,10 @@ public:
     // A place for one more stream at that time, or none when the connection is spent, carries as many
     // streams as it may at once, or is itself full (`carrierFull`). Takes the lock.
     static std::shared_ptr<XMUXTicket> take(const std::shared_ptr<XMUXConnectionUse>& use, Date at, bool carrierFull);
+    // The same with the carrier's own place taken last, under this use's lock: `takePlace` reserves it and
+    // says whether it could; it runs only when every limit of the use allows one more.
+    static std::shared_ptr<XMUXTicket> take(const std::shared_ptr<XMUXConnectionUse>& use, Date at,
+                                            const std::function<bool()>& takePlace);
     // One more HTTP request sent on the connection. Takes the lock.
     void countRequest();
 

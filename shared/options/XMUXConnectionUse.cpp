@@ -1,4 +1,4 @@
-#include "shared/transport/XMUXConnectionUse.h"
+#include "shared/options/XMUXConnectionUse.h"
 
 #include <algorithm>
 #include <limits>
@@ -39,10 +39,15 @@ bool XMUXConnectionUse::isSpent(Date at) const {
 
 std::shared_ptr<XMUXTicket> XMUXConnectionUse::take(const std::shared_ptr<XMUXConnectionUse>& use, Date at,
                                                     bool carrierFull) {
+    return take(use, at, [carrierFull] { return !carrierFull; });
+}
+
+std::shared_ptr<XMUXTicket> XMUXConnectionUse::take(const std::shared_ptr<XMUXConnectionUse>& use, Date at,
+                                                    const std::function<bool()>& takePlace) {
     {
         std::lock_guard guard(use->lock);
         const int64_t concurrency = use->maxConcurrency.value_or(std::numeric_limits<int64_t>::max());
-        if (carrierFull || use->isSpent(at) || use->carrying >= concurrency) return nullptr;
+        if (use->isSpent(at) || use->carrying >= concurrency || !takePlace()) return nullptr;
         ++use->carrying;
         ++use->carried;
     }

@@ -1,7 +1,7 @@
 // The XMUX record of one multiplexed connection: values drawn from the limits' ranges, the moment it is
 // spent, and tickets taken, counted and given back.
 
-#include "shared/transport/XMUXConnectionUse.h"
+#include "shared/options/XMUXConnectionUse.h"
 
 #include <gtest/gtest.h>
 

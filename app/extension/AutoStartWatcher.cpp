@@ -1,0 +1,151 @@
+#include "app/extension/AutoStartWatcher.h"
+
+namespace muvelo {
+
+asio::awaitable<void> AutoStartWatcher::begin() {
+    if (phase_ != Phase::idle) co_return;
+    phase_ = Phase::watching;
+    deadline_ = dependencies_.now().addingTimeInterval(graceWindow);
+    co_await evaluate();
+}
+
+asio::awaitable<void> AutoStartWatcher::evaluate() {
+    if (phase_ != Phase::watching) co_return;
+    const ExtensionState state = dependencies_.state();
+    const bool stateKnown = dependencies_.stateKnown();
+    const bool needsUpgrade = dependencies_.needsUpgrade();
+    const bool upgradeUnderWay = dependencies_.upgradeUnderWay();
+    const bool ready = networkReady;
+    const bool deadlinePassed = deadline_ && dependencies_.now() > *deadline_;
+
+    if (state == ExtensionState::running) {
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::alreadyRunning};
+        dependencies_.report(Report::of(AutoStartWatcher::Report::alreadyRunning));
+        finalize("Already running");
+        co_return;
+    }
+    if (deadlinePassed) {
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::timedOut};
+        Report report = Report::of(Report::timedOut);
+        report.state = state.description();
+        report.needsUpgrade = dependencies_.needsUpgrade();
+        report.networkReady = ready;
+        dependencies_.report(report);
+        finalize("Deadline exceeded");
+        co_return;
+    }
+    if (!stateKnown || (needsUpgrade && upgradeUnderWay)) {
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::wait};
+        co_return;
+    }
+    if (needsUpgrade) {
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::blockedByUpgrade};
+        if (!notifiedUpgrade_) {
+            notifiedUpgrade_ = true;
+            dependencies_.report(Report::of(Report::blockedByUpgrade));
+        }
+        co_return;
+    }
+    if (const auto unavailable = unavailabilityOf(state)) {
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::blockedByExtension, *unavailable};
+        if (!notifiedBlocked_) {
+            notifiedBlocked_ = true;
+            Report report = Report::of(Report::blocked);
+            report.unavailability = *unavailable;
+            dependencies_.report(report);
+        }
+        co_return;
+    }
+    if (state == ExtensionState::installed && ready) {
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::start};
+        co_await attempt();
+        co_return;
+    }
+    lastVerdict_ = AutoStartVerdict{AutoStartVerdict::wait};
+}
+
+asio::awaitable<void> AutoStartWatcher::attempt() {
+    phase_ = Phase::attempting;
+    dependencies_.report(Report::of(Report::starting));
+    std::exception_ptr error;
+    try {
+        co_await dependencies_.start();
+        co_await dependencies_.waitForRunning();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        dependencies_.report(Report::of(Report::succeeded));
+        finalize("Succeeded");
+        co_return;
+    }
+    const ExtensionState state = dependencies_.state();
+    const std::optional<ExtensionUnavailability> unavailable = unavailabilityOf(error, state);
+    std::string reason;
+    if (unavailable) {
+        reason = unavailabilityText(*unavailable);
+    } else if (auto details = dependencies_.startFailureDetails()) {
+        reason = *details;
+    } else {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+            reason = "unknown error";
+        }
+    }
+    Report report = Report::of(Report::failed);
+    report.reason = reason;
+    report.failedUnavailability = unavailable;
+    dependencies_.report(report);
+    finalize("Start failed: " + reason);
+}
+
+void AutoStartWatcher::standDown(const std::string& outcome) {
+    if (phase_ == Phase::idle || phase_ == Phase::watching) {
+        phase_ = Phase::finalized;
+        dependencies_.onFinalize(outcome);
+    }
+}
+
+void AutoStartWatcher::finalize(const std::string& outcome) {
+    if (phase_ == Phase::finalized) return;
+    phase_ = Phase::finalized;
+    dependencies_.onFinalize(outcome);
+}
+
+bool AutoStartWatcher::mayStillStart() const {
+    switch (phase_) {
+    case Phase::idle:
+    case Phase::attempting: return true;
+    case Phase::finalized: return false;
+    case Phase::watching:
+        return !lastVerdict_ || (lastVerdict_->kind != AutoStartVerdict::blockedByExtension &&
+                                 lastVerdict_->kind != AutoStartVerdict::blockedByUpgrade);
+    }
+    return false;
+}
+
+std::array<std::string, 4> approvalGuidanceSteps(ApprovalSettingsLayout layout) {
+    // The desktop's settings stand where the steps name the system's settings.
+    switch (layout) {
+    case ApprovalSettingsLayout::privacyAndSecurity:
+        return {"Open the desktop's settings, then go to Privacy & Security.",
+                "Scroll down to the Security section, where the desktop says system software from Muvelo was blocked "
+                "from loading.",
+                "Click Allow.", "Confirm with your password."};
+    case ApprovalSettingsLayout::loginItems:
+        return {"Open the desktop's settings, then go to General \u2192 Login Items & Extensions.",
+                "Scroll down to Network Extensions and click the \u24d8 button at the end of that row.",
+                "Turn on the switch next to Muvelo.", "Confirm with your password, then click Done."};
+    case ApprovalSettingsLayout::loginItemsByCategory:
+        return {"Open the desktop's settings, then go to General \u2192 Login Items & Extensions.",
+                "Under Extensions, switch to the By Category tab, then click the \u24d8 button next to Network "
+                "Extensions.",
+                "Turn on the switch next to Muvelo.", "Confirm with your password, then click Done."};
+    }
+    return {};
+}
+
+} // namespace muvelo

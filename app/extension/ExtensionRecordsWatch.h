@@ -1,0 +1,74 @@
+#pragma once
+
+// When the app asks the system about its extension: the gate that holds a properties query back while
+// one of the app's own activation or deactivation requests is unanswered, and the watch that re-reads
+// the records when something may have changed outside the app. Main actor only.
+
+#include "app/extension/ExtensionPlatform.h"
+#include "platform/runtime/Awaitable.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Task.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+class ExtensionQueryGate {
+public:
+    using Instant = platform::runtime::ContinuousInstant;
+
+    // `now` defaults to the main actor's continuous clock.
+    explicit ExtensionQueryGate(std::function<Instant()> now = {});
+
+    platform::runtime::Seconds maximumHold{20};
+    platform::runtime::Seconds pollInterval{0.1};
+
+    void noteSubmitted(const std::shared_ptr<platform::provider::SystemExtensionRequest>& request);
+    void noteAnswered(const platform::provider::SystemExtensionRequest& request);
+    // No request noted less than maximumHold ago is unanswered.
+    bool isOpen() const;
+    // True as soon as the gate is open; false when it is still closed at the deadline or the task was
+    // cancelled.
+    asio::awaitable<bool> waitForTurn(platform::runtime::Seconds timeout);
+
+private:
+    std::function<Instant()> now_;
+    struct Noted {
+        std::shared_ptr<platform::provider::SystemExtensionRequest> request; // keeps the key unique
+        Instant at;
+    };
+    std::map<const platform::provider::SystemExtensionRequest*, Noted> unanswered_;
+};
+
+class ExtensionRecordsWatch {
+public:
+    using Follow = std::function<asio::awaitable<bool>()>;
+    using Sleep = std::function<asio::awaitable<void>(platform::runtime::Seconds)>;
+
+    // `sleep` defaults to the main actor's continuous clock (it throws when the task is cancelled).
+    ExtensionRecordsWatch(Follow follow, Sleep sleep = {});
+    ~ExtensionRecordsWatch();
+
+    // This platform's host makes no announcements of extension changes: the records are read again
+    // each time the app becomes active.
+    void start(const std::string& identifier, ExtensionPlatform& platform);
+    // Replaces the series of reads under way with one read after each delay in turn; a read that
+    // reports done ends the series.
+    void scheduleReads(std::vector<platform::runtime::Seconds> delays);
+
+    static inline const std::vector<platform::runtime::Seconds> activationSchedule{platform::runtime::Seconds(0)};
+
+private:
+    Follow follow_;
+    Sleep sleep_;
+    std::optional<platform::runtime::Task<void>> pendingReads_;
+    PlatformObservation activationObserver_;
+    std::shared_ptr<ExtensionRecordsWatch*> self_;
+};
+
+} // namespace muvelo

@@ -1,0 +1,254 @@
+#include "app/extension/LiveExtensionPlatform.h"
+
+#include "app/shell/AppLog.h"
+#include "app/shell/MainActor.h"
+#include "platform/net/PathMonitor.h"
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/TunnelManager.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/system/FileRead.h"
+
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QUrl>
+#include <QWindow>
+
+#include <asio/post.hpp>
+
+#include <any>
+#include <limits>
+
+namespace muvelo {
+
+namespace pp = platform::provider;
+
+// This build's version, written into the program so that a copy installed over it can be read back.
+extern "C" [[gnu::used]] const char muveloAppVersionMarker[] = "MUVELO-APP-VERSION=" MUVELO_VERSION;
+
+namespace {
+
+constexpr std::string_view markerPrefix = "MUVELO-APP-VERSION=";
+constexpr std::size_t largestProgram = 512u << 20;
+// Provider messages from this size on are written from a background thread.
+constexpr std::size_t largeMessage = 64u << 10;
+
+void onMainActor(std::function<void()> work) { asio::post(MainActor::current().executor(), std::move(work)); }
+
+class LiveSession final : public TunnelSession {
+public:
+    explicit LiveSession(std::shared_ptr<pp::TransparentProxyManager> manager) : manager_(std::move(manager)) {}
+
+    VPNStatus status() const override { return manager_->connection().status(); }
+
+    void startTunnel(std::optional<pp::PlistDictionary> options, PlatformCompletion completion) override {
+        // The host's answer takes a moment: not on the main thread.
+        auto held = std::make_shared<std::optional<pp::PlistDictionary>>(std::move(options));
+        platform::runtime::Executor::background().async([manager = manager_, held, completion] {
+            std::optional<ProviderError> failure;
+            try {
+                manager->connection().startTunnel(std::move(*held));
+            } catch (const ProviderError& e) {
+                failure = e;
+            } catch (const std::exception& e) {
+                failure = ProviderError(pp::errorDomain::muvelo, 1, e.what());
+            }
+            if (*held) pp::wipe(**held);
+            onMainActor([completion, failure] { completion(failure); });
+        });
+    }
+
+    void stopTunnel(PlatformCompletion completion) override {
+        manager_->connection().stopTunnel([completion](std::optional<ProviderError> error) {
+            onMainActor([completion, error] { completion(error); });
+        });
+    }
+
+    void sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>, std::exception_ptr)> completion) override {
+        // The reply comes straight from the client's reader thread: the caller's continuation takes it
+        // from there to the main actor in one hop.
+        auto send = [manager = manager_, completion](Bytes data) {
+            try {
+                manager->connection().sendProviderMessage(
+                    std::move(data), [completion](std::optional<Bytes> reply) { completion(std::move(reply), nullptr); },
+                    pp::TunnelProviderSession::Seconds(std::numeric_limits<double>::infinity()),
+                    pp::TunnelProviderSession::ReplyDelivery::anyThread);
+            } catch (...) {
+                completion(std::nullopt, std::current_exception());
+            }
+        };
+        // A small message is written at once; a large one could fill the socket and hold the main
+        // thread, so it goes from a background thread.
+        if (message.size() < largeMessage) return send(std::move(message));
+        platform::runtime::Executor::background().async([send, message = std::move(message)]() mutable { send(std::move(message)); });
+    }
+
+    void fetchLastDisconnectError(std::function<void(std::optional<ProviderError>)> completion) override {
+        manager_->connection().fetchLastDisconnectError([completion](std::optional<ProviderError> error) {
+            onMainActor([completion, error] { completion(error); });
+        });
+    }
+
+    const pp::TunnelProviderSession* platformSession() const { return &manager_->connection(); }
+
+private:
+    std::shared_ptr<pp::TransparentProxyManager> manager_;
+};
+
+class LiveConfiguration final : public TunnelConfiguration, public std::enable_shared_from_this<LiveConfiguration> {
+public:
+    explicit LiveConfiguration(std::shared_ptr<pp::TransparentProxyManager> manager)
+        : manager_(std::move(manager)), session_(manager_) {
+        takeFields();
+    }
+
+    void loadFromPreferences(PlatformCompletion completion) override {
+        std::weak_ptr<LiveConfiguration> weak = weak_from_this();
+        manager_->loadFromPreferences([weak, completion](std::optional<ProviderError> error) {
+            onMainActor([weak, completion, error] {
+                if (auto self = weak.lock(); self && !error) self->takeFields();
+                completion(error);
+            });
+        });
+    }
+
+    void saveToPreferences(PlatformCompletion completion) override {
+        giveFields();
+        manager_->saveToPreferences([completion](std::optional<ProviderError> error) {
+            onMainActor([completion, error] { completion(error); });
+        });
+    }
+
+    void removeFromPreferences(PlatformCompletion completion) override {
+        manager_->removeFromPreferences([completion](std::optional<ProviderError> error) {
+            onMainActor([completion, error] { completion(error); });
+        });
+    }
+
+    TunnelSession& connection() override { return session_; }
+
+    PlatformObservation observeStatus(std::function<void()> changed) override {
+        const pp::TunnelProviderSession* session = session_.platformSession();
+        auto observation = std::make_shared<platform::runtime::NotificationCenter::Observation>(
+            platform::runtime::NotificationCenter::defaultCenter().addObserver(
+                pp::vpnStatusDidChangeNotification, MainActor::current().executor(),
+                [session, changed](const platform::runtime::Notification& notification) {
+                    const auto* sender = std::any_cast<const pp::TunnelProviderSession*>(&notification.object);
+                    if (sender && *sender == session) changed();
+                }));
+        return observation;
+    }
+
+private:
+    void takeFields() {
+        protocolConfiguration = manager_->protocolConfiguration;
+        localizedDescription = manager_->localizedDescription;
+        isEnabled = manager_->isEnabled;
+        isOnDemandEnabled = manager_->isOnDemandEnabled;
+        onDemandRules = manager_->onDemandRules;
+    }
+    void giveFields() {
+        manager_->protocolConfiguration = protocolConfiguration;
+        manager_->localizedDescription = localizedDescription;
+        manager_->isEnabled = isEnabled;
+        manager_->isOnDemandEnabled = isOnDemandEnabled;
+        manager_->onDemandRules = onDemandRules;
+    }
+
+    std::shared_ptr<pp::TransparentProxyManager> manager_;
+    LiveSession session_;
+};
+
+} // namespace
+
+LiveExtensionPlatform& LiveExtensionPlatform::shared() {
+    static LiveExtensionPlatform* platform = new LiveExtensionPlatform();
+    return *platform;
+}
+
+void LiveExtensionPlatform::configureHost(pp::SystemExtensionConfiguration configuration) {
+    pp::SystemExtensionManager::shared().configure(std::move(configuration));
+}
+
+void LiveExtensionPlatform::loadAllConfigurations(std::function<void(Configurations, std::optional<ProviderError>)> completion) {
+    pp::TransparentProxyManager::loadAllFromPreferences(
+        [completion](std::vector<std::shared_ptr<pp::TransparentProxyManager>> managers, std::optional<ProviderError> error) {
+            Configurations loaded;
+            for (auto& manager : managers) loaded.push_back(std::make_shared<LiveConfiguration>(std::move(manager)));
+            onMainActor([completion, loaded = std::move(loaded), error]() mutable { completion(std::move(loaded), error); });
+        });
+}
+
+std::shared_ptr<TunnelConfiguration> LiveExtensionPlatform::makeConfiguration() {
+    return std::make_shared<LiveConfiguration>(pp::TransparentProxyManager::create());
+}
+
+void LiveExtensionPlatform::submitRequest(std::shared_ptr<pp::SystemExtensionRequest> request) {
+    pp::SystemExtensionManager::shared().submitRequest(std::move(request));
+}
+
+PlatformObservation LiveExtensionPlatform::monitorNetworkPath(std::function<void(bool)> handler) {
+    std::shared_ptr<platform::net::PathMonitor> monitor = platform::net::PathMonitor::make();
+    const asio::any_io_executor main = MainActor::current().executor();
+    monitor->setPathUpdateHandler([handler, main](platform::net::Path path) {
+        const bool satisfied = path.status == platform::net::Path::Status::satisfied;
+        asio::post(main, [handler, satisfied] { handler(satisfied); });
+    });
+    monitor->start(platform::net::Queue("autostart.network"));
+    return std::shared_ptr<void>(nullptr, [monitor](void*) { monitor->cancel(); });
+}
+
+PlatformObservation LiveExtensionPlatform::observeApplicationActive(std::function<void()> handler) {
+    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!application) return nullptr;
+    QMetaObject::Connection connection =
+        QObject::connect(application, &QGuiApplication::applicationStateChanged, application,
+                         [handler](Qt::ApplicationState state) {
+                             if (state == Qt::ApplicationActive) handler();
+                         });
+    return std::shared_ptr<void>(nullptr, [connection](void*) { QObject::disconnect(connection); });
+}
+
+std::optional<std::string> LiveExtensionPlatform::appVersionLabel() { return std::string(MUVELO_VERSION); }
+
+std::optional<std::string> LiveExtensionPlatform::appVersionLabelOnDisk() {
+    // A package update replaces the installed program by a new file: the running one then reads
+    // "(deleted)", and the version is read from the new file's marker.
+    const auto link = platform::system::readLink("/proc/self/exe");
+    if (!link) return std::nullopt;
+    constexpr std::string_view deleted = " (deleted)";
+    if (!link.value->ends_with(deleted)) return appVersionLabel();
+    const std::string path = link.value->substr(0, link.value->size() - deleted.size());
+    const auto content = platform::system::readFile(path, largestProgram);
+    if (!content) return std::nullopt;
+    const std::string& bytes = *content.value;
+    for (std::size_t at = bytes.find(markerPrefix); at != std::string::npos; at = bytes.find(markerPrefix, at + 1)) {
+        const std::size_t start = at + markerPrefix.size();
+        const std::size_t end = bytes.find('\0', start);
+        if (end == std::string::npos || end == start || end - start > 64) continue;
+        return bytes.substr(start, end - start);
+    }
+    return std::nullopt;
+}
+
+void LiveExtensionPlatform::activateApplication() {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window->isVisible()) {
+            window->raise();
+            window->requestActivate();
+            return;
+        }
+    }
+}
+
+void LiveExtensionPlatform::openNetworkSettings() {
+    const std::string file = pp::HostPaths::forMode(pp::HostMode::user).configurationFile;
+    const std::string folder = file.substr(0, file.find_last_of('/'));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+}
+
+void LiveExtensionPlatform::openExtensionApprovalSettings() {
+    AppLog::extension().info("MuveloCore needs no approval on this desktop: there is no settings page to open");
+}
+
+} // namespace muvelo

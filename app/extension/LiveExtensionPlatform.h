@@ -1,0 +1,32 @@
+#pragma once
+
+// The extension manager's platform on this system: MuveloCore's host through platform/provider's
+// client (its control socket), the system-extension requests that start and stop that host, the
+// network path monitor and the Qt application's activation.
+
+#include "app/extension/ExtensionPlatform.h"
+
+#include <string>
+
+namespace muvelo {
+
+class LiveExtensionPlatform final : public ExtensionPlatform {
+public:
+    static LiveExtensionPlatform& shared();
+
+    // How an activation brings up MuveloCore (this copy's executable and its version).
+    void configureHost(platform::provider::SystemExtensionConfiguration configuration);
+
+    void loadAllConfigurations(std::function<void(Configurations, std::optional<ProviderError>)> completion) override;
+    std::shared_ptr<TunnelConfiguration> makeConfiguration() override;
+    void submitRequest(std::shared_ptr<platform::provider::SystemExtensionRequest> request) override;
+    PlatformObservation monitorNetworkPath(std::function<void(bool)> handler) override;
+    PlatformObservation observeApplicationActive(std::function<void()> handler) override;
+    std::optional<std::string> appVersionLabel() override;
+    std::optional<std::string> appVersionLabelOnDisk() override;
+    void activateApplication() override;
+    void openNetworkSettings() override;
+    void openExtensionApprovalSettings() override;
+};
+
+} // namespace muvelo

@@ -1,0 +1,45 @@
+#include "app/extension/ProxyStartNotice.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "platform/defaults/UserDefaults.h"
+#include "shared/runtime/ResumeGate.h"
+
+#include <QCheckBox>
+#include <QMessageBox>
+
+#include <asio/post.hpp>
+
+namespace muvelo {
+
+ProxyStartNotice proxyStartNoticeContent() {
+    auto tr = [](std::string_view key) { return AppLanguage::localizedForCurrentChoice(key).toStdString(); };
+    static const char* const message = "Connections opened before the proxy starts are not subject to the rules";
+    static const char* const informative =
+        "Reopen the apps you have set rules for, so that all of their connections follow the rules.";
+    static const char* const suppression = "Don't show this again";
+    return {tr(message), tr(informative), tr("OK"), tr(suppression)};
+}
+
+asio::awaitable<void> presentProxyStartNotice(platform::defaults::UserDefaults& defaults,
+                                              std::function<bool(const ProxyStartNotice&)> runModal) {
+    if (defaults.boolForKey(proxyStartNoticeSuppressedKey)) co_return;
+    const ProxyStartNotice notice = proxyStartNoticeContent();
+    auto begin = [&runModal, &notice](GatedContinuation<bool> continuation) {
+        asio::post(MainActor::current().executor(), [continuation, runModal, notice] { continuation.resume(runModal(notice)); });
+    };
+    const bool suppressed = co_await withGatedThrowingContinuation<bool>(begin);
+    if (suppressed) defaults.set(proxyStartNoticeSuppressedKey, true);
+}
+
+bool runProxyStartNoticeAlert(const ProxyStartNotice& notice) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Muvelo"), QString::fromStdString(notice.message));
+    box.setInformativeText(QString::fromStdString(notice.informativeText));
+    box.addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
+    auto* check = new QCheckBox(QString::fromStdString(notice.suppressionTitle));
+    box.setCheckBox(check);
+    box.exec();
+    return check->isChecked();
+}
+
+} // namespace muvelo

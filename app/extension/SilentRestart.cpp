@@ -1,0 +1,389 @@
+// When the tunnel stops and nobody asked it to: the teardown decision, the check of the extension
+// behind it, the silent restart with its series of attempts and back-off, the accounting of the
+// restart stretch, and what the user and the logs are told at each outcome.
+
+#include "app/extension/ExtensionManager.h"
+
+#include "app/extension/IPCClient.h"
+#include "app/extension/detail/ManagerSupport.h"
+#include "app/extension/detail/PlatformAwait.h"
+#include "app/shell/AppLog.h"
+
+#include <cmath>
+#include <variant>
+
+namespace muvelo {
+
+using platform::runtime::ClockKind;
+using platform::runtime::Seconds;
+using detail::word;
+
+namespace {
+
+constexpr std::int64_t restartsPerStretch = 3;
+constexpr double stretchWindow = 60;
+constexpr double reachRunningLimit = 20;
+constexpr double holdRunning = 10;
+
+// A pause that a cancellation of the task does not cut short.
+asio::awaitable<void> pause(Seconds duration) {
+    try {
+        co_await platform::runtime::sleepFor(duration, ClockKind::continuous, MainActor::current().clock());
+    } catch (const CancellationError&) {
+    }
+}
+
+const char* decisionName(ExtensionManager::SilentRestartDecision decision) {
+    using D = ExtensionManager::SilentRestartDecision;
+    switch (decision) {
+    case D::attempt: return "attempt";
+    case D::skipSystemTeardown: return "skipSystemTeardown";
+    case D::skipIntentionalStop: return "skipIntentionalStop";
+    case D::skipRecoveryInFlight: return "skipRecoveryInFlight";
+    case D::skipSilentRestartInFlight: return "skipSilentRestartInFlight";
+    case D::skipPendingUpgrade: return "skipPendingUpgrade";
+    case D::skipPendingAction: return "skipPendingAction";
+    case D::notApplicable: return "notApplicable";
+    }
+    return "";
+}
+
+long long wholeSecondsOf(double seconds) { return std::llround(seconds); }
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<ExtensionError> extensionErrorOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ExtensionError& e) {
+        return e;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void ExtensionManager::settleTeardown(const ExtensionState& previous) {
+    using D = SilentRestartDecision;
+    const bool systemTeardown = systemTeardownFromRunning_;
+    const bool upgradeTeardown = awaitingUpgradeTeardown_;
+    systemTeardownFromRunning_ = false;
+    awaitingUpgradeTeardown_ = false;
+    const bool pending = pendingAction_ != PendingAction::none || upgradeTeardown;
+    const bool intentional = !proxyManager_ || !proxyManager_->isEnabled;
+    const bool wasRunning = previous == ExtensionState::running;
+    D decision = D::attempt;
+    if (!wasRunning && !systemTeardown) decision = D::notApplicable;
+    else if (pending) decision = D::skipPendingAction;
+    else if (intentional) decision = D::skipIntentionalStop;
+    else if (recoveryInFlight_) decision = D::skipRecoveryInFlight;
+    else if (silentRestartInFlight_) decision = D::skipSilentRestartInFlight;
+    else if (needsUpgrade_) decision = D::skipPendingUpgrade;
+    else if (systemTeardown) decision = D::skipSystemTeardown;
+    AppLog::extension().info(std::string("Teardown settled as ") + decisionName(decision) + " (previous: " +
+                             previous.description() + ", system teardown: " + word(systemTeardown) +
+                             ", the upgrade's own: " + word(upgradeTeardown) + ")");
+    std::weak_ptr<ExtensionManager*> weak = self_;
+    auto ask = [this, weak](bool allowSilentRestart) {
+        spawn([weak, allowSilentRestart]() -> asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            co_await (*self)->askWhyTunnelStopped(allowSilentRestart);
+        });
+    };
+    switch (decision) {
+    case D::attempt:
+        unexpectedDisconnectAt_ = now();
+        lostRunningSession_ = true;
+        ask(true);
+        break;
+    case D::skipSystemTeardown:
+    case D::skipIntentionalStop:
+        lostRunningSession_ = true;
+        ask(false);
+        break;
+    case D::skipRecoveryInFlight:
+        lostRunningSession_ = true;
+        AppLog::extension().info("Disconnect during DataPlane recovery \u2014 silent restart deferred to recovery owner");
+        break;
+    case D::skipSilentRestartInFlight:
+        lostRunningSession_ = true;
+        AppLog::extension().info("Teardown while the silent restart runs \u2014 its attempt failing, left to the schedule");
+        break;
+    case D::skipPendingUpgrade:
+        AppLog::extension().error(
+            "Extension disconnected with pending upgrade \u2014 skipping silent restart, prompting user to upgrade");
+        detail::record(ActivityLogLevel::warning, "Restart Blocked",
+                       "Extension disconnected but an upgrade is pending. Approve the update to resume.");
+        if (!mustBeReopened() && services_.postUpgradeRequired) services_.postUpgradeRequired();
+        break;
+    case D::skipPendingAction:
+    case D::notApplicable: break;
+    }
+}
+
+asio::awaitable<void> ExtensionManager::askWhyTunnelStopped(bool allowSilentRestart) {
+    const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    if (state_ != ExtensionState::installed || pendingAction_ != PendingAction::none) {
+        unexpectedDisconnectAt_.reset();
+        co_return;
+    }
+    if (report) {
+        if (const auto unavailable = unavailabilityOf(*report)) {
+            applyUnavailability(*unavailable);
+            if (lostRunningSession_) {
+                lostRunningSession_ = false;
+                unexpectedDisconnectAt_.reset();
+                announceTunnelDropped(*unavailable);
+            }
+            co_return;
+        }
+    }
+    if (allowSilentRestart) {
+        co_await performSilentRestart();
+        co_return;
+    }
+    unexpectedDisconnectAt_.reset();
+    lostRunningSession_ = false;
+    AppLog::extension().info(
+        "The system stopped the tunnel with the extension still enabled \u2014 no silent restart, nothing to tell the user");
+}
+
+asio::awaitable<void> ExtensionManager::performSilentRestart() {
+    if (silentRestartInFlight_) co_return;
+    silentRestartInFlight_ = true;
+
+    const Date entered = now();
+    if (restartStretch_.recoveredAt && entered.timeIntervalSince(*restartStretch_.recoveredAt) < stretchWindow) {
+        restartStretch_.restartsUsed += 1;
+        restartStretch_.recoveredAt.reset();
+    } else {
+        restartStretch_ = SilentRestartStretch{};
+    }
+    if (restartStretch_.restartsUsed <= 0) {
+        AppLog::extension().error("Unexpected disconnect detected \u2014 scheduling silent restart");
+    } else {
+        const std::int64_t left = restartStretch_.restartsUsed < 4 ? restartsPerStretch - restartStretch_.restartsUsed : 0;
+        AppLog::extension().error("Unexpected disconnect soon after a recovery \u2014 the same stretch, " +
+                                  std::to_string(left) + " of 3 restarts left");
+        detail::record(ActivityLogLevel::warning, "Extension Dropped Again",
+                       "within 60 s of recovering; " + std::to_string(left) + " of 3 restarts left");
+    }
+    co_await pause(Seconds(0.5));
+
+    struct Cancelled {};
+    struct Recovered {};
+    using Ending = std::variant<Recovered, Cancelled, ExtensionUnavailability, std::exception_ptr>;
+    std::optional<Ending> ending;
+    while (!ending) {
+        if (proxyManager_ && !proxyManager_->isEnabled) {
+            ending = Cancelled{};
+            break;
+        }
+        const std::int64_t budget = restartsPerStretch - restartStretch_.restartsUsed;
+        if (budget <= 0) {
+            ending = std::make_exception_ptr(ExtensionError::startFailed("the tunnel kept stopping soon after each restart"));
+            break;
+        }
+        std::optional<Date> reachedRunningAt;
+        bool newSeries = false;
+        for (std::int64_t attempt = 1; attempt <= budget && !ending && !newSeries; ++attempt) {
+            const std::int64_t n = restartsPerStretch - budget + attempt;
+            const bool cancelled = co_await platform::runtime::isTaskCancelled();
+            if (cancelled) {
+                ending = Cancelled{};
+                break;
+            }
+            const bool networkReady = co_await waitForNetworkReady(25);
+            AppLog::extension().info("Silent restart attempt " + std::to_string(n) + "/3 networkReady=" + word(networkReady));
+            std::exception_ptr error;
+            try {
+                co_await startForSilentRestart();
+                co_await waitForStableRunning(reachedRunningAt);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error) {
+                if (isCancellation(error)) {
+                    ending = Cancelled{};
+                    break;
+                }
+                const auto extensionError = extensionErrorOf(error);
+                if (extensionError && extensionError->unavailability()) {
+                    ending = *extensionError->unavailability();
+                    break;
+                }
+                restartStretch_.restartsUsed += 1;
+                AppLog::extension().error("Silent restart attempt " + std::to_string(n) +
+                                          " failed: " + detail::describeError(error));
+                if (attempt < budget) {
+                    co_await pause(Seconds(5.0 * static_cast<double>(attempt)));
+                    continue;
+                }
+                ending = error;
+                break;
+            }
+            const PreviousStopReason previousStop = co_await fetchPreviousStopReason();
+            if (state_ != ExtensionState::running) {
+                restartStretch_.restartsUsed += 1;
+                AppLog::extension().error("Silent restart attempt " + std::to_string(n) +
+                                          " held, then the tunnel dropped before it was told");
+                co_await pause(Seconds(5));
+                newSeries = true;
+                break;
+            }
+            std::optional<double> downtime;
+            if (unexpectedDisconnectAt_) {
+                downtime = reachedRunningAt.value_or(now()).timeIntervalSince(*unexpectedDisconnectAt_);
+            }
+            unexpectedDisconnectAt_.reset();
+            restartStretch_.recoveredAt = now();
+            const bool alreadyTold = restartStretch_.hasAnnounced;
+            restartStretch_.hasAnnounced = true;
+            AppLog::extension().info("Silent restart succeeded after unexpected disconnect (attempt " + std::to_string(n) +
+                                     ", held 10 s, previous stop: " + previousStop.written() + ")");
+            detail::record(ActivityLogLevel::info, "Extension Auto-Recovered", recoveryDetails(downtime, n, previousStop));
+            if (alreadyTold) {
+                AppLog::extension().info("Recovered again within the same stretch \u2014 already told");
+            } else if (services_.postProxyRecovered) {
+                services_.postProxyRecovered();
+            }
+            ending = Recovered{};
+        }
+        if (!ending && !newSeries) break; // unreachable: every attempt ends the series one way or another
+    }
+
+    if (ending && std::holds_alternative<Cancelled>(*ending)) {
+        restartStretch_ = SilentRestartStretch{};
+        unexpectedDisconnectAt_.reset();
+        AppLog::extension().info("Silent restart aborted \u2014 proxy was disabled by user");
+        detail::record(ActivityLogLevel::info, "Auto-Recovery Cancelled", "Proxy was manually stopped during restart wait.");
+    } else if (ending && std::holds_alternative<ExtensionUnavailability>(*ending)) {
+        const ExtensionUnavailability u = std::get<ExtensionUnavailability>(*ending);
+        restartStretch_ = SilentRestartStretch{};
+        AppLog::extension().info("Silent restart ended: " + unavailabilityText(u));
+        detail::record(ActivityLogLevel::info, "Auto-Recovery Stopped",
+                       unavailabilityText(u) + "; nothing restarts until the user acts");
+        if (lostRunningSession_) {
+            lostRunningSession_ = false;
+            unexpectedDisconnectAt_.reset();
+            announceTunnelDropped(u);
+        }
+        unexpectedDisconnectAt_.reset();
+    } else if (ending && std::holds_alternative<std::exception_ptr>(*ending)) {
+        const std::exception_ptr error = std::get<std::exception_ptr>(*ending);
+        const std::string description = detail::describeError(error);
+        restartStretch_ = SilentRestartStretch{};
+        unexpectedDisconnectAt_.reset();
+        AppLog::extension().error("Silent restart failed after 3 attempts: " + description);
+        detail::record(ActivityLogLevel::error, "Extension Disconnected", "Auto-restart failed after 3 attempts: " + description);
+        notifySilentRestartFailed(error);
+    }
+    silentRestartInFlight_ = false;
+}
+
+asio::awaitable<void> ExtensionManager::startForSilentRestart() {
+    if (proxyManager_ && !proxyManager_->isEnabled) throw CancellationError();
+    if (!services_.startProxy) throw ExtensionError::startFailed("no startup service");
+    co_await services_.startProxy();
+}
+
+asio::awaitable<void> ExtensionManager::waitForStableRunning(std::optional<Date>& reachedRunningAt) {
+    auto& clock = MainActor::current().clock();
+    const Date deadline = now().addingTimeInterval(reachRunningLimit);
+    Date reached;
+    while (true) {
+        if (state_ == ExtensionState::running) {
+            reached = now();
+            break;
+        }
+        if (!(now() < deadline)) throw ExtensionError::startFailed("tunnel did not reach running within 20 s");
+        co_await platform::runtime::sleepFor(Seconds(0.2), ClockKind::continuous, clock);
+    }
+    while (true) {
+        co_await platform::runtime::sleepFor(Seconds(0.2), ClockKind::continuous, clock);
+        if (!(state_ == ExtensionState::starting || state_ == ExtensionState::running)) {
+            throw ExtensionError::startFailed("tunnel stopped again " +
+                                              std::to_string(wholeSecondsOf(now().timeIntervalSince(reached))) +
+                                              " s after reaching running");
+        }
+        if (now().timeIntervalSince(reached) >= holdRunning) {
+            reachedRunningAt = reached;
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<PreviousStopReason> ExtensionManager::fetchPreviousStopReason() {
+    std::string failure;
+    try {
+        const std::optional<ExtensionStopRecord> stop = co_await ipc_->getLastStopReason();
+        if (stop) co_return PreviousStopReason{PreviousStopReason::reason, stop->reason};
+        co_return PreviousStopReason{PreviousStopReason::notRecorded, {}};
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    AppLog::extension().error("Could not fetch previous stop reason: " + failure);
+    co_return PreviousStopReason{PreviousStopReason::unknown, {}};
+}
+
+std::string ExtensionManager::recoveryDetails(std::optional<double> downFor, std::int64_t attempt,
+                                              const PreviousStopReason& previousStop) {
+    std::vector<std::string> parts;
+    if (downFor) parts.push_back("down " + std::to_string(wholeSecondsOf(*downFor)) + " s");
+    if (attempt >= 2) parts.push_back("attempt " + std::to_string(attempt));
+    if (previousStop.kind == PreviousStopReason::notRecorded) {
+        parts.emplace_back("no stop reason recorded \u2014 extension process did not survive");
+    } else if (previousStop.kind == PreviousStopReason::reason) {
+        parts.push_back("system stop reason: " + previousStop.text);
+    }
+    if (parts.empty()) return "Restarted after unexpected disconnect";
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : ", ") + part;
+    return "Restarted after unexpected disconnect (" + joined + ")";
+}
+
+void ExtensionManager::notifySilentRestartFailed(const std::exception_ptr& error) {
+    const auto extensionError = extensionErrorOf(error);
+    if (extensionError && extensionError->errorCase() == ExtensionError::Case::versionMismatch) {
+        if (!mustBeReopened() && services_.postUpgradeRequired) services_.postUpgradeRequired();
+        return;
+    }
+    if (services_.postProxyDown) services_.postProxyDown(false);
+}
+
+void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailability) {
+    switch (unavailability) {
+    case ExtensionUnavailability::disabled:
+        AppLog::extension().error("Tunnel dropped because the system extension was switched off");
+        detail::record(ActivityLogLevel::warning, "Extension Turned Off",
+                       "The system extension was switched off in the desktop's settings while the proxy was running; "
+                       "proxied apps connect directly until it is turned back on");
+        if (services_.postExtensionTurnedOff) services_.postExtensionTurnedOff();
+        break;
+    case ExtensionUnavailability::notInstalled:
+        AppLog::extension().error("Tunnel dropped because the system extension was removed");
+        detail::record(ActivityLogLevel::warning, "Extension Removed",
+                       "The system extension was removed while the proxy was running; proxied apps connect directly "
+                       "until it is reinstalled");
+        if (services_.postExtensionRemoved) services_.postExtensionRemoved();
+        break;
+    case ExtensionUnavailability::awaitingApproval:
+        AppLog::extension().error("Tunnel dropped; the system extension is waiting for approval");
+        detail::record(ActivityLogLevel::warning, "User Approval Required",
+                       "The system extension is waiting for approval in the desktop's settings");
+        if (services_.postExtensionNeedsApproval) services_.postExtensionNeedsApproval();
+        break;
+    }
+}
+
+} // namespace muvelo

@@ -1,0 +1,202 @@
+// What each status report of the tunnel does: the published state, the session's flags, the
+// heartbeat, the diagnosis of a rejected start, the stop of an outdated tunnel and the hand-over of
+// every drop to the silent-restart decision; the waits for a settled stop and a ready network.
+
+#include "app/extension/ExtensionManager.h"
+
+#include "app/extension/detail/ManagerSupport.h"
+#include "app/shell/AppLog.h"
+#include "shared/runtime/ResumeGate.h"
+
+#include <asio/post.hpp>
+
+namespace muvelo {
+
+using platform::runtime::ClockKind;
+using platform::runtime::Seconds;
+
+namespace {
+
+std::string statusText(VPNStatus status) {
+    switch (static_cast<int>(status)) {
+    case 0: return "invalid";
+    case 1: return "disconnected";
+    case 2: return "connecting";
+    case 3: return "connected";
+    case 4: return "reasserting";
+    case 5: return "disconnecting";
+    default: return "unknown(" + std::to_string(static_cast<int>(status)) + ")";
+    }
+}
+
+} // namespace
+
+std::optional<ExtensionState> ExtensionManager::mappedState(VPNStatus status, const ExtensionState& current,
+                                                            bool sessionActive) {
+    const int raw = static_cast<int>(status);
+    const ExtensionState unknown = ExtensionState::error("Unknown connection status");
+    if (current == ExtensionState::disabled) {
+        if (status == VPNStatus::connected) return ExtensionState(ExtensionState::running);
+        return std::nullopt;
+    }
+    if (current == ExtensionState::stopping && !sessionActive) {
+        switch (raw) {
+        case 0:
+        case 1: return ExtensionState(ExtensionState::installed);
+        case 2:
+        case 3:
+        case 4: return std::nullopt;
+        case 5: return ExtensionState(ExtensionState::stopping);
+        default: return unknown;
+        }
+    }
+    if (raw > 5 || raw < 0) return unknown;
+    switch (status) {
+    case VPNStatus::invalid:
+        if (current == ExtensionState::stopping) return ExtensionState(ExtensionState::installed);
+        return std::nullopt;
+    case VPNStatus::disconnected:
+        if (current == ExtensionState::starting && !sessionActive) return std::nullopt;
+        return ExtensionState(ExtensionState::installed);
+    case VPNStatus::connecting:
+    case VPNStatus::reasserting: return ExtensionState(ExtensionState::starting);
+    case VPNStatus::connected: return ExtensionState(ExtensionState::running);
+    case VPNStatus::disconnecting:
+        if (current == ExtensionState::installed) return std::nullopt;
+        return ExtensionState(ExtensionState::stopping);
+    }
+    return unknown;
+}
+
+void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
+    if (pendingAction_ != PendingAction::upgrade) setLoading(false);
+    recommendedSettingsPane_ = SettingsPane::extensionApproval;
+    const ExtensionState previous = state_;
+    const std::optional<ExtensionState> mapped = mappedState(status, previous, tunnelSessionActive_);
+    if (status == VPNStatus::invalid || status == VPNStatus::disconnected || status == VPNStatus::disconnecting) {
+        if (services_.stopHeartbeat) services_.stopHeartbeat();
+    }
+    if (!mapped) {
+        AppLog::extension().info("NEVPNStatus." + statusText(status) + " ignored as transient \u2014 keeping " +
+                                 previous.description());
+        return;
+    }
+    if (*mapped == ExtensionState::starting || *mapped == ExtensionState::running) tunnelSessionActive_ = true;
+    if (*mapped == ExtensionState::installed) tunnelSessionActive_ = false;
+    const int raw = static_cast<int>(status);
+    if (raw < 0 || raw > 5 || status == VPNStatus::connecting || status == VPNStatus::reasserting) {
+        setState(*mapped);
+    } else if (status == VPNStatus::invalid) {
+        setState(*mapped);
+        AppLog::extension().info("NEVPNStatus.invalid received during stop \u2014 advanced to installed");
+        settleTeardown(previous);
+    } else if (status == VPNStatus::disconnected) {
+        setState(*mapped);
+        if (previous == ExtensionState::running || previous == ExtensionState::stopping) {
+            detail::record(ActivityLogLevel::info, "Extension Stopped");
+        }
+        if (pendingStart_) {
+            const ExtensionStartAttempt attempt = *pendingStart_;
+            clearPendingStart();
+            std::weak_ptr<ExtensionManager*> weak = self_;
+            spawn([weak, attempt]() -> asio::awaitable<void> {
+                auto self = weak.lock();
+                if (!self) co_return;
+                co_await (*self)->diagnoseRejectedStart(attempt);
+            });
+        }
+        settleTeardown(previous);
+    } else if (status == VPNStatus::connected) {
+        tunnelConnected();
+    } else if (status == VPNStatus::disconnecting) {
+        if (previous == ExtensionState::running) {
+            systemTeardownFromRunning_ = true;
+            AppLog::extension().warning("The system is tearing down a running tunnel \u2014 will ask why once it settles");
+        }
+        setState(*mapped);
+    }
+    AppLog::extension().info("Connection status changed to: " + statusText(status));
+}
+
+void ExtensionManager::tunnelConnected() {
+    const bool adopted = !pendingStart_;
+    clearPendingStart();
+    setLastStartFailure(std::nullopt);
+    lostRunningSession_ = false;
+    systemTeardownFromRunning_ = false;
+    if (needsUpgrade_ && mustBeReopened()) {
+        AppLog::extension().warning(
+            "Tunnel reached .connected with an extension of another build while Muvelo must be reopened \u2014 stopping it");
+        if (services_.stopHeartbeat) services_.stopHeartbeat();
+        detail::record(ActivityLogLevel::warning, "Outdated Extension Stopped",
+                       "Installed " + detail::orQuestionMark(installedVersion_) + " / Bundled " +
+                           detail::orQuestionMark(bundledVersion_) + ". Reopen Muvelo to resume.");
+        stopProxy(true);
+        return;
+    }
+    if (needsUpgrade_) {
+        AppLog::extension().info("Tunnel up on outdated extension " + detail::orQuestionMark(installedVersion_) +
+                                 " (this build " + detail::orQuestionMark(bundledVersion_) +
+                                 "): left serving until it is replaced");
+        setState(ExtensionState::running);
+        return;
+    }
+    setState(ExtensionState::running);
+    if (services_.startHeartbeat) services_.startHeartbeat();
+    detail::record(ActivityLogLevel::info, "Extension Started");
+    platform_.activateApplication();
+    if (adopted) emit tunnelAdopted();
+}
+
+asio::awaitable<void> ExtensionManager::diagnoseRejectedStart(ExtensionStartAttempt attempt) {
+    const double elapsed = now().timeIntervalSince(attempt.issuedAt);
+    const std::optional<DisconnectError> disconnectError = co_await fetchLastDisconnectError();
+    const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    if (attempt.generation != startGeneration_ || state_ != ExtensionState::installed) co_return;
+    applyStartResolution(resolveStartFailure(ExtensionStartFailure::Rejected{}, elapsed, disconnectError,
+                                             attempt.followsFailedStart, report));
+}
+
+asio::awaitable<std::optional<ExtensionState>> ExtensionManager::waitForStopToSettle(double timeout) {
+    auto& clock = MainActor::current().clock();
+    const auto deadline = clock.continuousNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(timeout));
+    std::weak_ptr<ExtensionManager*> weak = self_;
+    while (true) {
+        auto self = weak.lock();
+        if (!self) co_return ExtensionState(ExtensionState::installed);
+        if (state_ != ExtensionState::stopping) co_return state_;
+        const bool cancelled = co_await platform::runtime::isTaskCancelled();
+        if (clock.continuousNow() >= deadline || cancelled) co_return std::nullopt;
+        try {
+            co_await platform::runtime::sleepFor(Seconds(0.1), ClockKind::continuous, clock);
+        } catch (const CancellationError&) {
+        }
+    }
+}
+
+asio::awaitable<bool> ExtensionManager::waitForNetworkReady(double timeout) {
+    auto begin = [this, timeout](GatedContinuation<bool> continuation) {
+        // The first of the timer and a satisfied path ends the wait and the monitor.
+        auto gate = std::make_shared<ResumeGate>();
+        auto monitor = std::make_shared<PlatformObservation>();
+        const MainActor actor = MainActor::current();
+        actor.clock().schedule(ClockKind::continuous,
+                               actor.clock().deadlineAfter(ClockKind::continuous, Seconds(timeout)), actor.executor(),
+                               [continuation, gate, monitor] {
+                                   if (!gate->claim()) return;
+                                   monitor->reset();
+                                   continuation.resume(false);
+                               });
+        auto executor = actor.executor();
+        *monitor = platform_.monitorNetworkPath([continuation, gate, monitor, executor](bool satisfied) {
+            if (!satisfied || !gate->claim()) return;
+            // Not dropped inside its own handler.
+            asio::post(executor, [monitor] { monitor->reset(); });
+            AppLog::extension().info("Network is ready");
+            continuation.resume(true);
+        });
+    };
+    co_return co_await withGatedThrowingContinuation<bool>(begin);
+}
+
+} // namespace muvelo

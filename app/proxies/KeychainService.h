@@ -1,0 +1,58 @@
+#pragma once
+
+// The app's one access to the secret store: reading and deleting the items in which proxy passwords and
+// subscription secrets were kept before the configuration store took them over. Nothing here writes an
+// item. Main actor only.
+// Least version: what the launch's secrets move needs; the proxy editing service's other calls (deleting
+// every item of a service) complete it.
+
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/UUID.h"
+#include "platform/keychain/Keychain.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+class KeychainError : public Error {
+public:
+    enum Kind { saveFailed, readFailed, deleteFailed, encodingFailed, decodingFailed };
+    static KeychainError read(std::int32_t status) { return {readFailed, status, "Failed to read password: " + std::to_string(status)}; }
+    static KeychainError remove(std::int32_t status) {
+        return {deleteFailed, status, "Failed to delete password: " + std::to_string(status)};
+    }
+    static KeychainError decoding() { return {decodingFailed, 0, "Failed to decode password"}; }
+    Kind kind;
+    std::int32_t status;
+
+private:
+    KeychainError(Kind k, std::int32_t s, std::string text) : Error(std::move(text)), kind(k), status(s) {}
+};
+
+class KeychainService {
+public:
+    static constexpr const char* accessGroup = "group.app.com.ravik.Muvelo";
+    static constexpr const char* service = "com.ravik.Muvelo.ProxyPassword";
+    static constexpr const char* subscriptionService = "com.ravik.Muvelo.Subscription";
+
+    // Over the session's secret store.
+    static KeychainService& shared();
+    explicit KeychainService(std::shared_ptr<platform::keychain::Keychain> keychain);
+
+    // The item's bytes, or none when there is no item; KeychainError when the store refuses.
+    std::optional<Bytes> readItem(const std::string& account, const std::string& itemService);
+    // Deleting an item that is not there succeeds.
+    void deleteItem(const std::string& account, const std::string& itemService);
+    // The proxy's password (UTF-8), or none; an item that is not UTF-8 is decodingFailed.
+    std::optional<std::string> password(const UUID& proxy);
+    void deletePassword(const UUID& proxy);
+
+private:
+    std::shared_ptr<platform::keychain::Keychain> keychain_;
+};
+
+} // namespace muvelo

@@ -1,0 +1,55 @@
+#include "app/subscriptions/SubscriptionSecrets.h"
+
+#include "platform/foundation/BoundedJSON.h"
+
+namespace muvelo {
+
+Bytes SubscriptionSecrets::encoded() const {
+    const std::string text = nlohmann::json{{"url", url}, {"nodes", nodes}}.dump();
+    return Bytes(text.begin(), text.end());
+}
+
+std::optional<SubscriptionSecrets> SubscriptionSecrets::decoded(const Bytes& json) {
+    auto value = parseBoundedJSON(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()), nullptr, 4);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto url = value->find("url");
+    auto nodes = value->find("nodes");
+    if (url == value->end() || !url->is_string() || nodes == value->end() || !nodes->is_object()) return std::nullopt;
+    SubscriptionSecrets secrets;
+    secrets.url = url->get<std::string>();
+    for (auto it = nodes->begin(); it != nodes->end(); ++it) {
+        if (!it.value().is_string()) return std::nullopt;
+        secrets.nodes[it.key()] = it.value().get<std::string>();
+    }
+    return secrets;
+}
+
+std::optional<SubscriptionSecrets> SubscriptionSecrets::readFromKeychain(const UUID& id, KeychainService& keychain) {
+    std::optional<Bytes> item = keychain.readItem(id.uuidString(), KeychainService::subscriptionService);
+    if (!item) return std::nullopt;
+    auto secrets = decoded(*item);
+    if (!secrets) throw KeychainError::decoding();
+    return secrets;
+}
+
+void SubscriptionSecrets::deleteFromKeychain(const UUID& id, KeychainService& keychain) {
+    keychain.deleteItem(id.uuidString(), KeychainService::subscriptionService);
+}
+
+void SubscriptionSecrets::storeInRecord(const SubscriptionSecrets& secrets, platform::store::ModelObject& subscription) {
+    subscription.setValue("secretsData", secrets.encoded());
+    subscription.setValue("secretsInKeychain", false);
+}
+
+StoreSecretsMove::KeychainAccess secretsMoveKeychainAccess(KeychainService& keychain) {
+    return {[&keychain](const UUID& proxy) { return keychain.password(proxy); },
+            [&keychain](const UUID& proxy) { keychain.deletePassword(proxy); },
+            [&keychain](const UUID& subscription) -> std::optional<Bytes> {
+                auto secrets = SubscriptionSecrets::readFromKeychain(subscription, keychain);
+                if (!secrets) return std::nullopt;
+                return secrets->encoded();
+            },
+            [&keychain](const UUID& subscription) { SubscriptionSecrets::deleteFromKeychain(subscription, keychain); }};
+}
+
+} // namespace muvelo

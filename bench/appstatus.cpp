@@ -1,0 +1,174 @@
+// A status round trip from the app to MuveloCore and back: the IPC client's getStats through the
+// extension manager's send, the control socket, the running tunnel's message handler and the main
+// actor, against a bare Unix-socket round trip of frames of the same sizes, measured in the same run.
+// Each iteration is a batch of round trips, one after another.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+#include "app/extension/LiveExtensionPlatform.h"
+#include "app/shell/MainActor.h"
+#include "bench/BenchSupport.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/provider/detail/Frames.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/Task.h"
+#include "shared/ipc/IPCMessage.h"
+#include "tests/support/CoreProcess.h"
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace muvelo;
+namespace frames = platform::provider::detail;
+
+struct App {
+    testsupport::CoreProcess core;
+    std::string failure;
+    std::unique_ptr<platform::defaults::UserDefaults> defaults;
+    ExtensionManager* manager = nullptr;
+    std::size_t requestFrame = 0;
+    std::size_t replyFrame = 0;
+
+    App() {
+        StartupConfiguration startup;
+        startup.defaultMode = ProxyMode::direct;
+        testsupport::CoreLaunch how;
+        how.corePath = MUVELO_CORE_PATH;
+        how.output = "/dev/null";
+        failure = core.start(how, startup, "bench-app-status");
+        if (!failure.empty()) return;
+        platform::provider::connectToHost(platform::provider::HostMode::user);
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+        defaults = std::make_unique<platform::defaults::UserDefaults>((core.root / "defaults.json").string());
+        std::promise<void> made;
+        platform::runtime::MainQueue::async([&] {
+            manager = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults);
+            made.set_value();
+        });
+        made.get_future().wait();
+        if (!testsupport::coreEventually([&] { return state() == ExtensionState::running; })) {
+            failure = "the app's manager did not see the tunnel running";
+        }
+    }
+    ExtensionState state() {
+        std::promise<ExtensionState> now;
+        platform::runtime::MainQueue::async([&] { now.set_value(manager->state()); });
+        return now.get_future().get();
+    }
+    // `count` getStats one after another on the main actor, as the app asks them; waited for here.
+    bool ask(int count) {
+        std::promise<bool> answered;
+        auto future = answered.get_future();
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(), [this, &answered, count]() -> asio::awaitable<void> {
+            bool ok = true;
+            try {
+                for (int i = 0; i < count; ++i) co_await manager->ipc().getStats();
+            } catch (const std::exception&) {
+                ok = false;
+            }
+            answered.set_value(ok);
+        });
+        return future.get();
+    }
+    // The frames the status round trip puts on the socket, by size.
+    void measureFrames() {
+        const Bytes request = IPCMessage::make(IPCMessageType::getStats).encoded();
+        requestFrame = nlohmann::json({{"op", "tunnel.message"}, {"id", 1}, {"configuration", UUID::random().uuidString()},
+                                       {"data", base64Encoded(request)}})
+                           .dump()
+                           .size();
+        std::promise<std::size_t> size;
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(), [this, &size]() -> asio::awaitable<void> {
+            std::size_t bytes = 0;
+            try {
+                IPCMessage message = IPCMessage::make(IPCMessageType::getStats);
+                const Bytes reply = co_await manager->send(std::move(message), false, platform::runtime::Seconds(10));
+                bytes = nlohmann::json({{"id", 1}, {"ok", true}, {"data", base64Encoded(reply)}}).dump().size();
+            } catch (const std::exception&) {
+            }
+            size.set_value(bytes);
+        });
+        replyFrame = size.get_future().get();
+    }
+};
+
+App* gApp = nullptr;
+
+// Round trips per iteration: the main actor runs them back to back, so the hop from the benchmark's
+// thread to the main actor and back counts once per batch, not once per request.
+constexpr int batch = 50;
+
+void BM_AppStatusRoundTrip(benchmark::State& state) {
+    if (!gApp) {
+        gApp = new App();
+        if (gApp->failure.empty()) gApp->measureFrames();
+    }
+    if (!gApp->failure.empty()) {
+        state.SkipWithError(("MuveloCore did not start: " + gApp->failure).c_str());
+        return;
+    }
+    for (auto _ : state)
+        if (!gApp->ask(batch)) {
+            state.SkipWithError("no reply");
+            return;
+        }
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * batch, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AppStatusRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+
+// Frames of the same sizes over a bare Unix socket pair, answered by a thread at once.
+void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
+    const std::size_t requestSize = gApp && gApp->requestFrame ? gApp->requestFrame : 200;
+    const std::size_t replySize = gApp && gApp->replyFrame ? gApp->replyFrame : 600;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    std::thread echo([fd = pair[1], replySize] {
+        const std::string reply(replySize, 'r');
+        for (std::string request; frames::readFrame(fd, request) == frames::FrameRead::frame;)
+            if (!frames::writeFrame(fd, reply)) break;
+    });
+    const std::string request(requestSize, 'q');
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+            std::string reply;
+            if (!frames::writeFrame(pair[0], request) || frames::readFrame(pair[0], reply) != frames::FrameRead::frame) {
+                state.SkipWithError("the echo failed");
+                return;
+            }
+        }
+    }
+    ::shutdown(pair[0], SHUT_RDWR);
+    echo.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * batch, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Reference_UnixSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string ours = "BM_AppStatusRoundTrip/min_time:2.000/real_time";
+    const std::string reference = "BM_Reference_UnixSocketRoundTrip/min_time:2.000/real_time";
+    bench::RatioReporter reporter({{ours, reference}}, [&](const bench::RatioReporter::Nanoseconds&) {
+        if (gApp) std::cout << "frames: request " << gApp->requestFrame << " B, reply " << gApp->replyFrame << " B\n";
+    });
+    const int status = bench::runBenchmarks(argc, argv, &reporter);
+    if (gApp) gApp->core.stop();
+    return status;
+}

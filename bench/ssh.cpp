@@ -1,0 +1,177 @@
+// SSH proxies: bulk throughput through our SSH channel against OpenSSH's own client as a SOCKS proxy
+// (`ssh -D`), both to the same sshd on 127.0.0.1 offering one cipher at a time (chacha20-poly1305 and
+// aes128-gcm), and the time to a usable channel: our connector on a fresh connection against
+// `ssh -W` (key exchange, login and one direct-tcpip channel; its process start and exit count too).
+// One throughput sample is 1 GiB one way to a discarding sink, timed from the first byte to the
+// sink's acknowledgement; rounds alternate ours and the reference.
+// MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
+// smaller run.
+
+#include "bench/ProxyBenchSupport.h"
+#include "platform/crypto/Curve25519.h"
+#include "platform/runtime/Executor.h"
+#include "shared/protocols/ssh/SSHSigningKey.h"
+
+#include <pwd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace muvelo;
+using namespace muvelo::bench;
+using namespace muvelo::bench::proxy;
+namespace fs = std::filesystem;
+
+std::string currentUser() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry ? entry->pw_name : "root";
+}
+
+std::string readLine(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+int runAndWait(std::vector<std::string> argv, const std::string& log) {
+    const pid_t pid = spawnProgram(std::move(argv), log);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Keys {
+    fs::path hostKey;        // sshd's Ed25519 host key
+    std::string hostPin;     // its public line, our pin
+    fs::path clientKey;      // OpenSSH's client key
+    ProxyKeyMaterial ours;   // our client key
+};
+
+Keys makeKeys(const fs::path& folder, const std::string& keygen) {
+    Keys keys;
+    keys.hostKey = folder / "host_ed25519";
+    keys.clientKey = folder / "client_ed25519";
+    for (const auto& path : {keys.hostKey, keys.clientKey})
+        if (runAndWait({keygen, "-q", "-N", "", "-t", "ed25519", "-f", path.string(), "-C", "bench"},
+                       (folder / "keygen.out").string()) != 0)
+            throw std::runtime_error("ssh-keygen failed");
+    keys.hostPin = readLine(keys.hostKey.string() + ".pub");
+    keys.ours = {ProxyKeyMaterial::Kind::ed25519,
+                 platform::crypto::Ed25519::PrivateKey::generate().rawRepresentation().copyBytes(),
+                 {}};
+    const SSHSigningKey signing(keys.ours);
+    std::ofstream(folder / "authorized_keys") << readLine(keys.clientKey.string() + ".pub") << "\n"
+                                              << signing.publicKey().kind.typeName() << " "
+                                              << base64Encoded(signing.publicKey().blob) << "\n";
+    return keys;
+}
+
+// sshd in the foreground offering only `cipher`.
+std::unique_ptr<Program> startServer(const std::string& sshd, const fs::path& folder, const Keys& keys,
+                                     const std::string& cipher, uint16_t port) {
+    if (::geteuid() == 0) {
+        std::error_code ignored;
+        fs::create_directories("/run/sshd", ignored);
+    }
+    const fs::path config = folder / ("sshd-" + std::to_string(port) + ".conf");
+    std::ofstream(config) << "Port " << port << "\nListenAddress 127.0.0.1\nPidFile none\nUsePAM no\n"
+                          << "StrictModes no\nHostKey " << keys.hostKey.string() << "\nAuthorizedKeysFile "
+                          << (folder / "authorized_keys").string()
+                          << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                          << "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\nCiphers " << cipher
+                          << "\nMaxStartups 100\nMaxSessions 100\n";
+    return std::make_unique<Program>(std::vector<std::string>{sshd, "-D", "-e", "-f", config.string()},
+                                     (folder / "sshd.out").string(), port);
+}
+
+std::vector<std::string> sshClientArguments(const std::string& ssh, const Keys& keys, const std::string& cipher,
+                                            uint16_t port) {
+    return {ssh, "-q", "-c", cipher, "-i", keys.clientKey.string(), "-o", "BatchMode=yes", "-o",
+            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ControlMaster=no", "-p",
+            std::to_string(port), currentUser() + "@127.0.0.1"};
+}
+
+ProxyProfileDTO ourProfile(const Keys& keys, uint16_t port) {
+    ProxyProfileDTO profile = benchProfile(ProxyType::ssh, port, "");
+    profile.password.reset();
+    profile.username = currentUser();
+    profile.ssh = SSHOptions{{keys.hostPin}, false, keys.ours};
+    return profile;
+}
+
+// Seconds to a usable channel: ours on a connection of its own (a fresh proxy id keys a fresh pool slot).
+double oursToAChannel(const Keys& keys, uint16_t port, uint16_t sinkPort) {
+    ProxyProfileDTO profile = ourProfile(keys, port);
+    const auto begun = std::chrono::steady_clock::now();
+    EstablishedConnection established =
+        bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
+    const double seconds = bench::secondsSince(begun);
+    established.connection->cancel();
+    return seconds;
+}
+
+double sshToAChannel(std::vector<std::string> arguments, uint16_t sinkPort, const fs::path& folder) {
+    arguments.insert(arguments.begin() + 1, {"-W", "127.0.0.1:" + std::to_string(sinkPort)});
+    const auto begun = std::chrono::steady_clock::now();
+    const int status = runAndWait(std::move(arguments), (folder / "ssh-W.out").string());
+    const double seconds = bench::secondsSince(begun);
+    if (status != 0) throw std::runtime_error("ssh -W failed (" + std::to_string(status) + ")");
+    return seconds;
+}
+
+} // namespace
+
+int main() {
+    const std::size_t rounds = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_ROUNDS", 3));
+    const std::size_t handshakes = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_HANDSHAKES", 10));
+    const fs::path folder = fs::temp_directory_path() / ("muvelo-bench-ssh-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::map<std::string, double> figures;
+    bench::Ratios throughputRatios, handshakeRatios;
+    DiscardingSink sink;
+    try {
+        const std::string sshd = executable("sshd"), ssh = executable("ssh"), keygen = executable("ssh-keygen");
+        if (sshd.empty() || ssh.empty() || keygen.empty())
+            throw std::runtime_error("sshd, ssh or ssh-keygen is not installed (scripts/setup installs openssh-server)");
+        const Keys keys = makeKeys(folder, keygen);
+        for (const std::string cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"}) {
+            const std::string shortName = cipher.substr(0, cipher.find('@'));
+            const uint16_t port = freePort(), socksPort = freePort();
+            const auto server = startServer(sshd, folder, keys, cipher, port);
+            std::vector<std::string> client = sshClientArguments(ssh, keys, cipher, port);
+            client.insert(client.begin() + 1, {"-N", "-D", "127.0.0.1:" + std::to_string(socksPort)});
+            Program reference(client, (folder / "ssh-D.out").string(), socksPort);
+            const ProxyProfileDTO profile = ourProfile(keys, port);
+            const std::string ours = "ours/ssh-" + shortName, theirs = "ssh -D/" + shortName;
+            run({ours, theirs, [&] { return throughOurs(profile, sink.port()); },
+                 [&] { return throughSOCKS5(socksPort, sink.port()); }},
+                rounds, figures);
+            throughputRatios.push_back({ours, theirs});
+
+            std::vector<double> oursTimes, theirTimes;
+            for (std::size_t i = 0; i < handshakes; ++i) {
+                oursTimes.push_back(oursToAChannel(keys, port, sink.port()));
+                theirTimes.push_back(sshToAChannel(sshClientArguments(ssh, keys, cipher, port), sink.port(), folder));
+            }
+            const std::string oursChannel = "ours/channel-" + shortName, theirsChannel = "ssh -W/channel-" + shortName;
+            figures[oursChannel] = median(oursTimes) * 1e3;
+            figures[theirsChannel] = median(theirTimes) * 1e3;
+            std::cout << oursChannel << " median: " << figures[oursChannel] << " ms; " << theirsChannel
+                      << " median: " << figures[theirsChannel] << " ms" << std::endl;
+            handshakeRatios.push_back({oursChannel, theirsChannel});
+        }
+    } catch (const std::exception& e) {
+        std::cout << "failed: " << e.what() << "\n";
+    }
+    std::cout << "Throughput ratios (goal >= 1.2 for both ciphers):\n";
+    bench::printRatios(figures, throughputRatios, " (throughput)");
+    std::cout << "Time to a usable channel, ours / OpenSSH's (report):\n";
+    bench::printRatios(figures, handshakeRatios, " (time)");
+    platform::runtime::stopSharedExecutors();
+    fs::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,107 @@
+#include "extension/connector/ProxyConnectorXHTTP.h"
+
+#include "extension/connector/PooledSessionUse.h"
+#include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorHTTP2.h"
+#include "shared/logging/PubLog.h"
+#include "shared/model/ProxyProfileDTO.h"
+#include "shared/transport/XHTTPHTTP1Requester.h"
+#include "shared/transport/XHTTPHTTP2Requester.h"
+#include "shared/transport/XHTTPOpening.h"
+
+namespace muvelo {
+
+namespace net = platform::net;
+
+namespace {
+
+using Connection = std::shared_ptr<net::Connection>;
+using PooledWork =
+    std::function<asio::awaitable<Connection>(std::shared_ptr<HTTP2Session>, std::shared_ptr<XMUXTicket>)>;
+
+std::function<void()> endingTicket(std::shared_ptr<XMUXTicket> ticket) {
+    return [ticket] {
+        if (ticket) ticket->end();
+    };
+}
+
+// The work on a session of the shared pool taken under the XMUX limits; once more on another session when
+// the first had closed.
+asio::awaitable<Connection> onPooledSession(ProxyProfileDTO profile, XMUXLimits xmux, double timeout,
+                                            PooledWork work) {
+    auto pool = sharedHTTP2SessionPool().shared_from_this();
+    auto taking = withPooledHTTP2Session<HTTP2SessionPool, Connection>(pool, std::move(profile), std::move(xmux),
+                                                                       timeout, std::move(work));
+    co_return co_await std::move(taking);
+}
+
+// The upload side on a carrier of the endpoint's version, with the route as the download when there is
+// one.
+asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransportEndpoint endpoint,
+                                            ProxyConnectionLayers layers, double timeout, XMUXLimits xmux,
+                                            std::optional<XHTTPDownloadRoute> route) {
+    switch (chooseXHTTPHTTPVersion(endpoint)) {
+    case XHTTPHTTPVersion::http1_1: {
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout);
+        auto opening = openXHTTPTunnel(std::move(requester), {}, std::move(layers.protocols), std::move(layers.record),
+                                       std::move(endpoint), timeout, std::move(route));
+        co_return co_await std::move(opening);
+    }
+    case XHTTPHTTPVersion::http2: {
+        PooledWork work = [endpoint, layers, timeout, route](std::shared_ptr<HTTP2Session> session,
+                                                             std::shared_ptr<XMUXTicket> ticket) {
+            auto requester = std::make_shared<XHTTPHTTP2Requester>(std::move(session), ticket);
+            return openXHTTPTunnel(std::move(requester), endingTicket(ticket), layers.protocols, layers.record,
+                                   endpoint, timeout, route);
+        };
+        auto opening = onPooledSession(std::move(profile), std::move(xmux), timeout, std::move(work));
+        co_return co_await std::move(opening);
+    }
+    case XHTTPHTTPVersion::http3: break;
+    }
+    // Least version: the HTTP/3 requester over the pooled HTTP/3 connections completes this.
+    throw ProxyConnectorError::kindUnavailable(profile.type);
+}
+
+} // namespace
+
+asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTransportEndpoint endpoint,
+                                             ProxyConnectionLayers layers, double timeout) {
+    const XHTTPRequests::Context context = XHTTPRequests::makeContext(endpoint);
+    const std::optional<ProxyProfileDTO> downloadProfile = profile.xhttpDownloadProfile();
+    if (!downloadProfile) {
+        auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
+                                       context.settings.xmux, std::nullopt);
+        co_return co_await std::move(opening);
+    }
+    PubLog::proxy().info(profile.name + ": XHTTP download from " + downloadProfile->host + ":" +
+                         std::to_string(downloadProfile->port));
+    const ProxyTransportEndpoint downloadEndpoint(*downloadProfile);
+    XHTTPRequests::Context downloadContext = XHTTPRequests::makeContext(downloadEndpoint);
+    switch (chooseXHTTPHTTPVersion(downloadEndpoint)) {
+    case XHTTPHTTPVersion::http1_1: {
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(downloadEndpoint, timeout);
+        XHTTPDownloadRoute route{requester, requester->queue(), std::move(downloadContext), {}};
+        auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
+                                       context.settings.xmux, std::move(route));
+        co_return co_await std::move(opening);
+    }
+    case XHTTPHTTPVersion::http2: {
+        const XMUXLimits downloadLimits = downloadContext.settings.xmux;
+        PooledWork work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux,
+                           downloadContext](std::shared_ptr<HTTP2Session> session, std::shared_ptr<XMUXTicket> ticket) {
+            const platform::runtime::SerialQueue queue = session->queue();
+            XHTTPDownloadRoute route{std::make_shared<XHTTPHTTP2Requester>(std::move(session), ticket), queue,
+                                     downloadContext, endingTicket(ticket)};
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route));
+        };
+        auto opening = onPooledSession(*downloadProfile, downloadLimits, timeout, std::move(work));
+        co_return co_await std::move(opening);
+    }
+    case XHTTPHTTPVersion::http3: break;
+    }
+    // Least version: the HTTP/3 requester over the pooled HTTP/3 connections completes this.
+    throw ProxyConnectorError::kindUnavailable(profile.type);
+}
+
+} // namespace muvelo

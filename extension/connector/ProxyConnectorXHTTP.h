@@ -1,0 +1,29 @@
+#pragma once
+
+// The carrier of a layered stream whose transport is XHTTP: an XHTTP tunnel over a new HTTP/1.1 requester
+// or a pooled HTTP/2 session taken under the settings' XMUX limits, with the download on a carrier of its
+// own when the settings name a separate download server. The composed layers run on the tunnel's local
+// connection.
+
+// A standard header before asio, so that every unit picks asio's allocation functions alike.
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/net/Connection.h"
+#include "shared/transport/ProxyConnectionLayers.h"
+#include "shared/transport/ProxyTransportEndpoint.h"
+
+#include <memory>
+
+namespace muvelo {
+
+struct ProxyProfileDTO;
+
+// Throws XHTTPError settings before any carrier is taken when either side's settings are unusable.
+asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTPCarrier(ProxyProfileDTO profile,
+                                                                            ProxyTransportEndpoint endpoint,
+                                                                            ProxyConnectionLayers layers,
+                                                                            double timeout);
+
+} // namespace muvelo

@@ -1,0 +1,30 @@
+#pragma once
+
+// The composition's made-once objects of the flow path: the routing-loop guard, the decision engine,
+// the relays' route re-checks, the handlers' seams, the relay, the system-proxy hand-on and the
+// intake's checks, each built over the ones before it. The extension graph owns one; without a graph
+// the composition makes its own on first use and never frees it.
+
+#include <memory>
+
+namespace muvelo::ExtensionComposition::detail {
+
+class FlowPath {
+public:
+    // Reaches the rule store, which comes up with the provider: made on first use, not with the graph.
+    FlowPath();
+    ~FlowPath();
+    FlowPath(const FlowPath&) = delete;
+    FlowPath& operator=(const FlowPath&) = delete;
+
+    struct Parts;
+    Parts& parts() noexcept { return *parts_; }
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
+// The current graph's flow path, else the composition's own.
+FlowPath& flowPath();
+
+} // namespace muvelo::ExtensionComposition::detail

@@ -1,0 +1,238 @@
+// The whole app flow, offscreen: the app starts MuveloCore, starts the proxy with a configuration of a
+// SOCKS5 proxy (dante on 127.0.0.1) and a rule for curl, a curl child is routed through it, the app
+// stops the proxy and then MuveloCore, and the tray shows each state on the way.
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+#include "app/extension/LiveExtensionPlatform.h"
+#include "app/extension/UnwatchedStart.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/AppScenes.h"
+#include "app/launch/ExtensionWiring.h"
+#include "app/launch/MuveloApp.h"
+#include "app/shell/MainActor.h"
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/TunnelManager.h"
+#include "platform/provider/detail/Frames.h"
+#include "platform/runtime/Task.h"
+#include "tests/support/QuietLaunchServices.h"
+#include "tests/support/Commands.h"
+#include "tests/support/CoreProcess.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace muvelo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = platform::provider;
+using platform::runtime::Task;
+
+// The pid MuveloCore's host reports on its control socket; none when nothing answers.
+std::optional<pid_t> hostPid(const std::string& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    std::optional<pid_t> pid;
+    std::string frame;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        pp::detail::writeFrame(fd, R"({"id":1,"op":"hello"})") &&
+        pp::detail::readFrame(fd, frame) == pp::detail::FrameRead::frame) {
+        const auto reply = nlohmann::json::parse(frame, nullptr, false);
+        if (reply.is_object() && reply.contains("pid")) pid = reply["pid"].get<int>();
+    }
+    ::close(fd);
+    return pid;
+}
+
+// Answers one plain HTTP request on the given address.
+class WebPeer {
+public:
+    explicit WebPeer(in_addr address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr = address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where);
+        ::listen(fd_, 4);
+        socklen_t length = sizeof where;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
+        port_ = ntohs(where.sin_port);
+        thread_ = std::thread([this] {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char buffer[4096];
+            (void)!::read(client, buffer, sizeof buffer);
+            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nvia dante\r\n";
+            (void)!::write(client, answer.data(), answer.size());
+            ::close(client);
+        });
+    }
+    ~WebPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+QString trayState(AppScenes& scenes) {
+    for (QAction* action : scenes.menuBarMenu().actions()) {
+        if (action->objectName() == "extensionState") return action->text();
+    }
+    return {};
+}
+
+TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
+    const auto loopbackName = testsupport::loopbackHostName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    transporttest::TempDir danteDir;
+    transporttest::DanteServer dante(danteDir, false);
+    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+
+    // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own.
+    const fs::path root = fs::temp_directory_path() / ("muvelo-app-flow-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+        fs::create_directories(root / variable);
+        fs::permissions(root / variable, fs::perms::owner_all);
+        ::setenv(variable, (root / variable).c_str(), 1);
+    }
+    const std::uint16_t localPort = testsupport::freeLoopbackPort();
+    fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
+    std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
+        << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n";
+    pp::connectToHost(pp::HostMode::user);
+    const std::string socket = pp::HostPaths::forMode(pp::HostMode::user).controlSocket;
+    // Whatever happens below, the MuveloCore this test started does not outlive it.
+    struct CoreGuard {
+        std::string socket;
+        ~CoreGuard() {
+            if (auto pid = hostPid(socket)) ::kill(*pid, SIGTERM);
+        }
+    } guard{socket};
+
+    testsupport::qtApplication();
+    MainActorExecutor::install(&testsupport::qtApplication());
+    pp::SystemExtensionConfiguration host;
+    host.coreExecutable = MUVELO_CORE_PATH;
+    host.coreArguments = {"--source=local"};
+    host.bundledVersion = MUVELO_TEST_VERSION;
+    host.bundledShortVersion = MUVELO_TEST_VERSION;
+    LiveExtensionPlatform::shared().configureHost(host);
+
+    // A SOCKS5 proxy for curl alone; everything else is blocked.
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "Dante";
+    proxy.type = ProxyType::socks5;
+    proxy.host = "127.0.0.1";
+    proxy.port = dante.port;
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
+    found = found.substr(0, found.find('\n'));
+    const std::string curl = fs::canonical(found).string();
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = curl;
+    rule.appName = "curl";
+    rule.appType = AppType::cli;
+    rule.appPath = curl;
+    rule.target = OutboundReference::entry(proxy.id);
+    RoutingConfiguration routing;
+    routing.proxies.wrappedValue = {proxy};
+    routing.rules = {rule};
+    routing.defaultTarget = OutboundReference::block();
+
+    ExtensionManager& manager = ExtensionManager::shared();
+    wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared());
+    ProxyStartupService::shared().dependencies().readRouting = [routing] { return routing; };
+    testsupport::QuietLaunchServices services;
+    MuveloApp app(services);
+    AppScenes scenes(app, true);
+    std::vector<std::string> shown{trayState(scenes).toStdString()};
+    QObject::connect(&manager, &ExtensionManager::stateChanged, &scenes, [&] {
+        const std::string now = trayState(scenes).toStdString();
+        if (shown.back() != now) shown.push_back(now);
+    });
+    auto until = [&](ExtensionState state) {
+        return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
+    };
+
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
+                                                        std::chrono::seconds(90)));
+    EXPECT_EQ(manager.state(), ExtensionState::notInstalled) << "nothing runs MuveloCore yet";
+
+    // The app starts MuveloCore.
+    manager.requestInstall();
+    ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
+    ASSERT_TRUE(hostPid(socket)) << "MuveloCore answers on its control socket";
+
+    // The proxy starts from the tray, nobody watching: the configuration goes to MuveloCore.
+    auto run = std::make_shared<std::optional<std::optional<std::string>>>();
+    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
+        UnwatchedStart start{UnwatchedStart::Dependencies::live()};
+        *run = co_await start.run();
+    });
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
+    EXPECT_EQ(**run, std::nullopt) << run->value().value_or("");
+    ASSERT_EQ(manager.state(), ExtensionState::running);
+
+    // curl's flow takes the rule: through dante, by a name only a resolver outside finds.
+    WebPeer web(loopbackName->second);
+    const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
+                                              "127.0.0.1:" + std::to_string(localPort),
+                                              "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/"},
+                                             true);
+    EXPECT_EQ(got.output, "via dante\r\n");
+    auto stats = std::make_shared<std::optional<StatsPayload>>();
+    Task<void>::spawn(MainActor::current().executor(), [stats]() -> asio::awaitable<void> {
+        *stats = co_await IPCClient::shared().getStats();
+    });
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stats->has_value(); }, std::chrono::seconds(60)));
+    EXPECT_GE((*stats)->ruleMatchCounts[rule.id.uuidString()], 1) << "the rule for curl matched";
+
+    // The app stops the proxy, then MuveloCore.
+    manager.stopProxy(false);
+    ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
+    manager.requestUninstall(ExtensionManager::PendingAction::uninstall);
+    ASSERT_TRUE(until(ExtensionState::notInstalled)) << manager.state().description();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !hostPid(socket); })) << "MuveloCore is gone";
+
+    const std::vector<std::string> expected = {"MuveloCore: Not Installed", "MuveloCore: Pending Approval",
+                                               "MuveloCore: Installed",     "MuveloCore: Starting\u2026",
+                                               "MuveloCore: Running",       "MuveloCore: Stopping\u2026",
+                                               "MuveloCore: Installed",     "MuveloCore: Not Installed"};
+    // Each of these states shows in the tray, in this order (a state may show more than once).
+    std::size_t at = 0;
+    for (const std::string& text : shown) {
+        if (at < expected.size() && text == expected[at]) ++at;
+    }
+    EXPECT_EQ(at, expected.size()) << "the tray showed: " << ::testing::PrintToString(shown);
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace muvelo

@@ -1,0 +1,232 @@
+// The start at launch: the watcher's verdict for each situation, its reports and its one finish, and
+// the manager's side with the user setting, the network path and the startup service.
+#include "ManagerFixture.h"
+
+#include "app/extension/AutoStartWatcher.h"
+
+namespace muvelo::extensiontest {
+namespace {
+
+using Report = AutoStartWatcher::Report;
+using Verdict = AutoStartVerdict;
+
+struct Situation {
+    ExtensionState state = ExtensionState::installed;
+    bool stateKnown = true;
+    bool needsUpgrade = false;
+    bool upgradeUnderWay = false;
+    bool network = true;
+    bool pastDeadline = false;
+};
+
+struct Watch {
+    Situation now;
+    Date clock{1000};
+    std::vector<Report::Kind> reports;
+    std::vector<Report> full;
+    std::vector<std::string> finals;
+    int starts = 0;
+    std::exception_ptr startError;
+    AutoStartWatcher watcher{dependencies()};
+
+    AutoStartWatcher::Dependencies dependencies() {
+        AutoStartWatcher::Dependencies d;
+        d.state = [this] { return now.state; };
+        d.stateKnown = [this] { return now.stateKnown; };
+        d.needsUpgrade = [this] { return now.needsUpgrade; };
+        d.upgradeUnderWay = [this] { return now.upgradeUnderWay; };
+        d.start = [this]() -> asio::awaitable<void> {
+            ++starts;
+            if (startError) std::rethrow_exception(startError);
+            now.state = ExtensionState::running;
+            co_return;
+        };
+        d.waitForRunning = [this]() -> asio::awaitable<void> {
+            if (now.state != ExtensionState::running) throw ExtensionError::startFailed("tunnel did not reach running within 25 s");
+            co_return;
+        };
+        d.startFailureDetails = [] { return std::optional<std::string>(); };
+        d.report = [this](const Report& r) {
+            reports.push_back(r.kind);
+            full.push_back(r);
+        };
+        d.onFinalize = [this](const std::string& outcome) { finals.push_back(outcome); };
+        d.now = [this] { return clock; };
+        return d;
+    }
+};
+
+// Runs one awaitable of the watcher to its end (the watcher's dependencies never suspend).
+template <class F>
+void drive(VirtualTimeExecutor& vt, F step) {
+    Task<void>::spawn(vt.executor(), step);
+    vt.runUntilIdle();
+}
+
+TEST(AutoStartWatcherTest, EachSituationGivesItsVerdict) {
+    VirtualTimeExecutor vt;
+    struct Row {
+        const char* name;
+        Situation situation;
+        Verdict verdict;
+        std::vector<Report::Kind> reports;
+        std::vector<std::string> finals;
+    };
+    auto with = [](auto change) {
+        Situation s;
+        change(s);
+        return s;
+    };
+    const Row rows[] = {
+        {"running", with([](Situation& s) { s.state = ExtensionState::running; }), {Verdict::alreadyRunning},
+         {Report::alreadyRunning}, {"Already running"}},
+        {"running beats the deadline", with([](Situation& s) {
+             s.state = ExtensionState::running;
+             s.pastDeadline = true;
+         }),
+         {Verdict::alreadyRunning}, {Report::alreadyRunning}, {"Already running"}},
+        {"the deadline beats everything else", with([](Situation& s) {
+             s.stateKnown = false;
+             s.pastDeadline = true;
+         }),
+         {Verdict::timedOut}, {Report::timedOut}, {"Deadline exceeded"}},
+        {"state not known", with([](Situation& s) { s.stateKnown = false; }), {Verdict::wait}, {}, {}},
+        {"upgrade under way", with([](Situation& s) { s.needsUpgrade = s.upgradeUnderWay = true; }), {Verdict::wait}, {}, {}},
+        {"upgrade needed", with([](Situation& s) { s.needsUpgrade = true; }), {Verdict::blockedByUpgrade},
+         {Report::blockedByUpgrade}, {}},
+        {"switched off", with([](Situation& s) { s.state = ExtensionState::disabled; }),
+         {Verdict::blockedByExtension, ExtensionUnavailability::disabled}, {Report::blocked}, {}},
+        {"awaiting approval", with([](Situation& s) { s.state = ExtensionState::awaitingApproval(); }),
+         {Verdict::blockedByExtension, ExtensionUnavailability::awaitingApproval}, {Report::blocked}, {}},
+        {"no network yet", with([](Situation& s) { s.network = false; }), {Verdict::wait}, {}, {}},
+        {"starting", with([](Situation& s) { s.state = ExtensionState::starting; }), {Verdict::wait}, {}, {}},
+        {"another user action", with([](Situation& s) { s.state = ExtensionState::needsUserAction("Restart required"); }),
+         {Verdict::wait}, {}, {}},
+        {"ready", Situation{}, {Verdict::start}, {Report::starting, Report::succeeded}, {"Succeeded"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto watch = std::make_unique<Watch>();
+        watch->now = r.situation;
+        watch->watcher.networkReady = r.situation.network;
+        AutoStartWatcher& watcher = watch->watcher;
+        drive(vt, [&watcher, &watch, &r]() -> asio::awaitable<void> {
+            if (r.situation.pastDeadline) {
+                // Begun, then looked at again once the grace window passed.
+                const Situation real = watch->now;
+                watch->now.stateKnown = false;
+                co_await watcher.begin();
+                watch->clock = watch->clock.addingTimeInterval(60.5);
+                watch->now = real;
+                co_await watcher.evaluate();
+            } else {
+                co_await watcher.begin();
+            }
+        });
+        ASSERT_TRUE(watcher.lastVerdict());
+        EXPECT_EQ(*watcher.lastVerdict(), r.verdict);
+        EXPECT_EQ(watch->reports, r.reports);
+        EXPECT_EQ(watch->finals, r.finals);
+    }
+}
+
+TEST(AutoStartWatcherTest, OneBlockedReportThenAStartOnceTheUserApproves) {
+    VirtualTimeExecutor vt;
+    Watch watch;
+    watch.now.state = ExtensionState::awaitingApproval();
+    AutoStartWatcher& watcher = watch.watcher;
+    watcher.networkReady = true;
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.begin(); });
+    watch.now.state = ExtensionState::disabled;
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+    EXPECT_EQ(watch.reports, std::vector<Report::Kind>{Report::blocked}) << "one blocked report per watcher";
+    EXPECT_EQ(watch.full[0].unavailability, ExtensionUnavailability::awaitingApproval);
+    EXPECT_FALSE(watcher.mayStillStart());
+    watch.now.state = ExtensionState::installed;
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+    EXPECT_EQ(watch.starts, 1);
+    EXPECT_EQ(watch.finals, std::vector<std::string>{"Succeeded"});
+    watcher.standDown("too late");
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+    EXPECT_EQ(watch.finals.size(), 1u) << "finished once";
+}
+
+TEST(AutoStartWatcherTest, AFailedStartSaysWhy) {
+    VirtualTimeExecutor vt;
+    struct Row {
+        std::exception_ptr error;
+        std::string reason;
+        std::optional<ExtensionUnavailability> unavailability;
+    };
+    const Row rows[] = {
+        {std::make_exception_ptr(ExtensionError::extensionUnavailable(ExtensionUnavailability::disabled)),
+         "The system extension is switched off in the desktop's settings", ExtensionUnavailability::disabled},
+        {std::make_exception_ptr(ExtensionError::startFailed("tunnel did not reach running within 25 s")),
+         "Failed to start proxy: tunnel did not reach running within 25 s", std::nullopt},
+    };
+    for (const Row& r : rows) {
+        Watch watch;
+        watch.startError = r.error;
+        watch.watcher.networkReady = true;
+        AutoStartWatcher& watcher = watch.watcher;
+        drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.begin(); });
+        ASSERT_EQ(watch.full.size(), 2u);
+        EXPECT_EQ(watch.full[1].kind, Report::failed);
+        EXPECT_EQ(watch.full[1].reason, r.reason);
+        EXPECT_EQ(watch.full[1].failedUnavailability, r.unavailability);
+        EXPECT_EQ(watch.finals, std::vector<std::string>{"Start failed: " + r.reason});
+    }
+}
+
+TEST_F(ManagerTest, TheSettingOffAttachesNothing) {
+    made();
+    EXPECT_TRUE(logged("Auto-start disabled, watcher not attached"));
+    EXPECT_FALSE(manager->autoStartWatchAttached());
+    EXPECT_FALSE(manager->isTransitionUnderWay());
+    vt.advance(Seconds(70));
+    EXPECT_EQ(serviceStarts, 0);
+}
+
+TEST_F(ManagerTest, AtLaunchTheProxyStartsOnceTheExtensionAndTheNetworkAreReady) {
+    defaults->set("autoStartExtension", true);
+    host.networkSatisfied = false;
+    make();
+    EXPECT_TRUE(logged("Auto-start watcher attached (deadline 60.0s)"));
+    EXPECT_TRUE(manager->isTransitionUnderWay());
+    vt.advance(Seconds(5));
+    EXPECT_EQ(manager->state(), ExtensionState::installed);
+    EXPECT_EQ(serviceStarts, 0) << "no network yet";
+    host.setNetwork(true);
+    vt.advance(Seconds(3));
+    EXPECT_EQ(serviceStarts, 1);
+    EXPECT_EQ(manager->state(), ExtensionState::running);
+    EXPECT_TRUE(logged("Auto-start: conditions satisfied, starting proxy"));
+    EXPECT_TRUE(logged("Auto-start finalized: Succeeded"));
+    EXPECT_EQ(activity().back(), "Auto-start Succeeded");
+    EXPECT_FALSE(manager->isTransitionUnderWay());
+    host.setNetwork(false);
+    host.setNetwork(true);
+    vt.advance(Seconds(70));
+    EXPECT_EQ(serviceStarts, 1) << "once per launch";
+}
+
+TEST_F(ManagerTest, AtLaunchABlockedExtensionIsToldOnceAndTheWatchTimesOut) {
+    defaults->set("autoStartExtension", true);
+    host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", false, true, false}};
+    make();
+    vt.advance(Seconds(2));
+    EXPECT_EQ(notices, std::vector<std::string>{"needs approval"});
+    EXPECT_EQ(activityWithDetails().back(),
+              "Auto-start Blocked: The system extension is waiting for approval in the desktop's settings; the proxy was "
+              "not started");
+    EXPECT_FALSE(manager->isTransitionUnderWay()) << "a blocked watch counts as nothing under way";
+    vt.advance(Seconds(60));
+    manager->setState(ExtensionState::installed); // any change after the deadline ends the watch
+    vt.advance(Seconds(1));
+    EXPECT_TRUE(logged("Auto-start finalized: Deadline exceeded"));
+    EXPECT_EQ(activity().back(), "Auto-start Timed Out");
+    EXPECT_EQ(serviceStarts, 0);
+}
+
+} // namespace
+} // namespace muvelo::extensiontest

@@ -1,0 +1,178 @@
+// The configuration store's launch on temporary store roots: the gate, the continuity verdicts, the
+// legacy move, the set-aside of a broken store and the fall-back to memory.
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/ConfigurationStoreLaunch.h"
+#include "app/store/LegacyConfigSchema.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/store/StoreMetadata.h"
+#include "tests/app/store/StoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+namespace muvelo {
+namespace {
+
+using namespace storetest;
+using platform::log::testing::LogCapture;
+using platform::store::ModelConfiguration;
+using platform::store::ModelContainer;
+using testsupport::TempDir;
+using StoreOutcome = PersistenceStack::Outcome;
+using Reason = StoreContinuity::Reason;
+
+const Date launch = Date::fromTimeIntervalSince1970(1772373909);
+
+std::string storeOf(const TempDir& root) {
+    return root.file("Configuration/Configuration.store");
+}
+
+// A store at the current version with `rules` rules.
+void writeStore(const TempDir& root, int rules) {
+    std::filesystem::create_directories(root.file("Configuration"));
+    ModelContainer container(ConfigurationMigrationPlan::plan(), ModelConfiguration::file(storeOf(root)));
+    for (int i = 0; i < rules; ++i) insertSample(container.mainContext(), ConfigurationSchemaV11::models()[4], UUID::random());
+    container.mainContext().save();
+}
+
+void writeLegacy(const TempDir& root) {
+    ModelContainer container(LegacyConfigMigrationPlan::plan(), ModelConfiguration::file(root.file("default.store")));
+    insertSample(container.mainContext(), LegacyConfigSchemaV14::models()[2], uuid(3));
+    container.mainContext().save();
+}
+
+std::optional<StoreContinuityRecord> record(std::int64_t outbounds, std::int64_t configurations, std::int64_t rules,
+                                            std::optional<Date> brokeAt = std::nullopt) {
+    return StoreContinuityRecord{outbounds, configurations, rules, Date{1}, brokeAt,
+                                 brokeAt ? std::optional<std::vector<std::string>>({"store"}) : std::nullopt};
+}
+
+TEST(ConfigurationStoreLaunchTest, EachSituationOnDiskGivesItsOutcome) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> prepare;
+        std::optional<StoreContinuityRecord> record;
+        bool onboarding;
+        StoreOutcome::Kind outcome;
+        std::optional<Reason> reason = std::nullopt;
+        bool moved = false;
+        std::optional<std::string> line = std::nullopt;
+    };
+    auto nothing = [](const TempDir&) {};
+    const std::vector<Case> cases = {
+        {"first launch of a fresh install", nothing, std::nullopt, false, StoreOutcome::opened},
+        {"onboarded, nothing on disk", nothing, std::nullopt, true, StoreOutcome::replacedUnexpectedly, Reason::missing()},
+        {"a legacy store that moves", writeLegacy, std::nullopt, true, StoreOutcome::opened, std::nullopt, true},
+        {"a record with a break", [](const TempDir& r) { writeStore(r, 2); }, record(0, 1, 2, launch), true,
+         StoreOutcome::replacedUnexpectedly, Reason::brokeWhileRunningAt({"store"}, launch)},
+        {"content recorded, the store empty", [](const TempDir& r) { writeStore(r, 0); }, record(3, 1, 0), true,
+         StoreOutcome::replacedUnexpectedly, Reason::empty(),
+         false, "The configuration store is not the one the last run left: the store is empty where the last run left "
+                "a configuration — offering the newest backup"},
+        {"one configuration recorded, the store missing", nothing, record(0, 1, 0), true, StoreOutcome::opened},
+        {"two configurations recorded, the store missing", nothing, record(0, 2, 0), true, StoreOutcome::replacedUnexpectedly,
+         Reason::missing()},
+        {"recorded, the store missing, the legacy store there", writeLegacy, record(1, 1, 0), true,
+         StoreOutcome::replacedUnexpectedly, Reason::missing(), false,
+         "Configuration/ is gone and default.store is there: not moved again — it holds what the first move found, not "
+         "the configuration the last run left"},
+        {"content recorded and there", [](const TempDir& r) { writeStore(r, 3); }, record(0, 1, 3), true, StoreOutcome::opened},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        c.prepare(root);
+        LogCapture capture;
+        auto result = ConfigurationStoreLaunch::open(root.path(), c.record, c.onboarding, launch);
+        auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->opened.outcome.kind, c.outcome);
+        if (c.reason) EXPECT_EQ(opened->opened.outcome.reason, *c.reason);
+        EXPECT_EQ(opened->moved.has_value(), c.moved);
+        EXPECT_FALSE(opened->opened.container->configuration().isStoredInMemoryOnly());
+        EXPECT_EQ(modeOf(root.file("Configuration")), 0700u);
+        EXPECT_EQ(modeOf(storeOf(root)), 0600u);
+        if (c.line) EXPECT_TRUE(contains(capture.texts(), *c.line));
+    }
+}
+
+TEST(ConfigurationStoreLaunchTest, ANewerStoreBlocksAndIsLeftAlone) {
+    TempDir root;
+    writeStore(root, 1);
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(storeOf(root).c_str(), &db);
+        sqlite3_exec(db, "UPDATE muvelo_metadata SET value = '[\"12.0.0\"]' WHERE key = 'NSStoreModelVersionIdentifiersKey'",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    const auto before = contents(storeOf(root));
+    auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch);
+    auto* block = std::get_if<LaunchBlock>(&result);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->detail(), "the configuration store records version 12.0.0, newer than this build's 11.0.0");
+    EXPECT_EQ(contents(storeOf(root)), before);
+
+    TempDir fresh;
+    auto inMemory = ConfigurationStoreLaunch::open(std::nullopt, std::nullopt, true, launch);
+    auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&inMemory);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->opened.outcome, StoreOutcome::memory("The App Group container is not available."));
+    EXPECT_TRUE(opened->opened.container->configuration().isStoredInMemoryOnly());
+}
+
+TEST(ConfigurationStoreLaunchTest, ABrokenStoreIsSetAsideAnUnreadableOneIsLeftForTheNextLaunch) {
+    {
+        TempDir root;
+        std::filesystem::create_directories(root.file("Configuration"));
+        root.write("Configuration/Configuration.store", std::string(4096, 'x'));
+        LogCapture capture;
+        auto result = ConfigurationStoreLaunch::open(root.path(), record(5, 2, 5), true, launch);
+        const auto& opened = std::get<ConfigurationStoreLaunch::Opened>(result).opened;
+        EXPECT_EQ(opened.outcome, StoreOutcome::recovered(storeOf(root) + ".broken-20260301-140509", "file is not a database"))
+            << "a failed open wins over what the record would say";
+        EXPECT_TRUE(std::filesystem::exists(storeOf(root) + ".broken-20260301-140509"));
+        EXPECT_TRUE(contains(capture.texts(), "Configuration store failed to open: file is not a database — setting it aside "
+                                              "and starting fresh"));
+    }
+    {
+        // Unreadable rather than damaged (here a folder stands at its path): nothing is set aside.
+        TempDir root;
+        std::filesystem::create_directories(storeOf(root));
+        root.write("Configuration/Configuration.store/kept", "x");
+        LogCapture capture;
+        auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch);
+        const auto& opened = std::get<ConfigurationStoreLaunch::Opened>(result).opened;
+        EXPECT_EQ(opened.outcome, StoreOutcome::memory("unable to open database file"));
+        EXPECT_TRUE(opened.container->configuration().isStoredInMemoryOnly());
+        EXPECT_TRUE(std::filesystem::exists(root.file("Configuration/Configuration.store/kept")));
+        EXPECT_FALSE(std::filesystem::exists(storeOf(root) + ".broken-20260301-140509")) << "nothing set aside";
+        EXPECT_TRUE(contains(capture.texts(), "Configuration store failed to open: unable to open database file — left in "
+                                              "place; running in memory for this launch"));
+    }
+    {
+        // A legacy store that cannot be read: set aside, and the fresh store carries its error.
+        TempDir root;
+        root.write("default.store", std::string(4096, 'x'));
+        auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch);
+        const auto& opened = std::get<ConfigurationStoreLaunch::Opened>(result);
+        EXPECT_EQ(opened.opened.outcome, StoreOutcome::recovered(root.file("default.store.broken-20260301-140509"),
+                                                            "file is not a database"));
+        EXPECT_FALSE(opened.moved);
+    }
+}
+
+TEST(ConfigurationStoreLaunchTest, EmptinessCountsEveryModel) {
+    ModelContainer container(ConfigurationMigrationPlan::plan(), ModelConfiguration::inMemory());
+    EXPECT_EQ(ConfigurationStoreLaunch::storeIsEmpty(container.mainContext()), true);
+    insertSample(container.mainContext(), ConfigurationSchemaV11::models()[5], uuid(1));
+    EXPECT_EQ(ConfigurationStoreLaunch::storeIsEmpty(container.mainContext()), false) << "pending counts too";
+    ModelContainer other(LogMigrationPlan::plan(), ModelConfiguration::inMemory());
+    EXPECT_EQ(ConfigurationStoreLaunch::storeIsEmpty(other.mainContext()), std::nullopt) << "a count that fails";
+}
+
+} // namespace
+} // namespace muvelo

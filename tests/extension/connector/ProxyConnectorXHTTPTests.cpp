@@ -1,0 +1,139 @@
+// The connector's XHTTP carriers against the tests' XHTTP server with VLESS behind it: flows over HTTP/1.1
+// and HTTP/2, pooled HTTP/2 sessions shared within the XMUX limits, a download from a server of its own,
+// and what is not built yet.
+
+#include "extension/connector/ProxyConnector.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "tests/support/NetTestSupport.h"
+#include "tests/support/TcpPeer.h"
+#include "tests/support/TransportTestSupport.h"
+#include "tests/support/XHTTPTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+namespace {
+
+namespace net = platform::net;
+using Front = xhttptest::XHTTPTestServer::Front;
+
+const char* const xhttpUserID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
+
+ProxyProfileDTO vlessOverXHTTP(Front front, uint16_t port, XHTTPMode mode, std::optional<std::string> extra = {}) {
+    ProxyProfileDTO profile = xhttptest::xhttpProfile(front, port, mode, std::move(extra));
+    profile.password = xhttpUserID;
+    profile.vless = VLESSOptions{};
+    return profile;
+}
+
+EstablishedConnection connected(const ProxyProfileDTO& profile, uint16_t destination) {
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 30;
+    return transporttest::blockOn(ProxyConnector::connect(profile, "127.0.0.1", destination, timeouts));
+}
+
+// Sends the text and reads its echo back through the proxy.
+std::string echoed(EstablishedConnection& established, const std::string& text) {
+    EXPECT_FALSE(net::test::send(*established.connection, Bytes(text.begin(), text.end())));
+    std::string back(established.receivedAhead.begin(), established.receivedAhead.end());
+    while (back.size() < text.size()) {
+        auto received = net::test::receive(*established.connection, 1, 65536);
+        if (!received.data || received.data->empty()) break;
+        back.append(received.data->begin(), received.data->end());
+    }
+    return back;
+}
+
+TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
+    platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 6);
+    const struct {
+        Front front;
+        XHTTPMode mode;
+        const char* stack;
+    } cases[] = {
+        {Front::http1, XHTTPMode::auto_, "TCP, XHTTP packet-up"},
+        {Front::http1TLS, XHTTPMode::streamUp, "TLS, XHTTP stream-up"},
+        {Front::http2TLS, XHTTPMode::streamOne, "TLS, XHTTP stream-one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stack);
+        xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, xhttpUserID);
+        const ProxyProfileDTO profile = vlessOverXHTTP(c.front, server.addFront(c.front), c.mode);
+        platform::log::testing::LogCapture capture("info");
+        EstablishedConnection established = connected(profile, destination.port());
+        ASSERT_TRUE(established.connection);
+        EXPECT_EQ(echoed(established, "through XHTTP"), "through XHTTP") << server.problem();
+        const auto texts = capture.texts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& line) {
+            return line.find(std::string("(") + c.stack + ", timeout: 30.0s)") != std::string::npos;
+        }));
+        established.connection->cancel();
+        EXPECT_EQ(server.problem(), "(none)");
+    }
+}
+
+TEST(ProxyConnectorXHTTP, PooledSessionsAreSharedWithinTheXMUXLimits) {
+    platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 4);
+    const struct {
+        std::optional<std::string> extra;
+        int connections;
+    } cases[] = {
+        {std::nullopt, 1},                      // the default limits let both ride one session
+        {R"({"xmux": {"maxConcurrency": 1}})", 2},  // one tunnel at a time per session
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.value_or("no limits configured"));
+        xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, xhttpUserID);
+        const ProxyProfileDTO profile = vlessOverXHTTP(Front::http2TLS, server.addFront(Front::http2TLS),
+                                                       XHTTPMode::streamOne, c.extra);
+        EstablishedConnection first = connected(profile, destination.port());
+        EstablishedConnection second = connected(profile, destination.port());
+        EXPECT_EQ(echoed(first, "one"), "one");
+        EXPECT_EQ(echoed(second, "two"), "two");
+        EXPECT_EQ(server.connections(), c.connections);
+        first.connection->cancel();
+        second.connection->cancel();
+    }
+}
+
+TEST(ProxyConnectorXHTTP, TheDownloadComesFromAServerOfItsOwn) {
+    platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 1);
+    xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, xhttpUserID);
+    const uint16_t uploads = server.addFront(Front::http1);
+    const uint16_t downloads = server.addFront(Front::http2TLS);
+    const std::string extra = xhttptest::downloadFrom(downloads);
+    platform::log::testing::LogCapture capture("info");
+    EstablishedConnection established =
+        connected(vlessOverXHTTP(Front::http1, uploads, XHTTPMode::streamUp, extra), destination.port());
+    EXPECT_EQ(echoed(established, "split"), "split") << server.problem();
+    const auto texts = capture.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Lab: XHTTP download from 127.0.0.1:" + std::to_string(downloads)),
+              texts.end());
+    for (const auto& request : server.requests()) EXPECT_EQ(request.http2, request.method == "GET");
+    established.connection->cancel();
+}
+
+TEST(ProxyConnectorXHTTP, UnusableSettingsAndHTTP3AreRefusedBeforeAnyDialling) {
+    const uint16_t nobody = net::test::closedPort();
+    try {
+        connected(vlessOverXHTTP(Front::http1, nobody, XHTTPMode::packetUp, R"({"scMaxEachPostBytes": 0})"), 1);
+        ADD_FAILURE() << "connected";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), R"(XHTTP: the XHTTP settings are not ones Muvelo reads (value("scMaxEachPostBytes")))");
+    }
+    ProxyProfileDTO h3 = vlessOverXHTTP(Front::http2TLS, nobody, XHTTPMode::streamOne);
+    h3.tls.alpn = {"h3"};
+    try {
+        connected(h3, 1);
+        ADD_FAILURE() << "connected";
+    } catch (const ProxyConnectorError& e) {
+        EXPECT_EQ(e.errorCase(), ProxyConnectorError::Case::kindUnavailable);
+    }
+}
+
+} // namespace
+} // namespace muvelo
