@@ -581,42 +581,53 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAnEncryptedVLESSProxyReachesItsDestin
     corehost::stop(run);
 }
 
-// VLESS over XHTTP on HTTP/2 (stream-one over TLS), through the tests' XHTTP server with VLESS behind it:
-// curl's plain HTTP through the local inbound arrives whole and its answer comes back.
-TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPProxyReachesItsDestination) {
+// VLESS over XHTTP through the tests' XHTTP server with VLESS behind it, on the front and in the mode
+// given: curl's plain HTTP through the local inbound arrives whole and its answer comes back.
+void coreHostExpectXHTTPFlowReachesItsDestination(xhttptest::XHTTPTestServer::Front front, XHTTPMode mode,
+                                                  const std::string& label) {
+    using Front = xhttptest::XHTTPTestServer::Front;
     const auto loopbackName = coreHostLoopbackName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
     if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
     const std::string userID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
     // Also makes the process trust the test PKI, before MuveloCore starts.
     xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, userID);
-    const uint16_t port = server.addFront(xhttptest::XHTTPTestServer::Front::http2TLS);
+    const uint16_t port = server.addFront(front);
 
     CoreHostHTTPPeer peer(loopbackName->second);
     StartupConfiguration startup;
     startup.defaultMode = ProxyMode::proxy;
     ProxyProfileDTO& proxy = coreHostDefaultProxy(startup, "XHTTP proxy", ProxyType::vless, port);
+    const ProxyProfileDTO shape = xhttptest::xhttpProfile(front, port, mode);
     proxy.password = userID;
     proxy.vless = VLESSOptions{};
-    proxy.tls.serverName = "localhost";
-    ProxyStreamOptions stream;
-    stream.security = StreamSecurity::tls();
-    stream.transport = ProxyStreamOptions::Transport::xhttp;
-    stream.path = "/xhttp";
-    stream.xhttpMode = XHTTPMode::streamOne;
-    proxy.stream = stream;
+    proxy.tls = shape.tls;
+    proxy.stream = shape.stream;
     corehost::Run run;
-    corehost::start(run, startup, "xhttp");
+    corehost::start(run, startup, label);
     if (!::testing::Test::HasFatalFailure()) {
         const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first);
         EXPECT_EQ(got.output, CoreHostHTTPPeer::body) << "server: " << server.problem();
         EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
         const auto requests = server.requests();
-        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
-                                [](const auto& r) { return r.http2 && r.method == "POST"; }));
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [front](const auto& r) {
+            return r.method == "POST" && (front == Front::http3 ? r.http3 : r.http2);
+        }));
         EXPECT_EQ(server.problem(), "(none)");
     }
     corehost::stop(run);
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPProxyReachesItsDestination) {
+    // HTTP/2, stream-one over TLS.
+    coreHostExpectXHTTPFlowReachesItsDestination(xhttptest::XHTTPTestServer::Front::http2TLS, XHTTPMode::streamOne,
+                                                 "xhttp");
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPOnHTTP3ProxyReachesItsDestination) {
+    // HTTP/3 on a pooled QUIC connection, packet-up.
+    coreHostExpectXHTTPFlowReachesItsDestination(xhttptest::XHTTPTestServer::Front::http3, XHTTPMode::packetUp,
+                                                 "xhttp-h3");
 }
 
 TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram) {
