@@ -3,6 +3,7 @@
 // download from a server of its own over HTTP/2 or HTTP/3, and settings refused before any dialling.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/QUICProxyPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/TcpPeer.h"
@@ -36,6 +37,15 @@ EstablishedConnection connected(const ProxyProfileDTO& profile, uint16_t destina
     return transporttest::blockOn(ProxyConnector::connect(profile, "127.0.0.1", destination, timeouts));
 }
 
+// The shared HTTP/3 pool keeps its connections past a test; a test that fills it leaves it empty, as the
+// other tests of the process find it.
+struct HTTP3PoolLeftEmpty {
+    HTTP3PoolLeftEmpty() = default;
+    HTTP3PoolLeftEmpty(const HTTP3PoolLeftEmpty&) = delete;
+    HTTP3PoolLeftEmpty& operator=(const HTTP3PoolLeftEmpty&) = delete;
+    ~HTTP3PoolLeftEmpty() { QUICProxyPools::http3().closeAll(); }
+};
+
 // Sends the text and reads its echo back through the proxy.
 std::string echoed(EstablishedConnection& established, const std::string& text) {
     EXPECT_FALSE(net::test::send(*established.connection, Bytes(text.begin(), text.end())));
@@ -49,6 +59,7 @@ std::string echoed(EstablishedConnection& established, const std::string& text) 
 }
 
 TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
+    const HTTP3PoolLeftEmpty emptied;
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 6);
     const struct {
         Front front;
@@ -78,6 +89,7 @@ TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
 }
 
 TEST(ProxyConnectorXHTTP, PooledCarriersAreSharedWithinTheXMUXLimits) {
+    const HTTP3PoolLeftEmpty emptied;
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 8);
     const struct {
         Front front;
@@ -108,6 +120,7 @@ TEST(ProxyConnectorXHTTP, PooledCarriersAreSharedWithinTheXMUXLimits) {
 }
 
 TEST(ProxyConnectorXHTTP, TheDownloadComesFromAServerOfItsOwn) {
+    const HTTP3PoolLeftEmpty emptied;
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 2);
     for (const Front downloadFront : {Front::http2TLS, Front::http3}) {
         const bool overHTTP3 = downloadFront == Front::http3;
