@@ -13,6 +13,7 @@
 // read to it.
 
 #include "tests/support/QuicTestServer.h"
+#include "tests/support/TestPKI.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -166,6 +167,17 @@ private:
 };
 
 } // namespace h3wire
+
+// A QUIC test server's settings for HTTP/3: the test PKI's "localhost" leaf, ALPN "h3".
+inline QuicTestServerConfig http3ServerConfig(uint64_t maxStreamsBidi = 16) {
+    QuicTestServerConfig c;
+    c.certificateFile = pkiPath("server-chain.pem");
+    c.keyFile = pkiPath("server.key");
+    c.alpn = "h3";
+    c.maxStreamsBidi = maxStreamsBidi;
+    c.maxStreamsUni = 4;
+    return c;
+}
 
 struct HTTP3TestProxyConfig {
     // The "proxy-authorization" value every request must carry; any when none.

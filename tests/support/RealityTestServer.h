@@ -93,9 +93,11 @@ public:
             if (record->contentType == TLS13ContentType::applicationData) return std::move(record->payload);
         }
     }
-    bool write(const Bytes& bytes) override { return sendAll(writer_.write(TLS13ContentType::applicationData, bytes)); }
+    bool write(const Bytes& bytes) override {
+        return testsupport::sendWhole(fd_, writer_.write(TLS13ContentType::applicationData, bytes));
+    }
     void readRaw() override { raw_ = true; }
-    bool writeRaw(const Bytes& bytes) override { return sendAll(bytes); }
+    bool writeRaw(const Bytes& bytes) override { return testsupport::sendWhole(fd_, bytes); }
 
 private:
     // The length of the whole record at the front of what came, header included.
@@ -110,14 +112,6 @@ private:
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
         pending_.insert(pending_.end(), buffer, buffer + n);
-        return true;
-    }
-    bool sendAll(const Bytes& bytes) const {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
         return true;
     }
 
@@ -189,14 +183,7 @@ private:
         return true;
     }
 
-    static void sendAll(int fd, const Bytes& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
+    static void sendAll(int fd, const Bytes& bytes) { testsupport::sendWhole(fd, bytes); }
 
     // One ClientHello in one record, as the client under test sends it.
     static std::optional<Hello> readHello(int fd) {

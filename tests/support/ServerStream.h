@@ -8,9 +8,21 @@
 
 #include "platform/foundation/Bytes.h"
 
+#include <sys/socket.h>
+
 #include <optional>
 
 namespace muvelo::testsupport {
+
+// Every byte to the socket; false once it takes no more.
+inline bool sendWhole(int fd, const Bytes& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 class ServerStream {
 public:

@@ -336,19 +336,19 @@ public:
         for (;;) {
             Bytes answer;
             std::optional<Bytes> plain = server_.receiveRecord(incoming, answer);
-            if (!sendAll(answer) || server_.refused) return std::nullopt;
+            if (!sendWhole(fd_, answer) || server_.refused) return std::nullopt;
             if (plain) return plain;
             auto bytes = receive();
             if (!bytes) return std::nullopt;
             incoming = std::move(*bytes);
         }
     }
-    bool write(const Bytes& bytes) override { return sendAll(server_.send(bytes)); }
+    bool write(const Bytes& bytes) override { return sendWhole(fd_, server_.send(bytes)); }
     void readRaw() override {
         raw_ = true;
         pending_ = server_.takeRaw();
     }
-    bool writeRaw(const Bytes& bytes) override { return sendAll(server_.masked(bytes)); }
+    bool writeRaw(const Bytes& bytes) override { return sendWhole(fd_, server_.masked(bytes)); }
 
 private:
     std::optional<Bytes> receive() {
@@ -356,14 +356,6 @@ private:
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) return std::nullopt;
         return Bytes(buffer, buffer + n);
-    }
-    bool sendAll(const Bytes& bytes) const {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
     }
 
     VLESSEncryptionTestServer& server_;

@@ -107,7 +107,7 @@ public:
     }
     bool write(const Bytes& bytes) override { return writeAll(ssl_, bytes); }
     void readRaw() override { raw_ = true; }
-    bool writeRaw(const Bytes& bytes) override { return sendAll(fd_, bytes.data(), bytes.size()); }
+    bool writeRaw(const Bytes& bytes) override { return testsupport::sendWhole(fd_, bytes); }
 
 private:
     const int fd_;

@@ -839,16 +839,10 @@ private:
         bool gone_ = false;
     };
 
-
     // ---- HTTP/3 ----
 
     uint16_t addHTTP3Front() {
-        test::QuicTestServerConfig config;
-        config.certificateFile = test::pkiPath("server-chain.pem");
-        config.keyFile = test::pkiPath("server.key");
-        config.alpn = "h3";
-        config.maxStreamsBidi = 100;
-        config.maxStreamsUni = 4;
+        test::QuicTestServerConfig config = test::http3ServerConfig(100);
         config.streamWindow = 1 << 20;
         config.connectionWindow = 8 << 20;
         auto front = std::make_unique<H3Front>(*this);

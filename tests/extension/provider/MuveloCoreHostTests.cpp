@@ -1035,12 +1035,7 @@ struct CoreHostHTTP3Proxy {
     test::QuicTestServer server;
     CoreHostHTTP3Proxy() : server(config(), &proxy) { proxy.attach(server); }
     static test::QuicTestServerConfig config() {
-        test::QuicTestServerConfig c;
-        c.certificateFile = test::pkiPath("server-chain.pem");
-        c.keyFile = test::pkiPath("server.key");
-        c.alpn = "h3";
-        c.maxStreamsBidi = 16;
-        c.maxStreamsUni = 4;
+        test::QuicTestServerConfig c = test::http3ServerConfig(16);
         c.maxDatagramFrameSize = 65535;
         return c;
     }

@@ -321,12 +321,7 @@ struct H3Harness {
 
     static test::QuicTestServerConfig config() {
         test::pkiDirectory();
-        test::QuicTestServerConfig c;
-        c.certificateFile = test::pkiPath("server-chain.pem");
-        c.keyFile = test::pkiPath("server.key");
-        c.alpn = "h3";
-        c.maxStreamsBidi = 8;
-        return c;
+        return test::http3ServerConfig(8);
     }
     static std::shared_ptr<HTTP3ProxyConnection> open(uint16_t port) {
         HTTP3ProxyConnection::Settings settings;
