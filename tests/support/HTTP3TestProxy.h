@@ -5,13 +5,15 @@
 // DATAGRAM capsules on the stream when asked), and the refusals a test asks for. Besides real targets a
 // tunnel may name the proxy itself: "echo.invalid" echoes, "discard.invalid" counts what it is sent and
 // answers the count at the end, "source.invalid" sends `sourceBytes` of zeros. Its frame and field
-// readers are its own, so that it shares no code with the client it tests; it reads the literal field
-// lines the client writes and nothing else (anything else is answered 400).
+// readers (h3wire, which the tests' XHTTP server shares) are its own, so that it shares no code with the
+// client it tests; it reads the literal field lines the client writes and nothing else (anything else is
+// answered 400).
 //
 // Everything runs on the server's thread except the readers of target sockets, which hand what they
 // read to it.
 
 #include "tests/support/QuicTestServer.h"
+#include "tests/support/TestPKI.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -21,7 +23,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,148 @@
 #include <vector>
 
 namespace muvelo::test {
+
+// The wire of HTTP/3, written here again so that the test servers share no code with the client.
+namespace h3wire {
+
+inline void putVarint(Bytes& out, uint64_t v) {
+    if (v < 64) {
+        out.push_back(static_cast<uint8_t>(v));
+    } else if (v < 16384) {
+        out.push_back(static_cast<uint8_t>(0x40 | (v >> 8)));
+        out.push_back(static_cast<uint8_t>(v));
+    } else if (v < (1u << 30)) {
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | ((v >> (8 * i)) & 0xff)));
+    } else {
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 7 ? 0xc0 : 0) | ((v >> (8 * i)) & 0xff)));
+    }
+}
+// The value and its length; none when the bytes end first.
+inline std::optional<std::pair<uint64_t, std::size_t>> getVarint(const uint8_t* p, std::size_t n) {
+    if (n == 0) return std::nullopt;
+    const std::size_t length = std::size_t{1} << (p[0] >> 6);
+    if (n < length) return std::nullopt;
+    uint64_t v = p[0] & 0x3f;
+    for (std::size_t i = 1; i < length; ++i) v = (v << 8) | p[i];
+    return std::make_pair(v, length);
+}
+inline Bytes frame(uint64_t type, const Bytes& payload) {
+    Bytes out;
+    putVarint(out, type);
+    putVarint(out, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+// ":status" as a literal with the static name reference of index 24.
+inline Bytes statusHead(int status) {
+    const std::string text = std::to_string(status);
+    Bytes block{0x00, 0x00, 0x5f, 0x09, static_cast<uint8_t>(text.size())};
+    block.insert(block.end(), text.begin(), text.end());
+    return frame(0x01, block);
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+inline bool readPrefix(const Bytes& b, std::size_t& at, int bits, uint64_t& out) {
+    if (at >= b.size()) return false;
+    const uint64_t max = (uint64_t{1} << bits) - 1;
+    out = b[at++] & max;
+    if (out < max) return true;
+    for (int shift = 0; shift < 63; shift += 7) {
+        if (at >= b.size()) return false;
+        const uint8_t byte = b[at++];
+        out += uint64_t{byte & 0x7fu} << shift;
+        if (!(byte & 0x80)) return true;
+    }
+    return false;
+}
+inline std::optional<std::string> readLiteral(const Bytes& b, std::size_t& at, int bits, uint8_t huffman) {
+    if (at >= b.size() || (b[at] & huffman)) return std::nullopt;
+    uint64_t length = 0;
+    if (!readPrefix(b, at, bits, length) || b.size() - at < length) return std::nullopt;
+    std::string text(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+    return text;
+}
+// A field section of literal field lines with literal names, as the client writes them; none for
+// anything else.
+inline std::optional<Fields> decodeHead(const Bytes& block) {
+    if (block.size() < 2 || block[0] != 0 || block[1] != 0) return std::nullopt;
+    Fields fields;
+    std::size_t at = 2;
+    while (at < block.size()) {
+        if ((block[at] & 0xe0) != 0x20) return std::nullopt;
+        auto name = readLiteral(block, at, 3, 0x08);
+        if (!name) return std::nullopt;
+        auto value = readLiteral(block, at, 7, 0x80);
+        if (!value) return std::nullopt;
+        fields.emplace_back(std::move(*name), std::move(*value));
+    }
+    return fields;
+}
+
+// The frames of one request stream as its bytes come: each HEADERS block whole, the payload of DATA
+// frames as it arrives, every other frame skipped.
+class FrameReader {
+public:
+    void feed(const uint8_t* p, std::size_t n, const std::function<void(const Bytes&)>& headers,
+              const std::function<void(const uint8_t*, std::size_t)>& data) {
+        Bytes carried;
+        for (;;) {
+            if (dataLeft_ > 0 || skipLeft_ > 0) {
+                if (n == 0) return;
+                uint64_t& left = dataLeft_ > 0 ? dataLeft_ : skipLeft_;
+                const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(left, n));
+                if (&left == &dataLeft_) data(p, take);
+                left -= take;
+                p += take;
+                n -= take;
+                continue;
+            }
+            buffer_.insert(buffer_.end(), p, p + n);
+            n = 0;
+            auto type = getVarint(buffer_.data(), buffer_.size());
+            if (!type) return;
+            auto length = getVarint(buffer_.data() + type->second, buffer_.size() - type->second);
+            if (!length) return;
+            const std::size_t header = type->second + length->second;
+            if (type->first == 0x01) {
+                if (buffer_.size() - header < length->first) return;
+                const auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(header);
+                const Bytes block(start, start + static_cast<std::ptrdiff_t>(length->first));
+                carried.assign(start + static_cast<std::ptrdiff_t>(length->first), buffer_.end());
+                buffer_.clear();
+                headers(block);
+            } else {
+                (type->first == 0x00 ? dataLeft_ : skipLeft_) = length->first;
+                carried.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(header), buffer_.end());
+                buffer_.clear();
+            }
+            if (carried.empty()) return;
+            // `carried` is only written again once these bytes have been copied or passed on.
+            p = carried.data();
+            n = carried.size();
+        }
+    }
+
+private:
+    Bytes buffer_;
+    uint64_t dataLeft_ = 0;
+    uint64_t skipLeft_ = 0;
+};
+
+} // namespace h3wire
+
+// A QUIC test server's settings for HTTP/3: the test PKI's "localhost" leaf, ALPN "h3".
+inline QuicTestServerConfig http3ServerConfig(uint64_t maxStreamsBidi = 16) {
+    QuicTestServerConfig c;
+    c.certificateFile = pkiPath("server-chain.pem");
+    c.keyFile = pkiPath("server.key");
+    c.alpn = "h3";
+    c.maxStreamsBidi = maxStreamsBidi;
+    c.maxStreamsUni = 4;
+    return c;
+}
 
 struct HTTP3TestProxyConfig {
     // The "proxy-authorization" value every request must carry; any when none.
@@ -46,7 +192,7 @@ struct HTTP3TestProxyConfig {
 
 class HTTP3TestProxy final : public QuicTestApplication {
 public:
-    using Fields = std::vector<std::pair<std::string, std::string>>;
+    using Fields = h3wire::Fields;
 
     explicit HTTP3TestProxy(HTTP3TestProxyConfig config = {}) : config_(std::move(config)) {}
     ~HTTP3TestProxy() override {
@@ -65,44 +211,6 @@ public:
         return requests_;
     }
 
-    // --- the wire, written here again ---
-
-    static void putVarint(Bytes& out, uint64_t v) {
-        if (v < 64) {
-            out.push_back(static_cast<uint8_t>(v));
-        } else if (v < 16384) {
-            out.push_back(static_cast<uint8_t>(0x40 | (v >> 8)));
-            out.push_back(static_cast<uint8_t>(v));
-        } else if (v < (1u << 30)) {
-            for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | ((v >> (8 * i)) & 0xff)));
-        } else {
-            for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 7 ? 0xc0 : 0) | ((v >> (8 * i)) & 0xff)));
-        }
-    }
-    // The value and its length; none when the bytes end first.
-    static std::optional<std::pair<uint64_t, std::size_t>> getVarint(const uint8_t* p, std::size_t n) {
-        if (n == 0) return std::nullopt;
-        const std::size_t length = std::size_t{1} << (p[0] >> 6);
-        if (n < length) return std::nullopt;
-        uint64_t v = p[0] & 0x3f;
-        for (std::size_t i = 1; i < length; ++i) v = (v << 8) | p[i];
-        return std::make_pair(v, length);
-    }
-    static Bytes frame(uint64_t type, const Bytes& payload) {
-        Bytes out;
-        putVarint(out, type);
-        putVarint(out, payload.size());
-        out.insert(out.end(), payload.begin(), payload.end());
-        return out;
-    }
-    // ":status" as a literal with the static name reference of index 24.
-    static Bytes statusHead(int status) {
-        const std::string text = std::to_string(status);
-        Bytes block{0x00, 0x00, 0x5f, 0x09, static_cast<uint8_t>(text.size())};
-        block.insert(block.end(), text.begin(), text.end());
-        return frame(0x01, block);
-    }
-
 private:
     enum class Mode { waiting, tcp, echo, discard, source, udp, closed };
     struct Reader {
@@ -110,10 +218,8 @@ private:
         std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     };
     struct Stream {
-        Bytes buffer;
+        h3wire::FrameReader frames;
         Mode mode = Mode::waiting;
-        uint64_t dataLeft = 0;
-        uint64_t skipLeft = 0;
         int fd = -1;
         std::unique_ptr<Reader> reader;
         uint64_t counted = 0;
@@ -121,41 +227,6 @@ private:
     };
     using Connection = std::map<int64_t, Stream>;
 
-    static bool readPrefix(const Bytes& b, std::size_t& at, int bits, uint64_t& out) {
-        if (at >= b.size()) return false;
-        const uint64_t max = (uint64_t{1} << bits) - 1;
-        out = b[at++] & max;
-        if (out < max) return true;
-        for (int shift = 0; shift < 63; shift += 7) {
-            if (at >= b.size()) return false;
-            const uint8_t byte = b[at++];
-            out += uint64_t{byte & 0x7fu} << shift;
-            if (!(byte & 0x80)) return true;
-        }
-        return false;
-    }
-    static std::optional<std::string> readLiteral(const Bytes& b, std::size_t& at, int bits, uint8_t huffman) {
-        if (at >= b.size() || (b[at] & huffman)) return std::nullopt;
-        uint64_t length = 0;
-        if (!readPrefix(b, at, bits, length) || b.size() - at < length) return std::nullopt;
-        std::string text(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + length));
-        at += length;
-        return text;
-    }
-    static std::optional<Fields> decodeHead(const Bytes& block) {
-        if (block.size() < 2 || block[0] != 0 || block[1] != 0) return std::nullopt;
-        Fields fields;
-        std::size_t at = 2;
-        while (at < block.size()) {
-            if ((block[at] & 0xe0) != 0x20) return std::nullopt;
-            auto name = readLiteral(block, at, 3, 0x08);
-            if (!name) return std::nullopt;
-            auto value = readLiteral(block, at, 7, 0x80);
-            if (!value) return std::nullopt;
-            fields.emplace_back(std::move(*name), std::move(*value));
-        }
-        return fields;
-    }
     static std::string field(const Fields& fields, const std::string& name) {
         for (const auto& [n, v] : fields)
             if (n == name) return v;
@@ -204,7 +275,7 @@ private:
     }
 
     void answer(QuicTestLink& link, int64_t id, Stream& stream, int status, bool end) {
-        link.write(id, statusHead(status), end);
+        link.write(id, h3wire::statusHead(status), end);
         if (end) stream.mode = Mode::closed;
     }
 
@@ -229,13 +300,13 @@ private:
                 }
                 Bytes payload(buffer.begin(), buffer.begin() + n);
                 server_->postTo(serial, [id, datagrams, capsules, payload = std::move(payload)](QuicTestLink& l) {
-                    if (!datagrams) return l.write(id, frame(0x00, payload), false);
+                    if (!datagrams) return l.write(id, h3wire::frame(0x00, payload), false);
                     Bytes value{0x00};
                     value.insert(value.end(), payload.begin(), payload.end());
                     // A DATAGRAM capsule (type 0) in a DATA frame (type 0) of the request stream.
-                    if (capsules) return l.write(id, frame(0x00, frame(0x00, value)), false);
+                    if (capsules) return l.write(id, h3wire::frame(0x00, h3wire::frame(0x00, value)), false);
                     Bytes datagram;
-                    putVarint(datagram, static_cast<uint64_t>(id) / 4);
+                    h3wire::putVarint(datagram, static_cast<uint64_t>(id) / 4);
                     datagram.insert(datagram.end(), value.begin(), value.end());
                     l.sendDatagram(std::move(datagram));
                 });
@@ -254,7 +325,7 @@ private:
     }
 
     void headersReceived(QuicTestLink& link, int64_t id, Stream& stream, const Bytes& block) {
-        const std::optional<Fields> fields = decodeHead(block);
+        const std::optional<Fields> fields = h3wire::decodeHead(block);
         if (!fields) return answer(link, id, stream, 400, true);
         {
             std::lock_guard guard(lock_);
@@ -313,7 +384,7 @@ private:
                 sent += static_cast<std::size_t>(k);
             }
             return;
-        case Mode::echo: return link.write(id, frame(0x00, Bytes(p, p + n)), false);
+        case Mode::echo: return link.write(id, h3wire::frame(0x00, Bytes(p, p + n)), false);
         case Mode::discard: stream.counted += n; return;
         default: return;
         }
@@ -325,7 +396,7 @@ private:
         case Mode::echo: return link.write(id, {}, true);
         case Mode::discard: {
             const std::string count = std::to_string(stream.counted);
-            return link.write(id, frame(0x00, Bytes(count.begin(), count.end())), true);
+            return link.write(id, h3wire::frame(0x00, Bytes(count.begin(), count.end())), true);
         }
         default: return;
         }
@@ -340,42 +411,12 @@ public:
     }
 
     void feed(QuicTestLink& link, int64_t id, Stream& stream, const uint8_t* p, std::size_t n) {
-        Bytes carried;
-        for (;;) {
-            if (stream.dataLeft > 0 || stream.skipLeft > 0) {
-                if (n == 0) return;
-                uint64_t& left = stream.dataLeft > 0 ? stream.dataLeft : stream.skipLeft;
-                const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(left, n));
-                if (&left == &stream.dataLeft) data(link, id, stream, p, take);
-                left -= take;
-                p += take;
-                n -= take;
-                continue;
-            }
-            stream.buffer.insert(stream.buffer.end(), p, p + n);
-            n = 0;
-            auto type = getVarint(stream.buffer.data(), stream.buffer.size());
-            if (!type) return;
-            auto length = getVarint(stream.buffer.data() + type->second, stream.buffer.size() - type->second);
-            if (!length) return;
-            const std::size_t header = type->second + length->second;
-            if (type->first == 0x01) {
-                if (stream.buffer.size() - header < length->first) return;
-                const auto start = stream.buffer.begin() + static_cast<std::ptrdiff_t>(header);
-                const Bytes block(start, start + static_cast<std::ptrdiff_t>(length->first));
-                carried.assign(start + static_cast<std::ptrdiff_t>(length->first), stream.buffer.end());
-                stream.buffer.clear();
+        stream.frames.feed(
+            p, n,
+            [&](const Bytes& block) {
                 if (stream.mode == Mode::waiting) headersReceived(link, id, stream, block);
-            } else {
-                (type->first == 0x00 ? stream.dataLeft : stream.skipLeft) = length->first;
-                carried.assign(stream.buffer.begin() + static_cast<std::ptrdiff_t>(header), stream.buffer.end());
-                stream.buffer.clear();
-            }
-            if (carried.empty()) return;
-            // `carried` is only written again once these bytes have been copied or passed on.
-            p = carried.data();
-            n = carried.size();
-        }
+            },
+            [&](const uint8_t* bytes, std::size_t size) { data(link, id, stream, bytes, size); });
     }
 
     void streamClosed(QuicTestLink& link, int64_t id) override {
@@ -388,9 +429,9 @@ public:
     }
 
     void datagram(QuicTestLink& link, const uint8_t* p, std::size_t n) override {
-        auto quarter = getVarint(p, n);
+        auto quarter = h3wire::getVarint(p, n);
         if (!quarter) return;
-        auto context = getVarint(p + quarter->second, n - quarter->second);
+        auto context = h3wire::getVarint(p + quarter->second, n - quarter->second);
         if (!context || context->first != 0) return;
         auto connection = connections_.find(link.serial());
         if (connection == connections_.end()) return;
@@ -416,7 +457,7 @@ public:
             while (stream.sourceLeft > 0 && link.unsent(id) < 4 * chunk) {
                 const uint64_t n = std::min(chunk, stream.sourceLeft);
                 stream.sourceLeft -= n;
-                link.write(id, frame(0x00, Bytes(static_cast<std::size_t>(n), 0)), stream.sourceLeft == 0);
+                link.write(id, h3wire::frame(0x00, Bytes(static_cast<std::size_t>(n), 0)), stream.sourceLeft == 0);
             }
         }
     }
