@@ -1,7 +1,5 @@
 #include "app/activity/ActivityLogExport.h"
 
-#include "app/diagnostics/Redaction.h"
-
 #include <QDateTime>
 #include <QString>
 
@@ -126,12 +124,12 @@ std::optional<std::string> ActivityLogExportFormatter::identity(const std::optio
 
 std::string ActivityLogExportFormatter::format(const std::vector<ActivityLogExportEntry>& entries,
                                                const std::string& appVersion, Date exportTime,
-                                               const DateFormatter& formatter) {
+                                               const DateFormatter& formatter, const DetailsNormalizer& normalizeDetails) {
     std::vector<RenderedEntry> rendered;
     rendered.reserve(entries.size());
     for (const ActivityLogExportEntry& entry : entries) {
         std::optional<std::string> details;
-        if (entry.details) details = normalizedWiFiDetails(*entry.details);
+        if (entry.details) details = normalizeDetails ? normalizeDetails(*entry.details) : *entry.details;
         rendered.push_back({formatter(entry.timestamp), entry.level, entry.category, entry.title, std::move(details),
                             identity(entry.metadata), std::max<std::int64_t>(entry.repeatCount, 1)});
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace muvelo {
@@ -31,10 +32,14 @@ struct ActivityLogExportEntry {
 
 struct ActivityLogExportFormatter {
     using DateFormatter = std::function<std::string(Date)>;
+    // Rewrites a details text into the form the export shows (the diagnostics report's normalisation of
+    // older Wi-Fi switch details); none leaves details as they are.
+    using DetailsNormalizer = std::function<std::string(std::string_view)>;
 
     // The document, listing `entries` in the order given; every time (the export's too) through `formatter`.
     static std::string format(const std::vector<ActivityLogExportEntry>& entries, const std::string& appVersion,
-                              Date exportTime, const DateFormatter& formatter);
+                              Date exportTime, const DateFormatter& formatter,
+                              const DetailsNormalizer& normalizeDetails = {});
     // Who an entry is about: the bundle identifier, "via" the proxy name, then the other keys in order as
     // key=value; empty values left out; none when nothing is left.
     static std::optional<std::string> identity(const std::optional<ActivityLogMetadata>& metadata);

@@ -27,7 +27,7 @@ namespace muvelo {
 
 namespace {
 
-QString localized(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+QString pageText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
 
 QColor levelColor(ActivityLogLevel level) {
     switch (level) {
@@ -175,7 +175,7 @@ void ActivityRowView::paint(QPainter* painter, const QStyleOptionViewItem& optio
     x += timeWidth + spacing;
 
     const QFont& badgeFont = look->badge;
-    const QString word = localized(displayWord(row->category));
+    const QString word = pageText(displayWord(row->category));
     const QFontMetrics badgeMetrics(badgeFont);
     const QRect badge(x, middle - badgeMetrics.height() / 2 - 2, badgeMetrics.horizontalAdvance(word) + 12,
                       badgeMetrics.height() + 4);
@@ -232,6 +232,7 @@ bool ActivityRowView::helpEvent(QHelpEvent* event, QAbstractItemView* view, cons
 ActivityView::ActivityView(platform::store::ModelContext* environmentContext, ActivityViewModel::Dependencies dependencies,
                            QWidget* parent)
     : QWidget(parent), environmentContext_(environmentContext), viewModel_(std::move(dependencies)) {
+    setObjectName("ActivityView");
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
     auto* layout = new QVBoxLayout(this);
@@ -345,20 +346,20 @@ void ActivityView::changeEvent(QEvent* event) {
 
 void ActivityView::retranslate() {
     search_->setPlaceholderText(QString());
-    search_->setAccessibleName(localized("Search Logs"));
-    level_->setAccessibleName(localized("Level"));
-    level_->setItemText(0, localized("All"));
+    search_->setAccessibleName(pageText("Search Logs"));
+    level_->setAccessibleName(pageText("Level"));
+    level_->setItemText(0, pageText("All"));
     for (ActivityLogLevel level : activityLogLevelAllCases()) {
-        level_->setItemText(static_cast<int>(level) + 1, localized(displayWord(level)));
+        level_->setItemText(static_cast<int>(level) + 1, pageText(displayWord(level)));
     }
     const std::pair<QToolButton*, const char*> buttons[] = {
         {export_, "Export logs"}, {refresh_, "Refresh"}, {clear_, "Clear all logs"}};
     for (const auto& [tool, key] : buttons) {
-        tool->setToolTip(localized(key));
-        tool->setAccessibleName(localized(key));
+        tool->setToolTip(pageText(key));
+        tool->setAccessibleName(pageText(key));
     }
-    emptyTitle_->setText(localized("No Activity"));
-    emptyDescription_->setText(localized("Activity logs will appear here as you use the app."));
+    emptyTitle_->setText(pageText("No Activity"));
+    emptyDescription_->setText(pageText("Activity logs will appear here as you use the app."));
     list_->viewport()->update();
 }
 

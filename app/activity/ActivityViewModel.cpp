@@ -233,7 +233,8 @@ std::string ActivityViewModel::exportText(const std::vector<const ActivityRow*>&
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) oldestFirst.push_back((*it)->exportEntry());
     const std::string version = dependencies_.appVersion ? dependencies_.appVersion().value_or("unknown") : "unknown";
     return ActivityLogExportFormatter::format(oldestFirst, version, dependencies_.now(),
-                                              [](Date date) { return localTimeText(date, "yyyy-MM-dd HH:mm:ss"); });
+                                              [](Date date) { return localTimeText(date, "yyyy-MM-dd HH:mm:ss"); },
+                                              dependencies_.normalizeDetails);
 }
 
 void ActivityViewModel::exportLogs() {

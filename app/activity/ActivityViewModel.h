@@ -52,6 +52,8 @@ public:
         // The text a file gets: the diagnostics report's redaction of hosts, users, passwords and
         // Wi-Fi names.
         std::function<std::string(const std::string&)> redact;
+        // The export's form of an entry's details (the diagnostics report's Wi-Fi normalisation).
+        ActivityLogExportFormatter::DetailsNormalizer normalizeDetails;
         // Where the export goes: a file the user picks, proposed under the given name; none when the
         // choice is cancelled or there is no window to ask over.
         std::function<std::optional<std::string>(const std::string& proposedName)> chooseFile;
@@ -61,7 +63,8 @@ public:
         std::function<std::optional<std::string>()> appVersion;
         std::function<Date()> now;
 
-        // The app's: the stored proxies' and Wi-Fi names' redaction, a save panel, an atomic write.
+        // The app's save panel, atomic write, version and clock; the composition adds the redaction and
+        // the details' normalisation, which belong to the diagnostics report.
         static Dependencies live();
     };
 

@@ -1,11 +1,14 @@
 #include "app/launch/LiveLaunchServices.h"
 
+#include "app/configuration/ConfigurationMenuBarStore.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/subscriptions/SubscriptionSecrets.h"
+#include "app/window/MenuBarManager.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/UserFolders.h"
@@ -109,6 +112,12 @@ std::optional<std::string> LiveLaunchServices::newestRestorable(const std::optio
 void LiveLaunchServices::run(std::string_view step) {
     // Least version: each step's own service completes it, when its subsystem is built.
     LeastVersionCalls::record(step);
+    if (step == "MenuBarManager.refresh") {
+        if (std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer()) {
+            MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store));
+        }
+        MenuBarManager::shared().refresh();
+    }
 }
 
 } // namespace muvelo

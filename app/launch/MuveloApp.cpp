@@ -2,6 +2,7 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/proxies/OutboundDirectory.h"
 #include "app/health/ProxySettingsDefaults.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/LeastVersionCalls.h"
@@ -10,6 +11,7 @@
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/traffic/TrafficSchema.h"
+#include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/store/ModelContext.h"
 #include "platform/system/FileRead.h"
@@ -39,6 +41,8 @@ HostListMigration::Environment hostListEnvironment(LaunchServices& services) {
 }
 
 } // namespace
+
+MuveloApp::~MuveloApp() { OutboundDirectorySource::shared().detach(); }
 
 MuveloApp::MuveloApp(LaunchServices& services) {
     // 1-3: the exception recorder, then one instance per session.
@@ -74,8 +78,7 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     // 9-11: the secondary stores (their real files, in a test host too) and the outbound directory.
     openedLogStore_ = services.openLogStore("ActivityLog", "Activity log", LogMigrationPlan::plan());
     openedTrafficStore_ = services.openLogStore("TrafficStats", "Traffic statistics", TrafficMigrationPlan::plan());
-    services.run("OutboundDirectorySource");
-    services.run("currentOutboundDirectory");
+    OutboundDirectorySource::shared().attach(openedStore_.container);
 
     // 12-16: the store line, the break mark reported once, the repairs, secrets, history.
     AppLog::data().notice(storeLineAtLaunch(openedStore_.outcome, lastRecord, services.onboardingCompleted()));
@@ -120,9 +123,8 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     // 23-27: the recovery decision and its hold, the kill switch, the rescan.
     decidePendingRecovery(services, watchArmed);
     if (PersistenceStack::pendingRecovery()) {
-        // Least version: the shared UserNotifier's poster withdraws the configuration-recovery notice here.
-        LaunchRecoveryHold::shared().hold(
-            [] { LeastVersionCalls::record("UserNotificationPoster.withdraw configurationRecovery"); });
+        // Once the recovery is answered, its notice has nothing more to say.
+        LaunchRecoveryHold::shared().hold([] { UserNotifier::shared().withdraw(UserNotificationKind::configurationRecovery); });
     }
     services.run("KillSwitchCoordinator.container");
     bool currentStore = openedStore_.outcome.kind == PersistenceStack::Outcome::opened ||

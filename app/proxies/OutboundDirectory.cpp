@@ -1,6 +1,7 @@
 #include "app/proxies/OutboundDirectory.h"
 
 #include "app/shell/AppLog.h"
+#include "app/store/OutboundOrder.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -60,30 +61,44 @@ OutboundDirectory OutboundDirectory::fetch(platform::store::ModelContext& contex
 }
 
 std::optional<std::string> OutboundDirectory::nameForID(const UUID& id, const OutboundDirectory& directory) {
-    for (const auto* list : {&directory.proxies, &directory.groups, &directory.nodes}) {
+    for (const auto* list : {&directory.proxies, &directory.groups}) {
         auto found = std::find_if(list->begin(), list->end(), [&](const Entry& entry) { return entry.id == id; });
         if (found != list->end()) return found->name;
     }
+    if (auto node = directory.nodes.find(id); node != directory.nodes.end()) return node->second.name;
     return std::nullopt;
 }
 
-OutboundDirectorySource::OutboundDirectorySource(platform::store::ModelContext& context, QObject* parent)
-    : QObject(parent), context_(context) {
+OutboundDirectorySource& OutboundDirectorySource::shared() {
+    static OutboundDirectorySource* source = new OutboundDirectorySource();
+    return *source;
+}
+
+void OutboundDirectorySource::setDirectory(OutboundDirectory directory) {
+    if (directory == directory_) return;
+    directory_ = std::move(directory);
+    emit directoryChanged();
+}
+
+void OutboundDirectorySource::attach(std::shared_ptr<ModelContainer> container) {
+    container_ = std::move(container);
     reload();
     saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { reload(); },
                                    MainActor::current().executor());
 }
 
+void OutboundDirectorySource::detach() {
+    saves_ = {};
+    container_.reset();
+}
+
 void OutboundDirectorySource::reload() {
+    if (!container_) return;
     try {
-        OutboundDirectory fresh = OutboundDirectory::fetch(context_);
-        if (fresh == directory_) return;
-        directory_ = std::move(fresh);
+        setDirectory(OutboundDirectory::fetch(container_->mainContext()));
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Failed to read the outbound directory: ") + error.what());
-        return;
     }
-    emit directoryChanged();
 }
 
 } // namespace muvelo

@@ -1,12 +1,14 @@
 #pragma once
 
-// The catalogue of every outbound a rule, a configuration's default or a group member can point to:
-// the proxy servers and direct entries, the policy groups, the subscriptions and their nodes, each
-// list in the outbound order, and the app-wide source that keeps it current as the store saves.
+// The catalogue of every outbound a rule, a group or a configuration's default can point to: the proxy
+// servers and direct entries, the policy groups, the subscriptions and their nodes, each list in the
+// outbound order; and the app-wide holder the views read it from, which follows the configuration
+// store's saves once it is attached to the store.
 
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
-#include "app/store/OutboundOrder.h"
+#include "app/store/ModelContainer.h"
+#include "app/window/OutboundSections.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/store/ModelContext.h"
@@ -14,19 +16,13 @@
 
 #include <QObject>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace muvelo {
-
-struct ProxyEntryKind {
-    enum Case { unrecognized, proxy, direct, group, subscription };
-    Case kind = proxy;
-    std::string unrecognizedText; // unrecognized: the stored text
-
-    friend bool operator==(const ProxyEntryKind&, const ProxyEntryKind&) = default;
-};
 
 struct OutboundDirectory {
     struct Entry {
@@ -35,13 +31,21 @@ struct OutboundDirectory {
         ProxyEntryKind kind;
         friend bool operator==(const Entry&, const Entry&) = default;
     };
-
-    // Proxy servers and direct entries in one list.
-    std::vector<Entry> proxies;
+    // A proxy a subscription provides.
+    struct Node {
+        UUID id;
+        std::string name;
+        UUID subscriptionID;
+        std::string subscriptionName;
+        friend bool operator==(const Node&, const Node&) = default;
+    };
+    std::vector<Entry> proxies; // proxy servers and direct entries
     std::vector<Entry> groups;
     std::vector<Entry> subscriptions;
-    // The subscriptions' nodes, in pool order. Least version: empty until subscriptions have pools.
-    std::vector<Entry> nodes;
+    // Least version: empty until subscriptions have their pools of nodes.
+    std::map<UUID, Node> nodes;
+
+    bool isEmpty() const noexcept { return proxies.empty() && groups.empty() && subscriptions.empty(); }
 
     // Reads every proxy, direct entry, group and subscription; throws the store's error.
     static OutboundDirectory fetch(platform::store::ModelContext& context);
@@ -51,23 +55,29 @@ struct OutboundDirectory {
     friend bool operator==(const OutboundDirectory&, const OutboundDirectory&) = default;
 };
 
-// The directory of the main context of the configuration store, read again after every save that
-// touches the configuration's models. Main actor only.
 class OutboundDirectorySource : public QObject {
     Q_OBJECT
 public:
-    explicit OutboundDirectorySource(platform::store::ModelContext& context, QObject* parent = nullptr);
+    static OutboundDirectorySource& shared();
+    explicit OutboundDirectorySource(QObject* parent = nullptr) : QObject(parent) {}
 
     const OutboundDirectory& directory() const noexcept { return directory_; }
-    // Reads it now; a failed read keeps the last directory.
+    // Replaces the directory (announced only when it differs).
+    void setDirectory(OutboundDirectory directory);
+    // Reads the directory from the store's main context now and again after every save of the
+    // configuration's models; the store is kept while attached.
+    void attach(std::shared_ptr<ModelContainer> container);
+    // Lets the store go and stops following its saves; the last directory stays.
+    void detach();
+    // Reads it again from the attached context; a failed read keeps the last directory.
     void reload();
 
 signals:
     void directoryChanged();
 
 private:
-    platform::store::ModelContext& context_;
     OutboundDirectory directory_;
+    std::shared_ptr<ModelContainer> container_;
     platform::runtime::NotificationCenter::Observation saves_;
 };
 

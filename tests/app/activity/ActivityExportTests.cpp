@@ -1,5 +1,6 @@
 // The activity log's text export, with a formatter that writes UTC times so that the texts are exact.
 #include "app/activity/ActivityLogExport.h"
+#include "app/diagnostics/Redaction.h"
 #include "app/store/StoredValues.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ Entry entry(double when, ActivityLogLevel level, std::string title, std::optiona
 }
 
 std::string format(const std::vector<Entry>& entries, const std::string& version = "2.4.1") {
-    return ActivityLogExportFormatter::format(entries, version, at(1200), utc);
+    return ActivityLogExportFormatter::format(entries, version, at(1200), utc, normalizedWiFiDetails);
 }
 
 TEST(ActivityExport, TheDocumentOfFourEntries) {

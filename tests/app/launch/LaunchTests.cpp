@@ -168,8 +168,6 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
         "ConfigurationStoreLaunch.open",
         "openStore ActivityLog",
         "openStore TrafficStats",
-        "OutboundDirectorySource",
-        "currentOutboundDirectory",
         "onboardingCompleted",
         "keychainAccess",
         "MenuBarManager.refresh",

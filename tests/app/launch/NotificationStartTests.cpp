@@ -1,5 +1,6 @@
 // The start a notice's Start or Restart asks for, in virtual time: nothing here sleeps for real.
 #include "app/activity/ActivityLogger.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
@@ -8,6 +9,7 @@
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/window/MenuBarManager.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/ActivityLogSupport.h"
 #include "tests/support/QuietLaunchServices.h"
@@ -26,7 +28,12 @@ using platform::runtime::Task;
 
 struct NotificationStart : ::testing::Test {
     void SetUp() override {
+        testsupport::isolateUserFolders();
         testsupport::qtApplication();
+        // The app-wide services that follow the store's saves take the actor current when first used:
+        // the process's own, not this test's virtual time, which ends with the test.
+        (void)MenuBarManager::shared();
+        (void)ConfigurationSwitchService::shared();
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         app = std::make_unique<MuveloApp>(services);
@@ -72,12 +79,9 @@ struct NotificationStart : ::testing::Test {
         }
         return all;
     }
-    static long countOf(const std::string& call) {
-        auto all = LeastVersionCalls::all();
-        return std::count(all.begin(), all.end(), call);
-    }
 
     platform::runtime::testing::VirtualTimeExecutor vt;
+    testsupport::RecordedNotices notices{vt};
     std::optional<MainActor> previous;
     testsupport::QuietLaunchServices services;
     std::unique_ptr<MuveloApp> app;
@@ -117,7 +121,9 @@ TEST_F(NotificationStart, AStartThatNeverSettlesGivesUpAfterItsLooks) {
     EXPECT_TRUE(entries().empty()) << "250 looks of 0.1 s take 25 s";
     vt.advance(Seconds(0.2));
     EXPECT_EQ(entries(), std::vector<std::string>{"Proxy Start Failed: The start did not settle in time (state: starting)"});
-    EXPECT_EQ(countOf("UserNotifier.post clickedStartFailed The proxy could not start."), 1);
+    ASSERT_EQ(notices.added.size(), 1u);
+    EXPECT_EQ(notices.added[0].content.title, "Muvelo proxy did not start");
+    EXPECT_EQ(notices.added[0].content.body, "The proxy could not start.");
 }
 
 TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
@@ -126,7 +132,7 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
     vt.runUntilIdle();
     EXPECT_EQ(entries(), std::vector<std::string>{
                              "Proxy Start Failed: The system extension is switched off in the desktop's settings"});
-    EXPECT_EQ(countOf("UserNotifier.post unavailable"), 1);
+    EXPECT_EQ(notices.titles(), std::vector<std::string>{"Muvelo system extension turned off"});
 
     testsupport::freshActivityLog();
     manager().setState(ExtensionState::installed);
@@ -139,7 +145,9 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
     manager().setState(ExtensionState::error("refused"));
     vt.advance(Seconds(0.1));
     EXPECT_EQ(entries(), std::vector<std::string>{"Proxy Restart Failed: " + refused.diagnosticSummary()});
-    EXPECT_EQ(countOf("UserNotifier.post clickedStartFailed The proxy could not start: The proxy server refused."), 1);
+    ASSERT_EQ(notices.added.size(), 2u);
+    EXPECT_EQ(notices.added[1].content.title, "Muvelo proxy did not start");
+    EXPECT_EQ(notices.added[1].content.body, "The proxy could not start: The proxy server refused.");
 }
 
 } // namespace

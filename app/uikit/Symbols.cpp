@@ -1,0 +1,579 @@
+#include "app/uikit/Symbols.h"
+
+#include <QApplication>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QPixmap>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace muvelo {
+
+namespace {
+
+// Every drawing works on a 24 by 24 grid; the painter is scaled to the box.
+using Drawing = std::function<void(QPainter&)>;
+
+void line(QPainter& p, double x1, double y1, double x2, double y2) {
+    p.drawLine(QPointF(x1, y1), QPointF(x2, y2));
+}
+
+void arrowHead(QPainter& p, QPointF tip, double angleDegrees, double length = 4) {
+    const double a = angleDegrees * M_PI / 180.0;
+    for (double side : {150.0, -150.0}) {
+        const double b = a + side * M_PI / 180.0;
+        p.drawLine(tip, tip + QPointF(std::cos(b) * length, std::sin(b) * length));
+    }
+}
+
+QPainterPath circlePath(double x, double y, double radius) {
+    QPainterPath path;
+    path.addEllipse(QPointF(x, y), radius, radius);
+    return path;
+}
+
+void filled(QPainter& p, const QPainterPath& path) {
+    p.save();
+    p.setBrush(p.pen().color());
+    p.drawPath(path);
+    p.restore();
+}
+
+const std::map<std::string, Drawing, std::less<>>& drawings() {
+    static const std::map<std::string, Drawing, std::less<>> table{
+        {"gauge.with.dots.needle.33percent",
+         [](QPainter& p) {
+             p.drawArc(QRectF(3, 5, 18, 18), 0 * 16, 180 * 16);
+             line(p, 3, 14, 21, 14);
+             line(p, 12, 14, 8, 9);
+             for (QPointF dot : {QPointF(6.5, 11), QPointF(12, 8), QPointF(17.5, 11)}) p.drawPoint(dot);
+         }},
+        {"arrow.left.arrow.right",
+         [](QPainter& p) {
+             line(p, 4, 8, 20, 8);
+             arrowHead(p, QPointF(20, 8), 0);
+             line(p, 4, 16, 20, 16);
+             arrowHead(p, QPointF(4, 16), 180);
+         }},
+        {"chart.bar.xaxis",
+         [](QPainter& p) {
+             line(p, 3, 20, 21, 20);
+             p.drawRect(QRectF(5, 12, 3, 8));
+             p.drawRect(QRectF(10.5, 6, 3, 14));
+             p.drawRect(QRectF(16, 9, 3, 11));
+         }},
+        {"server.rack",
+         [](QPainter& p) {
+             for (double y : {3.5, 9.5, 15.5}) {
+                 p.drawRoundedRect(QRectF(3.5, y, 17, 5), 1.2, 1.2);
+                 p.drawPoint(QPointF(7, y + 2.5));
+             }
+         }},
+        {"tray.and.arrow.down",
+         [](QPainter& p) {
+             QPainterPath tray;
+             tray.moveTo(3, 14);
+             tray.lineTo(8, 14);
+             tray.lineTo(9.5, 17);
+             tray.lineTo(14.5, 17);
+             tray.lineTo(16, 14);
+             tray.lineTo(21, 14);
+             tray.lineTo(21, 20.5);
+             tray.lineTo(3, 20.5);
+             tray.closeSubpath();
+             p.drawPath(tray);
+             line(p, 12, 3, 12, 12);
+             arrowHead(p, QPointF(12, 12), 90);
+         }},
+        {"square.stack.3d.up",
+         [](QPainter& p) {
+             for (double y : {13.0, 8.5, 4.0}) {
+                 QPolygonF diamond({QPointF(12, y), QPointF(20, y + 3.5), QPointF(12, y + 7), QPointF(4, y + 3.5)});
+                 p.drawPolygon(diamond);
+             }
+         }},
+        {"rectangle.stack",
+         [](QPainter& p) {
+             line(p, 7, 4, 17, 4);
+             line(p, 5, 7, 19, 7);
+             p.drawRoundedRect(QRectF(3, 10, 18, 10), 2, 2);
+         }},
+        {"antenna.radiowaves.left.and.right",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 10), 1.6, 1.6);
+             line(p, 12, 12, 12, 21);
+             p.drawArc(QRectF(7, 5, 10, 10), 120 * 16, 120 * 16);
+             p.drawArc(QRectF(7, 5, 10, 10), -60 * 16, 120 * 16);
+             p.drawArc(QRectF(3, 1, 18, 18), 125 * 16, 110 * 16);
+             p.drawArc(QRectF(3, 1, 18, 18), -55 * 16, 110 * 16);
+         }},
+        {"list.bullet.rectangle",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 4, 18, 16), 2, 2);
+             for (double y : {8.5, 12.0, 15.5}) {
+                 p.drawPoint(QPointF(7, y));
+                 line(p, 10, y, 17, y);
+             }
+         }},
+        {"clock.arrow.circlepath",
+         [](QPainter& p) {
+             p.drawArc(QRectF(3.5, 3.5, 17, 17), 110 * 16, 300 * 16);
+             arrowHead(p, QPointF(5.2, 8.5), 240, 3.5);
+             line(p, 12, 12, 12, 7.5);
+             line(p, 12, 12, 15, 14);
+         }},
+        {"gear",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 3, 3);
+             p.drawEllipse(QPointF(12, 12), 7, 7);
+             for (int i = 0; i < 8; ++i) {
+                 const double a = i * M_PI / 4;
+                 line(p, 12 + std::cos(a) * 7, 12 + std::sin(a) * 7, 12 + std::cos(a) * 9.5, 12 + std::sin(a) * 9.5);
+             }
+         }},
+        {"chevron.right", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(9, 5), QPointF(16, 12), QPointF(9, 19)})); }},
+        {"line.3.horizontal",
+         [](QPainter& p) {
+             for (double y : {7.0, 12.0, 17.0}) line(p, 4, y, 20, y);
+         }},
+        {"questionmark.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             QPainterPath mark;
+             mark.moveTo(9.2, 9.5);
+             mark.cubicTo(9.2, 6.5, 14.8, 6.5, 14.8, 9.5);
+             mark.cubicTo(14.8, 11.5, 12, 11.5, 12, 14);
+             p.drawPath(mark);
+             p.drawPoint(QPointF(12, 17));
+         }},
+        {"eye",
+         [](QPainter& p) {
+             QPainterPath lid;
+             lid.moveTo(2.5, 12);
+             lid.quadTo(12, 2.5, 21.5, 12);
+             lid.quadTo(12, 21.5, 2.5, 12);
+             p.drawPath(lid);
+             p.drawEllipse(QPointF(12, 12), 3, 3);
+         }},
+        {"eye.slash",
+         [](QPainter& p) {
+             QPainterPath lid;
+             lid.moveTo(2.5, 12);
+             lid.quadTo(12, 2.5, 21.5, 12);
+             lid.quadTo(12, 21.5, 2.5, 12);
+             p.drawPath(lid);
+             p.drawEllipse(QPointF(12, 12), 3, 3);
+             line(p, 4, 4, 20, 20);
+         }},
+        {"rectangle.split.3x1",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(2.5, 5.5, 19, 13), 2, 2);
+             line(p, 8.8, 5.5, 8.8, 18.5);
+             line(p, 15.2, 5.5, 15.2, 18.5);
+         }},
+        {"arrow.up.arrow.down",
+         [](QPainter& p) {
+             line(p, 8, 20, 8, 4);
+             arrowHead(p, QPointF(8, 4), -90);
+             line(p, 16, 4, 16, 20);
+             arrowHead(p, QPointF(16, 20), 90);
+         }},
+        {"magnifyingglass",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(10, 10), 6, 6);
+             line(p, 14.5, 14.5, 20.5, 20.5);
+         }},
+        {"checkmark", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(4.5, 12.5), QPointF(9.5, 17.5), QPointF(19.5, 6.5)})); }},
+        {"exclamationmark.triangle.fill",
+         [](QPainter& p) {
+             QPainterPath triangle;
+             triangle.moveTo(12, 3);
+             triangle.lineTo(21.5, 20);
+             triangle.lineTo(2.5, 20);
+             triangle.closeSubpath();
+             filled(p, triangle);
+             p.save();
+             QPen cut = p.pen();
+             cut.setColor(Qt::white);
+             p.setPen(cut);
+             line(p, 12, 9, 12, 14);
+             p.drawPoint(QPointF(12, 17));
+             p.restore();
+         }},
+        {"arrow.down.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             line(p, 12, 7, 12, 16.5);
+             arrowHead(p, QPointF(12, 16.5), 90);
+         }},
+        {"arrow.turn.down.right",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(6, 4), QPointF(6, 15), QPointF(19, 15)}));
+             arrowHead(p, QPointF(19, 15), 0);
+         }},
+        {"sidebar.left",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(2.5, 4.5, 19, 15), 2, 2);
+             line(p, 9, 4.5, 9, 19.5);
+         }},
+        {"github",
+         [](QPainter& p) {
+             // A speech bubble: the feedback mark.
+             QPainterPath bubble;
+             bubble.addRoundedRect(QRectF(3, 4, 18, 13), 3, 3);
+             p.drawPath(bubble);
+             p.drawPolyline(QPolygonF({QPointF(8, 17), QPointF(7, 21), QPointF(12, 17)}));
+         }},
+        {"binoculars",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(7, 15), 4, 4);
+             p.drawEllipse(QPointF(17, 15), 4, 4);
+             line(p, 5, 11, 7, 5);
+             line(p, 19, 11, 17, 5);
+             line(p, 11, 14, 13, 14);
+         }},
+        {"shield.lefthalf.filled",
+         [](QPainter& p) {
+             QPainterPath shield;
+             shield.moveTo(12, 3);
+             shield.lineTo(20, 6);
+             shield.cubicTo(20, 14, 17, 18.5, 12, 21);
+             shield.cubicTo(7, 18.5, 4, 14, 4, 6);
+             shield.closeSubpath();
+             p.drawPath(shield);
+             QPainterPath half;
+             half.moveTo(12, 3);
+             half.lineTo(4, 6);
+             half.cubicTo(4, 14, 7, 18.5, 12, 21);
+             half.closeSubpath();
+             filled(p, half);
+         }},
+        {"point.3.connected.trianglepath.dotted",
+         [](QPainter& p) {
+             const QPointF a(12, 4), b(4.5, 19), c(19.5, 19);
+             for (QPointF point : {a, b, c}) p.drawEllipse(point, 2, 2);
+             QPen dotted = p.pen();
+             dotted.setStyle(Qt::DotLine);
+             p.save();
+             p.setPen(dotted);
+             line(p, a.x(), a.y(), b.x(), b.y());
+             line(p, b.x(), b.y(), c.x(), c.y());
+             line(p, c.x(), c.y(), a.x(), a.y());
+             p.restore();
+         }},
+        // The configurations page, its sheet and the activity page.
+        {"plus", [](QPainter& p) { line(p, 12, 5, 12, 19); line(p, 5, 12, 19, 12); }},
+        {"ellipsis.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             for (double x : {8.0, 12.0, 16.0}) filled(p, circlePath(x, 12, 1.2));
+         }},
+        {"pencil",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(16, 4), QPointF(20, 8), QPointF(9, 19), QPointF(4.5, 19.5), QPointF(5, 15)}));
+             line(p, 14, 6, 18, 10);
+         }},
+        {"doc.on.doc",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(8, 3, 11, 14), 1.5, 1.5);
+             p.drawPolyline(QPolygonF({QPointF(8, 7), QPointF(5, 7), QPointF(5, 21), QPointF(15, 21), QPointF(15, 17)}));
+         }},
+        {"trash",
+         [](QPainter& p) {
+             line(p, 4, 6, 20, 6);
+             p.drawPolyline(QPolygonF({QPointF(9, 6), QPointF(9.5, 3.5), QPointF(14.5, 3.5), QPointF(15, 6)}));
+             p.drawPolygon(QPolygonF({QPointF(6, 6), QPointF(7, 20.5), QPointF(17, 20.5), QPointF(18, 6)}));
+             line(p, 10, 10, 10, 17);
+             line(p, 14, 10, 14, 17);
+         }},
+        {"network",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             p.drawEllipse(QRectF(8, 3.5, 8, 17));
+             line(p, 3.5, 12, 20.5, 12);
+         }},
+        {"globe",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             p.drawEllipse(QRectF(8, 3.5, 8, 17));
+             line(p, 3.5, 12, 20.5, 12);
+             line(p, 5, 7.5, 19, 7.5);
+             line(p, 5, 16.5, 19, 16.5);
+         }},
+        {"wifi",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 18.5, 1.5));
+             p.drawArc(QRectF(8, 10.5, 8, 8), 45 * 16, 90 * 16);
+             p.drawArc(QRectF(4.5, 7, 15, 15), 45 * 16, 90 * 16);
+             p.drawArc(QRectF(1, 3.5, 22, 22), 45 * 16, 90 * 16);
+         }},
+        {"arrow.right", [](QPainter& p) { line(p, 4, 12, 20, 12); arrowHead(p, QPointF(20, 12), 0, 5); }},
+        {"arrow.triangle.branch",
+         [](QPainter& p) {
+             line(p, 6, 21, 6, 13);
+             p.drawPolyline(QPolygonF({QPointF(6, 13), QPointF(6, 9), QPointF(18, 5)}));
+             line(p, 6, 13, 18, 13);
+             arrowHead(p, QPointF(18, 5), -18, 4);
+             arrowHead(p, QPointF(18, 13), 0, 4);
+         }},
+        {"xmark.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             line(p, 8.5, 8.5, 15.5, 15.5);
+             line(p, 15.5, 8.5, 8.5, 15.5);
+         }},
+        {"xmark.circle.fill",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 12, 9.5));
+             p.save();
+             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap));
+             line(p, 8.5, 8.5, 15.5, 15.5);
+             line(p, 15.5, 8.5, 8.5, 15.5);
+             p.restore();
+         }},
+        {"info.circle.fill",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 12, 9.5));
+             p.save();
+             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap));
+             line(p, 12, 11, 12, 17);
+             p.setBrush(Qt::white);
+             p.drawEllipse(QPointF(12, 7.5), 0.8, 0.8);
+             p.restore();
+         }},
+        {"square.and.arrow.up",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(8.5, 9), QPointF(5, 9), QPointF(5, 21), QPointF(19, 21), QPointF(19, 9),
+                                       QPointF(15.5, 9)}));
+             line(p, 12, 3, 12, 15);
+             arrowHead(p, QPointF(12, 3), -90, 4);
+         }},
+        {"arrow.clockwise",
+         [](QPainter& p) {
+             p.drawArc(QRectF(4, 4, 16, 16), 100 * 16, 290 * 16);
+             arrowHead(p, QPointF(10.5, 4.2), 0, 3.5);
+         }},
+        // The configurations' own symbols.
+        {"house",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(3, 12), QPointF(12, 4), QPointF(21, 12)}));
+             p.drawPolyline(QPolygonF({QPointF(6, 10), QPointF(6, 20), QPointF(18, 20), QPointF(18, 10)}));
+             p.drawRect(QRectF(10, 14, 4, 6));
+         }},
+        {"building.2",
+         [](QPainter& p) {
+             p.drawRect(QRectF(4, 3, 9, 18));
+             p.drawRect(QRectF(13, 9, 7, 12));
+             for (double y : {7.0, 11.0, 15.0}) { line(p, 7, y, 7.5, y); line(p, 9.5, y, 10, y); }
+             for (double y : {13.0, 17.0}) line(p, 16, y, 17, y);
+         }},
+        {"cup.and.saucer",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(5, 7), QPointF(6, 15), QPointF(14, 15), QPointF(15, 7), QPointF(5, 7)}));
+             p.drawArc(QRectF(13.5, 8, 5, 5), -90 * 16, 180 * 16);
+             line(p, 3, 19, 17, 19);
+         }},
+        {"airplane",
+         [](QPainter& p) {
+             line(p, 12, 3, 12, 21);
+             p.drawPolyline(QPolygonF({QPointF(3, 14), QPointF(12, 9), QPointF(21, 14)}));
+             p.drawPolyline(QPolygonF({QPointF(8, 21), QPointF(12, 18.5), QPointF(16, 21)}));
+         }},
+        {"lock.shield",
+         [](QPainter& p) {
+             QPainterPath shield;
+             shield.moveTo(12, 3);
+             shield.lineTo(20, 6);
+             shield.cubicTo(20, 14, 16, 19, 12, 21);
+             shield.cubicTo(8, 19, 4, 14, 4, 6);
+             shield.closeSubpath();
+             p.drawPath(shield);
+             p.drawRect(QRectF(9.5, 11, 5, 4.5));
+             p.drawArc(QRectF(10.5, 8, 3, 5), 0, 180 * 16);
+         }},
+        {"briefcase",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 7.5, 18, 12.5), 2, 2);
+             p.drawPolyline(QPolygonF({QPointF(9, 7.5), QPointF(9, 4.5), QPointF(15, 4.5), QPointF(15, 7.5)}));
+             line(p, 3, 13, 21, 13);
+         }},
+        {"book",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(12, 6), QPointF(3, 4.5), QPointF(3, 18.5), QPointF(12, 20)}));
+             p.drawPolygon(QPolygonF({QPointF(12, 6), QPointF(21, 4.5), QPointF(21, 18.5), QPointF(12, 20)}));
+         }},
+        {"desktopcomputer",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 4, 18, 12), 1.5, 1.5);
+             line(p, 12, 16, 12, 20);
+             line(p, 8, 20.5, 16, 20.5);
+         }},
+        {"laptopcomputer",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(5, 5, 14, 10), 1.5, 1.5);
+             p.drawPolygon(QPolygonF({QPointF(2, 18.5), QPointF(22, 18.5), QPointF(20.5, 16), QPointF(3.5, 16)}));
+         }},
+        {"gamecontroller",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 8, 18, 10), 5, 5);
+             line(p, 6.5, 13, 10.5, 13);
+             line(p, 8.5, 11, 8.5, 15);
+             filled(p, circlePath(15.5, 12, 0.9));
+             filled(p, circlePath(17.5, 14, 0.9));
+         }},
+        {"formfitting.gamecontroller",
+         [](QPainter& p) {
+             QPainterPath pad;
+             pad.moveTo(6, 8);
+             pad.lineTo(18, 8);
+             pad.cubicTo(22, 8, 23, 19, 19, 19);
+             pad.cubicTo(16, 19, 15, 15, 12, 15);
+             pad.cubicTo(9, 15, 8, 19, 5, 19);
+             pad.cubicTo(1, 19, 2, 8, 6, 8);
+             p.drawPath(pad);
+             line(p, 6, 11.5, 9, 11.5);
+             line(p, 7.5, 10, 7.5, 13);
+         }},
+        {"playstation.logo",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(10, 20), QPointF(10, 4), QPointF(15, 5.5), QPointF(15, 11), QPointF(10, 10)}));
+             p.drawArc(QRectF(3, 13, 9, 5), 90 * 16, 180 * 16);
+             p.drawArc(QRectF(12, 12.5, 9, 5), -90 * 16, 180 * 16);
+         }},
+        {"xbox.logo",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             p.drawArc(QRectF(2, 9, 14, 18), 20 * 16, 70 * 16);
+             p.drawArc(QRectF(8, 9, 14, 18), 90 * 16, 70 * 16);
+         }},
+        {"apple.logo",
+         [](QPainter& p) {
+             QPainterPath apple;
+             apple.moveTo(12, 8.5);
+             apple.cubicTo(8, 6, 3.5, 8, 4.5, 13.5);
+             apple.cubicTo(5.5, 19, 9, 21.5, 12, 20);
+             apple.cubicTo(15, 21.5, 18.5, 19, 19.5, 13.5);
+             apple.cubicTo(20.5, 8, 16, 6, 12, 8.5);
+             p.drawPath(apple);
+             p.drawArc(QRectF(12, 2.5, 5, 6), 180 * 16, 90 * 16);
+         }},
+        {"play.rectangle",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 5, 18, 14), 2.5, 2.5);
+             filled(p, [] {
+                 QPainterPath play;
+                 play.addPolygon(QPolygonF({QPointF(10, 9), QPointF(15.5, 12), QPointF(10, 15), QPointF(10, 9)}));
+                 return play;
+             }());
+         }},
+        {"vision.pro",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(2.5, 8, 19, 9), 4.5, 4.5);
+             p.drawArc(QRectF(10, 13, 4, 4), 0, 180 * 16);
+         }},
+        {"appletv.fill",
+         [](QPainter& p) {
+             QPainterPath box;
+             box.addRoundedRect(QRectF(2.5, 5, 19, 13), 2, 2);
+             filled(p, box);
+             line(p, 8, 20.5, 16, 20.5);
+         }},
+        {"steeringwheel.and.hands",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             p.drawEllipse(QPointF(12, 12), 2.2, 2.2);
+             line(p, 3.5, 12, 9.8, 12);
+             line(p, 14.2, 12, 20.5, 12);
+             line(p, 12, 14.2, 12, 20.5);
+         }},
+        {"4k.tv",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(2.5, 4.5, 19, 13), 1.5, 1.5);
+             line(p, 8, 20.5, 16, 20.5);
+             p.drawPolyline(QPolygonF({QPointF(8.5, 8), QPointF(6.5, 12), QPointF(9.5, 12)}));
+             line(p, 8.5, 10, 8.5, 14);
+             line(p, 12.5, 8, 12.5, 14);
+             p.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(12.5, 11), QPointF(16, 14)}));
+         }},
+        {"theatermasks",
+         [](QPainter& p) {
+             p.drawEllipse(QRectF(3, 4, 11, 13));
+             p.drawArc(QRectF(10, 8, 11, 13), -150 * 16, 240 * 16);
+             p.drawArc(QRectF(6, 11, 5, 3), 180 * 16, 180 * 16);
+         }},
+        {"building.columns",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(3, 8), QPointF(12, 3), QPointF(21, 8)}));
+             for (double x : {6.0, 10.0, 14.0, 18.0}) line(p, x, 10, x, 18);
+             line(p, 3, 20.5, 21, 20.5);
+         }},
+        {"hat.widebrim",
+         [](QPainter& p) {
+             p.drawEllipse(QRectF(2, 14, 20, 5));
+             p.drawPolyline(QPolygonF({QPointF(7, 15), QPointF(7.5, 8), QPointF(16.5, 8), QPointF(17, 15)}));
+         }},
+    };
+    return table;
+}
+
+class SymbolEngine final : public QIconEngine {
+public:
+    explicit SymbolEngine(std::string name) : name_(std::move(name)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const QPalette palette = QApplication::palette();
+        QColor color = palette.color(QPalette::WindowText);
+        if (mode == QIcon::Disabled) color = palette.color(QPalette::Disabled, QPalette::WindowText);
+        if (mode == QIcon::Selected) color = palette.color(QPalette::HighlightedText);
+        paintSymbol(*painter, rect, name_, color);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap image(size);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return image;
+    }
+    QIconEngine* clone() const override { return new SymbolEngine(name_); }
+    QString key() const override { return QStringLiteral("MuveloSymbol"); }
+
+private:
+    std::string name_;
+};
+
+} // namespace
+
+bool hasSymbol(std::string_view name) {
+    return drawings().find(name) != drawings().end();
+}
+
+void paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& color) {
+    const double side = std::min(box.width(), box.height());
+    if (side <= 0) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(box.center().x() - side / 2, box.center().y() - side / 2);
+    painter.scale(side / 24.0, side / 24.0);
+    // Thin strokes read too faint when small, heavy ones blot when large: the stroke follows the size.
+    QPen pen(color, side <= 16 ? 2.1 : 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    auto found = drawings().find(name);
+    if (found != drawings().end()) {
+        found->second(painter);
+    } else {
+        painter.drawRoundedRect(QRectF(5, 5, 14, 14), 3, 3);
+    }
+    painter.restore();
+}
+
+QIcon symbolIcon(std::string_view name) {
+    return QIcon(new SymbolEngine(std::string(name)));
+}
+
+} // namespace muvelo
