@@ -85,15 +85,20 @@ ConfigurationFormView::ConfigurationFormView(Mode mode, std::vector<OutboundDire
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
+    // The header: its padding is its layout's, which no style sheet of the label's can take away.
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(16, 16, 16, 16);
     title_ = new QLabel(this);
     title_->setFont(style::headline());
-    title_->setContentsMargins(16, 16, 16, 16);
-    layout->addWidget(title_);
+    header->addWidget(title_);
+    header->addStretch(1);
+    layout->addLayout(header);
     layout->addWidget(divider(this));
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* body = new QWidget(scroll);
     auto* sections = new QVBoxLayout(body);
     sections->setContentsMargins(20, 20, 20, 20);

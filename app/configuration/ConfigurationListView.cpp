@@ -157,6 +157,8 @@ ConfigurationFormView* ConfigurationListView::present(std::optional<AppConfigura
     proxies.insert(proxies.end(), outbounds_.directory().proxies.begin(), outbounds_.directory().proxies.end());
     sheet_ = new ConfigurationFormView(std::move(mode), std::move(proxies), store_->mainContext(), window());
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
+    // A closed sheet is gone for the page at once, though Qt frees it later: the next request opens anew.
+    connect(sheet_.data(), &QDialog::finished, this, [this] { sheet_ = nullptr; });
     sheet_->setWindowModality(Qt::WindowModal);
     sheet_->show();
     return sheet_;
