@@ -1,4 +1,5 @@
 #include "app/activity/ActivityLogger.h"
+#include "app/shell/SecretScrub.h"
 
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
@@ -32,7 +33,9 @@ std::optional<ActivityLogMetadata> boundedMetadata(std::optional<ActivityLogMeta
     ActivityLogMetadata kept;
     for (auto& [key, value] : *metadata) {
         if (kept.size() == ActivityLogger::maximumMetadataKeys) break;
-        kept.emplace(cutUTF8(key, ActivityLogger::maximumMetadataBytes), cutUTF8(value, ActivityLogger::maximumMetadataBytes));
+        kept.emplace(cutUTF8(key, ActivityLogger::maximumMetadataBytes),
+                     cutUTF8(withoutSecrets(cutUTF8(value, ActivityLogger::maximumMetadataBytes)),
+                             ActivityLogger::maximumMetadataBytes));
     }
     return kept;
 }
@@ -76,8 +79,9 @@ void ActivityLogger::record(ActivityLogLevel level, ActivityLogCategory category
                             std::optional<ActivityLogMetadata> metadata) {
     if (!mainContext_) return;
     platform::store::ModelContext& context = *mainContext_;
-    title = cutUTF8(std::move(title), maximumTitleBytes);
-    if (details) details = cutUTF8(std::move(*details), maximumDetailsBytes);
+    // Bounded first, so that the scrub reads at most the kept bytes; a cut secret is still a secret.
+    title = cutUTF8(withoutSecrets(cutUTF8(std::move(title), maximumTitleBytes)), maximumTitleBytes);
+    if (details) details = cutUTF8(withoutSecrets(cutUTF8(std::move(*details), maximumDetailsBytes)), maximumDetailsBytes);
     metadata = boundedMetadata(std::move(metadata));
     try {
         auto newest = context.fetch(newestFirst(std::nullopt, 1));

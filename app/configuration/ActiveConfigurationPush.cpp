@@ -1,4 +1,5 @@
 #include "app/configuration/ActiveConfigurationPush.h"
+#include "app/shell/SecretScrub.h"
 
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/configuration/ProxyServerDetector.h"
@@ -65,7 +66,7 @@ asio::awaitable<void> pushActiveConfiguration(platform::store::ModelContext& con
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (!failure.empty()) AppLog::ipc().error("RuleSync: failed to push the active configuration: " + failure);
+    if (!failure.empty()) AppLog::ipc().error("RuleSync: failed to push the active configuration: " + withoutSecrets(failure));
 }
 
 } // namespace muvelo

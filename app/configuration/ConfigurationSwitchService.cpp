@@ -1,4 +1,5 @@
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/shell/SecretScrub.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/AppConfiguration.h"
@@ -79,9 +80,10 @@ void ConfigurationSwitchService::publish(const UUID& id, const std::string& name
 }
 
 bool ConfigurationSwitchService::switchFailed(const std::string& errorText, const std::string& description) {
-    AppLog::data().error("Configuration switch failed: " + errorText);
+    // The texts come from the extension or an error: no secret of theirs reaches either log.
+    AppLog::data().error("Configuration switch failed: " + withoutSecrets(errorText));
     ActivityLogger::shared().record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Switch Failed",
-                                    description, actor_.clock().wallNow());
+                                    withoutSecrets(description), actor_.clock().wallNow());
     setSwitching(false);
     return false;
 }
@@ -190,7 +192,7 @@ void ConfigurationSwitchService::handleTunnelAdoption(std::shared_ptr<ModelConta
             failure = error.what();
         }
         if (!failure.empty()) {
-            AppLog::ipc().error("Could not push the configuration to a tunnel this app did not start: " + failure);
+            AppLog::ipc().error("Could not push the configuration to a tunnel this app did not start: " + withoutSecrets(failure));
         }
     });
 }

@@ -1,4 +1,5 @@
 #include "app/configuration/EditingEnvironment.h"
+#include "app/shell/SecretScrub.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ActiveConfigurationPush.h"
@@ -66,7 +67,7 @@ asio::awaitable<void> pushDefaultRule(ExtensionPushClient* client, const UUID& i
         failure = error.what();
         unreachable = extensionUnreachable(error);
     }
-    if (!failure.empty()) AppLog::ipc().error("Failed to sync active configuration default rule: " + failure);
+    if (!failure.empty()) AppLog::ipc().error("Failed to sync active configuration default rule: " + withoutSecrets(failure));
     if (unreachable) co_return;
     failure.clear();
     try {
@@ -75,7 +76,7 @@ asio::awaitable<void> pushDefaultRule(ExtensionPushClient* client, const UUID& i
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (!failure.empty()) AppLog::ipc().error("Failed to sync active configuration proxy settings: " + failure);
+    if (!failure.empty()) AppLog::ipc().error("Failed to sync active configuration proxy settings: " + withoutSecrets(failure));
 }
 
 } // namespace
@@ -118,7 +119,7 @@ asio::awaitable<void> ExtensionPush::perform(ExtensionPush push, platform::store
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + failure);
+        if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + withoutSecrets(failure));
         co_return;
     }
     case Kind::rules: {

@@ -1,4 +1,5 @@
 #include "app/launch/AppWiring.h"
+#include "app/shell/SecretScrub.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/activity/ActivityView.h"
@@ -139,7 +140,7 @@ RootViewServices liveRootViewServices(MainActor actor) {
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + failure);
+        if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + withoutSecrets(failure));
     };
     services.releaseRecoveryHold = [](const std::string& answer) { LaunchRecoveryHold::shared().release(answer); };
     services.quitAfterStoppingProxy = []() -> asio::awaitable<void> {

@@ -208,6 +208,12 @@ TEST_F(Activity, EntriesFromOutsideAreBounded) {
     ASSERT_TRUE(entries[1].metadata);
     EXPECT_EQ(entries[1].metadata->size(), ActivityLogger::maximumMetadataKeys);
     EXPECT_EQ(entries[1].metadata->begin()->second.size(), ActivityLogger::maximumMetadataBytes);
+    // What comes from outside keeps no secret.
+    info("Sync failed", 1.5, std::string("socks5://me:hunter2@h:1 refused, password=hunter2"),
+         ActivityLogMetadata{{"proxyName", "Tokyo"}, {"link", "trojan://key@h:443"}});
+    const auto scrubbed = logger.entries().back();
+    EXPECT_EQ(scrubbed.details, "socks5://<redacted>@h:1 refused, password=<redacted>");
+    EXPECT_EQ(scrubbed.metadata->at("link"), "trojan://<redacted>@h:443");
     info(std::string(600, 'x') + "\u00E9", 2);
     EXPECT_LE(logger.entries().back().title.size(), ActivityLogger::maximumTitleBytes) << "cut at a character boundary";
 }

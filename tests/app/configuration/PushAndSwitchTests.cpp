@@ -149,6 +149,28 @@ TEST_F(Pushes, ASwitchThatCannotReachTheExtensionIsAFailureAndIsMadeAgainWhenAsk
     EXPECT_TRUE(client->calls.empty()) << "once pushed, a switch to it is done";
 }
 
+TEST_F(Pushes, AFailedSwitchsErrorReachesNeitherLogWithTheSecretsItCarries) {
+    auto switcher = service();
+    configuration("Work", true, 0, OutboundReference::direct(), uuid(1));
+    configuration("Home", false, 1, OutboundReference::direct(), uuid(2));
+    context.save();
+    switcher->configure(container);
+    client->failures.emplace("syncConfiguration",
+                             IPCError::extensionError(500, "dial socks5://me:hunter2@tokyo.example:1080: password=hunter2 refused"));
+    platform::log::testing::LogCapture capture;
+    EXPECT_FALSE(run(switcher->switchTo(uuid(2)))) << "a switch the extension refused is a failure";
+    const auto lines = activityLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("hunter2"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("socks5://<redacted>@tokyo.example"), std::string::npos) << lines[0];
+    bool logged = false;
+    for (const std::string& line : capture.texts()) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        logged = logged || line.starts_with("Configuration switch failed: ");
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(Pushes, WithTheExtensionStoppedASwitchIsMadeAndSaysNothingWasSent) {
     auto switcher = service();
     client->current.running = false;
