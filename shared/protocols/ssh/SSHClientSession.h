@@ -63,6 +63,8 @@ public:
     std::optional<Event> nextEvent();
     // A connection-protocol message (numbers 80 to 127), only once authenticated. Throws SSHError.
     void send(const SSHMessage& message);
+    // CHANNEL_DATA without encoding the data into a message first. Throws SSHError.
+    void sendChannelData(uint32_t recipientChannel, SSHByteView data);
     void disconnect(SSHDisconnectReason reason, std::string_view description);
 
     SSHTransport& transport() { return transport_; }

@@ -242,7 +242,10 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
         if (auto* send = std::get_if<Output::Send>(&output.value)) {
             if (endReason_) continue;
             try {
-                session_->send(send->message);
+                if (const auto* data = send->message.as<SSHMessage::ChannelData>())
+                    session_->sendChannelData(data->recipientChannel, data->data);
+                else
+                    session_->send(send->message);
             } catch (const SSHError& e) {
                 fail(e);
             }
