@@ -7,6 +7,7 @@
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TransportTestSupport.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@ namespace muvelo::transporttest {
 
 class NghttpxConnectProxy {
 public:
-    explicit NghttpxConnectProxy(bool tls = false) : tinyproxy(dir) {
+    // `tunnels`: how many may be open at once (a backend connection and a tinyproxy client each).
+    explicit NghttpxConnectProxy(bool tls = false, int tunnels = 64)
+        : tinyproxy(dir, std::max(50, tunnels)), tunnels_(tunnels) {
         if (tls) {
             pki = std::make_unique<InteropPKI>(dir);
             if (!pki->ok) return;
@@ -25,7 +28,7 @@ public:
         }
     }
     // TLS with the given certificate chain and key.
-    NghttpxConnectProxy(const std::string& certificateChain, const std::string& key) : tinyproxy(dir) {
+    NghttpxConnectProxy(const std::string& certificateChain, const std::string& key) : tinyproxy(dir), tunnels_(64) {
         start(certificateChain, key);
     }
 
@@ -38,6 +41,8 @@ public:
     bool running = false;
 
 private:
+    int tunnels_;
+
     void start(const std::string& certificateChain, const std::string& key) {
         const std::string binary = executablePath({"nghttpx"});
         if (binary.empty() || !tinyproxy.running) return;
@@ -48,7 +53,7 @@ private:
                                          "--frontend=127.0.0.1," + std::to_string(port) + (tls ? "" : ";no-tls"),
                                          "--backend=127.0.0.1," + std::to_string(tinyproxy.port), "--workers=1",
                                          // Each tunnel holds a backend connection of its own.
-                                         "--backend-connections-per-host=64",
+                                         "--backend-connections-per-host=" + std::to_string(tunnels_),
                                          "--errorlog-file=" + dir.file("nghttpx.err"),
                                          "--accesslog-file=" + dir.file("nghttpx.access"),
                                          "--pid-file=" + dir.file("pid")};
