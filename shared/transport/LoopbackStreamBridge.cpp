@@ -91,6 +91,7 @@ void LoopbackStreamBridge::failOpening(const std::string& text) {
 }
 
 void LoopbackStreamBridge::listenerStateChanged(net::ListenerState state) {
+    if (!listener_) return;  // paired already
     if (state.kind == net::ListenerState::Kind::failed) {
         failOpening("the local listener failed: " + (state.error ? state.error->readableText() : std::string()));
     } else if (state.kind == net::ListenerState::Kind::ready) {
@@ -140,7 +141,8 @@ void LoopbackStreamBridge::newConnection(std::shared_ptr<net::Connection> connec
     const auto* remote = connection->endpoint().asHostPort();
     if (!accepted_ && !isFinished_ && remote && remote->port == *clientPort_) {
         accepted_ = connection;
-        listener_->cancel();
+        // Paired: the listener has served its purpose, and an idle stream keeps none.
+        std::exchange(listener_, nullptr)->cancel();
         accepted_->start(queue_);
         if (auto opened = std::exchange(opened_, nullptr)) opened(nullptr);
         if (carrier_) upload();
@@ -227,7 +229,7 @@ void LoopbackStreamBridge::close() {
 
 void LoopbackStreamBridge::closeOnQueue() {
     isFinished_ = true;
-    listener_->cancel();
+    if (listener_) listener_->cancel();
     for (auto& stray : strays_) stray->cancel();
     strays_.clear();
     if (accepted_) accepted_->cancel();
