@@ -2,7 +2,8 @@
 // against curl's own HTTPS proxy client through stunnel in front of the same tinyproxy, both uploading to
 // one HTTP sink on 127.0.0.1 (ours with a length, curl chunked from its standard input). The sink times
 // each upload alike, from its first body byte to its last. Then 100 concurrent tunnels on one session:
-// the throughput per stream, and the heap each idle stream keeps.
+// the throughput per stream, and the heap each idle stream keeps. Both with nghttpx's own receive
+// windows and with large ones.
 // MUVELO_BENCH_BYTES (default 1 GiB), MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_STREAMS (default
 // 100) set a smaller run.
 
@@ -326,28 +327,33 @@ int main() {
     try {
         const std::string curl = executable("curl");
         if (curl.empty()) throw std::runtime_error("curl is not installed (scripts/setup installs it)");
-        transporttest::NghttpxConnectProxy proxy(true, static_cast<int>(streams) + 8);
-        if (!proxy.running) throw std::runtime_error(proxy.problem);
-        transporttest::StunnelServer stunnel(proxy.dir, proxy.tinyproxy.port, false);
-        if (!stunnel.running) throw std::runtime_error("stunnel (stunnel4) did not start");
         UploadSink sink;
-        const ProxyProfileDTO profile = ourProfile(proxy.port, *proxy.pki, static_cast<int64_t>(streams) + 1);
-        const std::string curlLog = proxy.dir.file("curl.out");
+        // nghttpx as it comes (64 KiB windows: its acknowledgements pace one stream), then announcing
+        // windows of 64 MiB, so that the tunnel's own path is what is measured.
+        for (const int64_t window : {int64_t(0), int64_t(64) << 20}) {
+            const std::string setting = window == 0 ? " (nghttpx's windows)" : " (64 MiB windows)";
+            transporttest::NghttpxConnectProxy proxy(true, static_cast<int>(streams) + 8, window);
+            if (!proxy.running) throw std::runtime_error(proxy.problem);
+            transporttest::StunnelServer stunnel(proxy.dir, proxy.tinyproxy.port, false);
+            if (!stunnel.running) throw std::runtime_error("stunnel (stunnel4) did not start");
+            const ProxyProfileDTO profile = ourProfile(proxy.port, *proxy.pki, static_cast<int64_t>(streams) + 1);
+            const std::string curlLog = proxy.dir.file("curl.out");
 
-        const std::string ours = "ours/h2-connect", theirs = "curl/https-proxy";
-        run({ours, theirs, [&] { return throughOurTunnel(profile, sink); },
-             [&] { return throughCurl(curl, stunnel.port, sink, curlLog); }},
-            rounds, figures);
-        ratios.push_back({ours, theirs});
+            const std::string ours = "ours/h2-connect" + setting, theirs = "curl/https-proxy" + setting;
+            run({ours, theirs, [&] { return throughOurTunnel(profile, sink); },
+                 [&] { return throughCurl(curl, stunnel.port, sink, curlLog); }},
+                rounds, figures);
+            ratios.push_back({ours, theirs});
 
-        const ManyFigures many = manyTunnels(profile, sink, streams);
-        const std::string label = std::to_string(streams) + " tunnels";
-        std::cout << label << " on one session: " << many.perStream << " MB/s per stream (median), "
-                  << many.aggregate << " MB/s in all; " << many.idleHeap / 1024 << " KiB of heap per idle stream"
-                  << " (goal <= 4 KiB)" << std::endl;
-        figures["ours/" + label + " in all"] = many.aggregate;
-        ratios.push_back({"ours/" + label + " in all", ours});
-        sharedHTTP2SessionPool().closeAll();
+            const ManyFigures many = manyTunnels(profile, sink, streams);
+            const std::string label = "ours/" + std::to_string(streams) + " tunnels in all" + setting;
+            std::cout << streams << " tunnels on one session" << setting << ": " << many.perStream
+                      << " MB/s per stream (median), " << many.aggregate << " MB/s in all; "
+                      << many.idleHeap / 1024 << " KiB of heap per idle stream (goal <= 4 KiB)" << std::endl;
+            figures[label] = many.aggregate;
+            ratios.push_back({label, ours});
+            sharedHTTP2SessionPool().closeAll();
+        }
     } catch (const std::exception& e) {
         std::cout << "failed: " << e.what() << "\n";
     }

@@ -16,9 +16,10 @@ namespace muvelo::transporttest {
 
 class NghttpxConnectProxy {
 public:
-    // `tunnels`: how many may be open at once (a backend connection and a tinyproxy client each).
-    explicit NghttpxConnectProxy(bool tls = false, int tunnels = 64)
-        : tinyproxy(dir, std::max(50, tunnels)), tunnels_(tunnels) {
+    // `tunnels`: how many may be open at once (a backend connection and a tinyproxy client each);
+    // `receiveWindow`: the stream and connection windows it announces to clients (0: nghttpx's own).
+    explicit NghttpxConnectProxy(bool tls = false, int tunnels = 64, int64_t receiveWindow = 0)
+        : tinyproxy(dir, std::max(50, tunnels)), tunnels_(tunnels), receiveWindow_(receiveWindow) {
         if (tls) {
             pki = std::make_unique<InteropPKI>(dir);
             if (!pki->ok) return;
@@ -28,7 +29,8 @@ public:
         }
     }
     // TLS with the given certificate chain and key.
-    NghttpxConnectProxy(const std::string& certificateChain, const std::string& key) : tinyproxy(dir), tunnels_(64) {
+    NghttpxConnectProxy(const std::string& certificateChain, const std::string& key)
+        : tinyproxy(dir), tunnels_(64), receiveWindow_(0) {
         start(certificateChain, key);
     }
 
@@ -42,6 +44,7 @@ public:
 
 private:
     int tunnels_;
+    int64_t receiveWindow_;
 
     void start(const std::string& certificateChain, const std::string& key) {
         const std::string binary = executablePath({"nghttpx"});
@@ -57,6 +60,10 @@ private:
                                          "--errorlog-file=" + dir.file("nghttpx.err"),
                                          "--accesslog-file=" + dir.file("nghttpx.access"),
                                          "--pid-file=" + dir.file("pid")};
+        if (receiveWindow_ > 0) {
+            argv.push_back("--frontend-http2-window-size=" + std::to_string(receiveWindow_));
+            argv.push_back("--frontend-http2-connection-window-size=" + std::to_string(receiveWindow_));
+        }
         if (tls) {
             argv.push_back(key);
             argv.push_back(certificateChain);
