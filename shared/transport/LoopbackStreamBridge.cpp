@@ -114,7 +114,9 @@ void LoopbackStreamBridge::connectClient(uint16_t port) {
     client->setStateUpdateHandler([weak](net::ConnectionState state) {
         if (auto bridge = weak.lock()) bridge->queue_.async([bridge, state] { bridge->clientStateChanged(state); });
     });
-    client->start(platform::runtime::SerialQueue(clientLabel_));
+    // Its completions come on its own loop, where the relay over it runs too: none is handed to another
+    // thread, and no queue is made per flow.
+    client->start(client->makeSameThreadQueue(clientLabel_));
 }
 
 void LoopbackStreamBridge::clientStateChanged(net::ConnectionState state) {
