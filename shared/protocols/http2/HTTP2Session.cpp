@@ -189,11 +189,14 @@ void HTTP2Session::receiveNext() {
     connection_->receive(1, 65536,
                          [weak, queue = queue_](std::optional<Bytes> data, std::optional<net::ContentContext>,
                                                 bool isComplete, std::optional<net::NWError> error) {
-                             auto take = [weak, data = std::move(data), isComplete, error]() mutable {
+                             // A connection on the session's own thread completes there already.
+                             if (queue.isCurrent()) {
                                  if (auto self = weak.lock()) self->received(std::move(data), isComplete, error);
-                             };
-                             if (queue.isCurrent()) return take();
-                             queue.async(std::move(take));
+                                 return;
+                             }
+                             queue.async([weak, data = std::move(data), isComplete, error]() mutable {
+                                 if (auto self = weak.lock()) self->received(std::move(data), isComplete, error);
+                             });
                          });
 }
 
