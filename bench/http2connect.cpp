@@ -282,12 +282,17 @@ struct ManyFigures {
 // equal share of the bytes at once.
 ManyFigures manyTunnels(const ProxyProfileDTO& profile, UploadSink& sink, std::size_t streams) {
     ManyFigures figures;
-    // A first tunnel opens the session, so that the heap below counts streams, not the connection.
+    // A first tunnel opens the session, so that the heap below counts streams, not the connection. The
+    // heap each stream keeps is the growth over the second half of the tunnels: the first half also
+    // fills the threads' caches and pools that every flow of the process shares.
     EstablishedConnection opener = tunnel(profile, sink.port());
-    const double before = bench::heapBytes();
     std::vector<EstablishedConnection> open;
-    for (std::size_t i = 0; i < streams; ++i) open.push_back(tunnel(profile, sink.port()));
-    figures.idleHeap = (bench::heapBytes() - before) / static_cast<double>(streams);
+    double before = bench::heapBytes();
+    for (std::size_t i = 0; i < streams; ++i) {
+        if (i == streams / 2) before = bench::heapBytes();
+        open.push_back(tunnel(profile, sink.port()));
+    }
+    figures.idleHeap = (bench::heapBytes() - before) / static_cast<double>(streams - streams / 2);
 
     const std::size_t share = std::max<std::size_t>(sendChunk, totalBytes() / streams);
     std::vector<std::thread> pushers;
