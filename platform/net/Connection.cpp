@@ -35,8 +35,9 @@ std::string stateName(const ConnectionState& state) {
 
 std::shared_ptr<Connection> makeFramedStack(std::shared_ptr<Connection> lower);
 
-std::shared_ptr<Connection> Connection::make(Endpoint endpoint, Parameters parameters) {
-    auto connection = std::make_shared<SocketConnection>(std::move(endpoint), std::move(parameters));
+std::shared_ptr<Connection> Connection::make(Endpoint endpoint, Parameters parameters, const std::optional<Queue>& loopOf) {
+    auto connection = loopOf ? std::make_shared<SocketConnection>(std::move(endpoint), std::move(parameters), loopOf->executor())
+                             : std::make_shared<SocketConnection>(std::move(endpoint), std::move(parameters));
     return makeFramedStack(connection);
 }
 

@@ -85,8 +85,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using StateHandler = std::function<void(ConnectionState)>;
 
-    // TCP, TLS over TCP or UDP by the parameters, with their framers on top; unstarted.
-    static std::shared_ptr<Connection> make(Endpoint endpoint, Parameters parameters);
+    // TCP, TLS over TCP or UDP by the parameters, with their framers on top; unstarted. Its I/O runs on
+    // the event loop of `loopOf` when given (a queue of makeSameThreadQueue or EventLoop::sharedQueue),
+    // else on the caller's loop or the next.
+    static std::shared_ptr<Connection> make(Endpoint endpoint, Parameters parameters,
+                                            const std::optional<Queue>& loopOf = std::nullopt);
 
     virtual ~Connection() = default;
 

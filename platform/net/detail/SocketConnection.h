@@ -117,8 +117,10 @@ public:
     using StreamSocket = asio::generic::stream_protocol::socket;
     using DatagramSocket = asio::generic::datagram_protocol::socket;
 
-    // A client connection to the endpoint.
+    // A client connection to the endpoint, its I/O on the caller's event loop (or the next one), or on
+    // `loop` (a loop's executor or a strand over one).
     SocketConnection(Endpoint endpoint, Parameters parameters);
+    SocketConnection(Endpoint endpoint, Parameters parameters, const asio::any_io_executor& loop);
     // An already connected stream (accepted, or one end of a pair); ready once started. Its I/O
     // moves to `loop` (default: the caller's event loop, or the next one).
     SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters,
@@ -186,8 +188,6 @@ private:
     static bool spliceSendsBuffered(const std::shared_ptr<Splice>& splice);
     void spliceFinish(const std::shared_ptr<Splice>& splice, std::optional<NWError> error);
     void endSplices(NWError error);
-
-    SocketConnection(Endpoint endpoint, Parameters parameters, const asio::any_io_executor& loop);
 
     bool isDatagram() const { return parameters_->transport == TransportProtocol::udp; }
     std::shared_ptr<SocketConnection> self() { return std::static_pointer_cast<SocketConnection>(shared_from_this()); }

@@ -109,7 +109,12 @@ TEST(SharedCarrierPools, ANetworkChangeWritesEveryPoolsLineEvenWhenItHeldNothing
     AnyTLSSessionPool::shared().letGoOnNetworkChange();
     sharedSSHSessionPool().letGoAfterNetworkChange();
     HTTP2SessionPool::shared().letGoOnNetworkChange();
-    EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+    // The closes asked for above end connections of earlier tests on their own queues, and their lines
+    // may land here too: only the network-change lines are this test's.
+    std::vector<std::string> lines;
+    for (const auto& text : capture.texts())
+        if (text.find("network changed") != std::string::npos) lines.push_back(text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
                                    "Hysteria2: network changed, 0 connection(s) let go of",
                                    "TUIC: network changed, 0 connection(s) let go of",
                                    "HTTP/3: network changed, 0 connection(s) let go of",

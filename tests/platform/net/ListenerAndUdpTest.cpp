@@ -2,6 +2,7 @@
 
 #include "platform/net/Listener.h"
 #include "platform/net/SenderSocket.h"
+#include "platform/runtime/EventLoop.h"
 #include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::net {
@@ -76,6 +77,34 @@ TEST(ListenerTest, AcceptsOnLoopbackAndStopsOnCancel) {
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->error, NWError::posix(ECONNREFUSED));
     for (auto& c : {client, server, refused}) c->cancel();
+}
+
+// An owner on one loop asks for the connections it makes and accepts to live there too: both then
+// share the loop's queue, so their completions reach the owner without a hand-off.
+TEST(ListenerTest, ConnectionsMadeAndAcceptedOnAGivenLoopShareItsQueue) {
+    const Queue loop = runtime::EventLoop::sharedQueue(runtime::EventLoop::next());
+    auto listener = Listener::make(Parameters::tcp(), 0, loop);
+    auto log = std::make_shared<ListenerLog>();
+    log->attach(*listener);
+    listener->start(testQueue());
+    ASSERT_TRUE(log->waitUntil([&] { return !log->states.empty(); }));
+    ASSERT_TRUE(listener->port());
+
+    auto client = Connection::make(Endpoint::hostPort("127.0.0.1", *listener->port()), Parameters::tcp(), loop);
+    StateLog clientLog;
+    startReady(*client, clientLog);
+    ASSERT_TRUE(log->waitUntil([&] { return !log->accepted.empty(); }));
+    auto server = log->accepted[0];
+    StateLog serverLog;
+    startReady(*server, serverLog);
+    for (const auto& connection : {client, server}) {
+        EXPECT_TRUE(loop.syncOrInline([&] { return connection->makeSameThreadQueue("").isCurrent(); }));
+    }
+    EXPECT_FALSE(send(*client, bytes("same loop")));
+    EXPECT_EQ(text(receive(*server, 9, 9).data), "same loop");
+    listener->cancel();
+    EXPECT_TRUE(log->waitUntil([&] { return log->states.size() >= 2; }));
+    for (auto& c : {client, server}) c->cancel();
 }
 
 TEST(ListenerTest, APortInUseFails) {
