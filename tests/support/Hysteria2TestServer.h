@@ -15,6 +15,7 @@
 #include "tests/support/QuicTestServer.h"
 #include "tests/support/QuicTestTargets.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ public:
 
     explicit Hysteria2TestServer(Hysteria2TestServerConfig config = {}) : config_(std::move(config)) {}
     void attach(QuicTestServer& server) { server_ = &server; }
+    // The next `count` TCP requests close their connection instead of being answered.
+    void closeOnTCPRequests(int count) { closings_ = count; }
 
     std::vector<Fields> authRequests() {
         std::lock_guard guard(lock_);
@@ -162,6 +165,11 @@ private:
         {
             std::lock_guard guard(lock_);
             tcpAddresses_.push_back(request->first);
+        }
+        if (closings_ > 0) {
+            --closings_;
+            stream.mode = Mode::closed;
+            return link.close(0x100);
         }
         Bytes rest(stream.buffer.begin() + static_cast<std::ptrdiff_t>(request->second), stream.buffer.end());
         stream.buffer.clear();
@@ -327,6 +335,7 @@ private:
     std::vector<Fields> authRequests_;
     std::vector<std::string> tcpAddresses_;
     int joined_ = 0;
+    std::atomic<int> closings_{0};
 };
 
 } // namespace muvelo::test

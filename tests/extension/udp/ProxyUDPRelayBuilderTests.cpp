@@ -72,10 +72,11 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     ProxyProfileDTO proxy;
     proxy.host = "192.0.2.1";
     proxy.port = 443;
-    for (ProxyType type : {ProxyType::hysteria2, ProxyType::tuic}) {
-        proxy.type = type;
-        EXPECT_EQ(build(proxy), "This build cannot open " + std::string(displayName(type)) + " proxies");
-    }
+    // Hysteria2 and TUIC check their credentials before anything is dialled.
+    proxy.type = ProxyType::hysteria2;
+    EXPECT_EQ(build(proxy), "Hysteria2: the proxy has no password");
+    proxy.type = ProxyType::tuic;
+    EXPECT_EQ(build(proxy), "TUIC: the proxy's UUID is not a UUID");
     // MASQUE has its client: a port out of range is refused before anything is dialled.
     proxy.type = ProxyType::masque;
     proxy.port = 70000;
