@@ -51,7 +51,8 @@ uint16_t gServerPort = 0;  // the HTTP/3 one
 uint16_t gEchoPort = 0;
 
 // A stream's first byte that no protocol here begins with: '!' is counted and answered with the count at
-// its end, '?' is answered with a gibibyte of zeros. Anything else is the protocol's.
+// its end, '?' is answered with a gibibyte of zeros; a datagram beginning with '!' is echoed. Anything
+// else is the protocol's.
 constexpr uint8_t discardMarker = '!';
 constexpr uint8_t sourceMarker = '?';
 
@@ -76,6 +77,7 @@ public:
         h3_.streamClosed(link, id);
     }
     void datagram(test::QuicTestLink& link, const uint8_t* data, std::size_t size) override {
+        if (size > 0 && data[0] == discardMarker) return link.sendDatagram(Bytes(data, data + size));  // echoed
         h3_.datagram(link, data, size);
     }
     void oneWayData(test::QuicTestLink& link, int64_t id, const uint8_t* data, std::size_t size, bool fin) override {
@@ -414,8 +416,10 @@ public:
             {
                 std::unique_lock guard(lock_);
                 if (received_ >= count) break;
-                if (!changed_.wait_for(guard, std::chrono::milliseconds(100), [&] { return outstanding_ < window || received_ >= count; }))
+                if (!changed_.wait_for(guard, std::chrono::milliseconds(100), [&] { return outstanding_ < window || received_ >= count; })) {
                     outstanding_ = 0;
+                    ++stalls_;
+                }
                 if (received_ >= count) break;
                 ++outstanding_;
             }
@@ -423,8 +427,14 @@ public:
         }
         return bench::secondsSince(begun);
     }
+    // How often the window was found full of lost datagrams.
+    uint64_t stalls() {
+        std::lock_guard guard(lock_);
+        return stalls_;
+    }
 
 private:
+    uint64_t stalls_ = 0;
     std::mutex lock_;
     std::condition_variable changed_;
     int outstanding_ = 0;
@@ -456,6 +466,7 @@ void BM_DirectUDPEcho(benchmark::State& state) {
         done = true;
         reader.join();
         state.SetIterationTime(seconds);
+        state.counters["stalls"] = static_cast<double>(window.stalls());
     }
     ::close(fd);
     state.counters["datagrams"] = static_cast<double>(benchDatagrams);
@@ -469,8 +480,27 @@ void sessionEcho(benchmark::State& state, std::shared_ptr<Session> session) {
         const double seconds = window->secondsFor(benchDatagrams, [&] { session->send(benchDatagram, "127.0.0.1", gEchoPort); });
         session->setReceiver(nullptr);
         state.SetIterationTime(seconds);
+        state.counters["stalls"] = static_cast<double>(window->stalls());
     }
     session->close();
+    state.counters["datagrams"] = static_cast<double>(benchDatagrams);
+}
+
+// The same datagrams as QUIC datagrams of a plain connection, echoed by the Hysteria2 server itself: what
+// the QUIC path costs before any protocol.
+void BM_PlainQUICDatagramEcho(benchmark::State& state) {
+    auto quic = plainQUIC(hysteria2Server);
+    Bytes datagram = benchDatagram;
+    datagram[0] = discardMarker;
+    for (auto _ : state) {
+        auto window = std::make_shared<DatagramWindow>();
+        quic->setReceiveHandler(65535, [window](Bytes) { window->answered(); });
+        const double seconds = window->secondsFor(benchDatagrams, [&] { quic->sendDatagram(datagram); });
+        quic->setReceiveHandler(65535, nullptr);
+        state.SetIterationTime(seconds);
+        state.counters["stalls"] = static_cast<double>(window->stalls());
+    }
+    quic->cancel();
     state.counters["datagrams"] = static_cast<double>(benchDatagrams);
 }
 
@@ -547,6 +577,7 @@ BENCHMARK(BM_TUICStreamUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::
 BENCHMARK(BM_PlainQUICDownloadFromTUICServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TUICStreamDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectUDPEcho)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQUICDatagramEcho)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hysteria2UDPEcho)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TUICUDPEcho)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -643,11 +674,12 @@ int main(int argc, char** argv) {
             if (time(measured) > 0 && time(reference) > 0)
                 std::cout << "throughput " << measured << " / " << reference << ": " << time(reference) / time(measured)
                           << "\n";
-        for (const char* measured : {"BM_Hysteria2UDPEcho", "BM_TUICUDPEcho"})
-            if (time(measured) > 0 && time("BM_DirectUDPEcho") > 0)
-                std::cout << "UDP datagrams per second " << measured << " / BM_DirectUDPEcho: "
-                          << time("BM_DirectUDPEcho") / time(measured) << " (" << benchDatagrams / (time(measured) / 1e9)
-                          << " against " << benchDatagrams / (time("BM_DirectUDPEcho") / 1e9) << ")\n";
+        for (const char* reference : {"BM_DirectUDPEcho", "BM_PlainQUICDatagramEcho"})
+            for (const char* measured : {"BM_Hysteria2UDPEcho", "BM_TUICUDPEcho"})
+                if (time(measured) > 0 && time(reference) > 0)
+                    std::cout << "UDP datagrams per second " << measured << " / " << reference << ": "
+                              << time(reference) / time(measured) << " (" << benchDatagrams / (time(measured) / 1e9)
+                              << " against " << benchDatagrams / (time(reference) / 1e9) << ")\n";
         reportHeap();
     });
     const int status = bench::runBenchmarks(argc, argv, &reporter);

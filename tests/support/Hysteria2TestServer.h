@@ -34,6 +34,8 @@ struct Hysteria2TestServerConfig {
     std::string receiveRate = "auto";
     uint64_t sourceBytes = 0;
     std::size_t datagramRoom = 1000;
+    // Instead of its answer to the password: this many bytes of DATA frames, and never a head.
+    std::size_t authJunk = 0;
 };
 
 class Hysteria2TestServer final : public QuicTestApplication {
@@ -114,6 +116,11 @@ private:
                               HTTP3TestProxy::field(*fields, ":path") == "/auth" &&
                               HTTP3TestProxy::field(*fields, "hysteria-auth") == config_.password;
         if (!accepted) return link.write(id, HTTP3TestProxy::statusHead(404), true);
+        if (config_.authJunk > 0) {
+            for (std::size_t sent = 0; sent < config_.authJunk; sent += 1000)
+                link.write(id, HTTP3TestProxy::frame(0x00, Bytes(1000, 0x6a)), false);
+            return;
+        }
         connection.authenticated = true;
         Fields answer{{":status", "233"}, {"hysteria-udp", config_.relaysUDP ? "true" : "false"}};
         if (!config_.receiveRate.empty()) answer.emplace_back("hysteria-cc-rx", config_.receiveRate);

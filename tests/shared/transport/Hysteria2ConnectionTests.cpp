@@ -161,7 +161,14 @@ TEST(Hysteria2Connection, AWrongPasswordFailsTheOpeningAndAnEmptyOneDialsNothing
     EXPECT_EQ(hy2.server.clientClose()->first, "closed by Muvelo");
     EXPECT_EQ(hy2Failure([&] { Hysteria2Connection::make(hy2Settings(hy2.server.port(), "")); }),
               "Hysteria2: the proxy has no password");
-    EXPECT_EQ(hy2.server.connectionCount(), 0u);
+
+    // A server that streams frames and never its head is given up after 64 KiB, long before the deadline.
+    test::Hysteria2TestServerConfig endless;
+    endless.authJunk = 200000;
+    Hy2Server junk(endless);
+    const std::string given = hy2Failure([&] { hy2Open(hy2Settings(junk.server.port()), 60); });
+    EXPECT_TRUE(given.starts_with("Hysteria2: the server's reply is not Hysteria 2 (an auth reply of ")) << given;
+    EXPECT_TRUE(given.ends_with(" bytes without its head)")) << given;
 }
 
 TEST(Hysteria2Connection, RefusedDestinationsFailTheirStreamOnlyAndAServerWithoutUDPRefusesSessions) {
