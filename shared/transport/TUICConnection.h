@@ -139,8 +139,6 @@ public:
     // Used by the sessions.
     void sendUDP(const Bytes& payload, const std::string& host, uint16_t port, uint16_t associationID);
     void releaseSession(uint16_t id);
-    // For tests: one heartbeat tick.
-    void heartbeatTick();
 
     TUICConnection(Settings settings, std::array<uint8_t, 16> userID, std::shared_ptr<QUICProxyConnection> quic);
 
@@ -150,6 +148,7 @@ private:
     bool sendCommand(Bytes command);
     void authenticate(const std::optional<Bytes>& token);
     void startHeartbeat();
+    void heartbeatTick();
     void handleDatagram(const Bytes& datagram);
     void acceptServerStream(std::shared_ptr<platform::net::Connection> stream);
     void readServerStream(std::shared_ptr<platform::net::Connection> stream, std::shared_ptr<Bytes> received);
