@@ -6,7 +6,9 @@
 #include "tests/support/AnyTLSTestServer.h"
 #include "tests/support/HTTP2ProxyPeer.h"
 #include "tests/support/HTTP3TestProxy.h"
+#include "tests/support/Hysteria2TestServer.h"
 #include "tests/support/PKIServerContext.h"
+#include "tests/support/TUICTestServer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RealityTestServer.h"
 #include "tests/support/Commands.h"
@@ -1101,6 +1103,56 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToATrustTunnelProxyOverHTTP3ReachesItsD
         EXPECT_TRUE(sentUserAgent);
     }
     corehost::stop(run);
+}
+
+// A program's TCP flow and UDP association, routed to a Hysteria2 or a TUIC proxy (the tests' own
+// servers on the QUIC test server), reach their destinations as a stream and a UDP session of one
+// pooled QUIC connection.
+template <class Application>
+void coreHostExpectQUICKindCarriesBoth(Application& application, ProxyProfileDTO proxy, const char* label) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    test::pkiDirectory();  // SSL_CERT_FILE names the test CA, here and in MuveloCore started below
+    test::QuicTestServer server(CoreHostHTTP3Proxy::config(), &application);
+    application.attach(server);
+    CoreHostHTTPPeer peer(loopbackName->second);
+    CoreHostUDPEcho echo;
+    proxy.port = server.port();
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(proxy);
+    corehost::Run run;
+    corehost::start(run, startup, label);
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        const std::vector<std::string> payloads = {"one", "two", std::string(1800, 'x')};
+        EXPECT_EQ(coreHostUDPAssociation(run.localPort, loopbackName->first, echo.port(), payloads), payloads);
+        EXPECT_EQ(server.connectionCount(), 1u) << "both flows share one QUIC connection";
+    }
+    corehost::stop(run);
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowsRoutedToAHysteria2ProxyGoThroughAStreamAndAUDPSession) {
+    test::Hysteria2TestServer hysteria2;
+    ProxyProfileDTO proxy = coreHostProxy("Hysteria2 proxy", ProxyType::hysteria2, 0);
+    proxy.password = test::Hysteria2TestServerConfig{}.password;
+    proxy.tls.serverName = "localhost";
+    proxy.supportedProtocols = SupportedProtocols::both;
+    coreHostExpectQUICKindCarriesBoth(hysteria2, proxy, "hysteria2");
+    if (!::testing::Test::IsSkipped()) EXPECT_EQ(hysteria2.authRequests().size(), 1u);
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowsRoutedToATUICProxyGoThroughAStreamAndAnAssociation) {
+    test::TUICTestServer tuic;
+    ProxyProfileDTO proxy = coreHostProxy("TUIC proxy", ProxyType::tuic, 0);
+    proxy.username = test::TUICTestServerConfig{}.userID;
+    proxy.password = test::TUICTestServerConfig{}.password;
+    proxy.tls.serverName = "localhost";
+    proxy.supportedProtocols = SupportedProtocols::both;
+    coreHostExpectQUICKindCarriesBoth(tuic, proxy, "tuic");
+    if (!::testing::Test::IsSkipped()) EXPECT_EQ(tuic.seen().authenticated, 1);
 }
 
 // This program's flows, taken by the local proxy and routed by its rule to a Shadowsocks proxy (Debian's
