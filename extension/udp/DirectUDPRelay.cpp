@@ -283,30 +283,35 @@ void DirectUDPRelay::startReceiving(const Key& key, const std::shared_ptr<net::C
 void DirectUDPRelay::receiveNext(const Key& key, const std::shared_ptr<net::Connection>& connection) {
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
     std::weak_ptr<net::Connection> weakConnection = connection;
-    connection->receive(1, maxDatagram,
-                        [weak, weakConnection, key](std::optional<Bytes> data, std::optional<net::ContentContext>, bool,
-                                                    std::optional<net::NWError> error) {
-                            auto self = weak.lock();
-                            auto live = weakConnection.lock();
-                            if (self && live) self->received(key, live, std::move(data), error);
-                        });
+    // Every reply that has arrived comes at once, and goes back to the app in one write.
+    connection->receiveDatagrams(replyBatch, maxDatagram,
+                                 [weak, weakConnection, key](std::vector<Bytes> datagrams, std::optional<net::NWError> error) {
+                                     auto self = weak.lock();
+                                     auto live = weakConnection.lock();
+                                     if (self && live) self->received(key, live, std::move(datagrams), error);
+                                 });
 }
 
 void DirectUDPRelay::received(const Key& key, const std::shared_ptr<net::Connection>& connection,
-                              std::optional<Bytes> data, std::optional<net::NWError> error) {
+                              std::vector<Bytes> datagrams, std::optional<net::NWError> error) {
     if (error) {
         PubLog::flow().warning("[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + " recv error: " +
                                error->description());
         removePeer(key, connection, true);
         return;
     }
-    if (data && !data->empty()) {
+    // Empty replies are skipped.
+    std::erase_if(datagrams, [](const Bytes& datagram) { return datagram.empty(); });
+    if (!datagrams.empty()) {
         if (const auto& tally = environment_.tally) {
             const std::uint64_t at = uptimeNanoseconds();
-            tally->with([&](PassThroughTally& t) { t.noteReply(*data, at); });
+            tally->with([&](PassThroughTally& t) {
+                for (const auto& datagram : datagrams) t.noteReply(datagram, at);
+            });
         }
-        if (key.port == 53 && environment_.attribution) environment_.attribution->record(*data, bundleID_);
-        writeBack(key, std::move(*data));
+        if (key.port == 53 && environment_.attribution)
+            for (const auto& datagram : datagrams) environment_.attribution->record(datagram, bundleID_);
+        writeBack(key, std::move(datagrams));
     }
     {
         std::lock_guard lock(lock_);
@@ -317,11 +322,12 @@ void DirectUDPRelay::received(const Key& key, const std::shared_ptr<net::Connect
     receiveNext(key, connection);
 }
 
-void DirectUDPRelay::writeBack(const Key& key, Bytes datagram) {
+void DirectUDPRelay::writeBack(const Key& key, std::vector<Bytes> datagrams) {
     auto flow = flow_.lock();
     const auto& tally = environment_.tally;
+    const std::size_t count = datagrams.size();
     if (!flow || (drain_ && drain_->hasEnded())) {
-        if (tally) tally->with([](PassThroughTally& t) { ++t.repliesAfterAppClosed; });
+        if (tally) tally->with([count](PassThroughTally& t) { t.repliesAfterAppClosed += static_cast<int>(count); });
         return;
     }
     TrafficLane lane = TrafficLane::route;
@@ -329,11 +335,13 @@ void DirectUDPRelay::writeBack(const Key& key, Bytes datagram) {
         std::lock_guard lock(lock_);
         if (auto it = peers_.find(key); it != peers_.end()) lane = it->second.lane;
     }
-    const auto bytes = static_cast<std::int64_t>(datagram.size());
-    pp::HostEndpoint source{key.replySourceHost, std::to_string(key.port)};
-    flow->writeDatagrams({std::move(datagram)}, {std::move(source)},
-                         [traffic = traffic_, tally, bytes, lane](std::optional<pp::ProviderError> error) {
-                             if (tally) tally->with([&](PassThroughTally& t) { ++(error ? t.writeBackFailures : t.repliesWrittenBack); });
+    std::int64_t bytes = 0;
+    for (const auto& datagram : datagrams) bytes += static_cast<std::int64_t>(datagram.size());
+    std::vector<pp::HostEndpoint> sources(count, pp::HostEndpoint{key.replySourceHost, std::to_string(key.port)});
+    flow->writeDatagrams(std::move(datagrams), std::move(sources),
+                         [traffic = traffic_, tally, bytes, count, lane](std::optional<pp::ProviderError> error) {
+                             if (tally)
+                                 tally->with([&](PassThroughTally& t) { (error ? t.writeBackFailures : t.repliesWrittenBack) += static_cast<int>(count); });
                              if (error) {
                                  PubLog::flow().error("[DirectUDP] writeDatagrams error: " + error->description());
                                  return;

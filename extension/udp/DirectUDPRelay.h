@@ -38,6 +38,8 @@ public:
     static constexpr double idleTimeout = 30;
     static constexpr double sweepInterval = 10;
     static constexpr std::size_t maxDatagram = 65535;
+    // Replies taken from a peer's socket, and written back to the app, in one go at most.
+    static constexpr std::size_t replyBatch = 32;
 
     // How a peer's socket is bound to a network interface.
     struct PeerBinding {
@@ -118,9 +120,9 @@ private:
                           const platform::net::ConnectionState& state);
     void startReceiving(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
     void receiveNext(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
-    void received(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, std::optional<Bytes> data,
-                  std::optional<platform::net::NWError> error);
-    void writeBack(const Key& key, Bytes datagram);
+    void received(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
+                  std::vector<Bytes> datagrams, std::optional<platform::net::NWError> error);
+    void writeBack(const Key& key, std::vector<Bytes> datagrams);
     void peerMoved(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, UpstreamMove move);
     void removePeer(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, bool cancel);
     std::string peerText(const Key& key) const;

@@ -83,6 +83,32 @@ TEST_F(DirectUDPRelayFixture, RepliesComeFromTheAddressTheAppSentTo) {
     EXPECT_EQ(relay->peerCount(), 0u);
 }
 
+// A burst to one peer comes back whole and in order, each reply from the address the app sent to,
+// and the account counts every datagram both ways.
+TEST_F(DirectUDPRelayFixture, ABurstComesBackInOrder) {
+    auto e = environment();
+    e.tally = std::make_shared<SharedPassThroughTally>();
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
+    UDPEcho peer;
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i)
+        relay->send(ascii("d" + std::to_string(i)), "127.0.0.1", peer.port(), std::nullopt,
+                    DirectUDPRelay::PeerBinding::unbound(), TrafficLane::route);
+    ASSERT_TRUE(udp.app->waitForReceived(count, std::chrono::seconds(60)));
+    const auto got = udp.app->received();
+    ASSERT_EQ(got.size(), std::size_t{count});
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(got[static_cast<std::size_t>(i)],
+                  (pp::testing::TestUDPAppSide::Datagram{ascii("d" + std::to_string(i)), {"127.0.0.1", std::to_string(peer.port())}}));
+    EXPECT_TRUE(eventually([&] { return e.tally->with([](PassThroughTally& t) { return t.repliesWrittenBack; }) == count; }));
+    e.tally->with([&](PassThroughTally& t) {
+        EXPECT_EQ(t.datagramsSent, count);
+        EXPECT_EQ(t.repliesReceived, count);
+        EXPECT_EQ(t.sendFailures, 0);
+    });
+    relay->cancel();
+}
+
 // The 33rd peer lets the least recently sent-to one go; sending to an older peer first saves it.
 TEST_F(DirectUDPRelayFixture, TheLeastRecentlyUsedPeerGoesFirst) {
     auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, environment());
