@@ -285,9 +285,7 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
                                    if (self->services_.groupTesterServing) {
                                        auto serving = self->services_.groupTesterServing;
                                        ProxyServingGate* gatePointer = &gate;
-                                       self->spawn([serving, gatePointer, session] {
-                                           if (gatePointer->isCurrent(session)) serving();
-                                       });
+                                       self->spawn([serving, gatePointer, session] { serving(*gatePointer, session); });
                                    }
                                    attempt->completion(std::nullopt);
                                    if (self->services_.makeTunnelRuleWatch) {

@@ -86,7 +86,8 @@ struct ProviderServices {
     std::function<std::string()> packetFilterSummary;
     // A watch that re-applies the settings when their inputs change; none: no watch.
     std::function<std::shared_ptr<TunnelRuleWatch>(TunnelRuleSet applied, TunnelRuleWatch::Apply apply)> makeTunnelRuleWatch;
-    std::function<void()> groupTesterServing;
+    // The group tester serves while `gate` still holds the start's `session` live.
+    std::function<void(const ProxyServingGate& gate, std::uint64_t session)> groupTesterServing;
     std::function<void(ExtensionEventDTO)> recordEvent;
 
     // ---- Settings (one message at a time) ----
