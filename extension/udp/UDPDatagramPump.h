@@ -51,6 +51,7 @@ namespace muvelo {
 
 class ConnectionLogger;
 class ExtensionEventLogger;
+class LogThrottle;
 class LocalInterfaceAddressStore;
 class ObservedResolvers;
 class ProxyDeliveryHealthTracker;
@@ -112,6 +113,9 @@ public:
         ExtensionEventLogger* events = nullptr;
         TrafficStats* stats = nullptr;
         const DNSPolicyLists* policyLists = nullptr;
+        // Lets a proxy's undecodable relay datagrams be told at most once per window, so that a server
+        // sending garbage cannot flood the log and the event buffer; the process-wide one when absent.
+        LogThrottle* relayErrors = nullptr;
         // The real address of a fake destination that leaves directly; the system-side resolution when absent.
         ResolvedFakeDestinations::Resolve resolveFakeName;
         DirectUDPRelay::Environment directRelay = DirectUDPRelay::Environment::live();

@@ -13,6 +13,7 @@
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/LogThrottle.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 
@@ -97,9 +98,14 @@ void UDPDatagramPump::relayReceiveCompleted(std::optional<Bytes> data, std::opti
             RelayedDatagram decoded = tunnel.codec->decapsulate(*data);
             deliverToApp(std::move(decoded.payload), std::move(decoded.host), decoded.port);
         } catch (...) {
-            const std::string text = relayErrorText(std::current_exception());
-            PubLog::proxy().error(tag() + " Decapsulate error: " + text);
-            recordEvent("UDP Decapsulation Error", text);
+            // The datagram is dropped either way; only the telling is throttled, per proxy.
+            static LogThrottle* const shared = new LogThrottle();
+            LogThrottle& throttle = services_.relayErrors ? *services_.relayErrors : *shared;
+            if (throttle.shouldLog("decapsulate " + route_.proxy.id.uuidString())) {
+                const std::string text = relayErrorText(std::current_exception());
+                PubLog::proxy().error(tag() + " Decapsulate error: " + text);
+                recordEvent("UDP Decapsulation Error", text);
+            }
         }
     }
     receiveNext(tunnel);

@@ -17,6 +17,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/LogThrottle.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
@@ -70,6 +71,11 @@ public:
     }
     bool waitForReceived(std::size_t count) const {
         return testsupport::eventually([&] { return received().size() >= count; });
+    }
+    // Sends bytes as they are, framed or not.
+    void replyRaw(const Bytes& message) {
+        std::lock_guard lock(lock_);
+        ::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
     }
     // Sends `payload` to the pump as coming from host:port.
     void reply(const std::string& host, std::uint16_t port, const Bytes& payload) {
@@ -206,6 +212,8 @@ struct PumpWorld {
     platform::runtime::Clock* clock = nullptr;
     // The builder of the pump's relays; the script when none.
     UDPRelayBuilder* builder = nullptr;
+    // The throttle of relay errors; one of the world's own, on the manual clock.
+    LogThrottle relayErrors{manual};
 
     ProxyProfileDTO proxy = [] {
         ProxyProfileDTO p;
@@ -244,6 +252,7 @@ struct PumpWorld {
         s.events = &events;
         s.stats = &stats;
         s.policyLists = &lists;
+        s.relayErrors = &relayErrors;
         s.directRelay.attribution = nullptr;
         s.clock = clock;
         s.reportGroupFailure = [this](const UUID& proxyID, ProxyFailureWeight weight) {

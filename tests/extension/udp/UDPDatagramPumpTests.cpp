@@ -258,6 +258,33 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
 // The flow counts as a live session from the pump's start to its stop, and the count is gone when the
 // flow's end returns; after it nothing the pump started is left running (a relay still being built
 // included), so the world's stats, loggers and relays may go.
+// A relay that sends what cannot be decoded: each such datagram is dropped and the flow goes on; the
+// proxy's error is told once per window of the throttle, not once per datagram.
+TEST_F(PumpTest, UndecodableRelayDatagramsAreDroppedAndToldOncePerWindow) {
+    start();
+    udp.app->send(testsupport::ascii("hello"), {"203.0.113.7", "4000"});
+    ASSERT_TRUE(peer.waitForReceived(1));
+    const Bytes garbage{0, 0, 0, 9, 1, 2, 3};  // no such address type
+    std::vector<ExtensionEventDTO> recorded;
+    auto decapsulationEvents = [&] {
+        auto batch = platform::runtime::testsupport::blockOn(
+            events.drainEvents([](const std::vector<ExtensionEventDTO>& logs) { return logs; }));
+        recorded.insert(recorded.end(), batch.begin(), batch.end());
+        return std::count_if(recorded.begin(), recorded.end(),
+                             [](const auto& e) { return e.title == "UDP Decapsulation Error"; });
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 20; ++i) peer.replyRaw(garbage);
+        peer.reply("203.0.113.7", 4000, testsupport::ascii("fine"));
+        ASSERT_TRUE(udp.app->waitForReceived(static_cast<std::size_t>(round), std::chrono::seconds(60)));
+        EXPECT_EQ(udp.app->received().back().data, testsupport::ascii("fine"));
+        EXPECT_EQ(linesWith("Decapsulate error"), static_cast<std::size_t>(round)) << transcript();
+        EXPECT_TRUE(eventually([&] { return decapsulationEvents() == round; }));
+        manual.advance(LogThrottle::interval + platform::runtime::Seconds(1));
+    }
+}
+
 TEST_F(PumpTest, CountsItsSessionUntilItStopsAndLeavesNoWorkBehind) {
     const auto active = [this] { return platform::runtime::testsupport::blockOn(stats.activeConnections()); };
     relays.then({ScriptedRelays::Step::Kind::neverReady, nullptr, nullptr});
