@@ -169,7 +169,9 @@ public:
     PlannedDNSQuery planDNSQuery(const Bytes& datagram, const std::string& host);
 
     // After stop: waits until nothing the pump started can reach its services any more. False when
-    // `limit` passed first.
+    // `limit` passed first. For an owner whose services go before the process does (a test's); the
+    // live services are process-wide or parts of the extension graph, which goes only after the
+    // executors stopped, so the provider's stop ends the sessions and does not wait here.
     bool join(std::chrono::milliseconds limit);
 
     // Counts of what the pump dropped because a relay's queue or the flow's relay count was full.
