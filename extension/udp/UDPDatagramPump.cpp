@@ -92,6 +92,9 @@ UDPDatagramPump::UDPDatagramPump(UDPFlowSession& session, Route route, Services 
 
 UDPDatagramPump::~UDPDatagramPump() { ResourceCensus::shared().decrement(ResourceCensus::Gauge::udpPumps); }
 
+UDPRelayBuilder& UDPDatagramPump::relays() const {
+    return services_.relays ? *services_.relays : ProxyUDPRelayBuilder::live();
+}
 ProxyUDPHealthTracker& UDPDatagramPump::udpHealth() const {
     return services_.udpHealth ? *services_.udpHealth : ProxyUDPHealthTracker::shared();
 }

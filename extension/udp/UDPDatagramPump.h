@@ -280,6 +280,7 @@ private:
     void relaySendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, const UDPRelayTunnel& tunnel);
     void noteUnansweredWrite(std::uint16_t port);
 
+    UDPRelayBuilder& relays() const;
     ProxyUDPHealthTracker& udpHealth() const;
     ExtensionEventLogger& events() const;
     ConnectionLogger& rows() const;

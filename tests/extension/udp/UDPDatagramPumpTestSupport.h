@@ -111,15 +111,60 @@ private:
     std::vector<RelayedDatagram> received_;
 };
 
+// A session relay whose end the test decides; it keeps what the pump sends through it.
+class ScriptedSession final : public MultiplexedUDPSession {
+public:
+    void setReceiver(Receiver) override {}
+    void setEndHandler(EndHandler handler) override {
+        std::exception_ptr ended;
+        {
+            std::lock_guard lock(lock_);
+            if (!ended_) {
+                handler_ = std::move(handler);
+                return;
+            }
+            ended = ended_;
+        }
+        handler(ended);
+    }
+    void send(const Bytes& payload, const std::string&, std::uint16_t) override {
+        std::lock_guard lock(lock_);
+        if (ended_) std::rethrow_exception(ended_);
+        sent_.push_back(payload);
+    }
+    void close() override {}
+    // Ends the session now, or, before the pump watches it, as it is watched.
+    void endWith(std::exception_ptr error) {
+        EndHandler handler;
+        {
+            std::lock_guard lock(lock_);
+            ended_ = error;
+            handler = std::move(handler_);
+        }
+        if (handler) handler(error);
+    }
+    std::size_t sentCount() const {
+        std::lock_guard lock(lock_);
+        return sent_.size();
+    }
+
+private:
+    mutable std::mutex lock_;
+    EndHandler handler_;
+    std::exception_ptr ended_;
+    std::vector<Bytes> sent_;
+};
+
 // The builds a pump asks for, in order: each step of the script is taken by one build; once the script
 // is used up every build gives a relay to the peer.
 class ScriptedRelays final : public UDPRelayBuilder {
 public:
     struct Step {
-        enum class Kind { peer, neverReady, fail, stream };
+        enum class Kind { peer, neverReady, fail, stream, session };
         Kind kind = Kind::peer;
         std::exception_ptr error;                                   // fail
         std::shared_ptr<net::testing::FakeConnection> connection;  // stream: the relay's connection
+        std::shared_ptr<ScriptedSession> session;                  // session
     };
 
     explicit ScriptedRelays(const RelayPeer& peer) : peer_(peer) {}
@@ -129,6 +174,17 @@ public:
         script_.push_back(std::move(step));
     }
     int builds() const { return builds_; }
+    // The errors of the session relays that ended before any answer, as the pump told them.
+    std::vector<std::exception_ptr> unansweredEnds() const {
+        std::lock_guard lock(lock_);
+        return unansweredEnds_;
+    }
+    asio::awaitable<void> sessionEndedUnanswered(const ProxyProfileDTO&, std::exception_ptr error,
+                                                 const std::string&) override {
+        std::lock_guard lock(lock_);
+        unansweredEnds_.push_back(error);
+        co_return;
+    }
     // Builds that have been given up (cancelled) while never ready.
     int abandoned() const { return abandoned_; }
 
@@ -160,6 +216,7 @@ public:
             tunnel.codec = std::make_shared<SOCKS5RelayCodec>();
             tunnel.isStream = true;
             co_return tunnel;
+        case Step::Kind::session: tunnel.session = step.session; co_return tunnel;
         case Step::Kind::peer: break;
         }
         auto connection = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", peer_.port()), net::Parameters::udp());
@@ -173,8 +230,9 @@ public:
 
 private:
     const RelayPeer& peer_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::deque<Step> script_;
+    std::vector<std::exception_ptr> unansweredEnds_;
     std::atomic<int> builds_{0};
     std::atomic<int> abandoned_{0};
     net::Queue queue_{"pump-test-relays"};

@@ -7,6 +7,8 @@
 #include "tests/extension/udp/UDPDatagramPumpTestSupport.h"
 
 #include "extension/connector/ProxyConnector.h"
+#include "shared/protocols/anytls/AnyTLSError.h"
+#include "shared/protocols/http2/HTTP2Error.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
@@ -201,6 +203,11 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
         std::optional<ProxyFailureWeight> reported;
     };
     auto stream = std::make_shared<net::testing::FakeConnection>();
+    // A session the server ends before the pump watches it (an AnyTLS server that refused the
+    // password), and one that ends once the first datagram went (a 405 to CONNECT-UDP).
+    auto endedAtOnce = std::make_shared<ScriptedSession>();
+    endedAtOnce->endWith(std::make_exception_ptr(AnyTLSError::sessionClosed("the server closed the connection")));
+    auto endedLater = std::make_shared<ScriptedSession>();
     const std::vector<Case> cases = {
         {"the association is refused",
          {ScriptedRelays::Step::Kind::fail, std::make_exception_ptr(SOCKS5Error::udpAssociateFailed(SOCKS5Reply(7))), nullptr},
@@ -218,6 +225,11 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
          ProxyFailureWeight::hard},
         {"a stream relay closed by the proxy", {ScriptedRelays::Step::Kind::stream, nullptr, stream},
          ProxyFailureBehavior::block, std::nullopt, "UDP relay closed by the proxy, stopping pump", "", "", std::nullopt},
+        {"a session relay ended as it was watched", {ScriptedRelays::Step::Kind::session, nullptr, nullptr, endedAtOnce},
+         ProxyFailureBehavior::block, std::nullopt, "UDP relay connection failed: ", "UDP Session Error", "", std::nullopt},
+        {"a session relay ended after its first datagram",
+         {ScriptedRelays::Step::Kind::session, nullptr, nullptr, endedLater}, ProxyFailureBehavior::block, std::nullopt,
+         "UDP relay connection failed: ", "UDP Session Error", "", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +241,10 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
         if (c.step.connection) {
             ASSERT_TRUE(eventually([&] { return !c.step.connection->sentBytes().empty(); }));
             c.step.connection->deliverEndOfStream();
+        }
+        if (c.step.session == endedLater) {
+            ASSERT_TRUE(eventually([&] { return endedLater->sentCount() == 1; }));
+            endedLater->endWith(std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()));
         }
         ASSERT_TRUE(world.udp.app->waitForWriteClosed(std::chrono::seconds(60))) << world.transcript();
         EXPECT_EQ(world.udp.app->writeClosing().posixCode(), c.closingError);
@@ -246,6 +262,13 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
             EXPECT_EQ(reported[0].second, *c.reported);
         } else {
             EXPECT_TRUE(reported.empty());
+        }
+        if (c.step.session) {
+            // The builder hears of the end (to mark a server without UDP); a relay that had ended as it
+            // was watched is neither announced nor written to, and nothing is written after the stop.
+            EXPECT_TRUE(eventually([&] { return world.relays.unansweredEnds().size() == 1; }));
+            EXPECT_EQ(world.linesWith("UDP relay ready via"), c.step.session == endedAtOnce ? 0u : 1u);
+            EXPECT_EQ(world.linesWith("Encapsulate error"), 0u) << world.transcript();
         }
         if (c.step.kind == ScriptedRelays::Step::Kind::stream) {
             // A stream relay that ended before forwarding anything marks the proxy, once.
