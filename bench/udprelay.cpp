@@ -139,7 +139,7 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
         state.SkipWithError("the flow did not open");
         return;
     }
-    auto relay = DirectUDPRelay::make(udp.flow, "bench.udp", nullptr, nullptr, DirectUDPRelay::Environment{});
+    auto relay = DirectUDPRelay::make(udp.flow, "bench.udp", nullptr, nullptr);
     const Bytes datagram(kDatagram, 'u');
     std::size_t expected = 0;
     for (auto _ : state) {

@@ -585,11 +585,8 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UD
             record(ExtensionEventDTO::make("error", "proxy", "UDP Read Error", std::move(details), bundleID));
         };
     }
-    if (!options.makeCarrier && services_.udpCarriers) {
-        options.makeCarrier = [carriers = services_.udpCarriers](const PlannedUDPRoute& route, UDPFlowSession& session) {
-            return carriers->make(route, session);
-        };
-    }
+    if (!options.carriers && services_.udpCarriers)
+        options.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(), services_.udpCarriers);
     const bool routed = options.replanner != nullptr;
     const auto decidedAt = options.route.generation;
     RoutedConnections* registry = services_.routedConnections;

@@ -51,6 +51,7 @@ namespace muvelo {
 
 class ConnectionLogger;
 class ExtensionEventLogger;
+class LiveFailureNotes;
 class LogThrottle;
 class LocalInterfaceAddressStore;
 class ObservedResolvers;
@@ -58,17 +59,6 @@ class ProxyDeliveryHealthTracker;
 class ProxyIPv6HealthTracker;
 class ProxyUDPHealthTracker;
 class TrafficStats;
-
-// The lists the DNS plan reads: the always-real-address domains and the names that stay with the
-// resolver the app asked.
-class DNSPolicyLists {
-public:
-    virtual ~DNSPolicyLists() = default;
-    virtual std::optional<CompiledFilter> alwaysReal() const = 0;
-    virtual DNSTCPHandler::PolicyNames names() const = 0;
-    // The process-wide list and the rule store's published names.
-    static const DNSPolicyLists& live();
-};
 
 // The tasks a pump started that may still reach its services (loggers, trackers, the relay builder)
 // after its flow ended. Each holds a count until it has ended and its captures are gone, so that the
@@ -116,13 +106,12 @@ public:
         // Lets a proxy's undecodable relay datagrams be told at most once per window, so that a server
         // sending garbage cannot flood the log and the event buffer; the process-wide one when absent.
         LogThrottle* relayErrors = nullptr;
-        // The real address of a fake destination that leaves directly; the system-side resolution when absent.
-        ResolvedFakeDestinations::Resolve resolveFakeName;
-        DirectUDPRelay::Environment directRelay = DirectUDPRelay::Environment::live();
+        // The real address of a fake destination that leaves directly.
+        FakeNameResolver* names = nullptr;
+        DirectUDPRelay::Seams directRelay;
         platform::runtime::Clock* clock = nullptr;
-        // A relay through the proxy could not be built: the group tester weighs it (the process-wide
-        // tester when absent).
-        std::function<void(const UUID& proxyID, ProxyFailureWeight weight)> reportGroupFailure;
+        // Who weighs a relay through the proxy that could not be built: the group tester.
+        LiveFailureNotes* groupFailures = nullptr;
     };
 
     struct Route {

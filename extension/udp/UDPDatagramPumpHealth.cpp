@@ -7,6 +7,7 @@
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyGroupMemberProbe.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/tcp/TCPFlowHandler.h"
 #include "extension/udp/UDPFlowRows.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
@@ -253,7 +254,7 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
         // Groups whose current member keeps failing live are tested again before their interval.
         const ProxyFailureWeight weight = ProxyGroupProbe::failureWeight(error);
         if (weight != ProxyFailureWeight::ignored) {
-            if (services_.reportGroupFailure) services_.reportGroupFailure(route_.proxy.id, weight);
+            if (services_.groupFailures) services_.groupFailures->noteLiveFailure(route_.proxy.id, weight);
             else ProxyGroupTester::shared().noteLiveFailure(route_.proxy.id, weight);
         }
     }

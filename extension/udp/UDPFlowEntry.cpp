@@ -119,11 +119,7 @@ asio::awaitable<void> UDPFlowEntry::handle(UDPFlowPtr flow, std::optional<platfo
     options.flow = std::move(flow);
     options.bundleID = label;
     options.route = std::move(route);
-    if (auto carriers = seams_.carriers) {
-        options.makeCarrier = [carriers](const PlannedUDPRoute& plan, UDPFlowSession& session) {
-            return carriers->make(plan, session);
-        };
-    }
+    options.carriers = seams_.carriers;
     seams_.starts->startSession(std::move(options));
 }
 

@@ -41,10 +41,10 @@ struct DirectUDPRelayFixture : ::testing::Test {
         udp.flow->open(std::nullopt, [&](std::optional<pp::ProviderError> e) { opened.set_value(e); });
         ASSERT_FALSE(opened.get_future().get());
     }
-    DirectUDPRelay::Environment environment(platform::runtime::Clock* clock = nullptr) {
-        DirectUDPRelay::Environment e;
+    DirectUDPRelay::Seams environment(platform::runtime::Clock* clock = nullptr) {
+        DirectUDPRelay::Seams e;
         e.attribution = &attribution;
-        e.clock = clock;
+        if (clock) e.clock = clock;
         return e;
     }
     std::size_t linesWith(const std::string& text) {
@@ -154,14 +154,23 @@ TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
 TEST_F(DirectUDPRelayFixture, APeerWhoseNetworkMovedIsDialledAgain) {
     std::mutex made_lock;
     std::vector<std::shared_ptr<platform::net::testing::FakeConnection>> made;
+    // Every peer on a connection of the test's own.
+    struct FakePeers final : UDPPeerDialer {
+        std::mutex& lock;
+        std::vector<std::shared_ptr<platform::net::testing::FakeConnection>>& made;
+        FakePeers(std::mutex& l, std::vector<std::shared_ptr<platform::net::testing::FakeConnection>>& m) : lock(l), made(m) {}
+        std::optional<platform::net::Interface> appInterface(const pp::AppProxyUDPFlow&, bool) override { return std::nullopt; }
+        std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
+                                                           platform::net::Parameters parameters) override {
+            auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
+                                                                              std::move(endpoint), std::move(parameters));
+            std::lock_guard guard(lock);
+            made.push_back(c);
+            return c;
+        }
+    } peers(made_lock, made);
     auto e = environment();
-    e.connect = [&](platform::net::Endpoint endpoint, platform::net::Parameters parameters) {
-        auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
-                                                                          std::move(endpoint), std::move(parameters));
-        std::lock_guard lock(made_lock);
-        made.push_back(c);
-        return c;
-    };
+    e.dialer = &peers;
     auto connections = [&] {
         std::lock_guard lock(made_lock);
         return made;

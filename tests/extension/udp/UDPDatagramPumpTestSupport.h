@@ -9,6 +9,8 @@
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/udp/UDPDatagramPump.h"
+#include "extension/udp/testing/UDPCarrierFakes.h"
+#include "extension/tcp/TCPFlowHandler.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -241,7 +243,7 @@ private:
 class TestLists final : public DNSPolicyLists {
 public:
     std::optional<CompiledFilter> alwaysReal() const override { return AlwaysRealIPDomains::compile("real.muvelo.test"); }
-    DNSTCPHandler::PolicyNames names() const override { return {{}, {"proxy.example.net"}}; }
+    Names names() const override { return {{}, {"proxy.example.net"}}; }
 };
 
 struct PumpWorld {
@@ -313,19 +315,22 @@ struct PumpWorld {
         s.relayErrors = &relayErrors;
         s.directRelay.attribution = nullptr;
         s.clock = clock;
-        s.reportGroupFailure = [this](const UUID& proxyID, ProxyFailureWeight weight) {
-            std::lock_guard lock(groupFailuresLock);
-            groupFailures.emplace_back(proxyID, weight);
-        };
+        s.groupFailures = &groupFailures;
         return s;
     }
     // What the pump handed to the group tester.
+    struct GroupFailures final : LiveFailureNotes {
+        std::mutex lock;
+        std::vector<std::pair<UUID, ProxyFailureWeight>> heard;
+        void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) override {
+            std::lock_guard guard(lock);
+            heard.emplace_back(proxyID, weight);
+        }
+    } groupFailures;
     std::vector<std::pair<UUID, ProxyFailureWeight>> reportedGroupFailures() {
-        std::lock_guard lock(groupFailuresLock);
-        return groupFailures;
+        std::lock_guard lock(groupFailures.lock);
+        return groupFailures.heard;
     }
-    std::mutex groupFailuresLock;
-    std::vector<std::pair<UUID, ProxyFailureWeight>> groupFailures;
 
     void start() {
         UDPDatagramPump::Route route;
@@ -341,12 +346,12 @@ struct PumpWorld {
         options.flow = udp.flow;
         options.bundleID = app;
         // The carrier is made on the flow's queue: the lock hands it over to the test's thread.
-        options.makeCarrier = [this, route](const PlannedUDPRoute&, UDPFlowSession& s) {
+        options.carriers = testing::carriersOf([this, route](const PlannedUDPRoute&, UDPFlowSession& s) {
             auto made = UDPDatagramPump::make(s, route, services());
             std::lock_guard lock(pumpHandOver);
             pump = made;
             return made;
-        };
+        });
         session = UDPFlowSession::make(std::move(options));
         session->start();
         ASSERT_TRUE(testsupport::eventually([&] {
