@@ -178,12 +178,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildH2ConnectRelay(const 
         failure = std::current_exception();
     }
     if (failure) {
-        if (isConnectUDPUnsupported(failure)) {
-            std::string line = "[" + bundleID + "] h2-connect server of proxy \"" + proxy.name + "\" carries no CONNECT-UDP";
-            std::string reason = "the server does not relay UDP (no extended CONNECT or CONNECT-UDP)";
-            auto marking = markRelaysNoUDP(proxy, std::move(line), std::move(reason));
-            co_await std::move(marking);
-        }
+        auto marking = markIfRelaysNoUDP(proxy, failure, bundleID);
+        co_await std::move(marking);
         std::rethrow_exception(failure);
     }
     UDPRelayTunnel tunnel;
@@ -191,8 +187,26 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildH2ConnectRelay(const 
     co_return tunnel;
 }
 
-asio::awaitable<void> ProxyUDPRelayBuilder::markRelaysNoUDP(const ProxyProfileDTO& proxy, std::string line,
-                                                            std::string reason) {
+asio::awaitable<void> ProxyUDPRelayBuilder::sessionEndedUnanswered(const ProxyProfileDTO& proxy,
+                                                                   std::exception_ptr error, const std::string& bundleID) {
+    auto marking = markIfRelaysNoUDP(proxy, error, bundleID);
+    co_await std::move(marking);
+}
+
+asio::awaitable<void> ProxyUDPRelayBuilder::markIfRelaysNoUDP(const ProxyProfileDTO& proxy,
+                                                              const std::exception_ptr& error,
+                                                              const std::string& bundleID) {
+    std::string line;
+    std::string reason;
+    if (proxy.type == ProxyType::h2Connect && isConnectUDPUnsupported(error)) {
+        line = "[" + bundleID + "] h2-connect server of proxy \"" + proxy.name + "\" carries no CONNECT-UDP";
+        reason = "the server does not relay UDP (no extended CONNECT or CONNECT-UDP)";
+    } else if (proxy.type == ProxyType::hysteria2 && isHysteria2WithoutUDP(error)) {
+        line = "[" + bundleID + "] Hysteria2 server of proxy \"" + proxy.name + "\" relays no UDP";
+        reason = "the server does not relay UDP";
+    } else {
+        co_return;
+    }
     const auto mark = udpHealth_.markUnhealthy(proxy.id, proxy.name, UDPFailureKind::associateRejected, Date::now());
     if (!mark) co_return;
     PubLog::proxy().warning(line + " \u2014 marking proxy UDP-unhealthy for " +
@@ -366,11 +380,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const 
         failure = std::current_exception();
     }
     if (failure) {
-        if (isHysteria2WithoutUDP(failure)) {
-            std::string line = "[" + bundleID + "] Hysteria2 server of proxy \"" + proxy.name + "\" relays no UDP";
-            auto marking = markRelaysNoUDP(proxy, std::move(line), "the server does not relay UDP");
-            co_await std::move(marking);
-        }
+        auto marking = markIfRelaysNoUDP(proxy, failure, bundleID);
+        co_await std::move(marking);
         std::rethrow_exception(failure);
     }
     UDPRelayTunnel tunnel;

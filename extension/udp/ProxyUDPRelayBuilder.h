@@ -24,6 +24,8 @@ public:
 
     asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO& proxy, const UDPRelayKey& key,
                                           const RelayDatagram& first, const std::string& bundleID) override;
+    asio::awaitable<void> sessionEndedUnanswered(const ProxyProfileDTO& proxy, std::exception_ptr error,
+                                                 const std::string& bundleID) override;
 
     // The port of a Shadowsocks proxy's UDP relay; throws the transport's invalidEndpoint for one out of range.
     static std::uint16_t shadowsocksUDPPort(const ProxyProfileDTO& proxy);
@@ -47,8 +49,10 @@ private:
 
     // CONNECT-UDP over extended CONNECT on a pooled HTTP/2 session.
     asio::awaitable<UDPRelayTunnel> buildH2ConnectRelay(const ProxyProfileDTO& proxy, const std::string& bundleID);
-    // Marks the proxy UDP-unhealthy as one that relays no UDP, with the line and event of the first mark.
-    asio::awaitable<void> markRelaysNoUDP(const ProxyProfileDTO& proxy, std::string line, std::string reason);
+    // When `error` says the proxy's server relays no UDP: marks the proxy UDP-unhealthy, with the line
+    // and event of the first mark.
+    asio::awaitable<void> markIfRelaysNoUDP(const ProxyProfileDTO& proxy, const std::exception_ptr& error,
+                                            const std::string& bundleID);
 
     ProxyUDPHealthTracker& udpHealth_;
     ExtensionEventLogger& events_;

@@ -8,6 +8,7 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorHTTP2.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
@@ -316,6 +317,42 @@ TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnections
         << marks[0];
     QUICProxyPools::hysteria2().closeAll();
     QUICProxyPools::tuic().closeAll();
+}
+
+// A CONNECT-UDP session learns from its first destination's answer that the server carries no UDP
+// (a 405 after the build had returned): the pump tells the builder, which marks the proxy as its own
+// build would have. Any other end, or another kind of proxy, marks nothing.
+TEST(ProxyUDPRelayBuilder, ASessionThatEndedUnansweredForWantOfUDPMarksTheProxy) {
+    platform::log::testing::LogCapture logs("proxy=info");
+    ProxyProfileDTO profile;
+    profile.id = UUID::random();
+    profile.name = "Front";
+    profile.type = ProxyType::h2Connect;
+    ProxyProfileDTO other = profile;
+    other.id = UUID::random();
+    other.type = ProxyType::anytls;
+    ProxyUDPHealthTracker udpHealth;
+    ExtensionEventLogger events;
+    ProxyUDPRelayBuilder builder(&udpHealth, &events);
+    using platform::runtime::testsupport::blockOn;
+    blockOn(builder.sessionEndedUnanswered(profile, std::make_exception_ptr(HTTP2Error::noStreamAvailable()), "app"));
+    blockOn(builder.sessionEndedUnanswered(other, std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()), "app"));
+    EXPECT_FALSE(udpHealth.isUnhealthy(profile.id, Date::now()));
+    EXPECT_FALSE(udpHealth.isUnhealthy(other.id, Date::now()));
+    for (int time = 0; time < 2; ++time) {
+        blockOn(builder.sessionEndedUnanswered(profile, std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()), "app"));
+    }
+    EXPECT_TRUE(udpHealth.isUnhealthy(profile.id, Date::now()));
+    // The line and the event of a new mark, once.
+    std::size_t lines = 0;
+    for (const auto& line : logs.texts())
+        lines += line.find("[app] h2-connect server of proxy \"Front\" carries no CONNECT-UDP \u2014 marking proxy "
+                           "UDP-unhealthy for ") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    const auto recorded =
+        blockOn(events.drainEvents([](const std::vector<ExtensionEventDTO>& all) { return all; }));
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].title, "UDP Relay Marked Unhealthy");
 }
 
 } // namespace
