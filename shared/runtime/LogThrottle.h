@@ -16,14 +16,15 @@ namespace muvelo {
 // window has run out are dropped. Usable from any thread.
 class LogThrottle {
 public:
-    static constexpr platform::runtime::Seconds defaultInterval{30};
+    // The interval of a throttle made without one.
+    static constexpr platform::runtime::Seconds interval{30};
     static constexpr std::size_t maxEntries = 200;
 
     explicit LogThrottle(platform::runtime::Clock& clock = platform::runtime::Clock::system())
-        : LogThrottle(defaultInterval, clock) {}
-    explicit LogThrottle(platform::runtime::Seconds interval,
+        : LogThrottle(interval, clock) {}
+    explicit LogThrottle(platform::runtime::Seconds every,
                          platform::runtime::Clock& clock = platform::runtime::Clock::system())
-        : clock_(clock), interval_(interval) {}
+        : clock_(clock), interval_(every) {}
 
     // True when the caller should write its line: the key was not let through within the last
     // 30 seconds. A key refused keeps the time it last passed.
