@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -103,6 +104,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         lifecycleLogger().log(log::Level::error, std::string("MuveloCore could not start: ") + e.what());
         code = 1;
+    }
+    // The flows and identifications the graph's parts started end while the executors still run;
+    // the host has stopped, so they are winding down. One that does not end in time is left to the
+    // stopped executors, which never run it again.
+    if (!graph.drain(std::chrono::seconds(10))) {
+        lifecycleLogger().log(log::Level::notice, "MuveloCore stopping with flow work still running");
     }
     // Work still queued (an app folder scan, a late completion) must not run on into statics that
     // exit is about to destroy.

@@ -74,10 +74,10 @@ std::vector<std::string> unsetHooks();
 
 // Routes the process-wide dial slots (front proxies, DNS over TCP) through the proxy connector, the
 // interface DNS servers through the platform's reading, and relays' cleanly ended upstreams to the
-// departure watch; once, when the rule store is first made.
+// departure watch; once, before the first rule store is made.
 void installConnectorWiring();
 
-// Made on first use; never freed.
+// The installed extension graph's; with none installed, made on first use and never freed.
 RuleStore& ruleStore();
 PendingFlowsCache& pendingFlowsCache();
 

@@ -20,6 +20,7 @@
 #include "extension/provider/WakeWindow.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionUDP.h"
+#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/tcp/FlowEndpoints.h"
@@ -66,9 +67,10 @@ namespace {
 using platform::provider::ProviderError;
 using platform::runtime::Executor;
 using platform::runtime::Task;
+using ExtensionComposition::detail::CompositionTasks;
 
 void providerRecordEvent(ExtensionEventDTO event) {
-    Task<>::spawn(Executor::shared().executor(), [event = std::move(event)]() mutable -> asio::awaitable<void> {
+    CompositionTasks::spawn([event = std::move(event)]() mutable -> asio::awaitable<void> {
         co_await ExtensionEventLogger::shared().log(std::move(event.level), std::move(event.category), std::move(event.title),
                                                     std::move(event.details), std::move(event.bundleID),
                                                     std::move(event.proxyName));
@@ -137,8 +139,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                            "it is blocked until Muvelo sends it."));
     }
     const std::size_t passwords = providerPasswordCount(secrets);
-    Task<>::spawn(Executor::shared().executor(),
-                  [configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
+    CompositionTasks::spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
                    done = std::move(done), passwords]() mutable -> asio::awaitable<void> {
                       co_await ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt);
                       DiscoveryExpiry::shared().cancel();
@@ -181,7 +182,7 @@ void providerRefreshLocalInterfaces(std::optional<std::string> excluded) {
     if (throttle->shouldLog("local-interface-addresses-refreshed")) {
         PubLog::lifecycle().infoLocalInterfaceSnapshotRefreshed(result.addresses, result.linkNetworks);
     }
-    Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
+    CompositionTasks::spawn([]() -> asio::awaitable<void> {
         auto refresh = [](RuleStore& store) { store.refreshLocalProxyPorts(); };
         co_await ExtensionComposition::ruleStore().run(refresh);
     });
@@ -227,8 +228,7 @@ NetworkStateResetSteps providerResetSteps() {
     };
     steps.recordClearedVerdict = [](const ProxyHealthResetReport::Row& row, const std::string& reason,
                                     std::function<void()> done) {
-        Task<>::spawn(Executor::shared().executor(),
-                      [row, reason, done = std::move(done)]() -> asio::awaitable<void> {
+        CompositionTasks::spawn([row, reason, done = std::move(done)]() -> asio::awaitable<void> {
                           auto& events = ExtensionEventLogger::shared();
                           if (row.kind == ProxyHealthResetReport::Kind::udpRelay) {
                               co_await events.udpRelayHealthMarkCleared(row.proxyName, reason, row.cooldown);
@@ -239,7 +239,7 @@ NetworkStateResetSteps providerResetSteps() {
                       });
     };
     steps.dropGroupTestResults = [](std::function<void()> done) {
-        Task<>::spawn(Executor::shared().executor(), [done = std::move(done)]() -> asio::awaitable<void> {
+        CompositionTasks::spawn([done = std::move(done)]() -> asio::awaitable<void> {
             ProxyGroupTester::shared().dropResultsForNetworkChange();
             auto reset = [](RuleStore& store) { store.resetGroupState(); };
             co_await ExtensionComposition::ruleStore().run(reset);
@@ -256,7 +256,7 @@ NetworkStateResetSteps providerResetSteps() {
         done();
     };
     steps.closeDNSChannels = [](std::function<void()> done) {
-        Task<>::spawn(Executor::shared().executor(), [done = std::move(done)]() -> asio::awaitable<void> {
+        CompositionTasks::spawn([done = std::move(done)]() -> asio::awaitable<void> {
             co_await DNSOverTCPForwarder::shared().closeAllChannels();
             done();
         });
@@ -304,7 +304,7 @@ ProviderServices ExtensionComposition::providerServices() {
     services.onMain = [](std::function<void()> work) { platform::runtime::MainQueue::async(std::move(work)); };
     services.startAppInventory = [] { AppInventory::shared().start(); };
     services.resetConnectionCounts = [] {
-        Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
+        CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
     };
     services.networkStateReset = [](std::string reason, std::function<void()> done) {
         networkStateReset(providerResetSteps(), std::move(reason), std::move(done));
@@ -349,8 +349,7 @@ ProviderServices ExtensionComposition::providerServices() {
     services.recordEvent = providerRecordEvent;
     services.groupTesterServing = [] { ProxyGroupTester::shared().setServing(true); };
     services.closeDNSChannels = [] {
-        Task<>::spawn(Executor::shared().executor(),
-                      []() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
+        CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
     };
     services.closeSessionPools = providerCloseSessionPools;
     services.applyProcessWideSettings = [](const ProxySettings& settings) {
@@ -362,7 +361,7 @@ ProviderServices ExtensionComposition::providerServices() {
         return piece;
     };
     services.resetGroupState = [] {
-        Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
+        CompositionTasks::spawn([]() -> asio::awaitable<void> {
             auto forgetReports = [](RuleStore& store) { store.forgetUnreadablePasswordReports(); };
             co_await ExtensionComposition::ruleStore().run(forgetReports);
             // A stopped tunnel tests no group: the tester serves again only after the next start.

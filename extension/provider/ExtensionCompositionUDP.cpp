@@ -3,13 +3,14 @@
 
 #include "extension/provider/detail/CompositionUDP.h"
 
+#include "platform/runtime/Installed.h"
 #include "shared/traffic/TrafficLedger.h"
 
 namespace muvelo::ExtensionComposition::detail {
 
 const UDPCarrierFactory& udpCarriers() {
-    static const UDPCarriers* const carriers = new UDPCarriers(UDPCarrierEnvironment::live());
-    return *carriers;
+    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr(
+        [] { return new UDPCarriers(UDPCarrierEnvironment::live()); });
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {

@@ -174,7 +174,8 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
 // A UDP flow the rules take is decided and carried by its route: blocked by the default rule it is
 // refused (the app's side closes) and never passed through.
 TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
-    RuleStore& store = ExtensionComposition::ruleStore();
+    ExtensionGraph graph;
+    RuleStore& store = graph.ruleStore();
     RoutingConfiguration blocking;
     blocking.defaultTarget = OutboundReference::block();
     store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
@@ -187,16 +188,13 @@ TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
     EXPECT_TRUE(intake->handleUDP(udp.flow, platform::provider::HostEndpoint{"203.0.113.9", "443"}));
     EXPECT_TRUE(udp.app->waitForWriteClosed(std::chrono::seconds(60)));
     EXPECT_EQ(passedThrough, 0);
-    RoutingConfiguration direct;
-    direct.defaultTarget = OutboundReference::direct();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
-    ExtensionComposition::pendingFlowsCache().clear();
 }
 
 // A TCP flow the rules take is decided and carried by its route the same way: blocked by the
 // default rule, the relay hands it to the blocked path, which closes the app's side.
 TEST(ExtensionComposition, TakenTCPFlowsFollowTheirRoute) {
-    RuleStore& store = ExtensionComposition::ruleStore();
+    ExtensionGraph graph;
+    RuleStore& store = graph.ruleStore();
     RoutingConfiguration blocking;
     blocking.defaultTarget = OutboundReference::block();
     store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
@@ -205,10 +203,6 @@ TEST(ExtensionComposition, TakenTCPFlowsFollowTheirRoute) {
     auto tcp = driver.tcp(ownFlowOptions());
     EXPECT_TRUE(intake->handleTCP(tcp.flow));
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
-    RoutingConfiguration direct;
-    direct.defaultTarget = OutboundReference::direct();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
-    ExtensionComposition::pendingFlowsCache().clear();
 }
 
 // One flow of a program whose rule sends it to a proxy that refuses: through the real intake, the
@@ -246,9 +240,8 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
     routing.proxies.wrappedValue = {down};
     routing.rules = {rule};
     routing.defaultTarget = OutboundReference::direct();
-    RuleStore& store = ExtensionComposition::ruleStore();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
-    ExtensionComposition::pendingFlowsCache().clear();
+    ExtensionGraph graph;
+    graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
     auto intake = ExtensionComposition::newFlowIntake(std::make_shared<CompositionIntakeHost>(), nullptr);
 
     platform::log::testing::LogCapture logs("info");
@@ -259,9 +252,9 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
     // The failure line comes before the flow is closed; the cache's background pass (which keeps the
     // app's identity once it has matched it) may still run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ExtensionComposition::pendingFlowsCache().identityCount() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (graph.pendingFlows().identityCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(ExtensionComposition::pendingFlowsCache().identityCount(), 0u);
+    EXPECT_GT(graph.pendingFlows().identityCount(), 0u);
 
     std::map<std::string, int> times;
     std::vector<std::string> byDefault;
@@ -278,21 +271,16 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
     EXPECT_NE(byDefault[1].find("refused"), std::string::npos) << byDefault[1];
 
     ::close(refusing);
-    RoutingConfiguration direct;
-    direct.defaultTarget = OutboundReference::direct();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
-    ExtensionComposition::pendingFlowsCache().clear();
 }
 
 // A UDP flow the rules leave is declined while its sender lives, and passed through directly when
 // its sender has exited (declining it would lose its datagrams).
 TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
     // Rules that take no flow (everything goes direct), planned afresh.
-    RuleStore& store = ExtensionComposition::ruleStore();
+    ExtensionGraph graph;
     RoutingConfiguration direct;
     direct.defaultTarget = OutboundReference::direct();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
-    ExtensionComposition::pendingFlowsCache().clear();
+    graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
     std::vector<std::string> labels;
     auto intake = ExtensionComposition::newFlowIntake(
         std::make_shared<CompositionIntakeHost>(),
@@ -325,7 +313,6 @@ TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
         EXPECT_EQ(intake->handleUDP(udp.flow, platform::provider::HostEndpoint{"203.0.113.9", "4500"}), c.taken);
         EXPECT_EQ(labels, c.labels);
     }
-    ExtensionComposition::pendingFlowsCache().clear();
 }
 
 // The rows the process-wide connection log holds; they stay there.
@@ -347,12 +334,11 @@ std::optional<ConnectionLogDTO> awaitedConnectionRow(const std::string& destinat
     return found;
 }
 
-// Routes everything by `target` with no rule, planned afresh.
-void compositionRouteEverything(OutboundReference target) {
+// Routes everything in the graph by `target` with no rule.
+void compositionRouteEverything(ExtensionGraph& graph, OutboundReference target) {
     RoutingConfiguration routing;
     routing.defaultTarget = target;
-    ExtensionComposition::ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
-    ExtensionComposition::pendingFlowsCache().clear();
+    graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
 }
 
 std::shared_ptr<NewFlowIntake> compositionIntake() {
@@ -372,7 +358,8 @@ platform::provider::testing::TestFlowDriver::TCP compositionOwnTCPFlow(platform:
 // With Discovery mode falling back to direct, a flow no rule takes goes on directly and the app
 // still learns of it: its row names the program and the destination.
 TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
-    compositionRouteEverything(OutboundReference::direct());
+    ExtensionGraph graph;
+    compositionRouteEverything(graph, OutboundReference::direct());
     compositionBlockOn(ConnectionLogger::shared().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
                                                                    std::nullopt));
     auto intake = compositionIntake();
@@ -390,8 +377,10 @@ TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
 // A program that asks the system proxy of this machine for a destination its rule blocks is told so
 // in the proxy's own words, and the refusal is counted and logged.
 TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
-    compositionRouteEverything(OutboundReference::block());
-    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
+    // The flow's tasks run on after its row: the graph lets them end before its parts go.
+    ExtensionGraph graph;
+    compositionRouteEverything(graph, OutboundReference::block());
+    graph.systemProxyEndpoints().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
     auto intake = compositionIntake();
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = compositionOwnTCPFlow(driver, {"localhost", "3128"});
@@ -400,8 +389,6 @@ TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
     EXPECT_TRUE(tcp.app->receivedText().starts_with("HTTP/1.1 403 Forbidden\r\n")) << tcp.app->receivedText();
     const auto row = awaitedConnectionRow("blocked.example:443");
-    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{});
-    compositionRouteEverything(OutboundReference::direct());
     ASSERT_TRUE(row);
     EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::block);
 }
