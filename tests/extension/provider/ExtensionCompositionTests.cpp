@@ -422,7 +422,7 @@ public:
 // The uptime the live message services answer a stats request with.
 double compositionStatsUptime() {
     std::promise<std::optional<Bytes>> replied;
-    ExtensionComposition::providerServices().dispatchAppMessage(
+    ExtensionComposition::providerServices().reports->dispatchAppMessage(
         IPCMessage::make(IPCMessageType::getStats, encodePayload(std::monostate{})).encoded(),
         [&replied](std::optional<Bytes> reply) { replied.set_value(std::move(reply)); });
     const std::optional<Bytes> reply = replied.get_future().get();
@@ -518,7 +518,7 @@ TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThe
     };
     platform::log::testing::LogCapture capture("info");
     std::promise<void> reset;
-    ExtensionComposition::providerServices().networkStateReset(reason, [&] { reset.set_value(); });
+    ExtensionComposition::providerServices().network->networkStateReset(reason, [&] { reset.set_value(); });
     reset.get_future().get();
     EXPECT_EQ(compositionLinesAmong(capture.texts(), order), order);
 

@@ -1,6 +1,7 @@
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/provider/testing/QuietProviderSeams.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/groups/RoutedConnections.h"
@@ -77,7 +78,8 @@ struct PassThroughRig {
         services.records = &records;
         services.routedConnections = &routed;
         services.udpCarriers = &carriers;
-        services.spawn = [](std::function<void()> work) { work(); };
+        // Work runs at once, in the caller.
+        providertesting::QuietProviderSeams::give(services, std::make_shared<providertesting::QuietProviderSeams>());
         provider = std::make_shared<TransparentProxyProvider>(services);
     }
     bool waitForSessions(std::size_t count) {
