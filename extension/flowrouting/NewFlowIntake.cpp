@@ -1,5 +1,6 @@
 #include "extension/flowrouting/NewFlowIntake.h"
 
+#include "extension/decision/PrivateNetworkReach.h"
 #include "extension/flowrouting/UDPPassThroughPolicy.h"
 #include "extension/identity/FilterFlowSenders.h"
 #include "shared/logging/PubLog.h"
@@ -197,31 +198,27 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
     const FlowPlan plan = early ? std::move(*early) : seams_.plans->plan(token, signingView, isUDP);
 
     if (host && settings.bypassPrivateNetworks && isPrivateNetworkAddress(*host)) {
-        const auto& reach = plan.privateReach.value;
-        if (std::holds_alternative<PrivateNetworkReach::Bypass>(reach)) {
+        const auto miss = privateDestinationMiss(*host, plan.privateReach, seams_.localAddresses);
+        if (miss == PrivateDestinationMiss::bypassed) {
             logNoisy("private-network-bypass-" + label() + "-" + *host, [&] {
                 return "Bypassing private network destination " + destinationText(*host, port) + " from " + label() +
                        " \u2014 no proxy declares it can reach private networks";
             });
             return false;
         }
-        if (std::holds_alternative<PrivateNetworkReach::RouteExceptLocalLinks>(reach)) {
-            if (seams_.localAddresses.containsOnLink(*host)) {
-                logNoisy("local-link-bypass-" + label() + "-" + *host, [&] {
-                    return "Bypassing local-link destination " + destinationText(*host, port) + " from " + label() +
-                           " \u2014 this computer is directly attached to that network";
-                });
-                return false;
-            }
+        if (miss == PrivateDestinationMiss::onLocalLink) {
+            logNoisy("local-link-bypass-" + label() + "-" + *host, [&] {
+                return "Bypassing local-link destination " + destinationText(*host, port) + " from " + label() +
+                       " \u2014 this computer is directly attached to that network";
+            });
+            return false;
         }
-        if (const auto* only = std::get_if<PrivateNetworkReach::RouteOnly>(&reach)) {
-            if (!only->_0.matches(*host, 0)) {
-                logNoisy("private-route-bypass-" + label() + "-" + *host, [&] {
-                    return "Bypassing private destination " + destinationText(*host, port) + " from " + label() +
-                           " \u2014 outside the networks this proxy declares it can reach";
-                });
-                return false;
-            }
+        if (miss == PrivateDestinationMiss::outsideRoutes) {
+            logNoisy("private-route-bypass-" + label() + "-" + *host, [&] {
+                return "Bypassing private destination " + destinationText(*host, port) + " from " + label() +
+                       " \u2014 outside the networks this proxy declares it can reach";
+            });
+            return false;
         }
     }
 

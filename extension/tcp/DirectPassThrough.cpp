@@ -368,12 +368,18 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
     }
 
     // The prefix has gone already: the pump counts it but does not send it again.
-    auto pump = BidirectionalPump::create(flow, upstream, state.tag, {}, platform::runtime::Seconds(60), clock,
-                                          std::move(request.pendingFirstRead));
-    pump->countPrefixSent(prefix.size());
-    auto meter = env.ledger ? makeRelayTrafficMeter(request.traffic, request.trafficHost, *env.ledger) : nullptr;
+    MeteredRelay relay{.flow = flow,
+                       .upstream = upstream,
+                       .tag = state.tag,
+                       .clock = &clock,
+                       .pendingFirstRead = std::move(request.pendingFirstRead),
+                       .prefixSent = prefix.size(),
+                       .meter = env.ledger ? makeRelayTrafficMeter(request.traffic, request.trafficHost, *env.ledger) : nullptr,
+                       .route = request.route,
+                       .rechecks = env.rechecks,
+                       .routedConnections = env.routedConnections};
+    auto pump = makeMeteredRelay(relay);
     BidirectionalPump::Hooks hooks;
-    hooks.onFinished = [meter](const BidirectionalPump::Ending& ending) { finishRelayTrafficMeter(meter, ending); };
     if (request.writesRow && connectionLoggingEnabled()) {
         auto box = std::make_shared<LoggedRowBox>();
         auto shared = std::make_shared<const DirectPassThroughState>(state);
@@ -387,11 +393,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
             };
         }
     }
-    pump->setHooks(std::move(hooks));
-    pump->setTrafficMeter(meter);
-    pump->setTransferMeter(UpstreamTransferMeter::make(upstream));
-    joinRoutedConnections(*pump, request.route, flow, env.rechecks, env.routedConnections);
-    startRelayTrafficMeter(meter);
+    startMeteredRelay(*pump, std::move(hooks), relay);
     co_return DirectRelayReady{std::move(pump), std::move(upstream)};
 }
 

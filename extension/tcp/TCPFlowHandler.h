@@ -18,6 +18,7 @@
 #include "extension/tcp/DirectDialer.h"
 #include "extension/tcp/DirectUpstream.h"
 #include "extension/tcp/PendingFlowRead.h"
+#include "extension/tcp/RelayTraffic.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/net/Connection.h"
 #include "platform/provider/AppProxyFlow.h"
@@ -155,6 +156,9 @@ private:
     // Reports a failed connect to the group tester and, when it counts against the proxy, to its
     // delivery health; nothing while the tunnel stops.
     void noteConnectFailure(std::exception_ptr error);
+    // The flow's relay over `connection`: its first read and prefix, its route, the re-checks.
+    MeteredRelay meteredRelay(std::shared_ptr<platform::net::Connection> connection,
+                              std::shared_ptr<FlowTrafficMeter> meter);
     asio::awaitable<void> runProxyRelay(std::shared_ptr<platform::net::Connection> connection, std::string targetHost,
                                         std::uint16_t port, bool addressUsed, bool toIPv6,
                                         std::uint64_t receivedAhead, std::shared_ptr<ProxyLayerRecord> layerRecord);

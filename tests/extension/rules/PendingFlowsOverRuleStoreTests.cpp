@@ -1,3 +1,6 @@
+// The pending-flow cache over a real rule store: tested here, above both (the cache reaches the store
+// only through the seams it is given).
+
 #include "extension/decision/PendingFlowsCache.h"
 
 #include "tests/support/RuleStoreSupport.h"
