@@ -24,6 +24,7 @@
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
 #include "shared/model/ConnectionLogDTO.h"
+#include "shared/model/EstablishedConnection.h"
 #include "shared/model/ProxySettings.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
@@ -50,13 +51,11 @@ namespace muvelo {
 class BidirectionalPump;
 struct FlowCloseReason;
 
-// A connection through the proxy, ready for the relay; `receivedAhead` are bytes of the destination
-// the connector read past its handshake, owed to the app first. `layerRecord` is where the protocol
+// A connection through the proxy, ready for the relay, with the bytes of the destination the
+// connector read past its handshake (owed to the app first). `layerRecord` is where the protocol
 // layers running over the connection report their first failure; when none is given, the handler
 // takes the one the connector registered for the connection, if any.
-struct ProxiedTCPConnection {
-    std::shared_ptr<platform::net::Connection> connection;
-    Bytes receivedAhead;
+struct ProxiedTCPConnection : EstablishedConnection {
     std::shared_ptr<ProxyLayerRecord> layerRecord = nullptr;
 };
 

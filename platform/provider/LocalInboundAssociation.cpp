@@ -1,5 +1,6 @@
 #include "platform/provider/LocalInboundAssociation.h"
 
+#include "platform/provider/detail/DatagramFlowQueue.h"
 #include "platform/socks5/SOCKS5Wire.h"
 
 #include <asio/ip/udp.hpp>
@@ -59,27 +60,7 @@ public:
 
     void open(ErrorCompletion done) override { done(std::nullopt); }
 
-    void readDatagrams(DatagramsCompletion done) override {
-        std::unique_lock lock(mutex_);
-        if (!queue_.empty()) {
-            auto batch = take();
-            lock.unlock();
-            return done(std::move(batch.first), std::move(batch.second), std::nullopt);
-        }
-        if (released_) {
-            lock.unlock();
-            return done(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
-        }
-        if (ended_ || readClosed_) {
-            lock.unlock();
-            return done(std::nullopt, std::nullopt, std::nullopt);
-        }
-        if (pending_) {
-            lock.unlock();
-            return done(std::nullopt, std::nullopt, flowError(FlowErrorCode::readAlreadyPending));
-        }
-        pending_ = std::move(done);
-    }
+    void readDatagrams(DatagramsCompletion done) override { queue_.read(std::move(done)); }
 
     void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy, ErrorCompletion done) override;
     // The provider declined the flow: the association goes on without it, whatever becomes of the
@@ -89,14 +70,11 @@ public:
         detached_ = true;
     }
     void closeRead(const std::optional<ProviderError>&) override {
-        DatagramsCompletion pending;
         {
             std::lock_guard lock(mutex_);
             readClosed_ = true;
-            queue_.clear();
-            pending.swap(pending_);
         }
-        if (pending) pending(std::nullopt, std::nullopt, std::nullopt);
+        queue_.closeRead();
         endIfClosed();
     }
     void closeWrite(const std::optional<ProviderError>&) override {
@@ -109,34 +87,15 @@ public:
     void release() override;
 
     // A datagram of the client (dropped past the bound: UDP may lose it).
-    void deliver(Bytes payload, HostEndpoint destination) {
-        DatagramsCompletion pending;
-        std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> batch;
-        {
-            std::lock_guard lock(mutex_);
-            if (readClosed_ || released_ || ended_ || queue_.size() >= 1024) return;
-            queue_.emplace_back(std::move(payload), std::move(destination));
-            if (!pending_) return;
-            pending.swap(pending_);
-            batch = take();
-        }
-        pending(std::move(batch.first), std::move(batch.second), std::nullopt);
-    }
+    void deliver(Bytes payload, HostEndpoint destination) { queue_.deliver(std::move(payload), std::move(destination)); }
 
     // The association ended: a waiting read learns the end of the flow.
-    void end() {
-        DatagramsCompletion pending;
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-            pending.swap(pending_);
-        }
-        if (pending) pending(std::nullopt, std::nullopt, std::nullopt);
-    }
+    void end() { queue_.end(); }
 
     bool writable() {
+        if (queue_.isReleased() || queue_.isEnded()) return false;
         std::lock_guard lock(mutex_);
-        return !writeClosed_ && !released_ && !ended_ && !detached_;
+        return !writeClosed_ && !detached_;
     }
 
     bool detached() {
@@ -145,22 +104,12 @@ public:
     }
 
 private:
-    std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> take() {
-        std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> batch;
-        for (auto& [payload, endpoint] : queue_) {
-            batch.first.push_back(std::move(payload));
-            batch.second.push_back(std::move(endpoint));
-        }
-        queue_.clear();
-        return batch;
-    }
     void endIfClosed();
 
     const std::weak_ptr<InboundAssociation> association_;
+    detail::DatagramFlowQueue queue_{1024};
     std::mutex mutex_;
-    std::deque<std::pair<Bytes, HostEndpoint>> queue_;
-    DatagramsCompletion pending_;
-    bool readClosed_ = false, writeClosed_ = false, released_ = false, ended_ = false, detached_ = false;
+    bool readClosed_ = false, writeClosed_ = false, detached_ = false;
 };
 
 class InboundAssociation : public std::enable_shared_from_this<InboundAssociation> {
@@ -366,14 +315,7 @@ void InboundAssociationFlowIO::writeDatagrams(std::vector<Bytes> datagrams, std:
 }
 
 void InboundAssociationFlowIO::release() {
-    DatagramsCompletion pending;
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        queue_.clear();
-        pending.swap(pending_);
-    }
-    if (pending) pending(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
+    queue_.release();
     if (detached()) return;
     if (auto association = association_.lock()) association->finish();
 }

@@ -2,6 +2,7 @@
 
 #include "platform/provider/SocketAttribution.h"
 #include "platform/provider/SocketFlowIO.h"
+#include "platform/provider/detail/DatagramFlowQueue.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/SocketTable.h"
 
@@ -265,34 +266,19 @@ class CaptureUDPFlowIO final : public UDPFlowIO, public std::enable_shared_from_
 public:
     CaptureUDPFlowIO(std::weak_ptr<TransparentUDPRelay::Impl> relay, const sockaddr_storage& app, std::uint64_t cookie,
                      const sockaddr_storage& destination, std::size_t queueLimit, std::chrono::milliseconds livenessInterval)
-        : relay_(std::move(relay)), app_(app), cookie_(cookie), destination_(destination), key_(relayKey(app)),
-          queueLimit_(queueLimit), interval_(livenessInterval) {}
+        : relay_(std::move(relay)), app_(app), cookie_(cookie), key_(relayKey(app)), interval_(livenessInterval),
+          queue_(queueLimit), destination_(destination) {}
 
     void open(ErrorCompletion done) override { done(std::nullopt); }
 
     void readDatagrams(DatagramsCompletion done) override {
-        std::unique_lock lock(mutex_);
-        if (!queue_.empty()) {
-            auto batch = takeLocked();
-            lock.unlock();
-            return done(std::move(batch.first), std::move(batch.second), std::nullopt);
+        if (!queue_.read(std::move(done))) return;
+        bool watch = false;
+        {
+            std::lock_guard lock(mutex_);
+            watch = !watching_;
+            watching_ = true;
         }
-        if (released_) {
-            lock.unlock();
-            return done(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
-        }
-        if (ended_ || readClosed_) {
-            lock.unlock();
-            return done(std::nullopt, std::nullopt, std::nullopt);
-        }
-        if (pending_) {
-            lock.unlock();
-            return done(std::nullopt, std::nullopt, flowError(FlowErrorCode::readAlreadyPending));
-        }
-        pending_ = std::move(done);
-        const bool watch = !watching_;
-        watching_ = true;
-        lock.unlock();
         if (watch) watchLiveness();
     }
 
@@ -300,23 +286,14 @@ public:
         std::shared_ptr<TransparentUDPRelay::Impl> relay;
         {
             std::lock_guard lock(mutex_);
-            if (!writeClosed_ && !released_) relay = relay_.lock();
+            if (!writeClosed_ && !queue_.isReleased()) relay = relay_.lock();
         }
         if (!relay) return done(flowError(FlowErrorCode::notConnected));
         if (datagrams.size() != sentBy.size()) return done(flowError(FlowErrorCode::invalidArgument));
         relay->send(app_, std::move(datagrams), std::move(sentBy), std::move(done));
     }
 
-    void closeRead(const std::optional<ProviderError>&) override {
-        DatagramsCompletion pending;
-        {
-            std::lock_guard lock(mutex_);
-            readClosed_ = true;
-            queue_.clear();
-            pending.swap(pending_);
-        }
-        if (pending) pending(std::nullopt, std::nullopt, std::nullopt);
-    }
+    void closeRead(const std::optional<ProviderError>&) override { queue_.closeRead(); }
 
     void closeWrite(const std::optional<ProviderError>& error) override {
         {
@@ -338,44 +315,19 @@ public:
     }
 
     void release() override {
-        DatagramsCompletion pending;
-        {
-            std::lock_guard lock(mutex_);
-            released_ = true;
-            queue_.clear();
-            pending.swap(pending_);
-        }
-        if (pending) pending(std::nullopt, std::nullopt, flowError(FlowErrorCode::notConnected));
+        queue_.release();
         if (auto relay = relay_.lock()) relay->forget(key_, this);
     }
 
     void deliver(Bytes datagram, const sockaddr_storage& destination) {
-        DatagramsCompletion pending;
-        std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> batch;
-        {
+        // A refusal quotes the latest destination the app sent to.
+        queue_.deliver(std::move(datagram), hostEndpointOf(destination), [this, &destination] {
             std::lock_guard lock(mutex_);
-            if (readClosed_ || released_ || queue_.size() >= queueLimit_) return;
-            // A refusal quotes the latest destination the app sent to.
             destination_ = destination;
-            queue_.emplace_back(std::move(datagram), hostEndpointOf(destination));
-            if (!pending_) return;
-            pending.swap(pending_);
-            batch = takeLocked();
-        }
-        pending(std::move(batch.first), std::move(batch.second), std::nullopt);
+        });
     }
 
 private:
-    std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> takeLocked() {
-        std::pair<std::vector<Bytes>, std::vector<HostEndpoint>> batch;
-        for (auto& [datagram, endpoint] : queue_) {
-            batch.first.push_back(std::move(datagram));
-            batch.second.push_back(std::move(endpoint));
-        }
-        queue_.clear();
-        return batch;
-    }
-
     // While a read waits on an empty queue, the flow ends once the app's socket is gone.
     void watchLiveness() {
         auto timer = std::make_shared<asio::steady_timer>(runtime::Executor::shared().executor());
@@ -383,38 +335,31 @@ private:
         timer->async_wait([timer, weak = weak_from_this()](const asio::error_code&) {
             auto self = weak.lock();
             if (!self) return;
-            {
+            if (!self->queue_.readWaits()) {
                 std::lock_guard lock(self->mutex_);
-                if (!self->pending_ || !self->queue_.empty()) {
-                    self->watching_ = false;
-                    return;
-                }
+                self->watching_ = false;
+                return;
             }
             const auto relay = self->relay_.lock();
             if (relay && relay->appSocketAlive(self->app_, self->cookie_)) return self->watchLiveness();
-            DatagramsCompletion pending;
             {
                 std::lock_guard lock(self->mutex_);
-                self->ended_ = true;
                 self->watching_ = false;
-                pending.swap(self->pending_);
             }
-            if (pending) pending(std::nullopt, std::nullopt, std::nullopt);
+            self->queue_.end();
         });
     }
 
     const std::weak_ptr<TransparentUDPRelay::Impl> relay_;
     const sockaddr_storage app_;
     const std::uint64_t cookie_;
-    sockaddr_storage destination_; // guarded by mutex_
     const std::string key_;
-    const std::size_t queueLimit_;
     const std::chrono::milliseconds interval_;
+    detail::DatagramFlowQueue queue_;
     std::mutex mutex_;
-    std::deque<std::pair<Bytes, HostEndpoint>> queue_;
-    DatagramsCompletion pending_;
-    bool watching_ = false;
-    bool readClosed_ = false, writeClosed_ = false, released_ = false, ended_ = false;
+    sockaddr_storage destination_; // guarded by mutex_
+    bool watching_ = false;        // guarded by mutex_
+    bool writeClosed_ = false;     // guarded by mutex_
 };
 
 } // namespace
