@@ -27,6 +27,7 @@
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -51,27 +52,13 @@ namespace {
 using platform::runtime::Executor;
 using platform::runtime::Task;
 
-// Runs the awaitable on the shared executor and waits for its end.
-template <class T>
-T compositionBlockOn(asio::awaitable<T> awaitable) {
-    std::promise<T> done;
-    auto body = [&]() -> asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(awaitable);
-            done.set_value();
-        } else {
-            done.set_value(co_await std::move(awaitable));
-        }
-    };
-    Task<>::spawn(Executor::shared().executor(), body);
-    return done.get_future().get();
-}
+using platform::runtime::testsupport::blockOn;
 
 // The events the process-wide event log holds; they stay there.
 std::vector<ExtensionEventDTO> heldExtensionEvents() {
     auto& buffer = ExtensionEventLogger::shared().buffer();
-    auto batch = compositionBlockOn(buffer.take(ExtensionEventLogger::bufferSize));
-    compositionBlockOn(buffer.release(batch));
+    auto batch = blockOn(buffer.take(ExtensionEventLogger::bufferSize));
+    blockOn(buffer.release(batch));
     return batch.elements;
 }
 
@@ -113,12 +100,11 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
         return found;
     };
     // Each event is recorded by a task nobody awaits; the deadline only bounds a broken wiring.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::vector<ExtensionEventDTO> events = ours(heldExtensionEvents());
-    while (events.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+    std::vector<ExtensionEventDTO> events;
+    testsupport::eventually([&] {
         events = ours(heldExtensionEvents());
-    }
+        return events.size() >= 3;
+    });
     ASSERT_EQ(events.size(), 3u);
     auto titled = [&](const std::string& title) {
         return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.title == title; });
@@ -150,7 +136,7 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
         {false, std::nullopt, false},
     };
     for (const auto& c : cases) {
-        compositionBlockOn(logger.setDiscoveryMode(c.enabled, c.kind, std::nullopt, std::nullopt));
+        blockOn(logger.setDiscoveryMode(c.enabled, c.kind, std::nullopt, std::nullopt));
         EXPECT_EQ(environment->isDiscoveryMode(), c.enabled);
         EXPECT_EQ(environment->discoveryFallbackKind(), c.kind);
         EXPECT_EQ(seams.rules->discoveryIntercepts(), c.intercepts);
@@ -167,7 +153,7 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     };
     for (const Case& c : {Case{"/opt/composition-loop/proxyd", true}, Case{"/opt/composition-loop/browser", false}}) {
         FlowDecision decision;
-        EXPECT_EQ(compositionBlockOn(seams.rules->routingLoop(decision, 0, c.path)), c.loops) << c.path;
+        EXPECT_EQ(blockOn(seams.rules->routingLoop(decision, 0, c.path)), c.loops) << c.path;
     }
 }
 
@@ -251,10 +237,7 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
     // The failure line comes before the flow is closed; the cache's background pass (which keeps the
     // app's identity once it has matched it) may still run.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (graph.pendingFlows().identityCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(graph.pendingFlows().identityCount(), 0u);
+    EXPECT_TRUE(testsupport::eventually([&] { return graph.pendingFlows().identityCount() > 0; }));
 
     std::map<std::string, int> times;
     std::vector<std::string> byDefault;
@@ -318,8 +301,8 @@ TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
 // The rows the process-wide connection log holds; they stay there.
 std::vector<ConnectionLogDTO> heldConnectionRows() {
     auto& buffer = ConnectionLogger::shared().buffer();
-    auto batch = compositionBlockOn(buffer.take(ConnectionLogger::bufferSize));
-    compositionBlockOn(buffer.release(batch));
+    auto batch = blockOn(buffer.take(ConnectionLogger::bufferSize));
+    blockOn(buffer.release(batch));
     return batch.elements;
 }
 
@@ -360,14 +343,14 @@ platform::provider::testing::TestFlowDriver::TCP compositionOwnTCPFlow(platform:
 TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
     ExtensionGraph graph;
     compositionRouteEverything(graph, OutboundReference::direct());
-    compositionBlockOn(ConnectionLogger::shared().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
+    blockOn(ConnectionLogger::shared().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
                                                                    std::nullopt));
     auto intake = compositionIntake();
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = compositionOwnTCPFlow(driver, {"203.0.113.71", "443"});
     EXPECT_FALSE(intake->handleTCP(tcp.flow)) << "the system carries a direct flow";
     const auto row = awaitedConnectionRow("203.0.113.71:443");
-    compositionBlockOn(ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt));
+    blockOn(ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::direct);
     EXPECT_EQ(row->protocolType, "TCP");
@@ -457,9 +440,7 @@ TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnec
     EXPECT_TRUE(graph.tcpConnections().isTearingDown());
     EXPECT_TRUE(RoutedConnections::shared().liveConnections().empty());
     // The group tester stops serving in a task of the stop's own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ProxyGroupTester::shared().isServing() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_FALSE(ProxyGroupTester::shared().isServing());
+    EXPECT_TRUE(testsupport::eventually([] { return !ProxyGroupTester::shared().isServing(); }));
     RoutedConnections::shared().reset();
 }
 
@@ -475,11 +456,7 @@ TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAn
         stopped.set_value();
     });
     stopped.get_future().get();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ProxyGroupTester::shared().generation() == generation && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    EXPECT_GT(ProxyGroupTester::shared().generation(), generation);
+    EXPECT_TRUE(testsupport::eventually([&] { return ProxyGroupTester::shared().generation() > generation; }));
 }
 
 // Of the lines the test looks for, in the order they were written.

@@ -85,11 +85,8 @@ public:
         timeval deadline{60, 0}; // only so that a proxy that never answers cannot hang the test
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-        sockaddr_in proxy{};
-        proxy.sin_family = AF_INET;
-        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        proxy.sin_port = htons(proxyPort);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0;
+        const sockaddr_in proxy = testsupport::loopbackAddress(proxyPort);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) == 0;
     }
     ~CoreHostLocalClient() { ::close(fd_); }
 
@@ -696,15 +693,7 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoTh
 class CoreHostAnsweringPeer {
 public:
     CoreHostAnsweringPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-        ::listen(listener_, 64);
-        socklen_t length = sizeof bound;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
-        port_ = ntohs(bound.sin_port);
+        std::tie(listener_, port_) = testsupport::listeningLoopbackSocket(64);
         server_ = std::thread([this] {
             while (!stopping_) {
                 pollfd waiting{listener_, POLLIN, 0};

@@ -20,6 +20,7 @@
 #include "tests/support/Bytes.h"
 #include "tests/support/DNSQueries.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,11 +64,8 @@ int proxiedDNSConnect(std::uint16_t port) {
     timeval deadline{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const sockaddr_in a = testsupport::loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include "platform/net/Listener.h"
 #include "tests/support/NetTestSupport.h"
+#include "tests/support/Sockets.h"
 
 namespace muvelo::platform::net {
 namespace {
@@ -92,14 +94,7 @@ TEST(ListenerTest, APortInUseFails) {
 class UdpEcho {
 public:
     UdpEcho() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        std::tie(fd_, port_) = testsupport::boundLoopbackSocket(SOCK_DGRAM);
         thread_ = std::thread([this] {
             char buf[65536];
             for (;;) {
@@ -114,11 +109,8 @@ public:
     }
     ~UdpEcho() {
         int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port_);
-        ::sendto(s, "quit", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const sockaddr_in a = testsupport::loopbackAddress(port_);
+        ::sendto(s, "quit", 4, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         ::close(s);
         thread_.join();
         ::close(fd_);
@@ -152,15 +144,9 @@ TEST(UdpConnectionTest, OneDatagramPerSendAndPerReceive) {
 }
 
 TEST(UdpConnectionTest, PortUnreachableShowsAsWaiting) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto [s, unused] = testsupport::boundLoopbackSocket(SOCK_DGRAM);
     ::close(s);
-    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", ntohs(a.sin_port)), Parameters::udp());
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", unused), Parameters::udp());
     StateLog log;
     startReady(*c, log);
     auto pending = receiveAsync(*c, 1, 100);

@@ -38,24 +38,8 @@ void patient(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
 }
 
-bool sendAll(int fd, const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool receiveExactly(int fd, std::size_t size, std::string& into) {
-    char buffer[4096];
-    while (into.size() < size) {
-        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - into.size()), 0);
-        if (n <= 0) return false;
-        into.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using testsupport::receiveExactly;
+using testsupport::sendAll;
 
 // Everything until the end of stream; false when the stream failed instead (or stalled).
 bool receiveToEnd(int fd, std::string& into) {
@@ -101,15 +85,12 @@ protected:
     std::pair<int, int> connectThrough() {
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         patient(client);
-        sockaddr_in proxy{};
-        proxy.sin_family = AF_INET;
-        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        proxy.sin_port = htons(static_cast<std::uint16_t>(std::stoul(source_->listenEndpoints().at(0).port)));
+        const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(source_->listenEndpoints().at(0).port)));
         std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
         request += static_cast<char>(destinationPort_ >> 8);
         request += static_cast<char>(destinationPort_ & 0xff);
         std::string reply;
-        if (::connect(client, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0 || !sendAll(client, request) ||
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0 || !sendAll(client, request) ||
             !receiveExactly(client, 12, reply) || reply.substr(0, 4) != std::string("\x05\x00\x05\x00", 4)) {
             ADD_FAILURE() << "the SOCKS5 request was not granted";
             ::close(client);

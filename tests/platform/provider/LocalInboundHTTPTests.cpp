@@ -305,13 +305,10 @@ private:
 // to its end.
 std::string forwardExchange(const std::string& port, const std::string& request, std::size_t split = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    proxy.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+    const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(port)));
     std::string answer = "no connection";
     const std::string first = request.substr(0, split ? split : request.size()), second = request.substr(first.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) == 0 &&
         ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size())) {
         if (!second.empty()) {
             // Most likely read apart; the answer is the same either way.

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <tuple>
 
 namespace muvelo::platform::provider {
 namespace {
@@ -437,15 +438,7 @@ InboundCurlRun inboundCurl(std::vector<std::string> arguments) {
 class InboundDirectServer {
 public:
     InboundDirectServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        std::tie(fd_, port_) = testsupport::listeningLoopbackSocket(8);
         thread_ = std::thread([this] {
             for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
                 ++accepted_;
@@ -622,16 +615,10 @@ TEST_F(LocalInboundWithCurl, AUDPAssociationIsOneFlowOfTheClientAndEndsWithItsCo
 
     // Handed back: the source sends the datagram itself and relays the answer.
     provider->answer = InboundTestProvider::Answer::decline;
-    const int echo = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(echo, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto [echo, boundPort] = testsupport::boundLoopbackSocket(SOCK_DGRAM);
     const timeval patience{60, 0}; // only so that a lost datagram cannot hang the test
     ::setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    socklen_t length = sizeof address;
-    ::getsockname(echo, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string echoPort = std::to_string(ntohs(address.sin_port));
+    const std::string echoPort = std::to_string(boundPort);
     std::thread echoing([echo] {
         for (int i = 0; i < 3; ++i) {
             char buffer[2048];
@@ -656,12 +643,9 @@ TEST_F(LocalInboundWithCurl, AUDPAssociationIsOneFlowOfTheClientAndEndsWithItsCo
 // byte it answers until it closes.
 std::string inboundExchange(const std::string& port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    proxy.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+    const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(port)));
     std::string answer = "no connection";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) == 0 &&
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
         answer = inboundAppReadsAll(fd);
     ::close(fd);
@@ -775,11 +759,8 @@ LocalInboundOptions inboundAdmissionOptions(std::shared_ptr<TransparentProxyProv
 // A connection to the local proxy, nothing sent yet; -1 when it cannot be made.
 int inboundConnect(const std::string& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    proxy.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0) return fd;
+    const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(port)));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) == 0) return fd;
     ::close(fd);
     return -1;
 }
@@ -914,10 +895,7 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
         options.attributionBudget = c.attributionBudget;
         LocalInboundSource source(options);
         source.start();
-        sockaddr_in proxy{};
-        proxy.sin_family = AF_INET;
-        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        proxy.sin_port = htons(static_cast<std::uint16_t>(std::stoul(source.listenEndpoints().at(0).port)));
+        const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(source.listenEndpoints().at(0).port)));
         const std::vector<std::string> requests = {
             inboundSOCKSRequest("app.example", 80) + "GET / HTTP/1.1\r\n\r\n",
             "CONNECT app.example:443 HTTP/1.1\r\nHost: app.example:443\r\n\r\n",
@@ -932,7 +910,7 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
             const std::string& request = requests[i];
             const std::string got = inboundInChild(c.uid, [&](int out) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(4);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(4);
                 if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
                     ::_exit(5);
                 // Only so that an answer that never comes cannot hang the test.
