@@ -28,14 +28,22 @@ if(MUVELO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT MUVELO_TSAN AND
 endif()
 
 # Gives a target the shared precompiled header: LIBRARY for product code, TEST for tests and their doubles.
+# Where MUVELO_PCH_QT is set (the app's folder), the app's two, which also hold Qt's headers.
 function(muvelo_share_pch target kind)
   if(NOT MUVELO_SHARE_PCH)
     return()
   endif()
-  if(kind STREQUAL "TEST")
-    target_precompile_headers(${target} REUSE_FROM muvelo_test_main)
+  if(MUVELO_PCH_QT)
+    set(owners muvelo_app_pch muvelo_app_test_pch)
   else()
-    target_precompile_headers(${target} REUSE_FROM muvelo_pch)
+    set(owners muvelo_pch muvelo_test_main)
+  endif()
+  list(GET owners 0 library_owner)
+  list(GET owners 1 test_owner)
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM ${test_owner})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${library_owner})
   endif()
 endfunction()
 
@@ -50,6 +58,19 @@ function(muvelo_module)
   string(REPLACE "/" "_" name "${rel}")
   string(REGEX MATCH "^[^/]+" area "${rel}")
   set(lib "muvelo_${name}")
+  # In the app's folder the precompiled headers hold Qt's headers, which need Qt's flags: a module that
+  # builds on neither Qt nor another app module compiles without one.
+  if(MUVELO_PCH_QT)
+    set(_on_qt OFF)
+    foreach(d IN LISTS M_DEPS)
+      if(d MATCHES "^(Qt6::|muvelo_app_)")
+        set(_on_qt ON)
+      endif()
+    endforeach()
+    if(NOT _on_qt)
+      set(MUVELO_SHARE_PCH OFF)
+    endif()
+  endif()
 
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(testing_srcs ${srcs})
@@ -82,10 +103,14 @@ function(muvelo_module)
     target_include_directories(${lib}_tests PRIVATE "${CMAKE_SOURCE_DIR}")
     target_compile_definitions(${lib}_tests PRIVATE
       MUVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
+      MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+      MUVELO_TEST_PKI_ROOT="${CMAKE_BINARY_DIR}/test-pki")
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} ${M_TEST_LIBS}
       GTest::gmock GTest::gtest muvelo_test_main)
-    muvelo_share_pch(${lib}_tests TEST)
+    # glib's headers (under libsecret's) name a member `signals`, which Qt's headers make a keyword.
+    if(NOT (MUVELO_PCH_QT AND "${M_TEST_LIBS}" MATCHES "LIBSECRET"))
+      muvelo_share_pch(${lib}_tests TEST)
+    endif()
     if(testing_srcs)
       target_link_libraries(${lib}_tests PRIVATE ${lib}_testing)
     endif()

@@ -5,13 +5,22 @@
 #include "app/launch/AppScenes.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/window/DesktopNotificationCenter.h"
+#include "app/window/UserNotifier.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
 
 namespace muvelo {
 
 using platform::runtime::NotificationCenter;
 
-AppDelegate::AppDelegate(AppScenes& scenes, MainActor actor) : scenes_(scenes), actor_(std::move(actor)) {
+AppDelegate::AppDelegate(AppScenes& scenes, MainActor actor)
+    : scenes_(scenes), actor_(actor),
+      notificationDelegate_(
+          [&scenes](const std::string& identifier, const std::string& action, std::optional<UUID> entry) {
+              scenes.answerNotification(identifier, action, entry);
+          },
+          actor) {
     scenes_.setProxyStartFromNotification([this](bool restart) {
         platform::runtime::Task<void>::spawn(actor_.executor(),
                                              [this, restart] { return startProxyFromNotification(restart); });
@@ -23,13 +32,13 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // Least version: appearance, crash diagnostics, the notification delegate and its categories and the
-    // update service complete these steps (there is no analytics client on this platform).
-    for (const char* step : {"AppearanceMode.apply", "CrashContext.start", "ExtensionCrashHarvester.start",
-                             "UserNotificationDelegate.install", "UserNotifier.registerCategories",
-                             "UpdaterService.shared"}) {
+    // Least version: appearance and crash diagnostics complete these steps (there is no analytics client
+    // on this platform, and updates come from the package manager).
+    for (const char* step : {"AppearanceMode.apply", "CrashContext.start", "ExtensionCrashHarvester.start"}) {
         LeastVersionCalls::record(step);
     }
+    notificationDelegate_.install(DesktopNotificationCenter::shared(), platform::defaults::UserDefaults::standard());
+    UserNotifier::shared().registerCategories();
     auto& clock = actor_.clock();
     wifiStart_ = platform::runtime::Task<void>::spawn(actor_.executor(), [&clock]() -> asio::awaitable<void> {
         co_await platform::runtime::sleepFor(platform::runtime::Seconds(wifiMonitorDelaySeconds),
@@ -40,7 +49,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         "openMainWindow", actor_.executor(), [this](const platform::runtime::Notification&) { scenes_.showMainWindow(); });
     if (LaunchRecoveryHold::shared().isHeld()) {
         asio::post(actor_.executor(), [] { NotificationCenter::defaultCenter().post({"openMainWindow", {}}); });
-        LeastVersionCalls::record("UserNotifier.postConfigurationNotice");
+        UserNotifier::shared().notifyConfigurationRecovery();
     }
 }
 

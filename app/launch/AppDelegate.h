@@ -4,6 +4,7 @@
 // up at termination. Main actor only.
 
 #include "app/shell/MainActor.h"
+#include "app/window/UserNotificationDelegate.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Task.h"
 
@@ -31,12 +32,16 @@ public:
     static constexpr double lookPauseSeconds = 0.1;
     static constexpr int lookLimit = 250;
 
+    // Made with the delegate and kept for the run: where the answers to notices arrive.
+    UserNotificationDelegate& notificationDelegate() noexcept { return notificationDelegate_; }
+
     // The pause before the Wi-Fi monitor starts.
     static constexpr double wifiMonitorDelaySeconds = 1.0;
 
 private:
     AppScenes& scenes_;
     MainActor actor_;
+    UserNotificationDelegate notificationDelegate_;
     platform::runtime::NotificationCenter::Observation openMainWindow_;
     // The delayed start of the Wi-Fi monitor; a quit before it comes cancels it.
     std::optional<platform::runtime::Task<void>> wifiStart_;

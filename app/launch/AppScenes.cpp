@@ -1,13 +1,21 @@
 #include "app/launch/AppScenes.h"
 
+#include "app/configurations/ConfigurationSwitchService.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+#include "app/launch/AppWiring.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
-#include "app/launch/WhatsNew.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/proxies/OutboundDirectory.h"
 #include "app/shell/SingleInstance.h"
-#include "platform/defaults/UserDefaults.h"
+#include "app/window/MenuBarManager.h"
+#include "app/window/MenuBarView.h"
+#include "app/window/RootView.h"
+#include "app/window/UserNotificationDelegate.h"
+#include "app/window/UserNotifier.h"
+#include "platform/notifications/DesktopNotifier.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/NotificationCenter.h"
 
@@ -26,25 +34,6 @@
 
 namespace muvelo {
 
-namespace {
-
-QString tr(std::string_view key) {
-    return AppLanguage::localizedForCurrentChoice(key);
-}
-
-QString storeStatus(const MuveloApp& app) {
-    using Outcome = PersistenceStack::Outcome;
-    switch (app.openedStore().outcome.kind) {
-    case Outcome::opened: return tr("Opened");
-    case Outcome::inMemory: return tr("In memory: changes this session will not be saved");
-    case Outcome::recoveredWithFreshStore:
-    case Outcome::replacedUnexpectedly: return tr("Replaced");
-    }
-    return {};
-}
-
-} // namespace
-
 QIcon muveloIcon() {
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
@@ -59,45 +48,23 @@ QIcon muveloIcon() {
     return QIcon(pixmap);
 }
 
-RootView::RootView(const MuveloApp& app, QWidget* parent)
-    : QWidget(parent), app_(app), heading_(new QLabel(this)), note_(new QLabel(this)), store_(new QLabel(this)) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(12);
-    QFont font = heading_->font();
-    font.setPointSizeF(font.pointSizeF() * 1.6);
-    font.setBold(true);
-    heading_->setFont(font);
-    layout->addWidget(heading_);
-    layout->addWidget(note_);
-    layout->addWidget(store_);
-    layout->addStretch(1);
-    retranslate();
-}
-
-void RootView::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LanguageChange) retranslate();
-    QWidget::changeEvent(event);
-}
-
-void RootView::retranslate() {
-    heading_->setText(QStringLiteral("Muvelo"));
-    note_->setText(tr("The app's pages are not built yet."));
-    store_->setText(tr("Configuration store") + ": " + storeStatus(app_));
-}
-
-MainWindow::MainWindow(const MuveloApp& app) {
+MainWindow::MainWindow(std::function<RootView*()> makeRoot) : makeRoot_(std::move(makeRoot)) {
     setObjectName("main");
     setWindowTitle(QStringLiteral("Muvelo"));
     setWindowIcon(muveloIcon());
-    setCentralWidget(new RootView(app, this));
-    resize(860, 646);
+    resize(RootView::defaultWidth, RootView::defaultHeight);
     if (QScreen* screen = QApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
     }
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
+    // A window opened (again) gets its root view before it is on screen.
+    if (root_ == nullptr && makeRoot_) {
+        root_ = makeRoot_();
+        setCentralWidget(root_);
+        emit rootViewMade(root_);
+    }
     QMainWindow::showEvent(event);
     emit appeared();
 }
@@ -109,16 +76,23 @@ void MainWindow::hideEvent(QHideEvent* event) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
+    // The next opening starts a new root view; the app goes on running.
+    if (root_ != nullptr) {
+        RootView* closed = root_;
+        root_ = nullptr;
+        takeCentralWidget();
+        closed->deleteLater();
+    }
 }
 
-// Sets the menu's texts again when the language changes (a QMenu's actions get no event of their own).
+// Follows the stored interface language: the notices' action titles are registered again in it.
 class AppScenes::LanguageFollower : public QObject {
 public:
     explicit LanguageFollower(AppScenes& scenes) : QObject(&scenes), scenes_(scenes) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::LanguageChange) scenes_.retranslateMenu();
+        if (event->type() == QEvent::LanguageChange) scenes_.languageChanged();
         return QObject::eventFilter(watched, event);
     }
 
@@ -126,29 +100,36 @@ private:
     AppScenes& scenes_;
 };
 
-AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
-    : window_(new MainWindow(app)), menu_(new QMenu()), follower_(new LanguageFollower(*this)) {
+AppScenes::AppScenes(const MuveloApp&, bool trayAvailable)
+    : window_(new MainWindow([] {
+          RootView* root = new RootView(liveRootViewServices(MainActor::current()), MainActor::current());
+          registersMainWindowOpener(root);
+          return root;
+      })),
+      menu_(new QMenu()), follower_(new LanguageFollower(*this)) {
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
-    // The menu-bar menu. Least version: the menu-bar view's status, proxy and configuration items
-    // complete it.
     menu_->setObjectName("menuBarMenu");
-    // What MuveloCore and its tunnel are doing, as the extension manager publishes it.
-    QAction* extensionState = menu_->addAction(QString());
-    extensionState->setObjectName("extensionState");
-    extensionState->setEnabled(false);
-    connect(&ExtensionManager::shared(), &ExtensionManager::stateChanged, this, &AppScenes::retranslateMenu);
-    menu_->addSeparator();
-    QAction* open = menu_->addAction(QString());
-    open->setObjectName("openMuvelo");
-    connect(open, &QAction::triggered, this, &AppScenes::showMainWindow);
-    menu_->addSeparator();
-    QAction* quit = menu_->addAction(QString());
-    quit->setObjectName("quitMuvelo");
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(quit, &QAction::triggered, this, [] { confirmQuit(); });
+    menuView_ = new MenuBarView(*menu_, MenuBarManager::shared(), liveMenuBarServices(*this, MainActor::current()));
+    // The sidebar lists subscriptions and policy groups while there are some.
+    connect(&OutboundDirectorySource::shared(), &OutboundDirectorySource::directoryChanged, this, [this] {
+        if (RootView* root = window_->rootView(); root != nullptr && root->pages() != nullptr) {
+            root->pages()->refreshSidebarPages();
+        }
+    });
+    connect(&ConfigurationSwitchService::shared(), &ConfigurationSwitchService::activeConfigurationChanged,
+            &MenuBarManager::shared(), &MenuBarManager::refresh);
+    // What MuveloCore and its tunnel are doing, as the extension manager publishes it: the tray's tool tip,
+    // and the menu's entries that read it (and the statistics of the IPC client).
+    ExtensionManager& manager = ExtensionManager::shared();
+    connect(&manager, &ExtensionManager::stateChanged, this, &AppScenes::updateTrayToolTip);
+    for (auto signal : {&ExtensionManager::stateChanged, &ExtensionManager::needsUpgradeChanged,
+                        &ExtensionManager::isFirstStateCheckPendingChanged}) {
+        connect(&manager, signal, menuView_, &MenuBarView::servicesChanged);
+    }
+    connect(&IPCClient::shared(), &IPCClient::statsChanged, menuView_, &MenuBarView::servicesChanged);
     if (trayAvailable) {
         tray_ = new QSystemTrayIcon(muveloIcon(), this);
-        tray_->setToolTip(QStringLiteral("Muvelo"));
+        updateTrayToolTip();
         tray_->setContextMenu(menu_);
         tray_->show();
         // The quit shortcut of the window, where the tray holds the menu.
@@ -160,17 +141,8 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
         menu_->setTitle(QStringLiteral("Muvelo"));
         window_->menuBar()->addMenu(menu_);
     }
-    retranslateMenu();
     menu_->installEventFilter(follower_);
-    window_->installEventFilter(follower_);
     connect(window_, &MainWindow::appeared, this, &AppScenes::handleMainWindowAppear);
-    // What's New waits while a store recovery is still to be answered at launch.
-    // Least version: the main window's navigation selects the sheet's page.
-    whatsNew_ = new WhatsNewPresenter(
-        *window_, platform::defaults::UserDefaults::standard(),
-        [](NavigationItem page) { LeastVersionCalls::record("AppNavigation.select " + std::to_string(int(page))); },
-        PersistenceStack::pendingRecovery().has_value(), this);
-    connect(window_, &MainWindow::appeared, whatsNew_, &WhatsNewPresenter::start);
     connect(window_, &MainWindow::disappeared, this, &AppScenes::handleMainWindowDisappear);
     qApp->installEventFilter(this);
     // The desktop session is ending: its quit is never held up.
@@ -185,6 +157,11 @@ AppScenes::~AppScenes() {
     delete menu_;
 }
 
+void AppScenes::languageChanged() {
+    UserNotifier::shared().registerCategories();
+    updateTrayToolTip();
+}
+
 QString AppScenes::extensionStateText() {
     const ExtensionState& state = ExtensionManager::shared().state();
     QString shown;
@@ -196,19 +173,18 @@ QString AppScenes::extensionStateText() {
     return QStringLiteral("MuveloCore: ") + shown;
 }
 
-void AppScenes::retranslateMenu() {
+void AppScenes::updateTrayToolTip() {
     if (tray_ != nullptr) tray_->setToolTip(QStringLiteral("Muvelo \u2014 ") + extensionStateText());
-    for (QAction* action : menu_->actions()) {
-        if (action->objectName() == "extensionState") action->setText(extensionStateText());
-        if (action->objectName() == "openMuvelo") action->setText(tr("Open Muvelo"));
-        if (action->objectName() == "quitMuvelo") action->setText(tr("Quit Muvelo"));
-    }
 }
 
 void AppScenes::showMainWindow() {
     setActivationPolicy(ActivationPolicy::regular);
-    window_->show();
-    window_->raise();
+    if (const std::function<void()>& opener = mainWindowOpener(); opener && window_->rootView() != nullptr) {
+        opener();
+    } else {
+        window_->show();
+        window_->raise();
+    }
     window_->activateWindow();
 }
 
@@ -229,18 +205,31 @@ TerminateReply AppScenes::answerTermination(std::optional<std::uint32_t> quitRea
 }
 
 void AppScenes::answerNotification(const std::string& requestIdentifier, const std::string& actionIdentifier) {
-    std::string kind = requestIdentifier.substr(0, requestIdentifier.find('#'));
+    answerNotification(requestIdentifier, actionIdentifier, std::optional<UUID>());
+}
+
+void AppScenes::answerNotification(const std::string& requestIdentifier, const std::string& actionIdentifier,
+                                   const std::optional<UUID>& entry) {
+    const std::optional<UserNotificationKind> kind = userNotificationKindFromRequestIdentifier(requestIdentifier);
     if (actionIdentifier == "RESTART_PROXY" || actionIdentifier == "START_PROXY") {
         if (startFromNotice_) startFromNotice_(actionIdentifier == "RESTART_PROXY");
         return;
     }
-    if (actionIdentifier == "default" && kind == "updateAvailable") {
-        LeastVersionCalls::record("AppDelegate.requestUpdateCheck");
+    const bool clicked = actionIdentifier == platform::notifications::defaultActionKey;
+    if (clicked && kind == UserNotificationKind::updateAvailable) {
+        // Updates come from the package manager: the click brings the app forward, with nothing to check.
+        showMainWindow();
         return;
     }
-    if (actionIdentifier != "OPEN_APP" && actionIdentifier != "default") return;
-    // Least version: the notice's page (notificationDestination over the outbound directory) completes it.
-    platform::runtime::NotificationCenter::defaultCenter().post({"openMainWindow", {}});
+    if (actionIdentifier != "OPEN_APP" && !clicked) return;
+    const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
+    const std::optional<NavigationItem> page = UserNotificationDelegate::destination(
+        kind, entry, [&directory](const UUID& id) { return directory.nodes.contains(id); });
+    auto& center = platform::runtime::NotificationCenter::defaultCenter();
+    if (page == NavigationItem::policyGroups) center.post({"selectPolicyGroups", {}});
+    if (page == NavigationItem::proxies) center.post({"selectProxies", {}});
+    if (page == NavigationItem::dashboard) center.post({"selectDashboard", {}});
+    center.post({"openMainWindow", {}});
 }
 
 void AppScenes::handleMainWindowAppear() {

@@ -11,50 +11,41 @@
 #include <optional>
 #include <string>
 
-class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 
 namespace muvelo {
 
+class MenuBarView;
 class MuveloApp;
-class WhatsNewPresenter;
+class RootView;
+class UUID;
 
 enum class ActivationPolicy { regular = 0, accessory = 1 };
 enum class TerminateReply { terminateNow, terminateCancel };
 
-// The main window's content until the root view's pages exist.
-// Least version: the root view with the sidebar and its pages (main window subsystem) completes it.
-class RootView : public QWidget {
-    Q_OBJECT
-public:
-    explicit RootView(const MuveloApp& app, QWidget* parent = nullptr);
-
-protected:
-    void changeEvent(QEvent* event) override;
-
-private:
-    void retranslate();
-    const MuveloApp& app_;
-    QLabel* heading_;
-    QLabel* note_;
-    QLabel* store_;
-};
-
+// The window scene "main". Each time it opens after a close it gets a fresh root view, which decides again
+// what it shows; closing it lets the root view go and keeps the app running in the tray.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(const MuveloApp& app);
+    explicit MainWindow(std::function<RootView*()> makeRoot);
+    // The content shown now; none while the window is closed.
+    RootView* rootView() const noexcept { return root_; }
 
 signals:
     void appeared();
     void disappeared();
+    void rootViewMade(RootView* root);
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
-    // Closing hides the window; the app goes on running in the tray.
     void closeEvent(QCloseEvent* event) override;
+
+private:
+    std::function<RootView*()> makeRoot_;
+    RootView* root_ = nullptr;
 };
 
 class AppScenes : public QObject {
@@ -66,15 +57,19 @@ public:
 
     MainWindow& mainWindow() noexcept { return *window_; }
     QMenu& menuBarMenu() noexcept { return *menu_; }
+    MenuBarView& menuBarView() noexcept { return *menuView_; }
     QSystemTrayIcon* trayIcon() noexcept { return tray_; }
-    WhatsNewPresenter& whatsNew() noexcept { return *whatsNew_; }
     ActivationPolicy activationPolicy() const noexcept { return policy_; }
 
     void showMainWindow();
     // A second launch or a reopen request: regular policy, and the main window when none is visible.
     bool answerReopen(bool hasVisibleWindows);
     TerminateReply answerTermination(std::optional<std::uint32_t> quitReason);
+    // The answer to a notice: its page and the main window, the proxy's start or restart, the update
+    // check, or nothing (a dismissal).
     void answerNotification(const std::string& requestIdentifier, const std::string& actionIdentifier);
+    void answerNotification(const std::string& requestIdentifier, const std::string& actionIdentifier,
+                            const std::optional<UUID>& entry);
     // What a notice's Start (false) or Restart (true) runs, in a task of its own: the delegate's routine.
     void setProxyStartFromNotification(std::function<void(bool restart)> start) { startFromNotice_ = std::move(start); }
 
@@ -87,19 +82,20 @@ protected:
 
 private:
     void setActivationPolicy(ActivationPolicy policy) { policy_ = policy; }
-    void retranslateMenu();
-    // "MuveloCore: Running", in the interface language.
+    void languageChanged();
+    // The tray icon's tool tip: "Muvelo — MuveloCore: Running", in the interface language.
+    void updateTrayToolTip();
     static QString extensionStateText();
 
     MainWindow* window_;
     QMenu* menu_;
+    MenuBarView* menuView_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     ActivationPolicy policy_ = ActivationPolicy::accessory;
     std::optional<std::uint32_t> sessionQuitReason_;
     std::function<void(bool)> startFromNotice_;
     class LanguageFollower;
     LanguageFollower* follower_;
-    WhatsNewPresenter* whatsNew_;
 };
 
 // The app's icon, drawn: the menu-bar image and the window icon.

@@ -6,24 +6,11 @@
 #include "app/launch/LaunchAlerts.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/window/UserNotifier.h"
 
 #include <QMessageBox>
 
 namespace muvelo {
-
-namespace {
-
-// Least version: the shared UserNotifier's posts complete these.
-std::function<void()> notice(const char* call) {
-    return [call] { LeastVersionCalls::record(call); };
-}
-
-const char* kindName(StartFailureNotice::Kind kind) {
-    static const char* const names[] = {"unavailable", "clickedStartFailed", "upgradeRequired", "autoStartFailed"};
-    return names[kind];
-}
-
-} // namespace
 
 ExtensionServices liveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat) {
     ExtensionServices s;
@@ -48,18 +35,15 @@ ExtensionServices liveExtensionServices(ProxyStartupService& startup, HeartbeatS
         co_return;
     };
     s.filterHeldBackPendingUpgrade = [] { return false; };
-    s.postProxyRecovered = notice("UserNotifier.postProxyRecovered");
-    s.postProxyDown = [](bool automaticStart) {
-        LeastVersionCalls::record(automaticStart ? "UserNotifier.postProxyDown automatic" : "UserNotifier.postProxyDown");
-    };
-    s.postExtensionTurnedOff = notice("UserNotifier.postExtensionTurnedOff");
-    s.postExtensionRemoved = notice("UserNotifier.postExtensionRemoved");
-    s.postExtensionNeedsApproval = notice("UserNotifier.postExtensionNeedsApproval");
-    s.postUpgradeRequired = notice("UserNotifier.postUpgradeRequired");
-    s.postStartFailure = [](const StartFailureNotice& n) {
-        LeastVersionCalls::record(std::string("UserNotifier.post ") + kindName(n.kind) + (n.reason.empty() ? "" : " " + n.reason));
-    };
-    s.withdrawUpgradeRequired = notice("UserNotificationPoster.withdraw upgradeRequired");
+    // The user's notices: the notifier the app has at the moment of each post.
+    s.postProxyRecovered = [] { UserNotifier::shared().notifyProxyRecovered(); };
+    s.postProxyDown = [](bool automaticStart) { UserNotifier::shared().notifyProxyDown(automaticStart); };
+    s.postExtensionTurnedOff = [] { UserNotifier::shared().notifyExtensionTurnedOff(); };
+    s.postExtensionRemoved = [] { UserNotifier::shared().notifyExtensionRemoved(); };
+    s.postExtensionNeedsApproval = [] { UserNotifier::shared().notifyExtensionNeedsApproval(); };
+    s.postUpgradeRequired = [] { UserNotifier::shared().notifyUpgradeRequired(); };
+    s.postStartFailure = [](const StartFailureNotice& n) { UserNotifier::shared().notifyStartFailure(n); };
+    s.withdrawUpgradeRequired = [] { UserNotifier::shared().withdraw(UserNotificationKind::upgradeRequired); };
     s.confirmDowngrade = confirmExtensionDowngrade;
     return s;
 }

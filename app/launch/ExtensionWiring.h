@@ -1,8 +1,8 @@
 #pragma once
 
 // The extension manager's services bound to the rest of the app: the startup service's start, the
-// heartbeat, and, until their own parts exist, least versions of the kill switch, the traffic
-// collection and the user's notices (each noted in LeastVersionCalls). Main actor.
+// heartbeat, the user's notices through the app's notifier, and, until their own parts exist, least
+// versions of the kill switch and the traffic collection (each noted in LeastVersionCalls). Main actor.
 
 #include "app/extension/ExtensionServices.h"
 

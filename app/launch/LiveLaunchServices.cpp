@@ -1,11 +1,13 @@
 #include "app/launch/LiveLaunchServices.h"
 
+#include "app/configurations/ConfigurationMenuBarStore.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/subscriptions/SubscriptionSecrets.h"
+#include "app/window/MenuBarManager.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/UserFolders.h"
@@ -109,6 +111,10 @@ std::optional<std::string> LiveLaunchServices::newestRestorable(const std::optio
 void LiveLaunchServices::run(std::string_view step) {
     // Least version: each step's own service completes it, when its subsystem is built.
     LeastVersionCalls::record(step);
+    if (step == "MenuBarManager.refresh") {
+        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>());
+        MenuBarManager::shared().refresh();
+    }
 }
 
 } // namespace muvelo

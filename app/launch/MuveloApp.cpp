@@ -9,6 +9,7 @@
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/traffic/TrafficSchema.h"
+#include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/store/ModelContext.h"
 #include "platform/system/FileRead.h"
@@ -118,9 +119,8 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     // 23-27: the recovery decision and its hold, the kill switch, the rescan.
     decidePendingRecovery(services, watchArmed);
     if (PersistenceStack::pendingRecovery()) {
-        // Least version: the shared UserNotifier's poster withdraws the configuration-recovery notice here.
-        LaunchRecoveryHold::shared().hold(
-            [] { LeastVersionCalls::record("UserNotificationPoster.withdraw configurationRecovery"); });
+        // Once the recovery is answered, its notice has nothing more to say.
+        LaunchRecoveryHold::shared().hold([] { UserNotifier::shared().withdraw(UserNotificationKind::configurationRecovery); });
     }
     services.run("KillSwitchCoordinator.container");
     bool currentStore = openedStore_.outcome.kind == PersistenceStack::Outcome::opened ||

@@ -1,19 +1,38 @@
 #include "app/launch/Screenshots.h"
 
+#include "app/configurations/ConfigurationMenuBarStore.h"
+#include "app/diagnostics/DiagnosticPrompts.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
-#include "app/launch/WhatsNew.h"
+#include "app/onboarding/OnboardingView.h"
+#include "app/proxies/OutboundDirectory.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Cards.h"
+#include "app/uikit/FormTextField.h"
+#include "app/uikit/HelpGlyph.h"
+#include "app/uikit/ListColumnViews.h"
+#include "app/uikit/PageSearchField.h"
+#include "app/uikit/SettingsToggleRow.h"
+#include "app/window/MenuBarManager.h"
+#include "app/window/RootView.h"
+#include "app/window/WhatsNew.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <QAbstractButton>
-#include <QPushButton>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
+#include <QThread>
+#include <QVBoxLayout>
 
 #include <functional>
 
@@ -23,6 +42,16 @@ namespace {
 
 void settle() {
     for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Processes events until `done` holds or `milliseconds` have passed.
+void waitFor(const std::function<bool()>& done, int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < milliseconds) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
 }
 
 bool save(QWidget& widget, const QDir& folder, const QString& name) {
@@ -38,36 +67,210 @@ bool saveAlert(const AlertContent& content, QMessageBox::Icon icon, const QDir& 
     return saved;
 }
 
+UUID sampleID(int n) {
+    return *UUID::fromString(QString("00000000-0000-4000-8000-%1").arg(n, 12, 10, QChar('0')).toStdString());
+}
+
+// What the menu shows for a set-up user: two configurations, outbounds of each kind and two groups.
+class SampleMenuBarStore final : public MenuBarStore {
+public:
+    std::vector<Configuration> configurations() override {
+        return {{sampleID(1), "Home", true, ProxyMode::proxy, sampleID(10), 1}, {sampleID(2), "Office", false, ProxyMode::direct, std::nullopt, 2}};
+    }
+    std::optional<Configuration> configuration(const UUID&) override { return std::nullopt; }
+    Directory directory() override {
+        return {{{sampleID(10), "Tokyo", {ProxyEntryKind::proxy, {}}}, {sampleID(11), "Frankfurt", {ProxyEntryKind::proxy, {}}},
+                 {sampleID(12), "Wired LAN", {ProxyEntryKind::direct, {}}}},
+                {{sampleID(20), "Auto", {ProxyEntryKind::group, {}}}, {sampleID(21), "Streaming", {ProxyEntryKind::group, {}}}}};
+    }
+    Pools subscriptionPools() override { return {}; }
+    std::vector<Group> groups() override {
+        return {{sampleID(20), "Auto", ProxyGroupKind::urlTest,
+                 {OutboundReference::entry(sampleID(10)), OutboundReference::entry(sampleID(11)), OutboundReference::direct()},
+                 std::nullopt},
+                {sampleID(21), "Streaming", ProxyGroupKind::select,
+                 {OutboundReference::entry(sampleID(11)), OutboundReference::entry(sampleID(10))}, std::nullopt}};
+    }
+    std::optional<Group> group(const UUID&) override { return std::nullopt; }
+    std::vector<OutboundReference> effectiveMembers(const Group& group, const Pools&) override { return group.members; }
+    std::optional<std::string> proxyServerAddress(const UUID&) override { return std::string("203.0.113.7:443"); }
+    void updateDefault(const Configuration&, ProxyMode, std::optional<UUID>) override {}
+    std::string memberDisplayName(const OutboundReference& member) override { return member.text(); }
+    void saveSelection(const UUID&, const std::optional<OutboundReference>&) override {}
+    void startRoutingPush() override {}
+};
+
+// The kit's pieces together, as the pages will use them.
+QWidget* kitGallery(ListColumnPreferences& columns) {
+    auto* page = new QWidget();
+    page->setObjectName("kitGallery");
+    page->resize(760, 620);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(20, 16, 20, 16);
+    column->setSpacing(10);
+
+    auto* bar = new QHBoxLayout();
+    bar->addWidget(new PageSearchField("Search Proxies", 140, 220, page));
+    bar->addStretch(1);
+    bar->addWidget(new ListReorderToggle(page));
+    bar->addWidget(new ListColumnsMenu(columns, page));
+    column->addLayout(bar);
+
+    const ListColumnFit fit = columns.fit(false, ListColumnFit::availableWidth(720));
+    auto* header = new ListColumnHeader(columns, {}, page);
+    header->setFit(fit, false);
+    column->addWidget(header);
+    for (const char* name : {"Tokyo", "Frankfurt"}) {
+        auto* row = new ListColumnsRow([name](const ListColumnSpec& spec) -> QWidget* {
+            if (spec.id == "name") return new QLabel(name);
+            if (spec.id == "server") return new QLabel("203.0.113.7:443");
+            if (spec.id == "type") return new QLabel("VLESS");
+            return new ListEmptyCell();
+        }, page);
+        row->setFit(fit);
+        row->setContentsMargins(16, 0, 16, 0);
+        auto* holder = new QWidget(page);
+        auto* holderLayout = new QHBoxLayout(holder);
+        holderLayout->setContentsMargins(16, 4, 16, 4);
+        holderLayout->addWidget(row);
+        column->addWidget(holder);
+    }
+
+    auto* form = new QVBoxLayout();
+    form->setSpacing(8);
+    auto addRow = [&](const char* label, QWidget* field, bool withHelp) {
+        auto* line = new QHBoxLayout();
+        line->setSpacing(6);
+        line->addWidget(new QLabel(AppLanguage::localizedForCurrentChoice(label), page));
+        if (withHelp) line->addWidget(HelpGlyph::explaining("Connections of a group close when it switches member.", page));
+        line->addStretch(1);
+        line->addWidget(field);
+        form->addLayout(line);
+    };
+    auto never = [](const QString&) { return false; };
+    auto* port = new FormTextField("Port", QString("1080"), FormTextField::Shape::trailingWidth(80), true, false,
+                                   [](const QString& text) { return text == "99999"; }, page);
+    port->setText("99999");
+    addRow("Port", port, true);
+    auto* password = new FormTextField("Password", std::nullopt, FormTextField::Shape::trailingWidth(180), false, true, never, page);
+    password->setText("secret");
+    addRow("Password", password, false);
+    addRow("Server", new FormTextField("Server", QString("example.com"), FormTextField::Shape::lineMaxWidth(260), true, false, never, page),
+           false);
+    column->addLayout(form);
+    auto* hosts = new FormTextField("Hosts", QString("one host per line"), FormTextField::Shape::linesRange(2, 5), true, false, never, page);
+    hosts->setText("a.example.com\nb.example.com\nc.example.com");
+    column->addWidget(hosts);
+    column->addWidget(new SettingsToggleRow("Launch at Login", std::nullopt, true, page));
+    column->addWidget(new SettingsToggleRow("Close Connections When Switching a Group",
+                                            std::string("Connections of a group close when it switches member."), false, page));
+    auto* disclosure = new DisclosureHeader("Advanced", nullptr, page);
+    disclosure->setExpanded(true);
+    column->addWidget(disclosure);
+    auto* cardContent = new QWidget();
+    auto* cardRow = new QHBoxLayout(cardContent);
+    cardRow->setContentsMargins(12, 10, 12, 10);
+    cardRow->addWidget(new ContentCardTile("gauge.with.dots.needle.33percent", QColor(0x2f, 0x6f, 0xde), 28));
+    cardRow->addWidget(new QLabel("12 apps"));
+    column->addWidget(cardSurface(cardContent));
+    column->addStretch(1);
+    return page;
+}
+
+std::vector<ListColumnSpec> galleryColumns() {
+    return {{"name", "Name", 132, 100, 420, true, 1, ListColumnAlignment::leading},
+            {"server", "Server", 160, 70, 420, false, 1, ListColumnAlignment::leading},
+            {"type", "Type", 70, 50, 200, false, 2, ListColumnAlignment::center},
+            {"latency", "Latency", 104, 60, 200, false, 1, ListColumnAlignment::leading},
+            {"actions", "Actions", 60, 60, 60, false, 1, ListColumnAlignment::center}};
+}
+
+// Reopens the main window, so its new root view decides again.
+void reopen(AppScenes& scenes) {
+    scenes.mainWindow().close();
+    settle();
+    scenes.showMainWindow();
+    settle();
+}
+
 } // namespace
 
 bool saveScreenshots(AppScenes& scenes, const std::string& path) {
     QDir folder(QString::fromStdString(path));
     if (!folder.mkpath(".")) return false;
     bool allSaved = true;
+    platform::defaults::UserDefaults& defaults = platform::defaults::UserDefaults::standard();
     const std::string chosenBefore = AppLanguage::storedChoice();
+    // The page shots show the pages, not the What's New sheet over them (it has shots of its own).
+    std::vector<std::string> features;
+    for (const FeatureIntroduction& feature : FeatureIntroduction::all()) features.push_back(feature.id);
+    StandardSeenFeatureDefaults::shared().setStringArray(WhatsNewPresentation::seenKey, features);
+    // A sidebar that lists every page, and a menu with a configuration, outbounds and groups.
+    OutboundDirectory sample;
+    sample.groups.push_back({sampleID(20), "Auto", {ProxyEntryKind::group, {}}});
+    sample.subscriptions.push_back({sampleID(30), "Provider", {ProxyEntryKind::subscription, {}}});
+    MenuBarManager::shared().setStore(std::make_shared<SampleMenuBarStore>());
+    MenuBarManager::shared().refresh();
+
     for (AppLanguage::Case language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
         AppLanguage::setStoredChoice(std::string(AppLanguage::rawValue(language)));
         AppLanguage::applyToApplication();
         const QString suffix = "-" + QString::fromUtf8(AppLanguage::rawValue(language).data());
-        scenes.showMainWindow();
-        settle();
-        // The sheet the window presents at its first showing (What's New on fresh user defaults): the
-        // screen's picture, so that the sheet is seen over its window.
-        if (WhatsNewView* presented = scenes.whatsNew().sheet()) {
+
+        // A new user: the first-run wizard.
+        defaults.removeObject(onboardingCompletedKey);
+        OutboundDirectorySource::shared().setDirectory({});
+        reopen(scenes);
+        allSaved = save(scenes.mainWindow(), folder, "onboarding" + suffix) && allSaved;
+
+        // A set-up user: every page.
+        defaults.set(onboardingCompletedKey, true);
+        OutboundDirectorySource::shared().setDirectory(sample);
+        reopen(scenes);
+        if (RootView* root = scenes.mainWindow().rootView(); root != nullptr && root->pages() != nullptr) {
+            for (NavigationItem item : navigationItemAllCases()) {
+                root->pages()->navigation().setSelectedItem(item);
+                allSaved = save(scenes.mainWindow(), folder, "page-" + QString::fromUtf8(rawValue(item).data()) + suffix) && allSaved;
+            }
+            root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
+        } else {
+            allSaved = false;
+        }
+
+        // The sheet the window's pages present shortly after their display (What's New on a user who has
+        // seen none of it): the screen's picture, so that the sheet is seen over its window.
+        defaults.removeObject(WhatsNewPresentation::seenKey);
+        reopen(scenes);
+        auto presented = [&scenes]() -> WhatsNewView* {
+            RootView* root = scenes.mainWindow().rootView();
+            return root != nullptr && root->pages() != nullptr ? root->pages()->whatsNewSheet() : nullptr;
+        };
+        waitFor([&] { return presented() != nullptr; }, 5000);
+        if (WhatsNewView* sheet = presented()) {
             settle();
             QScreen* screen = QGuiApplication::primaryScreen();
-            const QRect area = scenes.mainWindow().frameGeometry().united(presented->frameGeometry());
+            const QRect area = scenes.mainWindow().frameGeometry().united(sheet->frameGeometry());
             allSaved = screen && screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                                      .save(folder.filePath("main-window-whats-new" + suffix + ".png"), "PNG") &&
                        allSaved;
-            presented->close();
+            sheet->close();
+        } else {
+            allSaved = false;
         }
+        StandardSeenFeatureDefaults::shared().setStringArray(WhatsNewPresentation::seenKey, features);
         allSaved = save(scenes.mainWindow(), folder, "main-window" + suffix) && allSaved;
 
         QMenu& menu = scenes.menuBarMenu();
-        menu.adjustSize();
         menu.popup(scenes.mainWindow().geometry().center());
+        menu.adjustSize();
         allSaved = save(menu, folder, "menu-bar-menu" + suffix) && allSaved;
+        for (QAction* action : menu.actions()) {
+            if (action->menu() == nullptr || action->objectName() != "activeConfiguration") continue;
+            action->menu()->popup(menu.geometry().topRight());
+            action->menu()->adjustSize();
+            allSaved = save(*action->menu(), folder, "menu-bar-default-target" + suffix) && allSaved;
+            action->menu()->hide();
+        }
         menu.hide();
 
         // The tray menu in each state of the extension manager.
@@ -100,6 +303,48 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             sheet.close();
         }
 
+        using Outcome = PersistenceStack::Outcome;
+        struct Recovery {
+            const char* name;
+            PersistenceStack::PendingRecovery recovery;
+            std::optional<RootViewServices::Snapshot> snapshot;
+        };
+        const Recovery recoveries[] = {
+            {"alert-recovery-in-memory", {Outcome::memory("disk full"), std::nullopt, std::nullopt}, std::nullopt},
+            {"alert-recovery-restore",
+             {Outcome::recovered(std::string("/tmp/Configuration.store.broken"), "damaged"), std::nullopt, std::string("/tmp/s.json")},
+             RootViewServices::Snapshot{Date::fromTimeIntervalSince1970(1735787045), 12, 30, {}}},
+            {"alert-recovery-reset",
+             {Outcome::recovered(std::string("/tmp/Configuration.store.broken"), "damaged"), std::string("/tmp/s.json"), std::nullopt},
+             std::nullopt},
+        };
+        for (const Recovery& r : recoveries) {
+            std::unique_ptr<QMessageBox> alert =
+                RootView::makeRecoveryAlert(RootView::recoveryAlertContent(r.recovery, r.snapshot), nullptr);
+            alert->show();
+            allSaved = save(*alert, folder, r.name + suffix) && allSaved;
+            alert->close();
+        }
+        QDialog* notice = RootView::makeRestoredRulesNotice(
+            {AppLanguage::localizedForCurrentChoice("Rule \u201c%1\u201d was restored with an invalid Target Hosts entry: %2. "
+                                                    "Edit the rule to correct it.")
+                 .arg("Mail", "\u201c*.example..com\u201d is not a host name")
+                 .toStdString()},
+            nullptr);
+        notice->show();
+        allSaved = save(*notice, folder, "sheet-restored-rules" + suffix) && allSaved;
+        delete notice;
+
+        for (auto& [name, make] : std::vector<std::pair<QString, std::function<PromptAlert()>>>{
+                 {"alert-report-bug", [] { return bugReportAlert(nullptr); }},
+                 {"alert-collect-log", [] { return diagnosticCaptureAlert(nullptr); }},
+                 {"alert-extension-crashed", [] { return extensionCrashAlert(nullptr); }}}) {
+            PromptAlert prompt = make();
+            prompt.box->show();
+            allSaved = save(*prompt.box, folder, name + suffix) && allSaved;
+            prompt.box->close();
+        }
+
         struct Alert {
             const char* name;
             AlertContent content;
@@ -118,7 +363,21 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         for (const Alert& alert : alerts) {
             allSaved = saveAlert(alert.content, alert.icon, folder, alert.name + suffix) && allSaved;
         }
+
+        ListColumnPreferences columns("screenshots", galleryColumns(), defaults);
+        std::unique_ptr<QWidget> gallery(kitGallery(columns));
+        gallery->show();
+        allSaved = save(*gallery, folder, "kit" + suffix) && allSaved;
+        if (auto* glyph = gallery->findChild<HelpGlyph*>()) {
+            glyph->setPresented(true);
+            settle();
+            if (HelpPopover* popover = glyph->popover()) allSaved = save(*popover, folder, "kit-help-popover" + suffix) && allSaved;
+            glyph->setPresented(false);
+        }
     }
+    MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>());
+    MenuBarManager::shared().refresh();
+    OutboundDirectorySource::shared().setDirectory({});
     AppLanguage::setStoredChoice(chosenBefore);
     AppLanguage::applyToApplication();
     return allSaved;

@@ -2,6 +2,7 @@
 #include "extension/connector/ProxyConnectorSSH.h"
 
 #include "extension/connector/ProxyConnectorHTTP2.h"
+#include "extension/connector/ProxyConnectorHTTP3.h"
 
 #include "extension/rules/ProxySettingsStore.h"
 #include "shared/model/ProxyCredentialError.h"
@@ -48,8 +49,11 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
     }
     case ProxyType::h2Connect:
     case ProxyType::trustTunnel: {
-        // A TrustTunnel proxy asked to go over HTTP/3 takes the QUIC path, which comes with HTTP/3.
-        if (ProxyTransportEndpoint(profile).kindRunsOverHTTP3()) break;
+        if (ProxyTransportEndpoint(profile).kindRunsOverHTTP3()) {
+            auto opening = openHTTP3ConnectStream(std::move(profile), std::move(host), port, timeouts);
+            std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
+            co_return EstablishedConnection{std::move(connection), {}};
+        }
         auto opening = openHTTP2ConnectStream(std::move(profile), std::move(host), port, timeouts);
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
@@ -59,10 +63,14 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }
+    case ProxyType::masque: {
+        auto opening = openHTTP3ConnectStream(std::move(profile), std::move(host), port, timeouts);
+        std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
+        co_return EstablishedConnection{std::move(connection), {}};
+    }
     // Their opening paths come with their protocols.
     case ProxyType::hysteria2:
     case ProxyType::tuic:
-    case ProxyType::masque:
         break;
     case ProxyType::ssh: {
         auto opening = connectSSH(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);

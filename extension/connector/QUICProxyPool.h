@@ -14,6 +14,7 @@
 // (The pool's own queue may wait on a carrier; a carrier never waits on the pool.)
 
 #include "extension/connector/CarrierPoolSlots.h"
+#include "extension/connector/ProxyConnector.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
@@ -39,6 +40,11 @@
 namespace muvelo {
 
 inline constexpr const char* poolCloseReason = "closed by Muvelo";
+
+// What one key (a proxy and its settings) may hold at once. A carrier that is full is joined by another,
+// but a server that keeps every carrier full (one that allows no stream, or XMUX limits of one use)
+// must not make the pool open carriers without end.
+inline constexpr std::size_t maximumCarriersPerKey = 64;
 
 template <class Connection>
 class QUICProxyPool : public std::enable_shared_from_this<QUICProxyPool<Connection>> {
@@ -89,6 +95,26 @@ public:
                  errorText(failure) + "); opening a new one");
             discard(acquired.connection);
             if (attempt == 1) std::rethrow_exception(failure);
+        }
+    }
+
+    // A UDP session on a carrier of the proxy; once more on another carrier when the first turns out to
+    // have ended. Needs `openUDPSession()` of the carrier.
+    template <class C = Connection>
+    auto openUDPSession(ProxyProfileDTO profile, double timeout)
+        -> asio::awaitable<decltype(std::declval<C&>().openUDPSession())> {
+        using Session = decltype(std::declval<C&>().openUDPSession());
+        for (int attempt = 0;; ++attempt) {
+            Acquired acquired = co_await acquire(profile, std::nullopt, timeout);
+            std::exception_ptr failure;
+            try {
+                Session session = acquired.connection->openUDPSession();
+                co_return session;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!ended(acquired.connection) || attempt == 1) std::rethrow_exception(failure);
+            discard(acquired.connection);
         }
     }
 
@@ -192,6 +218,10 @@ private:
                 for (const Pointer& c : slot.open) {
                     TakeResult take = takePlace(c, xmux);
                     if (take.usable) co_return Acquired{c, take.ticket};
+                }
+                if (!slot.opening && slot.open.size() >= maximumCarriersPerKey) {
+                    throw ProxyConnectorError::connectionFailed(name_ + ": the " + std::to_string(slot.open.size()) +
+                                                                " connections for " + profile.name + " are all full");
                 }
                 if (!slot.open.empty() && !slot.opening) {
                     log_(name_ + " connection(s) for " + profile.name + " " +

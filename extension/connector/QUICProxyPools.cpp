@@ -1,6 +1,7 @@
 #include "extension/connector/QUICProxyPools.h"
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorHTTP3.h"
 #include "shared/logging/PubLog.h"
 
 #include <memory>
@@ -30,8 +31,9 @@ Pool& tuic() {
     return **pool;
 }
 
-Pool& http3() {
-    static std::shared_ptr<Pool>* const pool = new std::shared_ptr<Pool>(quicPoolNamed("HTTP/3"));
+HTTP3Pool& http3() {
+    static std::shared_ptr<HTTP3Pool>* const pool = new std::shared_ptr<HTTP3Pool>(std::make_shared<HTTP3Pool>(
+        "HTTP/3", &openHTTP3Connection, [](std::string line) { PubLog::proxy().info(line); }));
     return **pool;
 }
 

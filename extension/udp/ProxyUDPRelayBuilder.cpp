@@ -3,7 +3,9 @@
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorHTTP2UDP.h"
+#include "extension/connector/ProxyConnectorHTTP3.h"
 #include "extension/udp/AnyTLSRelaySession.h"
+#include "extension/udp/MASQUERelaySession.h"
 #include "extension/udp/UDPRelayCodecs.h"
 #include "platform/net/ConnectionAwait.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -121,6 +123,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::build(const ProxyProfileDT
     case ProxyType::trojan: co_return co_await buildTrojanRelay(proxy, first, bundleID);
     case ProxyType::h2Connect: co_return co_await buildH2ConnectRelay(proxy, bundleID);
     case ProxyType::anytls: co_return co_await buildAnyTLSRelay(proxy);
+    case ProxyType::masque: co_return co_await buildMASQUERelay(proxy);
     case ProxyType::trustTunnel:
     case ProxyType::ssh:
     case ProxyType::http:
@@ -323,6 +326,15 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildAnyTLSRelay(const Pro
     std::shared_ptr<AnyTLSUDPSession> flow = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<AnyTLSRelaySession>(std::move(flow));
+    co_return tunnel;
+}
+
+asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const ProxyProfileDTO& proxy) {
+    const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
+    auto opening = openMASQUEUDPSession(proxy, timeouts.tcpConnectTimeout);
+    std::shared_ptr<MASQUEUDPSession> session = co_await std::move(opening);
+    UDPRelayTunnel tunnel;
+    tunnel.session = std::make_shared<MASQUERelaySession>(std::move(session));
     co_return tunnel;
 }
 

@@ -5,7 +5,7 @@
 // packets on a UDP connection to the proxy; a VLESS or VMess stream carrying one destination's
 // datagrams, or XUDP frames for any number of destinations; a Trojan stream of Trojan UDP packets; an
 // HTTP/2 CONNECT proxy's CONNECT-UDP session; an AnyTLS stream of a pooled session carrying every
-// destination's datagrams. Kinds whose client this build does not have fail as the connector fails them.
+// destination's datagrams; a MASQUE session of a pooled HTTP/3 connection. Kinds whose client this build does not have fail as the connector fails them.
 // A SOCKS5 server that refuses the association, or an HTTP/2 proxy that carries no CONNECT-UDP, marks the
 // proxy UDP-unhealthy.
 
@@ -39,6 +39,8 @@ private:
                                                      const std::string& bundleID);
     // A UDP flow on a pooled AnyTLS session, timed by the current connect and handshake settings.
     asio::awaitable<UDPRelayTunnel> buildAnyTLSRelay(const ProxyProfileDTO& proxy);
+    // A MASQUE UDP session on a pooled HTTP/3 connection, taken within the current connect timeout.
+    asio::awaitable<UDPRelayTunnel> buildMASQUERelay(const ProxyProfileDTO& proxy);
 
     // CONNECT-UDP over extended CONNECT on a pooled HTTP/2 session.
     asio::awaitable<UDPRelayTunnel> buildH2ConnectRelay(const ProxyProfileDTO& proxy, const std::string& bundleID);

@@ -130,6 +130,20 @@ std::optional<std::vector<std::string>> UserDefaults::stringArray(const std::str
     return list;
 }
 
+std::optional<std::map<std::string, double>> UserDefaults::numberDictionary(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    if (store_->arguments.count(key)) return std::nullopt;
+    auto it = store_->values.find(key);
+    if (it == store_->values.end() || !it->is_object()) return std::nullopt;
+    // Data is an object too: its one text member makes it Data, not a dictionary.
+    if (it->size() == 1 && it->contains(dataMember) && (*it)[dataMember].is_string()) return std::nullopt;
+    std::map<std::string, double> dictionary;
+    for (const auto& [name, item] : it->items()) {
+        if (item.is_number()) dictionary[name] = item.get<double>();
+    }
+    return dictionary;
+}
+
 void UserDefaults::set(const std::string& key, bool value) {
     std::lock_guard lock(mutex_);
     store_->values[key] = value;
@@ -151,6 +165,14 @@ void UserDefaults::set(const std::string& key, const Bytes& value) {
 void UserDefaults::set(const std::string& key, const std::vector<std::string>& value) {
     std::lock_guard lock(mutex_);
     store_->values[key] = value;
+    write();
+}
+
+void UserDefaults::set(const std::string& key, const std::map<std::string, double>& value) {
+    std::lock_guard lock(mutex_);
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, number] : value) object[name] = number;
+    store_->values[key] = std::move(object);
     write();
 }
 

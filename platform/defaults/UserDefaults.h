@@ -16,6 +16,8 @@ namespace muvelo::platform::defaults {
 // written). Every change rewrites the whole file atomically (0600 in a 0700 folder). One object
 // writes a file: the process uses standard(); tests make their own on a temporary path.
 //
+// A dictionary of numbers ({String: Double}) is kept as a JSON object of numbers.
+//
 // Thread-safe. Values are read from memory; the file is read once, when the object is made.
 class UserDefaults {
 public:
@@ -36,6 +38,8 @@ public:
     std::optional<std::string> string(const std::string& key) const;
     std::optional<Bytes> data(const std::string& key) const;
     std::optional<std::vector<std::string>> stringArray(const std::string& key) const;
+    // The entries whose values are numbers; none when the key is absent or holds no dictionary.
+    std::optional<std::map<std::string, double>> numberDictionary(const std::string& key) const;
     // false when absent, as the platform's boolForKey.
     bool boolForKey(const std::string& key) const { return boolValue(key).value_or(false); }
 
@@ -44,6 +48,7 @@ public:
     void set(const std::string& key, const char* value) { set(key, std::string(value)); }
     void set(const std::string& key, const Bytes& value);
     void set(const std::string& key, const std::vector<std::string>& value);
+    void set(const std::string& key, const std::map<std::string, double>& value);
     void removeObject(const std::string& key);
 
     // The errno of the last write that failed (the values stay in memory), 0 after a good one.

@@ -157,6 +157,15 @@ std::variant<std::shared_ptr<SenderSocket>, int> SenderSocket::open(const Option
             error = errno;
         }
     }
+    if (!error && options.localAddress) {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (options.appAddress || !socketAddress(options.ipv6, *options.localAddress, 0, address, length)) {
+            error = EADDRNOTAVAIL;
+        } else if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            error = errno;
+        }
+    }
     if (error) {
         ::close(fd);
         return error;
@@ -179,6 +188,18 @@ int SenderSocket::sendTo(const Bytes& datagram, const std::string& address, std:
     const ssize_t sent = ::sendto(impl_->socket.native_handle(), datagram.data(), datagram.size(),
                                   MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&destination), length);
     return sent < 0 ? errno : 0;
+}
+
+std::optional<std::uint16_t> SenderSocket::localPort() const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->socket.is_open()) return std::nullopt;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(impl_->socket.native_handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::nullopt;
+    std::uint16_t port = 0;
+    addressText(address, port);
+    return port;
 }
 
 void SenderSocket::close() {

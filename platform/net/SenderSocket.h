@@ -23,6 +23,9 @@ public:
         bool ipv6 = false;
         // None: a plain socket, bound where the kernel chooses.
         std::optional<std::string> appAddress;
+        // Bound plainly to this address of the host, any port (a relay's socket on 127.0.0.1); not
+        // with appAddress.
+        std::optional<std::string> localAddress;
         std::optional<Interface> interface;
     };
     // A datagram and the address (text) and port it came from.
@@ -38,6 +41,8 @@ public:
 
     // Sends without waiting: 0, or the errno of the send (a full buffer drops the datagram).
     int sendTo(const Bytes& datagram, const std::string& address, std::uint16_t port);
+    // The port the socket is bound to; none once closed.
+    std::optional<std::uint16_t> localPort() const;
     void close();
 
     struct Impl;

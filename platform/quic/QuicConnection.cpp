@@ -1,5 +1,6 @@
 #include "platform/quic/QuicConnection.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,21 @@ std::chrono::steady_clock::duration quicSeconds(double seconds) {
     if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
     double clamped = std::min(seconds, 1e9);
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(clamped));
+}
+
+net::Endpoint localEndpointOf(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (address.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        port = ntohs(a.sin6_port);
+    } else {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        port = ntohs(a.sin_port);
+    }
+    return net::Endpoint::hostPort(text, port);
 }
 
 bool isICMPError(int e) {
@@ -158,6 +174,7 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
         uint64_t uniReserved = 0;
         std::optional<QuicMetadata> metadata;
         std::optional<std::size_t> datagramSize;
+        std::optional<net::Endpoint> local;
     } snapshot;
 
     std::shared_ptr<QuicConnectionImpl> self() { return shared_from_this(); }
@@ -232,6 +249,10 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
         std::memcpy(&setup.remote, remote.data(), remote.size());
         setup.localLength = sizeof setup.local;
         getsockname(fd, reinterpret_cast<sockaddr*>(&setup.local), &setup.localLength);
+        {
+            std::lock_guard lock(snapshotMutex);
+            snapshot.local = localEndpointOf(setup.local);
+        }
         setup.options = &options;
         const auto& serverName = options.tls.serverName;
         if (serverName && !serverName->empty() && !net::isIPAddressLiteral(*serverName)) setup.sentServerName = serverName;
@@ -593,6 +614,15 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
     void end(ConnectionState state) {
         if (phase == Phase::ended) return;
         phase = Phase::ended;
+        // Ended for the quick reads before any stream hears of it: whoever sees a stream fail with the
+        // connection and asks whether the connection has ended must hear yes.
+        {
+            std::lock_guard lock(snapshotMutex);
+            snapshot.ended = true;
+            snapshot.ready = false;
+            snapshot.activeStreams = 0;
+            snapshot.datagramSize.reset();
+        }
         std::error_code ignored;
         socket.close(ignored);
         expiryTimer.cancel();
@@ -608,13 +638,6 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
                             streamError);
         heldPeerStreams.clear();
         engine.reset();
-        {
-            std::lock_guard lock(snapshotMutex);
-            snapshot.ended = true;
-            snapshot.ready = false;
-            snapshot.activeStreams = 0;
-            snapshot.datagramSize.reset();
-        }
         handlers.emit(state);
     }
 
@@ -933,6 +956,11 @@ public:
     }
 
     const net::Endpoint& endpoint() const override { return impl_->endpoint; }
+
+    std::optional<net::Endpoint> localEndpoint() const override {
+        std::lock_guard lock(impl_->snapshotMutex);
+        return impl_->snapshot.local;
+    }
 
     bool hasEnded() const override {
         std::lock_guard lock(impl_->snapshotMutex);

@@ -97,6 +97,9 @@ public:
     virtual void cancel() = 0;
 
     virtual const net::Endpoint& endpoint() const = 0;
+    // The address and port its UDP socket sends from; none until the socket is open (a local relay
+    // serves only this sender).
+    virtual std::optional<net::Endpoint> localEndpoint() const = 0;
 
     // Quick reads for pools, from any thread, without hopping onto the connection's queue.
     virtual bool hasEnded() const = 0;

@@ -2,15 +2,86 @@
 
 // Header-only; include as "tests/support/QuietLaunchServices.h". The launch's services all in memory,
 // opening the configuration store as expected: for tests that need a launched app to show its window,
-// answer its notices or carry the whole app flow.
+// answer its notices or carry the whole app flow. Also the app's notifier recorded, and a launched app
+// kept off the user's session.
 
 #include "app/launch/LaunchServices.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/StoreBreakWatch.h"
+#include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/PrivateUserFolders.h"
 #include "tests/support/TempDir.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace muvelo::testsupport {
+
+// Beyond the private user folders (which every program of these tests has): the runtime folder in them
+// too, and no session bus, so a launched app reaches neither a MuveloCore of the user's nor the desktop's
+// notification server. Call before anything reads them.
+inline void isolateUserFolders() {
+    static const bool isolated = [] {
+        const std::string runtime = privateUserFolders() + "/runtime";
+        std::filesystem::create_directory(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        return true;
+    }();
+    (void)isolated;
+}
+
+// The app's notifier while it lives: the notices it would post, recorded, on the test's virtual time.
+class RecordedNotices {
+public:
+    explicit RecordedNotices(platform::runtime::testing::VirtualTimeExecutor& vt) {
+        UserNotificationPoster::Center center;
+        center.add = [this](UserNotificationRequest request, std::function<void(std::optional<std::string>)> done) {
+            added.push_back(std::move(request));
+            done(std::nullopt);
+        };
+        center.listed = []() -> asio::awaitable<std::vector<std::string>> { co_return std::vector<std::string>{}; };
+        center.removeListed = [this](const std::vector<std::string>& identifiers) {
+            removed.insert(removed.end(), identifiers.begin(), identifiers.end());
+        };
+        auto poster = std::make_shared<UserNotificationPoster>(
+            center, UserNotificationPoster::Timing{}, [&vt] { return vt.clock().continuousNow(); },
+            [&vt](platform::runtime::Seconds duration) -> asio::awaitable<void> {
+                try {
+                    co_await platform::runtime::sleepFor(duration, platform::runtime::ClockKind::continuous, vt.clock());
+                } catch (...) {
+                }
+            },
+            vt.executor());
+        UserNotifier::Permission permission;
+        permission.settings = [](std::function<void(UserNotifier::Authorization)> answer) {
+            answer(UserNotifier::Authorization::authorized);
+        };
+        notifier = std::make_unique<UserNotifier>(poster, permission, [this](std::vector<UserNotifier::Category> c) {
+            categories = std::move(c);
+        }, MainActor(vt.executor(), vt.clock()));
+        UserNotifier::install(notifier.get());
+    }
+    ~RecordedNotices() { UserNotifier::install(nullptr); }
+
+    std::vector<std::string> titles() const {
+        std::vector<std::string> all;
+        for (const auto& request : added) all.push_back(request.content.title);
+        return all;
+    }
+
+    std::vector<UserNotificationRequest> added;
+    std::vector<std::string> removed;
+    std::vector<UserNotifier::Category> categories;
+    std::unique_ptr<UserNotifier> notifier;
+};
 
 class QuietLaunchServices : public LaunchServices {
 public:

@@ -56,6 +56,7 @@ public:
                               std::function<void(std::optional<Bytes>)> completion) override;
     void cancel() override;
     const net::Endpoint& endpoint() const override { return endpoint_; }
+    std::optional<net::Endpoint> localEndpoint() const override { return std::nullopt; }
     bool hasEnded() const override;
     bool isIdle() const override;
     bool isSaturated() const override;

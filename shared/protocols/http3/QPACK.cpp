@@ -170,21 +170,29 @@ std::vector<HTTP3HeaderField> decodeQPACKFieldSection(std::span<const uint8_t> s
     (void)readPrefixInteger(reader, 7);  // Delta Base: meaningless without a dynamic table
     if (requiredInsertCount != 0) throw QUICWireError::malformed("a field section that refers to a dynamic table");
     std::vector<HTTP3HeaderField> fields;
+    std::size_t size = 0;
+    auto take = [&fields, &size](std::string name, std::string value) {
+        size += name.size() + value.size() + 32;
+        if (size > maximumFieldSectionSize)
+            throw QUICWireError::malformed("a field section of over " + std::to_string(maximumFieldSectionSize) +
+                                           " bytes");
+        fields.push_back({std::move(name), std::move(value)});
+    };
     while (reader.remaining() > 0) {
         const uint8_t first = reader.peek();
         if (first & 0x80) {
             if (!(first & 0x40)) throw QUICWireError::malformed("an indexed dynamic-table field");
             const QPACKStaticEntry& entry = staticEntry(readPrefixInteger(reader, 6));
-            fields.push_back({entry.name, entry.value});
+            take(entry.name, entry.value);
         } else if (first & 0x40) {
             if (!(first & 0x10)) throw QUICWireError::malformed("a dynamic-table name reference");
             const QPACKStaticEntry& entry = staticEntry(readPrefixInteger(reader, 4));
             std::string value = readString(reader, 7, 0x80);
-            fields.push_back({entry.name, std::move(value)});
+            take(entry.name, std::move(value));
         } else if (first & 0x20) {
             std::string name = readString(reader, 3, 0x08);
             std::string value = readString(reader, 7, 0x80);
-            fields.push_back({std::move(name), std::move(value)});
+            take(std::move(name), std::move(value));
         } else {
             throw QUICWireError::malformed("a post-base field line");
         }

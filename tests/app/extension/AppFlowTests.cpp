@@ -25,6 +25,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QSystemTrayIcon>
 
 #include <csignal>
 #include <filesystem>
@@ -95,9 +96,18 @@ private:
     std::thread thread_;
 };
 
+// What the tray shows of MuveloCore's state: its icon's tool tip, after the app's name.
 QString trayState(AppScenes& scenes) {
+    if (scenes.trayIcon() == nullptr) return {};
+    const QString tip = scenes.trayIcon()->toolTip();
+    const QString name = QStringLiteral("Muvelo \u2014 ");
+    return tip.startsWith(name) ? tip.mid(name.size()) : QString();
+}
+
+// The tray menu's start/stop item, as the menu shows it now.
+QString startStopItem(AppScenes& scenes) {
     for (QAction* action : scenes.menuBarMenu().actions()) {
-        if (action->objectName() == "extensionState") return action->text();
+        if (action->objectName() == "startStop") return action->text();
     }
     return {};
 }
@@ -199,6 +209,8 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
     EXPECT_EQ(**run, std::nullopt) << run->value().value_or("");
     ASSERT_EQ(manager.state(), ExtensionState::running);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return startStopItem(scenes) == "Stop Proxy"; }))
+        << "the tray menu offers the stop";
 
     // curl's flow takes the rule: through dante, by a name only a resolver outside finds.
     WebPeer web(loopbackName->second);

@@ -25,6 +25,7 @@ using platform::runtime::Task;
 
 struct NotificationStart : ::testing::Test {
     void SetUp() override {
+        testsupport::isolateUserFolders();
         testsupport::qtApplication();
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
@@ -67,12 +68,9 @@ struct NotificationStart : ::testing::Test {
         for (const auto& e : ActivityLogger::shared().entries()) all.push_back(e.title + ": " + e.details.value_or(""));
         return all;
     }
-    static long countOf(const std::string& call) {
-        auto all = LeastVersionCalls::all();
-        return std::count(all.begin(), all.end(), call);
-    }
 
     platform::runtime::testing::VirtualTimeExecutor vt;
+    testsupport::RecordedNotices notices{vt};
     std::optional<MainActor> previous;
     testsupport::QuietLaunchServices services;
     std::unique_ptr<MuveloApp> app;
@@ -112,7 +110,9 @@ TEST_F(NotificationStart, AStartThatNeverSettlesGivesUpAfterItsLooks) {
     EXPECT_TRUE(entries().empty()) << "250 looks of 0.1 s take 25 s";
     vt.advance(Seconds(0.2));
     EXPECT_EQ(entries(), std::vector<std::string>{"Proxy Start Failed: The start did not settle in time (state: starting)"});
-    EXPECT_EQ(countOf("UserNotifier.post clickedStartFailed The proxy could not start."), 1);
+    ASSERT_EQ(notices.added.size(), 1u);
+    EXPECT_EQ(notices.added[0].content.title, "Muvelo proxy did not start");
+    EXPECT_EQ(notices.added[0].content.body, "The proxy could not start.");
 }
 
 TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
@@ -121,7 +121,7 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
     vt.runUntilIdle();
     EXPECT_EQ(entries(), std::vector<std::string>{
                              "Proxy Start Failed: The system extension is switched off in the desktop's settings"});
-    EXPECT_EQ(countOf("UserNotifier.post unavailable"), 1);
+    EXPECT_EQ(notices.titles(), std::vector<std::string>{"Muvelo system extension turned off"});
 
     ActivityLogger::shared().reset();
     manager().setState(ExtensionState::installed);
@@ -134,7 +134,9 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
     manager().setState(ExtensionState::error("refused"));
     vt.advance(Seconds(0.1));
     EXPECT_EQ(entries(), std::vector<std::string>{"Proxy Restart Failed: " + refused.diagnosticSummary()});
-    EXPECT_EQ(countOf("UserNotifier.post clickedStartFailed The proxy could not start: The proxy server refused."), 1);
+    ASSERT_EQ(notices.added.size(), 2u);
+    EXPECT_EQ(notices.added[1].content.title, "Muvelo proxy did not start");
+    EXPECT_EQ(notices.added[1].content.body, "The proxy could not start: The proxy server refused.");
 }
 
 } // namespace

@@ -7,12 +7,15 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
-#include "app/launch/WhatsNew.h"
+#include "app/onboarding/OnboardingView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/WindowLookup.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/window/MainNavigationView.h"
+#include "app/window/RootView.h"
+#include "app/window/WhatsNew.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
@@ -36,7 +39,12 @@ namespace {
 
 struct Scenes : ::testing::Test {
     void SetUp() override {
+        testsupport::isolateUserFolders();
         testsupport::qtApplication();
+        previous.emplace(MainActor::current());
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        // A set-up user: the main window shows its pages, not the first-run wizard.
+        platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
         LeastVersionCalls::clear();
         PersistenceStack::pendingRecovery().reset();
         LaunchRecoveryHold::shared().release("dismissed");
@@ -48,11 +56,16 @@ struct Scenes : ::testing::Test {
         PersistenceStack::pendingRecovery().reset();
         AppLanguage::setStoredChoice("system");
         AppLanguage::applyToApplication();
+        vt.advance(platform::runtime::Seconds(60));
+        MainActor::install(*previous);
     }
     static bool called(const std::string& call) {
         auto all = LeastVersionCalls::all();
         return std::find(all.begin(), all.end(), call) != all.end();
     }
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::optional<MainActor> previous;
+    testsupport::RecordedNotices notices{vt};
     testsupport::QuietLaunchServices services;
     std::unique_ptr<MuveloApp> app;
 };
@@ -72,20 +85,22 @@ TEST_F(Scenes, TheMainWindowShowsAsMainAndClosingItKeepsTheAppInTheTray) {
         scenes.showMainWindow();
         ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
         EXPECT_EQ(mainWindow(), &scenes.mainWindow());
-        EXPECT_EQ(scenes.mainWindow().windowTitle(), "Muvelo");
+        EXPECT_EQ(scenes.mainWindow().windowTitle(), "Dashboard") << "the page shown titles the window";
         EXPECT_EQ(scenes.mainWindow().size(), QSize(860, 646));
         EXPECT_EQ(scenes.activationPolicy(), ActivationPolicy::regular);
         EXPECT_TRUE(called("DataPlaneHeartbeat.start"));
         EXPECT_EQ(scenes.trayIcon() != nullptr, tray);
         bool inWindowMenu = !scenes.mainWindow().menuBar()->actions().isEmpty();
         EXPECT_EQ(inWindowMenu, !tray) << "the menu-bar menu's actions are in the window's menu only without a tray";
-        ASSERT_NE(actionNamed(scenes.menuBarMenu(), "quitMuvelo"), nullptr);
-        EXPECT_EQ(actionNamed(scenes.menuBarMenu(), "quitMuvelo")->text(), "Quit Muvelo");
+        ASSERT_NE(actionNamed(scenes.menuBarMenu(), "quit"), nullptr);
+        EXPECT_EQ(actionNamed(scenes.menuBarMenu(), "quit")->text(), "Quit");
+        ASSERT_NE(scenes.mainWindow().rootView(), nullptr) << "the window's content is its root view";
 
         scenes.mainWindow().close();
         ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));
         EXPECT_EQ(scenes.activationPolicy(), ActivationPolicy::accessory);
         EXPECT_TRUE(called("TunnelSyncCoordinator.reevaluate window hidden"));
+        EXPECT_EQ(scenes.mainWindow().rootView(), nullptr) << "a closed window lets its root view go";
 
         EXPECT_TRUE(scenes.answerReopen(false));
         EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }))
@@ -126,27 +141,32 @@ TEST_F(Scenes, ATerminationIsCancelledOnlyWhileTheWindowIsUpAndNothingForcesIt) 
     }
 }
 
-TEST_F(Scenes, TheWindowAndMenuFollowTheLanguageBothWays) {
+TEST_F(Scenes, TheWindowMenuAndNoticeButtonsFollowTheLanguageBothWays) {
     AppScenes scenes(*app, true);
     scenes.showMainWindow();
-    QAction* open = actionNamed(scenes.menuBarMenu(), "openMuvelo");
-    ASSERT_NE(open, nullptr);
-    auto labels = scenes.mainWindow().findChildren<QLabel*>();
+    auto opens = [&](const char* text) {
+        QAction* open = actionNamed(scenes.menuBarMenu(), "openPanel");
+        return open != nullptr && open->text() == QString(text);
+    };
     auto shows = [&](const char* text) {
+        auto labels = scenes.mainWindow().findChildren<QLabel*>();
         return std::any_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == QString(text); });
     };
     AppLanguage::setStoredChoice("zh-Hans");
     AppLanguage::applyToApplication();
-    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return open->text() == QString("打开 Muvelo"); }));
-    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return shows("应用的页面尚未构建。"); }));
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return opens("打开面板"); }));
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return shows("仪表盘"); })) << "the sidebar's first row";
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().windowTitle() == "仪表盘"; }));
+    ASSERT_FALSE(notices.categories.empty()) << "a change of language registers the notices' buttons again";
+    EXPECT_EQ(notices.categories.front().actionTitle, "重启代理");
     AppLanguage::setStoredChoice("en");
     AppLanguage::applyToApplication();
-    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return open->text() == QString("Open Muvelo"); }));
-    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return shows("The app's pages are not built yet."); }));
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return opens("Open Panel"); }));
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return shows("Dashboard"); }));
+    EXPECT_EQ(notices.categories.front().actionTitle, "Restart Proxy");
 }
 
-TEST_F(Scenes, NotificationAnswersOpenTheWindowStartTheProxyOrDoNothing) {
-    platform::runtime::testing::VirtualTimeExecutor vt;
+TEST_F(Scenes, NotificationAnswersOpenTheWindowOnTheirPageStartTheProxyOrDoNothing) {
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
     // The notices' starts meet a manager whose state is known (not installed) and the app's services.
@@ -163,32 +183,51 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowStartTheProxyOrDoNothing) {
         const char* request;
         const char* action;
         bool opensWindow;
-        const char* call;
+        std::optional<NavigationItem> page;
+        const char* notice;
     };
     const Case cases[] = {
-        {"proxyGroupSwitched#1", "OPEN_APP", true, nullptr},
-        {"someKindNobodyKnows#2", "default", true, nullptr},
-        {"updateAvailable#3", "default", false, "AppDelegate.requestUpdateCheck"},
-        {"proxyStopped#4", "RESTART_PROXY", false, "UserNotifier.post unavailable"},
-        {"proxyStopped#5", "START_PROXY", false, "UserNotifier.post unavailable"},
-        {"proxyStopped#6", "SNOOZE", false, nullptr},
+        {"muvelo.proxy-group-changed#1", "OPEN_APP", true, NavigationItem::policyGroups, nullptr},
+        {"muvelo.proxy-delivery#2", "default", true, NavigationItem::proxies, nullptr},
+        {"muvelo.kill-switch-holding", "default", true, NavigationItem::dashboard, nullptr},
+        {"someKindNobodyKnows#2", "default", true, std::nullopt, nullptr},
+        {"muvelo.update-available", "default", true, std::nullopt, nullptr},
+        {"muvelo.proxy-down#4", "RESTART_PROXY", false, std::nullopt, "Muvelo system extension removed"},
+        {"muvelo.start-failed#5", "START_PROXY", false, std::nullopt, "Muvelo system extension removed"},
+        {"muvelo.proxy-down#6", "SNOOZE", false, std::nullopt, nullptr},
     };
+    std::vector<std::string> requested;
+    std::vector<platform::runtime::NotificationCenter::Observation> watches;
+    for (const char* name : {"selectDashboard", "selectProxies", "selectPolicyGroups"}) {
+        watches.push_back(platform::runtime::NotificationCenter::defaultCenter().addObserver(
+            name, vt.executor(), [&requested, name](const platform::runtime::Notification&) { requested.push_back(name); }));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         scenes.mainWindow().hide();
-        LeastVersionCalls::clear();
+        requested.clear();
+        notices.added.clear();
+        // Past the notices' 5-second window for a repeat of the same kind.
+        vt.advance(platform::runtime::Seconds(6));
         scenes.answerNotification(c.request, c.action);
         vt.runUntilIdle();
         testsupport::eventuallyProcessingEvents([&] { return true; }, std::chrono::milliseconds(50));
         EXPECT_EQ(scenes.mainWindow().isVisible(), c.opensWindow);
-        if (c.call) EXPECT_TRUE(called(c.call));
+        const char* expected = !c.page ? nullptr
+                               : *c.page == NavigationItem::policyGroups ? "selectPolicyGroups"
+                               : *c.page == NavigationItem::proxies      ? "selectProxies"
+                                                                          : "selectDashboard";
+        EXPECT_EQ(requested, expected ? std::vector<std::string>{expected} : std::vector<std::string>{});
+        if (c.notice) {
+            ASSERT_EQ(notices.titles().size(), 1u);
+            EXPECT_EQ(notices.titles()[0], c.notice) << "a start the extension's state refuses says why";
+        }
     }
     delegate.applicationWillTerminate();
     vt.runUntilIdle();
 }
 
-TEST_F(Scenes, AHeldRecoveryOpensTheMainWindowAtLaunch) {
-    platform::runtime::testing::VirtualTimeExecutor vt;
+TEST_F(Scenes, AHeldRecoveryOpensTheMainWindowAtLaunchAndPostsItsNotice) {
     LaunchRecoveryHold::shared().hold([] {});
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
@@ -196,7 +235,8 @@ TEST_F(Scenes, AHeldRecoveryOpensTheMainWindowAtLaunch) {
     EXPECT_FALSE(scenes.mainWindow().isVisible()) << "the request is queued, not handled inside the launch body";
     vt.runUntilIdle();
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
-    EXPECT_TRUE(called("UserNotifier.postConfigurationNotice"));
+    EXPECT_EQ(notices.titles(), std::vector<std::string>{"Muvelo configuration could not be loaded"});
+    EXPECT_EQ(notices.categories.size(), 9u) << "the categories are registered at launch";
     delegate.applicationWillTerminate();
     vt.runUntilIdle();
 }
@@ -208,13 +248,20 @@ TEST_F(Scenes, TheMainWindowPresentsWhatsNewUnlessARecoveryIsPending) {
         defaults.removeObject(WhatsNewPresentation::seenKey);
         if (recovery) PersistenceStack::pendingRecovery() = PersistenceStack::PendingRecovery{PersistenceStack::Outcome::memory("x"), {}, {}};
         AppScenes scenes(*app, true);
+        // The sheet the window's pages present.
+        auto sheet = [&]() -> WhatsNewView* {
+            RootView* root = scenes.mainWindow().rootView();
+            return root != nullptr && root->pages() != nullptr ? root->pages()->whatsNewSheet() : nullptr;
+        };
         scenes.showMainWindow();
         ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
-        testsupport::eventuallyProcessingEvents([&] { return scenes.whatsNew().sheet() != nullptr; },
+        // The pages present it shortly after their display, on the app's (virtual) clock.
+        vt.advance(platform::runtime::Seconds(MainNavigationView::whatsNewDelaySeconds));
+        testsupport::eventuallyProcessingEvents([&] { return sheet() != nullptr; },
                                                 std::chrono::milliseconds(recovery ? 100 : 60000));
-        EXPECT_EQ(scenes.whatsNew().sheet() != nullptr, !recovery);
+        EXPECT_EQ(sheet() != nullptr, !recovery);
         EXPECT_EQ(defaults.stringArray(WhatsNewPresentation::seenKey).has_value(), !recovery);
-        if (scenes.whatsNew().sheet()) scenes.whatsNew().sheet()->close();
+        if (sheet()) sheet()->close();
         PersistenceStack::pendingRecovery().reset();
     }
 }

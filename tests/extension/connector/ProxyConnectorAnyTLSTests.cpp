@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -105,9 +107,20 @@ TEST(ProxyConnectorAnyTLS, RefusalsBeforeAnyStream) {
     ASSERT_TRUE(testsupport::eventually([&] { return AnyTLSSessionPool::shared().idleCount() == 1; }));
     TimeoutSettings noHandOver = anytlsTimeouts();
     noHandOver.socks5HandshakeTimeout = 0;
-    auto handOver = testsupport::caught<AnyTLSError>(
-        [&] { blockOn(ProxyConnector::connect(profile, "example.com", 80, noHandOver)); });
-    EXPECT_EQ(handOver, AnyTLSError::bridgeFailed("the local hand-over did not connect in time"));
+    // A zero deadline fires at once, but only after the hand-over has started: on a loaded machine the
+    // hand-over can still win that race, so it is tried until the deadline wins.
+    std::optional<AnyTLSError> handOver;
+    for (int attempt = 0; attempt < 20 && !handOver; ++attempt) {
+        try {
+            auto won = blockOn(ProxyConnector::connect(profile, "example.com", 80, noHandOver));
+            won.connection->cancel();
+            ASSERT_TRUE(testsupport::eventually([&] { return AnyTLSSessionPool::shared().idleCount() == 1; }));
+        } catch (const AnyTLSError& e) {
+            handOver = e;
+        }
+    }
+    ASSERT_TRUE(handOver) << "the hand-over always beat a zero deadline";
+    EXPECT_EQ(*handOver, AnyTLSError::bridgeFailed("the local hand-over did not connect in time"));
     // The session went back to the pool and carries the next flow.
     ASSERT_TRUE(testsupport::eventually([&] { return AnyTLSSessionPool::shared().idleCount() == 1; }));
     auto opening = ProxyConnector::connect(profile, "example.com", 80, anytlsTimeouts());

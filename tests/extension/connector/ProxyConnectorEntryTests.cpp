@@ -115,11 +115,12 @@ TEST(ProxyConnectorEntry, KindsWithoutTheirProtocolFailAsUnavailable) {
     EntrySilentPeer silent;
     for (ProxyType type : proxyTypeAllCases()) {
         // VMess and VLESS fail on their missing user ID first (the layered opening's tests), AnyTLS on its
-        // missing password (the AnyTLS opening's tests); SSH has its own.
+        // missing password (the AnyTLS opening's tests); SSH and MASQUE have their own.
         if (type == ProxyType::socks5 || type == ProxyType::socks5TLS || type == ProxyType::http ||
             type == ProxyType::https || type == ProxyType::vmess || type == ProxyType::vless ||
             type == ProxyType::trojan || type == ProxyType::shadowsocks || type == ProxyType::anytls ||
-            type == ProxyType::h2Connect || type == ProxyType::trustTunnel || type == ProxyType::ssh)
+            type == ProxyType::h2Connect || type == ProxyType::trustTunnel || type == ProxyType::ssh ||
+            type == ProxyType::masque)
             continue;
         SCOPED_TRACE(std::string(rawValue(type)));
         auto e = testsupport::caught<ProxyConnectorError>([&] { entryConnect(entryProfile(type, silent.peer.port()), 443); });

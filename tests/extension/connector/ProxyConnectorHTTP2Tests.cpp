@@ -9,6 +9,7 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/http2/HTTP2Error.h"
+#include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "shared/protocols/http2/GRPCGun.h"
 #include "shared/transport/HTTP2SessionOpening.h"
 #include "shared/transport/TLSPeerVerification.h"
@@ -94,9 +95,12 @@ TEST(ProxyConnectorHTTP2, ConnectRequestFields) {
 TEST(ProxyConnectorHTTP2, TrustTunnelOverHTTP3IsNotTakenHere) {
     ProxyProfileDTO profile = h2Profile(ProxyType::trustTunnel, 1);
     profile.http2 = HTTP2ProxyOptions{std::nullopt, std::nullopt, true};
-    auto e = testsupport::caught<ProxyConnectorError>(
-        [&] { blockOn(ProxyConnector::connect(profile, "127.0.0.1", 443, h2Timeouts())); });
-    EXPECT_EQ(e.errorCase(), ProxyConnectorError::Case::kindUnavailable);
+    TimeoutSettings quick = h2Timeouts();
+    quick.tcpConnectTimeout = 1;
+    // The HTTP/3 path takes it: nothing answers QUIC on port 1.
+    auto e = testsupport::caught<HTTP3ProxyError>(
+        [&] { blockOn(ProxyConnector::connect(profile, "127.0.0.1", 443, quick)); });
+    EXPECT_EQ(e.errorCase(), HTTP3ProxyError::Case::handshakeTimedOut);
 }
 
 // s_server with our test certificate, offering `alpn` (none: no ALPN at all); it never speaks HTTP/2. Its

@@ -197,6 +197,29 @@ TEST(QUICProxyPool, FullCarriersOpenAnotherAndSaySo) {
     EXPECT_EQ(blockOn(h.pool->acquire(p, std::nullopt, 5)).connection, a.connection);
 }
 
+// A server that keeps every carrier full (here each is full from the start) does not make the pool open
+// carriers without end.
+TEST(QUICProxyPool, AProxyGetsNoMoreCarriersThanTheLimit) {
+    QUICPoolHarness h;
+    h.make = [] {
+        auto full = std::make_shared<FakeQUICCarrier>(1);
+        full->streams = 1;
+        return full;
+    };
+    const ProxyProfileDTO p = quicPoolProfile();
+    try {
+        blockOn(h.pool->acquire(p, std::nullopt, 5));
+        ADD_FAILURE() << "a place was found";
+    } catch (const ProxyConnectorError& e) {
+        EXPECT_STREQ(e.what(), "The connection failed: HTTP/3: the 64 connections for P are all full");
+    }
+    EXPECT_EQ(h.openings(), maximumCarriersPerKey);
+    EXPECT_EQ(h.pool->counts(p).first, maximumCarriersPerKey);
+    // Once one has room again, it serves.
+    h.opened[10]->streams = 0;
+    EXPECT_EQ(blockOn(h.pool->acquire(p, std::nullopt, 5)).connection, h.opened[10]);
+}
+
 TEST(QUICProxyPool, XMUXLimits) {
     QUICPoolHarness h;
     const ProxyProfileDTO p = quicPoolProfile();

@@ -1,5 +1,6 @@
 // The process-wide carrier pools: one instance each for the life of the process, openings that fail with
-// the kind's "cannot open" error until the protocols exist, and the lines of a network change.
+// the kind's "cannot open" error until the protocols exist (HTTP/3 dials now), and the lines of a network
+// change.
 
 #include "extension/connector/AnyTLSSessionPool.h"
 #include "extension/connector/ProxyConnector.h"
@@ -46,7 +47,6 @@ TEST(SharedCarrierPools, EachKindHasOneProcessWidePoolWhoseOpeningsSayTheKindCan
     const Case cases[] = {
         {&QUICProxyPools::hysteria2, "Hysteria2", ProxyType::hysteria2, "This build cannot open Hysteria2 proxies"},
         {&QUICProxyPools::tuic, "TUIC", ProxyType::tuic, "This build cannot open TUIC proxies"},
-        {&QUICProxyPools::http3, "HTTP/3", ProxyType::masque, "This build cannot open MASQUE proxies"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(&c.pool(), &c.pool()) << c.name;
@@ -58,6 +58,22 @@ TEST(SharedCarrierPools, EachKindHasOneProcessWidePoolWhoseOpeningsSayTheKindCan
         EXPECT_EQ(sharedPoolFailure(acquire), c.error) << c.name;
         EXPECT_EQ(c.pool().counts(profile), std::make_pair(std::size_t{0}, std::size_t{0})) << c.name;
     }
+    // HTTP/3 openings dial the server: nothing answers QUIC on port 1 within the second given.
+    EXPECT_EQ(&QUICProxyPools::http3(), &QUICProxyPools::http3());
+    EXPECT_EQ(QUICProxyPools::http3().name(), "HTTP/3");
+    const ProxyProfileDTO masque = sharedPoolProfile(ProxyType::masque, "MASQUE");
+    auto dialHTTP3 = [&]() -> std::string {
+        try {
+            blockOn(QUICProxyPools::http3().acquire(masque, std::nullopt, 1));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    const std::string unanswered = dialHTTP3();
+    EXPECT_EQ(unanswered, "HTTP/3: the QUIC handshake did not complete (server down or UDP blocked)");
+    EXPECT_EQ(dialHTTP3(), unanswered);
+    EXPECT_EQ(QUICProxyPools::http3().counts(masque), std::make_pair(std::size_t{0}, std::size_t{0}));
     EXPECT_EQ(&sharedSSHSessionPool(), &sharedSSHSessionPool());
     const ProxyProfileDTO ssh = sharedPoolProfile(ProxyType::ssh, "jump");
     auto acquire = [&]() -> asio::awaitable<void> { co_await sharedSSHSessionPool().acquire(ssh, SSHOptions{}, 5); };

@@ -5,7 +5,10 @@
 #include "shared/ipc/IPCPayload.h"
 #include "tests/support/AnyTLSTestServer.h"
 #include "tests/support/HTTP2ProxyPeer.h"
+#include "tests/support/HTTP3TestProxy.h"
+#include "tests/support/PKIServerContext.h"
 #include "tests/support/ProxyServerPeers.h"
+#include "tests/support/RealityTestServer.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Sockets.h"
@@ -128,12 +131,13 @@ private:
 
 std::optional<std::pair<std::string, in_addr>> coreHostLoopbackName() { return testsupport::loopbackHostName(); }
 
-// A one-connection HTTP peer on a loopback address: answers one request and counts connections.
+// A one-connection HTTP peer on a loopback address, over TLS 1.3 when given a context: answers one request
+// and counts connections.
 class CoreHostHTTPPeer {
 public:
     static constexpr std::string_view body = "relayed through the provider";
 
-    explicit CoreHostHTTPPeer(in_addr address) {
+    explicit CoreHostHTTPPeer(in_addr address, std::shared_ptr<SSL_CTX> tls = nullptr) : tls_(std::move(tls)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
@@ -160,17 +164,32 @@ public:
             if (connection < 0) return;
             timeval deadline{60, 0};
             ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+            ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+            std::unique_ptr<SSL, decltype(&SSL_free)> ssl(tls_ ? SSL_new(tls_.get()) : nullptr, SSL_free);
+            if (ssl) {
+                SSL_set_fd(ssl.get(), connection);
+                if (SSL_accept(ssl.get()) != 1) {
+                    ::close(connection);
+                    return;
+                }
+            }
             std::string request;
             char chunk[1024];
             while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+                const int got = ssl ? SSL_read(ssl.get(), chunk, sizeof chunk)
+                                    : static_cast<int>(::recv(connection, chunk, sizeof chunk, 0));
                 if (got <= 0) break;
                 request.append(chunk, static_cast<std::size_t>(got));
             }
             request_ = request;
             const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                        "\r\nConnection: close\r\n\r\n" + std::string(body);
-            ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (ssl) {
+                SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+                SSL_shutdown(ssl.get());
+            } else {
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
             ::close(connection);
         });
     }
@@ -185,6 +204,7 @@ public:
     }
 
 private:
+    const std::shared_ptr<SSL_CTX> tls_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread server_;
@@ -501,12 +521,15 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSProxyGoesThroughV2Ray) {
 // curl's GET of the peer's /probe through the local inbound's SOCKS5, the peer answering it once. The
 // program is curl because a server the test runs lives in this process, whose own flows the provider
 // keeps direct.
-testsupport::CommandResult coreHostCurlProbe(const corehost::Run& run, CoreHostHTTPPeer& peer, const std::string& host) {
+// Over TLS 1.3 with `https` (the peer's certificate names "localhost", so it is not checked).
+testsupport::CommandResult coreHostCurlProbe(const corehost::Run& run, CoreHostHTTPPeer& peer, const std::string& host,
+                                             bool https = false) {
     peer.serveOne();
-    testsupport::CommandResult got = testsupport::runCommand(
-        {"curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:" + std::to_string(run.localPort),
-         "http://" + host + ":" + std::to_string(peer.port()) + "/probe"},
-        true);
+    std::vector<std::string> command = {"curl", "-sS", "--max-time", "60", "--socks5-hostname",
+                                        "127.0.0.1:" + std::to_string(run.localPort)};
+    if (https) command.insert(command.end(), {"--tlsv1.3", "--insecure"});
+    command.push_back((https ? "https://" : "http://") + host + ":" + std::to_string(peer.port()) + "/probe");
+    testsupport::CommandResult got = testsupport::runCommand(command, true);
     peer.join();
     return got;
 }
@@ -577,42 +600,135 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAnEncryptedVLESSProxyReachesItsDestin
     corehost::stop(run);
 }
 
-// VLESS over XHTTP on HTTP/2 (stream-one over TLS), through the tests' XHTTP server with VLESS behind it:
-// curl's plain HTTP through the local inbound arrives whole and its answer comes back.
-TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPProxyReachesItsDestination) {
+// curl's HTTPS through the local inbound to a VLESS Vision proxy set up by `configure`, whose server the
+// handler is: the inner TLS 1.3 sends both directions to direct copy, which the protection under Vision
+// answers itself, and the answer arrives whole.
+void coreHostExpectVisionDirectCopy(const std::string& label, visiontest::VisionHandler& vision,
+                                    const std::function<void(ProxyProfileDTO&)>& configure,
+                                    const std::function<std::string()>& serverProblem) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    CoreHostHTTPPeer peer(loopbackName->second, test::pkiServerContext());
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::proxy;
+    ProxyProfileDTO& proxy = coreHostDefaultProxy(startup, label + " proxy", ProxyType::vless, 0);
+    configure(proxy);
+    corehost::Run run;
+    corehost::start(run, startup, label);
+    if (!::testing::Test::HasFatalFailure()) {
+        const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first, true);
+        EXPECT_EQ(got.output, CoreHostHTTPPeer::body) << "server: " << serverProblem();
+        EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+        EXPECT_TRUE(testsupport::eventually([&] { return vision.finished() == 1; }));
+        EXPECT_TRUE(vision.sawClientDirect());
+        EXPECT_TRUE(vision.sentServerDirect());
+        EXPECT_GT(vision.rawFromClient(), 0u);
+        EXPECT_GT(vision.rawToClient(), 0u);
+        EXPECT_EQ(serverProblem(), "(none)");
+    }
+    corehost::stop(run);
+}
+
+// Vision over REALITY, through the tests' REALITY server with the Vision server behind it.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSVisionProxyOverREALITYReachesItsDestination) {
+    const std::string userID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
+    const Bytes shortID = {0x5a, 0x11, 0xce};
+    visiontest::VisionHandler vision(V2RayUserID::fromText(userID)->bytes);
+    realitytest::RealityTestServer::Settings settings;
+    settings.privateKey = Bytes(32, 0x42);
+    settings.shortIDs = {shortID};
+    settings.application = [&vision](testsupport::ServerStream& stream) { vision.serve(stream); };
+    realitytest::RealityTestServer reality(std::move(settings));
+    coreHostExpectVisionDirectCopy(
+        "reality-vision", vision,
+        [&](ProxyProfileDTO& proxy) {
+            proxy.port = reality.port();
+            proxy.password = userID;
+            proxy.vless = VLESSOptions{VLESSFlow::vision, std::nullopt};
+            RealityOptions options;
+            options.serverName = "www.example.com";
+            options.publicKey = reality.publicKey();
+            options.shortID = shortID;
+            options.postQuantum = false;  // this OpenSSL has no ML-KEM
+            ProxyStreamOptions stream;
+            stream.security = StreamSecurity::reality(std::move(options));
+            stream.transport = ProxyStreamOptions::Transport::tcp;
+            proxy.stream = stream;
+        },
+        [&] { return vision.problem() + (reality.authenticated() == 1 ? "" : "; REALITY did not take the client"); });
+}
+
+// Vision over VLESS encryption ("mlkem768x25519plus", random mode) on plain TCP, through the tests' VLESS
+// encryption server with the Vision server behind it: the encryption layer stops sealing for direct
+// copy, the heads of what passes raw still disguised.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAnEncryptedVLESSVisionProxyReachesItsDestination) {
+    const std::string userID = "2d4c6b8a-1e3f-4a5b-9c7d-0e1f2a3b4c5d";
+    visiontest::VisionHandler vision(V2RayUserID::fromText(userID)->bytes);
+    testsupport::VLESSEncryptionTestServer sealing(VLESSEncryptionConfig::Mode::random,
+                                                   VLESSEncryptionConfig::ServerKey::Kind::mlkem768);
+    transporttest::TcpPeer server([&](int fd) {
+        sealing.reconnect();
+        testsupport::EncryptedServerStream stream(sealing, fd);
+        vision.serve(stream);
+    });
+    coreHostExpectVisionDirectCopy(
+        "vlessenc-vision", vision,
+        [&](ProxyProfileDTO& proxy) {
+            proxy.port = server.port();
+            proxy.password = userID;
+            proxy.vless = VLESSOptions{VLESSFlow::vision, "mlkem768x25519plus.random.1rtt." + sealing.keyField()};
+        },
+        [&] { return vision.problem() + (sealing.refused ? "; encryption: " + *sealing.refused : ""); });
+}
+
+// VLESS over XHTTP through the tests' XHTTP server with VLESS behind it, on the front and in the mode
+// given: curl's plain HTTP through the local inbound arrives whole and its answer comes back.
+void coreHostExpectXHTTPFlowReachesItsDestination(xhttptest::XHTTPTestServer::Front front, XHTTPMode mode,
+                                                  const std::string& label) {
+    using Front = xhttptest::XHTTPTestServer::Front;
     const auto loopbackName = coreHostLoopbackName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
     if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
     const std::string userID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
     // Also makes the process trust the test PKI, before MuveloCore starts.
     xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, userID);
-    const uint16_t port = server.addFront(xhttptest::XHTTPTestServer::Front::http2TLS);
+    const uint16_t port = server.addFront(front);
 
     CoreHostHTTPPeer peer(loopbackName->second);
     StartupConfiguration startup;
     startup.defaultMode = ProxyMode::proxy;
     ProxyProfileDTO& proxy = coreHostDefaultProxy(startup, "XHTTP proxy", ProxyType::vless, port);
+    const ProxyProfileDTO shape = xhttptest::xhttpProfile(front, port, mode);
     proxy.password = userID;
     proxy.vless = VLESSOptions{};
-    proxy.tls.serverName = "localhost";
-    ProxyStreamOptions stream;
-    stream.security = StreamSecurity::tls();
-    stream.transport = ProxyStreamOptions::Transport::xhttp;
-    stream.path = "/xhttp";
-    stream.xhttpMode = XHTTPMode::streamOne;
-    proxy.stream = stream;
+    proxy.tls = shape.tls;
+    proxy.stream = shape.stream;
     corehost::Run run;
-    corehost::start(run, startup, "xhttp");
+    corehost::start(run, startup, label);
     if (!::testing::Test::HasFatalFailure()) {
         const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first);
         EXPECT_EQ(got.output, CoreHostHTTPPeer::body) << "server: " << server.problem();
         EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
         const auto requests = server.requests();
-        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
-                                [](const auto& r) { return r.http2 && r.method == "POST"; }));
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [front](const auto& r) {
+            return r.method == "POST" && (front == Front::http3 ? r.http3 : r.http2);
+        }));
         EXPECT_EQ(server.problem(), "(none)");
     }
     corehost::stop(run);
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPProxyReachesItsDestination) {
+    // HTTP/2, stream-one over TLS.
+    coreHostExpectXHTTPFlowReachesItsDestination(xhttptest::XHTTPTestServer::Front::http2TLS, XHTTPMode::streamOne,
+                                                 "xhttp");
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPOnHTTP3ProxyReachesItsDestination) {
+    // HTTP/3 on a pooled QUIC connection, packet-up.
+    coreHostExpectXHTTPFlowReachesItsDestination(xhttptest::XHTTPTestServer::Front::http3, XHTTPMode::packetUp,
+                                                 "xhttp-h3");
 }
 
 TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram) {
@@ -898,6 +1014,80 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAnHTTP2ConnectProxyGoesThroughNghttpx
             << answer << "\n" << transporttest::readFile(nghttpx.dir.file("nghttpx.err"));
         EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
         EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+    }
+    corehost::stop(run);
+}
+
+// The tests' HTTP/3 proxy (CONNECT and CONNECT-UDP) on a QUIC server with the test CA's certificate.
+struct CoreHostHTTP3Proxy {
+    test::HTTP3TestProxy proxy;
+    test::QuicTestServer server;
+    CoreHostHTTP3Proxy() : server(config(), &proxy) { proxy.attach(server); }
+    static test::QuicTestServerConfig config() {
+        test::QuicTestServerConfig c = test::http3ServerConfig(16);
+        c.maxDatagramFrameSize = 65535;
+        return c;
+    }
+    ProxyProfileDTO profile(const std::string& name, ProxyType type) const {
+        ProxyProfileDTO proxy = coreHostProxy(name, type, server.port());
+        proxy.tls.serverName = "localhost";
+        proxy.supportedProtocols = SupportedProtocols::both;
+        return proxy;
+    }
+};
+
+// A program routed to a MASQUE proxy: its TCP flow goes through an HTTP/3 CONNECT stream and its UDP
+// association through CONNECT-UDP, both on the same pooled QUIC connection of the tests' HTTP/3 proxy.
+TEST(MuveloCoreHost, LocalProxyFlowsRoutedToAMASQUEProxyGoThroughHTTP3ConnectAndConnectUDP) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    test::pkiDirectory();  // SSL_CERT_FILE names the test CA, here and in MuveloCore started below
+    CoreHostHTTP3Proxy h3;
+    CoreHostHTTPPeer peer(loopbackName->second);
+    CoreHostUDPEcho echo;
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(h3.profile("MASQUE proxy", ProxyType::masque));
+    corehost::Run run;
+    corehost::start(run, startup, "masque");
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        const std::vector<std::string> payloads = {"one", "two", std::string(1000, 'x')};
+        EXPECT_EQ(coreHostUDPAssociation(run.localPort, loopbackName->first, echo.port(), payloads), payloads);
+        bool sawConnectUDP = false;
+        for (const auto& request : h3.proxy.requests())
+            for (const auto& [name, value] : request) sawConnectUDP = sawConnectUDP || (name == ":protocol" && value == "connect-udp");
+        EXPECT_TRUE(sawConnectUDP);
+        EXPECT_EQ(h3.server.connectionCount(), 1u) << "both flows share one QUIC connection";
+    }
+    corehost::stop(run);
+}
+
+// A TrustTunnel proxy asked to use HTTP/3 carries the program's flow as an HTTP/3 CONNECT stream.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToATrustTunnelProxyOverHTTP3ReachesItsDestination) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    test::pkiDirectory();
+    CoreHostHTTP3Proxy h3;
+    CoreHostHTTPPeer peer(loopbackName->second);
+    ProxyProfileDTO proxy = h3.profile("TrustTunnel proxy", ProxyType::trustTunnel);
+    proxy.http2 = HTTP2ProxyOptions{std::nullopt, std::nullopt, true};
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(proxy);
+    corehost::Run run;
+    corehost::start(run, startup, "trusttunnel-h3");
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        const auto requests = h3.proxy.requests();
+        bool sentUserAgent = false;
+        for (const auto& [name, value] : requests.empty() ? test::HTTP3TestProxy::Fields{} : requests.front())
+            sentUserAgent = sentUserAgent || name == "user-agent";
+        EXPECT_TRUE(sentUserAgent);
     }
     corehost::stop(run);
 }

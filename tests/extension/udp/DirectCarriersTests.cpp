@@ -360,9 +360,13 @@ struct DirectEntryRun {
     std::shared_ptr<OutboundInterfaceDirectory> interfaces = OutboundInterfaceDirectory::make(
         [] { return std::shared_ptr<platform::net::PathMonitor>(); },
         [](const std::string&) { return std::optional<platform::net::Interface>(); });
-    std::vector<ConnectionLogDTO> rows;
-    std::mutex rowsLock;
-    std::atomic<bool> logging{true};
+    // Held by the carrier's hooks as well: its last work may run after this run is gone.
+    struct RowLog {
+        std::vector<ConnectionLogDTO> rows;
+        std::mutex lock;
+        std::atomic<bool> logging{true};
+    };
+    std::shared_ptr<RowLog> rowLog = std::make_shared<RowLog>();
     std::shared_ptr<UDPFlowSession> session;
     // The real address of a name behind a fake address; none: no resolution answers.
     decltype(DirectEntryUDPFlowHandler::Environment::resolve) resolve;
@@ -377,11 +381,11 @@ struct DirectEntryRun {
         environment.dns.localAddresses = &addresses;
         environment.dns.policyNames = [] { return DNSTCPHandler::PolicyNames{}; };
         environment.dns.relay.attribution = nullptr;
-        environment.dns.logRow = [this](ConnectionLogDTO row) {
-            std::lock_guard lock(rowsLock);
-            if (logging) rows.push_back(std::move(row));
+        environment.dns.logRow = [rowLog = rowLog](ConnectionLogDTO row) {
+            std::lock_guard lock(rowLog->lock);
+            if (rowLog->logging) rowLog->rows.push_back(std::move(row));
         };
-        environment.dns.logging = [this] { return logging.load(); };
+        environment.dns.logging = [rowLog = rowLog] { return rowLog->logging.load(); };
         environment.interfaces = interfaces.get();
         DirectEntryUDPFlowHandler::Route route;
         route.entry.name = "Office";
@@ -401,8 +405,8 @@ struct DirectEntryRun {
         session->start();
     }
     std::vector<ConnectionLogDTO> rowsNow() {
-        std::lock_guard lock(rowsLock);
-        return rows;
+        std::lock_guard lock(rowLog->lock);
+        return rowLog->rows;
     }
     ~DirectEntryRun() {
         if (session) session->end(FlowCloseReason::finished(), "test over");
@@ -442,12 +446,12 @@ TEST(DirectEntryUDPFlowHandler, DropsWithoutItsInterfaceButLetsPrivateDestinatio
 TEST(DirectEntryUDPFlowHandler, TheRowWaitsForConnectionLogging) {
     UDPEcho echo;
     DirectEntryRun run;
-    run.logging = false;
+    run.rowLog->logging = false;
     run.start(false);
     const pp::HostEndpoint local{"127.0.0.1", std::to_string(echo.port())};
     run.udp.app->send(ascii("unlogged"), local);
     ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
-    run.logging = true;
+    run.rowLog->logging = true;
     for (int i = 0; i < 2; ++i) run.udp.app->send(ascii("logged"), local);
     ASSERT_TRUE(run.udp.app->waitForReceived(3, pp::testing::Seconds(60)));
     run.session->end(FlowCloseReason::finished(), "test over");

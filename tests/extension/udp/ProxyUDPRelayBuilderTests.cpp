@@ -18,6 +18,9 @@
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/TLSPeerVerification.h"
 #include "tests/support/HTTP2ProxyPeer.h"
+#include "tests/support/HTTP3TestProxy.h"
+#include "tests/support/TestPKI.h"
+#include "extension/connector/QUICProxyPools.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RuntimeTestSupport.h"
@@ -69,10 +72,16 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     ProxyProfileDTO proxy;
     proxy.host = "192.0.2.1";
     proxy.port = 443;
-    for (ProxyType type : {ProxyType::hysteria2, ProxyType::tuic, ProxyType::masque}) {
+    for (ProxyType type : {ProxyType::hysteria2, ProxyType::tuic}) {
         proxy.type = type;
         EXPECT_EQ(build(proxy), "This build cannot open " + std::string(displayName(type)) + " proxies");
     }
+    // MASQUE has its client: a port out of range is refused before anything is dialled.
+    proxy.type = ProxyType::masque;
+    proxy.port = 70000;
+    EXPECT_EQ(build(proxy),
+              ProxyTransportConnectionError(ProxyTransportConnectionError::InvalidEndpoint{}).what());
+    proxy.port = 443;
     proxy.type = ProxyType::anytls;
     EXPECT_EQ(build(proxy), AnyTLSError::passwordMissing().what());
     proxy.type = ProxyType::shadowsocks;
@@ -171,6 +180,46 @@ TEST(ProxyUDPRelayBuilder, H2ConnectRelayThroughNghttpxWithoutExtendedConnect) {
     }
     EXPECT_EQ(sharedHTTP2SessionPool().counts(profile).first, 1u);
     sharedHTTP2SessionPool().closeAll();
+}
+
+// A MASQUE proxy's relay is a session of a pooled HTTP/3 connection (the tests' HTTP/3 proxy): datagrams
+// to a UDP echo come back from it, and ending the tunnel releases the session's destinations.
+TEST(ProxyUDPRelayBuilder, AMASQUEProxyCarriesTheFlowOnAPooledHTTP3Connection) {
+    test::pkiDirectory();
+    transporttest::UDPEcho echo;
+    test::HTTP3TestProxy h3proxy;
+    test::QuicTestServerConfig config;
+    config.certificateFile = test::pkiPath("server-chain.pem");
+    config.keyFile = test::pkiPath("server.key");
+    config.alpn = "h3";
+    config.maxStreamsBidi = 8;
+    config.maxStreamsUni = 4;
+    config.maxDatagramFrameSize = 65535;
+    test::QuicTestServer server(config, &h3proxy);
+    h3proxy.attach(server);
+
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "MASQUE";
+    proxy.type = ProxyType::masque;
+    proxy.host = "127.0.0.1";
+    proxy.port = server.port();
+    proxy.tls.serverName = "localhost";
+    ProxyUDPRelayBuilder builder;
+    UDPRelayTunnel tunnel =
+        platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+    ASSERT_TRUE(tunnel.session);
+    auto got = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    tunnel.session->setReceiver([got, once](Bytes payload, std::string host, std::uint16_t port) {
+        std::call_once(*once, [&] { got->set_value(host + ":" + std::to_string(port) + " " + std::string(payload.begin(), payload.end())); });
+    });
+    tunnel.session->send(Bytes{'d', 'n', 's'}, "127.0.0.1", echo.port());
+    auto answer = got->get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "127.0.0.1:" + std::to_string(echo.port()) + " dns");
+    tunnel.end();
+    QUICProxyPools::http3().closeAll();
 }
 
 } // namespace

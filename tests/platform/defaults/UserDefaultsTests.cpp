@@ -39,6 +39,8 @@ TEST(UserDefaultsTest, TypedValuesSurviveARestartAndReadAsNothingUnderAnotherTyp
         defaults.set("Empty", Bytes{});
         defaults.set("Recent", std::vector<std::string>{"a", "b"});
         defaults.set("None", std::vector<std::string>{});
+        defaults.set("Widths", std::map<std::string, double>{{"name", 132.5}, {"server", 160}});
+        defaults.set("NoWidths", std::map<std::string, double>{});
         defaults.set("Gone", "soon");
         defaults.removeObject("Gone");
         EXPECT_EQ(defaults.lastWriteError(), 0);
@@ -50,6 +52,8 @@ TEST(UserDefaultsTest, TypedValuesSurviveARestartAndReadAsNothingUnderAnotherTyp
     EXPECT_EQ(again.data("Empty"), Bytes{});
     EXPECT_EQ(again.stringArray("Recent"), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(again.stringArray("None"), std::vector<std::string>{});
+    EXPECT_EQ(again.numberDictionary("Widths"), (std::map<std::string, double>{{"name", 132.5}, {"server", 160}}));
+    EXPECT_EQ(again.numberDictionary("NoWidths"), (std::map<std::string, double>{}));
     EXPECT_FALSE(again.string("Gone"));
     EXPECT_FALSE(again.boolForKey("Missing"));
     // Another type reads as nothing, not as a conversion.
@@ -57,6 +61,8 @@ TEST(UserDefaultsTest, TypedValuesSurviveARestartAndReadAsNothingUnderAnotherTyp
     EXPECT_FALSE(again.boolValue("Language"));
     EXPECT_FALSE(again.data("Language"));
     EXPECT_FALSE(again.stringArray("Token"));
+    EXPECT_FALSE(again.numberDictionary("Token")) << "Data is an object, but not a dictionary of numbers";
+    EXPECT_FALSE(again.numberDictionary("Recent"));
     EXPECT_TRUE(again.loadError().empty());
 }
 

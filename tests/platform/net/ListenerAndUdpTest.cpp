@@ -2,6 +2,7 @@
 #include <tuple>
 
 #include "platform/net/Listener.h"
+#include "platform/net/SenderSocket.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/Sockets.h"
 
@@ -156,6 +157,52 @@ TEST(UdpConnectionTest, PortUnreachableShowsAsWaiting) {
     EXPECT_EQ(waiting->error, NWError::posix(ECONNREFUSED));
     c->cancel();
     EXPECT_EQ(get(pending).error, NWError::posix(ECANCELED));
+}
+
+// A socket bound plainly to 127.0.0.1 (a local relay's) tells its port, answers a connected UDP peer
+// and sees where each datagram came from.
+TEST(SenderSocketTest, ALoopbackBoundSocketKnowsItsPortAndEverySender) {
+    struct Got {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<std::string, uint16_t>> from;
+    };
+    auto got = std::make_shared<Got>();
+    SenderSocket::Options options;
+    options.localAddress = "127.0.0.1";
+    auto opened = SenderSocket::open(
+        options,
+        [got](Bytes datagram, std::string address, uint16_t port) {
+            std::lock_guard lock(got->mutex);
+            got->from.emplace_back(address + " " + text(datagram), port);
+            got->changed.notify_all();
+        },
+        [](int) {});
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SenderSocket>>(opened));
+    auto socket = std::get<std::shared_ptr<SenderSocket>>(opened);
+    const auto port = socket->localPort();
+    ASSERT_TRUE(port);
+    EXPECT_NE(*port, 0);
+
+    auto peer = Connection::make(Endpoint::hostPort("127.0.0.1", *port), Parameters::udp());
+    StateLog log;
+    startReady(*peer, log);
+    EXPECT_FALSE(send(*peer, bytes("hello")));
+    {
+        std::unique_lock lock(got->mutex);
+        ASSERT_TRUE(got->changed.wait_for(lock, kWait, [&] { return !got->from.empty(); }));
+        EXPECT_EQ(got->from[0].first, "127.0.0.1 hello");
+        EXPECT_NE(got->from[0].second, 0);
+        EXPECT_EQ(socket->sendTo(bytes("back"), "127.0.0.1", got->from[0].second), 0);
+    }
+    EXPECT_EQ(text(receive(*peer, 1, 100).data), "back");
+    peer->cancel();
+    socket->close();
+    EXPECT_FALSE(socket->localPort());
+
+    SenderSocket::Options bad;
+    bad.localAddress = "not an address";
+    EXPECT_EQ(std::get<int>(SenderSocket::open(bad, nullptr, nullptr)), EADDRNOTAVAIL);
 }
 
 }  // namespace

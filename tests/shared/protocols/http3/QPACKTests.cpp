@@ -99,6 +99,26 @@ TEST(QPACK, TheAnswerReaderSeesOneKindOfWireError) {
     EXPECT_EQ(decodeQPACKAnswer(hex("0000d9")), (Fields{{":status", "200"}}));
 }
 
+// Two bytes of static reference stand for 108 counted bytes: the decoded section is bounded too.
+TEST(QPACK, ASectionThatDecodesPastItsBoundIsRefused) {
+    // Index 85 ("content-security-policy" with a 53-byte value) is 76 + 32 = 108 counted bytes.
+    const std::size_t fits = maximumFieldSectionSize / 108;
+    Bytes section{0x00, 0x00};
+    for (std::size_t i = 0; i < fits; ++i) {
+        section.push_back(0xff);  // indexed, T = 1, 6-bit prefix full
+        section.push_back(85 - 63);
+    }
+    EXPECT_EQ(decodeQPACKFieldSection(section).size(), fits);
+    section.push_back(0xff);
+    section.push_back(85 - 63);
+    try {
+        decodeQPACKFieldSection(section);
+        FAIL() << "decoded past the bound";
+    } catch (const QUICWireError& error) {
+        EXPECT_EQ(error, QUICWireError::malformed("a field section of over 65536 bytes"));
+    }
+}
+
 TEST(QPACK, StaticTableHasItsKnownLandmarks) {
     ASSERT_EQ(qpackStaticTable.size(), 99u);
     const std::pair<int, Fields::value_type> landmarks[] = {

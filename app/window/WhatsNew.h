@@ -5,7 +5,6 @@
 #include "app/window/NavigationItem.h"
 
 #include <QDialog>
-#include <QPointer>
 
 #include <functional>
 #include <map>
@@ -13,10 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-namespace muvelo::platform::defaults {
-class UserDefaults;
-}
 
 namespace muvelo {
 
@@ -51,10 +46,15 @@ public:
     virtual void setStringArray(const std::string& key, std::vector<std::string> value) = 0;
 };
 
-// The app's user defaults.
-class UserSeenFeatureDefaults final : public SeenFeatureDefaults {
+namespace platform::defaults {
+class UserDefaults;
+}
+
+// Seen features in a user defaults store; shared() is the standard one.
+class StandardSeenFeatureDefaults final : public SeenFeatureDefaults {
 public:
-    explicit UserSeenFeatureDefaults(platform::defaults::UserDefaults& defaults) : defaults_(defaults) {}
+    explicit StandardSeenFeatureDefaults(platform::defaults::UserDefaults& defaults) : defaults_(defaults) {}
+    static StandardSeenFeatureDefaults& shared();
     std::optional<std::vector<std::string>> stringArray(const std::string& key) const override;
     bool boolValue(const std::string& key) const override;
     void setStringArray(const std::string& key, std::vector<std::string> value) override;
@@ -89,35 +89,6 @@ class WhatsNewView : public QDialog {
 public:
     WhatsNewView(WhatsNewPresentation presentation, std::function<void(NavigationItem)> open,
                  QWidget* parent = nullptr);
-};
-
-// Presents What's New over the main window as a sheet: once when the window first shows (after the
-// crash-report notice, when one is pending), and again each time the launch's own presentation (a store
-// recovery) has finished. Main actor only.
-class WhatsNewPresenter : public QObject {
-    Q_OBJECT
-public:
-    static constexpr const char* pendingCrashNoticeKey = "ExtensionCrashHarvester.pendingNotice";
-
-    WhatsNewPresenter(QWidget& window, platform::defaults::UserDefaults& defaults,
-                      std::function<void(NavigationItem)> open, bool launchPresentationPending,
-                      QObject* parent = nullptr);
-
-    // The window's start-up step; later calls do nothing.
-    void start();
-    void setLaunchPresentationPending(bool pending);
-    // The sheet on show, or none.
-    WhatsNewView* sheet() const { return sheet_.data(); }
-
-private:
-    void decide();
-
-    QWidget& window_;
-    platform::defaults::UserDefaults& defaults_;
-    std::function<void(NavigationItem)> open_;
-    bool launchPresentationPending_;
-    bool started_ = false;
-    QPointer<WhatsNewView> sheet_;
 };
 
 } // namespace muvelo

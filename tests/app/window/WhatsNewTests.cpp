@@ -1,7 +1,9 @@
 // Which introductions a user is shown, what is marked seen, and the sheet's buttons.
-#include "app/launch/WhatsNew.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/health/CrashContext.h"
+#include "app/window/MainNavigationView.h"
+#include "app/window/WhatsNew.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
@@ -107,55 +109,86 @@ TEST(WhatsNew, TheSheetsHeadingAndAFeaturesButtonThatClosesThenOpensItsPage) {
     EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "More Features"; }));
 }
 
-// The presentation over a window, on user defaults of its own.
+// The presentation by the main window's pages, on user defaults of their own and in virtual time.
 TEST(WhatsNew, TheWindowPresentsItOnceAfterAPendingCrashNoticeAndAfterTheLaunchsOwnPresentation) {
     testsupport::qtApplication();
-    testsupport::TempDir dir;
-    platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
-    QWidget window;
-    window.show();
-    std::vector<NavigationItem> opened;
-    auto open = [&](NavigationItem page) { opened.push_back(page); };
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    // The pages' services as the app gives them, over the defaults given.
+    int crashNotices = 0;
+    auto services = [&](platform::defaults::UserDefaults& defaults, StandardSeenFeatureDefaults& seen) {
+        MainWindowServices s;
+        s.takePendingCrashNotice = [&defaults] {
+            if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
+            defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
+            return true;
+        };
+        s.presentCrashNotice = [&crashNotices](AppNavigation&) -> asio::awaitable<void> {
+            ++crashNotices;
+            co_return;
+        };
+        s.whatsNewDefaults = [&seen]() -> SeenFeatureDefaults& { return seen; };
+        return s;
+    };
+    auto sheetOf = [](MainNavigationView& view) { return view.whatsNewSheet(); };
 
     // A pending crash notice goes first; then the sheet of every feature, all marked seen at once.
-    defaults.set(WhatsNewPresenter::pendingCrashNoticeKey, true);
-    LeastVersionCalls::clear();
-    WhatsNewPresenter first(window, defaults, open, false);
-    first.start();
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return first.sheet() != nullptr; }));
-    EXPECT_FALSE(defaults.boolValue(WhatsNewPresenter::pendingCrashNoticeKey));
-    EXPECT_EQ(LeastVersionCalls::all(), std::vector<std::string>{"ExtensionCrashHarvester.presentPendingNotice"});
-    EXPECT_EQ(first.sheet()->parentWidget(), &window);
-    EXPECT_TRUE(first.sheet()->isModal());
+    testsupport::TempDir dir;
+    platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
+    StandardSeenFeatureDefaults seen(defaults);
+    defaults.set(ExtensionCrashHarvester::pendingNoticeKey, true);
+    QWidget window;
+    auto* first = new MainNavigationView(services(defaults, seen), false, MainActor(vt.executor(), vt.clock()),
+                                         SidebarMetrics::current(), &window);
+    window.resize(1000, 700);
+    window.show();
+    QApplication::processEvents();
+    vt.advance(platform::runtime::Seconds(MainNavigationView::whatsNewDelaySeconds));
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheetOf(*first) != nullptr; }));
+    EXPECT_FALSE(defaults.boolValue(ExtensionCrashHarvester::pendingNoticeKey));
+    EXPECT_EQ(crashNotices, 1);
+    EXPECT_EQ(sheetOf(*first)->parentWidget(), &window);
+    EXPECT_TRUE(sheetOf(*first)->isModal());
     EXPECT_EQ(defaults.stringArray(WhatsNewPresentation::seenKey),
               (std::vector<std::string>{"discovery", "frontProxy", "killSwitch", "traffic"}));
     // Its Kill Switch button closes it, then selects the rules page.
     QPushButton* killSwitch = nullptr;
-    for (QPushButton* button : first.sheet()->findChildren<QPushButton*>()) {
+    for (QPushButton* button : sheetOf(*first)->findChildren<QPushButton*>()) {
         if (button->text() == "Open the Rules Page") killSwitch = button;
     }
     ASSERT_NE(killSwitch, nullptr);
     killSwitch->click();
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !opened.empty() && first.sheet() == nullptr; }));
-    EXPECT_EQ(opened, std::vector<NavigationItem>{NavigationItem::rules});
-    first.start();
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents(
+        [&] { return first->navigation().selectedItem() == NavigationItem::rules && sheetOf(*first) == nullptr; }));
+    // Shown again, the window finds nothing new to present.
+    window.hide();
+    window.show();
+    QApplication::processEvents();
+    vt.advance(platform::runtime::Seconds(1));
     testsupport::eventuallyProcessingEvents([] { return false; }, std::chrono::milliseconds(50));
-    EXPECT_EQ(first.sheet(), nullptr) << "started once";
+    EXPECT_EQ(sheetOf(*first), nullptr) << "presented once";
+    EXPECT_EQ(crashNotices, 1);
 
     // While a store recovery is unanswered nothing is decided or marked; its end presents what is new.
     testsupport::TempDir other;
     platform::defaults::UserDefaults fresh(other.file("defaults.json"));
+    StandardSeenFeatureDefaults freshSeen(fresh);
     fresh.set(WhatsNewPresentation::seenKey, std::vector<std::string>{"discovery"});
-    WhatsNewPresenter held(window, fresh, open, true);
-    held.start();
+    QWidget second;
+    auto* held = new MainNavigationView(services(fresh, freshSeen), true, MainActor(vt.executor(), vt.clock()),
+                                        SidebarMetrics::current(), &second);
+    second.resize(1000, 700);
+    second.show();
+    QApplication::processEvents();
+    vt.advance(platform::runtime::Seconds(1));
     testsupport::eventuallyProcessingEvents([] { return false; }, std::chrono::milliseconds(50));
-    EXPECT_EQ(held.sheet(), nullptr);
+    EXPECT_EQ(sheetOf(*held), nullptr);
     EXPECT_EQ(fresh.stringArray(WhatsNewPresentation::seenKey), std::vector<std::string>{"discovery"});
-    held.setLaunchPresentationPending(false);
-    ASSERT_NE(held.sheet(), nullptr);
-    auto labels = held.sheet()->findChildren<QLabel*>();
+    held->setLaunchPresentationPending(false);
+    ASSERT_NE(sheetOf(*held), nullptr);
+    auto labels = sheetOf(*held)->findChildren<QLabel*>();
     EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "What's New"; }));
-    held.sheet()->close();
+    sheetOf(*held)->close();
+    vt.advance(platform::runtime::Seconds(30));
 }
 
 } // namespace

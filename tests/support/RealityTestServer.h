@@ -1,10 +1,11 @@
 #pragma once
 
-// A REALITY server for the tests, on 127.0.0.1. It opens the sealed session id of each ClientHello
-// with its X25519 private key and accepts only its own short ids; a client it accepts gets a TLS 1.3
-// handshake with the throw-away Ed25519 certificate that proves the server's key, then has every
-// application record echoed. Any other hello is relayed, byte for byte both ways, to the fallback
-// server (a real web server in production, openssl s_server here), as a REALITY server does.
+// Header-only, for tests and benchmarks (no test framework): a REALITY server on 127.0.0.1. It opens the
+// sealed session id of each ClientHello with its X25519 private key and accepts only its own short ids; a
+// client it accepts gets a TLS 1.3 handshake with the throw-away Ed25519 certificate that proves the
+// server's key, then has every application record echoed, or is handed to the application behind it (a
+// VLESS server, say) as a ServerStream. Any other hello is relayed, byte for byte both ways, to the
+// fallback server (a real web server in production, openssl s_server here), as a REALITY server does.
 
 #include "platform/crypto/AEAD.h"
 #include "platform/crypto/Curve25519.h"
@@ -13,7 +14,8 @@
 #include "shared/protocols/tls/TLS13Error.h"
 #include "shared/protocols/tls/TLS13Records.h"
 #include "tests/support/RealityCertificates.h"
-#include "tests/support/NetTestSupport.h"
+#include "tests/support/ServerStream.h"
+#include "tests/support/TcpPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,10 +25,102 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace muvelo::realitytest {
+
+// What a REALITY server reads from the session id of a ClientHello: the authentication key from its
+// X25519 share and the 16 bytes the client sealed (version, time, short id); none when it does not open.
+struct OpenedSessionID {
+    platform::crypto::SecureBytes authKey;
+    Bytes plaintext;
+};
+
+// `message` is the ClientHello handshake message, `x25519Share` its X25519 key share.
+inline std::optional<OpenedSessionID> openSessionID(const platform::crypto::X25519::PrivateKey& serverKey,
+                                                    const Bytes& message, const Bytes& x25519Share) {
+    namespace crypto = platform::crypto;
+    // type, length, version, random, then the session id's length and the session id.
+    if (message.size() < 71 || message[38] != 32) return std::nullopt;
+    const ByteView random = ByteView(message).subspan(6, 32);
+    const ByteView sessionID = ByteView(message).subspan(39, 32);
+    const crypto::X25519::Agreement agreement = serverKey.sharedSecret(x25519Share);
+    if (agreement.outcome != crypto::X25519::Agreement::Outcome::ok) return std::nullopt;
+    static const uint8_t info[] = {'R', 'E', 'A', 'L', 'I', 'T', 'Y'};
+    OpenedSessionID opened{crypto::HKDF::deriveKey(crypto::DigestAlgorithm::sha256, agreement.sharedSecret.view(),
+                                                   random.first(20), info, 32),
+                           {}};
+    Bytes zeroed = message;
+    std::fill(zeroed.begin() + 39, zeroed.begin() + 71, 0);
+    try {
+        crypto::AESGCM aead(opened.authKey.view());
+        opened.plaintext = aead.open(random.subspan(20), sessionID.first(16), sessionID.subspan(16), zeroed);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return opened;
+}
+
+// An accepted client after the handshake, one record at a time: the bytes after the record last read
+// stay unparsed, for a raw read.
+class RealityServerStream final : public testsupport::ServerStream {
+public:
+    RealityServerStream(int fd, TLS13RecordReader& reader, TLS13RecordWriter& writer, Bytes pending)
+        : fd_(fd), reader_(reader), writer_(writer), pending_(std::move(pending)) {}
+
+    int socket() const override { return fd_; }
+    bool hasBuffered() override { return raw_ ? !pending_.empty() : wholeRecord().has_value(); }
+    std::optional<Bytes> read() override {
+        if (raw_) {
+            if (pending_.empty() && !receive()) return std::nullopt;
+            return std::exchange(pending_, {});
+        }
+        for (;;) {
+            std::optional<std::size_t> length;
+            while (!(length = wholeRecord()))
+                if (!receive()) return std::nullopt;
+            reader_.receive(ByteView(pending_).first(*length));
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*length));
+            std::optional<TLS13Record> record;
+            try {
+                record = reader_.next();
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+            if (!record || record->contentType == TLS13ContentType::alert) return std::nullopt;
+            if (record->contentType == TLS13ContentType::applicationData) return std::move(record->payload);
+        }
+    }
+    bool write(const Bytes& bytes) override {
+        return testsupport::sendWhole(fd_, writer_.write(TLS13ContentType::applicationData, bytes));
+    }
+    void readRaw() override { raw_ = true; }
+    bool writeRaw(const Bytes& bytes) override { return testsupport::sendWhole(fd_, bytes); }
+
+private:
+    // The length of the whole record at the front of what came, header included.
+    std::optional<std::size_t> wholeRecord() const {
+        if (pending_.size() < TLS13RecordLimits::headerByteCount) return std::nullopt;
+        const std::size_t length = TLS13RecordLimits::headerByteCount + (std::size_t(pending_[3]) << 8 | pending_[4]);
+        if (pending_.size() < length) return std::nullopt;
+        return length;
+    }
+    bool receive() {
+        uint8_t buffer[16384];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        pending_.insert(pending_.end(), buffer, buffer + n);
+        return true;
+    }
+
+    const int fd_;
+    TLS13RecordReader& reader_;
+    TLS13RecordWriter& writer_;
+    Bytes pending_;
+    bool raw_ = false;
+};
 
 class RealityTestServer {
 public:
@@ -38,6 +132,8 @@ public:
         // As a Vision server does: after echoing the first application record, the text follows
         // unprotected in the same write, and from then on the raw stream is echoed as it comes.
         std::optional<std::string> rawAfterFirstRecord;
+        // Takes each accepted client after the handshake, in place of the echo.
+        std::function<void(testsupport::ServerStream&)> application;
     };
 
     explicit RealityTestServer(Settings settings, int connections = 1)
@@ -87,14 +183,7 @@ private:
         return true;
     }
 
-    static void sendAll(int fd, const Bytes& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
+    static void sendAll(int fd, const Bytes& bytes) { testsupport::sendWhole(fd, bytes); }
 
     // One ClientHello in one record, as the client under test sends it.
     static std::optional<Hello> readHello(int fd) {
@@ -132,27 +221,14 @@ private:
 
     // The authentication key when the session id opens and carries an accepted short id.
     std::optional<platform::crypto::SecureBytes> authenticate(const Hello& hello) const {
-        namespace crypto = platform::crypto;
-        if (!hello.x25519Share || hello.sessionID.size() != 32) return std::nullopt;
-        const crypto::X25519::Agreement agreement = key_.sharedSecret(*hello.x25519Share);
-        if (agreement.outcome != crypto::X25519::Agreement::Outcome::ok) return std::nullopt;
-        static const uint8_t info[] = {'R', 'E', 'A', 'L', 'I', 'T', 'Y'};
-        crypto::SecureBytes authKey = crypto::HKDF::deriveKey(crypto::DigestAlgorithm::sha256, agreement.sharedSecret.view(),
-                                                              ByteView(hello.random).first(20), info, 32);
-        Bytes zeroed = hello.message;
-        std::fill(zeroed.begin() + 39, zeroed.begin() + 71, 0);
-        Bytes plaintext;
-        try {
-            crypto::AESGCM aead(authKey.view());
-            plaintext = aead.open(ByteView(hello.random).subspan(20), ByteView(hello.sessionID).first(16),
-                                  ByteView(hello.sessionID).subspan(16), zeroed);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+        if (!hello.x25519Share) return std::nullopt;
+        std::optional<OpenedSessionID> opened = openSessionID(key_, hello.message, *hello.x25519Share);
+        if (!opened) return std::nullopt;
+        const Bytes& plaintext = opened->plaintext;
         if (plaintext.size() != 16 || plaintext[0] != 0x1A || plaintext[1] != 0x0A || plaintext[2] != 0x0A) return std::nullopt;
         for (Bytes shortID : settings_.shortIDs) {
             shortID.resize(8, 0);
-            if (std::equal(shortID.begin(), shortID.end(), plaintext.begin() + 8)) return authKey;
+            if (std::equal(shortID.begin(), shortID.end(), plaintext.begin() + 8)) return std::move(opened->authKey);
         }
         return std::nullopt;
     }
@@ -245,6 +321,10 @@ private:
                     finished = true;
                     reader.setKeys(TLS13TrafficKeys(suite, schedule.clientApplicationSecret()));
                     writer.setKeys(TLS13TrafficKeys(suite, schedule.serverApplicationSecret()));
+                    if (settings_.application) {
+                        RealityServerStream stream(fd, reader, writer, reader.takeBuffered());
+                        return settings_.application(stream);
+                    }
                     continue;
                 }
                 if (record->contentType != TLS13ContentType::applicationData) continue;

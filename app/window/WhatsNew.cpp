@@ -1,7 +1,7 @@
-#include "app/launch/WhatsNew.h"
+#include "app/window/WhatsNew.h"
 
 #include "app/shell/AppLanguage.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/uikit/Symbols.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
@@ -56,15 +56,20 @@ const std::vector<FeatureIntroduction>& FeatureIntroduction::all() {
     return features;
 }
 
-std::optional<std::vector<std::string>> UserSeenFeatureDefaults::stringArray(const std::string& key) const {
+StandardSeenFeatureDefaults& StandardSeenFeatureDefaults::shared() {
+    static StandardSeenFeatureDefaults& defaults = *new StandardSeenFeatureDefaults(platform::defaults::UserDefaults::standard());
+    return defaults;
+}
+
+std::optional<std::vector<std::string>> StandardSeenFeatureDefaults::stringArray(const std::string& key) const {
     return defaults_.stringArray(key);
 }
 
-bool UserSeenFeatureDefaults::boolValue(const std::string& key) const {
+bool StandardSeenFeatureDefaults::boolValue(const std::string& key) const {
     return defaults_.boolForKey(key);
 }
 
-void UserSeenFeatureDefaults::setStringArray(const std::string& key, std::vector<std::string> value) {
+void StandardSeenFeatureDefaults::setStringArray(const std::string& key, std::vector<std::string> value) {
     defaults_.set(key, value);
 }
 
@@ -108,15 +113,6 @@ namespace {
 
 QString text(const std::string& key) {
     return AppLanguage::localizedForCurrentChoice(key);
-}
-
-// The desktop's nearest image for a feature's symbol.
-QIcon symbolIcon(const std::string& symbol) {
-    QStyle* style = QApplication::style();
-    if (symbol == "binoculars") return style->standardIcon(QStyle::SP_FileDialogContentsView);
-    if (symbol == "shield.lefthalf.filled") return style->standardIcon(QStyle::SP_MessageBoxWarning);
-    if (symbol == "chart.bar.xaxis") return style->standardIcon(QStyle::SP_FileDialogDetailedView);
-    return style->standardIcon(QStyle::SP_ArrowForward);
 }
 
 } // namespace
@@ -183,48 +179,6 @@ WhatsNewView::WhatsNewView(WhatsNewPresentation presentation, std::function<void
     column->addLayout(buttons);
     // Wrapped summaries decide the height; without this the spare height would open gaps between rows.
     setFixedHeight(column->hasHeightForWidth() ? column->heightForWidth(440) : sizeHint().height());
-}
-
-WhatsNewPresenter::WhatsNewPresenter(QWidget& window, platform::defaults::UserDefaults& defaults,
-                                     std::function<void(NavigationItem)> open, bool launchPresentationPending,
-                                     QObject* parent)
-    : QObject(parent),
-      window_(window),
-      defaults_(defaults),
-      open_(std::move(open)),
-      launchPresentationPending_(launchPresentationPending) {}
-
-void WhatsNewPresenter::start() {
-    if (started_) return;
-    started_ = true;
-    // After the window is on screen, not inside its show.
-    QTimer::singleShot(0, this, [this] {
-        if (defaults_.boolForKey(pendingCrashNoticeKey)) {
-            defaults_.removeObject(pendingCrashNoticeKey);
-            // Least version: the crash diagnostics' notice completes it; the sheet waits for it.
-            LeastVersionCalls::record("ExtensionCrashHarvester.presentPendingNotice");
-        }
-        decide();
-    });
-}
-
-void WhatsNewPresenter::setLaunchPresentationPending(bool pending) {
-    if (pending == launchPresentationPending_) return;
-    launchPresentationPending_ = pending;
-    if (!pending && started_) decide();
-}
-
-void WhatsNewPresenter::decide() {
-    UserSeenFeatureDefaults seen(defaults_);
-    std::optional<WhatsNewPresentation> presentation =
-        WhatsNewPresentation::next(launchPresentationPending_, seen, FeatureIntroduction::all());
-    if (!presentation) return;
-    if (sheet_) sheet_->close();
-    auto* sheet = new WhatsNewView(std::move(*presentation), open_, &window_);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet_ = sheet;
-    sheet->open();
 }
 
 } // namespace muvelo

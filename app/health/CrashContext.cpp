@@ -1,0 +1,10 @@
+#include "app/health/CrashContext.h"
+
+namespace muvelo {
+
+CrashContext& CrashContext::shared() {
+    static CrashContext* context = new CrashContext();
+    return *context;
+}
+
+} // namespace muvelo

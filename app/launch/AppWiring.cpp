@@ -1,0 +1,149 @@
+#include "app/launch/AppWiring.h"
+
+#include "app/activity/ActivityView.h"
+#include "app/automation/AutomationView.h"
+#include "app/configurations/ConfigurationListView.h"
+#include "app/configurations/ConfigurationSwitchService.h"
+#include "app/connections/ConnectionsView.h"
+#include "app/dashboard/DashboardView.h"
+#include "app/diagnostics/DiagnosticPrompts.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+#include "app/groups/ProxyGroupListView.h"
+#include "app/health/CrashContext.h"
+#include "app/launch/AppScenes.h"
+#include "app/launch/LaunchAlerts.h"
+#include "app/onboarding/OnboardingView.h"
+#include "app/proxies/OutboundDirectory.h"
+#include "app/proxies/ProxyListView.h"
+#include "app/rules/AppRules.h"
+#include "app/rules/RuleListView.h"
+#include "app/settings/SettingsView.h"
+#include "app/snapshot/ConfigSnapshot.h"
+#include "app/store/LaunchRecoveryHold.h"
+#include "app/subscriptions/SubscriptionListView.h"
+#include "app/traffic/TrafficPageView.h"
+#include "app/window/UserNotifier.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Task.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <set>
+
+namespace muvelo {
+
+using platform::defaults::UserDefaults;
+
+MainWindowServices liveMainWindowServices(MainActor) {
+    MainWindowServices services;
+    // The traffic page's model lives as long as the main navigation view that holds these services.
+    auto traffic = std::make_shared<TrafficPageModel>();
+    services.makePage = [traffic](NavigationItem item, AppNavigation&) -> QWidget* {
+        switch (item) {
+        case NavigationItem::dashboard: return new DashboardView();
+        case NavigationItem::connections: return new ConnectionsView();
+        case NavigationItem::traffic: return new TrafficPageView(*traffic);
+        case NavigationItem::proxies: return new ProxyListView();
+        case NavigationItem::subscriptions: return new SubscriptionListView();
+        case NavigationItem::policyGroups: return new ProxyGroupListView();
+        case NavigationItem::configurations: return new ConfigurationListView();
+        case NavigationItem::automation: return new AutomationView();
+        case NavigationItem::rules: return new RuleListView();
+        case NavigationItem::activity: return new ActivityView();
+        case NavigationItem::settings: return new SettingsView();
+        }
+        return nullptr;
+    };
+    services.sidebarPages = [] {
+        const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
+        return SidebarPages{!directory.subscriptions.empty(), !directory.groups.empty()};
+    };
+    services.recordPage = [](NavigationItem item) { CrashContext::shared().setPage(std::string(rawValue(item))); };
+    services.takePendingCrashNotice = [] {
+        UserDefaults& defaults = UserDefaults::standard();
+        if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
+        defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
+        return true;
+    };
+    services.presentCrashNotice = [](AppNavigation& navigation) { return presentExtensionCrashNotice(navigation); };
+    services.reportBug = [](AppNavigation& navigation) { promptBugReport(navigation); };
+    services.whatsNewDefaults = []() -> SeenFeatureDefaults& { return StandardSeenFeatureDefaults::shared(); };
+    return services;
+}
+
+RootViewServices liveRootViewServices(MainActor actor) {
+    RootViewServices services;
+    services.pages = liveMainWindowServices(actor);
+    services.hasOutbounds = [] { return !OutboundDirectorySource::shared().directory().isEmpty(); };
+    services.hasRules = [] { return hasAnyAppRule(); };
+    services.shouldShowOnboarding = [](bool outbounds, bool rules) {
+        return shouldShowOnboarding(UserDefaults::standard(), outbounds, rules);
+    };
+    services.makeOnboarding = [](std::function<void()> done) -> QWidget* {
+        return new OnboardingView(std::move(done), UserDefaults::standard());
+    };
+    services.readSnapshot = [](const std::string& path) -> std::optional<RootViewServices::Snapshot> {
+        std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path);
+        if (!snapshot) return std::nullopt;
+        return RootViewServices::Snapshot{snapshot->exportedAt, snapshot->proxies.size(), snapshot->rules.size(),
+                                          std::any(std::move(*snapshot))};
+    };
+    services.restore = [](const RootViewServices::Snapshot& snapshot) {
+        ConfigRestoreService::Restored restored = ConfigRestoreService::restore(std::any_cast<const ConfigSnapshot&>(snapshot.document));
+        RootViewServices::Restored made{restored.proxies, restored.configurations, restored.rules, {}};
+        for (const auto& issue : restored.ruleFilterIssues) made.ruleFilterIssues.push_back(issue.message);
+        return made;
+    };
+    services.refreshActiveConfiguration = [] { ConfigurationSwitchService::shared().refresh(); };
+    services.pushActiveConfiguration = [] { return ConfigurationSwitchService::shared().pushActiveConfiguration(); };
+    services.releaseRecoveryHold = [](const std::string& answer) { LaunchRecoveryHold::shared().release(answer); };
+    services.quitAfterStoppingProxy = []() -> asio::awaitable<void> {
+        stopProxyAndQuit();
+        co_return;
+    };
+    services.revealFiles = [](const std::vector<std::string>& paths) {
+        // The file manager is asked for each file's folder: the desktop offers no portable way to select a file.
+        std::set<QString> folders;
+        for (const std::string& path : paths) folders.insert(QFileInfo(QString::fromStdString(path)).absolutePath());
+        for (const QString& folder : folders) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    };
+    services.askNotificationPermission = [] { UserNotifier::shared().requestAuthorization(); };
+    return services;
+}
+
+MenuBarServices liveMenuBarServices(AppScenes& scenes, MainActor actor) {
+    MenuBarServices services;
+    // Updates come from the package manager: the app never has one pending of its own.
+    services.pendingUpdateVersion = [] { return std::optional<std::string>(); };
+    services.checkForUpdates = [] {};
+    services.isFirstStateCheckPending = [] { return ExtensionManager::shared().isFirstStateCheckPending(); };
+    services.extension = [] {
+        const ExtensionManager& manager = ExtensionManager::shared();
+        return MenuBarExtensionReadings{manager.state(), manager.needsUpgrade()};
+    };
+    services.stopProxy = [] { ExtensionManager::shared().stopProxy(false); };
+    services.startDependencies = [] { return UnwatchedStart::Dependencies::live(); };
+    services.stats = [] { return IPCClient::shared().stats(); };
+    // Least versions: the coexistence monitor, the kill-switch coordinator and the policy-group status store
+    // join here; until then none has anything to tell.
+    services.hasConflicts = [] { return false; };
+    services.killSwitchFilter = [] { return std::optional<KillSwitchFilterState>(); };
+    services.protectedAppCount = [] { return 0; };
+    services.wantedAppCount = [] { return 0; };
+    services.groupCurrentMember = [](const UUID&) { return std::optional<std::string>(); };
+    services.switchConfiguration = [actor](const UUID& configuration) {
+        const std::string id = configuration.uuidString();
+        platform::runtime::Task<void>::spawn(actor.executor(), [id]() -> asio::awaitable<void> {
+            asio::awaitable<bool> switched = ConfigurationSwitchService::shared().switchTo(id);
+            co_await std::move(switched);
+        });
+    };
+    services.openMainWindow = [&scenes] { scenes.showMainWindow(); };
+    services.requestQuit = [] { confirmQuit(); };
+    return services;
+}
+
+} // namespace muvelo

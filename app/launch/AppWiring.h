@@ -1,0 +1,18 @@
+#pragma once
+
+// The live services of the main window, its root view and the menu-bar menu: where each hook of those
+// views reaches the rest of the app. Services whose subsystems are not built yet answer as their least
+// versions do (nothing to show, nothing to do), each marked where it joins.
+
+#include "app/window/MenuBarView.h"
+#include "app/window/RootView.h"
+
+namespace muvelo {
+
+class AppScenes;
+
+MainWindowServices liveMainWindowServices(MainActor actor);
+RootViewServices liveRootViewServices(MainActor actor);
+MenuBarServices liveMenuBarServices(AppScenes& scenes, MainActor actor);
+
+} // namespace muvelo

@@ -1,0 +1,102 @@
+#include "app/uikit/Style.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWidget>
+
+namespace muvelo::style {
+
+namespace {
+
+QFont scaled(double factor) {
+    QFont font = QApplication::font();
+    if (font.pointSizeF() > 0) {
+        font.setPointSizeF(font.pointSizeF() * factor);
+    } else if (font.pixelSize() > 0) {
+        font.setPixelSize(std::max(1, int(font.pixelSize() * factor + 0.5)));
+    }
+    return font;
+}
+
+QColor mix(const QColor& from, const QColor& to, double share) {
+    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * share),
+                            float(from.greenF() + (to.greenF() - from.greenF()) * share),
+                            float(from.blueF() + (to.blueF() - from.blueF()) * share));
+}
+
+} // namespace
+
+QFont body() {
+    return QApplication::font();
+}
+
+QFont headline() {
+    QFont font = body();
+    font.setBold(true);
+    return font;
+}
+
+QFont callout() {
+    return scaled(12.0 / 13.0);
+}
+
+QFont caption() {
+    return scaled(10.0 / 13.0);
+}
+
+QFont footnote() {
+    return scaled(10.0 / 13.0);
+}
+
+QFont monospacedBody() {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont plain = body();
+    if (plain.pointSizeF() > 0) font.setPointSizeF(plain.pointSizeF());
+    return font;
+}
+
+// Lesser text is the text colour moved towards the background: it stays opaque, so it reads the same
+// over any fill.
+QColor secondaryText(const QPalette& palette) {
+    return mix(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.45);
+}
+
+QColor tertiaryText(const QPalette& palette) {
+    return mix(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.7);
+}
+
+QColor separator(const QPalette& palette) {
+    return mix(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.82);
+}
+
+QColor controlBackground(const QPalette& palette) {
+    return palette.color(QPalette::Base);
+}
+
+QColor accent(const QPalette& palette) {
+    return palette.color(QPalette::Highlight);
+}
+
+void setTextColor(QWidget& widget, const QColor& color) {
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget.setPalette(palette);
+}
+
+void strokeInside(QPainter& painter, const QRectF& box, double radius, const QColor& color, double lineWidth) {
+    const double inset = lineWidth / 2;
+    QRectF inner = box.adjusted(inset, inset, -inset, -inset);
+    QPainterPath path;
+    path.addRoundedRect(inner, std::max(0.0, radius - inset), std::max(0.0, radius - inset));
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(color, lineWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.drawPath(path);
+    painter.restore();
+}
+
+} // namespace muvelo::style

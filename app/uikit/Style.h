@@ -1,0 +1,37 @@
+#pragma once
+
+// The kit's text styles and colours, derived from the application's font and palette so that they
+// follow the desktop's style: the body font is the application's; the others keep the design's
+// proportions to it (body 13, callout 12, caption and footnote 10 points).
+
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+#include <QRectF>
+
+class QPainter;
+class QWidget;
+
+namespace muvelo::style {
+
+QFont body();
+QFont headline();   // the body size, bold
+QFont callout();
+QFont caption();    // medium weight where the design asks (the list header)
+QFont footnote();
+QFont monospacedBody();
+
+// Text of lesser weight: secondary (labels beside values), tertiary (placeholders, empty cells).
+QColor secondaryText(const QPalette& palette);
+QColor tertiaryText(const QPalette& palette);
+QColor separator(const QPalette& palette);
+QColor controlBackground(const QPalette& palette);
+QColor accent(const QPalette& palette);
+
+// Gives `widget` a text colour (its WindowText and Text roles).
+void setTextColor(QWidget& widget, const QColor& color);
+
+// The kit's outline: a rounded rectangle of `radius` stroked inside `box` at `lineWidth`.
+void strokeInside(QPainter& painter, const QRectF& box, double radius, const QColor& color, double lineWidth);
+
+} // namespace muvelo::style

@@ -1,0 +1,25 @@
+#pragma once
+
+// The app's symbol images, drawn as simple strokes in the colour of the text around them, so they look
+// the same on every desktop (no icon theme needs to be installed). Names are the design's symbol names
+// ("gear", "chevron.right", ...); a name without a drawing shows a small rounded square.
+
+#include <QColor>
+#include <QIcon>
+
+#include <string_view>
+
+class QPainter;
+class QRectF;
+
+namespace muvelo {
+
+// An icon that draws `name` at any size: in the palette's text colour, its disabled colour when disabled,
+// and the highlighted text colour when selected.
+QIcon symbolIcon(std::string_view name);
+// Draws `name` into `box` (a square is used, centred) in `color`.
+void paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& color);
+// Whether `name` has a drawing of its own.
+bool hasSymbol(std::string_view name);
+
+} // namespace muvelo

@@ -1,0 +1,113 @@
+#include "app/window/DesktopNotificationCenter.h"
+
+#include "app/shell/MainActor.h"
+
+#include <asio/post.hpp>
+
+namespace muvelo {
+
+using platform::notifications::DesktopNotifier;
+
+DesktopNotificationCenter& DesktopNotificationCenter::shared() {
+    static DesktopNotificationCenter* center = new DesktopNotificationCenter();
+    return *center;
+}
+
+DesktopNotificationCenter::~DesktopNotificationCenter() = default;
+
+bool DesktopNotificationCenter::answerOn(asio::any_io_executor executor) {
+    if (notifier_) return false;
+    answers_ = std::move(executor);
+    return true;
+}
+
+void DesktopNotificationCenter::setAnswerHandler(std::function<void(Answer)> handler) {
+    handler_ = std::move(handler);
+    if (notifier_) installAnswers();
+}
+
+// The handler is copied into the notifier: answers read nothing the main actor writes, but the entryIDs.
+void DesktopNotificationCenter::installAnswers() {
+    notifier_->setResponseHandler([this, handler = handler_](const platform::notifications::NotificationResponse& response) {
+        if (handler) handler({response.identifier, response.actionKey, entryIDOf(response.identifier)});
+    });
+}
+
+DesktopNotifier& DesktopNotificationCenter::notifier() {
+    if (!notifier_) {
+        notifier_ = std::make_unique<DesktopNotifier>(answers_.value_or(MainActor::current().executor()));
+        installAnswers();
+    }
+    return *notifier_;
+}
+
+platform::notifications::NotificationRequest DesktopNotificationCenter::requestFor(const UserNotificationRequest& request) const {
+    platform::notifications::NotificationRequest made;
+    made.identifier = request.identifier;
+    made.title = request.content.title;
+    made.body = request.content.body;
+    // A click on the notice itself answers like the platform's default action.
+    made.actions.push_back({platform::notifications::defaultActionKey, ""});
+    if (request.content.categoryIdentifier) {
+        for (const UserNotifier::Category& category : categories_) {
+            if (category.identifier == *request.content.categoryIdentifier) {
+                made.actions.push_back({category.actionIdentifier, category.actionTitle});
+            }
+        }
+    }
+    return made;
+}
+
+void DesktopNotificationCenter::remember(const std::string& identifier, const std::optional<std::string>& entryID) {
+    std::lock_guard lock(entryMutex_);
+    if (entryIDs_.erase(identifier) > 0) std::erase(entryOrder_, identifier);
+    if (!entryID) return;
+    entryIDs_[identifier] = *entryID;
+    entryOrder_.push_back(identifier);
+    while (entryOrder_.size() > maximumRemembered) {
+        entryIDs_.erase(entryOrder_.front());
+        entryOrder_.pop_front();
+    }
+}
+
+std::optional<std::string> DesktopNotificationCenter::entryIDOf(const std::string& identifier) const {
+    std::lock_guard lock(entryMutex_);
+    auto found = entryIDs_.find(identifier);
+    if (found == entryIDs_.end()) return std::nullopt;
+    return found->second;
+}
+
+UserNotificationPoster::Center DesktopNotificationCenter::posterCenter() {
+    UserNotificationPoster::Center center;
+    center.add = [this](UserNotificationRequest request, std::function<void(std::optional<std::string>)> completion) {
+        auto entry = request.content.userInfo.find("entryID");
+        remember(request.identifier, entry == request.content.userInfo.end() ? std::nullopt
+                                                                             : std::optional<std::string>(entry->second));
+        notifier().post(requestFor(request), [completion](platform::notifications::PostResult result) {
+            if (!completion) return;
+            completion(result.serverID ? std::nullopt : std::optional<std::string>(result.error));
+        });
+    };
+    center.listed = [this]() -> asio::awaitable<std::vector<std::string>> { co_return notifier().shownIdentifiers(); };
+    center.removeListed = [this](const std::vector<std::string>& identifiers) {
+        for (const std::string& identifier : identifiers) notifier().remove(identifier);
+    };
+    return center;
+}
+
+UserNotifier::Permission DesktopNotificationCenter::permission() {
+    UserNotifier::Permission permission;
+    // The desktop's server asks the user nothing: the app may notify; a server that cannot be reached
+    // fails each post, which the poster logs.
+    permission.settings = [](std::function<void(UserNotifier::Authorization)> answer) {
+        answer(UserNotifier::Authorization::authorized);
+    };
+    permission.requestAlert = [](std::function<void(bool)> answer) { answer(true); };
+    return permission;
+}
+
+void DesktopNotificationCenter::setCategories(std::vector<UserNotifier::Category> categories) {
+    categories_ = std::move(categories);
+}
+
+} // namespace muvelo

@@ -1,0 +1,330 @@
+#include "app/window/MenuBarView.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/shell/AppLog.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/Task.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QMenu>
+#include <QTimer>
+#include <QWidget>
+
+namespace muvelo {
+
+namespace {
+
+QString menuText(std::string_view key) {
+    return AppLanguage::localizedForCurrentChoice(key);
+}
+
+QString verbatim(const std::string& text) {
+    // A name is shown as it is: "&" is no mnemonic.
+    return QString::fromStdString(text).replace("&", "&&");
+}
+
+QAction* addLine(QMenu& menu, const QString& text, const char* name) {
+    QAction* line = menu.addAction(text);
+    line->setObjectName(name);
+    line->setEnabled(false);
+    return line;
+}
+
+QAction* addChecked(QMenu& menu, const QString& text, bool checked) {
+    QAction* item = menu.addAction(text);
+    item->setCheckable(true);
+    item->setChecked(checked);
+    return item;
+}
+
+class OpenerRegistration : public QObject {
+public:
+    explicit OpenerRegistration(QWidget* content) : QObject(content), content_(content) {
+        content->installEventFilter(this);
+        if (content->isVisible()) registerNow();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == content_ && event->type() == QEvent::Show) registerNow();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void registerNow() {
+        QPointer<QWidget> content = content_;
+        mainWindowOpener() = [content] {
+            if (content == nullptr) return;
+            QWidget* window = content->window();
+            window->show();
+            window->raise();
+            window->activateWindow();
+        };
+    }
+    QPointer<QWidget> content_;
+};
+
+} // namespace
+
+std::function<void()>& mainWindowOpener() {
+    static std::function<void()> opener;
+    return opener;
+}
+
+void registersMainWindowOpener(QWidget* content) {
+    new OpenerRegistration(content);
+}
+
+MenuBarView::MenuBarView(QMenu& menu, MenuBarManager& model, MenuBarServices services, MainActor actor)
+    : QObject(&menu), menu_(menu), model_(model), services_(std::move(services)), actor_(std::move(actor)) {
+    connect(&menu_, &QMenu::aboutToShow, this, &MenuBarView::rebuild);
+    for (auto signal : {&MenuBarManager::configurationsChanged, &MenuBarManager::proxiesChanged,
+                        &MenuBarManager::groupsChanged}) {
+        connect(&model_, signal, this, &MenuBarView::scheduleRebuild);
+    }
+    menu_.installEventFilter(this);
+    rebuild();
+}
+
+bool MenuBarView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &menu_ && event->type() == QEvent::LanguageChange) scheduleRebuild();
+    return QObject::eventFilter(watched, event);
+}
+
+// After the action that caused it has returned: a menu item is never deleted while it reports.
+void MenuBarView::scheduleRebuild() {
+    if (rebuildQueued_) return;
+    rebuildQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        rebuildQueued_ = false;
+        rebuild();
+    });
+}
+
+std::optional<OutboundReference> MenuBarView::effectiveSelection(const MenuBarGroup& group,
+                                                                 const std::optional<std::string>& liveCurrent) {
+    if (group.selection) return group.selection;
+    if (liveCurrent) {
+        if (std::optional<OutboundReference> current = OutboundReference::fromText(*liveCurrent)) return current;
+    }
+    if (!group.members.empty()) return group.members.front().member;
+    return std::nullopt;
+}
+
+void MenuBarView::rebuild() {
+    menu_.clear();
+    if (services_.pendingUpdateVersion) {
+        if (std::optional<std::string> version = services_.pendingUpdateVersion()) {
+            QAction* update = menu_.addAction(symbolIcon("arrow.down.circle"),
+                                              menuText("Install Update %1\u2026").arg(verbatim(*version)));
+            update->setObjectName("installUpdate");
+            connect(update, &QAction::triggered, this, [this] {
+                if (services_.checkForUpdates) services_.checkForUpdates();
+            });
+            menu_.addSeparator();
+        }
+    }
+    QAction* open = menu_.addAction(menuText("Open Panel"));
+    open->setObjectName("openPanel");
+    connect(open, &QAction::triggered, this, [this] {
+        if (services_.openMainWindow) services_.openMainWindow();
+    });
+    menu_.addSeparator();
+
+    const MenuBarExtensionReadings extension = services_.extension ? services_.extension() : MenuBarExtensionReadings{};
+    const bool pending = services_.isFirstStateCheckPending && services_.isFirstStateCheckPending();
+    if (!pending) {
+        QAction* item = nullptr;
+        switch (extension.state.kind()) {
+        case ExtensionState::installed:
+            item = menu_.addAction(menuText("Start Proxy"));
+            item->setEnabled(!extension.needsUpgrade);
+            connect(item, &QAction::triggered, this, &MenuBarView::startProxy);
+            break;
+        case ExtensionState::starting:
+            item = menu_.addAction(menuText("Starting\u2026"));
+            item->setEnabled(false);
+            break;
+        case ExtensionState::running:
+            item = menu_.addAction(menuText("Stop Proxy"));
+            connect(item, &QAction::triggered, this, [this] {
+                if (services_.stopProxy) services_.stopProxy();
+            });
+            break;
+        case ExtensionState::stopping:
+            item = menu_.addAction(menuText("Stopping\u2026"));
+            item->setEnabled(false);
+            break;
+        default:
+            item = menu_.addAction(menuText("Permission Required"));
+            connect(item, &QAction::triggered, this, [this] {
+                if (services_.openMainWindow) services_.openMainWindow();
+            });
+            break;
+        }
+        item->setObjectName("startStop");
+    }
+    addKillSwitchLine();
+    if (services_.hasConflicts && services_.hasConflicts()) {
+        QAction* conflict = menu_.addAction(symbolIcon("exclamationmark.triangle.fill"), menuText("Proxy Conflict Detected"));
+        conflict->setObjectName("conflict");
+        connect(conflict, &QAction::triggered, this, [this] {
+            if (services_.openMainWindow) services_.openMainWindow();
+        });
+    }
+    if (extension.state == ExtensionState::running && services_.stats) {
+        if (std::optional<StatsPayload> stats = services_.stats()) {
+            QAction* line = addLine(menu_, menuText("\u21c4 %1 active  \u00b7  %2 apps")
+                                               .arg(stats->activeConnections)
+                                               .arg(stats->activeAppsCount.value_or(0)),
+                                    "connections");
+            QFont font = style::footnote();
+            font.setStyleHint(QFont::Monospace);
+            line->setFont(font);
+            menu_.addSeparator();
+        }
+    }
+    menu_.addSeparator();
+    addConfigurationSection();
+    menu_.addSeparator();
+    if (!model_.groups().empty()) {
+        addGroupSection();
+        menu_.addSeparator();
+    }
+    QAction* quit = menu_.addAction(menuText("Quit"));
+    quit->setObjectName("quit");
+    connect(quit, &QAction::triggered, this, [this] {
+        if (services_.requestQuit) services_.requestQuit();
+    });
+}
+
+void MenuBarView::addKillSwitchLine() {
+    const MenuBarExtensionReadings extension = services_.extension ? services_.extension() : MenuBarExtensionReadings{};
+    const bool pending = services_.isFirstStateCheckPending && services_.isFirstStateCheckPending();
+    const std::optional<KillSwitchFilterState> filter =
+        services_.killSwitchFilter ? services_.killSwitchFilter() : std::nullopt;
+    const int enforced = filter == KillSwitchFilterState::enabled && services_.protectedAppCount ? services_.protectedAppCount() : 0;
+    const ExtensionState state = extension.state;
+    const bool holding = !pending && (state == ExtensionState::installed || state == ExtensionState::starting) && enforced > 0;
+    if (holding) {
+        QAction* line = addLine(menu_, menuText("Kill Switch active"), "killSwitch");
+        line->setFont(style::footnote());
+        return;
+    }
+    const int wanted = services_.wantedAppCount ? services_.wantedAppCount() : 0;
+    const bool shortfall = wanted >= 1 && filter && *filter != KillSwitchFilterState::enabled;
+    const bool serving = state == ExtensionState::installed || state == ExtensionState::starting ||
+                         state == ExtensionState::running || state == ExtensionState::stopping;
+    if (serving && shortfall) {
+        QAction* item = menu_.addAction(symbolIcon("exclamationmark.triangle.fill"), menuText("Kill Switch Not in Effect"));
+        item->setObjectName("killSwitch");
+        connect(item, &QAction::triggered, this, &MenuBarView::openDashboard);
+    }
+}
+
+void MenuBarView::addConfigurationSection() {
+    addLine(menu_, menuText("Configuration"), "configurationHeader");
+    for (const MenuBarConfiguration& configuration : model_.configurations()) {
+        if (configuration.isActive) {
+            QMenu* submenu = menu_.addMenu(verbatim(configuration.name));
+            submenu->menuAction()->setObjectName("activeConfiguration");
+            submenu->menuAction()->setCheckable(true);
+            submenu->menuAction()->setChecked(true);
+            addDefaultTargetChoice(*submenu, configuration);
+        } else {
+            QAction* item = menu_.addAction(verbatim(configuration.name));
+            const UUID id = configuration.id;
+            connect(item, &QAction::triggered, this, [this, id] {
+                if (services_.switchConfiguration) services_.switchConfiguration(id);
+            });
+        }
+    }
+}
+
+void MenuBarView::addDefaultTargetChoice(QMenu& submenu, const MenuBarConfiguration& configuration) {
+    addLine(submenu, menuText("Default"), "defaultHeader");
+    submenu.addSeparator();
+    const UUID id = configuration.id;
+    QAction* direct = addChecked(submenu, menuText("Direct"), configuration.defaultTarget.isDirect());
+    connect(direct, &QAction::triggered, this, [this, id] { model_.setGlobalMode(ProxyMode::direct, id, std::nullopt); });
+    if (!model_.proxies().empty()) {
+        QMenu* proxy = submenu.addMenu(menuText("Proxy"));
+        proxy->menuAction()->setCheckable(true);
+        proxy->menuAction()->setChecked(configuration.defaultTarget.isEntry());
+        proxy->menuAction()->setObjectName("proxyTargets");
+        bool first = true;
+        for (const std::vector<MenuBarProxy>& section : joinedSections(partitionedByKind(model_.proxies()))) {
+            if (!first) proxy->addSeparator();
+            first = false;
+            for (const MenuBarProxy& entry : section) {
+                QAction* item = addChecked(*proxy, verbatim(entry.name), configuration.defaultTarget.entryID() == entry.id);
+                const UUID target = entry.id;
+                connect(item, &QAction::triggered, this,
+                        [this, id, target] { model_.setGlobalMode(ProxyMode::proxy, id, target); });
+            }
+        }
+    } else {
+        QAction* none = submenu.addAction(menuText("Proxy (No proxies)"));
+        none->setEnabled(false);
+    }
+    QAction* block = addChecked(submenu, menuText("Block"), configuration.defaultTarget.isBlock());
+    connect(block, &QAction::triggered, this, [this, id] { model_.setGlobalMode(ProxyMode::block, id, std::nullopt); });
+}
+
+void MenuBarView::addGroupSection() {
+    addLine(menu_, menuText("Policy Groups"), "groupsHeader");
+    for (const MenuBarGroup& group : model_.groups()) {
+        const std::optional<std::string> live =
+            services_.groupCurrentMember ? services_.groupCurrentMember(group.id) : std::nullopt;
+        const std::optional<OutboundReference> effective = effectiveSelection(group, live);
+        std::string shown = "\u2014";
+        for (const MenuBarGroup::Member& member : group.members) {
+            if (effective && member.member == *effective) {
+                shown = member.name;
+                break;
+            }
+        }
+        QMenu* submenu = menu_.addMenu(verbatim(group.name + ": " + shown));
+        const UUID groupID = group.id;
+        if (group.kind != ProxyGroupKind::select) {
+            QAction* automatic = addChecked(*submenu, menuText("Automatic"), !group.selection);
+            connect(automatic, &QAction::triggered, this, [this, groupID] { model_.select(std::nullopt, groupID); });
+            submenu->addSeparator();
+        }
+        for (const MenuBarGroup::Member& member : group.members) {
+            const bool current = effective && member.member == *effective;
+            QAction* item = nullptr;
+            if (current && (group.selection || group.kind == ProxyGroupKind::select)) {
+                item = addChecked(*submenu, verbatim(member.name), true);
+            } else if (current) {
+                // In use because the group chose it.
+                item = submenu->addAction(symbolIcon("arrow.turn.down.right"), verbatim(member.name));
+            } else {
+                item = submenu->addAction(verbatim(member.name));
+            }
+            item->setObjectName(QString::fromStdString(member.id()));
+            const OutboundReference chosen = member.member;
+            connect(item, &QAction::triggered, this, [this, chosen, groupID] { model_.select(chosen, groupID); });
+        }
+    }
+}
+
+void MenuBarView::openDashboard() {
+    platform::runtime::NotificationCenter::defaultCenter().post({"selectDashboard", {}});
+    if (services_.openMainWindow) services_.openMainWindow();
+}
+
+void MenuBarView::startProxy() {
+    if (!services_.startDependencies) return;
+    auto start = std::make_shared<UnwatchedStart>(UnwatchedStart{services_.startDependencies()});
+    platform::runtime::Task<void>::spawn(actor_.executor(), [start]() -> asio::awaitable<void> {
+        asio::awaitable<std::optional<std::string>> run = start->run();
+        std::optional<std::string> failure = co_await std::move(run);
+        if (failure) AppLog::extension().error("Failed to start proxy from menu bar: " + *failure);
+    });
+}
+
+} // namespace muvelo

@@ -1,0 +1,407 @@
+#include "app/window/RootView.h"
+
+#include "app/activity/ActivityLogger.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/AppLog.h"
+#include "app/shell/WindowLookup.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+#include "platform/runtime/Task.h"
+#include "platform/system/FileRead.h"
+
+#include <QAbstractButton>
+#include <QDateTime>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimeZone>
+#include <QShowEvent>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <map>
+#include <memory>
+
+namespace muvelo {
+
+namespace {
+
+QString rootText(std::string_view key) {
+    return AppLanguage::localizedForCurrentChoice(key);
+}
+
+QLocale interfaceLocale() {
+    switch (AppLanguage::currentChoice()) {
+    case AppLanguage::english: return QLocale(QLocale::English, QLocale::UnitedStates);
+    case AppLanguage::simplifiedChinese: return QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    case AppLanguage::system: break;
+    }
+    return QLocale();
+}
+
+QDateTime dateTimeOf(Date date) {
+    // Dates count seconds from 2001-01-01 UTC.
+    return QDateTime::fromMSecsSinceEpoch(qint64(date.timeIntervalSince1970() * 1000.0), Qt::UTC)
+        .toLocalTime();
+}
+
+// The window's background until the root view has decided what to show.
+class WindowBackground : public QWidget {
+public:
+    explicit WindowBackground(QWidget* parent) : QWidget(parent) {
+        setObjectName("undecided");
+        setMinimumSize(600, 500);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().color(QPalette::Window));
+    }
+};
+
+QString quoted(const std::vector<std::string>& identifiers) {
+    std::string joined = "[";
+    for (std::size_t i = 0; i < identifiers.size(); ++i) joined += (i ? ", \"" : "\"") + identifiers[i] + "\"";
+    return QString::fromStdString(joined + "]");
+}
+
+} // namespace
+
+RootView::RootView(RootViewServices services, MainActor actor, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)), actor_(std::move(actor)), stack_(new QStackedLayout(this)),
+      placeholder_(new WindowBackground(this)) {
+    setObjectName("rootView");
+    stack_->addWidget(placeholder_);
+}
+
+RootView::~RootView() {
+    if (alert_ != nullptr) delete alert_;
+    if (notice_ != nullptr) delete notice_;
+}
+
+void RootView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) resolveLaunchState();
+}
+
+void RootView::resolveLaunchState() {
+    if (!pendingRecovery_) {
+        std::optional<PersistenceStack::PendingRecovery> taken = std::exchange(PersistenceStack::pendingRecovery(), std::nullopt);
+        if (taken) {
+            const std::optional<std::string> location = taken->restoreSnapshotURL ? taken->restoreSnapshotURL : taken->preservedSnapshotURL;
+            std::optional<RootViewServices::Snapshot> snapshot;
+            if (location && platform::system::pathExists(*location) && services_.readSnapshot) {
+                snapshot = services_.readSnapshot(*location);
+            }
+            recoverySnapshot_ = std::move(snapshot);
+            pendingRecovery_ = std::move(taken);
+            updateLaunchPresentation();
+            QPointer<RootView> self(this);
+            QTimer::singleShot(0, this, [self] {
+                if (self != nullptr) self->presentRecoveryAlert();
+            });
+        }
+    }
+    if (content_ == Content::undecided) {
+        const bool hasOutbounds = services_.hasOutbounds && services_.hasOutbounds();
+        const bool hasRules = services_.hasRules && services_.hasRules();
+        const bool onboarding = services_.shouldShowOnboarding && services_.shouldShowOnboarding(hasOutbounds, hasRules);
+        setContent(onboarding ? Content::onboarding : Content::pages);
+    }
+    if (content_ == Content::pages && services_.askNotificationPermission) services_.askNotificationPermission();
+}
+
+void RootView::setContent(Content content) {
+    if (content == content_) return;
+    content_ = content;
+    if (content_ == Content::onboarding) {
+        QPointer<RootView> self(this);
+        onboarding_ = services_.makeOnboarding ? services_.makeOnboarding([self] {
+            if (self == nullptr) return;
+            self->setContent(Content::pages);
+            withMainWindow(&RootView::growMainWindow);
+        })
+                                               : new QWidget();
+        onboarding_->setFixedSize(600, 600);
+        auto* centred = new QWidget(this);
+        auto* layout = new QVBoxLayout(centred);
+        layout->addWidget(onboarding_, 0, Qt::AlignCenter);
+        stack_->addWidget(centred);
+        stack_->setCurrentWidget(centred);
+        withMainWindow([](QWidget& window) {
+            if (QScreen* screen = window.screen()) {
+                QRect frame = window.frameGeometry();
+                frame.moveCenter(screen->availableGeometry().center());
+                window.move(frame.topLeft());
+            }
+        });
+    } else if (content_ == Content::pages) {
+        if (onboarding_ != nullptr) {
+            QWidget* holder = onboarding_->parentWidget();
+            stack_->removeWidget(holder);
+            holder->deleteLater();
+            onboarding_ = nullptr;
+        }
+        pages_ = new MainNavigationView(services_.pages, pendingRecovery_.has_value() || !issues_.empty(), actor_);
+        stack_->addWidget(pages_);
+        stack_->setCurrentWidget(pages_);
+    }
+    emit contentChanged();
+}
+
+void RootView::updateLaunchPresentation() {
+    if (pages_ != nullptr) pages_->setLaunchPresentationPending(pendingRecovery_.has_value() || !issues_.empty());
+}
+
+std::vector<std::string> RootView::setAsideFiles(const PersistenceStack::PendingRecovery& recovery) {
+    std::vector<std::string> files;
+    if (recovery.outcome.kind != PersistenceStack::Outcome::recoveredWithFreshStore) return files;
+    if (recovery.outcome.backup) files.push_back(*recovery.outcome.backup);
+    if (recovery.preservedSnapshotURL) files.push_back(*recovery.preservedSnapshotURL);
+    return files;
+}
+
+QString RootView::snapshotDateText(Date date) {
+    const QLocale locale = interfaceLocale();
+    const QDateTime when = dateTimeOf(date);
+    // The abbreviated date: the month's short name in English, the year, month and day in Chinese.
+    const QString day = locale.language() == QLocale::Chinese ? locale.toString(when.date(), "yyyy年M月d日")
+                                                              : locale.toString(when.date(), "MMM d, yyyy");
+    return day + " " + locale.toString(when.time(), QLocale::ShortFormat);
+}
+
+std::unique_ptr<QMessageBox> RootView::makeRecoveryAlert(const AlertContent& content, QWidget* parent) {
+    auto alert = std::make_unique<QMessageBox>(QMessageBox::Warning, content.title, content.title, QMessageBox::NoButton, parent);
+    alert->setObjectName("recoveryAlert");
+    alert->setInformativeText(content.message);
+    // Its messages are long: a wider column than the box would choose reads better.
+    alert->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 360px; }");
+    for (const auto& [role, title] : content.buttons) {
+        const bool cancels = role == RecoveryButton::cancel || role == RecoveryButton::continueWithout;
+        QPushButton* button = alert->addButton(QString(title).replace("&", "&&"),
+                                               cancels ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+        button->setProperty("recoveryButton", int(role));
+        if (cancels) alert->setEscapeButton(button);
+    }
+    return alert;
+}
+
+RootView::AlertContent RootView::recoveryAlertContent(const PersistenceStack::PendingRecovery& recovery,
+                                                      const std::optional<RootViewServices::Snapshot>& snapshot) {
+    AlertContent content;
+    content.title = rootText("Configuration Could Not Be Loaded");
+    if (recovery.outcome.kind == PersistenceStack::Outcome::inMemory) {
+        content.message = rootText("Muvelo could not create a configuration store. Check that the disk has free space, then "
+                                   "open Muvelo again.");
+        content.buttons = {{RecoveryButton::quit, rootText("Quit Muvelo")}};
+    } else if (snapshot) {
+        content.message = rootText("Found a snapshot from %1 with %2 proxies and %3 rules. Restore from it?")
+                              .arg(snapshotDateText(snapshot->exportedAt))
+                              .arg(qulonglong(snapshot->proxies))
+                              .arg(qulonglong(snapshot->rules));
+        content.buttons = {{RecoveryButton::restore, rootText("Restore from Snapshot")},
+                           {RecoveryButton::cancel, rootText("Cancel")}};
+    } else {
+        content.message = rootText("Muvelo has been reset to its initial state and needs to be set up again. The original "
+                                   "configuration file was kept — you can send it to the developer to try to recover it.");
+        if (!setAsideFiles(recovery).empty()) {
+            content.buttons.push_back({RecoveryButton::showFiles, rootText("Show Files in File Manager")});
+        }
+        content.buttons.push_back({RecoveryButton::continueWithout, rootText("Continue")});
+    }
+    return content;
+}
+
+void RootView::presentRecoveryAlert() {
+    if (!pendingRecovery_ || alert_ != nullptr) return;
+    alert_ = makeRecoveryAlert(recoveryAlertContent(*pendingRecovery_, recoverySnapshot_), window()).release();
+    alert_->setWindowModality(Qt::WindowModal);
+    // The box closes itself before any button's own signal: its end tells which button, if any, closed it.
+    // Any other way out (the window's close) is a dismissal.
+    QPointer<QMessageBox> shown = alert_;
+    connect(alert_, &QMessageBox::finished, this, [this, shown] {
+        QAbstractButton* clicked = shown != nullptr ? shown->clickedButton() : nullptr;
+        if (clicked != nullptr && clicked->property("recoveryButton").isValid()) {
+            answer(RecoveryButton(clicked->property("recoveryButton").toInt()));
+        } else {
+            clearPendingRecovery();
+        }
+    });
+    alert_->open();
+}
+
+void RootView::answer(RecoveryButton button) {
+    switch (button) {
+    case RecoveryButton::quit:
+        if (services_.quitAfterStoppingProxy) {
+            platform::runtime::Task<void>::spawn(actor_.executor(), services_.quitAfterStoppingProxy);
+        }
+        clearPendingRecovery();
+        return;
+    case RecoveryButton::restore:
+        recoveryAnswer_ = "restored from the snapshot";
+        restoreFromSnapshot();
+        return;
+    case RecoveryButton::cancel:
+        recoveryAnswer_ = "declined the restore";
+        clearPendingRecovery();
+        return;
+    case RecoveryButton::showFiles: {
+        recoveryAnswer_ = "showed the set-aside files";
+        const std::vector<std::string> files = pendingRecovery_ ? setAsideFiles(*pendingRecovery_) : std::vector<std::string>{};
+        clearPendingRecovery();
+        if (services_.revealFiles) services_.revealFiles(files);
+        return;
+    }
+    case RecoveryButton::continueWithout:
+        recoveryAnswer_ = "continued without a restore";
+        clearPendingRecovery();
+        return;
+    }
+}
+
+void RootView::clearPendingRecovery() {
+    if (!pendingRecovery_) return;
+    pendingRecovery_.reset();
+    if (alert_ != nullptr) {
+        QMessageBox* alert = alert_;
+        alert_ = nullptr;
+        alert->disconnect(this);
+        alert->close();
+        alert->deleteLater();
+    }
+    if (services_.releaseRecoveryHold) services_.releaseRecoveryHold(recoveryAnswer_.value_or("dismissed"));
+    updateLaunchPresentation();
+}
+
+void RootView::restoreFromSnapshot() {
+    if (recoverySnapshot_ && services_.restore) {
+        try {
+            RootViewServices::Restored restored = services_.restore(*recoverySnapshot_);
+            const QDateTime when = dateTimeOf(recoverySnapshot_->exportedAt);
+            const QLocale english(QLocale::English, QLocale::UnitedStates);
+            ActivityLogger::shared().record(
+                ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Restored from Snapshot",
+                std::to_string(restored.proxies) + " proxies, " + std::to_string(restored.configurations) +
+                    " configurations, " + std::to_string(restored.rules) + " rules, " +
+                    std::to_string(restored.ruleFilterIssues.size()) + " invalid filters (snapshot from " +
+                    english.toString(when, QLocale::ShortFormat).toStdString() + ")");
+            issues_ = std::move(restored.ruleFilterIssues);
+            if (services_.refreshActiveConfiguration) services_.refreshActiveConfiguration();
+            if (services_.pushActiveConfiguration) {
+                auto push = services_.pushActiveConfiguration;
+                platform::runtime::Task<void>::spawn(actor_.executor(), [push]() -> asio::awaitable<void> {
+                    try {
+                        asio::awaitable<void> pushed = push();
+                        co_await std::move(pushed);
+                    } catch (const std::exception& e) {
+                        AppLog::ipc().error(std::string("Could not push the restored configuration to the extension: ") + e.what());
+                    }
+                });
+            }
+            if (!issues_.empty()) {
+                QPointer<RootView> self(this);
+                QTimer::singleShot(0, this, [self] {
+                    if (self != nullptr) self->presentRestoredRulesNotice();
+                });
+            }
+        } catch (const std::exception& e) {
+            ActivityLogger::shared().record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Restore Failed",
+                                            e.what());
+        }
+    }
+    clearPendingRecovery();
+}
+
+void RootView::presentRestoredRulesNotice() {
+    if (issues_.empty() || notice_ != nullptr) return;
+    notice_ = makeRestoredRulesNotice(issues_, window());
+    // "Done" or any dismissal empties the list.
+    connect(notice_, &QDialog::finished, this, [this] {
+        issues_.clear();
+        if (notice_ != nullptr) notice_->deleteLater();
+        notice_ = nullptr;
+        updateLaunchPresentation();
+    });
+    notice_->open();
+}
+
+QDialog* RootView::makeRestoredRulesNotice(const std::vector<std::string>& issues, QWidget* parent) {
+    auto* notice = new QDialog(parent);
+    notice->setObjectName("restoredRulesNotice");
+    notice->setWindowModality(Qt::WindowModal);
+    notice->setFixedWidth(520);
+    auto* column = new QVBoxLayout(notice);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(14);
+    auto* headline = new QWidget(notice);
+    auto* headlineRow = new QHBoxLayout(headline);
+    headlineRow->setContentsMargins(0, 0, 0, 0);
+    headlineRow->setSpacing(6);
+    const QColor orange(0xff, 0x95, 0x00);
+    auto* symbol = new QLabel(headline);
+    QPixmap image(18, 18);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paintSymbol(painter, QRectF(0, 0, 18, 18), "exclamationmark.triangle.fill", orange);
+    painter.end();
+    symbol->setPixmap(image);
+    headlineRow->addWidget(symbol);
+    auto* title = new QLabel(rootText("Some restored rules need attention."), headline);
+    title->setFont(style::headline());
+    style::setTextColor(*title, orange);
+    headlineRow->addWidget(title, 1);
+    column->addWidget(headline);
+    auto* explanation = new QLabel(rootText("The configuration was restored. These rules contain Target Hosts/Ports entries "
+                                            "Muvelo cannot read, so its safety fallback remains in effect until you edit "
+                                            "them."),
+                                   notice);
+    explanation->setWordWrap(true);
+    explanation->setFont(style::callout());
+    style::setTextColor(*explanation, style::secondaryText(explanation->palette()));
+    column->addWidget(explanation);
+    for (const std::string& issue : issues) {
+        auto* line = new QLabel(QString::fromStdString(issue), notice);
+        line->setObjectName("issue");
+        line->setWordWrap(true);
+        line->setFont(style::callout());
+        column->addWidget(line);
+    }
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    auto* done = new QPushButton(rootText("Done"), notice);
+    done->setDefault(true);
+    connect(done, &QPushButton::clicked, notice, &QDialog::accept);
+    buttons->addWidget(done);
+    column->addLayout(buttons);
+    return notice;
+}
+
+void RootView::withMainWindow(std::function<void(QWidget&)> action) {
+    QPointer<QWidget> window = mainWindow();
+    if (window == nullptr) {
+        AppLog::ui().error("Main window not found by its scene id; windows: " + quoted(windowIdentifiers()).toStdString());
+        return;
+    }
+    QTimer::singleShot(0, window, [window, action] {
+        if (window != nullptr) action(*window);
+    });
+}
+
+void RootView::growMainWindow(QWidget& window) {
+    const QRect frame = window.geometry();
+    const int width = std::max(defaultWidth, frame.width());
+    const int height = std::max(defaultHeight, frame.height());
+    const double x = frame.x() - (width - frame.width()) * 0.5;
+    const double y = frame.y() - (height - frame.height()) * 0.5;
+    window.setGeometry(int(std::lround(x)), int(std::lround(y)), width, height);
+}
+
+} // namespace muvelo

@@ -1,0 +1,143 @@
+#pragma once
+
+// The main window's content. Each time a main window opens it decides what the window shows: a plain
+// placeholder until it has decided, the first-run wizard, or the pages. Over whichever it shows, it
+// answers a configuration store that did not open normally at launch: it takes the launch's pending
+// recovery once, offers a restore from the snapshot the launch found, a look at the set-aside files, going
+// on without a restore, or (with no store at all) quitting, and hands the answer to the launch's recovery
+// hold. After a restore it pushes the configuration and lists restored rules that need attention.
+
+#include "app/shell/MainActor.h"
+#include "app/store/PersistenceStack.h"
+#include "app/window/MainNavigationView.h"
+#include "platform/foundation/Date.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QStackedLayout;
+
+namespace muvelo {
+
+// What the root view reaches of the rest of the app. The app fills every member.
+struct RootViewServices {
+    MainWindowServices pages;
+    // Whether the outbound directory lists any proxy, group or subscription, and whether any rule exists.
+    std::function<bool()> hasOutbounds;
+    std::function<bool()> hasRules;
+    // The onboarding decision (it may mark onboarding done).
+    std::function<bool(bool hasOutbounds, bool hasRules)> shouldShowOnboarding;
+    // The first-run wizard; it calls the action when it finishes.
+    std::function<QWidget*(std::function<void()> onComplete)> makeOnboarding;
+
+    // A configuration snapshot as the recovery offers it.
+    struct Snapshot {
+        Date exportedAt;
+        std::size_t proxies = 0; // entries of every kind
+        std::size_t rules = 0;
+        std::any document;       // what the restore needs
+    };
+    struct Restored {
+        int proxies = 0;
+        int configurations = 0;
+        int rules = 0;
+        std::vector<std::string> ruleFilterIssues; // each issue's message
+    };
+    // Reads and decodes the snapshot file at a path; none when it cannot be read or decoded.
+    std::function<std::optional<Snapshot>(const std::string& path)> readSnapshot;
+    // Restores the snapshot into the configuration store; throws when it fails.
+    std::function<Restored(const Snapshot&)> restore;
+    std::function<void()> refreshActiveConfiguration;
+    std::function<asio::awaitable<void>()> pushActiveConfiguration;
+    // The launch's recovery hold, told the answer.
+    std::function<void(const std::string& answer)> releaseRecoveryHold;
+    std::function<asio::awaitable<void>()> quitAfterStoppingProxy;
+    // Shows the files in the file manager, selected.
+    std::function<void(const std::vector<std::string>& paths)> revealFiles;
+    // The notifier's permission request, logged.
+    std::function<void()> askNotificationPermission;
+};
+
+class RootView : public QWidget {
+    Q_OBJECT
+public:
+    enum class Content { undecided, onboarding, pages };
+    static constexpr int defaultWidth = 860;
+    static constexpr int defaultHeight = 646;
+
+    RootView(RootViewServices services, MainActor actor = MainActor::current(), QWidget* parent = nullptr);
+    ~RootView() override;
+
+    Content content() const noexcept { return content_; }
+    MainNavigationView* pages() const noexcept { return pages_; }
+    const std::optional<PersistenceStack::PendingRecovery>& pendingRecovery() const noexcept { return pendingRecovery_; }
+    const std::optional<RootViewServices::Snapshot>& recoverySnapshot() const noexcept { return recoverySnapshot_; }
+    const std::vector<std::string>& restoredRuleFilterIssues() const noexcept { return issues_; }
+    QMessageBox* recoveryAlert() const noexcept { return alert_; }
+    QDialog* restoredRulesNotice() const noexcept { return notice_; }
+
+    enum class RecoveryButton { quit, restore, cancel, showFiles, continueWithout };
+    // The alert's texts and buttons for a recovery (and the snapshot read for it), in the interface language.
+    struct AlertContent {
+        QString title;
+        QString message;
+        std::vector<std::pair<RecoveryButton, QString>> buttons;
+    };
+    static AlertContent recoveryAlertContent(const PersistenceStack::PendingRecovery& recovery,
+                                             const std::optional<RootViewServices::Snapshot>& snapshot);
+    // The set-aside store and the preserved snapshot, present ones only, after a fresh store only.
+    static std::vector<std::string> setAsideFiles(const PersistenceStack::PendingRecovery& recovery);
+    // The alert's date: abbreviated date, short time, in the interface language's locale.
+    static QString snapshotDateText(Date date);
+
+    // The alert of that content, not shown; each button carries its role.
+    static std::unique_ptr<QMessageBox> makeRecoveryAlert(const AlertContent& content, QWidget* parent);
+    // The notice sheet of restored rules whose filters cannot be read (its Done button accepts it).
+    static QDialog* makeRestoredRulesNotice(const std::vector<std::string>& issues, QWidget* parent);
+    // Answers the alert as that button would.
+    void answer(RecoveryButton button);
+    void restoreFromSnapshot();
+    // Runs `action` on the main window in a later turn, or logs that there is none.
+    static void withMainWindow(std::function<void(QWidget&)> action);
+    // At least the main window's default size, keeping its centre.
+    static void growMainWindow(QWidget& window);
+
+signals:
+    void contentChanged();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void resolveLaunchState();
+    void presentRecoveryAlert();
+    void clearPendingRecovery();
+    void presentRestoredRulesNotice();
+    void setContent(Content content);
+    void updateLaunchPresentation();
+
+    RootViewServices services_;
+    MainActor actor_;
+    Content content_ = Content::undecided;
+    std::optional<PersistenceStack::PendingRecovery> pendingRecovery_;
+    std::optional<RootViewServices::Snapshot> recoverySnapshot_;
+    std::vector<std::string> issues_;
+    std::optional<std::string> recoveryAnswer_;
+    QStackedLayout* stack_;
+    QWidget* placeholder_;
+    QWidget* onboarding_ = nullptr;
+    MainNavigationView* pages_ = nullptr;
+    QPointer<QMessageBox> alert_;
+    QPointer<QDialog> notice_;
+};
+
+} // namespace muvelo

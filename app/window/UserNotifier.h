@@ -1,0 +1,92 @@
+#pragma once
+
+// The app's one source of notices. Services all over the app call it with an occasion; it checks that the
+// app may notify, builds the notice in the interface language chosen at that moment and hands it to its
+// poster. It also registers the notice categories with their action buttons. Main actor only.
+
+#include "app/extension/StartFailureNotice.h"
+#include "app/shell/MainActor.h"
+#include "app/window/UserNotificationPoster.h"
+#include "platform/foundation/UUID.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+class UserNotifier {
+public:
+    enum class Authorization { notDetermined, denied, authorized, provisional, other };
+
+    // A category: the one action button its notices offer.
+    struct Category {
+        std::string identifier;
+        std::string actionIdentifier;
+        std::string actionTitle; // translated when registered
+        friend bool operator==(const Category&, const Category&) = default;
+    };
+
+    // What the notification server says about permission; the answers may come on any thread.
+    struct Permission {
+        std::function<void(std::function<void(Authorization)>)> settings;
+        std::function<void(std::function<void(bool granted)>)> requestAlert;
+    };
+
+    UserNotifier(std::shared_ptr<UserNotificationPoster> poster, Permission permission,
+                 std::function<void(std::vector<Category>)> setCategories, MainActor actor = MainActor::current());
+    ~UserNotifier();
+    UserNotifier(const UserNotifier&) = delete;
+    UserNotifier& operator=(const UserNotifier&) = delete;
+
+    // The notifier of the app: the one installed, else the desktop's, made on first use and kept for the run.
+    static UserNotifier& shared();
+    // Makes `notifier` the app's (a test installs one over a center of its own); none restores the desktop's.
+    static void install(UserNotifier* notifier);
+    UserNotificationPoster& poster() noexcept { return *poster_; }
+
+    void notifyProxyDown(bool autoStartFailed);
+    void notifyProxyRecovered();
+    void notifyDataPlaneStuck();
+    void notifyNetworkUnreachable();
+    void notifyStartFailure(const StartFailureNotice& notice);
+    void notifyExtensionTurnedOff();
+    void notifyExtensionRemoved();
+    void notifyExtensionNeedsApproval();
+    void notifyUpgradeRequired();
+    void notifyConfigurationRecovery();
+    // Title and body already translated.
+    void notifyCoexistence(std::string title, std::string body);
+    void notifyUpdateAvailable(std::string version);
+    // The kill switch holds apps while the proxy is not running: one app by name, or the first of several.
+    void notifyKillSwitchHolding(std::string firstApp, bool severalApps, bool startNeedsUpdate);
+    void notifyKillSwitchNotInEffect();
+    void notifyProxyDelivery(UUID entryID, std::string name, long long silentCloses, long long recentConnections);
+    // A group that announces changes moved from one member to another.
+    void notifyProxyGroupChanged(UUID groupID, bool previousFailed, std::string groupName, std::string toName,
+                                 std::string fromName);
+    void withdraw(UserNotificationKind kind);
+
+    // The nine categories with their action titles in the interface language chosen now.
+    static std::vector<Category> categories();
+    void registerCategories();
+    // Asks for permission when it was never decided and logs the outcome; `completion` runs on the
+    // server's answer thread.
+    void requestAuthorization(std::function<void(bool)> completion = {});
+    // Calls `continuation` with whether the app may notify now (asking when it was never decided).
+    void whenAllowed(std::function<void(bool)> continuation);
+
+private:
+    void notice(UserNotificationKind kind, std::function<UserNotificationContent()> build);
+
+    std::shared_ptr<UserNotificationPoster> poster_;
+    Permission permission_;
+    std::function<void(std::vector<Category>)> setCategories_;
+    MainActor actor_;
+    // The notifier as its pending permission answers see it: empty once it is gone.
+    std::shared_ptr<UserNotifier*> self_;
+};
+
+} // namespace muvelo

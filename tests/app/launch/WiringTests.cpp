@@ -1,0 +1,81 @@
+// The running app fills every hook of the main window, its root view and the menu-bar menu, and the
+// live pages are the pages of their items.
+#include "app/launch/AppScenes.h"
+#include "app/launch/AppWiring.h"
+#include "app/traffic/TrafficPageView.h"
+#include "app/uikit/TitledEmptyPage.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "app/launch/MuveloApp.h"
+#include "app/store/LaunchRecoveryHold.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "tests/support/QuietLaunchServices.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace muvelo {
+namespace {
+
+TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
+    testsupport::isolateUserFolders();
+    testsupport::qtApplication();
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    MainActor actor(vt.executor(), vt.clock());
+    const MainWindowServices pages = liveMainWindowServices(actor);
+    EXPECT_TRUE(pages.makePage && pages.sidebarPages && pages.recordPage && pages.takePendingCrashNotice &&
+                pages.presentCrashNotice && pages.reportBug && pages.whatsNewDefaults);
+    EXPECT_EQ(pages.features.size(), 4u);
+
+    const RootViewServices root = liveRootViewServices(actor);
+    EXPECT_TRUE(root.pages.makePage && root.hasOutbounds && root.hasRules && root.shouldShowOnboarding &&
+                root.makeOnboarding && root.readSnapshot && root.restore && root.refreshActiveConfiguration &&
+                root.pushActiveConfiguration && root.releaseRecoveryHold && root.quitAfterStoppingProxy &&
+                root.revealFiles && root.askNotificationPermission);
+    // The root view's answer to the store recovery releases the launch's hold with that answer.
+    {
+        platform::log::testing::LogCapture capture("info");
+        LaunchRecoveryHold::shared().hold([] {});
+        root.releaseRecoveryHold("continued without a restore");
+        EXPECT_FALSE(LaunchRecoveryHold::shared().isHeld());
+        const auto texts = capture.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Configuration recovery answered (continued without a restore): 0 "
+                                                        "automatic step(s) go on"),
+                  texts.end());
+    }
+
+    testsupport::QuietLaunchServices services;
+    MuveloApp app(services);
+    AppScenes scenes(app, true);
+    const MenuBarServices menu = liveMenuBarServices(scenes, actor);
+    EXPECT_TRUE(menu.pendingUpdateVersion && menu.checkForUpdates && menu.isFirstStateCheckPending && menu.extension &&
+                menu.stopProxy && menu.startDependencies && menu.hasConflicts && menu.stats && menu.killSwitchFilter &&
+                menu.protectedAppCount && menu.wantedAppCount && menu.groupCurrentMember && menu.switchConfiguration &&
+                menu.openMainWindow && menu.requestQuit);
+    const UnwatchedStart::Dependencies start = menu.startDependencies();
+    EXPECT_TRUE(start.state && start.stateKnown && start.needsUpgrade && start.lastStartFailure && start.start &&
+                start.notify && start.look);
+    EXPECT_EQ(start.maxLooks, 250);
+
+    // Each page is its item's, and the traffic page finds the same model every time it is built.
+    AppNavigation navigation;
+    TrafficPageModel* model = nullptr;
+    for (NavigationItem item : navigationItemAllCases()) {
+        std::unique_ptr<QWidget> page(pages.makePage(item, navigation));
+        ASSERT_NE(page, nullptr);
+        auto* titled = dynamic_cast<TitledEmptyPage*>(page.get());
+        ASSERT_NE(titled, nullptr);
+        EXPECT_EQ(titled->titleKey(), title(item));
+        if (auto* traffic = dynamic_cast<TrafficPageView*>(page.get())) {
+            if (model != nullptr) EXPECT_EQ(&traffic->model(), model);
+            model = &traffic->model();
+            std::unique_ptr<QWidget> again(pages.makePage(item, navigation));
+            EXPECT_EQ(&dynamic_cast<TrafficPageView*>(again.get())->model(), model);
+        }
+    }
+    EXPECT_NE(model, nullptr);
+}
+
+} // namespace
+} // namespace muvelo

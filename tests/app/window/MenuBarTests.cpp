@@ -1,0 +1,458 @@
+// The menu-bar model over a store of the test's own, and the menu built from it and the app's services:
+// its entries, its actions and the bounded start from the menu, in virtual time.
+#include "app/activity/ActivityLogger.h"
+#include "app/shell/SingleFlight.h"
+#include "app/window/MenuBarView.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/Task.h"
+#include "platform/store/StoreDidSave.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+
+#include <stdexcept>
+
+namespace muvelo {
+namespace {
+
+using platform::runtime::Seconds;
+
+UUID id(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return *UUID::fromString(text);
+}
+
+ProxyEntryKind kindOf(ProxyEntryKind::Case c) {
+    return {c, {}};
+}
+
+struct FakeStore : MenuBarStore {
+    std::vector<Configuration> stored;
+    Directory outbounds;
+    Pools pools;
+    std::vector<Group> storedGroups;
+    std::map<UUID, std::string> servers;
+    bool failPools = false;
+    std::vector<std::string> writes;
+
+    std::vector<Configuration> configurations() override { return stored; }
+    std::optional<Configuration> configuration(const UUID& wanted) override {
+        for (const auto& c : stored) {
+            if (c.id == wanted) return c;
+        }
+        return std::nullopt;
+    }
+    Directory directory() override { return outbounds; }
+    Pools subscriptionPools() override {
+        if (failPools) throw std::runtime_error("the subscriptions could not be read");
+        return pools;
+    }
+    std::vector<Group> groups() override { return storedGroups; }
+    std::optional<Group> group(const UUID& wanted) override {
+        for (const auto& g : storedGroups) {
+            if (g.id == wanted) return g;
+        }
+        return std::nullopt;
+    }
+    std::vector<OutboundReference> effectiveMembers(const Group& group, const Pools&) override { return group.members; }
+    std::optional<std::string> proxyServerAddress(const UUID& wanted) override {
+        auto found = servers.find(wanted);
+        return found == servers.end() ? std::nullopt : std::optional(found->second);
+    }
+    void updateDefault(const Configuration& configuration, ProxyMode mode, std::optional<UUID> proxyID) override {
+        if (mode == ProxyMode::proxy && !proxyID) throw std::runtime_error("invalid(proxyDefaultWithoutProxy)");
+        for (auto& c : stored) {
+            if (c.id == configuration.id) {
+                c.defaultMode = mode;
+                c.defaultProxyID = mode == ProxyMode::proxy ? proxyID : std::nullopt;
+            }
+        }
+        writes.push_back("default " + std::string(rawValue(mode)));
+    }
+    std::string memberDisplayName(const OutboundReference& member) override { return "shown " + member.text(); }
+    void saveSelection(const UUID& groupID, const std::optional<OutboundReference>& selection) override {
+        for (auto& g : storedGroups) {
+            if (g.id == groupID) g.selection = selection;
+        }
+        writes.push_back("selection " + (selection ? selection->text() : std::string("none")));
+    }
+    void startRoutingPush() override { writes.push_back("push routing"); }
+};
+
+struct MenuBar : ::testing::Test {
+    void SetUp() override {
+        testsupport::qtApplication();
+        ActivityLogger::shared().reset();
+        store = std::make_shared<FakeStore>();
+        store->stored = {{id(2), "Travel", false, ProxyMode::direct, std::nullopt, 2},
+                         {id(1), "Home", true, ProxyMode::proxy, id(10), 1}};
+        store->outbounds.groups = {{id(20), "Auto", kindOf(ProxyEntryKind::group)},
+                                   {id(21), "Pick", kindOf(ProxyEntryKind::group)},
+                                   {id(22), "Broken", kindOf(ProxyEntryKind::group)}};
+        store->outbounds.proxies = {{id(10), "Tokyo", kindOf(ProxyEntryKind::proxy)},
+                                    {id(11), "Office LAN", kindOf(ProxyEntryKind::direct)}};
+        store->pools = {{id(30), {{id(31), "Node A"}}}};
+        store->storedGroups = {
+            {id(20), "Auto", ProxyGroupKind::urlTest, {OutboundReference::entry(id(10)), OutboundReference::entry(id(31)),
+                                                       OutboundReference::entry(id(99)), OutboundReference::direct()},
+             std::nullopt},
+            {id(21), "Pick", ProxyGroupKind::select, {OutboundReference::entry(id(10)), OutboundReference::block()},
+             OutboundReference::entry(id(77))},
+            {id(22), "Broken", std::nullopt, {}, std::nullopt}};
+        store->servers = {{id(10), "10.0.0.1:1080"}};
+        model.setStore(store);
+        model.refresh();
+    }
+    void TearDown() override { vt.advance(Seconds(60)); }
+
+    static std::vector<std::string> entries(QMenu& menu) {
+        std::vector<std::string> all;
+        for (QAction* action : menu.actions()) {
+            if (action->isSeparator()) {
+                all.push_back("|");
+                continue;
+            }
+            std::string text = action->text().toStdString();
+            if (action->isCheckable() && action->isChecked()) text += " *";
+            if (!action->isEnabled()) text += " (off)";
+            if (action->menu() != nullptr) text += " >";
+            if (!action->icon().isNull() && !action->isCheckable()) text += " [icon]";
+            all.push_back(text);
+        }
+        return all;
+    }
+    static QMenu* submenu(QMenu& menu, const std::string& title) {
+        for (QAction* action : menu.actions()) {
+            if (action->menu() != nullptr && action->text().toStdString() == title) return action->menu();
+        }
+        return nullptr;
+    }
+    static QAction* item(QMenu& menu, const std::string& text) {
+        for (QAction* action : menu.actions()) {
+            if (action->text().toStdString() == text) return action;
+        }
+        return nullptr;
+    }
+
+    MenuBarServices services() {
+        MenuBarServices s;
+        s.pendingUpdateVersion = [this] { return update; };
+        s.checkForUpdates = [this] { calls.push_back("check updates"); };
+        s.isFirstStateCheckPending = [this] { return firstCheckPending; };
+        s.extension = [this] { return MenuBarExtensionReadings{inputs.state, inputs.needsUpgrade}; };
+        s.stopProxy = [this] { calls.push_back("stop"); };
+        s.startDependencies = [this] {
+            UnwatchedStart::Dependencies d;
+            d.state = [this] { return inputs.state; };
+            d.stateKnown = [this] { return inputs.stateKnown; };
+            d.needsUpgrade = [this] { return inputs.needsUpgrade; };
+            d.lastStartFailure = [this] { return inputs.lastStartFailure; };
+            d.start = [this]() -> asio::awaitable<void> {
+                co_await flight.run([this]() -> asio::awaitable<void> {
+                    ++starts;
+                    co_await platform::runtime::sleepFor(Seconds(1), platform::runtime::ClockKind::continuous, vt.clock());
+                });
+            };
+            d.notify = [this](const StartFailureNotice& notice) { notices.push_back(notice); };
+            d.look = [this]() -> asio::awaitable<void> {
+                co_await platform::runtime::sleepFor(Seconds(0.1), platform::runtime::ClockKind::continuous, vt.clock());
+            };
+            return d;
+        };
+        s.hasConflicts = [this] { return conflicts; };
+        s.stats = [this] { return stats; };
+        s.killSwitchFilter = [this] { return filter; };
+        s.protectedAppCount = [this] { return protectedApps; };
+        s.wantedAppCount = [this] { return wantedApps; };
+        s.groupCurrentMember = [this](const UUID& group) -> std::optional<std::string> {
+            auto found = live.find(group);
+            return found == live.end() ? std::nullopt : std::optional(found->second);
+        };
+        s.switchConfiguration = [this](const UUID& configuration) { calls.push_back("switch " + configuration.uuidString()); };
+        s.openMainWindow = [this] { calls.push_back("open window"); };
+        s.requestQuit = [this] { calls.push_back("quit"); };
+        return s;
+    }
+
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<FakeStore> store;
+    MenuBarManager model;
+    std::optional<std::string> update;
+    bool firstCheckPending = false;
+    // What the extension manager publishes, as the menu and its start read it.
+    struct Inputs {
+        ExtensionState state;
+        bool stateKnown = true;
+        bool needsUpgrade = false;
+        std::optional<ExtensionStartFailure> lastStartFailure;
+    } inputs{ExtensionState::installed, true, false, std::nullopt};
+    bool conflicts = false;
+    std::optional<StatsPayload> stats;
+    std::optional<KillSwitchFilterState> filter;
+    int protectedApps = 0;
+    int wantedApps = 0;
+    std::map<UUID, std::string> live;
+    std::vector<std::string> calls;
+    std::vector<StartFailureNotice> notices;
+    SingleFlight<void> flight{MainActor(vt.executor(), vt.clock())};
+    int starts = 0;
+};
+
+TEST_F(MenuBar, TheModelPublishesConfigurationsOutboundsGroupsAndTheActiveAddress) {
+    ASSERT_EQ(model.configurations().size(), 2u);
+    EXPECT_EQ(model.configurations()[0].name, "Home") << "in sort order";
+    EXPECT_EQ(model.configurations()[0].defaultTarget, OutboundReference::entry(id(10)));
+    std::vector<std::string> names;
+    for (const auto& proxy : model.proxies()) names.push_back(proxy.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Auto", "Pick", "Broken", "Tokyo", "Office LAN"})) << "groups first";
+    ASSERT_EQ(model.groups().size(), 2u) << "a group whose kind is unknown is left out";
+    const MenuBarGroup& autoGroup = model.groups()[0];
+    std::vector<std::string> members;
+    for (const auto& member : autoGroup.members) members.push_back(member.name);
+    EXPECT_EQ(members, (std::vector<std::string>{"Tokyo", "Node A", id(99).uuidString(), "DIRECT"}))
+        << "a subscription node by its name, a vanished outbound by its UUID";
+    EXPECT_EQ(autoGroup.members[3].id(), "DIRECT");
+    EXPECT_FALSE(model.groups()[1].selection) << "a pin that is no longer a member is no pin";
+    EXPECT_EQ(model.activeProxyAddress(), "10.0.0.1:1080");
+
+    // Proxy mode without a default proxy is published as block; a group as default has no address.
+    store->stored[1] = {id(1), "Home", true, ProxyMode::proxy, std::nullopt, 1};
+    model.refresh();
+    EXPECT_EQ(model.configurations()[0].defaultTarget, OutboundReference::block());
+    EXPECT_FALSE(model.activeProxyAddress());
+
+    // A failing read ends the refresh there: what came before is new, the rest keeps its value.
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped(sink);
+    store->stored[1].defaultProxyID = id(10);
+    store->outbounds.proxies.pop_back();
+    store->failPools = true;
+    model.refresh();
+    EXPECT_EQ(model.proxies().size(), 4u);
+    EXPECT_EQ(model.groups().size(), 2u);
+    EXPECT_FALSE(model.activeProxyAddress());
+    EXPECT_EQ(sink->texts(), std::vector<std::string>{"MenuBarManager refresh failed: the subscriptions could not be read"});
+
+    MenuBarManager empty;
+    empty.refresh();
+    empty.select(std::nullopt, id(20));
+    empty.setGlobalMode(ProxyMode::direct, id(1), std::nullopt);
+    EXPECT_TRUE(empty.configurations().empty());
+    EXPECT_EQ(sink->texts().size(), 1u) << "without a store nothing happens and nothing is logged";
+}
+
+TEST_F(MenuBar, ASaveOfAWatchedModelRefreshesTheModel) {
+    EXPECT_EQ(MenuBarManager::watchedEntityNames(),
+              (std::set<std::string>{"AppConfiguration", "DirectEntryProfile", "ProxyGroupProfile", "ProxyServerProfile",
+                                     "SubscriptionProfile"}));
+    const MainActor previous = MainActor::current();
+    MainActor::install(MainActor(vt.executor(), vt.clock()));
+    MenuBarManager watching;
+    MainActor::install(previous);
+    watching.setStore(store);
+    auto save = [](const char* entity) {
+        platform::store::StoreDidSave saved;
+        saved.updated = std::vector<platform::store::ObjectReference>{{entity, id(1)}};
+        platform::runtime::NotificationCenter::defaultCenter().post(
+            {platform::store::storeDidSaveNotification, std::make_any<platform::store::StoreDidSave>(saved)});
+    };
+    save("AppRule");
+    vt.runUntilIdle();
+    EXPECT_TRUE(watching.configurations().empty()) << "a save of a model the menu does not show";
+    save("AppConfiguration");
+    vt.runUntilIdle();
+    ASSERT_EQ(watching.configurations().size(), 2u) << "a save of a configuration rebuilds the lists";
+    EXPECT_EQ(watching.groups().size(), 2u);
+}
+
+TEST_F(MenuBar, EditsGoThroughTheEditingServicesAndAreRecordedAsFromTheMenuBar) {
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped(sink);
+    model.select(OutboundReference::entry(id(31)), id(20));
+    model.select(std::nullopt, id(20));
+    model.select(OutboundReference::block(), id(21));
+    model.select(OutboundReference::block(), id(21));
+    EXPECT_EQ(store->writes, (std::vector<std::string>{"selection " + id(31).uuidString(), "push routing", "selection none",
+                                                       "push routing", "selection REJECT", "push routing"}))
+        << "selecting what is already pinned writes and pushes nothing";
+    std::vector<std::string> entries;
+    for (const auto& entry : ActivityLogger::shared().entries()) entries.push_back(entry.title + ": " + entry.details.value_or(""));
+    EXPECT_EQ(entries, (std::vector<std::string>{"Policy Group \"Auto\" Modified: pinned to: shown " + id(31).uuidString() + ", via Menu Bar",
+                                                 "Policy Group \"Auto\" Modified: automatic, via Menu Bar",
+                                                 "Policy Group \"Pick\" Modified: selected: shown REJECT, via Menu Bar"}));
+    EXPECT_EQ(model.groups()[1].selection, OutboundReference::block()) << "the lists are rebuilt";
+
+    model.select(OutboundReference::entry(id(55)), id(20));
+    model.select(OutboundReference::direct(), id(22));
+    model.select(OutboundReference::direct(), id(404));
+    model.setGlobalMode(ProxyMode::proxy, id(1), std::nullopt);
+    model.setGlobalMode(ProxyMode::direct, id(2), std::nullopt);
+    EXPECT_EQ(sink->texts(), (std::vector<std::string>{"MenuBarManager select failed: notAMember",
+                                                       "MenuBarManager select failed: notAGroup",
+                                                       "MenuBarManager setGlobalMode failed: invalid(proxyDefaultWithoutProxy)"}))
+        << "an unknown group is no failure";
+    EXPECT_EQ(store->writes.back(), "default direct");
+}
+
+TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    update = "1.2";
+    inputs.state = ExtensionState::running;
+    stats.emplace();
+    stats->activeConnections = 3;
+    view.rebuild();
+    EXPECT_EQ(entries(menu), (std::vector<std::string>{"Install Update 1.2\u2026 [icon]", "|", "Open Panel", "|", "Stop Proxy",
+                                                       "\u21c4 3 active  \u00b7  0 apps (off)", "|", "|",
+                                                       "Configuration (off)", "Home * >", "Travel", "|",
+                                                       "Policy Groups (off)", "Auto: Tokyo >", "Pick: Tokyo >", "|", "Quit"}));
+    QMenu* home = submenu(menu, "Home");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(entries(*home), (std::vector<std::string>{"Default (off)", "|", "Direct", "Proxy * >", "Block"}));
+    EXPECT_EQ(entries(*submenu(*home, "Proxy")),
+              (std::vector<std::string>{"Auto", "Pick", "Broken", "|", "Tokyo *", "|", "Office LAN"}));
+
+    update.reset();
+    firstCheckPending = true;
+    inputs.state = ExtensionState::installed;
+    model.setStore(std::make_shared<FakeStore>());
+    model.refresh();
+    view.rebuild();
+    EXPECT_EQ(entries(menu), (std::vector<std::string>{"Open Panel", "|", "|", "Configuration (off)", "|", "Quit"}))
+        << "no start item while the first check is pending; stats only while running; no groups header";
+
+    firstCheckPending = false;
+    struct Case {
+        ExtensionState state;
+        bool needsUpgrade;
+        std::string item;
+    };
+    for (const Case& c : {Case{ExtensionState::installed, true, "Start Proxy (off)"}, Case{ExtensionState::starting, false, "Starting\u2026 (off)"},
+                          Case{ExtensionState::stopping, false, "Stopping\u2026 (off)"},
+                          Case{ExtensionState::disabled, false, "Permission Required"},
+                          Case{ExtensionState::error(""), false, "Permission Required"}}) {
+        inputs.state = c.state;
+        inputs.needsUpgrade = c.needsUpgrade;
+        view.rebuild();
+        EXPECT_EQ(entries(menu)[2], c.item);
+    }
+    inputs.needsUpgrade = false;
+    item(menu, "Permission Required")->trigger();
+    EXPECT_EQ(calls.back(), "open window");
+
+    // The kill-switch and conflict lines.
+    inputs.state = ExtensionState::installed;
+    filter = KillSwitchFilterState::enabled;
+    protectedApps = 2;
+    conflicts = true;
+    view.rebuild();
+    EXPECT_EQ(entries(menu)[3], "Kill Switch active (off)");
+    EXPECT_EQ(entries(menu)[4], "Proxy Conflict Detected [icon]");
+    inputs.state = ExtensionState::running;
+    filter = KillSwitchFilterState::disabled;
+    wantedApps = 1;
+    view.rebuild();
+    EXPECT_EQ(entries(menu)[3], "Kill Switch Not in Effect [icon]");
+    int dashboards = 0;
+    auto watch = platform::runtime::NotificationCenter::defaultCenter().addObserver(
+        "selectDashboard", vt.executor(), [&](const platform::runtime::Notification&) { ++dashboards; });
+    item(menu, "Kill Switch Not in Effect")->trigger();
+    vt.runUntilIdle();
+    EXPECT_EQ(dashboards, 1);
+    EXPECT_EQ(calls.back(), "open window");
+    inputs.state = ExtensionState::error("");
+    view.rebuild();
+    EXPECT_NE(entries(menu)[3], "Kill Switch Not in Effect [icon]") << "never with the extension in error";
+}
+
+TEST_F(MenuBar, TheDefaultTargetAndGroupSubmenusMarkWhatIsInUse) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    // The active default points at an outbound the list does not have: Proxy checked, nothing inside.
+    store->stored[1].defaultProxyID = id(404);
+    store->outbounds = {{{id(11), "Office LAN", kindOf(ProxyEntryKind::direct)}},
+                        {{id(20), "Auto", kindOf(ProxyEntryKind::group)}, {id(21), "Pick", kindOf(ProxyEntryKind::group)}}};
+    live[id(20)] = id(31).uuidString();
+    model.refresh();
+    view.rebuild();
+    QMenu* proxies = submenu(*submenu(menu, "Home"), "Proxy");
+    EXPECT_EQ(entries(*proxies), (std::vector<std::string>{"Auto", "Pick", "|", "Office LAN"}))
+        << "groups, one separator, direct entries";
+
+    // Tokyo left the directory: its members show its UUID.
+    const std::string tokyo = id(10).uuidString();
+    EXPECT_EQ(entries(*submenu(menu, "Auto: Node A")),
+              (std::vector<std::string>{"Automatic *", "|", tokyo, "Node A [icon]", id(99).uuidString(), "DIRECT"}))
+        << "the member the group chose carries the arrow";
+    ASSERT_NE(submenu(menu, "Pick: " + tokyo), nullptr);
+    EXPECT_EQ(entries(*submenu(menu, "Pick: " + tokyo)), (std::vector<std::string>{tokyo + " *", "REJECT"}))
+        << "a select group without a pin: its first member, checked, no Automatic";
+    item(*submenu(menu, "Auto: Node A"), "DIRECT")->trigger();
+    QApplication::processEvents();
+    ASSERT_NE(submenu(menu, "Auto: DIRECT"), nullptr);
+    EXPECT_EQ(entries(*submenu(menu, "Auto: DIRECT")),
+              (std::vector<std::string>{"Automatic", "|", tokyo, "Node A", id(99).uuidString(), "DIRECT *"}));
+    item(*submenu(menu, "Home"), "Direct")->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(store->writes.back(), "default direct");
+
+    store->outbounds.proxies.clear();
+    store->outbounds.groups = {{id(23), "Empty", kindOf(ProxyEntryKind::group)}};
+    store->storedGroups.push_back({id(23), "Empty", ProxyGroupKind::fallback, {}, std::nullopt});
+    model.refresh();
+    view.rebuild();
+    EXPECT_EQ(entries(*submenu(menu, "Empty: \u2014")), (std::vector<std::string>{"Automatic *", "|"}));
+    store->outbounds.groups.clear();
+    model.refresh();
+    view.rebuild();
+    EXPECT_EQ(entries(*submenu(menu, "Home")), (std::vector<std::string>{"Default (off)", "|", "Direct *", "Proxy (No proxies) (off)", "Block"}));
+
+    item(menu, "Travel")->trigger();
+    item(menu, "Quit")->trigger();
+    EXPECT_EQ(calls, (std::vector<std::string>{"switch " + id(2).uuidString(), "quit"}));
+}
+
+TEST_F(MenuBar, AStartFromTheMenuIsBoundedTo250LooksAndSharesAStartInFlight) {
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped(sink);
+    QMenu menu;
+    MenuBarView view(menu, model, services(), MainActor(vt.executor(), vt.clock()));
+    item(menu, "Start Proxy")->trigger();
+    item(menu, "Start Proxy")->trigger();
+    vt.runUntilIdle();
+    vt.advance(Seconds(1));
+    EXPECT_EQ(starts, 1) << "the second run awaits the start in flight";
+    vt.advance(Seconds(24.85));
+    EXPECT_TRUE(notices.empty()) << "still looking";
+    vt.advance(Seconds(0.2));
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0], StartFailureNotice::clickedStartFailedWith("The proxy could not start."));
+    EXPECT_EQ(sink->texts(), (std::vector<std::string>{
+                                 "Failed to start proxy from menu bar: The start did not settle in time (state: installed)",
+                                 "Failed to start proxy from menu bar: The start did not settle in time (state: installed)"}));
+
+    // A start that reaches running ends quietly; one the state refuses says why, once.
+    notices.clear();
+    sink->clear();
+    view.startProxy();
+    vt.advance(Seconds(1.5));
+    inputs.state = ExtensionState::running;
+    vt.advance(Seconds(0.1));
+    EXPECT_TRUE(notices.empty());
+    inputs.state = ExtensionState::disabled;
+    view.startProxy();
+    vt.runUntilIdle();
+    EXPECT_EQ(notices, (std::vector<StartFailureNotice>{{StartFailureNotice::unavailable, ExtensionUnavailability::disabled, {}}}));
+    EXPECT_EQ(sink->texts(), std::vector<std::string>{
+                                 "Failed to start proxy from menu bar: The system extension is switched off in the desktop's settings"});
+    EXPECT_EQ(UnwatchedStart::Dependencies::live().maxLooks, 250);
+}
+
+} // namespace
+} // namespace muvelo

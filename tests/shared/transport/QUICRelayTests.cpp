@@ -1,0 +1,198 @@
+// The local relay under a QUIC connection, with plain UDP sockets for the QUIC stack and for the server
+// ports and a manual clock for the hops: only its own sender is served, datagrams go to the drawn port
+// and back, a hop moves the sending port and keeps the old one receiving, and an obfuscation seals
+// every datagram.
+
+#include "shared/transport/QUICRelay.h"
+
+#include "platform/runtime/testing/ManualClock.h"
+#include "shared/protocols/hysteria2/Hysteria2Obfuscator.h"
+#include "tests/support/RuntimeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace muvelo {
+namespace {
+
+namespace net = platform::net;
+
+// A plain UDP socket on 127.0.0.1.
+class RelaySocket {
+public:
+    RelaySocket() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = address(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RelaySocket() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+
+    void sendTo(uint16_t port, const Bytes& bytes) {
+        sockaddr_in a = address(port);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // The next datagram and the port it came from, within `ms`.
+    std::optional<std::pair<Bytes, uint16_t>> receive(int ms = 10000) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, ms) != 1) return std::nullopt;
+        Bytes buffer(65536);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(n));
+        return std::make_pair(buffer, ntohs(from.sin_port));
+    }
+
+private:
+    static sockaddr_in address(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+Bytes relayBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct QUICRelayHarness {
+    platform::runtime::testing::ManualClock clock;
+    std::mutex lock;
+    std::deque<uint32_t> draws;  // the offsets the port draws take, in order
+    std::shared_ptr<QUICRelay> relay;
+
+    std::shared_ptr<QUICRelay> make(HopPortSet ports, HopInterval interval,
+                                    std::optional<Hysteria2Obfuscation> obfuscation = std::nullopt) {
+        QUICRelay::Settings s;
+        s.host = "127.0.0.1";
+        s.ports = std::move(ports);
+        s.interval = interval;
+        s.obfuscation = std::move(obfuscation);
+        s.environment = ProxyCodecEnvironment::system();
+        s.environment.randomBytes = [this](int64_t count) {
+            if (count != 4) return Bytes(static_cast<std::size_t>(count), 0x5a);
+            std::lock_guard guard(lock);
+            uint32_t r = 0;
+            if (!draws.empty()) {
+                r = draws.front();
+                draws.pop_front();
+            }
+            return Bytes{static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8),
+                         static_cast<uint8_t>(r)};
+        };
+        s.failed = [](std::string text) { return std::make_exception_ptr(std::runtime_error(text)); };
+        s.clock = &clock;
+        relay = QUICRelay::make(std::move(s));
+        return relay;
+    }
+    ~QUICRelayHarness() {
+        if (relay) relay->stop();
+    }
+};
+
+TEST(QUICRelay, ServesOnlyItsOwnSenderAndHopsBetweenPorts) {
+    RelaySocket first, second, quicSocket, stranger;
+    // Offset 0 draws the lower port, A; offset 1 the higher, B.
+    RelaySocket& serverA = first.port() < second.port() ? first : second;
+    RelaySocket& serverB = first.port() < second.port() ? second : first;
+    QUICRelayHarness h;
+    h.draws = {0, 1, 0};
+    auto relay = h.make(*HopPortSet::parse(std::to_string(serverA.port()) + "," + std::to_string(serverB.port())),
+                        *HopInterval::parse("5"));
+    const uint16_t port = relay->start();
+    const uint16_t served = quicSocket.port();
+    relay->serveOnly([served] { return std::optional(net::Endpoint::hostPort("127.0.0.1", served)); });
+
+    // Another local program writes first: it is not taken for the QUIC socket.
+    stranger.sendTo(port, relayBytes("intruder"));
+    EXPECT_FALSE(serverA.receive(300));
+    EXPECT_FALSE(serverB.receive(50));
+
+    quicSocket.sendTo(port, relayBytes("one"));
+    auto atA = serverA.receive();
+    ASSERT_TRUE(atA);
+    EXPECT_EQ(atA->first, relayBytes("one"));
+    serverA.sendTo(atA->second, relayBytes("reply one"));
+    auto back = quicSocket.receive();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, relayBytes("reply one"));
+    EXPECT_EQ(back->second, port) << "the QUIC socket sees one peer throughout";
+    stranger.sendTo(port, relayBytes("still an intruder"));
+    EXPECT_FALSE(stranger.receive(100));
+
+    // The hop after exactly 5 seconds (bounds 5 to 5 draw nothing): the next datagram leaves for B.
+    h.clock.advance(platform::runtime::Seconds(5));
+    platform::runtime::testsupport::waitUntil([&] { return relay->currentPort() == serverB.port(); });
+    EXPECT_EQ(relay->previousPort(), serverA.port());
+    quicSocket.sendTo(port, relayBytes("two"));
+    auto atB = serverB.receive();
+    ASSERT_TRUE(atB);
+    EXPECT_EQ(atB->first, relayBytes("two"));
+    EXPECT_FALSE(serverA.receive(50));
+    // A late reply on the old port still arrives.
+    serverA.sendTo(atA->second, relayBytes("late"));
+    auto late = quicSocket.receive();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->first, relayBytes("late"));
+
+    // The next hop draws A again: a new socket, and the one of B now only receives.
+    h.clock.advance(platform::runtime::Seconds(5));
+    platform::runtime::testsupport::waitUntil([&] { return relay->previousPort() == serverB.port(); });
+    EXPECT_EQ(relay->currentPort(), serverA.port());
+    quicSocket.sendTo(port, relayBytes("three"));
+    auto again = serverA.receive();
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->second, atA->second) << "a hop opens a new socket even to the same port";
+
+    relay->stop();
+    relay->stop();
+    quicSocket.sendTo(port, relayBytes("after the stop"));
+    EXPECT_FALSE(serverA.receive(200));
+}
+
+TEST(QUICRelay, ObfuscatesEveryDatagramToItsOnePortAndNeverHops) {
+    RelaySocket server, quicSocket;
+    QUICRelayHarness h;
+    Hysteria2Obfuscation obfuscation;
+    obfuscation.password = "relay password";
+    auto relay = h.make(*HopPortSet::parse(std::to_string(server.port())), *HopInterval::parse("30"), obfuscation);
+    const uint16_t port = relay->start();
+    EXPECT_EQ(h.clock.pendingWakes(), 0u) << "one port: no hop is ever timed";
+    const uint16_t served = quicSocket.port();
+    relay->serveOnly([served] { return std::optional(net::Endpoint::hostPort("127.0.0.1", served)); });
+
+    SalamanderCipher cipher{relayBytes("relay password")};
+    quicSocket.sendTo(port, relayBytes("a QUIC packet"));
+    auto sealed = server.receive();
+    ASSERT_TRUE(sealed);
+    EXPECT_NE(sealed->first, relayBytes("a QUIC packet"));
+    EXPECT_EQ(cipher.decode(sealed->first), relayBytes("a QUIC packet"));
+
+    const uint8_t salt[SalamanderCipher::saltSize] = {1, 2, 3, 4, 5, 6, 7, 8};
+    server.sendTo(sealed->second, cipher.encode(relayBytes("the answer"), std::span<const uint8_t, 8>(salt)));
+    auto opened = quicSocket.receive();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->first, relayBytes("the answer"));
+    // What does not open is dropped.
+    server.sendTo(sealed->second, relayBytes("short"));
+    EXPECT_FALSE(quicSocket.receive(200));
+}
+
+} // namespace
+} // namespace muvelo
