@@ -122,7 +122,7 @@ void waitUntilReady(const std::vector<std::shared_ptr<Connection>>& connections)
 void BM_IdleConnectionPairs(benchmark::State& state) {
     raiseDescriptorLimit();
     for (auto _ : state) {
-        Queue queue("com.ravik.Muvelo.bench-idle");
+        platform::runtime::SerialQueue queue("com.ravik.Muvelo.bench-idle");
         auto listener = Listener::make(Parameters::tcp());
         std::mutex mutex;
         std::vector<std::shared_ptr<Connection>> servers;

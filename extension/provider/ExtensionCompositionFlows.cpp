@@ -73,7 +73,7 @@ class LiveProxyDialer final : public ProxyDialer {
 public:
     asio::awaitable<ProxiedTCPConnection> dial(SharedProxyProfile proxy, std::string host, std::uint16_t port) override {
         EstablishedConnection opened = co_await ProxyConnector::connect(*proxy, std::move(host), port);
-        co_return ProxiedTCPConnection{std::move(opened)};
+        co_return ProxiedTCPConnection{std::move(opened), nullptr};
     }
 };
 

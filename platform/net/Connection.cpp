@@ -51,7 +51,7 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> makeLocalPai
     return {make(fds[0]), make(fds[1])};
 }
 
-std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<Queue>& loopOf) {
+std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<runtime::SerialQueue>& loopOf) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int type = 0;

@@ -30,7 +30,7 @@ public:
         std::lock_guard lock(mutex_);
         connectionHandler_ = std::move(handler);
     }
-    void start(Queue queue) override {
+    void start(runtime::SerialQueue queue) override {
         {
             std::lock_guard lock(mutex_);
             if (queue_) return;
@@ -160,7 +160,7 @@ private:
     }
 
     void deliver(std::function<void()> work) {
-        std::optional<Queue> queue;
+        std::optional<runtime::SerialQueue> queue;
         {
             std::lock_guard lock(mutex_);
             queue = queue_;
@@ -177,7 +177,7 @@ private:
     mutable std::mutex mutex_;
     std::function<void(ListenerState)> stateHandler_;
     std::function<void(std::shared_ptr<Connection>)> connectionHandler_;
-    std::optional<Queue> queue_;
+    std::optional<runtime::SerialQueue> queue_;
     std::optional<uint16_t> port_;
     ListenerState state_;
 };

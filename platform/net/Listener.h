@@ -26,7 +26,7 @@ public:
 
     virtual void setStateUpdateHandler(std::function<void(ListenerState)> handler) = 0;
     virtual void setNewConnectionHandler(std::function<void(std::shared_ptr<Connection>)> handler) = 0;
-    virtual void start(Queue queue) = 0;
+    virtual void start(runtime::SerialQueue queue) = 0;
     // Stops accepting; idempotent.
     virtual void cancel() = 0;
     virtual std::optional<uint16_t> port() const = 0;

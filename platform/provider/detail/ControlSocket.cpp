@@ -26,7 +26,6 @@ namespace muvelo::platform::provider::detail {
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
 using UnixSocket = asio::local::stream_protocol::socket;
 
 const log::Logger& controlSocketLog() {
@@ -39,7 +38,8 @@ constexpr std::size_t controlQueuedBytesLimit = maximumFrame;
 
 class StrandConnection final : public ControlConnection, public std::enable_shared_from_this<StrandConnection> {
 public:
-    StrandConnection(Strand strand, std::chrono::milliseconds deadline, FrameHandler onFrame, EndHandler onEnd)
+    StrandConnection(asio::strand<asio::any_io_executor> strand, std::chrono::milliseconds deadline, FrameHandler onFrame,
+                     EndHandler onEnd)
         : strand_(std::move(strand)),
           socket_(strand_),
           readTimer_(strand_),
@@ -266,7 +266,7 @@ private:
         onFrame_ = nullptr;
     }
 
-    Strand strand_;
+    asio::strand<asio::any_io_executor> strand_;
     UnixSocket socket_;
     asio::steady_timer readTimer_;
     asio::steady_timer writeTimer_;
@@ -294,7 +294,7 @@ private:
 
 class StrandListener final : public ControlListener, public std::enable_shared_from_this<StrandListener> {
 public:
-    StrandListener(Strand strand, AcceptHandler onAccept)
+    StrandListener(asio::strand<asio::any_io_executor> strand, AcceptHandler onAccept)
         : strand_(std::move(strand)), acceptor_(strand_), backoff_(strand_), onAccept_(std::move(onAccept)) {}
 
     void begin(int fd) {
@@ -368,7 +368,7 @@ private:
         waitForClients();
     }
 
-    Strand strand_;
+    asio::strand<asio::any_io_executor> strand_;
     asio::local::stream_protocol::acceptor acceptor_;
     asio::steady_timer backoff_;
     AcceptHandler onAccept_;

@@ -23,7 +23,8 @@ using net::NWError;
 // the one queue both sides were started with, so nothing of it needs a lock.
 class HandedBackRelay : public std::enable_shared_from_this<HandedBackRelay> {
 public:
-    HandedBackRelay(std::shared_ptr<Connection> client, std::shared_ptr<Connection> upstream, net::Queue queue)
+    HandedBackRelay(std::shared_ptr<Connection> client, std::shared_ptr<Connection> upstream,
+                    runtime::SerialQueue queue)
         : client_(std::move(client)), upstream_(std::move(upstream)), queue_(std::move(queue)) {}
 
     void start() {
@@ -66,7 +67,7 @@ private:
     }
 
     std::shared_ptr<Connection> client_, upstream_;
-    net::Queue queue_;
+    runtime::SerialQueue queue_;
     int ready_ = 0;
     int legsEnded_ = 0;
     bool started_ = false;
@@ -85,7 +86,7 @@ void relayHandedBack(int client, int upstream) {
     }
     // The upstream is taken over on the client's own thread, so that it joins the same event loop:
     // both directions then run there without a hand-off.
-    net::Queue queue = clientSide->makeSameThreadQueue("com.ravik.Muvelo.handed-back");
+    runtime::SerialQueue queue = clientSide->makeSameThreadQueue("com.ravik.Muvelo.handed-back");
     queue.async([clientSide, upstream, queue]() mutable {
         auto upstreamSide = net::adoptConnectedStream(upstream);
         if (!upstreamSide) {

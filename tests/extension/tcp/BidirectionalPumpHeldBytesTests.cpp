@@ -37,7 +37,7 @@ void heldBytesStartReady(const std::shared_ptr<platform::net::Connection>& c) {
     c->setStateUpdateHandler([ready, once](platform::net::ConnectionState s) {
         if (s.kind == platform::net::ConnectionState::Kind::ready) std::call_once(*once, [&] { ready->set_value(); });
     });
-    c->start(platform::net::Queue("held-bytes-test"));
+    c->start(platform::runtime::SerialQueue("held-bytes-test"));
     ready->get_future().wait();
 }
 

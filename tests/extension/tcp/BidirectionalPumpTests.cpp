@@ -210,7 +210,7 @@ struct PumpBench {
         c->setStateUpdateHandler([ready, once](net::ConnectionState s) {
             if (s.kind == net::ConnectionState::Kind::ready) std::call_once(*once, [&] { ready->set_value(); });
         });
-        c->start(net::Queue("pump-test"));
+        c->start(platform::runtime::SerialQueue("pump-test"));
         ready->get_future().wait();
     }
     // Everything the server reads until the end of the stream.

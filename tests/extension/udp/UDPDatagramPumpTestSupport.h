@@ -171,7 +171,7 @@ private:
     std::deque<Step> script_;
     std::atomic<int> builds_{0};
     std::atomic<int> abandoned_{0};
-    net::Queue queue_{"pump-test-relays"};
+    platform::runtime::SerialQueue queue_{"pump-test-relays"};
 };
 
 class TestLists final : public DNSPolicyLists {

@@ -458,7 +458,7 @@ TEST(TcpConnectionTest, ARelayOnASameThreadQueueRunsEverythingOnOneThread) {
     // every completion of both run on one thread, so a relay between them never changes thread.
     TcpPeer peer(TcpPeer::echo, 2);
     auto inbound = tcpTo(peer.port());
-    Queue queue = inbound->makeSameThreadQueue("com.ravik.Muvelo.test-relay");
+    runtime::SerialQueue queue = inbound->makeSameThreadQueue("com.ravik.Muvelo.test-relay");
     auto outbound = queue.syncOrInline([&] { return tcpTo(peer.port()); });
     StateLog inLog, outLog;
     inLog.attach(*inbound);

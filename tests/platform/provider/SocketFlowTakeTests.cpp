@@ -97,7 +97,7 @@ TEST(SocketFlowTakeConnection, HandedOverOnlyWhenNothingOfTheFlowIsUnderWay) {
         taken->setStateUpdateHandler([&ready, once = std::make_shared<std::once_flag>()](net::ConnectionState s) {
             if (s.kind == net::ConnectionState::Kind::ready) std::call_once(*once, [&] { ready.set_value(); });
         });
-        taken->start(net::Queue("socket-flow-take"));
+        taken->start(runtime::SerialQueue("socket-flow-take"));
         ready.get_future().wait();
         ASSERT_EQ(::send(pair.app, "ping", 4, MSG_NOSIGNAL), 4);
         EXPECT_EQ(blockOn(net::receiveContent(*taken, 4, 4)).data, (Bytes{'p', 'i', 'n', 'g'}));

@@ -73,7 +73,7 @@ NetConnection captureHostConnect(const std::string& address, std::uint16_t port,
             state.kind == Kind::cancelled)
             std::call_once(*once, [&] { ready->set_value(state.kind == Kind::ready); });
     });
-    connection->start(platform::net::Queue("capture-host"));
+    connection->start(platform::runtime::SerialQueue("capture-host"));
     if (ready->get_future().get()) return connection;
     connection->cancel();
     return nullptr;
