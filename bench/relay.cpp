@@ -301,7 +301,7 @@ public:
     double run() { return ends_.run(kRelayTotal); }
 
 private:
-    std::unique_ptr<platform::provider::LocalInboundSource> source_;
+    std::unique_ptr<platform::capture::LocalInboundSource> source_;
     Ends ends_;
 };
 

@@ -28,7 +28,7 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/net/PathMonitor.h"
-#include "platform/provider/ExtensionHost.h"
+#include "platform/host/ExtensionHost.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
@@ -513,11 +513,11 @@ std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
 
 std::vector<std::string> ExtensionComposition::unsetHooks() { return composedUnsetHooks(composeProvider()); }
 
-platform::provider::ProviderFactory ExtensionComposition::providerFactory() {
+platform::host::ProviderFactory ExtensionComposition::providerFactory() {
     // The providers reach TLS and the network watcher from executor threads; OpenSSL is set up here,
     // before the host starts the executor, so that its exit-time cleanup runs after those threads.
     platform::tls::initializeLibrary();
-    platform::provider::ProviderFactory factory;
+    platform::host::ProviderFactory factory;
     factory.makeTransparentProxyProvider = [] {
         ComposedProvider composed = composeProvider();
         // What runs here must be what the tests prove: a hook left empty is said once, at the start.

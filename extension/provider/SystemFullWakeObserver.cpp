@@ -1,6 +1,6 @@
 #include "extension/provider/SystemFullWakeObserver.h"
 
-#include "platform/provider/PowerEvents.h"
+#include "platform/host/PowerEvents.h"
 #include "platform/runtime/Installed.h"
 #include "platform/runtime/SerialQueue.h"
 #include "shared/logging/PubLog.h"
@@ -25,7 +25,7 @@ std::optional<SystemFullWakeObserver::Registration> fullWakeRegisterWithLogind(
         std::map<std::uint64_t, std::function<void()>> allows;
     };
     auto pending = std::make_shared<Pending>();
-    platform::provider::PowerEvents::Handlers handlers;
+    platform::host::PowerEvents::Handlers handlers;
     handlers.willSleep = [pending, onMessage](std::function<void()> allow) {
         std::uint64_t argument = 0;
         {
@@ -44,7 +44,7 @@ std::optional<SystemFullWakeObserver::Registration> fullWakeRegisterWithLogind(
     };
     static const platform::runtime::SerialQueue* const queue =
         new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.power");
-    auto events = platform::provider::PowerEvents::subscribe(std::move(handlers), *queue, busAddress);
+    auto events = platform::host::PowerEvents::subscribe(std::move(handlers), *queue, busAddress);
     if (!events) return std::nullopt;
     SystemFullWakeObserver::Registration registration;
     registration.subscription = std::move(events);

@@ -3,7 +3,7 @@
 // options, a system proxy snapshot, message data, errors). Nothing may crash, hang or recurse without
 // bound; a configuration that decodes must encode and decode to itself.
 #include "platform/provider/detail/ConfigurationJSON.h"
-#include "platform/provider/detail/ControlRequest.h"
+#include "platform/host/detail/ControlRequest.h"
 #include "platform/provider/detail/Frames.h"
 #include "platform/provider/detail/PlistJSON.h"
 

@@ -7,8 +7,8 @@
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/TransparentProxyProvider.h"
-#include "platform/provider/ExtensionHost.h"
-#include "platform/provider/LocalInboundSource.h"
+#include "platform/host/ExtensionHost.h"
+#include "platform/capture/LocalInboundSource.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
@@ -235,11 +235,11 @@ protected:
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         ASSERT_FALSE(answer.get());
 
-        pp::LocalInboundOptions options;
+        platform::capture::LocalInboundOptions options;
         options.addresses = {"127.0.0.1"};
         options.port = 0;
         options.provider = [provider = provider_] { return provider; };
-        inbound_ = std::make_unique<pp::LocalInboundSource>(std::move(options));
+        inbound_ = std::make_unique<platform::capture::LocalInboundSource>(std::move(options));
         inbound_->start();
         localPort_ = static_cast<std::uint16_t>(std::stoi(inbound_->listenEndpoints().at(0).port));
     }
@@ -251,7 +251,7 @@ protected:
     std::unique_ptr<ServerProcess> origin_;
     std::unique_ptr<DanteServer> dante_;
     std::shared_ptr<TransparentProxyProvider> provider_;
-    std::unique_ptr<pp::LocalInboundSource> inbound_;
+    std::unique_ptr<platform::capture::LocalInboundSource> inbound_;
     std::uint16_t localPort_ = 0;
 };
 

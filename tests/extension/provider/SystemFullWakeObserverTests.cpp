@@ -1,6 +1,6 @@
 #include "extension/provider/SystemFullWakeObserver.h"
 #include "platform/log/testing/MemoryLogSink.h"
-#include "platform/provider/testing/LogindBus.h"
+#include "platform/host/testing/LogindBus.h"
 
 #include <gtest/gtest.h>
 
@@ -102,9 +102,9 @@ TEST(SystemFullWakeObserver, AFailedRegistrationIsTriedAgainAtTheNextStart) {
 }
 
 TEST(SystemFullWakeObserver, OverLogindASleepGoesAheadAtOnceAndAWakeCallsTheHandler) {
-    platform::provider::testing::PrivateBusDaemon daemon;
+    platform::host::testing::PrivateBusDaemon daemon;
     if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started, so there is no bus to test on";
-    platform::provider::testing::FakeLogind logind(daemon.address());
+    platform::host::testing::FakeLogind logind(daemon.address());
     ASSERT_TRUE(logind.ready());
     SystemFullWakeObserver observer(SystemFullWakeObserver::logindRegistration(daemon.address()));
     std::mutex lock;
@@ -122,7 +122,7 @@ TEST(SystemFullWakeObserver, OverLogindASleepGoesAheadAtOnceAndAWakeCallsTheHand
     EXPECT_TRUE(logind.inhibitorReleased(0));
     logind.emitPrepareForSleep(false);
     std::unique_lock guard(lock);
-    EXPECT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(platform::provider::testing::logindPatienceMs),
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(platform::host::testing::logindPatienceMs),
                                  [&] { return fullWakes == 1; }));
     EXPECT_EQ(logind.inhibitCalls(), 2u);
 }
@@ -130,7 +130,7 @@ TEST(SystemFullWakeObserver, OverLogindASleepGoesAheadAtOnceAndAWakeCallsTheHand
 // A bus without logind, as in a container: unregistered, and said once at info level, never as an
 // error, however often the tunnel starts.
 TEST(SystemFullWakeObserver, WithoutLogindItStaysUnregisteredAndSaysSoOnceAsInformation) {
-    platform::provider::testing::PrivateBusDaemon daemon;
+    platform::host::testing::PrivateBusDaemon daemon;
     if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started, so there is no bus to test on";
     platform::log::testing::LogCapture logs("info");
     SystemFullWakeObserver observer(SystemFullWakeObserver::logindRegistration(daemon.address()));

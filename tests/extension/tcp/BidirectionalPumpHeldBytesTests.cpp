@@ -1,7 +1,7 @@
 #include "extension/tcp/BidirectionalPump.h"
 
 #include "platform/net/ConnectionAwait.h"
-#include "platform/provider/SocketFlowIO.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Sockets.h"
 
@@ -58,7 +58,7 @@ TEST(BidirectionalPumpHeldBytes, ASocketFlowWithHeldBytesIsSplicedAfterThem) {
         ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         auto flow = platform::provider::AppProxyTCPFlow::create(
             {}, {}, {"127.0.0.1", "80"},
-            platform::provider::makeSocketTCPFlowIO(carried, platform::provider::InboundReply::httpForward,
+            platform::capture::makeSocketTCPFlowIO(carried, platform::capture::InboundReply::httpForward,
                                                     Bytes(c.held.begin(), c.held.end())));
         std::promise<std::optional<platform::provider::ProviderError>> opened;
         flow->open(std::nullopt, [&opened](std::optional<platform::provider::ProviderError> e) { opened.set_value(e); });

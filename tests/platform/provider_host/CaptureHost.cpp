@@ -20,7 +20,7 @@
 // <drop|stuck>" when the filter drops or holds a flow; stops on SIGTERM, removing its rules.
 #include "platform/net/Connection.h"
 #include "platform/provider/FilterDataProvider.h"
-#include "platform/provider/TransparentSource.h"
+#include "platform/capture/TransparentSource.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/ProcessInfo.h"
 
@@ -44,6 +44,7 @@
 
 using namespace muvelo;
 using namespace muvelo::platform::provider;
+using namespace muvelo::platform::capture;
 
 namespace {
 
