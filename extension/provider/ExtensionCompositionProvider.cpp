@@ -329,7 +329,10 @@ public:
         RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
         return piece;
     }
-    void groupTesterServing() override { ProxyGroupTester::shared().setServing(true); }
+    void groupTesterServing(const ProxyServingGate& gate, std::uint64_t session) override {
+        ProxyGroupTester::shared().startServing(
+            [&gate, session](const std::function<void()>& serve) { return gate.whileCurrent(session, serve); });
+    }
     void resetGroupState() override {
         CompositionTasks::spawn([]() -> asio::awaitable<void> {
             auto forgetReports = [](RuleStore& store) { store.forgetUnreadablePasswordReports(); };

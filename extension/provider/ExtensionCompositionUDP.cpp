@@ -3,20 +3,20 @@
 
 #include "extension/provider/detail/CompositionUDP.h"
 
+#include "extension/udp/UDPCarrierReach.h"
 #include "platform/runtime/Installed.h"
 #include "shared/traffic/TrafficLedger.h"
 
 namespace muvelo::ExtensionComposition::detail {
 
 const UDPCarrierFactory& udpCarriers() {
-    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr(
-        [] { return new UDPCarriers(UDPCarrierEnvironment::live()); });
+    // Every carrier over the process-wide instances.
+    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(UDPCarrierSeams{}); });
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
     // The same logger and task as the carriers' rows.
-    static const auto logRow = DNSTCPHandler::Environment::live().logRow;
-    logRow(std::move(row));
+    UDPFlowRowLog::live().log(std::move(row));
 }
 
 void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host) {

@@ -23,6 +23,8 @@
 
 namespace muvelo {
 
+class ProxyServingGate;
+
 // Where the provider's work runs.
 class ProviderScheduler {
 public:
@@ -49,8 +51,8 @@ public:
                                           std::function<void(ProxySettings)> takeSettings, Done done) = 0;
     // The process-wide part of taking settings over; returns the always-real-address summary piece.
     virtual std::string applyProcessWideSettings(const ProxySettings& settings) = 0;
-    // The group tester may test, now that the tunnel serves.
-    virtual void groupTesterServing() = 0;
+    // The group tester serves while `gate` still holds the start's `session` live.
+    virtual void groupTesterServing(const ProxyServingGate& gate, std::uint64_t session) = 0;
     // Forgets the groups' state at a stop (in a task).
     virtual void resetGroupState() = 0;
 };

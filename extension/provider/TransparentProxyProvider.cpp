@@ -269,7 +269,7 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
                                    if (auto routing = self->services_.routing) {
                                        ProxyServingGate* gatePointer = &gate;
                                        self->spawn([routing, gatePointer, session] {
-                                           if (gatePointer->isCurrent(session)) routing->groupTesterServing();
+                                           routing->groupTesterServing(*gatePointer, session);
                                        });
                                    }
                                    attempt->completion(std::nullopt);
@@ -577,11 +577,8 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UD
             reports->recordEvent(ExtensionEventDTO::make("error", "proxy", "UDP Read Error", std::move(details), bundleID));
         };
     }
-    if (!options.makeCarrier && services_.udpCarriers) {
-        options.makeCarrier = [carriers = services_.udpCarriers](const PlannedUDPRoute& route, UDPFlowSession& session) {
-            return carriers->make(route, session);
-        };
-    }
+    if (!options.carriers && services_.udpCarriers)
+        options.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(), services_.udpCarriers);
     const bool routed = options.replanner != nullptr;
     const auto decidedAt = options.route.generation;
     RoutedConnections* registry = services_.routedConnections;

@@ -126,7 +126,7 @@ public:
         std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label);
     // Makes a UDP flow's session and starts it; it counts among the active ones until it ends or the
     // stop ends it ("provider stopping"), and joins the routed connections. A failed read is recorded
-    // as an event. Without `makeCarrier` the provider's carriers carry it.
+    // as an event. Without `carriers` the provider's carriers carry it.
     std::shared_ptr<UDPFlowSession> startUDPFlowSession(UDPFlowSession::Options options);
 
 private:

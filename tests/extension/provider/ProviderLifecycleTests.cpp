@@ -67,6 +67,8 @@ struct LifecycleRig {
     int watches = 0;
     // What taking settings over does process-wide, when the test watches it.
     std::function<std::string(const ProxySettings&)> processWideSettings;
+    // Each start's hand-over to the group tester: whether it named the rig's gate and a live session.
+    std::vector<std::pair<bool, bool>> testerStarts;
     std::shared_ptr<TransparentProxyProvider> provider;
 
     // The seams, each step recorded or handed to the rig.
@@ -96,6 +98,9 @@ struct LifecycleRig {
             return rig.processWideSettings ? rig.processWideSettings(settings) : QuietProviderSeams::applyProcessWideSettings(settings);
         }
         void resetGroupState() override { rig.steps.push_back("reset groups"); }
+        void groupTesterServing(const ProxyServingGate& named, std::uint64_t session) override {
+            rig.testerStarts.emplace_back(&named == &rig.gate, named.isCurrent(session));
+        }
         void censusReport(std::string reason) override { rig.steps.push_back("census " + reason); }
         void censusReportLater(std::string reason, std::chrono::seconds) override {
             rig.steps.push_back("census later " + reason);
@@ -183,6 +188,7 @@ TEST(ProviderStart, SuccessAnswersOnceMarksServingAndStartsTheWatch) {
     ASSERT_EQ(rig.answers.size(), 1u);
     EXPECT_FALSE(rig.answers[0]);
     EXPECT_TRUE(rig.gate.isServing());
+    EXPECT_EQ(rig.testerStarts, (std::vector<std::pair<bool, bool>>{{true, true}}));
     EXPECT_EQ(rig.watches, 1);
     rig.fireTimers();  // the watchdog finds the start answered
     EXPECT_EQ(rig.answers.size(), 1u);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo::ssh_test {
@@ -71,10 +72,16 @@ public:
         return out;
     }
 
+    // The answer to a client's rekey held back while answersRekeys is false.
+    void answerRekey() {
+        if (std::exchange(rekeyWaits_, false)) sendKexInit();
+    }
+
     Bytes toClient;
     std::vector<Bytes> received;
     std::vector<uint8_t> numbers;  // of every payload from the client, in order
     bool keysInForce = false;
+    bool answersRekeys = true;
 
 private:
     void handle(const Bytes& payload) {
@@ -82,7 +89,8 @@ private:
         switch (payload.front()) {
         case 20:
             clientKexInit_ = payload;
-            if (keysInForce) sendKexInit();
+            if (keysInForce && answersRekeys) sendKexInit();
+            rekeyWaits_ = keysInForce && !answersRekeys;
             return;
         case 30: return answer(payload);
         case 21:
@@ -154,6 +162,7 @@ private:
     SSHPacketOpener opener_;
     std::optional<SSHSessionKeys> keys_;
     std::optional<Bytes> sessionID_;
+    bool rekeyWaits_ = false;
 };
 
 } // namespace muvelo::ssh_test
