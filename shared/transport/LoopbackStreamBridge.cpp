@@ -14,7 +14,7 @@ constexpr std::size_t bridgeChunk = 32768;
 
 // A loop other than the caller's for the client: the relay over it copies there while the carrier,
 // on the accepted side's loop, seals and writes.
-net::Queue otherLoop() {
+platform::runtime::SerialQueue otherLoop() {
     namespace rt = platform::runtime;
     const auto current = rt::EventLoop::current();
     auto loop = rt::EventLoop::next();
