@@ -1,6 +1,7 @@
 #include "platform/net/InProcessPair.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,7 @@ public:
     }
 
     void start(int i, Queue queue) {
-        std::lock_guard guard(mutex_);
+        Locked guard(*this);
         Side& s = sides_[i];
         if (s.started) return;
         s.started = true;
@@ -69,7 +70,7 @@ public:
     }
 
     void send(int i, std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) {
-        std::lock_guard guard(mutex_);
+        Locked guard(*this);
         Side& s = sides_[i];
         Side& other = sides_[1 - i];
         if (s.ended) return pushSend(i, std::move(completion), s.failure.value_or(NWError::posix(ECANCELED)));
@@ -100,7 +101,7 @@ public:
     }
 
     void receive(int i, std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
-        std::lock_guard guard(mutex_);
+        Locked guard(*this);
         Side& s = sides_[i];
         if (s.ended) return pushFailedReceive(i, std::move(completion), s.failure.value_or(NWError::posix(ECANCELED)));
         s.receives.push_back({minimum, maximum, std::move(completion)});
@@ -110,7 +111,7 @@ public:
     // An end that goes with bytes of the other's unread resets the other, as a socket closed with
     // unread bytes does; otherwise the other reads what was sent and then the end of stream.
     void cancel(int i, bool force) {
-        std::lock_guard guard(mutex_);
+        Locked guard(*this);
         Side& s = sides_[i];
         if (s.ended) return;
         const bool unread = !s.inbound.empty();
@@ -143,6 +144,26 @@ public:
     }
 
 private:
+    // The lock, and the drains its holder made due: they are submitted once it is let go, so that a
+    // woken queue does not find the lock still held.
+    class Locked {
+    public:
+        explicit Locked(Joint& joint) : joint_(joint), lock_(joint.mutex_) { joint_.locked_ = this; }
+        ~Locked() {
+            joint_.locked_ = nullptr;
+            lock_.unlock();
+            for (int i = 0; i < 2; ++i)
+                if (due[i]) due[i]->async([self = joint_.shared_from_this(), i] { self->drain(i); });
+        }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        std::optional<Queue> due[2];
+
+    private:
+        Joint& joint_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
     struct ReceiveOp {
         std::size_t minimum = 0, maximum = 0;
         ReceiveCompletion completion;
@@ -259,7 +280,7 @@ private:
         s.done.push_back(std::move(d));
         if (s.draining) return;
         s.draining = true;
-        s.queue.async([self = shared_from_this(), i] { self->drain(i); });
+        locked_->due[i] = s.queue;
     }
 
     // ---- on the end's queue ----
@@ -311,6 +332,7 @@ private:
     }
 
     mutable std::mutex mutex_;
+    Locked* locked_ = nullptr;  // the holder of mutex_ that may make drains due
     Side sides_[2];
 };
 
