@@ -24,6 +24,8 @@ struct InProcessPair {
 // and what its makeSameThreadQueue() gives (framers over the first run their work there).
 InProcessPair makeInProcessPair(Parameters firstParameters, Queue firstHome, Queue secondHome);
 
-inline constexpr std::size_t unreadWindow = 256 * 1024;
+// Each end's queue may run on another thread: a writer needs this much slack to go on while the
+// reader's thread is busy elsewhere (a quarter of it held a fast carrier back on a loaded machine).
+inline constexpr std::size_t unreadWindow = 1024 * 1024;
 
 }  // namespace muvelo::platform::net
