@@ -33,6 +33,17 @@ std::string stateName(const ConnectionState& state) {
     return "unknown";
 }
 
+void Connection::receiveDatagrams(std::size_t, std::size_t maximumSize, DatagramsCompletion completion) {
+    receive(1, maximumSize,
+            [completion = std::move(completion)](std::optional<Bytes> data, std::optional<ContentContext>, bool,
+                                                 std::optional<NWError> error) {
+                if (error) return completion({}, error);
+                std::vector<Bytes> one;
+                one.push_back(data ? std::move(*data) : Bytes());
+                completion(std::move(one), std::nullopt);
+            });
+}
+
 std::shared_ptr<Connection> makeFramedStack(std::shared_ptr<Connection> lower);
 
 std::shared_ptr<Connection> Connection::make(Endpoint endpoint, Parameters parameters, const std::optional<Queue>& loopOf) {

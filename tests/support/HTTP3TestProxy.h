@@ -13,14 +13,8 @@
 // read to it.
 
 #include "tests/support/QuicTestServer.h"
+#include "tests/support/QuicTestTargets.h"
 #include "tests/support/TestPKI.h"
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
@@ -31,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,6 +70,33 @@ inline Bytes statusHead(int status) {
 }
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A HEADERS frame of literal field lines with literal names, none Huffman-coded.
+inline Bytes headFrame(const Fields& fields) {
+    Bytes block{0x00, 0x00};
+    auto putPrefixed = [&block](uint8_t first, int bits, const std::string& text) {
+        const uint64_t max = (uint64_t{1} << bits) - 1;
+        uint64_t n = text.size();
+        if (n < max) {
+            block.push_back(static_cast<uint8_t>(first | n));
+        } else {
+            block.push_back(static_cast<uint8_t>(first | max));
+            for (n -= max; n >= 128; n >>= 7) block.push_back(static_cast<uint8_t>(0x80 | (n & 0x7f)));
+            block.push_back(static_cast<uint8_t>(n));
+        }
+        block.insert(block.end(), text.begin(), text.end());
+    };
+    for (const auto& [name, value] : fields) {
+        putPrefixed(0x20, 3, name);
+        putPrefixed(0x00, 7, value);
+    }
+    return frame(0x01, block);
+}
+inline std::string field(const Fields& fields, const std::string& name) {
+    for (const auto& [n, v] : fields)
+        if (n == name) return v;
+    return {};
+}
 
 inline bool readPrefix(const Bytes& b, std::size_t& at, int bits, uint64_t& out) {
     if (at >= b.size()) return false;
@@ -195,10 +215,7 @@ public:
     using Fields = h3wire::Fields;
 
     explicit HTTP3TestProxy(HTTP3TestProxyConfig config = {}) : config_(std::move(config)) {}
-    ~HTTP3TestProxy() override {
-        for (auto& [serial, connection] : connections_)
-            for (auto& [id, stream] : connection) stop(stream);
-    }
+    ~HTTP3TestProxy() override = default;
 
     void attach(QuicTestServer& server) { server_ = &server; }
 
@@ -213,25 +230,16 @@ public:
 
 private:
     enum class Mode { waiting, tcp, echo, discard, source, udp, closed };
-    struct Reader {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    };
     struct Stream {
         h3wire::FrameReader frames;
         Mode mode = Mode::waiting;
-        int fd = -1;
-        std::unique_ptr<Reader> reader;
+        std::unique_ptr<QuicTestTarget> target;
         uint64_t counted = 0;
         uint64_t sourceLeft = 0;
     };
     using Connection = std::map<int64_t, Stream>;
 
-    static std::string field(const Fields& fields, const std::string& name) {
-        for (const auto& [n, v] : fields)
-            if (n == name) return v;
-        return {};
-    }
+    static std::string field(const Fields& fields, const std::string& name) { return h3wire::field(fields, name); }
     static std::optional<std::pair<std::string, uint16_t>> hostPort(const std::string& authority) {
         const auto colon = authority.rfind(':');
         if (colon == std::string::npos) return std::nullopt;
@@ -252,76 +260,27 @@ private:
         return out;
     }
 
-    // IPv4 only; a name is resolved (the tests' targets sit on loopback addresses under this host's name).
-    static int connectTo(const std::string& host, uint16_t port, int type) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            addrinfo* found = nullptr;
-            if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return -1;
-            a.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-            ::freeaddrinfo(found);
-        }
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
     void answer(QuicTestLink& link, int64_t id, Stream& stream, int status, bool end) {
         link.write(id, h3wire::statusHead(status), end);
         if (end) stream.mode = Mode::closed;
     }
 
     void startReader(QuicTestLink& link, int64_t id, Stream& stream) {
-        stream.reader = std::make_unique<Reader>();
-        const uint64_t serial = link.serial();
         const bool datagrams = stream.mode == Mode::udp;
         const bool capsules = config_.answersUDPWithCapsules;
-        stream.reader->thread = std::thread([this, fd = stream.fd, stop = stream.reader->stop, serial, id, datagrams,
-                                             capsules] {
-            std::vector<uint8_t> buffer(65536);
-            while (!*stop) {
-                pollfd waiting{fd, POLLIN, 0};
-                if (::poll(&waiting, 1, 50) != 1) continue;
-                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-                if (n < 0 && datagrams) continue;
-                if (n <= 0) {
-                    server_->postTo(serial, [id, reset = n < 0](QuicTestLink& l) {
-                        reset ? l.resetStream(id, 0x10c) : l.write(id, {}, true);
-                    });
-                    return;
-                }
-                Bytes payload(buffer.begin(), buffer.begin() + n);
-                server_->postTo(serial, [id, datagrams, capsules, payload = std::move(payload)](QuicTestLink& l) {
-                    if (!datagrams) return l.write(id, h3wire::frame(0x00, payload), false);
-                    Bytes value{0x00};
-                    value.insert(value.end(), payload.begin(), payload.end());
-                    // A DATAGRAM capsule (type 0) in a DATA frame (type 0) of the request stream.
-                    if (capsules) return l.write(id, h3wire::frame(0x00, h3wire::frame(0x00, value)), false);
-                    Bytes datagram;
-                    h3wire::putVarint(datagram, static_cast<uint64_t>(id) / 4);
-                    datagram.insert(datagram.end(), value.begin(), value.end());
-                    l.sendDatagram(std::move(datagram));
-                });
-            }
-        });
-    }
-
-    static void stop(Stream& stream) {
-        if (stream.reader) {
-            *stream.reader->stop = true;
-            stream.reader->thread.join();
-            stream.reader.reset();
-        }
-        if (stream.fd >= 0) ::close(stream.fd);
-        stream.fd = -1;
+        auto onData = [id, datagrams, capsules](QuicTestLink& l, Bytes payload, std::string, uint16_t) {
+            if (!datagrams) return l.write(id, h3wire::frame(0x00, payload), false);
+            Bytes value{0x00};
+            value.insert(value.end(), payload.begin(), payload.end());
+            // A DATAGRAM capsule (type 0) in a DATA frame (type 0) of the request stream.
+            if (capsules) return l.write(id, h3wire::frame(0x00, h3wire::frame(0x00, value)), false);
+            Bytes datagram;
+            h3wire::putVarint(datagram, static_cast<uint64_t>(id) / 4);
+            datagram.insert(datagram.end(), value.begin(), value.end());
+            l.sendDatagram(std::move(datagram));
+        };
+        auto onEnd = [id](QuicTestLink& l, bool reset) { reset ? l.resetStream(id, 0x10c) : l.write(id, {}, true); };
+        stream.target->read(*server_, link.serial(), std::move(onData), std::move(onEnd));
     }
 
     void headersReceived(QuicTestLink& link, int64_t id, Stream& stream, const Bytes& block) {
@@ -352,8 +311,8 @@ private:
             if (auto it = config_.connectUDPStatusFor.find(host + ":" + port); it != config_.connectUDPStatusFor.end())
                 status = it->second;
             if (status != 200) return answer(link, id, stream, status, true);
-            stream.fd = connectTo(host, static_cast<uint16_t>(std::stoi(port)), SOCK_DGRAM);
-            if (stream.fd < 0) return answer(link, id, stream, 502, true);
+            stream.target = QuicTestTarget::udpTo(host, static_cast<uint16_t>(std::stoi(port)));
+            if (!stream.target) return answer(link, id, stream, 502, true);
             stream.mode = Mode::udp;
             answer(link, id, stream, 200, false);
             return startReader(link, id, stream);
@@ -367,8 +326,8 @@ private:
             stream.mode = Mode::source;
             stream.sourceLeft = config_.sourceBytes;
         } else {
-            stream.fd = connectTo(target->first, target->second, SOCK_STREAM);
-            if (stream.fd < 0) return answer(link, id, stream, 502, true);
+            stream.target = QuicTestTarget::tcp(target->first, target->second);
+            if (!stream.target) return answer(link, id, stream, 502, true);
             stream.mode = Mode::tcp;
         }
         answer(link, id, stream, 200, false);
@@ -377,13 +336,7 @@ private:
 
     void data(QuicTestLink& link, int64_t id, Stream& stream, const uint8_t* p, std::size_t n) {
         switch (stream.mode) {
-        case Mode::tcp:
-            for (std::size_t sent = 0; sent < n;) {
-                const ssize_t k = ::send(stream.fd, p + sent, n - sent, MSG_NOSIGNAL);
-                if (k <= 0) return;
-                sent += static_cast<std::size_t>(k);
-            }
-            return;
+        case Mode::tcp: stream.target->send(p, n); return;
         case Mode::echo: return link.write(id, h3wire::frame(0x00, Bytes(p, p + n)), false);
         case Mode::discard: stream.counted += n; return;
         default: return;
@@ -392,7 +345,7 @@ private:
 
     void finished(QuicTestLink& link, int64_t id, Stream& stream) {
         switch (stream.mode) {
-        case Mode::tcp: ::shutdown(stream.fd, SHUT_WR); return;
+        case Mode::tcp: stream.target->shutdownWrite(); return;
         case Mode::echo: return link.write(id, {}, true);
         case Mode::discard: {
             const std::string count = std::to_string(stream.counted);
@@ -424,7 +377,6 @@ public:
         if (connection == connections_.end()) return;
         auto stream = connection->second.find(id);
         if (stream == connection->second.end()) return;
-        stop(stream->second);
         connection->second.erase(stream);
     }
 
@@ -438,13 +390,12 @@ public:
         auto stream = connection->second.find(static_cast<int64_t>(quarter->first * 4));
         if (stream == connection->second.end() || stream->second.mode != Mode::udp) return;
         const std::size_t at = quarter->second + context->second;
-        (void)!::send(stream->second.fd, p + at, n - at, MSG_NOSIGNAL);
+        stream->second.target->send(p + at, n - at);
     }
 
     void connectionClosed(QuicTestLink& link) override {
         auto connection = connections_.find(link.serial());
         if (connection == connections_.end()) return;
-        for (auto& [id, stream] : connection->second) stop(stream);
         connections_.erase(connection);
     }
 

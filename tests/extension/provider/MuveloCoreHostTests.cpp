@@ -6,7 +6,9 @@
 #include "tests/support/AnyTLSTestServer.h"
 #include "tests/support/HTTP2ProxyPeer.h"
 #include "tests/support/HTTP3TestProxy.h"
+#include "tests/support/Hysteria2TestServer.h"
 #include "tests/support/PKIServerContext.h"
+#include "tests/support/TUICTestServer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RealityTestServer.h"
 #include "tests/support/Commands.h"
@@ -808,20 +810,26 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoTh
     corehost::stop(run);
 }
 
-// An HTTP peer on 127.0.0.1 that answers every request with 200 until it is destroyed, and counts them.
+// An HTTP peer on a loopback address (127.0.0.1, or the one given, on the port given) that answers
+// every request with 200 and its body (after a delay, when one is given) until it is destroyed, and
+// counts them.
 class CoreHostAnsweringPeer {
 public:
-    CoreHostAnsweringPeer() {
+    explicit CoreHostAnsweringPeer(const char* address = "127.0.0.1", std::uint16_t port = 0,
+                                   std::string body = std::string(CoreHostHTTPPeer::body),
+                                   std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : body_(std::move(body)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+        ::inet_pton(AF_INET, address, &bound.sin_addr);
+        bound.sin_port = htons(port);
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
         ::listen(listener_, 64);
         socklen_t length = sizeof bound;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
         port_ = ntohs(bound.sin_port);
-        server_ = std::thread([this] {
+        server_ = std::thread([this, delay] {
             while (!stopping_) {
                 pollfd waiting{listener_, POLLIN, 0};
                 if (::poll(&waiting, 1, 100) != 1) continue;
@@ -837,9 +845,9 @@ public:
                     request.append(chunk, static_cast<std::size_t>(got));
                 }
                 ++answered_;
-                const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " +
-                                           std::to_string(CoreHostHTTPPeer::body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                           std::string(CoreHostHTTPPeer::body);
+                if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                                           "\r\nConnection: close\r\n\r\n" + body_;
                 ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
                 ::close(connection);
             }
@@ -851,9 +859,12 @@ public:
         ::close(listener_);
     }
     std::uint16_t port() const { return port_; }
+    bool bound() const { return bound_; }
     int answered() const { return answered_; }
 
 private:
+    const std::string body_;
+    bool bound_ = false;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -927,6 +938,100 @@ TEST(MuveloCoreHost, LocalProxyFlowsOfAProgramRoutedToAGroupTakeItsTestedMember)
             answer = coreHostSOCKSConnect(run.localPort, name, web.port());
             EXPECT_TRUE(answer.starts_with(granted)) << answer;
             EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        }
+    }
+    corehost::stop(run);
+}
+
+// A program whose rule names a fastest-member group of two live SOCKS5 proxies (two dantes, each
+// resolving the destination's name to a web peer of its own) gets the faster one once the group is
+// tested, though it is listed second; when that one dies, the flows that fail on it have the group
+// tested again, and later flows go through the other.
+TEST(MuveloCoreHost, AFastestGroupTakesItsFasterProxyAndMovesWhenThatOneDies) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
+    for (const char* tool : {"danted", "unshare"})
+        if (transporttest::executablePath({tool}).empty()) GTEST_SKIP() << tool << " is not installed";
+    const std::string name = "fastest-web.muvelo.test";
+    // One port on two loopback addresses: the near peer answers at once, the far one after a while.
+    std::unique_ptr<CoreHostAnsweringPeer> near, far;
+    for (int attempt = 0; attempt < 20 && !(near && far); ++attempt) {
+        near = std::make_unique<CoreHostAnsweringPeer>("127.0.0.2", 0, "near");
+        far = std::make_unique<CoreHostAnsweringPeer>("127.0.0.3", near->port(), "far", std::chrono::milliseconds(600));
+        if (!near->bound() || !far->bound()) {
+            near.reset();
+            far.reset();
+        }
+    }
+    ASSERT_TRUE(near && far) << "no port free on both loopback addresses";
+    transporttest::TempDir nearDir, farDir;
+    auto nearDante = std::make_unique<transporttest::DanteServer>(nearDir, false, "127.0.0.2 " + name + "\n");
+    transporttest::DanteServer farDante(farDir, false, "127.0.0.3 " + name + "\n");
+    ASSERT_TRUE(nearDante->running) << transporttest::readFile(nearDir.file("danted.out"));
+    ASSERT_TRUE(farDante.running) << transporttest::readFile(farDir.file("danted.out"));
+
+    auto socks = [](const char* label, std::uint16_t port) {
+        ProxyProfileDTO proxy;
+        proxy.id = UUID::random();
+        proxy.name = label;
+        proxy.type = ProxyType::socks5;
+        proxy.host = "127.0.0.1";
+        proxy.port = port;
+        proxy.isEnabled = true;
+        proxy.failureBehavior = ProxyFailureBehavior::block;
+        return proxy;
+    };
+    const ProxyProfileDTO farProxy = socks("Far", farDante.port);
+    const ProxyProfileDTO nearProxy = socks("Near", nearDante->port);
+    ProxyGroupDTO group;
+    group.id = UUID::random();
+    group.name = "Fastest";
+    group.kind = ProxyGroupKind::urlTest;
+    group.members = {OutboundReference::entry(farProxy.id), OutboundReference::entry(nearProxy.id)};
+    group.testURL = "http://" + name + ":" + std::to_string(near->port()) + "/";
+    group.timeoutMilliseconds = 3000;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = self;
+    rule.appName = fs::path(self).filename().string();
+    rule.appType = AppType::cli;
+    rule.appPath = self;
+    rule.target = OutboundReference::entry(group.id);
+    StartupConfiguration startup;
+    startup.proxies.wrappedValue = {farProxy, nearProxy};
+    startup.proxyGroups = LenientGroupList{{group}, {}};
+    startup.rules = {rule};
+    startup.defaultMode = ProxyMode::block;
+    startup.proxySettings.timeouts.tcpConnectTimeout = 2;
+    startup.proxySettings.timeouts.socks5HandshakeTimeout = 2;
+    corehost::Run run;
+    corehost::start(run, startup, "group-fastest-moves");
+    if (!::testing::Test::HasFatalFailure()) {
+        const std::string granted = coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n";
+        // Flows until one comes back with the body; the first may meet the group untested, or on a
+        // member that has just died.
+        auto flowsUntil = [&](const std::string& body) {
+            std::string answer;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            while (std::chrono::steady_clock::now() < until) {
+                answer = coreHostSOCKSConnect(run.localPort, name, near->port());
+                if (answer.starts_with(granted) && answer.ends_with(body)) return answer;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            return answer;
+        };
+        std::string answer = flowsUntil("near");
+        EXPECT_TRUE(answer.ends_with("near")) << answer;
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(coreHostSOCKSConnect(run.localPort, name, near->port()).ends_with("near"));
+        }
+        nearDante.reset();
+        answer = flowsUntil("far");
+        EXPECT_TRUE(answer.ends_with("far")) << answer << transporttest::readFile(farDir.file("danted.log"));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(coreHostSOCKSConnect(run.localPort, name, near->port()).ends_with("far"));
         }
     }
     corehost::stop(run);
@@ -1101,6 +1206,56 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToATrustTunnelProxyOverHTTP3ReachesItsD
         EXPECT_TRUE(sentUserAgent);
     }
     corehost::stop(run);
+}
+
+// A program's TCP flow and UDP association, routed to a Hysteria2 or a TUIC proxy (the tests' own
+// servers on the QUIC test server), reach their destinations as a stream and a UDP session of one
+// pooled QUIC connection.
+template <class Application>
+void coreHostExpectQUICKindCarriesBoth(Application& application, ProxyProfileDTO proxy, const char* label) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    test::pkiDirectory();  // SSL_CERT_FILE names the test CA, here and in MuveloCore started below
+    test::QuicTestServer server(CoreHostHTTP3Proxy::config(), &application);
+    application.attach(server);
+    CoreHostHTTPPeer peer(loopbackName->second);
+    CoreHostUDPEcho echo;
+    proxy.port = server.port();
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(proxy);
+    corehost::Run run;
+    corehost::start(run, startup, label);
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        const std::vector<std::string> payloads = {"one", "two", std::string(1800, 'x')};
+        EXPECT_EQ(coreHostUDPAssociation(run.localPort, loopbackName->first, echo.port(), payloads), payloads);
+        EXPECT_EQ(server.connectionCount(), 1u) << "both flows share one QUIC connection";
+    }
+    corehost::stop(run);
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowsRoutedToAHysteria2ProxyGoThroughAStreamAndAUDPSession) {
+    test::Hysteria2TestServer hysteria2;
+    ProxyProfileDTO proxy = coreHostProxy("Hysteria2 proxy", ProxyType::hysteria2, 0);
+    proxy.password = test::Hysteria2TestServerConfig{}.password;
+    proxy.tls.serverName = "localhost";
+    proxy.supportedProtocols = SupportedProtocols::both;
+    coreHostExpectQUICKindCarriesBoth(hysteria2, proxy, "hysteria2");
+    if (!::testing::Test::IsSkipped()) EXPECT_EQ(hysteria2.authRequests().size(), 1u);
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowsRoutedToATUICProxyGoThroughAStreamAndAnAssociation) {
+    test::TUICTestServer tuic;
+    ProxyProfileDTO proxy = coreHostProxy("TUIC proxy", ProxyType::tuic, 0);
+    proxy.username = test::TUICTestServerConfig{}.userID;
+    proxy.password = test::TUICTestServerConfig{}.password;
+    proxy.tls.serverName = "localhost";
+    proxy.supportedProtocols = SupportedProtocols::both;
+    coreHostExpectQUICKindCarriesBoth(tuic, proxy, "tuic");
+    if (!::testing::Test::IsSkipped()) EXPECT_EQ(tuic.seen().authenticated, 1);
 }
 
 // This program's flows, taken by the local proxy and routed by its rule to a Shadowsocks proxy (Debian's
