@@ -1,8 +1,8 @@
 // HTTP/2 CONNECT proxies: bulk throughput through our tunnel to nghttpx (h2 over TLS, tinyproxy behind it)
 // against curl's own HTTPS proxy client through stunnel in front of the same tinyproxy, both uploading to
 // one HTTP sink on 127.0.0.1 (ours with a length, curl chunked from its standard input). The sink times
-// each upload alike, from its first body byte to its last. Then the same both ways as downloads from that
-// HTTP server, timed where they are received: there our own receive windows (the product's defaults)
+// each upload alike, from its first body byte to its last. Then both download from that HTTP server,
+// each timed where it is received: there our own receive windows (the product's defaults)
 // pace the proxy, whatever nghttpx announces. Then 100 concurrent tunnels on one session:
 // the throughput per stream, and the heap each idle stream keeps. Both with nghttpx's own receive
 // windows and with large ones.
@@ -20,6 +20,7 @@
 #include <poll.h>
 
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,10 @@ struct Upload {
 // its first and last body bytes came, then answers 200 and closes.
 class UploadSink {
 public:
-    UploadSink() {
+    // `workers` threads are started at once, before anything is measured: a thread made for each
+    // connection would put its own bookkeeping on the heap that the idle streams are measured by.
+    explicit UploadSink(std::size_t workers) {
+        for (std::size_t i = 0; i < workers; ++i) addWorker();
         listener_ = loopbackSocket();
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
@@ -58,11 +62,19 @@ public:
                     if (fd >= 0) ::close(fd);
                     return;
                 }
-                std::thread([this, fd] { serve(fd); }).detach();
+                std::lock_guard lock(pool_->mutex);
+                pool_->waiting.push_back(fd);
+                if (pool_->idle < pool_->waiting.size()) addWorker();
+                pool_->wake.notify_one();
             }
         });
     }
     ~UploadSink() {
+        {
+            std::lock_guard lock(pool_->mutex);
+            pool_->stopping = true;
+        }
+        pool_->wake.notify_all();
         stopping_ = true;
         if (const int fd = connectTo(port_); fd >= 0) ::close(fd);
         thread_.join();
@@ -192,6 +204,40 @@ private:
         ::close(fd);
     }
 
+    // Shared with the workers, which may outlive the sink while they wait.
+    struct Pool {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<int> waiting;
+        std::size_t idle = 0;
+        bool stopping = false;
+    };
+
+    // Under pool_->mutex, or before the listener thread starts.
+    void addWorker() {
+        ++pool_->idle;
+        std::thread([this, pool = pool_] {
+            for (;;) {
+                int fd = -1;
+                {
+                    std::unique_lock lock(pool->mutex);
+                    pool->wake.wait(lock, [&] { return pool->stopping || !pool->waiting.empty(); });
+                    if (pool->stopping) {
+                        --pool->idle;
+                        return;
+                    }
+                    fd = pool->waiting.front();
+                    pool->waiting.pop_front();
+                    --pool->idle;
+                }
+                serve(fd);
+                std::lock_guard lock(pool->mutex);
+                ++pool->idle;
+            }
+        }).detach();
+    }
+
+    std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
@@ -408,7 +454,8 @@ int main() {
     try {
         const std::string curl = executable("curl");
         if (curl.empty()) throw std::runtime_error("curl is not installed (scripts/setup installs it)");
-        UploadSink sink;
+        // The 100 tunnels' connections and a few more besides.
+        UploadSink sink(streams + 8);
         // nghttpx as it comes (64 KiB windows: its acknowledgements pace one stream), then announcing
         // windows of 64 MiB, so that the tunnel's own path is what is measured.
         for (const int64_t window : {int64_t(0), int64_t(64) << 20}) {
