@@ -115,8 +115,8 @@ void LoopbackStreamBridge::connectClient(uint16_t port) {
         if (auto bridge = weak.lock()) bridge->queue_.async([bridge, state] { bridge->clientStateChanged(state); });
     });
     // Its completions come on its own loop, where the relay over it runs too: none is handed to another
-    // thread, and no queue is made per flow.
-    client->start(client->makeSameThreadQueue(clientLabel_));
+    // thread, and no queue is made per flow. The queue keeps the label, so the bridge keeps none.
+    client->start(client->makeSameThreadQueue(std::exchange(clientLabel_, {})));
 }
 
 void LoopbackStreamBridge::clientStateChanged(net::ConnectionState state) {
