@@ -5,6 +5,8 @@
 #include "shared/runtime/QUICAwait.h"
 #include "platform/net/InProcessPair.h"
 
+#include <utility>
+
 namespace muvelo {
 
 namespace net = platform::net;
@@ -74,7 +76,7 @@ void LoopbackStreamBridge::start(std::function<void(std::exception_ptr)> opened)
         if (self->carrier_) self->upload();
         // Its completions come on its own loop, where the relay over it runs too: none is handed to
         // another thread, and no queue is made per flow.
-        pair.first->start(pair.first->makeSameThreadQueue(self->clientLabel_));
+        pair.first->start(pair.first->makeSameThreadQueue(std::exchange(self->clientLabel_, {})));
     });
 }
 
