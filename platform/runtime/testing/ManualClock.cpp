@@ -19,53 +19,63 @@ constexpr double wallStart = 757'382'400.0; // 2025-01-01 00:00:00 UTC
 
 class ManualClock::Wake final : public ScheduledWake {
 public:
-    Wake(asio::any_io_executor executor, std::function<void()> action, ManualClock& clock)
-        : ScheduledWake(std::move(executor), std::move(action)), clock_(clock) {}
+    Wake(asio::any_io_executor executor, std::function<void()> action, std::weak_ptr<State> state)
+        : ScheduledWake(std::move(executor), std::move(action)), state_(std::move(state)) {}
 
     std::optional<Key> key; // guarded by the clock's mutex
 
 private:
     void release() noexcept override {
-        std::lock_guard lock(clock_.mutex_);
+        const auto state = state_.lock();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
         if (key) {
-            clock_.wakes_.erase(*key);
+            state->wakes.erase(*key);
             key.reset();
         }
     }
 
-    ManualClock& clock_;
+    std::weak_ptr<State> state_;
 };
 
 ManualClock::ManualClock() = default;
 
+ManualClock::~ManualClock() {
+    std::map<Key, std::shared_ptr<Wake>> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        dropped.swap(state_->wakes);
+    }
+}
+
 UptimeInstant ManualClock::uptimeNow() const {
-    std::lock_guard lock(mutex_);
-    return UptimeInstant(std::chrono::duration_cast<UptimeClock::duration>(uptimeStart + elapsed_));
+    std::lock_guard lock(state_->mutex);
+    return UptimeInstant(std::chrono::duration_cast<UptimeClock::duration>(uptimeStart + state_->elapsed));
 }
 
 ContinuousInstant ManualClock::continuousNow() const {
-    std::lock_guard lock(mutex_);
-    return ContinuousInstant(continuousStart + elapsed_);
+    std::lock_guard lock(state_->mutex);
+    return ContinuousInstant(continuousStart + state_->elapsed);
 }
 
 Date ManualClock::wallNow() const {
-    std::lock_guard lock(mutex_);
-    return Date{wallStart + std::chrono::duration<double>(elapsed_).count()};
+    std::lock_guard lock(state_->mutex);
+    return Date{wallStart + std::chrono::duration<double>(state_->elapsed).count()};
 }
 
 std::shared_ptr<ScheduledWake> ManualClock::schedule(ClockKind kind, std::optional<nanoseconds> deadline,
                                                      asio::any_io_executor executor, std::function<void()> action) {
-    auto wake = std::make_shared<Wake>(std::move(executor), std::move(action), *this);
+    auto wake = std::make_shared<Wake>(std::move(executor), std::move(action), state_);
     if (!deadline) {
         return wake;
     }
     const nanoseconds start = kind == ClockKind::uptime ? uptimeStart : continuousStart;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(state_->mutex);
         const nanoseconds dueAt = *deadline - start;
-        if (dueAt > elapsed_) {
-            wake->key = Key{dueAt, nextSequence_++};
-            wakes_.emplace(*wake->key, wake);
+        if (dueAt > state_->elapsed) {
+            wake->key = Key{dueAt, state_->nextSequence++};
+            state_->wakes.emplace(*wake->key, wake);
             return wake;
         }
     }
@@ -76,12 +86,12 @@ std::shared_ptr<ScheduledWake> ManualClock::schedule(ClockKind kind, std::option
 void ManualClock::advance(Seconds duration) {
     std::vector<std::shared_ptr<Wake>> due;
     {
-        std::lock_guard lock(mutex_);
-        elapsed_ += nanoseconds(static_cast<std::int64_t>(std::ceil(duration.count() * 1e9)));
-        while (!wakes_.empty() && wakes_.begin()->first.first <= elapsed_) {
-            due.push_back(std::move(wakes_.begin()->second));
+        std::lock_guard lock(state_->mutex);
+        state_->elapsed += nanoseconds(static_cast<std::int64_t>(std::ceil(duration.count() * 1e9)));
+        while (!state_->wakes.empty() && state_->wakes.begin()->first.first <= state_->elapsed) {
+            due.push_back(std::move(state_->wakes.begin()->second));
             due.back()->key.reset();
-            wakes_.erase(wakes_.begin());
+            state_->wakes.erase(state_->wakes.begin());
         }
     }
     for (auto& wake : due) {
@@ -90,16 +100,16 @@ void ManualClock::advance(Seconds duration) {
 }
 
 std::optional<nanoseconds> ManualClock::timeUntilNextWake() const {
-    std::lock_guard lock(mutex_);
-    if (wakes_.empty()) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->wakes.empty()) {
         return std::nullopt;
     }
-    return std::max(nanoseconds(0), wakes_.begin()->first.first - elapsed_);
+    return std::max(nanoseconds(0), state_->wakes.begin()->first.first - state_->elapsed);
 }
 
 std::size_t ManualClock::pendingWakes() const {
-    std::lock_guard lock(mutex_);
-    return wakes_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->wakes.size();
 }
 
 } // namespace muvelo::platform::runtime::testing

@@ -3,6 +3,7 @@
 #include "platform/runtime/Clock.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,6 +16,8 @@ namespace muvelo::platform::runtime::testing {
 class ManualClock final : public Clock {
 public:
     ManualClock();
+    // Wake-ups still armed are dropped; one cancelled later finds the clock gone and does nothing.
+    ~ManualClock() override;
 
     UptimeInstant uptimeNow() const override;
     ContinuousInstant continuousNow() const override;
@@ -35,11 +38,15 @@ private:
     class Wake;
     using Key = std::pair<std::chrono::nanoseconds, std::uint64_t>;
 
-    mutable std::mutex mutex_;
-    std::chrono::nanoseconds elapsed_{0};
-    std::uint64_t nextSequence_ = 0;
-    // Keyed by the elapsed time at which each becomes due, then by arming order.
-    std::map<Key, std::shared_ptr<Wake>> wakes_;
+    struct State {
+        std::mutex mutex;
+        std::chrono::nanoseconds elapsed{0};
+        std::uint64_t nextSequence = 0;
+        // Keyed by the elapsed time at which each becomes due, then by arming order.
+        std::map<Key, std::shared_ptr<Wake>> wakes;
+    };
+    // Shared with the wake-ups, which may be cancelled after the clock is gone (a timer that outlives it).
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 } // namespace muvelo::platform::runtime::testing
