@@ -34,6 +34,7 @@
 #include "extension/tcp/TCPFlowHandler.h"
 #include "extension/tcp/TCPFlowRows.h"
 #include "extension/udp/UDPFlowEntry.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
@@ -436,7 +437,8 @@ public:
 
     void startRelay(TCPRelayStart start) override {
         // The body holds the relay's run alone, not the flow's disposition.
-        Task<>::spawn(Executor::shared().executor(), compositionFlowPath().relay.relay(std::move(start)));
+        Task<>::spawn(platform::runtime::EventLoop::current().value_or(Executor::shared().executor()),
+                      compositionFlowPath().relay.relay(std::move(start)));
     }
     void startSystemProxyHandOn(TCPFlowPtr flow) override {
         Task<>::spawn(Executor::shared().executor(), compositionFlowPath().handOn.run(std::move(flow)));

@@ -302,6 +302,13 @@ SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Paramet
     socket_.emplace<Stream>(this->loop(), asio::generic::stream_protocol(family, protocol), socket.release());
 }
 
+SocketConnection::SocketConnection(int connectedFD, int family, int protocol, Endpoint remote, Parameters parameters,
+                                   std::optional<asio::any_io_executor> loop)
+    : SocketConnection(std::move(remote), std::move(parameters), loop ? *loop : runtime::EventLoop::currentOrNext()) {
+    fd_ = connectedFD;
+    socket_.emplace<Stream>(this->loop(), asio::generic::stream_protocol(family, protocol), connectedFD);
+}
+
 SocketConnection::~SocketConnection() {
     std::error_code ec;
     if (auto* s = stream()) s->close(ec);
