@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <iterator>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace muvelo::platform::system {
@@ -615,6 +616,71 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
     if (heldAt >= 0) reading.answeredAt.insert_or_assign(heldAt, ++answers_);
     reading.numbers = std::move(*numbers);
     return sockets;
+}
+
+namespace {
+
+// The owner of `directory`'s status file as a look-up finds it now; none once the process is gone.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> statusOwner(int directory) {
+    struct stat st {};
+    if (::fstatat(directory, "status", &st, 0) != 0) return std::nullopt;
+    return std::pair<std::uint32_t, std::uint32_t>(st.st_uid, st.st_gid);
+}
+
+} // namespace
+
+AuditTokenCache::AuditTokenCache(const ProcessTable& table, std::chrono::milliseconds lifetime, std::size_t limit, Now now)
+    : table_(table), lifetime_(lifetime), limit_(std::max<std::size_t>(1, limit)), now_(std::move(now)) {}
+
+AuditTokenCache::~AuditTokenCache() {
+    for (auto& [pid, entry] : entries_) ::close(entry.directory);
+}
+
+void AuditTokenCache::forget(std::unordered_map<ProcessID, Entry>::iterator it) {
+    ::close(it->second.directory);
+    entries_.erase(it);
+}
+
+std::optional<Bytes> AuditTokenCache::token(ProcessID pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto now = now_();
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = entries_.find(pid); it != entries_.end()) {
+            const auto owner = now - it->second.at < lifetime_ ? statusOwner(it->second.directory) : std::nullopt;
+            if (owner && owner->first == it->second.uid && owner->second == it->second.gid) return it->second.token;
+            forget(it);
+        }
+    }
+    const std::string path = table_.procRoot() + "/" + std::to_string(pid);
+    const int directory = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return table_.auditToken(pid);
+    const auto owner = statusOwner(directory);
+    auto token = table_.auditToken(pid);
+    // Read between two looks at the same directory: the token is of the process it holds.
+    if (!token || !owner || statusOwner(directory) != owner) {
+        ::close(directory);
+        return token;
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto it = entries_.find(pid); it != entries_.end()) forget(it);
+    if (entries_.size() >= limit_) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (now - it->second.at >= lifetime_) {
+                ::close(it->second.directory);
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (entries_.size() >= limit_) {
+            auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                           [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+            forget(oldest);
+        }
+    }
+    entries_.emplace(pid, Entry{directory, owner->first, owner->second, *token, now});
+    return token;
 }
 
 } // namespace muvelo::platform::system

@@ -197,4 +197,41 @@ private:
     std::uint64_t answers_ = 0;
 };
 
+// Audit tokens read shortly before, for many look-ups in a row (flow attribution): a busy program
+// opens many connections, and reading its status and stat for each cost more than finding its socket.
+// An answer is kept for `lifetime` while the process it was read of still runs with the same owner:
+// the entry holds that process's /proc directory open (a new process with the same id is another
+// directory, and a gone one's answers no look-up), and each use looks its owner up again. At most
+// `limit` entries. Safe from any thread.
+class AuditTokenCache {
+public:
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit AuditTokenCache(const ProcessTable& table, std::chrono::milliseconds lifetime = std::chrono::seconds(1),
+                             std::size_t limit = 64, Now now = [] { return std::chrono::steady_clock::now(); });
+    ~AuditTokenCache();
+    AuditTokenCache(const AuditTokenCache&) = delete;
+    AuditTokenCache& operator=(const AuditTokenCache&) = delete;
+
+    // The token as ProcessTable::auditToken reads it, or as it read within the lifetime.
+    std::optional<Bytes> token(ProcessID pid);
+
+private:
+    struct Entry {
+        int directory = -1;
+        std::uint32_t uid = 0, gid = 0;
+        Bytes token;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    void forget(std::unordered_map<ProcessID, Entry>::iterator it);
+
+    const ProcessTable& table_;
+    const std::chrono::milliseconds lifetime_;
+    const std::size_t limit_;
+    const Now now_;
+    std::mutex mutex_;
+    std::unordered_map<ProcessID, Entry> entries_;
+};
+
 } // namespace muvelo::platform::system
