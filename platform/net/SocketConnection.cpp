@@ -413,7 +413,10 @@ void SocketConnection::begin() {
         if (wantsPathReports()) watchPath();
         return becomeReady();
     }
-    if (endpoint_.asHostPort()) watchPath();
+    // Without handlers of its own, a connection being reached needs the path only once it waits:
+    // a change then may have fixed what it waits for. Watching from the start cost every connection
+    // three hand-overs to and from the watcher.
+    if (endpoint_.asHostPort() && wantsPathReports()) watchPath();
     phase_ = Phase::resolving;
     emit(ConnectionState::preparing());
     resolve();
@@ -570,6 +573,7 @@ void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addr
 
 void SocketConnection::enterWaiting(NWError error) {
     phase_ = Phase::waiting;
+    if (!pathToken_ && endpoint_.asHostPort()) watchPath();
     emit(ConnectionState::waiting(error));
     auto& retryTimer = establishing().retryTimer;
     retryTimer.expires_after(kRetryDelay);
@@ -643,6 +647,7 @@ void SocketConnection::becomeReady() {
     phase_ = Phase::ready;
     endEstablishment();
     if (pathToken_ && !wantsPathReports()) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
+    else if (!pathToken_ && wantsPathReports()) watchPath(); // handlers set while it was being reached
     if (auto* s = stream()) {
         // Reads happen once the socket is readable and must never wait inside the loop.
         std::error_code ignored;
