@@ -1,25 +1,34 @@
 // One gibibyte through an HTTP/3 CONNECT tunnel (the connector's path: a pooled HTTP/3 connection, a
-// request stream, the loopback hand-over) against the same bytes over one plain QUIC stream of
-// platform/quic, both to the same test server (the tests' HTTP/3 proxy on the QUIC test server, in a
-// process of its own, which discards what it is sent, or sends what it is asked for, itself); and, for
-// the report, the same upload through the HTTP/2 CONNECT tunnel (nghttpx in front of tinyproxy, when
-// they are installed). Then the heap each idle pooled HTTP/3 connection and each idle CONNECT stream
-// takes on the client, against an idle plain QUIC connection and an idle plain stream.
+// request stream, the loopback hand-over), through a Hysteria2 stream and through a TUIC stream (each a
+// stream of a pooled connection, handed to the caller as it is), each against the same bytes over one plain
+// QUIC stream of platform/quic to the same test server (the tests' HTTP/3 proxy, Hysteria 2 server and TUIC
+// server on the QUIC test server, in a process of its own, which discard what they are sent, or send what
+// they are asked for, themselves); and, for the report, the same upload through the HTTP/2 CONNECT tunnel
+// (nghttpx in front of tinyproxy, when they are installed). UDP datagrams per second through a Hysteria2
+// session and a TUIC association against the same datagrams straight to the UDP echo behind them. Then the
+// heap each idle pooled HTTP/3 connection and each idle CONNECT stream takes on the client, against an idle
+// plain QUIC connection and an idle plain stream.
 
 #include "bench/BenchSupport.h"
 #include "bench/SharedExecutorBlockOn.h"
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorHysteria2.h"
+#include "extension/connector/ProxyConnectorTUIC.h"
 #include "extension/connector/QUICProxyPools.h"
 #include "platform/quic/QuicConnection.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/HTTP3ProxyConnection.h"
 #include "tests/support/HTTP2ProxyPeer.h"
 #include "tests/support/HTTP3TestProxy.h"
+#include "tests/support/Hysteria2TestServer.h"
+#include "tests/support/TUICTestServer.h"
 #include "tests/support/TestPKI.h"
 
 #include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <future>
@@ -35,21 +44,30 @@ namespace net = platform::net;
 constexpr uint64_t gibibyte = uint64_t{1} << 30;
 constexpr std::size_t chunk = 256 * 1024;
 
-uint16_t gServerPort = 0;
+// The servers of the three protocols, and the UDP echo behind them.
+enum BenchServer { http3Server, hysteria2Server, tuicServer, serverCount };
+uint16_t gServerPorts[serverCount] = {};
+uint16_t gServerPort = 0;  // the HTTP/3 one
+uint16_t gEchoPort = 0;
 
-// Plain streams beside the HTTP/3 ones: a stream whose first byte is 'D' is counted and answered with
-// the count at its end; 'G' is answered with a gibibyte of zeros. Anything else is HTTP/3.
+// A stream's first byte that no protocol here begins with: '!' is counted and answered with the count at
+// its end, '?' is answered with a gibibyte of zeros; a datagram beginning with '!' is echoed. Anything
+// else is the protocol's.
+constexpr uint8_t discardMarker = '!';
+constexpr uint8_t sourceMarker = '?';
+
+// Plain streams beside the protocol's own.
 class BenchApplication final : public test::QuicTestApplication {
 public:
-    explicit BenchApplication(test::HTTP3TestProxy& h3) : h3_(h3) {}
+    explicit BenchApplication(test::QuicTestApplication& protocol) : h3_(protocol) {}
     void streamData(test::QuicTestLink& link, int64_t id, const uint8_t* data, std::size_t size, bool fin) override {
         auto& s = streams_[{link.serial(), id}];
-        if (s.kind == 0 && size > 0) s.kind = data[0] == 'D' || data[0] == 'G' ? data[0] : 'H';
+        if (s.kind == 0 && size > 0) s.kind = data[0] == discardMarker || data[0] == sourceMarker ? data[0] : 'H';
         if (s.kind == 'H') return h3_.streamData(link, id, data, size, fin);
         link.consumed(id, size);
         s.count += size;
-        if (s.kind == 'G' && !s.sourcing) s.sourcing = true, s.left = gibibyte;
-        if (fin && s.kind == 'D') {
+        if (s.kind == sourceMarker && !s.sourcing) s.sourcing = true, s.left = gibibyte;
+        if (fin && s.kind == discardMarker) {
             const std::string text = std::to_string(s.count - 1);
             link.write(id, Bytes(text.begin(), text.end()), true);
         }
@@ -59,7 +77,11 @@ public:
         h3_.streamClosed(link, id);
     }
     void datagram(test::QuicTestLink& link, const uint8_t* data, std::size_t size) override {
+        if (size > 0 && data[0] == discardMarker) return link.sendDatagram(Bytes(data, data + size));  // echoed
         h3_.datagram(link, data, size);
+    }
+    void oneWayData(test::QuicTestLink& link, int64_t id, const uint8_t* data, std::size_t size, bool fin) override {
+        h3_.oneWayData(link, id, data, size, fin);
     }
     void connectionClosed(test::QuicTestLink& link) override { h3_.connectionClosed(link); }
     void flushed(test::QuicTestLink& link) override {
@@ -81,8 +103,42 @@ private:
         bool sourcing = false;
         uint64_t left = 0;
     };
-    test::HTTP3TestProxy& h3_;
+    test::QuicTestApplication& h3_;
     std::map<std::pair<uint64_t, int64_t>, Plain> streams_;
+};
+
+// A UDP echo on 127.0.0.1, on a thread of its own.
+class BenchUDPEcho {
+public:
+    BenchUDPEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        int size = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        thread_ = std::thread([fd = fd_] {
+            std::vector<char> buffer(65536);
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (n < 0) return;
+                ::sendto(fd, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            }
+        });
+        thread_.detach();
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
 };
 
 // The server side, in a child process made before any thread: its work and its heap stay out of the
@@ -94,8 +150,12 @@ pid_t startServer() {
     if (pid != 0) {
         ::close(ports[1]);
         ::close(lifeline[0]);
-        uint16_t port = 0;
-        if (::read(ports[0], &port, sizeof port) == sizeof port) gServerPort = port;
+        uint16_t got[serverCount + 1] = {};
+        if (::read(ports[0], got, sizeof got) == sizeof got) {
+            for (int i = 0; i < serverCount; ++i) gServerPorts[i] = got[i];
+            gEchoPort = got[serverCount];
+            gServerPort = gServerPorts[http3Server];
+        }
         ::close(ports[0]);
         // Kept open for the parent's life; its end tells the child to go.
         (void)lifeline[1];
@@ -106,20 +166,31 @@ pid_t startServer() {
     test::HTTP3TestProxyConfig h3Config;
     h3Config.sourceBytes = gibibyte;
     test::HTTP3TestProxy h3(h3Config);
-    BenchApplication application(h3);
+    test::Hysteria2TestServerConfig hy2Config;
+    hy2Config.sourceBytes = gibibyte;
+    test::Hysteria2TestServer hy2(hy2Config);
+    test::TUICTestServerConfig tuicConfig;
+    tuicConfig.sourceBytes = gibibyte;
+    test::TUICTestServer tuic(tuicConfig);
+    BenchApplication applications[serverCount] = {BenchApplication(h3), BenchApplication(hy2), BenchApplication(tuic)};
     test::QuicTestServerConfig config;
     config.certificateFile = test::pkiPath("server-chain.pem");
     config.keyFile = test::pkiPath("server.key");
     config.alpn = "h3";
     config.maxStreamsBidi = 256;
-    config.maxStreamsUni = 4;
+    config.maxStreamsUni = 64;
     config.maxDatagramFrameSize = 65535;
     config.streamWindow = 8 << 20;
     config.connectionWindow = 32 << 20;
-    test::QuicTestServer server(config, &application);
-    h3.attach(server);
-    const uint16_t port = server.port();
-    (void)!::write(ports[1], &port, sizeof port);
+    test::QuicTestServer h3Server(config, &applications[http3Server]);
+    test::QuicTestServer hy2Server(config, &applications[hysteria2Server]);
+    test::QuicTestServer tuicServerInstance(config, &applications[tuicServer]);
+    h3.attach(h3Server);
+    hy2.attach(hy2Server);
+    tuic.attach(tuicServerInstance);
+    BenchUDPEcho echo;
+    const uint16_t sent[serverCount + 1] = {h3Server.port(), hy2Server.port(), tuicServerInstance.port(), echo.port()};
+    (void)!::write(ports[1], sent, sizeof sent);
     char c;
     while (::read(lifeline[0], &c, 1) > 0) {
     }
@@ -203,8 +274,8 @@ uint64_t download(net::Connection& c, const Bytes& request) {
     }
 }
 
-// A plain QUIC connection tuned as the HTTP/3 one.
-std::shared_ptr<platform::quic::QuicConnection> plainQUIC() {
+// A plain QUIC connection tuned as the HTTP/3 one, to one of the servers.
+std::shared_ptr<platform::quic::QuicConnection> plainQUIC(BenchServer server = http3Server) {
     platform::quic::QuicOptions o;
     o.tls.serverName = "localhost";
     o.tls.applicationProtocols = {"h3"};
@@ -212,7 +283,7 @@ std::shared_ptr<platform::quic::QuicConnection> plainQUIC() {
     o.initialMaxStreamDataBidiLocal = o.initialMaxStreamDataBidiRemote = o.initialMaxStreamDataUni = 8388608;
     o.initialMaxStreamsUni = 16;
     o.maxDatagramFrameSize = 65535;
-    auto c = platform::quic::QuicConnection::make(net::Endpoint::hostPort("127.0.0.1", gServerPort), o);
+    auto c = platform::quic::QuicConnection::make(net::Endpoint::hostPort("127.0.0.1", gServerPorts[server]), o);
     auto settled = std::make_shared<std::promise<net::ConnectionState>>();
     auto once = std::make_shared<std::once_flag>();
     c->setStateUpdateHandler([settled, once](net::ConnectionState s) {
@@ -240,12 +311,34 @@ std::shared_ptr<net::Connection> http3Tunnel(const std::string& host) {
     return established.connection;
 }
 
-void BM_PlainQUICUpload(benchmark::State& state) {
-    auto quic = plainQUIC();
+// A profile of the kind whose test server is `server`, with the credentials that server takes.
+ProxyProfileDTO benchProfileFor(BenchServer server) {
+    switch (server) {
+    case hysteria2Server: {
+        ProxyProfileDTO p = benchProfile(ProxyType::hysteria2, gServerPorts[server]);
+        p.password = test::Hysteria2TestServerConfig{}.password;
+        return p;
+    }
+    case tuicServer: {
+        ProxyProfileDTO p = benchProfile(ProxyType::tuic, gServerPorts[server]);
+        p.username = test::TUICTestServerConfig{}.userID;
+        p.password = test::TUICTestServerConfig{}.password;
+        return p;
+    }
+    default: return benchProfile(ProxyType::masque, gServerPorts[server]);
+    }
+}
+
+std::shared_ptr<net::Connection> proxiedStream(BenchServer server, const std::string& host) {
+    return wait(ProxyConnector::connect(benchProfileFor(server), host, 9, benchTimeouts())).connection;
+}
+
+void plainUpload(benchmark::State& state, BenchServer server) {
+    auto quic = plainQUIC(server);
     for (auto _ : state) {
         auto stream = plainStream(*quic);
         const auto begun = std::chrono::steady_clock::now();
-        const std::string answer = upload(*stream, gibibyte, Bytes{'D'});
+        const std::string answer = upload(*stream, gibibyte, Bytes{discardMarker});
         state.SetIterationTime(bench::secondsSince(begun));
         if (answer != std::to_string(gibibyte)) state.SkipWithError(("answer " + answer).c_str());
     }
@@ -253,9 +346,23 @@ void BM_PlainQUICUpload(benchmark::State& state) {
     quic->cancel();
 }
 
-void BM_HTTP3ConnectUpload(benchmark::State& state) {
+void plainDownload(benchmark::State& state, BenchServer server) {
+    auto quic = plainQUIC(server);
     for (auto _ : state) {
-        auto tunnel = http3Tunnel("discard.invalid");
+        auto stream = plainStream(*quic);
+        const auto begun = std::chrono::steady_clock::now();
+        const uint64_t got = download(*stream, Bytes{sourceMarker});
+        state.SetIterationTime(bench::secondsSince(begun));
+        if (got != gibibyte) state.SkipWithError("short download");
+        stream->cancel();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
+    quic->cancel();
+}
+
+void proxiedUpload(benchmark::State& state, BenchServer server) {
+    for (auto _ : state) {
+        auto tunnel = proxiedStream(server, "discard.invalid");
         const auto begun = std::chrono::steady_clock::now();
         const std::string answer = upload(*tunnel, gibibyte);
         state.SetIterationTime(bench::secondsSince(begun));
@@ -265,23 +372,9 @@ void BM_HTTP3ConnectUpload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
 }
 
-void BM_PlainQUICDownload(benchmark::State& state) {
-    auto quic = plainQUIC();
+void proxiedDownload(benchmark::State& state, BenchServer server) {
     for (auto _ : state) {
-        auto stream = plainStream(*quic);
-        const auto begun = std::chrono::steady_clock::now();
-        const uint64_t got = download(*stream, Bytes{'G'});
-        state.SetIterationTime(bench::secondsSince(begun));
-        if (got != gibibyte) state.SkipWithError("short download");
-        stream->cancel();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
-    quic->cancel();
-}
-
-void BM_HTTP3ConnectDownload(benchmark::State& state) {
-    for (auto _ : state) {
-        auto tunnel = http3Tunnel("source.invalid");
+        auto tunnel = proxiedStream(server, "source.invalid");
         const auto begun = std::chrono::steady_clock::now();
         const uint64_t got = download(*tunnel, {});
         state.SetIterationTime(bench::secondsSince(begun));
@@ -290,6 +383,132 @@ void BM_HTTP3ConnectDownload(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
 }
+
+void BM_PlainQUICUpload(benchmark::State& state) { plainUpload(state, http3Server); }
+void BM_HTTP3ConnectUpload(benchmark::State& state) { proxiedUpload(state, http3Server); }
+void BM_PlainQUICDownload(benchmark::State& state) { plainDownload(state, http3Server); }
+void BM_HTTP3ConnectDownload(benchmark::State& state) { proxiedDownload(state, http3Server); }
+void BM_PlainQUICUploadToHysteria2Server(benchmark::State& state) { plainUpload(state, hysteria2Server); }
+void BM_Hysteria2StreamUpload(benchmark::State& state) { proxiedUpload(state, hysteria2Server); }
+void BM_PlainQUICDownloadFromHysteria2Server(benchmark::State& state) { plainDownload(state, hysteria2Server); }
+void BM_Hysteria2StreamDownload(benchmark::State& state) { proxiedDownload(state, hysteria2Server); }
+void BM_PlainQUICUploadToTUICServer(benchmark::State& state) { plainUpload(state, tuicServer); }
+void BM_TUICStreamUpload(benchmark::State& state) { proxiedUpload(state, tuicServer); }
+void BM_PlainQUICDownloadFromTUICServer(benchmark::State& state) { plainDownload(state, tuicServer); }
+void BM_TUICStreamDownload(benchmark::State& state) { proxiedDownload(state, tuicServer); }
+
+// Datagrams in flight, at most `window` at a time; a window that stays full for 100 ms counts what is
+// in it as lost.
+class DatagramWindow {
+public:
+    static constexpr int window = 32;
+
+    void answered() {
+        std::lock_guard guard(lock_);
+        ++received_;
+        if (outstanding_ > 0) --outstanding_;
+        changed_.notify_all();
+    }
+    // The time until `count` datagrams came back, sending with `send` as the window allows.
+    double secondsFor(uint64_t count, const std::function<void()>& send) {
+        const auto begun = std::chrono::steady_clock::now();
+        for (;;) {
+            {
+                std::unique_lock guard(lock_);
+                if (received_ >= count) break;
+                if (!changed_.wait_for(guard, std::chrono::milliseconds(100), [&] { return outstanding_ < window || received_ >= count; })) {
+                    outstanding_ = 0;
+                    ++stalls_;
+                }
+                if (received_ >= count) break;
+                ++outstanding_;
+            }
+            send();
+        }
+        return bench::secondsSince(begun);
+    }
+    // How often the window was found full of lost datagrams.
+    uint64_t stalls() {
+        std::lock_guard guard(lock_);
+        return stalls_;
+    }
+
+private:
+    uint64_t stalls_ = 0;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int outstanding_ = 0;
+    uint64_t received_ = 0;
+};
+
+constexpr uint64_t benchDatagrams = 100000;
+const Bytes benchDatagram(200, 'u');
+
+void BM_DirectUDPEcho(benchmark::State& state) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in echo{};
+    echo.sin_family = AF_INET;
+    echo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    echo.sin_port = htons(gEchoPort);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&echo), sizeof echo);
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (auto _ : state) {
+        DatagramWindow window;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buffer[2048];
+            while (!done)
+                if (::recv(fd, buffer, sizeof buffer, 0) > 0) window.answered();
+        });
+        const double seconds =
+            window.secondsFor(benchDatagrams, [&] { (void)!::send(fd, benchDatagram.data(), benchDatagram.size(), 0); });
+        done = true;
+        reader.join();
+        state.SetIterationTime(seconds);
+        state.counters["stalls"] = static_cast<double>(window.stalls());
+    }
+    ::close(fd);
+    state.counters["datagrams"] = static_cast<double>(benchDatagrams);
+}
+
+template <class Session>
+void sessionEcho(benchmark::State& state, std::shared_ptr<Session> session) {
+    for (auto _ : state) {
+        auto window = std::make_shared<DatagramWindow>();
+        session->setReceiver([window](Bytes, std::string, uint16_t) { window->answered(); });
+        const double seconds = window->secondsFor(benchDatagrams, [&] { session->send(benchDatagram, "127.0.0.1", gEchoPort); });
+        session->setReceiver(nullptr);
+        state.SetIterationTime(seconds);
+        state.counters["stalls"] = static_cast<double>(window->stalls());
+    }
+    session->close();
+    state.counters["datagrams"] = static_cast<double>(benchDatagrams);
+}
+
+// The same datagrams as QUIC datagrams of a plain connection, echoed by the Hysteria2 server itself: what
+// the QUIC path costs before any protocol.
+void BM_PlainQUICDatagramEcho(benchmark::State& state) {
+    auto quic = plainQUIC(hysteria2Server);
+    Bytes datagram = benchDatagram;
+    datagram[0] = discardMarker;
+    for (auto _ : state) {
+        auto window = std::make_shared<DatagramWindow>();
+        quic->setReceiveHandler(65535, [window](Bytes) { window->answered(); });
+        const double seconds = window->secondsFor(benchDatagrams, [&] { quic->sendDatagram(datagram); });
+        quic->setReceiveHandler(65535, nullptr);
+        state.SetIterationTime(seconds);
+        state.counters["stalls"] = static_cast<double>(window->stalls());
+    }
+    quic->cancel();
+    state.counters["datagrams"] = static_cast<double>(benchDatagrams);
+}
+
+void BM_Hysteria2UDPEcho(benchmark::State& state) {
+    sessionEcho(state, wait(openHysteria2UDPSession(benchProfileFor(hysteria2Server), 10)));
+}
+
+void BM_TUICUDPEcho(benchmark::State& state) { sessionEcho(state, wait(openTUICUDPSession(benchProfileFor(tuicServer), 10))); }
 
 // A TCP peer that counts what it is sent (tinyproxy ends the whole connection at the client's end, so the
 // count cannot come back through it).
@@ -349,6 +568,18 @@ BENCHMARK(BM_HTTP3ConnectUpload)->UseManualTime()->Iterations(1)->Unit(benchmark
 BENCHMARK(BM_PlainQUICDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HTTP3ConnectDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HTTP2ConnectUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQUICUploadToHysteria2Server)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hysteria2StreamUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQUICDownloadFromHysteria2Server)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hysteria2StreamDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQUICUploadToTUICServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TUICStreamUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQUICDownloadFromTUICServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TUICStreamDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectUDPEcho)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQUICDatagramEcho)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hysteria2UDPEcho)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TUICUDPEcho)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::size_t heapInUse() {
     malloc_trim(0);
@@ -412,6 +643,8 @@ void reportHeap() try {
     warm->cancel();
     quic->cancel();
     QUICProxyPools::http3().closeAll();
+    QUICProxyPools::hysteria2().closeAll();
+    QUICProxyPools::tuic().closeAll();
 } catch (const std::exception& e) {
     std::cout << "the heap could not be measured: " << e.what() << "\n";
 }
@@ -432,11 +665,21 @@ int main(int argc, char** argv) {
             {"BM_HTTP3ConnectUpload", "BM_PlainQUICUpload"},
             {"BM_HTTP3ConnectDownload", "BM_PlainQUICDownload"},
             {"BM_HTTP3ConnectUpload", "BM_HTTP2ConnectUpload"},
+            {"BM_Hysteria2StreamUpload", "BM_PlainQUICUploadToHysteria2Server"},
+            {"BM_Hysteria2StreamDownload", "BM_PlainQUICDownloadFromHysteria2Server"},
+            {"BM_TUICStreamUpload", "BM_PlainQUICUploadToTUICServer"},
+            {"BM_TUICStreamDownload", "BM_PlainQUICDownloadFromTUICServer"},
         };
         for (const auto& [measured, reference] : pairs)
             if (time(measured) > 0 && time(reference) > 0)
                 std::cout << "throughput " << measured << " / " << reference << ": " << time(reference) / time(measured)
                           << "\n";
+        for (const char* reference : {"BM_DirectUDPEcho", "BM_PlainQUICDatagramEcho"})
+            for (const char* measured : {"BM_Hysteria2UDPEcho", "BM_TUICUDPEcho"})
+                if (time(measured) > 0 && time(reference) > 0)
+                    std::cout << "UDP datagrams per second " << measured << " / " << reference << ": "
+                              << time(reference) / time(measured) << " (" << benchDatagrams / (time(measured) / 1e9)
+                              << " against " << benchDatagrams / (time(reference) / 1e9) << ")\n";
         reportHeap();
     });
     const int status = bench::runBenchmarks(argc, argv, &reporter);

@@ -1,6 +1,7 @@
 // The direct UDP relay of a flow: datagrams per second sent by the relay to a UDP echo on 127.0.0.1
 // and written back into the app's flow, against a plain socket exchanging the same windows with the
-// same echo (sendmmsg/recvmmsg), measured in the same run.
+// same echo (sendmmsg/recvmmsg), measured in the same run. Each is run several times, interleaved,
+// and the ratio is of the medians: on a loaded machine one run says little.
 
 #include "bench/BenchSupport.h"
 
@@ -13,7 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
+#include <map>
+#include <string>
 #include <future>
 #include <thread>
 #include <vector>
@@ -27,6 +32,7 @@ using muvelo::DirectUDPRelay;
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback
 constexpr std::size_t kDatagram = 100;     // bytes, a small request
 constexpr std::int64_t kIterations = 4000; // fixed: the driver flow keeps every reply it received
+constexpr int kRepetitions = 5;
 
 sockaddr_in udpRelayLoopback(std::uint16_t port) {
     sockaddr_in address{};
@@ -121,7 +127,7 @@ void BM_PlainSocketEcho(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
     ::close(fd);
 }
-BENCHMARK(BM_PlainSocketEcho)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(BM_PlainSocketEcho)->Iterations(kIterations)->Repetitions(kRepetitions)->UseRealTime();
 
 void BM_DirectUDPRelayEcho(benchmark::State& state) {
     UDPRelayBatchEcho echo;
@@ -133,7 +139,7 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
         state.SkipWithError("the flow did not open");
         return;
     }
-    auto relay = DirectUDPRelay::make(udp.flow, "bench.udp", nullptr, nullptr, DirectUDPRelay::Environment{});
+    auto relay = DirectUDPRelay::make(udp.flow, "bench.udp", nullptr, nullptr);
     const Bytes datagram(kDatagram, 'u');
     std::size_t expected = 0;
     for (auto _ : state) {
@@ -149,19 +155,46 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
     relay->cancel();
 }
-BENCHMARK(BM_DirectUDPRelayEcho)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(BM_DirectUDPRelayEcho)->Iterations(kIterations)->Repetitions(kRepetitions)->UseRealTime();
+
+// The median time of every benchmark's repetitions, by name.
+class MedianRatioReporter final : public muvelo::bench::RatioReporter {
+public:
+    MedianRatioReporter() : RatioReporter({}) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+        RatioReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        RatioReporter::Finalize();
+        const auto relay = median("BM_DirectUDPRelayEcho");
+        const auto plain = median("BM_PlainSocketEcho");
+        // Datagrams per second are the inverse of the time per window: the relay's rate over the plain one.
+        if (relay > 0 && plain > 0)
+            std::cout << "direct UDP relay datagrams/s / plain recvmmsg/sendmmsg echo datagrams/s (medians): "
+                      << plain / relay << " (goal >= 0.7)\n";
+    }
+
+private:
+    double median(const std::string& name) {
+        auto& times = times_[name];
+        if (times.empty()) return 0;
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> times_;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
-    muvelo::bench::RatioReporter reporter(
-        {}, [](const muvelo::bench::RatioReporter::Nanoseconds& ns) {
-            // Datagrams per second are the inverse of the time per window: the relay's rate over the plain one.
-            const auto relay = ns.find("BM_DirectUDPRelayEcho/iterations:4000/real_time");
-            const auto plain = ns.find("BM_PlainSocketEcho/iterations:4000/real_time");
-            if (relay != ns.end() && plain != ns.end() && relay->second > 0)
-                std::cout << "direct UDP relay datagrams/s / plain recvmmsg/sendmmsg echo datagrams/s: "
-                          << plain->second / relay->second << " (goal >= 0.7)\n";
-        });
-    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
+    // Interleaved, so that a busy spell of the machine falls on both.
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave.data());
+    int count = static_cast<int>(arguments.size());
+    MedianRatioReporter reporter;
+    return muvelo::bench::runBenchmarks(count, arguments.data(), &reporter);
 }

@@ -3,6 +3,8 @@
 
 #include "extension/connector/ProxyConnectorHTTP2.h"
 #include "extension/connector/ProxyConnectorHTTP3.h"
+#include "extension/connector/ProxyConnectorHysteria2.h"
+#include "extension/connector/ProxyConnectorTUIC.h"
 
 #include "extension/rules/ProxySettingsStore.h"
 #include "shared/model/ProxyCredentialError.h"
@@ -68,10 +70,16 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }
-    // Their opening paths come with their protocols.
-    case ProxyType::hysteria2:
-    case ProxyType::tuic:
-        break;
+    case ProxyType::hysteria2: {
+        auto opening = openHysteria2Stream(std::move(profile), std::move(host), port, timeouts);
+        std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
+        co_return EstablishedConnection{std::move(connection), {}};
+    }
+    case ProxyType::tuic: {
+        auto opening = openTUICStream(std::move(profile), std::move(host), port, timeouts);
+        std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
+        co_return EstablishedConnection{std::move(connection), {}};
+    }
     case ProxyType::ssh: {
         auto opening = connectSSH(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);

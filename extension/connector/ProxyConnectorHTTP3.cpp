@@ -4,20 +4,12 @@
 #include "extension/connector/QUICOpening.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyCodecEnvironment.h"
-#include "shared/options/XHTTPSettings.h"
-#include "shared/transport/ProxyTransportEndpoint.h"
-
-#include <variant>
 
 namespace muvelo {
 
 namespace net = platform::net;
 
 namespace {
-
-bool isStreamKind(ProxyType type) {
-    return type == ProxyType::trojan || type == ProxyType::vmess || type == ProxyType::vless;
-}
 
 std::string http3EndpointText(const ProxyProfileDTO& profile) {
     return profile.host + ":" + std::to_string(profile.port);
@@ -29,14 +21,9 @@ std::optional<QUICProxyConnection::Hopping> http3Hopping(const ProxyProfileDTO& 
     if (profile.masque) {
         if (auto hopping = QUICOpening::hopping(profile.masque->ports, profile.masque->hopInterval)) return hopping;
     }
-    if (!isStreamKind(profile.type) || !profile.stream ||
-        profile.stream->transport != ProxyStreamOptions::Transport::xhttp ||
-        !ProxyTransportEndpoint(profile).transport().isQUIC())
-        return std::nullopt;
-    auto parsed = XHTTPSettings::parse(profile.stream->xhttpExtra);
-    const auto* settings = std::get_if<XHTTPSettings>(&parsed);
-    if (!settings || !settings->portHopping) return std::nullopt;
-    return QUICProxyConnection::Hopping{settings->portHopping->ports, settings->portHopping->interval};
+    const std::optional<XHTTPPortHopping> xhttp = xhttpPortHopping(profile.type, profile.stream, profile.tls);
+    if (!xhttp) return std::nullopt;
+    return QUICProxyConnection::Hopping{xhttp->ports, xhttp->interval};
 }
 
 HTTP3ProxyConnection::Settings http3ConnectionSettings(const ProxyProfileDTO& profile,

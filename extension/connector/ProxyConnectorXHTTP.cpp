@@ -3,10 +3,13 @@
 #include "extension/connector/PooledSessionUse.h"
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorHTTP2.h"
+#include "extension/connector/QUICProxyPools.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/options/XMUXConnectionUse.h"
 #include "shared/transport/XHTTPHTTP1Requester.h"
 #include "shared/transport/XHTTPHTTP2Requester.h"
+#include "shared/transport/XHTTPHTTP3Requester.h"
 #include "shared/transport/XHTTPOpening.h"
 
 namespace muvelo {
@@ -18,6 +21,8 @@ namespace {
 using Connection = std::shared_ptr<net::Connection>;
 using PooledWork =
     std::function<asio::awaitable<Connection>(std::shared_ptr<HTTP2Session>, std::shared_ptr<XMUXTicket>)>;
+using PooledHTTP3Work = std::function<asio::awaitable<Connection>(
+    std::shared_ptr<HTTP3ProxyConnection>, std::shared_ptr<net::Connection>, std::shared_ptr<XMUXTicket>)>;
 
 std::function<void()> endingTicket(std::shared_ptr<XMUXTicket> ticket) {
     return [ticket] {
@@ -32,6 +37,14 @@ asio::awaitable<Connection> onPooledSession(ProxyProfileDTO profile, XMUXLimits 
     auto pool = sharedHTTP2SessionPool().shared_from_this();
     auto taking = withPooledHTTP2Session<HTTP2SessionPool, Connection>(pool, std::move(profile), std::move(xmux),
                                                                        timeout, std::move(work));
+    co_return co_await std::move(taking);
+}
+
+// The same on a connection of the shared HTTP/3 pool, with its first request stream opened in advance.
+asio::awaitable<Connection> onPooledHTTP3Connection(ProxyProfileDTO profile, XMUXLimits xmux, double timeout,
+                                                    PooledHTTP3Work work) {
+    auto taking = QUICProxyPools::http3().withConnection<Connection>(std::move(profile), std::move(xmux), timeout,
+                                                                     std::move(work));
     co_return co_await std::move(taking);
 }
 
@@ -57,9 +70,19 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
         auto opening = onPooledSession(std::move(profile), std::move(xmux), timeout, std::move(work));
         co_return co_await std::move(opening);
     }
-    case XHTTPHTTPVersion::http3: break;
+    case XHTTPHTTPVersion::http3: {
+        PooledHTTP3Work work = [endpoint, layers, timeout, route](std::shared_ptr<HTTP3ProxyConnection> connection,
+                                                                  std::shared_ptr<net::Connection> stream,
+                                                                  std::shared_ptr<XMUXTicket> ticket) {
+            auto requester =
+                std::make_shared<XHTTPHTTP3Requester>(std::move(connection), timeout, ticket, std::move(stream));
+            return openXHTTPTunnel(std::move(requester), endingTicket(ticket), layers.protocols, layers.record,
+                                   endpoint, timeout, route);
+        };
+        auto opening = onPooledHTTP3Connection(std::move(profile), std::move(xmux), timeout, std::move(work));
+        co_return co_await std::move(opening);
     }
-    // Least version: the HTTP/3 requester over the pooled HTTP/3 connections completes this.
+    }
     throw ProxyConnectorError::kindUnavailable(profile.type);
 }
 
@@ -98,9 +121,23 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
         auto opening = onPooledSession(*downloadProfile, downloadLimits, timeout, std::move(work));
         co_return co_await std::move(opening);
     }
-    case XHTTPHTTPVersion::http3: break;
+    case XHTTPHTTPVersion::http3: {
+        // The upload side opens inside the work: when it fails on a download connection that had closed
+        // meanwhile, the pool tries once more on a new one.
+        const XMUXLimits downloadLimits = downloadContext.settings.xmux;
+        PooledHTTP3Work work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext](
+                                   std::shared_ptr<HTTP3ProxyConnection> connection,
+                                   std::shared_ptr<net::Connection> stream, std::shared_ptr<XMUXTicket> ticket) {
+            const platform::runtime::SerialQueue queue = connection->quic()->queue();
+            auto requester =
+                std::make_shared<XHTTPHTTP3Requester>(std::move(connection), timeout, ticket, std::move(stream));
+            XHTTPDownloadRoute route{std::move(requester), queue, downloadContext, endingTicket(ticket)};
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route));
+        };
+        auto opening = onPooledHTTP3Connection(*downloadProfile, downloadLimits, timeout, std::move(work));
+        co_return co_await std::move(opening);
     }
-    // Least version: the HTTP/3 requester over the pooled HTTP/3 connections completes this.
+    }
     throw ProxyConnectorError::kindUnavailable(profile.type);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The carrier of a layered stream whose transport is XHTTP: an XHTTP tunnel over a new HTTP/1.1 requester
-// or a pooled HTTP/2 session taken under the settings' XMUX limits, with the download on a carrier of its
-// own when the settings name a separate download server. The composed layers run on the tunnel's local
-// connection.
+// The carrier of a layered stream whose transport is XHTTP: an XHTTP tunnel over a new HTTP/1.1 requester,
+// a pooled HTTP/2 session or a pooled HTTP/3 connection taken under the settings' XMUX limits, with the
+// download on a carrier of its own when the settings name a separate download server. The composed layers
+// run on the tunnel's local connection.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>

@@ -14,8 +14,7 @@ std::optional<platform::net::Interface> requiredInterface(const ProxyProfileDTO&
 
 std::optional<QUICProxyConnection::Hopping> hopping(const std::optional<HopPortSet>& ports,
                                                     const std::optional<HopInterval>& interval) {
-    if (!ports || ports->count() < 2) return std::nullopt;
-    return QUICProxyConnection::Hopping{*ports, interval.value_or(HopInterval{{30, 30}})};
+    return QUICProxyConnection::Hopping::over(ports, interval);
 }
 
 std::string hoppingText(const QUICProxyConnection::Hopping& hopping) {

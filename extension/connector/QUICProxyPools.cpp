@@ -1,7 +1,8 @@
 #include "extension/connector/QUICProxyPools.h"
 
-#include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorHTTP3.h"
+#include "extension/connector/ProxyConnectorHysteria2.h"
+#include "extension/connector/ProxyConnectorTUIC.h"
 #include "shared/logging/PubLog.h"
 
 #include <memory>
@@ -11,30 +12,20 @@ namespace muvelo::QUICProxyPools {
 
 namespace {
 
-std::shared_ptr<Pool> quicPoolNamed(std::string name) {
-    auto open = [](ProxyProfileDTO profile, double) -> asio::awaitable<std::shared_ptr<PooledQUICConnection>> {
-        throw ProxyConnectorError::kindUnavailable(profile.type);
-        co_return nullptr;
-    };
-    return std::make_shared<Pool>(std::move(name), open, [](std::string line) { PubLog::proxy().info(line); });
+template <class Pool>
+Pool& sharedPool(std::string name, typename Pool::Opener open) {
+    // Never freed: connections may still end on their queues while the process exits.
+    static std::shared_ptr<Pool>* const pool = new std::shared_ptr<Pool>(
+        std::make_shared<Pool>(std::move(name), std::move(open), [](std::string line) { PubLog::proxy().info(line); }));
+    return **pool;
 }
 
 } // namespace
 
-Pool& hysteria2() {
-    static std::shared_ptr<Pool>* const pool = new std::shared_ptr<Pool>(quicPoolNamed("Hysteria2"));
-    return **pool;
-}
+Hysteria2Pool& hysteria2() { return sharedPool<Hysteria2Pool>("Hysteria2", &openHysteria2Connection); }
 
-Pool& tuic() {
-    static std::shared_ptr<Pool>* const pool = new std::shared_ptr<Pool>(quicPoolNamed("TUIC"));
-    return **pool;
-}
+TUICPool& tuic() { return sharedPool<TUICPool>("TUIC", &openTUICConnection); }
 
-HTTP3Pool& http3() {
-    static std::shared_ptr<HTTP3Pool>* const pool = new std::shared_ptr<HTTP3Pool>(std::make_shared<HTTP3Pool>(
-        "HTTP/3", &openHTTP3Connection, [](std::string line) { PubLog::proxy().info(line); }));
-    return **pool;
-}
+HTTP3Pool& http3() { return sharedPool<HTTP3Pool>("HTTP/3", &openHTTP3Connection); }
 
 } // namespace muvelo::QUICProxyPools

@@ -77,6 +77,13 @@ bool ProxyServingGate::isCurrent(std::uint64_t session) const {
     return state_.live && state_.session == session;
 }
 
+bool ProxyServingGate::whileCurrent(std::uint64_t session, const std::function<void()>& act) const {
+    std::lock_guard lock(mutex_);
+    if (!state_.live || state_.session != session) return false;
+    act();
+    return true;
+}
+
 bool ProxyServingGate::servesSession(std::uint64_t session) const {
     std::lock_guard lock(mutex_);
     return state_.live && state_.session == session && state_.serving;

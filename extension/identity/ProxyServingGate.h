@@ -41,6 +41,10 @@ public:
 
     std::optional<std::uint64_t> currentSession() const;
     bool isCurrent(std::uint64_t session) const;
+    // Runs `act` under the gate's lock when `session` is the live one, so that no end of the session
+    // comes between the check and what `act` does; false (and nothing run) otherwise. `act` takes no
+    // other lock that a holder of this one waits for.
+    bool whileCurrent(std::uint64_t session, const std::function<void()>& act) const;
     bool servesSession(std::uint64_t session) const;
     bool isServing() const;
 

@@ -395,37 +395,92 @@ FlowPathParts& compositionFlowPath() { return ExtensionComposition::detail::flow
 
 const FlowDecisionEngine& compositionDecisionEngine() { return compositionFlowPath().engine; }
 
-UDPFlowEntry::Environment compositionUDPFlowEntry(std::function<ProxySettings()> settings,
-                                                  std::function<void(UDPFlowSession::Options)> startSession) {
-    UDPFlowEntry::Environment environment;
-    environment.decide = [](UDPFlowEntry::UDPFlowPtr flow) -> asio::awaitable<FlowDecision> {
+// What planning a UDP flow reaches, over the provider's settings and the flow path's engine, app
+// identifier, rule store, routing-loop guard and pending-flow cache.
+class LiveUDPPlanning final : public UDPPlanningSources {
+public:
+    // None: the defaults (the composition's own listing of its hooks).
+    explicit LiveUDPPlanning(std::shared_ptr<FlowIntakeHost> host) : host_(std::move(host)) {}
+
+    ProxySettings currentSettings() override { return host_ ? host_->settings() : ProxySettings{}; }
+    std::uint64_t routingGeneration() override { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); }
+    asio::awaitable<FlowDecision> decide(FlowPtr flow, std::optional<FlowDecision> previous) override {
         FlowDecisionRequest request;
         request.readsEndpoint = false;
-        co_return co_await compositionDecisionEngine().decide(std::move(flow), std::move(request));
-    };
-    environment.ruleContexts = [](const FlowDecision& decision) -> asio::awaitable<UDPRouteContexts> {
-        auto contexts = [decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
-        co_return co_await ExtensionComposition::ruleStore().run(contexts);
-    };
-    environment.settings = std::move(settings);
-    environment.generation = [] { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); };
-    environment.countRefused = ExtensionComposition::detail::countRefusedUDPFlow;
-    environment.logRow = ExtensionComposition::detail::logUDPFlowRow;
-    environment.recheck = [](UDPFlowEntry::UDPFlowPtr flow) -> UDPFlowEntry::RouteRecheck {
-        std::weak_ptr<platform::provider::AppProxyFlow> held = flow;
-        return [held](const RelayRoute& route, std::function<void(std::string change)> moved) {
-            compositionFlowPath().rechecks.recheck(held, route, std::move(moved));
+        request.preliminary = std::move(previous);
+        return compositionDecisionEngine().decide(std::move(flow), std::move(request));
+    }
+    bool takesAppUDP(const platform::provider::AppProxyUDPFlow& flow) override {
+        const auto sender = flowDecisionSender(flow);
+        if (!sender) return false;
+        std::optional<std::string_view> signing;
+        if (!sender->second.empty()) signing = sender->second;
+        return ExtensionComposition::pendingFlowsCache().plan(sender->first, signing, true).shouldHandle;
+    }
+    asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
+        return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
+    }
+    asio::awaitable<FlowDecision> matchRule(std::string label, AppIdentity identity) override {
+        auto match = [&](RuleStore& store) {
+            std::optional<std::string_view> path;
+            if (!identity.executablePath.empty()) path = identity.executablePath;
+            std::optional<std::string_view> script;
+            if (identity.scriptPath && !identity.scriptPath->empty()) script = *identity.scriptPath;
+            return store.matchRule(label, path, script, identity.host);
         };
-    };
-    environment.traffic = [](const FlowDecision& decision, std::optional<std::string> host) {
+        co_return co_await ExtensionComposition::ruleStore().run(match);
+    }
+    asio::awaitable<bool> servesLocalProxy(FlowDecision decision, std::int32_t pid, std::string executablePath) override {
+        return compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(executablePath),
+                                                            ExtensionComposition::ruleStore());
+    }
+    asio::awaitable<void> countMatch(UUID ruleID) override {
+        auto count = [&ruleID](RuleStore& store) { store.countMatch(ruleID); };
+        co_await ExtensionComposition::ruleStore().run(count);
+    }
+    asio::awaitable<UDPRouteContexts> ruleContexts(FlowDecision decision) override {
+        auto contexts = [&decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
+        co_return co_await ExtensionComposition::ruleStore().run(contexts);
+    }
+    asio::awaitable<PrivateNetworkReach> privateReach(FlowDecision decision) override {
+        auto refresh = [&decision](RuleStore& store) { return store.refreshDecision(decision).privateReach; };
+        co_return co_await ExtensionComposition::ruleStore().run(refresh);
+    }
+
+private:
+    const std::shared_ptr<FlowIntakeHost> host_;
+};
+
+// The provider's sessions, the ledger's refusals and meters, and the connection log.
+class LiveUDPFlowStarts final : public UDPFlowStarts {
+public:
+    explicit LiveUDPFlowStarts(ExtensionComposition::detail::StartUDPSession startSession)
+        : startSession_(std::move(startSession)) {}
+
+    void countRefused(const TrafficAttribution& attribution, std::optional<std::string> host) override {
+        ExtensionComposition::detail::countRefusedUDPFlow(attribution, std::move(host));
+    }
+    void logRow(ConnectionLogDTO row) override { ExtensionComposition::detail::logUDPFlowRow(std::move(row)); }
+    std::shared_ptr<FlowTrafficMeter> meter(const FlowDecision& decision, std::optional<std::string> host) override {
         return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
                                                   false, TrafficLedger::shared());
-    };
-    environment.makeCarrier = [](const PlannedUDPRoute& route, UDPFlowSession& session) {
-        return ExtensionComposition::detail::udpCarriers().make(route, session);
-    };
-    environment.startSession = std::move(startSession);
-    return environment;
+    }
+    void startSession(UDPFlowSession::Options options) override { startSession_(std::move(options)); }
+
+private:
+    const ExtensionComposition::detail::StartUDPSession startSession_;
+};
+
+UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host,
+                                            ExtensionComposition::detail::StartUDPSession startSession) {
+    UDPFlowEntry::Seams seams;
+    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host));
+    if (startSession) seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession));
+    // Made once, never freed.
+    seams.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(),
+                                                              &ExtensionComposition::detail::udpCarriers());
+    seams.rechecks = &compositionFlowPath().rechecks;
+    return seams;
 }
 
 // Each taken flow's task on the shared executor; the task keeps its body for as long as it runs.
@@ -452,9 +507,12 @@ public:
             closeRefused(*take.flow);
             return;
         }
+        // Taken early (an app whose UDP is taken over while DNS is redirected): planned by its identity.
         Task<>::spawn(Executor::shared().executor(),
                       [entry = udpEntry_, take = std::move(take)]() mutable -> asio::awaitable<void> {
-                          co_await entry->handle(std::move(take.flow), std::move(take.initialRemoteEndpoint));
+                          auto handling = entry->handle(std::move(take.flow), std::move(take.initialRemoteEndpoint),
+                                                        !take.planned);
+                          co_await std::move(handling);
                       });
     }
     bool recordsDirectFlows() const override {
@@ -557,8 +615,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
             udpPassThroughEnvironment(UDPPassThroughWiring::live(std::move(noisy), startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
-        udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry([host] { return host->settings(); },
-                                                                          std::move(startUDPSession)));
+        udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(host, std::move(startUDPSession)));
     }
     LiveFlowChecks& checks = compositionFlowPath().checks;
     return std::make_shared<NewFlowIntake>(NewFlowIntake::Seams{
@@ -577,7 +634,7 @@ std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassTh
     std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
     hooks::append(empty, compositionFlowPath().handlerSeams.proxied.unsetHooks());
     hooks::append(empty, compositionFlowPath().handlerSeams.direct.unsetHooks());
-    hooks::append(empty, compositionUDPFlowEntry([] { return ProxySettings{}; }, std::move(startUDPSession)).unsetHooks());
+    hooks::append(empty, compositionUDPFlowEntry(nullptr, std::move(startUDPSession)).unsetHooks());
     return empty;
 }
 

@@ -347,7 +347,10 @@ ProviderServices ExtensionComposition::providerServices() {
         return TunnelRuleWatch::make(std::move(applied), std::move(apply));
     };
     services.recordEvent = providerRecordEvent;
-    services.groupTesterServing = [] { ProxyGroupTester::shared().setServing(true); };
+    services.groupTesterServing = [](const ProxyServingGate& gate, std::uint64_t session) {
+        ProxyGroupTester::shared().startServing(
+            [&gate, session](const std::function<void()>& serve) { return gate.whileCurrent(session, serve); });
+    };
     services.closeDNSChannels = [] {
         Task<>::spawn(Executor::shared().executor(),
                       []() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });

@@ -3,19 +3,20 @@
 
 #include "extension/provider/detail/CompositionUDP.h"
 
+#include "extension/udp/UDPCarrierReach.h"
 #include "shared/traffic/TrafficLedger.h"
 
 namespace muvelo::ExtensionComposition::detail {
 
 const UDPCarrierFactory& udpCarriers() {
-    static const UDPCarriers* const carriers = new UDPCarriers(UDPCarrierEnvironment::live());
+    // Every carrier over the process-wide instances.
+    static const UDPCarriers* const carriers = new UDPCarriers(UDPCarrierSeams{});
     return *carriers;
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
     // The same logger and task as the carriers' rows.
-    static const auto logRow = DNSTCPHandler::Environment::live().logRow;
-    logRow(std::move(row));
+    UDPFlowRowLog::live().log(std::move(row));
 }
 
 void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host) {

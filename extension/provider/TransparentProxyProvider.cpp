@@ -285,9 +285,7 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
                                    if (self->services_.groupTesterServing) {
                                        auto serving = self->services_.groupTesterServing;
                                        ProxyServingGate* gatePointer = &gate;
-                                       self->spawn([serving, gatePointer, session] {
-                                           if (gatePointer->isCurrent(session)) serving();
-                                       });
+                                       self->spawn([serving, gatePointer, session] { serving(*gatePointer, session); });
                                    }
                                    attempt->completion(std::nullopt);
                                    if (self->services_.makeTunnelRuleWatch) {
@@ -587,11 +585,8 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UD
             record(ExtensionEventDTO::make("error", "proxy", "UDP Read Error", std::move(details), bundleID));
         };
     }
-    if (!options.makeCarrier && services_.udpCarriers) {
-        options.makeCarrier = [carriers = services_.udpCarriers](const PlannedUDPRoute& route, UDPFlowSession& session) {
-            return carriers->make(route, session);
-        };
-    }
+    if (!options.carriers && services_.udpCarriers)
+        options.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(), services_.udpCarriers);
     const bool routed = options.replanner != nullptr;
     const auto decidedAt = options.route.generation;
     RoutedConnections* registry = services_.routedConnections;

@@ -86,7 +86,8 @@ struct ProviderServices {
     std::function<std::string()> packetFilterSummary;
     // A watch that re-applies the settings when their inputs change; none: no watch.
     std::function<std::shared_ptr<TunnelRuleWatch>(TunnelRuleSet applied, TunnelRuleWatch::Apply apply)> makeTunnelRuleWatch;
-    std::function<void()> groupTesterServing;
+    // The group tester serves while `gate` still holds the start's `session` live.
+    std::function<void(const ProxyServingGate& gate, std::uint64_t session)> groupTesterServing;
     std::function<void(ExtensionEventDTO)> recordEvent;
 
     // ---- Settings (one message at a time) ----
@@ -183,7 +184,7 @@ public:
         std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID, std::string label);
     // Makes a UDP flow's session and starts it; it counts among the active ones until it ends or the
     // stop ends it ("provider stopping"), and joins the routed connections. A failed read is recorded
-    // as an event. Without `makeCarrier` the provider's carriers carry it.
+    // as an event. Without `carriers` the provider's carriers carry it.
     std::shared_ptr<UDPFlowSession> startUDPFlowSession(UDPFlowSession::Options options);
 
 private:

@@ -1,8 +1,6 @@
 #include "extension/udp/DNSTCPHandler.h"
 
-#include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSQueryResponder.h"
-#include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/UDPFlowRows.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -18,39 +16,23 @@ namespace pp = platform::provider;
 using platform::runtime::Executor;
 using platform::runtime::Task;
 
-DNSTCPHandler::Environment DNSTCPHandler::Environment::live() {
-    Environment environment;
-    environment.alwaysReal = [] { return AlwaysRealIPDomains::shared().currentFilter(); };
-    environment.policyNames = [] {
-        const SnapshotState state = RuleStoreSnapshot::shared().state();
-        return PolicyNames{state.ownMeasurement().names, state.proxyServerNames().names};
-    };
-    environment.ipv6MarkCleared = [](std::string proxyName, double cooldown) {
-        Task<>::spawn(Executor::shared().executor(),
-                      [proxyName = std::move(proxyName), cooldown]() mutable -> asio::awaitable<void> {
-                          co_await ExtensionEventLogger::shared().proxyIPv6HealthMarkCleared(
-                              std::move(proxyName), "the cooldown expired and IPv6 is being retried", cooldown);
-                      });
-    };
-    environment.now = [] { return Date::now(); };
-    environment.logging = [] { return ConnectionLogger::shared().isEnabled(); };
-    environment.logRow = [](ConnectionLogDTO row) {
-        if (!ConnectionLogger::shared().isEnabled()) return;
-        Task<>::spawn(Executor::shared().executor(), [row = std::move(row)]() mutable -> asio::awaitable<void> {
-            co_await ConnectionLogger::shared().log(std::move(row));
-        });
-    };
-    return environment;
+void DNSTCPHandler::Seams::ipv6MarkCleared(std::string proxyName, double cooldown) const {
+    ExtensionEventLogger* logger = events ? events : &ExtensionEventLogger::shared();
+    Task<>::spawn(Executor::shared().executor(),
+                  [logger, proxyName = std::move(proxyName), cooldown]() mutable -> asio::awaitable<void> {
+                      co_await logger->proxyIPv6HealthMarkCleared(std::move(proxyName),
+                                                                  "the cooldown expired and IPv6 is being retried", cooldown);
+                  });
 }
 
-std::shared_ptr<DNSTCPHandler> DNSTCPHandler::make(UDPFlowSession& session, Route route, Environment environment) {
-    return std::make_shared<DNSTCPHandler>(session, std::move(route), std::move(environment));
+std::shared_ptr<DNSTCPHandler> DNSTCPHandler::make(UDPFlowSession& session, Route route, Seams seams) {
+    return std::make_shared<DNSTCPHandler>(session, std::move(route), std::move(seams));
 }
 
-DNSTCPHandler::DNSTCPHandler(UDPFlowSession& session, Route route, Environment environment)
-    : flow_(session.flow()), traffic_(session.traffic()), route_(std::move(route)), environment_(std::move(environment)) {}
+DNSTCPHandler::DNSTCPHandler(UDPFlowSession& session, Route route, Seams seams)
+    : flow_(session.flow()), traffic_(session.traffic()), route_(std::move(route)), seams_(std::move(seams)) {}
 
-Date DNSTCPHandler::now() const { return environment_.now ? environment_.now() : Date::now(); }
+Date DNSTCPHandler::now() const { return seams_.now(); }
 
 bool DNSTCPHandler::isRunning() const {
     std::lock_guard lock(stateLock_);
@@ -91,7 +73,7 @@ std::shared_ptr<DirectUDPRelay> DNSTCPHandler::currentOriginalResolverRelay() {
     if (!isRunning_) return nullptr;
     if (!originalResolverRelay_) {
         originalResolverRelay_ =
-            DirectUDPRelay::make(flow_, route_.attribution.bundleID, nullptr, traffic_, environment_.relay);
+            DirectUDPRelay::make(flow_, route_.attribution.bundleID, nullptr, traffic_, seams_.relay);
     }
     return originalResolverRelay_;
 }
@@ -113,9 +95,10 @@ DNSQueryRoutePolicy::Route DNSTCPHandler::routeQuestion(const std::optional<DNSQ
                                                         const Bytes& datagram, const std::string& host,
                                                         const ProxySettings& settings, const FakeIPHolder& holder,
                                                         const std::optional<std::string>& asker,
-                                                        const Environment& environment, Date now) {
-    const std::optional<CompiledFilter> alwaysReal = environment.alwaysReal ? environment.alwaysReal() : std::nullopt;
-    const PolicyNames names = environment.policyNames ? environment.policyNames() : PolicyNames{};
+                                                        const Seams& seams, Date now) {
+    const DNSPolicyLists& lists = seams.policyLists();
+    const std::optional<CompiledFilter> alwaysReal = lists.alwaysReal();
+    const DNSPolicyLists::Names names = lists.names();
     DNSQueryRoutePolicy::Inputs inputs;
     inputs.resolverHost = host;
     inputs.resolverPort = 53;
@@ -126,7 +109,7 @@ DNSQueryRoutePolicy::Route DNSTCPHandler::routeQuestion(const std::optional<DNSQ
     inputs.holderKeys = &holder.keys;
     inputs.ownMeasurementNames = &names.ownMeasurement;
     inputs.proxyServerNames = &names.proxyServers;
-    inputs.allocator = environment.allocator;
+    inputs.allocator = seams.allocator;
     inputs.now = now;
     return DNSQueryRoutePolicy::route(question, datagram, inputs);
 }
@@ -136,14 +119,14 @@ void DNSTCPHandler::dns(const Bytes& datagram, const std::string& host) {
     using Reason = DNSQueryRoutePolicy::OriginalResolverReason;
     const auto question = DNSQueryResponder::question(datagram);
     DNSQueryRoutePolicy::Route route =
-        routeQuestion(question, datagram, host, route_.settings, route_.holder, route_.asker, environment_, now());
+        routeQuestion(question, datagram, host, route_.settings, route_.holder, route_.asker, seams_, now());
 
     const std::optional<std::string_view> name =
         question ? std::optional<std::string_view>(question->qname) : std::nullopt;
     const auto& log = PubLog::proxy();
     switch (route.kind) {
     case Kind::answerLocally:
-        (environment_.observedResolvers ? *environment_.observedResolvers : ObservedResolvers::shared()).record(host, 53);
+        (seams_.observedResolvers ? *seams_.observedResolvers : ObservedResolvers::shared()).record(host, 53);
         if (!hasLoggedFakeIPAnswer_) {
             hasLoggedFakeIPAnswer_ = true;
             log.infoDNSTCPFakeIPAnsweringLocally();
@@ -191,10 +174,9 @@ void DNSTCPHandler::toOriginalResolver(const Bytes& datagram, const std::string&
 
 void DNSTCPHandler::viaTCP(const Bytes& datagram, const std::string& host,
                            const std::optional<DNSQueryResponder::Question>& question) {
-    ProxyIPv6HealthTracker& ipv6 = environment_.ipv6Health ? *environment_.ipv6Health : ProxyIPv6HealthTracker::shared();
+    ProxyIPv6HealthTracker& ipv6 = seams_.ipv6Health ? *seams_.ipv6Health : ProxyIPv6HealthTracker::shared();
     const ProxyIPv6HealthObservation observation = ipv6.observe(route_.proxy.id, now());
-    if (observation.recovered && environment_.ipv6MarkCleared)
-        environment_.ipv6MarkCleared(route_.proxy.name, observation.recovered->cooldown);
+    if (observation.recovered) seams_.ipv6MarkCleared(route_.proxy.name, observation.recovered->cooldown);
     if (observation.isUnhealthy && question && question->qtype == 28) {
         if (!hasLoggedAAAAFilter_) {
             hasLoggedAAAAFilter_ = true;
@@ -212,7 +194,7 @@ void DNSTCPHandler::viaTCP(const Bytes& datagram, const std::string& host,
 
 void DNSTCPHandler::forwardQuery(Bytes datagram, const std::string& host) {
     std::weak_ptr<DNSTCPHandler> weak = weak_from_this();
-    DNSOverTCPForwarder* forwarder = environment_.forwarder ? environment_.forwarder : &DNSOverTCPForwarder::shared();
+    DNSOverTCPForwarder* forwarder = seams_.forwarder ? seams_.forwarder : &DNSOverTCPForwarder::shared();
     auto countUp = [traffic = traffic_](std::int64_t bytes) {
         if (traffic) traffic->addUp(bytes, TrafficLane::route);
     };
@@ -243,7 +225,7 @@ void DNSTCPHandler::writeBack(Bytes answer, const std::string& host) {
 
 bool DNSTCPHandler::proxyCarries(const std::string& host) const {
     const LocalInterfaceAddressStore& addresses =
-        environment_.localAddresses ? *environment_.localAddresses : LocalInterfaceAddressStore::shared();
+        seams_.localAddresses ? *seams_.localAddresses : LocalInterfaceAddressStore::shared();
     return routeCarries(host, route_.privateReach, route_.settings.bypassPrivateNetworks, addresses);
 }
 
@@ -268,13 +250,14 @@ void DNSTCPHandler::nonDNS(const Bytes& datagram, const std::string& host, std::
 }
 
 void DNSTCPHandler::logPrivateDirectRow(const std::string& host, std::uint16_t port) {
-    if (!environment_.logRow) return;
+    UDPFlowRowLog& rows = seams_.rowLog();
+    if (!rows.wantsRows()) return;
     const FlowAttribution& attribution = route_.attribution;
     ConnectionLogDTO row = udpFlowRow(attribution, ConnectionLogDTO::ConnectionAction::direct,
                                       host + ":" + std::to_string(port), Date::now());
     const auto names = DestinationAttributionCache::shared().candidateHostnames(attribution.bundleID, host, row.timestamp);
     if (!names.empty()) row.sniHostname = names.front();
-    environment_.logRow(std::move(row));
+    rows.log(std::move(row));
 }
 
 } // namespace muvelo

@@ -15,6 +15,7 @@
 #include "shared/filters/CompiledFilter.h"
 #include "extension/decision/PrivateNetworkReach.h"
 #include "extension/udp/DirectUDPRelay.h"
+#include "extension/udp/UDPCarrierReach.h"
 #include "extension/udp/UDPFlowSession.h"
 #include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/FlowAttribution.h"
@@ -30,41 +31,32 @@
 
 namespace muvelo {
 
+class ExtensionEventLogger;
 class LocalInterfaceAddressStore;
 class ProxyIPv6HealthTracker;
 
 class DNSTCPHandler final : public UDPFlowCarrier, public std::enable_shared_from_this<DNSTCPHandler> {
 public:
-    // The names the route policy leaves with the asked resolver, read once per datagram.
-    struct PolicyNames {
-        std::set<std::string> ownMeasurement;
-        std::set<std::string> proxyServers;
-    };
+    // Each absent one is the process-wide instance.
+    struct Seams {
+        DNSOverTCPForwarder* forwarder = nullptr;
+        FakeIPAllocator* allocator = nullptr;
+        ObservedResolvers* observedResolvers = nullptr;
+        ProxyIPv6HealthTracker* ipv6Health = nullptr;
+        LocalInterfaceAddressStore* localAddresses = nullptr;
+        // The always-real-address list and the names that stay with the asked resolver, as they stand.
+        const DNSPolicyLists* lists = nullptr;
+        // Where the event of a proxy's IPv6 mark that ran out goes.
+        ExtensionEventLogger* events = nullptr;
+        UDPFlowRowLog* rows = nullptr;
+        DirectUDPRelay::Seams relay;
+        platform::runtime::Clock* clock = nullptr;
 
-    struct Environment {
-        DNSOverTCPForwarder* forwarder = nullptr;          // the shared one when absent
-        FakeIPAllocator* allocator = nullptr;              // the shared one when absent
-        ObservedResolvers* observedResolvers = nullptr;    // the shared one when absent
-        ProxyIPv6HealthTracker* ipv6Health = nullptr;      // the shared one when absent
-        LocalInterfaceAddressStore* localAddresses = nullptr;  // the shared one when absent
-        // The always-real-address list as it stands.
-        std::function<std::optional<CompiledFilter>()> alwaysReal;
-        std::function<PolicyNames()> policyNames;
-        // Records the event of a proxy's IPv6 mark that ran out (proxy name, cooldown); none: no event.
-        std::function<void(std::string proxyName, double cooldown)> ipv6MarkCleared;
-        // Hands a connection-log row to the logger while connection logging is on; none: no rows.
-        std::function<void(ConnectionLogDTO row)> logRow;
-        // Whether connection logging is on now, so that a once-per-flow row stays owed while it is off;
-        // none: on whenever logRow is set.
-        std::function<bool()> logging;
-        DirectUDPRelay::Environment relay = DirectUDPRelay::Environment::live();
-        std::function<Date()> now;
-
-        // The process-wide lists, trackers, forwarder and loggers.
-        static Environment live();
-
-        // Whether a row built now would be kept.
-        bool rowsWanted() const { return logRow && (!logging || logging()); }
+        const DNSPolicyLists& policyLists() const { return lists ? *lists : DNSPolicyLists::live(); }
+        // Records, in a task of its own, the event of a proxy's IPv6 mark that ran out.
+        void ipv6MarkCleared(std::string proxyName, double cooldown) const;
+        UDPFlowRowLog& rowLog() const { return rows ? *rows : UDPFlowRowLog::live(); }
+        Date now() const { return (clock ? *clock : platform::runtime::Clock::system()).wallNow(); }
     };
 
     struct Route {
@@ -77,14 +69,14 @@ public:
         PrivateNetworkReach privateReach;
     };
 
-    static std::shared_ptr<DNSTCPHandler> make(UDPFlowSession& session, Route route, Environment environment);
+    static std::shared_ptr<DNSTCPHandler> make(UDPFlowSession& session, Route route, Seams seams);
     // The route policy's answer to a question asked of `host`, with the lists and names as they stand.
     static DNSQueryRoutePolicy::Route routeQuestion(const std::optional<DNSQueryResponder::Question>& question,
                                                     const Bytes& datagram, const std::string& host,
                                                     const ProxySettings& settings, const FakeIPHolder& holder,
                                                     const std::optional<std::string>& asker,
-                                                    const Environment& environment, Date now);
-    DNSTCPHandler(UDPFlowSession& session, Route route, Environment environment);
+                                                    const Seams& seams, Date now);
+    DNSTCPHandler(UDPFlowSession& session, Route route, Seams seams);
 
     void start() override;
     void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;
@@ -110,7 +102,7 @@ private:
     const std::shared_ptr<platform::provider::AppProxyUDPFlow> flow_;
     const std::shared_ptr<FlowTrafficMeter> traffic_;
     const Route route_;
-    const Environment environment_;
+    const Seams seams_;
 
     mutable std::mutex stateLock_;
     bool isRunning_ = false;

@@ -6,15 +6,15 @@ namespace muvelo {
 
 DirectCarrierCore::DirectCarrierCore(UDPFlowSession& session, std::string bundleID,
                                      std::shared_ptr<SharedPassThroughTally> tally,
-                                     DirectUDPRelay::Environment relayEnvironment)
+                                     DirectUDPRelay::Seams relaySeams)
     : flow_(session.flow()),
       bundleID_(std::move(bundleID)),
       drain_(session.drain()),
       traffic_(session.traffic()),
       session_(session.weak_from_this()),
-      relayEnvironment_([&] {
-          relayEnvironment.tally = std::move(tally);
-          return std::move(relayEnvironment);
+      relaySeams_([&] {
+          relaySeams.tally = std::move(tally);
+          return std::move(relaySeams);
       }()) {}
 
 void DirectCarrierCore::startCarrying() {
@@ -45,7 +45,7 @@ bool DirectCarrierCore::relayIsIdle() const {
 std::shared_ptr<DirectUDPRelay> DirectCarrierCore::currentRelay() {
     std::lock_guard lock(stateLock_);
     if (!carrying_) return nullptr;
-    if (!relay_) relay_ = DirectUDPRelay::make(flow_, bundleID_, drain_, traffic_, relayEnvironment_);
+    if (!relay_) relay_ = DirectUDPRelay::make(flow_, bundleID_, drain_, traffic_, relaySeams_);
     return relay_;
 }
 

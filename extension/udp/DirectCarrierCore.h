@@ -20,7 +20,7 @@ namespace muvelo {
 class DirectCarrierCore {
 public:
     DirectCarrierCore(UDPFlowSession& session, std::string bundleID, std::shared_ptr<SharedPassThroughTally> tally,
-                      DirectUDPRelay::Environment relayEnvironment);
+                      DirectUDPRelay::Seams relaySeams);
 
     void startCarrying();
     bool isCarrying() const;
@@ -66,7 +66,7 @@ private:
     const std::shared_ptr<OutboundDrain> drain_;
     const std::shared_ptr<FlowTrafficMeter> traffic_;
     const std::weak_ptr<UDPFlowSession> session_;
-    const DirectUDPRelay::Environment relayEnvironment_;
+    const DirectUDPRelay::Seams relaySeams_;
     mutable std::mutex stateLock_;
     bool carrying_ = false;
     std::shared_ptr<DirectUDPRelay> relay_;

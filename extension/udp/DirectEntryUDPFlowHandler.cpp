@@ -3,7 +3,6 @@
 #include "extension/dns/DNSQueryResponder.h"
 #include "extension/dns/DNSQueryRoutePolicy.h"
 #include "extension/dns/DestinationAttributionCache.h"
-#include "extension/dns/DirectDNSResolver.h"
 #include "extension/tcp/FlowEndpoints.h"
 #include "extension/udp/UDPFlowRows.h"
 #include "shared/logging/PubLog.h"
@@ -16,45 +15,20 @@ namespace muvelo {
 
 namespace pp = platform::provider;
 
-DirectEntryUDPFlowHandler::Environment DirectEntryUDPFlowHandler::Environment::live(DNSTCPHandler::Environment dns) {
-    Environment environment;
-    environment.dns = std::move(dns);
-    environment.resolve = [](std::string name, std::string bundleID) {
-        return DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), std::move(bundleID));
-    };
-    environment.resolveThroughInterface = [](std::string name, platform::net::Interface interface,
-                                             std::string bundleID) -> asio::awaitable<std::optional<std::string>> {
-        const std::string via = interface.name;
-        const std::string tag = "[" + bundleID + "]";
-        auto resolution = co_await DirectDNSResolver::resolveThroughInterface(name, std::move(interface));
-        if (!resolution) {
-            PubLog::flow().warning(tag + " Could not resolve fake-mapped " + name + " through " + via +
-                                   " \u2014 dropping the datagrams that waited for it so the app can fall back to TCP");
-            co_return std::nullopt;
-        }
-        PubLog::flow().infoDeferred([&] {
-            return tag + " \U0001F50E Resolved fake-mapped " + name + " \u2192 " + resolution->ipv4 + " via " +
-                   resolution->resolver;
-        });
-        co_return resolution->ipv4;
-    };
-    return environment;
-}
-
 std::shared_ptr<DirectEntryUDPFlowHandler> DirectEntryUDPFlowHandler::make(UDPFlowSession& session, Route route,
-                                                                           Environment environment) {
-    return std::make_shared<DirectEntryUDPFlowHandler>(session, std::move(route), std::move(environment));
+                                                                           Seams seams) {
+    return std::make_shared<DirectEntryUDPFlowHandler>(session, std::move(route), std::move(seams));
 }
 
-DirectEntryUDPFlowHandler::DirectEntryUDPFlowHandler(UDPFlowSession& session, Route route, Environment environment)
+DirectEntryUDPFlowHandler::DirectEntryUDPFlowHandler(UDPFlowSession& session, Route route, Seams seams)
     : route_(std::move(route)),
-      environment_(std::move(environment)),
+      seams_(std::move(seams)),
       namer_{route_.holder.keys, route_.attribution.bundleID, session.flow() ? session.flow()->remoteHostname() : std::nullopt,
-             environment_.dns.allocator},
-      core_(session, route_.attribution.bundleID, nullptr, environment_.dns.relay) {}
+             seams_.dns.allocator},
+      core_(session, route_.attribution.bundleID, nullptr, seams_.dns.relay) {}
 
 OutboundInterfaceDirectory& DirectEntryUDPFlowHandler::interfaces() const {
-    return environment_.interfaces ? *environment_.interfaces : OutboundInterfaceDirectory::shared();
+    return seams_.interfaces ? *seams_.interfaces : OutboundInterfaceDirectory::shared();
 }
 
 void DirectEntryUDPFlowHandler::start() {
@@ -62,11 +36,12 @@ void DirectEntryUDPFlowHandler::start() {
     std::weak_ptr<DirectEntryUDPFlowHandler> weak = weak_from_this();
     auto system = [weak](std::string name) -> asio::awaitable<std::optional<std::string>> {
         auto self = weak.lock();
-        if (!self || !self->environment_.resolve) co_return std::nullopt;
-        auto resolve = self->environment_.resolve;
+        if (!self) co_return std::nullopt;
+        FakeNameResolver& names = self->names();
         std::string bundleID = self->route_.attribution.bundleID;
         self.reset();
-        co_return co_await resolve(std::move(name), std::move(bundleID));
+        auto resolving = names.resolve(std::move(name), std::move(bundleID));
+        co_return co_await std::move(resolving);
     };
     auto throughEntry = [weak](std::string name) -> asio::awaitable<std::optional<std::string>> {
         auto self = weak.lock();
@@ -113,7 +88,7 @@ void DirectEntryUDPFlowHandler::carry(Bytes& datagram, const std::string& host, 
         carryOnRoute(datagram, host, port);
         return;
     }
-    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    const Date now = seams_.dns.now();
     if (context->filter.matches(host, port, namer_.names(host, now))) {
         carryOnRoute(datagram, host, port);
         return;
@@ -144,7 +119,7 @@ void DirectEntryUDPFlowHandler::carry(Bytes& datagram, const std::string& host, 
 
 void DirectEntryUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port) {
     using K = FakeDestinationName::Kind;
-    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    const Date now = seams_.dns.now();
     const FakeDestinationName named = namer_.name(host, now);
     auto sendUnbound = [port](DirectEntryUDPFlowHandler& self, const Bytes& datagram, const std::string& to,
                               std::optional<std::string> replySource) {
@@ -187,9 +162,9 @@ void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string
         passToResolver(std::move(datagram), host);
         return;
     }
-    const auto& dns = environment_.dns;
+    const auto& dns = seams_.dns;
     DNSQueryRoutePolicy::Route answer = DNSTCPHandler::routeQuestion(
-        question, datagram, host, route_.settings, route_.holder, route_.asker, dns, dns.now ? dns.now() : Date::now());
+        question, datagram, host, route_.settings, route_.holder, route_.asker, dns, dns.now());
     // Whatever the policy would carry on through a proxy goes to the resolver the app asked.
     if (answer.kind != DNSQueryRoutePolicy::Route::Kind::answerLocally) {
         passToResolver(std::move(datagram), host);
@@ -210,7 +185,7 @@ void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string
 
 void DirectEntryUDPFlowHandler::carryOnRoute(Bytes& datagram, const std::string& host, std::uint16_t port) {
     using K = FakeDestinationName::Kind;
-    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    const Date now = seams_.dns.now();
     const FakeDestinationName named = namer_.name(host, now);
     switch (named.kind) {
     case K::notFake: send(std::move(datagram), host, host, std::nullopt, port); return;
@@ -247,7 +222,7 @@ void DirectEntryUDPFlowHandler::waitForAddress(Bytes& datagram, const std::strin
 
 DirectEntryEgress DirectEntryUDPFlowHandler::egressFor(const std::string& host, std::uint16_t) const {
     const LocalInterfaceAddressStore& addresses =
-        environment_.dns.localAddresses ? *environment_.dns.localAddresses : LocalInterfaceAddressStore::shared();
+        seams_.dns.localAddresses ? *seams_.dns.localAddresses : LocalInterfaceAddressStore::shared();
     const bool privateDestination =
         !isDirectEntryEgressAllowed(host, route_.entry, route_.settings.bypassPrivateNetworks, addresses);
     const OutboundInterfaceDirectory& directory = interfaces();
@@ -279,14 +254,13 @@ void DirectEntryUDPFlowHandler::send(Bytes datagram, const std::string& to, cons
 void DirectEntryUDPFlowHandler::closeForUnownedFakeDestination(const std::string& host, std::uint16_t port, bool notHeld) {
     PubLog::flow().warning(tag() + " Direct entry UDP reached an unowned or unmapped fake IP " + host + ":" +
                            std::to_string(port) + " \u2014 closing flow to force re-resolution");
-    if (environment_.dns.logRow) {
-        const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    {
         ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::failed,
-                                          host + ":" + std::to_string(port), now);
+                                          host + ":" + std::to_string(port), seams_.dns.now());
         row.failureReason = notHeld ? ConnectionLogDTO::FailureReason::fakeIPNotHeld
                                     : ConnectionLogDTO::FailureReason::danglingFakeIP;
         row.directEntryName = route_.entry.name;
-        environment_.dns.logRow(std::move(row));
+        seams_.dns.rowLog().log(std::move(row));
     }
     core_.endFlow(FlowCloseReason::finished(), "unowned or unmapped fake IP", this);
 }
@@ -294,20 +268,20 @@ void DirectEntryUDPFlowHandler::closeForUnownedFakeDestination(const std::string
 void DirectEntryUDPFlowHandler::logRowOnce(const std::string& host, std::uint16_t port,
                                            std::optional<std::string> interfaceName) {
     // While logging is off the row stays owed: the first datagram sent after it is turned on writes it.
-    if (!environment_.dns.rowsWanted()) return;
-    const auto& logRow = environment_.dns.logRow;
+    UDPFlowRowLog& rows = seams_.dns.rowLog();
+    if (!rows.wantsRows()) return;
     {
         std::lock_guard lock(core_.stateLock());
         if (std::exchange(hasLoggedRow_, true)) return;
     }
-    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
+    const Date now = seams_.dns.now();
     ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::direct,
                                       host + ":" + std::to_string(port), now);
     const auto names = DestinationAttributionCache::shared().candidateHostnames(route_.attribution.bundleID, host, now);
     if (!names.empty()) row.sniHostname = names.front();
     row.directEntryName = route_.entry.name;
     row.outboundInterfaceName = std::move(interfaceName);
-    logRow(std::move(row));
+    rows.log(std::move(row));
 }
 
 void DirectEntryUDPFlowHandler::reportUnavailableOnce(const std::string& host, std::uint16_t port,
@@ -318,13 +292,11 @@ void DirectEntryUDPFlowHandler::reportUnavailableOnce(const std::string& host, s
     }
     PubLog::flow().warning(tag() + " Direct entry " + route_.entry.name + ": " + interfaceName +
                            " is not available \u2014 dropping UDP to " + host + ":" + std::to_string(port));
-    if (!environment_.dns.logRow) return;
-    const Date now = environment_.dns.now ? environment_.dns.now() : Date::now();
     ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::failed,
-                                      host + ":" + std::to_string(port), now);
+                                      host + ":" + std::to_string(port), seams_.dns.now());
     row.failureReason = ConnectionLogDTO::FailureReason::directEntryInterfaceUnavailable;
     row.directEntryName = route_.entry.name;
-    environment_.dns.logRow(std::move(row));
+    seams_.dns.rowLog().log(std::move(row));
 }
 
 asio::awaitable<std::optional<std::string>> DirectEntryUDPFlowHandler::resolveThroughEntry(std::string name) {
@@ -332,12 +304,13 @@ asio::awaitable<std::optional<std::string>> DirectEntryUDPFlowHandler::resolveTh
     const DirectEntryEgress::NameResolver resolver = DirectEntryEgress::resolverFor(
         directory.lookup(route_.entry.outboundInterface.name), directory.hasPath(), route_.fallsBack);
     if (const auto* through = std::get_if<DirectEntryEgress::NameResolver::Interface>(&resolver.value)) {
-        if (!environment_.resolveThroughInterface) co_return std::nullopt;
-        co_return co_await environment_.resolveThroughInterface(std::move(name), through->interface,
-                                                                route_.attribution.bundleID);
+        auto resolving = names().resolveThroughInterface(std::move(name), through->interface, route_.attribution.bundleID);
+        co_return co_await std::move(resolving);
     }
-    if (std::holds_alternative<DirectEntryEgress::NameResolver::System>(resolver.value) && environment_.resolve)
-        co_return co_await environment_.resolve(std::move(name), route_.attribution.bundleID);
+    if (std::holds_alternative<DirectEntryEgress::NameResolver::System>(resolver.value)) {
+        auto resolving = names().resolve(std::move(name), route_.attribution.bundleID);
+        co_return co_await std::move(resolving);
+    }
     co_return std::nullopt;
 }
 

@@ -30,18 +30,12 @@ class OutboundInterfaceDirectory;
 class DirectEntryUDPFlowHandler final : public UDPFlowCarrier,
                                         public std::enable_shared_from_this<DirectEntryUDPFlowHandler> {
 public:
-    struct Environment {
-        // The DNS answering's lists, allocator and resolvers, the rows' logger and the clock.
-        DNSTCPHandler::Environment dns;
+    struct Seams {
+        // The DNS answering's lists, allocator and resolvers, the rows' logger, the relay and the clock.
+        DNSTCPHandler::Seams dns;
         OutboundInterfaceDirectory* interfaces = nullptr;  // the shared one when absent
-        // The real address of a name behind a fake address, through the system or one interface; the
-        // bundle identifier marks the outcome's log line.
-        std::function<asio::awaitable<std::optional<std::string>>(std::string name, std::string bundleID)> resolve;
-        std::function<asio::awaitable<std::optional<std::string>>(std::string name, platform::net::Interface interface,
-                                                                  std::string bundleID)>
-            resolveThroughInterface;
-
-        static Environment live(DNSTCPHandler::Environment dns);
+        // The real address of a name behind a fake address; the live one when absent.
+        FakeNameResolver* names = nullptr;
     };
 
     struct Route {
@@ -56,8 +50,8 @@ public:
         std::optional<std::string> asker;
     };
 
-    static std::shared_ptr<DirectEntryUDPFlowHandler> make(UDPFlowSession& session, Route route, Environment environment);
-    DirectEntryUDPFlowHandler(UDPFlowSession& session, Route route, Environment environment);
+    static std::shared_ptr<DirectEntryUDPFlowHandler> make(UDPFlowSession& session, Route route, Seams seams);
+    DirectEntryUDPFlowHandler(UDPFlowSession& session, Route route, Seams seams);
 
     void start() override;
     void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;
@@ -85,10 +79,11 @@ private:
     void reportUnavailableOnce(const std::string& host, std::uint16_t port, const std::string& interfaceName);
     asio::awaitable<std::optional<std::string>> resolveThroughEntry(std::string name);
     OutboundInterfaceDirectory& interfaces() const;
+    FakeNameResolver& names() const { return seams_.names ? *seams_.names : FakeNameResolver::live(); }
     std::string tag() const { return "[" + route_.attribution.bundleID + "]"; }
 
     const Route route_;
-    const Environment environment_;
+    const Seams seams_;
     const FakeDestinationNamer namer_;
     DirectCarrierCore core_;
     std::shared_ptr<ResolvedFakeDestinations> fakeTargets_;

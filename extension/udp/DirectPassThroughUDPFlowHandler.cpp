@@ -13,22 +13,21 @@ namespace pp = platform::provider;
 
 DirectPassThroughUDPFlowHandler::DirectPassThroughUDPFlowHandler(UDPFlowSession& session, std::string name,
                                                                  std::string label,
-                                                                 DirectUDPRelay::Environment relayEnvironment,
-                                                                 SenderSocketUDPRelay::OpenSocket openSenderSocket)
+                                                                 DirectUDPRelay::Seams relaySeams,
+                                                                 SenderSockets& senderSockets)
     : logPrefix_("[" + name + "] " + label),
-      clock_(relayEnvironment.clock ? *relayEnvironment.clock : platform::runtime::Clock::system()),
-      core_(session, name, tally_, relayEnvironment) {
+      clock_(relaySeams.clock ? *relaySeams.clock : platform::runtime::Clock::system()),
+      core_(session, name, tally_, relaySeams) {
     const auto& flow = session.flow();
     std::optional<platform::net::Interface> bound;
-    if (flow && flow->isBound() && relayEnvironment.appInterface) {
-        bound = relayEnvironment.appInterface(*flow, true);
+    if (flow && flow->isBound() && relaySeams.dialer) {
+        bound = relaySeams.dialer->appInterface(*flow, true);
         if (bound) boundInterfaceName_ = bound->name;
     }
     if (const auto& sender = session.sender()) {
         senderRelay_ = std::make_shared<SenderSocketUDPRelay>(
             flow, name, session.drain(), session.traffic(), tally_,
-            SenderSocketUDPRelay::Sender{sender->appAddress, std::move(bound)}, std::move(openSenderSocket),
-            relayEnvironment.clock);
+            SenderSocketUDPRelay::Sender{sender->appAddress, std::move(bound)}, senderSockets, relaySeams.clock);
     }
 }
 

@@ -20,8 +20,8 @@ class DirectPassThroughUDPFlowHandler final : public UDPFlowCarrier {
 public:
     // `name` begins the log lines and names the relay; `label` says why the flow passes through.
     DirectPassThroughUDPFlowHandler(UDPFlowSession& session, std::string name, std::string label,
-                                    DirectUDPRelay::Environment relayEnvironment,
-                                    SenderSocketUDPRelay::OpenSocket openSenderSocket = {});
+                                    DirectUDPRelay::Seams relaySeams = {},
+                                    SenderSockets& senderSockets = SenderSockets::live());
 
     void start() override;
     void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;

@@ -16,36 +16,43 @@ namespace muvelo {
 namespace net = platform::net;
 namespace pp = platform::provider;
 
-DirectUDPRelay::Environment DirectUDPRelay::Environment::live() {
-    Environment environment;
-    environment.appInterface = [](const pp::AppProxyUDPFlow& flow, bool bind) -> std::optional<net::Interface> {
+namespace {
+
+class LiveUDPPeerDialer final : public UDPPeerDialer {
+public:
+    std::optional<net::Interface> appInterface(const pp::AppProxyUDPFlow& flow, bool bind) override {
         if (!flow.networkInterface()) return std::nullopt;
         return OutboundInterfaceDirectory::shared().currentInterface(net::interfaceNamed(*flow.networkInterface()), bind);
-    };
-    environment.attribution = &DestinationAttributionCache::shared();
-    environment.connect = [](net::Endpoint endpoint, net::Parameters parameters) {
+    }
+    std::shared_ptr<net::Connection> connect(net::Endpoint endpoint, net::Parameters parameters) override {
         return net::Connection::make(std::move(endpoint), std::move(parameters));
-    };
-    return environment;
+    }
+};
+
+} // namespace
+
+UDPPeerDialer& UDPPeerDialer::live() {
+    static LiveUDPPeerDialer* const dialer = new LiveUDPPeerDialer();
+    return *dialer;
 }
 
 std::shared_ptr<DirectUDPRelay> DirectUDPRelay::make(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
                                                      std::shared_ptr<OutboundDrain> drain,
-                                                     std::shared_ptr<FlowTrafficMeter> traffic, Environment environment) {
+                                                     std::shared_ptr<FlowTrafficMeter> traffic, Seams seams) {
     return std::make_shared<DirectUDPRelay>(flow, std::move(bundleID), std::move(drain), std::move(traffic),
-                                            std::move(environment));
+                                            std::move(seams));
 }
 
 DirectUDPRelay::DirectUDPRelay(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
                                std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic,
-                               Environment environment)
+                               Seams seams)
     : flow_(flow),
       bundleID_(std::move(bundleID)),
       drain_(std::move(drain)),
       traffic_(std::move(traffic)),
-      environment_(std::move(environment)),
+      seams_(std::move(seams)),
       queue_("com.ravik.Muvelo.direct-udp-relay." + bundleID_, platform::runtime::Executor::shared().executor(),
-             environment_.clock ? *environment_.clock : platform::runtime::Clock::system()) {}
+             seams_.clock ? *seams_.clock : platform::runtime::Clock::system()) {}
 
 DirectUDPRelay::~DirectUDPRelay() { cancel(); }
 
@@ -90,7 +97,7 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
         }
     }
     for (auto& old : evicted) old->cancel();
-    if (const auto& tally = environment_.tally) {
+    if (const auto& tally = seams_.tally) {
         const std::uint64_t at = uptimeNanoseconds();
         tally->with([&](PassThroughTally& t) { t.noteSent(datagram, host, port, at); });
     }
@@ -120,12 +127,12 @@ std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const Key& key) 
     auto flow = flow_.lock();
     if (key.binding.kind == PeerBinding::Kind::interface) {
         required = key.binding.interface;
-    } else if (flow && environment_.appInterface) {
+    } else if (flow && seams_.dialer) {
         // Link-local peers follow the app's interface whatever their binding.
         if (canonicalLinkLocalIPv6(key.host)) {
-            required = environment_.appInterface(*flow, true);
+            required = seams_.dialer->appInterface(*flow, true);
         } else if (key.binding.kind == PeerBinding::Kind::appBound) {
-            required = environment_.appInterface(*flow, flow->isBound());
+            required = seams_.dialer->appInterface(*flow, flow->isBound());
         }
     }
     const std::string dialled =
@@ -138,8 +145,8 @@ std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const Key& key) 
     net::Parameters parameters = ProxyTransportConnection::makeUDPParameters();
     parameters.requiredInterface = required;
     net::Endpoint endpoint = net::Endpoint::hostPort(dialled, key.port);
-    auto connection = environment_.connect ? environment_.connect(std::move(endpoint), std::move(parameters))
-                                           : net::Connection::make(std::move(endpoint), std::move(parameters));
+    auto connection = seams_.dialer ? seams_.dialer->connect(std::move(endpoint), std::move(parameters))
+                                    : net::Connection::make(std::move(endpoint), std::move(parameters));
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
     std::weak_ptr<net::Connection> weakConnection = connection;
     auto first = std::make_shared<UpstreamMove::FirstMove>([weak, weakConnection, key](UpstreamMove move) {
@@ -209,7 +216,7 @@ void DirectUDPRelay::sweepIdlePeers() {
 
 void DirectUDPRelay::sendCompleted(std::optional<net::NWError> error, std::size_t, TrafficLane, const Key& key) {
     if (!error) return;
-    if (const auto& tally = environment_.tally) tally->with([](PassThroughTally& t) { ++t.sendFailures; });
+    if (const auto& tally = seams_.tally) tally->with([](PassThroughTally& t) { ++t.sendFailures; });
     if (error->isPOSIX(EADDRNOTAVAIL) || error->isPOSIX(ENOTCONN)) {
         std::shared_ptr<net::Connection> connection;
         {
@@ -283,30 +290,35 @@ void DirectUDPRelay::startReceiving(const Key& key, const std::shared_ptr<net::C
 void DirectUDPRelay::receiveNext(const Key& key, const std::shared_ptr<net::Connection>& connection) {
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
     std::weak_ptr<net::Connection> weakConnection = connection;
-    connection->receive(1, maxDatagram,
-                        [weak, weakConnection, key](std::optional<Bytes> data, std::optional<net::ContentContext>, bool,
-                                                    std::optional<net::NWError> error) {
-                            auto self = weak.lock();
-                            auto live = weakConnection.lock();
-                            if (self && live) self->received(key, live, std::move(data), error);
-                        });
+    // Every reply that has arrived comes at once, and goes back to the app in one write.
+    connection->receiveDatagrams(replyBatch, maxDatagram,
+                                 [weak, weakConnection, key](std::vector<Bytes> datagrams, std::optional<net::NWError> error) {
+                                     auto self = weak.lock();
+                                     auto live = weakConnection.lock();
+                                     if (self && live) self->received(key, live, std::move(datagrams), error);
+                                 });
 }
 
 void DirectUDPRelay::received(const Key& key, const std::shared_ptr<net::Connection>& connection,
-                              std::optional<Bytes> data, std::optional<net::NWError> error) {
+                              std::vector<Bytes> datagrams, std::optional<net::NWError> error) {
     if (error) {
         PubLog::flow().warning("[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + " recv error: " +
                                error->description());
         removePeer(key, connection, true);
         return;
     }
-    if (data && !data->empty()) {
-        if (const auto& tally = environment_.tally) {
+    // Empty replies are skipped.
+    std::erase_if(datagrams, [](const Bytes& datagram) { return datagram.empty(); });
+    if (!datagrams.empty()) {
+        if (const auto& tally = seams_.tally) {
             const std::uint64_t at = uptimeNanoseconds();
-            tally->with([&](PassThroughTally& t) { t.noteReply(*data, at); });
+            tally->with([&](PassThroughTally& t) {
+                for (const auto& datagram : datagrams) t.noteReply(datagram, at);
+            });
         }
-        if (key.port == 53 && environment_.attribution) environment_.attribution->record(*data, bundleID_);
-        writeBack(key, std::move(*data));
+        if (key.port == 53 && seams_.attribution)
+            for (const auto& datagram : datagrams) seams_.attribution->record(datagram, bundleID_);
+        writeBack(key, std::move(datagrams));
     }
     {
         std::lock_guard lock(lock_);
@@ -317,11 +329,12 @@ void DirectUDPRelay::received(const Key& key, const std::shared_ptr<net::Connect
     receiveNext(key, connection);
 }
 
-void DirectUDPRelay::writeBack(const Key& key, Bytes datagram) {
+void DirectUDPRelay::writeBack(const Key& key, std::vector<Bytes> datagrams) {
     auto flow = flow_.lock();
-    const auto& tally = environment_.tally;
+    const auto& tally = seams_.tally;
+    const std::size_t count = datagrams.size();
     if (!flow || (drain_ && drain_->hasEnded())) {
-        if (tally) tally->with([](PassThroughTally& t) { ++t.repliesAfterAppClosed; });
+        if (tally) tally->with([count](PassThroughTally& t) { t.repliesAfterAppClosed += static_cast<int>(count); });
         return;
     }
     TrafficLane lane = TrafficLane::route;
@@ -329,11 +342,13 @@ void DirectUDPRelay::writeBack(const Key& key, Bytes datagram) {
         std::lock_guard lock(lock_);
         if (auto it = peers_.find(key); it != peers_.end()) lane = it->second.lane;
     }
-    const auto bytes = static_cast<std::int64_t>(datagram.size());
-    pp::HostEndpoint source{key.replySourceHost, std::to_string(key.port)};
-    flow->writeDatagrams({std::move(datagram)}, {std::move(source)},
-                         [traffic = traffic_, tally, bytes, lane](std::optional<pp::ProviderError> error) {
-                             if (tally) tally->with([&](PassThroughTally& t) { ++(error ? t.writeBackFailures : t.repliesWrittenBack); });
+    std::int64_t bytes = 0;
+    for (const auto& datagram : datagrams) bytes += static_cast<std::int64_t>(datagram.size());
+    std::vector<pp::HostEndpoint> sources(count, pp::HostEndpoint{key.replySourceHost, std::to_string(key.port)});
+    flow->writeDatagrams(std::move(datagrams), std::move(sources),
+                         [traffic = traffic_, tally, bytes, count, lane](std::optional<pp::ProviderError> error) {
+                             if (tally)
+                                 tally->with([&](PassThroughTally& t) { (error ? t.writeBackFailures : t.repliesWrittenBack) += static_cast<int>(count); });
                              if (error) {
                                  PubLog::flow().error("[DirectUDP] writeDatagrams error: " + error->description());
                                  return;

@@ -32,12 +32,39 @@
 
 namespace muvelo {
 
+// How the direct relay makes a peer's socket: the interface of the app's flow, and the connection.
+class UDPPeerDialer {
+public:
+    virtual ~UDPPeerDialer() = default;
+    // The interface the app's flow is bound to, as the directory knows it now, when binding is asked
+    // for; none when the flow is unbound or the interface is gone.
+    virtual std::optional<platform::net::Interface> appInterface(const platform::provider::AppProxyUDPFlow& flow,
+                                                                 bool bind) = 0;
+    // A peer's connection, not started.
+    virtual std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
+                                                               platform::net::Parameters parameters) = 0;
+    // The interface directory's interfaces, the platform's connections.
+    static UDPPeerDialer& live();
+};
+
+// What the direct relay reaches.
+struct DirectUDPRelaySeams {
+    UDPPeerDialer* dialer = &UDPPeerDialer::live();
+    // None: DNS replies teach nothing.
+    DestinationAttributionCache* attribution = &DestinationAttributionCache::shared();
+    platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+    // The pass-through account the relay fills in; none: no account is kept.
+    std::shared_ptr<SharedPassThroughTally> tally;
+};
+
 class DirectUDPRelay : public std::enable_shared_from_this<DirectUDPRelay> {
 public:
     static constexpr std::size_t peerLimit = 32;
     static constexpr double idleTimeout = 30;
     static constexpr double sweepInterval = 10;
     static constexpr std::size_t maxDatagram = 65535;
+    // Replies taken from a peer's socket, and written back to the app, in one go at most.
+    static constexpr std::size_t replyBatch = 32;
 
     // How a peer's socket is bound to a network interface.
     struct PeerBinding {
@@ -55,29 +82,13 @@ public:
         }
     };
 
-    struct Environment {
-        // The interface of the app's flow when it is bound to one and binding is asked for.
-        std::function<std::optional<platform::net::Interface>(const platform::provider::AppProxyUDPFlow& flow, bool bind)>
-            appInterface;
-        DestinationAttributionCache* attribution = nullptr;  // none: DNS replies teach nothing
-        platform::runtime::Clock* clock = nullptr;           // the system's when absent
-        // The pass-through account the relay fills in; none: no account is kept.
-        std::shared_ptr<SharedPassThroughTally> tally;
-        // Makes a peer's connection (the platform's); none: the platform's.
-        std::function<std::shared_ptr<platform::net::Connection>(platform::net::Endpoint, platform::net::Parameters)>
-            connect;
-
-        // The interface directory's, the shared attribution cache, the system clock.
-        static Environment live();
-    };
+    using Seams = DirectUDPRelaySeams;
 
     static std::shared_ptr<DirectUDPRelay> make(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
                                                 std::string bundleID, std::shared_ptr<OutboundDrain> drain,
-                                                std::shared_ptr<FlowTrafficMeter> traffic,
-                                                Environment environment = Environment::live());
+                                                std::shared_ptr<FlowTrafficMeter> traffic, Seams seams = {});
     DirectUDPRelay(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow, std::string bundleID,
-                   std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic,
-                   Environment environment);
+                   std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic, Seams seams);
     ~DirectUDPRelay();
     DirectUDPRelay(const DirectUDPRelay&) = delete;
     DirectUDPRelay& operator=(const DirectUDPRelay&) = delete;
@@ -118,9 +129,9 @@ private:
                           const platform::net::ConnectionState& state);
     void startReceiving(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
     void receiveNext(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
-    void received(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, std::optional<Bytes> data,
-                  std::optional<platform::net::NWError> error);
-    void writeBack(const Key& key, Bytes datagram);
+    void received(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
+                  std::vector<Bytes> datagrams, std::optional<platform::net::NWError> error);
+    void writeBack(const Key& key, std::vector<Bytes> datagrams);
     void peerMoved(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, UpstreamMove move);
     void removePeer(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, bool cancel);
     std::string peerText(const Key& key) const;
@@ -131,7 +142,7 @@ private:
     const std::string bundleID_;
     const std::shared_ptr<OutboundDrain> drain_;
     const std::shared_ptr<FlowTrafficMeter> traffic_;
-    const Environment environment_;
+    const Seams seams_;
     platform::runtime::SerialQueue queue_;
 
     mutable std::mutex lock_;

@@ -30,20 +30,20 @@ std::string modeText(ProxyMode mode) {
 } // namespace
 
 std::shared_ptr<FilteredBlockUDPFlowHandler> FilteredBlockUDPFlowHandler::make(UDPFlowSession& session, Route route,
-                                                                               Environment environment) {
-    return std::make_shared<FilteredBlockUDPFlowHandler>(session, std::move(route), std::move(environment));
+                                                                               Seams seams) {
+    return std::make_shared<FilteredBlockUDPFlowHandler>(session, std::move(route), std::move(seams));
 }
 
-FilteredBlockUDPFlowHandler::FilteredBlockUDPFlowHandler(UDPFlowSession& session, Route route, Environment environment)
+FilteredBlockUDPFlowHandler::FilteredBlockUDPFlowHandler(UDPFlowSession& session, Route route, Seams seams)
     : flow_(session.flow()),
       traffic_(session.traffic()),
       route_(std::move(route)),
-      environment_(std::move(environment)),
+      seams_(std::move(seams)),
       namer_{route_.holder.keys, route_.attribution.bundleID, flow_ ? flow_->remoteHostname() : std::nullopt,
-             environment_.dns.allocator},
-      core_(session, route_.attribution.bundleID, nullptr, environment_.dns.relay) {}
+             seams_.dns.allocator},
+      core_(session, route_.attribution.bundleID, nullptr, seams_.dns.relay) {}
 
-Date FilteredBlockUDPFlowHandler::now() const { return environment_.dns.now ? environment_.dns.now() : Date::now(); }
+Date FilteredBlockUDPFlowHandler::now() const { return seams_.dns.now(); }
 
 bool FilteredBlockUDPFlowHandler::once(bool& flag) { return !std::exchange(flag, true); }
 
@@ -52,11 +52,12 @@ void FilteredBlockUDPFlowHandler::start() {
     std::weak_ptr<FilteredBlockUDPFlowHandler> weak = weak_from_this();
     auto resolve = [weak](std::string name) -> asio::awaitable<std::optional<std::string>> {
         auto self = weak.lock();
-        if (!self || !self->environment_.resolve) co_return std::nullopt;
-        auto resolver = self->environment_.resolve;
+        if (!self) co_return std::nullopt;
+        FakeNameResolver& names = self->seams_.names ? *self->seams_.names : FakeNameResolver::live();
         std::string bundleID = self->route_.attribution.bundleID;
         self.reset();
-        co_return co_await resolver(std::move(name), std::move(bundleID));
+        auto resolving = names.resolve(std::move(name), std::move(bundleID));
+        co_return co_await std::move(resolving);
     };
     {
         std::lock_guard lock(core_.stateLock());
@@ -127,12 +128,12 @@ void FilteredBlockUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::stri
     }
     const auto question = DNSQueryResponder::question(datagram);
     DNSQueryRoutePolicy::Route decided = DNSTCPHandler::routeQuestion(question, datagram, host, route_.settings,
-                                                                      route_.holder, route_.asker, environment_.dns, now());
+                                                                      route_.holder, route_.asker, seams_.dns, now());
     const std::string name = question ? question->qname : std::string();
     const std::string at = host + ":" + std::to_string(port);
     switch (decided.kind) {
     case Kind::answerLocally:
-        (environment_.dns.observedResolvers ? *environment_.dns.observedResolvers : ObservedResolvers::shared())
+        (seams_.dns.observedResolvers ? *seams_.dns.observedResolvers : ObservedResolvers::shared())
             .record(host, port);
         if (once(hasLoggedFakeIPAnswer_))
             PubLog::flow().info(tag() + " Filtered block DNS: answering locally with fake IP");
@@ -197,10 +198,10 @@ void FilteredBlockUDPFlowHandler::forwardDNSViaDefaultProxy(Bytes& datagram, con
             PubLog::flow().warning(tag() + " Filtered block DNS dropped: Configuration default proxy is unavailable");
         return;
     }
-    const auto& dns = environment_.dns;
+    const auto& dns = seams_.dns;
     ProxyIPv6HealthTracker& ipv6 = dns.ipv6Health ? *dns.ipv6Health : ProxyIPv6HealthTracker::shared();
     const ProxyIPv6HealthObservation observation = ipv6.observe((*proxy)->id, now());
-    if (observation.recovered && dns.ipv6MarkCleared) dns.ipv6MarkCleared((*proxy)->name, observation.recovered->cooldown);
+    if (observation.recovered) dns.ipv6MarkCleared((*proxy)->name, observation.recovered->cooldown);
     if (observation.isUnhealthy && question && question->qtype == 28) {
         if (once(hasLoggedAAAAFilter_))
             PubLog::flow().info(tag() + " \U0001F6AB AAAA filtered (default proxy IPv6-unhealthy): answering NODATA locally");
@@ -296,21 +297,21 @@ void FilteredBlockUDPFlowHandler::closeForUnownedFakeDestination(const std::stri
                                                                  bool notHeld) {
     PubLog::flow().warning(tag() + " Filtered block UDP reached an unowned or unmapped fake IP " + host + ":" +
                            std::to_string(port) + " \u2014 closing flow to force re-resolution");
-    if (environment_.dns.logRow) {
+    {
         ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::failed,
                                           host + ":" + std::to_string(port), now());
         row.failureReason = notHeld ? ConnectionLogDTO::FailureReason::fakeIPNotHeld
                                     : ConnectionLogDTO::FailureReason::danglingFakeIP;
         row.matchLevel = std::string(rawValue(MatchLevel::filterMissFallback));
         row.matchedVia.reset();
-        environment_.dns.logRow(std::move(row));
+        seams_.dns.rowLog().log(std::move(row));
     }
     core_.endFlow(FlowCloseReason::finished(), "unowned or unmapped fake IP", this);
 }
 
 void FilteredBlockUDPFlowHandler::logDropRowOnce(const std::string& host, std::uint16_t port,
                                                  std::optional<std::optional<std::string>> matchedVia) {
-    if (!environment_.dns.rowsWanted()) return;
+    if (!seams_.dns.rowLog().wantsRows()) return;
     {
         std::lock_guard lock(core_.stateLock());
         if (std::exchange(hasLoggedDrop_, true)) return;
@@ -326,12 +327,12 @@ void FilteredBlockUDPFlowHandler::logDropRowOnce(const std::string& host, std::u
     }
     const auto names = namer_.names(host, at);
     if (!names.empty()) row.sniHostname = names.front();
-    environment_.dns.logRow(std::move(row));
+    seams_.dns.rowLog().log(std::move(row));
 }
 
 void FilteredBlockUDPFlowHandler::logRowOnce(const std::string& host, std::uint16_t port) {
     // While logging is off the row stays owed.
-    if (!environment_.dns.rowsWanted()) return;
+    if (!seams_.dns.rowLog().wantsRows()) return;
     {
         std::lock_guard lock(core_.stateLock());
         if (std::exchange(hasLoggedDirect_, true)) return;
@@ -343,7 +344,7 @@ void FilteredBlockUDPFlowHandler::logRowOnce(const std::string& host, std::uint1
     row.matchedVia.reset();
     const auto names = namer_.names(host, at);
     if (!names.empty()) row.sniHostname = names.front();
-    environment_.dns.logRow(std::move(row));
+    seams_.dns.rowLog().log(std::move(row));
 }
 
 } // namespace muvelo

@@ -27,11 +27,11 @@ namespace muvelo {
 class FilteredBlockUDPFlowHandler final : public UDPFlowCarrier,
                                           public std::enable_shared_from_this<FilteredBlockUDPFlowHandler> {
 public:
-    struct Environment {
-        // The DNS answering's lists, allocator, resolvers, forwarder, rows and clock.
-        DNSTCPHandler::Environment dns;
-        // The real address of a name behind a fake address (name, bundle identifier).
-        std::function<asio::awaitable<std::optional<std::string>>(std::string name, std::string bundleID)> resolve;
+    struct Seams {
+        // The DNS answering's lists, allocator, resolvers, forwarder, rows, relay and clock.
+        DNSTCPHandler::Seams dns;
+        // The real address of a name behind a fake address; the live one when absent.
+        FakeNameResolver* names = nullptr;
     };
 
     struct Route {
@@ -43,8 +43,8 @@ public:
         std::optional<std::string> asker;
     };
 
-    static std::shared_ptr<FilteredBlockUDPFlowHandler> make(UDPFlowSession& session, Route route, Environment environment);
-    FilteredBlockUDPFlowHandler(UDPFlowSession& session, Route route, Environment environment);
+    static std::shared_ptr<FilteredBlockUDPFlowHandler> make(UDPFlowSession& session, Route route, Seams seams);
+    FilteredBlockUDPFlowHandler(UDPFlowSession& session, Route route, Seams seams);
 
     void start() override;
     void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;
@@ -76,7 +76,7 @@ private:
     const std::shared_ptr<platform::provider::AppProxyUDPFlow> flow_;
     const std::shared_ptr<FlowTrafficMeter> traffic_;
     const Route route_;
-    const Environment environment_;
+    const Seams seams_;
     const FakeDestinationNamer namer_;
     DirectCarrierCore core_;
     std::shared_ptr<ResolvedFakeDestinations> fakeDirectTargets_;

@@ -13,27 +13,28 @@ namespace muvelo {
 
 namespace pp = platform::provider;
 
-FilteredDirectUDPFlowHandler::Environment FilteredDirectUDPFlowHandler::Environment::from(const DNSTCPHandler::Environment& dns) {
-    Environment environment;
-    environment.relay = dns.relay;
-    environment.localAddresses = dns.localAddresses;
-    environment.logRow = dns.logRow;
-    environment.logging = dns.logging;
-    environment.now = dns.now;
-    return environment;
+FilteredDirectUDPFlowHandler::Seams FilteredDirectUDPFlowHandler::Seams::from(const DNSTCPHandler::Seams& dns) {
+    Seams seams;
+    seams.relay = dns.relay;
+    seams.localAddresses = dns.localAddresses;
+    seams.rows = dns.rows;
+    seams.clock = dns.clock;
+    return seams;
 }
 
 FilteredDirectUDPFlowHandler::FilteredDirectUDPFlowHandler(UDPFlowSession& session,
                                                            RuleStore::FilteredDirectUDPContext context,
                                                            FlowAttribution attribution, bool bypassPrivateNetworks,
-                                                           Environment environment)
+                                                           Seams seams)
     : context_(std::move(context)),
       attribution_(std::move(attribution)),
       bypassPrivateNetworks_(bypassPrivateNetworks),
-      environment_(std::move(environment)),
-      core_(session, attribution_.bundleID, nullptr, environment_.relay) {}
+      seams_(std::move(seams)),
+      core_(session, attribution_.bundleID, nullptr, seams_.relay) {}
 
-Date FilteredDirectUDPFlowHandler::now() const { return environment_.now ? environment_.now() : Date::now(); }
+Date FilteredDirectUDPFlowHandler::now() const {
+    return (seams_.clock ? *seams_.clock : platform::runtime::Clock::system()).wallNow();
+}
 
 void FilteredDirectUDPFlowHandler::start() {
     core_.startCarrying();
@@ -64,13 +65,13 @@ std::vector<std::string> FilteredDirectUDPFlowHandler::learnedNamesFor(const std
     // Names are learned for addresses only.
     if (!parseIPv4Address(host) && host.find(':') == std::string::npos) return {};
     const DestinationAttributionCache& cache =
-        environment_.learnedNames ? *environment_.learnedNames : DestinationAttributionCache::shared();
+        seams_.learnedNames ? *seams_.learnedNames : DestinationAttributionCache::shared();
     return cache.candidateHostnames(attribution_.bundleID, host, at);
 }
 
 bool FilteredDirectUDPFlowHandler::missFollowsDefault(const std::string& host) const {
     const LocalInterfaceAddressStore& addresses =
-        environment_.localAddresses ? *environment_.localAddresses : LocalInterfaceAddressStore::shared();
+        seams_.localAddresses ? *seams_.localAddresses : LocalInterfaceAddressStore::shared();
     return routeCarries(host, context_.defaultReach, bypassPrivateNetworks_, addresses);
 }
 
@@ -124,7 +125,8 @@ void FilteredDirectUDPFlowHandler::sendDirect(Bytes& datagram, const std::string
 
 void FilteredDirectUDPFlowHandler::logRowOnce(bool direct, const std::string& host, std::uint16_t port) {
     // While logging is off the row stays owed: the first datagram after it is turned on writes it.
-    if (!environment_.logRow || (environment_.logging && !environment_.logging())) return;
+    UDPFlowRowLog& rows = seams_.rows ? *seams_.rows : UDPFlowRowLog::live();
+    if (!rows.wantsRows()) return;
     {
         std::lock_guard lock(core_.stateLock());
         if (std::exchange(direct ? hasLoggedDirect_ : hasLoggedDrop_, true)) return;
@@ -137,7 +139,7 @@ void FilteredDirectUDPFlowHandler::logRowOnce(bool direct, const std::string& ho
     if (!direct) row.matchLevel = std::string(rawValue(MatchLevel::filterMissFallback));
     const auto names = learnedNamesFor(host, at);
     if (!names.empty()) row.sniHostname = names.front();
-    environment_.logRow(std::move(row));
+    rows.log(std::move(row));
 }
 
 } // namespace muvelo

@@ -25,22 +25,19 @@ class LocalInterfaceAddressStore;
 
 class FilteredDirectUDPFlowHandler final : public UDPFlowCarrier {
 public:
-    struct Environment {
-        DirectUDPRelay::Environment relay = DirectUDPRelay::Environment::live();
+    struct Seams {
+        DirectUDPRelay::Seams relay;
         LocalInterfaceAddressStore* localAddresses = nullptr;  // the shared one when absent
         DestinationAttributionCache* learnedNames = nullptr;   // the shared one when absent
-        // Hands a connection-log row to the logger while connection logging is on; none: no rows.
-        std::function<void(ConnectionLogDTO row)> logRow;
-        // Whether connection logging is on now; none: on whenever logRow is set.
-        std::function<bool()> logging;
-        std::function<Date()> now;
+        UDPFlowRowLog* rows = nullptr;                         // the live one when absent
+        platform::runtime::Clock* clock = nullptr;             // the system's when absent
 
         // The relay, rows, addresses and clock the DNS handlers use.
-        static Environment from(const DNSTCPHandler::Environment& dns);
+        static Seams from(const DNSTCPHandler::Seams& dns);
     };
 
     FilteredDirectUDPFlowHandler(UDPFlowSession& session, RuleStore::FilteredDirectUDPContext context,
-                                 FlowAttribution attribution, bool bypassPrivateNetworks, Environment environment);
+                                 FlowAttribution attribution, bool bypassPrivateNetworks, Seams seams);
 
     void start() override;
     void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;
@@ -61,7 +58,7 @@ private:
     const RuleStore::FilteredDirectUDPContext context_;
     const FlowAttribution attribution_;
     const bool bypassPrivateNetworks_;
-    const Environment environment_;
+    const Seams seams_;
     DirectCarrierCore core_;
     // Under the core's lock.
     bool hasLoggedDirect_ = false;

@@ -4,8 +4,11 @@
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorHTTP2UDP.h"
 #include "extension/connector/ProxyConnectorHTTP3.h"
+#include "extension/connector/ProxyConnectorHysteria2.h"
+#include "extension/connector/ProxyConnectorTUIC.h"
 #include "extension/udp/AnyTLSRelaySession.h"
 #include "extension/udp/MASQUERelaySession.h"
+#include "extension/udp/PooledQUICRelaySession.h"
 #include "extension/udp/UDPRelayCodecs.h"
 #include "platform/net/ConnectionAwait.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -15,6 +18,7 @@
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/protocols/http2/HTTP2Error.h"
+#include "shared/protocols/hysteria2/Hysteria2Error.h"
 #include "shared/protocols/shadowsocks/ShadowsocksDatagramCodec.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/protocols/vless/TrojanUDPStreamRecord.h"
@@ -80,6 +84,16 @@ private:
     const std::shared_ptr<HTTP2UDPSession> session_;
 };
 
+bool isHysteria2WithoutUDP(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Hysteria2Error& e) {
+        return e.errorCase() == Hysteria2Error::Case::udpUnavailable;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isConnectUDPUnsupported(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -124,6 +138,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::build(const ProxyProfileDT
     case ProxyType::h2Connect: co_return co_await buildH2ConnectRelay(proxy, bundleID);
     case ProxyType::anytls: co_return co_await buildAnyTLSRelay(proxy);
     case ProxyType::masque: co_return co_await buildMASQUERelay(proxy);
+    case ProxyType::hysteria2: co_return co_await buildHysteria2Relay(proxy, bundleID);
+    case ProxyType::tuic: co_return co_await buildTUICRelay(proxy);
     case ProxyType::trustTunnel:
     case ProxyType::ssh:
     case ProxyType::http:
@@ -162,12 +178,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildH2ConnectRelay(const 
         failure = std::current_exception();
     }
     if (failure) {
-        if (isConnectUDPUnsupported(failure)) {
-            std::string line = "[" + bundleID + "] h2-connect server of proxy \"" + proxy.name + "\" carries no CONNECT-UDP";
-            std::string reason = "the server does not relay UDP (no extended CONNECT or CONNECT-UDP)";
-            auto marking = markRelaysNoUDP(proxy, std::move(line), std::move(reason));
-            co_await std::move(marking);
-        }
+        auto marking = markIfRelaysNoUDP(proxy, failure, bundleID);
+        co_await std::move(marking);
         std::rethrow_exception(failure);
     }
     UDPRelayTunnel tunnel;
@@ -175,8 +187,26 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildH2ConnectRelay(const 
     co_return tunnel;
 }
 
-asio::awaitable<void> ProxyUDPRelayBuilder::markRelaysNoUDP(const ProxyProfileDTO& proxy, std::string line,
-                                                            std::string reason) {
+asio::awaitable<void> ProxyUDPRelayBuilder::sessionEndedUnanswered(const ProxyProfileDTO& proxy,
+                                                                   std::exception_ptr error, const std::string& bundleID) {
+    auto marking = markIfRelaysNoUDP(proxy, error, bundleID);
+    co_await std::move(marking);
+}
+
+asio::awaitable<void> ProxyUDPRelayBuilder::markIfRelaysNoUDP(const ProxyProfileDTO& proxy,
+                                                              const std::exception_ptr& error,
+                                                              const std::string& bundleID) {
+    std::string line;
+    std::string reason;
+    if (proxy.type == ProxyType::h2Connect && isConnectUDPUnsupported(error)) {
+        line = "[" + bundleID + "] h2-connect server of proxy \"" + proxy.name + "\" carries no CONNECT-UDP";
+        reason = "the server does not relay UDP (no extended CONNECT or CONNECT-UDP)";
+    } else if (proxy.type == ProxyType::hysteria2 && isHysteria2WithoutUDP(error)) {
+        line = "[" + bundleID + "] Hysteria2 server of proxy \"" + proxy.name + "\" relays no UDP";
+        reason = "the server does not relay UDP";
+    } else {
+        co_return;
+    }
     const auto mark = udpHealth_.markUnhealthy(proxy.id, proxy.name, UDPFailureKind::associateRejected, Date::now());
     if (!mark) co_return;
     PubLog::proxy().warning(line + " \u2014 marking proxy UDP-unhealthy for " +
@@ -335,6 +365,36 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const Pro
     std::shared_ptr<MASQUEUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<MASQUERelaySession>(std::move(session));
+    co_return tunnel;
+}
+
+asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const ProxyProfileDTO& proxy,
+                                                                         const std::string& bundleID) {
+    const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
+    std::shared_ptr<Hysteria2UDPSession> session;
+    std::exception_ptr failure;
+    try {
+        auto opening = openHysteria2UDPSession(proxy, timeouts.tcpConnectTimeout);
+        session = co_await std::move(opening);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto marking = markIfRelaysNoUDP(proxy, failure, bundleID);
+        co_await std::move(marking);
+        std::rethrow_exception(failure);
+    }
+    UDPRelayTunnel tunnel;
+    tunnel.session = std::make_shared<PooledQUICRelaySession<Hysteria2UDPSession>>(std::move(session));
+    co_return tunnel;
+}
+
+asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTUICRelay(const ProxyProfileDTO& proxy) {
+    const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
+    auto opening = openTUICUDPSession(proxy, timeouts.tcpConnectTimeout);
+    std::shared_ptr<TUICUDPSession> session = co_await std::move(opening);
+    UDPRelayTunnel tunnel;
+    tunnel.session = std::make_shared<PooledQUICRelaySession<TUICUDPSession>>(std::move(session));
     co_return tunnel;
 }
 

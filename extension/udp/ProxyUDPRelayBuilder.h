@@ -5,9 +5,9 @@
 // packets on a UDP connection to the proxy; a VLESS or VMess stream carrying one destination's
 // datagrams, or XUDP frames for any number of destinations; a Trojan stream of Trojan UDP packets; an
 // HTTP/2 CONNECT proxy's CONNECT-UDP session; an AnyTLS stream of a pooled session carrying every
-// destination's datagrams; a MASQUE session of a pooled HTTP/3 connection. Kinds whose client this build does not have fail as the connector fails them.
-// A SOCKS5 server that refuses the association, or an HTTP/2 proxy that carries no CONNECT-UDP, marks the
-// proxy UDP-unhealthy.
+// destination's datagrams; a MASQUE session of a pooled HTTP/3 connection; a session of a pooled Hysteria2
+// or TUIC connection. A SOCKS5 server that refuses the association, an HTTP/2 proxy that carries no
+// CONNECT-UDP, or a Hysteria2 server that relays no UDP, marks the proxy UDP-unhealthy.
 
 #include "extension/udp/UDPRelayTunnel.h"
 
@@ -24,6 +24,8 @@ public:
 
     asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO& proxy, const UDPRelayKey& key,
                                           const RelayDatagram& first, const std::string& bundleID) override;
+    asio::awaitable<void> sessionEndedUnanswered(const ProxyProfileDTO& proxy, std::exception_ptr error,
+                                                 const std::string& bundleID) override;
 
     // The port of a Shadowsocks proxy's UDP relay; throws the transport's invalidEndpoint for one out of range.
     static std::uint16_t shadowsocksUDPPort(const ProxyProfileDTO& proxy);
@@ -41,11 +43,16 @@ private:
     asio::awaitable<UDPRelayTunnel> buildAnyTLSRelay(const ProxyProfileDTO& proxy);
     // A MASQUE UDP session on a pooled HTTP/3 connection, taken within the current connect timeout.
     asio::awaitable<UDPRelayTunnel> buildMASQUERelay(const ProxyProfileDTO& proxy);
+    // A session of a pooled Hysteria2 or TUIC connection, taken within the current connect timeout.
+    asio::awaitable<UDPRelayTunnel> buildHysteria2Relay(const ProxyProfileDTO& proxy, const std::string& bundleID);
+    asio::awaitable<UDPRelayTunnel> buildTUICRelay(const ProxyProfileDTO& proxy);
 
     // CONNECT-UDP over extended CONNECT on a pooled HTTP/2 session.
     asio::awaitable<UDPRelayTunnel> buildH2ConnectRelay(const ProxyProfileDTO& proxy, const std::string& bundleID);
-    // Marks the proxy UDP-unhealthy as one that relays no UDP, with the line and event of the first mark.
-    asio::awaitable<void> markRelaysNoUDP(const ProxyProfileDTO& proxy, std::string line, std::string reason);
+    // When `error` says the proxy's server relays no UDP: marks the proxy UDP-unhealthy, with the line
+    // and event of the first mark.
+    asio::awaitable<void> markIfRelaysNoUDP(const ProxyProfileDTO& proxy, const std::exception_ptr& error,
+                                            const std::string& bundleID);
 
     ProxyUDPHealthTracker& udpHealth_;
     ExtensionEventLogger& events_;

@@ -12,9 +12,27 @@ namespace muvelo {
 namespace pp = platform::provider;
 namespace net = platform::net;
 
+namespace {
+
+class PlatformSenderSockets final : public SenderSockets {
+public:
+    std::variant<std::shared_ptr<net::SenderSocket>, int> open(const net::SenderSocket::Options& options,
+                                                               net::SenderSocket::Received received,
+                                                               std::function<void(int)> failed) override {
+        return net::SenderSocket::open(options, std::move(received), std::move(failed));
+    }
+};
+
+} // namespace
+
+SenderSockets& SenderSockets::live() {
+    static PlatformSenderSockets* const sockets = new PlatformSenderSockets();
+    return *sockets;
+}
+
 SenderSocketUDPRelay::SenderSocketUDPRelay(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
                                            std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic,
-                                           std::shared_ptr<SharedPassThroughTally> tally, Sender sender, OpenSocket open,
+                                           std::shared_ptr<SharedPassThroughTally> tally, Sender sender, SenderSockets& sockets,
                                            platform::runtime::Clock* clock)
     : flow_(flow),
       bundleID_(std::move(bundleID)),
@@ -22,7 +40,7 @@ SenderSocketUDPRelay::SenderSocketUDPRelay(const std::shared_ptr<pp::AppProxyUDP
       traffic_(std::move(traffic)),
       tally_(std::move(tally)),
       sender_(std::move(sender)),
-      open_(open ? std::move(open) : OpenSocket(net::SenderSocket::open)),
+      sockets_(sockets),
       clock_(clock ? *clock : platform::runtime::Clock::system()) {}
 
 SenderSocketUDPRelay::~SenderSocketUDPRelay() { cancel(); }
@@ -52,7 +70,7 @@ std::shared_ptr<net::SenderSocket> SenderSocketUDPRelay::socketFor(bool ipv6) {
         const auto bytes = ipAddressBytes(*sender_.appAddress);
         if (bytes && (bytes->size() == 16) == ipv6) options.appAddress = ipAddressText(*bytes);
     }
-    auto opened = open_(
+    auto opened = sockets_.open(
         options,
         [weak](Bytes datagram, std::string address, std::uint16_t port) {
             if (auto self = weak.lock()) self->received(std::move(datagram), address, port);

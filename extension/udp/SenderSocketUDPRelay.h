@@ -24,6 +24,18 @@
 
 namespace muvelo {
 
+// Makes the sockets that send as the app; tests give ones that fail.
+class SenderSockets {
+public:
+    virtual ~SenderSockets() = default;
+    // The socket, or the errno of why none could be made.
+    virtual std::variant<std::shared_ptr<platform::net::SenderSocket>, int> open(
+        const platform::net::SenderSocket::Options& options, platform::net::SenderSocket::Received received,
+        std::function<void(int)> failed) = 0;
+    // The platform's.
+    static SenderSockets& live();
+};
+
 class SenderSocketUDPRelay : public std::enable_shared_from_this<SenderSocketUDPRelay> {
 public:
     // Destinations remembered for the replies, the least recently sent to let go first.
@@ -34,15 +46,10 @@ public:
         std::optional<std::string> appAddress;
         std::optional<platform::net::Interface> interface;
     };
-    // Makes a socket; the platform's when none (tests give failing ones).
-    using OpenSocket = std::function<std::variant<std::shared_ptr<platform::net::SenderSocket>, int>(
-        const platform::net::SenderSocket::Options& options, platform::net::SenderSocket::Received received,
-        std::function<void(int)> failed)>;
-
     SenderSocketUDPRelay(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow, std::string bundleID,
                          std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic,
-                         std::shared_ptr<SharedPassThroughTally> tally, Sender sender, OpenSocket open = {},
-                         platform::runtime::Clock* clock = nullptr);
+                         std::shared_ptr<SharedPassThroughTally> tally, Sender sender,
+                         SenderSockets& sockets = SenderSockets::live(), platform::runtime::Clock* clock = nullptr);
     ~SenderSocketUDPRelay();
 
     // Sends the datagram to the literal `address` from the family's socket; hands it to `fallback`
@@ -66,7 +73,7 @@ private:
     const std::shared_ptr<FlowTrafficMeter> traffic_;
     const std::shared_ptr<SharedPassThroughTally> tally_;
     const Sender sender_;
-    const OpenSocket open_;
+    SenderSockets& sockets_;
     platform::runtime::Clock& clock_;
 
     mutable std::mutex lock_;

@@ -10,14 +10,6 @@
 
 namespace muvelo {
 
-UDPCarrierEnvironment UDPCarrierEnvironment::live() {
-    UDPCarrierEnvironment environment;
-    environment.dnsOverTCP = DNSTCPHandler::Environment::live();
-    environment.directEntry = DirectEntryUDPFlowHandler::Environment::live(environment.dnsOverTCP);
-    environment.direct = DirectUDPRelay::Environment::live();
-    return environment;
-}
-
 namespace {
 
 // The keys the flow's fake addresses are filed under: the plan's, or the decision's labelled with
@@ -32,7 +24,7 @@ FakeIPHolder routeHolder(const PlannedUDPRoute& route, const UDPFlowSession& ses
 } // namespace
 
 std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDPFlowSession& session,
-                                               const UDPCarrierEnvironment& environment) {
+                                               const UDPCarrierSeams& seams) {
     const FlowDecision& decision = route.decision;
     const auto& carriage = route.carriage.value;
     if (const auto* proxied = std::get_if<UDPCarriage::Proxy>(&carriage)) {
@@ -44,18 +36,18 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
     if (const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&carriage)) {
         DNSTCPHandler::Route handlerRoute{*dns->proxy, dns->settings, udpRouteAttribution(decision),
                                           routeHolder(route, session), decision.bundleID, dns->privateReach};
-        return DNSTCPHandler::make(session, std::move(handlerRoute), environment.dnsOverTCP);
+        return DNSTCPHandler::make(session, std::move(handlerRoute), seams.dnsOverTCP);
     }
     if (const auto* entry = std::get_if<UDPCarriage::DirectEntry>(&carriage)) {
         DirectEntryUDPFlowHandler::Route handlerRoute{entry->entry, entry->fallsBack, entry->filter, entry->settings,
                                                       udpRouteAttribution(decision), routeHolder(route, session),
                                                       decision.bundleID};
-        return DirectEntryUDPFlowHandler::make(session, std::move(handlerRoute), environment.directEntry);
+        return DirectEntryUDPFlowHandler::make(session, std::move(handlerRoute), seams.directEntry);
     }
     if (const auto* filtered = std::get_if<UDPCarriage::FilteredDirect>(&carriage)) {
         return std::make_shared<FilteredDirectUDPFlowHandler>(
             session, filtered->context, udpRouteAttribution(decision), filtered->bypassPrivateNetworks,
-            FilteredDirectUDPFlowHandler::Environment::from(environment.dnsOverTCP));
+            FilteredDirectUDPFlowHandler::Seams::from(seams.dnsOverTCP));
     }
     if (const auto* filtered = std::get_if<UDPCarriage::FilteredBlock>(&carriage)) {
         FilteredBlockUDPFlowHandler::Route handlerRoute{filtered->context, filtered->settings,
@@ -63,12 +55,12 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
                                                         decision.bundleID};
         return FilteredBlockUDPFlowHandler::make(
             session, std::move(handlerRoute),
-            FilteredBlockUDPFlowHandler::Environment{environment.dnsOverTCP, environment.directEntry.resolve});
+            FilteredBlockUDPFlowHandler::Seams{seams.dnsOverTCP, seams.directEntry.names});
     }
     if (const auto* refused = std::get_if<UDPCarriage::Refused>(&carriage))
         return std::make_shared<DroppingUDPCarrier>(refused->refusal, udpRouteAttribution(decision));
     const std::string name = decision.bundleID.value_or(session.bundleID());
-    return std::make_shared<DirectPassThroughUDPFlowHandler>(session, name, route.label, environment.direct);
+    return std::make_shared<DirectPassThroughUDPFlowHandler>(session, name, route.label, seams.direct);
 }
 
 } // namespace muvelo

@@ -12,35 +12,29 @@
 
 namespace muvelo {
 
-struct UDPCarrierEnvironment {
-    DNSTCPHandler::Environment dnsOverTCP;
-    DirectEntryUDPFlowHandler::Environment directEntry;
+// What the carriers reach: as they stand, the process-wide instances.
+struct UDPCarrierSeams {
+    // The DNS-over-TCP handler's; the filtered handlers take theirs from it.
+    DNSTCPHandler::Seams dnsOverTCP;
+    // The direct entry's and the filtered block's name resolution with them.
+    DirectEntryUDPFlowHandler::Seams directEntry;
     // The direct relay of pass-throughs.
-    DirectUDPRelay::Environment direct;
-
-    static UDPCarrierEnvironment live();
+    DirectUDPRelay::Seams direct;
 };
 
 std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDPFlowSession& session,
-                                               const UDPCarrierEnvironment& environment);
+                                               const UDPCarrierSeams& seams);
 
-// What the provider makes the carriers of its sessions with.
-class UDPCarrierFactory {
-public:
-    virtual ~UDPCarrierFactory() = default;
-    virtual std::shared_ptr<UDPFlowCarrier> make(const PlannedUDPRoute& route, UDPFlowSession& session) const = 0;
-};
-
-// The factory over one environment.
+// The factory over one set of seams.
 class UDPCarriers final : public UDPCarrierFactory {
 public:
-    explicit UDPCarriers(UDPCarrierEnvironment environment) : environment_(std::move(environment)) {}
+    explicit UDPCarriers(UDPCarrierSeams seams = {}) : seams_(std::move(seams)) {}
     std::shared_ptr<UDPFlowCarrier> make(const PlannedUDPRoute& route, UDPFlowSession& session) const override {
-        return makeUDPCarrier(route, session, environment_);
+        return makeUDPCarrier(route, session, seams_);
     }
 
 private:
-    UDPCarrierEnvironment environment_;
+    UDPCarrierSeams seams_;
 };
 
 } // namespace muvelo

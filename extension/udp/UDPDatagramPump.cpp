@@ -1,8 +1,5 @@
 #include "extension/udp/UDPDatagramPump.h"
 
-#include "extension/dns/AlwaysRealIPDomains.h"
-#include "extension/dns/DirectDNSResolver.h"
-#include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
@@ -18,15 +15,6 @@ using platform::runtime::Executor;
 using platform::runtime::Task;
 
 namespace {
-
-class LiveDNSPolicyLists final : public DNSPolicyLists {
-public:
-    std::optional<CompiledFilter> alwaysReal() const override { return AlwaysRealIPDomains::shared().currentFilter(); }
-    DNSTCPHandler::PolicyNames names() const override {
-        const SnapshotState state = RuleStoreSnapshot::shared().state();
-        return {state.ownMeasurement().names, state.proxyServerNames().names};
-    }
-};
 
 // The proxy's reach into private networks, as its profile lists them.
 PrivateNetworkReach pumpPrivateReach(const ProxyProfileDTO& proxy) {
@@ -61,11 +49,6 @@ std::size_t UDPPumpWork::running() const {
     return running_;
 }
 
-const DNSPolicyLists& DNSPolicyLists::live() {
-    static const LiveDNSPolicyLists* lists = new LiveDNSPolicyLists();
-    return *lists;
-}
-
 std::shared_ptr<UDPDatagramPump> UDPDatagramPump::make(UDPFlowSession& session, Route route, Services services) {
     return std::make_shared<UDPDatagramPump>(session, std::move(route), std::move(services));
 }
@@ -82,16 +65,17 @@ UDPDatagramPump::UDPDatagramPump(UDPFlowSession& session, Route route, Services 
       fakeNamer_{route_.holder.keys, route_.attribution.bundleID, flow_ ? flow_->remoteHostname() : std::nullopt,
                  services_.allocator, services_.attribution},
       fakeDirectTargets_(ResolvedFakeDestinations::make(
-          services_.resolveFakeName ? services_.resolveFakeName
-                                    : ResolvedFakeDestinations::Resolve([tag = tag()](std::string name) {
-                                          return DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), tag);
-                                      }))),
+          [names = services_.names ? services_.names : &FakeNameResolver::live(),
+           bundleID = route_.attribution.bundleID](std::string name) { return names->resolve(std::move(name), bundleID); })),
       idleTimer_(platform::runtime::SerialQueue("com.ravik.Muvelo.udp.timer", Executor::shared().executor(), clock_)) {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::udpPumps);
 }
 
 UDPDatagramPump::~UDPDatagramPump() { ResourceCensus::shared().decrement(ResourceCensus::Gauge::udpPumps); }
 
+UDPRelayBuilder& UDPDatagramPump::relays() const {
+    return services_.relays ? *services_.relays : ProxyUDPRelayBuilder::live();
+}
 ProxyUDPHealthTracker& UDPDatagramPump::udpHealth() const {
     return services_.udpHealth ? *services_.udpHealth : ProxyUDPHealthTracker::shared();
 }

@@ -51,23 +51,14 @@ namespace muvelo {
 
 class ConnectionLogger;
 class ExtensionEventLogger;
+class LiveFailureNotes;
+class LogThrottle;
 class LocalInterfaceAddressStore;
 class ObservedResolvers;
 class ProxyDeliveryHealthTracker;
 class ProxyIPv6HealthTracker;
 class ProxyUDPHealthTracker;
 class TrafficStats;
-
-// The lists the DNS plan reads: the always-real-address domains and the names that stay with the
-// resolver the app asked.
-class DNSPolicyLists {
-public:
-    virtual ~DNSPolicyLists() = default;
-    virtual std::optional<CompiledFilter> alwaysReal() const = 0;
-    virtual DNSTCPHandler::PolicyNames names() const = 0;
-    // The process-wide list and the rule store's published names.
-    static const DNSPolicyLists& live();
-};
 
 // The tasks a pump started that may still reach its services (loggers, trackers, the relay builder)
 // after its flow ended. Each holds a count until it has ended and its captures are gone, so that the
@@ -112,13 +103,15 @@ public:
         ExtensionEventLogger* events = nullptr;
         TrafficStats* stats = nullptr;
         const DNSPolicyLists* policyLists = nullptr;
-        // The real address of a fake destination that leaves directly; the system-side resolution when absent.
-        ResolvedFakeDestinations::Resolve resolveFakeName;
-        DirectUDPRelay::Environment directRelay = DirectUDPRelay::Environment::live();
+        // Lets a proxy's undecodable relay datagrams be told at most once per window, so that a server
+        // sending garbage cannot flood the log and the event buffer; the process-wide one when absent.
+        LogThrottle* relayErrors = nullptr;
+        // The real address of a fake destination that leaves directly.
+        FakeNameResolver* names = nullptr;
+        DirectUDPRelay::Seams directRelay;
         platform::runtime::Clock* clock = nullptr;
-        // A relay through the proxy could not be built: the group tester weighs it (the process-wide
-        // tester when absent).
-        std::function<void(const UUID& proxyID, ProxyFailureWeight weight)> reportGroupFailure;
+        // Who weighs a relay through the proxy that could not be built: the group tester.
+        LiveFailureNotes* groupFailures = nullptr;
     };
 
     struct Route {
@@ -165,7 +158,9 @@ public:
     PlannedDNSQuery planDNSQuery(const Bytes& datagram, const std::string& host);
 
     // After stop: waits until nothing the pump started can reach its services any more. False when
-    // `limit` passed first.
+    // `limit` passed first. For an owner whose services go before the process does (a test's); the
+    // live services are process-wide or parts of the extension graph, which goes only after the
+    // executors stopped, so the provider's stop ends the sessions and does not wait here.
     bool join(std::chrono::milliseconds limit);
 
     // Counts of what the pump dropped because a relay's queue or the flow's relay count was full.
@@ -274,6 +269,7 @@ private:
     void relaySendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, const UDPRelayTunnel& tunnel);
     void noteUnansweredWrite(std::uint16_t port);
 
+    UDPRelayBuilder& relays() const;
     ProxyUDPHealthTracker& udpHealth() const;
     ExtensionEventLogger& events() const;
     ConnectionLogger& rows() const;

@@ -31,7 +31,7 @@ UDPDatagramPump::PlannedDNSQuery UDPDatagramPump::planDNSQuery(const Bytes& data
     const ProxySettings& settings = *route_.settings;
     const DNSPolicyLists& lists = services_.policyLists ? *services_.policyLists : DNSPolicyLists::live();
     const std::optional<CompiledFilter> alwaysReal = lists.alwaysReal();
-    const DNSTCPHandler::PolicyNames names = lists.names();
+    const DNSPolicyLists::Names names = lists.names();
     DNSQueryRoutePolicy::Inputs inputs;
     inputs.resolverHost = host;
     inputs.resolverPort = 53;

@@ -7,12 +7,14 @@
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyGroupMemberProbe.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/tcp/TCPFlowHandler.h"
 #include "extension/udp/UDPFlowRows.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/LogThrottle.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 
@@ -97,9 +99,14 @@ void UDPDatagramPump::relayReceiveCompleted(std::optional<Bytes> data, std::opti
             RelayedDatagram decoded = tunnel.codec->decapsulate(*data);
             deliverToApp(std::move(decoded.payload), std::move(decoded.host), decoded.port);
         } catch (...) {
-            const std::string text = relayErrorText(std::current_exception());
-            PubLog::proxy().error(tag() + " Decapsulate error: " + text);
-            recordEvent("UDP Decapsulation Error", text);
+            // The datagram is dropped either way; only the telling is throttled, per proxy.
+            static LogThrottle* const shared = new LogThrottle();
+            LogThrottle& throttle = services_.relayErrors ? *services_.relayErrors : *shared;
+            if (throttle.shouldLog("decapsulate " + route_.proxy.id.uuidString())) {
+                const std::string text = relayErrorText(std::current_exception());
+                PubLog::proxy().error(tag() + " Decapsulate error: " + text);
+                recordEvent("UDP Decapsulation Error", text);
+            }
         }
     }
     receiveNext(tunnel);
@@ -247,7 +254,7 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
         // Groups whose current member keeps failing live are tested again before their interval.
         const ProxyFailureWeight weight = ProxyGroupProbe::failureWeight(error);
         if (weight != ProxyFailureWeight::ignored) {
-            if (services_.reportGroupFailure) services_.reportGroupFailure(route_.proxy.id, weight);
+            if (services_.groupFailures) services_.groupFailures->noteLiveFailure(route_.proxy.id, weight);
             else ProxyGroupTester::shared().noteLiveFailure(route_.proxy.id, weight);
         }
     }

@@ -107,7 +107,7 @@ void UDPDatagramPump::startBuildingRelay(const UDPRelayKey& key, const RelayData
     auto it = relaySlots_.find(key);
     if (it == relaySlots_.end()) return;
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
-    UDPRelayBuilder* builder = services_.relays ? services_.relays : &ProxyUDPRelayBuilder::live();
+    UDPRelayBuilder* builder = &relays();
     auto task = work_->spawn(
         [weak, key, first, builder]() -> asio::awaitable<void> {
             // The task is made under the state lock; it must not run on until the lock is released.
@@ -156,12 +156,26 @@ void UDPDatagramPump::relayBuilt(UDPRelayTunnel tunnel, const UDPRelayKey& key) 
         tunnel.end();
         return;
     }
+    watchTunnel(tunnel);
+    startReadingRelay(tunnel);
+    // A relay that had ended by the time it was watched (a session the server closed at once) was
+    // judged there: it ended the flow, or it was replaced. It is not announced and takes nothing.
+    bool stopped = false;
+    bool installed = false;
+    {
+        std::lock_guard lock(stateLock_);
+        stopped = !isRunning_;
+        installed = !stopped && slotKey(tunnel) == key;
+    }
+    if (!installed) {
+        // Dropped: at a stop, unreported like the rest of the slots' queues.
+        if (!stopped) finishWrites(queued->size());
+        return;
+    }
     PubLog::proxy().infoDeferred([&] {
         return tag() + " " + kindName() + " UDP relay ready via " + route_.proxy.name + ", flushing " +
                std::to_string(queued->size()) + " queued datagram(s)";
     });
-    watchTunnel(tunnel);
-    startReadingRelay(tunnel);
     for (const RelayDatagram& datagram : *queued) write(datagram, tunnel);
 }
 
@@ -190,6 +204,11 @@ void UDPDatagramPump::write(const RelayDatagram& datagram, const UDPRelayTunnel&
     } catch (...) {
         const std::string text = relayErrorText(std::current_exception());
         finishWrites(1);
+        {
+            // A session that ended meanwhile refuses the datagram: its end is judged on its own.
+            std::lock_guard lock(stateLock_);
+            if (!isRunning_) return;
+        }
         PubLog::proxy().error(tag() + " Encapsulate error: " + text);
         recordEvent("UDP Encapsulation Error", text);
         return;
@@ -299,8 +318,17 @@ void UDPDatagramPump::relaySessionEnded(const UDPRelayTunnel& tunnel, std::excep
         std::lock_guard lock(stateLock_);
         outcome = judgeRelayEnd(tunnel);
     }
-    if (outcome == RelayEndOutcome::stopPump) relayFailedBeforeAnswer(text, tunnel);
-    else if (outcome == RelayEndOutcome::replace) relayReplaced(tunnel, "ended: " + text);
+    if (outcome == RelayEndOutcome::stopPump) {
+        // A session learns from its first destination that the server relays no UDP: marked as the
+        // build would have marked it.
+        UDPRelayBuilder* builder = &relays();
+        work_->spawn([builder, proxy = route_.proxy, error, bundleID = route_.attribution.bundleID]() -> asio::awaitable<void> {
+            co_await builder->sessionEndedUnanswered(proxy, error, bundleID);
+        });
+        relayFailedBeforeAnswer(text, tunnel);
+    } else if (outcome == RelayEndOutcome::replace) {
+        relayReplaced(tunnel, "ended: " + text);
+    }
 }
 
 void UDPDatagramPump::controlConnectionChanged(const UDPRelayTunnel& tunnel, const net::ConnectionState& state) {

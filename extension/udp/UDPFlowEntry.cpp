@@ -3,91 +3,85 @@
 #include "extension/tcp/FlowClose.h"
 #include "extension/tcp/FlowEndpoints.h"
 #include "extension/udp/UDPFlowRows.h"
-#include "extension/udp/UDPRoutePlanner.h"
 #include "shared/logging/PubLog.h"
-#include "shared/model/ProxyProfileDTO.h"
 #include "shared/runtime/ExtensionEventLogger.h"
-#include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/UnsetHooks.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 
 namespace muvelo {
 
 // Holds the entry and the flow weakly: once either is gone no new plan is made.
 class UDPFlowEntry::Replanner final : public UDPFlowReplanner {
 public:
-    Replanner(std::weak_ptr<const UDPFlowEntry> entry, std::weak_ptr<platform::provider::AppProxyUDPFlow> flow,
-              RouteRecheck recheck)
-        : entry_(std::move(entry)), flow_(std::move(flow)), recheck_(std::move(recheck)) {}
+    Replanner(std::weak_ptr<const UDPFlowEntry> entry, std::weak_ptr<platform::provider::AppProxyUDPFlow> flow)
+        : entry_(std::move(entry)), flow_(std::move(flow)) {}
 
     std::uint64_t generation() const override {
         auto entry = entry_.lock();
-        return entry && entry->environment_.generation ? entry->environment_.generation() : 0;
+        return entry ? entry->seams_.planning->routingGeneration() : 0;
     }
 
-    asio::awaitable<std::optional<PlannedUDPRoute>> replan(const PlannedUDPRoute&) override {
+    asio::awaitable<std::optional<PlannedUDPRoute>> replan(const PlannedUDPRoute& current) override {
         auto entry = entry_.lock();
         auto flow = flow_.lock();
         if (!entry || !flow) co_return std::nullopt;
-        co_return co_await entry->plan(std::move(flow));
+        // An app whose UDP is still taken over while DNS is redirected is planned by its identity.
+        UDPPlanningSources& planning = *entry->seams_.planning;
+        const bool byIdentity = planning.currentSettings().isDNSRedirectEnabled() && planning.takesAppUDP(*flow);
+        auto planning_ = entry->plan(std::move(flow), current, byIdentity);
+        co_return co_await std::move(planning_);
     }
 
     void recheck(const PlannedUDPRoute& current, std::function<void(std::string change)> moved) override {
-        if (recheck_) recheck_(RelayRoute{current.decision, current.generation}, std::move(moved));
+        auto entry = entry_.lock();
+        if (!entry || !entry->seams_.rechecks) return;
+        std::weak_ptr<platform::provider::AppProxyFlow> held = flow_.lock();
+        entry->seams_.rechecks->recheck(held, RelayRoute{current.decision, current.generation}, std::move(moved));
     }
 
 private:
     const std::weak_ptr<const UDPFlowEntry> entry_;
     const std::weak_ptr<platform::provider::AppProxyUDPFlow> flow_;
-    const RouteRecheck recheck_;
 };
 
-UDPFlowEntry::UDPFlowEntry(Environment environment) : environment_(std::move(environment)) {}
+UDPFlowEntry::UDPFlowEntry(Seams seams) : seams_(std::move(seams)) {}
 
-std::vector<std::string> UDPFlowEntry::Environment::unsetHooks() const {
+std::vector<std::string> UDPFlowEntry::Seams::unsetHooks() const {
     using namespace hooks;
-    return unset<Environment>("UDPFlowEntry::Environment",
-                              std::array{hook("decide", decide), hook("ruleContexts", ruleContexts),
-                                         hook("settings", settings), hook("generation", generation),
-                                         hook("countRefused", countRefused), hook("logRow", logRow),
-                                         hook("recheck", recheck),
-                                         hook("traffic", traffic), hook("makeCarrier", makeCarrier),
-                                         hook("startSession", startSession), optional("udpHealth"),
-                                         optional("events"), optional("log")});
+    return unset<Seams>("UDPFlowEntry::Seams",
+                        std::array{hook("planning", planning), hook("starts", starts), hook("carriers", carriers),
+                                   hook("rechecks", rechecks), optional("udpHealth"), optional("events"),
+                                   optional("log")});
 }
 
-const PubLog& UDPFlowEntry::log() const { return environment_.log ? *environment_.log : PubLog::flow(); }
+const PubLog& UDPFlowEntry::log() const { return seams_.log ? *seams_.log : PubLog::flow(); }
 
-asio::awaitable<std::optional<PlannedUDPRoute>> UDPFlowEntry::plan(UDPFlowPtr flow) const {
-    std::optional<FlowDecision> decision;
+UDPRoutePlanner::Reach UDPFlowEntry::reach() const {
+    return {*seams_.planning, seams_.udpHealth ? *seams_.udpHealth : ProxyUDPHealthTracker::shared(),
+            seams_.events ? *seams_.events : ExtensionEventLogger::shared(), log()};
+}
+
+asio::awaitable<std::optional<PlannedUDPRoute>> UDPFlowEntry::plan(UDPFlowPtr flow, std::optional<PlannedUDPRoute> previous,
+                                                                   bool byIdentity) const {
+    const std::uint64_t generation = seams_.planning->routingGeneration();
+    std::optional<PlannedUDPRoute> planned;
     try {
-        decision = co_await environment_.decide(std::move(flow));
-    } catch (const std::exception& error) {
-        log().warning("UDP flow could not be decided (" + std::string(error.what()) + ")");
-    }
-    if (!decision) co_return std::nullopt;
-    UDPRoutePlanner::Inputs inputs;
-    inputs.settings = environment_.settings ? environment_.settings() : ProxySettings{};
-    inputs.redirectsDNS = inputs.settings.isDNSRedirectEnabled();
-    if (environment_.ruleContexts) inputs.contexts = co_await environment_.ruleContexts(*decision);
-    inputs.generation = environment_.generation ? environment_.generation() : 0;
-    if (const auto* proxy = std::get_if<FlowRoute::Proxy>(&decision->route.value)) {
-        // Observing clears a mark that ran out, once, so two flows never both report its end.
-        ProxyUDPHealthTracker& health = environment_.udpHealth ? *environment_.udpHealth : ProxyUDPHealthTracker::shared();
-        const UDPHealthState::Observation observed = health.observe(proxy->_0->id);
-        inputs.proxyUDPUnhealthy = !observed.isHealthy;
-        if (const auto& recovered = observed.recovered) {
-            ExtensionEventLogger& events = environment_.events ? *environment_.events : ExtensionEventLogger::shared();
-            auto cleared = events.udpRelayHealthMarkCleared(recovered->proxyName,
-                                                            "the cooldown expired and UDP is being retried",
-                                                            recovered->cooldown);
-            co_await std::move(cleared);
+        if (byIdentity) {
+            auto planning = UDPRoutePlanner::planByIdentity(reach(), std::move(flow), std::move(previous), generation);
+            planned = co_await std::move(planning);
+        } else {
+            auto planning = UDPRoutePlanner::planByDecision(reach(), std::move(flow), std::move(previous), generation);
+            planned = co_await std::move(planning);
         }
+    } catch (const std::exception& error) {
+        log().warning("UDP flow could not be planned (" + std::string(error.what()) + ")");
     }
-    co_return UDPRoutePlanner::planFromDecision(std::move(*decision), inputs);
+    co_return planned;
 }
 
-asio::awaitable<void> UDPFlowEntry::handle(UDPFlowPtr flow, std::optional<platform::provider::HostEndpoint> initial) const {
-    std::optional<PlannedUDPRoute> planned = co_await plan(flow);
+asio::awaitable<void> UDPFlowEntry::handle(UDPFlowPtr flow, std::optional<platform::provider::HostEndpoint> initial,
+                                           bool byIdentity) const {
+    std::optional<PlannedUDPRoute> planned = co_await plan(flow, std::nullopt, byIdentity);
     if (!planned) {
         // The app sees its flow aborted.
         closeFlow(*flow, FlowCloseReason::aborted());
@@ -99,43 +93,34 @@ asio::awaitable<void> UDPFlowEntry::handle(UDPFlowPtr flow, std::optional<platfo
     if (!host && initial) host = initial->hostname;
 
     if (const auto* refused = std::get_if<UDPCarriage::Refused>(&route.carriage.value)) {
-        if (environment_.countRefused) {
+        if (seams_.starts) {
             TrafficAttribution attribution = route.decision.trafficAttribution();
             attribution.outcome = TrafficOutcome::blocked;
             attribution.exitID.reset();
-            environment_.countRefused(attribution, host);
+            seams_.starts->countRefused(attribution, host);
         }
         log().infoDeferred([&] { return refused->refusal.logLine(label); });
         const auto* blocked = std::get_if<UDPRefusal::Blocked>(&refused->refusal.value);
-        if (blocked && blocked->writesRow && environment_.logRow) {
-            environment_.logRow(udpFlowRow(udpRouteAttribution(route.decision), ConnectionLogDTO::ConnectionAction::block,
-                                           "-", Date::now()));
+        if (blocked && blocked->writesRow && seams_.starts) {
+            seams_.starts->logRow(udpFlowRow(udpRouteAttribution(route.decision), ConnectionLogDTO::ConnectionAction::block,
+                                             "-", Date::now()));
         }
         closeRefused(*flow);
         co_return;
     }
-    if (!environment_.startSession) {
+    if (!seams_.starts) {
         closeRefused(*flow);
         co_return;
     }
-    if (const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&route.carriage.value)) {
-        if (ProxyUDPHealthTracker::shared().isUnhealthy(dns->proxy->id, Date::now()))
-            log().info("[" + label + "] Proxy \"" + dns->proxy->name + "\" UDP relay unhealthy \u2014 routing DNS via DNS-over-TCP");
-        log().infoUDPFlowDNSRedirectViaTCP(label, dns->proxy->name);
-    } else if (const auto* proxied = std::get_if<UDPCarriage::Proxy>(&route.carriage.value);
-               proxied && proxied->settings.isDNSRedirectEnabled()) {
-        log().infoUDPFlowDNSRedirectViaRelay(label, displayName(proxied->proxy->type), proxied->proxy->name);
-    }
     UDPFlowSession::Options options;
-    if (!std::holds_alternative<UDPCarriage::PassThrough>(route.carriage.value) && environment_.traffic)
-        options.traffic = environment_.traffic(route.decision, std::move(host));
-    options.replanner = std::make_shared<Replanner>(weak_from_this(), flow,
-                                                    environment_.recheck ? environment_.recheck(flow) : RouteRecheck{});
+    if (!std::holds_alternative<UDPCarriage::PassThrough>(route.carriage.value))
+        options.traffic = seams_.starts->meter(route.decision, std::move(host));
+    options.replanner = std::make_shared<Replanner>(weak_from_this(), flow);
     options.flow = std::move(flow);
     options.bundleID = label;
     options.route = std::move(route);
-    options.makeCarrier = environment_.makeCarrier;
-    environment_.startSession(std::move(options));
+    options.carriers = seams_.carriers;
+    seams_.starts->startSession(std::move(options));
 }
 
 } // namespace muvelo

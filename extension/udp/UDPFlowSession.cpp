@@ -107,7 +107,7 @@ void UDPFlowSession::closeAtOpen(FlowCloseReason reason) {
 
 std::shared_ptr<UDPFlowCarrier> UDPFlowSession::installCarrier() {
     const PlannedUDPRoute plan = route();
-    std::shared_ptr<UDPFlowCarrier> carrier = options_.makeCarrier ? options_.makeCarrier(plan, *this) : nullptr;
+    std::shared_ptr<UDPFlowCarrier> carrier = options_.carriers ? options_.carriers->make(plan, *this) : nullptr;
     bool endedWhileOpening = false;
     {
         std::lock_guard lock(stateLock_);
@@ -292,7 +292,7 @@ asio::awaitable<void> UDPFlowSession::replanThenCarry(std::vector<Bytes> datagra
             return prefix() + ": routing changed, this flow's route did not (" + current.carriage.routeDescription() + ")";
         });
     } else {
-        std::shared_ptr<UDPFlowCarrier> made = options_.makeCarrier ? options_.makeCarrier(*fresh, *this) : nullptr;
+        std::shared_ptr<UDPFlowCarrier> made = options_.carriers ? options_.carriers->make(*fresh, *this) : nullptr;
         std::shared_ptr<UDPFlowCarrier> old;
         bool swapped = false;
         {

@@ -71,11 +71,17 @@ public:
     virtual void recheck(const PlannedUDPRoute& current, std::function<void(std::string change)> moved) = 0;
 };
 
+// Builds the carrier a plan's carriage names for a session, wired but not started (the provider's
+// is makeUDPCarrier over the live seams).
+class UDPCarrierFactory {
+public:
+    virtual ~UDPCarrierFactory() = default;
+    virtual std::shared_ptr<UDPFlowCarrier> make(const PlannedUDPRoute& route, UDPFlowSession& session) const = 0;
+};
+
 class UDPFlowSession final : public RoutedConnection, public std::enable_shared_from_this<UDPFlowSession> {
 public:
     using FlowPtr = std::shared_ptr<platform::provider::AppProxyUDPFlow>;
-    using MakeCarrier =
-        std::function<std::shared_ptr<UDPFlowCarrier>(const PlannedUDPRoute& route, UDPFlowSession& session)>;
 
     enum class Phase { opening, running, ended };
 
@@ -103,7 +109,7 @@ public:
         };
         std::optional<Sender> sender;
         // Builds the route's carrier, not yet started; none: nothing in this build carries it.
-        MakeCarrier makeCarrier;
+        std::shared_ptr<const UDPCarrierFactory> carriers;
         // Once, when the session has ended however it ended.
         std::function<void()> onEnded;
         // Records the extension event of a failed read (its details); none: no event.

@@ -105,6 +105,13 @@ public:
     // `bundleID` begins the lines the build writes. Throws the build's error.
     virtual asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO& proxy, const UDPRelayKey& key,
                                                   const RelayDatagram& first, const std::string& bundleID) = 0;
+    // A session relay it built ended before any answer: when the error says the server relays no UDP
+    // (a session learns it only from its first destination), the proxy is marked as the build marks
+    // it. Nothing by default.
+    virtual asio::awaitable<void> sessionEndedUnanswered(const ProxyProfileDTO& /*proxy*/, std::exception_ptr /*error*/,
+                                                         const std::string& /*bundleID*/) {
+        co_return;
+    }
 };
 
 } // namespace muvelo

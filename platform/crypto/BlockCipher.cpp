@@ -3,6 +3,7 @@
 #include "platform/crypto/detail/OpenSSLSupport.h"
 
 #include <algorithm>
+#include <array>
 
 namespace muvelo::platform::crypto {
 
@@ -149,6 +150,53 @@ Bytes AESCTRStream::keystream(std::size_t count) {
     Bytes out(count, 0);
     apply(out);
     return out;
+}
+
+// ---- ChaCha20Stream
+
+namespace {
+
+// EVP's 16-byte ChaCha20 IV: the block counter (little-endian) and the nonce.
+std::array<std::uint8_t, 16> chaChaIV(std::uint32_t counter, ByteView nonce) {
+    if (nonce.size() != ChaCha20Stream::nonceByteCount)
+        throw CryptoError(CryptoError::Case::incorrectParameterSize,
+                          "ChaCha20: the nonce must be 12 bytes, not " + std::to_string(nonce.size()));
+    std::array<std::uint8_t, 16> iv;
+    for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+    return iv;
+}
+
+} // namespace
+
+struct ChaCha20Stream::State {
+    CipherCtxPtr ctx;
+};
+
+ChaCha20Stream::ChaCha20Stream(ByteView key, std::uint32_t counter, ByteView nonce) : state_(std::make_unique<State>()) {
+    if (key.size() != keyByteCount)
+        throw CryptoError(CryptoError::Case::incorrectKeySize,
+                          "ChaCha20: the key must be 32 bytes, not " + std::to_string(key.size()));
+    const auto iv = chaChaIV(counter, nonce);
+    state_->ctx = makeContext(fetchCipher("ChaCha20"), key, iv.data(), 1, "ChaCha20");
+}
+
+ChaCha20Stream::ChaCha20Stream(ChaCha20Stream&& other) noexcept = default;
+ChaCha20Stream& ChaCha20Stream::operator=(ChaCha20Stream&& other) noexcept = default;
+ChaCha20Stream::~ChaCha20Stream() = default;
+
+void ChaCha20Stream::restart(std::uint32_t counter, ByteView nonce) {
+    if (!state_) throw CryptoError(CryptoError::Case::invalidParameter, "ChaCha20: used after a move");
+    const auto iv = chaChaIV(counter, nonce);
+    if (EVP_CipherInit_ex2(state_->ctx.get(), nullptr, nullptr, iv.data(), 1, nullptr) != 1)
+        throwPlatformFailure("ChaCha20 restart");
+}
+
+void ChaCha20Stream::apply(ByteView in, std::span<std::uint8_t> out) {
+    if (!state_) throw CryptoError(CryptoError::Case::invalidParameter, "ChaCha20: used after a move");
+    if (out.size() != in.size() || overlapsPartly(in, out))
+        throw CryptoError(CryptoError::Case::incorrectParameterSize, "ChaCha20: the output must match the input");
+    run(state_->ctx.get(), in, out.data(), "ChaCha20");
 }
 
 // ---- CBC

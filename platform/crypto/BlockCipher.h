@@ -53,6 +53,30 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// ChaCha20 (RFC 8439) as a stream cipher: the keystream of a 32-byte key from a given block counter
+// under a 12-byte nonce, continuing across calls until restarted. One thread at a time.
+class ChaCha20Stream {
+public:
+    static constexpr std::size_t keyByteCount = 32;
+    static constexpr std::size_t nonceByteCount = 12;
+    static constexpr std::size_t blockByteCount = 64;
+
+    ChaCha20Stream(ByteView key, std::uint32_t counter, ByteView nonce);
+    ChaCha20Stream(ChaCha20Stream&& other) noexcept;
+    ChaCha20Stream& operator=(ChaCha20Stream&& other) noexcept;
+    ~ChaCha20Stream();
+
+    // The keystream from block `counter` of `nonce` on, under the same key.
+    void restart(std::uint32_t counter, ByteView nonce);
+    // out receives in XOR the next in.size() keystream bytes; it has in's length and may be in's buffer.
+    void apply(ByteView in, std::span<std::uint8_t> out);
+    void apply(std::span<std::uint8_t> data) { apply(data, data); }
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // CBC without padding: the input must be a non-empty whole number of blocks.
 // AES: 16, 24 or 32 key bytes and a 16-byte IV. Triple DES (EDE3): 24 key bytes and an 8-byte IV.
 enum class CBCAlgorithm { aes, tripleDES };

@@ -22,6 +22,15 @@ EVP_MAC* hmacAlgorithm() {
     return mac;
 }
 
+EVP_MAC* poly1305Algorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    if (mac == nullptr) {
+        clearErrors();
+        throw CryptoError(CryptoError::Case::unavailable, "Poly1305 is not available");
+    }
+    return mac;
+}
+
 } // namespace
 
 struct HMAC::State {
@@ -93,6 +102,35 @@ Bytes HMAC::authenticationCode(DigestAlgorithm algorithm, ByteView key, ByteView
 
 bool HMAC::isValidAuthenticationCode(DigestAlgorithm algorithm, ByteView key, ByteView message, ByteView code) {
     return timingSafeEqual(authenticationCode(algorithm, key, message), code);
+}
+
+// ---- Poly1305
+
+struct Poly1305::State {
+    MacCtxPtr ctx;
+};
+
+Poly1305::Poly1305() : state_(std::make_unique<State>()) {
+    state_->ctx.reset(EVP_MAC_CTX_new(poly1305Algorithm()));
+    if (!state_->ctx) throwPlatformFailure("Poly1305 set-up");
+}
+
+Poly1305::Poly1305(Poly1305&& other) noexcept = default;
+Poly1305& Poly1305::operator=(Poly1305&& other) noexcept = default;
+Poly1305::~Poly1305() = default;
+
+std::array<std::uint8_t, Poly1305::tagByteCount> Poly1305::tag(ByteView message, ByteView key) {
+    if (!state_) throw CryptoError(CryptoError::Case::invalidParameter, "Poly1305: used after a move");
+    if (key.size() != keyByteCount)
+        throw CryptoError(CryptoError::Case::incorrectKeySize,
+                          "Poly1305: the key must be 32 bytes, not " + std::to_string(key.size()));
+    std::array<std::uint8_t, tagByteCount> out{};
+    std::size_t length = 0;
+    if (EVP_MAC_init(state_->ctx.get(), key.data(), key.size(), nullptr) != 1 ||
+        EVP_MAC_update(state_->ctx.get(), nonNull(message), message.size()) != 1 ||
+        EVP_MAC_final(state_->ctx.get(), out.data(), &length, out.size()) != 1 || length != out.size())
+        throwPlatformFailure("Poly1305");
+    return out;
 }
 
 } // namespace muvelo::platform::crypto

@@ -3,6 +3,8 @@
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/SecureBytes.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 namespace muvelo::platform::crypto {
@@ -31,6 +33,26 @@ private:
 
     struct State;
     DigestAlgorithm algorithm_;
+    std::unique_ptr<State> state_;
+};
+
+// The Poly1305 one-time authenticator (RFC 8439). The context is made once and keyed anew for
+// every message. One thread at a time.
+class Poly1305 {
+public:
+    static constexpr std::size_t keyByteCount = 32;
+    static constexpr std::size_t tagByteCount = 16;
+
+    Poly1305();
+    Poly1305(Poly1305&& other) noexcept;
+    Poly1305& operator=(Poly1305&& other) noexcept;
+    ~Poly1305();
+
+    // A 32-byte one-time key.
+    std::array<std::uint8_t, tagByteCount> tag(ByteView message, ByteView key);
+
+private:
+    struct State;
     std::unique_ptr<State> state_;
 };
 

@@ -33,10 +33,22 @@ std::string stateName(const ConnectionState& state) {
     return "unknown";
 }
 
+void Connection::receiveDatagrams(std::size_t, std::size_t maximumSize, DatagramsCompletion completion) {
+    receive(1, maximumSize,
+            [completion = std::move(completion)](std::optional<Bytes> data, std::optional<ContentContext>, bool,
+                                                 std::optional<NWError> error) {
+                if (error) return completion({}, error);
+                std::vector<Bytes> one;
+                one.push_back(data ? std::move(*data) : Bytes());
+                completion(std::move(one), std::nullopt);
+            });
+}
+
 std::shared_ptr<Connection> makeFramedStack(std::shared_ptr<Connection> lower);
 
-std::shared_ptr<Connection> Connection::make(Endpoint endpoint, Parameters parameters) {
-    auto connection = std::make_shared<SocketConnection>(std::move(endpoint), std::move(parameters));
+std::shared_ptr<Connection> Connection::make(Endpoint endpoint, Parameters parameters, const std::optional<Queue>& loopOf) {
+    auto connection = loopOf ? std::make_shared<SocketConnection>(std::move(endpoint), std::move(parameters), loopOf->executor())
+                             : std::make_shared<SocketConnection>(std::move(endpoint), std::move(parameters));
     return makeFramedStack(connection);
 }
 

@@ -41,6 +41,8 @@ using SendCompletion = std::function<void(std::optional<NWError>)>;
 // (data, context, isComplete, error): end of stream is isComplete with no or empty data and no error.
 using ReceiveCompletion =
     std::function<void(std::optional<Bytes>, std::optional<ContentContext>, bool, std::optional<NWError>)>;
+// (datagrams, error): at least one datagram, in arrival order, or none and the error.
+using DatagramsCompletion = std::function<void(std::vector<Bytes>, std::optional<NWError>)>;
 
 struct ConnectionPath {
     enum class Status { satisfied, unsatisfied };
@@ -85,8 +87,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using StateHandler = std::function<void(ConnectionState)>;
 
-    // TCP, TLS over TCP or UDP by the parameters, with their framers on top; unstarted.
-    static std::shared_ptr<Connection> make(Endpoint endpoint, Parameters parameters);
+    // TCP, TLS over TCP or UDP by the parameters, with their framers on top; unstarted. Its I/O runs on
+    // the event loop of `loopOf` when given (a queue of makeSameThreadQueue or EventLoop::sharedQueue),
+    // else on the caller's loop or the next.
+    static std::shared_ptr<Connection> make(Endpoint endpoint, Parameters parameters,
+                                            const std::optional<Queue>& loopOf = std::nullopt);
 
     virtual ~Connection() = default;
 
@@ -112,6 +117,10 @@ public:
     // Completes with at least `minimum` bytes (at most `maximum`), at end of stream, or on error;
     // receives are served in order. On a datagram connection: one datagram per receive.
     virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) = 0;
+    // On a datagram connection: every datagram that has arrived, at least one and at most
+    // `maximumCount`, each cut to `maximumSize`, in one completion; served in order with receive().
+    // A connection that cannot read several at once (the default) completes with one.
+    virtual void receiveDatagrams(std::size_t maximumCount, std::size_t maximumSize, DatagramsCompletion completion);
 
     // Idempotent, from any thread: pending operations complete with ECANCELED, then a graceful close.
     virtual void cancel() = 0;

@@ -19,8 +19,9 @@ namespace {
 
 class SocketListener final : public Listener {
 public:
-    SocketListener(Parameters parameters, uint16_t port)
-        : parameters_(std::move(parameters)), requestedPort_(port), strand_(makeOwnQueue("com.ravik.Muvelo.listener")), acceptor_(strand_.executor()) {}
+    SocketListener(Parameters parameters, uint16_t port, std::optional<Queue> acceptedLoopOf)
+        : parameters_(std::move(parameters)), requestedPort_(port), acceptedLoopOf_(std::move(acceptedLoopOf)),
+          strand_(makeOwnQueue("com.ravik.Muvelo.listener")), acceptor_(strand_.executor()) {}
 
     void setStateUpdateHandler(std::function<void(ListenerState)> handler) override {
         std::lock_guard lock(mutex_);
@@ -122,10 +123,10 @@ private:
         p.tlsOptions = nullptr;
         const int fd = socket.release(ec);
         if (ec) return;
-        // Accepted connections are spread over the event loops.
+        // Accepted connections are spread over the event loops unless one was asked for.
         auto connection = makeFramedStack(std::make_shared<SocketConnection>(
             fd, remote.protocol().family(), IPPROTO_TCP, Endpoint::hostPort(remote.address().to_string(), remote.port()),
-            std::move(p), runtime::EventLoop::next()));
+            std::move(p), acceptedLoopOf_ ? acceptedLoopOf_->executor() : runtime::EventLoop::next()));
         deliver([self = self(), connection] {
             std::function<void(std::shared_ptr<Connection>)> handler;
             {
@@ -170,6 +171,7 @@ private:
 
     const Parameters parameters_;
     const uint16_t requestedPort_;
+    const std::optional<Queue> acceptedLoopOf_;
     runtime::SerialQueue strand_;
     asio::ip::tcp::acceptor acceptor_;
     bool finished_ = false;
@@ -184,8 +186,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Listener> Listener::make(Parameters parameters, uint16_t port) {
-    return std::make_shared<SocketListener>(std::move(parameters), port);
+std::shared_ptr<Listener> Listener::make(Parameters parameters, uint16_t port, std::optional<Queue> acceptedLoopOf) {
+    return std::make_shared<SocketListener>(std::move(parameters), port, std::move(acceptedLoopOf));
 }
 
 }  // namespace muvelo::platform::net

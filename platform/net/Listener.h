@@ -20,8 +20,11 @@ struct ListenerState {
 // come unstarted, with their remote endpoint, and are ready as soon as they are started.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    // port 0: any free port, known once ready.
-    static std::shared_ptr<Listener> make(Parameters parameters, uint16_t port = 0);
+    // port 0: any free port, known once ready. Accepted connections are spread over the event loops,
+    // or run their I/O on the loop of `acceptedLoopOf` when given (a queue of makeSameThreadQueue), so
+    // that an owner on that loop serves them without a hand-off.
+    static std::shared_ptr<Listener> make(Parameters parameters, uint16_t port = 0,
+                                          std::optional<Queue> acceptedLoopOf = std::nullopt);
     virtual ~Listener() = default;
 
     virtual void setStateUpdateHandler(std::function<void(ListenerState)> handler) = 0;

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/InterfaceTypes.h"
@@ -136,6 +138,55 @@ struct SocketGatherView {
     const asio::const_buffer* last;
     const asio::const_buffer* begin() const { return first; }
     const asio::const_buffer* end() const { return last; }
+};
+
+// What a loop's datagram connections read into and send from: recvmmsg and sendmmsg take a batch
+// in one call. The read slots hold the largest datagram each; they are never filled in advance, so
+// the pages a loop never reads into cost nothing.
+class SocketDatagramArea {
+public:
+    static constexpr std::size_t kSlots = 16;
+    static constexpr std::size_t kSlotSize = 65536;
+    static constexpr std::size_t kSendBatch = 64;
+
+    static SocketDatagramArea& ofThisThread() {
+        thread_local std::unique_ptr<SocketDatagramArea> area;
+        if (!area) area = std::make_unique<SocketDatagramArea>();
+        return *area;
+    }
+
+    // Reads what the socket holds, up to kSlots datagrams; the count, or -1 with errno.
+    int read(int fd) {
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            readVectors_[i] = {slots_.get() + i * kSlotSize, kSlotSize};
+            readMessages_[i] = {};
+            readMessages_[i].msg_hdr.msg_iov = &readVectors_[i];
+            readMessages_[i].msg_hdr.msg_iovlen = 1;
+        }
+        return ::recvmmsg(fd, readMessages_.data(), kSlots, MSG_DONTWAIT, nullptr);
+    }
+    const uint8_t* slot(std::size_t i) const { return slots_.get() + i * kSlotSize; }
+    std::size_t length(std::size_t i) const { return readMessages_[i].msg_len; }
+
+    // Sends the first `count` datagrams (count <= kSendBatch); how many went, or -1 with errno.
+    template <class Datagram>
+    int send(int fd, std::size_t count, Datagram&& datagram) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Bytes& bytes = datagram(i);
+            sendVectors_[i] = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+            sendMessages_[i] = {};
+            sendMessages_[i].msg_hdr.msg_iov = &sendVectors_[i];
+            sendMessages_[i].msg_hdr.msg_iovlen = 1;
+        }
+        return ::sendmmsg(fd, sendMessages_.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> slots_{new uint8_t[kSlots * kSlotSize]};
+    std::array<iovec, kSlots> readVectors_{};
+    std::array<mmsghdr, kSlots> readMessages_{};
+    std::array<iovec, kSendBatch> sendVectors_{};
+    std::array<mmsghdr, kSendBatch> sendMessages_{};
 };
 
 // Below this a receive gets a copy and the read buffer stays with the connection.
@@ -287,6 +338,7 @@ SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, con
       handlers_(strand_) {
     // Every delivery is made from an item of strand_ (send, receive and the rest submit theirs).
     handlers_.deliverDirectOnOwnQueue();
+    if (isDatagram()) rare().datagramIO = std::make_unique<DatagramIO>();
 }
 
 SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters,
@@ -373,6 +425,7 @@ void SocketConnection::send(std::optional<Bytes> content, ContentContext context
     op.completion = std::move(completion);
     op.context = context;
     op.isComplete = isComplete;
+    if (isDatagram()) return postDatagramSend(std::move(op));
     asio::post(ioStrand_, [self = self(), op = std::move(op)]() mutable {
         if (self->phase_ == Phase::cancelled) return self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
         if (self->phase_ == Phase::failed) return self->completeSend(std::move(op.completion), self->terminalError_);
@@ -385,6 +438,19 @@ void SocketConnection::send(std::optional<Bytes> content, ContentContext context
 }
 
 void SocketConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
+    if (isDatagram()) {
+        asio::post(ioStrand_, [self = self(), op = DatagramReceive{0, maximum, std::move(completion), {}}]() mutable {
+            if (self->phase_ == Phase::cancelled || self->phase_ == Phase::failed) {
+                const NWError error = self->phase_ == Phase::failed ? self->terminalError_.value_or(NWError::posix(ECANCELED))
+                                                                    : NWError::posix(ECANCELED);
+                return self->handlers_.failReceive(std::move(op.one), error);
+            }
+            self->rare().datagramIO->receives.push_back(std::move(op));
+            self->serveDatagramReceives();
+            self->readDatagrams();
+        });
+        return;
+    }
     asio::post(ioStrand_, [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
         if (self->phase_ == Phase::cancelled)
             return self->handlers_.failReceive(std::move(op.completion), NWError::posix(ECANCELED));
@@ -396,11 +462,37 @@ void SocketConnection::receive(std::size_t minimum, std::size_t maximum, Receive
     });
 }
 
+void SocketConnection::receiveDatagrams(std::size_t maximumCount, std::size_t maximumSize,
+                                        DatagramsCompletion completion) {
+    if (!isDatagram()) return Connection::receiveDatagrams(maximumCount, maximumSize, std::move(completion));
+    DatagramReceive op{std::max<std::size_t>(maximumCount, 1), maximumSize, {}, std::move(completion)};
+    asio::post(ioStrand_, [self = self(), op = std::move(op)]() mutable {
+        if (self->phase_ == Phase::cancelled || self->phase_ == Phase::failed) {
+            const NWError error = self->phase_ == Phase::failed ? self->terminalError_.value_or(NWError::posix(ECANCELED))
+                                                                : NWError::posix(ECANCELED);
+            return self->deliver([many = std::move(op.many), error] { many({}, error); });
+        }
+        self->rare().datagramIO->receives.push_back(std::move(op));
+        self->serveDatagramReceives();
+        self->readDatagrams();
+    });
+}
+
 void SocketConnection::cancel() {
+    if (isDatagram()) {
+        auto& io = *rare().datagramIO;
+        std::lock_guard guard(io.postLock);
+        io.cancelling = true;
+    }
     asio::post(ioStrand_, [self = self()] { self->doCancel(false); });
 }
 
 void SocketConnection::forceCancel() {
+    if (isDatagram()) {
+        auto& io = *rare().datagramIO;
+        std::lock_guard guard(io.postLock);
+        io.cancelling = true;
+    }
     asio::post(ioStrand_, [self = self()] { self->doCancel(true); });
 }
 
@@ -729,6 +821,14 @@ void SocketConnection::failAllPending(NWError error) {
         receives_.pop_front();
         handlers_.failReceive(std::move(completion), error);
     }
+    if (!isDatagram()) return;
+    auto& receives = rare().datagramIO->receives;
+    while (!receives.empty()) {
+        DatagramReceive r = std::move(receives.front());
+        receives.pop_front();
+        if (r.many) deliver([many = std::move(r.many), error] { many({}, error); });
+        else handlers_.failReceive(std::move(r.one), error);
+    }
 }
 
 void SocketConnection::publishFd(int fd) {
@@ -740,35 +840,7 @@ void SocketConnection::publishFd(int fd) {
 
 void SocketConnection::maybeRead() {
     if (reading_ || phase_ != Phase::ready || splicing()) return;
-    if (isDatagram()) {
-        if (receives_.empty()) return;
-        auto& r = rare();
-        if (!datagram() || !r.datagrams.empty()) return;
-        reading_ = true;
-        r.readBuffer.resize(kReadChunk);
-        datagram()->async_receive(asio::buffer(r.readBuffer), asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t n) {
-            self->reading_ = false;
-            if (self->phase_ != Phase::ready) return;
-            if (ec) {
-                int e = errnoOf(ec);
-                if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN) {
-                    self->datagramWaiting_ = true;
-                    self->emit(ConnectionState::waiting(NWError::posix(e)));
-                    return self->maybeRead();
-                }
-                return self->fail(NWError::posix(e));
-            }
-            if (self->datagramWaiting_) {
-                self->datagramWaiting_ = false;
-                self->emit(ConnectionState::ready());
-            }
-            auto& buffer = self->rare().readBuffer;
-            self->rare().datagrams.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            self->serveReceives();
-            self->maybeRead();
-        }));
-        return;
-    }
+    if (isDatagram()) return readDatagrams();
     auto* s = stream();
     if (!s || endOfStream_) return;
     // Read ahead up to a bound even with no receive waiting, so that the next receive is served at once.
@@ -897,18 +969,83 @@ void SocketConnection::serveReceives() {
 }
 
 void SocketConnection::serveDatagramReceives() {
-    Rare* rare = rareIfMade();
-    if (!rare) return;
-    auto& datagrams = rare->datagrams;
-    while (!receives_.empty() && !datagrams.empty()) {
-        auto r = std::move(receives_.front());
-        receives_.pop_front();
-        Bytes d = std::move(datagrams.front());
-        datagrams.pop_front();
-        if (d.size() > std::max<std::size_t>(r.maximum, 1)) d.resize(std::max<std::size_t>(r.maximum, 1));
-        bytesReceived_ += d.size();
-        completeReceive(std::move(r.completion), std::move(d), ContentContext::defaultMessage, true, std::nullopt);
+    auto& io = *rare().datagramIO;
+    while (!io.receives.empty() && !io.arrived.empty()) {
+        DatagramReceive r = std::move(io.receives.front());
+        io.receives.pop_front();
+        const std::size_t maximum = std::max<std::size_t>(r.maximum, 1);
+        auto next = [&] {
+            Bytes d = std::move(io.arrived.front());
+            io.arrived.pop_front();
+            if (d.size() > maximum) d.resize(maximum);
+            bytesReceived_ += d.size();
+            return d;
+        };
+        if (!r.many) {
+            completeReceive(std::move(r.one), next(), ContentContext::defaultMessage, true, std::nullopt);
+            continue;
+        }
+        std::vector<Bytes> batch;
+        batch.reserve(std::min(r.count, io.arrived.size()));
+        while (batch.size() < r.count && !io.arrived.empty()) batch.push_back(next());
+        deliver([many = std::move(r.many), batch = std::move(batch)]() mutable { many(std::move(batch), std::nullopt); });
     }
+}
+
+void SocketConnection::readDatagrams() {
+    auto& io = *rare().datagramIO;
+    if (reading_ || phase_ != Phase::ready || splicing() || io.receives.empty() || !io.arrived.empty() || !datagram())
+        return;
+    if (io.drained) {
+        reading_ = true;
+        datagram()->async_wait(asio::socket_base::wait_read, asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
+            self->datagramsReadable(ec);
+        }));
+        return;
+    }
+    SocketDatagramArea& area = SocketDatagramArea::ofThisThread();
+    const int got = area.read(datagram()->native_handle());
+    if (got < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+            io.drained = e != EINTR;
+            return readDatagrams();
+        }
+        if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN) {
+            // The peer's answer is taken off the socket with the error: read on.
+            datagramWaiting_ = true;
+            emit(ConnectionState::waiting(NWError::posix(e)));
+            return readDatagrams();
+        }
+        return fail(NWError::posix(e));
+    }
+    if (datagramWaiting_) {
+        datagramWaiting_ = false;
+        emit(ConnectionState::ready());
+    }
+    for (int i = 0; i < got; ++i) {
+        const uint8_t* first = area.slot(static_cast<std::size_t>(i));
+        io.arrived.emplace_back(first, first + area.length(static_cast<std::size_t>(i)));
+    }
+    // A short batch emptied the socket; a full one may have left more, read at once next time.
+    io.drained = static_cast<std::size_t>(got) < SocketDatagramArea::kSlots;
+    serveDatagramReceives();
+    if (phase_ != Phase::ready || io.receives.empty()) return;
+    if (io.drained) return readDatagrams();
+    // More may wait: read it after the loop's other work had a turn.
+    reading_ = true;
+    asio::post(ioStrand_, [self = self()] {
+        self->reading_ = false;
+        self->readDatagrams();
+    });
+}
+
+void SocketConnection::datagramsReadable(std::error_code ec) {
+    reading_ = false;
+    if (phase_ != Phase::ready) return;
+    if (ec) return fail(NWError::posix(errnoOf(ec)));
+    rare().datagramIO->drained = false;
+    readDatagrams();
 }
 
 // ---- writing ----
@@ -971,37 +1108,8 @@ void SocketConnection::maybeWrite() {
         completeSend(std::move(completion), NWError::posix(EPIPE));
         return maybeWrite();
     }
+    if (isDatagram()) return writeDatagrams();
     writing_ = true;
-    if (isDatagram()) {
-        if (!op.hasContent) {
-            // Nothing to send: completes in order with the datagrams before it.
-            writing_ = false;
-            auto completion = std::move(op.completion);
-            sends_.pop_front();
-            completeSend(std::move(completion), std::nullopt);
-            return maybeWrite();
-        }
-        auto payload = std::make_shared<Bytes>(std::move(op.content));
-        datagram()->async_send(asio::buffer(*payload), asio::bind_executor(ioStrand_, [self = self(), payload](std::error_code ec, std::size_t n) {
-            self->writing_ = false;
-            if (self->phase_ != Phase::ready) return;
-            auto completion = std::move(self->sends_.front().completion);
-            self->sends_.pop_front();
-            if (ec) {
-                int e = errnoOf(ec);
-                if (e == ECONNREFUSED || e == EHOSTUNREACH) {
-                    self->datagramWaiting_ = true;
-                    self->emit(ConnectionState::waiting(NWError::posix(e)));
-                }
-                self->completeSend(std::move(completion), NWError::posix(e));
-            } else {
-                self->bytesSent_ += n;
-                self->completeSend(std::move(completion), std::nullopt);
-            }
-            self->maybeWrite();
-        }));
-        return;
-    }
     // Queued sends go out in one write; each completes, in order, once the write has finished.
     // Plain bytes are written from the buffers handed to send(), moved, never copied.
     const std::size_t queued = sends_.size();
@@ -1049,6 +1157,110 @@ void SocketConnection::maybeWrite() {
     r.wire = Bytes();
     write.sends = batch;
     queueWire(std::move(write));
+}
+
+void SocketConnection::postDatagramSend(SendOp op) {
+    auto& io = *rare().datagramIO;
+    bool queued = false;
+    {
+        std::lock_guard guard(io.postLock);
+        if (!io.cancelling) {
+            io.posted.push_back(std::move(op));
+            queued = true;
+            if (std::exchange(io.postScheduled, true)) return;  // the hand-off under way takes it
+        }
+    }
+    if (queued) {
+        asio::post(ioStrand_, [self = self()] { self->takePostedDatagramSends(); });
+        return;
+    }
+    // After a cancel each send goes on its own, behind it, and ends with ECANCELED.
+    asio::post(ioStrand_, [self = self(), op = std::move(op)]() mutable {
+        if (self->phase_ == Phase::cancelled) return self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
+        if (self->phase_ == Phase::failed) return self->completeSend(std::move(op.completion), self->terminalError_);
+        self->sends_.push_back(std::move(op));
+        self->maybeWrite();
+    });
+}
+
+void SocketConnection::takePostedDatagramSends() {
+    auto& io = *rare().datagramIO;
+    std::vector<SendOp> taken;
+    {
+        std::lock_guard guard(io.postLock);
+        taken.swap(io.posted);
+        io.postScheduled = false;
+    }
+    for (auto& op : taken) {
+        if (phase_ == Phase::cancelled) completeSend(std::move(op.completion), NWError::posix(ECANCELED));
+        else if (phase_ == Phase::failed) completeSend(std::move(op.completion), terminalError_);
+        else sends_.push_back(std::move(op));
+    }
+    taken.clear();
+    {
+        // The list's room is kept for the next burst.
+        std::lock_guard guard(io.postLock);
+        if (io.posted.empty()) io.posted.swap(taken);
+    }
+    maybeWrite();
+}
+
+void SocketConnection::writeDatagrams() {
+    if (writing_ || phase_ != Phase::ready || !datagram()) return;
+    SocketDatagramArea& area = SocketDatagramArea::ofThisThread();
+    const int fd = datagram()->native_handle();
+    for (int round = 0; !sends_.empty(); ++round) {
+        if (round == 4) {
+            // Give the loop's other work a turn.
+            writing_ = true;
+            asio::post(ioStrand_, [self = self()] {
+                self->writing_ = false;
+                self->maybeWrite();
+            });
+            return;
+        }
+        // A send without content sends nothing: it completes in order with the datagrams before it.
+        while (!sends_.empty() && !sends_.front().hasContent) {
+            auto completion = std::move(sends_.front().completion);
+            sends_.pop_front();
+            completeSend(std::move(completion), std::nullopt);
+            if (phase_ != Phase::ready) return;
+        }
+        std::size_t count = 0;
+        while (count < sends_.size() && count < SocketDatagramArea::kSendBatch && sends_[count].hasContent) ++count;
+        if (count == 0) continue;
+        const int sent = area.send(fd, count, [this](std::size_t i) -> const Bytes& { return sends_[i].content; });
+        if (sent < 0) {
+            const int e = errno;
+            if (e == EINTR) continue;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                writing_ = true;
+                datagram()->async_wait(asio::socket_base::wait_write, asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
+                    self->writing_ = false;
+                    if (self->phase_ != Phase::ready) return;
+                    if (ec) return self->fail(NWError::posix(errnoOf(ec)));
+                    self->maybeWrite();
+                }));
+                return;
+            }
+            // The first datagram failed; the ones after it are tried again.
+            if (e == ECONNREFUSED || e == EHOSTUNREACH) {
+                datagramWaiting_ = true;
+                emit(ConnectionState::waiting(NWError::posix(e)));
+            }
+            auto completion = std::move(sends_.front().completion);
+            sends_.pop_front();
+            completeSend(std::move(completion), NWError::posix(e));
+        } else {
+            for (int i = 0; i < sent; ++i) {
+                bytesSent_ += sends_.front().content.size();
+                auto completion = std::move(sends_.front().completion);
+                sends_.pop_front();
+                completeSend(std::move(completion), std::nullopt);
+            }
+        }
+        if (phase_ != Phase::ready) return;
+    }
 }
 
 void SocketConnection::writePlain(SendBatch batch) {

@@ -9,29 +9,51 @@ namespace muvelo {
 namespace {
 
 constexpr std::uint64_t fnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t fnvPrime = 0x100000001b3ULL;
 
 std::uint64_t fnvMixed(std::uint64_t hash, std::string_view bytes) {
     for (unsigned char byte : bytes) {
         hash ^= byte;
-        hash *= 0x100000001b3ULL;
+        hash *= fnvPrime;
     }
     return hash;
 }
 
-// The member's text form ("DIRECT", "REJECT" or the upper-case UUID text) without a heap string: a
-// pick hashes every candidate's text, and a flow's decision must not allocate for it.
-std::string_view memberText(const OutboundReference& member, std::array<char, 36>& buffer) {
-    if (member.isDirect()) return "DIRECT";
-    if (member.isBlock()) return "REJECT";
-    static constexpr char digits[] = "0123456789ABCDEF";
-    const auto& bytes = std::get<OutboundReference::Entry>(member.value)._0.bytes();
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) buffer[at++] = '-';
-        buffer[at++] = digits[bytes[i] >> 4];
-        buffer[at++] = digits[bytes[i] & 0x0F];
+constexpr char upperHexDigits[] = "0123456789ABCDEF";
+
+// The score of a member without an identifier ("DIRECT" or "REJECT").
+std::uint64_t namedMemberScore(std::uint64_t prefix, const OutboundReference& member) {
+    return fnvMixed(prefix, member.isDirect() ? "DIRECT" : "REJECT");
+}
+
+// The scores of four candidates over their upper-case UUID texts, hashed digit by digit from the
+// identifiers' bytes, the four at once: each score is a chain of multiplies, and the four chains
+// overlap. A candidate without an identifier (or past `count`) is scored apart, or not at all.
+void entryScores(std::uint64_t prefix, const OutboundReference* const* members, std::size_t count,
+                 std::array<std::uint64_t, 4>& scores) {
+    static const UUID::Bytes16 none{};
+    const auto bytesOf = [&](std::size_t lane) -> const std::uint8_t* {
+        const auto* entry = lane < count ? std::get_if<OutboundReference::Entry>(&members[lane]->value) : nullptr;
+        return entry ? entry->_0.bytes().data() : none.data();
+    };
+    const std::uint8_t *b0 = bytesOf(0), *b1 = bytesOf(1), *b2 = bytesOf(2), *b3 = bytesOf(3);
+    std::uint64_t h0 = prefix, h1 = prefix, h2 = prefix, h3 = prefix;
+    const auto mix4 = [&](unsigned char c0, unsigned char c1, unsigned char c2, unsigned char c3) {
+        h0 = (h0 ^ c0) * fnvPrime;
+        h1 = (h1 ^ c1) * fnvPrime;
+        h2 = (h2 ^ c2) * fnvPrime;
+        h3 = (h3 ^ c3) * fnvPrime;
+    };
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) mix4('-', '-', '-', '-');
+        mix4(upperHexDigits[b0[i] >> 4], upperHexDigits[b1[i] >> 4], upperHexDigits[b2[i] >> 4], upperHexDigits[b3[i] >> 4]);
+        mix4(upperHexDigits[b0[i] & 0x0F], upperHexDigits[b1[i] & 0x0F], upperHexDigits[b2[i] & 0x0F],
+             upperHexDigits[b3[i] & 0x0F]);
     }
-    return {buffer.data(), at};
+    scores = {h0, h1, h2, h3};
+    for (std::size_t lane = 0; lane < count; ++lane)
+        if (!std::holds_alternative<OutboundReference::Entry>(members[lane]->value))
+            scores[lane] = namedMemberScore(prefix, *members[lane]);
 }
 
 // An absurd tolerance must not wrap around and make a slow member look fast.
@@ -47,25 +69,32 @@ bool holds(const std::vector<OutboundReference>& list, const OutboundReference& 
 
 } // namespace
 
-std::size_t ProxyGroupBalancer::StickyKeyHash::operator()(const StickyKey& key) const noexcept {
+std::size_t ProxyGroupBalancer::StickyKeyHash::operator()(const StickyKeyView& key) const noexcept {
     std::size_t h = std::hash<UUID>{}(key.groupID);
-    h ^= std::hash<std::string>{}(key.app) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<std::string>{}(key.host) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::string_view>{}(key.app) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::string_view>{}(key.host) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     return h;
 }
 
 std::optional<OutboundReference> ProxyGroupBalancer::consistentPick(const std::vector<OutboundReference>& candidates,
                                                                     std::string_view lowercasedHost) {
+    constexpr std::size_t lanes = 4;
     const OutboundReference* best = nullptr;
     std::uint64_t bestScore = 0;
-    std::array<char, 36> buffer;
     // Every score starts with the host and 0xFF: hashed once, carried on per candidate.
     const std::uint64_t prefix = fnvMixed(fnvMixed(fnvOffsetBasis, lowercasedHost), "\xFF");
-    for (const auto& candidate : candidates) {
-        std::uint64_t score = fnvMixed(prefix, memberText(candidate, buffer));
-        if (!best || score > bestScore) {
-            best = &candidate;
-            bestScore = score;
+    std::array<const OutboundReference*, lanes> chunk;
+    std::array<std::uint64_t, lanes> scores;
+    for (std::size_t first = 0; first < candidates.size(); first += lanes) {
+        const std::size_t count = std::min(lanes, candidates.size() - first);
+        for (std::size_t lane = 0; lane < count; ++lane) chunk[lane] = &candidates[first + lane];
+        entryScores(prefix, chunk.data(), count, scores);
+        // In the candidates' order: the earlier wins a tie.
+        for (std::size_t lane = 0; lane < count; ++lane) {
+            if (!best || scores[lane] > bestScore) {
+                best = chunk[lane];
+                bestScore = scores[lane];
+            }
         }
     }
     if (!best) return std::nullopt;
@@ -89,12 +118,11 @@ std::optional<OutboundReference> ProxyGroupBalancer::pick(const ProxyGroupDTO& g
         return candidates[static_cast<std::size_t>(current % static_cast<std::int64_t>(candidates.size()))];
     }
     case ProxyGroupBalanceStrategy::stickySessions: {
-        StickyKey key{group.id, std::string(app), std::string(host)};
-        auto stuck = sticky.find(key);
+        auto stuck = sticky.find(StickyKeyView{group.id, app, host});
         if (stuck != sticky.end() && stuck->second.expires > now && holds(candidates, stuck->second.member))
             return stuck->second.member;
         OutboundReference member = drawn();
-        remember(member, std::move(key), now);
+        remember(member, StickyKey{group.id, std::string(app), std::string(host)}, now);
         return member;
     }
     }

@@ -33,9 +33,27 @@ struct ProxyGroupBalancer {
         std::string host;  // lower-cased
         friend bool operator==(const StickyKey&, const StickyKey&) = default;
     };
-    struct StickyKeyHash {
-        std::size_t operator()(const StickyKey& key) const noexcept;
+    // A sticky key as a flow names it, without copies of its texts: the table is searched with it.
+    struct StickyKeyView {
+        const UUID& groupID;
+        std::string_view app;
+        std::string_view host;
     };
+    struct StickyKeyHash {
+        using is_transparent = void;
+        std::size_t operator()(const StickyKey& key) const noexcept { return (*this)(view(key)); }
+        std::size_t operator()(const StickyKeyView& key) const noexcept;
+    };
+    struct StickyKeyEqual {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            const StickyKeyView x = view(a), y = view(b);
+            return x.groupID == y.groupID && x.app == y.app && x.host == y.host;
+        }
+    };
+    static StickyKeyView view(const StickyKey& key) noexcept { return {key.groupID, key.app, key.host}; }
+    static const StickyKeyView& view(const StickyKeyView& key) noexcept { return key; }
     struct StickyChoice {
         OutboundReference member;
         Instant expires;
@@ -45,10 +63,10 @@ struct ProxyGroupBalancer {
     static constexpr std::size_t stickyLimit = 4096;
 
     std::unordered_map<UUID, std::int64_t> turns;
-    std::unordered_map<StickyKey, StickyChoice, StickyKeyHash> sticky;
+    std::unordered_map<StickyKey, StickyChoice, StickyKeyHash, StickyKeyEqual> sticky;
 
     // The group's member for one flow by its balance strategy; none, and nothing changed, when there
-    // is no candidate. `host` in any letter case.
+    // is no candidate. `host` lower-cased by the caller. A hit allocates nothing.
     std::optional<OutboundReference> pick(const ProxyGroupDTO& group, const std::vector<OutboundReference>& candidates,
                                           std::string_view app, std::string_view host, Instant now,
                                           const RandomIndex& randomIndex);

@@ -35,6 +35,13 @@ void ProxyGroupTester::setServing(bool serving) {
     serving_ = serving;
 }
 
+void ProxyGroupTester::startServing(const std::function<bool(const std::function<void()>&)>& whileLive) {
+    whileLive([this] {
+        std::lock_guard lock(mutex_);
+        serving_ = true;
+    });
+}
+
 std::uint64_t ProxyGroupTester::generation() const {
     std::lock_guard lock(mutex_);
     return generation_;

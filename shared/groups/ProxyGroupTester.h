@@ -114,6 +114,10 @@ public:
 
     bool isServing() const;
     void setServing(bool serving);
+    // The provider's start: serves when the serving gate still holds the start's session live.
+    // `whileLive` runs what it is given under the gate's own lock when it does (and answers whether),
+    // so a stop that ends the session, and resets the tester after, is never overtaken.
+    void startServing(const std::function<bool(const std::function<void()>&)>& whileLive);
     // Advanced by every reset and network change.
     std::uint64_t generation() const;
 

@@ -27,8 +27,10 @@ asio::awaitable<std::shared_ptr<HTTP2Session>> openSession(ProxyTransportEndpoin
             throw HTTP2Error::alpnNotH2(protocol);
         }
     }
+    // The session, its streams and their bridges' accepted sides run on the connection's own thread.
+    platform::runtime::SerialQueue queue = connection->makeSameThreadQueue(HTTP2Session::queueLabel);
     auto session = HTTP2Session::make(std::move(connection), http2OpeningTuning(maxStreams), std::move(log),
-                                      platform::runtime::SerialQueue(HTTP2Session::queueLabel));
+                                      std::move(queue));
     auto starting = HTTP2Session::startAndAwaitSettings(session, timeout);
     co_await std::move(starting);
     co_return session;

@@ -7,6 +7,7 @@
 #include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "shared/runtime/QUICAwait.h"
 #include "shared/transport/LoopbackStreamBridge.h"
+#include "shared/transport/QUICSessionSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,15 +43,6 @@ private:
 };
 
 } // namespace
-
-double HTTP3ProxyConnection::secondsLeft(rt::UptimeInstant deadline) {
-    return std::max(0.0, std::chrono::duration<double>(deadline - rt::Clock::system().uptimeNow()).count());
-}
-
-rt::UptimeInstant HTTP3ProxyConnection::deadlineIn(double seconds) {
-    return rt::Clock::system().uptimeNow() +
-           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(seconds, 0.0)));
-}
 
 HTTP3ProxyConnection::HTTP3ProxyConnection(Settings settings, std::shared_ptr<QUICProxyConnection> quic)
     : settings_(std::move(settings)), quic_(std::move(quic)) {}
@@ -139,12 +131,12 @@ void HTTP3ProxyConnection::checkAnswer(const std::vector<HTTP3HeaderField>& answ
 asio::awaitable<std::shared_ptr<net::Connection>> HTTP3ProxyConnection::openRequestStream(
     std::shared_ptr<net::Connection> stream, std::string host, uint16_t port, double timeout,
     std::shared_ptr<ProxyLayerRecord> record) {
-    const rt::UptimeInstant deadline = deadlineIn(timeout);
+    const rt::UptimeInstant deadline = quicDeadlineIn(timeout);
     auto request = std::make_shared<HTTP3RequestStream>(stream, quic_->queue());
     std::shared_ptr<LoopbackStreamBridge> bridge;
     std::exception_ptr failure;
     try {
-        auto ready = quic_->awaitStream(stream, secondsLeft(deadline));
+        auto ready = quic_->awaitStream(stream, quicSecondsLeft(deadline));
         co_await std::move(ready);
         request->sendHead(connectRequest(host, port));
 
@@ -159,7 +151,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> HTTP3ProxyConnection::openRequ
                 });
             };
         auto answering = QUICAwait::first<HTTP3RequestStream::Fields>(
-            rt::Seconds(secondsLeft(deadline)), std::move(onTimeout), std::move(onAbandon), std::move(reading));
+            rt::Seconds(quicSecondsLeft(deadline)), std::move(onTimeout), std::move(onAbandon), std::move(reading));
         const HTTP3RequestStream::Fields answer = co_await std::move(answering);
         checkAnswer(answer);
 
@@ -169,7 +161,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> HTTP3ProxyConnection::openRequ
         } catch (const std::exception& error) {
             std::rethrow_exception(handOverFailure(error.what()));
         }
-        auto handOver = LoopbackStreamBridge::open(bridge, secondsLeft(deadline));
+        auto handOver = LoopbackStreamBridge::open(bridge, quicSecondsLeft(deadline));
         co_await std::move(handOver);
     } catch (...) {
         failure = std::current_exception();

@@ -157,8 +157,6 @@ private:
     using DestinationKey = std::tuple<const MASQUEUDPSession*, std::string, uint16_t>;
     enum class DatagramSupport { unknown, room, none };
 
-    static double secondsLeft(platform::runtime::UptimeInstant deadline);
-    static platform::runtime::UptimeInstant deadlineIn(double seconds);
     void writeControlStream();
     void connectionEnded(std::exception_ptr error);
     bool isCurrent(const std::shared_ptr<Destination>& destination) const;

@@ -1,6 +1,7 @@
 #include "shared/transport/LoopbackStreamBridge.h"
 
 #include "platform/foundation/Error.h"
+#include "platform/runtime/EventLoop.h"
 #include "shared/runtime/QUICAwait.h"
 #include "shared/transport/RelayAssociations.h"
 
@@ -10,6 +11,16 @@ namespace net = platform::net;
 
 namespace {
 constexpr std::size_t bridgeChunk = 32768;
+
+// A loop other than the caller's for the client: the relay over it copies there while the carrier,
+// on the accepted side's loop, seals and writes.
+net::Queue otherLoop() {
+    namespace rt = platform::runtime;
+    const auto current = rt::EventLoop::current();
+    auto loop = rt::EventLoop::next();
+    if (current && loop == *current && rt::EventLoop::count() > 1) loop = rt::EventLoop::next();
+    return rt::EventLoop::sharedQueue(loop);
+}
 
 net::Parameters bridgeLoopbackParameters() {
     net::Parameters parameters = net::Parameters::tcp();
@@ -29,7 +40,9 @@ LoopbackStreamBridge::LoopbackStreamBridge(platform::runtime::SerialQueue queue,
       serverFinishEndsStream_(serverFinishEndsStream) {
     net::Parameters parameters = bridgeLoopbackParameters();
     parameters.requiredLocalEndpoint = net::Endpoint::hostPort("127.0.0.1", 0);
-    listener_ = net::Listener::make(parameters, 0);
+    // The accepted side lives on the carrier's own loop (when the queue is one's), so that a chunk
+    // goes from the local read into the carrier and its completion back without crossing threads.
+    listener_ = net::Listener::make(parameters, 0, queue_);
     if (!listener_) throw Error("the local listener could not be made");
 }
 
@@ -78,6 +91,7 @@ void LoopbackStreamBridge::failOpening(const std::string& text) {
 }
 
 void LoopbackStreamBridge::listenerStateChanged(net::ListenerState state) {
+    if (!listener_) return;  // paired already
     if (state.kind == net::ListenerState::Kind::failed) {
         failOpening("the local listener failed: " + (state.error ? state.error->readableText() : std::string()));
     } else if (state.kind == net::ListenerState::Kind::ready) {
@@ -91,7 +105,7 @@ void LoopbackStreamBridge::connectClient(uint16_t port) {
     net::Parameters parameters = bridgeLoopbackParameters();
     parameters.applicationProtocols.insert(parameters.applicationProtocols.begin(), clientLayers_.begin(),
                                            clientLayers_.end());
-    auto client = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", port), parameters);
+    auto client = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", port), parameters, otherLoop());
     {
         std::lock_guard guard(clientLock_);
         client_ = client;
@@ -100,7 +114,9 @@ void LoopbackStreamBridge::connectClient(uint16_t port) {
     client->setStateUpdateHandler([weak](net::ConnectionState state) {
         if (auto bridge = weak.lock()) bridge->queue_.async([bridge, state] { bridge->clientStateChanged(state); });
     });
-    client->start(platform::runtime::SerialQueue(clientLabel_));
+    // Its completions come on its own loop, where the relay over it runs too: none is handed to another
+    // thread, and no queue is made per flow.
+    client->start(client->makeSameThreadQueue(clientLabel_));
 }
 
 void LoopbackStreamBridge::clientStateChanged(net::ConnectionState state) {
@@ -127,7 +143,8 @@ void LoopbackStreamBridge::newConnection(std::shared_ptr<net::Connection> connec
     const auto* remote = connection->endpoint().asHostPort();
     if (!accepted_ && !isFinished_ && remote && remote->port == *clientPort_) {
         accepted_ = connection;
-        listener_->cancel();
+        // Paired: the listener has served its purpose, and an idle stream keeps none.
+        std::exchange(listener_, nullptr)->cancel();
         accepted_->start(queue_);
         if (auto opened = std::exchange(opened_, nullptr)) opened(nullptr);
         if (carrier_) upload();
@@ -146,28 +163,28 @@ void LoopbackStreamBridge::attach(std::shared_ptr<SessionStreamCarrier> carrier)
 }
 
 void LoopbackStreamBridge::upload() {
-    auto self = shared_from_this();
-    auto accepted = accepted_;
-    accepted->receive(1, bridgeChunk, [self](std::optional<Bytes> data, std::optional<net::ContentContext>,
-                                             bool isComplete, std::optional<net::NWError> error) {
-        self->queue_.async([self, data = std::move(data), isComplete, error]() mutable {
+    // The accepted side was started on the bridge's queue: its completions already run there.
+    accepted_->receive(1, bridgeChunk, [self = shared_from_this()](std::optional<Bytes> data,
+                                                                   std::optional<net::ContentContext>, bool isComplete,
+                                                                   std::optional<net::NWError> error) {
+        self->uploadReceived(std::move(data), isComplete || error.has_value());
+    });
+}
+
+void LoopbackStreamBridge::uploadReceived(std::optional<Bytes> data, bool ends) {
+    if (isFinished_ || !accepted_) return;
+    const bool forward =
+        data && !data->empty() && carrier_ && !(serverHasFinished_ && serverFinishEndsStream_);
+    if (!forward) return ends ? uploadEnded() : upload();
+    carrier_->send(std::move(*data), [self = shared_from_this(), ends](std::exception_ptr sendError) {
+        auto next = [self, ends, sendError] {
             if (self->isFinished_ || !self->accepted_) return;
-            const bool ends = isComplete || error.has_value();
-            const bool forward = data && !data->empty() && self->carrier_ &&
-                                 !(self->serverHasFinished_ && self->serverFinishEndsStream_);
-            if (forward) {
-                self->carrier_->send(std::move(*data), [self, ends](std::exception_ptr sendError) {
-                    self->queue_.async([self, ends, sendError] {
-                        if (self->isFinished_ || !self->accepted_) return;
-                        if (sendError || ends) return self->uploadEnded();
-                        self->upload();
-                    });
-                });
-                return;
-            }
-            if (ends) return self->uploadEnded();
+            if (sendError || ends) return self->uploadEnded();
             self->upload();
-        });
+        };
+        // A carrier on the bridge's own queue completes there; any other is handed over.
+        if (self->queue_.isCurrent()) return next();
+        self->queue_.async(std::move(next));
     });
 }
 
@@ -214,7 +231,7 @@ void LoopbackStreamBridge::close() {
 
 void LoopbackStreamBridge::closeOnQueue() {
     isFinished_ = true;
-    listener_->cancel();
+    if (listener_) listener_->cancel();
     for (auto& stray : strays_) stray->cancel();
     strays_.clear();
     if (accepted_) accepted_->cancel();

@@ -75,6 +75,7 @@ private:
     void newConnection(std::shared_ptr<platform::net::Connection> connection);
     void failOpening(const std::string& text);
     void upload();
+    void uploadReceived(std::optional<Bytes> data, bool ends);
     void uploadEnded();
     void endIfBothDirectionsDone();
     void closeOnQueue();

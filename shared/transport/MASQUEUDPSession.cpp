@@ -9,6 +9,7 @@
 #include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "shared/protocols/quic/QUICWire.h"
 #include "shared/runtime/QUICAwait.h"
+#include "shared/transport/QUICSessionSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -217,11 +218,11 @@ std::shared_ptr<HTTP3ProxyConnection::Destination> HTTP3ProxyConnection::openDes
 asio::awaitable<void> HTTP3ProxyConnection::exchange(std::shared_ptr<HTTP3ProxyConnection> self,
                                                      std::shared_ptr<Destination> destination,
                                                      std::shared_ptr<HTTP3RequestStream> request) {
-    const rt::UptimeInstant deadline = deadlineIn(connectUDPSeconds);
+    const rt::UptimeInstant deadline = quicDeadlineIn(connectUDPSeconds);
     std::exception_ptr failure;
     uint64_t streamID = 0;
     try {
-        auto ready = self->quic_->awaitStream(request->stream(), secondsLeft(deadline));
+        auto ready = self->quic_->awaitStream(request->stream(), quicSecondsLeft(deadline));
         co_await std::move(ready);
         const std::optional<int64_t> id = platform::quic::quicStreamID(*request->stream());
         if (!id) throw HTTP3ProxyError::connectionClosed("the request stream has no ID");
@@ -239,7 +240,7 @@ asio::awaitable<void> HTTP3ProxyConnection::exchange(std::shared_ptr<HTTP3ProxyC
                 });
             };
         auto answering = QUICAwait::first<HTTP3RequestStream::Fields>(
-            rt::Seconds(secondsLeft(deadline)), std::move(onTimeout), std::move(onAbandon), std::move(reading));
+            rt::Seconds(quicSecondsLeft(deadline)), std::move(onTimeout), std::move(onAbandon), std::move(reading));
         const HTTP3RequestStream::Fields answer = co_await std::move(answering);
         self->checkAnswer(answer);
         const bool carries = self->quic_->queue().syncOrInline([&self] { return self->settleDatagramSupport(); });

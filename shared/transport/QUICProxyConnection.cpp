@@ -33,6 +33,12 @@ void dropGone(List& list) {
 
 } // namespace
 
+std::optional<QUICProxyConnection::Hopping> QUICProxyConnection::Hopping::over(const std::optional<HopPortSet>& ports,
+                                                                            const std::optional<HopInterval>& interval) {
+    if (!ports || ports->count() < 2) return std::nullopt;
+    return Hopping{*ports, interval.value_or(HopInterval{{30, 30}})};
+}
+
 QUICProxyConnection::QUICProxyConnection(Settings settings, std::string label, Failures failures, QuicFactory quic)
     : settings_(std::move(settings)), queue_(std::move(label)), failures_(std::move(failures)),
       makeQuic_(quic ? std::move(quic) : QuicFactory(&quic::QuicConnection::make)) {}

@@ -43,6 +43,10 @@ public:
     struct Hopping {
         HopPortSet ports;
         HopInterval interval;
+
+        // Over a set of two or more ports, every `interval` (30 seconds when none); none otherwise.
+        static std::optional<Hopping> over(const std::optional<HopPortSet>& ports,
+                                           const std::optional<HopInterval>& interval);
     };
     struct Tuning {
         int64_t idleTimeoutMilliseconds = 30000;

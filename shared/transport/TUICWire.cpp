@@ -135,6 +135,13 @@ std::optional<TUICDefragmenter::Datagram> TUICDefragmenter::push(TUICPacket pack
     return datagram;
 }
 
+std::size_t TUICDefragmenter::heldBytes() const {
+    std::size_t held = 0;
+    for (const auto& piece : pieces_)
+        if (piece) held += piece->payload.size();
+    return held;
+}
+
 Bytes encodeTUICAuthenticate(std::span<const uint8_t, 16> userID, std::span<const uint8_t, 32> token) {
     Bytes out{version, 0x00};
     out.reserve(50);

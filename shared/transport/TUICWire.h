@@ -59,6 +59,8 @@ public:
         friend bool operator==(const Datagram&, const Datagram&) = default;
     };
     std::optional<Datagram> push(TUICPacket packet);
+    // The payload bytes of the one datagram being joined.
+    std::size_t heldBytes() const;
 
 private:
     uint16_t packetID_ = 0;

@@ -7,6 +7,7 @@
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TransportTestSupport.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,10 @@ namespace muvelo::transporttest {
 
 class NghttpxConnectProxy {
 public:
-    explicit NghttpxConnectProxy(bool tls = false) : tinyproxy(dir) {
+    // `tunnels`: how many may be open at once (a backend connection and a tinyproxy client each);
+    // `receiveWindow`: the stream and connection windows it announces to clients (0: nghttpx's own).
+    explicit NghttpxConnectProxy(bool tls = false, int tunnels = 64, int64_t receiveWindow = 0)
+        : tinyproxy(dir, std::max(50, tunnels)), tunnels_(tunnels), receiveWindow_(receiveWindow) {
         if (tls) {
             pki = std::make_unique<InteropPKI>(dir);
             if (!pki->ok) return;
@@ -25,7 +29,8 @@ public:
         }
     }
     // TLS with the given certificate chain and key.
-    NghttpxConnectProxy(const std::string& certificateChain, const std::string& key) : tinyproxy(dir) {
+    NghttpxConnectProxy(const std::string& certificateChain, const std::string& key)
+        : tinyproxy(dir), tunnels_(64), receiveWindow_(0) {
         start(certificateChain, key);
     }
 
@@ -38,6 +43,9 @@ public:
     bool running = false;
 
 private:
+    int tunnels_;
+    int64_t receiveWindow_;
+
     void start(const std::string& certificateChain, const std::string& key) {
         const std::string binary = executablePath({"nghttpx"});
         if (binary.empty() || !tinyproxy.running) return;
@@ -48,10 +56,14 @@ private:
                                          "--frontend=127.0.0.1," + std::to_string(port) + (tls ? "" : ";no-tls"),
                                          "--backend=127.0.0.1," + std::to_string(tinyproxy.port), "--workers=1",
                                          // Each tunnel holds a backend connection of its own.
-                                         "--backend-connections-per-host=64",
+                                         "--backend-connections-per-host=" + std::to_string(tunnels_),
                                          "--errorlog-file=" + dir.file("nghttpx.err"),
                                          "--accesslog-file=" + dir.file("nghttpx.access"),
                                          "--pid-file=" + dir.file("pid")};
+        if (receiveWindow_ > 0) {
+            argv.push_back("--frontend-http2-window-size=" + std::to_string(receiveWindow_));
+            argv.push_back("--frontend-http2-connection-window-size=" + std::to_string(receiveWindow_));
+        }
         if (tls) {
             argv.push_back(key);
             argv.push_back(certificateChain);

@@ -5,33 +5,199 @@
 // DATAGRAM capsules on the stream when asked), and the refusals a test asks for. Besides real targets a
 // tunnel may name the proxy itself: "echo.invalid" echoes, "discard.invalid" counts what it is sent and
 // answers the count at the end, "source.invalid" sends `sourceBytes` of zeros. Its frame and field
-// readers are its own, so that it shares no code with the client it tests; it reads the literal field
-// lines the client writes and nothing else (anything else is answered 400).
+// readers (h3wire, which the tests' XHTTP server shares) are its own, so that it shares no code with the
+// client it tests; it reads the literal field lines the client writes and nothing else (anything else is
+// answered 400).
 //
 // Everything runs on the server's thread except the readers of target sockets, which hand what they
 // read to it.
 
 #include "tests/support/QuicTestServer.h"
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/QuicTestTargets.h"
+#include "tests/support/TestPKI.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace muvelo::test {
+
+// The wire of HTTP/3, written here again so that the test servers share no code with the client.
+namespace h3wire {
+
+inline void putVarint(Bytes& out, uint64_t v) {
+    if (v < 64) {
+        out.push_back(static_cast<uint8_t>(v));
+    } else if (v < 16384) {
+        out.push_back(static_cast<uint8_t>(0x40 | (v >> 8)));
+        out.push_back(static_cast<uint8_t>(v));
+    } else if (v < (1u << 30)) {
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | ((v >> (8 * i)) & 0xff)));
+    } else {
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 7 ? 0xc0 : 0) | ((v >> (8 * i)) & 0xff)));
+    }
+}
+// The value and its length; none when the bytes end first.
+inline std::optional<std::pair<uint64_t, std::size_t>> getVarint(const uint8_t* p, std::size_t n) {
+    if (n == 0) return std::nullopt;
+    const std::size_t length = std::size_t{1} << (p[0] >> 6);
+    if (n < length) return std::nullopt;
+    uint64_t v = p[0] & 0x3f;
+    for (std::size_t i = 1; i < length; ++i) v = (v << 8) | p[i];
+    return std::make_pair(v, length);
+}
+inline Bytes frame(uint64_t type, const Bytes& payload) {
+    Bytes out;
+    putVarint(out, type);
+    putVarint(out, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+// ":status" as a literal with the static name reference of index 24.
+inline Bytes statusHead(int status) {
+    const std::string text = std::to_string(status);
+    Bytes block{0x00, 0x00, 0x5f, 0x09, static_cast<uint8_t>(text.size())};
+    block.insert(block.end(), text.begin(), text.end());
+    return frame(0x01, block);
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A HEADERS frame of literal field lines with literal names, none Huffman-coded.
+inline Bytes headFrame(const Fields& fields) {
+    Bytes block{0x00, 0x00};
+    auto putPrefixed = [&block](uint8_t first, int bits, const std::string& text) {
+        const uint64_t max = (uint64_t{1} << bits) - 1;
+        uint64_t n = text.size();
+        if (n < max) {
+            block.push_back(static_cast<uint8_t>(first | n));
+        } else {
+            block.push_back(static_cast<uint8_t>(first | max));
+            for (n -= max; n >= 128; n >>= 7) block.push_back(static_cast<uint8_t>(0x80 | (n & 0x7f)));
+            block.push_back(static_cast<uint8_t>(n));
+        }
+        block.insert(block.end(), text.begin(), text.end());
+    };
+    for (const auto& [name, value] : fields) {
+        putPrefixed(0x20, 3, name);
+        putPrefixed(0x00, 7, value);
+    }
+    return frame(0x01, block);
+}
+inline std::string field(const Fields& fields, const std::string& name) {
+    for (const auto& [n, v] : fields)
+        if (n == name) return v;
+    return {};
+}
+
+inline bool readPrefix(const Bytes& b, std::size_t& at, int bits, uint64_t& out) {
+    if (at >= b.size()) return false;
+    const uint64_t max = (uint64_t{1} << bits) - 1;
+    out = b[at++] & max;
+    if (out < max) return true;
+    for (int shift = 0; shift < 63; shift += 7) {
+        if (at >= b.size()) return false;
+        const uint8_t byte = b[at++];
+        out += uint64_t{byte & 0x7fu} << shift;
+        if (!(byte & 0x80)) return true;
+    }
+    return false;
+}
+inline std::optional<std::string> readLiteral(const Bytes& b, std::size_t& at, int bits, uint8_t huffman) {
+    if (at >= b.size() || (b[at] & huffman)) return std::nullopt;
+    uint64_t length = 0;
+    if (!readPrefix(b, at, bits, length) || b.size() - at < length) return std::nullopt;
+    std::string text(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+    return text;
+}
+// A field section of literal field lines with literal names, as the client writes them; none for
+// anything else.
+inline std::optional<Fields> decodeHead(const Bytes& block) {
+    if (block.size() < 2 || block[0] != 0 || block[1] != 0) return std::nullopt;
+    Fields fields;
+    std::size_t at = 2;
+    while (at < block.size()) {
+        if ((block[at] & 0xe0) != 0x20) return std::nullopt;
+        auto name = readLiteral(block, at, 3, 0x08);
+        if (!name) return std::nullopt;
+        auto value = readLiteral(block, at, 7, 0x80);
+        if (!value) return std::nullopt;
+        fields.emplace_back(std::move(*name), std::move(*value));
+    }
+    return fields;
+}
+
+// The frames of one request stream as its bytes come: each HEADERS block whole, the payload of DATA
+// frames as it arrives, every other frame skipped.
+class FrameReader {
+public:
+    void feed(const uint8_t* p, std::size_t n, const std::function<void(const Bytes&)>& headers,
+              const std::function<void(const uint8_t*, std::size_t)>& data) {
+        Bytes carried;
+        for (;;) {
+            if (dataLeft_ > 0 || skipLeft_ > 0) {
+                if (n == 0) return;
+                uint64_t& left = dataLeft_ > 0 ? dataLeft_ : skipLeft_;
+                const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(left, n));
+                if (&left == &dataLeft_) data(p, take);
+                left -= take;
+                p += take;
+                n -= take;
+                continue;
+            }
+            buffer_.insert(buffer_.end(), p, p + n);
+            n = 0;
+            auto type = getVarint(buffer_.data(), buffer_.size());
+            if (!type) return;
+            auto length = getVarint(buffer_.data() + type->second, buffer_.size() - type->second);
+            if (!length) return;
+            const std::size_t header = type->second + length->second;
+            if (type->first == 0x01) {
+                if (buffer_.size() - header < length->first) return;
+                const auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(header);
+                const Bytes block(start, start + static_cast<std::ptrdiff_t>(length->first));
+                carried.assign(start + static_cast<std::ptrdiff_t>(length->first), buffer_.end());
+                buffer_.clear();
+                headers(block);
+            } else {
+                (type->first == 0x00 ? dataLeft_ : skipLeft_) = length->first;
+                carried.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(header), buffer_.end());
+                buffer_.clear();
+            }
+            if (carried.empty()) return;
+            // `carried` is only written again once these bytes have been copied or passed on.
+            p = carried.data();
+            n = carried.size();
+        }
+    }
+
+private:
+    Bytes buffer_;
+    uint64_t dataLeft_ = 0;
+    uint64_t skipLeft_ = 0;
+};
+
+} // namespace h3wire
+
+// A QUIC test server's settings for HTTP/3: the test PKI's "localhost" leaf, ALPN "h3".
+inline QuicTestServerConfig http3ServerConfig(uint64_t maxStreamsBidi = 16) {
+    QuicTestServerConfig c;
+    c.certificateFile = pkiPath("server-chain.pem");
+    c.keyFile = pkiPath("server.key");
+    c.alpn = "h3";
+    c.maxStreamsBidi = maxStreamsBidi;
+    c.maxStreamsUni = 4;
+    return c;
+}
 
 struct HTTP3TestProxyConfig {
     // The "proxy-authorization" value every request must carry; any when none.
@@ -46,13 +212,10 @@ struct HTTP3TestProxyConfig {
 
 class HTTP3TestProxy final : public QuicTestApplication {
 public:
-    using Fields = std::vector<std::pair<std::string, std::string>>;
+    using Fields = h3wire::Fields;
 
     explicit HTTP3TestProxy(HTTP3TestProxyConfig config = {}) : config_(std::move(config)) {}
-    ~HTTP3TestProxy() override {
-        for (auto& [serial, connection] : connections_)
-            for (auto& [id, stream] : connection) stop(stream);
-    }
+    ~HTTP3TestProxy() override = default;
 
     void attach(QuicTestServer& server) { server_ = &server; }
 
@@ -65,102 +228,18 @@ public:
         return requests_;
     }
 
-    // --- the wire, written here again ---
-
-    static void putVarint(Bytes& out, uint64_t v) {
-        if (v < 64) {
-            out.push_back(static_cast<uint8_t>(v));
-        } else if (v < 16384) {
-            out.push_back(static_cast<uint8_t>(0x40 | (v >> 8)));
-            out.push_back(static_cast<uint8_t>(v));
-        } else if (v < (1u << 30)) {
-            for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | ((v >> (8 * i)) & 0xff)));
-        } else {
-            for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 7 ? 0xc0 : 0) | ((v >> (8 * i)) & 0xff)));
-        }
-    }
-    // The value and its length; none when the bytes end first.
-    static std::optional<std::pair<uint64_t, std::size_t>> getVarint(const uint8_t* p, std::size_t n) {
-        if (n == 0) return std::nullopt;
-        const std::size_t length = std::size_t{1} << (p[0] >> 6);
-        if (n < length) return std::nullopt;
-        uint64_t v = p[0] & 0x3f;
-        for (std::size_t i = 1; i < length; ++i) v = (v << 8) | p[i];
-        return std::make_pair(v, length);
-    }
-    static Bytes frame(uint64_t type, const Bytes& payload) {
-        Bytes out;
-        putVarint(out, type);
-        putVarint(out, payload.size());
-        out.insert(out.end(), payload.begin(), payload.end());
-        return out;
-    }
-    // ":status" as a literal with the static name reference of index 24.
-    static Bytes statusHead(int status) {
-        const std::string text = std::to_string(status);
-        Bytes block{0x00, 0x00, 0x5f, 0x09, static_cast<uint8_t>(text.size())};
-        block.insert(block.end(), text.begin(), text.end());
-        return frame(0x01, block);
-    }
-
 private:
     enum class Mode { waiting, tcp, echo, discard, source, udp, closed };
-    struct Reader {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    };
     struct Stream {
-        Bytes buffer;
+        h3wire::FrameReader frames;
         Mode mode = Mode::waiting;
-        uint64_t dataLeft = 0;
-        uint64_t skipLeft = 0;
-        int fd = -1;
-        std::unique_ptr<Reader> reader;
+        std::unique_ptr<QuicTestTarget> target;
         uint64_t counted = 0;
         uint64_t sourceLeft = 0;
     };
     using Connection = std::map<int64_t, Stream>;
 
-    static bool readPrefix(const Bytes& b, std::size_t& at, int bits, uint64_t& out) {
-        if (at >= b.size()) return false;
-        const uint64_t max = (uint64_t{1} << bits) - 1;
-        out = b[at++] & max;
-        if (out < max) return true;
-        for (int shift = 0; shift < 63; shift += 7) {
-            if (at >= b.size()) return false;
-            const uint8_t byte = b[at++];
-            out += uint64_t{byte & 0x7fu} << shift;
-            if (!(byte & 0x80)) return true;
-        }
-        return false;
-    }
-    static std::optional<std::string> readLiteral(const Bytes& b, std::size_t& at, int bits, uint8_t huffman) {
-        if (at >= b.size() || (b[at] & huffman)) return std::nullopt;
-        uint64_t length = 0;
-        if (!readPrefix(b, at, bits, length) || b.size() - at < length) return std::nullopt;
-        std::string text(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + length));
-        at += length;
-        return text;
-    }
-    static std::optional<Fields> decodeHead(const Bytes& block) {
-        if (block.size() < 2 || block[0] != 0 || block[1] != 0) return std::nullopt;
-        Fields fields;
-        std::size_t at = 2;
-        while (at < block.size()) {
-            if ((block[at] & 0xe0) != 0x20) return std::nullopt;
-            auto name = readLiteral(block, at, 3, 0x08);
-            if (!name) return std::nullopt;
-            auto value = readLiteral(block, at, 7, 0x80);
-            if (!value) return std::nullopt;
-            fields.emplace_back(std::move(*name), std::move(*value));
-        }
-        return fields;
-    }
-    static std::string field(const Fields& fields, const std::string& name) {
-        for (const auto& [n, v] : fields)
-            if (n == name) return v;
-        return {};
-    }
+    static std::string field(const Fields& fields, const std::string& name) { return h3wire::field(fields, name); }
     static std::optional<std::pair<std::string, uint16_t>> hostPort(const std::string& authority) {
         const auto colon = authority.rfind(':');
         if (colon == std::string::npos) return std::nullopt;
@@ -181,80 +260,31 @@ private:
         return out;
     }
 
-    // IPv4 only; a name is resolved (the tests' targets sit on loopback addresses under this host's name).
-    static int connectTo(const std::string& host, uint16_t port, int type) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            addrinfo* found = nullptr;
-            if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return -1;
-            a.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-            ::freeaddrinfo(found);
-        }
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
     void answer(QuicTestLink& link, int64_t id, Stream& stream, int status, bool end) {
-        link.write(id, statusHead(status), end);
+        link.write(id, h3wire::statusHead(status), end);
         if (end) stream.mode = Mode::closed;
     }
 
     void startReader(QuicTestLink& link, int64_t id, Stream& stream) {
-        stream.reader = std::make_unique<Reader>();
-        const uint64_t serial = link.serial();
         const bool datagrams = stream.mode == Mode::udp;
         const bool capsules = config_.answersUDPWithCapsules;
-        stream.reader->thread = std::thread([this, fd = stream.fd, stop = stream.reader->stop, serial, id, datagrams,
-                                             capsules] {
-            std::vector<uint8_t> buffer(65536);
-            while (!*stop) {
-                pollfd waiting{fd, POLLIN, 0};
-                if (::poll(&waiting, 1, 50) != 1) continue;
-                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-                if (n < 0 && datagrams) continue;
-                if (n <= 0) {
-                    server_->postTo(serial, [id, reset = n < 0](QuicTestLink& l) {
-                        reset ? l.resetStream(id, 0x10c) : l.write(id, {}, true);
-                    });
-                    return;
-                }
-                Bytes payload(buffer.begin(), buffer.begin() + n);
-                server_->postTo(serial, [id, datagrams, capsules, payload = std::move(payload)](QuicTestLink& l) {
-                    if (!datagrams) return l.write(id, frame(0x00, payload), false);
-                    Bytes value{0x00};
-                    value.insert(value.end(), payload.begin(), payload.end());
-                    // A DATAGRAM capsule (type 0) in a DATA frame (type 0) of the request stream.
-                    if (capsules) return l.write(id, frame(0x00, frame(0x00, value)), false);
-                    Bytes datagram;
-                    putVarint(datagram, static_cast<uint64_t>(id) / 4);
-                    datagram.insert(datagram.end(), value.begin(), value.end());
-                    l.sendDatagram(std::move(datagram));
-                });
-            }
-        });
-    }
-
-    static void stop(Stream& stream) {
-        if (stream.reader) {
-            *stream.reader->stop = true;
-            stream.reader->thread.join();
-            stream.reader.reset();
-        }
-        if (stream.fd >= 0) ::close(stream.fd);
-        stream.fd = -1;
+        auto onData = [id, datagrams, capsules](QuicTestLink& l, Bytes payload, std::string, uint16_t) {
+            if (!datagrams) return l.write(id, h3wire::frame(0x00, payload), false);
+            Bytes value{0x00};
+            value.insert(value.end(), payload.begin(), payload.end());
+            // A DATAGRAM capsule (type 0) in a DATA frame (type 0) of the request stream.
+            if (capsules) return l.write(id, h3wire::frame(0x00, h3wire::frame(0x00, value)), false);
+            Bytes datagram;
+            h3wire::putVarint(datagram, static_cast<uint64_t>(id) / 4);
+            datagram.insert(datagram.end(), value.begin(), value.end());
+            l.sendDatagram(std::move(datagram));
+        };
+        auto onEnd = [id](QuicTestLink& l, bool reset) { reset ? l.resetStream(id, 0x10c) : l.write(id, {}, true); };
+        stream.target->read(*server_, link.serial(), std::move(onData), std::move(onEnd));
     }
 
     void headersReceived(QuicTestLink& link, int64_t id, Stream& stream, const Bytes& block) {
-        const std::optional<Fields> fields = decodeHead(block);
+        const std::optional<Fields> fields = h3wire::decodeHead(block);
         if (!fields) return answer(link, id, stream, 400, true);
         {
             std::lock_guard guard(lock_);
@@ -281,8 +311,8 @@ private:
             if (auto it = config_.connectUDPStatusFor.find(host + ":" + port); it != config_.connectUDPStatusFor.end())
                 status = it->second;
             if (status != 200) return answer(link, id, stream, status, true);
-            stream.fd = connectTo(host, static_cast<uint16_t>(std::stoi(port)), SOCK_DGRAM);
-            if (stream.fd < 0) return answer(link, id, stream, 502, true);
+            stream.target = QuicTestTarget::udpTo(host, static_cast<uint16_t>(std::stoi(port)));
+            if (!stream.target) return answer(link, id, stream, 502, true);
             stream.mode = Mode::udp;
             answer(link, id, stream, 200, false);
             return startReader(link, id, stream);
@@ -296,8 +326,8 @@ private:
             stream.mode = Mode::source;
             stream.sourceLeft = config_.sourceBytes;
         } else {
-            stream.fd = connectTo(target->first, target->second, SOCK_STREAM);
-            if (stream.fd < 0) return answer(link, id, stream, 502, true);
+            stream.target = QuicTestTarget::tcp(target->first, target->second);
+            if (!stream.target) return answer(link, id, stream, 502, true);
             stream.mode = Mode::tcp;
         }
         answer(link, id, stream, 200, false);
@@ -306,14 +336,8 @@ private:
 
     void data(QuicTestLink& link, int64_t id, Stream& stream, const uint8_t* p, std::size_t n) {
         switch (stream.mode) {
-        case Mode::tcp:
-            for (std::size_t sent = 0; sent < n;) {
-                const ssize_t k = ::send(stream.fd, p + sent, n - sent, MSG_NOSIGNAL);
-                if (k <= 0) return;
-                sent += static_cast<std::size_t>(k);
-            }
-            return;
-        case Mode::echo: return link.write(id, frame(0x00, Bytes(p, p + n)), false);
+        case Mode::tcp: stream.target->send(p, n); return;
+        case Mode::echo: return link.write(id, h3wire::frame(0x00, Bytes(p, p + n)), false);
         case Mode::discard: stream.counted += n; return;
         default: return;
         }
@@ -321,11 +345,11 @@ private:
 
     void finished(QuicTestLink& link, int64_t id, Stream& stream) {
         switch (stream.mode) {
-        case Mode::tcp: ::shutdown(stream.fd, SHUT_WR); return;
+        case Mode::tcp: stream.target->shutdownWrite(); return;
         case Mode::echo: return link.write(id, {}, true);
         case Mode::discard: {
             const std::string count = std::to_string(stream.counted);
-            return link.write(id, frame(0x00, Bytes(count.begin(), count.end())), true);
+            return link.write(id, h3wire::frame(0x00, Bytes(count.begin(), count.end())), true);
         }
         default: return;
         }
@@ -340,42 +364,12 @@ public:
     }
 
     void feed(QuicTestLink& link, int64_t id, Stream& stream, const uint8_t* p, std::size_t n) {
-        Bytes carried;
-        for (;;) {
-            if (stream.dataLeft > 0 || stream.skipLeft > 0) {
-                if (n == 0) return;
-                uint64_t& left = stream.dataLeft > 0 ? stream.dataLeft : stream.skipLeft;
-                const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(left, n));
-                if (&left == &stream.dataLeft) data(link, id, stream, p, take);
-                left -= take;
-                p += take;
-                n -= take;
-                continue;
-            }
-            stream.buffer.insert(stream.buffer.end(), p, p + n);
-            n = 0;
-            auto type = getVarint(stream.buffer.data(), stream.buffer.size());
-            if (!type) return;
-            auto length = getVarint(stream.buffer.data() + type->second, stream.buffer.size() - type->second);
-            if (!length) return;
-            const std::size_t header = type->second + length->second;
-            if (type->first == 0x01) {
-                if (stream.buffer.size() - header < length->first) return;
-                const auto start = stream.buffer.begin() + static_cast<std::ptrdiff_t>(header);
-                const Bytes block(start, start + static_cast<std::ptrdiff_t>(length->first));
-                carried.assign(start + static_cast<std::ptrdiff_t>(length->first), stream.buffer.end());
-                stream.buffer.clear();
+        stream.frames.feed(
+            p, n,
+            [&](const Bytes& block) {
                 if (stream.mode == Mode::waiting) headersReceived(link, id, stream, block);
-            } else {
-                (type->first == 0x00 ? stream.dataLeft : stream.skipLeft) = length->first;
-                carried.assign(stream.buffer.begin() + static_cast<std::ptrdiff_t>(header), stream.buffer.end());
-                stream.buffer.clear();
-            }
-            if (carried.empty()) return;
-            // `carried` is only written again once these bytes have been copied or passed on.
-            p = carried.data();
-            n = carried.size();
-        }
+            },
+            [&](const uint8_t* bytes, std::size_t size) { data(link, id, stream, bytes, size); });
     }
 
     void streamClosed(QuicTestLink& link, int64_t id) override {
@@ -383,27 +377,25 @@ public:
         if (connection == connections_.end()) return;
         auto stream = connection->second.find(id);
         if (stream == connection->second.end()) return;
-        stop(stream->second);
         connection->second.erase(stream);
     }
 
     void datagram(QuicTestLink& link, const uint8_t* p, std::size_t n) override {
-        auto quarter = getVarint(p, n);
+        auto quarter = h3wire::getVarint(p, n);
         if (!quarter) return;
-        auto context = getVarint(p + quarter->second, n - quarter->second);
+        auto context = h3wire::getVarint(p + quarter->second, n - quarter->second);
         if (!context || context->first != 0) return;
         auto connection = connections_.find(link.serial());
         if (connection == connections_.end()) return;
         auto stream = connection->second.find(static_cast<int64_t>(quarter->first * 4));
         if (stream == connection->second.end() || stream->second.mode != Mode::udp) return;
         const std::size_t at = quarter->second + context->second;
-        (void)!::send(stream->second.fd, p + at, n - at, MSG_NOSIGNAL);
+        stream->second.target->send(p + at, n - at);
     }
 
     void connectionClosed(QuicTestLink& link) override {
         auto connection = connections_.find(link.serial());
         if (connection == connections_.end()) return;
-        for (auto& [id, stream] : connection->second) stop(stream);
         connections_.erase(connection);
     }
 
@@ -416,7 +408,7 @@ public:
             while (stream.sourceLeft > 0 && link.unsent(id) < 4 * chunk) {
                 const uint64_t n = std::min(chunk, stream.sourceLeft);
                 stream.sourceLeft -= n;
-                link.write(id, frame(0x00, Bytes(static_cast<std::size_t>(n), 0)), stream.sourceLeft == 0);
+                link.write(id, h3wire::frame(0x00, Bytes(static_cast<std::size_t>(n), 0)), stream.sourceLeft == 0);
             }
         }
     }

@@ -71,11 +71,12 @@ inline bool ensureSOCKSAccount() {
 
 class TinyproxyServer {
 public:
-    explicit TinyproxyServer(const TempDir& dir) : port(freeTCPPort()) {
+    explicit TinyproxyServer(const TempDir& dir, int maxClients = 50) : port(freeTCPPort()) {
         const std::string binary = executablePath({"tinyproxy"});
         if (binary.empty()) return;
         dir.write("tinyproxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
-                                        "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
+                                        "\nListen 127.0.0.1\nTimeout 60\nMaxClients " + std::to_string(maxClients) +
+                                        "\nAllow 127.0.0.1\n"
                                         "BasicAuth alice s3cret\nDisableViaHeader Yes\n");
         process = std::make_unique<ServerProcess>(std::vector<std::string>{binary, "-d", "-c", dir.file("tinyproxy.conf")},
                                                   dir.file("tinyproxy.out"));

@@ -72,6 +72,10 @@ public:
     virtual std::size_t unsent(int64_t stream) const = 0;
     // An application close of the connection, sent once the server is back in its loop.
     virtual void close(uint64_t code) = 0;
+    // A unidirectional stream of the server's with `data` (and FIN); false when none could be opened.
+    virtual bool openOneWay(Bytes data, bool fin = true) = 0;
+    // The TLS exporter (RFC 8446 section 7.5) of the connection's session.
+    virtual std::optional<Bytes> exporter(const Bytes& label, const Bytes& context, std::size_t length) = 0;
 };
 
 class QuicTestApplication {
@@ -81,6 +85,8 @@ public:
     virtual void streamData(QuicTestLink& link, int64_t stream, const uint8_t* data, std::size_t size, bool fin) = 0;
     virtual void streamClosed(QuicTestLink&, int64_t) {}
     virtual void datagram(QuicTestLink& link, const uint8_t* data, std::size_t size) = 0;
+    // The bytes of the client's unidirectional streams, besides being kept for oneWayStreams().
+    virtual void oneWayData(QuicTestLink&, int64_t, const uint8_t*, std::size_t, bool) {}
     virtual void connectionClosed(QuicTestLink&) {}
     // Before each round of sending: the moment to write more where little is left to send.
     virtual void flushed(QuicTestLink&) {}
@@ -151,16 +157,11 @@ public:
             if (Connection* c = latest()) closeNow(c, code);
         });
     }
-    // A unidirectional stream of the server's with `data` and FIN; false when none could be opened.
-    bool openUniStream(const std::string& data) {
-        return call([this, data] {
+    // A unidirectional stream of the server's with `data` (and FIN); false when none could be opened.
+    bool openUniStream(const std::string& data, bool fin = true) {
+        return call([this, data, fin] {
             Connection* c = latest();
-            if (!c) return false;
-            int64_t id;
-            if (ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr) != 0) return false;
-            auto& s = c->streams[id];
-            s.chunks.push_back(std::make_unique<Bytes>(data.begin(), data.end()));
-            s.finPending = true;
+            if (!c || !c->openOneWay(Bytes(data.begin(), data.end()), fin)) return false;
             if (!flush(*c)) drop(c);
             return true;
         });
@@ -168,13 +169,7 @@ public:
     std::optional<Bytes> exporter(const Bytes& label, const Bytes& context, std::size_t length) {
         return call([&]() -> std::optional<Bytes> {
             Connection* c = latest();
-            if (!c) return std::nullopt;
-            Bytes out(length);
-            if (gnutls_prf_rfc5705(c->session, label.size(), reinterpret_cast<const char*>(label.data()), context.size(),
-                                   reinterpret_cast<const char*>(context.data()), length,
-                                   reinterpret_cast<char*>(out.data())) != 0)
-                return std::nullopt;
-            return out;
+            return c ? c->exporter(label, context, length) : std::nullopt;
         });
     }
     // The reason phrase and whether it was an application close, once a client closed.
@@ -256,6 +251,22 @@ private:
         void resetStream(int64_t id, uint64_t code) override { ngtcp2_conn_shutdown_stream(conn, id, code); }
         void close(uint64_t code) override { closing = code; }
         std::optional<uint64_t> closing;
+        bool openOneWay(Bytes data, bool fin = true) override {
+            int64_t id;
+            if (ngtcp2_conn_open_uni_stream(conn, &id, nullptr) != 0) return false;
+            auto& s = streams[id];
+            if (!data.empty()) s.chunks.push_back(std::make_unique<Bytes>(std::move(data)));
+            s.finPending = fin;
+            return true;
+        }
+        std::optional<Bytes> exporter(const Bytes& label, const Bytes& context, std::size_t length) override {
+            Bytes out(length);
+            if (gnutls_prf_rfc5705(session, label.size(), reinterpret_cast<const char*>(label.data()), context.size(),
+                                   reinterpret_cast<const char*>(context.data()), length,
+                                   reinterpret_cast<char*>(out.data())) != 0)
+                return std::nullopt;
+            return out;
+        }
         void consumed(int64_t id, std::size_t bytes) override {
             ngtcp2_conn_extend_max_stream_offset(conn, id, bytes);
             ngtcp2_conn_extend_max_offset(conn, bytes);
@@ -429,6 +440,7 @@ private:
                 auto& kept = self->oneWay[id];
                 kept.first.append(reinterpret_cast<const char*>(d), n);
                 kept.second = kept.second || fin;
+                if (self->server->application_) self->server->application_->oneWayData(*self, id, d, n, fin);
                 return 0;
             }
             if (self->server->application_) {

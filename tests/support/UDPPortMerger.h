@@ -3,7 +3,8 @@
 // Several UDP ports on 127.0.0.1 in front of one UDP server, for the tests of port hopping: whatever
 // reaches any of the ports goes on to the server from one socket of its own, so that the server sees one
 // peer throughout, and the server's answers go back to the port and sender last heard from. It counts
-// the datagrams each port took. Plain sockets, so that it shares no code with what is tested.
+// the datagrams each port took. Plain sockets, so that it shares no code with what is tested. A
+// transform may stand in the way both ways (an obfuscation the server does not speak itself, say).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +14,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -23,7 +26,11 @@ namespace muvelo::test {
 
 class UDPPortMerger {
 public:
-    UDPPortMerger(uint16_t serverPort, int ports) {
+    // What goes on in each direction; a datagram it gives nothing for is dropped.
+    using Transform = std::function<std::optional<std::vector<uint8_t>>(std::vector<uint8_t>)>;
+
+    UDPPortMerger(uint16_t serverPort, int ports, Transform toServer = {}, Transform toClient = {})
+        : toServer_(std::move(toServer)), toClient_(std::move(toClient)) {
         for (int i = 0; i < ports; ++i) {
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in a = loopback(0);
@@ -61,6 +68,12 @@ private:
         return a;
     }
 
+    static std::optional<std::vector<uint8_t>> passed(const Transform& transform, const std::vector<uint8_t>& buffer,
+                                                      ssize_t n) {
+        std::vector<uint8_t> datagram(buffer.begin(), buffer.begin() + n);
+        return transform ? transform(std::move(datagram)) : std::optional(std::move(datagram));
+    }
+
     void run() {
         std::vector<uint8_t> buffer(65536);
         std::vector<pollfd> fds;
@@ -83,18 +96,21 @@ private:
                 }
                 lastFront = static_cast<int>(i);
                 lastSender = from;
-                (void)!::send(upstream_, buffer.data(), static_cast<std::size_t>(n), 0);
+                auto out = passed(toServer_, buffer, n);
+                if (out) (void)!::send(upstream_, out->data(), out->size(), 0);
             }
             if ((fds.back().revents & POLLIN)) {
                 const ssize_t n = ::recv(upstream_, buffer.data(), buffer.size(), 0);
-                if (n > 0 && lastFront >= 0)
-                    (void)!::sendto(fronts_[static_cast<std::size_t>(lastFront)], buffer.data(),
-                                    static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&lastSender),
-                                    sizeof lastSender);
+                auto out = n > 0 && lastFront >= 0 ? passed(toClient_, buffer, n) : std::nullopt;
+                if (out)
+                    (void)!::sendto(fronts_[static_cast<std::size_t>(lastFront)], out->data(), out->size(), 0,
+                                    reinterpret_cast<sockaddr*>(&lastSender), sizeof lastSender);
             }
         }
     }
 
+    const Transform toServer_;
+    const Transform toClient_;
     std::vector<int> fronts_;
     std::vector<uint16_t> ports_;
     int upstream_ = -1;

@@ -2,7 +2,10 @@
 
 // Header-only; a VLESS encryption server for one hop, written from the protocol's description, working on
 // bytes: the test hands it what the client wrote and sends the client what it answers. It takes full
-// and resumed hellos, hands out 0-RTT tickets, reads and writes records, and can refuse tickets.
+// and resumed hellos, hands out 0-RTT tickets, reads and writes records, and can refuse tickets. Read one
+// record at a time, it lets its user stop the records between two (Vision's direct copy): the bytes that
+// follow pass raw, their heads still disguised in random mode. EncryptedServerStream puts a connection
+// behind it in the shape of every test server's protected stream.
 
 #include "platform/crypto/AEAD.h"
 #include "platform/crypto/Curve25519.h"
@@ -10,6 +13,7 @@
 #include "shared/protocols/crypto/BLAKE3.h"
 #include "shared/protocols/crypto/PortableMLKEM768.h"
 #include "shared/protocols/vless/VLESSEncryptionHandshake.h"
+#include "tests/support/ServerStream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,6 +53,7 @@ public:
         receive_.reset();
         outXOR_.reset();
         inXOR_.reset();
+        opened_.reset();
         resumed = false;
     }
 
@@ -62,6 +67,40 @@ public:
         while (!refused && step(out)) {
         }
         return out;
+    }
+
+    // The same, opening at most one record: its plaintext, or none while no whole record has come.
+    std::optional<Bytes> receiveRecord(ByteView clientBytes, Bytes& answer) {
+        if (refused) return std::nullopt;
+        Bytes bytes(clientBytes.begin(), clientBytes.end());
+        if (inXOR_) inXOR_->apply(bytes);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        oneRecord_ = true;
+        while (!refused && !opened_ && step(answer)) {
+        }
+        oneRecord_ = false;
+        return std::exchange(opened_, std::nullopt);
+    }
+    // A whole record waits to be opened.
+    bool hasRecord() const {
+        if (refused || state_ != State::records || buffer_.size() < 5) return false;
+        const auto length = VLESSEncryptionRecordHead::bodyLength(ByteView(buffer_).first(5));
+        return !length || buffer_.size() >= 5 + *length;
+    }
+    // What the client sent after the records: its raw bytes, heads undisguised. Later bytes go through
+    // unmasked().
+    Bytes takeRaw() {
+        state_ = State::raw;
+        return std::exchange(buffer_, {});
+    }
+    Bytes unmasked(Bytes raw) {
+        if (inXOR_) inXOR_->apply(raw);
+        return raw;
+    }
+    // Raw bytes to the client, heads disguised in random mode.
+    Bytes masked(Bytes raw) {
+        if (outXOR_) outXOR_->apply(raw);
+        return raw;
     }
 
     // Application bytes as records of up to `chunk` bytes, heads disguised in random mode.
@@ -86,7 +125,7 @@ public:
     std::size_t paddingLength = 100;  // the sealed padding the server sends after its ticket
 
 private:
-    enum class State { hello, length, publicKeys, paddingLength, padding, ticket, records };
+    enum class State { hello, length, publicKeys, paddingLength, padding, ticket, records, raw };
 
     static std::string base64URL(const Bytes& bytes) {
         std::string text = base64Encoded(bytes);
@@ -211,9 +250,11 @@ private:
             const Bytes head = take(5);
             const auto plain = openNext(*receive_, take(*length), head);
             if (!plain) return refuse("record does not open");
-            received.insert(received.end(), plain->begin(), plain->end());
+            if (oneRecord_) opened_ = *plain;
+            else received.insert(received.end(), plain->begin(), plain->end());
             return true;
         }
+        case State::raw: return false;
         }
         return false;
     }
@@ -260,6 +301,8 @@ private:
     MLKEM768PortableKey mlkem_;
     platform::crypto::X25519::PrivateKey x25519_;
     State state_ = State::hello;
+    bool oneRecord_ = false;
+    std::optional<Bytes> opened_;
     Bytes buffer_;
     Bytes iv_;
     Bytes nfsKey_;
@@ -272,6 +315,53 @@ private:
     std::optional<VLESSEncryptionHeadXOR> outXOR_;
     std::optional<VLESSEncryptionHeadXOR> inXOR_;
     std::map<Bytes, Bytes> tickets_;
+};
+
+// A client's connection behind the server: the handshake answered as it comes, then one record's
+// plaintext per read.
+class EncryptedServerStream final : public ServerStream {
+public:
+    EncryptedServerStream(VLESSEncryptionTestServer& server, int fd) : server_(server), fd_(fd) {}
+
+    int socket() const override { return fd_; }
+    bool hasBuffered() override { return raw_ ? !pending_.empty() : server_.hasRecord(); }
+    std::optional<Bytes> read() override {
+        if (raw_) {
+            if (!pending_.empty()) return std::exchange(pending_, {});
+            auto bytes = receive();
+            if (!bytes) return std::nullopt;
+            return server_.unmasked(std::move(*bytes));
+        }
+        Bytes incoming;
+        for (;;) {
+            Bytes answer;
+            std::optional<Bytes> plain = server_.receiveRecord(incoming, answer);
+            if (!sendWhole(fd_, answer) || server_.refused) return std::nullopt;
+            if (plain) return plain;
+            auto bytes = receive();
+            if (!bytes) return std::nullopt;
+            incoming = std::move(*bytes);
+        }
+    }
+    bool write(const Bytes& bytes) override { return sendWhole(fd_, server_.send(bytes)); }
+    void readRaw() override {
+        raw_ = true;
+        pending_ = server_.takeRaw();
+    }
+    bool writeRaw(const Bytes& bytes) override { return sendWhole(fd_, server_.masked(bytes)); }
+
+private:
+    std::optional<Bytes> receive() {
+        uint8_t buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return std::nullopt;
+        return Bytes(buffer, buffer + n);
+    }
+
+    VLESSEncryptionTestServer& server_;
+    const int fd_;
+    bool raw_ = false;
+    Bytes pending_;
 };
 
 // Serves one connection of a client on `client`: the encryption handshake and records through `server`,

@@ -1,19 +1,21 @@
 #pragma once
 
-// Header-only, for tests and benchmarks (no test framework): a VLESS server on 127.0.0.1 behind a
-// TLS 1.3 server made with OpenSSL over the test PKI, written from the protocol and sharing no code with
-// the client. It reads the VLESS request, connects to the destination it names and relays both ways.
-// With the Vision flow the client's blocks are unpadded, and the destination's inner TLS records go back
-// padded until the client has sent its direct block; then the next record goes back as the server's own
-// direct block. After a direct block each direction skips the outer TLS and is copied as it is, which
-// the server counts. Without a flow the bytes pass inside the outer TLS. Also an inner TLS 1.3 echo
-// server to stand as the destination.
+// Header-only, for tests and benchmarks (no test framework): a VLESS server written from the protocol and
+// sharing no code with the client, behind a protection: a TLS 1.3 server made with OpenSSL over the test
+// PKI on 127.0.0.1 of its own, or the REALITY or VLESS encryption test server, which hand it the clients
+// they take. It reads the VLESS request, connects to the destination it names and relays both ways. With
+// the Vision flow the client's blocks are unpadded, and the destination's inner TLS records go back padded
+// until the client has sent its direct block; then the next record goes back as the server's own direct
+// block. After a direct block each direction skips the protection and is copied as it is, which the
+// server counts. Without a flow the bytes pass inside the protection. Also an inner TLS 1.3 echo server
+// to stand as the destination.
 
 #include "platform/foundation/Bytes.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 #include "tests/support/PKIServerContext.h"
+#include "tests/support/ServerStream.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TestPKI.h"
 
@@ -88,14 +90,51 @@ private:
     platform::net::test::TcpPeer peer_;  // last: it serves with the members above
 };
 
-class VisionTestServer {
+// The OpenSSL server's side of an accepted client. Without read-ahead one SSL_read takes exactly one
+// record off the socket, and what follows stays there for a raw read.
+class TLSServerStream final : public testsupport::ServerStream {
+public:
+    TLSServerStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+    int socket() const override { return fd_; }
+    bool hasBuffered() override { return !raw_ && SSL_has_pending(ssl_) == 1; }
+    std::optional<Bytes> read() override {
+        Bytes buffer(65536);
+        const int n = raw_ ? int(::recv(fd_, buffer.data(), buffer.size(), 0))
+                           : SSL_read(ssl_, buffer.data(), int(buffer.size()));
+        if (n <= 0) return std::nullopt;
+        buffer.resize(std::size_t(n));
+        return buffer;
+    }
+    bool write(const Bytes& bytes) override { return writeAll(ssl_, bytes); }
+    void readRaw() override { raw_ = true; }
+    bool writeRaw(const Bytes& bytes) override { return testsupport::sendWhole(fd_, bytes); }
+
+private:
+    const int fd_;
+    SSL* const ssl_;
+    bool raw_ = false;
+};
+
+// The VLESS server behind a protection: serve() takes one client that its front accepted.
+class VisionHandler {
 public:
     enum class Behaviour { relay, closeBeforeAnyFrame };
 
-    VisionTestServer(const std::array<uint8_t, 16>& userID, Behaviour behaviour = Behaviour::relay, int connections = 1)
-        : userID_(userID), behaviour_(behaviour), peer_([this](int fd) { serve(fd); }, connections) {}
+    explicit VisionHandler(const std::array<uint8_t, 16>& userID, Behaviour behaviour = Behaviour::relay)
+        : userID_(userID), behaviour_(behaviour) {}
+    virtual ~VisionHandler() = default;
+    VisionHandler(const VisionHandler&) = delete;
+    VisionHandler& operator=(const VisionHandler&) = delete;
 
-    uint16_t port() const { return peer_.port(); }
+    void serve(testsupport::ServerStream& stream) {
+        if (behaviour_ == Behaviour::relay) {
+            Session session(*this, stream);
+            session.relay();
+            if (session.destination >= 0) ::close(session.destination);
+        }
+        ++finished_;
+    }
+
     // Over all connections so far.
     bool sawClientDirect() const { return clientDirect_; }
     bool sentServerDirect() const { return serverDirect_; }
@@ -107,37 +146,23 @@ public:
         return problem_.empty() ? "(none)" : problem_;
     }
 
-private:
+protected:
     void fail(const std::string& what) {
         std::lock_guard guard(lock_);
         if (problem_.empty()) problem_ = what;
     }
+    Behaviour behaviour() const { return behaviour_; }
+    void countFinished() { ++finished_; }
 
-    void serve(int fd) {
-        setUpSocket(fd);
-        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.get()), SSL_free);
-        SSL_set_fd(ssl.get(), fd);
-        if (SSL_accept(ssl.get()) != 1) {
-            fail("outer handshake");
-        } else if (behaviour_ == Behaviour::closeBeforeAnyFrame) {
-            SSL_shutdown(ssl.get());
-        } else {
-            Session session(*this, fd, ssl.get());
-            session.relay();
-            if (session.destination >= 0) ::close(session.destination);
-        }
-        ++finished_;
-    }
-
+private:
     // One client connection.
     struct Session {
         enum class Stage { request, userID, header, plain };
 
-        Session(VisionTestServer& server, int fd, SSL* ssl) : server(server), fd(fd), ssl(ssl) {}
+        Session(VisionHandler& server, testsupport::ServerStream& stream) : server(server), stream(stream) {}
 
-        VisionTestServer& server;
-        int fd;
-        SSL* ssl;
+        VisionHandler& server;
+        testsupport::ServerStream& stream;
         Stage stage = Stage::request;
         bool vision = false;
         Bytes fromClient, toClient;
@@ -148,21 +173,22 @@ private:
         void relay() {
             std::vector<uint8_t> buffer(65536);
             for (;;) {
-                pollfd fds[2] = {{fd, POLLIN, 0}, {destination, POLLIN, 0}};
-                if (::poll(fds, destination >= 0 ? 2 : 1, 60000) <= 0) return server.fail("quiet for a minute");
-                if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                    int n;
-                    if (readsRaw) {
-                        n = int(::recv(fd, buffer.data(), buffer.size(), 0));
-                        if (n > 0) server.rawFromClient_ += std::size_t(n);
-                    } else {
-                        n = SSL_read(ssl, buffer.data(), int(buffer.size()));
-                    }
-                    if (n <= 0) return;
-                    fromClient.insert(fromClient.end(), buffer.begin(), buffer.begin() + n);
+                // What the protection holds already is read before the socket is waited on.
+                const bool buffered = stream.hasBuffered();
+                pollfd fds[2] = {{stream.socket(), POLLIN, 0}, {destination, POLLIN, 0}};
+                const int ready = ::poll(fds, destination >= 0 ? 2 : 1, buffered ? 0 : 60000);
+                if (ready < 0 || (ready == 0 && !buffered)) return server.fail("quiet for a minute");
+                if (buffered || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    std::optional<Bytes> bytes = stream.read();
+                    if (!bytes) return;
+                    if (readsRaw) server.rawFromClient_ += bytes->size();
+                    fromClient.insert(fromClient.end(), bytes->begin(), bytes->end());
                     if (!takeFromClient()) return;
-                    // The client's direct block ends what the outer TLS carries from it.
-                    if (clientDirect) readsRaw = true;
+                    // The client's direct block ends what the protection carries from it.
+                    if (clientDirect && !readsRaw) {
+                        stream.readRaw();
+                        readsRaw = true;
+                    }
                 }
                 if (destination >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
                     const ssize_t n = ::recv(destination, buffer.data(), buffer.size(), 0);
@@ -272,7 +298,7 @@ private:
         bool giveToClient(Bytes bytes) {
             if (writesRaw) {
                 server.rawToClient_ += bytes.size();
-                return sendAll(fd, bytes.data(), bytes.size());
+                return stream.writeRaw(bytes);
             }
             Bytes out;
             if (!sentHead) {
@@ -282,7 +308,7 @@ private:
             }
             if (!vision) {
                 out.insert(out.end(), bytes.begin(), bytes.end());
-                return writeAll(ssl, out);
+                return stream.write(out);
             }
             toClient.insert(toClient.end(), bytes.begin(), bytes.end());
             while (!writesRaw && !toClient.empty()) {
@@ -300,10 +326,10 @@ private:
                 toClient.erase(toClient.begin(), toClient.begin() + long(length));
                 if (command == 2) writesRaw = server.serverDirect_ = true;
             }
-            if (!out.empty() && !writeAll(ssl, out)) return false;
+            if (!out.empty() && !stream.write(out)) return false;
             if (writesRaw && !toClient.empty()) {
                 server.rawToClient_ += toClient.size();
-                if (!sendAll(fd, toClient.data(), toClient.size())) return false;
+                if (!stream.writeRaw(toClient)) return false;
                 toClient.clear();
             }
             return true;
@@ -312,12 +338,39 @@ private:
 
     const std::array<uint8_t, 16> userID_;
     const Behaviour behaviour_;
-    std::shared_ptr<SSL_CTX> context_ = test::pkiServerContext();
     std::atomic<bool> clientDirect_{false}, serverDirect_{false};
     std::atomic<int> finished_{0};
     std::atomic<std::size_t> rawFromClient_{0}, rawToClient_{0};
     mutable std::mutex lock_;
     std::string problem_;
+};
+
+// The VLESS server behind TLS 1.3 on a port of its own.
+class VisionTestServer : public VisionHandler {
+public:
+    VisionTestServer(const std::array<uint8_t, 16>& userID, Behaviour behaviour = Behaviour::relay, int connections = 1)
+        : VisionHandler(userID, behaviour), peer_([this](int fd) { accept(fd); }, connections) {}
+
+    uint16_t port() const { return peer_.port(); }
+
+private:
+    void accept(int fd) {
+        setUpSocket(fd);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.get()), SSL_free);
+        SSL_set_fd(ssl.get(), fd);
+        if (SSL_accept(ssl.get()) != 1) {
+            fail("outer handshake");
+            countFinished();
+        } else if (behaviour() == Behaviour::closeBeforeAnyFrame) {
+            SSL_shutdown(ssl.get());
+            countFinished();
+        } else {
+            TLSServerStream stream(fd, ssl.get());
+            serve(stream);
+        }
+    }
+
+    std::shared_ptr<SSL_CTX> context_ = test::pkiServerContext();
     platform::net::test::TcpPeer peer_;  // last: it serves with the members above
 };
 

@@ -2,17 +2,19 @@
 
 // Header-only, for tests and benchmarks (no test framework): an XHTTP server on 127.0.0.1 written from the
 // protocol, sharing nothing with the client but the HTTP/2 frame and HPACK code it speaks h2 with. Fronts
-// over plain HTTP/1.1, HTTP/1.1 under TLS and HTTP/2 under TLS (the test PKI's "localhost" leaf) share one
-// table of sessions, so that one front can take a tunnel's uploads and another its download. Behind a
+// over plain HTTP/1.1, HTTP/1.1 under TLS, HTTP/2 under TLS (the test PKI's "localhost" leaf) and HTTP/3
+// on the QUIC test server share one table of sessions, so that one front can take a tunnel's uploads and
+// another its download. Behind a
 // session runs an application: an echo, or a VLESS server that relays to the destination the request
 // names. The HTTP/2 front also answers CONNECT with an echo tunnel, the reference of the benchmarks. Knobs
 // make it misbehave: another status for the posts, a post reset before its answer, a download cut after a
-// number of bytes, or no answer at all.
+// number of bytes, or no answer at all. The fronts count their connections (QUIC connections for HTTP/3).
 
 #include "platform/foundation/Bytes.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/http2/HPACK.h"
 #include "shared/protocols/http2/HTTP2Frame.h"
+#include "tests/support/HTTP3TestProxy.h"
 #include "tests/support/PKIServerContext.h"
 
 #include <openssl/ssl.h>
@@ -226,6 +228,7 @@ struct Request {
     std::shared_ptr<ByteQueue> body;
     int connection = 0;  // the number of the connection it came on, from 1
     bool http2 = false;
+    bool http3 = false;
 };
 
 // The answer to one request, as its handler writes it.
@@ -236,7 +239,7 @@ public:
     // False once the client has gone.
     virtual bool body(const Bytes& bytes) = 0;
     virtual void end() = 0;
-    // HTTP/2: the stream is reset; HTTP/1.1: the connection closes.
+    // HTTP/2 and HTTP/3: the stream is reset; HTTP/1.1: the connection closes.
     virtual void reset() = 0;
     virtual void closeConnection() = 0;
     // Called once when the client resets the stream or the connection goes.
@@ -249,6 +252,7 @@ struct RequestRecord {
     std::map<std::string, std::string> headers;
     int connection = 0;
     bool http2 = false;
+    bool http3 = false;
 };
 
 // How the server misbehaves.
@@ -261,7 +265,7 @@ struct ServerBehaviour {
 
 class XHTTPTestServer {
 public:
-    enum class Front { http1, http1TLS, http2TLS };
+    enum class Front { http1, http1TLS, http2TLS, http3 };
     enum class Application { echo, vless };
 
     using Behaviour = ServerBehaviour;
@@ -275,8 +279,9 @@ public:
     XHTTPTestServer(const XHTTPTestServer&) = delete;
     XHTTPTestServer& operator=(const XHTTPTestServer&) = delete;
 
-    // A listener of that kind, sharing the sessions; its port.
+    // A listener of that kind, sharing the sessions; its port (UDP for HTTP/3).
     uint16_t addFront(Front front) {
+        if (front == Front::http3) return addHTTP3Front();
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -332,6 +337,13 @@ public:
             if (threads.empty()) break;
             for (auto& thread : threads) thread.join();
         }
+        // No handler writes any more: the QUIC servers go, their connections with them.
+        std::vector<std::unique_ptr<test::QuicTestServer>> quic;
+        {
+            std::lock_guard guard(lock_);
+            quic = std::exchange(quicServers_, {});
+        }
+        quic.clear();
     }
 
 private:
@@ -427,7 +439,8 @@ private:
 
     void record(const Request& request) {
         std::lock_guard guard(lock_);
-        records_.push_back({request.method, request.target, request.headers, request.connection, request.http2});
+        records_.push_back(
+            {request.method, request.target, request.headers, request.connection, request.http2, request.http3});
     }
 
     std::shared_ptr<Session> session(const std::string& id) {
@@ -826,6 +839,167 @@ private:
         bool gone_ = false;
     };
 
+    // ---- HTTP/3 ----
+
+    uint16_t addHTTP3Front() {
+        test::QuicTestServerConfig config = test::http3ServerConfig(100);
+        config.streamWindow = 1 << 20;
+        config.connectionWindow = 8 << 20;
+        auto front = std::make_unique<H3Front>(*this);
+        auto quic = std::make_unique<test::QuicTestServer>(config, front.get());
+        front->attach(*quic);
+        const uint16_t port = quic->port();
+        std::lock_guard guard(lock_);
+        h3Fronts_.push_back(std::move(front));
+        quicServers_.push_back(std::move(quic));
+        return port;
+    }
+
+    // Requests on the QUIC server's thread, each handled on a thread of the XHTTP server's own; answers
+    // go back to the QUIC server's thread as posted work.
+    class H3Front final : public test::QuicTestApplication {
+    public:
+        explicit H3Front(XHTTPTestServer& server) : server_(server) {}
+        void attach(test::QuicTestServer& quic) { quic_ = &quic; }
+
+        void streamData(test::QuicTestLink& link, int64_t id, const uint8_t* data, std::size_t size, bool fin) override {
+            link.consumed(id, size);
+            H3Stream& stream = streams_[{link.serial(), id}];
+            stream.frames.feed(
+                data, size,
+                [&](const Bytes& block) {
+                    if (!stream.response) begin(link, id, stream, block);
+                },
+                [&](const uint8_t* bytes, std::size_t count) {
+                    if (stream.body) stream.body->push(Bytes(bytes, bytes + count));
+                });
+            if (fin && stream.body) stream.body->end();
+        }
+        void streamClosed(test::QuicTestLink& link, int64_t id) override {
+            auto it = streams_.find({link.serial(), id});
+            if (it == streams_.end()) return;
+            gone(it->second);
+            streams_.erase(it);
+        }
+        void datagram(test::QuicTestLink&, const uint8_t*, std::size_t) override {}
+        void connectionClosed(test::QuicTestLink& link) override {
+            for (auto it = streams_.begin(); it != streams_.end();) {
+                if (it->first.first != link.serial()) {
+                    ++it;
+                    continue;
+                }
+                gone(it->second);
+                it = streams_.erase(it);
+            }
+            numbers_.erase(link.serial());
+        }
+
+    private:
+        // What the response and the QUIC thread share; the flags are read from the handler's thread.
+        struct Shared {
+            std::atomic<bool> gone{false};
+            std::atomic<bool> ended{false};
+        };
+
+        class H3Response final : public Response {
+        public:
+            H3Response(test::QuicTestServer& quic, uint64_t serial, int64_t id, std::shared_ptr<Shared> shared)
+                : quic_(quic), serial_(serial), id_(id), shared_(std::move(shared)) {}
+            void head(int status, bool hasBody) override {
+                if (!hasBody) shared_->ended = true;
+                write(test::h3wire::statusHead(status), !hasBody);
+            }
+            bool body(const Bytes& bytes) override {
+                for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+                    const auto end = bytes.begin() + long(std::min(bytes.size(), at + 65536));
+                    write(test::h3wire::frame(0x00, Bytes(bytes.begin() + long(at), end)), false);
+                }
+                return !shared_->gone;
+            }
+            void end() override {
+                shared_->ended = true;
+                write({}, true);
+            }
+            void reset() override {
+                shared_->gone = true;
+                const int64_t id = id_;
+                quic_.postTo(serial_, [id](test::QuicTestLink& link) { link.resetStream(id, 0x10c); });
+            }
+            void closeConnection() override {
+                quic_.postTo(serial_, [](test::QuicTestLink& link) { link.close(0x100); });
+            }
+            void gone() {
+                if (shared_->gone.exchange(true)) return;
+                if (onGone) onGone();
+            }
+
+        private:
+            void write(Bytes bytes, bool fin) {
+                if (shared_->gone) return;
+                const int64_t id = id_;
+                quic_.postTo(serial_, [id, bytes = std::move(bytes), fin](test::QuicTestLink& link) mutable {
+                    link.write(id, std::move(bytes), fin);
+                });
+            }
+
+            test::QuicTestServer& quic_;
+            const uint64_t serial_;
+            const int64_t id_;
+            const std::shared_ptr<Shared> shared_;
+        };
+
+        struct H3Stream {
+            test::h3wire::FrameReader frames;
+            std::shared_ptr<ByteQueue> body;
+            std::shared_ptr<H3Response> response;
+            std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+        };
+
+        void begin(test::QuicTestLink& link, int64_t id, H3Stream& stream, const Bytes& block) {
+            const std::optional<test::h3wire::Fields> fields = test::h3wire::decodeHead(block);
+            if (!fields) {
+                server_.noteProblem("an HTTP/3 head that did not decode");
+                link.resetStream(id, 0x10c);
+                return;
+            }
+            Request request;
+            request.connection = number(link.serial());
+            request.http3 = true;
+            for (const auto& [name, value] : *fields) {
+                if (name == ":method") request.method = value;
+                else if (name == ":path") request.target = value;
+                else if (name == ":authority") request.headers["host"] = value;
+                else if (!name.starts_with(":")) request.headers[name] = value;
+            }
+            stream.body = std::make_shared<ByteQueue>(server_.stopping_);
+            request.body = stream.body;
+            stream.response = std::make_shared<H3Response>(*quic_, link.serial(), id, stream.shared);
+            XHTTPTestServer& server = server_;
+            server_.spawn([&server, request, response = stream.response] { server.handle(request, response); });
+        }
+
+        // A stream that closes before its answer ended was reset or lost with its connection.
+        static void gone(H3Stream& stream) {
+            if (stream.body) stream.body->end(true);
+            if (stream.response && !stream.shared->ended) stream.response->gone();
+        }
+
+        int number(uint64_t serial) {
+            auto& number = numbers_[serial];
+            if (number == 0) {
+                std::lock_guard guard(server_.lock_);
+                number = ++server_.connectionCount_;
+            }
+            return number;
+        }
+
+        XHTTPTestServer& server_;
+        test::QuicTestServer* quic_ = nullptr;
+        // On the QUIC server's thread only.
+        std::map<std::pair<uint64_t, int64_t>, H3Stream> streams_;
+        std::map<uint64_t, int> numbers_;
+    };
+
     // ---- HTTP/2 ----
 
     class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -1052,6 +1226,9 @@ private:
     std::vector<std::shared_ptr<SSL_CTX>> contexts_;
     std::vector<std::weak_ptr<Link>> links_;
     std::vector<std::thread> threads_;
+    // The applications before their servers, which call them until they are gone.
+    std::vector<std::unique_ptr<H3Front>> h3Fronts_;
+    std::vector<std::unique_ptr<test::QuicTestServer>> quicServers_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
     std::vector<RequestRecord> records_;
     int connectionCount_ = 0;
@@ -1059,7 +1236,8 @@ private:
 };
 
 // A proxy of `type` whose stream is XHTTP to the front on `port` with the path "/xhttp": plain for the
-// HTTP/1.1 front, TLS to "localhost" for the others (ALPN "http/1.1" alone for HTTP/1.1 under TLS).
+// HTTP/1.1 front, TLS to "localhost" for the others (ALPN "http/1.1" alone for HTTP/1.1 under TLS, "h3"
+// alone for HTTP/3).
 inline ProxyProfileDTO xhttpProfile(XHTTPTestServer::Front front, uint16_t port, XHTTPMode mode,
                                     std::optional<std::string> extra = {}, ProxyType type = ProxyType::vless) {
     ProxyProfileDTO profile;
@@ -1077,6 +1255,7 @@ inline ProxyProfileDTO xhttpProfile(XHTTPTestServer::Front front, uint16_t port,
         stream.security = StreamSecurity::tls();
         profile.tls.serverName = "localhost";
         if (front == XHTTPTestServer::Front::http1TLS) profile.tls.alpn = {"http/1.1"};
+        if (front == XHTTPTestServer::Front::http3) profile.tls.alpn = {"h3"};
     }
     profile.stream = stream;
     return profile;

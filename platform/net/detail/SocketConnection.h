@@ -117,8 +117,10 @@ public:
     using StreamSocket = asio::generic::stream_protocol::socket;
     using DatagramSocket = asio::generic::datagram_protocol::socket;
 
-    // A client connection to the endpoint.
+    // A client connection to the endpoint, its I/O on the caller's event loop (or the next one), or on
+    // `loop` (a loop's executor or a strand over one).
     SocketConnection(Endpoint endpoint, Parameters parameters);
+    SocketConnection(Endpoint endpoint, Parameters parameters, const asio::any_io_executor& loop);
     // An already connected stream (accepted, or one end of a pair); ready once started. Its I/O
     // moves to `loop` (default: the caller's event loop, or the next one).
     SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters,
@@ -141,6 +143,7 @@ public:
     Queue makeSameThreadQueue(std::string) const override { return strand_; }
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
+    void receiveDatagrams(std::size_t maximumCount, std::size_t maximumSize, DatagramsCompletion completion) override;
     void cancel() override;
     void forceCancel() override;
     const Endpoint& endpoint() const override { return endpoint_; }
@@ -184,14 +187,33 @@ private:
         std::size_t minimum, maximum;
         ReceiveCompletion completion;
     };
+    // A datagram connection's receive: one datagram through `one`, or up to `count` through `many`.
+    struct DatagramReceive {
+        std::size_t count = 0;  // 0: one
+        std::size_t maximum = 0;
+        ReceiveCompletion one;
+        DatagramsCompletion many;
+    };
+    // What only a datagram connection has, made with it.
+    struct DatagramIO {
+        // Strand-only.
+        SocketWorkQueue<Bytes> arrived;
+        SocketWorkQueue<DatagramReceive> receives;
+        // The last read left the socket empty, so the next arrival wakes a wait (the loop's epoll
+        // reports only new arrivals).
+        bool drained = false;
+        // Sends made from any thread, taken onto the strand together: one hand-off for a burst.
+        std::mutex postLock;
+        std::vector<SendOp> posted;  // under postLock
+        bool postScheduled = false;  // under postLock
+        bool cancelling = false;     // under postLock: later sends queue behind the cancel, one by one
+    };
     struct Attempt;
     struct Splice;
     void spliceStep(const std::shared_ptr<Splice>& splice);
     static bool spliceSendsBuffered(const std::shared_ptr<Splice>& splice);
     void spliceFinish(const std::shared_ptr<Splice>& splice, std::optional<NWError> error);
     void endSplices(NWError error);
-
-    SocketConnection(Endpoint endpoint, Parameters parameters, const asio::any_io_executor& loop);
 
     bool isDatagram() const { return parameters_->transport == TransportProtocol::udp; }
     std::shared_ptr<SocketConnection> self() { return std::static_pointer_cast<SocketConnection>(shared_from_this()); }
@@ -221,6 +243,12 @@ private:
     bool decryptInbound();
     void serveReceives();
     void serveDatagramReceives();
+    // A datagram connection's reads (recvmmsg) while a receive waits, and its sends (sendmmsg).
+    void readDatagrams();
+    void datagramsReadable(std::error_code ec);
+    void writeDatagrams();
+    void postDatagramSend(SendOp op);
+    void takePostedDatagramSends();
     void maybeWrite();
     void writeWire(std::function<void(std::error_code)> then);
     // Sends taken from the front of sends_ and written in one go: they complete once it is written.
@@ -279,9 +307,10 @@ private:
         std::function<void(bool)> viabilityHandler, betterPathHandler;
         std::function<void(ConnectionPath)> pathHandler;
         std::optional<TLSMetadata> tlsMetadata;
-        // Strand-only.
-        SocketWorkQueue<Bytes> datagrams;
-        // Datagrams and handshake records only: a stream takes a pooled buffer when readable.
+        // Made with a datagram connection, before it is shared.
+        std::unique_ptr<DatagramIO> datagramIO;
+        // Handshake records only: a stream takes a pooled buffer when readable, datagrams are read
+        // into their loop's own area.
         std::vector<uint8_t> readBuffer;
         // What a TLS session writes: records in order, through one queue.
         Bytes wire;

@@ -94,17 +94,29 @@ std::vector<HTTP2Frame> HTTP2Frame::headerBlockFrames(uint32_t streamID, const B
     return frames;
 }
 
-void HTTP2Frame::appendEncoded(Bytes& out, const HTTP2Frame& frame) {
-    const std::size_t length = frame.payload.size();
-    const std::size_t needed = out.size() + headerLength + length;
+namespace {
+
+void appendFrame(Bytes& out, uint8_t type, uint8_t flags, uint32_t streamID, std::span<const uint8_t> payload) {
+    const std::size_t length = payload.size();
+    const std::size_t needed = out.size() + HTTP2Frame::headerLength + length;
     if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
     out.push_back(static_cast<uint8_t>(length >> 16));
     out.push_back(static_cast<uint8_t>(length >> 8));
     out.push_back(static_cast<uint8_t>(length));
-    out.push_back(frame.type);
-    out.push_back(frame.flags);
-    appendUInt32(out, frame.streamID & streamIDMask);
-    out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+    out.push_back(type);
+    out.push_back(flags);
+    appendUInt32(out, streamID & HTTP2Frame::streamIDMask);
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+} // namespace
+
+void HTTP2Frame::appendEncoded(Bytes& out, const HTTP2Frame& frame) {
+    appendFrame(out, frame.type, frame.flags, frame.streamID, frame.payload);
+}
+
+void HTTP2Frame::appendData(Bytes& out, uint32_t streamID, uint8_t flags, std::span<const uint8_t> data) {
+    appendFrame(out, HTTP2Frame::data, flags, streamID, data);
 }
 
 Bytes HTTP2Frame::encoded(const HTTP2Frame& frame) {

@@ -60,6 +60,8 @@ struct HTTP2Frame {
     // The 9-byte header and the payload; callers keep the payload within the peer's frame size.
     static Bytes encoded(const HTTP2Frame& frame);
     static void appendEncoded(Bytes& out, const HTTP2Frame& frame);
+    // One DATA frame of `data`, without making a frame of it first.
+    static void appendData(Bytes& out, uint32_t streamID, uint8_t flags, std::span<const uint8_t> data);
 
     // Validating readers of received payloads.
     static std::vector<std::pair<uint16_t, uint32_t>> settingsEntries(const HTTP2Frame& frame);

@@ -29,7 +29,8 @@ struct HTTP2Session::Stream {
     int64_t sendWindow = 0;
     int64_t receiveWindow = 0;
     int64_t taken = 0;
-    std::deque<Send> pending;
+    // Vectors, not deques: an idle stream keeps no block for them (a stream has a send or two at most).
+    std::vector<Send> pending;
     bool localEnded = false;
     bool remoteEnded = false;
     bool hasResponse = false;
@@ -37,7 +38,7 @@ struct HTTP2Session::Stream {
     ResponseWaiter responseWaiter;
     std::function<void(Fields)> trailersHandler;
     std::shared_ptr<HTTP2StreamEndpoint> endpoint;
-    std::deque<std::pair<Bytes, int64_t>> early;
+    std::vector<std::pair<Bytes, int64_t>> early;
     bool earlyEnd = false;
 };
 
@@ -150,12 +151,15 @@ void HTTP2Session::write(Bytes bytes, std::function<void(std::exception_ptr)> co
                       [weak, queue = queue_, completion = std::move(completion)](std::optional<net::NWError> error) {
                           std::exception_ptr failed;
                           if (error) failed = connectionFailure(HTTP2ErrorCode::internalError, error->readableText());
-                          queue.async([weak, failed, completion] {
+                          auto done = [weak, failed, completion] {
                               if (failed) {
                                   if (auto self = weak.lock()) self->end(failed, false, 0);
                               }
                               if (completion) completion(failed);
-                          });
+                          };
+                          // A connection on the session's own thread completes there already.
+                          if (queue.isCurrent()) return done();
+                          queue.async(std::move(done));
                       });
 }
 
@@ -185,6 +189,11 @@ void HTTP2Session::receiveNext() {
     connection_->receive(1, 65536,
                          [weak, queue = queue_](std::optional<Bytes> data, std::optional<net::ContentContext>,
                                                 bool isComplete, std::optional<net::NWError> error) {
+                             // A connection on the session's own thread completes there already.
+                             if (queue.isCurrent()) {
+                                 if (auto self = weak.lock()) self->received(std::move(data), isComplete, error);
+                                 return;
+                             }
                              queue.async([weak, data = std::move(data), isComplete, error]() mutable {
                                  if (auto self = weak.lock()) self->received(std::move(data), isComplete, error);
                              });
@@ -539,40 +548,42 @@ void HTTP2Session::creditConsumed(const std::shared_ptr<Stream>& stream, int64_t
 }
 
 void HTTP2Session::flush(const std::shared_ptr<Stream>& stream) {
+    // What the windows let go now leaves in one write, and the sends it finishes complete with it.
+    Bytes frames;
+    std::vector<std::function<void(std::exception_ptr)>> finished;
+    bool ended = false;
     while (!endReason_ && !stream->pending.empty()) {
         auto& first = stream->pending.front();
         const std::size_t remaining = first.bytes.size() - first.offset;
-        if (remaining == 0) {
-            auto item = std::move(first);
-            stream->pending.pop_front();
-            writeFrame(HTTP2Frame{HTTP2Frame::data, static_cast<uint8_t>(item.endStream ? HTTP2Frame::endStream : 0),
-                                  stream->id, {}},
-                       std::move(item.completion));
-            if (item.endStream) closeStreamIfDone(stream);
-            continue;
+        std::size_t take = 0;
+        if (remaining > 0) {
+            const int64_t allowance = std::min({stream->sendWindow, connectionSendWindow_, peer_.maxFrameSize});
+            if (allowance < 1) {
+                if (connectionSendWindow_ < 1) watchWindowStall();
+                break;
+            }
+            take = std::min<std::size_t>(remaining, static_cast<std::size_t>(allowance));
+            stream->sendWindow -= static_cast<int64_t>(take);
+            connectionSendWindow_ -= static_cast<int64_t>(take);
         }
-        const int64_t allowance = std::min({stream->sendWindow, connectionSendWindow_, peer_.maxFrameSize});
-        if (allowance < 1) {
-            if (connectionSendWindow_ < 1) watchWindowStall();
-            return;
-        }
-        const std::size_t take = std::min<std::size_t>(remaining, static_cast<std::size_t>(allowance));
-        stream->sendWindow -= static_cast<int64_t>(take);
-        connectionSendWindow_ -= static_cast<int64_t>(take);
-        HTTP2Frame frame{HTTP2Frame::data, 0, stream->id, {}};
-        const auto begin = first.bytes.begin() + static_cast<std::ptrdiff_t>(first.offset);
-        frame.payload.assign(begin, begin + static_cast<std::ptrdiff_t>(take));
+        const bool last = take == remaining;
+        const auto flags = static_cast<uint8_t>(last && first.endStream ? HTTP2Frame::endStream : 0);
+        HTTP2Frame::appendData(frames, stream->id, flags, std::span<const uint8_t>(first.bytes).subspan(first.offset, take));
         first.offset += take;
-        if (first.offset == first.bytes.size()) {
-            auto item = std::move(first);
-            stream->pending.pop_front();
-            if (item.endStream) frame.flags = HTTP2Frame::endStream;
-            writeFrame(frame, std::move(item.completion));
-            if (item.endStream) closeStreamIfDone(stream);
-        } else {
-            writeFrame(frame);
+        if (last) {
+            if (first.completion) finished.push_back(std::move(first.completion));
+            ended = ended || first.endStream;
+            stream->pending.erase(stream->pending.begin());
         }
     }
+    if (frames.empty()) return;
+    std::function<void(std::exception_ptr)> completion;
+    if (!finished.empty())
+        completion = [finished = std::move(finished)](std::exception_ptr error) {
+            for (const auto& done : finished) done(error);
+        };
+    write(std::move(frames), std::move(completion));
+    if (ended) closeStreamIfDone(stream);
 }
 
 void HTTP2Session::flushAll() {

@@ -35,9 +35,10 @@ void Countdown::countDown(const platform::runtime::SerialQueue& on, const std::f
 HTTP3RequestStream::HTTP3RequestStream(std::shared_ptr<net::Connection> stream, platform::runtime::SerialQueue queue)
     : stream_(std::move(stream)), queue_(std::move(queue)) {}
 
-void HTTP3RequestStream::sendHead(const Fields& fields) {
-    stream_->send(HTTP3Frame::encode(0x01, encodeQPACKFieldSection(fields)), net::ContentContext::defaultMessage,
-                  false, nullptr);
+void HTTP3RequestStream::sendHead(const Fields& fields, bool endStream) {
+    stream_->send(HTTP3Frame::encode(0x01, encodeQPACKFieldSection(fields)),
+                  endStream ? net::ContentContext::finalMessage : net::ContentContext::defaultMessage, endStream,
+                  nullptr);
 }
 
 void HTTP3RequestStream::send(Bytes bytes, std::function<void(std::exception_ptr)> completion) {

@@ -37,8 +37,9 @@ public:
 
     const std::shared_ptr<platform::net::Connection>& stream() const { return stream_; }
 
-    // The request's HEADERS frame; the stream stays open.
-    void sendHead(const Fields& fields);
+    // The request's HEADERS frame; the stream stays open, or with `endStream` our direction ends with it,
+    // in one final message.
+    void sendHead(const Fields& fields, bool endStream = false);
     // One DATA frame; the completion gets connectionClosed("the request stream: ...") when
     // the stream could not take it (or an earlier send), and may run before send returns.
     void send(Bytes bytes, std::function<void(std::exception_ptr)> completion);

@@ -69,6 +69,8 @@ int64_t geckoPaddingLength(int64_t chunkLength, int64_t minimum, int64_t maximum
 }
 
 std::optional<Bytes> GeckoReassembler::add(uint8_t messageID, int index, int count, Bytes chunk, Date now) {
+    // What a parsed chunk can say; anything else never reaches a slot.
+    if (count < 2 || count > 8 || index < 0 || index >= count) return std::nullopt;
     std::erase_if(pending_, [now](const auto& entry) { return !(entry.second.deadline > now); });
     auto found = pending_.find(messageID);
     if (found == pending_.end()) {

@@ -275,4 +275,11 @@ std::optional<Hysteria2UDPMessage> Hysteria2Defragmenter::add(Hysteria2UDPMessag
     return whole;
 }
 
+std::size_t Hysteria2Defragmenter::heldBytes() const {
+    std::size_t held = 0;
+    for (const auto& piece : pieces_)
+        if (piece) held += piece->size();
+    return held;
+}
+
 } // namespace muvelo

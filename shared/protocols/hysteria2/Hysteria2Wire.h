@@ -119,6 +119,8 @@ struct Hysteria2UDPMessage {
 class Hysteria2Defragmenter {
 public:
     std::optional<Hysteria2UDPMessage> add(Hysteria2UDPMessage message);
+    // The payload bytes of the one packet being joined.
+    std::size_t heldBytes() const;
 
 private:
     uint16_t packetID_ = 0;

@@ -6,6 +6,8 @@ namespace muvelo {
 
 namespace {
 
+constexpr uint8_t msgChannelData = 94;
+
 std::optional<SSHSigningKey> signingKeyOf(const SSHClientConfiguration& configuration) {
     if (!configuration.privateKey) return std::nullopt;
     return SSHSigningKey(*configuration.privateKey);
@@ -126,6 +128,14 @@ void SSHClientSession::send(const SSHMessage& message) {
         throw SSHError(SSHError::ProtocolViolation{messageText(payload.front(), " handed to the connection protocol")});
     }
     transport_.send(payload);
+}
+
+void SSHClientSession::sendChannelData(uint32_t recipientChannel, SSHByteView data) {
+    if (phase_ != Phase::authenticated) throw SSHError::connectionClosed("the session is not authenticated");
+    Bytes head{msgChannelData};
+    sshAppendUInt32(head, recipientChannel);
+    sshAppendUInt32(head, static_cast<uint32_t>(data.size()));
+    transport_.send(head, data);
 }
 
 void SSHClientSession::disconnect(SSHDisconnectReason reason, std::string_view description) {

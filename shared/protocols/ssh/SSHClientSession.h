@@ -5,8 +5,8 @@
 // connection-protocol messages handed to the connection. A session made only to learn the server's
 // host key ends once the first key exchange has completed. No input or output of its own.
 
-#include "shared/options/ProxyKeyMaterial.h"
 #include "shared/protocols/ssh/SSHAuthentication.h"
+#include "shared/protocols/ssh/SSHClientConfiguration.h"
 #include "shared/protocols/ssh/SSHTransport.h"
 
 #include <deque>
@@ -16,20 +16,6 @@
 #include <vector>
 
 namespace muvelo {
-
-struct SSHClientConfiguration {
-    enum class Purpose { session, fetchHostKey };
-
-    std::string user;
-    std::optional<SSHSecretText> password;
-    std::optional<ProxyKeyMaterial> privateKey;
-    std::vector<SSHHostKeyPin> pinnedHostKeys;
-    bool acceptsAnyHostKey = false;
-    Purpose purpose = Purpose::session;
-    std::string softwareVersion;
-    SSHTransport::RekeyLimits rekeyLimits;
-    ProxyCodecEnvironment environment;
-};
 
 class SSHClientSession {
 public:
@@ -63,6 +49,8 @@ public:
     std::optional<Event> nextEvent();
     // A connection-protocol message (numbers 80 to 127), only once authenticated. Throws SSHError.
     void send(const SSHMessage& message);
+    // CHANNEL_DATA without encoding the data into a message first. Throws SSHError.
+    void sendChannelData(uint32_t recipientChannel, SSHByteView data);
     void disconnect(SSHDisconnectReason reason, std::string_view description);
 
     SSHTransport& transport() { return transport_; }

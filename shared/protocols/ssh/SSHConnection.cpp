@@ -242,7 +242,10 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
         if (auto* send = std::get_if<Output::Send>(&output.value)) {
             if (endReason_) continue;
             try {
-                session_->send(send->message);
+                if (const auto* data = send->message.as<SSHMessage::ChannelData>())
+                    session_->sendChannelData(data->recipientChannel, data->data);
+                else
+                    session_->send(send->message);
             } catch (const SSHError& e) {
                 fail(e);
             }
@@ -302,20 +305,27 @@ void SSHConnection::flush() {
         for (auto& done : taken) done(nullptr);
         return;
     }
+    const std::size_t count = bytes.size();
+    unsent_ += count;
+    std::vector<Completion> early;
+    if (unsent_ <= tuning_.sendAhead) early = std::exchange(taken, {});
     std::weak_ptr<SSHConnection> weak = weak_from_this();
     connection_->send(std::move(bytes), platform::net::ContentContext::defaultMessage, true,
-                      [weak, taken = std::move(taken)](std::optional<platform::net::NWError> error) mutable {
+                      [weak, count, taken = std::move(taken)](std::optional<platform::net::NWError> error) mutable {
                           auto self = weak.lock();
                           if (!self) {
                               const auto reason = asPointer(closedWith(error ? error->readableText() : "closed"));
                               for (auto& done : taken) done(error ? reason : nullptr);
                               return;
                           }
-                          self->sendCompleted(std::move(taken), error);
+                          self->sendCompleted(count, std::move(taken), error);
                       });
+    for (auto& done : early) done(nullptr);
 }
 
-void SSHConnection::sendCompleted(std::vector<Completion> completions, std::optional<platform::net::NWError> error) {
+void SSHConnection::sendCompleted(std::size_t count, std::vector<Completion> completions,
+                                  std::optional<platform::net::NWError> error) {
+    unsent_ -= std::min(unsent_, count);
     if (!error) {
         for (auto& done : completions) done(nullptr);
         return;

@@ -31,6 +31,10 @@ public:
         int maxChannels = 32;
         double keepaliveInterval = 30;  // seconds
         int missedKeepalives = 3;
+        // Bytes handed to the socket and not yet taken by it, up to which a write completes once its
+        // packets are handed over rather than once they are taken: packets sealed meanwhile leave in
+        // the socket's next write together, while what waits stays bounded.
+        std::size_t sendAhead = 262'144;
     };
 
     // The local side of one channel.
@@ -120,7 +124,8 @@ private:
     void handleEvent(SSHClientSession::Event event);
     void apply(SSHChannelTable::Outputs outputs);
     void flush();
-    void sendCompleted(std::vector<Completion> completions, std::optional<platform::net::NWError> error);
+    void sendCompleted(std::size_t count, std::vector<Completion> completions,
+                       std::optional<platform::net::NWError> error);
     void scheduleKeepalive();
     void keepaliveTick();
     void fail(const SSHError& error);
@@ -143,6 +148,7 @@ private:
     std::map<int64_t, Completion> writes_;
     int64_t nextToken_ = 0;
     std::vector<Completion> leaving_;
+    std::size_t unsent_ = 0;  // handed to the socket, not yet taken
     Completion handshake_;
     std::optional<SSHError> endReason_;
     bool receiving_ = false;

@@ -2,6 +2,8 @@
 
 #include "shared/protocols/ssh/SSHError.h"
 
+#include <algorithm>
+
 namespace muvelo {
 
 std::size_t sshPaddingLength(std::size_t payloadCount, std::size_t blockSize, bool countsLength) {
@@ -12,22 +14,37 @@ std::size_t sshPaddingLength(std::size_t payloadCount, std::size_t blockSize, bo
 }
 
 Bytes SSHPacketSealer::seal(SSHByteView payload) {
-    if (payload.empty() || payload.size() > sshMaximumPacketBytes) {
-        throw SSHError::malformedPacket("a payload of " + std::to_string(payload.size()) + " bytes to send");
+    Bytes packet;
+    sealAppending(packet, payload);
+    return packet;
+}
+
+void SSHPacketSealer::sealAppending(Bytes& out, SSHByteView head, SSHByteView tail) {
+    const std::size_t count = head.size() + tail.size();
+    if (count == 0 || count > sshMaximumPacketBytes) {
+        throw SSHError::malformedPacket("a payload of " + std::to_string(count) + " bytes to send");
     }
-    const auto padding = sshPaddingLength(payload.size(), cipher.blockSize(), cipher.lengthIsAligned());
-    Bytes body;
-    body.reserve(1 + payload.size() + padding);
-    body.push_back(static_cast<uint8_t>(padding));
-    body.insert(body.end(), payload.begin(), payload.end());
+    const auto padding = sshPaddingLength(count, cipher.blockSize(), cipher.lengthIsAligned());
     const Bytes random = environment.randomBytes(static_cast<int64_t>(padding));
     if (random.size() != padding) throw SSHError::cryptoFailed("the random source gave too few bytes");
-    body.insert(body.end(), random.begin(), random.end());
-    Bytes length;
-    sshAppendUInt32(length, static_cast<uint32_t>(body.size()));
-    Bytes packet = cipher.seal(length, body, sequenceNumber);
+    const std::size_t start = out.size();
+    const std::size_t bodyLength = 1 + count + padding;
+    const std::size_t packetLength = 4 + bodyLength + cipher.macLength();
+    // Grown by doubling, so that packets appended one by one do not reallocate each time.
+    if (out.capacity() < start + packetLength) out.reserve(std::max(start + packetLength, 2 * out.capacity()));
+    sshAppendUInt32(out, static_cast<uint32_t>(bodyLength));
+    out.push_back(static_cast<uint8_t>(padding));
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    out.insert(out.end(), random.begin(), random.end());
+    out.resize(start + packetLength);
+    try {
+        cipher.sealInPlace(std::span<uint8_t>(out).subspan(start, packetLength), sequenceNumber);
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
     if (++sequenceNumber == 0) hasWrapped = true;
-    return packet;
 }
 
 void SSHPacketOpener::feed(SSHByteView bytes) {
@@ -59,7 +76,10 @@ std::optional<std::pair<Bytes, uint32_t>> SSHPacketOpener::nextPayload() {
     }
     const std::size_t total = 4 + std::size_t(*pendingLength) + cipher.macLength();
     if (buffer.size() - start < total) return std::nullopt;
-    Bytes body = cipher.open(SSHByteView(buffer).subspan(start, total), *pendingLength, pendingHead, sequenceNumber);
+    // Opened where it lies in the buffer: the payload is the one copy made of it.
+    const auto packet = std::span<uint8_t>(buffer).subspan(start, total);
+    cipher.openInPlace(packet, *pendingLength, pendingHead, sequenceNumber);
+    const auto body = packet.subspan(4, *pendingLength);
     start += total;
     pendingLength.reset();
     pendingHead.clear();

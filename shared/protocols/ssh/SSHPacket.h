@@ -27,6 +27,9 @@ struct SSHPacketSealer {
 
     // One complete packet; throws SSHError. The sequence number moves only on success.
     Bytes seal(SSHByteView payload);
+    // The same appended to `out`, of the payload given in two pieces (head first); on a throw `out` is
+    // as it was.
+    void sealAppending(Bytes& out, SSHByteView head, SSHByteView tail = {});
 };
 
 struct SSHPacketOpener {

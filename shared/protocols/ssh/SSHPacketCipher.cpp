@@ -173,72 +173,82 @@ Bytes SSHPacketCipher::revealHead(SSHByteView head, uint32_t sequenceNumber) {
 }
 
 Bytes SSHPacketCipher::seal(SSHByteView length, SSHByteView body, uint32_t sequenceNumber) {
-    if (std::holds_alternative<Plain>(mode_)) {
-        Bytes packet(length.begin(), length.end());
-        packet.insert(packet.end(), body.begin(), body.end());
-        return packet;
-    }
+    Bytes packet(length.size() + body.size() + macLength());
+    std::copy(length.begin(), length.end(), packet.begin());
+    std::copy(body.begin(), body.end(), packet.begin() + static_cast<std::ptrdiff_t>(length.size()));
+    sealInPlace(packet, sequenceNumber);
+    return packet;
+}
+
+void SSHPacketCipher::applyKeystream(std::span<uint8_t> bytes) {
+    const Bytes stream = keystream(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= stream[i];
+}
+
+void SSHPacketCipher::sealInPlace(std::span<uint8_t> packet, uint32_t sequenceNumber) {
+    const std::size_t bodyLength = packet.size() - 4 - macLength();
+    const auto lengthField = packet.first(4);
+    const auto body = packet.subspan(4, bodyLength);
+    const auto tag = packet.subspan(4 + bodyLength);
+    if (std::holds_alternative<Plain>(mode_)) return;
     if (auto* gcm = std::get_if<GCM>(&mode_)) {
-        Bytes packet(4 + body.size() + platform::crypto::AEAD::tagByteCount);
-        std::copy(length.begin(), length.end(), packet.begin());
         try {
-            gcm->key.sealInto(gcmNonce(*gcm), body, length, std::span<uint8_t>(packet).subspan(4));
+            gcm->key.sealInto(gcmNonce(*gcm), body, lengthField, packet.subspan(4));
         } catch (const std::exception& e) {
             throw SSHError::cryptoFailed(std::string("AES-GCM: ") + e.what());
         }
         ++invocationCounter_;
-        return packet;
+        return;
     }
-    if (auto* chacha = std::get_if<ChaCha>(&mode_)) return chacha->cipher.seal(length, body, sequenceNumber);
+    if (auto* chacha = std::get_if<ChaCha>(&mode_)) return chacha->cipher.sealInPlace(packet, sequenceNumber);
 
     auto& ctr = std::get<CTR>(mode_);
-    Bytes packet(length.begin(), length.end());
     if (isEncryptThenMAC(ctr.mac)) {
-        auto encrypted = sshXorBytes(body, keystream(body.size()));
-        packet.insert(packet.end(), encrypted.begin(), encrypted.end());
-        const auto code = mac(ctr, sequenceNumber, length, encrypted);
-        packet.insert(packet.end(), code.begin(), code.end());
-        return packet;
+        applyKeystream(body);
+        const auto code = mac(ctr, sequenceNumber, lengthField, body);
+        std::copy(code.begin(), code.end(), tag.begin());
+        return;
     }
-    packet.insert(packet.end(), body.begin(), body.end());
-    const auto code = mac(ctr, sequenceNumber, packet, {});
-    const auto stream = keystream(packet.size());
-    for (std::size_t i = 0; i < packet.size(); ++i) packet[i] ^= stream[i];
-    packet.insert(packet.end(), code.begin(), code.end());
-    return packet;
+    const auto code = mac(ctr, sequenceNumber, packet.first(4 + bodyLength), {});
+    applyKeystream(packet.first(4 + bodyLength));
+    std::copy(code.begin(), code.end(), tag.begin());
 }
 
 Bytes SSHPacketCipher::open(SSHByteView packet, uint32_t length, SSHByteView head, uint32_t sequenceNumber) {
+    Bytes copy(packet.begin(), packet.begin() + 4 + std::ptrdiff_t(length) + std::ptrdiff_t(macLength()));
+    openInPlace(copy, length, head, sequenceNumber);
+    return Bytes(copy.begin() + 4, copy.begin() + 4 + std::ptrdiff_t(length));
+}
+
+void SSHPacketCipher::openInPlace(std::span<uint8_t> packet, uint32_t length, SSHByteView head,
+                                  uint32_t sequenceNumber) {
     const std::size_t n = length;
     const auto lengthField = packet.first(4);
     const auto encrypted = packet.subspan(4, n);
-    const auto tag = packet.subspan(4 + n);
-    if (std::holds_alternative<Plain>(mode_)) return Bytes(encrypted.begin(), encrypted.end());
+    const auto tag = packet.subspan(4 + n, macLength());
+    if (std::holds_alternative<Plain>(mode_)) return;
     if (auto* gcm = std::get_if<GCM>(&mode_)) {
-        Bytes body(n);
         try {
-            gcm->key.openInto(gcmNonce(*gcm), packet.subspan(4), lengthField, body);
+            gcm->key.openInto(gcmNonce(*gcm), packet.subspan(4, n + macLength()), lengthField, encrypted);
         } catch (const std::exception&) {
             throw SSHError::integrityCheckFailed();
         }
         ++invocationCounter_;
-        return body;
+        return;
     }
-    if (auto* chacha = std::get_if<ChaCha>(&mode_)) return chacha->cipher.open(packet, length, sequenceNumber);
+    if (auto* chacha = std::get_if<ChaCha>(&mode_)) return chacha->cipher.openInPlace(packet, length, sequenceNumber);
 
     auto& ctr = std::get<CTR>(mode_);
     if (isEncryptThenMAC(ctr.mac)) {
         if (!sshConstantTimeEquals(mac(ctr, sequenceNumber, lengthField, encrypted), tag))
             throw SSHError::integrityCheckFailed();
-        return sshXorBytes(encrypted, keystream(n));
+        return applyKeystream(encrypted);
     }
     // The head's 16 bytes were decrypted when the length was read; the rest follows in the keystream.
-    Bytes clear(head.begin(), head.end());
-    const auto rest = packet.subspan(head.size(), 4 + n - head.size());
-    const auto restClear = sshXorBytes(rest, keystream(rest.size()));
-    clear.insert(clear.end(), restClear.begin(), restClear.end());
-    if (!sshConstantTimeEquals(mac(ctr, sequenceNumber, clear, {}), tag)) throw SSHError::integrityCheckFailed();
-    return Bytes(clear.begin() + 4, clear.end());
+    std::copy(head.begin(), head.end(), packet.begin());
+    applyKeystream(packet.subspan(head.size(), 4 + n - head.size()));
+    if (!sshConstantTimeEquals(mac(ctr, sequenceNumber, packet.first(4 + n), {}), tag))
+        throw SSHError::integrityCheckFailed();
 }
 
 } // namespace muvelo

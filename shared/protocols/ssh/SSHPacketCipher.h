@@ -90,13 +90,18 @@ public:
     Bytes revealHead(SSHByteView head, uint32_t sequenceNumber);
     // length: the 4-byte length field; body: padding length, payload, padding. Throws SSHError.
     Bytes seal(SSHByteView length, SSHByteView body, uint32_t sequenceNumber);
+    // packet: the length field, the body and macLength() bytes of room, protected where it lies.
+    void sealInPlace(std::span<uint8_t> packet, uint32_t sequenceNumber);
     // packet: 4 + length + macLength() bytes; head: what revealHead gave. Returns the body. Throws SSHError.
     Bytes open(SSHByteView packet, uint32_t length, SSHByteView head, uint32_t sequenceNumber);
+    // The same with the body made clear where it lies: packet's bytes 4 to 4 + length.
+    void openInPlace(std::span<uint8_t> packet, uint32_t length, SSHByteView head, uint32_t sequenceNumber);
 
 private:
     SSHPacketCipher() = default;
     std::array<uint8_t, 12> gcmNonce(const GCM& gcm) const;
     Bytes keystream(std::size_t count);
+    void applyKeystream(std::span<uint8_t> bytes);
     Bytes mac(const CTR& ctr, uint32_t sequenceNumber, SSHByteView first, SSHByteView second) const;
 
     Mode mode_;

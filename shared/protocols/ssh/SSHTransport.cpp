@@ -150,10 +150,9 @@ void SSHTransport::handlePayload(const Bytes& payload, uint32_t sequenceNumber) 
     sealNow(unimplemented);
 }
 
-void SSHTransport::sealNow(SSHByteView payload) {
-    const Bytes packet = sealer_.seal(payload);
-    outbound_.insert(outbound_.end(), packet.begin(), packet.end());
-    bytesSent_ += payload.size();
+void SSHTransport::sealNow(SSHByteView head, SSHByteView tail) {
+    sealer_.sealAppending(outbound_, head, tail);
+    bytesSent_ += head.size() + tail.size();
 }
 
 void SSHTransport::startKeyExchange() {
@@ -249,15 +248,18 @@ void SSHTransport::finishKeyExchangeIfComplete() {
     events_.push_back(KeyExchangeCompleted{done.isInitial, std::move(*done.hostKey)});
 }
 
-void SSHTransport::send(SSHByteView payload) {
+void SSHTransport::send(SSHByteView payload) { send(payload, {}); }
+
+void SSHTransport::send(SSHByteView head, SSHByteView tail) {
     if (stage_ != Stage::identification && stage_ != Stage::running) {
         throw SSHError::connectionClosed("the session is closed");
     }
     if (!sessionID_ || (exchange_ && !exchange_->keys)) {
-        held_.emplace_back(payload.begin(), payload.end());
+        Bytes& held = held_.emplace_back(head.begin(), head.end());
+        held.insert(held.end(), tail.begin(), tail.end());
         return;
     }
-    sealNow(payload);
+    sealNow(head, tail);
     rekeyIfDue();
 }
 

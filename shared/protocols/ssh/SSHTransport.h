@@ -68,6 +68,8 @@ public:
     std::optional<Event> nextEvent();
     // One upper-layer payload, sealed at once or held while keys change. Throws SSHError.
     void send(SSHByteView payload);
+    // One payload given in two pieces (a message's head and its data), sealed without joining them.
+    void send(SSHByteView head, SSHByteView tail);
     // Starts a rekey when the volume or time limit is reached; ends a rekey the server does not
     // finish within the deadline (TimedOut). Throws SSHError.
     void rekeyIfDue();
@@ -107,7 +109,7 @@ private:
     void handleKexReply(const Bytes& payload, uint8_t number);
     void handleNewKeys(const Bytes& payload);
     void finishKeyExchangeIfComplete();
-    void sealNow(SSHByteView payload);
+    void sealNow(SSHByteView head, SSHByteView tail = {});
     std::optional<Event> step();
 
     std::string clientIdentification_;

@@ -111,21 +111,22 @@ TEST(ProxyConnectorEntry, UnreadablePasswordRefusedForEveryKindBeforeAnyWork) {
     }
 }
 
-TEST(ProxyConnectorEntry, KindsWithoutTheirProtocolFailAsUnavailable) {
+// Every kind has its opening now: the last two to get one fail on their missing credentials, never as a
+// kind this build cannot open.
+TEST(ProxyConnectorEntry, NoKindFailsAsUnavailable) {
     EntrySilentPeer silent;
-    for (ProxyType type : proxyTypeAllCases()) {
-        // VMess and VLESS fail on their missing user ID first (the layered opening's tests), AnyTLS on its
-        // missing password (the AnyTLS opening's tests); SSH and MASQUE have their own.
-        if (type == ProxyType::socks5 || type == ProxyType::socks5TLS || type == ProxyType::http ||
-            type == ProxyType::https || type == ProxyType::vmess || type == ProxyType::vless ||
-            type == ProxyType::trojan || type == ProxyType::shadowsocks || type == ProxyType::anytls ||
-            type == ProxyType::h2Connect || type == ProxyType::trustTunnel || type == ProxyType::ssh ||
-            type == ProxyType::masque)
-            continue;
+    for (ProxyType type : {ProxyType::hysteria2, ProxyType::tuic}) {
         SCOPED_TRACE(std::string(rawValue(type)));
-        auto e = testsupport::caught<ProxyConnectorError>([&] { entryConnect(entryProfile(type, silent.peer.port()), 443); });
-        EXPECT_EQ(e.errorCase(), ProxyConnectorError::Case::kindUnavailable);
-        EXPECT_EQ(std::string(e.what()), "This build cannot open " + std::string(displayName(type)) + " proxies");
+        auto failure = entryFailure([&] { entryConnect(entryProfile(type, silent.peer.port()), 443); });
+        ASSERT_TRUE(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ProxyConnectorError& e) {
+            EXPECT_NE(e.errorCase(), ProxyConnectorError::Case::kindUnavailable) << e.what();
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            EXPECT_TRUE(text.find("password") != std::string::npos || text.find("UUID") != std::string::npos) << text;
+        }
     }
 }
 

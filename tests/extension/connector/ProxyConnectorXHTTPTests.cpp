@@ -1,8 +1,9 @@
-// The connector's XHTTP carriers against the tests' XHTTP server with VLESS behind it: flows over HTTP/1.1
-// and HTTP/2, pooled HTTP/2 sessions shared within the XMUX limits, a download from a server of its own,
-// and what is not built yet.
+// The connector's XHTTP carriers against the tests' XHTTP server with VLESS behind it: flows over HTTP/1.1,
+// HTTP/2 and HTTP/3, pooled HTTP/2 sessions and HTTP/3 connections shared within the XMUX limits, a
+// download from a server of its own over HTTP/2 or HTTP/3, and settings refused before any dialling.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/QUICProxyPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/TcpPeer.h"
@@ -36,6 +37,15 @@ EstablishedConnection connected(const ProxyProfileDTO& profile, uint16_t destina
     return transporttest::blockOn(ProxyConnector::connect(profile, "127.0.0.1", destination, timeouts));
 }
 
+// The shared HTTP/3 pool keeps its connections past a test; a test that fills it leaves it empty, as the
+// other tests of the process find it.
+struct HTTP3PoolLeftEmpty {
+    HTTP3PoolLeftEmpty() = default;
+    HTTP3PoolLeftEmpty(const HTTP3PoolLeftEmpty&) = delete;
+    HTTP3PoolLeftEmpty& operator=(const HTTP3PoolLeftEmpty&) = delete;
+    ~HTTP3PoolLeftEmpty() { QUICProxyPools::http3().closeAll(); }
+};
+
 // Sends the text and reads its echo back through the proxy.
 std::string echoed(EstablishedConnection& established, const std::string& text) {
     EXPECT_FALSE(net::test::send(*established.connection, Bytes(text.begin(), text.end())));
@@ -49,6 +59,7 @@ std::string echoed(EstablishedConnection& established, const std::string& text) 
 }
 
 TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
+    const HTTP3PoolLeftEmpty emptied;
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 6);
     const struct {
         Front front;
@@ -58,6 +69,7 @@ TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
         {Front::http1, XHTTPMode::auto_, "TCP, XHTTP packet-up"},
         {Front::http1TLS, XHTTPMode::streamUp, "TLS, XHTTP stream-up"},
         {Front::http2TLS, XHTTPMode::streamOne, "TLS, XHTTP stream-one"},
+        {Front::http3, XHTTPMode::packetUp, "TLS, XHTTP packet-up"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stack);
@@ -76,20 +88,27 @@ TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
     }
 }
 
-TEST(ProxyConnectorXHTTP, PooledSessionsAreSharedWithinTheXMUXLimits) {
-    platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 4);
+TEST(ProxyConnectorXHTTP, PooledCarriersAreSharedWithinTheXMUXLimits) {
+    const HTTP3PoolLeftEmpty emptied;
+    platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 8);
     const struct {
+        Front front;
         std::optional<std::string> extra;
         int connections;
     } cases[] = {
-        {std::nullopt, 1},                      // the default limits let both ride one session
-        {R"({"xmux": {"maxConcurrency": 1}})", 2},  // one tunnel at a time per session
+        // The default limits let both ride one session or connection; "maxConcurrency" 1 allows one
+        // tunnel at a time on each.
+        {Front::http2TLS, std::nullopt, 1},
+        {Front::http2TLS, R"({"xmux": {"maxConcurrency": 1}})", 2},
+        {Front::http3, std::nullopt, 1},
+        {Front::http3, R"({"xmux": {"maxConcurrency": 1}})", 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.extra.value_or("no limits configured"));
+        SCOPED_TRACE(std::string(c.front == Front::http3 ? "HTTP/3, " : "HTTP/2, ") +
+                     c.extra.value_or("no limits configured"));
         xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, xhttpUserID);
-        const ProxyProfileDTO profile = vlessOverXHTTP(Front::http2TLS, server.addFront(Front::http2TLS),
-                                                       XHTTPMode::streamOne, c.extra);
+        const ProxyProfileDTO profile =
+            vlessOverXHTTP(c.front, server.addFront(c.front), XHTTPMode::streamOne, c.extra);
         EstablishedConnection first = connected(profile, destination.port());
         EstablishedConnection second = connected(profile, destination.port());
         EXPECT_EQ(echoed(first, "one"), "one");
@@ -101,37 +120,37 @@ TEST(ProxyConnectorXHTTP, PooledSessionsAreSharedWithinTheXMUXLimits) {
 }
 
 TEST(ProxyConnectorXHTTP, TheDownloadComesFromAServerOfItsOwn) {
-    platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 1);
-    xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, xhttpUserID);
-    const uint16_t uploads = server.addFront(Front::http1);
-    const uint16_t downloads = server.addFront(Front::http2TLS);
-    const std::string extra = xhttptest::downloadFrom(downloads);
-    platform::log::testing::LogCapture capture("info");
-    EstablishedConnection established =
-        connected(vlessOverXHTTP(Front::http1, uploads, XHTTPMode::streamUp, extra), destination.port());
-    EXPECT_EQ(echoed(established, "split"), "split") << server.problem();
-    const auto texts = capture.texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Lab: XHTTP download from 127.0.0.1:" + std::to_string(downloads)),
-              texts.end());
-    for (const auto& request : server.requests()) EXPECT_EQ(request.http2, request.method == "GET");
-    established.connection->cancel();
+    const HTTP3PoolLeftEmpty emptied;
+    platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 2);
+    for (const Front downloadFront : {Front::http2TLS, Front::http3}) {
+        const bool overHTTP3 = downloadFront == Front::http3;
+        SCOPED_TRACE(overHTTP3 ? "over HTTP/3" : "over HTTP/2");
+        xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, xhttpUserID);
+        const uint16_t uploads = server.addFront(Front::http1);
+        const uint16_t downloads = server.addFront(downloadFront);
+        std::string extra = xhttptest::downloadFrom(downloads);
+        if (overHTTP3) extra.replace(extra.find(R"("serverName")"), 0, R"("alpn": ["h3"], )");
+        platform::log::testing::LogCapture capture("info");
+        EstablishedConnection established =
+            connected(vlessOverXHTTP(Front::http1, uploads, XHTTPMode::streamUp, extra), destination.port());
+        EXPECT_EQ(echoed(established, "split"), "split") << server.problem();
+        const auto texts = capture.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Lab: XHTTP download from 127.0.0.1:" + std::to_string(downloads)),
+                  texts.end());
+        for (const auto& request : server.requests()) {
+            EXPECT_EQ(overHTTP3 ? request.http3 : request.http2, request.method == "GET") << request.method;
+        }
+        established.connection->cancel();
+    }
 }
 
-TEST(ProxyConnectorXHTTP, UnusableSettingsAndHTTP3AreRefusedBeforeAnyDialling) {
+TEST(ProxyConnectorXHTTP, UnusableSettingsAreRefusedBeforeAnyDialling) {
     const uint16_t nobody = net::test::closedPort();
     try {
         connected(vlessOverXHTTP(Front::http1, nobody, XHTTPMode::packetUp, R"({"scMaxEachPostBytes": 0})"), 1);
         ADD_FAILURE() << "connected";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), R"(XHTTP: the XHTTP settings are not ones Muvelo reads (value("scMaxEachPostBytes")))");
-    }
-    ProxyProfileDTO h3 = vlessOverXHTTP(Front::http2TLS, nobody, XHTTPMode::streamOne);
-    h3.tls.alpn = {"h3"};
-    try {
-        connected(h3, 1);
-        ADD_FAILURE() << "connected";
-    } catch (const ProxyConnectorError& e) {
-        EXPECT_EQ(e.errorCase(), ProxyConnectorError::Case::kindUnavailable);
     }
 }
 

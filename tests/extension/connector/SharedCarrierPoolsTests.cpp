@@ -1,6 +1,5 @@
-// The process-wide carrier pools: one instance each for the life of the process, openings that fail with
-// the kind's "cannot open" error until the protocols exist (HTTP/3 dials now), and the lines of a network
-// change.
+// The process-wide carrier pools: one instance each for the life of the process, openings through each
+// kind's own opener, and the lines of a network change.
 
 #include "extension/connector/AnyTLSSessionPool.h"
 #include "extension/connector/ProxyConnector.h"
@@ -28,36 +27,29 @@ ProxyProfileDTO sharedPoolProfile(ProxyType type, const char* name) {
     return profile;
 }
 
-std::string sharedPoolFailure(const std::function<asio::awaitable<void>()>& attempt) {
-    try {
-        blockOn(attempt());
-    } catch (const ProxyConnectorError& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-TEST(SharedCarrierPools, EachKindHasOneProcessWidePoolWhoseOpeningsSayTheKindCannotBeOpenedYet) {
-    struct Case {
-        QUICProxyPools::Pool& (*pool)();
-        const char* name;
-        ProxyType type;
-        const char* error;
+TEST(SharedCarrierPools, EachKindHasOneProcessWidePoolThatOpensThroughItsOwnOpener) {
+    // Hysteria2 and TUIC openings check the credentials before they dial; a failed opening leaves nothing
+    // behind, so the next one fails the same way, not on a stale opening.
+    auto refusesBeforeDialling = [](auto& pool, const char* name, ProxyType type, const std::string& error) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(pool.name(), name);
+        const ProxyProfileDTO profile = sharedPoolProfile(type, name);
+        auto acquire = [&]() -> std::string {
+            try {
+                blockOn(pool.acquire(profile, std::nullopt, 5));
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return "no error";
+        };
+        EXPECT_EQ(acquire(), error);
+        EXPECT_EQ(acquire(), error);
+        EXPECT_EQ(pool.counts(profile), std::make_pair(std::size_t{0}, std::size_t{0}));
     };
-    const Case cases[] = {
-        {&QUICProxyPools::hysteria2, "Hysteria2", ProxyType::hysteria2, "This build cannot open Hysteria2 proxies"},
-        {&QUICProxyPools::tuic, "TUIC", ProxyType::tuic, "This build cannot open TUIC proxies"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(&c.pool(), &c.pool()) << c.name;
-        EXPECT_EQ(c.pool().name(), c.name);
-        const ProxyProfileDTO profile = sharedPoolProfile(c.type, c.name);
-        auto acquire = [&]() -> asio::awaitable<void> { co_await c.pool().acquire(profile, std::nullopt, 5); };
-        EXPECT_EQ(sharedPoolFailure(acquire), c.error) << c.name;
-        // A failed opening leaves nothing behind: the next one fails the same way, not on a stale opening.
-        EXPECT_EQ(sharedPoolFailure(acquire), c.error) << c.name;
-        EXPECT_EQ(c.pool().counts(profile), std::make_pair(std::size_t{0}, std::size_t{0})) << c.name;
-    }
+    EXPECT_EQ(&QUICProxyPools::hysteria2(), &QUICProxyPools::hysteria2());
+    EXPECT_EQ(&QUICProxyPools::tuic(), &QUICProxyPools::tuic());
+    refusesBeforeDialling(QUICProxyPools::hysteria2(), "Hysteria2", ProxyType::hysteria2, "Hysteria2: the proxy has no password");
+    refusesBeforeDialling(QUICProxyPools::tuic(), "TUIC", ProxyType::tuic, "TUIC: the proxy's UUID is not a UUID");
     // HTTP/3 openings dial the server: nothing answers QUIC on port 1 within the second given.
     EXPECT_EQ(&QUICProxyPools::http3(), &QUICProxyPools::http3());
     EXPECT_EQ(QUICProxyPools::http3().name(), "HTTP/3");
@@ -109,7 +101,12 @@ TEST(SharedCarrierPools, ANetworkChangeWritesEveryPoolsLineEvenWhenItHeldNothing
     AnyTLSSessionPool::shared().letGoOnNetworkChange();
     sharedSSHSessionPool().letGoAfterNetworkChange();
     HTTP2SessionPool::shared().letGoOnNetworkChange();
-    EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+    // The closes asked for above end connections of earlier tests on their own queues, and their lines
+    // may land here too: only the network-change lines are this test's.
+    std::vector<std::string> lines;
+    for (const auto& text : capture.texts())
+        if (text.find("network changed") != std::string::npos) lines.push_back(text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
                                    "Hysteria2: network changed, 0 connection(s) let go of",
                                    "TUIC: network changed, 0 connection(s) let go of",
                                    "HTTP/3: network changed, 0 connection(s) let go of",

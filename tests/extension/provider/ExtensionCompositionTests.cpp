@@ -1,5 +1,6 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
+#include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/ProviderRecords.h"
 #include "shared/ipc/IPCMessage.h"
 #include "shared/ipc/IPCPayload.h"
@@ -455,6 +456,26 @@ TEST(ExtensionComposition, AppMessagesReachTheCurrentGraphsParts) {
     }
     ExtensionGraph second;
     EXPECT_EQ(compositionStatsUptime(), 0) << "the second graph's tunnel has not started";
+}
+
+// The start's task serves the group tester only while the gate still holds that start's session
+// live: neither a start another one superseded nor one its stop overtook leaves the tester serving.
+TEST(ExtensionComposition, TheGroupTesterServesOnlyForTheLiveSession) {
+    ExtensionGraph graph;
+    const ProviderServices services = ExtensionComposition::providerServices();
+    ASSERT_TRUE(services.groupTesterServing);
+    ProxyServingGate gate;
+    ProxyGroupTester::shared().reset();
+    const auto superseded = gate.begin();
+    const auto stopped = gate.begin();
+    services.groupTesterServing(gate, superseded);
+    EXPECT_FALSE(ProxyGroupTester::shared().isServing()) << "a superseded start";
+    gate.end();
+    services.groupTesterServing(gate, stopped);
+    EXPECT_FALSE(ProxyGroupTester::shared().isServing()) << "a start its stop overtook";
+    services.groupTesterServing(gate, gate.begin());
+    EXPECT_TRUE(ProxyGroupTester::shared().isServing());
+    ProxyGroupTester::shared().reset();
 }
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {

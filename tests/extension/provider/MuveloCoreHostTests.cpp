@@ -6,7 +6,11 @@
 #include "tests/support/AnyTLSTestServer.h"
 #include "tests/support/HTTP2ProxyPeer.h"
 #include "tests/support/HTTP3TestProxy.h"
+#include "tests/support/Hysteria2TestServer.h"
+#include "tests/support/PKIServerContext.h"
+#include "tests/support/TUICTestServer.h"
 #include "tests/support/ProxyServerPeers.h"
+#include "tests/support/RealityTestServer.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Sockets.h"
@@ -132,12 +136,13 @@ private:
 
 std::optional<std::pair<std::string, in_addr>> coreHostLoopbackName() { return testsupport::loopbackHostName(); }
 
-// A one-connection HTTP peer on a loopback address: answers one request and counts connections.
+// A one-connection HTTP peer on a loopback address, over TLS 1.3 when given a context: answers one request
+// and counts connections.
 class CoreHostHTTPPeer {
 public:
     static constexpr std::string_view body = "relayed through the provider";
 
-    explicit CoreHostHTTPPeer(in_addr address) {
+    explicit CoreHostHTTPPeer(in_addr address, std::shared_ptr<SSL_CTX> tls = nullptr) : tls_(std::move(tls)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
@@ -164,17 +169,32 @@ public:
             if (connection < 0) return;
             timeval deadline{60, 0};
             ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+            ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+            std::unique_ptr<SSL, decltype(&SSL_free)> ssl(tls_ ? SSL_new(tls_.get()) : nullptr, SSL_free);
+            if (ssl) {
+                SSL_set_fd(ssl.get(), connection);
+                if (SSL_accept(ssl.get()) != 1) {
+                    ::close(connection);
+                    return;
+                }
+            }
             std::string request;
             char chunk[1024];
             while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+                const int got = ssl ? SSL_read(ssl.get(), chunk, sizeof chunk)
+                                    : static_cast<int>(::recv(connection, chunk, sizeof chunk, 0));
                 if (got <= 0) break;
                 request.append(chunk, static_cast<std::size_t>(got));
             }
             request_ = request;
             const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                        "\r\nConnection: close\r\n\r\n" + std::string(body);
-            ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (ssl) {
+                SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+                SSL_shutdown(ssl.get());
+            } else {
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
             ::close(connection);
         });
     }
@@ -189,6 +209,7 @@ public:
     }
 
 private:
+    const std::shared_ptr<SSL_CTX> tls_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread server_;
@@ -505,12 +526,15 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSProxyGoesThroughV2Ray) {
 // curl's GET of the peer's /probe through the local inbound's SOCKS5, the peer answering it once. The
 // program is curl because a server the test runs lives in this process, whose own flows the provider
 // keeps direct.
-testsupport::CommandResult coreHostCurlProbe(const corehost::Run& run, CoreHostHTTPPeer& peer, const std::string& host) {
+// Over TLS 1.3 with `https` (the peer's certificate names "localhost", so it is not checked).
+testsupport::CommandResult coreHostCurlProbe(const corehost::Run& run, CoreHostHTTPPeer& peer, const std::string& host,
+                                             bool https = false) {
     peer.serveOne();
-    testsupport::CommandResult got = testsupport::runCommand(
-        {"curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:" + std::to_string(run.localPort),
-         "http://" + host + ":" + std::to_string(peer.port()) + "/probe"},
-        true);
+    std::vector<std::string> command = {"curl", "-sS", "--max-time", "60", "--socks5-hostname",
+                                        "127.0.0.1:" + std::to_string(run.localPort)};
+    if (https) command.insert(command.end(), {"--tlsv1.3", "--insecure"});
+    command.push_back((https ? "https://" : "http://") + host + ":" + std::to_string(peer.port()) + "/probe");
+    testsupport::CommandResult got = testsupport::runCommand(command, true);
     peer.join();
     return got;
 }
@@ -581,42 +605,135 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToAnEncryptedVLESSProxyReachesItsDestin
     corehost::stop(run);
 }
 
-// VLESS over XHTTP on HTTP/2 (stream-one over TLS), through the tests' XHTTP server with VLESS behind it:
-// curl's plain HTTP through the local inbound arrives whole and its answer comes back.
-TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPProxyReachesItsDestination) {
+// curl's HTTPS through the local inbound to a VLESS Vision proxy set up by `configure`, whose server the
+// handler is: the inner TLS 1.3 sends both directions to direct copy, which the protection under Vision
+// answers itself, and the answer arrives whole.
+void coreHostExpectVisionDirectCopy(const std::string& label, visiontest::VisionHandler& vision,
+                                    const std::function<void(ProxyProfileDTO&)>& configure,
+                                    const std::function<std::string()>& serverProblem) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    CoreHostHTTPPeer peer(loopbackName->second, test::pkiServerContext());
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::proxy;
+    ProxyProfileDTO& proxy = coreHostDefaultProxy(startup, label + " proxy", ProxyType::vless, 0);
+    configure(proxy);
+    corehost::Run run;
+    corehost::start(run, startup, label);
+    if (!::testing::Test::HasFatalFailure()) {
+        const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first, true);
+        EXPECT_EQ(got.output, CoreHostHTTPPeer::body) << "server: " << serverProblem();
+        EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
+        EXPECT_TRUE(testsupport::eventually([&] { return vision.finished() == 1; }));
+        EXPECT_TRUE(vision.sawClientDirect());
+        EXPECT_TRUE(vision.sentServerDirect());
+        EXPECT_GT(vision.rawFromClient(), 0u);
+        EXPECT_GT(vision.rawToClient(), 0u);
+        EXPECT_EQ(serverProblem(), "(none)");
+    }
+    corehost::stop(run);
+}
+
+// Vision over REALITY, through the tests' REALITY server with the Vision server behind it.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSVisionProxyOverREALITYReachesItsDestination) {
+    const std::string userID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
+    const Bytes shortID = {0x5a, 0x11, 0xce};
+    visiontest::VisionHandler vision(V2RayUserID::fromText(userID)->bytes);
+    realitytest::RealityTestServer::Settings settings;
+    settings.privateKey = Bytes(32, 0x42);
+    settings.shortIDs = {shortID};
+    settings.application = [&vision](testsupport::ServerStream& stream) { vision.serve(stream); };
+    realitytest::RealityTestServer reality(std::move(settings));
+    coreHostExpectVisionDirectCopy(
+        "reality-vision", vision,
+        [&](ProxyProfileDTO& proxy) {
+            proxy.port = reality.port();
+            proxy.password = userID;
+            proxy.vless = VLESSOptions{VLESSFlow::vision, std::nullopt};
+            RealityOptions options;
+            options.serverName = "www.example.com";
+            options.publicKey = reality.publicKey();
+            options.shortID = shortID;
+            options.postQuantum = false;  // this OpenSSL has no ML-KEM
+            ProxyStreamOptions stream;
+            stream.security = StreamSecurity::reality(std::move(options));
+            stream.transport = ProxyStreamOptions::Transport::tcp;
+            proxy.stream = stream;
+        },
+        [&] { return vision.problem() + (reality.authenticated() == 1 ? "" : "; REALITY did not take the client"); });
+}
+
+// Vision over VLESS encryption ("mlkem768x25519plus", random mode) on plain TCP, through the tests' VLESS
+// encryption server with the Vision server behind it: the encryption layer stops sealing for direct
+// copy, the heads of what passes raw still disguised.
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAnEncryptedVLESSVisionProxyReachesItsDestination) {
+    const std::string userID = "2d4c6b8a-1e3f-4a5b-9c7d-0e1f2a3b4c5d";
+    visiontest::VisionHandler vision(V2RayUserID::fromText(userID)->bytes);
+    testsupport::VLESSEncryptionTestServer sealing(VLESSEncryptionConfig::Mode::random,
+                                                   VLESSEncryptionConfig::ServerKey::Kind::mlkem768);
+    transporttest::TcpPeer server([&](int fd) {
+        sealing.reconnect();
+        testsupport::EncryptedServerStream stream(sealing, fd);
+        vision.serve(stream);
+    });
+    coreHostExpectVisionDirectCopy(
+        "vlessenc-vision", vision,
+        [&](ProxyProfileDTO& proxy) {
+            proxy.port = server.port();
+            proxy.password = userID;
+            proxy.vless = VLESSOptions{VLESSFlow::vision, "mlkem768x25519plus.random.1rtt." + sealing.keyField()};
+        },
+        [&] { return vision.problem() + (sealing.refused ? "; encryption: " + *sealing.refused : ""); });
+}
+
+// VLESS over XHTTP through the tests' XHTTP server with VLESS behind it, on the front and in the mode
+// given: curl's plain HTTP through the local inbound arrives whole and its answer comes back.
+void coreHostExpectXHTTPFlowReachesItsDestination(xhttptest::XHTTPTestServer::Front front, XHTTPMode mode,
+                                                  const std::string& label) {
+    using Front = xhttptest::XHTTPTestServer::Front;
     const auto loopbackName = coreHostLoopbackName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
     if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
     const std::string userID = "5f1c2b3a-9d8e-4f70-8a61-0b2c3d4e5f60";
     // Also makes the process trust the test PKI, before MuveloCore starts.
     xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, userID);
-    const uint16_t port = server.addFront(xhttptest::XHTTPTestServer::Front::http2TLS);
+    const uint16_t port = server.addFront(front);
 
     CoreHostHTTPPeer peer(loopbackName->second);
     StartupConfiguration startup;
     startup.defaultMode = ProxyMode::proxy;
     ProxyProfileDTO& proxy = coreHostDefaultProxy(startup, "XHTTP proxy", ProxyType::vless, port);
+    const ProxyProfileDTO shape = xhttptest::xhttpProfile(front, port, mode);
     proxy.password = userID;
     proxy.vless = VLESSOptions{};
-    proxy.tls.serverName = "localhost";
-    ProxyStreamOptions stream;
-    stream.security = StreamSecurity::tls();
-    stream.transport = ProxyStreamOptions::Transport::xhttp;
-    stream.path = "/xhttp";
-    stream.xhttpMode = XHTTPMode::streamOne;
-    proxy.stream = stream;
+    proxy.tls = shape.tls;
+    proxy.stream = shape.stream;
     corehost::Run run;
-    corehost::start(run, startup, "xhttp");
+    corehost::start(run, startup, label);
     if (!::testing::Test::HasFatalFailure()) {
         const testsupport::CommandResult got = coreHostCurlProbe(run, peer, loopbackName->first);
         EXPECT_EQ(got.output, CoreHostHTTPPeer::body) << "server: " << server.problem();
         EXPECT_NE(peer.request().find("GET /probe HTTP/1."), std::string::npos) << peer.request();
         const auto requests = server.requests();
-        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
-                                [](const auto& r) { return r.http2 && r.method == "POST"; }));
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [front](const auto& r) {
+            return r.method == "POST" && (front == Front::http3 ? r.http3 : r.http2);
+        }));
         EXPECT_EQ(server.problem(), "(none)");
     }
     corehost::stop(run);
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPProxyReachesItsDestination) {
+    // HTTP/2, stream-one over TLS.
+    coreHostExpectXHTTPFlowReachesItsDestination(xhttptest::XHTTPTestServer::Front::http2TLS, XHTTPMode::streamOne,
+                                                 "xhttp");
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowRoutedToAVLESSOverXHTTPOnHTTP3ProxyReachesItsDestination) {
+    // HTTP/3 on a pooled QUIC connection, packet-up.
+    coreHostExpectXHTTPFlowReachesItsDestination(xhttptest::XHTTPTestServer::Front::http3, XHTTPMode::packetUp,
+                                                 "xhttp-h3");
 }
 
 TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfADirectProgramCarryEveryDatagram) {
@@ -693,20 +810,26 @@ TEST(MuveloCoreHost, LocalProxyUDPAssociationsOfAProgramRoutedToASOCKS5ProxyGoTh
     corehost::stop(run);
 }
 
-// An HTTP peer on 127.0.0.1 that answers every request with 200 until it is destroyed, and counts them.
+// An HTTP peer on a loopback address (127.0.0.1, or the one given, on the port given) that answers
+// every request with 200 and its body (after a delay, when one is given) until it is destroyed, and
+// counts them.
 class CoreHostAnsweringPeer {
 public:
-    CoreHostAnsweringPeer() {
+    explicit CoreHostAnsweringPeer(const char* address = "127.0.0.1", std::uint16_t port = 0,
+                                   std::string body = std::string(CoreHostHTTPPeer::body),
+                                   std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : body_(std::move(body)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+        ::inet_pton(AF_INET, address, &bound.sin_addr);
+        bound.sin_port = htons(port);
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
         ::listen(listener_, 64);
         socklen_t length = sizeof bound;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
         port_ = ntohs(bound.sin_port);
-        server_ = std::thread([this] {
+        server_ = std::thread([this, delay] {
             while (!stopping_) {
                 pollfd waiting{listener_, POLLIN, 0};
                 if (::poll(&waiting, 1, 100) != 1) continue;
@@ -722,9 +845,9 @@ public:
                     request.append(chunk, static_cast<std::size_t>(got));
                 }
                 ++answered_;
-                const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " +
-                                           std::to_string(CoreHostHTTPPeer::body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                           std::string(CoreHostHTTPPeer::body);
+                if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                                           "\r\nConnection: close\r\n\r\n" + body_;
                 ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
                 ::close(connection);
             }
@@ -736,9 +859,12 @@ public:
         ::close(listener_);
     }
     std::uint16_t port() const { return port_; }
+    bool bound() const { return bound_; }
     int answered() const { return answered_; }
 
 private:
+    const std::string body_;
+    bool bound_ = false;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -812,6 +938,100 @@ TEST(MuveloCoreHost, LocalProxyFlowsOfAProgramRoutedToAGroupTakeItsTestedMember)
             answer = coreHostSOCKSConnect(run.localPort, name, web.port());
             EXPECT_TRUE(answer.starts_with(granted)) << answer;
             EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        }
+    }
+    corehost::stop(run);
+}
+
+// A program whose rule names a fastest-member group of two live SOCKS5 proxies (two dantes, each
+// resolving the destination's name to a web peer of its own) gets the faster one once the group is
+// tested, though it is listed second; when that one dies, the flows that fail on it have the group
+// tested again, and later flows go through the other.
+TEST(MuveloCoreHost, AFastestGroupTakesItsFasterProxyAndMovesWhenThatOneDies) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
+    for (const char* tool : {"danted", "unshare"})
+        if (transporttest::executablePath({tool}).empty()) GTEST_SKIP() << tool << " is not installed";
+    const std::string name = "fastest-web.muvelo.test";
+    // One port on two loopback addresses: the near peer answers at once, the far one after a while.
+    std::unique_ptr<CoreHostAnsweringPeer> near, far;
+    for (int attempt = 0; attempt < 20 && !(near && far); ++attempt) {
+        near = std::make_unique<CoreHostAnsweringPeer>("127.0.0.2", 0, "near");
+        far = std::make_unique<CoreHostAnsweringPeer>("127.0.0.3", near->port(), "far", std::chrono::milliseconds(600));
+        if (!near->bound() || !far->bound()) {
+            near.reset();
+            far.reset();
+        }
+    }
+    ASSERT_TRUE(near && far) << "no port free on both loopback addresses";
+    transporttest::TempDir nearDir, farDir;
+    auto nearDante = std::make_unique<transporttest::DanteServer>(nearDir, false, "127.0.0.2 " + name + "\n");
+    transporttest::DanteServer farDante(farDir, false, "127.0.0.3 " + name + "\n");
+    ASSERT_TRUE(nearDante->running) << transporttest::readFile(nearDir.file("danted.out"));
+    ASSERT_TRUE(farDante.running) << transporttest::readFile(farDir.file("danted.out"));
+
+    auto socks = [](const char* label, std::uint16_t port) {
+        ProxyProfileDTO proxy;
+        proxy.id = UUID::random();
+        proxy.name = label;
+        proxy.type = ProxyType::socks5;
+        proxy.host = "127.0.0.1";
+        proxy.port = port;
+        proxy.isEnabled = true;
+        proxy.failureBehavior = ProxyFailureBehavior::block;
+        return proxy;
+    };
+    const ProxyProfileDTO farProxy = socks("Far", farDante.port);
+    const ProxyProfileDTO nearProxy = socks("Near", nearDante->port);
+    ProxyGroupDTO group;
+    group.id = UUID::random();
+    group.name = "Fastest";
+    group.kind = ProxyGroupKind::urlTest;
+    group.members = {OutboundReference::entry(farProxy.id), OutboundReference::entry(nearProxy.id)};
+    group.testURL = "http://" + name + ":" + std::to_string(near->port()) + "/";
+    group.timeoutMilliseconds = 3000;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = self;
+    rule.appName = fs::path(self).filename().string();
+    rule.appType = AppType::cli;
+    rule.appPath = self;
+    rule.target = OutboundReference::entry(group.id);
+    StartupConfiguration startup;
+    startup.proxies.wrappedValue = {farProxy, nearProxy};
+    startup.proxyGroups = LenientGroupList{{group}, {}};
+    startup.rules = {rule};
+    startup.defaultMode = ProxyMode::block;
+    startup.proxySettings.timeouts.tcpConnectTimeout = 2;
+    startup.proxySettings.timeouts.socks5HandshakeTimeout = 2;
+    corehost::Run run;
+    corehost::start(run, startup, "group-fastest-moves");
+    if (!::testing::Test::HasFatalFailure()) {
+        const std::string granted = coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n";
+        // Flows until one comes back with the body; the first may meet the group untested, or on a
+        // member that has just died.
+        auto flowsUntil = [&](const std::string& body) {
+            std::string answer;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            while (std::chrono::steady_clock::now() < until) {
+                answer = coreHostSOCKSConnect(run.localPort, name, near->port());
+                if (answer.starts_with(granted) && answer.ends_with(body)) return answer;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            return answer;
+        };
+        std::string answer = flowsUntil("near");
+        EXPECT_TRUE(answer.ends_with("near")) << answer;
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(coreHostSOCKSConnect(run.localPort, name, near->port()).ends_with("near"));
+        }
+        nearDante.reset();
+        answer = flowsUntil("far");
+        EXPECT_TRUE(answer.ends_with("far")) << answer << transporttest::readFile(farDir.file("danted.log"));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(coreHostSOCKSConnect(run.localPort, name, near->port()).ends_with("far"));
         }
     }
     corehost::stop(run);
@@ -920,12 +1140,7 @@ struct CoreHostHTTP3Proxy {
     test::QuicTestServer server;
     CoreHostHTTP3Proxy() : server(config(), &proxy) { proxy.attach(server); }
     static test::QuicTestServerConfig config() {
-        test::QuicTestServerConfig c;
-        c.certificateFile = test::pkiPath("server-chain.pem");
-        c.keyFile = test::pkiPath("server.key");
-        c.alpn = "h3";
-        c.maxStreamsBidi = 16;
-        c.maxStreamsUni = 4;
+        test::QuicTestServerConfig c = test::http3ServerConfig(16);
         c.maxDatagramFrameSize = 65535;
         return c;
     }
@@ -991,6 +1206,56 @@ TEST(MuveloCoreHost, LocalProxyFlowRoutedToATrustTunnelProxyOverHTTP3ReachesItsD
         EXPECT_TRUE(sentUserAgent);
     }
     corehost::stop(run);
+}
+
+// A program's TCP flow and UDP association, routed to a Hysteria2 or a TUIC proxy (the tests' own
+// servers on the QUIC test server), reach their destinations as a stream and a UDP session of one
+// pooled QUIC connection.
+template <class Application>
+void coreHostExpectQUICKindCarriesBoth(Application& application, ProxyProfileDTO proxy, const char* label) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    test::pkiDirectory();  // SSL_CERT_FILE names the test CA, here and in MuveloCore started below
+    test::QuicTestServer server(CoreHostHTTP3Proxy::config(), &application);
+    application.attach(server);
+    CoreHostHTTPPeer peer(loopbackName->second);
+    CoreHostUDPEcho echo;
+    proxy.port = server.port();
+    const StartupConfiguration startup = coreHostRoutingThisProgramTo(proxy);
+    corehost::Run run;
+    corehost::start(run, startup, label);
+    if (!::testing::Test::HasFatalFailure()) {
+        peer.serveOne();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, loopbackName->first, peer.port());
+        peer.join();
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0) + "HTTP/1.0 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(CoreHostHTTPPeer::body)) << answer;
+        const std::vector<std::string> payloads = {"one", "two", std::string(1800, 'x')};
+        EXPECT_EQ(coreHostUDPAssociation(run.localPort, loopbackName->first, echo.port(), payloads), payloads);
+        EXPECT_EQ(server.connectionCount(), 1u) << "both flows share one QUIC connection";
+    }
+    corehost::stop(run);
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowsRoutedToAHysteria2ProxyGoThroughAStreamAndAUDPSession) {
+    test::Hysteria2TestServer hysteria2;
+    ProxyProfileDTO proxy = coreHostProxy("Hysteria2 proxy", ProxyType::hysteria2, 0);
+    proxy.password = test::Hysteria2TestServerConfig{}.password;
+    proxy.tls.serverName = "localhost";
+    proxy.supportedProtocols = SupportedProtocols::both;
+    coreHostExpectQUICKindCarriesBoth(hysteria2, proxy, "hysteria2");
+    if (!::testing::Test::IsSkipped()) EXPECT_EQ(hysteria2.authRequests().size(), 1u);
+}
+
+TEST(MuveloCoreHost, LocalProxyFlowsRoutedToATUICProxyGoThroughAStreamAndAnAssociation) {
+    test::TUICTestServer tuic;
+    ProxyProfileDTO proxy = coreHostProxy("TUIC proxy", ProxyType::tuic, 0);
+    proxy.username = test::TUICTestServerConfig{}.userID;
+    proxy.password = test::TUICTestServerConfig{}.password;
+    proxy.tls.serverName = "localhost";
+    proxy.supportedProtocols = SupportedProtocols::both;
+    coreHostExpectQUICKindCarriesBoth(tuic, proxy, "tuic");
+    if (!::testing::Test::IsSkipped()) EXPECT_EQ(tuic.seen().authenticated, 1);
 }
 
 // This program's flows, taken by the local proxy and routed by its rule to a Shadowsocks proxy (Debian's

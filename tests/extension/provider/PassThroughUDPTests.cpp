@@ -68,7 +68,7 @@ struct PassThroughRig {
     ProxyServingGate gate;
     ProviderRecords records;
     RoutedConnections routed;
-    UDPCarriers carriers{UDPCarrierEnvironment::live()};
+    UDPCarriers carriers;
     std::shared_ptr<TransparentProxyProvider> provider;
 
     PassThroughRig() {

@@ -64,6 +64,8 @@ struct LifecycleRig {
     std::vector<std::string> steps;
     std::vector<std::optional<pp::ProviderError>> answers;
     int watches = 0;
+    // Each start's hand-over to the group tester: whether it named the rig's gate and a live session.
+    std::vector<std::pair<bool, bool>> testerStarts;
     std::shared_ptr<TransparentProxyProvider> provider;
 
     ProviderServices services() {
@@ -88,6 +90,9 @@ struct LifecycleRig {
             return nullptr;
         };
         s.resetGroupState = [this] { steps.push_back("reset groups"); };
+        s.groupTesterServing = [this](const ProxyServingGate& named, std::uint64_t session) {
+            testerStarts.emplace_back(&named == &gate, named.isCurrent(session));
+        };
         s.censusReport = [this](std::string reason) { steps.push_back("census " + reason); };
         s.censusReportLater = [this](std::string reason, std::chrono::seconds) { steps.push_back("census later " + reason); };
         s.clearSystemProxyEndpointsInForce = [this] { steps.push_back("proxy endpoints"); };
@@ -166,6 +171,7 @@ TEST(ProviderStart, SuccessAnswersOnceMarksServingAndStartsTheWatch) {
     ASSERT_EQ(rig.answers.size(), 1u);
     EXPECT_FALSE(rig.answers[0]);
     EXPECT_TRUE(rig.gate.isServing());
+    EXPECT_EQ(rig.testerStarts, (std::vector<std::pair<bool, bool>>{{true, true}}));
     EXPECT_EQ(rig.watches, 1);
     rig.fireTimers();  // the watchdog finds the start answered
     EXPECT_EQ(rig.answers.size(), 1u);

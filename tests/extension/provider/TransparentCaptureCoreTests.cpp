@@ -1,6 +1,7 @@
 // MuveloCore's own provider and rules under transparent capture, in network namespaces made by the
 // test: programs routed by per-program rules, directly, through a real SOCKS5 server (dante) on
-// 127.0.0.1, blocked, and through a fallback group whose first member is down.
+// 127.0.0.1 (TCP, and UDP through its relay), blocked, and through a fallback group whose first
+// member is down.
 
 #include "tests/extension/provider/CoreHostRun.h"
 #include "tests/support/Commands.h"
@@ -42,8 +43,8 @@ std::size_t danteConnects(const std::string& log) {
 
 // A client namespace where MuveloCore captures, with dante on its 127.0.0.1:1080, and a remote one
 // with HTTP servers on 198.51.100.2:8080 and on 1.1.1.1:443 (one of the app's own measurement
-// destinations). The programs are copies of curl in a folder beside a link to MuveloCore, where
-// "Muvelo" is the installed app.
+// destinations) and a UDP echo on 198.51.100.2:5300. The programs are copies of curl (and one of
+// python3, for UDP) in a folder beside a link to MuveloCore, where "Muvelo" is the installed app.
 class CoreTransparentCapture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,7 +82,7 @@ protected:
             << "internal: 127.0.0.1 port = 1080\nexternal: 198.51.100.1\n"
             << "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
             << "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n log: connect\n}\n"
-            << "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n log: connect\n}\n";
+            << "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect udpassociate udpreply\n log: connect\n}\n";
         fs::create_directory(dir + "/site");
         std::ofstream(dir + "/site/index.html") << "hello from remote\n";
         const std::string inClient = "ip netns exec " + client + " ";
@@ -89,12 +90,25 @@ protected:
         ASSERT_EQ(runShell(inClient + "danted -D -f " + dir + "/danted.conf -p " + dir + "/danted.pid >/dev/null 2>&1"), 0);
         for (const char* at : {"--bind 198.51.100.2 8080", "--bind 1.1.1.1 443"})
             ASSERT_EQ(runShell("cd " + dir + "/site && " + inRemote + "python3 -m http.server " + at + " >/dev/null 2>&1 &"), 0);
+        std::ofstream(dir + "/udp-echo.py") << "import socket\n"
+                                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                                "s.bind(('198.51.100.2', 5300))\n"
+                                                "while True:\n"
+                                                "    d, a = s.recvfrom(65535)\n"
+                                                "    s.sendto(d, a)\n";
+        ASSERT_EQ(runShell(inRemote + "python3 " + dir + "/udp-echo.py >/dev/null 2>&1 &"), 0);
         ASSERT_TRUE(testsupport::eventually([&] {
             return runShell(inClient + "sh -c 'ss -ltn | grep -q 127.0.0.1:1080'") == 0 &&
-                   runShell(inRemote + "sh -c 'ss -ltn | grep -q 198.51.100.2:8080 && ss -ltn | grep -q 1.1.1.1:443'") == 0;
+                   runShell(inRemote + "sh -c 'ss -ltn | grep -q 198.51.100.2:8080 && ss -ltn | grep -q 1.1.1.1:443'") == 0 &&
+                   runShell(inRemote + "sh -c 'ss -lun | grep -q 198.51.100.2:5300'") == 0;
         })) << "the servers did not start";
         for (const char* name : {"curl-proxy", "curl-direct", "curl-block", "curl-fallback", "Muvelo"})
             ASSERT_EQ(runShell("cp \"$(command -v curl)\" " + dir + "/" + name), 0);
+        // Not named as an interpreter: identified by its own path, as the other programs are.
+        // The interpreter itself, not a launcher script in front of it.
+        ASSERT_EQ(runShell("cp \"$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')\" " + dir +
+                           "/udp-proxy"),
+                  0);
     }
 
     void TearDown() override {
@@ -125,6 +139,7 @@ protected:
             made.host = "127.0.0.1";
             made.port = port;
             made.isEnabled = true;
+            made.supportedProtocols = SupportedProtocols::both;
             return made;
         };
         // Nothing listens on the discard port: a connect to it is refused.
@@ -151,6 +166,7 @@ protected:
                          rule(11, "curl-direct", OutboundReference::direct()),
                          rule(12, "curl-block", OutboundReference::block()),
                          rule(13, "curl-fallback", OutboundReference::entry(captureID(3))),
+                         rule(15, "udp-proxy", OutboundReference::entry(captureID(1))),
                          rule(14, "Muvelo", OutboundReference::block())};
         return startup;
     }
@@ -167,6 +183,24 @@ protected:
 
     testsupport::CommandResult curl(const std::string& program, const std::string& url = "http://198.51.100.2:8080/") {
         return runCommand({"ip", "netns", "exec", client, program, "-sS", "--max-time", "30", url});
+    }
+
+    // Datagrams sent one at a time to the remote echo by the UDP program, each awaited: what came back
+    // and from where, one "payload@host:port" each.
+    testsupport::CommandResult udpExchange(const std::vector<std::string>& payloads) {
+        std::string list;
+        for (const auto& payload : payloads) list += (list.empty() ? "'" : ", '") + payload + "'";
+        const std::string code = "import socket\n"
+                                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                 "s.settimeout(30)\n"
+                                 "out = []\n"
+                                 "for p in [" + list + "]:\n"
+                                 "    s.sendto(p.encode(), ('198.51.100.2', 5300))\n"
+                                 "    d, a = s.recvfrom(65535)\n"
+                                 "    out.append(d.decode() + '@' + a[0] + ':' + str(a[1]))\n"
+                                 "print(' '.join(out))\n";
+        std::ofstream(dir + "/udp-client.py") << code;
+        return runCommand({"ip", "netns", "exec", client, dir + "/udp-proxy", dir + "/udp-client.py"}, true);
     }
 
     std::string coreLog() const { return readWholeFile(dir + "/core.log"); }
@@ -200,6 +234,19 @@ TEST_F(CoreTransparentCapture, EachProgramTakesTheRouteItsRuleGives) {
     EXPECT_NE(runShell("ip netns exec " + client + " nft list table inet muvelo >/dev/null 2>&1"), 0)
         << "the capture rules are gone after the stop";
     EXPECT_EQ(curl(dir + "/curl-block").output, "hello from remote\n") << "nothing is captured after the stop";
+}
+
+// A program routed to dante sends UDP: the captured datagrams go through dante's UDP relay (the
+// datagram pump's SOCKS5 relay) and every echo comes back to the program as from the remote echo.
+TEST_F(CoreTransparentCapture, UDPOfAProgramRoutedToDanteGoesThroughItsRelay) {
+    startCore();
+    ASSERT_FALSE(HasFatalFailure()) << coreLog();
+    const auto exchanged = udpExchange({"one", "two", std::string(1200, 'x')});
+    const std::string from = "@198.51.100.2:5300";
+    EXPECT_EQ(exchanged.output, "one" + from + " two" + from + " " + std::string(1200, 'x') + from + "\n")
+        << coreLog() << danteLog();
+    EXPECT_NE(coreLog().find("UDP relay ready via Dante"), std::string::npos) << coreLog();
+    corehost::stop(run);
 }
 
 // The fallback group's first member is down: the flow that found it so fails (a connection is not

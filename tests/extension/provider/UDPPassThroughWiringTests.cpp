@@ -5,6 +5,7 @@
 #include "extension/provider/WakeWindow.h"
 #include "extension/tcp/FlowEndpoints.h"
 #include "extension/udp/UDPFlowEntry.h"
+#include "extension/udp/testing/FakeUDPPlanning.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -145,23 +146,35 @@ struct WiringWorld {
         wiring.startPassThrough = start;
 
         auto udpStart = [this, start](NewFlowIntake::UDPFlow flow) {
-            UDPFlowEntry::Environment entry;
-            entry.decide = [route = plannedRoute](UDPFlowEntry::UDPFlowPtr) -> asio::awaitable<FlowDecision> {
-                FlowDecision decision;
-                decision.route = route;
-                decision.bundleID = "org.example.app";
-                co_return decision;
-            };
-            entry.ruleContexts = [](const FlowDecision&) -> asio::awaitable<UDPRouteContexts> { co_return UDPRouteContexts{}; };
+            auto planning = std::make_shared<testing::FakeUDPPlanningSources>();
+            FlowDecision decision;
+            decision.route = plannedRoute;
+            decision.bundleID = "org.example.app";
+            planning->decision = decision;
             // A session passes a pass-through plan on; no other carrier is made here, so the rest are
             // refused as the session refuses a plan without a carrier.
-            entry.startSession = [start](UDPFlowSession::Options options) {
-                if (std::holds_alternative<UDPCarriage::PassThrough>(options.route.carriage.value)) {
-                    start(options.flow, options.bundleID, options.route.label);
-                } else {
-                    closeRefused(*options.flow);
+            class PassingOn final : public UDPFlowStarts {
+            public:
+                explicit PassingOn(decltype(start) passOn) : passOn_(std::move(passOn)) {}
+                void countRefused(const TrafficAttribution&, std::optional<std::string>) override {}
+                void logRow(ConnectionLogDTO) override {}
+                std::shared_ptr<FlowTrafficMeter> meter(const FlowDecision&, std::optional<std::string>) override {
+                    return nullptr;
                 }
+                void startSession(UDPFlowSession::Options options) override {
+                    if (std::holds_alternative<UDPCarriage::PassThrough>(options.route.carriage.value)) {
+                        passOn_(options.flow, options.bundleID, options.route.label);
+                    } else {
+                        closeRefused(*options.flow);
+                    }
+                }
+
+            private:
+                decltype(start) passOn_;
             };
+            UDPFlowEntry::Seams entry;
+            entry.planning = planning;
+            entry.starts = std::make_shared<PassingOn>(start);
             const UDPFlowEntry flowEntry(std::move(entry));
             platform::runtime::testsupport::blockOn(flowEntry.handle(std::move(flow)));
         };

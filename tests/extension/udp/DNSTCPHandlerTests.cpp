@@ -4,6 +4,7 @@
 // the bytes on the wire).
 
 #include "extension/udp/DNSTCPHandler.h"
+#include "extension/udp/testing/UDPCarrierFakes.h"
 
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSMessageBookkeeping.h"
@@ -126,7 +127,7 @@ struct DNSTCPHandlerFixture : ::testing::Test {
     }};
     ScriptedDNSDial dial;
     std::shared_ptr<DNSOverTCPForwarder> forwarder = DNSOverTCPForwarder::make(dial.dial());
-    std::optional<CompiledFilter> alwaysReal = AlwaysRealIPDomains::compile("real.muvelo.test");
+    testing::FixedPolicyLists lists{AlwaysRealIPDomains::compile("real.muvelo.test"), {{}, {"proxy.example.net"}}};
     ProxyProfileDTO proxy = [] {
         ProxyProfileDTO p;
         p.id = UUID::random();
@@ -138,15 +139,14 @@ struct DNSTCPHandlerFixture : ::testing::Test {
     }();
     std::shared_ptr<UDPFlowSession> session;
 
-    DNSTCPHandler::Environment environment() {
-        DNSTCPHandler::Environment e;
+    DNSTCPHandler::Seams seams() {
+        DNSTCPHandler::Seams e;
         e.forwarder = forwarder.get();
         e.allocator = &allocator;
         e.observedResolvers = &observed;
         e.ipv6Health = &ipv6;
         e.localAddresses = &addresses;
-        e.alwaysReal = [this] { return alwaysReal; };
-        e.policyNames = [] { return DNSTCPHandler::PolicyNames{{}, {"proxy.example.net"}}; };
+        e.lists = &lists;
         e.relay.attribution = nullptr;
         return e;
     }
@@ -165,9 +165,9 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         UDPFlowSession::Options options;
         options.flow = udp.flow;
         options.bundleID = "com.dns.app";
-        options.makeCarrier = [this, route, environment = environment()](const PlannedUDPRoute&, UDPFlowSession& s) {
-            return DNSTCPHandler::make(s, route, environment);
-        };
+        options.carriers = testing::carriersOf([route, seams = seams()](const PlannedUDPRoute&, UDPFlowSession& s) {
+            return DNSTCPHandler::make(s, route, seams);
+        });
         session = UDPFlowSession::make(std::move(options));
         session->start();
     }

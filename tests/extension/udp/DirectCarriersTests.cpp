@@ -2,6 +2,7 @@
 // handler with its account, the direct-entry handler with its egress, drops and local DNS answers.
 
 #include "extension/dns/DNSQueryResponder.h"
+#include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/udp/DirectCarrierCore.h"
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
 #include "extension/udp/DirectPassThroughUDPFlowHandler.h"
@@ -85,7 +86,7 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
         {"filtered direct", UDPCarriage{UDPCarriage::FilteredDirect{}}, "filtered direct"},
         {"filtered block", UDPCarriage{UDPCarriage::FilteredBlock{}}, "filtered block"},
     };
-    const UDPCarriers carriers(UDPCarrierEnvironment::live());
+    const UDPCarriers carriers;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PlannedUDPRoute route;
@@ -186,7 +187,7 @@ TEST(DirectCarrierCore, MakesItsRelayOnlyWhileCarrying) {
     pp::testing::TestFlowDriver driver;
     auto udp = driver.udp();
     auto session = idleSession(udp.flow);
-    DirectCarrierCore core(*session, "com.carried.app", nullptr, DirectUDPRelay::Environment{});
+    DirectCarrierCore core(*session, "com.carried.app", nullptr, DirectUDPRelay::Seams{});
     EXPECT_FALSE(core.currentRelay());
     EXPECT_FALSE(core.existingRelay());
     core.startCarrying();
@@ -217,11 +218,10 @@ TEST(DirectPassThroughUDPFlowHandler, CarriesAndAccountsForTheFlow) {
     options.bundleID = "com.passed.app";
     options.label = "Exited sender UDP pass-through";
     options.route.label = "Exited sender UDP pass-through";
-    options.makeCarrier = [&handler](const PlannedUDPRoute& route, UDPFlowSession& session) {
-        handler = std::make_shared<DirectPassThroughUDPFlowHandler>(session, "com.passed.app", route.label,
-                                                                    DirectUDPRelay::Environment{});
+    options.carriers = testing::carriersOf([&handler](const PlannedUDPRoute& route, UDPFlowSession& session) {
+        handler = std::make_shared<DirectPassThroughUDPFlowHandler>(session, "com.passed.app", route.label);
         return handler;
-    };
+    });
     options.onEnded = [&ended] { ++ended; };
     auto session = UDPFlowSession::make(std::move(options));
     session->start();
@@ -269,23 +269,27 @@ TEST(DirectPassThroughUDPFlowHandler, SendsAsTheAppOrFallsBackToTheExtension) {
         auto udp = driver.udp();
         std::shared_ptr<DirectPassThroughUDPFlowHandler> handler;
         std::atomic<int> opened{0};
-        SenderSocketUDPRelay::OpenSocket open = [&](const platform::net::SenderSocket::Options& options,
-                                                    platform::net::SenderSocket::Received received,
-                                                    std::function<void(int)> failed)
-            -> std::variant<std::shared_ptr<platform::net::SenderSocket>, int> {
-            ++opened;
-            if (c.socketFails) return EPERM;
-            return platform::net::SenderSocket::open(options, std::move(received), std::move(failed));
-        };
+        struct CountedSockets final : SenderSockets {
+            std::atomic<int>& opened;
+            const bool fails;
+            CountedSockets(std::atomic<int>& o, bool f) : opened(o), fails(f) {}
+            std::variant<std::shared_ptr<platform::net::SenderSocket>, int> open(
+                const platform::net::SenderSocket::Options& options, platform::net::SenderSocket::Received received,
+                std::function<void(int)> failed) override {
+                ++opened;
+                if (fails) return EPERM;
+                return platform::net::SenderSocket::open(options, std::move(received), std::move(failed));
+            }
+        } open(opened, c.socketFails);
         UDPFlowSession::Options options;
         options.flow = udp.flow;
         options.bundleID = "com.sender.app";
         options.sender = UDPFlowSession::Options::Sender{c.appAddress};
-        options.makeCarrier = [&](const PlannedUDPRoute& route, UDPFlowSession& session) {
+        options.carriers = testing::carriersOf([&](const PlannedUDPRoute& route, UDPFlowSession& session) {
             handler = std::make_shared<DirectPassThroughUDPFlowHandler>(session, "com.sender.app", route.label,
-                                                                        DirectUDPRelay::Environment{}, open);
+                                                                        DirectUDPRelay::Seams{}, open);
             return handler;
-        };
+        });
         auto session = UDPFlowSession::make(std::move(options));
         session->start();
         const pp::HostEndpoint to{c.host, std::to_string(echo.port())};
@@ -360,33 +364,39 @@ struct DirectEntryRun {
     std::shared_ptr<OutboundInterfaceDirectory> interfaces = OutboundInterfaceDirectory::make(
         [] { return std::shared_ptr<platform::net::PathMonitor>(); },
         [](const std::string&) { return std::optional<platform::net::Interface>(); });
-    // Held by the carrier's hooks as well: its last work may run after this run is gone.
-    struct RowLog {
-        std::vector<ConnectionLogDTO> rows;
-        std::mutex lock;
-        std::atomic<bool> logging{true};
+    // Kept for the test process: the carrier's last work may run after this run is gone.
+    struct Shared {
+        testing::RecordingRowLog rows;
+        testing::FixedPolicyLists lists{std::nullopt, {}};
     };
-    std::shared_ptr<RowLog> rowLog = std::make_shared<RowLog>();
+    static Shared& lasting() {
+        static std::mutex lock;
+        static std::vector<std::unique_ptr<Shared>> all;
+        std::lock_guard guard(lock);
+        return *all.emplace_back(std::make_unique<Shared>());
+    }
+    Shared& shared = lasting();
+    testing::RecordingRowLog& rows = shared.rows;
+    std::atomic<bool>& logging = rows.logging;
+    testing::FixedPolicyLists& lists = shared.lists;
     std::shared_ptr<UDPFlowSession> session;
     // The real address of a name behind a fake address; none: no resolution answers.
-    decltype(DirectEntryUDPFlowHandler::Environment::resolve) resolve;
+    testing::NamesBy::Resolve resolve;
+    testing::NamesBy names;
     // The rule's Target Hosts for UDP.
     std::optional<RuleStore::UDPFilterContext> filter;
 
     void start(bool fallsBack, DNSRedirectMode redirect = DNSRedirectMode::proxyAppsOnly) {
-        DirectEntryUDPFlowHandler::Environment environment;
-        environment.resolve = resolve;
-        environment.dns.allocator = &allocator;
-        environment.dns.observedResolvers = &observed;
-        environment.dns.localAddresses = &addresses;
-        environment.dns.policyNames = [] { return DNSTCPHandler::PolicyNames{}; };
-        environment.dns.relay.attribution = nullptr;
-        environment.dns.logRow = [rowLog = rowLog](ConnectionLogDTO row) {
-            std::lock_guard lock(rowLog->lock);
-            if (rowLog->logging) rowLog->rows.push_back(std::move(row));
-        };
-        environment.dns.logging = [rowLog = rowLog] { return rowLog->logging.load(); };
-        environment.interfaces = interfaces.get();
+        names.resolveName = resolve;
+        DirectEntryUDPFlowHandler::Seams seams;
+        seams.names = &names;
+        seams.dns.allocator = &allocator;
+        seams.dns.observedResolvers = &observed;
+        seams.dns.localAddresses = &addresses;
+        seams.dns.lists = &lists;
+        seams.dns.relay.attribution = nullptr;
+        seams.dns.rows = &rows;
+        seams.interfaces = interfaces.get();
         DirectEntryUDPFlowHandler::Route route;
         route.entry.name = "Office";
         route.entry.outboundInterface.name = "nonexistent9";
@@ -398,16 +408,13 @@ struct DirectEntryRun {
         UDPFlowSession::Options options;
         options.flow = udp.flow;
         options.bundleID = "com.entry.app";
-        options.makeCarrier = [route, environment](const PlannedUDPRoute&, UDPFlowSession& s) {
-            return DirectEntryUDPFlowHandler::make(s, route, environment);
-        };
+        options.carriers = testing::carriersOf([route, seams](const PlannedUDPRoute&, UDPFlowSession& s) {
+            return DirectEntryUDPFlowHandler::make(s, route, seams);
+        });
         session = UDPFlowSession::make(std::move(options));
         session->start();
     }
-    std::vector<ConnectionLogDTO> rowsNow() {
-        std::lock_guard lock(rowLog->lock);
-        return rowLog->rows;
-    }
+    std::vector<ConnectionLogDTO> rowsNow() { return rows.rows(); }
     ~DirectEntryRun() {
         if (session) session->end(FlowCloseReason::finished(), "test over");
     }
@@ -446,12 +453,12 @@ TEST(DirectEntryUDPFlowHandler, DropsWithoutItsInterfaceButLetsPrivateDestinatio
 TEST(DirectEntryUDPFlowHandler, TheRowWaitsForConnectionLogging) {
     UDPEcho echo;
     DirectEntryRun run;
-    run.rowLog->logging = false;
+    run.logging = false;
     run.start(false);
     const pp::HostEndpoint local{"127.0.0.1", std::to_string(echo.port())};
     run.udp.app->send(ascii("unlogged"), local);
     ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
-    run.rowLog->logging = true;
+    run.logging = true;
     for (int i = 0; i < 2; ++i) run.udp.app->send(ascii("logged"), local);
     ASSERT_TRUE(run.udp.app->waitForReceived(3, pp::testing::Seconds(60)));
     run.session->end(FlowCloseReason::finished(), "test over");

@@ -41,10 +41,10 @@ struct DirectUDPRelayFixture : ::testing::Test {
         udp.flow->open(std::nullopt, [&](std::optional<pp::ProviderError> e) { opened.set_value(e); });
         ASSERT_FALSE(opened.get_future().get());
     }
-    DirectUDPRelay::Environment environment(platform::runtime::Clock* clock = nullptr) {
-        DirectUDPRelay::Environment e;
+    DirectUDPRelay::Seams environment(platform::runtime::Clock* clock = nullptr) {
+        DirectUDPRelay::Seams e;
         e.attribution = &attribution;
-        e.clock = clock;
+        if (clock) e.clock = clock;
         return e;
     }
     std::size_t linesWith(const std::string& text) {
@@ -81,6 +81,32 @@ TEST_F(DirectUDPRelayFixture, RepliesComeFromTheAddressTheAppSentTo) {
     relay->send(ascii("late"), "127.0.0.1", peer.port(), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
                 TrafficLane::directInstead);
     EXPECT_EQ(relay->peerCount(), 0u);
+}
+
+// A burst to one peer comes back whole and in order, each reply from the address the app sent to,
+// and the account counts every datagram both ways.
+TEST_F(DirectUDPRelayFixture, ABurstComesBackInOrder) {
+    auto e = environment();
+    e.tally = std::make_shared<SharedPassThroughTally>();
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
+    UDPEcho peer;
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i)
+        relay->send(ascii("d" + std::to_string(i)), "127.0.0.1", peer.port(), std::nullopt,
+                    DirectUDPRelay::PeerBinding::unbound(), TrafficLane::route);
+    ASSERT_TRUE(udp.app->waitForReceived(count, std::chrono::seconds(60)));
+    const auto got = udp.app->received();
+    ASSERT_EQ(got.size(), std::size_t{count});
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(got[static_cast<std::size_t>(i)],
+                  (pp::testing::TestUDPAppSide::Datagram{ascii("d" + std::to_string(i)), {"127.0.0.1", std::to_string(peer.port())}}));
+    EXPECT_TRUE(eventually([&] { return e.tally->with([](PassThroughTally& t) { return t.repliesWrittenBack; }) == count; }));
+    e.tally->with([&](PassThroughTally& t) {
+        EXPECT_EQ(t.datagramsSent, count);
+        EXPECT_EQ(t.repliesReceived, count);
+        EXPECT_EQ(t.sendFailures, 0);
+    });
+    relay->cancel();
 }
 
 // The 33rd peer lets the least recently sent-to one go; sending to an older peer first saves it.
@@ -128,14 +154,23 @@ TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
 TEST_F(DirectUDPRelayFixture, APeerWhoseNetworkMovedIsDialledAgain) {
     std::mutex made_lock;
     std::vector<std::shared_ptr<platform::net::testing::FakeConnection>> made;
+    // Every peer on a connection of the test's own.
+    struct FakePeers final : UDPPeerDialer {
+        std::mutex& lock;
+        std::vector<std::shared_ptr<platform::net::testing::FakeConnection>>& made;
+        FakePeers(std::mutex& l, std::vector<std::shared_ptr<platform::net::testing::FakeConnection>>& m) : lock(l), made(m) {}
+        std::optional<platform::net::Interface> appInterface(const pp::AppProxyUDPFlow&, bool) override { return std::nullopt; }
+        std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
+                                                           platform::net::Parameters parameters) override {
+            auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
+                                                                              std::move(endpoint), std::move(parameters));
+            std::lock_guard guard(lock);
+            made.push_back(c);
+            return c;
+        }
+    } peers(made_lock, made);
     auto e = environment();
-    e.connect = [&](platform::net::Endpoint endpoint, platform::net::Parameters parameters) {
-        auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
-                                                                          std::move(endpoint), std::move(parameters));
-        std::lock_guard lock(made_lock);
-        made.push_back(c);
-        return c;
-    };
+    e.dialer = &peers;
     auto connections = [&] {
         std::lock_guard lock(made_lock);
         return made;

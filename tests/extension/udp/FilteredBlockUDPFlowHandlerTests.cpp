@@ -1,6 +1,7 @@
 // The carrier of a block rule with Target Hosts, over local UDP echoes: hits are dropped, misses follow
 // the default route as far as UDP allows, and DNS is serviced without the filter.
 
+#include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/udp/FilteredBlockUDPFlowHandler.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -36,25 +37,24 @@ struct FilteredBlockRun {
     LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
         return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
     }};
-    std::vector<ConnectionLogDTO> rows;
-    std::mutex rowsLock;
+    testing::RecordingRowLog rows;
+    testing::FixedPolicyLists lists{std::nullopt, {}};
     std::shared_ptr<UDPFlowSession> session;
     // The real address of a name behind a fake address; none: no name resolves.
-    decltype(FilteredBlockUDPFlowHandler::Environment::resolve) resolve;
+    testing::NamesBy::Resolve resolve;
+    testing::NamesBy names;
 
     void start(RuleStore::FilteredBlockUDPContext context, DNSRedirectMode redirect = DNSRedirectMode::proxyAppsOnly) {
-        FilteredBlockUDPFlowHandler::Environment environment;
-        environment.resolve = resolve;
-        environment.dns.allocator = &allocator;
-        environment.dns.observedResolvers = &observed;
-        environment.dns.ipv6Health = &ipv6;
-        environment.dns.localAddresses = &addresses;
-        environment.dns.policyNames = [] { return DNSTCPHandler::PolicyNames{}; };
-        environment.dns.relay.attribution = nullptr;
-        environment.dns.logRow = [this](ConnectionLogDTO row) {
-            std::lock_guard lock(rowsLock);
-            rows.push_back(std::move(row));
-        };
+        names.resolveName = resolve;
+        FilteredBlockUDPFlowHandler::Seams seams;
+        seams.names = &names;
+        seams.dns.allocator = &allocator;
+        seams.dns.observedResolvers = &observed;
+        seams.dns.ipv6Health = &ipv6;
+        seams.dns.localAddresses = &addresses;
+        seams.dns.lists = &lists;
+        seams.dns.relay.attribution = nullptr;
+        seams.dns.rows = &rows;
         FilteredBlockUDPFlowHandler::Route route;
         route.context = std::move(context);
         route.settings.dnsRedirectMode = redirect;
@@ -64,16 +64,13 @@ struct FilteredBlockRun {
         UDPFlowSession::Options options;
         options.flow = udp.flow;
         options.bundleID = "com.block.app";
-        options.makeCarrier = [route, environment](const PlannedUDPRoute&, UDPFlowSession& s) {
-            return FilteredBlockUDPFlowHandler::make(s, route, environment);
-        };
+        options.carriers = testing::carriersOf([route, seams](const PlannedUDPRoute&, UDPFlowSession& s) {
+            return FilteredBlockUDPFlowHandler::make(s, route, seams);
+        });
         session = UDPFlowSession::make(std::move(options));
         session->start();
     }
-    std::vector<ConnectionLogDTO> rowsNow() {
-        std::lock_guard lock(rowsLock);
-        return rows;
-    }
+    std::vector<ConnectionLogDTO> rowsNow() { return rows.rows(); }
     ~FilteredBlockRun() {
         if (session) session->end(FlowCloseReason::finished(), "test over");
     }

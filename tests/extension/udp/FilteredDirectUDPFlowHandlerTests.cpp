@@ -1,6 +1,7 @@
 // The carrier of a direct rule with Target Hosts whose default route is not direct, over local UDP
 // echoes: what leaves, what is dropped for the app's TCP fallback, and the flow's lines and rows.
 
+#include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/udp/FilteredDirectUDPFlowHandler.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -36,9 +37,8 @@ struct FilteredDirectRun {
     LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
         return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
     }};
-    std::vector<ConnectionLogDTO> rows;
-    std::mutex rowsLock;
-    std::atomic<bool> logging{true};
+    testing::RecordingRowLog rows;
+    std::atomic<bool>& logging = rows.logging;
     // The flow's bytes, counted for its direct rule.
     TrafficLedger ledger{Date::now, {}, false};
     const UUID rule = UUID::random();
@@ -49,35 +49,28 @@ struct FilteredDirectRun {
     }();
     std::shared_ptr<UDPFlowSession> session;
 
-    FilteredDirectUDPFlowHandler::Environment environment() {
-        FilteredDirectUDPFlowHandler::Environment environment;
-        environment.relay.attribution = nullptr;
-        environment.localAddresses = &addresses;
-        environment.logRow = [this](ConnectionLogDTO row) {
-            std::lock_guard lock(rowsLock);
-            if (logging) rows.push_back(std::move(row));
-        };
-        environment.logging = [this] { return logging.load(); };
-        return environment;
+    FilteredDirectUDPFlowHandler::Seams seams() {
+        FilteredDirectUDPFlowHandler::Seams seams;
+        seams.relay.attribution = nullptr;
+        seams.localAddresses = &addresses;
+        seams.rows = &rows;
+        return seams;
     }
     void start(RuleStore::FilteredDirectUDPContext context) {
         UDPFlowSession::Options options;
         options.flow = udp.flow;
         options.bundleID = "com.filtered.app";
         options.traffic = traffic;
-        options.makeCarrier = [this, context](const PlannedUDPRoute&, UDPFlowSession& s) {
+        options.carriers = testing::carriersOf([this, context](const PlannedUDPRoute&, UDPFlowSession& s) {
             FlowAttribution attribution;
             attribution.bundleID = "com.filtered.app";
             attribution.matchLevel = MatchLevel::exactPath;
-            return std::make_shared<FilteredDirectUDPFlowHandler>(s, context, attribution, true, environment());
-        };
+            return std::make_shared<FilteredDirectUDPFlowHandler>(s, context, attribution, true, seams());
+        });
         session = UDPFlowSession::make(std::move(options));
         session->start();
     }
-    std::vector<ConnectionLogDTO> rowsNow() {
-        std::lock_guard lock(rowsLock);
-        return rows;
-    }
+    std::vector<ConnectionLogDTO> rowsNow() { return rows.rows(); }
     ~FilteredDirectRun() {
         if (session) session->end(FlowCloseReason::finished(), "test over");
     }
@@ -123,9 +116,9 @@ TEST(FilteredDirectUDPFlowHandler, AMissIsDroppedOnlyWhereTheDefaultRouteWouldCa
         RuleStore::FilteredDirectUDPContext context;
         context.defaultMode = ProxyMode::proxy;
         context.defaultReach = c.reach;
-        FilteredDirectUDPFlowHandler::Environment environment;
-        environment.localAddresses = &addresses;
-        FilteredDirectUDPFlowHandler handler(*session, context, {}, c.bypass, environment);
+        FilteredDirectUDPFlowHandler::Seams seams;
+        seams.localAddresses = &addresses;
+        FilteredDirectUDPFlowHandler handler(*session, context, {}, c.bypass, seams);
         EXPECT_EQ(handler.missFollowsDefault(c.host), c.dropped) << c.host << " " << c.reach.description();
     }
 }

@@ -1,12 +1,14 @@
-// The relays the pump builds by proxy kind: the kinds without a client in this build fail as the
-// connector fails them, an AnyTLS relay without a password and a VLESS or VMess relay without a usable
-// user fail before dialling, a Shadowsocks UDP port is used as given or refused, never clamped, and a
-// Shadowsocks relay carries datagrams through ss-server's UDP relay and back.
+// The relays the pump builds by proxy kind: relays without the credentials or settings their kind needs
+// fail before dialling, a Shadowsocks UDP port is used as given or refused, never clamped, a Shadowsocks
+// relay carries datagrams through ss-server's UDP relay and back, and the sessions of pooled QUIC
+// connections (MASQUE, Hysteria2, TUIC) carry them through the tests' own servers, a Hysteria2 server
+// without UDP marking its proxy.
 
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorHTTP2.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
@@ -19,6 +21,10 @@
 #include "shared/transport/TLSPeerVerification.h"
 #include "tests/support/HTTP2ProxyPeer.h"
 #include "tests/support/HTTP3TestProxy.h"
+#include "tests/support/Hysteria2TestServer.h"
+#include "tests/support/TUICTestServer.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "shared/protocols/hysteria2/Hysteria2Error.h"
 #include "tests/support/TestPKI.h"
 #include "extension/connector/QUICProxyPools.h"
 #include "tests/support/NetTestSupport.h"
@@ -72,10 +78,11 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     ProxyProfileDTO proxy;
     proxy.host = "192.0.2.1";
     proxy.port = 443;
-    for (ProxyType type : {ProxyType::hysteria2, ProxyType::tuic}) {
-        proxy.type = type;
-        EXPECT_EQ(build(proxy), "This build cannot open " + std::string(displayName(type)) + " proxies");
-    }
+    // Hysteria2 and TUIC check their credentials before anything is dialled.
+    proxy.type = ProxyType::hysteria2;
+    EXPECT_EQ(build(proxy), "Hysteria2: the proxy has no password");
+    proxy.type = ProxyType::tuic;
+    EXPECT_EQ(build(proxy), "TUIC: the proxy's UUID is not a UUID");
     // MASQUE has its client: a port out of range is refused before anything is dialled.
     proxy.type = ProxyType::masque;
     proxy.port = 70000;
@@ -220,6 +227,132 @@ TEST(ProxyUDPRelayBuilder, AMASQUEProxyCarriesTheFlowOnAPooledHTTP3Connection) {
     EXPECT_EQ(answer.get(), "127.0.0.1:" + std::to_string(echo.port()) + " dns");
     tunnel.end();
     QUICProxyPools::http3().closeAll();
+}
+
+test::QuicTestServerConfig pooledRelayServerConfig() {
+    test::pkiDirectory();
+    test::QuicTestServerConfig config;
+    config.certificateFile = test::pkiPath("server-chain.pem");
+    config.keyFile = test::pkiPath("server.key");
+    config.alpn = "h3";
+    config.maxStreamsBidi = 8;
+    config.maxStreamsUni = 8;
+    config.maxDatagramFrameSize = 65535;
+    return config;
+}
+
+// The first datagram back through a relay's session.
+std::string pooledRelayEcho(const UDPRelayTunnel& tunnel, uint16_t port) {
+    auto got = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    tunnel.session->setReceiver([got, once](Bytes payload, std::string host, std::uint16_t from) {
+        std::call_once(*once, [&] { got->set_value(host + ":" + std::to_string(from) + " " + std::string(payload.begin(), payload.end())); });
+    });
+    tunnel.session->send(Bytes{'d', 'n', 's'}, "127.0.0.1", port);
+    auto answer = got->get_future();
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+    return answer.get();
+}
+
+TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnectionsAndAServerWithoutUDPIsMarked) {
+    transporttest::UDPEcho echo;
+    test::Hysteria2TestServer hysteria2;
+    test::QuicTestServer hysteria2Server(pooledRelayServerConfig(), &hysteria2);
+    hysteria2.attach(hysteria2Server);
+    test::TUICTestServer tuic;
+    test::QuicTestServer tuicServer(pooledRelayServerConfig(), &tuic);
+    tuic.attach(tuicServer);
+    test::Hysteria2TestServerConfig dry;
+    dry.relaysUDP = false;
+    test::Hysteria2TestServer withoutUDP(dry);
+    test::QuicTestServer withoutUDPServer(pooledRelayServerConfig(), &withoutUDP);
+    withoutUDP.attach(withoutUDPServer);
+
+    auto profile = [](const char* name, ProxyType type, uint16_t port) {
+        ProxyProfileDTO proxy;
+        proxy.id = UUID::random();
+        proxy.name = name;
+        proxy.type = type;
+        proxy.host = "127.0.0.1";
+        proxy.port = port;
+        proxy.tls.serverName = "localhost";
+        return proxy;
+    };
+    ProxyUDPHealthTracker udpHealth;
+    ExtensionEventLogger events;
+    ProxyUDPRelayBuilder builder(&udpHealth, &events);
+    const std::string answer = "127.0.0.1:" + std::to_string(echo.port()) + " dns";
+
+    ProxyProfileDTO hy2 = profile("Hy2", ProxyType::hysteria2, hysteria2Server.port());
+    hy2.password = test::Hysteria2TestServerConfig{}.password;
+    UDPRelayTunnel tunnel = platform::runtime::testsupport::blockOn(builder.build(hy2, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+    ASSERT_TRUE(tunnel.session);
+    EXPECT_EQ(pooledRelayEcho(tunnel, echo.port()), answer);
+    tunnel.end();
+
+    ProxyProfileDTO tuicProxy = profile("TUIC", ProxyType::tuic, tuicServer.port());
+    tuicProxy.username = test::TUICTestServerConfig{}.userID;
+    tuicProxy.password = test::TUICTestServerConfig{}.password;
+    tunnel = platform::runtime::testsupport::blockOn(builder.build(tuicProxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+    ASSERT_TRUE(tunnel.session);
+    EXPECT_EQ(pooledRelayEcho(tunnel, echo.port()), answer);
+    tunnel.end();
+    platform::runtime::testsupport::waitUntil([&] { return !tuic.seen().dissociated.empty(); });
+
+    ProxyProfileDTO noUDP = profile("Dry", ProxyType::hysteria2, withoutUDPServer.port());
+    noUDP.password = test::Hysteria2TestServerConfig{}.password;
+    platform::log::testing::LogCapture capture("proxy=info");
+    try {
+        platform::runtime::testsupport::blockOn(builder.build(noUDP, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+        ADD_FAILURE() << "a relay was built";
+    } catch (const Hysteria2Error& e) {
+        EXPECT_EQ(e, Hysteria2Error::udpUnavailable());
+    }
+    EXPECT_TRUE(udpHealth.isUnhealthy(noUDP.id, Date::now()));
+    std::vector<std::string> marks;
+    for (const auto& line : capture.texts())
+        if (line.find("relays no UDP") != std::string::npos) marks.push_back(line);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_TRUE(marks[0].starts_with("[app] Hysteria2 server of proxy \"Dry\" relays no UDP \u2014 marking proxy UDP-unhealthy for "))
+        << marks[0];
+    QUICProxyPools::hysteria2().closeAll();
+    QUICProxyPools::tuic().closeAll();
+}
+
+// A CONNECT-UDP session learns from its first destination's answer that the server carries no UDP
+// (a 405 after the build had returned): the pump tells the builder, which marks the proxy as its own
+// build would have. Any other end, or another kind of proxy, marks nothing.
+TEST(ProxyUDPRelayBuilder, ASessionThatEndedUnansweredForWantOfUDPMarksTheProxy) {
+    platform::log::testing::LogCapture logs("proxy=info");
+    ProxyProfileDTO profile;
+    profile.id = UUID::random();
+    profile.name = "Front";
+    profile.type = ProxyType::h2Connect;
+    ProxyProfileDTO other = profile;
+    other.id = UUID::random();
+    other.type = ProxyType::anytls;
+    ProxyUDPHealthTracker udpHealth;
+    ExtensionEventLogger events;
+    ProxyUDPRelayBuilder builder(&udpHealth, &events);
+    using platform::runtime::testsupport::blockOn;
+    blockOn(builder.sessionEndedUnanswered(profile, std::make_exception_ptr(HTTP2Error::noStreamAvailable()), "app"));
+    blockOn(builder.sessionEndedUnanswered(other, std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()), "app"));
+    EXPECT_FALSE(udpHealth.isUnhealthy(profile.id, Date::now()));
+    EXPECT_FALSE(udpHealth.isUnhealthy(other.id, Date::now()));
+    for (int time = 0; time < 2; ++time) {
+        blockOn(builder.sessionEndedUnanswered(profile, std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()), "app"));
+    }
+    EXPECT_TRUE(udpHealth.isUnhealthy(profile.id, Date::now()));
+    // The line and the event of a new mark, once.
+    std::size_t lines = 0;
+    for (const auto& line : logs.texts())
+        lines += line.find("[app] h2-connect server of proxy \"Front\" carries no CONNECT-UDP \u2014 marking proxy "
+                           "UDP-unhealthy for ") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    const auto recorded =
+        blockOn(events.drainEvents([](const std::vector<ExtensionEventDTO>& all) { return all; }));
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].title, "UDP Relay Marked Unhealthy");
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/udp/UDPDatagramPump.h"
+#include "extension/udp/testing/UDPCarrierFakes.h"
+#include "extension/tcp/TCPFlowHandler.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -17,6 +19,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/LogThrottle.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
@@ -71,6 +74,11 @@ public:
     bool waitForReceived(std::size_t count) const {
         return testsupport::eventually([&] { return received().size() >= count; });
     }
+    // Sends bytes as they are, framed or not.
+    void replyRaw(const Bytes& message) {
+        std::lock_guard lock(lock_);
+        ::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
+    }
     // Sends `payload` to the pump as coming from host:port.
     void reply(const std::string& host, std::uint16_t port, const Bytes& payload) {
         const Bytes message = SOCKS5UDPRelayCodec::encapsulate(payload, host, port);
@@ -105,15 +113,60 @@ private:
     std::vector<RelayedDatagram> received_;
 };
 
+// A session relay whose end the test decides; it keeps what the pump sends through it.
+class ScriptedSession final : public MultiplexedUDPSession {
+public:
+    void setReceiver(Receiver) override {}
+    void setEndHandler(EndHandler handler) override {
+        std::exception_ptr ended;
+        {
+            std::lock_guard lock(lock_);
+            if (!ended_) {
+                handler_ = std::move(handler);
+                return;
+            }
+            ended = ended_;
+        }
+        handler(ended);
+    }
+    void send(const Bytes& payload, const std::string&, std::uint16_t) override {
+        std::lock_guard lock(lock_);
+        if (ended_) std::rethrow_exception(ended_);
+        sent_.push_back(payload);
+    }
+    void close() override {}
+    // Ends the session now, or, before the pump watches it, as it is watched.
+    void endWith(std::exception_ptr error) {
+        EndHandler handler;
+        {
+            std::lock_guard lock(lock_);
+            ended_ = error;
+            handler = std::move(handler_);
+        }
+        if (handler) handler(error);
+    }
+    std::size_t sentCount() const {
+        std::lock_guard lock(lock_);
+        return sent_.size();
+    }
+
+private:
+    mutable std::mutex lock_;
+    EndHandler handler_;
+    std::exception_ptr ended_;
+    std::vector<Bytes> sent_;
+};
+
 // The builds a pump asks for, in order: each step of the script is taken by one build; once the script
 // is used up every build gives a relay to the peer.
 class ScriptedRelays final : public UDPRelayBuilder {
 public:
     struct Step {
-        enum class Kind { peer, neverReady, fail, stream };
+        enum class Kind { peer, neverReady, fail, stream, session };
         Kind kind = Kind::peer;
         std::exception_ptr error;                                   // fail
         std::shared_ptr<net::testing::FakeConnection> connection;  // stream: the relay's connection
+        std::shared_ptr<ScriptedSession> session;                  // session
     };
 
     explicit ScriptedRelays(const RelayPeer& peer) : peer_(peer) {}
@@ -123,6 +176,17 @@ public:
         script_.push_back(std::move(step));
     }
     int builds() const { return builds_; }
+    // The errors of the session relays that ended before any answer, as the pump told them.
+    std::vector<std::exception_ptr> unansweredEnds() const {
+        std::lock_guard lock(lock_);
+        return unansweredEnds_;
+    }
+    asio::awaitable<void> sessionEndedUnanswered(const ProxyProfileDTO&, std::exception_ptr error,
+                                                 const std::string&) override {
+        std::lock_guard lock(lock_);
+        unansweredEnds_.push_back(error);
+        co_return;
+    }
     // Builds that have been given up (cancelled) while never ready.
     int abandoned() const { return abandoned_; }
 
@@ -154,6 +218,7 @@ public:
             tunnel.codec = std::make_shared<SOCKS5RelayCodec>();
             tunnel.isStream = true;
             co_return tunnel;
+        case Step::Kind::session: tunnel.session = step.session; co_return tunnel;
         case Step::Kind::peer: break;
         }
         auto connection = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", peer_.port()), net::Parameters::udp());
@@ -167,8 +232,9 @@ public:
 
 private:
     const RelayPeer& peer_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::deque<Step> script_;
+    std::vector<std::exception_ptr> unansweredEnds_;
     std::atomic<int> builds_{0};
     std::atomic<int> abandoned_{0};
     net::Queue queue_{"pump-test-relays"};
@@ -177,7 +243,7 @@ private:
 class TestLists final : public DNSPolicyLists {
 public:
     std::optional<CompiledFilter> alwaysReal() const override { return AlwaysRealIPDomains::compile("real.muvelo.test"); }
-    DNSTCPHandler::PolicyNames names() const override { return {{}, {"proxy.example.net"}}; }
+    Names names() const override { return {{}, {"proxy.example.net"}}; }
 };
 
 struct PumpWorld {
@@ -206,6 +272,8 @@ struct PumpWorld {
     platform::runtime::Clock* clock = nullptr;
     // The builder of the pump's relays; the script when none.
     UDPRelayBuilder* builder = nullptr;
+    // The throttle of relay errors; one of the world's own, on the manual clock.
+    LogThrottle relayErrors{manual};
 
     ProxyProfileDTO proxy = [] {
         ProxyProfileDTO p;
@@ -244,21 +312,25 @@ struct PumpWorld {
         s.events = &events;
         s.stats = &stats;
         s.policyLists = &lists;
+        s.relayErrors = &relayErrors;
         s.directRelay.attribution = nullptr;
         s.clock = clock;
-        s.reportGroupFailure = [this](const UUID& proxyID, ProxyFailureWeight weight) {
-            std::lock_guard lock(groupFailuresLock);
-            groupFailures.emplace_back(proxyID, weight);
-        };
+        s.groupFailures = &groupFailures;
         return s;
     }
     // What the pump handed to the group tester.
+    struct GroupFailures final : LiveFailureNotes {
+        std::mutex lock;
+        std::vector<std::pair<UUID, ProxyFailureWeight>> heard;
+        void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) override {
+            std::lock_guard guard(lock);
+            heard.emplace_back(proxyID, weight);
+        }
+    } groupFailures;
     std::vector<std::pair<UUID, ProxyFailureWeight>> reportedGroupFailures() {
-        std::lock_guard lock(groupFailuresLock);
-        return groupFailures;
+        std::lock_guard lock(groupFailures.lock);
+        return groupFailures.heard;
     }
-    std::mutex groupFailuresLock;
-    std::vector<std::pair<UUID, ProxyFailureWeight>> groupFailures;
 
     void start() {
         UDPDatagramPump::Route route;
@@ -274,12 +346,12 @@ struct PumpWorld {
         options.flow = udp.flow;
         options.bundleID = app;
         // The carrier is made on the flow's queue: the lock hands it over to the test's thread.
-        options.makeCarrier = [this, route](const PlannedUDPRoute&, UDPFlowSession& s) {
+        options.carriers = testing::carriersOf([this, route](const PlannedUDPRoute&, UDPFlowSession& s) {
             auto made = UDPDatagramPump::make(s, route, services());
             std::lock_guard lock(pumpHandOver);
             pump = made;
             return made;
-        };
+        });
         session = UDPFlowSession::make(std::move(options));
         session->start();
         ASSERT_TRUE(testsupport::eventually([&] {

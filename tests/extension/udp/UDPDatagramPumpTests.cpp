@@ -7,6 +7,8 @@
 #include "tests/extension/udp/UDPDatagramPumpTestSupport.h"
 
 #include "extension/connector/ProxyConnector.h"
+#include "shared/protocols/anytls/AnyTLSError.h"
+#include "shared/protocols/http2/HTTP2Error.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
@@ -201,6 +203,11 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
         std::optional<ProxyFailureWeight> reported;
     };
     auto stream = std::make_shared<net::testing::FakeConnection>();
+    // A session the server ends before the pump watches it (an AnyTLS server that refused the
+    // password), and one that ends once the first datagram went (a 405 to CONNECT-UDP).
+    auto endedAtOnce = std::make_shared<ScriptedSession>();
+    endedAtOnce->endWith(std::make_exception_ptr(AnyTLSError::sessionClosed("the server closed the connection")));
+    auto endedLater = std::make_shared<ScriptedSession>();
     const std::vector<Case> cases = {
         {"the association is refused",
          {ScriptedRelays::Step::Kind::fail, std::make_exception_ptr(SOCKS5Error::udpAssociateFailed(SOCKS5Reply(7))), nullptr},
@@ -218,6 +225,11 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
          ProxyFailureWeight::hard},
         {"a stream relay closed by the proxy", {ScriptedRelays::Step::Kind::stream, nullptr, stream},
          ProxyFailureBehavior::block, std::nullopt, "UDP relay closed by the proxy, stopping pump", "", "", std::nullopt},
+        {"a session relay ended as it was watched", {ScriptedRelays::Step::Kind::session, nullptr, nullptr, endedAtOnce},
+         ProxyFailureBehavior::block, std::nullopt, "UDP relay connection failed: ", "UDP Session Error", "", std::nullopt},
+        {"a session relay ended after its first datagram",
+         {ScriptedRelays::Step::Kind::session, nullptr, nullptr, endedLater}, ProxyFailureBehavior::block, std::nullopt,
+         "UDP relay connection failed: ", "UDP Session Error", "", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +241,10 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
         if (c.step.connection) {
             ASSERT_TRUE(eventually([&] { return !c.step.connection->sentBytes().empty(); }));
             c.step.connection->deliverEndOfStream();
+        }
+        if (c.step.session == endedLater) {
+            ASSERT_TRUE(eventually([&] { return endedLater->sentCount() == 1; }));
+            endedLater->endWith(std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()));
         }
         ASSERT_TRUE(world.udp.app->waitForWriteClosed(std::chrono::seconds(60))) << world.transcript();
         EXPECT_EQ(world.udp.app->writeClosing().posixCode(), c.closingError);
@@ -247,6 +263,13 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
         } else {
             EXPECT_TRUE(reported.empty());
         }
+        if (c.step.session) {
+            // The builder hears of the end (to mark a server without UDP); a relay that had ended as it
+            // was watched is neither announced nor written to, and nothing is written after the stop.
+            EXPECT_TRUE(eventually([&] { return world.relays.unansweredEnds().size() == 1; }));
+            EXPECT_EQ(world.linesWith("UDP relay ready via"), c.step.session == endedAtOnce ? 0u : 1u);
+            EXPECT_EQ(world.linesWith("Encapsulate error"), 0u) << world.transcript();
+        }
         if (c.step.kind == ScriptedRelays::Step::Kind::stream) {
             // A stream relay that ended before forwarding anything marks the proxy, once.
             EXPECT_TRUE(world.udpHealth.isUnhealthy(world.proxy.id, Date::now()));
@@ -258,6 +281,33 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
 // The flow counts as a live session from the pump's start to its stop, and the count is gone when the
 // flow's end returns; after it nothing the pump started is left running (a relay still being built
 // included), so the world's stats, loggers and relays may go.
+// A relay that sends what cannot be decoded: each such datagram is dropped and the flow goes on; the
+// proxy's error is told once per window of the throttle, not once per datagram.
+TEST_F(PumpTest, UndecodableRelayDatagramsAreDroppedAndToldOncePerWindow) {
+    start();
+    udp.app->send(testsupport::ascii("hello"), {"203.0.113.7", "4000"});
+    ASSERT_TRUE(peer.waitForReceived(1));
+    const Bytes garbage{0, 0, 0, 9, 1, 2, 3};  // no such address type
+    std::vector<ExtensionEventDTO> recorded;
+    auto decapsulationEvents = [&] {
+        auto batch = platform::runtime::testsupport::blockOn(
+            events.drainEvents([](const std::vector<ExtensionEventDTO>& logs) { return logs; }));
+        recorded.insert(recorded.end(), batch.begin(), batch.end());
+        return std::count_if(recorded.begin(), recorded.end(),
+                             [](const auto& e) { return e.title == "UDP Decapsulation Error"; });
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 20; ++i) peer.replyRaw(garbage);
+        peer.reply("203.0.113.7", 4000, testsupport::ascii("fine"));
+        ASSERT_TRUE(udp.app->waitForReceived(static_cast<std::size_t>(round), std::chrono::seconds(60)));
+        EXPECT_EQ(udp.app->received().back().data, testsupport::ascii("fine"));
+        EXPECT_EQ(linesWith("Decapsulate error"), static_cast<std::size_t>(round)) << transcript();
+        EXPECT_TRUE(eventually([&] { return decapsulationEvents() == round; }));
+        manual.advance(LogThrottle::interval + platform::runtime::Seconds(1));
+    }
+}
+
 TEST_F(PumpTest, CountsItsSessionUntilItStopsAndLeavesNoWorkBehind) {
     const auto active = [this] { return platform::runtime::testsupport::blockOn(stats.activeConnections()); };
     relays.then({ScriptedRelays::Step::Kind::neverReady, nullptr, nullptr});

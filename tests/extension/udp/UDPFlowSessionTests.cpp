@@ -1,5 +1,6 @@
 // The UDP flow session over the test flow driver, with a carrier that records what it is given.
 
+#include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/udp/UDPFlowSession.h"
 
 #include "platform/log/testing/MemoryLogSink.h"
@@ -60,10 +61,10 @@ struct SessionRun {
         UDPFlowSession::Options options;
         options.flow = udp.flow;
         options.bundleID = "com.session.app";
-        options.makeCarrier = [this](const PlannedUDPRoute&, UDPFlowSession&) {
+        options.carriers = testing::carriersOf([this](const PlannedUDPRoute&, UDPFlowSession&) {
             ++carriersMade;
             return carrier;
-        };
+        });
         options.onEnded = [this] { ++ended; };
         session = UDPFlowSession::make(std::move(options));
     }
@@ -280,13 +281,13 @@ struct ReplanRun {
         options.route.generation = 1;
         options.route.decision.bundleID = "com.replan.app";
         if (withReplanner) options.replanner = replanner;
-        options.makeCarrier = [this](const PlannedUDPRoute&, UDPFlowSession&) {
+        options.carriers = testing::carriersOf([this](const PlannedUDPRoute&, UDPFlowSession&) -> std::shared_ptr<UDPFlowCarrier> {
             auto carrier = std::make_shared<RecordingCarrier>();
             carrier->busy = busy;
             std::lock_guard lock(mutex);
             carriers.push_back(carrier);
             return carrier;
-        };
+        });
         options.onEnded = [this] { ++ended; };
         session = UDPFlowSession::make(std::move(options));
     }

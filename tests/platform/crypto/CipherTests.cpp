@@ -272,6 +272,34 @@ TEST(AESCTRStreamTest, OneLongRequestEqualsManyShortOnes) {
     EXPECT_EQ(copy.keystream(16), whole.keystream(16));
 }
 
+// RFC 8439 2.4.2, in uneven pieces; a restart goes back to any block of any nonce.
+TEST(ChaCha20StreamTest, RFC8439AndRestart) {
+    Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+    const Bytes nonce = hex("000000000000004a00000000");
+    const Bytes plain = ascii("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+                              "sunscreen would be it.");
+    const std::string cipher =
+        "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b357"
+        "1639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
+        "5af90bbf74a35be6b40b8eedf2785e42874d";
+    ChaCha20Stream stream(key, 1, nonce);
+    Bytes out(plain.size());
+    stream.apply(ByteView(plain).first(7), std::span(out).first(7));
+    stream.apply(ByteView(plain).subspan(7), std::span(out).subspan(7));
+    EXPECT_EQ(toHex(out), cipher);
+    // Block 0 then the same text: the text's keystream starts at block 1 again.
+    stream.restart(0, nonce);
+    Bytes block0(64, 0);
+    stream.apply(block0);
+    stream.apply(out);
+    EXPECT_EQ(out, plain);
+    using C = CryptoError::Case;
+    EXPECT_EQ(caseOf([&] { ChaCha20Stream(Bytes(16), 0, nonce); }), C::incorrectKeySize);
+    EXPECT_EQ(caseOf([&] { stream.restart(0, Bytes(8)); }), C::incorrectParameterSize);
+    EXPECT_EQ(caseOf([&] { stream.apply(plain, std::span(out).first(3)); }), C::incorrectParameterSize);
+}
+
 TEST(AESCTRStreamTest, RefusesBadShapes) {
     EXPECT_EQ(caseOf([] { AESCTRStream(Bytes(20), Bytes(16)); }), CryptoError::Case::incorrectKeySize);
     EXPECT_EQ(caseOf([] { AESCTRStream(Bytes(16), Bytes(12)); }), CryptoError::Case::incorrectParameterSize);

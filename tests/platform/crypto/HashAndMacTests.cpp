@@ -13,6 +13,7 @@ namespace muvelo::platform::crypto {
 namespace {
 
 using test::ascii;
+using test::caseOf;
 using test::hex;
 using test::toHex;
 
@@ -147,6 +148,36 @@ TEST(HMACTest, ValidationComparesTheWholeCode) {
     // An empty key is a key (HMAC pads it with zeros), not an error.
     EXPECT_EQ(HMAC::authenticationCode(DigestAlgorithm::sha256, {}, message),
               HMAC::authenticationCode(DigestAlgorithm::sha256, Bytes(64, 0), message));
+}
+
+// RFC 8439 2.5.2; one context keyed anew per message.
+TEST(Poly1305Test, RFC8439AndRekeying) {
+    const Bytes key = hex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b");
+    const Bytes message = ascii("Cryptographic Forum Research Group");
+    Poly1305 poly;
+    EXPECT_EQ(toHex(poly.tag(message, key)), "a8061dc1305136c6c22b8baf0c0127a9");
+    const auto other = poly.tag(message, Bytes(32, 7));
+    EXPECT_NE(toHex(other), "a8061dc1305136c6c22b8baf0c0127a9");
+    EXPECT_EQ(toHex(poly.tag(message, key)), "a8061dc1305136c6c22b8baf0c0127a9");
+    // RFC 8439 A.3 vectors 1, 5 and 6 (the all-zero case and the final reduction), and 32 bytes 00..1f
+    // under the key 64..83 (hex), worked from the definition.
+    Bytes counting(32);
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
+    const struct {
+        Bytes message;
+        const char* key;
+        const char* tag;
+    } cases[] = {
+        {Bytes(64, 0), "0000000000000000000000000000000000000000000000000000000000000000", "00000000000000000000000000000000"},
+        {Bytes(16, 0xff), "0200000000000000000000000000000000000000000000000000000000000000", "03000000000000000000000000000000"},
+        {hex("02000000000000000000000000000000"), "02000000000000000000000000000000ffffffffffffffffffffffffffffffff",
+         "03000000000000000000000000000000"},
+        {counting, "6465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f80818283", "563fa8957a4a3c6ab3c9df28f1a91255"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toHex(poly.tag(c.message, hex(c.key))), c.tag) << c.tag;
+    // An empty message is a message.
+    EXPECT_EQ(toHex(poly.tag({}, Bytes(32, 0))), std::string(32, '0'));
+    EXPECT_EQ(caseOf([&] { poly.tag(message, Bytes(16)); }), CryptoError::Case::incorrectKeySize);
 }
 
 // RFC 5869 appendix A: cases 1 and 3 (SHA-256), 4 and 7 (SHA-1).

@@ -2,6 +2,7 @@
 
 #include "platform/net/Listener.h"
 #include "platform/net/SenderSocket.h"
+#include "platform/runtime/EventLoop.h"
 #include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::net {
@@ -78,6 +79,34 @@ TEST(ListenerTest, AcceptsOnLoopbackAndStopsOnCancel) {
     for (auto& c : {client, server, refused}) c->cancel();
 }
 
+// An owner on one loop asks for the connections it makes and accepts to live there too: both then
+// share the loop's queue, so their completions reach the owner without a hand-off.
+TEST(ListenerTest, ConnectionsMadeAndAcceptedOnAGivenLoopShareItsQueue) {
+    const Queue loop = runtime::EventLoop::sharedQueue(runtime::EventLoop::next());
+    auto listener = Listener::make(Parameters::tcp(), 0, loop);
+    auto log = std::make_shared<ListenerLog>();
+    log->attach(*listener);
+    listener->start(testQueue());
+    ASSERT_TRUE(log->waitUntil([&] { return !log->states.empty(); }));
+    ASSERT_TRUE(listener->port());
+
+    auto client = Connection::make(Endpoint::hostPort("127.0.0.1", *listener->port()), Parameters::tcp(), loop);
+    StateLog clientLog;
+    startReady(*client, clientLog);
+    ASSERT_TRUE(log->waitUntil([&] { return !log->accepted.empty(); }));
+    auto server = log->accepted[0];
+    StateLog serverLog;
+    startReady(*server, serverLog);
+    for (const auto& connection : {client, server}) {
+        EXPECT_TRUE(loop.syncOrInline([&] { return connection->makeSameThreadQueue("").isCurrent(); }));
+    }
+    EXPECT_FALSE(send(*client, bytes("same loop")));
+    EXPECT_EQ(text(receive(*server, 9, 9).data), "same loop");
+    listener->cancel();
+    EXPECT_TRUE(log->waitUntil([&] { return log->states.size() >= 2; }));
+    for (auto& c : {client, server}) c->cancel();
+}
+
 TEST(ListenerTest, APortInUseFails) {
     TcpPeer busy([](int) {}, 0);
     auto listener = Listener::make(Parameters::tcp(), busy.port());
@@ -150,6 +179,131 @@ TEST(UdpConnectionTest, OneDatagramPerSendAndPerReceive) {
     EXPECT_FALSE(c->tcpMetadata());
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+// A UDP socket of the test's own, bound on loopback: it learns the connection's address from the
+// first datagram and then sends it whatever the test scripts, all before the connection reads.
+class UdpPeer {
+public:
+    UdpPeer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        timeval patience{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    }
+    ~UdpPeer() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+    // The next datagram the connection sent, and where from.
+    std::string take() {
+        std::vector<char> buffer(65536);
+        socklen_t fl = sizeof from_;
+        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from_), &fl);
+        return n < 0 ? std::string() : std::string(buffer.data(), static_cast<std::size_t>(n));
+    }
+    void reply(const std::string& datagram) {
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from_), sizeof from_);
+    }
+
+private:
+    int fd_;
+    uint16_t port_;
+    sockaddr_in from_{};
+};
+
+struct ReceivedDatagrams {
+    std::vector<Bytes> datagrams;
+    std::optional<NWError> error;
+};
+
+std::future<ReceivedDatagrams> receiveDatagramsAsync(Connection& c, std::size_t count, std::size_t maximum) {
+    auto promise = std::make_shared<std::promise<ReceivedDatagrams>>();
+    auto future = promise->get_future();
+    c.receiveDatagrams(count, maximum, [promise](std::vector<Bytes> d, std::optional<NWError> e) {
+        promise->set_value(ReceivedDatagrams{std::move(d), e});
+    });
+    return future;
+}
+
+std::vector<std::string> texts(const std::vector<Bytes>& datagrams) {
+    std::vector<std::string> out;
+    for (const auto& d : datagrams) out.push_back(text(d));
+    return out;
+}
+
+TEST(UdpConnectionTest, DatagramsThatArrivedTogetherAreReceivedTogetherInOrder) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_FALSE(send(*c, bytes("hello")));
+    ASSERT_EQ(peer.take(), "hello");
+    // Everything is in the connection's socket before it reads: one read takes it all, and each
+    // receive then takes what it asked for, in order, single receives and batches alike.
+    const std::string large(60000, 'L');
+    for (const std::string& d : {std::string("one"), std::string("two"), large, std::string("four"), std::string("five")})
+        peer.reply(d);
+    auto first = receive(*c, 1, 65536);
+    EXPECT_EQ(text(first.data), "one");
+    auto batch = receiveDatagramsAsync(*c, 2, 65536);
+    auto rest = receiveDatagramsAsync(*c, 8, 3);
+    EXPECT_EQ(texts(get(batch).datagrams), (std::vector<std::string>{"two", large}));
+    // Each datagram cut to the receive's maximum, as a single receive cuts it.
+    EXPECT_EQ(texts(get(rest).datagrams), (std::vector<std::string>{"fou", "fiv"}));
+    // Nothing left: the next batch waits for the next arrival.
+    auto later = receiveDatagramsAsync(*c, 8, 65536);
+    peer.reply("six");
+    EXPECT_EQ(texts(get(later).datagrams), (std::vector<std::string>{"six"}));
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+TEST(UdpConnectionTest, ABurstOfSendsFromAnotherThreadLeavesInOrderAndCompletesInOrder) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    startReady(*c, log);
+    constexpr int count = 100;
+    std::mutex mutex;
+    std::vector<int> completed;
+    std::promise<void> all;
+    for (int i = 0; i < count; ++i) {
+        c->send(bytes("d" + std::to_string(i)), ContentContext::defaultMessage, true, [&, i](std::optional<NWError> e) {
+            EXPECT_FALSE(e);
+            std::lock_guard lock(mutex);
+            completed.push_back(i);
+            if (completed.size() == count) all.set_value();
+        });
+    }
+    auto done = all.get_future();
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(completed[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(peer.take(), "d" + std::to_string(i));
+    }
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+TEST(UdpConnectionTest, ACancelEndsWaitingBatchesAndLaterSends) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    startReady(*c, log);
+    auto waiting = receiveDatagramsAsync(*c, 8, 65536);
+    c->cancel();
+    auto after = sendAsync(*c, bytes("too late"));
+    auto ended = get(waiting);
+    EXPECT_TRUE(ended.datagrams.empty());
+    EXPECT_EQ(ended.error, NWError::posix(ECANCELED));
+    EXPECT_EQ(get(after), NWError::posix(ECANCELED));
+    auto again = receiveDatagramsAsync(*c, 8, 65536);
+    EXPECT_EQ(get(again).error, NWError::posix(ECANCELED));
 }
 
 TEST(UdpConnectionTest, PortUnreachableShowsAsWaiting) {

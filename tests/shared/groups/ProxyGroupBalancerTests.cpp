@@ -57,6 +57,40 @@ TEST(ProxyGroupBalancer, ConsistentHashingPicksTheHighestScoreAndMovesOnlyTheLea
     }
 }
 
+// Many candidates, named ones among them, hashed several at a time: the pick is the one a plain
+// FNV-1a over each member's text (written here, one candidate after another) scores highest.
+TEST(ProxyGroupBalancer, ConsistentHashingOverManyCandidatesAgreesWithOneByOneScoring) {
+    std::vector<Ref> candidates;
+    for (int i = 10; i < 60; ++i) candidates.push_back(balancedMember(i));
+    candidates.insert(candidates.begin() + 9, Ref::direct());
+    candidates.insert(candidates.begin() + 17, Ref::block());
+    const auto score = [](const std::string& host, const Ref& member) {
+        std::string text = member.isDirect() ? "DIRECT"
+                           : member.isBlock() ? "REJECT"
+                                              : std::get<Ref::Entry>(member.value)._0.uuidString();
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (unsigned char c : host + "\xFF" + text) h = (h ^ c) * 0x100000001b3ULL;
+        return h;
+    };
+    ProxyGroupBalancer balancer;
+    for (int n = 0; n < 64; ++n) {
+        const std::string host = "host" + std::to_string(n) + ".example.org";
+        SCOPED_TRACE(host);
+        const Ref* best = &candidates.front();
+        for (const Ref& member : candidates)
+            if (score(host, member) > score(host, *best)) best = &member;
+        // Every cut of the list, so that each chunk boundary and a short last chunk are met.
+        const std::vector<Ref> shorter(candidates.begin(), candidates.begin() + 1 + n % static_cast<int>(candidates.size()));
+        const Ref* bestOfShorter = &shorter.front();
+        for (const Ref& member : shorter)
+            if (score(host, member) > score(host, *bestOfShorter)) bestOfShorter = &member;
+        const auto never = [](std::size_t) -> std::size_t { ADD_FAILURE() << "no draw"; return 0; };
+        const auto group = balancedGroup(ProxyGroupBalanceStrategy::consistentHashing);
+        EXPECT_EQ(balancer.pick(group, candidates, "app", host, at(0), never), *best);
+        EXPECT_EQ(balancer.pick(group, shorter, "app", host, at(0), never), *bestOfShorter);
+    }
+}
+
 TEST(ProxyGroupBalancer, StrategiesOnTheirTurnsDrawsAndStickyChoices) {
     const Ref a = balancedMember(10), b = balancedMember(11), c = balancedMember(12);
     using S = ProxyGroupBalanceStrategy;

@@ -396,9 +396,10 @@ TEST(HTTP3ProxyConnection, DatagramCapsulesOnTheStreamReachTheReceiverAndQuietDe
 }
 
 TEST(HTTP3ProxyConnection, PortHoppingMovesBetweenTwoLocalPortsWithoutLosingTheConnection) {
+    // First, so that it outlives whatever the relay's last timer is held by.
+    platform::runtime::testing::ManualClock clock;
     H3Proxy h3;
     test::UDPPortMerger merger(h3.server.port(), 2);
-    platform::runtime::testing::ManualClock clock;
     HTTP3ProxyConnection::Settings settings = h3Settings(merger.ports()[0]);
     settings.hopping = QUICProxyConnection::Hopping{
         *HopPortSet::parse(std::to_string(merger.ports()[0]) + "," + std::to_string(merger.ports()[1])),
@@ -414,6 +415,8 @@ TEST(HTTP3ProxyConnection, PortHoppingMovesBetweenTwoLocalPortsWithoutLosingTheC
     ASSERT_TRUE(connection->quic()->relay());
     EXPECT_EQ(h3RoundTrip(*h3Tunnel(connection, "echo.invalid", 7), "before the hop"), "before the hop");
     const uint16_t before = *connection->quic()->relay()->currentPort();
+    // The hop's timer is armed on the relay's own queue: time moved before it is armed would never fire it.
+    waitUntil([&] { return clock.pendingWakes() > 0; });
     clock.advance(platform::runtime::Seconds(5));
     waitUntil([&] { return connection->quic()->relay()->currentPort() != before; });
     EXPECT_EQ(h3RoundTrip(*h3Tunnel(connection, "echo.invalid", 7), "after the hop"), "after the hop");

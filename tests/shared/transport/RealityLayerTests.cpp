@@ -7,8 +7,8 @@
 #include "shared/protocols/tls/RealityLayerSettings.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportConnection.h"
-#include "tests/shared/transport/RealityLayerTestServer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RealityTestServer.h"
 #include "tests/support/TestPKI.h"
 #include "tests/support/TransportTestSupport.h"
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <string>
 
 namespace muvelo {
@@ -130,6 +133,29 @@ TEST(TUICPackets, FragmentToTheDatagramSizeAndJoinBack) {
     TUICPacket noSource = makeTUICPackets(fits, "1.2.3.4", 53, 1, 2, 1200, Mode::native)[0];
     noSource.endpoint.reset();
     EXPECT_FALSE(TUICDefragmenter().push(noSource)) << "a whole datagram without its source is dropped";
+}
+
+// Random fragments of random datagrams: never more than one datagram's fragments are held, and a clean
+// datagram afterwards is joined as ever.
+TEST(TUICDefragmenter, HoldsOneDatagramAtATimeUnderAFlood) {
+    std::mt19937 random(7);
+    TUICDefragmenter defragmenter;
+    std::size_t mostHeld = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const auto count = static_cast<uint8_t>(2 + random() % 254);
+        TUICPacket piece{1, static_cast<uint16_t>(random() % 64), count, static_cast<uint8_t>(random() % count),
+                         std::nullopt, Bytes(1000, 0x65)};
+        defragmenter.push(std::move(piece));
+        mostHeld = std::max(mostHeld, defragmenter.heldBytes());
+    }
+    EXPECT_LE(mostHeld, 255u * 1000u);
+    auto three = makeTUICPackets(Bytes(3000, 0x66), "1.2.3.4", 53, 1, 999, 1200, TUICOptions::UDPRelayMode::native);
+    EXPECT_FALSE(defragmenter.push(three[1]));
+    EXPECT_FALSE(defragmenter.push(three[0]));
+    const auto joined = defragmenter.push(three[2]);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->payload, Bytes(3000, 0x66));
+    EXPECT_EQ(defragmenter.heldBytes(), 3000u) << "the joined datagram's slots stay filled against repeats";
 }
 
 TEST(TUICError, TextsNameTheCase) {

@@ -1,7 +1,9 @@
-// A proxy connection composed for VLESS with the Vision flow over the own TLS, against a Vision server
-// behind a TLS 1.3 server on 127.0.0.1 (tests' own, written from the protocol): an app's TLS 1.3 session
-// to an echoing destination carries a mebibyte both ways with both directions switched to direct copy,
-// and a server that closes before any frame ends the app's stream without a Vision failure.
+// A proxy connection composed for VLESS with the Vision flow over the own TLS, over REALITY and over VLESS
+// encryption, against the tests' Vision server (written from the protocol) behind a TLS 1.3 server, the
+// tests' REALITY server and their VLESS encryption server on 127.0.0.1: an app's TLS 1.3 session to an
+// echoing destination carries a mebibyte both ways with both directions switched to direct copy, which
+// the protection below Vision answers itself; and a server that closes before any frame ends the app's
+// stream without a Vision failure.
 
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/vless/V2RayUserID.h"
@@ -10,7 +12,9 @@
 #include "shared/transport/ProxyTransportEndpoint.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NetTestSupport.h"
+#include "tests/support/RealityTestServer.h"
 #include "tests/support/TransportTestSupport.h"
+#include "tests/support/VLESSEncryptionTestServer.h"
 #include "tests/support/VisionTestServer.h"
 
 #include <openssl/ssl.h>
@@ -40,8 +44,9 @@ std::string relayFailure(const ProxyLayerRecord& record) {
 
 // A connection over a VLESS proxy with the Vision flow at the test server.
 struct VisionConnection {
-    explicit VisionConnection(uint16_t serverPort, uint16_t destinationPort) {
-        const ProxyProfileDTO profile = visiontest::vlessProfile(serverPort, visionUserID, VLESSFlow::vision);
+    VisionConnection(uint16_t serverPort, uint16_t destinationPort)
+        : VisionConnection(visiontest::vlessProfile(serverPort, visionUserID, VLESSFlow::vision), destinationPort) {}
+    VisionConnection(const ProxyProfileDTO& profile, uint16_t destinationPort) {
         const ProxyTransportEndpoint endpoint(profile);
         const ProxyConnectionLayers layers = visiontest::vlessLayers(profile, destinationPort, record);
         try {
@@ -73,10 +78,73 @@ struct VisionConnection {
     std::string openError;
 };
 
-TEST(VisionRelay, AMebibyteBothWaysUnderInnerTLS13WithDirectCopy) {
+enum class Protection { tls, reality, vlessEncryption };
+
+const Bytes visionRealityKey = Bytes(32, 0x42);
+const Bytes visionRealityShortID = {0x0a, 0x1b, 0x2c};
+
+// The Vision server behind the protection, and the profile of a proxy there.
+struct ProtectedVisionServer {
+    explicit ProtectedVisionServer(Protection protection) {
+        const auto userID = V2RayUserID::fromText(visionUserID)->bytes;
+        switch (protection) {
+        case Protection::tls: {
+            auto overTLS = std::make_unique<visiontest::VisionTestServer>(userID);
+            profile = visiontest::vlessProfile(overTLS->port(), visionUserID, VLESSFlow::vision);
+            handler = std::move(overTLS);
+            return;
+        }
+        case Protection::reality: {
+            handler = std::make_unique<visiontest::VisionHandler>(userID);
+            realitytest::RealityTestServer::Settings settings;
+            settings.privateKey = visionRealityKey;
+            settings.shortIDs = {visionRealityShortID};
+            settings.application = [vision = handler.get()](testsupport::ServerStream& stream) { vision->serve(stream); };
+            reality = std::make_unique<realitytest::RealityTestServer>(std::move(settings));
+            profile = visiontest::vlessProfile(reality->port(), visionUserID, VLESSFlow::vision);
+            RealityOptions options;
+            options.serverName = "www.example.com";
+            options.publicKey = reality->publicKey();
+            options.shortID = visionRealityShortID;
+            options.postQuantum = false;  // this OpenSSL has no ML-KEM
+            profile.stream->security = StreamSecurity::reality(std::move(options));
+            return;
+        }
+        case Protection::vlessEncryption: {
+            handler = std::make_unique<visiontest::VisionHandler>(userID);
+            sealing = std::make_unique<testsupport::VLESSEncryptionTestServer>(
+                VLESSEncryptionConfig::Mode::random, VLESSEncryptionConfig::ServerKey::Kind::x25519);
+            plain = std::make_unique<platform::net::test::TcpPeer>([this](int fd) {
+                testsupport::EncryptedServerStream stream(*sealing, fd);
+                handler->serve(stream);
+            });
+            profile = visiontest::vlessProfile(plain->port(), visionUserID, VLESSFlow::vision);
+            profile.stream->security = StreamSecurity::none();
+            profile.vless->encryption = "mlkem768x25519plus.random.1rtt." + sealing->keyField();
+            return;
+        }
+        }
+    }
+
+    visiontest::VisionHandler& vision() { return *handler; }
+    std::string problem() {
+        return handler->problem() + (sealing && sealing->refused ? "; encryption: " + *sealing->refused : "");
+    }
+
+    ProxyProfileDTO profile;
+    std::unique_ptr<visiontest::VisionHandler> handler;
+    std::unique_ptr<realitytest::RealityTestServer> reality;
+    std::unique_ptr<testsupport::VLESSEncryptionTestServer> sealing;
+    std::unique_ptr<platform::net::test::TcpPeer> plain;  // last: it serves with the members above
+};
+
+class VisionRelayProtections : public ::testing::TestWithParam<Protection> {};
+
+TEST_P(VisionRelayProtections, AMebibyteBothWaysUnderInnerTLS13WithDirectCopy) {
     visiontest::InnerTLSEcho destination;
-    visiontest::VisionTestServer server(V2RayUserID::fromText(visionUserID)->bytes);
-    VisionConnection proxy(server.port(), destination.port());
+    ProtectedVisionServer protectedServer(GetParam());
+    visiontest::VisionHandler& server = protectedServer.vision();
+    VisionConnection proxy(protectedServer.profile, destination.port());
     ASSERT_TRUE(proxy.connection) << proxy.openError;
 
     visiontest::InnerTLSClient app;
@@ -84,7 +152,7 @@ TEST(VisionRelay, AMebibyteBothWaysUnderInnerTLS13WithDirectCopy) {
         ASSERT_EQ(SSL_get_error(app.ssl(), -1), SSL_ERROR_WANT_READ);
         proxy.send(app.output());
         std::optional<Bytes> got = proxy.receive();
-        ASSERT_TRUE(got) << relayFailure(*proxy.record) << "; server: " << server.problem();
+        ASSERT_TRUE(got) << relayFailure(*proxy.record) << "; server: " << protectedServer.problem();
         app.input(*got);
     }
     proxy.send(app.output());
@@ -107,7 +175,7 @@ TEST(VisionRelay, AMebibyteBothWaysUnderInnerTLS13WithDirectCopy) {
             ASSERT_EQ(SSL_get_error(app.ssl(), n), SSL_ERROR_WANT_READ);
             std::optional<Bytes> got = proxy.receive();
             ASSERT_TRUE(got) << "after " << echoed.size() << ": " << relayFailure(*proxy.record)
-                             << "; server: " << server.problem();
+                             << "; server: " << protectedServer.problem();
             app.input(*got);
         }
     }
@@ -120,8 +188,19 @@ TEST(VisionRelay, AMebibyteBothWaysUnderInnerTLS13WithDirectCopy) {
     EXPECT_GE(server.rawFromClient(), std::size_t(1) << 20);
     EXPECT_GE(server.rawToClient(), (std::size_t(1) << 20) - 16384 - 1024);
     EXPECT_FALSE(proxy.record->storedFailure()) << relayFailure(*proxy.record);
-    EXPECT_EQ(server.problem(), "(none)");
+    EXPECT_EQ(protectedServer.problem(), "(none)");
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryProtection, VisionRelayProtections,
+                         ::testing::Values(Protection::tls, Protection::reality, Protection::vlessEncryption),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Protection::tls: return std::string("TLS");
+                             case Protection::reality: return std::string("REALITY");
+                             case Protection::vlessEncryption: return std::string("VLESSEncryption");
+                             }
+                             return std::string();
+                         });
 
 TEST(VisionRelay, AServerThatClosesBeforeAnyFrameEndsTheStream) {
     visiontest::InnerTLSEcho destination(0);

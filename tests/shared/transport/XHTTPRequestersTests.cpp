@@ -1,16 +1,20 @@
 // The XHTTP requesters against scripted peers: HTTP/1.1 pipelining on the kept-alive connection, its
 // resets and closes, chunked uploads, a late handler that still learns an early failure; HTTP/2 streams
-// on the stream place the pool reserved, their header lists, statuses and XMUX request counts.
+// on the stream place the pool reserved, and HTTP/3 request streams on the stream opened in advance: their
+// header lists, statuses, bodies and XMUX request counts.
 
 #include "shared/protocols/http2/HTTP2Error.h"
 #include "shared/protocols/xhttp/XHTTPError.h"
 #include "shared/transport/XHTTPHTTP1Requester.h"
 #include "shared/transport/XHTTPHTTP2Requester.h"
+#include "shared/transport/XHTTPHTTP3Requester.h"
 
 #include "tests/support/Eventually.h"
 #include "tests/support/HTTP2TestServer.h"
+#include "tests/support/HTTP3TestProxy.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TcpPeer.h"
+#include "tests/support/TestPKI.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +266,161 @@ TEST(XHTTPHTTP2Requester, AnUnusedReservedPlaceGoesBackOnce) {
     h.peer->sendHeaders(headers.streamID, {{":status", "200"}}, true);
     EXPECT_TRUE(eventually([&] { return observer.saw("end"); }));
     EXPECT_EQ(observer.seen(), (std::vector<std::string>{"200", "end"}));
+}
+
+// ---- HTTP/3 ----
+
+// Keeps what the client writes on each request stream: the head, the DATA payload, whether FIN came.
+class ScriptedH3Peer final : public test::QuicTestApplication {
+public:
+    struct Seen {
+        std::optional<test::h3wire::Fields> head;
+        std::string body;
+        bool fin = false;
+    };
+
+    void streamData(test::QuicTestLink& link, int64_t id, const uint8_t* data, std::size_t size, bool fin) override {
+        link.consumed(id, size);
+        std::lock_guard guard(lock_);
+        serial_ = link.serial();
+        Stream& stream = streams_[id];
+        stream.frames.feed(
+            data, size, [&](const Bytes& block) { stream.seen.head = test::h3wire::decodeHead(block); },
+            [&](const uint8_t* bytes, std::size_t count) { stream.seen.body.append(bytes, bytes + count); });
+        stream.seen.fin = stream.seen.fin || fin;
+    }
+    void datagram(test::QuicTestLink&, const uint8_t*, std::size_t) override {}
+
+    // The client's request streams in the order they were opened.
+    std::vector<std::pair<int64_t, Seen>> seen() {
+        std::lock_guard guard(lock_);
+        std::vector<std::pair<int64_t, Seen>> all;
+        for (const auto& [id, stream] : streams_) all.emplace_back(id, stream.seen);
+        return all;
+    }
+    uint64_t serial() {
+        std::lock_guard guard(lock_);
+        return serial_;
+    }
+
+private:
+    struct Stream {
+        test::h3wire::FrameReader frames;
+        Seen seen;
+    };
+    std::mutex lock_;
+    std::map<int64_t, Stream> streams_;
+    uint64_t serial_ = 0;
+};
+
+// The peer before its server, the connection after: each goes before what it uses.
+struct H3Harness {
+    ScriptedH3Peer peer;
+    test::QuicTestServer server{config(), &peer};
+    std::shared_ptr<HTTP3ProxyConnection> connection = open(server.port());
+
+    static test::QuicTestServerConfig config() {
+        test::pkiDirectory();
+        return test::http3ServerConfig(8);
+    }
+    static std::shared_ptr<HTTP3ProxyConnection> open(uint16_t port) {
+        HTTP3ProxyConnection::Settings settings;
+        settings.host = "127.0.0.1";
+        settings.port = port;
+        settings.tls.serverName = "localhost";
+        settings.environment = ProxyCodecEnvironment::system();
+        return blockOn(HTTP3ProxyConnection::open(std::move(settings), 10));
+    }
+    // The client's request streams once `count` of them have come, each with its head.
+    std::vector<std::pair<int64_t, ScriptedH3Peer::Seen>> requests(std::size_t count) {
+        std::vector<std::pair<int64_t, ScriptedH3Peer::Seen>> all;
+        eventually([&] {
+            all = peer.seen();
+            return all.size() >= count && std::all_of(all.begin(), all.end(), [](const auto& s) { return s.second.head; });
+        });
+        return all;
+    }
+    void answer(int64_t id, Bytes bytes, bool fin) {
+        server.postTo(peer.serial(), [id, bytes = std::move(bytes), fin](test::QuicTestLink& link) mutable {
+            link.write(id, std::move(bytes), fin);
+        });
+    }
+};
+
+TEST(XHTTPHTTP3Requester, RequestsTakeTheStreamOpenedInAdvanceFirstAndEndOnce) {
+    H3Harness h;
+    auto use = std::make_shared<XMUXConnectionUse>(XMUXLimits{}, Date::now(), [](std::size_t n) { return Bytes(n); });
+    auto ticket = XMUXConnectionUse::take(use, Date::now(), false);
+    auto requester = std::make_shared<XHTTPHTTP3Requester>(h.connection, 10, ticket, h.connection->openStream());
+    const XHTTPRequestHead post{"POST", "/x/S/0", "https", "cdn.test",
+                                {{"Keep-Alive", "1"}, {"UPGRADE", "h2c"}, {"X-Pad", "A"}}, 3};
+    Observer first, second;
+    auto a = opened(*requester, post, false, first);
+    a->send(Bytes{'a', 'b', 'c'}, [](std::exception_ptr) {});
+    auto b = opened(*requester, headOf("GET", std::nullopt), true, second);
+    EXPECT_EQ(requester->openStreams(), 2);
+    {
+        std::lock_guard guard(use->lock);
+        EXPECT_EQ(use->requests, 2);
+    }
+
+    const auto requests = h.requests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    // The stream opened in advance is the connection's first request stream.
+    EXPECT_EQ(requests[0].first, 0);
+    EXPECT_EQ(*requests[0].second.head, (test::h3wire::Fields{{":method", "POST"},
+                                                              {":scheme", "https"},
+                                                              {":authority", "cdn.test"},
+                                                              {":path", "/x/S/0"},
+                                                              {"x-pad", "A"},
+                                                              {"content-length", "3"}}));
+    EXPECT_TRUE(eventually([&] { return h.peer.seen()[0].second.body == "abc"; }));
+    EXPECT_FALSE(h.peer.seen()[0].second.fin);
+    // A request without a body: its head and the stream's end, nothing else.
+    EXPECT_EQ(*requests[1].second.head, (test::h3wire::Fields{{":method", "GET"},
+                                                              {":scheme", "http"},
+                                                              {":authority", "cdn.test"},
+                                                              {":path", "/x/S"},
+                                                              {"x-a", "1"}}));
+    EXPECT_TRUE(eventually([&] { return h.peer.seen()[1].second.fin; }));
+    EXPECT_EQ(h.peer.seen()[1].second.body, "");
+
+    // Cancelled twice, counted down once.
+    b->cancel();
+    b->cancel();
+    EXPECT_EQ(requester->openStreams(), 1);
+    // A head without a status reads as 0; the body and the end reach the endpoint, and the stream ends.
+    Bytes answer = test::h3wire::frame(0x01, Bytes{0x00, 0x00, 0x21, 'x', 0x01, '1'});
+    const Bytes body = test::h3wire::frame(0x00, Bytes{'o', 'k'});
+    answer.insert(answer.end(), body.begin(), body.end());
+    h.answer(requests[0].first, answer, true);
+    EXPECT_TRUE(eventually([&] { return first.saw("end"); }));
+    EXPECT_EQ(first.seen(), (std::vector<std::string>{"0", "body:ok", "end"}));
+    EXPECT_EQ(requester->openStreams(), 0);
+}
+
+TEST(XHTTPHTTP3Requester, AnUnusedStreamGoesBackAndAnAnswerBeforeTheEndpointIsKept) {
+    H3Harness h;
+    auto requester = std::make_shared<XHTTPHTTP3Requester>(h.connection, 10, nullptr, h.connection->openStream());
+    EXPECT_EQ(h.connection->quic()->activeStreamCount(), 1u);
+    requester->releaseReserved();
+    requester->releaseReserved();
+    EXPECT_TRUE(eventually([&] { return h.connection->quic()->activeStreamCount() == 0; }));
+
+    auto stream = blockOn(requester->request(headOf("GET", std::nullopt), true));
+    Observer observer;
+    stream->onResponse(observer.handler());
+    const auto requests = h.requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    Bytes answer = test::h3wire::statusHead(200);
+    const Bytes body = test::h3wire::frame(0x00, Bytes{'h', 'i'});
+    answer.insert(answer.end(), body.begin(), body.end());
+    h.answer(requests[0].first, answer, true);
+    EXPECT_TRUE(eventually([&] { return observer.saw("200"); }));
+    // The body waited for the endpoint.
+    stream->attach(std::shared_ptr<SessionStreamEndpoint>(&observer, [](SessionStreamEndpoint*) {}));
+    EXPECT_TRUE(eventually([&] { return observer.saw("end"); }));
+    EXPECT_EQ(observer.seen(), (std::vector<std::string>{"200", "body:hi", "end"}));
 }
 
 } // namespace

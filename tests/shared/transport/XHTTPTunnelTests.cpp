@@ -1,11 +1,12 @@
-// XHTTP tunnels against the tests' own XHTTP server over HTTP/1.1 (plain and TLS) and HTTP/2: every mode
-// carries a MiB both ways, and a server that answers a post with 204, resets a post, cuts the download,
-// serves the download from another front or never answers ends the tunnel with its reason.
+// XHTTP tunnels against the tests' own XHTTP server over HTTP/1.1 (plain and TLS), HTTP/2 and HTTP/3:
+// every mode carries a MiB both ways, and a server that answers a post with 204, resets a post, cuts the
+// download, serves the download from another front or never answers ends the tunnel with its reason.
 
 #include "shared/protocols/xhttp/XHTTPError.h"
 #include "shared/transport/HTTP2SessionOpening.h"
 #include "shared/transport/XHTTPHTTP1Requester.h"
 #include "shared/transport/XHTTPHTTP2Requester.h"
+#include "shared/transport/XHTTPHTTP3Requester.h"
 #include "shared/transport/XHTTPOpening.h"
 
 #include "tests/support/Eventually.h"
@@ -33,13 +34,26 @@ std::string frontName(Front front) {
     case Front::http1: return "HTTP/1.1";
     case Front::http1TLS: return "HTTP/1.1 over TLS";
     case Front::http2TLS: return "HTTP/2";
+    case Front::http3: return "HTTP/3";
     }
     return "";
 }
 
 std::shared_ptr<XHTTPRequester> requesterFor(const ProxyTransportEndpoint& endpoint, double timeout) {
-    if (chooseXHTTPHTTPVersion(endpoint) == XHTTPHTTPVersion::http1_1)
-        return std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout);
+    switch (chooseXHTTPHTTPVersion(endpoint)) {
+    case XHTTPHTTPVersion::http1_1: return std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout);
+    case XHTTPHTTPVersion::http3: {
+        HTTP3ProxyConnection::Settings settings;
+        settings.host = endpoint.host;
+        settings.port = static_cast<uint16_t>(endpoint.port);
+        settings.tls = endpoint.tls;
+        settings.environment = ProxyCodecEnvironment::system();
+        auto connection = blockOn(HTTP3ProxyConnection::open(std::move(settings), timeout));
+        // Not pooled: the connection goes with the tunnel's last stream.
+        return std::make_shared<XHTTPHTTP3Requester>(connection, timeout, nullptr, nullptr, true);
+    }
+    case XHTTPHTTPVersion::http2: break;
+    }
     auto session = blockOn(openHTTP2TransportSession(endpoint, [](std::string) {}, timeout));
     EXPECT_TRUE(session->reserveStream());
     return std::make_shared<XHTTPHTTP2Requester>(session, nullptr);
@@ -117,6 +131,7 @@ TEST_P(XHTTPTunnelModes, CarryAMebibyteBothWaysAndEndOnce) {
     EXPECT_EQ(downloads, mode == XHTTPMode::streamOne ? 0 : 1);
     for (const auto& request : requests) {
         EXPECT_EQ(request.http2, front == Front::http2TLS);
+        EXPECT_EQ(request.http3, front == Front::http3);
         EXPECT_NE(request.headers.at("referer").find("/xhttp/?x_padding=X"), std::string::npos);
         if (request.method == "POST" && mode != XHTTPMode::packetUp) {
             EXPECT_EQ(request.headers.at("content-type"), "application/grpc");
@@ -131,7 +146,8 @@ TEST_P(XHTTPTunnelModes, CarryAMebibyteBothWaysAndEndOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFrontAndMode, XHTTPTunnelModes,
-                         ::testing::Combine(::testing::Values(Front::http1, Front::http1TLS, Front::http2TLS),
+                         ::testing::Combine(::testing::Values(Front::http1, Front::http1TLS, Front::http2TLS,
+                                                              Front::http3),
                                             ::testing::Values(XHTTPMode::packetUp, XHTTPMode::streamUp,
                                                               XHTTPMode::streamOne)),
                          [](const auto& info) {
@@ -164,6 +180,10 @@ TEST(XHTTPTunnel, AMisbehavingServerEndsTheTunnelWithItsReason) {
          "XHTTP: the server answered the upload 0 with 204"},
         // Reset before its status: the post's bytes are lost, so the tunnel cannot go on.
         {"a post reset over HTTP/2", Front::http2TLS, XHTTPMode::packetUp, resetPost, "HTTP/2"},
+        {"a post reset over HTTP/3", Front::http3, XHTTPMode::packetUp, resetPost,
+         "HTTP/3: the connection to the server ended (the request stream: "},
+        {"a 204 on a post over HTTP/3", Front::http3, XHTTPMode::packetUp, noContent,
+         "XHTTP: the server answered the upload 0 with 204"},
         {"a post whose connection closes", Front::http1, XHTTPMode::packetUp, resetPost, "HTTP/1.1 connection"},
         {"a download cut over HTTP/1.1", Front::http1TLS, XHTTPMode::packetUp, cutDownload,
          "XHTTP: the connection to the server ended (the server closed the HTTP/1.1 connection)"},
@@ -181,7 +201,7 @@ TEST(XHTTPTunnel, AMisbehavingServerEndsTheTunnelWithItsReason) {
 }
 
 TEST(XHTTPTunnel, AServerThatNeverAnswersEndsTheTunnelAtItsDeadline) {
-    for (const Front front : {Front::http1, Front::http2TLS}) {
+    for (const Front front : {Front::http1, Front::http2TLS, Front::http3}) {
         SCOPED_TRACE(frontName(front));
         Behaviour stall;
         stall.stall = true;

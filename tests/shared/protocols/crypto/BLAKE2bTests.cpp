@@ -2,10 +2,13 @@
 
 #include "VectorFiles.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Commands.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 namespace muvelo {
 namespace {
@@ -51,6 +54,24 @@ TEST(BLAKE2bTest, DigestsAcrossBlockBoundaries) {
     }
     EXPECT_EQ(toHex(blake2b256(testsupport::ascii("abc"))),
               "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+}
+
+// The system's own b2sum, asked at run time for random inputs of lengths around the block boundaries.
+TEST(BLAKE2bTest, DigestsAgreeWithTheSystemsB2sum) {
+    if (!testsupport::haveTool("b2sum")) GTEST_SKIP() << "b2sum (coreutils) is not installed";
+    testsupport::TempDir dir;
+    std::mt19937 random(20240601);
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{40}, std::size_t{127},
+                               std::size_t{128}, std::size_t{129}, std::size_t{256}, std::size_t{1500}, std::size_t{65536}}) {
+        SCOPED_TRACE(length);
+        std::string input(length, '\0');
+        for (char& c : input) c = static_cast<char>(random());
+        dir.write("input", input);
+        const auto b2sum = testsupport::runCommand({"b2sum", "-l", "256", dir.file("input")});
+        ASSERT_EQ(b2sum.exitCode, 0);
+        const std::vector<uint8_t> bytes(input.begin(), input.end());
+        EXPECT_EQ(toHex(blake2b256(bytes)), b2sum.output.substr(0, 64));
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <random>
 #include <set>
 
 namespace muvelo {
@@ -174,6 +175,28 @@ TEST(GeckoReassembler, BoundsMessagesInNumberAndTime) {
     EXPECT_FALSE(reassembler.add(2, 1, 2, hex("bb"), start.addingTimeInterval(8)));
     EXPECT_EQ(reassembler.pendingCount(), 1u);
     EXPECT_EQ(reassembler.add(2, 0, 2, hex("aa"), start.addingTimeInterval(8)), hex("aabb"));
+}
+
+// A flood of chunks of every kind, valid or not, over sixty seconds: never more than eight messages
+// pending, nothing outside a chunk's own bounds taken, and entries gone eight seconds after they began.
+TEST(GeckoReassembler, KeepsItsLimitsUnderAFlood) {
+    std::mt19937 random(5);
+    GeckoReassembler reassembler;
+    Date now{};
+    std::size_t mostPending = 0;
+    for (int i = 0; i < 20000; ++i) {
+        now = now.addingTimeInterval(0.003);
+        const int count = static_cast<int>(random() % 12) - 1;  // -1 to 10: the invalid ones too
+        const int index = static_cast<int>(random() % 12) - 1;
+        reassembler.add(static_cast<uint8_t>(random()), index, count, Bytes(100, 0x61), now);
+        mostPending = std::max(mostPending, reassembler.pendingCount());
+    }
+    EXPECT_EQ(mostPending, GeckoReassembler::maximumMessages);
+    // Eight quiet seconds later every entry has expired; a message then joins as ever.
+    now = now.addingTimeInterval(8);
+    EXPECT_FALSE(reassembler.add(200, 1, 2, hex("bb"), now));
+    EXPECT_EQ(reassembler.pendingCount(), 1u);
+    EXPECT_EQ(reassembler.add(200, 0, 2, hex("aa"), now), hex("aabb"));
 }
 
 } // namespace

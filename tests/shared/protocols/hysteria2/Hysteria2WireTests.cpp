@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <random>
 #include <string>
 
 namespace muvelo {
@@ -230,6 +231,37 @@ TEST(Hysteria2UDPMessage, SplitsIntoFragmentsAndJoinsThemBack) {
     Hysteria2UDPMessage outOfRange = fragments[0];
     outOfRange.fragmentID = 4;
     EXPECT_FALSE(Hysteria2Defragmenter().add(outOfRange));
+}
+
+// Random fragments of random packets: never more than one packet's fragments are held, and a clean packet
+// afterwards is joined as ever.
+TEST(Hysteria2Defragmenter, HoldsOnePacketAtATimeUnderAFlood) {
+    std::mt19937 random(11);
+    Hysteria2Defragmenter defragmenter;
+    std::size_t mostHeld = 0;
+    for (int i = 0; i < 20000; ++i) {
+        Hysteria2UDPMessage piece;
+        piece.sessionID = 1;
+        piece.packetID = static_cast<uint16_t>(random() % 64);
+        piece.fragmentCount = static_cast<uint8_t>(random() % 256);
+        piece.fragmentID = static_cast<uint8_t>(random() % 256);
+        piece.address = "192.0.2.1:53";
+        piece.payload = Bytes(1000, 0x61);
+        defragmenter.add(std::move(piece));
+        mostHeld = std::max(mostHeld, defragmenter.heldBytes());
+    }
+    EXPECT_LE(mostHeld, 255u * 1000u);
+    Hysteria2UDPMessage message;
+    message.sessionID = 1;
+    message.address = "192.0.2.1:53";
+    message.payload = Bytes(2500, 0x62);
+    const auto pieces = message.fragments(1000, 4242);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_FALSE(defragmenter.add(pieces[2]));
+    EXPECT_FALSE(defragmenter.add(pieces[0]));
+    const auto whole = defragmenter.add(pieces[1]);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->payload, message.payload);
 }
 
 TEST(Hysteria2Error, TextsNameTheCase) {

@@ -3,7 +3,7 @@
 
 #include "shared/protocols/ssh/SSHClientSession.h"
 
-#include "tests/shared/protocols/ssh/SSHTestServer.h"
+#include "tests/support/SSHTestServer.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,8 @@
 
 #include "platform/crypto/Digest.h"
 #include "platform/net/testing/FakeConnection.h"
-#include "tests/shared/protocols/ssh/SSHTestServer.h"
+#include "tests/support/SSHInMemoryPeer.h"
+#include "tests/support/SSHTestServer.h"
 #include "tests/support/SSHLogin.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NetTestSupport.h"
@@ -29,38 +30,11 @@ namespace net = platform::net;
 using testsupport::eventually;
 using transporttest::SSHServer;
 using transporttest::TempDir;
+using ssh_test::InMemoryPeer;
+using ssh_test::LogLines;
 using ssh_test::SSHTestServer;
 
 constexpr auto kLimit = std::chrono::seconds(60);
-
-class LogLines {
-public:
-    std::function<void(std::string)> sink() {
-        return [inner = inner_](std::string line) {
-            std::lock_guard guard(inner->mutex);
-            inner->lines.push_back(std::move(line));
-        };
-    }
-    bool contains(const std::string& piece) const {
-        std::lock_guard guard(inner_->mutex);
-        for (const auto& line : inner_->lines)
-            if (line.find(piece) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::lock_guard guard(inner_->mutex);
-        std::string text;
-        for (const auto& line : inner_->lines) text += line + "\n";
-        return text;
-    }
-
-private:
-    struct Inner {
-        mutable std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Inner> inner_ = std::make_shared<Inner>();
-};
 
 // The local side of a channel: keeps what arrives and takes it at once.
 class Collector : public SSHConnection::Endpoint {
@@ -272,74 +246,6 @@ TEST(SSHConnection, APeerThatIsNoSSHServerEndsTheHandshakeWithWhatItSent) {
     }
 }
 
-// A connection over an in-memory socket to the in-memory server, bytes moved by a pump thread; the server
-// answers keepalives only when told to.
-class InMemoryPeer {
-public:
-    InMemoryPeer(SSHConnection::Tuning tuning, bool answersKeepalives) : answers_(answersKeepalives) {
-        fake_->start(queue_);
-        connection = std::make_shared<SSHConnection>(1, fake_, queue_,
-                                                     std::make_unique<SSHClientSession>(passwordConfiguration()),
-                                                     ProxyCodecEnvironment::system(), log.sink(), tuning);
-        pump_ = std::thread([this] {
-            while (!stop_) {
-                {
-                    std::lock_guard guard(lock_);
-                    const Bytes sent = fake_->sentBytes();
-                    if (sent.size() > taken_) {
-                        server_.fromClient(SSHByteView(sent).subspan(taken_));
-                        taken_ = sent.size();
-                    }
-                    const auto keepalives = static_cast<size_t>(std::count(server_.numbers.begin(), server_.numbers.end(), 80));
-                    for (; answers_ && answered_ < keepalives; ++answered_) server_.send(SSHMessage{SSHMessage::RequestFailure{}});
-                    const Bytes out = server_.takeToClient();
-                    if (!out.empty()) fake_->deliver(out);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    ~InMemoryPeer() {
-        stop_ = true;
-        pump_.join();
-    }
-    int count(uint8_t number) {
-        std::lock_guard guard(lock_);
-        return static_cast<int>(std::count(server_.numbers.begin(), server_.numbers.end(), number));
-    }
-    void send(const SSHMessage& message) {
-        std::lock_guard guard(lock_);
-        server_.send(message);
-    }
-    // Key exchange, "none", then the password.
-    std::exception_ptr logIn() {
-        auto handshake = std::make_shared<std::promise<std::exception_ptr>>();
-        auto done = handshake->get_future();
-        connection->start([handshake](std::exception_ptr error) { handshake->set_value(error); });
-        if (!eventually([&] { return count(5) == 1; })) return SSHConnection::closedError("no service request");
-        send(SSHMessage{SSHMessage::ServiceAccept{"ssh-userauth"}});
-        if (!eventually([&] { return count(50) == 1; })) return SSHConnection::closedError("no login");
-        send(SSHMessage{SSHMessage::UserAuthFailure{{"password"}, false}});
-        if (!eventually([&] { return count(50) == 2; })) return SSHConnection::closedError("no password");
-        send(SSHMessage{SSHMessage::UserAuthSuccess{}});
-        return waitFor(done);
-    }
-
-    LogLines log;
-    std::shared_ptr<SSHConnection> connection;
-
-private:
-    net::Queue queue_{"com.ravik.Muvelo.ssh.connection"};
-    std::shared_ptr<net::testing::FakeConnection> fake_ = std::make_shared<net::testing::FakeConnection>();
-    std::mutex lock_;
-    SSHTestServer server_{SSHKexMethod::curve25519};
-    size_t taken_ = 0;
-    size_t answered_ = 0;
-    const bool answers_;
-    std::atomic<bool> stop_{false};
-    std::thread pump_;
-};
-
 TEST(SSHConnection, KeepalivesRunOnlyWithChannelsAndThreeUnansweredEndTheConnection) {
     for (const bool answers : {false, true}) {
         SCOPED_TRACE(answers ? "answering server" : "silent server");
@@ -373,6 +279,49 @@ TEST(SSHConnection, KeepalivesRunOnlyWithChannelsAndThreeUnansweredEndTheConnect
         peer.connection->close();
         EXPECT_TRUE(eventually([&] { return peer.connection->isClosed(); }));
     }
+}
+
+TEST(SSHConnection, AWriteDuringARekeyItStartedIsHeldAndCompletesOnceItLeftUnderTheNewKeys) {
+    auto seconds = std::make_shared<std::atomic<double>>(5000);
+    SSHClientConfiguration configuration = passwordConfiguration();
+    configuration.rekeyLimits = {1'073'741'824, 3600, 60};
+    configuration.environment.now = [seconds] { return Date{seconds->load()}; };
+    InMemoryPeer peer(SSHConnection::Tuning{}, false, configuration);
+    ASSERT_EQ(textOf(peer.logIn()), "success") << peer.log.all();
+    ASSERT_TRUE(peer.connection->reserveChannel());
+    auto opening = requestChannel(*peer.connection, std::make_shared<Collector>(), 80);
+    ASSERT_TRUE(eventually([&] { return peer.count(90) == 1; }));
+    peer.send(SSHMessage{SSHChannelOpenConfirmation{0, 9, 1'000'000, 32'768, {}}});
+    ASSERT_EQ(opening.wait_for(kLimit), std::future_status::ready);
+    const auto channel = opening.get().first;
+    ASSERT_TRUE(channel);
+
+    // The hour is up: the first write leaves and its packet starts the client's rekey, which the server
+    // leaves unanswered for now.
+    peer.answerRekeys(false);
+    *seconds = 5000 + 3600;
+    std::promise<std::exception_ptr> first, second;
+    peer.connection->write(*channel, Bytes{'a'}, [&](std::exception_ptr e) { first.set_value(e); });
+    auto firstDone = first.get_future();
+    ASSERT_EQ(firstDone.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(textOf(firstDone.get()), "success");
+    ASSERT_TRUE(eventually([&] { return peer.count(20) == 2; })) << peer.log.all();
+
+    peer.connection->write(*channel, Bytes{'b'}, [&](std::exception_ptr e) { second.set_value(e); });
+    auto secondDone = second.get_future();
+    EXPECT_EQ(secondDone.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(peer.count(94), 1);
+
+    peer.answerHeldRekey();
+    ASSERT_EQ(secondDone.wait_for(kLimit), std::future_status::ready) << peer.log.all();
+    EXPECT_EQ(textOf(secondDone.get()), "success");
+    ASSERT_TRUE(eventually([&] { return peer.count(94) == 2; })) << peer.log.all();
+    // The rekey's exchange and NEWKEYS first, then the held data, opened under the new keys.
+    const auto numbers = peer.numbers();
+    EXPECT_EQ(std::vector<uint8_t>(numbers.end() - 5, numbers.end()), (std::vector<uint8_t>{94, 20, 30, 21, 94}));
+    const SSHMessage held{SSHMessage::ChannelData{9, {'b'}}};
+    EXPECT_EQ(SSHMessage::decode(peer.received().back()), held);
+    EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
 }
 
 // sshd with a fresh client key authorized, forwarding allowed.

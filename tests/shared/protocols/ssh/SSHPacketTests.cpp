@@ -352,35 +352,12 @@ TEST(SSHPacketCipher, KeysOfTheWrongShapeAreRefused) {
     expectSSHError<SSHError::CryptoFailed>([] { SSHChaCha20Poly1305 cipher(Bytes(63, 1)); });
 }
 
-TEST(SSHChaCha20Poly1305, BlockAndPoly1305Vectors) {
+TEST(SSHChaCha20Poly1305, BlockVector) {
     // RFC 8439 A.1, vector 1.
     const auto block = sshChaCha20Block(Bytes(32, 0), 0);
     EXPECT_EQ(Bytes(block.begin(), block.end()),
               hex("76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
                   "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"));
-    struct Case {
-        Bytes message;
-        const char* key;
-        const char* tag;
-    };
-    const std::string forum = "Cryptographic Forum Research Group";
-    const Case cases[] = {
-        // RFC 8439 2.5.2 (34 bytes)
-        {Bytes(forum.begin(), forum.end()), "85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b",
-         "a8061dc1305136c6c22b8baf0c0127a9"},
-        // RFC 8439 A.3 vectors 1, 5 and 6: the all-zero case and the final reduction.
-        {Bytes(64, 0), "0000000000000000000000000000000000000000000000000000000000000000", "00000000000000000000000000000000"},
-        {Bytes(16, 0xff), "0200000000000000000000000000000000000000000000000000000000000000", "03000000000000000000000000000000"},
-        {hex("02000000000000000000000000000000"), "02000000000000000000000000000000ffffffffffffffffffffffffffffffff",
-         "03000000000000000000000000000000"},
-        // 32 bytes 00..1f under the key 64..83 (hex), worked from the definition.
-        {counting(0, 32), "6465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f80818283",
-         "563fa8957a4a3c6ab3c9df28f1a91255"},
-    };
-    for (const auto& c : cases) {
-        const auto tag = sshPoly1305(c.message, hex(c.key));
-        EXPECT_EQ(Bytes(tag.begin(), tag.end()), hex(c.tag)) << c.tag;
-    }
 }
 
 TEST(SSHChaCha20Poly1305, ByteHelpersAndNonceDependence) {

@@ -9,6 +9,7 @@
 #include "shared/protocols/tls/RealityLayerSettings.h"
 #include "shared/protocols/tls/TLS13Client.h"
 #include "tests/support/RealityCertificates.h"
+#include "tests/support/RealityTestServer.h"
 #include "tests/shared/protocols/tls/TLSTestSupport.h"
 #include "tests/support/Bytes.h"
 
@@ -69,16 +70,11 @@ std::shared_ptr<RealityLayerSettings> settingsFor(const ServerSide& server, Byte
     return settings;
 }
 
-// What the server reads from the session id of the hello the client sends.
+// What the tests' REALITY server reads from the session id of the hello the client sends.
 Bytes openedSessionID(const ServerSide& server, TLS13ClientHello& hello) {
-    const crypto::SecureBytes authKey =
-        RealityLayerSettings::deriveAuthKey(server.key, hello.x25519Key.publicKey(), hello.random);
-    Bytes zeroed = hello.message;
-    EXPECT_EQ(zeroed.at(38), 32);
-    std::fill(zeroed.begin() + 39, zeroed.begin() + 71, 0);
-    crypto::AESGCM aead(authKey.view());
-    const ByteView sessionID = ByteView(hello.message).subspan(39, 32);
-    return aead.open(ByteView(hello.random).subspan(20), sessionID.first(16), sessionID.subspan(16), zeroed);
+    const auto opened = realitytest::openSessionID(server.key, hello.message, hello.x25519Key.publicKey());
+    EXPECT_TRUE(opened) << "the session id does not open";
+    return opened ? opened->plaintext : Bytes{};
 }
 
 TEST(RealityLayerSettings, TheClientTakesThePreparedHelloOnceAndSealsTheTimeOfItsMaking) {

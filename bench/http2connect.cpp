@@ -1,0 +1,370 @@
+// HTTP/2 CONNECT proxies: bulk throughput through our tunnel to nghttpx (h2 over TLS, tinyproxy behind it)
+// against curl's own HTTPS proxy client through stunnel in front of the same tinyproxy, both uploading to
+// one HTTP sink on 127.0.0.1 (ours with a length, curl chunked from its standard input). The sink times
+// each upload alike, from its first body byte to its last. Then 100 concurrent tunnels on one session:
+// the throughput per stream, and the heap each idle stream keeps. Both with nghttpx's own receive
+// windows and with large ones.
+// MUVELO_BENCH_BYTES (default 1 GiB), MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_STREAMS (default
+// 100) set a smaller run.
+
+#include "bench/LoopbackSockets.h"
+#include "bench/ProxyBenchSupport.h"
+#include "platform/runtime/EventLoop.h"
+#include "platform/runtime/Executor.h"
+#include "extension/connector/ProxyConnectorHTTP2.h"
+#include "shared/transport/TLSPeerVerification.h"
+#include "tests/support/HTTP2ProxyPeer.h"
+
+#include <poll.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+using namespace muvelo;
+using namespace muvelo::bench;
+using namespace muvelo::bench::proxy;
+using muvelo::bench::blockOnSharedExecutor;
+
+// One upload as the sink saw it.
+struct Upload {
+    std::chrono::steady_clock::time_point first, last;
+    std::size_t bytes = 0;
+};
+
+// Takes one HTTP upload per connection (a Content-Length body or a chunked one), discards it, notes when
+// its first and last body bytes came, then answers 200 and closes.
+class UploadSink {
+public:
+    UploadSink() {
+        listener_ = loopbackSocket();
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 256) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("sink: cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0 || stopping_) {
+                    if (fd >= 0) ::close(fd);
+                    return;
+                }
+                std::thread([this, fd] { serve(fd); }).detach();
+            }
+        });
+    }
+    ~UploadSink() {
+        stopping_ = true;
+        if (const int fd = connectTo(port_); fd >= 0) ::close(fd);
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+    // Waits for `count` uploads since the last take and hands them over.
+    std::vector<Upload> take(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::minutes(10), [&] { return done_.size() >= count; }))
+            throw std::runtime_error("sink: the uploads did not all arrive");
+        return std::exchange(done_, {});
+    }
+
+private:
+    // Its buffer is made once bytes come: an idle tunnel's connection here keeps none (the heap the
+    // idle streams keep is measured in this process).
+    struct Reader {
+        int fd;
+        std::vector<uint8_t> buffer;
+        std::size_t start = 0, end = 0;
+        bool fill() {
+            if (buffer.empty()) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, -1) < 0) return false;
+                buffer.resize(1 << 20);
+            }
+            if (start == end) start = end = 0;
+            const ssize_t n = ::read(fd, buffer.data() + end, buffer.size() - end);
+            if (n <= 0) return false;
+            end += static_cast<std::size_t>(n);
+            return true;
+        }
+        std::optional<std::string> line() {
+            for (;;) {
+                for (std::size_t i = start; i + 1 < end; ++i)
+                    if (buffer[i] == '\r' && buffer[i + 1] == '\n') {
+                        std::string text(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                                         buffer.begin() + static_cast<std::ptrdiff_t>(i));
+                        start = i + 2;
+                        return text;
+                    }
+                if (end - start > 16384) return std::nullopt;
+                if (start > 0) {
+                    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                              buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
+                    end -= start;
+                    start = 0;
+                }
+                if (!fill()) return std::nullopt;
+            }
+        }
+        // Discards `count` body bytes.
+        bool skip(std::size_t count, Upload& upload) {
+            while (count > 0) {
+                if (start == end && !fill()) return false;
+                if (upload.bytes == 0) upload.first = std::chrono::steady_clock::now();
+                const std::size_t n = std::min(count, end - start);
+                start += n;
+                count -= n;
+                upload.bytes += n;
+            }
+            upload.last = std::chrono::steady_clock::now();
+            return true;
+        }
+    };
+
+    void serve(int fd) {
+        Reader reader{fd};
+        Upload upload;
+        std::optional<std::size_t> length;
+        bool chunked = false;
+        bool whole = reader.line().has_value();
+        for (std::optional<std::string> header; whole && (header = reader.line()) && !header->empty();) {
+            std::string lower = *header;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower.rfind("content-length:", 0) == 0) length = std::strtoull(lower.c_str() + 15, nullptr, 10);
+            if (lower.rfind("transfer-encoding:", 0) == 0 && lower.find("chunked") != std::string::npos) chunked = true;
+        }
+        if (length) {
+            whole = reader.skip(*length, upload);
+        } else if (chunked) {
+            for (;;) {
+                const auto size = reader.line();
+                if (!size) {
+                    whole = false;
+                    break;
+                }
+                const std::size_t count = std::strtoull(size->c_str(), nullptr, 16);
+                if (count == 0) {
+                    whole = reader.line().has_value();
+                    break;
+                }
+                if (!reader.skip(count, upload) || !reader.line()) {
+                    whole = false;
+                    break;
+                }
+            }
+        }
+        if (whole) {
+            {
+                std::lock_guard lock(mutex_);
+                done_.push_back(upload);
+            }
+            changed_.notify_all();
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)writeAll(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+        }
+        ::shutdown(fd, SHUT_WR);
+        while (reader.fill()) reader.start = reader.end;
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Upload> done_;
+};
+
+double seconds(const Upload& upload) { return std::chrono::duration<double>(upload.last - upload.first).count(); }
+
+std::string requestHead(uint16_t sinkPort, std::size_t bytes) {
+    return "PUT /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(sinkPort) +
+           "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+}
+
+// One upload of `bytes` through an open tunnel, its answer read.
+asio::awaitable<bool> upload(std::shared_ptr<platform::net::Connection> connection, uint16_t sinkPort,
+                             std::size_t bytes) {
+    const std::string head = requestHead(sinkPort, bytes);
+    auto sendingHead = platform::net::sendContent(*connection, Bytes(head.begin(), head.end()));
+    co_await std::move(sendingHead);
+    for (std::size_t sent = 0; sent < bytes; sent += sendChunk) {
+        const std::size_t count = std::min(sendChunk, bytes - sent);
+        Bytes chunk(payload().begin(), payload().begin() + static_cast<std::ptrdiff_t>(count));
+        auto sending = platform::net::sendContent(*connection, std::move(chunk));
+        co_await std::move(sending);
+    }
+    auto receiving = platform::net::receiveContent(*connection, 12, 4096);
+    const platform::net::ReceivedContent answer = co_await std::move(receiving);
+    if (!answer.data || answer.data->size() < 12 || std::string(answer.data->begin(), answer.data->begin() + 12) != "HTTP/1.1 200")
+        throw std::runtime_error("our client: the sink did not take the upload");
+    co_return true;
+}
+
+EstablishedConnection tunnel(const ProxyProfileDTO& profile, uint16_t sinkPort) {
+    return blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
+}
+
+double throughOurTunnel(const ProxyProfileDTO& profile, UploadSink& sink) {
+    EstablishedConnection established = tunnel(profile, sink.port());
+    blockOnSharedExecutor(upload(established.connection, sink.port(), totalBytes()));
+    established.connection->cancel();
+    return seconds(sink.take(1).front());
+}
+
+// curl -p through the TLS proxy, the body chunked from its standard input, fed here.
+double throughCurl(const std::string& curl, uint16_t proxyPort, UploadSink& sink, const std::string& log) {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for curl");
+    std::vector<std::string> argv = {curl, "-sS", "-o", "/dev/null", "-p", "--proxy",
+                                     "https://127.0.0.1:" + std::to_string(proxyPort), "--proxy-insecure",
+                                     "--proxy-user", "alice:s3cret", "-H", "Expect:", "-T", "-",
+                                     "http://127.0.0.1:" + std::to_string(sink.port()) + "/upload"};
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    if (spawned != 0) {
+        ::close(input[1]);
+        throw std::runtime_error("cannot start curl");
+    }
+    bool fed = true;
+    for (std::size_t sent = 0; fed && sent < totalBytes(); sent += sendChunk) {
+        const std::size_t count = std::min(sendChunk, totalBytes() - sent);
+        for (std::size_t at = 0; at < count;) {
+            const ssize_t n = ::write(input[1], payload().data() + at, count - at);
+            if (n <= 0) {
+                fed = false;
+                break;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!fed || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("curl failed (" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    return seconds(sink.take(1).front());
+}
+
+ProxyProfileDTO ourProfile(uint16_t port, const transporttest::InteropPKI& pki, int64_t maxStreams) {
+    ProxyProfileDTO profile = benchProfile(ProxyType::h2Connect, port, "s3cret");
+    profile.username = "alice";
+    profile.tls.serverName = "proxy.test";
+    profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    profile.http2 = HTTP2ProxyOptions{maxStreams, std::nullopt, std::nullopt};
+    return profile;
+}
+
+struct ManyFigures {
+    double perStream = 0;   // MB/s, the median stream's
+    double aggregate = 0;   // MB/s, all bytes over the span from the first byte to the last
+    double idleHeap = 0;    // bytes per idle open tunnel
+};
+
+// `streams` tunnels on one session, opened and left idle (the heap they keep), then each uploading an
+// equal share of the bytes at once.
+ManyFigures manyTunnels(const ProxyProfileDTO& profile, UploadSink& sink, std::size_t streams) {
+    ManyFigures figures;
+    // A first tunnel opens the session, so that the heap below counts streams, not the connection. The
+    // heap each stream keeps is the growth over the second half of the tunnels: the first half also
+    // fills the threads' caches and pools that every flow of the process shares.
+    EstablishedConnection opener = tunnel(profile, sink.port());
+    std::vector<EstablishedConnection> open;
+    double before = bench::heapBytes();
+    for (std::size_t i = 0; i < streams; ++i) {
+        if (i == streams / 2) before = bench::heapBytes();
+        open.push_back(tunnel(profile, sink.port()));
+    }
+    figures.idleHeap = (bench::heapBytes() - before) / static_cast<double>(streams - streams / 2);
+
+    const std::size_t share = std::max<std::size_t>(sendChunk, totalBytes() / streams);
+    std::vector<std::thread> pushers;
+    std::atomic<int> failed = 0;
+    for (auto& established : open)
+        pushers.emplace_back([&, connection = established.connection] {
+            try {
+                blockOnSharedExecutor(upload(connection, sink.port(), share));
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        });
+    for (auto& pusher : pushers) pusher.join();
+    if (failed > 0) throw std::runtime_error(std::to_string(failed.load()) + " of the concurrent uploads failed");
+    const std::vector<Upload> uploads = sink.take(streams);
+    std::vector<double> rates;
+    auto first = uploads.front().first, last = uploads.front().last;
+    for (const Upload& u : uploads) {
+        rates.push_back(static_cast<double>(u.bytes) / seconds(u) / 1e6);
+        first = std::min(first, u.first);
+        last = std::max(last, u.last);
+    }
+    figures.perStream = median(rates);
+    figures.aggregate = static_cast<double>(share * streams) / std::chrono::duration<double>(last - first).count() / 1e6;
+    for (auto& established : open) established.connection->cancel();
+    opener.connection->cancel();
+    return figures;
+}
+
+} // namespace
+
+int main() {
+    const std::size_t rounds = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_ROUNDS", 3));
+    const std::size_t streams = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_STREAMS", 100));
+    std::map<std::string, double> figures;
+    bench::Ratios ratios;
+    try {
+        const std::string curl = executable("curl");
+        if (curl.empty()) throw std::runtime_error("curl is not installed (scripts/setup installs it)");
+        UploadSink sink;
+        // nghttpx as it comes (64 KiB windows: its acknowledgements pace one stream), then announcing
+        // windows of 64 MiB, so that the tunnel's own path is what is measured.
+        for (const int64_t window : {int64_t(0), int64_t(64) << 20}) {
+            const std::string setting = window == 0 ? " (nghttpx's windows)" : " (64 MiB windows)";
+            transporttest::NghttpxConnectProxy proxy(true, static_cast<int>(streams) + 8, window);
+            if (!proxy.running) throw std::runtime_error(proxy.problem);
+            transporttest::StunnelServer stunnel(proxy.dir, proxy.tinyproxy.port, false);
+            if (!stunnel.running) throw std::runtime_error("stunnel (stunnel4) did not start");
+            const ProxyProfileDTO profile = ourProfile(proxy.port, *proxy.pki, static_cast<int64_t>(streams) + 1);
+            const std::string curlLog = proxy.dir.file("curl.out");
+
+            const std::string ours = "ours/h2-connect" + setting, theirs = "curl/https-proxy" + setting;
+            run({ours, theirs, [&] { return throughOurTunnel(profile, sink); },
+                 [&] { return throughCurl(curl, stunnel.port, sink, curlLog); }},
+                rounds, figures);
+            ratios.push_back({ours, theirs});
+
+            const ManyFigures many = manyTunnels(profile, sink, streams);
+            const std::string label = "ours/" + std::to_string(streams) + " tunnels in all" + setting;
+            std::cout << streams << " tunnels on one session" << setting << ": " << many.perStream
+                      << " MB/s per stream (median), " << many.aggregate << " MB/s in all; "
+                      << many.idleHeap / 1024 << " KiB of heap per idle stream (goal <= 4 KiB)" << std::endl;
+            figures[label] = many.aggregate;
+            ratios.push_back({label, ours});
+            sharedHTTP2SessionPool().closeAll();
+        }
+    } catch (const std::exception& e) {
+        std::cout << "failed: " << e.what() << "\n";
+    }
+    std::cout << "Throughput ratios (goal >= 0.9 for one tunnel):\n";
+    bench::printRatios(figures, ratios, " (throughput)");
+    platform::runtime::stopSharedExecutors();
+    return 0;
+}

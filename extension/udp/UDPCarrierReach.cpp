@@ -1,0 +1,77 @@
+#include "extension/udp/UDPCarrierReach.h"
+
+#include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DirectDNSResolver.h"
+#include "extension/rules/RuleStoreSnapshot.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "shared/logging/PubLog.h"
+#include "shared/runtime/ConnectionLogger.h"
+
+namespace muvelo {
+
+namespace {
+
+class LiveDNSPolicyLists final : public DNSPolicyLists {
+public:
+    std::optional<CompiledFilter> alwaysReal() const override { return AlwaysRealIPDomains::shared().currentFilter(); }
+    Names names() const override {
+        const SnapshotState state = RuleStoreSnapshot::shared().state();
+        return {state.ownMeasurement().names, state.proxyServerNames().names};
+    }
+};
+
+class LiveFakeNameResolver final : public FakeNameResolver {
+public:
+    asio::awaitable<std::optional<std::string>> resolve(std::string name, std::string bundleID) override {
+        return DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), std::move(bundleID));
+    }
+    asio::awaitable<std::optional<std::string>> resolveThroughInterface(std::string name, platform::net::Interface interface,
+                                                                        std::string bundleID) override {
+        const std::string via = interface.name;
+        const std::string tag = "[" + bundleID + "]";
+        auto resolving = DirectDNSResolver::resolveThroughInterface(name, std::move(interface));
+        auto resolution = co_await std::move(resolving);
+        if (!resolution) {
+            PubLog::flow().warning(tag + " Could not resolve fake-mapped " + name + " through " + via +
+                                   " \u2014 dropping the datagrams that waited for it so the app can fall back to TCP");
+            co_return std::nullopt;
+        }
+        PubLog::flow().infoDeferred([&] {
+            return tag + " \U0001F50E Resolved fake-mapped " + name + " \u2192 " + resolution->ipv4 + " via " +
+                   resolution->resolver;
+        });
+        co_return resolution->ipv4;
+    }
+};
+
+class LiveUDPFlowRowLog final : public UDPFlowRowLog {
+public:
+    bool wantsRows() override { return ConnectionLogger::shared().isEnabled(); }
+    void log(ConnectionLogDTO row) override {
+        if (!ConnectionLogger::shared().isEnabled()) return;
+        platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
+                                         [row = std::move(row)]() mutable -> asio::awaitable<void> {
+                                             co_await ConnectionLogger::shared().log(std::move(row));
+                                         });
+    }
+};
+
+} // namespace
+
+const DNSPolicyLists& DNSPolicyLists::live() {
+    static const LiveDNSPolicyLists* const lists = new LiveDNSPolicyLists();
+    return *lists;
+}
+
+FakeNameResolver& FakeNameResolver::live() {
+    static LiveFakeNameResolver* const resolver = new LiveFakeNameResolver();
+    return *resolver;
+}
+
+UDPFlowRowLog& UDPFlowRowLog::live() {
+    static LiveUDPFlowRowLog* const rows = new LiveUDPFlowRowLog();
+    return *rows;
+}
+
+} // namespace muvelo
