@@ -34,6 +34,7 @@
 #include "extension/tcp/TCPFlowHandler.h"
 #include "extension/tcp/TCPFlowRows.h"
 #include "extension/udp/UDPFlowEntry.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 #include "platform/runtime/Task.h"
@@ -493,7 +494,9 @@ public:
     void startRelay(TCPRelayStart start) override {
         TCPFlowPtr flow = start.flow;
         // The body holds the relay's run alone, not the flow's disposition.
-        if (!CompositionTasks::spawn(compositionFlowPath().relay.relay(std::move(start)))) closeRefused(*flow);
+        if (!CompositionTasks::spawnOn(platform::runtime::EventLoop::current().value_or(Executor::shared().executor()),
+                                       compositionFlowPath().relay.relay(std::move(start))))
+            closeRefused(*flow);
     }
     void startSystemProxyHandOn(TCPFlowPtr flow) override {
         TCPFlowPtr held = flow;

@@ -8,6 +8,7 @@
 #include "platform/capture/SocketFlowIO.h"
 #include "platform/capture/detail/AcceptPause.h"
 #include "platform/capture/detail/HandedBackRelay.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AuditToken.h"
 
@@ -504,9 +505,11 @@ private:
 } // namespace
 
 void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
-    auto strand = asio::make_strand(runtime::Executor::shared().executor());
-    // The completion runs on the new connection's strand, where its session starts at once: no hop
-    // of its own. The next accept is under way before the session looks for its program.
+    // Each connection lives on an event loop of its own choosing from its accept on: its socket, its
+    // session and, through the flow it becomes, the relay and the upstream connection made there.
+    auto strand = asio::make_strand(runtime::EventLoop::next());
+    // The completion runs on the acceptor's own strand, where the next accept starts and where stop()
+    // closes it; the session then starts on its loop.
     auto accepted = [self = shared_from_this(), acceptor, strand](const asio::error_code& ec, asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (ec && ec != asio::error::connection_aborted) {
@@ -526,9 +529,9 @@ void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> a
             }
         }
         self->accept(acceptor);
-        if (session) session->start();
+        if (session) asio::post(strand, [session] { session->start(); });
     };
-    acceptor->async_accept(strand, asio::bind_executor(strand, std::move(accepted)));
+    acceptor->async_accept(strand, asio::bind_executor(acceptor->get_executor(), std::move(accepted)));
 }
 
 LocalInboundSource::LocalInboundSource(LocalInboundOptions options)
@@ -548,8 +551,7 @@ void LocalInboundSource::start() {
             continue;
         }
         // On a strand of its own: stop() closes it there, never beside a running accept.
-        auto acceptor =
-            std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime::Executor::shared().executor()));
+        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime::EventLoop::next()));
         const asio::ip::tcp::endpoint endpoint(address, port);
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);

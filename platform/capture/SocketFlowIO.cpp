@@ -2,6 +2,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/ReadBuffers.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/socks5/SOCKS5Wire.h"
@@ -97,7 +98,7 @@ struct SocketFlowMove {
 class SocketTCPFlowIO final : public provider::TCPFlowIO, public std::enable_shared_from_this<SocketTCPFlowIO> {
 public:
     SocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes, std::optional<InboundRequestBody> requestBody)
-        : executor_(asio::make_strand(runtime::Executor::shared().executor())),
+        : executor_(asio::make_strand(runtime::EventLoop::current().value_or(runtime::Executor::shared().executor()))),
           reply_(reply),
           first_(std::move(firstBytes)),
           body_(std::move(requestBody)) {
@@ -366,11 +367,16 @@ private:
             moveWanted_.store(false, std::memory_order_relaxed);
         }
         asio::error_code ec;
-        const int fd = socket_->release(ec);
-        if (ec) return;
-        socket_.emplace(target);
-        socket_->assign(protocol(), fd, ec);
-        if (!ec) socket_->non_blocking(true, ec);
+        int fd = -1;
+        // A socket already on the target's loop stays registered there: only the work moves.
+        if (&asio::query(socket_->get_executor(), asio::execution::context) !=
+            &asio::query(target, asio::execution::context)) {
+            fd = socket_->release(ec);
+            if (ec) return;
+            socket_.emplace(target);
+            socket_->assign(protocol(), fd, ec);
+            if (!ec) socket_->non_blocking(true, ec);
+        }
         if (ec) {
             if (socket_->is_open()) {
                 asio::error_code ignored;

@@ -77,10 +77,9 @@ std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<run
     asio::ip::tcp::endpoint remote;
     std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, remote.capacity()));
     remote.resize(length);
-    SocketConnection::StreamSocket socket(ioExecutor(), asio::generic::stream_protocol(peer.ss_family, IPPROTO_TCP), fd);
     std::optional<asio::any_io_executor> loop;
     if (loopOf) loop = loopOf->executor();
-    return std::make_shared<SocketConnection>(std::move(socket),
+    return std::make_shared<SocketConnection>(fd, peer.ss_family, IPPROTO_TCP,
                                               Endpoint::hostPort(remote.address().to_string(), remote.port()),
                                               Parameters::tcp(), std::move(loop));
 }

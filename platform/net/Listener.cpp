@@ -121,12 +121,12 @@ private:
         if (parameters_.noDelay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
         Parameters p = parameters_;
         p.tlsOptions = nullptr;
-        auto protocol = asio::generic::stream_protocol(remote.protocol().family(), IPPROTO_TCP);
-        SocketConnection::StreamSocket generic(ioExecutor(), protocol, socket.release());
+        const int fd = socket.release(ec);
+        if (ec) return;
         // Accepted connections are spread over the event loops unless one was asked for.
         auto connection = makeFramedStack(std::make_shared<SocketConnection>(
-            std::move(generic), Endpoint::hostPort(remote.address().to_string(), remote.port()), std::move(p),
-            acceptedLoopOf_ ? acceptedLoopOf_->executor() : runtime::EventLoop::next()));
+            fd, remote.protocol().family(), IPPROTO_TCP, Endpoint::hostPort(remote.address().to_string(), remote.port()),
+            std::move(p), acceptedLoopOf_ ? acceptedLoopOf_->executor() : runtime::EventLoop::next()));
         deliver([self = self(), connection] {
             std::function<void(std::shared_ptr<Connection>)> handler;
             {

@@ -354,6 +354,13 @@ SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Paramet
     socket_.emplace<Stream>(this->loop(), asio::generic::stream_protocol(family, protocol), socket.release());
 }
 
+SocketConnection::SocketConnection(int connectedFD, int family, int protocol, Endpoint remote, Parameters parameters,
+                                   std::optional<asio::any_io_executor> loop)
+    : SocketConnection(std::move(remote), std::move(parameters), loop ? *loop : runtime::EventLoop::currentOrNext()) {
+    fd_ = connectedFD;
+    socket_.emplace<Stream>(this->loop(), asio::generic::stream_protocol(family, protocol), connectedFD);
+}
+
 SocketConnection::~SocketConnection() {
     std::error_code ec;
     if (auto* s = stream()) s->close(ec);
@@ -509,7 +516,10 @@ void SocketConnection::begin() {
         if (wantsPathReports()) watchPath();
         return becomeReady();
     }
-    if (endpoint_.asHostPort()) watchPath();
+    // Without handlers of its own, a connection being reached needs the path only once it waits:
+    // a change then may have fixed what it waits for. Watching from the start cost every connection
+    // three hand-overs to and from the watcher.
+    if (endpoint_.asHostPort() && wantsPathReports()) watchPath();
     phase_ = Phase::resolving;
     emit(ConnectionState::preparing());
     resolve();
@@ -666,6 +676,7 @@ void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addr
 
 void SocketConnection::enterWaiting(NWError error) {
     phase_ = Phase::waiting;
+    if (!pathToken_ && endpoint_.asHostPort()) watchPath();
     emit(ConnectionState::waiting(error));
     auto& retryTimer = establishing().retryTimer;
     retryTimer.expires_after(kRetryDelay);
@@ -739,6 +750,7 @@ void SocketConnection::becomeReady() {
     phase_ = Phase::ready;
     endEstablishment();
     if (pathToken_ && !wantsPathReports()) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
+    else if (!pathToken_ && wantsPathReports()) watchPath(); // handlers set while it was being reached
     if (auto* s = stream()) {
         // Reads happen once the socket is readable and must never wait inside the loop.
         std::error_code ignored;

@@ -1,5 +1,7 @@
 #include "platform/provider/AppProxyFlow.h"
 
+#include "platform/runtime/EventLoop.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 
 #include <algorithm>
@@ -20,7 +22,8 @@ const FlowOrigin& appFlowNoOrigin() {
 } // namespace
 
 struct AppProxyFlow::State {
-    State(FlowMetaData m, FlowOrigin o, const char* label) : meta(std::move(m)), queue(label) {
+    State(FlowMetaData m, FlowOrigin o, const char* label)
+        : meta(std::move(m)), queue(label, runtime::EventLoop::current().value_or(runtime::Executor::shared().executor())) {
         if (o.networkInterface || o.remoteHostname || o.localEndpoint)
             origin = std::make_unique<const FlowOrigin>(std::move(o));
     }

@@ -30,7 +30,9 @@ UUID FlowMetaData::filterFlowIdentifierFor(std::uint64_t socketCookie) {
 FlowMetaData FlowMetaData::ofProcess(system::ProcessID pid, const system::IdentitySource& identity,
                                      const system::ProcessTable& table) {
     FlowMetaData meta;
-    meta.sourceAppAuditToken = table.auditToken(pid);
+    // The system's table answers a busy program's many connections from recent readings.
+    static system::AuditTokenCache recent(system::ProcessTable::system());
+    meta.sourceAppAuditToken = &table == &system::ProcessTable::system() ? recent.token(pid) : table.auditToken(pid);
     if (meta.sourceAppAuditToken) {
         meta.sourceAppSigningIdentifier = identity.signingIdentifier(pid).value_or("");
     }

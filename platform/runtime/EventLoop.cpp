@@ -97,6 +97,16 @@ SerialQueue EventLoop::sharedQueue(const asio::any_io_executor& loop) {
     return SerialQueue("com.ravik.Muvelo.event-loop", loop);
 }
 
+std::optional<asio::any_io_executor> EventLoop::loopOf(const asio::any_io_executor& executor) {
+    // Without loops made, nothing runs on one; asking must not start them.
+    auto* set = loopSetMade.load(std::memory_order_acquire);
+    if (!set || !executor) return std::nullopt;
+    auto& context = asio::query(executor, asio::execution::context);
+    for (const auto& l : set->loops)
+        if (&l->context == &context) return asio::any_io_executor(l->context.get_executor());
+    return std::nullopt;
+}
+
 asio::any_io_executor EventLoop::currentOrNext() {
     if (auto loop = current()) return *loop;
     return next();

@@ -25,6 +25,9 @@ public:
     static std::optional<asio::any_io_executor> current();
     // The loop of the calling thread when there is one, else the next.
     static asio::any_io_executor currentOrNext();
+    // The loop that `executor` runs its work on (a loop's own executor, a strand or a task over one);
+    // none for any other executor.
+    static std::optional<asio::any_io_executor> loopOf(const asio::any_io_executor& executor);
     // One serial queue per loop, for owners on it whose work must run serially (connections): the
     // loop runs one thread, so a queue each would order nothing more, while one queue lets work of
     // one owner complete into another's directly. A new queue over `loop` when it is no loop.

@@ -57,7 +57,10 @@ std::atomic<Executor*> sharedMade{nullptr}, backgroundMade{nullptr};
 
 Executor& Executor::shared() {
     static Executor* executor = [] {
-        auto* made = new Executor("shared", std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0);
+        // Connections' I/O runs on the event loops; what comes here is bookkeeping beside it. Each
+        // post wakes one of the idle threads, so a thread per core cost every flow more hand-overs
+        // (and their wake-ups) than the work they carried: a few are enough.
+        auto* made = new Executor("shared", std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4), 0);
         sharedMade.store(made, std::memory_order_release);
         return made;
     }();

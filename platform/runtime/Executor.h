@@ -11,7 +11,7 @@ namespace muvelo::platform::runtime {
 
 // The process-wide concurrent executors (thread pools over one io_context each).
 //
-//   Executor::shared()      the global concurrent queue: max(2, hardware threads) threads.
+//   Executor::shared()      the global concurrent queue: 2 to 4 threads (the hardware threads, at most 4).
 //   Executor::background()  utility work (packet-filter reading, inventory scans): one thread at nice +10.
 //
 // Use executor() wherever asio wants an executor (co_spawn, I/O objects, a SerialQueue's target).

@@ -10,8 +10,11 @@
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <iterator>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace muvelo::platform::system {
@@ -290,6 +293,37 @@ bool ProcessTable::holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t ino
     return held && *held == inode;
 }
 
+std::optional<std::vector<std::int32_t>> ProcessTable::descriptorNumbers(ProcessID pid) const {
+    if (pid <= 0) return std::nullopt;
+    DIR* dir = ::opendir(descriptorPath(root_, pid).c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::vector<std::int32_t> numbers;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::int32_t fd = 0;
+        if (detail::parseDecimal(std::string_view(entry->d_name), fd)) numbers.push_back(fd);
+    }
+    ::closedir(dir);
+    return numbers;
+}
+
+bool ProcessTable::socketsAt(ProcessID pid, const std::vector<std::int32_t>& fds,
+                             const std::function<bool(std::int32_t, std::uint64_t)>& take) const {
+    if (pid <= 0) return false;
+    const int dirFD = ::open(descriptorPath(root_, pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFD < 0) return false;
+    char name[16];
+    char target[64];
+    for (const std::int32_t fd : fds) {
+        *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
+        const ssize_t n = ::readlinkat(dirFD, name, target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue; // closed meanwhile, or no socket
+        const auto inode = socketInodeOf(std::string_view(target, static_cast<std::size_t>(n)));
+        if (inode && !take(fd, *inode)) break;
+    }
+    ::close(dirFD);
+    return true;
+}
+
 namespace {
 
 // The numeric entries of `root`, until `spent` says the budget is gone (asked before each entry).
@@ -486,7 +520,13 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
         std::copy(recentOwners_.begin(), recentOwners_.end(), recent.begin());
     }
     for (std::size_t i = 0; i < recentCount; ++i) {
-        if (readOwner(recent[i])) break;
+        bool holds = false;
+        readRecentOwner(recent[i], inode, seen, holds);
+        if (holds) {
+            search.owner = recent[i];
+            search.complete = true;
+            break;
+        }
     }
 
     // The few recent owners are read whatever the budget: the scan below is what it bounds.
@@ -520,11 +560,127 @@ void SocketOwnerCache::noteRecentOwner(ProcessID pid) {
     std::lock_guard lock(mutex_);
     auto it = std::find(recentOwners_.begin(), recentOwners_.end(), pid);
     if (it == recentOwners_.end()) {
-        if (recentOwners_.size() < recentKept) recentOwners_.push_back(pid);
+        if (recentOwners_.size() < recentKept) {
+            recentOwners_.push_back(pid);
+        } else {
+            readings_.erase(recentOwners_.back());
+        }
         it = recentOwners_.end() - 1;
     }
     std::rotate(recentOwners_.begin(), it, it + 1);
     recentOwners_.front() = pid;
+}
+
+std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode,
+                                              std::unordered_map<std::uint64_t, Holder>& seen, bool& holds) {
+    auto numbers = table_.descriptorNumbers(pid);
+    if (!numbers) return 0;
+    std::sort(numbers->begin(), numbers->end());
+    std::vector<std::int32_t> order;
+    order.reserve(numbers->size());
+    {
+        std::lock_guard lock(mutex_);
+        static const Reading none;
+        const auto it = readings_.find(pid);
+        const Reading& last = it == readings_.end() ? none : it->second;
+        std::set_difference(numbers->begin(), numbers->end(), last.numbers.begin(), last.numbers.end(),
+                            std::back_inserter(order));
+        const auto fresh = static_cast<std::ptrdiff_t>(order.size());
+        std::set_intersection(numbers->begin(), numbers->end(), last.numbers.begin(), last.numbers.end(),
+                              std::back_inserter(order));
+        // Stable: numbers that never answered keep their order, after those that did.
+        const auto answeredAt = [&last](std::int32_t fd) {
+            const auto found = last.answeredAt.find(fd);
+            return found == last.answeredAt.end() ? std::numeric_limits<std::uint64_t>::max() : found->second;
+        };
+        std::stable_sort(order.begin() + fresh, order.end(),
+                         [&](std::int32_t a, std::int32_t b) { return answeredAt(a) < answeredAt(b); });
+    }
+    std::size_t sockets = 0;
+    std::int32_t heldAt = -1;
+    table_.socketsAt(pid, order, [&](std::int32_t fd, std::uint64_t socket) {
+        seen.emplace(socket, Holder{pid, fd});
+        ++sockets;
+        if (socket == inode) heldAt = fd;
+        return heldAt < 0;
+    });
+    holds = heldAt >= 0;
+    std::lock_guard lock(mutex_);
+    // Kept only while the process is a recent owner: noteRecentOwner drops it with its place.
+    if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end()) return sockets;
+    Reading& reading = readings_[pid];
+    // Answers of numbers no longer open are forgotten: a number is only as old as its holder.
+    std::erase_if(reading.answeredAt, [&](const auto& entry) {
+        return !std::binary_search(numbers->begin(), numbers->end(), entry.first);
+    });
+    if (heldAt >= 0) reading.answeredAt.insert_or_assign(heldAt, ++answers_);
+    reading.numbers = std::move(*numbers);
+    return sockets;
+}
+
+namespace {
+
+// The owner of `directory`'s status file as a look-up finds it now; none once the process is gone.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> statusOwner(int directory) {
+    struct stat st {};
+    if (::fstatat(directory, "status", &st, 0) != 0) return std::nullopt;
+    return std::pair<std::uint32_t, std::uint32_t>(st.st_uid, st.st_gid);
+}
+
+} // namespace
+
+AuditTokenCache::AuditTokenCache(const ProcessTable& table, std::chrono::milliseconds lifetime, std::size_t limit, Now now)
+    : table_(table), lifetime_(lifetime), limit_(std::max<std::size_t>(1, limit)), now_(std::move(now)) {}
+
+AuditTokenCache::~AuditTokenCache() {
+    for (auto& [pid, entry] : entries_) ::close(entry.directory);
+}
+
+void AuditTokenCache::forget(std::unordered_map<ProcessID, Entry>::iterator it) {
+    ::close(it->second.directory);
+    entries_.erase(it);
+}
+
+std::optional<Bytes> AuditTokenCache::token(ProcessID pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto now = now_();
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = entries_.find(pid); it != entries_.end()) {
+            const auto owner = now - it->second.at < lifetime_ ? statusOwner(it->second.directory) : std::nullopt;
+            if (owner && owner->first == it->second.uid && owner->second == it->second.gid) return it->second.token;
+            forget(it);
+        }
+    }
+    const std::string path = table_.procRoot() + "/" + std::to_string(pid);
+    const int directory = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return table_.auditToken(pid);
+    const auto owner = statusOwner(directory);
+    auto token = table_.auditToken(pid);
+    // Read between two looks at the same directory: the token is of the process it holds.
+    if (!token || !owner || statusOwner(directory) != owner) {
+        ::close(directory);
+        return token;
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto it = entries_.find(pid); it != entries_.end()) forget(it);
+    if (entries_.size() >= limit_) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (now - it->second.at >= lifetime_) {
+                ::close(it->second.directory);
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (entries_.size() >= limit_) {
+            auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                           [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+            forget(oldest);
+        }
+    }
+    entries_.emplace(pid, Entry{directory, owner->first, owner->second, *token, now});
+    return token;
 }
 
 } // namespace muvelo::platform::system

@@ -110,6 +110,13 @@ public:
     bool eachSocketDescriptor(ProcessID pid, const std::function<void(std::int32_t, std::uint64_t)>& take) const;
     // True when the process holds the socket with this inode at descriptor `fd`.
     bool holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t inode) const;
+    // The open descriptors' numbers in the order /proc lists them, without reading what they hold;
+    // none when the list is unreadable.
+    std::optional<std::vector<std::int32_t>> descriptorNumbers(ProcessID pid) const;
+    // Calls `take` with the descriptor and inode of each socket among `fds`, read in that order,
+    // until it returns false; false when the process's descriptors cannot be read.
+    bool socketsAt(ProcessID pid, const std::vector<std::int32_t>& fds,
+                   const std::function<bool(std::int32_t, std::uint64_t)>& take) const;
 
     // The numeric entries of /proc. The budget is checked on the monotonic clock between entries.
     ProcessListing processIDs(Seconds budget = noBudget) const;
@@ -138,8 +145,11 @@ private:
 // records the socket inodes of every process it reads and the descriptor each is held at, so a later
 // look-up for a socket of one of them reads that one link to confirm; a miss or an answer no longer
 // true scans again. A socket it has never seen is first looked for among the last few owners it found, since
-// a busy app opens many: reading that one app beats scanning every process newer than it. Safe from
-// any thread.
+// a busy app opens many: reading that one app beats scanning every process newer than it. Such an app
+// is read only until the socket turns up: the kernel gives a new socket the lowest free number, one
+// that was free at the app's last reading or freed since, most likely by its connection looked up
+// longest ago. So the numbers new since then are read first, then those of its earlier answers,
+// oldest first, then the rest. Safe from any thread.
 class SocketOwnerCache {
 public:
     // A search bounded by the /proc entries it reads (process ids listed, processes whose descriptors
@@ -168,12 +178,60 @@ private:
     static constexpr std::size_t recentKept = 4;
 
     void noteRecentOwner(ProcessID pid);
+    // Reads a recent owner's sockets until `inode` turns up, noting each in `seen`; the sockets read.
+    std::size_t readRecentOwner(ProcessID pid, std::uint64_t inode, std::unordered_map<std::uint64_t, Holder>& seen,
+                                bool& holds);
 
     const ProcessTable& table_;
     const std::size_t limit_;
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, Holder> owners_;
     std::vector<ProcessID> recentOwners_; // latest answer first
+    // Of each recent owner: its descriptor numbers at its last reading, ascending, and when each
+    // number last answered a look-up (a count of answers).
+    struct Reading {
+        std::vector<std::int32_t> numbers;
+        std::unordered_map<std::int32_t, std::uint64_t> answeredAt;
+    };
+    std::unordered_map<ProcessID, Reading> readings_;
+    std::uint64_t answers_ = 0;
+};
+
+// Audit tokens read shortly before, for many look-ups in a row (flow attribution): a busy program
+// opens many connections, and reading its status and stat for each cost more than finding its socket.
+// An answer is kept for `lifetime` while the process it was read of still runs with the same owner:
+// the entry holds that process's /proc directory open (a new process with the same id is another
+// directory, and a gone one's answers no look-up), and each use looks its owner up again. At most
+// `limit` entries. Safe from any thread.
+class AuditTokenCache {
+public:
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit AuditTokenCache(const ProcessTable& table, std::chrono::milliseconds lifetime = std::chrono::seconds(1),
+                             std::size_t limit = 64, Now now = [] { return std::chrono::steady_clock::now(); });
+    ~AuditTokenCache();
+    AuditTokenCache(const AuditTokenCache&) = delete;
+    AuditTokenCache& operator=(const AuditTokenCache&) = delete;
+
+    // The token as ProcessTable::auditToken reads it, or as it read within the lifetime.
+    std::optional<Bytes> token(ProcessID pid);
+
+private:
+    struct Entry {
+        int directory = -1;
+        std::uint32_t uid = 0, gid = 0;
+        Bytes token;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    void forget(std::unordered_map<ProcessID, Entry>::iterator it);
+
+    const ProcessTable& table_;
+    const std::chrono::milliseconds lifetime_;
+    const std::size_t limit_;
+    const Now now_;
+    std::mutex mutex_;
+    std::unordered_map<ProcessID, Entry> entries_;
 };
 
 } // namespace muvelo::platform::system

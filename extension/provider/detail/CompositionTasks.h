@@ -23,6 +23,11 @@ public:
     // does not run, when the current graph is going.
     template <class F>
     static bool spawn(F body) {
+        return spawnOn(platform::runtime::Executor::shared().executor(), std::move(body));
+    }
+    // On `executor`: a flow's relay starts on the loop its flow came in on.
+    template <class Ex, class F>
+    static bool spawnOn(Ex executor, F body) {
         platform::runtime::WorkCount* count = nullptr;
         if (auto* tasks = platform::runtime::InstalledSlot<CompositionTasks>::current()) {
             if (!tasks->count_.begin()) return false;
@@ -34,12 +39,17 @@ public:
             auto work = body();
             co_await std::move(work);
         };
-        platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(), std::move(run));
+        platform::runtime::Task<>::spawn(executor, std::move(run));
         return true;
     }
     static bool spawn(asio::awaitable<void> body) {
         auto held = std::make_shared<asio::awaitable<void>>(std::move(body));
         return spawn([held] { return std::move(*held); });
+    }
+    template <class Ex>
+    static bool spawnOn(Ex executor, asio::awaitable<void> body) {
+        auto held = std::make_shared<asio::awaitable<void>>(std::move(body));
+        return spawnOn(std::move(executor), [held] { return std::move(*held); });
     }
 
 private:

@@ -125,6 +125,10 @@ public:
     // moves to `loop` (default: the caller's event loop, or the next one).
     SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters,
                      std::optional<asio::any_io_executor> loop = std::nullopt);
+    // The same for a bare descriptor of such a stream: registered once, on its loop, with no other
+    // reactor first.
+    SocketConnection(int connectedFD, int family, int protocol, Endpoint remote, Parameters parameters,
+                     std::optional<asio::any_io_executor> loop = std::nullopt);
     ~SocketConnection() override;
 
     void setStateUpdateHandler(StateHandler handler) override;

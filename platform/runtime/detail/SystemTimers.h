@@ -4,7 +4,8 @@
 
 namespace muvelo::platform::runtime::detail {
 
-// The real clocks' timers. Both live on Executor::shared() and deliver to the wake's own executor.
+// The real clocks' timers, delivering to the wake's own executor. An uptime timer lives on that
+// executor's event loop when it has one, else on Executor::shared(); continuous ones on the latter.
 // UptimeTimer: one asio steady timer per wake (CLOCK_MONOTONIC).
 std::shared_ptr<ScheduledWake> scheduleUptime(std::chrono::nanoseconds deadline, asio::any_io_executor executor,
                                               std::function<void()> action);

@@ -1,3 +1,4 @@
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/detail/SystemTimers.h"
 
@@ -10,9 +11,8 @@ namespace {
 
 class UptimeTimer final : public ScheduledWake {
 public:
-    UptimeTimer(asio::any_io_executor executor, std::function<void()> action)
-        : ScheduledWake(std::move(executor), std::move(action)),
-          timer_(makeStrand(Executor::shared().executor())) {}
+    UptimeTimer(asio::any_io_executor executor, std::function<void()> action, const asio::any_io_executor& home)
+        : ScheduledWake(std::move(executor), std::move(action)), timer_(makeStrand(home)) {}
 
     void arm(std::chrono::nanoseconds deadline) {
         timer_.expires_at(UptimeInstant(std::chrono::duration_cast<UptimeClock::duration>(deadline)));
@@ -38,7 +38,10 @@ private:
 
 std::shared_ptr<ScheduledWake> scheduleUptime(std::chrono::nanoseconds deadline, asio::any_io_executor executor,
                                               std::function<void()> action) {
-    auto timer = std::make_shared<UptimeTimer>(std::move(executor), std::move(action));
+    // On the loop the wake is delivered to, when it goes to one: arming, cancelling and firing then
+    // stay on that loop's thread.
+    const asio::any_io_executor home = EventLoop::loopOf(executor).value_or(Executor::shared().executor());
+    auto timer = std::make_shared<UptimeTimer>(std::move(executor), std::move(action), home);
     timer->arm(deadline);
     return timer;
 }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,60 @@ TEST(ProcessInfoFake, AReusedPidReadsAsGoneForTheOldToken) {
     fake.remove(30);
     EXPECT_TRUE(t.isGone(30));
     EXPECT_FALSE(t.auditToken(30));
+}
+
+// A token comes from a recent reading while it is young and its process is the same one; a process
+// gone, a pid reused or an answer past its lifetime reads again.
+TEST(ProcessInfoFake, AuditTokenCacheKeepsAnAnswerOnlyForItsProcessAndLifetime) {
+    FakeProcessTable fake;
+    fake.add(fp(50, "/usr/bin/busy", [&](FakeProcess& p) { p.startTime = 7; p.loginUID = 501; }));
+    fake.add(fp(51, "/usr/bin/other", [&](FakeProcess& p) { p.startTime = 8; }));
+    const auto& t = fake.table();
+    auto now = std::chrono::steady_clock::time_point{};
+    AuditTokenCache cache(t, std::chrono::milliseconds(1000), 64, [&] { return now; });
+    const auto loginOf = [&](ProcessID pid) {
+        const auto token = cache.token(pid);
+        return token ? std::optional<std::uint32_t>(auditToken::word(*token, auditToken::loginUID)) : std::nullopt;
+    };
+    const auto rewriteLogin = [&](ProcessID pid, const char* text) {
+        std::ofstream(t.procRoot() + "/" + std::to_string(pid) + "/loginuid", std::ios::trunc) << text;
+    };
+
+    ASSERT_EQ(loginOf(50), 501u);
+    EXPECT_EQ(cache.token(50), t.auditToken(50));
+    // The process's files change under a young answer: it stands, until its lifetime is over.
+    rewriteLogin(50, "502");
+    now += std::chrono::milliseconds(999);
+    EXPECT_EQ(loginOf(50), 501u);
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(loginOf(50), 502u);
+
+    // Another process under the same pid is read at once, however young the answer.
+    fake.add(fp(50, "/usr/bin/next", [&](FakeProcess& p) { p.startTime = 9; p.loginUID = 600; }));
+    const auto next = cache.token(50);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(auditToken::word(*next, auditToken::generation), 9u);
+    EXPECT_EQ(auditToken::word(*next, auditToken::loginUID), 600u);
+
+    // A gone process has no token, cached or not; others keep theirs.
+    fake.remove(50);
+    EXPECT_FALSE(cache.token(50));
+    EXPECT_EQ(cache.token(51), t.auditToken(51));
+    EXPECT_FALSE(cache.token(0));
+}
+
+// At its limit the cache makes room: every process still gets its own token.
+TEST(ProcessInfoFake, AuditTokenCacheAtItsLimitStillAnswersEachProcess) {
+    FakeProcessTable fake;
+    for (ProcessID pid = 60; pid < 66; ++pid) fake.add(fp(pid, "/usr/bin/p", [&](FakeProcess& p) { p.startTime = pid; }));
+    const auto& t = fake.table();
+    AuditTokenCache cache(t, std::chrono::seconds(1), 2);
+    for (int round = 0; round < 2; ++round)
+        for (ProcessID pid = 60; pid < 66; ++pid) {
+            const auto token = cache.token(pid);
+            ASSERT_TRUE(token);
+            EXPECT_EQ(auditToken::word(*token, auditToken::generation), static_cast<std::uint32_t>(pid));
+        }
 }
 
 TEST(ProcessInfoFake, DescriptorTypesAndSocketOwner) {
