@@ -10,7 +10,6 @@ namespace muvelo {
 namespace net = platform::net;
 
 namespace {
-constexpr std::size_t bridgeChunk = 32768;
 
 // A loop other than the caller's for the client: the relay over it copies there while the carrier,
 // on the accepted side's loop, seals and writes.
@@ -147,7 +146,7 @@ void LoopbackStreamBridge::newConnection(std::shared_ptr<net::Connection> connec
         std::exchange(listener_, nullptr)->cancel();
         accepted_->start(queue_);
         if (auto opened = std::exchange(opened_, nullptr)) opened(nullptr);
-        if (carrier_) upload();
+        if (carrier_) startUpload();
         return;
     }
     connection->cancel();
@@ -158,13 +157,19 @@ void LoopbackStreamBridge::attach(std::shared_ptr<SessionStreamCarrier> carrier)
     queue_.async([self, carrier = std::move(carrier)] {
         self->carrier_ = carrier;
         if (!self->accepted_ || self->isFinished_) return;
-        self->upload();
+        self->startUpload();
     });
+}
+
+// Each completed read is followed by one more: the reads taken at the start stay under way together, so
+// the next chunk is read while the one before is handed over.
+void LoopbackStreamBridge::startUpload() {
+    for (std::size_t i = 0; i < carrier_->readsAhead(); ++i) upload();
 }
 
 void LoopbackStreamBridge::upload() {
     // The accepted side was started on the bridge's queue: its completions already run there.
-    accepted_->receive(1, bridgeChunk, [self = shared_from_this()](std::optional<Bytes> data,
+    accepted_->receive(1, carrier_->sendChunk(), [self = shared_from_this()](std::optional<Bytes> data,
                                                                    std::optional<net::ContentContext>, bool isComplete,
                                                                    std::optional<net::NWError> error) {
         self->uploadReceived(std::move(data), isComplete || error.has_value());
@@ -172,7 +177,8 @@ void LoopbackStreamBridge::upload() {
 }
 
 void LoopbackStreamBridge::uploadReceived(std::optional<Bytes> data, bool ends) {
-    if (isFinished_ || !accepted_) return;
+    // A read still under way when another ended the upload brings nothing more to send.
+    if (isFinished_ || !accepted_ || uploadHasEnded_) return;
     const bool forward =
         data && !data->empty() && carrier_ && !(serverHasFinished_ && serverFinishEndsStream_);
     if (!forward) return ends ? uploadEnded() : upload();
