@@ -12,6 +12,7 @@
 #include "app/health/ProxyStartupService.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
         LiveExtensionPlatform::shared().configureHost(std::move(host));
     }
     wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
+    wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
 
     LiveLaunchServices services;
     MuveloApp app(services);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/provider/LocalInboundSource.h"
+#include "platform/capture/LocalInboundSource.h"
 
 namespace muvelo::bench {
 
@@ -23,12 +23,12 @@ public:
 };
 
 // Listening on 127.0.0.1 at a port the system picks; `port` gets it.
-inline std::unique_ptr<platform::provider::LocalInboundSource> handingBackSource(std::uint16_t& port) {
-    platform::provider::LocalInboundOptions options;
+inline std::unique_ptr<platform::capture::LocalInboundSource> handingBackSource(std::uint16_t& port) {
+    platform::capture::LocalInboundOptions options;
     options.addresses = {"127.0.0.1"};
     options.port = 0;
     options.provider = [provider = std::make_shared<HandingBackProvider>()] { return provider; };
-    auto source = std::make_unique<platform::provider::LocalInboundSource>(std::move(options));
+    auto source = std::make_unique<platform::capture::LocalInboundSource>(std::move(options));
     source->start();
     port = static_cast<std::uint16_t>(std::stoul(source->listenEndpoints().at(0).port));
     return source;

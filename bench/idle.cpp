@@ -41,7 +41,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
-#include "platform/provider/SocketFlowIO.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -122,7 +122,7 @@ void waitUntilReady(const std::vector<std::shared_ptr<Connection>>& connections)
 void BM_IdleConnectionPairs(benchmark::State& state) {
     raiseDescriptorLimit();
     for (auto _ : state) {
-        Queue queue("com.ravik.Muvelo.bench-idle");
+        platform::runtime::SerialQueue queue("com.ravik.Muvelo.bench-idle");
         auto listener = Listener::make(Parameters::tcp());
         std::mutex mutex;
         std::vector<std::shared_ptr<Connection>> servers;
@@ -366,7 +366,7 @@ void BM_IdleRelayedSocketFlows(benchmark::State& state) {
             const int carried = ::accept4(appListener, nullptr, nullptr, SOCK_CLOEXEC);
             relays.push_back(idleRelay(platform::provider::AppProxyTCPFlow::create(
                 {}, {}, destination,
-                platform::provider::makeSocketTCPFlowIO(carried, platform::provider::InboundReply::none))));
+                platform::capture::makeSocketTCPFlowIO(carried, platform::capture::InboundReply::none))));
         }
         peer.waitForAccepted(kIdlePairs);
         // One byte through each relay puts its splices in place.

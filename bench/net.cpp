@@ -130,7 +130,7 @@ double pump(Connection& from, Connection& to) {
     return secondsSince(begun);
 }
 
-void startAndWait(Connection& c, Queue queue) {
+void startAndWait(Connection& c, platform::runtime::SerialQueue queue) {
     std::promise<void> ready;
     std::atomic<bool> once{false};
     c.setStateUpdateHandler([&](ConnectionState s) {
@@ -142,7 +142,7 @@ void startAndWait(Connection& c, Queue queue) {
 }
 
 void BM_ConnectionPair(benchmark::State& state) {
-    Queue queue("com.ravik.Muvelo.bench");
+    platform::runtime::SerialQueue queue("com.ravik.Muvelo.bench");
     auto listener = Listener::make(Parameters::tcp());
     std::promise<std::shared_ptr<Connection>> accepted;
     listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) { accepted.set_value(c); });

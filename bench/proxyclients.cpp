@@ -30,7 +30,7 @@
 #include "platform/net/ConnectionAwait.h"
 #include "platform/net/ReadBuffers.h"
 #include "platform/provider/AppProxyFlow.h"
-#include "platform/provider/SocketFlowIO.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/model/ProxyProfileDTO.h"
@@ -412,7 +412,7 @@ IdleFlow relayIdle(std::shared_ptr<platform::net::Connection> upstream) {
     ::close(listener);
     auto flow = platform::provider::AppProxyTCPFlow::create(
         {}, {}, platform::provider::HostEndpoint{"127.0.0.1", "9"},
-        platform::provider::makeSocketTCPFlowIO(carried, platform::provider::InboundReply::none));
+        platform::capture::makeSocketTCPFlowIO(carried, platform::capture::InboundReply::none));
     std::promise<std::optional<platform::provider::ProviderError>> opened;
     flow->open(std::nullopt, [&opened](auto error) { opened.set_value(error); });
     if (opened.get_future().get()) throw std::runtime_error("idle flow: the flow did not open");

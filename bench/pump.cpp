@@ -14,7 +14,7 @@
 #include "extension/tcp/DirectPassThrough.h"
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
-#include "platform/provider/SocketFlowIO.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -156,7 +156,7 @@ PumpSocketFlow pumpSocketFlow(const muvelo::platform::provider::HostEndpoint& de
     ::close(listener);
     made.flow = muvelo::platform::provider::AppProxyTCPFlow::create(
         {}, {}, destination,
-        muvelo::platform::provider::makeSocketTCPFlowIO(carried, muvelo::platform::provider::InboundReply::none));
+        muvelo::platform::capture::makeSocketTCPFlowIO(carried, muvelo::platform::capture::InboundReply::none));
     return made;
 }
 

@@ -297,7 +297,7 @@ std::shared_ptr<platform::quic::QuicConnection> plainQUIC(BenchServer server = h
             s.kind == net::ConnectionState::Kind::cancelled)
             std::call_once(*once, [&] { settled->set_value(s); });
     });
-    c->start(net::Queue("com.ravik.Muvelo.bench.quic"));
+    c->start(platform::runtime::SerialQueue("com.ravik.Muvelo.bench.quic"));
     const net::ConnectionState state = settled->get_future().get();
     c->setStateUpdateHandler(nullptr);
     if (state.kind != net::ConnectionState::Kind::ready)
@@ -308,7 +308,7 @@ std::shared_ptr<platform::quic::QuicConnection> plainQUIC(BenchServer server = h
 std::shared_ptr<net::Connection> plainStream(platform::quic::QuicConnection& quic) {
     auto s = quic.extractConnection(platform::quic::QuicConnection::StreamKind::bidirectional);
     s->setStateUpdateHandler([](net::ConnectionState) {});
-    s->start(net::Queue("com.ravik.Muvelo.bench.stream"));
+    s->start(platform::runtime::SerialQueue("com.ravik.Muvelo.bench.stream"));
     return s;
 }
 

@@ -199,7 +199,7 @@ void BM_RelaySplice(benchmark::State& state) {
     measureRelay<SocketRelay>(state, spliceForward);
 }
 
-void startAndWait(Connection& c, const Queue& queue) {
+void startAndWait(Connection& c, const platform::runtime::SerialQueue& queue) {
     std::promise<void> ready;
     std::atomic<bool> once{false};
     c.setStateUpdateHandler([&](ConnectionState s) {
@@ -237,7 +237,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
 struct RelayLegs {
     std::shared_ptr<Listener> listener;
     std::shared_ptr<Connection> in, out;
-    std::optional<Queue> queue;
+    std::optional<platform::runtime::SerialQueue> queue;
     void cancel() {
         in->cancel();
         out->cancel();
@@ -247,7 +247,7 @@ struct RelayLegs {
 
 RelayLegs relayLegs(Ends& ends) {
     RelayLegs legs;
-    Queue listenerQueue("com.ravik.Muvelo.bench-listener");
+    platform::runtime::SerialQueue listenerQueue("com.ravik.Muvelo.bench-listener");
     legs.listener = Listener::make(Parameters::tcp());
     std::promise<std::shared_ptr<Connection>> accepted;
     legs.listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) { accepted.set_value(c); });
@@ -301,7 +301,7 @@ public:
     double run() { return ends_.run(kRelayTotal); }
 
 private:
-    std::unique_ptr<platform::provider::LocalInboundSource> source_;
+    std::unique_ptr<platform::capture::LocalInboundSource> source_;
     Ends ends_;
 };
 

@@ -11,8 +11,8 @@
 #include "platform/crypto/MLKEM768.h"
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
-#include "platform/provider/ExtensionHost.h"
-#include "platform/provider/HostFlowSource.h"
+#include "platform/host/ExtensionHost.h"
+#include "platform/host/HostFlowSource.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/RuntimeFault.h"
@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -61,15 +62,15 @@ void startLevelReloadThread() {
 
 int main(int argc, char** argv) {
     auto mode = provider::HostMode::user;
-    auto source = provider::FlowSourceKind::local;
+    auto source = host::FlowSourceKind::local;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         constexpr std::string_view sourceOption = "--source=";
         if (arg == "--system") {
             mode = provider::HostMode::system;
         } else if (arg.substr(0, sourceOption.size()) == sourceOption &&
-                   provider::flowSourceKindNamed(arg.substr(sourceOption.size()))) {
-            source = *provider::flowSourceKindNamed(arg.substr(sourceOption.size()));
+                   host::flowSourceKindNamed(arg.substr(sourceOption.size()))) {
+            source = *host::flowSourceKindNamed(arg.substr(sourceOption.size()));
         } else {
             std::fprintf(stderr, "usage: %s [--system] [--source=local|transparent]\n", argv[0]);
             return 2;
@@ -94,15 +95,21 @@ int main(int argc, char** argv) {
     // executors below have stopped, so no queued work reaches a part that is gone.
     muvelo::ExtensionGraph graph;
 
-    auto options = provider::ExtensionHost::Options::forMode(mode);
+    auto options = host::ExtensionHost::Options::forMode(mode);
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
     options.flowSource = source;
     int code = 0;
     try {
-        code = provider::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory());
+        code = host::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory());
     } catch (const std::exception& e) {
         lifecycleLogger().log(log::Level::error, std::string("MuveloCore could not start: ") + e.what());
         code = 1;
+    }
+    // The flows and identifications the graph's parts started end while the executors still run;
+    // the host has stopped, so they are winding down. One that does not end in time is left to the
+    // stopped executors, which never run it again.
+    if (!graph.drain(std::chrono::seconds(10))) {
+        lifecycleLogger().log(log::Level::notice, "MuveloCore stopping with flow work still running");
     }
     // Work still queued (an app folder scan, a late completion) must not run on into statics that
     // exit is about to destroy.

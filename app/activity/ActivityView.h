@@ -1,16 +1,103 @@
 #pragma once
 
-#include "app/uikit/TitledEmptyPage.h"
+// The main window's view of the activity log: a search field, a level filter and the export, refresh
+// and clear buttons above the entries, newest first. The list draws only the rows in sight, so a log
+// of any length opens and filters at once.
+
+// moc reads only the classes; the types behind them stay out of its way.
+#ifndef Q_MOC_RUN
+#include "app/activity/ActivityViewModel.h"
+#include "platform/store/ModelContext.h"
+#endif
+
+#include <QAbstractListModel>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QStackedWidget;
+class QToolButton;
 
 namespace muvelo {
 
-// The activity log page.
-// Least version: its own issue builds the page's content; until then it shows its title.
-class ActivityView : public TitledEmptyPage {
+// The listed rows of a view model, for the list view.
+class ActivityListModel : public QAbstractListModel {
+    Q_OBJECT
 public:
-    explicit ActivityView(QWidget* parent = nullptr) : TitledEmptyPage("Activity", parent) {
-        setObjectName("ActivityView");
-    }
+    explicit ActivityListModel(ActivityViewModel& viewModel, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    const ActivityRow* row(int index) const;
+    // Takes the view model's filtered rows again.
+    void refilter();
+
+private:
+    ActivityViewModel& viewModel_;
+    std::vector<const ActivityRow*> rows_;
+};
+
+// One row: the level's symbol, the time, the category badge, the title, the repeat count and the
+// details, each on one line.
+class ActivityRowView : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit ActivityRowView(QObject* parent = nullptr);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+    // The time as a row shows it: two-digit month, day, hour, minute and second, in the locale's
+    // 12- or 24-hour convention.
+    static QString timeText(Date timestamp);
+};
+
+class ActivityView : public QWidget {
+    Q_OBJECT
+public:
+    // `environmentContext`: the context used while the activity logger has none.
+    ActivityView(platform::store::ModelContext* environmentContext, ActivityViewModel::Dependencies dependencies,
+                 QWidget* parent = nullptr);
+
+    ActivityViewModel& viewModel() noexcept { return viewModel_; }
+    ActivityListModel& listModel() noexcept { return *listModel_; }
+    QListView& list() noexcept { return *list_; }
+    QLineEdit& searchField() noexcept { return *search_; }
+    QComboBox& levelPicker() noexcept { return *level_; }
+    QToolButton& exportButton() noexcept { return *export_; }
+    QToolButton& refreshButton() noexcept { return *refresh_; }
+    QToolButton& clearButton() noexcept { return *clear_; }
+    bool showsEmptyState() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void retranslate();
+    void refreshList();
+
+    platform::store::ModelContext* environmentContext_;
+    ActivityViewModel viewModel_;
+    ActivityListModel* listModel_;
+    QLineEdit* search_;
+    QComboBox* level_;
+    QToolButton* export_;
+    QToolButton* refresh_;
+    QToolButton* clear_;
+    QStackedWidget* content_;
+    QListView* list_;
+    QLabel* emptyIcon_;
+    QLabel* emptyTitle_;
+    QLabel* emptyDescription_;
 };
 
 } // namespace muvelo

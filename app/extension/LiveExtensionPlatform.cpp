@@ -194,7 +194,7 @@ PlatformObservation LiveExtensionPlatform::monitorNetworkPath(std::function<void
         const bool satisfied = path.status == platform::net::Path::Status::satisfied;
         asio::post(main, [handler, satisfied] { handler(satisfied); });
     });
-    monitor->start(platform::net::Queue("autostart.network"));
+    monitor->start(platform::runtime::SerialQueue("autostart.network"));
     return std::shared_ptr<void>(nullptr, [monitor](void*) { monitor->cancel(); });
 }
 

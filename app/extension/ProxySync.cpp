@@ -40,22 +40,4 @@ asio::awaitable<void> ProxySync::remove(ExtensionManager& manager, UUID id) {
     co_await refreshFilterRouting(manager);
 }
 
-asio::awaitable<void> pushActiveConfiguration(ExtensionManager& manager, ActiveConfigurationSource source) {
-    if (!manager.acceptsPushes()) co_return;
-    std::string failure;
-    try {
-        std::optional<RoutingConfiguration> routing = source.readActiveRouting();
-        if (!routing) {
-            AppLog::data().error("No active configuration to push to the extension");
-            co_return;
-        }
-        co_await manager.ipc().syncConfiguration(std::move(*routing));
-        ProxySettings settings = source.readSettings();
-        co_await manager.ipc().syncProxySettings(std::move(settings));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) AppLog::ipc().error("RuleSync: failed to push the active configuration: " + failure);
-}
-
 } // namespace muvelo

@@ -15,14 +15,14 @@ void HeartbeatService::start() {
     isRunning_ = true;
     consecutiveFailures_ = 0;
     isHealthy_ = true;
-    AppLog::healthcheck().info("[Heartbeat] Starting heartbeat monitoring");
+    AppLog::extension().info("[Heartbeat] Starting heartbeat monitoring");
     LeastVersionCalls::record("HeartbeatService.pingLoop");
 }
 
 void HeartbeatService::stop() {
     if (!isRunning_) return;
     isRunning_ = false;
-    AppLog::healthcheck().info("[Heartbeat] Stopped heartbeat monitoring");
+    AppLog::extension().info("[Heartbeat] Stopped heartbeat monitoring");
 }
 
 } // namespace muvelo

@@ -1,6 +1,6 @@
 #include "app/launch/AppScenes.h"
 
-#include "app/configurations/ConfigurationSwitchService.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/launch/AppWiring.h"

@@ -1,12 +1,16 @@
 #include "app/launch/AppWiring.h"
+#include "app/shell/SecretScrub.h"
 
+#include "app/activity/ActivityLogger.h"
 #include "app/activity/ActivityView.h"
+#include "app/configuration/ProxyServerProfile.h"
 #include "app/automation/AutomationView.h"
-#include "app/configurations/ConfigurationListView.h"
-#include "app/configurations/ConfigurationSwitchService.h"
+#include "app/configuration/ConfigurationListView.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/connections/ConnectionsView.h"
 #include "app/dashboard/DashboardView.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
+#include "app/diagnostics/Redaction.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/groups/ProxyGroupListView.h"
@@ -17,6 +21,7 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/proxies/ProxyListView.h"
 #include "app/rules/AppRules.h"
+#include "app/shell/AppLog.h"
 #include "app/rules/RuleListView.h"
 #include "app/settings/SettingsView.h"
 #include "app/snapshot/ConfigSnapshot.h"
@@ -37,6 +42,27 @@ namespace muvelo {
 
 using platform::defaults::UserDefaults;
 
+namespace {
+
+// The activity page's reach into the diagnostics report: the redaction of what it exports and the
+// normalisation of older Wi-Fi details.
+ActivityViewModel::Dependencies activityPageDependencies() {
+    ActivityViewModel::Dependencies dependencies = ActivityViewModel::Dependencies::live();
+    dependencies.normalizeDetails = [](std::string_view details) { return normalizedWiFiDetails(details); };
+    dependencies.redact = [](const std::string& text) {
+        std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+        const auto inputs = storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [](const auto& proxy) {
+            return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
+                .readPassword();
+        });
+        std::map<std::string, int> wifiNumbers;
+        return redactWiFiNames(LogRedactor::redact(text, proxyRedactionRules(inputs)), wifiNumbers);
+    };
+    return dependencies;
+}
+
+} // namespace
+
 MainWindowServices liveMainWindowServices(MainActor) {
     MainWindowServices services;
     // The traffic page's model lives as long as the main navigation view that holds these services.
@@ -49,10 +75,17 @@ MainWindowServices liveMainWindowServices(MainActor) {
         case NavigationItem::proxies: return new ProxyListView();
         case NavigationItem::subscriptions: return new SubscriptionListView();
         case NavigationItem::policyGroups: return new ProxyGroupListView();
-        case NavigationItem::configurations: return new ConfigurationListView();
+        case NavigationItem::configurations: {
+            std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+            if (!store) return nullptr;
+            return new ConfigurationListView(store, OutboundDirectorySource::shared(), ConfigurationSwitchService::shared());
+        }
         case NavigationItem::automation: return new AutomationView();
         case NavigationItem::rules: return new RuleListView();
-        case NavigationItem::activity: return new ActivityView();
+        case NavigationItem::activity: {
+            std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+            return new ActivityView(store ? &store->mainContext() : nullptr, activityPageDependencies());
+        }
         case NavigationItem::settings: return new SettingsView();
         }
         return nullptr;
@@ -98,7 +131,17 @@ RootViewServices liveRootViewServices(MainActor actor) {
         return made;
     };
     services.refreshActiveConfiguration = [] { ConfigurationSwitchService::shared().refresh(); };
-    services.pushActiveConfiguration = [] { return ConfigurationSwitchService::shared().pushActiveConfiguration(); };
+    services.pushActiveConfiguration = []() -> asio::awaitable<void> {
+        std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+        if (!store) co_return;
+        std::string failure;
+        try {
+            (void)co_await ConfigurationSwitchService::shared().pushRouting(store->mainContext());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + withoutSecrets(failure));
+    };
     services.releaseRecoveryHold = [](const std::string& answer) { LaunchRecoveryHold::shared().release(answer); };
     services.quitAfterStoppingProxy = []() -> asio::awaitable<void> {
         stopProxyAndQuit();
@@ -135,9 +178,8 @@ MenuBarServices liveMenuBarServices(AppScenes& scenes, MainActor actor) {
     services.wantedAppCount = [] { return 0; };
     services.groupCurrentMember = [](const UUID&) { return std::optional<std::string>(); };
     services.switchConfiguration = [actor](const UUID& configuration) {
-        const std::string id = configuration.uuidString();
-        platform::runtime::Task<void>::spawn(actor.executor(), [id]() -> asio::awaitable<void> {
-            asio::awaitable<bool> switched = ConfigurationSwitchService::shared().switchTo(id);
+        platform::runtime::Task<void>::spawn(actor.executor(), [configuration]() -> asio::awaitable<void> {
+            asio::awaitable<bool> switched = ConfigurationSwitchService::shared().switchTo(configuration);
             co_await std::move(switched);
         });
     };

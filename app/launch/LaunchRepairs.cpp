@@ -70,7 +70,7 @@ void MuveloApp::cleanupOrphanedRules(ModelContainer& container) {
         if (orphans.empty()) return;
         for (const auto& orphan : orphans) context.remove(orphan);
         context.save();
-        AppLog::data().info("Cleaned " + std::to_string(orphans.size()) + " orphaned child rules");
+        AppLog::data().info("Cleaned up " + std::to_string(orphans.size()) + " orphaned child rules");
     } catch (const StoreError& error) {
         AppLog::data().error("Failed to cleanup orphaned rules: " + error.description());
     }

@@ -1,6 +1,7 @@
 #include "app/launch/LiveLaunchServices.h"
 
-#include "app/configurations/ConfigurationMenuBarStore.h"
+#include "app/configuration/ConfigurationMenuBarStore.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
@@ -112,7 +113,9 @@ void LiveLaunchServices::run(std::string_view step) {
     // Least version: each step's own service completes it, when its subsystem is built.
     LeastVersionCalls::record(step);
     if (step == "MenuBarManager.refresh") {
-        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>());
+        if (std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer()) {
+            MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store));
+        }
         MenuBarManager::shared().refresh();
     }
 }

@@ -1,6 +1,8 @@
 #include "app/launch/MuveloApp.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/proxies/OutboundDirectory.h"
 #include "app/health/ProxySettingsDefaults.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/LeastVersionCalls.h"
@@ -40,6 +42,8 @@ HostListMigration::Environment hostListEnvironment(LaunchServices& services) {
 
 } // namespace
 
+MuveloApp::~MuveloApp() { OutboundDirectorySource::shared().detach(); }
+
 MuveloApp::MuveloApp(LaunchServices& services) {
     // 1-3: the exception recorder, then one instance per session.
     services.installExceptionRecorder();
@@ -74,8 +78,7 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     // 9-11: the secondary stores (their real files, in a test host too) and the outbound directory.
     openedLogStore_ = services.openLogStore("ActivityLog", "Activity log", LogMigrationPlan::plan());
     openedTrafficStore_ = services.openLogStore("TrafficStats", "Traffic statistics", TrafficMigrationPlan::plan());
-    services.run("OutboundDirectorySource");
-    services.run("currentOutboundDirectory");
+    OutboundDirectorySource::shared().attach(openedStore_.container);
 
     // 12-16: the store line, the break mark reported once, the repairs, secrets, history.
     AppLog::data().notice(storeLineAtLaunch(openedStore_.outcome, lastRecord, services.onboardingCompleted()));
@@ -90,8 +93,9 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     pruneStoreHistory({{"configuration", &configuration}, {"activity log", openedLogStore_.container.get()}}, services.now());
 
     // 17: the app-wide services get the configuration container.
-    for (const char* step : {"ProxyStartupService.modelContainer", "ConfigurationSwitchService.configure",
-                             "MenuBarManager.refresh", "DashboardSummary.configure", "MatchCountSyncService.modelContext",
+    // The startup service reads the active configuration through the switch service's container.
+    ConfigurationSwitchService::shared().configure(openedStore_.container);
+    for (const char* step : {"MenuBarManager.refresh", "DashboardSummary.configure", "MatchCountSyncService.modelContext",
                              "TrafficCollector.configure", "TrafficCollector.start task",
                              "TunnelSyncCoordinator.subscribe", "WiFiMonitorService.modelContainer",
                              "NetworkChangeMonitor.start", "diagnosticsModelContainer"}) {

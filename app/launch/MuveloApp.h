@@ -20,6 +20,10 @@ public:
     // The launch sequence. Never throws; only the single-instance hand-over and a blocked store launch
     // (through `services`) end the process.
     explicit MuveloApp(LaunchServices& services);
+    // The app-wide directory lets go of the store this launch opened.
+    ~MuveloApp();
+    MuveloApp(const MuveloApp&) = delete;
+    MuveloApp& operator=(const MuveloApp&) = delete;
 
     const PersistenceStack::Opened& openedStore() const noexcept { return openedStore_; }
     const PersistenceStack::OpenedLogStore& openedLogStore() const noexcept { return openedLogStore_; }

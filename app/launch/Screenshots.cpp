@@ -1,6 +1,10 @@
 #include "app/launch/Screenshots.h"
 
-#include "app/configurations/ConfigurationMenuBarStore.h"
+#include "app/configuration/ConfigurationFormView.h"
+#include "app/configuration/ConfigurationListView.h"
+#include "app/configuration/ConfigurationMenuBarStore.h"
+#include "app/configuration/ConfigurationRowView.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/launch/AppScenes.h"
@@ -209,6 +213,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
     OutboundDirectory sample;
     sample.groups.push_back({sampleID(20), "Auto", {ProxyEntryKind::group, {}}});
     sample.subscriptions.push_back({sampleID(30), "Provider", {ProxyEntryKind::subscription, {}}});
+    sample.proxies.push_back({sampleID(10), "Tokyo", {ProxyEntryKind::proxy, {}}});
+    sample.proxies.push_back({sampleID(12), "Wired LAN", {ProxyEntryKind::direct, {}}});
     MenuBarManager::shared().setStore(std::make_shared<SampleMenuBarStore>());
     MenuBarManager::shared().refresh();
 
@@ -231,6 +237,31 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             for (NavigationItem item : navigationItemAllCases()) {
                 root->pages()->navigation().setSelectedItem(item);
                 allSaved = save(scenes.mainWindow(), folder, "page-" + QString::fromUtf8(rawValue(item).data()) + suffix) && allSaved;
+            }
+            // The configurations page's sheet: adding one with Proxy as its default, and editing the first.
+            root->pages()->navigation().setSelectedItem(NavigationItem::configurations);
+            settle();
+            if (auto* page = scenes.mainWindow().findChild<ConfigurationListView*>()) {
+                if (ConfigurationFormView* sheet = page->presentAddSheet()) {
+                    sheet->nameField().setText("Office");
+                    sheet->setDefaultMode(ProxyMode::proxy);
+                    allSaved = save(*sheet, folder, "sheet-configuration-add" + suffix) && allSaved;
+                    sheet->close();
+                    settle();
+                } else {
+                    allSaved = false;
+                }
+                if (!page->rows().empty()) {
+                    if (ConfigurationFormView* sheet = page->presentEditSheet(page->rows().front()->configuration())) {
+                        allSaved = save(*sheet, folder, "sheet-configuration-edit" + suffix) && allSaved;
+                        sheet->close();
+                        settle();
+                    } else {
+                        allSaved = false;
+                    }
+                }
+            } else {
+                allSaved = false;
             }
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {
@@ -375,9 +406,11 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             glyph->setPresented(false);
         }
     }
-    MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>());
+    if (std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer()) {
+        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store));
+    }
     MenuBarManager::shared().refresh();
-    OutboundDirectorySource::shared().setDirectory({});
+    OutboundDirectorySource::shared().reload();
     AppLanguage::setStoredChoice(chosenBefore);
     AppLanguage::applyToApplication();
     return allSaved;

@@ -39,7 +39,7 @@ const VersionedSchema& LogSchemaV1::schema() {
     using namespace store_detail;
     static const VersionedSchema schema{{1, 0, 0},
                                         {{activityLog,
-                                          {identifier(), required("timestamp", date), required("levelRaw", text),
+                                          {identifier(), indexed(required("timestamp", date)), required("levelRaw", text),
                                            required("categoryRaw", text), required("title", text),
                                            optional("details", text), optional("metadata", data),
                                            required("repeatCount", integer)}}}};

@@ -31,6 +31,12 @@ void arrowHead(QPainter& p, QPointF tip, double angleDegrees, double length = 4)
     }
 }
 
+QPainterPath circlePath(double x, double y, double radius) {
+    QPainterPath path;
+    path.addEllipse(QPointF(x, y), radius, radius);
+    return path;
+}
+
 void filled(QPainter& p, const QPainterPath& path) {
     p.save();
     p.setBrush(p.pen().color());
@@ -259,6 +265,257 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              line(p, b.x(), b.y(), c.x(), c.y());
              line(p, c.x(), c.y(), a.x(), a.y());
              p.restore();
+         }},
+        // The configurations page, its sheet and the activity page.
+        {"plus", [](QPainter& p) { line(p, 12, 5, 12, 19); line(p, 5, 12, 19, 12); }},
+        {"ellipsis.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             for (double x : {8.0, 12.0, 16.0}) filled(p, circlePath(x, 12, 1.2));
+         }},
+        {"pencil",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(16, 4), QPointF(20, 8), QPointF(9, 19), QPointF(4.5, 19.5), QPointF(5, 15)}));
+             line(p, 14, 6, 18, 10);
+         }},
+        {"doc.on.doc",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(8, 3, 11, 14), 1.5, 1.5);
+             p.drawPolyline(QPolygonF({QPointF(8, 7), QPointF(5, 7), QPointF(5, 21), QPointF(15, 21), QPointF(15, 17)}));
+         }},
+        {"trash",
+         [](QPainter& p) {
+             line(p, 4, 6, 20, 6);
+             p.drawPolyline(QPolygonF({QPointF(9, 6), QPointF(9.5, 3.5), QPointF(14.5, 3.5), QPointF(15, 6)}));
+             p.drawPolygon(QPolygonF({QPointF(6, 6), QPointF(7, 20.5), QPointF(17, 20.5), QPointF(18, 6)}));
+             line(p, 10, 10, 10, 17);
+             line(p, 14, 10, 14, 17);
+         }},
+        {"network",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             p.drawEllipse(QRectF(8, 3.5, 8, 17));
+             line(p, 3.5, 12, 20.5, 12);
+         }},
+        {"globe",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             p.drawEllipse(QRectF(8, 3.5, 8, 17));
+             line(p, 3.5, 12, 20.5, 12);
+             line(p, 5, 7.5, 19, 7.5);
+             line(p, 5, 16.5, 19, 16.5);
+         }},
+        {"wifi",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 18.5, 1.5));
+             p.drawArc(QRectF(8, 10.5, 8, 8), 45 * 16, 90 * 16);
+             p.drawArc(QRectF(4.5, 7, 15, 15), 45 * 16, 90 * 16);
+             p.drawArc(QRectF(1, 3.5, 22, 22), 45 * 16, 90 * 16);
+         }},
+        {"arrow.right", [](QPainter& p) { line(p, 4, 12, 20, 12); arrowHead(p, QPointF(20, 12), 0, 5); }},
+        {"arrow.triangle.branch",
+         [](QPainter& p) {
+             line(p, 6, 21, 6, 13);
+             p.drawPolyline(QPolygonF({QPointF(6, 13), QPointF(6, 9), QPointF(18, 5)}));
+             line(p, 6, 13, 18, 13);
+             arrowHead(p, QPointF(18, 5), -18, 4);
+             arrowHead(p, QPointF(18, 13), 0, 4);
+         }},
+        {"xmark.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             line(p, 8.5, 8.5, 15.5, 15.5);
+             line(p, 15.5, 8.5, 8.5, 15.5);
+         }},
+        {"xmark.circle.fill",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 12, 9.5));
+             p.save();
+             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap));
+             line(p, 8.5, 8.5, 15.5, 15.5);
+             line(p, 15.5, 8.5, 8.5, 15.5);
+             p.restore();
+         }},
+        {"info.circle.fill",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 12, 9.5));
+             p.save();
+             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap));
+             line(p, 12, 11, 12, 17);
+             p.setBrush(Qt::white);
+             p.drawEllipse(QPointF(12, 7.5), 0.8, 0.8);
+             p.restore();
+         }},
+        {"square.and.arrow.up",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(8.5, 9), QPointF(5, 9), QPointF(5, 21), QPointF(19, 21), QPointF(19, 9),
+                                       QPointF(15.5, 9)}));
+             line(p, 12, 3, 12, 15);
+             arrowHead(p, QPointF(12, 3), -90, 4);
+         }},
+        {"arrow.clockwise",
+         [](QPainter& p) {
+             p.drawArc(QRectF(4, 4, 16, 16), 100 * 16, 290 * 16);
+             arrowHead(p, QPointF(10.5, 4.2), 0, 3.5);
+         }},
+        // The configurations' own symbols.
+        {"house",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(3, 12), QPointF(12, 4), QPointF(21, 12)}));
+             p.drawPolyline(QPolygonF({QPointF(6, 10), QPointF(6, 20), QPointF(18, 20), QPointF(18, 10)}));
+             p.drawRect(QRectF(10, 14, 4, 6));
+         }},
+        {"building.2",
+         [](QPainter& p) {
+             p.drawRect(QRectF(4, 3, 9, 18));
+             p.drawRect(QRectF(13, 9, 7, 12));
+             for (double y : {7.0, 11.0, 15.0}) { line(p, 7, y, 7.5, y); line(p, 9.5, y, 10, y); }
+             for (double y : {13.0, 17.0}) line(p, 16, y, 17, y);
+         }},
+        {"cup.and.saucer",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(5, 7), QPointF(6, 15), QPointF(14, 15), QPointF(15, 7), QPointF(5, 7)}));
+             p.drawArc(QRectF(13.5, 8, 5, 5), -90 * 16, 180 * 16);
+             line(p, 3, 19, 17, 19);
+         }},
+        {"airplane",
+         [](QPainter& p) {
+             line(p, 12, 3, 12, 21);
+             p.drawPolyline(QPolygonF({QPointF(3, 14), QPointF(12, 9), QPointF(21, 14)}));
+             p.drawPolyline(QPolygonF({QPointF(8, 21), QPointF(12, 18.5), QPointF(16, 21)}));
+         }},
+        {"lock.shield",
+         [](QPainter& p) {
+             QPainterPath shield;
+             shield.moveTo(12, 3);
+             shield.lineTo(20, 6);
+             shield.cubicTo(20, 14, 16, 19, 12, 21);
+             shield.cubicTo(8, 19, 4, 14, 4, 6);
+             shield.closeSubpath();
+             p.drawPath(shield);
+             p.drawRect(QRectF(9.5, 11, 5, 4.5));
+             p.drawArc(QRectF(10.5, 8, 3, 5), 0, 180 * 16);
+         }},
+        {"briefcase",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 7.5, 18, 12.5), 2, 2);
+             p.drawPolyline(QPolygonF({QPointF(9, 7.5), QPointF(9, 4.5), QPointF(15, 4.5), QPointF(15, 7.5)}));
+             line(p, 3, 13, 21, 13);
+         }},
+        {"book",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(12, 6), QPointF(3, 4.5), QPointF(3, 18.5), QPointF(12, 20)}));
+             p.drawPolygon(QPolygonF({QPointF(12, 6), QPointF(21, 4.5), QPointF(21, 18.5), QPointF(12, 20)}));
+         }},
+        {"desktopcomputer",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 4, 18, 12), 1.5, 1.5);
+             line(p, 12, 16, 12, 20);
+             line(p, 8, 20.5, 16, 20.5);
+         }},
+        {"laptopcomputer",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(5, 5, 14, 10), 1.5, 1.5);
+             p.drawPolygon(QPolygonF({QPointF(2, 18.5), QPointF(22, 18.5), QPointF(20.5, 16), QPointF(3.5, 16)}));
+         }},
+        {"gamecontroller",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 8, 18, 10), 5, 5);
+             line(p, 6.5, 13, 10.5, 13);
+             line(p, 8.5, 11, 8.5, 15);
+             filled(p, circlePath(15.5, 12, 0.9));
+             filled(p, circlePath(17.5, 14, 0.9));
+         }},
+        {"formfitting.gamecontroller",
+         [](QPainter& p) {
+             QPainterPath pad;
+             pad.moveTo(6, 8);
+             pad.lineTo(18, 8);
+             pad.cubicTo(22, 8, 23, 19, 19, 19);
+             pad.cubicTo(16, 19, 15, 15, 12, 15);
+             pad.cubicTo(9, 15, 8, 19, 5, 19);
+             pad.cubicTo(1, 19, 2, 8, 6, 8);
+             p.drawPath(pad);
+             line(p, 6, 11.5, 9, 11.5);
+             line(p, 7.5, 10, 7.5, 13);
+         }},
+        {"playstation.logo",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(10, 20), QPointF(10, 4), QPointF(15, 5.5), QPointF(15, 11), QPointF(10, 10)}));
+             p.drawArc(QRectF(3, 13, 9, 5), 90 * 16, 180 * 16);
+             p.drawArc(QRectF(12, 12.5, 9, 5), -90 * 16, 180 * 16);
+         }},
+        {"xbox.logo",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             p.drawArc(QRectF(2, 9, 14, 18), 20 * 16, 70 * 16);
+             p.drawArc(QRectF(8, 9, 14, 18), 90 * 16, 70 * 16);
+         }},
+        {"apple.logo",
+         [](QPainter& p) {
+             QPainterPath apple;
+             apple.moveTo(12, 8.5);
+             apple.cubicTo(8, 6, 3.5, 8, 4.5, 13.5);
+             apple.cubicTo(5.5, 19, 9, 21.5, 12, 20);
+             apple.cubicTo(15, 21.5, 18.5, 19, 19.5, 13.5);
+             apple.cubicTo(20.5, 8, 16, 6, 12, 8.5);
+             p.drawPath(apple);
+             p.drawArc(QRectF(12, 2.5, 5, 6), 180 * 16, 90 * 16);
+         }},
+        {"play.rectangle",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 5, 18, 14), 2.5, 2.5);
+             filled(p, [] {
+                 QPainterPath play;
+                 play.addPolygon(QPolygonF({QPointF(10, 9), QPointF(15.5, 12), QPointF(10, 15), QPointF(10, 9)}));
+                 return play;
+             }());
+         }},
+        {"vision.pro",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(2.5, 8, 19, 9), 4.5, 4.5);
+             p.drawArc(QRectF(10, 13, 4, 4), 0, 180 * 16);
+         }},
+        {"appletv.fill",
+         [](QPainter& p) {
+             QPainterPath box;
+             box.addRoundedRect(QRectF(2.5, 5, 19, 13), 2, 2);
+             filled(p, box);
+             line(p, 8, 20.5, 16, 20.5);
+         }},
+        {"steeringwheel.and.hands",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             p.drawEllipse(QPointF(12, 12), 2.2, 2.2);
+             line(p, 3.5, 12, 9.8, 12);
+             line(p, 14.2, 12, 20.5, 12);
+             line(p, 12, 14.2, 12, 20.5);
+         }},
+        {"4k.tv",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(2.5, 4.5, 19, 13), 1.5, 1.5);
+             line(p, 8, 20.5, 16, 20.5);
+             p.drawPolyline(QPolygonF({QPointF(8.5, 8), QPointF(6.5, 12), QPointF(9.5, 12)}));
+             line(p, 8.5, 10, 8.5, 14);
+             line(p, 12.5, 8, 12.5, 14);
+             p.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(12.5, 11), QPointF(16, 14)}));
+         }},
+        {"theatermasks",
+         [](QPainter& p) {
+             p.drawEllipse(QRectF(3, 4, 11, 13));
+             p.drawArc(QRectF(10, 8, 11, 13), -150 * 16, 240 * 16);
+             p.drawArc(QRectF(6, 11, 5, 3), 180 * 16, 180 * 16);
+         }},
+        {"building.columns",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(3, 8), QPointF(12, 3), QPointF(21, 8)}));
+             for (double x : {6.0, 10.0, 14.0, 18.0}) line(p, x, 10, x, 18);
+             line(p, 3, 20.5, 21, 20.5);
+         }},
+        {"hat.widebrim",
+         [](QPainter& p) {
+             p.drawEllipse(QRectF(2, 14, 20, 5));
+             p.drawPolyline(QPolygonF({QPointF(7, 15), QPointF(7.5, 8), QPointF(16.5, 8), QPointF(17, 15)}));
          }},
     };
     return table;

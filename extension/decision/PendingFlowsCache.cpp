@@ -44,10 +44,9 @@ std::vector<std::string> PendingFlowsCache::Seams::unsetHooks() const {
 
 std::vector<std::string> PendingFlowsCache::unsetHooks() const { return seams_.unsetHooks(); }
 
-PendingFlowsCache::~PendingFlowsCache() {
-    std::unique_lock lock(backgroundLock_);
-    backgroundDone_.wait(lock, [this] { return backgroundRunning_ == 0; });
-}
+PendingFlowsCache::~PendingFlowsCache() { background_.closeUnlessClosed(); }
+
+bool PendingFlowsCache::closeBackground(std::optional<std::chrono::nanoseconds> bound) { return background_.close(bound); }
 
 std::int32_t PendingFlowsCache::auditTokenPID(std::span<const std::uint8_t> token) {
     if (token.size() < 24) return 0;
@@ -195,20 +194,16 @@ void PendingFlowsCache::startBackground(std::span<const std::uint8_t> token, std
     std::optional<std::string> signingText;
     if (signing) signingText = std::string(*signing);
     std::uint64_t version = cacheVersion_;
-    {
-        std::lock_guard running(backgroundLock_);
-        ++backgroundRunning_;
-    }
+    if (!background_.begin()) return;
     platform::runtime::Task<>::spawn(seams_.executor,
                                      [this, bytes = std::move(bytes), signingText = std::move(signingText),
                                       version]() -> asio::awaitable<void> {
+                                         platform::runtime::WorkCountEnd ended(background_);
                                          try {
                                              co_await resolveInBackground(bytes, signingText, version);
                                          } catch (...) {
                                              // A resolution that fails leaves the cache as it was.
                                          }
-                                         std::lock_guard running(backgroundLock_);
-                                         if (--backgroundRunning_ == 0) backgroundDone_.notify_all();
                                      });
 }
 

@@ -14,9 +14,10 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
 #include "platform/runtime/Awaitable.h"
+#include "platform/runtime/WorkCount.h"
 #include "shared/runtime/LogThrottle.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -121,8 +122,11 @@ public:
 
     // The seams not given.
     std::vector<std::string> unsetHooks() const;
-    // Waits for the background resolutions it started.
+    // Waits for the background resolutions it started, unless closeBackground came first.
     ~PendingFlowsCache();
+    // Starts no more background resolutions (a flow is then planned from what is known) and waits,
+    // at most `bound`, for those running; true when they all ended.
+    bool closeBackground(std::optional<std::chrono::nanoseconds> bound = std::nullopt);
     PendingFlowsCache(const PendingFlowsCache&) = delete;
     PendingFlowsCache& operator=(const PendingFlowsCache&) = delete;
 
@@ -168,9 +172,7 @@ private:
 
     LogThrottle skipCacheWarningThrottle_;
 
-    std::mutex backgroundLock_;
-    std::condition_variable backgroundDone_;
-    int backgroundRunning_ = 0;
+    platform::runtime::WorkCount background_;
 };
 
 } // namespace muvelo

@@ -59,10 +59,19 @@ bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool 
     if (auto canonical = canonicalIPAddressText(host); canonical && store.holdsAddress(*canonical)) return false;
     if (isLoopbackOrLinkLocalAddress(host)) return false;
     if (!bypassPrivateNetworks || !isPrivateNetworkAddress(host)) return true;
-    if (reach.isBypass()) return false;
-    if (std::holds_alternative<PrivateNetworkReach::RouteAll>(reach.value)) return true;
-    if (std::holds_alternative<PrivateNetworkReach::RouteExceptLocalLinks>(reach.value)) return !store.containsOnLink(host);
-    return std::get<PrivateNetworkReach::RouteOnly>(reach.value)._0.matches(host, 0).has_value();
+    return !privateDestinationMiss(host, reach, store);
+}
+
+std::optional<PrivateDestinationMiss> privateDestinationMiss(std::string_view host, const PrivateNetworkReach& reach,
+                                                             const LocalInterfaceAddressStore& store) {
+    if (reach.isBypass()) return PrivateDestinationMiss::bypassed;
+    if (std::holds_alternative<PrivateNetworkReach::RouteAll>(reach.value)) return std::nullopt;
+    if (std::holds_alternative<PrivateNetworkReach::RouteExceptLocalLinks>(reach.value)) {
+        if (store.containsOnLink(host)) return PrivateDestinationMiss::onLocalLink;
+        return std::nullopt;
+    }
+    if (!std::get<PrivateNetworkReach::RouteOnly>(reach.value)._0.matches(host, 0)) return PrivateDestinationMiss::outsideRoutes;
+    return std::nullopt;
 }
 
 bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks) {
@@ -88,12 +97,18 @@ std::string PrivateNetworkReach::description() const {
     return "routeExceptLocalLinks";
 }
 
+PrivateNetworkReach PrivateNetworkReach::ofDirectEntry(const DirectEntryDTO& entry) {
+    return entry.routesPrivateNetworks ? routeExceptLocalLinks() : bypass();
+}
+
 PrivateNetworkReach privateNetworkReach(const FlowRoute& route) {
-    if (const auto* entry = route.directEntryRecord())
-        return entry->routesPrivateNetworks ? PrivateNetworkReach::routeExceptLocalLinks() : PrivateNetworkReach::bypass();
+    if (const auto* entry = route.directEntryRecord()) return PrivateNetworkReach::ofDirectEntry(*entry);
     if (route.isBlock()) return PrivateNetworkReach::routeAll();
     if (route.isDirect()) return PrivateNetworkReach::bypass();
-    const ProxyProfileDTO& proxy = *route.proxyProfile();
+    return PrivateNetworkReach::ofProxy(*route.proxyProfile());
+}
+
+PrivateNetworkReach PrivateNetworkReach::ofProxy(const ProxyProfileDTO& proxy) {
     if (!proxy.canReachPrivateNetwork) return PrivateNetworkReach::bypass();
     if (!proxy.privateNetworkRoutes || unicode::trimmingWhitespaceAndNewlines(*proxy.privateNetworkRoutes).empty())
         return PrivateNetworkReach::routeExceptLocalLinks();

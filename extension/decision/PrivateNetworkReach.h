@@ -15,6 +15,8 @@
 namespace muvelo {
 
 class LocalInterfaceAddressStore;
+struct DirectEntryDTO;
+struct ProxyProfileDTO;
 
 // An entry of a proxy's private-network routes that names no address or network.
 class PrivateNetworkRoutesError : public Error {
@@ -63,6 +65,12 @@ struct PrivateNetworkReach {
     static std::optional<CompiledFilter> routesFilter(std::optional<std::string_view> routes);
     // routeOnly with the routes' filter; routeExceptLocalLinks for a text with no entry.
     static PrivateNetworkReach fromRoutes(std::string_view routes);
+    // A proxy's reach as its profile says: none without private networks, its listed networks, all
+    // but this machine's own links for no list or one that cannot be read (a bad list never stops
+    // a flow).
+    static PrivateNetworkReach ofProxy(const ProxyProfileDTO& proxy);
+    // A direct entry routes private networks (but this machine's own links) only when it says so.
+    static PrivateNetworkReach ofDirectEntry(const DirectEntryDTO& entry);
     // The reach that covers both.
     PrivateNetworkReach widened(const PrivateNetworkReach& other) const;
     // A rule with a target filter sends the flows it does not match its fallback's way: its reach
@@ -77,6 +85,13 @@ struct PrivateNetworkReach {
 
     friend bool operator==(const PrivateNetworkReach&, const PrivateNetworkReach&) = default;
 };
+
+// Why a route leaves a private destination to the system, or none when it carries it: its reach
+// bypasses private networks, the destination is on a network this machine is attached to (a reach
+// of all but the local links), or it lies outside the networks the reach lists.
+enum class PrivateDestinationMiss { bypassed, onLocalLink, outsideRoutes };
+std::optional<PrivateDestinationMiss> privateDestinationMiss(std::string_view host, const PrivateNetworkReach& reach,
+                                                             const LocalInterfaceAddressStore& store);
 
 // Does a flow to this host use the route: never for this machine, loopback or link-local; for a
 // private destination while private networks bypass, as the reach says; otherwise always.

@@ -1,6 +1,7 @@
 #include "extension/dns/DNSOverTCPForwarder.h"
 
 #include "extension/dns/DNSResponseParser.h"
+#include "platform/runtime/Installed.h"
 #include "shared/logging/PubLog.h"
 
 #include <mutex>
@@ -48,18 +49,23 @@ void DNSOverTCPForwarder::setSharedDial(Dial dial) {
     forwarderSharedDial() = std::move(dial);
 }
 
+std::shared_ptr<DNSOverTCPForwarder> DNSOverTCPForwarder::live() {
+    return make([](ProxyProfileDTO proxy, std::string host, std::uint16_t port) -> asio::awaitable<Established> {
+        Dial dial;
+        {
+            std::lock_guard lock(forwarderDialLock());
+            dial = forwarderSharedDial();
+        }
+        if (!dial) throw Error("No proxy connector is installed");
+        co_return co_await dial(std::move(proxy), std::move(host), port);
+    });
+}
+
 DNSOverTCPForwarder& DNSOverTCPForwarder::shared() {
-    static auto* instance = new std::shared_ptr<DNSOverTCPForwarder>(make(
-        [](ProxyProfileDTO proxy, std::string host, std::uint16_t port) -> asio::awaitable<Established> {
-            Dial dial;
-            {
-                std::lock_guard lock(forwarderDialLock());
-                dial = forwarderSharedDial();
-            }
-            if (!dial) throw Error("No proxy connector is installed");
-            co_return co_await dial(std::move(proxy), std::move(host), port);
-        }));
-    return **instance;
+    return rt::InstalledSlot<DNSOverTCPForwarder>::currentOr([] {
+        static auto* const kept = new std::shared_ptr<DNSOverTCPForwarder>(live());
+        return kept->get();
+    });
 }
 
 asio::awaitable<void> DNSOverTCPForwarder::forward(Bytes query, ProxyProfileDTO proxy, ProxySettings settings,

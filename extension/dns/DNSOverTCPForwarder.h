@@ -41,7 +41,11 @@ public:
     static std::shared_ptr<DNSOverTCPForwarder> make(Dial dial,
                                                      platform::runtime::Clock& clock = platform::runtime::Clock::system(),
                                                      DestinationAttributionCache& attribution = DestinationAttributionCache::shared());
-    // The process-wide forwarder; it dials through the slot set by setSharedDial.
+    // A forwarder that dials through the slot set by setSharedDial, over the current destination
+    // attributions.
+    static std::shared_ptr<DNSOverTCPForwarder> live();
+    // The installed extension graph's; with none installed, a live() one made on first use and
+    // never freed.
     static DNSOverTCPForwarder& shared();
     static void setSharedDial(Dial dial);
 

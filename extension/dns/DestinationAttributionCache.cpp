@@ -1,5 +1,7 @@
 #include "extension/dns/DestinationAttributionCache.h"
 
+#include "platform/runtime/Installed.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -7,8 +9,8 @@
 namespace muvelo {
 
 DestinationAttributionCache& DestinationAttributionCache::shared() {
-    static DestinationAttributionCache* cache = new DestinationAttributionCache();
-    return *cache;
+    return platform::runtime::InstalledSlot<DestinationAttributionCache>::currentOr(
+        [] { return new DestinationAttributionCache(); });
 }
 
 void DestinationAttributionCache::record(std::span<const std::uint8_t> response,

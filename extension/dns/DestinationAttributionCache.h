@@ -43,7 +43,7 @@ public:
         std::uint64_t version = 0;
     };
 
-    // The process-wide cache, made on first use; never freed.
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static DestinationAttributionCache& shared();
 
     explicit DestinationAttributionCache(std::function<Date()> now = &Date::now) : now_(std::move(now)) {}

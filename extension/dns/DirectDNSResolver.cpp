@@ -95,9 +95,8 @@ std::string_view DirectDNSResolver::originText(Resolution::Origin origin) {
 
 const DirectDNSResolver::Environment& DirectDNSResolver::Environment::live() {
     static const Environment* environment = [] {
+        // The fake addresses and observed resolvers are those current at each resolution.
         auto* e = new Environment();
-        e->allocator = &FakeIPAllocator::shared();
-        e->observed = &ObservedResolvers::shared();
         e->interfaceServers = [](const std::string& interfaceName) {
             std::vector<InterfaceDNSServers::Service> services;
             {
@@ -194,8 +193,10 @@ asio::awaitable<std::optional<DirectDNSResolver::Resolution>> DirectDNSResolver:
 
 asio::awaitable<std::optional<DirectDNSResolver::Resolution>> DirectDNSResolver::resolve(std::string name,
                                                                                          const Environment& env) {
-    std::optional<ObservedResolvers::Endpoint> asked = env.allocator->resolver(name);
-    auto candidates = ObservedResolvers::candidates(asked, env.observed->snapshot(), maxResolvers);
+    FakeIPAllocator& allocator = env.allocator ? *env.allocator : FakeIPAllocator::shared();
+    ObservedResolvers& observed = env.observed ? *env.observed : ObservedResolvers::shared();
+    std::optional<ObservedResolvers::Endpoint> asked = allocator.resolver(name);
+    auto candidates = ObservedResolvers::candidates(asked, observed.snapshot(), maxResolvers);
     if (candidates.empty()) {
         PubLog::flow().debugDirectDNSNoResolverYet(name);
         co_return std::nullopt;

@@ -32,8 +32,9 @@ struct DirectDNSResolver {
     static constexpr double queryTimeout = 1.5;
     static constexpr int maxResolvers = 2;
 
-    // What a resolution reads and how it sends; live() uses the shared instances and real UDP.
+    // What a resolution reads and how it sends; live() uses real UDP.
     struct Environment {
+        // None: the shared instances current at the resolution.
         FakeIPAllocator* allocator = nullptr;
         ObservedResolvers* observed = nullptr;
         // The DNS servers of an interface by its name.

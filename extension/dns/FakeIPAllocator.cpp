@@ -1,6 +1,7 @@
 #include "extension/dns/FakeIPAllocator.h"
 
 #include "extension/decision/FlowDecision.h"
+#include "platform/runtime/Installed.h"
 #include "shared/transport/DomainNameText.h"
 
 #include <algorithm>
@@ -33,8 +34,7 @@ FakeNameAgreement fakeNameAgreement(std::string_view flowHostname, std::string_v
 }
 
 FakeIPAllocator& FakeIPAllocator::shared() {
-    static FakeIPAllocator* instance = new FakeIPAllocator();
-    return *instance;
+    return platform::runtime::InstalledSlot<FakeIPAllocator>::currentOr([] { return new FakeIPAllocator(); });
 }
 
 void FakeIPAllocator::touch(List::iterator node, Date now) {

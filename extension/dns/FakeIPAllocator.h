@@ -71,7 +71,7 @@ public:
     FakeIPAllocator(const FakeIPAllocator&) = delete;
     FakeIPAllocator& operator=(const FakeIPAllocator&) = delete;
 
-    // Made on first use, never freed, never cleared.
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static FakeIPAllocator& shared();
 
     // The name's address (the same one while its entry lives), or none when the name is empty or

@@ -1,13 +1,14 @@
 #include "extension/dns/ObservedResolvers.h"
 
+#include "platform/runtime/Installed.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace muvelo {
 
 ObservedResolvers& ObservedResolvers::shared() {
-    static ObservedResolvers* instance = new ObservedResolvers();
-    return *instance;
+    return platform::runtime::InstalledSlot<ObservedResolvers>::currentOr([] { return new ObservedResolvers(); });
 }
 
 void ObservedResolvers::record(const std::string& host, std::uint16_t port) {

@@ -1,5 +1,6 @@
 #include "extension/flowrouting/NewFlowIntake.h"
 
+#include "extension/decision/PrivateNetworkReach.h"
 #include "extension/flowrouting/UDPPassThroughPolicy.h"
 #include "extension/identity/FilterFlowSenders.h"
 #include "shared/logging/PubLog.h"
@@ -37,16 +38,6 @@ std::vector<std::string> NewFlowIntake::unsetHooks() const {
     return empty;
 }
 
-bool NewFlowIntake::handleTCP(const TCPFlow& flow) {
-    if (!flow) return false;
-    return handle(*flow, flow, nullptr, std::nullopt);
-}
-
-bool NewFlowIntake::handleUDP(const UDPFlow& flow, const std::optional<platform::provider::HostEndpoint>& initial) {
-    if (!flow) return false;
-    return handle(*flow, nullptr, flow, initial);
-}
-
 std::string NewFlowIntake::appLabel(std::string_view signing, const std::optional<std::string>& executablePath) {
     if (!signing.empty()) return std::string(signing);
     if (executablePath && !executablePath->empty()) return *executablePath;
@@ -81,55 +72,122 @@ void NewFlowIntake::logNoisy(const std::string& key, const std::function<std::st
     PubLog::flow().info(text());
 }
 
-bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow& tcp, const UDPFlow& udp,
-                           const std::optional<platform::provider::HostEndpoint>& initial) {
-    const bool isUDP = udp != nullptr;
-
-    // Who sent it: the content filter's record of the sender wins over the flow's own metadata.
+NewFlowIntake::Sender NewFlowIntake::senderOf(const platform::provider::AppProxyFlow& flow, bool isUDP,
+                                              const std::string& target) const {
+    // The content filter's record of the sender wins over the flow's own metadata.
+    Sender sender;
     const auto filtered = filteredSender(flow);
-    Bytes token;
     if (filtered) {
-        token = filtered->auditToken;
-    } else if (flow.metaData().sourceAppAuditToken) {
-        token = *flow.metaData().sourceAppAuditToken;
+        sender.token = filtered->auditToken;
+        sender.filtered = true;
+        return sender;
+    }
+    sender.signing = flow.metaData().sourceAppSigningIdentifier;
+    if (flow.metaData().sourceAppAuditToken) {
+        sender.token = *flow.metaData().sourceAppAuditToken;
     } else {
         // A captured connection whose process could not be found (gone already, or the search ran out
         // of time) belongs to no app: it follows the default route, as an app without a rule of its
         // own does, and is never passed on unsaid.
-        std::string target = "?";
-        if (tcp) target = tcp->remoteEndpoint().hostname + ":" + tcp->remoteEndpoint().port;
-        else if (initial) target = initial->hostname + ":" + initial->port;
         logNoisy("unattributed-" + target, [&] {
             return std::string(isUDP ? "UDP" : "TCP") + " flow to " + target +
                    " from an unattributed source (its process could not be found): it follows the default route";
         });
     }
-    const std::string signing = filtered ? std::string() : flow.metaData().sourceAppSigningIdentifier;
+    return sender;
+}
+
+std::optional<std::string_view> NewFlowIntake::Sender::signingView() const {
+    return signing.empty() ? std::nullopt : std::optional<std::string_view>(signing);
+}
+
+const std::string& NewFlowIntake::labelOf(const Sender& sender) const {
+    if (!sender.label) sender.label = appLabel(sender.signing, seams_.senders->executablePath(sender.token));
+    return *sender.label;
+}
+
+bool NewFlowIntake::handleTCP(const TCPFlow& tcp) {
+    if (!tcp) return false;
+    const std::string target = tcp->remoteEndpoint().hostname + ":" + tcp->remoteEndpoint().port;
+    const Sender sender = senderOf(*tcp, false, target);
+    const ProxySettings settings = seams_.host->settings();
+    const std::string host = tcp->remoteEndpoint().hostname;
+    const std::optional<std::int64_t> port = parsePort(tcp->remoteEndpoint().port);
+    const std::optional<std::string> remoteHostname = tcp->remoteHostname();
+
+    OwnMeasurementClass ownClass = OwnMeasurementClass::none;
+    const auto source = seams_.senders->isOwnApp(sender.token) ? MeasurementFlowSource::installedApp
+                                                               : MeasurementFlowSource::other;
+    const auto match = seams_.plans->ownMeasurement(source, remoteHostname, host, port);
+    if (match == OwnMeasurementMatch::measurement) ownClass = OwnMeasurementClass::endpoint;
+    if (match == OwnMeasurementMatch::measurementViaFakeAddress) ownClass = OwnMeasurementClass::fakeAddress;
+    if (ownClass == OwnMeasurementClass::endpoint) {
+        const std::string measured = (remoteHostname ? *remoteHostname : host) + ":" + std::to_string(port.value_or(0));
+        logNoisy("own-measurement-pass " + measured,
+                 [&] { return "Passing the app's own measurement to " + measured + " back to the kernel"; });
+        return false;
+    }
+
+    const bool onThisMachine = NonProxyableNetworks::isLocalhostName(host) || seams_.localAddresses.holdsAddress(host);
+    if (onThisMachine) {
+        if (port && seams_.plans->systemProxyEndpoints().matches(host, *port)) {
+            return takeSystemProxyFlow(tcp, sender.token, sender.signing, labelOf(sender));
+        }
+        logNoisy("local-destination-bypass-" + host,
+                 [&] { return "Bypassing local destination " + destinationText(host, port); });
+        return false;
+    }
+    if (isLoopbackOrLinkLocalAddress(host)) {
+        logNoisy("non-routable-bypass-" + host,
+                 [&] { return "Bypassing non-routable destination " + destinationText(host, port); });
+        return false;
+    }
+
+    const FlowPlan plan = seams_.plans->plan(sender.token, sender.signingView(), false);
+    if (settings.bypassPrivateNetworks && isPrivateNetworkAddress(host) &&
+        bypassesPrivateDestination(host, port, plan, sender)) {
+        return false;
+    }
+    if (intakeIsFakeAddressText(host)) {
+        const bool redirectsDNS = settings.dnsRedirectMode != DNSRedirectMode::off;
+        return takeFakeAddressFlow(tcp, host, port, redirectsDNS && plan.servesDNS,
+                                   ownClass == OwnMeasurementClass::fakeAddress, sender);
+    }
+
+    if (plan.shouldHandle) {
+        seams_.starts->startRelay({tcp, FakeIPFlowDisposition::notCandidate(), false});
+        return true;
+    }
+    if (seams_.starts->recordsDirectFlows()) {
+        seams_.starts->recordDirectFlow({sender.token, sender.signing, "TCP", target});
+    }
+    if (seams_.host->servesLocalProxy()) {
+        const bool v6 = host.find(':') != std::string::npos;
+        PubLog::flow().noticeFlowDecision(labelOf(sender), "", destinationText(v6 ? "[" + host + "]" : host, port),
+                                          "Direct");
+    }
+    return false;
+}
+
+bool NewFlowIntake::handleUDP(const UDPFlow& udp, const std::optional<platform::provider::HostEndpoint>& initial) {
+    if (!udp) return false;
+    const std::string target = initial ? initial->hostname + ":" + initial->port : std::string("?");
+    const Sender sender = senderOf(*udp, true, target);
     const ProxySettings settings = seams_.host->settings();
     const bool redirectsDNS = settings.dnsRedirectMode != DNSRedirectMode::off;
-    const std::optional<std::string_view> signingView =
-        signing.empty() ? std::nullopt : std::optional<std::string_view>(signing);
-
-    std::optional<std::string> labelStore;
-    const auto label = [&]() -> const std::string& {
-        if (!labelStore) {
-            labelStore = appLabel(signing, seams_.senders->executablePath(token));
-        }
-        return *labelStore;
-    };
 
     // The app's own measurement of a proxy over UDP leaves as it is, whatever the rules say; a flow the
     // content filter attributed to another sender is never one.
-    if (isUDP && !filtered) {
+    if (!sender.filtered) {
         const auto port = initial ? parsePort(initial->port) : std::nullopt;
         const auto& remoteHostname = udp->remoteHostname();
         const std::optional<std::string_view> endpointHost =
             initial ? std::optional<std::string_view>(initial->hostname) : std::nullopt;
-        if (port && seams_.senders->isOwnApp(token) &&
+        if (port && seams_.senders->isOwnApp(sender.token) &&
             seams_.plans->udpOwnMeasurement(MeasurementFlowSource::installedApp, remoteHostname, endpointHost, port)) {
-            const std::string target = initial->hostname + ":" + std::to_string(*port);
-            logNoisy("own-measurement-udp " + target, [&] {
-                return "Relaying the app's own UDP to " + target + " directly (dialled name: " +
+            const std::string measured = initial->hostname + ":" + std::to_string(*port);
+            logNoisy("own-measurement-udp " + measured, [&] {
+                return "Relaying the app's own UDP to " + measured + " directly (dialled name: " +
                        remoteHostname.value_or("none") + ")";
             });
             seams_.starts->startUDPFlow({udp, initial, false, true});
@@ -139,162 +197,99 @@ bool NewFlowIntake::handle(platform::provider::AppProxyFlow& flow, const TCPFlow
 
     // A flow is planned once: the early take's plan is the one the flow follows further on.
     std::optional<FlowPlan> early;
-    if (isUDP && redirectsDNS) {
-        early = seams_.plans->plan(token, signingView, true);
+    if (redirectsDNS) {
+        early = seams_.plans->plan(sender.token, sender.signingView(), true);
         if (early->shouldHandle) {
             seams_.starts->startUDPFlow({udp, initial, false});
             return true;
         }
     }
-    if (isUDP && seams_.udpPolicy) {
-        const auto resolver = seams_.udpPolicy->systemResolver(udp, signing);
+    if (seams_.udpPolicy) {
+        const auto resolver = seams_.udpPolicy->systemResolver(udp, sender.signing);
         if (resolver) return *resolver;
     }
 
-    std::optional<std::string> host;
-    std::optional<std::int64_t> port;
-    std::optional<std::string> remoteHostname;
-    if (tcp) {
-        host = tcp->remoteEndpoint().hostname;
-        port = parsePort(tcp->remoteEndpoint().port);
-        remoteHostname = tcp->remoteHostname();
-    }
-
-    OwnMeasurementClass ownClass = OwnMeasurementClass::none;
-    if (tcp) {
-        const auto source = seams_.senders->isOwnApp(token) ? MeasurementFlowSource::installedApp
-                                                            : MeasurementFlowSource::other;
-        const auto match = seams_.plans->ownMeasurement(source, remoteHostname, host, port);
-        if (match == OwnMeasurementMatch::measurement) ownClass = OwnMeasurementClass::endpoint;
-        if (match == OwnMeasurementMatch::measurementViaFakeAddress) ownClass = OwnMeasurementClass::fakeAddress;
-    }
-    if (ownClass == OwnMeasurementClass::endpoint) {
-        const std::string target =
-            (remoteHostname ? *remoteHostname : host ? *host : std::string("?")) + ":" + std::to_string(port.value_or(0));
-        logNoisy("own-measurement-pass " + target,
-                 [&] { return "Passing the app's own measurement to " + target + " back to the kernel"; });
-        return false;
-    }
-
-    if (host) {
-        const bool onThisMachine = NonProxyableNetworks::isLocalhostName(*host) ||
-                                   seams_.localAddresses.holdsAddress(*host);
-        if (onThisMachine) {
-            if (tcp && port && seams_.plans->systemProxyEndpoints().matches(*host, *port)) {
-                return takeSystemProxyFlow(tcp, token, signing, label());
-            }
-            logNoisy("local-destination-bypass-" + *host,
-                     [&] { return "Bypassing local destination " + destinationText(*host, port); });
-            return false;
-        }
-        if (isLoopbackOrLinkLocalAddress(*host)) {
-            logNoisy("non-routable-bypass-" + *host,
-                     [&] { return "Bypassing non-routable destination " + destinationText(*host, port); });
-            return false;
-        }
-    }
-
-    const FlowPlan plan = early ? std::move(*early) : seams_.plans->plan(token, signingView, isUDP);
-
-    if (host && settings.bypassPrivateNetworks && isPrivateNetworkAddress(*host)) {
-        const auto& reach = plan.privateReach.value;
-        if (std::holds_alternative<PrivateNetworkReach::Bypass>(reach)) {
-            logNoisy("private-network-bypass-" + label() + "-" + *host, [&] {
-                return "Bypassing private network destination " + destinationText(*host, port) + " from " + label() +
-                       " \u2014 no proxy declares it can reach private networks";
-            });
-            return false;
-        }
-        if (std::holds_alternative<PrivateNetworkReach::RouteExceptLocalLinks>(reach)) {
-            if (seams_.localAddresses.containsOnLink(*host)) {
-                logNoisy("local-link-bypass-" + label() + "-" + *host, [&] {
-                    return "Bypassing local-link destination " + destinationText(*host, port) + " from " + label() +
-                           " \u2014 this computer is directly attached to that network";
-                });
-                return false;
-            }
-        }
-        if (const auto* only = std::get_if<PrivateNetworkReach::RouteOnly>(&reach)) {
-            if (!only->_0.matches(*host, 0)) {
-                logNoisy("private-route-bypass-" + label() + "-" + *host, [&] {
-                    return "Bypassing private destination " + destinationText(*host, port) + " from " + label() +
-                           " \u2014 outside the networks this proxy declares it can reach";
-                });
-                return false;
-            }
-        }
-    }
-
-    if (tcp && host && intakeIsFakeAddressText(*host)) {
-        const bool ownToFake = ownClass == OwnMeasurementClass::fakeAddress;
-        auto& fakeIPs = seams_.fakeIPs;
-        const Date now = seams_.now();
-        if (redirectsDNS && plan.servesDNS) {
-            auto domain = fakeIPs.domainForIP(*host, now);
-            seams_.starts->startRelay({tcp,
-                                       domain ? FakeIPFlowDisposition::handleMapped(std::move(*domain))
-                                              : FakeIPFlowDisposition::handleRecoverableUnmapped(),
-                                       ownToFake});
-            return true;
-        }
-        if (const auto handoff = fakeIPs.localProxyHandoff(*host, now);
-            handoff && seams_.senders->isLocalProxySender(handoff->proxyPort, token)) {
-            logNoisy("fake-ip-handed-back-" + label(), [&] {
-                return "Taking fake-IP-range destination " + destinationText(*host, port) + " from " + label() +
-                       " \u2014 a proxy server on this computer dialling the address Muvelo routed into it moments ago as " +
-                       handoff->name + "; carrying it to " + handoff->name;
-            });
-            seams_.starts->startRelay({tcp, FakeIPFlowDisposition::handleHandedBack(handoff->name), false});
-            return true;
-        }
-        const auto systemName = tcp->remoteHostname();
-        if (systemName) {
-            auto domain = fakeIPs.domainForIP(*host, now);
-            if (domain && fakeNameAgreement(*systemName, *domain).kind == FakeNameAgreement::Kind::same) {
-                seams_.starts->startRelay({tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake});
-                return true;
-            }
-        }
-        if (const auto keys = seams_.plans->holderKeys(token); keys && !keys->empty() && fakeIPs.isHeld(*host, *keys, now)) {
-            auto domain = fakeIPs.domainForIP(*host, now);
-            if (domain) {
-                seams_.starts->startRelay({tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake});
-                return true;
-            }
-        }
-        logNoisy("fake-ip-unowned-" + label(), [&] {
-            return "Passing through fake-IP-range destination " + destinationText(*host, port) + " from " + label() +
-                   " \u2014 Muvelo does not answer this app's DNS, so the address is not ours to claim";
-        });
-        return false;
-    }
-
+    const FlowPlan plan = early ? std::move(*early) : seams_.plans->plan(sender.token, sender.signingView(), true);
     if (plan.shouldHandle) {
-        if (isUDP) {
-            seams_.starts->startUDPFlow({udp, initial, true});
-        } else {
-            seams_.starts->startRelay({tcp, FakeIPFlowDisposition::notCandidate(), false});
-        }
+        seams_.starts->startUDPFlow({udp, initial, true});
         return true;
     }
     if (seams_.starts->recordsDirectFlows()) {
-        std::string endpointText = "?";
-        if (tcp) {
-            endpointText = tcp->remoteEndpoint().hostname + ":" + tcp->remoteEndpoint().port;
-        } else if (initial) {
-            endpointText = initial->hostname + ":" + initial->port;
-        }
-        seams_.starts->recordDirectFlow({token, signing, isUDP ? "UDP" : "TCP", std::move(endpointText)});
-    }
-    if (!isUDP) {
-        if (host && seams_.host->servesLocalProxy()) {
-            const bool v6 = host->find(':') != std::string::npos;
-            PubLog::flow().noticeFlowDecision(label(), "", destinationText(v6 ? "[" + *host + "]" : *host, port), "Direct");
-        }
-        return false;
+        seams_.starts->recordDirectFlow({sender.token, sender.signing, "UDP", target});
     }
     if (!seams_.udpPolicy) return false;
-    return seams_.udpPolicy->passThroughOrDecline(udp, token, signing, label(), initial);
+    return seams_.udpPolicy->passThroughOrDecline(udp, sender.token, sender.signing, labelOf(sender), initial);
+}
+
+bool NewFlowIntake::bypassesPrivateDestination(const std::string& host, std::optional<std::int64_t> port,
+                                               const FlowPlan& plan, const Sender& sender) const {
+    const auto miss = privateDestinationMiss(host, plan.privateReach, seams_.localAddresses);
+    if (miss == PrivateDestinationMiss::bypassed) {
+        logNoisy("private-network-bypass-" + labelOf(sender) + "-" + host, [&] {
+            return "Bypassing private network destination " + destinationText(host, port) + " from " +
+                   labelOf(sender) + " \u2014 no proxy declares it can reach private networks";
+        });
+        return true;
+    }
+    if (miss == PrivateDestinationMiss::onLocalLink) {
+        logNoisy("local-link-bypass-" + labelOf(sender) + "-" + host, [&] {
+            return "Bypassing local-link destination " + destinationText(host, port) + " from " + labelOf(sender) +
+                   " \u2014 this computer is directly attached to that network";
+        });
+        return true;
+    }
+    if (miss == PrivateDestinationMiss::outsideRoutes) {
+        logNoisy("private-route-bypass-" + labelOf(sender) + "-" + host, [&] {
+            return "Bypassing private destination " + destinationText(host, port) + " from " + labelOf(sender) +
+                   " \u2014 outside the networks this proxy declares it can reach";
+        });
+        return true;
+    }
+    return false;
+}
+
+bool NewFlowIntake::takeFakeAddressFlow(const TCPFlow& tcp, const std::string& host, std::optional<std::int64_t> port,
+                                        bool servesDNS, bool ownToFake, const Sender& sender) {
+    auto& fakeIPs = seams_.fakeIPs;
+    const Date now = seams_.now();
+    if (servesDNS) {
+        auto domain = fakeIPs.domainForIP(host, now);
+        seams_.starts->startRelay({tcp,
+                                   domain ? FakeIPFlowDisposition::handleMapped(std::move(*domain))
+                                          : FakeIPFlowDisposition::handleRecoverableUnmapped(),
+                                   ownToFake});
+        return true;
+    }
+    if (const auto handoff = fakeIPs.localProxyHandoff(host, now);
+        handoff && seams_.senders->isLocalProxySender(handoff->proxyPort, sender.token)) {
+        logNoisy("fake-ip-handed-back-" + labelOf(sender), [&] {
+            return "Taking fake-IP-range destination " + destinationText(host, port) + " from " + labelOf(sender) +
+                   " \u2014 a proxy server on this computer dialling the address Muvelo routed into it moments ago as " +
+                   handoff->name + "; carrying it to " + handoff->name;
+        });
+        seams_.starts->startRelay({tcp, FakeIPFlowDisposition::handleHandedBack(handoff->name), false});
+        return true;
+    }
+    const auto systemName = tcp->remoteHostname();
+    if (systemName) {
+        auto domain = fakeIPs.domainForIP(host, now);
+        if (domain && fakeNameAgreement(*systemName, *domain).kind == FakeNameAgreement::Kind::same) {
+            seams_.starts->startRelay({tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake});
+            return true;
+        }
+    }
+    if (const auto keys = seams_.plans->holderKeys(sender.token); keys && !keys->empty() && fakeIPs.isHeld(host, *keys, now)) {
+        auto domain = fakeIPs.domainForIP(host, now);
+        if (domain) {
+            seams_.starts->startRelay({tcp, FakeIPFlowDisposition::handleMapped(std::move(*domain)), ownToFake});
+            return true;
+        }
+    }
+    logNoisy("fake-ip-unowned-" + labelOf(sender), [&] {
+        return "Passing through fake-IP-range destination " + destinationText(host, port) + " from " + labelOf(sender) +
+               " \u2014 Muvelo does not answer this app's DNS, so the address is not ours to claim";
+    });
+    return false;
 }
 
 bool NewFlowIntake::takeSystemProxyFlow(const TCPFlow& flow, Token token, std::string_view signing,

@@ -167,8 +167,24 @@ public:
     static std::optional<std::int64_t> parsePort(std::string_view text);
 
 private:
-    bool handle(platform::provider::AppProxyFlow& flow, const TCPFlow& tcp, const UDPFlow& udp,
-                const std::optional<platform::provider::HostEndpoint>& initial);
+    // Who sent a flow: its audit token and signing identifier (none when the content filter named the
+    // sender), its label read once when first needed.
+    struct Sender {
+        Bytes token;
+        std::string signing;
+        bool filtered = false;
+        mutable std::optional<std::string> label;
+        std::optional<std::string_view> signingView() const;
+    };
+    // `target` names the destination in the line about a sender whose process could not be found.
+    Sender senderOf(const platform::provider::AppProxyFlow& flow, bool isUDP, const std::string& target) const;
+    const std::string& labelOf(const Sender& sender) const;
+    // A private destination the plan's proxies do not reach is left to the system (and said so).
+    bool bypassesPrivateDestination(const std::string& host, std::optional<std::int64_t> port, const FlowPlan& plan,
+                                    const Sender& sender) const;
+    // A TCP flow to a fake address: taken when the address is ours to claim for this sender.
+    bool takeFakeAddressFlow(const TCPFlow& tcp, const std::string& host, std::optional<std::int64_t> port,
+                             bool servesDNS, bool ownToFake, const Sender& sender);
     void logNoisy(const std::string& key, const std::function<std::string()>& text) const;
 
     Seams seams_;

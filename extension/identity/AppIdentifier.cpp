@@ -2,6 +2,7 @@
 
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/InterpreterScript.h"
+#include "platform/runtime/Installed.h"
 #include "platform/system/CodeIdentity.h"
 #include "platform/system/InstalledProgram.h"
 #include "platform/system/ProcessInfo.h"
@@ -50,19 +51,20 @@ std::size_t AppIdentifier::HolderKeyHash::operator()(const HolderKey& key) const
     return h ^ (ConnectionHolder::DestinationHash()(key.destination) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
+AppIdentifier::Sources AppIdentifier::liveSources() {
+    static const platform::system::LinuxIdentitySource identity(platform::system::InstalledPrograms::ofThisProcess());
+    Sources sources;
+    sources.bundles = &platform::system::LinuxBundleSource::shared();
+    sources.sender = &SenderIdentity::shared();
+    sources.signingIdentifierOfPID = [](std::int32_t pid) { return identity.signingIdentifier(pid); };
+    sources.guestCodeStatus = [](const Bytes& token) { return platform::system::copyGuestCodeWithAuditToken(token); };
+    sources.holderScan = ConnectionHolder::systemSources();
+    sources.ownPID = platform::system::ownProcessID();
+    return sources;
+}
+
 AppIdentifier& AppIdentifier::shared() {
-    static AppIdentifier* identifier = [] {
-        static const platform::system::LinuxIdentitySource identity(platform::system::InstalledPrograms::ofThisProcess());
-        Sources sources;
-        sources.bundles = &platform::system::LinuxBundleSource::shared();
-        sources.sender = &SenderIdentity::shared();
-        sources.signingIdentifierOfPID = [](std::int32_t pid) { return identity.signingIdentifier(pid); };
-        sources.guestCodeStatus = [](const Bytes& token) { return platform::system::copyGuestCodeWithAuditToken(token); };
-        sources.holderScan = ConnectionHolder::systemSources();
-        sources.ownPID = platform::system::ownProcessID();
-        return new AppIdentifier(std::move(sources));
-    }();
-    return *identifier;
+    return platform::runtime::InstalledSlot<AppIdentifier>::currentOr([] { return new AppIdentifier(liveSources()); });
 }
 
 AppIdentifier::AppIdentifier(Sources sources, asio::any_io_executor target)

@@ -77,7 +77,11 @@ public:
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
     };
 
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static AppIdentifier& shared();
+    // The system's processes, bundles, code signing and connection holders, over the current sender
+    // identity.
+    static Sources liveSources();
     explicit AppIdentifier(Sources sources,
                            asio::any_io_executor target = platform::runtime::Executor::shared().executor());
 

@@ -1,5 +1,6 @@
 #include "extension/identity/AppInventory.h"
 
+#include "platform/runtime/Installed.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/FileWatch.h"
@@ -150,8 +151,8 @@ double AppFolderWatch::rescanDelay(Schedule& schedule, double now) {
 // ---- Inventory ----
 
 AppInventory& AppInventory::shared() {
-    static AppInventory* inventory = new AppInventory(AppFolderWatch::Layout::standard());
-    return *inventory;
+    return platform::runtime::InstalledSlot<AppInventory>::currentOr(
+        [] { return new AppInventory(AppFolderWatch::Layout::standard()); });
 }
 
 AppInventory::AppInventory(AppFolderWatch::Layout layout, asio::any_io_executor target, platform::runtime::Clock& clock)

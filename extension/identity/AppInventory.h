@@ -75,6 +75,7 @@ public:
         bool isReady = false;
     };
 
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static AppInventory& shared();
     explicit AppInventory(AppFolderWatch::Layout layout,
                           asio::any_io_executor target = platform::runtime::Executor::shared().executor(),

@@ -2,6 +2,7 @@
 
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Installed.h"
 #include "platform/system/ProcessInfo.h"
 
 #include <chrono>
@@ -13,11 +14,14 @@ namespace {
 const char filteredSenderKey = 0;
 } // namespace
 
-FilterFlowSenders& FilterFlowSenders::shared() {
-    static FilterFlowSenders* table = new FilterFlowSenders([] {
+FilterFlowSenders::Clock FilterFlowSenders::uptime() {
+    return [] {
         return std::chrono::duration<double>(platform::runtime::Clock::system().uptimeNow().time_since_epoch()).count();
-    });
-    return *table;
+    };
+}
+
+FilterFlowSenders& FilterFlowSenders::shared() {
+    return platform::runtime::InstalledSlot<FilterFlowSenders>::currentOr([] { return new FilterFlowSenders(uptime()); });
 }
 
 FilterFlowSenders::FilterFlowSenders(Clock clock) : clock_(std::move(clock)) {}

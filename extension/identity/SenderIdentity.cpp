@@ -1,5 +1,6 @@
 #include "extension/identity/SenderIdentity.h"
 
+#include "platform/runtime/Installed.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/DatagramSend.h"
 #include "shared/logging/PubLog.h"
@@ -101,17 +102,16 @@ std::size_t SenderSocketAddressHash::operator()(const SenderSocketAddress& addre
 
 // ---- Sender identity ----
 
+SenderIdentity::Sources SenderIdentity::liveSources() {
+    Sources sources;
+    sources.sockets = [] { return platform::system::SocketTable::read(); };
+    sources.tcpListeners = [](std::uint16_t port) { return platform::system::SocketTable::tcpListeners(port); };
+    sources.responsibleFor = [](ProcessID pid) { return platform::system::ResponsibleProcess::shared().responsibleFor(pid); };
+    return sources;
+}
+
 const SenderIdentity& SenderIdentity::shared() {
-    static const SenderIdentity identity([] {
-        Sources sources;
-        sources.sockets = [] { return platform::system::SocketTable::read(); };
-        sources.tcpListeners = [](std::uint16_t port) { return platform::system::SocketTable::tcpListeners(port); };
-        sources.responsibleFor = [](ProcessID pid) {
-            return platform::system::ResponsibleProcess::shared().responsibleFor(pid);
-        };
-        return sources;
-    }());
-    return identity;
+    return platform::runtime::InstalledSlot<SenderIdentity>::currentOr([] { return new SenderIdentity(liveSources()); });
 }
 
 SenderIdentity::SenderIdentity(Sources sources) : sources_(std::move(sources)) {

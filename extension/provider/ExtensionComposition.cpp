@@ -10,6 +10,7 @@
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/StopReason.h"
 #include "extension/provider/detail/CompositionHooks.h"
+#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
@@ -17,6 +18,7 @@
 #include "extension/tcp/BidirectionalPump.h"
 #include "extension/udp/UpstreamDepartureWatch.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Installed.h"
 #include "platform/system/DNSServers.h"
 #include "platform/runtime/Task.h"
 #include "shared/groups/ProxyGroupTester.h"
@@ -39,11 +41,12 @@ namespace {
 
 using platform::runtime::Executor;
 using platform::runtime::Task;
+using ExtensionComposition::detail::CompositionTasks;
 
 // Runs `body` on the store's actor from a new task that nobody awaits.
 template <class F>
 void startOnRuleStore(RuleStore* store, F body) {
-    Task<>::spawn(Executor::shared().executor(), [store, body = std::move(body)]() mutable -> asio::awaitable<void> {
+    CompositionTasks::spawn([store, body = std::move(body)]() mutable -> asio::awaitable<void> {
         auto step = [&body](RuleStore& s) { body(s); };
         co_await store->run(step);
     });
@@ -76,33 +79,32 @@ public:
     void startGroupTesterUpdate(std::vector<ProxyGroupDTO> groups, std::vector<ProxyProfileDTO> proxies,
                                 std::vector<DirectEntryDTO> directEntries) override {
         ProxyGroupTester::Snapshot snapshot{std::move(groups), std::move(proxies), std::move(directEntries)};
-        Task<>::spawn(Executor::shared().executor(), [snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
+        CompositionTasks::spawn([snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
             co_await ProxyGroupTester::shared().updateSnapshot(std::move(snapshot));
         });
     }
 
     void startGroupTests(std::vector<UUID> groupIDs) override {
-        Task<>::spawn(Executor::shared().executor(), [ids = std::move(groupIDs)]() mutable -> asio::awaitable<void> {
+        CompositionTasks::spawn([ids = std::move(groupIDs)]() mutable -> asio::awaitable<void> {
             co_await ProxyGroupTester::shared().testUsedGroups(std::move(ids));
         });
     }
 
     void startEvent(ExtensionEventDTO event) override {
-        Task<>::spawn(Executor::shared().executor(), [event = std::move(event)]() mutable -> asio::awaitable<void> {
+        CompositionTasks::spawn([event = std::move(event)]() mutable -> asio::awaitable<void> {
             co_await ExtensionEventLogger::shared().log(std::move(event.level), std::move(event.category),
                                                         std::move(event.title), std::move(event.details),
                                                         std::move(event.bundleID), std::move(event.proxyName));
         });
     }
     void startRuleProxyMissingEvent(std::optional<std::string> ruleName, std::optional<std::string> bundleID) override {
-        Task<>::spawn(Executor::shared().executor(),
-                      [ruleName = std::move(ruleName), bundleID = std::move(bundleID)]() mutable -> asio::awaitable<void> {
+        CompositionTasks::spawn([ruleName = std::move(ruleName), bundleID = std::move(bundleID)]() mutable -> asio::awaitable<void> {
                           co_await ExtensionEventLogger::shared().ruleProxyMissing(std::move(ruleName),
                                                                                    std::move(bundleID));
                       });
     }
     void startDiscoveryFallbackProxyMissingEvent() override {
-        Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
+        CompositionTasks::spawn([]() -> asio::awaitable<void> {
             co_await ExtensionEventLogger::shared().discoveryFallbackProxyMissing();
         });
     }
@@ -254,16 +256,15 @@ void ExtensionComposition::installConnectorWiring() {
 }
 
 RuleStore& ExtensionComposition::ruleStore() {
-    static RuleStore* store = [] {
+    return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
         installConnectorWiring();
         return new RuleStore(liveRuleStoreEnvironment());
-    }();
-    return *store;
+    });
 }
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
-    static PendingFlowsCache* cache = new PendingFlowsCache(pendingFlowsSeams(ruleStore()));
-    return *cache;
+    return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
+        [] { return new PendingFlowsCache(pendingFlowsSeams(ruleStore())); });
 }
 
 } // namespace muvelo

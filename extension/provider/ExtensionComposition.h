@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-namespace muvelo::platform::provider {
+namespace muvelo::platform::host {
 struct ProviderFactory;
-} // namespace muvelo::platform::provider
+} // namespace muvelo::platform::host
 
 namespace muvelo {
 
@@ -66,7 +66,7 @@ std::shared_ptr<NewFlowIntake> newFlowIntake(
     std::function<void(UDPFlowSession::Options options)> startUDPSession = {});
 // The providers MuveloCore's host makes: the transparent proxy provider and the content filter. The
 // first provider made logs the hooks the composition left empty.
-platform::provider::ProviderFactory providerFactory();
+platform::host::ProviderFactory providerFactory();
 
 // "Owner.member" of every hook the composition leaves empty: those of a provider and its new-flow
 // intake as the factory makes them, of the process-wide flow path and of the content filter.
@@ -74,10 +74,10 @@ std::vector<std::string> unsetHooks();
 
 // Routes the process-wide dial slots (front proxies, DNS over TCP) through the proxy connector, the
 // interface DNS servers through the platform's reading, and relays' cleanly ended upstreams to the
-// departure watch; once, when the rule store is first made.
+// departure watch; once, before the first rule store is made.
 void installConnectorWiring();
 
-// Made on first use; never freed.
+// The installed extension graph's; with none installed, made on first use and never freed.
 RuleStore& ruleStore();
 PendingFlowsCache& pendingFlowsCache();
 

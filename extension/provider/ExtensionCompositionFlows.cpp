@@ -15,10 +15,10 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/ExtensionComposition.h"
-#include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/UDPPassThroughWiring.h"
 #include "extension/provider/detail/CompositionHooks.h"
+#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/provider/detail/CompositionUDP.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/decision/PrivateNetworkReach.h"
@@ -35,6 +35,7 @@
 #include "extension/tcp/TCPFlowRows.h"
 #include "extension/udp/UDPFlowEntry.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Installed.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 #include "shared/groups/ProxyGroupTester.h"
@@ -57,6 +58,7 @@ namespace {
 using platform::runtime::Executor;
 using platform::runtime::Task;
 using TCPFlowPtr = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
+using ExtensionComposition::detail::CompositionTasks;
 
 // The routing-loop guard's sources: who sent a flow, and where a prevented loop is told.
 RoutingLoopGuard::Sources compositionLoopGuardSources() {
@@ -71,7 +73,7 @@ class LiveProxyDialer final : public ProxyDialer {
 public:
     asio::awaitable<ProxiedTCPConnection> dial(SharedProxyProfile proxy, std::string host, std::uint16_t port) override {
         EstablishedConnection opened = co_await ProxyConnector::connect(*proxy, std::move(host), port);
-        co_return ProxiedTCPConnection{std::move(opened.connection), std::move(opened.receivedAhead)};
+        co_return ProxiedTCPConnection{std::move(opened), nullptr};
     }
 };
 
@@ -381,9 +383,7 @@ ExtensionComposition::detail::FlowPath::FlowPath() : parts_(std::make_unique<Par
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->flowPath();
-    static FlowPath* const own = new FlowPath();
-    return *own;
+    return platform::runtime::InstalledSlot<FlowPath>::currentOr([] { return new FlowPath(); });
 }
 
 namespace {
@@ -482,7 +482,8 @@ UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host
     return seams;
 }
 
-// Each taken flow's task on the shared executor; the task keeps its body for as long as it runs.
+// Each taken flow's task on the shared executor, one of the current graph's tasks; the task keeps its
+// body for as long as it runs. A graph that is going takes no more: the flow is refused.
 class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
@@ -490,11 +491,13 @@ public:
         : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)) {}
 
     void startRelay(TCPRelayStart start) override {
+        TCPFlowPtr flow = start.flow;
         // The body holds the relay's run alone, not the flow's disposition.
-        Task<>::spawn(Executor::shared().executor(), compositionFlowPath().relay.relay(std::move(start)));
+        if (!CompositionTasks::spawn(compositionFlowPath().relay.relay(std::move(start)))) closeRefused(*flow);
     }
     void startSystemProxyHandOn(TCPFlowPtr flow) override {
-        Task<>::spawn(Executor::shared().executor(), compositionFlowPath().handOn.run(std::move(flow)));
+        TCPFlowPtr held = flow;
+        if (!CompositionTasks::spawn(compositionFlowPath().handOn.run(std::move(flow)))) closeRefused(*held);
     }
     void startUDPFlow(UDPFlowTake take) override {
         if (take.ownMeasurement && passThrough_) {
@@ -505,22 +508,20 @@ public:
             closeRefused(*take.flow);
             return;
         }
+        auto flow = take.flow;
         // Taken early (an app whose UDP is taken over while DNS is redirected): planned by its identity.
-        Task<>::spawn(Executor::shared().executor(),
-                      [entry = udpEntry_, take = std::move(take)]() mutable -> asio::awaitable<void> {
-                          auto handling = entry->handle(std::move(take.flow), std::move(take.initialRemoteEndpoint),
-                                                        !take.planned);
-                          co_await std::move(handling);
-                      });
+        auto handle = [entry = udpEntry_, take = std::move(take)]() mutable {
+            return entry->handle(std::move(take.flow), std::move(take.initialRemoteEndpoint), !take.planned);
+        };
+        if (!CompositionTasks::spawn(std::move(handle))) closeRefused(*flow);
     }
     bool recordsDirectFlows() const override {
         const ConnectionLogger& logger = ConnectionLogger::shared();
         return logger.isDiscoveryMode() && logger.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
-        Task<>::spawn(Executor::shared().executor(),
-                      compositionLogDiscoveredDirectFlow(std::move(note.token), std::move(note.signing),
-                                                         std::move(note.protocol), std::move(note.endpointText)));
+        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(std::move(note.token), std::move(note.signing),
+                                                                   std::move(note.protocol), std::move(note.endpointText)));
     }
 
 private:

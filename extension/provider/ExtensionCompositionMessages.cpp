@@ -8,6 +8,7 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/PacketFilterReader.h"
 #include "extension/provider/ProviderRecords.h"
+#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "platform/net/ConnectionAwait.h"
@@ -37,6 +38,7 @@ namespace muvelo {
 namespace {
 
 namespace rt = platform::runtime;
+using ExtensionComposition::detail::CompositionTasks;
 namespace net = platform::net;
 
 asio::awaitable<ProxyTransportCheckOutcome> liveTransportCheck(ProxyProfileDTO proxy, double timeout) {
@@ -80,8 +82,7 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.discoveryExpiry = &DiscoveryExpiry::shared();
     services.clearPendingFlows = [] { pendingFlowsCache().clear(); };
     services.closeDNSChannels = [] {
-        rt::Task<>::spawn(rt::Executor::shared().executor(),
-                          []() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
+        CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
     };
     services.packetFilterLines = [] { return packetFilterReport(); };
     services.checkTransport = liveTransportCheck;

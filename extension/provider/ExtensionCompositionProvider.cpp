@@ -20,6 +20,7 @@
 #include "extension/provider/WakeWindow.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionUDP.h"
+#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/tcp/FlowEndpoints.h"
@@ -27,7 +28,7 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/net/PathMonitor.h"
-#include "platform/provider/ExtensionHost.h"
+#include "platform/host/ExtensionHost.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
@@ -52,8 +53,6 @@
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 
-#include <asio/post.hpp>
-
 #include <exception>
 #include <mutex>
 #include <string>
@@ -66,9 +65,10 @@ namespace {
 using platform::provider::ProviderError;
 using platform::runtime::Executor;
 using platform::runtime::Task;
+using ExtensionComposition::detail::CompositionTasks;
 
 void providerRecordEvent(ExtensionEventDTO event) {
-    Task<>::spawn(Executor::shared().executor(), [event = std::move(event)]() mutable -> asio::awaitable<void> {
+    CompositionTasks::spawn([event = std::move(event)]() mutable -> asio::awaitable<void> {
         co_await ExtensionEventLogger::shared().log(std::move(event.level), std::move(event.category), std::move(event.title),
                                                     std::move(event.details), std::move(event.bundleID),
                                                     std::move(event.proxyName));
@@ -137,8 +137,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                            "it is blocked until Muvelo sends it."));
     }
     const std::size_t passwords = providerPasswordCount(secrets);
-    Task<>::spawn(Executor::shared().executor(),
-                  [configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
+    CompositionTasks::spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
                    done = std::move(done), passwords]() mutable -> asio::awaitable<void> {
                       co_await ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt);
                       DiscoveryExpiry::shared().cancel();
@@ -181,7 +180,7 @@ void providerRefreshLocalInterfaces(std::optional<std::string> excluded) {
     if (throttle->shouldLog("local-interface-addresses-refreshed")) {
         PubLog::lifecycle().infoLocalInterfaceSnapshotRefreshed(result.addresses, result.linkNetworks);
     }
-    Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
+    CompositionTasks::spawn([]() -> asio::awaitable<void> {
         auto refresh = [](RuleStore& store) { store.refreshLocalProxyPorts(); };
         co_await ExtensionComposition::ruleStore().run(refresh);
     });
@@ -227,8 +226,7 @@ NetworkStateResetSteps providerResetSteps() {
     };
     steps.recordClearedVerdict = [](const ProxyHealthResetReport::Row& row, const std::string& reason,
                                     std::function<void()> done) {
-        Task<>::spawn(Executor::shared().executor(),
-                      [row, reason, done = std::move(done)]() -> asio::awaitable<void> {
+        CompositionTasks::spawn([row, reason, done = std::move(done)]() -> asio::awaitable<void> {
                           auto& events = ExtensionEventLogger::shared();
                           if (row.kind == ProxyHealthResetReport::Kind::udpRelay) {
                               co_await events.udpRelayHealthMarkCleared(row.proxyName, reason, row.cooldown);
@@ -239,7 +237,7 @@ NetworkStateResetSteps providerResetSteps() {
                       });
     };
     steps.dropGroupTestResults = [](std::function<void()> done) {
-        Task<>::spawn(Executor::shared().executor(), [done = std::move(done)]() -> asio::awaitable<void> {
+        CompositionTasks::spawn([done = std::move(done)]() -> asio::awaitable<void> {
             ProxyGroupTester::shared().dropResultsForNetworkChange();
             auto reset = [](RuleStore& store) { store.resetGroupState(); };
             co_await ExtensionComposition::ruleStore().run(reset);
@@ -256,7 +254,7 @@ NetworkStateResetSteps providerResetSteps() {
         done();
     };
     steps.closeDNSChannels = [](std::function<void()> done) {
-        Task<>::spawn(Executor::shared().executor(), [done = std::move(done)]() -> asio::awaitable<void> {
+        CompositionTasks::spawn([done = std::move(done)]() -> asio::awaitable<void> {
             co_await DNSOverTCPForwarder::shared().closeAllChannels();
             done();
         });
@@ -276,16 +274,162 @@ NetworkStateResetSteps providerResetSteps() {
 // At stop, each in a task of its own that may end after the platform got its answer; only the QUIC
 // pools, closed one after the other, give their connections a reason.
 void providerCloseSessionPools() {
-    const auto executor = Executor::shared().executor();
-    asio::post(executor, [] {
+    CompositionTasks::spawn([]() -> asio::awaitable<void> {
         QUICProxyPools::hysteria2().closeAll();
         QUICProxyPools::tuic().closeAll();
         QUICProxyPools::http3().closeAll();
+        co_return;
     });
-    asio::post(executor, [] { AnyTLSSessionPool::shared().closeAll(); });
-    asio::post(executor, [] { sharedSSHSessionPool().closeAll(); });
-    asio::post(executor, [] { HTTP2SessionPool::shared().closeAll(); });
+    CompositionTasks::spawn([]() -> asio::awaitable<void> {
+        AnyTLSSessionPool::shared().closeAll();
+        co_return;
+    });
+    CompositionTasks::spawn([]() -> asio::awaitable<void> {
+        sharedSSHSessionPool().closeAll();
+        co_return;
+    });
+    CompositionTasks::spawn([]() -> asio::awaitable<void> {
+        HTTP2SessionPool::shared().closeAll();
+        co_return;
+    });
 }
+
+// The start's watchdog and the resets' delays on a timer queue of the process, tasks of the current
+// graph, the main thread.
+class LiveProviderScheduler final : public ProviderScheduler {
+public:
+    void after(std::chrono::nanoseconds delay, std::function<void()> work) override {
+        static const platform::runtime::SerialQueue* const timers =
+            new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.start-watchdog");
+        timers->asyncAfter(timers->clock().uptimeNow() + delay, std::move(work));
+    }
+    void spawn(std::function<void()> work) override {
+        CompositionTasks::spawn([work = std::move(work)]() -> asio::awaitable<void> {
+            work();
+            co_return;
+        });
+    }
+    void onMain(std::function<void()> work) override { platform::runtime::MainQueue::async(std::move(work)); }
+};
+
+// The rule store, the app inventory, the group tester and the process-wide settings.
+class LiveProviderRouting final : public ProviderRouting {
+public:
+    void startAppInventory() override { AppInventory::shared().start(); }
+    void loadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
+                                  std::function<void(ProxySettings)> takeSettings, Done done) override {
+        providerLoadStartupConfiguration(std::move(data), std::move(secrets), session, std::move(takeSettings),
+                                         std::move(done));
+    }
+    std::string applyProcessWideSettings(const ProxySettings& settings) override {
+        ProxySettingsStore::shared().replaceNow(settings);
+        providerLogSettingsModes(settings);
+        RoutingGeneration::shared().advance();
+        std::string piece = providerAlwaysRealPiece(settings);
+        RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
+        return piece;
+    }
+    void groupTesterServing(const ProxyServingGate& gate, std::uint64_t session) override {
+        ProxyGroupTester::shared().startServing(
+            [&gate, session](const std::function<void()>& serve) { return gate.whileCurrent(session, serve); });
+    }
+    void resetGroupState() override {
+        CompositionTasks::spawn([]() -> asio::awaitable<void> {
+            auto forgetReports = [](RuleStore& store) { store.forgetUnreadablePasswordReports(); };
+            co_await ExtensionComposition::ruleStore().run(forgetReports);
+            // A stopped tunnel tests no group: the tester serves again only after the next start.
+            ProxyGroupTester::shared().reset();
+            auto reset = [](RuleStore& store) { store.resetGroupState(); };
+            co_await ExtensionComposition::ruleStore().run(reset);
+        });
+    }
+};
+
+// The TCP registry, the system-proxy endpoints, the routed connections, the trackers and pools.
+class LiveProviderConnections final : public ProviderConnections {
+public:
+    void resumeAcceptingTCP() override { TCPConnectionRegistry::shared().clearTearingDown(); }
+    void resetConnectionCounts() override {
+        CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
+    }
+    void clearSystemProxyEndpointsInForce() override { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); }
+    void clearRoutedConnections() override { RoutedConnections::shared().reset(); }
+    std::size_t tearDownTCPRegistry() override { return TCPConnectionRegistry::shared().tearDown(); }
+    void clearDeliveryHealth() override { ProxyDeliveryHealthTracker::shared().removeAll(); }
+    void clearDeclinedUDPCensus() override { UDPDeclineCensus::shared().removeAll(); }
+    void closeDNSChannels() override {
+        CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
+    }
+    void closeSessionPools() override { providerCloseSessionPools(); }
+};
+
+// The network-state reset over the process-wide trackers and pools, the interface addresses and
+// directory, the path monitor, the full-wake observer and the wake window.
+class LiveProviderNetwork final : public ProviderNetwork {
+public:
+    void networkStateReset(std::string reason, std::function<void()> done) override {
+        muvelo::networkStateReset(providerResetSteps(), std::move(reason), std::move(done));
+    }
+    void startNetworkObservers(const std::string& excludedAddress) override {
+        providerRefreshLocalInterfaces(excludedAddress);
+        OutboundInterfaceDirectory::shared().start();
+    }
+    std::function<void()> startPathMonitor(std::function<void(NetworkPathFacts)> update) override {
+        return providerStartPathMonitor(std::move(update));
+    }
+    void refreshLocalInterfaces(std::optional<std::string> excluded) override {
+        providerRefreshLocalInterfaces(std::move(excluded));
+    }
+    void startFullWakeObserver(std::function<void()> onFullWake) override {
+        SystemFullWakeObserver::shared().start(std::move(onFullWake));
+    }
+    bool fullWakeObserverRegistered() override { return SystemFullWakeObserver::shared().isRegistered(); }
+    // The system reports version 99.0.0 here, so the wake window stays off: sleep and wake note
+    // nothing and no UDP flow is relayed because of it.
+    void noteSleep() override {
+        if (wakeWindowOn()) PubLog::lifecycle().infoWakeWindowSleepLine([] { return WakeWindow::shared().noteSleep(); });
+    }
+    void noteWake() override {
+        if (wakeWindowOn()) PubLog::lifecycle().infoWakeWindowWakeLine([] { return WakeWindow::shared().noteWake(); });
+    }
+
+private:
+    static bool wakeWindowOn() {
+        static const bool on = wakeWindowApplies(99, 0);
+        return on;
+    }
+};
+
+class LiveProviderTunnelRules final : public ProviderTunnelRules {
+public:
+    TunnelRuleSet currentTunnelRules() override { return currentTunnelRuleSet(); }
+    std::string packetFilterSummary() override { return muvelo::packetFilterSummary(); }
+    std::shared_ptr<TunnelRuleWatch> makeTunnelRuleWatch(TunnelRuleSet applied, TunnelRuleWatch::Apply apply) override {
+        return TunnelRuleWatch::make(std::move(applied), std::move(apply));
+    }
+};
+
+// One census reporter for the process, never freed: a report still due at exit must not outlive the
+// queue it runs on. Its timers start with the first start.
+class LiveProviderReports final : public ProviderReports {
+public:
+    void censusReport(std::string reason) override { census().report(std::move(reason)); }
+    void censusReportLater(std::string reason, std::chrono::seconds delay) override {
+        census().reportLater(std::move(reason), platform::runtime::Seconds(static_cast<double>(delay.count())));
+    }
+    void recordEvent(ExtensionEventDTO event) override { providerRecordEvent(std::move(event)); }
+    // The message's services are made for each message (the handler keeps its own copy), so that it
+    // reaches the parts of the extension graph current when it comes.
+    void dispatchAppMessage(Bytes message, std::function<void(std::optional<Bytes>)> reply) override {
+        muvelo::dispatchAppMessage(ExtensionComposition::appMessageServices(), std::move(message), std::move(reply));
+    }
+
+private:
+    static ResourceCensusReporter& census() {
+        static ResourceCensusReporter* const reporter = new ResourceCensusReporter();
+        return *reporter;
+    }
+};
 
 } // namespace
 
@@ -295,93 +439,12 @@ ProviderServices ExtensionComposition::providerServices() {
     services.records = &ProviderRecords::shared();
     services.routedConnections = &RoutedConnections::shared();
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
-    services.after = [](std::chrono::nanoseconds delay, std::function<void()> work) {
-        static const platform::runtime::SerialQueue* const timers =
-            new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.start-watchdog");
-        timers->asyncAfter(timers->clock().uptimeNow() + delay, std::move(work));
-    };
-    services.spawn = [](std::function<void()> work) { asio::post(Executor::shared().executor(), std::move(work)); };
-    services.onMain = [](std::function<void()> work) { platform::runtime::MainQueue::async(std::move(work)); };
-    services.startAppInventory = [] { AppInventory::shared().start(); };
-    services.resetConnectionCounts = [] {
-        Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
-    };
-    services.networkStateReset = [](std::string reason, std::function<void()> done) {
-        networkStateReset(providerResetSteps(), std::move(reason), std::move(done));
-    };
-    // One census reporter for the process, never freed: a report still due at exit must not
-    // outlive the queue it runs on. Its timers start with the first start.
-    static ResourceCensusReporter* const census = new ResourceCensusReporter();
-    services.censusReport = [](std::string reason) { census->report(std::move(reason)); };
-    services.censusReportLater = [](std::string reason, std::chrono::seconds delay) {
-        census->reportLater(std::move(reason), platform::runtime::Seconds(static_cast<double>(delay.count())));
-    };
-    services.resumeAcceptingTCP = [] { TCPConnectionRegistry::shared().clearTearingDown(); };
-    services.tearDownTCPRegistry = [] { return TCPConnectionRegistry::shared().tearDown(); };
-    services.clearRoutedConnections = [] { RoutedConnections::shared().reset(); };
-    services.refreshLocalInterfaces = [](std::optional<std::string> excluded) {
-        providerRefreshLocalInterfaces(std::move(excluded));
-    };
-    services.startNetworkObservers = [](const std::string& excludedAddress) {
-        providerRefreshLocalInterfaces(excludedAddress);
-        OutboundInterfaceDirectory::shared().start();
-    };
-    services.startPathMonitor = providerStartPathMonitor;
-    services.startFullWakeObserver = [](std::function<void()> onFullWake) {
-        SystemFullWakeObserver::shared().start(std::move(onFullWake));
-    };
-    services.fullWakeObserverRegistered = [] { return SystemFullWakeObserver::shared().isRegistered(); };
-    // The system reports version 99.0.0 here, so the wake window stays off: sleep and wake note
-    // nothing and no UDP flow is relayed because of it.
-    static const bool wakeWindowOn = wakeWindowApplies(99, 0);
-    services.noteSleep = [] {
-        if (wakeWindowOn) PubLog::lifecycle().infoWakeWindowSleepLine([] { return WakeWindow::shared().noteSleep(); });
-    };
-    services.noteWake = [] {
-        if (wakeWindowOn) PubLog::lifecycle().infoWakeWindowWakeLine([] { return WakeWindow::shared().noteWake(); });
-    };
-    services.loadStartupConfiguration = providerLoadStartupConfiguration;
-    services.currentTunnelRules = [] { return currentTunnelRuleSet(); };
-    services.packetFilterSummary = [] { return packetFilterSummary(); };
-    services.makeTunnelRuleWatch = [](TunnelRuleSet applied, TunnelRuleWatch::Apply apply) {
-        return TunnelRuleWatch::make(std::move(applied), std::move(apply));
-    };
-    services.recordEvent = providerRecordEvent;
-    services.groupTesterServing = [](const ProxyServingGate& gate, std::uint64_t session) {
-        ProxyGroupTester::shared().startServing(
-            [&gate, session](const std::function<void()>& serve) { return gate.whileCurrent(session, serve); });
-    };
-    services.closeDNSChannels = [] {
-        Task<>::spawn(Executor::shared().executor(),
-                      []() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
-    };
-    services.closeSessionPools = providerCloseSessionPools;
-    services.applyProcessWideSettings = [](const ProxySettings& settings) {
-        ProxySettingsStore::shared().replaceNow(settings);
-        providerLogSettingsModes(settings);
-        RoutingGeneration::shared().advance();
-        std::string piece = providerAlwaysRealPiece(settings);
-        RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
-        return piece;
-    };
-    services.resetGroupState = [] {
-        Task<>::spawn(Executor::shared().executor(), []() -> asio::awaitable<void> {
-            auto forgetReports = [](RuleStore& store) { store.forgetUnreadablePasswordReports(); };
-            co_await ExtensionComposition::ruleStore().run(forgetReports);
-            // A stopped tunnel tests no group: the tester serves again only after the next start.
-            ProxyGroupTester::shared().reset();
-            auto reset = [](RuleStore& store) { store.resetGroupState(); };
-            co_await ExtensionComposition::ruleStore().run(reset);
-        });
-    };
-    services.clearDeliveryHealth = [] { ProxyDeliveryHealthTracker::shared().removeAll(); };
-    services.clearDeclinedUDPCensus = [] { UDPDeclineCensus::shared().removeAll(); };
-    services.clearSystemProxyEndpointsInForce = [] { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); };
-    // Made per message (the handler keeps its own copy), so that a message reaches the parts of the
-    // extension graph current when it comes.
-    services.dispatchAppMessage = [](Bytes message, std::function<void(std::optional<Bytes>)> reply) {
-        dispatchAppMessage(ExtensionComposition::appMessageServices(), std::move(message), std::move(reply));
-    };
+    services.scheduler = std::make_shared<LiveProviderScheduler>();
+    services.routing = std::make_shared<LiveProviderRouting>();
+    services.connections = std::make_shared<LiveProviderConnections>();
+    services.network = std::make_shared<LiveProviderNetwork>();
+    services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
+    services.reports = std::make_shared<LiveProviderReports>();
     return services;
 }
 
@@ -453,11 +516,11 @@ std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
 
 std::vector<std::string> ExtensionComposition::unsetHooks() { return composedUnsetHooks(composeProvider()); }
 
-platform::provider::ProviderFactory ExtensionComposition::providerFactory() {
+platform::host::ProviderFactory ExtensionComposition::providerFactory() {
     // The providers reach TLS and the network watcher from executor threads; OpenSSL is set up here,
     // before the host starts the executor, so that its exit-time cleanup runs after those threads.
     platform::tls::initializeLibrary();
-    platform::provider::ProviderFactory factory;
+    platform::host::ProviderFactory factory;
     factory.makeTransparentProxyProvider = [] {
         ComposedProvider composed = composeProvider();
         // What runs here must be what the tests prove: a hook left empty is said once, at the start.

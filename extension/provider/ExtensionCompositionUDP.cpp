@@ -4,14 +4,14 @@
 #include "extension/provider/detail/CompositionUDP.h"
 
 #include "extension/udp/UDPCarrierReach.h"
+#include "platform/runtime/Installed.h"
 #include "shared/traffic/TrafficLedger.h"
 
 namespace muvelo::ExtensionComposition::detail {
 
 const UDPCarrierFactory& udpCarriers() {
     // Every carrier over the process-wide instances.
-    static const UDPCarriers* const carriers = new UDPCarriers(UDPCarrierSeams{});
-    return *carriers;
+    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(UDPCarrierSeams{}); });
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {

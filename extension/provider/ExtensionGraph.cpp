@@ -1,73 +1,124 @@
 #include "extension/provider/ExtensionGraph.h"
 
 #include "extension/connector/AnyTLSSessionPool.h"
+#include "extension/decision/PendingFlowsCache.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DNSOverTCPForwarder.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
+#include "extension/identity/AppIdentifier.h"
+#include "extension/identity/AppInventory.h"
+#include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/ProxyServingGate.h"
+#include "extension/identity/SenderIdentity.h"
 #include "extension/provider/DiscoveryExpiry.h"
+#include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ProviderRecords.h"
+#include "extension/provider/SystemFullWakeObserver.h"
 #include "extension/provider/WakeWindow.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
+#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/ProxySettingsStore.h"
+#include "extension/rules/RuleStore.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Installed.h"
-
-#include <mutex>
 
 namespace muvelo {
 
 using platform::runtime::InstalledInstance;
+using platform::runtime::InstalledShared;
 using platform::runtime::InstalledSlot;
 
-// Declaration order is construction order: a part comes after what it reaches. Members go in
-// reverse, each taken out of its slot before it is destroyed.
+namespace {
+
+// The connector's process-wide dial slots, routed before the first rule store exists.
+struct ConnectorWiring {
+    ConnectorWiring() { ExtensionComposition::installConnectorWiring(); }
+};
+
+} // namespace
+
+// Declaration order is construction order: a part comes after what it reaches (a part made over
+// another's shared() is made once that one is installed). Members go in reverse, each taken out of
+// its slot before it is destroyed.
 struct ExtensionGraph::Parts {
+    // Closed before anything goes (drain), so it may come first.
+    InstalledInstance<ExtensionComposition::detail::CompositionTasks> tasks;
     InstalledInstance<ProxySettingsStore> proxySettings;
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     InstalledInstance<ProxyServingGate> servingGate;
+    InstalledInstance<SenderIdentity> senderIdentity{SenderIdentity::liveSources()};
+    InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard()};
+    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources()};
+    InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
+    InstalledInstance<FakeIPAllocator> fakeIPs;
+    InstalledInstance<ObservedResolvers> observedResolvers;
+    InstalledInstance<DestinationAttributionCache> destinationAttributions;
+    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{DNSOverTCPForwarder::live()};
+    ConnectorWiring connectorWiring;
+    InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
+    // Its environment writes the snapshot above and reaches the cache below through the slots.
+    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment()};
+    InstalledInstance<PendingFlowsCache> pendingFlows{ExtensionComposition::pendingFlowsSeams(*ruleStore)};
     InstalledInstance<TCPConnectionRegistry> tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
+    InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
     InstalledInstance<AnyTLSSessionPool> anyTLSSessions{AnyTLSSessionPool::proxyLog()};
     InstalledInstance<ProviderRecords> providerRecords;
     InstalledInstance<WakeWindow> wakeWindow{WakeWindow::uptime()};
+    InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
+    // Over the fake addresses, the attributions and the forwarder.
+    InstalledInstance<UDPCarriers> udpCarriers{UDPCarrierSeams{}};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
-    // gone. Made at the first flow (once the rule store is up), not with the graph.
-    std::once_flag flowPathMade;
-    std::unique_ptr<ExtensionComposition::detail::FlowPath> flowPath;
-    // Not yet parts (each still made on first use inside its module or the composition, never
-    // freed):
-    // - the rule store with its snapshot and the pending-flow cache, which join together: the
-    //   cache's teardown waits for background refreshes the stopped executors never run, so the
-    //   exit order has to drain them first;
-    // - what other made-once objects of the composition (the direct resolver's live environment,
-    //   the DNS-over-TCP forwarder, the UDP carriers) hold by reference from their first use: the
-    //   fake-address table, the observed resolvers, the destination attributions. They join with
-    //   those objects; before that, a test's fresh graph that was the first to be seen would leave
-    //   them pointing at its freed parts;
-    // - the identity sources, the wake observer, the DNS-over-TCP forwarder, and the UDP
-    //   path's decline census (its place is after the TCP registry, with the UDP parts).
+    // gone.
+    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath;
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
 
-ExtensionGraph::~ExtensionGraph() = default;
+ExtensionGraph::~ExtensionGraph() {
+    if (!drained_) drain();
+}
+
+bool ExtensionGraph::drain(std::optional<std::chrono::nanoseconds> bound) {
+    drained_ = true;
+    // The tasks first: a flow's may still plan, match and identify through the cache's store.
+    const bool tasksEnded = parts_->tasks->count().close(bound);
+    const bool identificationsEnded = parts_->pendingFlows->closeBackground(bound);
+    return tasksEnded && identificationsEnded;
+}
 
 ExtensionGraph* ExtensionGraph::current() noexcept { return InstalledSlot<ExtensionGraph>::current(); }
 
 ProxySettingsStore& ExtensionGraph::proxySettings() { return *parts_->proxySettings; }
 AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return *parts_->alwaysRealIPDomains; }
 ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
+SenderIdentity& ExtensionGraph::senderIdentity() { return *parts_->senderIdentity; }
+AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
+AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; }
+FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
+FakeIPAllocator& ExtensionGraph::fakeIPs() { return *parts_->fakeIPs; }
+ObservedResolvers& ExtensionGraph::observedResolvers() { return *parts_->observedResolvers; }
+DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return *parts_->destinationAttributions; }
+DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
+RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return *parts_->ruleSnapshot; }
+RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
+PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
 TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return *parts_->tcpConnections; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
+UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }
 ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
 WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }
+SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return *parts_->fullWakeObserver; }
 DiscoveryExpiry& ExtensionGraph::discoveryExpiry() { return *parts_->discoveryExpiry; }
-
-ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() {
-    std::call_once(parts_->flowPathMade, [this] { parts_->flowPath = std::make_unique<ExtensionComposition::detail::FlowPath>(); });
-    return *parts_->flowPath;
-}
+UDPCarriers& ExtensionGraph::udpCarriers() { return *parts_->udpCarriers; }
+ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() { return *parts_->flowPath; }
 
 } // namespace muvelo

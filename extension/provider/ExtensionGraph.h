@@ -8,18 +8,34 @@
 
 #include "platform/runtime/Installed.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace muvelo {
 
 class AlwaysRealIPDomains;
 class AnyTLSSessionPool;
+class AppIdentifier;
+class AppInventory;
+class DestinationAttributionCache;
 class DiscoveryExpiry;
+class DNSOverTCPForwarder;
+class FakeIPAllocator;
+class FilterFlowSenders;
+class ObservedResolvers;
+class PendingFlowsCache;
 class ProviderRecords;
 class ProxyServingGate;
 class ProxySettingsStore;
+class RuleStore;
+class RuleStoreSnapshot;
+class SenderIdentity;
+class SystemFullWakeObserver;
 class SystemProxyEndpointsInForce;
 class TCPConnectionRegistry;
+class UDPCarriers;
+class UDPDeclineCensus;
 class WakeWindow;
 
 namespace ExtensionComposition::detail {
@@ -29,6 +45,7 @@ class FlowPath;
 class ExtensionGraph {
 public:
     ExtensionGraph();
+    // Drains first unless drain() came before (see there), while every part is still in place.
     ~ExtensionGraph();
     ExtensionGraph(const ExtensionGraph&) = delete;
     ExtensionGraph& operator=(const ExtensionGraph&) = delete;
@@ -36,28 +53,59 @@ public:
     // The graph most recently built and still alive, if any.
     static ExtensionGraph* current() noexcept;
 
+    // Lets the work the graph's parts started on the executors run out, and starts no more: the
+    // composition's tasks (a taken flow's, a stop's resets; a flow taken later is refused) and the
+    // pending-flow cache's background identifications (later flows are planned from what is known). Waits at most `bound` for each
+    // (none: as long as they take); true when all of it ended. MuveloCore calls it once the host has
+    // stopped, before the executors stop: work left then never runs again, and the graph goes
+    // without waiting for it.
+    bool drain(std::optional<std::chrono::nanoseconds> bound = std::nullopt);
+
     // The proxy settings in force and the names that always resolve for real.
     ProxySettingsStore& proxySettings();
     AlwaysRealIPDomains& alwaysRealIPDomains();
     // The serving session's gate.
     ProxyServingGate& servingGate();
+    // Who sends a flow: the sender's process, the installed apps, the app identifier over both, the
+    // content filter's record of senders.
+    SenderIdentity& senderIdentity();
+    AppInventory& appInventory();
+    AppIdentifier& appIdentifier();
+    FilterFlowSenders& filterFlowSenders();
+    // DNS: the fake addresses, the resolvers apps were seen asking, the names behind addresses, and
+    // the forwarder of proxied apps' questions over TCP.
+    FakeIPAllocator& fakeIPs();
+    ObservedResolvers& observedResolvers();
+    DestinationAttributionCache& destinationAttributions();
+    DNSOverTCPForwarder& dnsOverTCP();
+    // The rules: the snapshot the flow path reads at once, the store that writes it, the pending
+    // flows' cache over the store.
+    RuleStoreSnapshot& ruleSnapshot();
+    RuleStore& ruleStore();
+    PendingFlowsCache& pendingFlows();
     // TCP: the relays' upstream connections and the system-proxy endpoints in force.
     TCPConnectionRegistry& tcpConnections();
     SystemProxyEndpointsInForce& systemProxyEndpoints();
+    // UDP: the flows declined back to the system, by source.
+    UDPDeclineCensus& udpDeclineCensus();
     // The connector's pool of AnyTLS sessions.
     AnyTLSSessionPool& anyTLSSessions();
-    // The provider's start and stop records, and the window after a wake.
+    // The provider's start and stop records, the window after a wake, the full-wake observer.
     ProviderRecords& providerRecords();
     WakeWindow& wakeWindow();
+    SystemFullWakeObserver& fullWakeObserver();
     // The scheduled end of discovery mode.
     DiscoveryExpiry& discoveryExpiry();
-    // The composition's flow path (the decision engine, the relay and the handlers' seams), made at
-    // the first flow: it reaches the rule store, which comes up with the provider. It goes first.
+    // The carriers of the provider's UDP sessions.
+    UDPCarriers& udpCarriers();
+    // The composition's flow path (the decision engine, the relay and the handlers' seams). It goes
+    // first.
     ExtensionComposition::detail::FlowPath& flowPath();
 
 private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
+    bool drained_ = false;
     // Last: the graph is current only once whole, and stops being current before its parts go.
     platform::runtime::InstalledSlot<ExtensionGraph>::Installation installation_{*this};
 };

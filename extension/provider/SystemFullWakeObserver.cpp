@@ -1,13 +1,13 @@
 #include "extension/provider/SystemFullWakeObserver.h"
 
-#include "platform/provider/PowerEvents.h"
+#include "platform/host/PowerEvents.h"
+#include "platform/runtime/Installed.h"
 #include "platform/runtime/SerialQueue.h"
 #include "shared/logging/PubLog.h"
 
 #include <map>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace muvelo {
 
@@ -25,7 +25,7 @@ std::optional<SystemFullWakeObserver::Registration> fullWakeRegisterWithLogind(
         std::map<std::uint64_t, std::function<void()>> allows;
     };
     auto pending = std::make_shared<Pending>();
-    platform::provider::PowerEvents::Handlers handlers;
+    platform::host::PowerEvents::Handlers handlers;
     handlers.willSleep = [pending, onMessage](std::function<void()> allow) {
         std::uint64_t argument = 0;
         {
@@ -44,12 +44,10 @@ std::optional<SystemFullWakeObserver::Registration> fullWakeRegisterWithLogind(
     };
     static const platform::runtime::SerialQueue* const queue =
         new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.power");
-    auto events = platform::provider::PowerEvents::subscribe(std::move(handlers), *queue, busAddress);
+    auto events = platform::host::PowerEvents::subscribe(std::move(handlers), *queue, busAddress);
     if (!events) return std::nullopt;
-    // Registered once for the life of the process (a failed attempt keeps nothing).
-    static auto* const kept = new std::vector<std::shared_ptr<platform::provider::PowerEvents>>();
-    kept->push_back(std::move(events));
     SystemFullWakeObserver::Registration registration;
+    registration.subscription = std::move(events);
     registration.allowPowerChange = [pending](std::uint64_t argument) {
         std::function<void()> allow;
         {
@@ -66,7 +64,15 @@ std::optional<SystemFullWakeObserver::Registration> fullWakeRegisterWithLogind(
 
 } // namespace
 
-SystemFullWakeObserver::SystemFullWakeObserver(Register registerForPower) : register_(std::move(registerForPower)) {}
+SystemFullWakeObserver::SystemFullWakeObserver(Register registerForPower)
+    : register_(std::move(registerForPower)), delivery_(std::make_shared<Delivery>()) {
+    delivery_->observer = this;
+}
+
+SystemFullWakeObserver::~SystemFullWakeObserver() {
+    std::lock_guard lock(delivery_->lock);
+    delivery_->observer = nullptr;
+}
 
 SystemFullWakeObserver::Register SystemFullWakeObserver::logindRegistration(std::optional<std::string> busAddress) {
     return [busAddress](std::function<void(PowerMessage, std::uint64_t)> onMessage) {
@@ -75,8 +81,8 @@ SystemFullWakeObserver::Register SystemFullWakeObserver::logindRegistration(std:
 }
 
 SystemFullWakeObserver& SystemFullWakeObserver::shared() {
-    static SystemFullWakeObserver* const observer = new SystemFullWakeObserver(logindRegistration());
-    return *observer;
+    return platform::runtime::InstalledSlot<SystemFullWakeObserver>::currentOr(
+        [] { return new SystemFullWakeObserver(logindRegistration()); });
 }
 
 void SystemFullWakeObserver::start(std::function<void()> handler) {
@@ -87,10 +93,11 @@ void SystemFullWakeObserver::start(std::function<void()> handler) {
     // One registration at a time; a second start waits for the first to finish.
     std::lock_guard registering(registering_);
     if (isRegistered()) return;
-    auto registration = register_ ? register_([this](PowerMessage message, std::uint64_t argument) {
-        handlePowerMessage(message, argument);
-    })
-                                  : std::nullopt;
+    auto deliver = [delivery = delivery_](PowerMessage message, std::uint64_t argument) {
+        std::lock_guard lock(delivery->lock);
+        if (delivery->observer) delivery->observer->handlePowerMessage(message, argument);
+    };
+    auto registration = register_ ? register_(std::move(deliver)) : std::nullopt;
     if (!registration) {
         // The usual case without a system bus or logind (containers, minimal systems): said once,
         // and not as an error.

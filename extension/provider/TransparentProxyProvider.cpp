@@ -57,26 +57,10 @@ std::vector<std::string> ProviderServices::unsetHooks() const {
     return unset<ProviderServices>(
         "ProviderServices",
         std::array{hook("gate", gate), hook("records", records), hook("routedConnections", routedConnections),
-                   hook("udpCarriers", udpCarriers), optional("clock"), hook("after", after), hook("spawn", spawn), hook("onMain", onMain),
-                   optional("settingsQueue"), hook("censusReport", censusReport),
-                   hook("censusReportLater", censusReportLater), hook("startAppInventory", startAppInventory),
-                   hook("resumeAcceptingTCP", resumeAcceptingTCP), hook("resetConnectionCounts", resetConnectionCounts),
-                   hook("networkStateReset", networkStateReset),
-                   hook("loadStartupConfiguration", loadStartupConfiguration),
-                   hook("startNetworkObservers", startNetworkObservers), hook("startPathMonitor", startPathMonitor),
-                   hook("currentTunnelRules", currentTunnelRules), hook("packetFilterSummary", packetFilterSummary),
-                   hook("makeTunnelRuleWatch", makeTunnelRuleWatch), hook("groupTesterServing", groupTesterServing),
-                   hook("recordEvent", recordEvent), hook("applyProcessWideSettings", applyProcessWideSettings),
-                   hook("closeDNSChannels", closeDNSChannels), hook("resetGroupState", resetGroupState),
-                   hook("clearSystemProxyEndpointsInForce", clearSystemProxyEndpointsInForce),
-                   hook("clearRoutedConnections", clearRoutedConnections),
-                   hook("tearDownTCPRegistry", tearDownTCPRegistry), hook("clearDeliveryHealth", clearDeliveryHealth),
-                   hook("clearDeclinedUDPCensus", clearDeclinedUDPCensus), hook("closeSessionPools", closeSessionPools),
-                   hook("noteSleep", noteSleep), hook("noteWake", noteWake),
-                   hook("refreshLocalInterfaces", refreshLocalInterfaces),
-                   hook("startFullWakeObserver", startFullWakeObserver),
-                   hook("fullWakeObserverRegistered", fullWakeObserverRegistered),
-                   hook("dispatchAppMessage", dispatchAppMessage), hook("newFlows", newFlows)});
+                   hook("udpCarriers", udpCarriers), optional("clock"), optional("settingsQueue"),
+                   hook("scheduler", scheduler), hook("routing", routing), hook("connections", connections),
+                   hook("network", network), hook("tunnelRules", tunnelRules), hook("reports", reports),
+                   hook("newFlows", newFlows)});
 }
 
 TransparentProxyProvider::TransparentProxyProvider(ProviderServices services)
@@ -98,20 +82,25 @@ TransparentProxyProvider::~TransparentProxyProvider() {
 }
 
 void TransparentProxyProvider::spawn(std::function<void()> work) const {
-    if (services_.spawn) {
-        services_.spawn(std::move(work));
+    if (services_.scheduler) {
+        services_.scheduler->spawn(std::move(work));
     } else {
         work();
     }
 }
 
+std::function<void(std::function<void()>)> TransparentProxyProvider::mainRunner() const {
+    if (!services_.scheduler) return [](std::function<void()> work) { work(); };
+    return [scheduler = services_.scheduler](std::function<void()> work) { scheduler->onMain(std::move(work)); };
+}
+
 void TransparentProxyProvider::startProxy(std::optional<platform::provider::PlistDictionary> options,
                                           StartCompletion completion) {
     PubLog::lifecycle().infoStartingTransparentProxy(servesLocalProxy());
-    if (services_.censusReport) services_.censusReport("tunnel starting");
-    if (services_.startAppInventory) services_.startAppInventory();
+    if (services_.reports) services_.reports->censusReport("tunnel starting");
+    if (services_.routing) services_.routing->startAppInventory();
     services_.records->movePendingStopRecord();
-    if (services_.resumeAcceptingTCP) services_.resumeAcceptingTCP();
+    if (services_.connections) services_.connections->resumeAcceptingTCP();
 
     const std::uint64_t session = services_.gate->begin();
     auto attempt = std::make_shared<StartAttempt>();
@@ -119,12 +108,12 @@ void TransparentProxyProvider::startProxy(std::optional<platform::provider::Plis
     attempt->completion = std::move(completion);
 
     // The watchdog is never cancelled: it finds the attempt answered and ends.
-    if (services_.after) {
+    if (services_.scheduler) {
         ProxyServingGate* gate = services_.gate;
-        auto record = services_.recordEvent;
-        auto spawnWork = services_.spawn;
-        services_.after(std::chrono::duration_cast<std::chrono::nanoseconds>(startWatchdogDelay),
-                        [attempt, gate, record, spawnWork] {
+        std::shared_ptr<ProviderReports> reports = services_.reports;
+        std::shared_ptr<ProviderScheduler> scheduler = services_.scheduler;
+        services_.scheduler->after(std::chrono::duration_cast<std::chrono::nanoseconds>(startWatchdogDelay),
+                        [attempt, gate, reports, scheduler] {
                             if (!gate->isCurrent(attempt->session)) {
                                 if (!attempt->claim(true)) return;
                                 PubLog::lifecycle().infoStartProxyStoppedBeforeStart();
@@ -135,15 +124,11 @@ void TransparentProxyProvider::startProxy(std::optional<platform::provider::Plis
                             auto error = startTimedOutError();
                             PubLog::lifecycle().error(
                                 "startProxy timed out before completion — reporting failure to NetworkExtension");
-                            if (record) {
+                            if (reports) {
                                 auto event = ExtensionEventDTO::make("error", "extension", "Proxy Start Timed Out",
                                                                      "No completion within " +
                                                                          std::to_string(startWatchdogDelay.count()) + "s");
-                                if (spawnWork) {
-                                    spawnWork([record, event] { record(event); });
-                                } else {
-                                    record(event);
-                                }
+                                scheduler->spawn([reports, event] { reports->recordEvent(event); });
                             }
                             attempt->completion(error);
                         });
@@ -160,7 +145,7 @@ void TransparentProxyProvider::startProxy(std::optional<platform::provider::Plis
         [weak](DNSConfig config) {
             if (auto self = weak.lock()) self->applySettings(config.toProxySettings());
         });
-    if (services_.resetConnectionCounts) spawn(services_.resetConnectionCounts);
+    if (auto connections = services_.connections) spawn([connections] { connections->resetConnectionCounts(); });
 
     // The secrets live in this closure only: never stored, never logged.
     auto secrets = ProxyPasswords::decodeStartOptions(options);
@@ -201,33 +186,30 @@ void TransparentProxyProvider::runStart(ProxyPasswords secrets, std::uint64_t se
             }
             if (sameGeneration) {
                 self->startLocalInterfaceMonitor(generation);
-                if (self->services_.startNetworkObservers) {
-                    self->services_.startNetworkObservers(self->currentSettings().virtualDNSIP);
-                }
-                if (self->services_.startFullWakeObserver) {
+                if (const auto& network = self->services_.network) {
+                    network->startNetworkObservers(self->currentSettings().virtualDNSIP);
                     std::weak_ptr<TransparentProxyProvider> weakSelf = self;
-                    self->services_.startFullWakeObserver([weakSelf] {
+                    network->startFullWakeObserver([weakSelf] {
                         if (auto provider = weakSelf.lock()) provider->handleFullWake();
                     });
                 }
             }
-            auto onMain = self->services_.onMain ? self->services_.onMain : [](std::function<void()> w) { w(); };
-            onMain([self, session, attempt] { self->applyStartSettings(session, attempt); });
+            self->mainRunner()([self, session, attempt] { self->applyStartSettings(session, attempt); });
         };
-        if (!self->services_.loadStartupConfiguration) {
+        if (!self->services_.routing) {
             loaded(startFailure("The saved proxy configuration holds no startup configuration"));
             return;
         }
         std::weak_ptr<TransparentProxyProvider> weak = self;
-        self->services_.loadStartupConfiguration(
+        self->services_.routing->loadStartupConfiguration(
             std::move(data), std::move(secrets), session,
             [weak](ProxySettings settings) {
                 if (auto provider = weak.lock()) provider->takeSettings(settings);
             },
             loaded);
     };
-    if (services_.networkStateReset) {
-        services_.networkStateReset("the tunnel started", std::move(afterReset));
+    if (services_.network) {
+        services_.network->networkStateReset("the tunnel started", std::move(afterReset));
     } else {
         afterReset();
     }
@@ -243,7 +225,7 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
     // A start that already answered (the watchdog) never captures traffic: nothing serves it.
     if (attempt->hasAnswered()) return;
 
-    TunnelRuleSet rules = services_.currentTunnelRules ? services_.currentTunnelRules() : TunnelRuleSet{};
+    TunnelRuleSet rules = services_.tunnelRules ? services_.tunnelRules->currentTunnelRules() : TunnelRuleSet{};
     std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
     TunnelSettingsTarget target;
     target.provider = weak_from_this();
@@ -253,8 +235,10 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
             self->setTunnelNetworkSettings(std::move(settings), std::move(done));
         }
     };
-    target.onMain = services_.onMain ? services_.onMain : [](std::function<void()> work) { work(); };
-    target.packetFilterSummary = services_.packetFilterSummary;
+    target.onMain = mainRunner();
+    if (auto tunnelRules = services_.tunnelRules) {
+        target.packetFilterSummary = [tunnelRules] { return tunnelRules->packetFilterSummary(); };
+    }
     target.localProxy = servesLocalProxy();
 
     auto once = std::make_shared<std::once_flag>();
@@ -282,14 +266,15 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
                                        return;
                                    }
                                    PubLog::lifecycle().infoStartReportedServing();
-                                   if (self->services_.groupTesterServing) {
-                                       auto serving = self->services_.groupTesterServing;
+                                   if (auto routing = self->services_.routing) {
                                        ProxyServingGate* gatePointer = &gate;
-                                       self->spawn([serving, gatePointer, session] { serving(*gatePointer, session); });
+                                       self->spawn([routing, gatePointer, session] {
+                                           routing->groupTesterServing(*gatePointer, session);
+                                       });
                                    }
                                    attempt->completion(std::nullopt);
-                                   if (self->services_.makeTunnelRuleWatch) {
-                                       auto watch = self->services_.makeTunnelRuleWatch(
+                                   if (self->services_.tunnelRules) {
+                                       auto watch = self->services_.tunnelRules->makeTunnelRuleWatch(
                                            rules, makeTunnelRuleReapply(target, gate, session));
                                        if (watch) {
                                            std::shared_ptr<TunnelRuleWatch> replaced;
@@ -327,12 +312,12 @@ void TransparentProxyProvider::applySettings(ProxySettings settings) {
         auto self = weak.lock();
         if (!self) return;
         const auto& services = self->services_;
-        if (services.closeDNSChannels) services.closeDNSChannels();
+        if (services.connections) services.connections->closeDNSChannels();
         self->takeSettings(settings);
-        std::string piece = services.applyProcessWideSettings ? services.applyProcessWideSettings(settings)
-                                                              : std::string("alwaysRealIP=off");
+        std::string piece = services.routing ? services.routing->applyProcessWideSettings(settings)
+                                             : std::string("alwaysRealIP=off");
         // The virtual DNS address never counts as this machine's, also when only it changed.
-        if (services.refreshLocalInterfaces) services.refreshLocalInterfaces(settings.virtualDNSIP);
+        if (services.network) services.network->refreshLocalInterfaces(settings.virtualDNSIP);
         const std::string redirect = settings.dnsRedirectMode == DNSRedirectMode::off
                                          ? std::string("off")
                                          : "proxy apps only, remote=" + settings.remoteDNSServer + ":" +
@@ -384,8 +369,8 @@ void TransparentProxyProvider::stopProxy(int reason, std::function<void()> compl
     const std::string text = stopReasonName(reason);
     PubLog::lifecycle().infoStoppingTransparentProxy(text, servesLocalProxy());
     PubLog::lifecycle().infoProxyNotServingStopping(ended);
-    if (services_.resetGroupState) spawn(services_.resetGroupState);
-    if (services_.censusReport) services_.censusReport("tunnel stopping");
+    if (auto routing = services_.routing) spawn([routing] { routing->resetGroupState(); });
+    if (services_.reports) services_.reports->censusReport("tunnel stopping");
     services_.records->setPendingStopRecord(ExtensionStopRecord{text, Date::now()});
     services_.records->setTunnelStartedAt(std::nullopt);
     services_.records->setHooks({}, {});
@@ -397,35 +382,40 @@ void TransparentProxyProvider::stopProxy(int reason, std::function<void()> compl
         tunnelRuleWatch_.reset();
     }
     if (watch) watch->stop();
-    if (services_.clearSystemProxyEndpointsInForce) services_.clearSystemProxyEndpointsInForce();
+    const std::shared_ptr<ProviderConnections> connections = services_.connections;
+    if (connections) connections->clearSystemProxyEndpointsInForce();
     std::map<std::uint64_t, UDPSessionEnd> sessions;
     {
         std::lock_guard lock(handlersLock_);
         sessions.swap(activeUDPSessions_);
     }
-    if (services_.clearRoutedConnections) services_.clearRoutedConnections();
-    const std::size_t upstreams = services_.tearDownTCPRegistry ? services_.tearDownTCPRegistry() : 0;
-    if (services_.clearDeliveryHealth) services_.clearDeliveryHealth();
-    if (services_.clearDeclinedUDPCensus) services_.clearDeclinedUDPCensus();
+    if (connections) connections->clearRoutedConnections();
+    const std::size_t upstreams = connections ? connections->tearDownTCPRegistry() : 0;
+    if (connections) {
+        connections->clearDeliveryHealth();
+        connections->clearDeclinedUDPCensus();
+    }
     PubLog::lifecycle().infoStoppingFlows(sessions.size(), upstreams);
     for (auto& [id, end] : sessions) {
         if (end) end("provider stopping");
     }
-    if (services_.closeDNSChannels) spawn(services_.closeDNSChannels);
-    if (services_.closeSessionPools) spawn(services_.closeSessionPools);
-    if (services_.censusReportLater) services_.censusReportLater("10 s after stop", std::chrono::seconds(10));
+    if (connections) {
+        spawn([connections] { connections->closeDNSChannels(); });
+        spawn([connections] { connections->closeSessionPools(); });
+    }
+    if (services_.reports) services_.reports->censusReportLater("10 s after stop", std::chrono::seconds(10));
     completion();
 }
 
 void TransparentProxyProvider::handleAppMessage(Bytes message, MessageCompletion completion) {
     PubLog::ipc().debugReceivedAppMessage(message);
-    if (!services_.dispatchAppMessage) {
+    if (!services_.reports) {
         if (completion) completion(std::nullopt);
         return;
     }
-    auto dispatch = services_.dispatchAppMessage;
-    spawn([dispatch, message = std::move(message), completion = std::move(completion)]() mutable {
-        dispatch(std::move(message), [completion](std::optional<Bytes> reply) {
+    auto reports = services_.reports;
+    spawn([reports, message = std::move(message), completion = std::move(completion)]() mutable {
+        reports->dispatchAppMessage(std::move(message), [completion](std::optional<Bytes> reply) {
             if (completion) completion(std::move(reply));
         });
     });
@@ -433,15 +423,17 @@ void TransparentProxyProvider::handleAppMessage(Bytes message, MessageCompletion
 
 void TransparentProxyProvider::sleep(std::function<void()> completion) {
     PubLog::lifecycle().debugSystemGoingToSleep();
-    if (services_.noteSleep) services_.noteSleep();
+    if (services_.network) services_.network->noteSleep();
     completion();
 }
 
 void TransparentProxyProvider::wake() {
     PubLog::lifecycle().debugSystemWakingUp();
-    if (services_.noteWake) services_.noteWake();
-    if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces(std::nullopt);
-    if (services_.fullWakeObserverRegistered && services_.fullWakeObserverRegistered()) return;
+    if (services_.network) {
+        services_.network->noteWake();
+        services_.network->refreshLocalInterfaces(std::nullopt);
+        if (services_.network->fullWakeObserverRegistered()) return;
+    }
     handleFullWake();
 }
 
@@ -452,9 +444,9 @@ void TransparentProxyProvider::scheduleNetworkStateReset(std::uint64_t generatio
         if (generation != localInterfaceMonitorGeneration_ || !localInterfaceMonitorRunning_) return;
         token = ++pendingResetToken_;
     }
-    if (!services_.after || !services_.networkStateReset) return;
+    if (!services_.scheduler || !services_.network) return;
     std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
-    services_.after(std::chrono::duration_cast<std::chrono::nanoseconds>(networkStateResetDelay),
+    services_.scheduler->after(std::chrono::duration_cast<std::chrono::nanoseconds>(networkStateResetDelay),
                     [weak, generation, token, reason = std::move(reason)] {
                         auto self = weak.lock();
                         if (!self) return;
@@ -462,7 +454,7 @@ void TransparentProxyProvider::scheduleNetworkStateReset(std::uint64_t generatio
                             std::lock_guard lock(self->localInterfaceMonitorLock_);
                             if (generation != self->localInterfaceMonitorGeneration_ || token != self->pendingResetToken_) return;
                         }
-                        self->services_.networkStateReset(reason, [] {});
+                        self->services_.network->networkStateReset(reason, [] {});
                     });
 }
 
@@ -485,9 +477,9 @@ void TransparentProxyProvider::stopLocalInterfaceMonitor() { beginLocalInterface
 
 void TransparentProxyProvider::startLocalInterfaceMonitor(std::uint64_t generation) {
     std::function<void()> cancel;
-    if (services_.startPathMonitor) {
+    if (services_.network) {
         std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
-        cancel = services_.startPathMonitor([weak, generation](NetworkPathFacts path) {
+        cancel = services_.network->startPathMonitor([weak, generation](NetworkPathFacts path) {
             if (auto self = weak.lock()) self->handleLocalPathUpdate(path, generation);
         });
     }
@@ -514,7 +506,7 @@ void TransparentProxyProvider::handleLocalPathUpdate(const NetworkPathFacts& pat
                                                static_cast<std::int64_t>(localInterfaceMonitorGeneration_), signature);
     }
     if (verdict == PathUpdateVerdict::stale) return;
-    if (services_.refreshLocalInterfaces) services_.refreshLocalInterfaces(std::nullopt);
+    if (services_.network) services_.network->refreshLocalInterfaces(std::nullopt);
     if (verdict == PathUpdateVerdict::changed) scheduleNetworkStateReset(generation, "the local network changed");
 }
 
@@ -580,9 +572,9 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startUDPFlowSession(UD
         id = nextUDPSessionID_++;
     }
     options.onEnded = udpSessionEnded(id);
-    if (!options.recordReadError && services_.recordEvent) {
-        options.recordReadError = [record = services_.recordEvent, bundleID = options.bundleID](std::string details) {
-            record(ExtensionEventDTO::make("error", "proxy", "UDP Read Error", std::move(details), bundleID));
+    if (!options.recordReadError && services_.reports) {
+        options.recordReadError = [reports = services_.reports, bundleID = options.bundleID](std::string details) {
+            reports->recordEvent(ExtensionEventDTO::make("error", "proxy", "UDP Read Error", std::move(details), bundleID));
         };
     }
     if (!options.carriers && services_.udpCarriers)

@@ -5,6 +5,7 @@
 // settings while it runs.
 
 #include "extension/provider/ProviderErrors.h"
+#include "extension/provider/ProviderSeams.h"
 #include "extension/provider/TunnelRuleWatch.h"
 #include "extension/udp/UDPFlowSession.h"
 #include "platform/foundation/Bytes.h"
@@ -37,9 +38,9 @@ class ProviderRecords;
 class RoutedConnections;
 
 // What the provider reaches outside itself. The live set is ExtensionComposition::providerServices();
-// tests give their own. An empty function is a step that does nothing.
+// tests give their own.
 struct ProviderServices {
-    using Done = std::function<void(std::optional<platform::provider::ProviderError>)>;
+    using Done = ProviderRouting::Done;
 
     ProxyServingGate* gate = nullptr;
     ProviderRecords* records = nullptr;
@@ -49,76 +50,17 @@ struct ProviderServices {
     const UDPCarrierFactory* udpCarriers = nullptr;
     // The noisy-line throttle's clock; none: the system's.
     platform::runtime::Clock* clock = nullptr;
-
-    // ---- Scheduling ----
-    // Runs `work` once `delay` has passed on the uptime clock (the start's watchdog).
-    std::function<void(std::chrono::nanoseconds delay, std::function<void()> work)> after;
-    // Runs `work` soon on the shared executor (a task of its own).
-    std::function<void(std::function<void()> work)> spawn;
-    // Runs `work` on the main thread, where tunnel settings are applied.
-    std::function<void(std::function<void()> work)> onMain;
     // Settings are applied one message after the other on this queue.
     std::optional<platform::runtime::SerialQueue> settingsQueue;
 
-    // ---- Start ----
-    std::function<void(std::string reason)> censusReport;
-    std::function<void(std::string reason, std::chrono::seconds delay)> censusReportLater;
-    std::function<void()> startAppInventory;
-    std::function<void()> resumeAcceptingTCP;
-    std::function<void()> resetConnectionCounts;
-    // Drops what holds on one network only; `done` runs when it has.
-    std::function<void(std::string reason, std::function<void()> done)> networkStateReset;
-    // Decodes the data, merges the secrets, applies the routing under `session`. Gives the error
-    // that fails the start, or none (also when the session ended meanwhile: the caller checks).
-    // On success it hands the configuration's settings to `takeSettings` first.
-    std::function<void(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
-                       std::function<void(ProxySettings)> takeSettings, Done done)>
-        loadStartupConfiguration;
-    // Monitors that run while the tunnel runs: the interface addresses (excluding the virtual DNS
-    // address), the outbound interfaces and the full-wake observer.
-    std::function<void(const std::string& excludedAddress)> startNetworkObservers;
-    // Follows the local network's path: `update` gets every path the monitor reports, on the
-    // monitor's queue, until the returned cancel is called. None: no monitor (nothing is reported).
-    std::function<std::function<void()>(std::function<void(NetworkPathFacts)> update)> startPathMonitor;
-    // The tunnel network settings' inputs now (called on the main thread).
-    std::function<TunnelRuleSet()> currentTunnelRules;
-    // The host's packet filter in one line, logged after the settings were applied.
-    std::function<std::string()> packetFilterSummary;
-    // A watch that re-applies the settings when their inputs change; none: no watch.
-    std::function<std::shared_ptr<TunnelRuleWatch>(TunnelRuleSet applied, TunnelRuleWatch::Apply apply)> makeTunnelRuleWatch;
-    // The group tester serves while `gate` still holds the start's `session` live.
-    std::function<void(const ProxyServingGate& gate, std::uint64_t session)> groupTesterServing;
-    std::function<void(ExtensionEventDTO)> recordEvent;
-
-    // ---- Settings (one message at a time) ----
-    // The process-wide part of taking settings over; returns the always-real-address summary piece.
-    std::function<std::string(const ProxySettings&)> applyProcessWideSettings;
-    std::function<void()> closeDNSChannels;
-
-    // ---- Stop, in the order they are called ----
-    std::function<void()> resetGroupState;  // in a task
-    std::function<void()> clearSystemProxyEndpointsInForce;
-    std::function<void()> clearRoutedConnections;
-    // Cancels every upstream and handshake; returns how many.
-    std::function<std::size_t()> tearDownTCPRegistry;
-    std::function<void()> clearDeliveryHealth;
-    std::function<void()> clearDeclinedUDPCensus;
-    std::function<void()> closeSessionPools;  // in a task, beside closeDNSChannels
-
-    // ---- Sleep, wake and messages ----
-    std::function<void()> noteSleep;
-    std::function<void()> noteWake;
-    // Reads the interface addresses again; a given address replaces the one left out (the virtual
-    // DNS address), none keeps it.
-    std::function<void(std::optional<std::string> excluded)> refreshLocalInterfaces;
-    // Starts the full-wake observer with the handler of this start (it replaces the one before).
-    std::function<void(std::function<void()> onFullWake)> startFullWakeObserver;
-    // True when the full-wake observer handles wakes itself.
-    std::function<bool()> fullWakeObserverRegistered;
-    // Answers one app message; none: no reply.
-    std::function<void(Bytes message, std::function<void(std::optional<Bytes>)> reply)> dispatchAppMessage;
-
-    // ---- New flows ----
+    // None of a seam: its steps do nothing, a timer never fires, work runs at once in the caller, a
+    // start without its routing fails for want of a configuration and a message gets no reply.
+    std::shared_ptr<ProviderScheduler> scheduler;
+    std::shared_ptr<ProviderRouting> routing;
+    std::shared_ptr<ProviderConnections> connections;
+    std::shared_ptr<ProviderNetwork> network;
+    std::shared_ptr<ProviderTunnelRules> tunnelRules;
+    std::shared_ptr<ProviderReports> reports;
     // Answers each new flow at once: true when a task now carries it; none: every flow is handed back.
     std::shared_ptr<NewFlowAnswer> newFlows;
 
@@ -196,6 +138,8 @@ private:
     void takeSettings(const ProxySettings& settings);
     std::optional<Bytes> startupConfigurationData() const;
     void spawn(std::function<void()> work) const;
+    // Runs work on the main thread (at once without a scheduler).
+    std::function<void(std::function<void()>)> mainRunner() const;
     // A UDP session's end: it leaves the active ones.
     std::function<void()> udpSessionEnded(std::uint64_t id);
 

@@ -1,6 +1,7 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 
 #include "extension/rules/SymlinkPaths.h"
+#include "platform/runtime/Installed.h"
 #include "shared/filters/UnicodeText.h"
 #include "shared/logging/PubLog.h"
 
@@ -102,8 +103,7 @@ SnapshotFallback SnapshotState::fallback(std::optional<std::string_view> matchKe
 // ---- The shared snapshot ----
 
 RuleStoreSnapshot& RuleStoreSnapshot::shared() {
-    static RuleStoreSnapshot* snapshot = new RuleStoreSnapshot();
-    return *snapshot;
+    return platform::runtime::InstalledSlot<RuleStoreSnapshot>::currentOr([] { return new RuleStoreSnapshot(); });
 }
 
 RuleStoreSnapshot::RuleStoreSnapshot() {

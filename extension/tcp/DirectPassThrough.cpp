@@ -150,147 +150,158 @@ struct DirectPassThroughJob {
     DirectPassThroughSeams env;
 };
 
-// Everything up to the relay, in a frame of its own that is gone before the relay waits: a
-// coroutine keeps every local of every branch in its frame, several kilobytes here. None when the
-// flow was closed instead.
-asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThroughJob& job) {
-    auto& request = job.request;
-    auto& env = job.env;
-    auto& flow = request.flow;
-    auto& registry = TCPConnectionRegistry::shared();
-    auto& clock = *env.clock;
-    DirectDialer& dialer = *env.dialer;
-    DirectPassThroughState state;
-    state.tag = flowTag(request.decision);
-    const auto& endpoint = flow->remoteEndpoint();
-
-    std::optional<std::uint16_t> port =
-        request.inbound ? std::optional<std::uint16_t>(request.inbound->port) : parseFlowPort(endpoint.port);
-    if (!port) {
-        closeFlow(*flow, FlowCloseReason::aborted());
-        co_return std::nullopt;
-    }
-    state.port = *port;
-    const std::string portText = std::to_string(state.port);
-
-    const auto* directEntry = std::get_if<DirectPassThroughEgress::DirectEntry>(&request.egress.value);
+// The direct entry's interface as the dialer finds it, and the resolver its names go to.
+struct DirectEntryReach {
     std::optional<OutboundInterfaceLookup> lookup;
     DirectNameResolver resolver;
-    if (directEntry) {
-        lookup = co_await dialer.lookupInterface(directEntry->entry.outboundInterface.name);
-        if (directEntry->entry.dnsFollowsInterface) {
-            if (auto* on = std::get_if<OutboundInterfaceLookup::OnPath>(&lookup->value)) {
-                resolver = {DirectNameResolver::Kind::interface, on->_0};
-            } else if (auto* off = std::get_if<OutboundInterfaceLookup::OffPath>(&lookup->value)) {
-                if (!directEntry->fallsBack) resolver = {DirectNameResolver::Kind::interface, off->_0};
-            } else if (!directEntry->fallsBack) {
-                resolver = {DirectNameResolver::Kind::none, std::nullopt};
-            }
+};
+
+asio::awaitable<DirectEntryReach> directEntryReach(DirectDialer& dialer,
+                                                   const DirectPassThroughEgress::DirectEntry* directEntry) {
+    DirectEntryReach reach;
+    if (!directEntry) co_return reach;
+    reach.lookup = co_await dialer.lookupInterface(directEntry->entry.outboundInterface.name);
+    if (directEntry->entry.dnsFollowsInterface) {
+        if (auto* on = std::get_if<OutboundInterfaceLookup::OnPath>(&reach.lookup->value)) {
+            reach.resolver = {DirectNameResolver::Kind::interface, on->_0};
+        } else if (auto* off = std::get_if<OutboundInterfaceLookup::OffPath>(&reach.lookup->value)) {
+            if (!directEntry->fallsBack) reach.resolver = {DirectNameResolver::Kind::interface, off->_0};
+        } else if (!directEntry->fallsBack) {
+            reach.resolver = {DirectNameResolver::Kind::none, std::nullopt};
         }
     }
+    co_return reach;
+}
 
-    // The host to dial.
+// The host to dial, and the name the flow is reported by, into `state`; false when the flow was
+// closed instead.
+asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThroughState& state,
+                                       const DirectNameResolver& resolver,
+                                       const DirectPassThroughEgress::DirectEntry* directEntry) {
+    auto& request = job.request;
+    auto& flow = request.flow;
+    DirectDialer& dialer = *job.env.dialer;
+    const auto& endpoint = flow->remoteEndpoint();
+    const std::string portText = std::to_string(state.port);
     if (request.inbound) {
         const std::string& target = request.inbound->host;
         if (isIPAddressLiteral(target)) {
             state.host = target;
             state.reportedHost = request.sniHostname;
-        } else {
-            state.reportedHost = target;
-            if (resolver.kind == DirectNameResolver::Kind::none) {
-                std::string destination = target + ":" + portText;
-                std::string what = request.inbound->hostPort() + " before its name is looked up";
-                co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost,
-                                                  directEntry->entry, what);
-                co_return std::nullopt;
-            }
-            if (resolver.kind == DirectNameResolver::Kind::interface) {
-                auto resolution = co_await dialer.resolve(target, resolver.interface);
-                state.host = resolution ? resolution->ipv4 : target;
-                if (!resolution) {
-                    state.nameBehind = target;
-                }
-            } else {
-                state.host = co_await SystemProxyFlowHandler::directDialHost(target, state.tag, env.dialer);
-            }
+            co_return true;
         }
-    } else {
-        using K = FakeIPFlowDisposition::Kind;
-        const auto& disposition = request.fakeIPDisposition;
-        if (disposition.kind == K::handleMapped || disposition.kind == K::handleHandedBack) {
-            const std::string& domain = disposition.domain;
-            state.reportedHost = request.sniHostname ? request.sniHostname : std::optional<std::string>(domain);
-            if (resolver.kind == DirectNameResolver::Kind::none) {
-                std::string destination = domain + ":" + portText;
-                std::string what = destination + " before its name is looked up";
-                co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost,
-                                                  directEntry->entry, what);
-                co_return std::nullopt;
-            }
-            auto resolution = co_await dialer.resolve(domain, resolver.interface);
-            if (resolution) {
-                PubLog::flow().infoResolvedFakeMappedForTCPFlow(state.tag, domain, resolution->ipv4,
-                                                                resolution->resolver,
-                                                                directPassThroughOrigin(resolution->origin));
-                state.host = resolution->ipv4;
-            } else {
-                PubLog::flow().warning("[" + state.tag + "] Could not resolve fake-mapped " + domain +
-                                       " directly \u2014 dialling by name through the OS resolver");
-                state.host = domain;
-                state.nameBehind = domain;
-            }
-        } else if (disposition.kind == K::handleRecoverableUnmapped) {
-            PubLog::flow().warning("[" + state.tag + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
-                                   " on the direct path \u2014 closing flow to force re-resolution");
-            if (connectionLoggingEnabled()) {
-                auto row = tcpFlowRow(request.decision, Action::failed, endpoint.hostname + ":" + portText);
-                row.failureReason = FailureReason::danglingFakeIP;
-                co_await appendConnectionRow(std::move(row));
-            }
-            closeFlow(*flow, FlowCloseReason::refused());
-            co_return std::nullopt;
-        } else {
-            state.host = endpoint.hostname;
-            state.reportedHost = request.sniHostname;
+        state.reportedHost = target;
+        if (resolver.kind == DirectNameResolver::Kind::none) {
+            std::string destination = target + ":" + portText;
+            std::string what = request.inbound->hostPort() + " before its name is looked up";
+            co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost, directEntry->entry,
+                                              what);
+            co_return false;
         }
+        if (resolver.kind == DirectNameResolver::Kind::interface) {
+            auto resolution = co_await dialer.resolve(target, resolver.interface);
+            state.host = resolution ? resolution->ipv4 : target;
+            if (!resolution) {
+                state.nameBehind = target;
+            }
+        } else {
+            state.host = co_await SystemProxyFlowHandler::directDialHost(target, state.tag, job.env.dialer);
+        }
+        co_return true;
     }
-    state.destination = state.host + ":" + portText;
+    using K = FakeIPFlowDisposition::Kind;
+    const auto& disposition = request.fakeIPDisposition;
+    if (disposition.kind == K::handleMapped || disposition.kind == K::handleHandedBack) {
+        const std::string& domain = disposition.domain;
+        state.reportedHost = request.sniHostname ? request.sniHostname : std::optional<std::string>(domain);
+        if (resolver.kind == DirectNameResolver::Kind::none) {
+            std::string destination = domain + ":" + portText;
+            std::string what = destination + " before its name is looked up";
+            co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost, directEntry->entry,
+                                              what);
+            co_return false;
+        }
+        auto resolution = co_await dialer.resolve(domain, resolver.interface);
+        if (resolution) {
+            PubLog::flow().infoResolvedFakeMappedForTCPFlow(state.tag, domain, resolution->ipv4, resolution->resolver,
+                                                            directPassThroughOrigin(resolution->origin));
+            state.host = resolution->ipv4;
+        } else {
+            PubLog::flow().warning("[" + state.tag + "] Could not resolve fake-mapped " + domain +
+                                   " directly \u2014 dialling by name through the OS resolver");
+            state.host = domain;
+            state.nameBehind = domain;
+        }
+        co_return true;
+    }
+    if (disposition.kind == K::handleRecoverableUnmapped) {
+        PubLog::flow().warning("[" + state.tag + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
+                               " on the direct path \u2014 closing flow to force re-resolution");
+        if (connectionLoggingEnabled()) {
+            auto row = tcpFlowRow(request.decision, Action::failed, endpoint.hostname + ":" + portText);
+            row.failureReason = FailureReason::danglingFakeIP;
+            co_await appendConnectionRow(std::move(row));
+        }
+        closeFlow(*flow, FlowCloseReason::refused());
+        co_return false;
+    }
+    state.host = endpoint.hostname;
+    state.reportedHost = request.sniHostname;
+    co_return true;
+}
 
-    // Binding.
+// The interface the upstream is bound to, into `state`; false when the flow was closed instead (an
+// entry that does not fall back and whose interface is gone).
+asio::awaitable<bool> bindDirectUpstream(DirectPassThroughJob& job, DirectPassThroughState& state,
+                                         const DirectEntryReach& reach,
+                                         const DirectPassThroughEgress::DirectEntry* directEntry) {
+    auto& request = job.request;
+    DirectDialer& dialer = *job.env.dialer;
     if (!directEntry) {
         if (!request.inbound) {
-            state.requiredInterface = dialer.appBoundInterface(*flow);
+            state.requiredInterface = dialer.appBoundInterface(*request.flow);
         }
-    } else {
-        state.entry = directEntry->entry;
-        state.fallsBack = directEntry->fallsBack;
-        const bool allowed = dialer.egressAllowed(state.host, directEntry->entry);
-        if (state.port == 53 || !allowed) {
-            // Unbound: a DNS query, or a destination that stays off the entry's interface.
-        } else if (auto* on = std::get_if<OutboundInterfaceLookup::OnPath>(&lookup->value)) {
-            state.requiredInterface = on->_0;
-            state.outboundInterfaceName = directEntry->entry.outboundInterface.name;
-            state.wasOnPath = true;
-        } else if (auto* off = std::get_if<OutboundInterfaceLookup::OffPath>(&lookup->value)) {
-            state.requiredInterface = off->_0;
-            state.outboundInterfaceName = directEntry->entry.outboundInterface.name;
-        } else if (!directEntry->fallsBack) {
-            co_await closeForUnavailableEntry(request, state.destination, state.reportedHost, directEntry->entry,
-                                              state.destination);
-            co_return std::nullopt;
-        }
+        co_return true;
     }
+    state.entry = directEntry->entry;
+    state.fallsBack = directEntry->fallsBack;
+    const bool allowed = dialer.egressAllowed(state.host, directEntry->entry);
+    if (state.port == 53 || !allowed) {
+        // Unbound: a DNS query, or a destination that stays off the entry's interface.
+    } else if (auto* on = std::get_if<OutboundInterfaceLookup::OnPath>(&reach.lookup->value)) {
+        state.requiredInterface = on->_0;
+        state.outboundInterfaceName = directEntry->entry.outboundInterface.name;
+        state.wasOnPath = true;
+    } else if (auto* off = std::get_if<OutboundInterfaceLookup::OffPath>(&reach.lookup->value)) {
+        state.requiredInterface = off->_0;
+        state.outboundInterfaceName = directEntry->entry.outboundInterface.name;
+    } else if (!directEntry->fallsBack) {
+        co_await closeForUnavailableEntry(request, state.destination, state.reportedHost, directEntry->entry,
+                                          state.destination);
+        co_return false;
+    }
+    co_return true;
+}
 
+// Opens the app's flow when it is not open yet and dials the upstream, once more through the default
+// interface when an entry that falls back finds its interface gone. None when the flow was closed.
+asio::awaitable<std::shared_ptr<platform::net::Connection>> dialDirectUpstream(DirectPassThroughJob& job,
+                                                                               DirectPassThroughState& state) {
+    auto& request = job.request;
+    auto& env = job.env;
+    auto& registry = TCPConnectionRegistry::shared();
+    auto& clock = *env.clock;
+    DirectDialer& dialer = *env.dialer;
     if (!request.flowAlreadyOpen) {
         std::exception_ptr openFailure;
         try {
-            co_await openAppFlowWithin(flow, env.openTimeout, clock);
+            co_await openAppFlowWithin(request.flow, env.openTimeout, clock);
         } catch (...) {
             openFailure = std::current_exception();
         }
         if (openFailure) {
             co_await directConnectFailed(request, state, openFailure);
-            co_return std::nullopt;
+            co_return nullptr;
         }
     }
 
@@ -327,10 +338,19 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
     if (failure) {
         registry.unregisterConnection(upstream);
         co_await directConnectFailed(request, state, failure);
-        co_return std::nullopt;
+        co_return nullptr;
     }
+    co_return upstream;
+}
 
-    // The app that asked the system proxy endpoint is told its destination was reached.
+// Tells an app that asked the system proxy endpoint that its destination was reached, then sends the
+// bytes read ahead; false when either failed and the flow and upstream were let go.
+asio::awaitable<bool> greetDirectUpstream(DirectPassThroughJob& job, DirectPassThroughState& state,
+                                          const std::shared_ptr<platform::net::Connection>& upstream,
+                                          const Bytes& prefix) {
+    auto& request = job.request;
+    auto& flow = request.flow;
+    auto& registry = TCPConnectionRegistry::shared();
     if (request.inbound) {
         if (auto reply = request.inbound->successReply()) {
             std::exception_ptr writeFailure;
@@ -345,13 +365,11 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                 upstream->cancel();
                 registry.unregisterConnection(upstream);
                 closeFlow(*flow, FlowCloseReason::finished());
-                co_return std::nullopt;
+                co_return false;
             }
             state.handshakeAnswered = true;
         }
     }
-
-    Bytes prefix = std::move(request.prefixBytes);
     if (!prefix.empty()) {
         std::exception_ptr sendFailure;
         try {
@@ -363,17 +381,56 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
             upstream->cancel();
             registry.unregisterConnection(upstream);
             co_await directConnectFailed(request, state, sendFailure);
-            co_return std::nullopt;
+            co_return false;
         }
     }
+    co_return true;
+}
+
+// Everything up to the relay, in a frame of its own that is gone before the relay waits: a
+// coroutine keeps every local of every branch in its frame, several kilobytes here. None when the
+// flow was closed instead.
+asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThroughJob& job) {
+    auto& request = job.request;
+    auto& env = job.env;
+    auto& flow = request.flow;
+    DirectPassThroughState state;
+    state.tag = flowTag(request.decision);
+
+    std::optional<std::uint16_t> port = request.inbound ? std::optional<std::uint16_t>(request.inbound->port)
+                                                        : parseFlowPort(flow->remoteEndpoint().port);
+    if (!port) {
+        closeFlow(*flow, FlowCloseReason::aborted());
+        co_return std::nullopt;
+    }
+    state.port = *port;
+
+    const auto* directEntry = std::get_if<DirectPassThroughEgress::DirectEntry>(&request.egress.value);
+    const DirectEntryReach reach = co_await directEntryReach(*env.dialer, directEntry);
+    const bool chosen = co_await chooseDirectHost(job, state, reach.resolver, directEntry);
+    if (!chosen) co_return std::nullopt;
+    state.destination = state.host + ":" + std::to_string(state.port);
+    const bool bound = co_await bindDirectUpstream(job, state, reach, directEntry);
+    if (!bound) co_return std::nullopt;
+    auto upstream = co_await dialDirectUpstream(job, state);
+    if (!upstream) co_return std::nullopt;
+    Bytes prefix = std::move(request.prefixBytes);
+    const bool greeted = co_await greetDirectUpstream(job, state, upstream, prefix);
+    if (!greeted) co_return std::nullopt;
 
     // The prefix has gone already: the pump counts it but does not send it again.
-    auto pump = BidirectionalPump::create(flow, upstream, state.tag, {}, platform::runtime::Seconds(60), clock,
-                                          std::move(request.pendingFirstRead));
-    pump->countPrefixSent(prefix.size());
-    auto meter = env.ledger ? makeRelayTrafficMeter(request.traffic, request.trafficHost, *env.ledger) : nullptr;
+    MeteredRelay relay{.flow = flow,
+                       .upstream = upstream,
+                       .tag = state.tag,
+                       .clock = env.clock,
+                       .pendingFirstRead = std::move(request.pendingFirstRead),
+                       .prefixSent = prefix.size(),
+                       .meter = env.ledger ? makeRelayTrafficMeter(request.traffic, request.trafficHost, *env.ledger) : nullptr,
+                       .route = request.route,
+                       .rechecks = env.rechecks,
+                       .routedConnections = env.routedConnections};
+    auto pump = makeMeteredRelay(relay);
     BidirectionalPump::Hooks hooks;
-    hooks.onFinished = [meter](const BidirectionalPump::Ending& ending) { finishRelayTrafficMeter(meter, ending); };
     if (request.writesRow && connectionLoggingEnabled()) {
         auto box = std::make_shared<LoggedRowBox>();
         auto shared = std::make_shared<const DirectPassThroughState>(state);
@@ -387,11 +444,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
             };
         }
     }
-    pump->setHooks(std::move(hooks));
-    pump->setTrafficMeter(meter);
-    pump->setTransferMeter(UpstreamTransferMeter::make(upstream));
-    joinRoutedConnections(*pump, request.route, flow, env.rechecks, env.routedConnections);
-    startRelayTrafficMeter(meter);
+    startMeteredRelay(*pump, std::move(hooks), relay);
     co_return DirectRelayReady{std::move(pump), std::move(upstream)};
 }
 

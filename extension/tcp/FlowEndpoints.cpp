@@ -1,5 +1,6 @@
 #include "extension/tcp/FlowEndpoints.h"
 
+#include "extension/decision/PrivateNetworkReach.h"
 #include "extension/dns/DNSNames.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/tcp/AppFlowIO.h"
@@ -179,22 +180,7 @@ asio::awaitable<void> closeBlockedTCPFlow(std::shared_ptr<platform::provider::Ap
 
 bool isDirectEntryEgressAllowed(std::string_view host, const DirectEntryDTO& entry, bool bypassPrivateNetworks,
                                 const LocalInterfaceAddressStore& addresses) {
-    if (NonProxyableNetworks::isLocalhostName(host)) {
-        return false;
-    }
-    if (canonicalIPAddressText(host) && addresses.holdsAddress(host)) {
-        return false;
-    }
-    if (isLoopbackOrLinkLocalAddress(host)) {
-        return false;
-    }
-    if (!bypassPrivateNetworks || !isPrivateNetworkAddress(host)) {
-        return true;
-    }
-    if (!entry.routesPrivateNetworks) {
-        return false;
-    }
-    return !addresses.containsOnLink(host);
+    return routeCarries(host, PrivateNetworkReach::ofDirectEntry(entry), bypassPrivateNetworks, addresses);
 }
 
 } // namespace muvelo

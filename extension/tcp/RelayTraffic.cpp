@@ -1,6 +1,10 @@
 #include "extension/tcp/RelayTraffic.h"
 
+#include "extension/tcp/PendingFlowRead.h"
+#include "platform/net/Connection.h"
+#include "platform/runtime/Clock.h"
 #include "shared/groups/RoutedConnections.h"
+#include "shared/traffic/UpstreamDeparture.h"
 #include "shared/traffic/TrafficLedger.h"
 
 #include <limits>
@@ -58,6 +62,26 @@ void joinRoutedConnections(BidirectionalPump& pump, const std::optional<RelayRou
         };
     }
     pump.setRoute(*route, std::move(recheck), *registry);
+}
+
+std::shared_ptr<BidirectionalPump> makeMeteredRelay(MeteredRelay& relay) {
+    auto pump = BidirectionalPump::create(relay.flow, relay.upstream, relay.tag, {}, platform::runtime::Seconds(60),
+                                          relay.clock ? *relay.clock : platform::runtime::Clock::system(),
+                                          std::exchange(relay.pendingFirstRead, nullptr));
+    pump->countPrefixSent(relay.prefixSent);
+    return pump;
+}
+
+void startMeteredRelay(BidirectionalPump& pump, BidirectionalPump::Hooks hooks, const MeteredRelay& relay) {
+    hooks.onFinished = [meter = relay.meter, then = std::move(hooks.onFinished)](const BidirectionalPump::Ending& ending) {
+        finishRelayTrafficMeter(meter, ending);
+        if (then) then(ending);
+    };
+    pump.setHooks(std::move(hooks));
+    pump.setTrafficMeter(relay.meter);
+    pump.setTransferMeter(UpstreamTransferMeter::make(relay.upstream));
+    joinRoutedConnections(pump, relay.route, relay.flow, relay.rechecks, relay.routedConnections);
+    startRelayTrafficMeter(relay.meter);
 }
 
 } // namespace muvelo

@@ -10,14 +10,23 @@
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficAttribution.h"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace muvelo {
 
+class PendingFlowRead;
 class RoutedConnections;
 class TrafficLedger;
+
+namespace platform::net {
+class Connection;
+}
+namespace platform::runtime {
+class Clock;
+}
 
 // None without an attribution. A relay that left some other way than the decision said (the direct
 // fallback of a proxied flow) passes that `outcome`: the bytes then count for no exit.
@@ -39,5 +48,30 @@ void finishRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter, con
 void joinRoutedConnections(BidirectionalPump& pump, const std::optional<RelayRoute>& route,
                            const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow, RelayRouteRechecks* rechecks,
                            RoutedConnections* registry);
+
+// One relay between the app's flow and its upstream, metered, as the proxy path, its direct
+// fall-back and the direct path start it: made (makeMeteredRelay), given its hooks, then started
+// (startMeteredRelay) before it runs.
+struct MeteredRelay {
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow;
+    std::shared_ptr<platform::net::Connection> upstream;
+    std::string tag;
+    platform::runtime::Clock* clock = nullptr;
+    // The app's first read, already under way.
+    std::shared_ptr<PendingFlowRead> pendingFirstRead;
+    // What went upstream before the relay: counted, not sent again.
+    std::size_t prefixSent = 0;
+    // None: the relay is not metered.
+    std::shared_ptr<FlowTrafficMeter> meter;
+    std::optional<RelayRoute> route;
+    RelayRouteRechecks* rechecks = nullptr;
+    RoutedConnections* routedConnections = nullptr;
+};
+
+// The relay's pump (a minute's quiet after a half-close), the prefix counted; it takes the first read.
+std::shared_ptr<BidirectionalPump> makeMeteredRelay(MeteredRelay& relay);
+// Gives the pump its hooks (its end closes the meter before `hooks.onFinished` runs), its meters and
+// its route, and takes the meter into the ledger.
+void startMeteredRelay(BidirectionalPump& pump, BidirectionalPump::Hooks hooks, const MeteredRelay& relay);
 
 } // namespace muvelo

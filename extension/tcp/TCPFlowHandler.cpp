@@ -448,6 +448,20 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
                                          " through the proxy \"" + start_.proxy->name + "\": " + text);
 }
 
+MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connection> connection,
+                                          std::shared_ptr<FlowTrafficMeter> meter) {
+    return {.flow = start_.flow,
+            .upstream = std::move(connection),
+            .tag = tag_,
+            .clock = env_.clock,
+            .pendingFirstRead = std::exchange(start_.pendingFirstRead, nullptr),
+            .prefixSent = start_.prefixBytes.size(),
+            .meter = std::move(meter),
+            .route = start_.route,
+            .rechecks = env_.rechecks,
+            .routedConnections = env_.routedConnections};
+}
+
 asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::net::Connection> connection,
                                                     std::string targetHost, std::uint16_t port, bool addressUsed,
                                                     bool toIPv6, std::uint64_t receivedAhead,
@@ -463,9 +477,8 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     }
     const auto prefixCount = start_.prefixBytes.size();
     auto meter = env_.ledger ? makeRelayTrafficMeter(start_.traffic, start_.trafficHost, *env_.ledger) : nullptr;
-    auto pump = BidirectionalPump::create(start_.flow, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
-                                          std::exchange(start_.pendingFirstRead, nullptr));
-    pump->countPrefixSent(prefixCount);
+    MeteredRelay relay = meteredRelay(connection, meter);
+    auto pump = makeMeteredRelay(relay);
 
     BidirectionalPump::Hooks hooks;
     const std::string tag = tag_;
@@ -567,16 +580,9 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
             handler->noteConnectFailure(error);
         }
     };
-    hooks.onFinished = [meter, tag](const BidirectionalPump::Ending& ending) {
-        finishRelayTrafficMeter(meter, ending);
-        tcpHandlerCountConnectionClosed(tag);
-    };
-    pump->setHooks(std::move(hooks));
-    pump->setTrafficMeter(meter);
-    pump->setTransferMeter(UpstreamTransferMeter::make(connection));
-    joinRoutedConnections(*pump, start_.route, start_.flow, env_.rechecks, env_.routedConnections);
+    hooks.onFinished = [tag](const BidirectionalPump::Ending&) { tcpHandlerCountConnectionClosed(tag); };
     pump_ = pump;
-    startRelayTrafficMeter(meter);
+    startMeteredRelay(*pump, std::move(hooks), relay);
     // Bytes of the destination that came with the proxy's handshake reached the app before the pump.
     if (meter && receivedAhead > 0) {
         meter->addDown(static_cast<std::int64_t>(receivedAhead));
@@ -646,9 +652,8 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     const auto prefixCount = start_.prefixBytes.size();
     auto meter = env_.ledger ? makeRelayTrafficMeter(start_.traffic, start_.trafficHost, *env_.ledger, TrafficOutcome::directFallback)
                              : nullptr;
-    auto pump = BidirectionalPump::create(start_.flow, connection, tag_, {}, platform::runtime::Seconds(60), *env_.clock,
-                                          std::exchange(start_.pendingFirstRead, nullptr));
-    pump->countPrefixSent(prefixCount);
+    MeteredRelay relay = meteredRelay(connection, std::move(meter));
+    auto pump = makeMeteredRelay(relay);
     BidirectionalPump::Hooks hooks;
     const std::string tag = tag_;
     hooks.onUpstreamClosedWithoutData = [tag, destination, box](const BidirectionalPump::ZeroDataClose& report) {
@@ -667,16 +672,9 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
             };
         }
     }
-    hooks.onFinished = [meter, tag](const BidirectionalPump::Ending& ending) {
-        finishRelayTrafficMeter(meter, ending);
-        tcpHandlerCountConnectionClosed(tag);
-    };
-    pump->setHooks(std::move(hooks));
-    pump->setTrafficMeter(meter);
-    pump->setTransferMeter(UpstreamTransferMeter::make(connection));
-    joinRoutedConnections(*pump, start_.route, start_.flow, env_.rechecks, env_.routedConnections);
+    hooks.onFinished = [tag](const BidirectionalPump::Ending&) { tcpHandlerCountConnectionClosed(tag); };
     pump_ = pump;
-    startRelayTrafficMeter(meter);
+    startMeteredRelay(*pump, std::move(hooks), relay);
     co_await pump->run();
     PubLog::flow().infoDirectFallbackEstablished(tag_, host, port);
     registry.unregisterConnection(connection);

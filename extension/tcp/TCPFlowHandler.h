@@ -18,11 +18,13 @@
 #include "extension/tcp/DirectDialer.h"
 #include "extension/tcp/DirectUpstream.h"
 #include "extension/tcp/PendingFlowRead.h"
+#include "extension/tcp/RelayTraffic.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/net/Connection.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
 #include "shared/model/ConnectionLogDTO.h"
+#include "shared/model/EstablishedConnection.h"
 #include "shared/model/ProxySettings.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
@@ -49,13 +51,11 @@ namespace muvelo {
 class BidirectionalPump;
 struct FlowCloseReason;
 
-// A connection through the proxy, ready for the relay; `receivedAhead` are bytes of the destination
-// the connector read past its handshake, owed to the app first. `layerRecord` is where the protocol
+// A connection through the proxy, ready for the relay, with the bytes of the destination the
+// connector read past its handshake (owed to the app first). `layerRecord` is where the protocol
 // layers running over the connection report their first failure; when none is given, the handler
 // takes the one the connector registered for the connection, if any.
-struct ProxiedTCPConnection {
-    std::shared_ptr<platform::net::Connection> connection;
-    Bytes receivedAhead;
+struct ProxiedTCPConnection : EstablishedConnection {
     std::shared_ptr<ProxyLayerRecord> layerRecord = nullptr;
 };
 
@@ -155,6 +155,9 @@ private:
     // Reports a failed connect to the group tester and, when it counts against the proxy, to its
     // delivery health; nothing while the tunnel stops.
     void noteConnectFailure(std::exception_ptr error);
+    // The flow's relay over `connection`: its first read and prefix, its route, the re-checks.
+    MeteredRelay meteredRelay(std::shared_ptr<platform::net::Connection> connection,
+                              std::shared_ptr<FlowTrafficMeter> meter);
     asio::awaitable<void> runProxyRelay(std::shared_ptr<platform::net::Connection> connection, std::string targetHost,
                                         std::uint16_t port, bool addressUsed, bool toIPv6,
                                         std::uint64_t receivedAhead, std::shared_ptr<ProxyLayerRecord> layerRecord);

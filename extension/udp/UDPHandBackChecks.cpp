@@ -2,6 +2,7 @@
 
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"
+#include "platform/runtime/Installed.h"
 #include "shared/logging/PubLog.h"
 
 #include <algorithm>
@@ -13,8 +14,7 @@ namespace muvelo {
 
 UDPDeclineCensus& UDPDeclineCensus::shared() {
     // Never freed: a flow may be declined on a platform thread while the process exits.
-    static UDPDeclineCensus* const census = new UDPDeclineCensus();
-    return *census;
+    return platform::runtime::InstalledSlot<UDPDeclineCensus>::currentOr([] { return new UDPDeclineCensus(); });
 }
 
 void UDPDeclineCensus::removeAll() {

@@ -31,6 +31,7 @@ public:
     static constexpr std::int64_t reportEvery = 100;
     static constexpr std::size_t sourcesListed = 5;
 
+    // The installed extension graph's; with none installed, one made on first use and never freed.
     static UDPDeclineCensus& shared();
 
     // Counts one declined flow under its source ("unsigned" when none); every 100th in all gives

@@ -73,7 +73,7 @@ private:
     Settings settings_;
     TCPConnectionRegistry& registry_;
     // On the connection's thread; everything below runs on it.
-    const platform::net::Queue queue_;
+    const platform::runtime::SerialQueue queue_;
     UpstreamDeparture departure_;
     platform::runtime::Timer timer_;
     bool finished_ = false;

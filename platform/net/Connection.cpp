@@ -46,7 +46,7 @@ void Connection::receiveDatagrams(std::size_t, std::size_t maximumSize, Datagram
 
 std::shared_ptr<Connection> makeFramedStack(std::shared_ptr<Connection> lower);
 
-std::shared_ptr<Connection> Connection::make(Endpoint endpoint, Parameters parameters, const std::optional<Queue>& loopOf) {
+std::shared_ptr<Connection> Connection::make(Endpoint endpoint, Parameters parameters, const std::optional<runtime::SerialQueue>& loopOf) {
     auto connection = loopOf ? std::make_shared<SocketConnection>(std::move(endpoint), std::move(parameters), loopOf->executor())
                              : std::make_shared<SocketConnection>(std::move(endpoint), std::move(parameters));
     return makeFramedStack(connection);
@@ -63,7 +63,7 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> makeLocalPai
     return {make(fds[0]), make(fds[1])};
 }
 
-std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<Queue>& loopOf) {
+std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<runtime::SerialQueue>& loopOf) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int type = 0;

@@ -13,7 +13,7 @@
 #include "platform/net/Interface.h"
 #include "platform/net/NWError.h"
 #include "platform/net/Parameters.h"
-#include "platform/net/Queue.h"
+#include "platform/runtime/SerialQueue.h"
 
 namespace muvelo::platform::net {
 
@@ -77,7 +77,7 @@ class PendingDataTransferReport {
 public:
     virtual ~PendingDataTransferReport() = default;
     // The completion runs on the queue given, once.
-    virtual void collect(Queue queue, std::function<void(DataTransferReport)> completion) = 0;
+    virtual void collect(runtime::SerialQueue queue, std::function<void(DataTransferReport)> completion) = 0;
 };
 
 // A connection in the platform's shape. Every handler and completion runs on the queue given to
@@ -91,7 +91,7 @@ public:
     // the event loop of `loopOf` when given (a queue of makeSameThreadQueue or EventLoop::sharedQueue),
     // else on the caller's loop or the next.
     static std::shared_ptr<Connection> make(Endpoint endpoint, Parameters parameters,
-                                            const std::optional<Queue>& loopOf = std::nullopt);
+                                            const std::optional<runtime::SerialQueue>& loopOf = std::nullopt);
 
     virtual ~Connection() = default;
 
@@ -103,14 +103,16 @@ public:
     virtual void setBetterPathUpdateHandler(std::function<void(bool)> handler) = 0;
     virtual void setPathUpdateHandler(std::function<void(ConnectionPath)> handler) = 0;
 
-    virtual void start(Queue queue) = 0;
+    virtual void start(runtime::SerialQueue queue) = 0;
     virtual ConnectionState state() const = 0;
 
     // A serial queue on the thread this connection's I/O runs on (for a socket connection, the queue
     // its own work runs on, shared by every connection on its event loop). Given to start() of this
     // connection, and of the other side of a relay made while running on it, it keeps the relay on
     // one thread and lets both make their completions into it directly: no hand-off for any.
-    virtual Queue makeSameThreadQueue(std::string label) const { return Queue(std::move(label)); }
+    virtual runtime::SerialQueue makeSameThreadQueue(std::string label) const {
+        return runtime::SerialQueue(std::move(label));
+    }
 
     virtual void send(std::optional<Bytes> content, ContentContext context, bool isComplete,
                       SendCompletion completion) = 0;
@@ -142,6 +144,7 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> makeLocalPai
 // unstarted connection that is ready once started; none (and `fd` closed) when it is not one. Its I/O
 // runs on the event loop of `loopOf` when given (a queue of makeSameThreadQueue, so that a relay with
 // that connection crosses no thread), else on the caller's loop or the next.
-std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<Queue>& loopOf = std::nullopt);
+std::shared_ptr<Connection> adoptConnectedStream(int fd,
+                                                 const std::optional<runtime::SerialQueue>& loopOf = std::nullopt);
 
 }  // namespace muvelo::platform::net

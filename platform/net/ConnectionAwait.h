@@ -44,7 +44,7 @@ inline asio::awaitable<ReceivedContent> receiveContent(Connection& connection, s
 }
 
 // The fetch runs on its worker; the result is delivered through `queue`.
-inline asio::awaitable<HTTPFetchResponse> fetch(HTTPFetchRequest request, Queue queue) {
+inline asio::awaitable<HTTPFetchResponse> fetch(HTTPFetchRequest request, runtime::SerialQueue queue) {
     co_return co_await runtime::withCheckedContinuation<HTTPFetchResponse>(
         [&](runtime::Continuation<HTTPFetchResponse> c) {
             HTTPFetchTask::start(std::move(request), queue, [c](HTTPFetchTask::Result result) {

@@ -77,13 +77,15 @@ public:
         lower_->setPathUpdateHandler(handlers_.onQueue(std::move(handler)));
     }
 
-    void start(Queue queue) override {
+    void start(runtime::SerialQueue queue) override {
         if (!handlers_.start(std::move(queue))) return;
         asio::post(strand_.executor(), [self = self()] { self->begin(); });
     }
 
     ConnectionState state() const override { return handlers_.state(); }
-    Queue makeSameThreadQueue(std::string label) const override { return lower_->makeSameThreadQueue(std::move(label)); }
+    runtime::SerialQueue makeSameThreadQueue(std::string label) const override {
+        return lower_->makeSameThreadQueue(std::move(label));
+    }
 
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override {
         asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {

@@ -146,7 +146,7 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
 
 }  // namespace
 
-std::shared_ptr<HTTPFetchTask> HTTPFetchTask::start(HTTPFetchRequest request, Queue queue,
+std::shared_ptr<HTTPFetchTask> HTTPFetchTask::start(HTTPFetchRequest request, runtime::SerialQueue queue,
                                                     std::function<void(Result)> completion) {
     auto task = std::shared_ptr<HTTPFetchTask>(new HTTPFetchTask());
     task->state_ = std::make_shared<State>();

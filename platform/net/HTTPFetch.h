@@ -12,7 +12,7 @@
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
-#include "platform/net/Queue.h"
+#include "platform/runtime/SerialQueue.h"
 
 namespace muvelo::platform::net {
 
@@ -58,7 +58,7 @@ public:
     using Result = std::variant<HTTPFetchResponse, URLError>;
 
     // Runs on a worker thread; the completion runs once on `queue`.
-    static std::shared_ptr<HTTPFetchTask> start(HTTPFetchRequest request, Queue queue,
+    static std::shared_ptr<HTTPFetchTask> start(HTTPFetchRequest request, runtime::SerialQueue queue,
                                                 std::function<void(Result)> completion);
     // The completion then comes with urlerror::cancelled, unless the fetch has already ended.
     void cancel();

@@ -19,7 +19,7 @@ namespace {
 
 class SocketListener final : public Listener {
 public:
-    SocketListener(Parameters parameters, uint16_t port, std::optional<Queue> acceptedLoopOf)
+    SocketListener(Parameters parameters, uint16_t port, std::optional<runtime::SerialQueue> acceptedLoopOf)
         : parameters_(std::move(parameters)), requestedPort_(port), acceptedLoopOf_(std::move(acceptedLoopOf)),
           strand_(makeOwnQueue("com.ravik.Muvelo.listener")), acceptor_(strand_.executor()) {}
 
@@ -31,7 +31,7 @@ public:
         std::lock_guard lock(mutex_);
         connectionHandler_ = std::move(handler);
     }
-    void start(Queue queue) override {
+    void start(runtime::SerialQueue queue) override {
         {
             std::lock_guard lock(mutex_);
             if (queue_) return;
@@ -161,7 +161,7 @@ private:
     }
 
     void deliver(std::function<void()> work) {
-        std::optional<Queue> queue;
+        std::optional<runtime::SerialQueue> queue;
         {
             std::lock_guard lock(mutex_);
             queue = queue_;
@@ -171,7 +171,7 @@ private:
 
     const Parameters parameters_;
     const uint16_t requestedPort_;
-    const std::optional<Queue> acceptedLoopOf_;
+    const std::optional<runtime::SerialQueue> acceptedLoopOf_;
     runtime::SerialQueue strand_;
     asio::ip::tcp::acceptor acceptor_;
     bool finished_ = false;
@@ -179,14 +179,14 @@ private:
     mutable std::mutex mutex_;
     std::function<void(ListenerState)> stateHandler_;
     std::function<void(std::shared_ptr<Connection>)> connectionHandler_;
-    std::optional<Queue> queue_;
+    std::optional<runtime::SerialQueue> queue_;
     std::optional<uint16_t> port_;
     ListenerState state_;
 };
 
 }  // namespace
 
-std::shared_ptr<Listener> Listener::make(Parameters parameters, uint16_t port, std::optional<Queue> acceptedLoopOf) {
+std::shared_ptr<Listener> Listener::make(Parameters parameters, uint16_t port, std::optional<runtime::SerialQueue> acceptedLoopOf) {
     return std::make_shared<SocketListener>(std::move(parameters), port, std::move(acceptedLoopOf));
 }
 

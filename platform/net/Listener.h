@@ -24,12 +24,12 @@ public:
     // or run their I/O on the loop of `acceptedLoopOf` when given (a queue of makeSameThreadQueue), so
     // that an owner on that loop serves them without a hand-off.
     static std::shared_ptr<Listener> make(Parameters parameters, uint16_t port = 0,
-                                          std::optional<Queue> acceptedLoopOf = std::nullopt);
+                                          std::optional<runtime::SerialQueue> acceptedLoopOf = std::nullopt);
     virtual ~Listener() = default;
 
     virtual void setStateUpdateHandler(std::function<void(ListenerState)> handler) = 0;
     virtual void setNewConnectionHandler(std::function<void(std::shared_ptr<Connection>)> handler) = 0;
-    virtual void start(Queue queue) = 0;
+    virtual void start(runtime::SerialQueue queue) = 0;
     // Stops accepting; idempotent.
     virtual void cancel() = 0;
     virtual std::optional<uint16_t> port() const = 0;

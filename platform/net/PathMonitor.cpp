@@ -16,7 +16,7 @@ public:
         handler_ = std::move(handler);
     }
 
-    void start(Queue queue) override {
+    void start(runtime::SerialQueue queue) override {
         std::lock_guard lock(mutex_);
         if (queue_ || cancelled_) return;
         queue_ = queue;
@@ -60,7 +60,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::function<void(Path)> handler_;
-    std::optional<Queue> queue_;
+    std::optional<runtime::SerialQueue> queue_;
     std::optional<Path> last_;
     uint64_t token_ = 0;
     bool cancelled_ = false;

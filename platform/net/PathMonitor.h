@@ -8,7 +8,7 @@
 
 #include "platform/net/Endpoint.h"
 #include "platform/net/Interface.h"
-#include "platform/net/Queue.h"
+#include "platform/runtime/SerialQueue.h"
 
 namespace muvelo::platform::net {
 
@@ -39,7 +39,7 @@ public:
     virtual ~PathMonitor() = default;
 
     virtual void setPathUpdateHandler(std::function<void(Path)> handler) = 0;
-    virtual void start(Queue queue) = 0;
+    virtual void start(runtime::SerialQueue queue) = 0;
     // No update is delivered after cancel; idempotent.
     virtual void cancel() = 0;
     // The last path delivered, if any.

@@ -239,7 +239,7 @@ runtime::SerialQueue socketStrandOn(const asio::io_context::executor_type& loop)
 class Report final : public PendingDataTransferReport {
 public:
     Report(std::weak_ptr<SocketConnection> c, SocketConnection::Counters base) : connection_(std::move(c)), base_(base) {}
-    void collect(Queue queue, std::function<void(DataTransferReport)> completion) override {
+    void collect(runtime::SerialQueue queue, std::function<void(DataTransferReport)> completion) override {
         auto now = base_;
         if (auto c = connection_.lock()) now = c->counters();
         DataTransferReport r;
@@ -401,7 +401,7 @@ void SocketConnection::setPathUpdateHandler(std::function<void(ConnectionPath)> 
     setPathWatchHandler(&Rare::pathHandler, std::move(handler));
 }
 
-void SocketConnection::start(Queue queue) {
+void SocketConnection::start(runtime::SerialQueue queue) {
     if (!handlers_.start(std::move(queue))) return;
     asio::post(ioStrand_, [self = self()] { self->begin(); });
 }

@@ -76,8 +76,8 @@ bool canSplice(const Connection& from, const Connection& to) {
     return a && b && a != b && a->spliceableParameters() && b->spliceableParameters();
 }
 
-void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue, SpliceCompletion completion,
-                 std::function<void()> sourceEnded, SpliceProgress progress) {
+void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, runtime::SerialQueue queue,
+                 SpliceCompletion completion, std::function<void()> sourceEnded, SpliceProgress progress) {
     auto source = spliceSocketOf(from);
     auto sink = spliceSocketOf(to);
     if (!from || !to || !canSplice(*from, *to)) {
@@ -107,7 +107,7 @@ struct SocketConnection::Splice {
     int pipe[2] = {-1, -1};
     std::size_t inPipe = 0;
     uint64_t moved = 0;
-    std::optional<Queue> queue;
+    std::optional<runtime::SerialQueue> queue;
     std::function<void(uint64_t, std::optional<NWError>)> completion;
     std::function<void()> sourceEnded;
     std::function<void(uint64_t, bool)> progress;
@@ -133,7 +133,7 @@ struct SocketConnection::Splice {
     }
 };
 
-void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
+void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, runtime::SerialQueue queue,
                                 std::function<void(uint64_t, std::optional<NWError>)> completion,
                                 std::function<void()> sourceEnded, std::function<void(uint64_t, bool)> progress) {
     asio::post(ioStrand_, [self = self(), to = std::move(to), queue = std::move(queue),

@@ -31,7 +31,7 @@ bool isSpliceable(const Connection& c);
 // not told. Its counts add up to the completion's. It must be quick and thread-safe.
 using SpliceCompletion = std::function<void(uint64_t bytes, std::optional<NWError> error)>;
 using SpliceProgress = std::function<void(uint64_t moved, bool waitsForSink)>;
-void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue,
+void spliceRelay(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, runtime::SerialQueue queue,
                  SpliceCompletion completion, std::function<void()> sourceEnded = {}, SpliceProgress progress = {});
 
 }  // namespace muvelo::platform::net

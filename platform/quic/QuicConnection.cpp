@@ -791,14 +791,14 @@ public:
     void setBetterPathUpdateHandler(std::function<void(bool)>) override {}
     void setPathUpdateHandler(std::function<void(net::ConnectionPath)>) override {}
 
-    void start(net::Queue queue) override {
+    void start(runtime::SerialQueue queue) override {
         if (!core_->handlers.start(std::move(queue))) return;
         group_->strand.async([group = group_, core = core_] { group->streamStarted(core); });
     }
     ConnectionState state() const override { return core_->handlers.state(); }
 
-    net::Queue makeSameThreadQueue(std::string label) const override {
-        return net::Queue(std::move(label), group_->strand.executor());
+    runtime::SerialQueue makeSameThreadQueue(std::string label) const override {
+        return runtime::SerialQueue(std::move(label), group_->strand.executor());
     }
 
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete,
@@ -875,7 +875,7 @@ public:
         impl_->datagramHandler = std::move(handler);
     }
 
-    void start(net::Queue queue) override {
+    void start(runtime::SerialQueue queue) override {
         if (!impl_->handlers.start(std::move(queue))) return;
         impl_->strand.async([impl = impl_] { impl->begin(); });
     }

@@ -69,7 +69,7 @@ public:
     // delivered only while ready.
     virtual void setReceiveHandler(std::size_t maximumMessageSize, std::function<void(Bytes)> handler) = 0;
 
-    virtual void start(net::Queue queue) = 0;
+    virtual void start(runtime::SerialQueue queue) = 0;
     virtual net::ConnectionState state() const = 0;
 
     enum class StreamKind { bidirectional, unidirectional };

@@ -14,7 +14,7 @@ using net::ConnectionState;
 class QuicStreamConnection final : public net::Connection {
 public:
     QuicStreamConnection(net::Endpoint endpoint, QuicOptions options, std::optional<net::Interface> interface)
-        : handlers_(net::Queue("com.ravik.Muvelo.quic-stream")),
+        : handlers_(runtime::SerialQueue("com.ravik.Muvelo.quic-stream")),
           group_(QuicConnection::make(endpoint, std::move(options), std::move(interface))),
           endpoint_(std::move(endpoint)),
           parameters_(net::Parameters::udp()) {}
@@ -27,7 +27,7 @@ public:
     void setBetterPathUpdateHandler(std::function<void(bool)>) override {}
     void setPathUpdateHandler(std::function<void(net::ConnectionPath)>) override {}
 
-    void start(net::Queue queue) override {
+    void start(runtime::SerialQueue queue) override {
         if (!handlers_.start(queue)) return;
         std::weak_ptr<QuicStreamConnection> weak =
             std::static_pointer_cast<QuicStreamConnection>(shared_from_this());

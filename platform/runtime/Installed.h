@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <utility>
 
 namespace muvelo::platform::runtime {
@@ -59,6 +60,21 @@ public:
 
 private:
     T value_;
+    typename InstalledSlot<T>::Installation installation_;
+};
+
+// The same for an instance that lives in a shared_ptr (one whose work holds it weakly): the owner's
+// reference goes last, after the slot was emptied.
+template <class T>
+class InstalledShared {
+public:
+    explicit InstalledShared(std::shared_ptr<T> value) : value_(std::move(value)), installation_(*value_) {}
+
+    T& operator*() noexcept { return *value_; }
+    T* operator->() noexcept { return value_.get(); }
+
+private:
+    std::shared_ptr<T> value_;
     typename InstalledSlot<T>::Installation installation_;
 };
 

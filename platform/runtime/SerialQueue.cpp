@@ -57,6 +57,13 @@ struct SerialQueue::Impl {
         return SerialQueueAnyStrand(std::move(target));
     }
 
+    // True once the io_context under the queue has stopped: its threads have left it, so nothing of
+    // the queue runs now or later. Other targets are never taken as stopped.
+    bool targetStopped() const {
+        if (const auto* s = std::get_if<SerialQueueLoopStrand>(&strand)) return s->get_inner_executor().context().stopped();
+        return false;
+    }
+
     template <class F>
     void post(F&& f) const {
         std::visit([&](const auto& s) { asio::post(s, std::forward<F>(f)); }, strand);
@@ -115,6 +122,11 @@ void SerialQueue::asyncAfter(Seconds delay, std::function<void()> block) const {
 }
 
 void SerialQueue::runBlocking(const std::function<void()>& fn) const {
+    // Posted there it would never run; with nothing else running on the queue, here is as serial.
+    if (impl_->targetStopped()) {
+        fn();
+        return;
+    }
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;

@@ -63,9 +63,10 @@ public:
     void asyncAfter(Seconds delay, std::function<void()> block) const;
 
     // Runs `fn` on the queue and returns its result (or rethrows its exception): inline when the
-    // caller already runs on this queue, otherwise by submitting it and blocking until it has run.
-    // Never call it from a queue that the target may itself be waiting on (the order is always
-    // pool -> connection, never back); prefer a small mutex-guarded flag for such reads.
+    // caller already runs on this queue or the executor under it has stopped (nothing runs there
+    // any more), otherwise by submitting it and blocking until it has run. Never call it from a
+    // queue that the target may itself be waiting on (the order is always pool -> connection,
+    // never back); prefer a small mutex-guarded flag for such reads.
     template <class F>
     std::invoke_result_t<F&> syncOrInline(F&& fn) const {
         using R = std::invoke_result_t<F&>;

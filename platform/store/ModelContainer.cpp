@@ -165,6 +165,22 @@ void migrate(detail::Connection& connection, const MigrationPlan& plan) {
     transaction.commit();
 }
 
+// The indexes the schema asks for, made where missing: a store written before a property was indexed
+// gains its index at the next open.
+void ensureIndexes(detail::Connection& connection, const VersionedSchema& schema) {
+    for (const auto& entity : schema.entities) {
+        for (const auto& property : entity.properties) {
+            if (!property.indexed) continue;
+            const std::string name = entity.name + "_" + property.name;
+            detail::Statement exists(connection.handle(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+            exists.bind(1, name);
+            if (exists.step()) continue;
+            connection.execute("CREATE INDEX IF NOT EXISTS " + detail::quoted(name) + " ON " + detail::quoted(entity.name) +
+                               " (" + detail::quoted(property.name) + ")");
+        }
+    }
+}
+
 // A store may hold secrets: its folders are made 0700 and its file 0600 before SQLite opens it, and
 // SQLite gives the "-wal" and "-shm" companions the main file's mode. Folders that exist already are
 // not ours to change; a file of ours that is wider is narrowed.
@@ -206,6 +222,7 @@ ModelContainer::ModelContainer(MigrationPlan plan, ModelConfiguration configurat
     if (configuration_.path) prepareFile(*configuration_.path);
     auto connection = connect();
     if (!isCurrent(*connection, plan_)) migrate(*connection, plan_);
+    ensureIndexes(*connection, plan_.schemas.back());
     mainContext_ = std::make_unique<ModelContext>(*this, std::move(connection));
 }
 

@@ -28,6 +28,9 @@ struct Property {
     bool optional = false;
     // A Bool that starts false, on new objects and on rows that existed before the property was added.
     bool defaultsToFalse = false;
+    // Sorted by often enough over many rows to keep an index on it (made when a store opens without
+    // one; not part of the schema's version).
+    bool indexed = false;
 };
 
 // One model. Its first property is always `id` (UUID), unique in the store.

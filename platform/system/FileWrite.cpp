@@ -21,6 +21,12 @@ int writeFileAtomically(const std::string& path, std::string_view content, mode_
     const std::filesystem::path target(path);
     const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
     if (const int error = makeFolder(folder, folderMode); error != 0) return error;
+    return replaceFileAtomically(path, content, fileMode);
+}
+
+int replaceFileAtomically(const std::string& path, std::string_view content, mode_t fileMode) {
+    const std::filesystem::path target(path);
+    const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
 
     std::string temporary = (std::filesystem::path(folder) / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

@@ -15,6 +15,9 @@ namespace muvelo::platform::system {
 int writeFileAtomically(const std::string& path, std::string_view content, mode_t fileMode = 0600,
                         mode_t folderMode = 0700);
 
+// The same into a folder that exists, whose mode is left as it is (a folder the user chose).
+int replaceFileAtomically(const std::string& path, std::string_view content, mode_t fileMode = 0600);
+
 // Creates the folder and missing parents; sets `mode` on the last one. 0 or the errno.
 int makeFolder(const std::string& path, mode_t mode = 0700);
 

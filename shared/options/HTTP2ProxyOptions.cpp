@@ -4,6 +4,16 @@
 
 namespace muvelo {
 
+std::optional<HTTP2ProxyOptions> HTTP2ProxyOptions::make(std::optional<int64_t> maxStreams,
+                                                         std::optional<std::vector<WebSocketHeader>> headers,
+                                                         std::optional<bool> usesHTTP3) {
+    if (maxStreams == defaultMaxStreams) maxStreams.reset();
+    if (usesHTTP3 == false) usesHTTP3.reset();
+    if (headers && headers->empty()) headers.reset();
+    if (!maxStreams && !headers && !usesHTTP3) return std::nullopt;
+    return HTTP2ProxyOptions{maxStreams, std::move(headers), usesHTTP3};
+}
+
 void to_json(nlohmann::json& j, const HTTP2ProxyOptions& v) {
     json::Writer w(j);
     w.set("maxStreams", v.maxStreams);

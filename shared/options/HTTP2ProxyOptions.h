@@ -19,6 +19,11 @@ struct HTTP2ProxyOptions {
     std::optional<std::vector<WebSocketHeader>> headers;  // added to every CONNECT request
     std::optional<bool> usesHTTP3;  // TrustTunnel only
 
+    // The default stream count, a false flag and an empty header list are dropped; none when nothing is left.
+    static std::optional<HTTP2ProxyOptions> make(std::optional<int64_t> maxStreams,
+                                                 std::optional<std::vector<WebSocketHeader>> headers,
+                                                 std::optional<bool> usesHTTP3);
+
     friend bool operator==(const HTTP2ProxyOptions&, const HTTP2ProxyOptions&) = default;
 };
 

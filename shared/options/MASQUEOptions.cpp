@@ -4,6 +4,12 @@
 
 namespace muvelo {
 
+std::optional<MASQUEOptions> MASQUEOptions::make(std::optional<HopPortSet> ports, std::optional<HopInterval> hopInterval) {
+    if (!ports || ports->count() <= 1) return std::nullopt;
+    if (hopInterval && hopInterval->bounds.lower == 30 && hopInterval->bounds.upper == 30) hopInterval.reset();
+    return MASQUEOptions{std::move(ports), std::move(hopInterval)};
+}
+
 void to_json(nlohmann::json& j, const MASQUEOptions& v) {
     json::Writer w(j);
     w.set("ports", v.ports);

@@ -14,6 +14,9 @@ struct MASQUEOptions {
     std::optional<HopPortSet> ports;
     std::optional<HopInterval> hopInterval;
 
+    // None without a port set of more than one port; an interval of exactly 30 seconds is dropped.
+    static std::optional<MASQUEOptions> make(std::optional<HopPortSet> ports, std::optional<HopInterval> hopInterval);
+
     friend bool operator==(const MASQUEOptions&, const MASQUEOptions&) = default;
 };
 

@@ -1,11 +1,26 @@
 #include "shared/options/SimpleObfsOptions.h"
 
 #include "shared/json/Coding.h"
+#include "shared/options/OptionText.h"
 
 namespace muvelo {
 
 MUVELO_JSON_ENUM(SimpleObfsOptions::Mode, {SimpleObfsOptions::Mode::http, "http"},
                  {SimpleObfsOptions::Mode::tls, "tls"})
+
+SimpleObfsOptions SimpleObfsOptions::normalized() const {
+    using optiontext::Blanks;
+    SimpleObfsOptions kept{mode, std::nullopt, std::nullopt};
+    if (host) {
+        const std::string_view trimmedHost = optiontext::trimmed(*host, Blanks::whitespace);
+        if (!trimmedHost.empty()) kept.host = std::string(trimmedHost);
+    }
+    if (mode == Mode::http && uri) {
+        const std::string_view path = optiontext::trimmed(*uri, Blanks::whitespace);
+        if (!path.empty()) kept.uri = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+    }
+    return kept;
+}
 
 void to_json(nlohmann::json& j, const SimpleObfsOptions& v) {
     json::Writer w(j);

@@ -16,6 +16,10 @@ struct SimpleObfsOptions {
     std::optional<std::string> host;  // the host name to show
     std::optional<std::string> uri;   // the request path of http mode
 
+    // The host trimmed (empty: absent); in http mode the path trimmed (empty: absent) and given a
+    // leading "/"; tls mode keeps no path.
+    SimpleObfsOptions normalized() const;
+
     friend bool operator==(const SimpleObfsOptions&, const SimpleObfsOptions&) = default;
 };
 

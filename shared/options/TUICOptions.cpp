@@ -11,6 +11,24 @@ std::string_view rawValue(TUICOptions::UDPRelayMode value) {
     return *muveloJSONEnumTexts(static_cast<const TUICOptions::UDPRelayMode*>(nullptr)).text(value);
 }
 
+namespace {
+bool isDefaultHopInterval(const std::optional<HopInterval>& interval) {
+    return interval && interval->bounds.lower == 30 && interval->bounds.upper == 30;
+}
+} // namespace
+
+std::optional<TUICOptions> TUICOptions::normalized() const {
+    TUICOptions kept = *this;
+    if (!kept.ports || kept.ports->count() <= 1) {
+        kept.ports.reset();
+        kept.hopInterval.reset();
+    }
+    if (isDefaultHopInterval(kept.hopInterval)) kept.hopInterval.reset();
+    if (kept.udpRelayMode == UDPRelayMode::native) kept.udpRelayMode.reset();
+    if (!kept.udpRelayMode && !kept.ports && !kept.hopInterval) return std::nullopt;
+    return kept;
+}
+
 void to_json(nlohmann::json& j, const TUICOptions& v) {
     json::Writer w(j);
     w.set("udpRelayMode", v.udpRelayMode);

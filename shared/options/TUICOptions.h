@@ -18,6 +18,10 @@ struct TUICOptions {
     std::optional<HopPortSet> ports;           // hopping when it holds more than one port
     std::optional<HopInterval> hopInterval;    // 30 seconds when absent
 
+    // What is worth keeping: a port set of at most one port goes, with its interval; an interval of
+    // exactly 30 seconds goes; the default relay mode (native) goes. None when nothing is left.
+    std::optional<TUICOptions> normalized() const;
+
     friend bool operator==(const TUICOptions&, const TUICOptions&) = default;
 };
 

@@ -9,7 +9,7 @@ bool LogThrottle::shouldLog(std::string_view key) {
     std::lock_guard guard(lock_);
     auto found = timestamps_.find(std::string(key));
     if (found != timestamps_.end()) {
-        if (now - found->second < interval) {
+        if (now - found->second < interval_) {
             return false;
         }
         found->second = now;
@@ -18,7 +18,7 @@ bool LogThrottle::shouldLog(std::string_view key) {
     }
     if (timestamps_.size() > maxEntries) {
         for (auto it = timestamps_.begin(); it != timestamps_.end();) {
-            it = now - it->second < interval ? std::next(it) : timestamps_.erase(it);
+            it = now - it->second < interval_ ? std::next(it) : timestamps_.erase(it);
         }
     }
     return true;

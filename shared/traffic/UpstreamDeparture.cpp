@@ -30,7 +30,7 @@ UpstreamTransferMeter::UpstreamTransferMeter(std::shared_ptr<platform::net::Conn
     if (connection_) running_ = connection_->startDataTransferReport();
 }
 
-void UpstreamTransferMeter::measure(platform::net::Queue queue, std::function<void(Totals)> handler) {
+void UpstreamTransferMeter::measure(platform::runtime::SerialQueue queue, std::function<void(Totals)> handler) {
     std::shared_ptr<platform::net::PendingDataTransferReport> collected;
     {
         std::lock_guard guard(lock_);

@@ -65,7 +65,7 @@ public:
 
     // Starts a new report and collects the running one; on `queue`, adds it to the totals and hands the
     // new totals to `handler`. A connection that keeps no reports hands the totals unchanged.
-    void measure(platform::net::Queue queue, std::function<void(Totals)> handler);
+    void measure(platform::runtime::SerialQueue queue, std::function<void(Totals)> handler);
 
     Totals totals() const;
 

@@ -13,7 +13,7 @@ namespace {
 
 // A loop other than the caller's for the client: the relay over it copies there while the carrier,
 // on the accepted side's loop, seals and writes.
-net::Queue otherLoop() {
+platform::runtime::SerialQueue otherLoop() {
     namespace rt = platform::runtime;
     const auto current = rt::EventLoop::current();
     auto loop = rt::EventLoop::next();

@@ -3,7 +3,7 @@
 // options, a system proxy snapshot, message data, errors). Nothing may crash, hang or recurse without
 // bound; a configuration that decodes must encode and decode to itself.
 #include "platform/provider/detail/ConfigurationJSON.h"
-#include "platform/provider/detail/ControlRequest.h"
+#include "platform/host/detail/ControlRequest.h"
 #include "platform/provider/detail/Frames.h"
 #include "platform/provider/detail/PlistJSON.h"
 
@@ -17,6 +17,7 @@ namespace {
 
 using muvelo::platform::provider::detail::FrameAssembler;
 namespace detail = muvelo::platform::provider::detail;
+namespace hostdetail = muvelo::platform::host::detail;
 
 void readRequest(nlohmann::json& request) {
     if (const auto it = request.find("tunnel"); it != request.end()) {
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (status == FrameAssembler::Status::tooLarge) return 0;
             if (status != FrameAssembler::Status::frame) continue;
             if (frame.size() > detail::maximumFrame) std::abort();
-            auto decoded = detail::decodeControlRequest(frame);
+            auto decoded = hostdetail::decodeControlRequest(frame);
             if (decoded.request) {
                 if (!decoded.request->is_object()) std::abort();
                 readRequest(*decoded.request);
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // The whole input, also read as one request.
-    auto whole = detail::decodeControlRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto whole = hostdetail::decodeControlRequest(std::string_view(reinterpret_cast<const char*>(data), size));
     if (whole.request) readRequest(*whole.request);
     return 0;
 }

@@ -2,7 +2,7 @@
 // listener (SOCKS5, SOCKS4's refusal, HTTP CONNECT and plain HTTP heads), then what follows a forwarded
 // request's head to its body's framing. Besides staying in bounds: a forwarded head has CRLF line ends
 // only, no proxy credentials and one end, and a body ends at the same byte however its bytes arrive.
-#include "platform/provider/LocalInboundHandshake.h"
+#include "platform/capture/LocalInboundHandshake.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,8 @@
 
 namespace {
 
-using muvelo::platform::provider::InboundRequestBody;
-using muvelo::platform::provider::LocalInboundHandshake;
+using muvelo::platform::capture::InboundRequestBody;
+using muvelo::platform::capture::LocalInboundHandshake;
 
 void checkForwardedHead(std::string_view sent) {
     const auto end = sent.find("\r\n\r\n");
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step.kind == LocalInboundHandshake::Step::refuse) return 0;
         if (step.kind != LocalInboundHandshake::Step::complete) continue;
         if (step.destination.hostname.empty() || step.destination.port.empty()) std::abort();
-        if (step.inboundReply != muvelo::platform::provider::InboundReply::httpForward) return 0;
+        if (step.inboundReply != muvelo::platform::capture::InboundReply::httpForward) return 0;
         if (!step.requestBody) std::abort();
         checkForwardedHead(std::string_view(reinterpret_cast<const char*>(step.firstBytes.data()), step.firstBytes.size()));
         // The rest of the input, whole and in pieces.

@@ -128,7 +128,7 @@ inline uint16_t closedPort() {
     return ntohs(a.sin_port);
 }
 
-inline Queue testQueue() { return Queue("com.ravik.Muvelo.test"); }
+inline runtime::SerialQueue testQueue() { return runtime::SerialQueue("com.ravik.Muvelo.test"); }
 
 // Starts the connection and waits for ready.
 inline void startReady(Connection& c, StateLog& log) {

@@ -128,7 +128,7 @@ public:
     std::shared_ptr<SSHConnection> connection;
 
 private:
-    platform::net::Queue queue_{"com.ravik.Muvelo.ssh.connection"};
+    platform::runtime::SerialQueue queue_{"com.ravik.Muvelo.ssh.connection"};
     std::shared_ptr<platform::net::testing::FakeConnection> fake_ = std::make_shared<platform::net::testing::FakeConnection>();
     std::mutex lock_;
     SSHTestServer server_{SSHKexMethod::curve25519};

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace muvelo::testsupport {
@@ -41,6 +45,57 @@ inline std::pair<int, std::uint16_t> boundLoopbackSocket(int type) {
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     return {fd, ntohs(address.sin_port)};
+}
+
+// 127.0.0.1 at `port`.
+inline sockaddr_in loopbackAddress(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A TCP socket listening on a free port of 127.0.0.1, and that port; `inheritable` keeps it across
+// exec. The caller closes it.
+inline std::pair<int, std::uint16_t> listeningLoopbackSocket(int backlog = 4, bool inheritable = false) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC), 0);
+    sockaddr_in address = loopbackAddress(0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return {fd, ntohs(address.sin_port)};
+}
+
+// A TCP connection to 127.0.0.1 at `port`; -1 when it is refused. The caller closes it.
+inline int connectedToLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Every byte of `bytes` on the socket, or false when the peer went away.
+inline bool sendAll(int fd, std::string_view bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until `into` holds `size` bytes; false when the stream ended or failed first.
+inline bool receiveExactly(int fd, std::size_t size, std::string& into) {
+    char buffer[4096];
+    while (into.size() < size) {
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - into.size()), 0);
+        if (n <= 0) return false;
+        into.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace muvelo::testsupport

@@ -102,6 +102,9 @@ private:
         std::map<int64_t, Bytes> oneWay;
         std::map<uint16_t, Association> associations;
         uint16_t nextPacket = 0;
+        // Datagrams that came before the authentication, which travels on a stream and may be overtaken;
+        // a few are held until it comes.
+        std::vector<Packet> early;
     };
 
     static uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -245,6 +248,7 @@ private:
             if (!accepted) return link.close(0);
             connection.authenticated = true;
             for (auto& [id, stream] : connection.streams) startTCP(link, connection, id, stream);
+            for (auto& packet : std::exchange(connection.early, {})) relayPacket(link, connection, std::move(packet), false);
             return;
         }
         case 0x02:
@@ -367,8 +371,13 @@ public:
             ++seen_.heartbeats;
             return;
         }
-        if (!found->second.authenticated) return;
-        if (auto packet = readPacket(p, n)) relayPacket(link, found->second, std::move(*packet), false);
+        auto packet = readPacket(p, n);
+        if (!packet) return;
+        if (!found->second.authenticated) {
+            if (found->second.early.size() < 16) found->second.early.push_back(std::move(*packet));
+            return;
+        }
+        relayPacket(link, found->second, std::move(*packet), false);
     }
 
     void connectionClosed(QuicTestLink& link) override { connections_.erase(link.serial()); }

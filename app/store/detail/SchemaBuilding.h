@@ -24,6 +24,11 @@ inline platform::store::Property optional(std::string name, platform::store::Pro
     return {std::move(name), type, true, false};
 }
 inline platform::store::Property falseByDefault(std::string name) { return {std::move(name), boolean, false, true}; }
+// The property with an index kept on it.
+inline platform::store::Property indexed(platform::store::Property property) {
+    property.indexed = true;
+    return property;
+}
 
 // A rule: the same twenty properties in both stores, the two Bools with their defaults only where the
 // version has them.

@@ -11,7 +11,7 @@ namespace muvelo::ExtensionComposition::detail {
 
 class FlowPath {
 public:
-    // Reaches the rule store, which comes up with the provider: made on first use, not with the graph.
+    // Over the current rule store, snapshot, app identifier and fake addresses.
     FlowPath();
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
@@ -24,7 +24,7 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// The current graph's flow path, else the composition's own.
+// The installed graph's flow path, else the composition's own.
 FlowPath& flowPath();
 
 } // namespace muvelo::ExtensionComposition::detail

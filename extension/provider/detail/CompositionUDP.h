@@ -13,7 +13,7 @@
 
 namespace muvelo::ExtensionComposition::detail {
 
-// Made once; never freed.
+// The installed extension graph's; with none installed, made on first use and never freed.
 const UDPCarrierFactory& udpCarriers();
 
 // One refused UDP flow in the traffic ledger.

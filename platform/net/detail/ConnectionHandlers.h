@@ -30,7 +30,8 @@ inline std::mutex& connectionLock(const void* owner) {
 // replaces the old one for everything not yet delivered.
 class ConnectionHandlers {
 public:
-    explicit ConnectionHandlers(Queue ownQueue) : shared_(std::make_shared<Shared>(std::move(ownQueue))) {}
+    explicit ConnectionHandlers(runtime::SerialQueue ownQueue)
+        : shared_(std::make_shared<Shared>(std::move(ownQueue))) {}
 
     void setStateHandler(Connection::StateHandler handler) {
         std::lock_guard lock(shared_->mutex());
@@ -38,7 +39,7 @@ public:
     }
 
     // Takes the delivery queue; false when the connection was started before.
-    bool start(Queue queue) {
+    bool start(runtime::SerialQueue queue) {
         std::lock_guard lock(shared_->mutex());
         if (shared_->started.load(std::memory_order_relaxed)) return false;
         shared_->queue.emplace(std::move(queue));
@@ -118,23 +119,23 @@ public:
     }
 
     // The queue handlers and completions run on.
-    const Queue& queue() const { return queueOf(*shared_); }
+    const runtime::SerialQueue& queue() const { return queueOf(*shared_); }
 
 private:
     struct Shared {
-        explicit Shared(Queue own) : ownQueue(std::move(own)) {}
+        explicit Shared(runtime::SerialQueue own) : ownQueue(std::move(own)) {}
         std::mutex& mutex() const { return connectionLock(this); }
         Connection::StateHandler handler;
         ConnectionState state;
         // Set once, before `started`; read without the lock once `started` is seen.
-        std::optional<Queue> queue;
+        std::optional<runtime::SerialQueue> queue;
         std::atomic<bool> started{false};
-        const Queue ownQueue;
+        const runtime::SerialQueue ownQueue;
         bool direct = false;  // set before the connection is shared
         std::atomic<int> waiting{0};  // deliveries submitted and not yet run
     };
 
-    static const Queue& queueOf(const Shared& shared) {
+    static const runtime::SerialQueue& queueOf(const Shared& shared) {
         return shared.started.load(std::memory_order_acquire) ? *shared.queue : shared.ownQueue;
     }
 

@@ -131,12 +131,12 @@ public:
     void setViabilityUpdateHandler(std::function<void(bool)> handler) override;
     void setBetterPathUpdateHandler(std::function<void(bool)> handler) override;
     void setPathUpdateHandler(std::function<void(ConnectionPath)> handler) override;
-    void start(Queue queue) override;
+    void start(runtime::SerialQueue queue) override;
     ConnectionState state() const override;
     // The queue the connection's own work runs on, shared by every connection on its event loop
     // (the label is not taken): completions delivered to it, for this connection or another one on
     // the loop, are made from the connection's own work without a hand-off.
-    Queue makeSameThreadQueue(std::string) const override { return strand_; }
+    runtime::SerialQueue makeSameThreadQueue(std::string) const override { return strand_; }
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
     void receiveDatagrams(std::size_t maximumCount, std::size_t maximumSize, DatagramsCompletion completion) override;
@@ -153,7 +153,7 @@ public:
     bool spliceableParameters() const {
         return !parameters_->tlsOptions && !isDatagram() && parameters_->applicationProtocols.empty();
     }
-    void spliceTo(std::shared_ptr<SocketConnection> to, Queue queue,
+    void spliceTo(std::shared_ptr<SocketConnection> to, runtime::SerialQueue queue,
                   std::function<void(uint64_t, std::optional<NWError>)> completion,
                   std::function<void()> sourceEnded = {},
                   std::function<void(uint64_t, bool)> progress = {});

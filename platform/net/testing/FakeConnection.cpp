@@ -6,7 +6,7 @@ FakeConnection::FakeConnection(Behavior behavior, Endpoint endpoint, Parameters 
     : behavior_(behavior),
       endpoint_(std::move(endpoint)),
       parameters_(std::move(parameters)),
-      handlers_(Queue("com.ravik.Muvelo.fake-connection")) {}
+      handlers_(runtime::SerialQueue("com.ravik.Muvelo.fake-connection")) {}
 
 void FakeConnection::setStateUpdateHandler(StateHandler handler) { handlers_.setStateHandler(std::move(handler)); }
 void FakeConnection::setViabilityUpdateHandler(std::function<void(bool)> handler) {
@@ -37,7 +37,7 @@ void FakeConnection::emitBetterPath(bool better) {
 }
 void FakeConnection::setPathUpdateHandler(std::function<void(ConnectionPath)>) {}
 
-void FakeConnection::start(Queue queue) {
+void FakeConnection::start(runtime::SerialQueue queue) {
     std::lock_guard lock(mutex_);
     if (!handlers_.start(std::move(queue))) return;
     setState(ConnectionState::preparing());

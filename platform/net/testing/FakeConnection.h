@@ -47,7 +47,7 @@ public:
     void setViabilityUpdateHandler(std::function<void(bool)> handler) override;
     void setBetterPathUpdateHandler(std::function<void(bool)> handler) override;
     void setPathUpdateHandler(std::function<void(ConnectionPath)> handler) override;
-    void start(Queue queue) override;
+    void start(runtime::SerialQueue queue) override;
     ConnectionState state() const override;
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;

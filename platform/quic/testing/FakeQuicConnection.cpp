@@ -10,7 +10,7 @@ using Kind = net::ConnectionState::Kind;
 FakeQuicConnection::FakeQuicConnection(Behavior behavior, net::Endpoint endpoint)
     : behavior_(std::move(behavior)),
       endpoint_(std::move(endpoint)),
-      handlers_(net::Queue("com.ravik.Muvelo.fake-quic-connection")) {}
+      handlers_(runtime::SerialQueue("com.ravik.Muvelo.fake-quic-connection")) {}
 
 FakeQuicConnection::~FakeQuicConnection() {
     for (auto& c : ours_) c->cancel();
@@ -30,7 +30,7 @@ void FakeQuicConnection::setReceiveHandler(std::size_t maximumMessageSize, std::
     datagramHandler_ = std::move(handler);
 }
 
-void FakeQuicConnection::start(net::Queue queue) {
+void FakeQuicConnection::start(runtime::SerialQueue queue) {
     if (!handlers_.start(std::move(queue))) return;
     std::lock_guard lock(mutex_);
     if (ended_ || behavior_.neverReady) return;

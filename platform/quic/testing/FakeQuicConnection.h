@@ -45,7 +45,7 @@ public:
     void setStateUpdateHandler(StateHandler handler) override;
     void setNewConnectionHandler(std::function<void(std::shared_ptr<net::Connection>)> handler) override;
     void setReceiveHandler(std::size_t maximumMessageSize, std::function<void(Bytes)> handler) override;
-    void start(net::Queue queue) override;
+    void start(runtime::SerialQueue queue) override;
     net::ConnectionState state() const override;
     std::shared_ptr<net::Connection> extractConnection(StreamKind kind) override;
     std::optional<std::size_t> maximumDatagramSize() const override;

@@ -19,7 +19,7 @@ SSHError closedWith(std::string text) { return SSHError::connectionClosed(std::m
 } // namespace
 
 SSHConnection::SSHConnection(int64_t seq, std::shared_ptr<platform::net::Connection> connection,
-                             platform::net::Queue queue, std::unique_ptr<SSHClientSession> session,
+                             platform::runtime::SerialQueue queue, std::unique_ptr<SSHClientSession> session,
                              ProxyCodecEnvironment environment, std::function<void(std::string)> log, Tuning tuning)
     : seq_(seq), connection_(std::move(connection)), queue_(std::move(queue)), session_(std::move(session)),
       tuning_(tuning), environment_(std::move(environment)), log_(std::move(log)), table_(tuning.channels) {}
@@ -424,7 +424,7 @@ void SSHConnection::scheduleKeepalive() {
     std::weak_ptr<SSHConnection> weak = weak_from_this();
     // Each tick arms the next one, holding the connection only weakly.
     struct Ticker {
-        static void arm(std::weak_ptr<SSHConnection> weak, platform::net::Queue queue, double interval) {
+        static void arm(std::weak_ptr<SSHConnection> weak, platform::runtime::SerialQueue queue, double interval) {
             queue.asyncAfter(platform::runtime::Seconds(interval), [weak, queue, interval] {
                 auto self = weak.lock();
                 if (!self || self->endReason_) return;

@@ -57,8 +57,8 @@ public:
     using ChannelCompletion = std::function<void(std::optional<uint32_t>, std::exception_ptr)>;
 
     // `connection` is ready; its callbacks hop onto `queue`.
-    SSHConnection(int64_t seq, std::shared_ptr<platform::net::Connection> connection, platform::net::Queue queue,
-                  std::unique_ptr<SSHClientSession> session, ProxyCodecEnvironment environment,
+    SSHConnection(int64_t seq, std::shared_ptr<platform::net::Connection> connection,
+                  platform::runtime::SerialQueue queue, std::unique_ptr<SSHClientSession> session, ProxyCodecEnvironment environment,
                   std::function<void(std::string)> log, Tuning tuning = defaultTuning());
     ~SSHConnection();
     SSHConnection(const SSHConnection&) = delete;
@@ -99,7 +99,7 @@ public:
     void finishChannel(uint32_t channel);
     void delivered(uint64_t count, uint32_t channel);
 
-    const platform::net::Queue& queue() const { return queue_; }
+    const platform::runtime::SerialQueue& queue() const { return queue_; }
     int64_t seq() const { return seq_; }
     const Tuning& tuning() const { return tuning_; }
 
@@ -137,7 +137,7 @@ private:
 
     int64_t seq_;
     std::shared_ptr<platform::net::Connection> connection_;
-    platform::net::Queue queue_;
+    platform::runtime::SerialQueue queue_;
     std::unique_ptr<SSHClientSession> session_;
     Tuning tuning_;
     ProxyCodecEnvironment environment_;

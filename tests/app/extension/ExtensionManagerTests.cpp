@@ -130,7 +130,7 @@ TEST_F(ManagerTest, AStartFollowsTheHostsStatusSequence) {
         }
         EXPECT_EQ(host.stops, r.stops) << "only an unanswered start's session is stopped";
         retire();
-        ActivityLogger::shared().reset();
+        testsupport::freshActivityLog();
         heartbeatStarts = 0;
     }
 }
@@ -195,7 +195,7 @@ TEST_F(ManagerTest, ATunnelUpOnAnotherBuildIsStoppedOnlyWhenThisAppIsTheOutdated
     host.saveTunnel(S::connected);
     host.records = std::vector<ExtensionSystemRecord>{enabledRecord("0.9")};
     host.onRequest = [](const std::shared_ptr<pp::SystemExtensionRequest>&) {};
-    ActivityLogger::shared().reset();
+    testsupport::freshActivityLog();
     made();
     EXPECT_TRUE(logged("Tunnel up on outdated extension 0.9 (this build 1.0): left serving until it is replaced"));
     EXPECT_EQ(manager->state(), ExtensionState::running);
@@ -259,7 +259,7 @@ TEST_F(ManagerTest, StopsFollowTheHostAndAFailedStopIsNeverDone) {
         if (r.paneIsNetwork) EXPECT_EQ(activity().back(), "Extension Stop Failed");
         EXPECT_EQ(serviceStarts, 0) << "a stop restarts nothing";
         retire();
-        ActivityLogger::shared().reset();
+        testsupport::freshActivityLog();
     }
     // The configuration was switched off and saved, so the system does not bring the tunnel back.
     host = FakeHost(vt);
@@ -326,7 +326,7 @@ TEST_F(ManagerTest, DropsOfARunningTunnelAreSettledByWhoEndedThem) {
         EXPECT_EQ(serviceStarts, r.restarts);
         EXPECT_EQ(notices, r.notices);
         retire();
-        ActivityLogger::shared().reset();
+        testsupport::freshActivityLog();
     }
 }
 
@@ -588,7 +588,7 @@ TEST_F(ManagerTest, RequestAnswersBecomeStates) {
         EXPECT_FALSE(manager->isLoading());
         EXPECT_EQ(activity().back(), r.activity);
         retire();
-        ActivityLogger::shared().reset();
+        testsupport::freshActivityLog();
     }
 }
 

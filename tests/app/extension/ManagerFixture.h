@@ -6,6 +6,7 @@
 #include "FakeExtensionHost.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "tests/support/ActivityLogSupport.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleFlight.h"
@@ -59,7 +60,7 @@ struct ManagerTest : ::testing::Test {
     void SetUp() override {
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        ActivityLogger::shared().reset();
+        testsupport::freshActivityLog();
         defaults = std::make_unique<platform::defaults::UserDefaults>(dir.file("defaults.json"));
         startup.defaultMode = ProxyMode::direct;
     }
@@ -168,12 +169,16 @@ struct ManagerTest : ::testing::Test {
 
     std::vector<std::string> activity() const {
         std::vector<std::string> titles;
-        for (const auto& e : ActivityLogger::shared().entries()) titles.push_back(e.title);
+        for (const auto& e : ActivityLogger::shared().entries()) {
+            for (std::int64_t i = 0; i < e.repeatCount; ++i) titles.push_back(e.title);
+        }
         return titles;
     }
     std::vector<std::string> activityWithDetails() const {
         std::vector<std::string> all;
-        for (const auto& e : ActivityLogger::shared().entries()) all.push_back(e.title + ": " + e.details.value_or(""));
+        for (const auto& e : ActivityLogger::shared().entries()) {
+            for (std::int64_t i = 0; i < e.repeatCount; ++i) all.push_back(e.title + ": " + e.details.value_or(""));
+        }
         return all;
     }
     bool logged(const std::string& text) const {

@@ -72,7 +72,7 @@ TEST_F(Repairs, OrphanedChildRulesGoWithTheirChildren) {
     std::vector<std::string> names;
     for (const auto& r : all(ConfigurationModel::appRule)) names.push_back(std::get<std::string>(r->value("appName")));
     EXPECT_EQ(names, (std::vector<std::string>{"Parent", "Kept child"}));
-    EXPECT_EQ(capture.texts(), std::vector<std::string>{"Cleaned 2 orphaned child rules"});
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"Cleaned up 2 orphaned child rules"});
     LogCapture quiet;
     MuveloApp::cleanupOrphanedRules(*container);
     EXPECT_TRUE(quiet.texts().empty());

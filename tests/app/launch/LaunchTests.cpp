@@ -1,6 +1,7 @@
 // The launch end to end: every service it reaches notes its call, so the order of a whole launch and
 // what each store outcome leads to can be read back.
 #include "app/activity/ActivityLogger.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/store/ConfigurationSchema.h"
@@ -12,6 +13,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/store/ModelContext.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/ActivityLogSupport.h"
 #include "tests/support/PrivateUserFolders.h"
 #include "tests/support/TempDir.h"
 
@@ -166,12 +168,8 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
         "ConfigurationStoreLaunch.open",
         "openStore ActivityLog",
         "openStore TrafficStats",
-        "OutboundDirectorySource",
-        "currentOutboundDirectory",
         "onboardingCompleted",
         "keychainAccess",
-        "ProxyStartupService.modelContainer",
-        "ConfigurationSwitchService.configure",
         "MenuBarManager.refresh",
         "DashboardSummary.configure",
         "MatchCountSyncService.modelContext",
@@ -181,9 +179,6 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
         "WiFiMonitorService.modelContainer",
         "NetworkChangeMonitor.start",
         "diagnosticsModelContainer",
-        "ActivityLogger.configure",
-        "ActivityLogger.cleanup",
-        "ActivityLogger.record App Started",
         "SubscriptionUpdater.start",
         "StoreBreakWatch.start",
         "ConfigSnapshotService.configure with store watch",
@@ -196,7 +191,12 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
     };
     EXPECT_EQ(calls(), expected);
     ASSERT_EQ(ActivityLogger::shared().entries().size(), 1u);
+    EXPECT_EQ(ActivityLogger::shared().entries()[0].title, "App Started");
     EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "v0.1.0");
+    EXPECT_EQ(ActivityLogger::shared().mainContext(), &services.activityStore->mainContext())
+        << "the logger keeps its entries in the activity-log store";
+    EXPECT_EQ(ConfigurationSwitchService::shared().modelContainer(), app.openedStore().container)
+        << "the switch service and, through it, the startup service read the opened store";
     EXPECT_TRUE(app.storeOnDisk());
 }
 
@@ -288,6 +288,7 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
 }
 
 TEST_F(Launch, OutcomeEntriesCarryTheirExactTexts) {
+    testsupport::freshActivityLog();
     MuveloApp::recordConfigurationStoreOutcome(Outcome::recovered(std::nullopt, "The file is damaged."));
     MuveloApp::recordConfigurationStoreOutcome(
         Outcome::recovered("/root/Configuration/Configuration.store.broken-2026-01-02", "The file is damaged."));

@@ -1,5 +1,6 @@
 // The start a notice's Start or Restart asks for, in virtual time: nothing here sleeps for real.
 #include "app/activity/ActivityLogger.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
@@ -8,7 +9,9 @@
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/window/MenuBarManager.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/ActivityLogSupport.h"
 #include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
@@ -27,6 +30,10 @@ struct NotificationStart : ::testing::Test {
     void SetUp() override {
         testsupport::isolateUserFolders();
         testsupport::qtApplication();
+        // The app-wide services that follow the store's saves take the actor current when first used:
+        // the process's own, not this test's virtual time, which ends with the test.
+        (void)MenuBarManager::shared();
+        (void)ConfigurationSwitchService::shared();
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         app = std::make_unique<MuveloApp>(services);
@@ -46,7 +53,8 @@ struct NotificationStart : ::testing::Test {
         manager().setServices(services);
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);
-        ActivityLogger::shared().reset();
+        // A fresh activity log for each test.
+        testsupport::freshActivityLog();
         LeastVersionCalls::clear();
         manager().setLastStartFailure(std::nullopt);
     }
@@ -65,7 +73,10 @@ struct NotificationStart : ::testing::Test {
     }
     static std::vector<std::string> entries() {
         std::vector<std::string> all;
-        for (const auto& e : ActivityLogger::shared().entries()) all.push_back(e.title + ": " + e.details.value_or(""));
+        // An entry stands for as many identical events as its repeat count.
+        for (const auto& e : ActivityLogger::shared().entries()) {
+            for (std::int64_t i = 0; i < e.repeatCount; ++i) all.push_back(e.title + ": " + e.details.value_or(""));
+        }
         return all;
     }
 
@@ -123,7 +134,7 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
                              "Proxy Start Failed: The system extension is switched off in the desktop's settings"});
     EXPECT_EQ(notices.titles(), std::vector<std::string>{"Muvelo system extension turned off"});
 
-    ActivityLogger::shared().reset();
+    testsupport::freshActivityLog();
     manager().setState(ExtensionState::installed);
     answer(true);
     vt.runUntilIdle();

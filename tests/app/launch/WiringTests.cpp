@@ -1,5 +1,7 @@
 // The running app fills every hook of the main window, its root view and the menu-bar menu, and the
 // live pages are the pages of their items.
+#include "app/activity/ActivityView.h"
+#include "app/configuration/ConfigurationListView.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppWiring.h"
 #include "app/traffic/TrafficPageView.h"
@@ -64,6 +66,15 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     for (NavigationItem item : navigationItemAllCases()) {
         std::unique_ptr<QWidget> page(pages.makePage(item, navigation));
         ASSERT_NE(page, nullptr);
+        // The built pages are their own views; the others are titled empty pages until their issues.
+        if (item == NavigationItem::configurations) {
+            EXPECT_NE(dynamic_cast<ConfigurationListView*>(page.get()), nullptr);
+            continue;
+        }
+        if (item == NavigationItem::activity) {
+            EXPECT_NE(dynamic_cast<ActivityView*>(page.get()), nullptr);
+            continue;
+        }
         auto* titled = dynamic_cast<TitledEmptyPage*>(page.get());
         ASSERT_NE(titled, nullptr);
         EXPECT_EQ(titled->titleKey(), title(item));

@@ -1,6 +1,7 @@
 // The menu-bar model over a store of the test's own, and the menu built from it and the app's services:
 // its entries, its actions and the bounded start from the menu, in virtual time.
 #include "app/activity/ActivityLogger.h"
+#include "tests/support/ActivityLogSupport.h"
 #include "app/shell/SingleFlight.h"
 #include "app/window/MenuBarView.h"
 #include "platform/log/testing/MemoryLogSink.h"
@@ -88,7 +89,7 @@ struct FakeStore : MenuBarStore {
 struct MenuBar : ::testing::Test {
     void SetUp() override {
         testsupport::qtApplication();
-        ActivityLogger::shared().reset();
+        testsupport::freshActivityLog();
         store = std::make_shared<FakeStore>();
         store->stored = {{id(2), "Travel", false, ProxyMode::direct, std::nullopt, 2},
                          {id(1), "Home", true, ProxyMode::proxy, id(10), 1}};

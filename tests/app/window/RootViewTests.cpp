@@ -1,6 +1,7 @@
 // The root view's branches: undecided, the wizard or the pages, and the answers to a store that did not
 // open at launch, on Qt's offscreen platform with the launch's slot and services of the test's own.
 #include "app/activity/ActivityLogger.h"
+#include "tests/support/ActivityLogSupport.h"
 #include "app/window/RootView.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Task.h"
@@ -30,7 +31,7 @@ struct Root : ::testing::Test {
     void SetUp() override {
         testsupport::qtApplication();
         PersistenceStack::pendingRecovery().reset();
-        ActivityLogger::shared().reset();
+        testsupport::freshActivityLog();
         snapshotFile = dir.file("snapshot.json");
         otherFile = dir.file("older.json");
         std::ofstream(snapshotFile) << "{}";
@@ -268,7 +269,7 @@ TEST_F(Root, ARestoreRecordsRefreshesPushesAndListsRulesThatNeedAttention) {
     EXPECT_TRUE(root->restoredRuleFilterIssues().empty()) << "a dismissal empties the list as Done does";
 
     // A failed restore: its entry, no refresh or push, the same answer.
-    ActivityLogger::shared().reset();
+    testsupport::freshActivityLog();
     answers.clear();
     calls.clear();
     restoreFails = true;

@@ -1,4 +1,6 @@
 #include "extension/decision/PrivateNetworkReach.h"
+#include "shared/model/DirectEntryDTO.h"
+#include "shared/model/ProxyProfileDTO.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +76,50 @@ TEST(PrivateNetworkReach, RouteCarries) {
     EXPECT_TRUE(routeCarries("192.168.2.77", PrivateNetworkReach::routeExceptLocalLinks(), true, store));
     EXPECT_TRUE(routeCarries("10.9.9.9", reachOf("10.0.0.0/8"), true, store));
     EXPECT_FALSE(routeCarries("172.16.0.1", reachOf("10.0.0.0/8"), true, store));
+}
+
+// Why each reach leaves a private destination to the system, as the intake logs it.
+TEST(PrivateNetworkReach, WhyAPrivateDestinationIsLeft) {
+    LocalInterfaceAddressStore store([](const std::vector<std::string>&) {
+        return LocalInterfaceAddressSnapshot::fromTexts({"192.168.1.5"}, {"192.168.1.0/24"}, {});
+    });
+    store.refresh();
+    using Miss = PrivateDestinationMiss;
+    struct Case {
+        PrivateNetworkReach reach;
+        const char* host;
+        std::optional<Miss> miss;
+    };
+    const Case cases[] = {
+        {PrivateNetworkReach::bypass(), "192.168.2.7", Miss::bypassed},
+        {PrivateNetworkReach::routeAll(), "192.168.1.77", std::nullopt},
+        {PrivateNetworkReach::routeExceptLocalLinks(), "192.168.1.77", Miss::onLocalLink},
+        {PrivateNetworkReach::routeExceptLocalLinks(), "192.168.2.77", std::nullopt},
+        {reachOf("10.0.0.0/8"), "10.9.9.9", std::nullopt},
+        {reachOf("10.0.0.0/8"), "172.16.0.1", Miss::outsideRoutes},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(privateDestinationMiss(c.host, c.reach, store), c.miss) << c.reach.description() << " " << c.host;
+        EXPECT_EQ(routeCarries(c.host, c.reach, true, store), !c.miss) << c.reach.description() << " " << c.host;
+    }
+}
+
+// A direct entry's and a proxy's reach as their records say; a list that cannot be read reaches
+// every private network but this machine's own links.
+TEST(PrivateNetworkReach, OfADirectEntryAndOfAProxy) {
+    DirectEntryDTO entry;
+    EXPECT_EQ(PrivateNetworkReach::ofDirectEntry(entry), PrivateNetworkReach::bypass());
+    entry.routesPrivateNetworks = true;
+    EXPECT_EQ(PrivateNetworkReach::ofDirectEntry(entry), PrivateNetworkReach::routeExceptLocalLinks());
+
+    ProxyProfileDTO proxy;
+    EXPECT_EQ(PrivateNetworkReach::ofProxy(proxy), PrivateNetworkReach::bypass());
+    proxy.canReachPrivateNetwork = true;
+    EXPECT_EQ(PrivateNetworkReach::ofProxy(proxy), PrivateNetworkReach::routeExceptLocalLinks());
+    proxy.privateNetworkRoutes = "10.0.0.0/8";
+    EXPECT_EQ(PrivateNetworkReach::ofProxy(proxy), reachOf("10.0.0.0/8"));
+    proxy.privateNetworkRoutes = "nas.local";
+    EXPECT_EQ(PrivateNetworkReach::ofProxy(proxy), PrivateNetworkReach::routeExceptLocalLinks());
 }
 
 } // namespace

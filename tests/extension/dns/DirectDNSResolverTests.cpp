@@ -5,6 +5,7 @@
 #include "extension/dns/DNSQueryResponder.h"
 #include "extension/dns/InterfaceDNSServers.h"
 #include "tests/support/RuntimeTestSupport.h"
+#include "tests/support/Sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace muvelo {
 namespace {
@@ -52,14 +54,7 @@ Bytes resolverTestAAAA() {
 class UDPTestResponder {
 public:
     explicit UDPTestResponder(std::function<std::optional<Bytes>(const Bytes&)> answer) : answer_(std::move(answer)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        std::tie(fd_, port_) = testsupport::boundLoopbackSocket(SOCK_DGRAM);
         thread_ = std::thread([this] { run(); });
     }
     ~UDPTestResponder() {

@@ -12,6 +12,7 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/AuditTokens.h"
+#include "tests/support/FakeBundles.h"
 
 #include <netinet/in.h>
 
@@ -30,15 +31,7 @@ using platform::system::SocketTable;
 using platform::system::testing::FakeProcess;
 using platform::system::testing::FakeProcessTable;
 
-struct EngineBundles final : platform::system::BundleSource {
-    std::map<std::string, std::string> executables;  // executable path -> bundle identifier
-    std::optional<Bundle> openAppBundle(const std::string&) const override { return std::nullopt; }
-    std::optional<Bundle> bundleOfExecutable(ProcessID, const std::string& path) const override {
-        auto it = executables.find(path);
-        if (it == executables.end()) return std::nullopt;
-        return Bundle{path, it->second};
-    }
-};
+using EngineBundles = testsupport::FakeBundles;
 
 template <class T>
 T engineRun(asio::awaitable<T> body) {

@@ -52,6 +52,8 @@ struct IntakeWorld {
     FakeIPAllocator fakeIPs;
     LogThrottle throttle;
     int planCalls = 0;
+    // Whether each plan asked for was a UDP flow's.
+    std::vector<bool> plannedUDP;
     IntakeStarted started;
 
     IntakeWorld() {
@@ -77,8 +79,9 @@ public:
     bool shouldLogNoisy(std::string_view key) override { return world_.throttle.shouldLog(key); }
     bool servesLocalProxy() const override { return world_.localProxy; }
 
-    FlowPlan plan(FlowPlans::Token, std::optional<std::string_view>, bool) override {
+    FlowPlan plan(FlowPlans::Token, std::optional<std::string_view>, bool isUDP) override {
         ++world_.planCalls;
+        world_.plannedUDP.push_back(isUDP);
         return world_.plan;
     }
     std::optional<std::set<std::string>> holderKeys(FlowPlans::Token) override { return world_.holderKeys; }
@@ -134,6 +137,9 @@ struct IntakeCase {
     std::optional<FakeIPFlowDisposition> disposition;
     std::string logLine;  // expected info line ("" = none)
     bool plansAsked = true;
+    // The name the source was given for the destination.
+    std::optional<std::string> remoteHostname = std::nullopt;
+    bool ownMeasurementToFake = false;
 };
 
 // A flow sent to the local proxy was sent on purpose: one the rules leave direct shows its decision
@@ -250,6 +256,21 @@ TEST(NewFlowIntake, HandsBackOrTakesByDestinationAndSender) {
              w.localProxySender = true;
          },
          true, "relay", FakeIPFlowDisposition::handleHandedBack("routed.example"), "@handed-back"},
+        {"own measurement dialled through the fake address of the DNS we answer", "", "8443",
+         [](IntakeWorld& w, std::string& host) {
+             host = w.fakeAddressFor("proxy.example");
+             w.ownApp = true;
+             w.plan.servesDNS = true;
+             w.measurements = OwnMeasurementDestinations({{"proxy.example", 8443}}, {}, {});
+         },
+         true, "relay", FakeIPFlowDisposition::handleMapped("proxy.example"), "", true, "proxy.example", true},
+        {"own measurement through a fake address its system name agrees with", "", "8443",
+         [](IntakeWorld& w, std::string& host) {
+             host = w.fakeAddressFor("proxy.example");
+             w.ownApp = true;
+             w.measurements = OwnMeasurementDestinations({{"proxy.example", 8443}}, {}, {});
+         },
+         true, "relay", FakeIPFlowDisposition::handleMapped("proxy.example"), "", true, "proxy.example", true},
         {"no rule wants it", "93.184.216.34", "443", none, false, "", {}, ""},
         {"no rule wants it, discovery records it", "93.184.216.34", "443",
          [](IntakeWorld& w, std::string&) { w.discoveryDirect = true; }, false, "discovery TCP 93.184.216.34:443", {},
@@ -268,13 +289,15 @@ TEST(NewFlowIntake, HandsBackOrTakesByDestinationAndSender) {
         options.metaData.sourceAppAuditToken = intakeTestToken(42);
         options.metaData.sourceAppSigningIdentifier = "com.example.app";
         options.remoteEndpoint = {host, c.port};
+        options.origin.remoteHostname = c.remoteHostname;
         auto tcp = driver.tcp(options);
 
         EXPECT_EQ(intake.handleTCP(tcp.flow), c.taken);
         EXPECT_EQ(world.started.task, c.task);
         EXPECT_EQ(world.started.disposition, c.disposition);
-        EXPECT_FALSE(world.started.ownMeasurementToFake);
+        EXPECT_EQ(world.started.ownMeasurementToFake, c.ownMeasurementToFake);
         EXPECT_EQ(world.planCalls > 0, c.plansAsked);
+        EXPECT_EQ(world.plannedUDP, std::vector<bool>(world.plannedUDP.size(), false)) << "planned as TCP";
         const auto texts = capture.texts();
         if (c.logLine == "@handed-back") {
             EXPECT_EQ(texts, std::vector<std::string>{
@@ -405,6 +428,7 @@ TEST(NewFlowIntake, UDPFlowsSkipDestinationTestsAndFollowThePlan) {
         EXPECT_EQ(intake.handleUDP(udp.flow, HostEndpoint{"127.0.0.1", "53"}), c.taken);
         EXPECT_EQ(world.started.task, c.task);
         EXPECT_EQ(world.planCalls, 1) << "a flow is planned once";
+        EXPECT_EQ(world.plannedUDP, std::vector<bool>{true}) << "planned as UDP";
     }
 }
 

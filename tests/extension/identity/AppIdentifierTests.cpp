@@ -8,6 +8,7 @@
 #include "platform/system/AuditToken.h"
 #include "platform/system/testing/FakeProcessTable.h"
 #include "tests/support/AuditTokens.h"
+#include "tests/support/FakeBundles.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -34,22 +35,7 @@ using platform::system::SocketTable;
 using platform::system::testing::FakeProcess;
 using platform::system::testing::FakeProcessTable;
 
-// Bundles by path, and the apps that executables are, as a test lays them out.
-struct IdentifierFakeBundles final : platform::system::BundleSource {
-    std::map<std::string, std::optional<std::string>> appFolders; // path -> identifier (nullopt: no Info.plist)
-    std::map<std::string, std::string> executables;               // executable path -> identifier
-
-    std::optional<Bundle> openAppBundle(const std::string& path) const override {
-        auto it = appFolders.find(path);
-        if (it == appFolders.end()) return std::nullopt;
-        return Bundle{path, it->second};
-    }
-    std::optional<Bundle> bundleOfExecutable(ProcessID, const std::string& path) const override {
-        auto it = executables.find(path);
-        if (it == executables.end()) return std::nullopt;
-        return Bundle{path, it->second};
-    }
-};
+using IdentifierFakeBundles = testsupport::FakeBundles;
 
 template <class T>
 T identifierRun(asio::awaitable<T> body) {

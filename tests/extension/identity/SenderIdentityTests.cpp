@@ -2,6 +2,7 @@
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/system/testing/FakeProcessTable.h"
+#include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -215,15 +216,8 @@ TEST_F(SenderSearchFixture, TablesLargerThanTheLimit) {
 // listening socket of its own; its connection on that port, or another process's listener, is not one.
 TEST(SenderIdentityListeners, OnlyTheProcesssOwnListeningSocketCounts) {
     auto listenOnLoopback = [](bool inheritable) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC), 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd, 4), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        return std::make_pair(fd, address);
+        const auto [fd, port] = testsupport::listeningLoopbackSocket(4, inheritable);
+        return std::make_pair(fd, testsupport::loopbackAddress(port));
     };
     const SenderIdentity& identity = SenderIdentity::shared();
     const ProcessID self = ::getpid();

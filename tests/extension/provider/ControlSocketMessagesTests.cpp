@@ -7,6 +7,7 @@
 #include "shared/json/Coding.h"
 #include "tests/support/Commands.h"
 #include "tests/support/ProxyServerPeers.h"
+#include "tests/support/Sockets.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,15 +31,7 @@ namespace pp = platform::provider;
 namespace fs = std::filesystem;
 using JSON = nlohmann::json;
 
-// Every byte of `data`, or false when the peer went away.
-bool sendAll(int fd, const std::string& data) {
-    for (std::size_t sent = 0; sent < data.size();) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using testsupport::sendAll;
 
 // One raw connection to the control socket: frames are a 4-byte big-endian length and JSON.
 class ControlClient {

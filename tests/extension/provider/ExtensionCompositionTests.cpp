@@ -28,6 +28,7 @@
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -52,27 +53,13 @@ namespace {
 using platform::runtime::Executor;
 using platform::runtime::Task;
 
-// Runs the awaitable on the shared executor and waits for its end.
-template <class T>
-T compositionBlockOn(asio::awaitable<T> awaitable) {
-    std::promise<T> done;
-    auto body = [&]() -> asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(awaitable);
-            done.set_value();
-        } else {
-            done.set_value(co_await std::move(awaitable));
-        }
-    };
-    Task<>::spawn(Executor::shared().executor(), body);
-    return done.get_future().get();
-}
+using platform::runtime::testsupport::blockOn;
 
 // The events the process-wide event log holds; they stay there.
 std::vector<ExtensionEventDTO> heldExtensionEvents() {
     auto& buffer = ExtensionEventLogger::shared().buffer();
-    auto batch = compositionBlockOn(buffer.take(ExtensionEventLogger::bufferSize));
-    compositionBlockOn(buffer.release(batch));
+    auto batch = blockOn(buffer.take(ExtensionEventLogger::bufferSize));
+    blockOn(buffer.release(batch));
     return batch.elements;
 }
 
@@ -114,12 +101,11 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
         return found;
     };
     // Each event is recorded by a task nobody awaits; the deadline only bounds a broken wiring.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::vector<ExtensionEventDTO> events = ours(heldExtensionEvents());
-    while (events.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+    std::vector<ExtensionEventDTO> events;
+    testsupport::eventually([&] {
         events = ours(heldExtensionEvents());
-    }
+        return events.size() >= 3;
+    });
     ASSERT_EQ(events.size(), 3u);
     auto titled = [&](const std::string& title) {
         return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.title == title; });
@@ -151,7 +137,7 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
         {false, std::nullopt, false},
     };
     for (const auto& c : cases) {
-        compositionBlockOn(logger.setDiscoveryMode(c.enabled, c.kind, std::nullopt, std::nullopt));
+        blockOn(logger.setDiscoveryMode(c.enabled, c.kind, std::nullopt, std::nullopt));
         EXPECT_EQ(environment->isDiscoveryMode(), c.enabled);
         EXPECT_EQ(environment->discoveryFallbackKind(), c.kind);
         EXPECT_EQ(seams.rules->discoveryIntercepts(), c.intercepts);
@@ -168,14 +154,15 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     };
     for (const Case& c : {Case{"/opt/composition-loop/proxyd", true}, Case{"/opt/composition-loop/browser", false}}) {
         FlowDecision decision;
-        EXPECT_EQ(compositionBlockOn(seams.rules->routingLoop(decision, 0, c.path)), c.loops) << c.path;
+        EXPECT_EQ(blockOn(seams.rules->routingLoop(decision, 0, c.path)), c.loops) << c.path;
     }
 }
 
 // A UDP flow the rules take is decided and carried by its route: blocked by the default rule it is
 // refused (the app's side closes) and never passed through.
 TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
-    RuleStore& store = ExtensionComposition::ruleStore();
+    ExtensionGraph graph;
+    RuleStore& store = graph.ruleStore();
     RoutingConfiguration blocking;
     blocking.defaultTarget = OutboundReference::block();
     store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
@@ -188,16 +175,13 @@ TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
     EXPECT_TRUE(intake->handleUDP(udp.flow, platform::provider::HostEndpoint{"203.0.113.9", "443"}));
     EXPECT_TRUE(udp.app->waitForWriteClosed(std::chrono::seconds(60)));
     EXPECT_EQ(passedThrough, 0);
-    RoutingConfiguration direct;
-    direct.defaultTarget = OutboundReference::direct();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
-    ExtensionComposition::pendingFlowsCache().clear();
 }
 
 // A TCP flow the rules take is decided and carried by its route the same way: blocked by the
 // default rule, the relay hands it to the blocked path, which closes the app's side.
 TEST(ExtensionComposition, TakenTCPFlowsFollowTheirRoute) {
-    RuleStore& store = ExtensionComposition::ruleStore();
+    ExtensionGraph graph;
+    RuleStore& store = graph.ruleStore();
     RoutingConfiguration blocking;
     blocking.defaultTarget = OutboundReference::block();
     store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
@@ -206,10 +190,6 @@ TEST(ExtensionComposition, TakenTCPFlowsFollowTheirRoute) {
     auto tcp = driver.tcp(ownFlowOptions());
     EXPECT_TRUE(intake->handleTCP(tcp.flow));
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
-    RoutingConfiguration direct;
-    direct.defaultTarget = OutboundReference::direct();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
-    ExtensionComposition::pendingFlowsCache().clear();
 }
 
 // One flow of a program whose rule sends it to a proxy that refuses: through the real intake, the
@@ -247,9 +227,8 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
     routing.proxies.wrappedValue = {down};
     routing.rules = {rule};
     routing.defaultTarget = OutboundReference::direct();
-    RuleStore& store = ExtensionComposition::ruleStore();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
-    ExtensionComposition::pendingFlowsCache().clear();
+    ExtensionGraph graph;
+    graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
     auto intake = ExtensionComposition::newFlowIntake(std::make_shared<CompositionIntakeHost>(), nullptr);
 
     platform::log::testing::LogCapture logs("info");
@@ -259,10 +238,7 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
     // The failure line comes before the flow is closed; the cache's background pass (which keeps the
     // app's identity once it has matched it) may still run.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ExtensionComposition::pendingFlowsCache().identityCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(ExtensionComposition::pendingFlowsCache().identityCount(), 0u);
+    EXPECT_TRUE(testsupport::eventually([&] { return graph.pendingFlows().identityCount() > 0; }));
 
     std::map<std::string, int> times;
     std::vector<std::string> byDefault;
@@ -279,21 +255,16 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
     EXPECT_NE(byDefault[1].find("refused"), std::string::npos) << byDefault[1];
 
     ::close(refusing);
-    RoutingConfiguration direct;
-    direct.defaultTarget = OutboundReference::direct();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
-    ExtensionComposition::pendingFlowsCache().clear();
 }
 
 // A UDP flow the rules leave is declined while its sender lives, and passed through directly when
 // its sender has exited (declining it would lose its datagrams).
 TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
     // Rules that take no flow (everything goes direct), planned afresh.
-    RuleStore& store = ExtensionComposition::ruleStore();
+    ExtensionGraph graph;
     RoutingConfiguration direct;
     direct.defaultTarget = OutboundReference::direct();
-    store.perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
-    ExtensionComposition::pendingFlowsCache().clear();
+    graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
     std::vector<std::string> labels;
     auto intake = ExtensionComposition::newFlowIntake(
         std::make_shared<CompositionIntakeHost>(),
@@ -326,14 +297,13 @@ TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
         EXPECT_EQ(intake->handleUDP(udp.flow, platform::provider::HostEndpoint{"203.0.113.9", "4500"}), c.taken);
         EXPECT_EQ(labels, c.labels);
     }
-    ExtensionComposition::pendingFlowsCache().clear();
 }
 
 // The rows the process-wide connection log holds; they stay there.
 std::vector<ConnectionLogDTO> heldConnectionRows() {
     auto& buffer = ConnectionLogger::shared().buffer();
-    auto batch = compositionBlockOn(buffer.take(ConnectionLogger::bufferSize));
-    compositionBlockOn(buffer.release(batch));
+    auto batch = blockOn(buffer.take(ConnectionLogger::bufferSize));
+    blockOn(buffer.release(batch));
     return batch.elements;
 }
 
@@ -348,12 +318,11 @@ std::optional<ConnectionLogDTO> awaitedConnectionRow(const std::string& destinat
     return found;
 }
 
-// Routes everything by `target` with no rule, planned afresh.
-void compositionRouteEverything(OutboundReference target) {
+// Routes everything in the graph by `target` with no rule.
+void compositionRouteEverything(ExtensionGraph& graph, OutboundReference target) {
     RoutingConfiguration routing;
     routing.defaultTarget = target;
-    ExtensionComposition::ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
-    ExtensionComposition::pendingFlowsCache().clear();
+    graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
 }
 
 std::shared_ptr<NewFlowIntake> compositionIntake() {
@@ -373,15 +342,16 @@ platform::provider::testing::TestFlowDriver::TCP compositionOwnTCPFlow(platform:
 // With Discovery mode falling back to direct, a flow no rule takes goes on directly and the app
 // still learns of it: its row names the program and the destination.
 TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
-    compositionRouteEverything(OutboundReference::direct());
-    compositionBlockOn(ConnectionLogger::shared().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
+    ExtensionGraph graph;
+    compositionRouteEverything(graph, OutboundReference::direct());
+    blockOn(ConnectionLogger::shared().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
                                                                    std::nullopt));
     auto intake = compositionIntake();
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = compositionOwnTCPFlow(driver, {"203.0.113.71", "443"});
     EXPECT_FALSE(intake->handleTCP(tcp.flow)) << "the system carries a direct flow";
     const auto row = awaitedConnectionRow("203.0.113.71:443");
-    compositionBlockOn(ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt));
+    blockOn(ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::direct);
     EXPECT_EQ(row->protocolType, "TCP");
@@ -391,8 +361,10 @@ TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
 // A program that asks the system proxy of this machine for a destination its rule blocks is told so
 // in the proxy's own words, and the refusal is counted and logged.
 TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
-    compositionRouteEverything(OutboundReference::block());
-    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
+    // The flow's tasks run on after its row: the graph lets them end before its parts go.
+    ExtensionGraph graph;
+    compositionRouteEverything(graph, OutboundReference::block());
+    graph.systemProxyEndpoints().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
     auto intake = compositionIntake();
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = compositionOwnTCPFlow(driver, {"localhost", "3128"});
@@ -401,8 +373,6 @@ TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
     EXPECT_TRUE(tcp.app->receivedText().starts_with("HTTP/1.1 403 Forbidden\r\n")) << tcp.app->receivedText();
     const auto row = awaitedConnectionRow("blocked.example:443");
-    SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{});
-    compositionRouteEverything(OutboundReference::direct());
     ASSERT_TRUE(row);
     EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::block);
 }
@@ -436,7 +406,7 @@ public:
 // The uptime the live message services answer a stats request with.
 double compositionStatsUptime() {
     std::promise<std::optional<Bytes>> replied;
-    ExtensionComposition::providerServices().dispatchAppMessage(
+    ExtensionComposition::providerServices().reports->dispatchAppMessage(
         IPCMessage::make(IPCMessageType::getStats, encodePayload(std::monostate{})).encoded(),
         [&replied](std::optional<Bytes> reply) { replied.set_value(std::move(reply)); });
     const std::optional<Bytes> reply = replied.get_future().get();
@@ -463,17 +433,17 @@ TEST(ExtensionComposition, AppMessagesReachTheCurrentGraphsParts) {
 TEST(ExtensionComposition, TheGroupTesterServesOnlyForTheLiveSession) {
     ExtensionGraph graph;
     const ProviderServices services = ExtensionComposition::providerServices();
-    ASSERT_TRUE(services.groupTesterServing);
+    ASSERT_TRUE(services.routing);
     ProxyServingGate gate;
     ProxyGroupTester::shared().reset();
     const auto superseded = gate.begin();
     const auto stopped = gate.begin();
-    services.groupTesterServing(gate, superseded);
+    services.routing->groupTesterServing(gate, superseded);
     EXPECT_FALSE(ProxyGroupTester::shared().isServing()) << "a superseded start";
     gate.end();
-    services.groupTesterServing(gate, stopped);
+    services.routing->groupTesterServing(gate, stopped);
     EXPECT_FALSE(ProxyGroupTester::shared().isServing()) << "a start its stop overtook";
-    services.groupTesterServing(gate, gate.begin());
+    services.routing->groupTesterServing(gate, gate.begin());
     EXPECT_TRUE(ProxyGroupTester::shared().isServing());
     ProxyGroupTester::shared().reset();
 }
@@ -491,9 +461,7 @@ TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnec
     EXPECT_TRUE(graph.tcpConnections().isTearingDown());
     EXPECT_TRUE(RoutedConnections::shared().liveConnections().empty());
     // The group tester stops serving in a task of the stop's own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ProxyGroupTester::shared().isServing() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_FALSE(ProxyGroupTester::shared().isServing());
+    EXPECT_TRUE(testsupport::eventually([] { return !ProxyGroupTester::shared().isServing(); }));
     RoutedConnections::shared().reset();
 }
 
@@ -509,11 +477,7 @@ TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAn
         stopped.set_value();
     });
     stopped.get_future().get();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ProxyGroupTester::shared().generation() == generation && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    EXPECT_GT(ProxyGroupTester::shared().generation(), generation);
+    EXPECT_TRUE(testsupport::eventually([&] { return ProxyGroupTester::shared().generation() > generation; }));
 }
 
 // Of the lines the test looks for, in the order they were written.
@@ -552,7 +516,7 @@ TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThe
     };
     platform::log::testing::LogCapture capture("info");
     std::promise<void> reset;
-    ExtensionComposition::providerServices().networkStateReset(reason, [&] { reset.set_value(); });
+    ExtensionComposition::providerServices().network->networkStateReset(reason, [&] { reset.set_value(); });
     reset.get_future().get();
     EXPECT_EQ(compositionLinesAmong(capture.texts(), order), order);
 

@@ -1,16 +1,38 @@
 #include "extension/connector/AnyTLSSessionPool.h"
+#include "extension/decision/PendingFlowsCache.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DNSOverTCPForwarder.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
+#include "extension/identity/AppIdentifier.h"
+#include "extension/identity/AppInventory.h"
+#include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/ProxyServingGate.h"
+#include "extension/identity/SenderIdentity.h"
 #include "extension/provider/DiscoveryExpiry.h"
+#include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/ProviderRecords.h"
+#include "extension/provider/SystemFullWakeObserver.h"
 #include "extension/provider/WakeWindow.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
+#include "extension/provider/detail/CompositionTasks.h"
+#include "extension/provider/detail/CompositionUDP.h"
 #include "extension/rules/ProxySettingsStore.h"
+#include "extension/rules/RuleStore.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/UDPHandBackChecks.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace muvelo {
 namespace {
@@ -31,6 +53,21 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
         EXPECT_EQ(&WakeWindow::shared(), &graph.wakeWindow());
         EXPECT_EQ(&DiscoveryExpiry::shared(), &graph.discoveryExpiry());
+        EXPECT_EQ(&SenderIdentity::shared(), &graph.senderIdentity());
+        EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
+        EXPECT_EQ(&AppIdentifier::shared(), &graph.appIdentifier());
+        EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
+        EXPECT_EQ(&FakeIPAllocator::shared(), &graph.fakeIPs());
+        EXPECT_EQ(&ObservedResolvers::shared(), &graph.observedResolvers());
+        EXPECT_EQ(&DestinationAttributionCache::shared(), &graph.destinationAttributions());
+        EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
+        EXPECT_EQ(&RuleStoreSnapshot::shared(), &graph.ruleSnapshot());
+        EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
+        EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
+        EXPECT_EQ(&UDPDeclineCensus::shared(), &graph.udpDeclineCensus());
+        EXPECT_EQ(&SystemFullWakeObserver::shared(), &graph.fullWakeObserver());
+        EXPECT_EQ(&ExtensionComposition::detail::udpCarriers(), &graph.udpCarriers());
+        EXPECT_EQ(&ExtensionComposition::detail::flowPath(), &graph.flowPath());
     };
     {
         ExtensionGraph outer;
@@ -38,16 +75,22 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         outer.tcpConnections().tearDown();
         outer.systemProxyEndpoints().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
         outer.discoveryExpiry().schedule(Date::now().addingTimeInterval(3600), []() -> asio::awaitable<void> { co_return; });
+        ASSERT_TRUE(outer.fakeIPs().allocate("outer.muvelo.test", {}, std::nullopt, Date::now()));
+        outer.observedResolvers().record("192.0.2.53", 53);
         {
             ExtensionGraph fresh;
             expectInstalled(fresh);
             EXPECT_FALSE(TCPConnectionRegistry::shared().isTearingDown());
             EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), SystemProxyEndpoints{});
             EXPECT_FALSE(DiscoveryExpiry::shared().isPending());
+            EXPECT_FALSE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
+            EXPECT_TRUE(ObservedResolvers::shared().snapshot().empty());
         }
         expectInstalled(outer);
         EXPECT_TRUE(TCPConnectionRegistry::shared().isTearingDown());
         EXPECT_TRUE(DiscoveryExpiry::shared().isPending());
+        EXPECT_TRUE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
+        EXPECT_FALSE(ObservedResolvers::shared().snapshot().empty());
     }
     EXPECT_EQ(ExtensionGraph::current(), nullptr);
     EXPECT_EQ(&TCPConnectionRegistry::shared(), &ownRegistry);
@@ -67,6 +110,66 @@ TEST(ExtensionGraph, TheFlowPathIsTheCurrentGraphsOwn) {
         EXPECT_NE(&fresh.flowPath(), outerPath);
     }
     EXPECT_EQ(&flowPath(), outerPath);
+}
+
+// The graph's rule store writes the graph's snapshot, and its cache plans over that store: a fresh
+// graph's rules are its own.
+TEST(ExtensionGraph, TheRuleStoreWritesTheGraphsOwnSnapshot) {
+    ExtensionGraph outer;
+    outer.ruleStore().perform([](RuleStore& store) { store.learnProxyServerPath("/opt/graph-outer/proxyd"); });
+    EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath("/opt/graph-outer/proxyd"));
+    {
+        ExtensionGraph fresh;
+        EXPECT_FALSE(RuleStoreSnapshot::shared().isProxyServerPath("/opt/graph-outer/proxyd"));
+    }
+    EXPECT_TRUE(RuleStoreSnapshot::shared().isProxyServerPath("/opt/graph-outer/proxyd"));
+}
+
+// A graph waits for the tasks the composition started for it before its parts go, and takes no
+// more once it is going.
+TEST(ExtensionGraph, ItsTasksEndBeforeItsPartsGoAndNoneStartsAfter) {
+    using ExtensionComposition::detail::CompositionTasks;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> ended{false};
+    std::atomic<bool> running{false};
+    auto graph = std::make_unique<ExtensionGraph>();
+    ASSERT_TRUE(CompositionTasks::spawn([&]() -> asio::awaitable<void> {
+        running = true;
+        // Blocks a shared thread on purpose: the graph's going must wait for this task.
+        released.wait();
+        ended = true;
+        co_return;
+    }));
+    while (!running) std::this_thread::yield();
+    auto going = std::async(std::launch::async, [&graph] { graph.reset(); });
+    // Closed at once: a task started now does not run.
+    while (CompositionTasks::spawn([]() -> asio::awaitable<void> { co_return; })) std::this_thread::yield();
+    EXPECT_FALSE(ended);
+    release.set_value();
+    going.get();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ExtensionGraph::current(), nullptr);
+}
+
+// A bounded drain gives up on a task that does not end and says so (MuveloCore then leaves it to
+// the stopped executors); the graph takes no task after it.
+TEST(ExtensionGraph, ABoundedDrainGivesUpOnATaskThatDoesNotEnd) {
+    using ExtensionComposition::detail::CompositionTasks;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> running{false};
+    ExtensionGraph graph;
+    ASSERT_TRUE(CompositionTasks::spawn([&running, released]() -> asio::awaitable<void> {
+        running = true;
+        released.wait();
+        co_return;
+    }));
+    while (!running) std::this_thread::yield();
+    EXPECT_FALSE(graph.drain(std::chrono::milliseconds(1)));
+    EXPECT_FALSE(CompositionTasks::spawn([]() -> asio::awaitable<void> { co_return; }));
+    release.set_value();
+    EXPECT_TRUE(graph.drain());
 }
 
 } // namespace

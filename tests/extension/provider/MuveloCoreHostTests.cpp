@@ -90,11 +90,8 @@ public:
         timeval deadline{60, 0}; // only so that a proxy that never answers cannot hang the test
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-        sockaddr_in proxy{};
-        proxy.sin_family = AF_INET;
-        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        proxy.sin_port = htons(proxyPort);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0;
+        const sockaddr_in proxy = testsupport::loopbackAddress(proxyPort);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) == 0;
     }
     ~CoreHostLocalClient() { ::close(fd_); }
 

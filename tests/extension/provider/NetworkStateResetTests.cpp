@@ -2,6 +2,7 @@
 #include "extension/provider/NetworkStateReset.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/provider/testing/QuietProviderSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -81,20 +82,32 @@ TEST(NetworkStateReset, ScheduledResetsCollapseAndAStopCancelsThem) {
     ProviderRecords records;
     std::vector<std::function<void()>> timers;
     std::vector<std::string> resets;
+    ProviderServices::Done loaded;
+    struct Seams final : providertesting::QuietProviderSeams {
+        std::vector<std::function<void()>>* timers = nullptr;
+        std::vector<std::string>* resets = nullptr;
+        ProviderServices::Done* loaded = nullptr;
+        void after(std::chrono::nanoseconds delay, std::function<void()> work) override {
+            if (delay == std::chrono::seconds(2)) timers->push_back(std::move(work));
+        }
+        void networkStateReset(std::string reason, std::function<void()> done) override {
+            resets->push_back(reason);
+            done();
+        }
+        void loadStartupConfiguration(std::optional<Bytes>, ProxyPasswords, std::uint64_t, std::function<void(ProxySettings)>,
+                                      ProviderServices::Done done) override {
+            *loaded = std::move(done);
+        }
+        void onMain(std::function<void()>) override {}
+    };
+    auto seams = std::make_shared<Seams>();
+    seams->timers = &timers;
+    seams->resets = &resets;
+    seams->loaded = &loaded;
     ProviderServices services;
     services.gate = &gate;
     services.records = &records;
-    services.after = [&](std::chrono::nanoseconds delay, std::function<void()> work) {
-        if (delay == std::chrono::seconds(2)) timers.push_back(std::move(work));
-    };
-    services.networkStateReset = [&](std::string reason, std::function<void()> done) {
-        resets.push_back(reason);
-        done();
-    };
-    ProviderServices::Done loaded;
-    services.loadStartupConfiguration = [&](std::optional<Bytes>, ProxyPasswords, std::uint64_t, std::function<void(ProxySettings)>,
-                                            ProviderServices::Done done) { loaded = std::move(done); };
-    services.onMain = [](std::function<void()>) {};
+    providertesting::QuietProviderSeams::give(services, seams);
     auto provider = std::make_shared<TransparentProxyProvider>(services);
     provider->startProxy(std::nullopt, [](std::optional<platform::provider::ProviderError>) {});
     ASSERT_EQ(resets, std::vector<std::string>{"the tunnel started"});
@@ -155,30 +168,37 @@ struct PathRig {
     bool observerRegistered = false;
     std::shared_ptr<TransparentProxyProvider> provider;
 
+    // Each step handed to the rig.
+    struct Seams final : providertesting::QuietProviderSeams {
+        explicit Seams(PathRig& rig) : rig(rig) {}
+        PathRig& rig;
+        void after(std::chrono::nanoseconds delay, std::function<void()> work) override {
+            // The start's watchdog is not what these tests look at.
+            if (delay == std::chrono::seconds(2)) rig.clock.pending.emplace_back(rig.clock.now + delay, std::move(work));
+        }
+        void networkStateReset(std::string reason, std::function<void()> done) override {
+            rig.resets.emplace_back(rig.clock.now, std::move(reason));
+            done();
+        }
+        void loadStartupConfiguration(std::optional<Bytes>, ProxyPasswords, std::uint64_t, std::function<void(ProxySettings)>,
+                                      ProviderServices::Done done) override {
+            rig.loaded = std::move(done);
+        }
+        void onMain(std::function<void()>) override {}
+        void refreshLocalInterfaces(std::optional<std::string>) override { ++rig.refreshes; }
+        std::function<void()> startPathMonitor(std::function<void(NetworkPathFacts)> update) override {
+            rig.monitors.push_back(std::move(update));
+            return [&rig = rig] { ++rig.cancelled; };
+        }
+        void startFullWakeObserver(std::function<void()> handler) override { rig.onFullWake = std::move(handler); }
+        bool fullWakeObserverRegistered() override { return rig.observerRegistered; }
+    };
+
     PathRig() {
         ProviderServices services;
         services.gate = &gate;
         services.records = &records;
-        services.after = [this](std::chrono::nanoseconds delay, std::function<void()> work) {
-            // The start's watchdog is not what these tests look at.
-            if (delay == std::chrono::seconds(2)) clock.pending.emplace_back(clock.now + delay, std::move(work));
-        };
-        services.networkStateReset = [this](std::string reason, std::function<void()> done) {
-            resets.emplace_back(clock.now, std::move(reason));
-            done();
-        };
-        services.loadStartupConfiguration = [this](std::optional<Bytes>, ProxyPasswords, std::uint64_t,
-                                                   std::function<void(ProxySettings)>, ProviderServices::Done done) {
-            loaded = std::move(done);
-        };
-        services.onMain = [](std::function<void()>) {};
-        services.refreshLocalInterfaces = [this](std::optional<std::string>) { ++refreshes; };
-        services.startPathMonitor = [this](std::function<void(NetworkPathFacts)> update) -> std::function<void()> {
-            monitors.push_back(std::move(update));
-            return [this] { ++cancelled; };
-        };
-        services.startFullWakeObserver = [this](std::function<void()> handler) { onFullWake = std::move(handler); };
-        services.fullWakeObserverRegistered = [this] { return observerRegistered; };
+        providertesting::QuietProviderSeams::give(services, std::make_shared<Seams>(*this));
         provider = std::make_shared<TransparentProxyProvider>(services);
     }
     void start() {

@@ -1,11 +1,13 @@
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/provider/testing/QuietProviderSeams.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -31,14 +34,7 @@ namespace ppt = platform::provider::testing;
 class PassThroughEchoPeer {
 public:
     PassThroughEchoPeer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        std::tie(fd_, port_) = testsupport::boundLoopbackSocket(SOCK_DGRAM);
         timeval wait{60, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         thread_ = std::thread([this] {
@@ -77,7 +73,8 @@ struct PassThroughRig {
         services.records = &records;
         services.routedConnections = &routed;
         services.udpCarriers = &carriers;
-        services.spawn = [](std::function<void()> work) { work(); };
+        // Work runs at once, in the caller.
+        providertesting::QuietProviderSeams::give(services, std::make_shared<providertesting::QuietProviderSeams>());
         provider = std::make_shared<TransparentProxyProvider>(services);
     }
     bool waitForSessions(std::size_t count) {

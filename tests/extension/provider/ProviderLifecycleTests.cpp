@@ -2,6 +2,7 @@
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/StopReason.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/provider/testing/QuietProviderSeams.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 
@@ -64,47 +65,63 @@ struct LifecycleRig {
     std::vector<std::string> steps;
     std::vector<std::optional<pp::ProviderError>> answers;
     int watches = 0;
+    // What taking settings over does process-wide, when the test watches it.
+    std::function<std::string(const ProxySettings&)> processWideSettings;
     // Each start's hand-over to the group tester: whether it named the rig's gate and a live session.
     std::vector<std::pair<bool, bool>> testerStarts;
     std::shared_ptr<TransparentProxyProvider> provider;
+
+    // The seams, each step recorded or handed to the rig.
+    struct Seams final : providertesting::QuietProviderSeams {
+        explicit Seams(LifecycleRig& rig) : rig(rig) {}
+        LifecycleRig& rig;
+
+        void after(std::chrono::nanoseconds delay, std::function<void()> work) override {
+            rig.timers.emplace_back(delay, std::move(work));
+        }
+        void onMain(std::function<void()> work) override {
+            std::lock_guard lock(rig.mainMutex);
+            rig.mainQueue.push_back(std::move(work));
+            rig.mainChanged.notify_all();
+        }
+        void loadStartupConfiguration(std::optional<Bytes>, ProxyPasswords, std::uint64_t,
+                                      std::function<void(ProxySettings)> take, ProviderServices::Done done) override {
+            rig.takeSettings.push_back(std::move(take));
+            rig.loads.push_back(std::move(done));
+        }
+        void recordEvent(ExtensionEventDTO event) override { rig.events.push_back(std::move(event)); }
+        std::shared_ptr<TunnelRuleWatch> makeTunnelRuleWatch(TunnelRuleSet, TunnelRuleWatch::Apply) override {
+            ++rig.watches;
+            return nullptr;
+        }
+        std::string applyProcessWideSettings(const ProxySettings& settings) override {
+            return rig.processWideSettings ? rig.processWideSettings(settings) : QuietProviderSeams::applyProcessWideSettings(settings);
+        }
+        void resetGroupState() override { rig.steps.push_back("reset groups"); }
+        void groupTesterServing(const ProxyServingGate& named, std::uint64_t session) override {
+            rig.testerStarts.emplace_back(&named == &rig.gate, named.isCurrent(session));
+        }
+        void censusReport(std::string reason) override { rig.steps.push_back("census " + reason); }
+        void censusReportLater(std::string reason, std::chrono::seconds) override {
+            rig.steps.push_back("census later " + reason);
+        }
+        void clearSystemProxyEndpointsInForce() override { rig.steps.push_back("proxy endpoints"); }
+        void clearRoutedConnections() override { rig.steps.push_back("routed connections"); }
+        std::size_t tearDownTCPRegistry() override {
+            rig.steps.push_back("tcp registry");
+            return 2;
+        }
+        void clearDeliveryHealth() override { rig.steps.push_back("delivery health"); }
+        void clearDeclinedUDPCensus() override { rig.steps.push_back("declined udp"); }
+        void closeDNSChannels() override { rig.steps.push_back("dns channels"); }
+        void closeSessionPools() override { rig.steps.push_back("session pools"); }
+    };
 
     ProviderServices services() {
         ProviderServices s;
         s.gate = &gate;
         s.records = &records;
-        s.after = [this](std::chrono::nanoseconds delay, std::function<void()> work) { timers.emplace_back(delay, std::move(work)); };
-        s.spawn = [](std::function<void()> work) { work(); };
-        s.onMain = [this](std::function<void()> work) {
-            std::lock_guard lock(mainMutex);
-            mainQueue.push_back(std::move(work));
-            mainChanged.notify_all();
-        };
-        s.loadStartupConfiguration = [this](std::optional<Bytes>, ProxyPasswords, std::uint64_t,
-                                            std::function<void(ProxySettings)> take, ProviderServices::Done done) {
-            takeSettings.push_back(std::move(take));
-            loads.push_back(std::move(done));
-        };
-        s.recordEvent = [this](ExtensionEventDTO event) { events.push_back(std::move(event)); };
-        s.makeTunnelRuleWatch = [this](TunnelRuleSet, TunnelRuleWatch::Apply) -> std::shared_ptr<TunnelRuleWatch> {
-            ++watches;
-            return nullptr;
-        };
-        s.resetGroupState = [this] { steps.push_back("reset groups"); };
-        s.groupTesterServing = [this](const ProxyServingGate& named, std::uint64_t session) {
-            testerStarts.emplace_back(&named == &gate, named.isCurrent(session));
-        };
-        s.censusReport = [this](std::string reason) { steps.push_back("census " + reason); };
-        s.censusReportLater = [this](std::string reason, std::chrono::seconds) { steps.push_back("census later " + reason); };
-        s.clearSystemProxyEndpointsInForce = [this] { steps.push_back("proxy endpoints"); };
-        s.clearRoutedConnections = [this] { steps.push_back("routed connections"); };
-        s.tearDownTCPRegistry = [this] {
-            steps.push_back("tcp registry");
-            return std::size_t{2};
-        };
-        s.clearDeliveryHealth = [this] { steps.push_back("delivery health"); };
-        s.clearDeclinedUDPCensus = [this] { steps.push_back("declined udp"); };
-        s.closeDNSChannels = [this] { steps.push_back("dns channels"); };
-        s.closeSessionPools = [this] { steps.push_back("session pools"); };
+        providertesting::QuietProviderSeams::give(s, std::make_shared<Seams>(*this));
         return s;
     }
 
@@ -367,15 +384,15 @@ TEST(ProviderStop, SideEffectsInOrderAndTheStopRecordForTheNextStart) {
 TEST(ProviderSettings, MessagesApplyOneAfterTheOtherAndTheLastWins) {
     LifecycleRig rig;
     platform::runtime::SerialQueue queue("test.provider.settings");
-    auto services = rig.services();
-    services.settingsQueue = queue;
     std::mutex seenMutex;
     std::vector<std::string> seen;
-    services.applyProcessWideSettings = [&](const ProxySettings& settings) {
+    rig.processWideSettings = [&](const ProxySettings& settings) {
         std::lock_guard lock(seenMutex);
         seen.push_back(settings.remoteDNSServer);
         return std::string("alwaysRealIP=off");
     };
+    auto services = rig.services();
+    services.settingsQueue = queue;
     rig.provider = std::make_shared<TransparentProxyProvider>(services);
     rig.start();
     std::vector<std::string> order;

@@ -7,8 +7,8 @@
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/TransparentProxyProvider.h"
-#include "platform/provider/ExtensionHost.h"
-#include "platform/provider/LocalInboundSource.h"
+#include "platform/host/ExtensionHost.h"
+#include "platform/capture/LocalInboundSource.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
@@ -20,6 +20,7 @@
 #include "tests/support/Bytes.h"
 #include "tests/support/DNSQueries.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,11 +64,8 @@ int proxiedDNSConnect(std::uint16_t port) {
     timeval deadline{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const sockaddr_in a = testsupport::loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }
@@ -237,11 +235,11 @@ protected:
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         ASSERT_FALSE(answer.get());
 
-        pp::LocalInboundOptions options;
+        platform::capture::LocalInboundOptions options;
         options.addresses = {"127.0.0.1"};
         options.port = 0;
         options.provider = [provider = provider_] { return provider; };
-        inbound_ = std::make_unique<pp::LocalInboundSource>(std::move(options));
+        inbound_ = std::make_unique<platform::capture::LocalInboundSource>(std::move(options));
         inbound_->start();
         localPort_ = static_cast<std::uint16_t>(std::stoi(inbound_->listenEndpoints().at(0).port));
     }
@@ -253,7 +251,7 @@ protected:
     std::unique_ptr<ServerProcess> origin_;
     std::unique_ptr<DanteServer> dante_;
     std::shared_ptr<TransparentProxyProvider> provider_;
-    std::unique_ptr<pp::LocalInboundSource> inbound_;
+    std::unique_ptr<platform::capture::LocalInboundSource> inbound_;
     std::uint16_t localPort_ = 0;
 };
 

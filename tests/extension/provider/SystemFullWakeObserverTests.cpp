@@ -1,11 +1,12 @@
 #include "extension/provider/SystemFullWakeObserver.h"
 #include "platform/log/testing/MemoryLogSink.h"
-#include "platform/provider/testing/LogindBus.h"
+#include "platform/host/testing/LogindBus.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,16 +22,41 @@ struct FakePowerSource {
     int registrations = 0;
     std::function<void(Message, std::uint64_t)> deliver;
     std::vector<std::uint64_t> allowed;
+    // The subscription the last registration handed out; gone once its observer is.
+    std::weak_ptr<int> subscription;
 
     SystemFullWakeObserver::Register registrar() {
         return [this](std::function<void(Message, std::uint64_t)> onMessage) -> std::optional<SystemFullWakeObserver::Registration> {
             ++registrations;
             if (!available) return std::nullopt;
             deliver = std::move(onMessage);
-            return SystemFullWakeObserver::Registration{[this](std::uint64_t argument) { allowed.push_back(argument); }};
+            auto held = std::make_shared<int>(0);
+            subscription = held;
+            return SystemFullWakeObserver::Registration{[this](std::uint64_t argument) { allowed.push_back(argument); },
+                                                        std::move(held)};
         };
     }
 };
+
+// An observer that goes ends its registration, and a message the system still delivers then
+// reaches nothing (the extension graph makes and frees its observer).
+TEST(SystemFullWakeObserver, AnObserverThatGoesEndsItsRegistrationAndHearsNothingMore) {
+    FakePowerSource power;
+    int fullWakes = 0;
+    {
+        SystemFullWakeObserver observer(power.registrar());
+        observer.start([&] { ++fullWakes; });
+        ASSERT_TRUE(observer.isRegistered());
+        EXPECT_FALSE(power.subscription.expired());
+        power.deliver(Message::systemHasPoweredOn, 0);
+        EXPECT_EQ(fullWakes, 1);
+    }
+    EXPECT_TRUE(power.subscription.expired());
+    power.deliver(Message::systemHasPoweredOn, 0);
+    power.deliver(Message::systemWillSleep, 3);
+    EXPECT_EQ(fullWakes, 1);
+    EXPECT_TRUE(power.allowed.empty());
+}
 
 TEST(SystemFullWakeObserver, SleepsAreAllowedOnlyAFullWakeCallsTheNewestHandler) {
     FakePowerSource power;
@@ -38,7 +64,7 @@ TEST(SystemFullWakeObserver, SleepsAreAllowedOnlyAFullWakeCallsTheNewestHandler)
     std::vector<std::string> calls;
     observer.start([&] { calls.push_back("first"); });
     observer.start([&] { calls.push_back("second"); });
-    EXPECT_EQ(power.registrations, 1);  // once per process; a later start only replaces the handler
+    EXPECT_EQ(power.registrations, 1);  // once per observer; a later start only replaces the handler
     ASSERT_TRUE(observer.isRegistered());
 
     struct Case {
@@ -76,9 +102,9 @@ TEST(SystemFullWakeObserver, AFailedRegistrationIsTriedAgainAtTheNextStart) {
 }
 
 TEST(SystemFullWakeObserver, OverLogindASleepGoesAheadAtOnceAndAWakeCallsTheHandler) {
-    platform::provider::testing::PrivateBusDaemon daemon;
+    platform::host::testing::PrivateBusDaemon daemon;
     if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started, so there is no bus to test on";
-    platform::provider::testing::FakeLogind logind(daemon.address());
+    platform::host::testing::FakeLogind logind(daemon.address());
     ASSERT_TRUE(logind.ready());
     SystemFullWakeObserver observer(SystemFullWakeObserver::logindRegistration(daemon.address()));
     std::mutex lock;
@@ -96,7 +122,7 @@ TEST(SystemFullWakeObserver, OverLogindASleepGoesAheadAtOnceAndAWakeCallsTheHand
     EXPECT_TRUE(logind.inhibitorReleased(0));
     logind.emitPrepareForSleep(false);
     std::unique_lock guard(lock);
-    EXPECT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(platform::provider::testing::logindPatienceMs),
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(platform::host::testing::logindPatienceMs),
                                  [&] { return fullWakes == 1; }));
     EXPECT_EQ(logind.inhibitCalls(), 2u);
 }
@@ -104,7 +130,7 @@ TEST(SystemFullWakeObserver, OverLogindASleepGoesAheadAtOnceAndAWakeCallsTheHand
 // A bus without logind, as in a container: unregistered, and said once at info level, never as an
 // error, however often the tunnel starts.
 TEST(SystemFullWakeObserver, WithoutLogindItStaysUnregisteredAndSaysSoOnceAsInformation) {
-    platform::provider::testing::PrivateBusDaemon daemon;
+    platform::host::testing::PrivateBusDaemon daemon;
     if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started, so there is no bus to test on";
     platform::log::testing::LogCapture logs("info");
     SystemFullWakeObserver observer(SystemFullWakeObserver::logindRegistration(daemon.address()));

@@ -2,7 +2,7 @@
 #include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/TunnelNetworkSettings.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
-#include "platform/provider/NftablesRuleset.h"
+#include "platform/capture/NftablesRuleset.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ bool tunnelHasLine(const std::string& script, const std::string& line) {
     return script.find(line + "\n") != std::string::npos;
 }
 
-bool tunnelHasElement(const std::vector<pp::NftablesSetElement>& set, const pp::NftablesSetElement& element) {
+bool tunnelHasElement(const std::vector<platform::capture::NftablesSetElement>& set, const platform::capture::NftablesSetElement& element) {
     return std::find(set.begin(), set.end(), element) != set.end();
 }
 
@@ -57,7 +57,7 @@ TEST(TunnelNetworkSettings, NoInputGivesTheFixedRulesAndText) {
     EXPECT_FALSE(settings.claims("224.0.0.251", 5353, pp::NetworkRuleProtocol::udp));
     EXPECT_FALSE(settings.claims("fe80::1", 80, pp::NetworkRuleProtocol::tcp));
 
-    pp::NftablesRuleModel model = pp::nftablesRuleModel(settings);
+    platform::capture::NftablesRuleModel model = platform::capture::nftablesRuleModel(settings);
     EXPECT_EQ(model.claimedEverywhere, std::vector<std::string>{"tcp"});
     EXPECT_TRUE(model.excludedEverywhere.empty());
     EXPECT_EQ(model.incl4.size(), 13u);
@@ -69,9 +69,9 @@ TEST(TunnelNetworkSettings, NoInputGivesTheFixedRulesAndText) {
     EXPECT_TRUE(tunnelHasElement(model.excl6, {"fe80::/10", "tcp", "0-65535"}));
     EXPECT_FALSE(tunnelHasElement(model.excl6, {"fe80::/10", "udp", "0-65535"}));
     EXPECT_TRUE(tunnelHasElement(model.excl4, {"17.0.0.0/8", "udp", "3478"}));
-    EXPECT_EQ(model.incl4.front(), (pp::NftablesSetElement{"128.0.0.0/1", "udp", "0-65535"}));
+    EXPECT_EQ(model.incl4.front(), (platform::capture::NftablesSetElement{"128.0.0.0/1", "udp", "0-65535"}));
 
-    std::string script = pp::nftablesClaimScript(model);
+    std::string script = platform::capture::nftablesClaimScript(model);
     EXPECT_TRUE(script.starts_with("flush set inet muvelo excl4\nadd element inet muvelo excl4 { 169.254.0.0/16 . tcp . 0-65535, "));
     EXPECT_TRUE(tunnelHasLine(script, "flush chain inet muvelo proxy_claim"));
     EXPECT_TRUE(tunnelHasLine(script, "add rule inet muvelo proxy_claim ip daddr . meta l4proto . th dport @excl4 return"));
@@ -90,10 +90,10 @@ TEST(TunnelNetworkSettings, LoopbackSystemProxyIsClaimedLast) {
     EXPECT_EQ(settings.includedNetworkRules[39], pp::NetworkRule::destination({"::1", "8080"}, 128, pp::NetworkRuleProtocol::tcp));
     EXPECT_TRUE(settings.claims("127.0.0.1", 8080, pp::NetworkRuleProtocol::tcp));
 
-    auto model = pp::nftablesRuleModel(settings);
+    auto model = platform::capture::nftablesRuleModel(settings);
     EXPECT_TRUE(tunnelHasElement(model.incl4, {"127.0.0.1/32", "tcp", "8080"}));
     EXPECT_TRUE(tunnelHasElement(model.incl6, {"::1/128", "tcp", "8080"}));
-    std::string script = pp::nftablesClaimScript(model);
+    std::string script = platform::capture::nftablesClaimScript(model);
     EXPECT_NE(script.find("127.0.0.1/32 . tcp . 8080"), std::string::npos);
     EXPECT_NE(script.find("::1/128 . tcp . 8080"), std::string::npos);
 
@@ -111,10 +111,10 @@ TEST(TunnelNetworkSettings, TwoLinkLocalDNSServersFollowTheClaimedNetworks) {
     EXPECT_TRUE(settings.claims("fe80::53", 53, pp::NetworkRuleProtocol::udp));
     EXPECT_FALSE(settings.claims("fe80::54", 53, pp::NetworkRuleProtocol::udp));
 
-    auto model = pp::nftablesRuleModel(settings);
+    auto model = platform::capture::nftablesRuleModel(settings);
     EXPECT_EQ(model.incl6.size(), 26u);
-    EXPECT_EQ(model.incl6[24], (pp::NftablesSetElement{"fe80::53/128", "udp", "0-65535"}));
-    EXPECT_EQ(model.incl6[25], (pp::NftablesSetElement{"fe80::1/128", "udp", "0-65535"}));
+    EXPECT_EQ(model.incl6[24], (platform::capture::NftablesSetElement{"fe80::53/128", "udp", "0-65535"}));
+    EXPECT_EQ(model.incl6[25], (platform::capture::NftablesSetElement{"fe80::1/128", "udp", "0-65535"}));
 }
 
 TEST(TunnelRuleSet, Texts) {

@@ -57,7 +57,7 @@ TEST(BidirectionalPumpDeparture, ACleanEndHandsTheUpstreamToTheWatchAndAnAbortCa
         ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         ::setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
         auto upstream = net::adoptConnectedStream(connecting);
-        upstream->start(net::Queue("com.ravik.Muvelo.tests.pump-departure"));
+        upstream->start(platform::runtime::SerialQueue("com.ravik.Muvelo.tests.pump-departure"));
         ASSERT_TRUE(eventually([&] { return upstream->state().kind == net::ConnectionState::Kind::ready; }));
         // The server has nothing to say: the relay's upstream half ends at once.
         ::shutdown(server, SHUT_WR);

@@ -1,7 +1,7 @@
 #include "extension/tcp/BidirectionalPump.h"
 
 #include "platform/net/ConnectionAwait.h"
-#include "platform/provider/SocketFlowIO.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Sockets.h"
 
@@ -37,7 +37,7 @@ void heldBytesStartReady(const std::shared_ptr<platform::net::Connection>& c) {
     c->setStateUpdateHandler([ready, once](platform::net::ConnectionState s) {
         if (s.kind == platform::net::ConnectionState::Kind::ready) std::call_once(*once, [&] { ready->set_value(); });
     });
-    c->start(platform::net::Queue("held-bytes-test"));
+    c->start(platform::runtime::SerialQueue("held-bytes-test"));
     ready->get_future().wait();
 }
 
@@ -58,7 +58,7 @@ TEST(BidirectionalPumpHeldBytes, ASocketFlowWithHeldBytesIsSplicedAfterThem) {
         ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         auto flow = platform::provider::AppProxyTCPFlow::create(
             {}, {}, {"127.0.0.1", "80"},
-            platform::provider::makeSocketTCPFlowIO(carried, platform::provider::InboundReply::httpForward,
+            platform::capture::makeSocketTCPFlowIO(carried, platform::capture::InboundReply::httpForward,
                                                     Bytes(c.held.begin(), c.held.end())));
         std::promise<std::optional<platform::provider::ProviderError>> opened;
         flow->open(std::nullopt, [&opened](std::optional<platform::provider::ProviderError> e) { opened.set_value(e); });

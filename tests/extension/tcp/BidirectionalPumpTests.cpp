@@ -4,7 +4,7 @@
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/ConnectionAwait.h"
-#include "platform/provider/SocketFlowIO.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/testing/ManualClock.h"
@@ -99,7 +99,7 @@ public:
         timeval timeout{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         flow_ = platform::provider::AppProxyTCPFlow::create(
-            {}, {}, {"127.0.0.1", "80"}, platform::provider::makeSocketTCPFlowIO(accepted, platform::provider::InboundReply::none));
+            {}, {}, {"127.0.0.1", "80"}, platform::capture::makeSocketTCPFlowIO(accepted, platform::capture::InboundReply::none));
         std::promise<std::optional<platform::provider::ProviderError>> opened;
         flow_->open(std::nullopt, [&opened](std::optional<platform::provider::ProviderError> e) { opened.set_value(e); });
         EXPECT_FALSE(opened.get_future().get());
@@ -210,7 +210,7 @@ struct PumpBench {
         c->setStateUpdateHandler([ready, once](net::ConnectionState s) {
             if (s.kind == net::ConnectionState::Kind::ready) std::call_once(*once, [&] { ready->set_value(); });
         });
-        c->start(net::Queue("pump-test"));
+        c->start(platform::runtime::SerialQueue("pump-test"));
         ready->get_future().wait();
     }
     // Everything the server reads until the end of the stream.

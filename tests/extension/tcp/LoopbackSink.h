@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/Sockets.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <tuple>
 
 namespace muvelo::tcptest {
 
@@ -19,15 +22,7 @@ namespace muvelo::tcptest {
 class LoopbackSink {
 public:
     explicit LoopbackSink(std::string reply, std::size_t readLimit = SIZE_MAX) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 4), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        std::tie(listener_, port_) = testsupport::listeningLoopbackSocket();
         received_ = std::async(std::launch::async, [this, reply = std::move(reply), readLimit] {
             const int peer = ::accept(listener_, nullptr, nullptr);
             std::string got;

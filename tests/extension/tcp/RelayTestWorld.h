@@ -117,7 +117,7 @@ inline TCPProxyConnect dialLoopback(std::uint16_t port, std::function<void(Proxi
     return [port, complete](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
         auto connection = makeDirectTCPConnection("127.0.0.1", port, std::nullopt);
         co_await waitForDirectUpstream(connection, platform::runtime::Seconds(20), std::nullopt, false);
-        ProxiedTCPConnection connected{connection, {}};
+        ProxiedTCPConnection connected{{connection, {}}};
         if (complete) complete(connected);
         co_return connected;
     };

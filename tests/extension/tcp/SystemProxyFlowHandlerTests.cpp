@@ -5,6 +5,7 @@
 #include "tests/extension/tcp/RelayTestWorld.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <future>
 #include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace muvelo {
@@ -51,15 +53,7 @@ public:
     };
 
     explicit SystemProxyPeer(std::vector<Step> steps, bool closeAfterSteps = false) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 4), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        std::tie(listener_, port_) = testsupport::listeningLoopbackSocket();
         received_ = std::async(std::launch::async, [this, steps = std::move(steps), closeAfterSteps] {
             const int peer = ::accept(listener_, nullptr, nullptr);
             Bytes got;

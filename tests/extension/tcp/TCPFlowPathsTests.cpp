@@ -62,7 +62,7 @@ public:
     void setViabilityUpdateHandler(std::function<void(bool)> handler) override { fake_->setViabilityUpdateHandler(std::move(handler)); }
     void setBetterPathUpdateHandler(std::function<void(bool)> handler) override { fake_->setBetterPathUpdateHandler(std::move(handler)); }
     void setPathUpdateHandler(std::function<void(net::ConnectionPath)> handler) override { fake_->setPathUpdateHandler(std::move(handler)); }
-    void start(net::Queue queue) override {
+    void start(platform::runtime::SerialQueue queue) override {
         fake_->start(std::move(queue));
         fake_->emitState(net::ConnectionState::waiting(net::NWError::posix(ENETDOWN)));
     }
@@ -331,7 +331,7 @@ TEST(TCPFlowHandlerTest, AnUpstreamThatClosesWithoutDataIsLoggedAgainAsAFailureU
     std::shared_ptr<net::Connection> upstream = near;
     TCPProxyConnect connect = [upstream](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
         co_await waitForDirectUpstream(upstream, platform::runtime::Seconds(20), std::nullopt, false);
-        co_return ProxiedTCPConnection{upstream, {}};
+        co_return ProxiedTCPConnection{{upstream, {}}};
     };
     auto farReady = std::async(std::launch::async, [far = far] {
         blockOn(waitForDirectUpstream(far, platform::runtime::Seconds(20), std::nullopt, false));
@@ -373,7 +373,7 @@ TEST(TCPFlowHandlerTest, AZeroDataCloseFromAnIdleAppEndsTheFlowCleanly) {
     TCPProxyConnect direct = [](SharedProxyProfile, std::string host, std::uint16_t port) -> asio::awaitable<ProxiedTCPConnection> {
         auto connection = makeDirectTCPConnection(host, port, std::nullopt);
         co_await waitForDirectUpstream(connection, platform::runtime::Seconds(20), std::nullopt, false);
-        co_return ProxiedTCPConnection{connection, {}};
+        co_return ProxiedTCPConnection{{connection, {}}};
     };
     auto handler = TCPFlowHandler::create({.flow = tcp.flow,
                                            .decision = flowPathsDecision(FlowRoute::direct()),

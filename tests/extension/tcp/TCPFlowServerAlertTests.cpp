@@ -51,7 +51,7 @@ std::shared_ptr<net::Connection> serverAlertConnection(std::uint16_t port) {
         platform::tls::Identity::make(test::pkiBytes("server.key.der"), {test::pkiBytes("server.der")});
     EXPECT_TRUE(options->localIdentity);
     auto connection = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", port), net::Parameters::tls(options));
-    connection->start(net::Queue("com.ravik.Muvelo.tests.server-alert"));
+    connection->start(platform::runtime::SerialQueue("com.ravik.Muvelo.tests.server-alert"));
     EXPECT_TRUE(testsupport::eventually([&] {
         const auto kind = connection->state().kind;
         return kind == net::ConnectionState::Kind::ready || kind == net::ConnectionState::Kind::failed;
@@ -96,7 +96,7 @@ TEST(TCPFlowServerAlert, AnAlertAfterTheHandshakeIsTheStreamRefusedForTheCertifi
 
         TCPFlowHandler::Seams env = tcptest::bareHandlerEnvironment(
             [connection](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
-                co_return ProxiedTCPConnection{connection, {}, nullptr};
+                co_return ProxiedTCPConnection{{connection, {}}, nullptr};
             });
         env.liveFailures = nullptr;
         env.deliveryHealth = nullptr;

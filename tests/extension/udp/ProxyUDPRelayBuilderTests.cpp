@@ -241,17 +241,20 @@ test::QuicTestServerConfig pooledRelayServerConfig() {
     return config;
 }
 
-// The first datagram back through a relay's session.
+// The first datagram back through a relay's session. QUIC datagrams are never sent again and a loaded
+// machine drops a few, so the query is repeated as a program's would be.
 std::string pooledRelayEcho(const UDPRelayTunnel& tunnel, uint16_t port) {
     auto got = std::make_shared<std::promise<std::string>>();
     auto once = std::make_shared<std::once_flag>();
     tunnel.session->setReceiver([got, once](Bytes payload, std::string host, std::uint16_t from) {
         std::call_once(*once, [&] { got->set_value(host + ":" + std::to_string(from) + " " + std::string(payload.begin(), payload.end())); });
     });
-    tunnel.session->send(Bytes{'d', 'n', 's'}, "127.0.0.1", port);
     auto answer = got->get_future();
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
-    return answer.get();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        tunnel.session->send(Bytes{'d', 'n', 's'}, "127.0.0.1", port);
+        if (answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready) return answer.get();
+    }
+    return "no answer";
 }
 
 TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnectionsAndAServerWithoutUDPIsMarked) {

@@ -237,7 +237,7 @@ private:
     std::vector<std::exception_ptr> unansweredEnds_;
     std::atomic<int> builds_{0};
     std::atomic<int> abandoned_{0};
-    net::Queue queue_{"pump-test-relays"};
+    platform::runtime::SerialQueue queue_{"pump-test-relays"};
 };
 
 class TestLists final : public DNSPolicyLists {

@@ -60,7 +60,7 @@ struct DepartureWatchLink {
         ours = connecting;
         server = accepted;
         connection = net::adoptConnectedStream(connecting);
-        connection->start(net::Queue("com.ravik.Muvelo.tests.departure"));
+        connection->start(platform::runtime::SerialQueue("com.ravik.Muvelo.tests.departure"));
         EXPECT_TRUE(eventually([&] { return connection->state().kind == net::ConnectionState::Kind::ready; }));
     }
     ~DepartureWatchLink() {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include "platform/net/Listener.h"
 #include "platform/net/SenderSocket.h"
 #include "platform/runtime/EventLoop.h"
 #include "tests/support/NetTestSupport.h"
+#include "tests/support/Sockets.h"
 
 namespace muvelo::platform::net {
 namespace {
@@ -82,7 +84,7 @@ TEST(ListenerTest, AcceptsOnLoopbackAndStopsOnCancel) {
 // An owner on one loop asks for the connections it makes and accepts to live there too: both then
 // share the loop's queue, so their completions reach the owner without a hand-off.
 TEST(ListenerTest, ConnectionsMadeAndAcceptedOnAGivenLoopShareItsQueue) {
-    const Queue loop = runtime::EventLoop::sharedQueue(runtime::EventLoop::next());
+    const runtime::SerialQueue loop = runtime::EventLoop::sharedQueue(runtime::EventLoop::next());
     auto listener = Listener::make(Parameters::tcp(), 0, loop);
     auto log = std::make_shared<ListenerLog>();
     log->attach(*listener);
@@ -122,14 +124,7 @@ TEST(ListenerTest, APortInUseFails) {
 class UdpEcho {
 public:
     UdpEcho() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        std::tie(fd_, port_) = testsupport::boundLoopbackSocket(SOCK_DGRAM);
         thread_ = std::thread([this] {
             char buf[65536];
             for (;;) {
@@ -144,11 +139,8 @@ public:
     }
     ~UdpEcho() {
         int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port_);
-        ::sendto(s, "quit", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const sockaddr_in a = testsupport::loopbackAddress(port_);
+        ::sendto(s, "quit", 4, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         ::close(s);
         thread_.join();
         ::close(fd_);
@@ -307,15 +299,9 @@ TEST(UdpConnectionTest, ACancelEndsWaitingBatchesAndLaterSends) {
 }
 
 TEST(UdpConnectionTest, PortUnreachableShowsAsWaiting) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto [s, unused] = testsupport::boundLoopbackSocket(SOCK_DGRAM);
     ::close(s);
-    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", ntohs(a.sin_port)), Parameters::udp());
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", unused), Parameters::udp());
     StateLog log;
     startReady(*c, log);
     auto pending = receiveAsync(*c, 1, 100);

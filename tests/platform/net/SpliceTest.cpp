@@ -20,8 +20,8 @@ struct SpliceOutcome {
     std::optional<NWError> error;
 };
 
-std::future<SpliceOutcome> spliceAsync(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to, Queue queue,
-                                       std::function<void()> sourceEnded = {}) {
+std::future<SpliceOutcome> spliceAsync(std::shared_ptr<Connection> from, std::shared_ptr<Connection> to,
+                                       runtime::SerialQueue queue, std::function<void()> sourceEnded = {}) {
     auto promise = std::make_shared<std::promise<SpliceOutcome>>();
     auto future = promise->get_future();
     spliceRelay(std::move(from), std::move(to), std::move(queue), [promise](uint64_t bytes, std::optional<NWError> error) {

@@ -291,18 +291,12 @@ TEST(TcpConnectionTest, RefusedConnectWaitsWithTheErrorAndCancelEndsIt) {
 
 TEST(TcpConnectionTest, CancelDuringConnectDeliversOneCancelledAndNothingAfter) {
     // A listener whose backlog is full drops further SYNs, so the connect stays pending.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto [listener, listenerPort] = testsupport::listeningLoopbackSocket(0);
+    const sockaddr_in a = testsupport::loopbackAddress(listenerPort);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::connect(f, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         fillers.push_back(f);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -464,7 +458,7 @@ TEST(TcpConnectionTest, ARelayOnASameThreadQueueRunsEverythingOnOneThread) {
     // every completion of both run on one thread, so a relay between them never changes thread.
     TcpPeer peer(TcpPeer::echo, 2);
     auto inbound = tcpTo(peer.port());
-    Queue queue = inbound->makeSameThreadQueue("com.ravik.Muvelo.test-relay");
+    runtime::SerialQueue queue = inbound->makeSameThreadQueue("com.ravik.Muvelo.test-relay");
     auto outbound = queue.syncOrInline([&] { return tcpTo(peer.port()); });
     StateLog inLog, outLog;
     inLog.attach(*inbound);
@@ -677,6 +671,7 @@ TEST(LocalPairTest, LongQueuesOfSendsAndReceivesCompleteOnceInOrder) {
 #include <asio/use_future.hpp>
 
 #include "platform/net/ConnectionAwait.h"
+#include "tests/support/Sockets.h"
 
 namespace muvelo::platform::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "ProviderTestSupport.h"
+#include "tests/support/Calls.h"
 
 #include "platform/net/Connection.h"
 #include "platform/provider/AppProxyFlow.h"
@@ -22,9 +22,9 @@
 namespace muvelo::platform::provider {
 namespace {
 
-using AppFlowReadCalls = test::Calls<std::optional<Bytes>, std::optional<ProviderError>>;
+using AppFlowReadCalls = testsupport::Calls<std::optional<Bytes>, std::optional<ProviderError>>;
 using AppFlowDatagramCalls =
-    test::Calls<std::optional<std::vector<Bytes>>, std::optional<std::vector<HostEndpoint>>, std::optional<ProviderError>>;
+    testsupport::Calls<std::optional<std::vector<Bytes>>, std::optional<std::vector<HostEndpoint>>, std::optional<ProviderError>>;
 
 constexpr auto appFlowBytes = testsupport::ascii;
 
@@ -262,7 +262,7 @@ TEST(AppFlowHandOver, TheSourceIsLetGoWithTheConnection) {
     flow->readData(reads.callback());
     ASSERT_TRUE(reads.waitFor(1));
     EXPECT_EQ(std::get<1>(reads.at(0)), flowError(FlowErrorCode::notConnected));
-    test::Calls<std::optional<ProviderError>> writes;
+    testsupport::Calls<std::optional<ProviderError>> writes;
     flow->write(appFlowBytes("w"), writes.callback());
     ASSERT_TRUE(writes.waitFor(1));
     EXPECT_EQ(std::get<0>(writes.at(0)), flowError(FlowErrorCode::notConnected));

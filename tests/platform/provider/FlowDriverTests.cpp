@@ -1,4 +1,4 @@
-#include "ProviderTestSupport.h"
+#include "tests/support/Calls.h"
 
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/EventLoop.h"
@@ -19,10 +19,10 @@ namespace {
 using testing::FlowScript;
 using testing::TestFlowDriver;
 using testing::TestFlowOptions;
-using OpenCalls = test::Calls<std::optional<ProviderError>>;
-using ReadCalls = test::Calls<std::optional<Bytes>, std::optional<ProviderError>>;
+using OpenCalls = testsupport::Calls<std::optional<ProviderError>>;
+using ReadCalls = testsupport::Calls<std::optional<Bytes>, std::optional<ProviderError>>;
 using DatagramCalls =
-    test::Calls<std::optional<std::vector<Bytes>>, std::optional<std::vector<HostEndpoint>>, std::optional<ProviderError>>;
+    testsupport::Calls<std::optional<std::vector<Bytes>>, std::optional<std::vector<HostEndpoint>>, std::optional<ProviderError>>;
 
 constexpr auto bytes = testsupport::ascii;
 

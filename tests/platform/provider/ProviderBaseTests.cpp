@@ -1,4 +1,4 @@
-#include "ProviderTestSupport.h"
+#include "tests/support/Calls.h"
 
 #include "platform/provider/FilterDataProvider.h"
 #include "platform/provider/TransparentProxyProvider.h"
@@ -13,7 +13,7 @@
 namespace muvelo::platform::provider {
 namespace {
 
-using ErrorCalls = test::Calls<std::optional<ProviderError>>;
+using ErrorCalls = testsupport::Calls<std::optional<ProviderError>>;
 
 class EchoProvider final : public TransparentProxyProviderBase {
 public:
@@ -200,7 +200,7 @@ TEST(FilterProvider, VerdictsSettingsAndConfigurationChanges) {
     ASSERT_TRUE(applied.waitFor(1));
     EXPECT_EQ(filter.appliedSettings(), FilterSettings{});
 
-    test::Calls<> changes;
+    testsupport::Calls<> changes;
     FilterProviderConfiguration configuration;
     configuration.vendorConfiguration = PlistDictionary{{"revision", 3}};
     filter.setFilterConfiguration(configuration); // before observing: not reported

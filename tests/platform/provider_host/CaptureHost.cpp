@@ -20,7 +20,7 @@
 // <drop|stuck>" when the filter drops or holds a flow; stops on SIGTERM, removing its rules.
 #include "platform/net/Connection.h"
 #include "platform/provider/FilterDataProvider.h"
-#include "platform/provider/TransparentSource.h"
+#include "platform/capture/TransparentSource.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/ProcessInfo.h"
 
@@ -44,6 +44,7 @@
 
 using namespace muvelo;
 using namespace muvelo::platform::provider;
+using namespace muvelo::platform::capture;
 
 namespace {
 
@@ -73,7 +74,7 @@ NetConnection captureHostConnect(const std::string& address, std::uint16_t port,
             state.kind == Kind::cancelled)
             std::call_once(*once, [&] { ready->set_value(state.kind == Kind::ready); });
     });
-    connection->start(platform::net::Queue("capture-host"));
+    connection->start(platform::runtime::SerialQueue("capture-host"));
     if (ready->get_future().get()) return connection;
     connection->cancel();
     return nullptr;

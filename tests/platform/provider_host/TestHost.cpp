@@ -1,5 +1,5 @@
 // A MuveloCore stand-in for the two-process tests: the real extension host with scripted providers.
-#include "platform/provider/ExtensionHost.h"
+#include "platform/host/ExtensionHost.h"
 #include "tests/support/Bytes.h"
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 using namespace muvelo;
 using namespace muvelo::platform::provider;
+using namespace muvelo::platform::host;
 
 namespace {
 

@@ -20,7 +20,7 @@ std::optional<ConnectionState> fakeQuicStart(FakeQuicConnection& c) {
         if (s.kind == FakeKind::ready || s.kind == FakeKind::failed || s.kind == FakeKind::cancelled)
             std::call_once(*once, [&] { settled->set_value(s); });
     });
-    c.start(net::Queue("com.ravik.Muvelo.test.fake-quic"));
+    c.start(runtime::SerialQueue("com.ravik.Muvelo.test.fake-quic"));
     auto f = settled->get_future();
     if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
     return f.get();

@@ -102,7 +102,7 @@ struct QuicClient {
     }
     ~QuicClient() { connection->cancel(); }
     std::optional<ConnectionState> start() {
-        connection->start(net::Queue("com.ravik.Muvelo.test.quic"));
+        connection->start(runtime::SerialQueue("com.ravik.Muvelo.test.quic"));
         return log.settled();
     }
 };
@@ -161,7 +161,7 @@ QuicStreamEnd readToEnd(net::Connection& c) {
 
 void startStream(net::Connection& stream, StateLog& log) {
     log.attach(stream);
-    stream.start(net::Queue("com.ravik.Muvelo.test.stream"));
+    stream.start(runtime::SerialQueue("com.ravik.Muvelo.test.stream"));
     ASSERT_TRUE(log.waitFor(Kind::ready, kQuicWait));
 }
 
@@ -182,7 +182,7 @@ std::shared_ptr<net::Connection> openStream(QuicConnection& connection, StateLog
 // Starts a one-stream QUIC connection; its log then holds its states.
 void startQuicStream(net::Connection& connection, StateLog& log) {
     log.attach(connection);
-    connection.start(net::Queue("com.ravik.Muvelo.test.quic-stream"));
+    connection.start(runtime::SerialQueue("com.ravik.Muvelo.test.quic-stream"));
 }
 
 TEST(QuicConnection, HandshakeReachesReadyWithTheServersProtocolAndLimits) {
@@ -647,7 +647,7 @@ TEST(QuicConnection, AMissingRequiredInterfaceWaitsWithNetworkDownUnlessTheServe
     missing.name = "muvelo-none0";
     QuicClient remote(443, clientOptions(), "192.0.2.1", missing);
     // Waiting is not a settled state: the start is not waited for.
-    remote.connection->start(net::Queue("com.ravik.Muvelo.test.quic"));
+    remote.connection->start(runtime::SerialQueue("com.ravik.Muvelo.test.quic"));
     auto waiting = remote.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::waiting; });
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->error, NWError::posix(ENETDOWN));

@@ -34,5 +34,24 @@ TEST(InstalledSlot, OwnedInstancesNestAndTheFallbackComesBack) {
     EXPECT_EQ(fallback.value, -1);
 }
 
+// A shared instance is installed while the owner holds it; work that holds it on keeps it alive
+// after the slot was emptied.
+TEST(InstalledSlot, ASharedInstanceLeavesTheSlotBeforeTheOwnersReferenceGoes) {
+    Holder& fallback = sharedHolder();
+    auto made = std::make_shared<Holder>(Holder{4});
+    std::weak_ptr<Holder> watched = made;
+    std::shared_ptr<Holder> heldOn;
+    {
+        InstalledShared<Holder> owned(std::move(made));
+        EXPECT_EQ(&sharedHolder(), &*owned);
+        heldOn = watched.lock();
+    }
+    EXPECT_EQ(&sharedHolder(), &fallback);
+    ASSERT_FALSE(watched.expired()) << "the work's reference keeps it";
+    EXPECT_EQ(heldOn->value, 4);
+    heldOn.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
 } // namespace
 } // namespace muvelo::platform::runtime

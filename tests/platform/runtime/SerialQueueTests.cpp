@@ -2,6 +2,8 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/RuntimeTestSupport.h"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -128,6 +130,21 @@ TEST(SerialQueueTest, SyncOrInlineRunsOnTheQueueAndPassesBackValuesAndErrors) {
     // Called from the queue itself it runs inline instead of waiting on itself.
     const int nested = queue.syncOrInline([&] { return queue.syncOrInline([] { return 42; }); });
     EXPECT_EQ(nested, 42);
+}
+
+// Once the executor under the queue has stopped (the process is ending) nothing runs there any more:
+// a blocking call runs in its caller instead of waiting for ever, and a queue's destructor that
+// synchronises with it returns.
+TEST(SerialQueueTest, SyncOrInlineOnAStoppedExecutorRunsInTheCaller) {
+    asio::io_context context;
+    auto keep = asio::make_work_guard(context);
+    std::thread thread([&context] { context.run(); });
+    SerialQueue queue("serial.stopped", context.get_executor());
+    EXPECT_TRUE(queue.syncOrInline([&] { return queue.isCurrent(); }));
+    context.stop();
+    thread.join();
+    EXPECT_EQ(queue.syncOrInline([] { return 7; }), 7);
+    EXPECT_THROW(queue.syncOrInline([] { throw std::runtime_error("failed"); }), std::runtime_error);
 }
 
 } // namespace

@@ -98,6 +98,31 @@ TEST(StoreVersionsTest, MetadataIsReadWithoutMigratingAndANewerStoreIsRefusedUnt
     EXPECT_THROW(StoreMetadata::read(dir.file("missing.store")), StoreError);
 }
 
+TEST(StoreVersionsTest, AnIndexedPropertyGainsItsIndexAtTheNextOpenWithoutANewVersion) {
+    TempDir dir;
+    const std::string path = dir.path() + "/items.store";
+    writeStore(path, itemPlan());
+    const auto indexes = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        int count = 0;
+        sqlite3_exec(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'Item_name'",
+                     [](void* n, int, char**, char**) { ++*static_cast<int*>(n); return 0; }, &count, nullptr);
+        sqlite3_close(db);
+        return count;
+    };
+    EXPECT_EQ(indexes(), 0);
+    MigrationPlan indexed = itemPlan();
+    indexed.schemas.back().entities[0].properties[1].indexed = true;
+    {
+        ModelContainer container(indexed, ModelConfiguration::file(path));
+        auto found = container.mainContext().fetch(FetchDescriptor("Item", std::nullopt, {{"name", false}}, 1));
+        ASSERT_EQ(found.size(), 1u);
+    }
+    EXPECT_EQ(indexes(), 1);
+    EXPECT_EQ(StoreMetadata::read(path).versionIdentifiers, std::vector<std::string>{"2.0.0"});
+}
+
 TEST(StoreVersionsTest, PlansThatAreNotLightweightAreRefused) {
     auto plan = itemPlan();
     plan.schemas[1].entities[0].properties.push_back({"required", PropertyType::string});

@@ -1,5 +1,6 @@
 // The file manager's whole-item operations and the lock file, on a temporary folder.
 #include "platform/system/FileManager.h"
+#include "platform/system/FileWrite.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,22 @@ using testsupport::TempDir;
 std::string contents(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FileManagerTest, AFileReplacedInAChosenFolderLeavesTheFoldersModeAlone) {
+    TempDir dir;
+    const std::string folder = dir.file("Documents");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ::chmod(folder.c_str(), 0755);
+    dir.write("Documents/log.txt", "old");
+    EXPECT_EQ(replaceFileAtomically(folder + "/log.txt", "new"), 0);
+    EXPECT_EQ(contents(folder + "/log.txt"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((folder + "/log.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(replaceFileAtomically(dir.file("missing/log.txt"), "x"), ENOENT) << "no folder is made";
 }
 
 TEST(FileManagerTest, MovesNeverReplaceCopiesArePrivateAndRemovalTakesFoldersWhole) {

@@ -16,7 +16,7 @@ using platform::runtime::testing::VirtualTimeExecutor;
 class DirectoryTestMonitor : public platform::net::PathMonitor {
 public:
     void setPathUpdateHandler(std::function<void(platform::net::Path)> handler) override { handler_ = std::move(handler); }
-    void start(platform::net::Queue) override { ++starts; }
+    void start(platform::runtime::SerialQueue) override { ++starts; }
     void cancel() override {}
     std::optional<platform::net::Path> currentPath() const override { return std::nullopt; }
     void deliver(std::vector<Interface> interfaces) {

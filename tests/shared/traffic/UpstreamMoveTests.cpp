@@ -20,7 +20,7 @@ public:
     void setViabilityUpdateHandler(std::function<void(bool)> handler) override { viability = std::move(handler); }
     void setBetterPathUpdateHandler(std::function<void(bool)> handler) override { betterPath = std::move(handler); }
     void setPathUpdateHandler(std::function<void(net::ConnectionPath)> handler) override { path = std::move(handler); }
-    void start(net::Queue) override {}
+    void start(platform::runtime::SerialQueue) override {}
     net::ConnectionState state() const override { return current; }
     void send(std::optional<Bytes>, net::ContentContext, bool, net::SendCompletion) override {}
     void receive(std::size_t, std::size_t, net::ReceiveCompletion) override {}

@@ -375,7 +375,7 @@ TEST(Hysteria2Connection, TheTCPResponseReaderTakesExactlyTheResponseInAnyPieces
         return done->get_future();
     };
     auto whole = std::make_shared<net::testing::FakeConnection>();
-    whole->start(net::Queue("hy2.test.whole"));
+    whole->start(platform::runtime::SerialQueue("hy2.test.whole"));
     Bytes all = response;
     all.insert(all.end(), flow.begin(), flow.end());
     whole->deliver(all);
@@ -384,7 +384,7 @@ TEST(Hysteria2Connection, TheTCPResponseReaderTakesExactlyTheResponseInAnyPieces
     EXPECT_EQ(whole->unreadBytes(), flow.size()) << "no byte of the flow is read";
 
     auto pieces = std::make_shared<net::testing::FakeConnection>();
-    pieces->start(net::Queue("hy2.test.pieces"));
+    pieces->start(platform::runtime::SerialQueue("hy2.test.pieces"));
     auto piecewise = read(pieces);
     for (uint8_t byte : response) {
         waitUntil([&] { return pieces->waitingReceives() > 0; });
@@ -406,7 +406,7 @@ TEST(Hysteria2Connection, TheTCPResponseReaderTakesExactlyTheResponseInAnyPieces
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto stream = std::make_shared<net::testing::FakeConnection>();
-        stream->start(net::Queue("hy2.test.case"));
+        stream->start(platform::runtime::SerialQueue("hy2.test.case"));
         stream->deliver(c.bytes);
         if (c.ends) stream->deliverEndOfStream();
         EXPECT_EQ(read(stream).get().first, c.error);

@@ -44,7 +44,7 @@ Bytes joined(std::initializer_list<Bytes> parts) {
 }
 
 struct RequestStreamPair {
-    net::Queue queue{"com.ravik.Muvelo.test.http3"};
+    platform::runtime::SerialQueue queue{"com.ravik.Muvelo.test.http3"};
     std::shared_ptr<net::Connection> server;
     std::shared_ptr<HTTP3RequestStream> request;
     net::test::StateLog ours, theirs;

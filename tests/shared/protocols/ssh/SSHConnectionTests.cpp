@@ -99,7 +99,7 @@ struct Started {
 
 Started startOver(uint16_t port, const SSHClientConfiguration& configuration, LogLines& log, int64_t seq) {
     auto tcp = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", port), net::Parameters::tcp());
-    net::Queue queue("com.ravik.Muvelo.ssh.connection");
+    platform::runtime::SerialQueue queue("com.ravik.Muvelo.ssh.connection");
     auto ready = std::make_shared<std::promise<bool>>();
     auto once = std::make_shared<std::once_flag>();
     tcp->setStateUpdateHandler([ready, once](net::ConnectionState state) {
@@ -168,7 +168,7 @@ TEST(SSHConnection, ReservationsAreBoundedAndRetirementClosesWhenTheLastIsReleas
     LogLines log;
     auto fake = std::make_shared<net::testing::FakeConnection>();
     auto connection = std::make_shared<SSHConnection>(
-        7, fake, net::Queue("com.ravik.Muvelo.ssh.connection"),
+        7, fake, platform::runtime::SerialQueue("com.ravik.Muvelo.ssh.connection"),
         std::make_unique<SSHClientSession>(passwordConfiguration()), ProxyCodecEnvironment::system(), log.sink());
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(connection->reserveChannel()) << i;
     EXPECT_FALSE(connection->reserveChannel());
@@ -205,7 +205,7 @@ TEST(SSHConnection, RetiringAnIdleConnectionClosesItAndItsLastReleaseClosesABusy
         LogLines log;
         auto fake = std::make_shared<net::testing::FakeConnection>();
         auto connection = std::make_shared<SSHConnection>(
-            1, fake, net::Queue("com.ravik.Muvelo.ssh.connection"),
+            1, fake, platform::runtime::SerialQueue("com.ravik.Muvelo.ssh.connection"),
             std::make_unique<SSHClientSession>(passwordConfiguration()), ProxyCodecEnvironment::system(), log.sink());
         if (busy) {
             ASSERT_TRUE(connection->reserveChannel());

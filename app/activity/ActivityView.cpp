@@ -1,0 +1,366 @@
+#include "app/activity/ActivityView.h"
+
+#include "app/activity/ActivityLogger.h"
+#include "app/shell/AppLanguage.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+namespace {
+
+QString pageText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+QColor levelColor(ActivityLogLevel level) {
+    switch (level) {
+    case ActivityLogLevel::info: return QColor(0x0A, 0x84, 0xFF);
+    case ActivityLogLevel::warning: return QColor(0xFF, 0x9F, 0x0A);
+    case ActivityLogLevel::error: return QColor(0xFF, 0x45, 0x3A);
+    }
+    return Qt::gray;
+}
+
+QColor categoryColor(ActivityLogCategory category) {
+    switch (category) {
+    case ActivityLogCategory::app: return QColor(0x8E, 0x8E, 0x93);
+    case ActivityLogCategory::extension: return QColor(0xBF, 0x5A, 0xF2);
+    case ActivityLogCategory::proxy: return QColor(0x0A, 0x84, 0xFF);
+    case ActivityLogCategory::rule: return QColor(0x30, 0xD1, 0x58);
+    case ActivityLogCategory::settings: return QColor(0xFF, 0x9F, 0x0A);
+    case ActivityLogCategory::ipc: return QColor(0xFF, 0x45, 0x3A);
+    }
+    return Qt::gray;
+}
+
+QStyle::StandardPixmap levelPixmap(ActivityLogLevel level) {
+    switch (level) {
+    case ActivityLogLevel::info: return QStyle::SP_MessageBoxInformation;
+    case ActivityLogLevel::warning: return QStyle::SP_MessageBoxWarning;
+    case ActivityLogLevel::error: return QStyle::SP_MessageBoxCritical;
+    }
+    return QStyle::SP_MessageBoxInformation;
+}
+
+QIcon levelIcon(ActivityLogLevel level) { return QApplication::style()->standardIcon(levelPixmap(level)); }
+
+// What every row paints with, made once per font: the fonts and the level symbols at their size.
+struct RowLook {
+    QFont base;
+    QFont caption;
+    QFont badge;
+    QFont callout;
+    QPixmap levels[3];
+};
+
+QFont scaled(const QFont& base, double factor, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont monospaced(const QFont& base, double factor) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (base.pointSizeF() > 0) font.setPointSizeF(base.pointSizeF() * factor);
+    return font;
+}
+
+QColor secondary(const QPalette& palette) {
+    QColor color = palette.color(QPalette::Text);
+    color.setAlphaF(0.6);
+    return color;
+}
+
+const ActivityRow* rowAt(const QModelIndex& index) {
+    return static_cast<const ActivityRow*>(index.data(Qt::UserRole).value<const void*>());
+}
+
+} // namespace
+
+// ---- List model ----
+
+ActivityListModel::ActivityListModel(ActivityViewModel& viewModel, QObject* parent)
+    : QAbstractListModel(parent), viewModel_(viewModel) {}
+
+int ActivityListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ActivityListModel::data(const QModelIndex& index, int role) const {
+    const ActivityRow* row = this->row(index.row());
+    if (!row) return {};
+    if (role == Qt::UserRole) return QVariant::fromValue(static_cast<const void*>(row));
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return row->title;
+    return {};
+}
+
+const ActivityRow* ActivityListModel::row(int index) const {
+    if (index < 0 || index >= static_cast<int>(rows_.size())) return nullptr;
+    return rows_[static_cast<std::size_t>(index)];
+}
+
+void ActivityListModel::refilter() {
+    beginResetModel();
+    rows_ = viewModel_.filteredLogs();
+    endResetModel();
+}
+
+// ---- Row ----
+
+ActivityRowView::ActivityRowView(QObject* parent) : QStyledItemDelegate(parent) {}
+
+QString ActivityRowView::timeText(Date timestamp) {
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(timestamp.timeIntervalSince1970() * 1000.0));
+    const QLocale locale;
+    const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains(QLatin1String("AP"), Qt::CaseInsensitive);
+    return locale.toString(time, twelveHour ? QStringLiteral("MM/dd h:mm:ss AP") : QStringLiteral("MM/dd HH:mm:ss"));
+}
+
+QSize ActivityRowView::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    const int line = std::max(QFontMetrics(option.font).height(), 16);
+    return {200, line + 4 + 8};
+}
+
+void ActivityRowView::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const ActivityRow* row = rowAt(index);
+    if (!row) return;
+    QStyleOptionViewItem base = option;
+    initStyleOption(&base, index);
+    base.text.clear();
+    base.widget->style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, base.widget);
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRect box = option.rect.adjusted(8, 2, -8, -2);
+    const int middle = box.center().y();
+    const int spacing = 12;
+    int x = box.left();
+
+    static RowLook* look = nullptr;
+    if (!look || look->base != option.font) {
+        delete look;
+        look = new RowLook{option.font, monospaced(option.font, 0.85), scaled(option.font, 0.8), scaled(option.font, 0.92), {}};
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        for (ActivityLogLevel level : activityLogLevelAllCases()) {
+            look->levels[static_cast<int>(level)] = levelIcon(level).pixmap(QSize(16, 16), ratio);
+        }
+    }
+    painter->drawPixmap(QRect(x, middle - 8, 16, 16), look->levels[static_cast<int>(row->level)]);
+    x += 16 + spacing;
+
+    const QFont& caption = look->caption;
+    painter->setFont(caption);
+    painter->setPen(secondary(option.palette));
+    const QString time = timeText(row->timestamp);
+    const int timeWidth = QFontMetrics(caption).horizontalAdvance(time);
+    painter->drawText(QRect(x, box.top(), timeWidth, box.height()), Qt::AlignVCenter | Qt::AlignLeft, time);
+    x += timeWidth + spacing;
+
+    const QFont& badgeFont = look->badge;
+    const QString word = pageText(displayWord(row->category));
+    const QFontMetrics badgeMetrics(badgeFont);
+    const QRect badge(x, middle - badgeMetrics.height() / 2 - 2, badgeMetrics.horizontalAdvance(word) + 12,
+                      badgeMetrics.height() + 4);
+    QColor fill = categoryColor(row->category);
+    fill.setAlphaF(0.15);
+    QPainterPath rounded;
+    rounded.addRoundedRect(badge, 4, 4);
+    painter->fillPath(rounded, fill);
+    painter->setFont(badgeFont);
+    painter->setPen(categoryColor(row->category));
+    painter->drawText(badge, Qt::AlignCenter, word);
+    x += badge.width() + spacing;
+
+    const int right = box.right();
+    painter->setFont(option.font);
+    painter->setPen(option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+    const QFontMetrics titleMetrics(option.font);
+    const int titleWidth = std::min(titleMetrics.horizontalAdvance(row->title), std::max(right - x, 0) * 2 / 3);
+    painter->drawText(QRect(x, box.top(), titleWidth, box.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                      titleMetrics.elidedText(row->title, Qt::ElideRight, titleWidth));
+    x += titleWidth + spacing;
+
+    if (row->repeatCount >= 2 && x < right) {
+        painter->setFont(caption);
+        painter->setPen(secondary(option.palette));
+        const QString count = QStringLiteral("\u00D7%1").arg(row->repeatCount);
+        const int width = QFontMetrics(caption).horizontalAdvance(count);
+        painter->drawText(QRect(x, box.top(), width, box.height()), Qt::AlignVCenter | Qt::AlignLeft, count);
+        x += width + spacing;
+    }
+    if (row->details && x < right) {
+        const QFont& callout = look->callout;
+        painter->setFont(callout);
+        painter->setPen(secondary(option.palette));
+        const QFontMetrics metrics(callout);
+        painter->drawText(QRect(x, box.top(), right - x, box.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                          metrics.elidedText(*row->details, Qt::ElideRight, right - x));
+    }
+    painter->restore();
+}
+
+bool ActivityRowView::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) {
+    const ActivityRow* row = rowAt(index);
+    if (!row || event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QString text = row->title;
+    if (row->details) text += QStringLiteral("\n") + *row->details;
+    QToolTip::showText(event->globalPos(), text, view);
+    return true;
+}
+
+// ---- Page ----
+
+ActivityView::ActivityView(platform::store::ModelContext* environmentContext, ActivityViewModel::Dependencies dependencies,
+                           QWidget* parent)
+    : QWidget(parent), environmentContext_(environmentContext), viewModel_(std::move(dependencies)) {
+    setObjectName("ActivityView");
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* toolbar = new QHBoxLayout();
+    toolbar->setSpacing(12);
+    toolbar->setContentsMargins(12, 8, 12, 8);
+    search_ = new QLineEdit(this);
+    search_->setMaxLength(ActivityViewModel::maximumSearchLength);
+    search_->setClearButtonEnabled(true);
+    search_->setMinimumWidth(140);
+    search_->setMaximumWidth(220);
+    toolbar->addWidget(search_);
+    toolbar->addStretch(1);
+    level_ = new QComboBox(this);
+    level_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    level_->addItem(QString());
+    for (ActivityLogLevel level : activityLogLevelAllCases()) level_->addItem(levelIcon(level), QString());
+    toolbar->addWidget(level_);
+    const auto button = [this, toolbar](QStyle::StandardPixmap icon) {
+        auto* tool = new QToolButton(this);
+        tool->setAutoRaise(true);
+        tool->setIcon(style()->standardIcon(icon));
+        toolbar->addWidget(tool);
+        return tool;
+    };
+    export_ = button(QStyle::SP_DialogSaveButton);
+    refresh_ = button(QStyle::SP_BrowserReload);
+    clear_ = button(QStyle::SP_TrashIcon);
+    layout->addLayout(toolbar);
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setForegroundRole(QPalette::Mid);
+    layout->addWidget(divider);
+
+    content_ = new QStackedWidget(this);
+    auto* empty = new QWidget(content_);
+    auto* emptyLayout = new QVBoxLayout(empty);
+    emptyLayout->addStretch(1);
+    emptyIcon_ = new QLabel(empty);
+    emptyIcon_->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(48, 48));
+    emptyIcon_->setAlignment(Qt::AlignCenter);
+    emptyTitle_ = new QLabel(empty);
+    emptyTitle_->setAlignment(Qt::AlignCenter);
+    emptyTitle_->setFont(scaled(font(), 1.4, QFont::DemiBold));
+    emptyDescription_ = new QLabel(empty);
+    emptyDescription_->setAlignment(Qt::AlignCenter);
+    emptyDescription_->setWordWrap(true);
+    emptyDescription_->setForegroundRole(QPalette::PlaceholderText);
+    for (QLabel* label : {emptyIcon_, emptyTitle_, emptyDescription_}) emptyLayout->addWidget(label);
+    emptyLayout->addStretch(1);
+    content_->addWidget(empty);
+
+    list_ = new QListView(content_);
+    list_->setUniformItemSizes(true);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    listModel_ = new ActivityListModel(viewModel_, this);
+    list_->setModel(listModel_);
+    list_->setItemDelegate(new ActivityRowView(list_));
+    content_->addWidget(list_);
+    layout->addWidget(content_, 1);
+
+    connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) { viewModel_.setSearchText(text); });
+    connect(level_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        viewModel_.setLevelFilter(index <= 0 ? std::nullopt
+                                             : std::optional<ActivityLogLevel>(static_cast<ActivityLogLevel>(index - 1)));
+    });
+    connect(export_, &QToolButton::clicked, this, [this] { viewModel_.exportLogs(); });
+    connect(refresh_, &QToolButton::clicked, this, [this] { viewModel_.load(); });
+    connect(clear_, &QToolButton::clicked, this, [this] { viewModel_.clearAll(); });
+    for (auto signal : {&ActivityViewModel::logsChanged, &ActivityViewModel::searchTextChanged,
+                        &ActivityViewModel::levelFilterChanged}) {
+        connect(&viewModel_, signal, this, [this] { refreshList(); });
+    }
+    retranslate();
+    refreshList();
+}
+
+bool ActivityView::showsEmptyState() const { return content_->currentIndex() == 0; }
+
+void ActivityView::refreshList() {
+    listModel_->refilter();
+    const bool empty = listModel_->rowCount() == 0;
+    content_->setCurrentIndex(empty ? 0 : 1);
+    export_->setEnabled(!empty);
+}
+
+void ActivityView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    platform::store::ModelContext* context = ActivityLogger::shared().mainContext();
+    viewModel_.attach(context ? context : environmentContext_);
+    viewModel_.load();
+    viewModel_.observeSaves();
+}
+
+void ActivityView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    viewModel_.stopObservingSaves();
+}
+
+void ActivityView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QWidget::changeEvent(event);
+}
+
+void ActivityView::retranslate() {
+    search_->setPlaceholderText(QString());
+    search_->setAccessibleName(pageText("Search Logs"));
+    level_->setAccessibleName(pageText("Level"));
+    level_->setItemText(0, pageText("All"));
+    for (ActivityLogLevel level : activityLogLevelAllCases()) {
+        level_->setItemText(static_cast<int>(level) + 1, pageText(displayWord(level)));
+    }
+    const std::pair<QToolButton*, const char*> buttons[] = {
+        {export_, "Export logs"}, {refresh_, "Refresh"}, {clear_, "Clear all logs"}};
+    for (const auto& [tool, key] : buttons) {
+        tool->setToolTip(pageText(key));
+        tool->setAccessibleName(pageText(key));
+    }
+    emptyTitle_->setText(pageText("No Activity"));
+    emptyDescription_->setText(pageText("Activity logs will appear here as you use the app."));
+    list_->viewport()->update();
+}
+
+} // namespace muvelo

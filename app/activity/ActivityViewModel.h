@@ -1,0 +1,127 @@
+#pragma once
+
+// What the activity page shows: every entry of the activity log, newest first, reloaded whenever the
+// activity store saves, and the level filter and search that pick the listed ones; clearing the log
+// and exporting the listed entries as a redacted text file. Main actor only.
+
+// moc reads only the class; the types behind it stay out of its way.
+#ifndef Q_MOC_RUN
+#include "app/activity/ActivityLog.h"
+#include "app/activity/ActivityLogExport.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/store/ModelContext.h"
+#endif
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+// One listed entry, detached from the store, its texts kept once in the form the list draws and the
+// search reads.
+struct ActivityRow {
+    UUID id;
+    Date timestamp;
+    ActivityLogLevel level = ActivityLogLevel::info;
+    ActivityLogCategory category = ActivityLogCategory::app;
+    QString title;
+    std::optional<QString> details;
+    std::optional<ActivityLogMetadata> metadata;
+    // Who the entry is about, from its metadata; the row does not show it, the search finds it.
+    std::optional<QString> identity;
+    std::int64_t repeatCount = 1;
+
+    ActivityLogExportEntry exportEntry() const;
+};
+
+class ActivityViewModel : public QObject {
+    Q_OBJECT
+public:
+    // The search text is cut to this length: a filter needs no more, and every keystroke runs it.
+    static constexpr int maximumSearchLength = 256;
+    // A load lists the newest entries at once, enough for any window; a longer log follows when it has
+    // been read in the background, so the page never waits for the whole log before it shows.
+    static constexpr std::int64_t firstRows = 200;
+
+    struct Dependencies {
+        // The text a file gets: the diagnostics report's redaction of hosts, users, passwords and
+        // Wi-Fi names.
+        std::function<std::string(const std::string&)> redact;
+        // The export's form of an entry's details (the diagnostics report's Wi-Fi normalisation).
+        ActivityLogExportFormatter::DetailsNormalizer normalizeDetails;
+        // Where the export goes: a file the user picks, proposed under the given name; none when the
+        // choice is cancelled or there is no window to ask over.
+        std::function<std::optional<std::string>(const std::string& proposedName)> chooseFile;
+        // Writes the text as UTF-8, replacing any file there; throws on failure.
+        std::function<void(const std::string& path, const std::string& text)> write;
+        // The app's short version; none gives "unknown".
+        std::function<std::optional<std::string>()> appVersion;
+        std::function<Date()> now;
+
+        // The app's save panel, atomic write, version and clock; the composition adds the redaction and
+        // the details' normalisation, which belong to the diagnostics report.
+        static Dependencies live();
+    };
+
+    explicit ActivityViewModel(Dependencies dependencies, QObject* parent = nullptr);
+
+    const QString& searchText() const noexcept { return searchText_; }
+    void setSearchText(const QString& text);
+    const std::optional<ActivityLogLevel>& levelFilter() const noexcept { return levelFilter_; }
+    void setLevelFilter(std::optional<ActivityLogLevel> level);
+    // Every entry as last loaded, newest first.
+    const std::vector<ActivityRow>& logs() const noexcept { return logs_; }
+    platform::store::ModelContext* modelContext() const noexcept { return modelContext_; }
+
+    void attach(platform::store::ModelContext* context);
+    // Reads every entry again: the newest at once, the rest of a longer log soon after; a failed read
+    // lists none.
+    void load();
+    // A background read of the whole log is under way.
+    bool isLoading() const noexcept { return readingInBackground_; }
+    // Reloads after every save that touches the activity log; once.
+    void observeSaves();
+    void stopObservingSaves();
+    bool observesSaves() const noexcept { return saves_.has_value(); }
+
+    bool matches(const ActivityRow& row) const;
+    std::vector<const ActivityRow*> filteredLogs() const;
+
+    // Deletes every entry (whatever the filter shows) and saves; a failure leaves the list as it was.
+    void clearAll();
+    // Writes the listed entries' export into a file the user picks.
+    void exportLogs();
+    // The export of `entries` (newest first, as listed), oldest first in the text.
+    std::string exportText(const std::vector<const ActivityRow*>& entries) const;
+    // "Muvelo_Logs_" + local "yyyyMMdd_HHmmss" + ".txt".
+    std::string proposedFileName() const;
+
+signals:
+    // The whole log has been read (after a load whose first rows were not all of it).
+    void loaded();
+    void searchTextChanged();
+    void levelFilterChanged();
+    void logsChanged();
+    void modelContextChanged();
+
+private:
+    void readEverythingInBackground();
+
+    Dependencies dependencies_;
+    QString searchText_;
+    std::optional<ActivityLogLevel> levelFilter_;
+    std::vector<ActivityRow> logs_;
+    platform::store::ModelContext* modelContext_ = nullptr;
+    std::optional<platform::runtime::NotificationCenter::Observation> saves_;
+    // Each load's number: a background read of an earlier one is dropped.
+    std::uint64_t generation_ = 0;
+    bool readingInBackground_ = false;
+    bool readAgain_ = false;
+};
+
+} // namespace muvelo

@@ -1,0 +1,96 @@
+#pragma once
+
+// The sheet that creates a configuration or changes one's name, symbol and default rule: it keeps the
+// values of a draft and hands it to the editing service (create when adding, update when editing). It
+// edits neither Wi-Fi triggers nor proxy settings.
+
+#ifndef Q_MOC_RUN
+#include "app/configuration/AppConfiguration.h"
+#include "app/configuration/ConfigurationDraft.h"
+#include "app/proxies/OutboundDirectory.h"
+#include "platform/store/ModelContext.h"
+#endif
+
+#include <QDialog>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class QWidget;
+
+namespace muvelo {
+
+class ConfigurationFormView : public QDialog {
+    Q_OBJECT
+public:
+    // Add mode without a configuration; edit mode with the one edited.
+    using Mode = std::optional<AppConfiguration>;
+    static const std::array<const char*, 24>& iconChoices();
+
+    // `proxies`: the outbound directory's groups followed by its proxies.
+    ConfigurationFormView(Mode mode, std::vector<OutboundDirectory::Entry> proxies, platform::store::ModelContext& context,
+                          QWidget* parent = nullptr);
+
+    ConfigurationDraft draft() const;
+    QLineEdit& nameField() noexcept { return *name_; }
+    QPushButton& confirmButton() noexcept { return *confirm_; }
+    QPushButton& cancelButton() noexcept { return *cancel_; }
+    QToolButton& iconButton(std::size_t index) { return *icons_.at(index); }
+    void setDefaultMode(ProxyMode mode);
+    QComboBox& proxyPicker() noexcept { return *proxyPicker_; }
+    bool showsProxyRow() const;
+    bool showsNoProxies() const;
+    QString hintText() const;
+    // The message of the last failed save (its alert is shown unless quiet).
+    const QString& errorMessage() const noexcept { return errorMessage_; }
+    void setQuietErrors(bool quiet) { quietErrors_ = quiet; }
+
+    // Saves through the editing service; true when the sheet may close.
+    bool save();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void retranslate();
+    void updateState();
+    void fillPicker();
+    void load();
+
+    Mode mode_;
+    std::vector<OutboundDirectory::Entry> proxies_;
+    platform::store::ModelContext& context_;
+    std::string selectedIcon_;
+    ProxyMode defaultMode_;
+    std::optional<UUID> defaultProxyID_;
+    QString errorMessage_;
+    bool quietErrors_ = false;
+
+    QLabel* title_;
+    QLabel* nameLabel_;
+    QLineEdit* name_;
+    QLabel* iconLabel_;
+    std::vector<QToolButton*> icons_;
+    QLabel* defaultLabel_;
+    std::array<QToolButton*, 3> modes_{};
+    QButtonGroup* modeGroup_;
+    QWidget* proxyRow_;
+    QLabel* proxyLabel_;
+    QComboBox* proxyPicker_;
+    QLabel* noProxies_;
+    QLabel* hint_;
+    QLabel* automationTitle_;
+    QLabel* automationText_;
+    QPushButton* cancel_;
+    QPushButton* confirm_;
+};
+
+} // namespace muvelo

@@ -1,0 +1,147 @@
+#include "app/configuration/ConfigurationMenuBarStore.h"
+
+#include "app/configuration/AppConfiguration.h"
+#include "app/configuration/ConfigurationEditingService.h"
+#include "app/configuration/ProxyGroupProfile.h"
+#include "app/configuration/ProxyServerProfile.h"
+#include "app/proxies/OutboundDirectory.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/subscriptions/SubscriptionPool.h"
+
+#include <stdexcept>
+
+namespace muvelo {
+
+namespace {
+
+MenuBarStore::Configuration readConfiguration(const AppConfiguration& configuration) {
+    return {configuration.id(), configuration.name(), configuration.isActive(), configuration.defaultMode(),
+            configuration.defaultProxyID(), configuration.sortOrder()};
+}
+
+MenuBarStore::Group readGroup(const ProxyGroupProfile& profile) {
+    MenuBarStore::Group group{profile.id(), profile.name(), std::nullopt, {}, std::nullopt};
+    if (auto settings = profile.settings()) {
+        group.kind = settings->kind;
+        group.members = settings->members;
+        group.selection = settings->selection;
+    }
+    return group;
+}
+
+} // namespace
+
+ConfigurationMenuBarStore::ConfigurationMenuBarStore(std::shared_ptr<ModelContainer> container)
+    : container_(std::move(container)) {}
+
+std::vector<MenuBarStore::Configuration> ConfigurationMenuBarStore::configurations() {
+    std::vector<Configuration> all;
+    for (const AppConfiguration& configuration : AppConfiguration::fetchAll(context(), true)) {
+        all.push_back(readConfiguration(configuration));
+    }
+    return all;
+}
+
+std::optional<MenuBarStore::Configuration> ConfigurationMenuBarStore::configuration(const UUID& id) {
+    auto found = AppConfiguration::fetch(context(), id);
+    if (!found) return std::nullopt;
+    return readConfiguration(*found);
+}
+
+MenuBarStore::Directory ConfigurationMenuBarStore::directory() {
+    const OutboundDirectory directory = OutboundDirectory::fetch(context());
+    Directory read;
+    for (const auto& entry : directory.proxies) read.proxies.push_back({entry.id, entry.name, entry.kind});
+    for (const auto& entry : directory.groups) read.groups.push_back({entry.id, entry.name, entry.kind});
+    return read;
+}
+
+MenuBarStore::Pools ConfigurationMenuBarStore::subscriptionPools() {
+    Pools pools;
+    for (const auto& subscription : context().fetch({ConfigurationModel::subscriptionProfile})) {
+        auto& members = pools[subscription->id()];
+        for (const auto& node : SubscriptionPool::read(*subscription).nodes) members.push_back({node.id, node.name});
+    }
+    return pools;
+}
+
+std::vector<MenuBarStore::Group> ConfigurationMenuBarStore::groups() {
+    std::vector<Group> all;
+    for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(context())) all.push_back(readGroup(group));
+    return all;
+}
+
+std::optional<MenuBarStore::Group> ConfigurationMenuBarStore::group(const UUID& id) {
+    for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(context())) {
+        if (group.id() == id) return readGroup(group);
+    }
+    return std::nullopt;
+}
+
+std::vector<OutboundReference> ConfigurationMenuBarStore::effectiveMembers(const Group& group, const Pools& pools) {
+    for (const ProxyGroupProfile& profile : ProxyGroupProfile::fetchAll(context())) {
+        if (profile.id() != group.id) continue;
+        auto settings = profile.settings();
+        if (!settings) return group.members;
+        SubscriptionPools subscriptionPools;
+        for (const auto& [id, members] : pools) {
+            for (const auto& member : members) subscriptionPools[id].nodes.push_back({member.name, member.id});
+        }
+        return settings->effectiveMembers(subscriptionPools);
+    }
+    return group.members;
+}
+
+std::optional<std::string> ConfigurationMenuBarStore::proxyServerAddress(const UUID& id) {
+    auto proxy = ProxyServerProfile::fetch(context(), id);
+    if (!proxy) return std::nullopt;
+    return proxy->addressText();
+}
+
+void ConfigurationMenuBarStore::updateDefault(const Configuration& configuration, ProxyMode mode, std::optional<UUID> proxyID) {
+    auto stored = AppConfiguration::fetch(context(), configuration.id);
+    if (!stored) throw std::runtime_error("the configuration is gone");
+    ConfigurationDraft draft = ConfigurationDraft::of(*stored);
+    draft.defaultMode = mode;
+    draft.defaultProxyID = proxyID;
+    ConfigurationEditingService::update(*stored, draft, ChangeOrigin::menuBar, context(),
+                                        ConfigurationEditingService::Dependencies::standard());
+}
+
+std::string ConfigurationMenuBarStore::memberDisplayName(const OutboundReference& member) {
+    if (member.isDirect()) return "DIRECT";
+    if (member.isBlock()) return "REJECT";
+    const auto name = OutboundDirectory::nameForID(*member.entryID(), OutboundDirectory::fetch(context()));
+    return name.value_or(member.text());
+}
+
+void ConfigurationMenuBarStore::saveSelection(const UUID& groupID, const std::optional<OutboundReference>& selection) {
+    platform::store::ModelContext& store = context();
+    if (store.hasChanges()) {
+        try {
+            store.save();
+        } catch (const std::exception&) {
+        }
+    }
+    for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(store)) {
+        if (group.id() != groupID) continue;
+        auto settings = group.settings();
+        if (!settings) throw std::runtime_error("the group has no settings");
+        settings->selection = selection;
+        group.setSettings(settings);
+        try {
+            store.save();
+        } catch (...) {
+            store.rollback();
+            throw;
+        }
+        return;
+    }
+    throw std::runtime_error("the group is gone");
+}
+
+void ConfigurationMenuBarStore::startRoutingPush() {
+    EditingEnvironment::standardStartPush(ExtensionPush::routing(), context());
+}
+
+} // namespace muvelo

@@ -1,0 +1,200 @@
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/shell/SecretScrub.h"
+
+#include "app/activity/ActivityLogger.h"
+#include "app/configuration/AppConfiguration.h"
+#include "app/configuration/ExtensionPushClient.h"
+#include "app/shell/AppLog.h"
+#include "app/shell/LeastVersionCalls.h"
+#include "app/store/LaunchRecoveryHold.h"
+#include "platform/runtime/Task.h"
+
+#include <QPointer>
+
+#include <vector>
+
+namespace muvelo {
+
+ConfigurationSwitchService::Services ConfigurationSwitchService::Services::live() {
+    Services live;
+    live.push = ActiveConfigurationPush{ActiveConfigurationPush::Dependencies::live()};
+    live.refreshFilterRouting = []() -> asio::awaitable<void> {
+        auto client = ExtensionPushClient::shared();
+        if (client) co_await client->refreshFilterRouting();
+    };
+    // Least version: the coexistence monitor's debounced re-check completes this.
+    live.scheduleCoexistenceRecheck = [] { LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck"); };
+    live.onTunnelAdopted = [](std::function<void()> adopted) -> std::shared_ptr<void> {
+        auto client = ExtensionPushClient::shared();
+        return client ? client->onTunnelAdopted(std::move(adopted)) : nullptr;
+    };
+    return live;
+}
+
+ConfigurationSwitchService& ConfigurationSwitchService::shared() {
+    static ConfigurationSwitchService* service = new ConfigurationSwitchService(Services::live());
+    return *service;
+}
+
+ConfigurationSwitchService::ConfigurationSwitchService(Services services, MainActor actor, QObject* parent)
+    : QObject(parent), services_(std::move(services)), actor_(actor), pushQueue_(actor) {}
+
+void ConfigurationSwitchService::configure(std::shared_ptr<ModelContainer> container) {
+    modelContainer_ = std::move(container);
+    refresh();
+    QPointer<ConfigurationSwitchService> self(this);
+    std::shared_ptr<ModelContainer> held = modelContainer_;
+    tunnelAdoption_.reset();
+    if (services_.onTunnelAdopted) {
+        tunnelAdoption_ = services_.onTunnelAdopted([self, held] {
+            if (self) self->handleTunnelAdoption(held);
+        });
+    }
+}
+
+void ConfigurationSwitchService::refresh() {
+    if (!modelContainer_) return;
+    std::vector<AppConfiguration> active;
+    try {
+        active = AppConfiguration::fetchActive(modelContainer_->mainContext(), 1);
+    } catch (const std::exception& error) {
+        AppLog::data().error(std::string("Failed to refresh active configuration: ") + error.what());
+        return;
+    }
+    if (active.empty()) return;
+    publish(active.front().id(), active.front().name(), active.front().icon());
+}
+
+void ConfigurationSwitchService::setSwitching(bool switching) {
+    if (isSwitching_ == switching) return;
+    isSwitching_ = switching;
+    emit isSwitchingChanged();
+}
+
+void ConfigurationSwitchService::publish(const UUID& id, const std::string& name, const std::string& icon) {
+    if (activeConfigurationID_ == id && activeConfigurationName_ == name && activeConfigurationIcon_ == icon) return;
+    activeConfigurationID_ = id;
+    activeConfigurationName_ = name;
+    activeConfigurationIcon_ = icon;
+    emit activeConfigurationChanged();
+}
+
+bool ConfigurationSwitchService::switchFailed(const std::string& errorText, const std::string& description) {
+    // The texts come from the extension or an error: no secret of theirs reaches either log.
+    AppLog::data().error("Configuration switch failed: " + withoutSecrets(errorText));
+    ActivityLogger::shared().record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Switch Failed",
+                                    withoutSecrets(description), actor_.clock().wallNow());
+    setSwitching(false);
+    return false;
+}
+
+asio::awaitable<bool> ConfigurationSwitchService::switchTo(UUID id) {
+    if (!modelContainer_) {
+        AppLog::data().error("ConfigurationSwitchService not configured");
+        co_return false;
+    }
+    if (activeConfigurationID_ == id && unpushedConfiguration_ != id) {
+        AppLog::data().debugDeferred([&] { return "Already on configuration " + id.uuidString() + ", skipping switch"; });
+        co_return true;
+    }
+    setSwitching(true);
+    platform::store::ModelContext& context = modelContainer_->mainContext();
+    std::optional<AppConfiguration> chosen;
+    try {
+        const std::vector<AppConfiguration> all = AppConfiguration::fetchAll(context);
+        for (const AppConfiguration& configuration : all) {
+            if (configuration.id() == id) chosen = configuration;
+        }
+        if (!chosen) {
+            AppLog::data().error("Configuration " + id.uuidString() + " not found");
+            setSwitching(false);
+            co_return false;
+        }
+        std::vector<std::pair<AppConfiguration, bool>> before;
+        for (const AppConfiguration& configuration : all) {
+            before.emplace_back(configuration, configuration.isActive());
+            configuration.setActive(configuration.id() == id);
+        }
+        try {
+            context.save();
+        } catch (...) {
+            for (const auto& [configuration, wasActive] : before) configuration.setActive(wasActive);
+            throw;
+        }
+    } catch (const std::exception& error) {
+        co_return switchFailed(error.what(), error.what());
+    }
+    const std::string name = chosen->name();
+    publish(id, name, chosen->icon());
+
+    std::optional<std::int64_t> pushed;
+    std::string failure;
+    try {
+        pushed = co_await pushRouting(context);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!failure.empty()) {
+        unpushedConfiguration_ = id;
+        co_return switchFailed(failure, failure);
+    }
+    if (pushed) {
+        AppLog::ipc().infoDeferred([&] {
+            return "Configuration switch complete: \"" + name + "\" with " + std::to_string(*pushed) + " rules";
+        });
+        ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Switched",
+                                        "Switched to \"" + name + "\" (" + std::to_string(*pushed) + " rules)",
+                                        actor_.clock().wallNow());
+        if (services_.scheduleCoexistenceRecheck) services_.scheduleCoexistenceRecheck();
+    } else {
+        AppLog::data().infoDeferred([&] {
+            return "Switched to configuration \"" + name +
+                   "\" (extension not running or awaiting its update, skip IPC sync)";
+        });
+        ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Switched",
+                                        "Switched to \"" + name + "\"", actor_.clock().wallNow());
+    }
+    setSwitching(false);
+    co_return true;
+}
+
+asio::awaitable<std::optional<std::int64_t>> ConfigurationSwitchService::pushRouting(platform::store::ModelContext& context) {
+    auto job = pushQueue_.enqueue([this, &context]() { return runPush(context); });
+    std::optional<std::int64_t> count;
+    std::exception_ptr error;
+    try {
+        count = co_await job.value();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (services_.refreshFilterRouting) {
+        auto refreshing = services_.refreshFilterRouting();
+        co_await std::move(refreshing);
+    }
+    if (error) std::rethrow_exception(error);
+    unpushedConfiguration_.reset();
+    co_return count;
+}
+
+asio::awaitable<std::optional<std::int64_t>> ConfigurationSwitchService::runPush(platform::store::ModelContext& context) {
+    co_return co_await services_.push.push(context);
+}
+
+void ConfigurationSwitchService::handleTunnelAdoption(std::shared_ptr<ModelContainer> container) {
+    QPointer<ConfigurationSwitchService> self(this);
+    platform::runtime::Task<void>::spawn(actor_.executor(), [self, container]() -> asio::awaitable<void> {
+        co_await LaunchRecoveryHold::shared().waitUntilReleased();
+        if (!self) co_return;
+        std::string failure;
+        try {
+            (void)co_await self->pushRouting(container->mainContext());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) {
+            AppLog::ipc().error("Could not push the configuration to a tunnel this app did not start: " + withoutSecrets(failure));
+        }
+    });
+}
+
+} // namespace muvelo

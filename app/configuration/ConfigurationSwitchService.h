@@ -1,0 +1,91 @@
+#pragma once
+
+// The one place that makes a configuration the active one and sends the active configuration's routing
+// to the extension. Every routing push of the app waits its turn in this service's one serial queue,
+// so the extension receives them in the order they were asked for. It keeps the active configuration's
+// name and icon published for the views; the store's active flags are the truth. Main actor only.
+
+// moc reads only the class; the types behind it stay out of its way.
+#ifndef Q_MOC_RUN
+#include "app/configuration/ActiveConfigurationPush.h"
+#include "app/shell/MainActor.h"
+#include "app/shell/SerialAsyncQueue.h"
+#include "app/store/ModelContainer.h"
+#include "platform/foundation/UUID.h"
+#include "platform/runtime/Awaitable.h"
+#include "platform/store/ModelContext.h"
+#endif
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+class ConfigurationSwitchService : public QObject {
+    Q_OBJECT
+public:
+    struct Services {
+        ActiveConfigurationPush push;
+        // The kill switch's routing copy, refreshed after every push of this service.
+        std::function<asio::awaitable<void>()> refreshFilterRouting;
+        // A debounced re-check for conflicting network software after a switch that reached the extension.
+        std::function<void()> scheduleCoexistenceRecheck;
+        // Subscribes to the tunnel coming up without this app starting it, while the handle lives.
+        std::function<std::shared_ptr<void>(std::function<void()>)> onTunnelAdopted;
+
+        static Services live();
+    };
+
+    // The app's service, made on first use with the live services and never freed.
+    static ConfigurationSwitchService& shared();
+    explicit ConfigurationSwitchService(Services services, MainActor actor = MainActor::current(),
+                                        QObject* parent = nullptr);
+
+    bool isSwitching() const noexcept { return isSwitching_; }
+    const std::optional<UUID>& activeConfigurationID() const noexcept { return activeConfigurationID_; }
+    const std::string& activeConfigurationName() const noexcept { return activeConfigurationName_; }
+    const std::string& activeConfigurationIcon() const noexcept { return activeConfigurationIcon_; }
+    const std::shared_ptr<ModelContainer>& modelContainer() const noexcept { return modelContainer_; }
+
+    // Keeps the container, refreshes, and follows tunnel adoptions with a routing push.
+    void configure(std::shared_ptr<ModelContainer> container);
+    // Re-reads the active configuration into the published fields; none found keeps them.
+    void refresh();
+    // True when the configuration is active and its push went through or was not needed (the extension
+    // takes no pushes); false on every failure, a push that did not reach the extension included.
+    asio::awaitable<bool> switchTo(UUID id);
+    // Queues the push of the active configuration behind every earlier one, then refreshes the kill
+    // switch's routing whatever happened. The rules sent, or none when nothing was sent; rethrows.
+    asio::awaitable<std::optional<std::int64_t>> pushRouting(platform::store::ModelContext& context);
+
+signals:
+    void isSwitchingChanged();
+    void activeConfigurationChanged();
+
+private:
+    asio::awaitable<std::optional<std::int64_t>> runPush(platform::store::ModelContext& context);
+    void handleTunnelAdoption(std::shared_ptr<ModelContainer> container);
+    void setSwitching(bool switching);
+    void publish(const UUID& id, const std::string& name, const std::string& icon);
+    bool switchFailed(const std::string& errorText, const std::string& description);
+
+    Services services_;
+    MainActor actor_;
+    bool isSwitching_ = false;
+    std::optional<UUID> activeConfigurationID_;
+    std::string activeConfigurationName_ = "Default";
+    std::string activeConfigurationIcon_ = "network";
+    std::shared_ptr<ModelContainer> modelContainer_;
+    std::shared_ptr<void> tunnelAdoption_;
+    SerialAsyncQueue pushQueue_;
+    // The configuration a switch made active whose routing never reached the extension: a switch to it
+    // is made again instead of being skipped as done.
+    std::optional<UUID> unpushedConfiguration_;
+};
+
+} // namespace muvelo

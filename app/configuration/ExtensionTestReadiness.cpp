@@ -1,0 +1,15 @@
+#include "app/configuration/ExtensionTestReadiness.h"
+
+namespace muvelo {
+
+ExtensionTestReadiness extensionTestReadiness(const ExtensionPushClient::Status& status) {
+    if (!status.running) return ExtensionTestReadiness::notRunning;
+    return status.acceptsPushes() ? ExtensionTestReadiness::ready : ExtensionTestReadiness::outdated;
+}
+
+ExtensionTestReadiness currentExtensionTestReadiness() {
+    auto client = ExtensionPushClient::shared();
+    return client ? extensionTestReadiness(client->status()) : ExtensionTestReadiness::notRunning;
+}
+
+} // namespace muvelo

@@ -1,0 +1,176 @@
+#include "app/diagnostics/Redaction.h"
+
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/StoredValues.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace muvelo {
+
+namespace {
+
+constexpr std::string_view openMark = "\u2039";
+constexpr std::string_view closeMark = "\u203A";
+constexpr std::string_view wifiPrefix = "Wi-Fi \"";
+constexpr std::string_view arrowSeparator = "\" \u2192 \"";
+
+std::string doubledCloseMarks(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, closeMark.size(), closeMark) == 0) {
+            out.append(closeMark).append(closeMark);
+            i += closeMark.size();
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
+bool isNameCharacter(char c, bool colonIsPart) {
+    const auto byte = static_cast<unsigned char>(c);
+    return std::isalnum(byte) || c == '-' || c == '_' || byte >= 0x80 || (colonIsPart && c == ':');
+}
+
+// Whether the needle found at `at` stands on its own: not glued to a longer name on either side.
+bool standsAlone(std::string_view text, std::size_t at, std::size_t length, bool colonIsPart) {
+    if (at > 0) {
+        const char before = text[at - 1];
+        if (isNameCharacter(before, colonIsPart) || before == '.') return false;
+    }
+    const std::size_t end = at + length;
+    if (end < text.size()) {
+        const char after = text[end];
+        if (isNameCharacter(after, colonIsPart)) return false;
+        // A dot ends a sentence, but one followed by more of a name makes a longer name.
+        if (after == '.' && end + 1 < text.size() && isNameCharacter(text[end + 1], colonIsPart)) return false;
+    }
+    return true;
+}
+
+std::string replaced(std::string_view text, const RedactionRule& rule) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(rule.needle); at != std::string_view::npos; at = text.find(rule.needle, at + 1)) {
+        if (at < from) continue;
+        const bool accepted = rule.field == RedactionRule::Field::password ||
+                              standsAlone(text, at, rule.needle.size(), rule.hostHasColon);
+        if (!accepted) continue;
+        out.append(text.substr(from, at - from)).append(rule.placeholder);
+        from = at + rule.needle.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+} // namespace
+
+std::string normalizedWiFiDetails(std::string_view details) {
+    if (details.size() < wifiPrefix.size() + 1 || details.substr(0, wifiPrefix.size()) != wifiPrefix ||
+        details.back() != '"') {
+        return std::string(details);
+    }
+    const std::string_view inner = details.substr(wifiPrefix.size(), details.size() - wifiPrefix.size() - 1);
+    const std::size_t separator = inner.rfind(arrowSeparator);
+    if (separator == std::string_view::npos) return std::string(details);
+    const std::string_view from = inner.substr(0, separator);
+    const std::string_view to = inner.substr(separator + arrowSeparator.size());
+    std::string out = "Wi-Fi ";
+    out.append(openMark).append(doubledCloseMarks(from)).append(closeMark);
+    out.append(" \u2192 \"").append(to).append("\"");
+    return out;
+}
+
+std::vector<ProxyRedactionInput> storedProxyRedactionInputs(
+    platform::store::ModelContext* context,
+    const std::function<std::optional<std::string>(const platform::store::ModelObject& proxy)>& readPassword) {
+    std::vector<ProxyRedactionInput> inputs;
+    if (!context) return inputs;
+    std::vector<std::shared_ptr<platform::store::ModelObject>> proxies;
+    try {
+        proxies = context->fetch(platform::store::FetchDescriptor(ConfigurationModel::proxyServerProfile));
+    } catch (const std::exception&) {
+        return inputs;
+    }
+    for (const auto& proxy : proxies) {
+        ProxyRedactionInput input;
+        input.host = stored::storedTextOrEmpty(*proxy, "host");
+        input.port = stored::storedInteger(*proxy, "port").value_or(0);
+        if (const std::string* user = stored::storedText(*proxy, "username")) input.username = *user;
+        try {
+            if (readPassword) input.password = readPassword(*proxy);
+        } catch (const std::exception&) {
+        }
+        inputs.push_back(std::move(input));
+    }
+    return inputs;
+}
+
+std::vector<RedactionRule> proxyRedactionRules(const std::vector<ProxyRedactionInput>& inputs) {
+    std::vector<RedactionRule> rules;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const ProxyRedactionInput& input = inputs[i];
+        const std::string number = std::to_string(i + 1);
+        const bool colon = input.host.find(':') != std::string::npos;
+        rules.push_back({input.host + ":" + std::to_string(input.port), "<proxy-host-" + number + ">:<port>",
+                         RedactionRule::Field::host, colon});
+        rules.push_back({input.host, "<proxy-host-" + number + ">", RedactionRule::Field::host, colon});
+        if (input.username && !input.username->empty()) {
+            rules.push_back({*input.username, "<proxy-user-" + number + ">", RedactionRule::Field::username, false});
+        }
+        if (input.password && !input.password->empty()) {
+            rules.push_back({*input.password, "<redacted>", RedactionRule::Field::password, false});
+        }
+    }
+    return rules;
+}
+
+std::string LogRedactor::redact(std::string_view text, const std::vector<RedactionRule>& rules) {
+    std::string out(text);
+    for (const RedactionRule& rule : rules) {
+        if (rule.needle.empty()) continue;
+        out = replaced(out, rule);
+    }
+    return out;
+}
+
+std::string redactWiFiNames(std::string_view text, std::map<std::string, int>& numbers) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t open = text.find(openMark, i);
+        if (open == std::string_view::npos) break;
+        out.append(text.substr(i, open - i));
+        std::string name;
+        std::size_t at = open + openMark.size();
+        bool closed = false;
+        while (at < text.size()) {
+            if (text.compare(at, closeMark.size(), closeMark) == 0) {
+                const std::size_t next = at + closeMark.size();
+                if (text.compare(next, closeMark.size(), closeMark) == 0) {
+                    name.append(closeMark);
+                    at = next + closeMark.size();
+                    continue;
+                }
+                at = next;
+                closed = true;
+                break;
+            }
+            name.push_back(text[at++]);
+        }
+        if (!closed) {
+            out.append(text.substr(open));
+            return out;
+        }
+        auto [entry, added] = numbers.try_emplace(name, static_cast<int>(numbers.size()) + 1);
+        out.append(openMark).append("Wi-Fi#" + std::to_string(entry->second)).append(closeMark);
+        i = at;
+    }
+    out.append(text.substr(std::min(i, text.size())));
+    return out;
+}
+
+} // namespace muvelo

@@ -1,0 +1,59 @@
+#pragma once
+
+// Taking what identifies the user out of texts that leave the app (the activity log's export, the
+// diagnostics report): the stored proxies' hosts, user names and passwords, and the names of Wi-Fi
+// networks. Least version: the diagnostics report itself completes the folder.
+
+#include "platform/store/ModelContext.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace muvelo {
+
+// The older quoted form of a Wi-Fi switch detail, Wi-Fi "A" → "B", rewritten into the marked form
+// Wi-Fi ‹A› → "B" (every › inside A written twice); any other text unchanged.
+std::string normalizedWiFiDetails(std::string_view details);
+
+struct ProxyRedactionInput {
+    std::string host;
+    std::int64_t port = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
+struct RedactionRule {
+    enum class Field { host, username, password };
+    std::string needle;
+    std::string placeholder;
+    Field field = Field::host;
+    // For a host: whether it holds a colon (an IPv6 literal).
+    bool hostHasColon = false;
+};
+
+// One input per stored proxy, in the store's order; a password that cannot be read is absent. Empty
+// without a context or when the fetch fails.
+std::vector<ProxyRedactionInput> storedProxyRedactionInputs(
+    platform::store::ModelContext* context,
+    const std::function<std::optional<std::string>(const platform::store::ModelObject& proxy)>& readPassword);
+
+// Per proxy i (from 1): host:port → <proxy-host-i>:<port>, host → <proxy-host-i>, then the user name
+// → <proxy-user-i> and the password → <redacted> when present and not empty.
+std::vector<RedactionRule> proxyRedactionRules(const std::vector<ProxyRedactionInput>& inputs);
+
+struct LogRedactor {
+    // Replaces, rule by rule, every occurrence of the needle that stands on its own (a host or user
+    // name not inside a longer name; a password anywhere). Rules with an empty needle are dropped.
+    static std::string redact(std::string_view text, const std::vector<RedactionRule>& rules);
+};
+
+// Every marked name ‹name› becomes ‹Wi-Fi#n›, numbered in `numbers` (a name not yet there gets the
+// next number). A mark without its closing › is copied unchanged.
+std::string redactWiFiNames(std::string_view text, std::map<std::string, int>& numbers);
+
+} // namespace muvelo

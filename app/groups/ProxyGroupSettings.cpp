@@ -1,0 +1,74 @@
+#include "app/groups/ProxyGroupSettings.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace muvelo {
+
+namespace {
+
+// Patterns and names come from subscriptions: a pattern is bounded in length and every match in time,
+// so that no text can stall the routing build.
+constexpr std::size_t maximumPatternLength = 1024;
+constexpr std::int32_t matchTimeLimit = 200; // ICU's steps of about a millisecond each
+
+// A compiled filter: none when the text is empty or absent; `valid` false when it does not compile.
+struct NodeFilter {
+    std::unique_ptr<icu::RegexPattern> pattern;
+    bool valid = true;
+
+    explicit NodeFilter(const std::optional<std::string>& text) {
+        if (!text || text->empty()) return;
+        if (text->size() > maximumPatternLength) {
+            valid = false;
+            return;
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        UParseError parseError{};
+        pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(*text), 0, parseError, status));
+        if (U_FAILURE(status)) {
+            pattern.reset();
+            valid = false;
+        }
+    }
+
+    // Whether the expression is found in `name`; a match that fails (too slow, say) finds nothing.
+    bool found(const std::string& name) const {
+        if (!pattern) return false;
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::UnicodeString subject = icu::UnicodeString::fromUTF8(name);
+        std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(subject, status));
+        if (U_FAILURE(status)) return false;
+        matcher->setTimeLimit(matchTimeLimit, status);
+        const bool hit = matcher->find(status);
+        return U_SUCCESS(status) && hit;
+    }
+};
+
+} // namespace
+
+std::vector<OutboundReference> ProxyGroupSettings::effectiveMembers(const SubscriptionPools& pools) const {
+    if (subscriptionSources.empty()) return members;
+    std::vector<OutboundReference> effective = members;
+    const NodeFilter include(nodeFilter);
+    const NodeFilter exclude(nodeExcludeFilter);
+    if (!include.valid) return effective;
+    for (const UUID& source : subscriptionSources) {
+        auto pool = pools.find(source);
+        if (pool == pools.end()) continue;
+        for (const SubscriptionPool::Node& node : pool->second.nodes) {
+            if (include.pattern && !include.found(node.name)) continue;
+            if (exclude.pattern && exclude.found(node.name)) continue;
+            OutboundReference reference = OutboundReference::entry(node.id);
+            if (std::find(effective.begin(), effective.end(), reference) == effective.end()) {
+                effective.push_back(std::move(reference));
+            }
+        }
+    }
+    return effective;
+}
+
+} // namespace muvelo

@@ -1,0 +1,75 @@
+#include "app/proxies/ProxyFormFields.h"
+
+#include "shared/options/OptionText.h"
+#include "shared/protocols/vless/VLESSEncryptionConfig.h"
+
+namespace muvelo {
+
+using optiontext::Blanks;
+
+std::vector<std::vector<OutboundDirectory::Entry>> FrontProxyChoices::sections(const FrontProxyChoices& choices) {
+    std::vector<std::vector<OutboundDirectory::Entry>> sections;
+    for (const auto* list : {&choices.groups, &choices.proxies}) {
+        if (!list->empty()) sections.push_back(*list);
+    }
+    return sections;
+}
+
+std::optional<std::int64_t> ProxyStreamFormFields::earlyDataNumber(const ProxyStreamFormFields& fields) {
+    const std::string_view text = optiontext::trimmed(fields.earlyDataText, Blanks::spacesAndTabs);
+    if (text.empty()) return 0;
+    return optiontext::parseDecimal(text);
+}
+
+ProxyStreamOptions ProxyStreamFormFields::effectiveStream(const ProxyStreamFormFields& fields) {
+    ProxyStreamOptions stream = fields.stream;
+    stream.headers = WebSocketHeader::parseLines(fields.headersText).value_or(std::vector<WebSocketHeader>{});
+    stream.maxEarlyData = earlyDataNumber(fields).value_or(0);
+    using Transport = ProxyStreamOptions::Transport;
+    if (stream.security.isReality() && stream.transport != Transport::grpc && stream.transport != Transport::xhttp) {
+        stream.transport = Transport::tcp;
+    }
+    return stream;
+}
+
+std::pair<VLESSFlow, std::optional<std::string>> ProxyStreamFormFields::vlessOptions(const ProxyStreamFormFields& fields) {
+    std::optional<std::string> encryption;
+    const std::string_view trimmed = optiontext::trimmed(fields.encryptionText, Blanks::whitespaceAndNewlines);
+    if (!trimmed.empty()) encryption = std::string(trimmed);
+    const bool secured = fields.stream.security.isTLS() || fields.stream.security.isReality();
+    const bool overTCP = effectiveStream(fields).transport == ProxyStreamOptions::Transport::tcp;
+    const bool keepsFlow = (secured && overTCP) || !VLESSEncryptionConfig::isNone(fields.encryptionText);
+    return {keepsFlow ? fields.flow : VLESSFlow::none, std::move(encryption)};
+}
+
+bool ProxyStreamFormFields::isValid(const ProxyStreamFormFields& fields) {
+    using Transport = ProxyStreamOptions::Transport;
+    const Transport transport = effectiveStream(fields).transport;
+    if (transport == Transport::tcp || transport == Transport::grpc) return true;
+    if (!WebSocketHeader::parseLines(fields.headersText)) return false;
+    return earlyDataNumber(fields).has_value();
+}
+
+ProxyStreamFormFields::Security ProxyStreamFormFields::security(const ProxyStreamFormFields& fields) {
+    if (fields.stream.security.isTLS()) return Security::tls;
+    if (fields.stream.security.isReality()) return Security::reality;
+    return Security::none;
+}
+
+void ProxyStreamFormFields::setSecurity(ProxyStreamFormFields& fields, Security security) {
+    switch (security) {
+    case Security::none: fields.stream.security = StreamSecurity::none(); return;
+    case Security::tls: fields.stream.security = StreamSecurity::tls(); return;
+    case Security::reality: {
+        RealityOptions reality;
+        reality.serverName = std::string(optiontext::trimmed(fields.reality.serverName, Blanks::whitespace));
+        reality.publicKey = RealityOptions::parsePublicKey(fields.reality.publicKeyText).value_or(Bytes{});
+        reality.shortID = RealityOptions::parseShortID(fields.reality.shortIDText).value_or(Bytes{});
+        reality.postQuantum = fields.reality.postQuantum;
+        fields.stream.security = StreamSecurity::reality(std::move(reality));
+        return;
+    }
+    }
+}
+
+} // namespace muvelo

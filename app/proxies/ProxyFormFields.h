@@ -1,0 +1,62 @@
+#pragma once
+
+// The values the proxy editor keeps for the parts the configuration's helpers read: the front-proxy
+// picker's choices and the stream part of the form (transport, security, header lines, early data,
+// VLESS flow and encryption as typed). Least version: the proxy draft and its editor complete it.
+
+#include "app/proxies/OutboundDirectory.h"
+#include "shared/options/ProxyStreamOptions.h"
+#include "shared/options/VLESSOptions.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace muvelo {
+
+struct ProxyDraft {
+    // The REALITY part of the form as typed.
+    struct RealityFields {
+        std::string serverName;
+        std::string publicKeyText;
+        std::string shortIDText;
+        bool postQuantum = true;
+        friend bool operator==(const RealityFields&, const RealityFields&) = default;
+    };
+};
+
+struct FrontProxyChoices {
+    std::vector<OutboundDirectory::Entry> groups;
+    std::vector<OutboundDirectory::Entry> proxies;
+
+    // The picker's sections: the groups, then the proxies, each only when it holds an entry.
+    static std::vector<std::vector<OutboundDirectory::Entry>> sections(const FrontProxyChoices& choices);
+};
+
+struct ProxyStreamFormFields {
+    enum class Security { none, tls, reality };
+
+    ProxyStreamOptions stream;
+    std::string headersText;
+    std::string earlyDataText;
+    ProxyDraft::RealityFields reality;
+    VLESSFlow flow = VLESSFlow::none;
+    std::string encryptionText;
+
+    // The stream as the editor stores it: headers and early data read from their texts (empty or 0
+    // when they do not read), and REALITY forcing a TCP transport unless it is gRPC or XHTTP.
+    static ProxyStreamOptions effectiveStream(const ProxyStreamFormFields& fields);
+    // The flow (kept only where it can work) and the trimmed encryption text (none when blank).
+    static std::pair<VLESSFlow, std::optional<std::string>> vlessOptions(const ProxyStreamFormFields& fields);
+    // TCP and gRPC always; the other transports with readable header lines and early data.
+    static bool isValid(const ProxyStreamFormFields& fields);
+    static Security security(const ProxyStreamFormFields& fields);
+    // Setting it: REALITY is made from the form's REALITY fields.
+    static void setSecurity(ProxyStreamFormFields& fields, Security security);
+    // The early data as typed, spaces and tabs trimmed: 0 for nothing, a decimal number, else none.
+    static std::optional<std::int64_t> earlyDataNumber(const ProxyStreamFormFields& fields);
+};
+
+} // namespace muvelo

@@ -1,0 +1,592 @@
+#include "platform/capture/LocalInboundSource.h"
+
+#include "platform/log/Logger.h"
+#include "platform/capture/FilterQueueGate.h"
+#include "platform/capture/LocalInboundAssociation.h"
+#include "platform/capture/LocalInboundHandshake.h"
+#include "platform/capture/SocketAttribution.h"
+#include "platform/capture/SocketFlowIO.h"
+#include "platform/capture/detail/AcceptPause.h"
+#include "platform/capture/detail/HandedBackRelay.h"
+#include "platform/runtime/Executor.h"
+#include "platform/system/AuditToken.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace muvelo::platform::capture {
+
+namespace {
+
+using InboundStrand = asio::strand<asio::any_io_executor>;
+
+// Both directions of a handed-back forwarded HTTP request, until both ended: its client reaches the
+// server only up to the end of the request's body, which a kernel splice could not stop at.
+class InboundSplice : public std::enable_shared_from_this<InboundSplice> {
+public:
+    InboundSplice(asio::ip::tcp::socket client, asio::ip::tcp::socket upstream, std::optional<InboundRequestBody> body)
+        : client_(std::move(client)), upstream_(std::move(upstream)), body_(std::move(body)) {}
+
+    void start() {
+        pump(client_, upstream_, std::make_shared<Bytes>(64 * 1024));
+        pump(upstream_, client_, std::make_shared<Bytes>(64 * 1024));
+    }
+
+private:
+    void pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, std::shared_ptr<Bytes> buffer) {
+        from.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), &from, &to, buffer](
+                                                        const asio::error_code& ec, std::size_t n) {
+            if (ec == asio::error::eof) {
+                asio::error_code ignored;
+                to.shutdown(asio::socket_base::shutdown_send, ignored);
+                if (++self->ended_ == 2) self->closeBoth(false);
+                return;
+            }
+            if (ec) return self->closeBoth(true);
+            if (&from == &self->client_ && self->body_) {
+                n = self->body_->take(buffer->data(), n);
+                if (self->body_->malformed()) return self->closeBoth(true);
+                if (n == 0) return self->pump(from, to, buffer);
+            }
+            asio::async_write(to, asio::buffer(buffer->data(), n),
+                              [self, &from, &to, buffer](const asio::error_code& writeError, std::size_t) {
+                                  if (writeError) return self->closeBoth(true);
+                                  self->pump(from, to, buffer);
+                              });
+        });
+    }
+
+    void closeBoth(bool reset) {
+        asio::error_code ignored;
+        if (reset) {
+            client_.set_option(asio::socket_base::linger(true, 0), ignored);
+            upstream_.set_option(asio::socket_base::linger(true, 0), ignored);
+        }
+        client_.close(ignored);
+        upstream_.close(ignored);
+    }
+
+    asio::ip::tcp::socket client_, upstream_;
+    std::optional<InboundRequestBody> body_;
+    int ended_ = 0;
+};
+
+sockaddr_storage inboundAddress(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (peer) ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    else ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
+} // namespace
+
+// What a client refused while no provider runs reads, and what the log says.
+constexpr const char* inboundNotRunningText = "Muvelo's proxy is not running";
+// What a client turned away reads.
+constexpr const char* inboundOtherUserText = "Muvelo's proxy serves only the programs of its own user";
+constexpr const char* inboundUnattributedText = "Muvelo's proxy could not tell which program made this request";
+constexpr const char* inboundTooManyText = "Muvelo's proxy has too many requests waiting";
+
+namespace {
+
+// Events of one kind are logged one line per burst: a line at most every ten seconds, counting those
+// since the one before.
+class InboundBurstLine {
+public:
+    // The count of events since the last line when this one gets a line; none when it is counted only.
+    std::optional<std::size_t> note() {
+        constexpr auto burst = std::chrono::seconds(10);
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < burst) {
+            ++unlogged_;
+            return std::nullopt;
+        }
+        last_ = now;
+        return std::exchange(unlogged_, 0);
+    }
+
+    static std::string since(std::size_t before) {
+        return before ? " (" + std::to_string(before) + " more since the last such line)" : std::string();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::size_t unlogged_ = 0;
+};
+
+} // namespace
+
+struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSource::Impl> {
+    explicit Impl(LocalInboundOptions o)
+        : options(std::move(o)), gate(FilterQueueGateOptions{options.filter, options.filterDeadline}) {}
+
+    LocalInboundOptions options;
+    FilterQueueGate gate;
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
+    std::vector<provider::HostEndpoint> endpoints;
+    std::atomic<std::size_t> pendingHandshakes{0};
+    // Who waits: admitted requests per program and per user, and connections being turned away.
+    std::mutex admissionMutex;
+    std::map<system::ProcessID, std::size_t> pendingPerProcess;
+    std::map<std::uint32_t, std::size_t> pendingPerUser;
+    std::size_t turnedAway = 0;
+    log::Logger logger{"com.ravik.Muvelo.MuveloCore", "local-inbound"};
+    InboundBurstLine notRunningLine, otherUserLine, unattributedLine, tooManyLine;
+    detail::AcceptPause acceptPause{logger, "local proxy"};
+
+    void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+
+    bool serves(std::uint32_t uid) const {
+        if (options.servedUsers.empty()) return uid == ::getuid();
+        return std::find(options.servedUsers.begin(), options.servedUsers.end(), uid) != options.servedUsers.end();
+    }
+
+    // Why a request of `who` is turned away before it is read (none: admitted and counted, until
+    // leave()). Only the served users' programs are served: the proxy asks no credentials.
+    std::optional<provider::FlowRefusal> admit(const SocketAttribution& who) {
+        const auto tokenUser =
+            who.metaData.sourceAppAuditToken
+                ? system::auditToken::word(*who.metaData.sourceAppAuditToken, system::auditToken::effectiveUID)
+                : std::nullopt;
+        std::optional<std::uint32_t> foreign;
+        if (who.uid && !serves(*who.uid)) foreign = who.uid;
+        else if (tokenUser && !serves(*tokenUser)) foreign = tokenUser;
+        if (foreign) {
+            if (const auto before = otherUserLine.note())
+                logger.log(log::Level::error, "refused a request from uid " + std::to_string(*foreign) +
+                                                  ": not a user this proxy serves" + InboundBurstLine::since(*before));
+            return provider::FlowRefusal{true, inboundOtherUserText};
+        }
+        if (!who.uid || !who.processID || !tokenUser) {
+            if (const auto before = unattributedLine.note()) {
+                const provider::HostEndpoint client = who.origin.localEndpoint.value_or(provider::HostEndpoint{"?", "?"});
+                logger.log(log::Level::error, "refused a request from " + client.hostname + ":" + client.port +
+                                                  ": its program could not be found" + InboundBurstLine::since(*before));
+            }
+            return provider::FlowRefusal{true, inboundUnattributedText};
+        }
+        std::string crowded;
+        {
+            std::lock_guard lock(admissionMutex);
+            std::size_t& process = pendingPerProcess[*who.processID];
+            std::size_t& user = pendingPerUser[*who.uid];
+            if (process >= options.maximumPendingPerProcess) crowded = "pid " + std::to_string(*who.processID);
+            else if (user >= options.maximumPendingPerUser) crowded = "uid " + std::to_string(*who.uid);
+            if (crowded.empty()) {
+                ++process;
+                ++user;
+            } else {
+                if (process == 0) pendingPerProcess.erase(*who.processID);
+                if (user == 0) pendingPerUser.erase(*who.uid);
+            }
+        }
+        if (crowded.empty()) return std::nullopt;
+        return tooMany(crowded);
+    }
+
+    void leave(system::ProcessID pid, std::uint32_t uid) {
+        std::lock_guard lock(admissionMutex);
+        if (const auto it = pendingPerProcess.find(pid); it != pendingPerProcess.end() && --it->second == 0)
+            pendingPerProcess.erase(it);
+        if (const auto it = pendingPerUser.find(uid); it != pendingPerUser.end() && --it->second == 0)
+            pendingPerUser.erase(it);
+    }
+
+    provider::FlowRefusal tooMany(const std::string& whose) {
+        if (const auto before = tooManyLine.note())
+            logger.log(log::Level::error, "too many requests waiting (" + whose + "): turned a connection away" +
+                                              InboundBurstLine::since(*before));
+        return provider::FlowRefusal{false, inboundTooManyText};
+    }
+
+    // A place among the connections being turned away; false: there is none, close at once.
+    bool takeTurnAwayPlace() {
+        std::lock_guard lock(admissionMutex);
+        if (turnedAway >= options.maximumTurnedAway) return false;
+        ++turnedAway;
+        return true;
+    }
+    void leaveTurnAwayPlace() {
+        std::lock_guard lock(admissionMutex);
+        --turnedAway;
+    }
+
+    std::shared_ptr<provider::TransparentProxyProviderBase> runningProvider() const {
+        return options.provider ? options.provider() : nullptr;
+    }
+
+    void noteNotRunning(const provider::HostEndpoint& destination) {
+        const auto before = notRunningLine.note();
+        if (!before) return;
+        logger.log(log::Level::error, std::string(inboundNotRunningText) + " (its tunnel is not started): refused a request for " +
+                                          destination.hostname + ":" + destination.port +
+                                          (*before ? " (" + std::to_string(*before) + " more refused since the last such line)"
+                                                   : std::string()));
+    }
+
+    // Whether the content filter drops a request of `who` for `destination`.
+    bool filterDrops(int protocol, const SocketAttribution& who, const provider::HostEndpoint& destination) {
+        provider::FilterSocketFlow flow;
+        flow.socketProtocol = protocol;
+        flow.sourceAppAuditToken = who.metaData.sourceAppAuditToken;
+        flow.sourceProcessAuditToken = who.metaData.sourceAppAuditToken;
+        if (who.metaData.filterFlowIdentifier) flow.identifier = *who.metaData.filterFlowIdentifier;
+        flow.remoteEndpoint = destination;
+        if (!gate.drops(flow)) return false;
+        logger.log(log::Level::info, "a request for " + destination.hostname + ":" + destination.port +
+                                         " was dropped by the content filter");
+        return true;
+    }
+};
+
+namespace {
+
+class InboundFilterSettingsSink final : public provider::FilterSettingsSink {
+public:
+    explicit InboundFilterSettingsSink(std::weak_ptr<LocalInboundSource::Impl> source) : source_(std::move(source)) {}
+
+    void apply(const std::optional<provider::FilterSettings>& settings, provider::ErrorCompletion done) override {
+        auto source = source_.lock();
+        if (!source) return done(filterError(provider::FilterErrorCode::configurationInternalError));
+        source->gate.setSettings(settings);
+        done(std::nullopt);
+    }
+
+private:
+    std::weak_ptr<LocalInboundSource::Impl> source_;
+};
+
+// One client connection until its request is a flow, a direct connection or refused. It holds its
+// place in the waiting room (in all, of its program, of its user) until then; one turned away holds a
+// place among those instead, only long enough to read its request and answer in its protocol.
+class InboundSession : public std::enable_shared_from_this<InboundSession> {
+public:
+    // `counted`: a place in all is held for it. `turnAway`: it is refused before it is read.
+    InboundSession(std::shared_ptr<LocalInboundSource::Impl> source, asio::ip::tcp::socket socket, InboundStrand strand,
+                   bool counted, std::optional<provider::FlowRefusal> turnAway = std::nullopt)
+        : source_(std::move(source)), strand_(std::move(strand)), client_(std::move(socket)), timer_(strand_),
+          upstream_(strand_), resolver_(strand_), refusal_(std::move(turnAway)), counted_(counted) {}
+
+    ~InboundSession() {
+        if (counted_) --source_->pendingHandshakes;
+        if (admitted_) source_->leave(*who_.processID, *who_.uid);
+        if (turningAway_) source_->leaveTurnAwayPlace();
+    }
+
+    void start() {
+        if (!refusal_) {
+            const int fd = client_.native_handle();
+            who_ = attributeSocket(IPPROTO_TCP, inboundAddress(fd, true), inboundAddress(fd, false),
+                                   source_->options.identity.get(), source_->options.attributionBudget);
+            refusal_ = source_->admit(who_);
+            admitted_ = !refusal_;
+        }
+        // The search for the client's program is not the client's delay: its time starts after it.
+        const auto began = std::chrono::steady_clock::now();
+        if (refusal_) {
+            if (counted_) {
+                counted_ = false;
+                --source_->pendingHandshakes;
+            }
+            if (!source_->takeTurnAwayPlace()) return end();
+            turningAway_ = true;
+            armDeadline(began + source_->options.turnAwayDeadline);
+        } else {
+            armDeadline(began + std::min(source_->options.firstBytesDeadline, source_->options.handshakeDeadline));
+        }
+        handshakeEnd_ = began + source_->options.handshakeDeadline;
+        readMore();
+    }
+
+private:
+    void armDeadline(std::chrono::steady_clock::time_point at) {
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (ec) return;
+            asio::error_code ignored;
+            self->client_.close(ignored);
+            self->upstream_.close(ignored);
+        });
+    }
+
+    void readMore() {
+        client_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec,
+                                                                                   std::size_t n) {
+            if (ec) return self->end();
+            // The client has spoken: it gets the whole time for its request.
+            if (!self->heard_ && !self->turningAway_) self->armDeadline(self->handshakeEnd_);
+            self->heard_ = true;
+            self->step(self->handshake_.feed(self->buffer_.data(), n));
+        });
+    }
+
+    void step(LocalInboundHandshake::Step step) {
+        switch (step.kind) {
+        case LocalInboundHandshake::Step::needMore: return readMore();
+        case LocalInboundHandshake::Step::sendReply: return send(std::move(step.reply), [this] { readMore(); });
+        case LocalInboundHandshake::Step::refuse:
+            source_->logger.log(log::Level::info, "refused a local request: " + step.problem);
+            return send(std::move(step.reply), [this] { end(); });
+        case LocalInboundHandshake::Step::complete: {
+            if (step.reply.empty()) return offer(std::move(step));
+            // A client that sent its request without waiting still gets the answers before it (the
+            // method selection) first.
+            auto request = std::make_shared<LocalInboundHandshake::Step>(std::move(step));
+            Bytes reply = std::exchange(request->reply, Bytes());
+            return send(std::move(reply), [this, request] { offer(std::move(*request)); });
+        }
+        }
+    }
+
+    void send(Bytes bytes, std::function<void()> then) {
+        auto data = std::make_shared<Bytes>(std::move(bytes));
+        asio::async_write(client_, asio::buffer(*data), [self = shared_from_this(), data, then](
+                                                            const asio::error_code& ec, std::size_t) {
+            if (ec) return self->end();
+            then();
+        });
+    }
+
+    void end() {
+        asio::error_code ignored;
+        timer_.cancel();
+        client_.close(ignored);
+        upstream_.close(ignored);
+    }
+
+    void offer(LocalInboundHandshake::Step request) {
+        const int fd = client_.native_handle();
+        SocketAttribution who = who_;
+        request_ = std::move(request);
+        if (refusal_) return refuse(std::nullopt, *refusal_);
+        // Without a provider nothing decides the request's route: carried on, it would pass the
+        // rules by (a blocked program would reach its destination).
+        const auto provider = source_->runningProvider();
+        if (!provider) {
+            source_->noteNotRunning(request_.destination);
+            return refuse(std::nullopt, provider::FlowRefusal{false, inboundNotRunningText});
+        }
+        if (request_.udpAssociate) {
+            timer_.cancel();
+            InboundAssociationContext context;
+            context.provider = source_->options.provider;
+            context.filterDrops = [source = source_, who](const provider::HostEndpoint& destination) {
+                return source->filterDrops(IPPROTO_UDP, who, destination);
+            };
+            context.who = std::move(who);
+            context.bypassMark = source_->options.bypassMark;
+            return startInboundAssociation(std::move(client_), strand_, std::move(request_.destination),
+                                           std::move(context));
+        }
+        // The content filter decides first, as it does for captured connections.
+        if (source_->filterDrops(IPPROTO_TCP, who, request_.destination))
+            return refuse(provider::ProviderError::posix(ECONNREFUSED), provider::FlowRefusal{true, "Muvelo's content filter dropped this connection"});
+        const int flowFD = ::dup(fd);
+        if (flowFD < 0) return end();
+        auto flow = provider::AppProxyTCPFlow::create(
+            who.metaData, who.origin, request_.destination,
+            makeSocketTCPFlowIO(flowFD, request_.inboundReply, request_.firstBytes, request_.requestBody));
+        if (provider->handleNewFlow(flow)) {
+            timer_.cancel();
+            asio::error_code ignored;
+            client_.close(ignored); // the flow holds its own descriptor
+            return;
+        }
+        // Handed back: the source connects directly itself.
+        resolver_.async_resolve(request_.destination.hostname, request_.destination.port,
+                                [self = shared_from_this()](const asio::error_code& ec,
+                                                            asio::ip::tcp::resolver::results_type results) {
+                                    if (ec) return self->fail(EHOSTUNREACH);
+                                    self->targets_.assign(results.begin(), results.end());
+                                    self->timer_.expires_after(self->source_->options.connectDeadline);
+                                    self->timer_.async_wait([self](const asio::error_code& timerError) {
+                                        if (timerError) return;
+                                        self->timedOut_ = true;
+                                        asio::error_code ignored;
+                                        self->upstream_.close(ignored);
+                                    });
+                                    self->connectNext(ECONNREFUSED);
+                                });
+    }
+
+    void connectNext(int lastError) {
+        if (timedOut_) return fail(ETIMEDOUT);
+        if (next_ >= targets_.size()) return fail(lastError);
+        const asio::ip::tcp::endpoint target = targets_[next_++].endpoint();
+        asio::error_code ec;
+        upstream_.close(ec);
+        upstream_.open(target.protocol(), ec);
+        if (ec) return connectNext(ec.value());
+        const std::uint32_t mark = source_->options.bypassMark;
+        // Without the privilege to mark, the source is not running beside transparent rules anyway.
+        (void)::setsockopt(upstream_.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        upstream_.async_connect(target, [self = shared_from_this()](const asio::error_code& connectError) {
+            if (connectError) return self->connectNext(connectError.value());
+            self->connected();
+        });
+    }
+
+    void connected() {
+        timer_.cancel();
+        if (timedOut_) return fail(ETIMEDOUT);
+        Bytes reply = inboundSuccessReply(request_.inboundReply);
+        auto first = std::make_shared<Bytes>(std::move(request_.firstBytes));
+        send(std::move(reply), [this, first] {
+            asio::async_write(upstream_, asio::buffer(*first), [self = shared_from_this(), first](
+                                                                   const asio::error_code& ec, std::size_t) {
+                if (ec) return self->end();
+                if (self->request_.requestBody) {
+                    std::make_shared<InboundSplice>(std::move(self->client_), std::move(self->upstream_),
+                                                    std::move(self->request_.requestBody))
+                        ->start();
+                    return;
+                }
+                asio::error_code clientError, upstreamError;
+                const int client = self->client_.release(clientError);
+                const int upstream = self->upstream_.release(upstreamError);
+                if (clientError || upstreamError) {
+                    if (!clientError) ::close(client);
+                    if (!upstreamError) ::close(upstream);
+                    return self->end();
+                }
+                detail::relayHandedBack(client, upstream);
+            });
+        });
+    }
+
+    void fail(int error) { refuse(provider::ProviderError::posix(error), std::nullopt); }
+
+    void refuse(const std::optional<provider::ProviderError>& error, const std::optional<provider::FlowRefusal>& refusal) {
+        timer_.cancel();
+        send(inboundFailureReply(request_.inboundReply, error, refusal), [this] { end(); });
+    }
+
+    std::shared_ptr<LocalInboundSource::Impl> source_;
+    InboundStrand strand_;
+    asio::ip::tcp::socket client_;
+    asio::steady_timer timer_;
+    asio::ip::tcp::socket upstream_;
+    asio::ip::tcp::resolver resolver_;
+    LocalInboundHandshake handshake_;
+    LocalInboundHandshake::Step request_;
+    std::vector<asio::ip::tcp::resolver::results_type::value_type> targets_;
+    std::size_t next_ = 0;
+    bool timedOut_ = false;
+    SocketAttribution who_;
+    std::optional<provider::FlowRefusal> refusal_;
+    bool counted_ = false;
+    bool admitted_ = false;
+    bool turningAway_ = false;
+    bool heard_ = false;
+    std::chrono::steady_clock::time_point handshakeEnd_;
+    std::array<std::uint8_t, 4096> buffer_{};
+};
+
+} // namespace
+
+void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+    auto strand = asio::make_strand(runtime::Executor::shared().executor());
+    // The completion runs on the new connection's strand, where its session starts at once: no hop
+    // of its own. The next accept is under way before the session looks for its program.
+    auto accepted = [self = shared_from_this(), acceptor, strand](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (ec && ec != asio::error::connection_aborted) {
+            return self->acceptPause.failed(*acceptor, ec, [self, acceptor] {
+                if (acceptor->is_open()) self->accept(acceptor);
+            });
+        }
+        std::shared_ptr<InboundSession> session;
+        if (!ec) {
+            self->acceptPause.accepted();
+            if (++self->pendingHandshakes > self->options.maximumPendingHandshakes) {
+                --self->pendingHandshakes;
+                session = std::make_shared<InboundSession>(self, std::move(socket), strand, false,
+                                                           self->tooMany("in all"));
+            } else {
+                session = std::make_shared<InboundSession>(self, std::move(socket), strand, true);
+            }
+        }
+        self->accept(acceptor);
+        if (session) session->start();
+    };
+    acceptor->async_accept(strand, asio::bind_executor(strand, std::move(accepted)));
+}
+
+LocalInboundSource::LocalInboundSource(LocalInboundOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+LocalInboundSource::~LocalInboundSource() { stop(); }
+
+void LocalInboundSource::start() {
+    std::lock_guard lock(impl_->mutex);
+    std::uint16_t port = impl_->options.port;
+    std::string problems;
+    for (const std::string& text : impl_->options.addresses) {
+        asio::error_code ec;
+        const auto address = asio::ip::make_address(text, ec);
+        if (ec) {
+            problems += " " + text + ": not an address;";
+            continue;
+        }
+        // On a strand of its own: stop() closes it there, never beside a running accept.
+        auto acceptor =
+            std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime::Executor::shared().executor()));
+        const asio::ip::tcp::endpoint endpoint(address, port);
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            problems += " " + text + ": " + ec.message() + ";";
+            continue;
+        }
+        port = acceptor->local_endpoint().port();
+        impl_->endpoints.push_back({address.to_string(), std::to_string(port)});
+        impl_->acceptors.push_back(acceptor);
+    }
+    if (impl_->acceptors.empty())
+        throw provider::ProviderError(provider::errorDomain::muvelo, -4, "The local proxy listener could not be opened:" + problems);
+    for (const auto& acceptor : impl_->acceptors) impl_->accept(acceptor);
+}
+
+void LocalInboundSource::stop() {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& acceptor : impl_->acceptors) {
+        asio::post(acceptor->get_executor(), [acceptor] {
+            asio::error_code ignored;
+            acceptor->close(ignored);
+        });
+    }
+    impl_->acceptors.clear();
+}
+
+std::shared_ptr<provider::FilterSettingsSink> LocalInboundSource::filterSettingsSink() {
+    return std::make_shared<InboundFilterSettingsSink>(impl_);
+}
+
+std::vector<provider::HostEndpoint> LocalInboundSource::listenEndpoints() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->endpoints;
+}
+
+} // namespace muvelo::platform::capture

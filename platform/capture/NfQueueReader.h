@@ -1,0 +1,54 @@
+#pragma once
+
+// Reads packets that netfilter queued to user space (NFQUEUE) and answers each with a verdict: one
+// thread per queue, each on its own netlink socket.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace muvelo::platform::capture {
+
+struct QueuedPacket {
+    std::uint16_t queue = 0;
+    // The packet from its IP header on (at most the first 128 bytes).
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    // The sending socket's owner, when the kernel knew it.
+    std::optional<std::uint32_t> uid;
+    // The packet's mark as the rules left it (0: none).
+    std::uint32_t mark = 0;
+};
+
+struct QueueVerdict {
+    enum Kind { accept, repeat, drop };
+    Kind kind = accept;
+    // The packet's new mark (none: unchanged).
+    std::optional<std::uint32_t> mark;
+    // The connection's new conntrack mark (none: unchanged).
+    std::optional<std::uint32_t> conntrackMark;
+};
+
+class NfQueueReader {
+public:
+    // Called on the queue's thread; must answer without waiting.
+    using Decide = std::function<QueueVerdict(const QueuedPacket&)>;
+
+    NfQueueReader(std::uint16_t firstQueue, std::uint16_t queueCount, Decide decide);
+    ~NfQueueReader();
+    NfQueueReader(const NfQueueReader&) = delete;
+    NfQueueReader& operator=(const NfQueueReader&) = delete;
+
+    // Binds every queue and starts its thread. Throws ProviderError when a queue cannot be bound
+    // (another reader holds it, or no CAP_NET_ADMIN).
+    void start();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace muvelo::platform::capture

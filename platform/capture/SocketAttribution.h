@@ -1,0 +1,46 @@
+#pragma once
+
+// Who owns the app's end of a connection: the socket found by sock_diag from its addresses, then the
+// process holding it (/proc), its audit token and signing identifier.
+
+#include "platform/provider/AppProxyFlow.h"
+#include "platform/system/CodeIdentity.h"
+#include "platform/system/ProcessInfo.h"
+#include "platform/system/SocketTable.h"
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace muvelo::platform::capture {
+
+struct SocketAttribution {
+    provider::FlowMetaData metaData;
+    provider::FlowOrigin origin;
+    std::optional<system::ProcessID> processID;
+    std::uint64_t cookie = 0;
+    // The user the kernel gives the socket to (its creator); none when the socket was not found.
+    std::optional<std::uint32_t> uid;
+};
+
+// `appLocal` is the app socket's own address, `appRemote` the one it is connected to (ignored for
+// UDP, where the local endpoint alone names the socket). `identity` may be null: identifiers stay
+// empty. The /proc scan for the owner stops once it has read `ownerBudget`'s entries.
+SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
+                                  const system::IdentitySource* identity,
+                                  system::SocketOwnerCache::EntryBudget ownerBudget = {});
+
+// The app's socket alone, without looking for its owner: none when sock_diag knows no such socket.
+std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_storage& appLocal,
+                                                const sockaddr_storage& appRemote);
+// The attribution of a socket already found (none: only the local endpoint is known).
+// `ownerBudget` bounds the search for the owning process.
+SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& socket, const sockaddr_storage& appLocal,
+                                       const system::IdentitySource* identity,
+                                       system::SocketOwnerCache::EntryBudget ownerBudget = {});
+
+// The address and port of a socket address as texts.
+provider::HostEndpoint hostEndpointOf(const sockaddr_storage& address);
+
+} // namespace muvelo::platform::capture

@@ -1,0 +1,527 @@
+#include "platform/capture/TransparentSource.h"
+
+#include "platform/log/Logger.h"
+#include "platform/net/Parameters.h"
+#include "platform/capture/FilterQueueGate.h"
+#include "platform/capture/NfQueueReader.h"
+#include "platform/capture/SocketAttribution.h"
+#include "platform/capture/SocketFlowIO.h"
+#include "platform/capture/TransparentUDP.h"
+#include "platform/capture/detail/AcceptPause.h"
+#include "platform/runtime/Executor.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace muvelo::platform::capture {
+
+namespace {
+
+const log::Logger& captureLogger() {
+    static const log::Logger logger("com.ravik.Muvelo.MuveloCore", "capture");
+    return logger;
+}
+
+// A taken flow before its diverted connection reached the listener: operations wait for it, and
+// fail with notConnected when it does not come in time or the flow is released first.
+class CapturePendingTCPFlowIO final : public provider::TCPFlowIO, public std::enable_shared_from_this<CapturePendingTCPFlowIO> {
+public:
+    void open(provider::ErrorCompletion done) override {
+        withInner([done](provider::TCPFlowIO& io) { io.open(done); }, [done] { done(flowError(provider::FlowErrorCode::notConnected)); });
+    }
+    void read(provider::ReadCompletion done) override {
+        withInner([done](provider::TCPFlowIO& io) { io.read(done); },
+                  [done] { done(std::nullopt, flowError(provider::FlowErrorCode::notConnected)); });
+    }
+    void write(Bytes data, provider::ErrorCompletion done) override {
+        auto shared = std::make_shared<Bytes>(std::move(data));
+        withInner([shared, done](provider::TCPFlowIO& io) { io.write(std::move(*shared), done); },
+                  [done] { done(flowError(provider::FlowErrorCode::notConnected)); });
+    }
+    void takeConnection(provider::ConnectionCompletion done) override {
+        withInner([done](provider::TCPFlowIO& io) { io.takeConnection(done); }, [done] { done({}); });
+    }
+    void closeRead(const std::optional<provider::ProviderError>& error) override {
+        withInner([error](provider::TCPFlowIO& io) { io.closeRead(error); }, [] {});
+    }
+    void closeWrite(const std::optional<provider::ProviderError>& error) override {
+        withInner([error](provider::TCPFlowIO& io) { io.closeWrite(error); }, [] {});
+    }
+    void release() override {
+        std::shared_ptr<provider::TCPFlowIO> inner;
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            inner = inner_;
+        }
+        if (inner) return inner->release();
+        expire();
+    }
+
+    // The diverted connection arrived.
+    void attach(std::shared_ptr<provider::TCPFlowIO> io) {
+        std::vector<Waiting> waiting;
+        bool released = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_) {
+                released = true;
+            } else {
+                inner_ = io;
+                waiting.swap(waiting_);
+                released = released_;
+            }
+        }
+        for (auto& w : waiting) w.operation(*io);
+        if (released) io->release();
+    }
+
+    void expire() {
+        std::vector<Waiting> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            if (inner_ || failed_) return;
+            failed_ = true;
+            waiting.swap(waiting_);
+        }
+        for (auto& w : waiting) w.failure();
+    }
+
+private:
+    struct Waiting {
+        std::function<void(provider::TCPFlowIO&)> operation;
+        std::function<void()> failure;
+    };
+
+    void withInner(std::function<void(provider::TCPFlowIO&)> operation, std::function<void()> failure) {
+        std::shared_ptr<provider::TCPFlowIO> inner;
+        {
+            std::lock_guard lock(mutex_);
+            if (!inner_ && !failed_) {
+                waiting_.push_back({std::move(operation), std::move(failure)});
+                return;
+            }
+            inner = inner_;
+        }
+        if (inner) operation(*inner);
+        else failure();
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<provider::TCPFlowIO> inner_;
+    std::vector<Waiting> waiting_;
+    bool failed_ = false;
+    bool released_ = false;
+};
+
+struct CapturePacket {
+    int protocol = 0;
+    sockaddr_storage source{};
+    sockaddr_storage destination{};
+    bool tcpSyn = false;
+};
+
+// The addresses and ports of a queued packet; false for what is neither TCP nor UDP.
+bool captureParse(const QueuedPacket& packet, CapturePacket& out) {
+    const std::uint8_t* p = packet.data;
+    if (!p || packet.size < 20) return false;
+    std::size_t transport = 0;
+    if ((p[0] >> 4) == 4) {
+        transport = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+        out.protocol = p[9];
+        auto& s = reinterpret_cast<sockaddr_in&>(out.source);
+        auto& d = reinterpret_cast<sockaddr_in&>(out.destination);
+        s.sin_family = d.sin_family = AF_INET;
+        std::memcpy(&s.sin_addr, p + 12, 4);
+        std::memcpy(&d.sin_addr, p + 16, 4);
+    } else if ((p[0] >> 4) == 6 && packet.size >= 40) {
+        transport = 40;
+        out.protocol = p[6];
+        auto& s = reinterpret_cast<sockaddr_in6&>(out.source);
+        auto& d = reinterpret_cast<sockaddr_in6&>(out.destination);
+        s.sin6_family = d.sin6_family = AF_INET6;
+        std::memcpy(&s.sin6_addr, p + 8, 16);
+        std::memcpy(&d.sin6_addr, p + 24, 16);
+    } else {
+        return false;
+    }
+    if (out.protocol != IPPROTO_TCP && out.protocol != IPPROTO_UDP) return false;
+    if (transport < 20 || packet.size < transport + 4) return false;
+    std::uint16_t sourcePort, destinationPort;
+    std::memcpy(&sourcePort, p + transport, 2);
+    std::memcpy(&destinationPort, p + transport + 2, 2);
+    if (out.source.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(out.source).sin_port = sourcePort;
+        reinterpret_cast<sockaddr_in&>(out.destination).sin_port = destinationPort;
+    } else {
+        reinterpret_cast<sockaddr_in6&>(out.source).sin6_port = sourcePort;
+        reinterpret_cast<sockaddr_in6&>(out.destination).sin6_port = destinationPort;
+    }
+    if (out.protocol == IPPROTO_TCP && packet.size >= transport + 14) {
+        const std::uint8_t flags = p[transport + 13];
+        out.tcpSyn = (flags & 0x02) && !(flags & 0x10);
+    }
+    return true;
+}
+
+std::string captureKey(const sockaddr_storage& app, const sockaddr_storage& destination) {
+    const provider::HostEndpoint a = hostEndpointOf(app), d = hostEndpointOf(destination);
+    return a.hostname + "|" + a.port + "|" + d.hostname + "|" + d.port;
+}
+
+} // namespace
+
+struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource::Impl> {
+    explicit Impl(TransparentSourceOptions o)
+        : options(std::move(o)),
+          rules(options.capture),
+          datagrams(TransparentUDPOptions{options.capture.bypassMark}),
+          gate(FilterQueueGateOptions{options.filter, options.filterDeadline, options.capture.queueCount}),
+          queue(options.capture.firstQueue, options.capture.queueCount,
+                [this](const QueuedPacket& packet) { return decide(packet); }) {}
+
+    TransparentSourceOptions options;
+    TransparentRules rules;
+    TransparentUDPRelay datagrams;
+    FilterQueueGate gate;
+    NfQueueReader queue;
+    std::mutex mutex; // start, stop and settings
+    bool running = false;
+    TransparentListenerPorts ports; // set before the queue starts
+
+    // Whether a taken flow of this kind has a listener to be diverted to.
+    bool diverted(int protocol, const sockaddr_storage& app) const {
+        const bool v6 = app.ss_family == AF_INET6;
+        if (protocol == IPPROTO_TCP) return v6 ? ports.tcp6 != 0 : ports.tcp4 != 0;
+        return v6 ? ports.udp6 != 0 : ports.udp4 != 0;
+    }
+    std::mutex pendingMutex;
+    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> listeners;
+    std::map<std::string, std::weak_ptr<CapturePendingTCPFlowIO>> pending;
+    detail::AcceptPause acceptPause{captureLogger(), "transparent listener"};
+
+    QueueVerdict handBack() const {
+        return {QueueVerdict::accept, options.capture.handedBackMark, options.capture.handedBackMark};
+    }
+
+    // A flow the content filter drops: the packet goes round its hook once more with the reject mark,
+    // and the reject chain refuses it, so the app fails at once instead of retrying.
+    QueueVerdict rejectVerdict() const { return {QueueVerdict::repeat, options.capture.rejectMark, std::nullopt}; }
+
+    bool filterDrops(int protocol, const CapturePacket& parsed, const SocketAttribution& who) {
+        provider::FilterSocketFlow flow;
+        flow.socketProtocol = protocol;
+        flow.sourceAppAuditToken = who.metaData.sourceAppAuditToken;
+        flow.sourceProcessAuditToken = who.metaData.sourceAppAuditToken;
+        if (who.metaData.filterFlowIdentifier) flow.identifier = *who.metaData.filterFlowIdentifier;
+        flow.remoteEndpoint = hostEndpointOf(parsed.destination);
+        if (!gate.drops(flow)) return false;
+        captureLogger().log(log::Level::info, "a flow to " + flow.remoteEndpoint->hostname + ":" +
+                                                  flow.remoteEndpoint->port + " was dropped by the content filter");
+        return true;
+    }
+
+    static bool ownConnection(const SocketAttribution& who) {
+        if (!who.processID || *who.processID != ::getpid()) return false;
+        // An own socket that missed the bypass mark must never loop back into the provider.
+        captureLogger().log(log::Level::error, "an own connection reached the packet queue; handed back");
+        return true;
+    }
+
+    QueueVerdict decide(const QueuedPacket& packet) {
+        CapturePacket parsed;
+        if (!captureParse(packet, parsed)) return {QueueVerdict::accept, std::nullopt, std::nullopt};
+        const bool askFilter = (packet.mark & options.capture.filterMark) != 0;
+        // A queued packet always carries a mark; without one, it can only have been claimed.
+        const bool claimed = packet.mark == 0 || (packet.mark & options.capture.claimMark) != 0;
+        if (parsed.protocol == IPPROTO_UDP) return decideDatagram(parsed, askFilter, claimed);
+        if (!parsed.tcpSyn) return handBack();
+        std::optional<SocketAttribution> who;
+        auto attribute = [&]() -> const SocketAttribution& {
+            if (!who)
+                who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(),
+                                      options.attributionBudget);
+            return *who;
+        };
+        if (askFilter) {
+            if (ownConnection(attribute())) return handBack();
+            if (filterDrops(IPPROTO_TCP, parsed, *who)) return rejectVerdict();
+        }
+        if (!claimed || !diverted(IPPROTO_TCP, parsed.source)) return handBack();
+        const auto provider = options.provider ? options.provider() : nullptr;
+        if (!provider) return handBack();
+        if (ownConnection(attribute())) return handBack();
+        auto io = std::make_shared<CapturePendingTCPFlowIO>();
+        const std::string key = captureKey(parsed.source, parsed.destination);
+        {
+            std::lock_guard lock(pendingMutex);
+            pending[key] = io;
+        }
+        auto flow = provider::AppProxyTCPFlow::create(who->metaData, who->origin, hostEndpointOf(parsed.destination), io);
+        const bool taken = provider->handleNewFlow(flow);
+        if (!taken) {
+            std::lock_guard lock(pendingMutex);
+            pending.erase(key);
+            return handBack();
+        }
+        auto timer = std::make_shared<asio::steady_timer>(runtime::Executor::shared().executor());
+        timer->expires_after(options.attachDeadline);
+        timer->async_wait([timer, weak = std::weak_ptr<CapturePendingTCPFlowIO>(io),
+                           self = weak_from_this(), key](const asio::error_code&) {
+            if (auto pendingIO = weak.lock()) pendingIO->expire();
+            if (auto source = self.lock()) {
+                std::lock_guard lock(source->pendingMutex);
+                const auto it = source->pending.find(key);
+                if (it != source->pending.end() && it->second.lock() == weak.lock()) source->pending.erase(it);
+            }
+        });
+        return takenVerdict();
+    }
+
+    QueueVerdict takenVerdict() const { return {QueueVerdict::accept, options.capture.takenMark, options.capture.takenMark}; }
+
+    // A new destination of an app's UDP socket: its first one asks the provider, the others follow
+    // the answer while the flow lives.
+    QueueVerdict decideDatagram(const CapturePacket& parsed, bool askFilter, bool claimed) {
+        if (!askFilter && (!claimed || !diverted(IPPROTO_UDP, parsed.source))) return handBack();
+        const auto socket = findAppSocket(IPPROTO_UDP, parsed.source, parsed.destination);
+        const std::uint64_t cookie = socket ? socket->cookie : 0;
+        std::optional<SocketAttribution> who;
+        auto attribute = [&]() -> const SocketAttribution& {
+            if (!who) who = attributeFoundSocket(socket, parsed.source, options.identity.get(), options.attributionBudget);
+            return *who;
+        };
+        if (askFilter) {
+            if (ownConnection(attribute())) return handBack();
+            if (filterDrops(IPPROTO_UDP, parsed, *who)) return rejectVerdict();
+        }
+        if (!claimed || !diverted(IPPROTO_UDP, parsed.source)) return handBack();
+        switch (datagrams.remembered(parsed.source, cookie)) {
+        case TransparentUDPRelay::Decision::taken: return takenVerdict();
+        case TransparentUDPRelay::Decision::handedBack: return handBack();
+        case TransparentUDPRelay::Decision::unknown: break;
+        }
+        const auto provider = options.provider ? options.provider() : nullptr;
+        if (!provider) return handBack();
+        if (ownConnection(attribute())) return handBack();
+        auto io = datagrams.begin(parsed.source, cookie, parsed.destination);
+        auto flow = provider::AppProxyUDPFlow::create(who->metaData, who->origin, io);
+        if (!provider->handleNewUDPFlow(flow, hostEndpointOf(parsed.destination))) {
+            datagrams.rememberHandedBack(parsed.source, cookie);
+            return handBack();
+        }
+        return takenVerdict();
+    }
+
+    void accept(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
+        listener->async_accept([self = shared_from_this(), listener](const asio::error_code& ec,
+                                                                     asio::ip::tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !listener->is_open()) return;
+            if (ec && ec != asio::error::connection_aborted) {
+                return self->acceptPause.failed(*listener, ec, [self, listener] {
+                    if (listener->is_open()) self->accept(listener);
+                });
+            }
+            if (!ec) {
+                self->acceptPause.accepted();
+                self->attach(std::move(socket));
+            }
+            self->accept(listener);
+        });
+    }
+
+    void attach(asio::ip::tcp::socket socket) {
+        const int fd = socket.native_handle();
+        sockaddr_storage app{}, destination{};
+        socklen_t length = sizeof app;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&app), &length);
+        length = sizeof destination;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&destination), &length);
+        std::shared_ptr<CapturePendingTCPFlowIO> io;
+        {
+            std::lock_guard lock(pendingMutex);
+            const auto it = pending.find(captureKey(app, destination));
+            if (it != pending.end()) {
+                io = it->second.lock();
+                pending.erase(it);
+            }
+        }
+        if (!io) {
+            // Nobody waits for this connection (its flow expired or was released): reset it.
+            asio::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            return;
+        }
+        io->attach(makeSocketTCPFlowIO(socket.release(), InboundReply::none));
+    }
+
+    std::shared_ptr<asio::ip::tcp::acceptor> listen(bool v6) {
+        // On a strand of its own: closeListeners() closes it there, never beside a running accept.
+        auto listener =
+            std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime::Executor::shared().executor()));
+        const asio::ip::tcp::endpoint endpoint(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                  : asio::ip::address(asio::ip::address_v4::loopback()),
+                                               0);
+        asio::error_code ec;
+        listener->open(endpoint.protocol(), ec);
+        if (ec) return nullptr;
+        const int fd = listener->native_handle();
+        const int on = 1;
+        const std::uint32_t mark = options.capture.bypassMark;
+        if (v6) listener->set_option(asio::ip::v6_only(true), ec);
+        if (ec || ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &on,
+                               sizeof on) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+            return nullptr;
+        listener->bind(endpoint, ec);
+        if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+        return ec ? nullptr : listener;
+    }
+
+    void closeListeners() {
+        for (const auto& listener : listeners) {
+            asio::post(listener->get_executor(), [listener] {
+                asio::error_code ignored;
+                listener->close(ignored);
+            });
+        }
+        listeners.clear();
+    }
+};
+
+TransparentSource::TransparentSource(TransparentSourceOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+TransparentSource::~TransparentSource() { stop(); }
+
+void TransparentSource::start() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->running) return;
+    // Before anything is opened: a second host stops here, touching nothing of the first's.
+    impl_->rules.claim();
+    const auto v4 = impl_->listen(false);
+    if (!v4) {
+        const int error = errno;
+        impl_->rules.remove();
+        throw tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed,
+                                  "the transparent listener could not be opened: " + std::string(std::strerror(error)));
+    }
+    const auto v6 = impl_->listen(true);
+    TransparentListenerPorts ports;
+    ports.tcp4 = v4->local_endpoint().port();
+    if (v6) ports.tcp6 = v6->local_endpoint().port();
+    if (impl_->datagrams.open()) {
+        ports.udp4 = impl_->datagrams.port4();
+        ports.udp6 = impl_->datagrams.port6();
+    } else {
+        captureLogger().log(log::Level::error, "the transparent datagram listener could not be opened: " +
+                                                   std::string(std::strerror(errno)) + "; UDP flows are handed back");
+    }
+    // From here on every socket the process opens through the network layer leaves uncaptured.
+    net::SocketFactory::setBypassMark(impl_->options.capture.bypassMark);
+    impl_->ports = ports;
+    try {
+        impl_->queue.start();
+        impl_->rules.install(ports);
+        if (impl_->gate.enabled()) impl_->rules.setFilterGate(true);
+    } catch (...) {
+        impl_->queue.stop();
+        impl_->rules.remove();
+        net::SocketFactory::setBypassMark(std::nullopt);
+        impl_->datagrams.close();
+        asio::error_code ignored;
+        v4->close(ignored);
+        if (v6) v6->close(ignored);
+        throw;
+    }
+    impl_->listeners.push_back(v4);
+    if (v6) impl_->listeners.push_back(v6);
+    for (const auto& listener : impl_->listeners) impl_->accept(listener);
+    impl_->running = true;
+}
+
+void TransparentSource::stop() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->running) return;
+    impl_->running = false;
+    impl_->rules.remove();
+    impl_->queue.stop();
+    impl_->closeListeners();
+    impl_->datagrams.close();
+}
+
+bool TransparentSource::usesXtablesQueue() const { return impl_->rules.usesXtablesQueue(); }
+
+namespace {
+
+class CaptureSettingsSink final : public provider::NetworkSettingsSink {
+public:
+    explicit CaptureSettingsSink(std::weak_ptr<TransparentSource::Impl> source) : source_(std::move(source)) {}
+
+    void apply(const std::optional<provider::TransparentProxyNetworkSettings>& settings, provider::ErrorCompletion done) override {
+        auto source = source_.lock();
+        if (!source) return done(tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed,
+                                                     "transparent capture is not running"));
+        try {
+            std::lock_guard lock(source->mutex);
+            if (!source->running)
+                return done(tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed,
+                                                "transparent capture is not running"));
+            source->rules.applySettings(settings);
+        } catch (const provider::ProviderError& error) {
+            return done(error);
+        }
+        done(std::nullopt);
+    }
+
+private:
+    std::weak_ptr<TransparentSource::Impl> source_;
+};
+
+class CaptureFilterSettingsSink final : public provider::FilterSettingsSink {
+public:
+    explicit CaptureFilterSettingsSink(std::weak_ptr<TransparentSource::Impl> source) : source_(std::move(source)) {}
+
+    void apply(const std::optional<provider::FilterSettings>& settings, provider::ErrorCompletion done) override {
+        auto source = source_.lock();
+        if (!source) return done(filterError(provider::FilterErrorCode::configurationInternalError));
+        try {
+            std::lock_guard lock(source->mutex);
+            // Settings applied before the start take effect with it.
+            if (source->running) source->rules.setFilterGate(settings.has_value());
+            source->gate.setSettings(settings);
+        } catch (const provider::ProviderError& error) {
+            return done(error);
+        }
+        done(std::nullopt);
+    }
+
+private:
+    std::weak_ptr<TransparentSource::Impl> source_;
+};
+
+} // namespace
+
+std::shared_ptr<provider::FilterSettingsSink> TransparentSource::filterSettingsSink() {
+    return std::make_shared<CaptureFilterSettingsSink>(impl_);
+}
+
+std::shared_ptr<provider::NetworkSettingsSink> TransparentSource::networkSettingsSink() {
+    return std::make_shared<CaptureSettingsSink>(impl_);
+}
+
+} // namespace muvelo::platform::capture

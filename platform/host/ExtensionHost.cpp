@@ -1,0 +1,1006 @@
+#include "platform/host/ExtensionHost.h"
+
+#include "platform/log/LogLevels.h"
+#include "platform/log/Logger.h"
+#include "platform/capture/CoreSettings.h"
+#include "platform/host/HostFlowSource.h"
+#include "platform/host/PowerEvents.h"
+#include "platform/provider/SavedConfiguration.h"
+#include "platform/provider/SystemProxySettings.h"
+#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/host/detail/ControlRequest.h"
+#include "platform/host/detail/ControlSocket.h"
+#include "platform/provider/detail/Frames.h"
+#include "platform/provider/detail/PlistJSON.h"
+#include "platform/host/detail/SafeDirectory.h"
+#include "platform/provider/detail/Secure.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/system/DescriptorLimits.h"
+#include "platform/system/ResourceUsage.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef MUVELO_VERSION
+#define MUVELO_VERSION "0"
+#endif
+
+namespace muvelo::platform::host {
+
+namespace {
+
+using nlohmann::json;
+
+const log::Logger& ipcLog() {
+    static const log::Logger logger("com.ravik.Muvelo.MuveloCore", "ipc");
+    return logger;
+}
+
+const log::Logger& lifecycleLog() {
+    static const log::Logger logger("com.ravik.Muvelo.MuveloCore", "lifecycle");
+    return logger;
+}
+
+bool isRunning(provider::VPNStatus status) { return status == provider::VPNStatus::connecting || status == provider::VPNStatus::connected; }
+
+provider::ProviderError hostError(const std::string& text) {
+    return provider::ProviderError(provider::errorDomain::vpn, static_cast<std::int64_t>(provider::VPNErrorCode::connectionFailed), text);
+}
+
+std::optional<std::string> stringField(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<UUID> configurationField(const json& object) {
+    if (auto text = stringField(object, "configuration")) return UUID::fromString(*text);
+    return std::nullopt;
+}
+
+using Connection = detail::ControlConnection;
+
+void sendJSON(const std::shared_ptr<Connection>& connection, const json& message, bool completesReply = false) {
+    connection->send(message.dump(), completesReply);
+}
+
+// A provider message waiting for its reply; answered once, also when the provider goes away.
+struct PendingReply {
+    std::shared_ptr<Connection> connection;
+    json id;
+    std::atomic<bool> answered{false};
+    // The message was large: once the provider has answered, what it freed goes back to the system.
+    bool large = false;
+
+    void answer(const std::optional<Bytes>& data) {
+        if (answered.exchange(true)) return;
+        sendJSON(connection, {{"id", id}, {"ok", true}, {"data", data ? json(base64Encoded(*data)) : json(nullptr)}},
+                 true);
+        if (large) system::releaseFreedMemory();
+    }
+};
+
+// A tunnel.start waiting for the outcome of the start it asked for.
+struct StartReply {
+    std::shared_ptr<Connection> connection;
+    json id;
+    // The start's generation; 0 until the start it waits for begins (behind a stop under way).
+    std::uint64_t generation = 0;
+
+    void answer(const std::optional<provider::ProviderError>& error) const {
+        if (error) sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::detail::toJSON(*error)}}, true);
+        else sendJSON(connection, {{"id", id}, {"ok", true}}, true);
+    }
+};
+
+// Keeps the tunnel's settings so the host can report them; no packets are steered.
+class RecordingSettingsSink final : public provider::NetworkSettingsSink {
+public:
+    using Record = std::function<void(const std::optional<provider::TransparentProxyNetworkSettings>&)>;
+    explicit RecordingSettingsSink(Record record) : record_(std::move(record)) {}
+    void apply(const std::optional<provider::TransparentProxyNetworkSettings>& settings, provider::ErrorCompletion done) override {
+        record_(settings);
+        done(std::nullopt);
+    }
+
+private:
+    Record record_;
+};
+
+} // namespace
+
+struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
+    Impl(HostOptions o, ProviderFactory f) : options(std::move(o)), factory(std::move(f)), file(options.paths.configurationFile) {}
+
+    HostOptions options;
+    ProviderFactory factory;
+    provider::ConfigurationFile file;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool stopping = false;
+    provider::SavedConfigurations saved;
+    // The tunnel: at most one configuration runs at a time.
+    std::optional<UUID> active;
+    provider::VPNStatus status = provider::VPNStatus::disconnected;
+    std::shared_ptr<provider::TransparentProxyProviderBase> provider;
+    std::uint64_t generation = 0;
+    std::map<UUID, provider::ProviderError> lastErrors;
+    std::optional<std::pair<UUID, std::optional<provider::PlistDictionary>>> startAfterStop;
+    std::vector<std::shared_ptr<PendingReply>> pendingReplies;
+    std::vector<StartReply> startReplies;
+    std::shared_ptr<provider::NetworkSettingsSink> sink;
+    std::optional<provider::TransparentProxyNetworkSettings> recordedSettings;
+    // The content filter.
+    std::shared_ptr<provider::FilterDataProviderBase> filter;
+    std::shared_ptr<provider::FilterSettingsSink> filterSink;
+    int filterStops = 0; // stops under way
+
+    // The control socket's directory (kept open: the socket is bound and removed relative to it).
+    int socketDirectory = -1;
+    std::string socketName;
+    std::shared_ptr<detail::ControlListener> listener;
+    // Bound and listening but not yet served: clients wait in its backlog until the host starts.
+    int listeningFd = -1;
+    bool opened = false;
+    std::vector<std::shared_ptr<Connection>> connections;
+    bool refusingClients = false; // logged once per spell
+
+    // Under the lock.
+    provider::VPNStatus statusOf(const UUID& id) const {
+        const bool known = std::any_of(saved.tunnels.begin(), saved.tunnels.end(),
+                                       [&](const auto& t) { return t.identifier == id; });
+        if (!known) return provider::VPNStatus::invalid;
+        return active == id ? status : provider::VPNStatus::disconnected;
+    }
+    void broadcast(const json& event) {
+        std::string text;
+        for (const auto& c : connections) {
+            if (!c->subscribed) continue;
+            if (text.empty()) text = event.dump();
+            c->send(text);
+        }
+    }
+    void announceStatus(const UUID& id) {
+        broadcast({{"event", "status"}, {"configuration", id.uuidString()}, {"status", static_cast<int>(statusOf(id))}});
+    }
+    void setStatus(provider::VPNStatus s) {
+        status = s;
+        if (active) announceStatus(*active);
+        changed.notify_all();
+    }
+    const provider::SavedTunnelConfiguration* tunnel(const UUID& id) const {
+        for (const auto& t : saved.tunnels) {
+            if (t.identifier == id) return &t;
+        }
+        return nullptr;
+    }
+
+    // Under the lock: answers the tunnel.start requests waiting for the start of `startGeneration`.
+    void answerStarts(std::uint64_t startGeneration, const std::optional<provider::ProviderError>& error) {
+        std::erase_if(startReplies, [&](const StartReply& reply) {
+            if (reply.generation != startGeneration) return false;
+            reply.answer(error);
+            return true;
+        });
+    }
+
+    void beginStart(std::unique_lock<std::mutex>& lock, const provider::SavedTunnelConfiguration& configuration,
+                    std::optional<provider::PlistDictionary> startOptions);
+    void finishStart(std::uint64_t startGeneration, std::optional<provider::ProviderError> error);
+    void beginStop(std::unique_lock<std::mutex>& lock, int reason);
+    void finishStop(std::uint64_t stopGeneration);
+    void startFilter(std::unique_lock<std::mutex>& lock);
+    void stopFilter(std::unique_lock<std::mutex>& lock, int reason);
+    void applyFilterConfiguration(std::unique_lock<std::mutex>& lock);
+
+    void openSocket();
+    void serveSocket();
+    // The socket's name goes, and the hold on its directory.
+    void removeSocket() {
+        if (socketDirectory < 0) return;
+        ::unlinkat(socketDirectory, socketName.c_str(), 0);
+        ::close(std::exchange(socketDirectory, -1));
+    }
+    void admit(int fd);
+    void serve(const std::shared_ptr<Connection>& connection, std::string& frame);
+    void handle(const std::shared_ptr<Connection>& connection, json& request);
+};
+
+void ExtensionHost::Impl::beginStart(std::unique_lock<std::mutex>& lock, const provider::SavedTunnelConfiguration& configuration,
+                                     std::optional<provider::PlistDictionary> startOptions) {
+    std::shared_ptr<provider::TransparentProxyProviderBase> made =
+        factory.makeTransparentProxyProvider ? factory.makeTransparentProxyProvider() : nullptr;
+    active = configuration.identifier;
+    if (!made) {
+        lastErrors.insert_or_assign(configuration.identifier, provider::pluginFailedError());
+        setStatus(provider::VPNStatus::disconnected);
+        if (startOptions) wipe(*startOptions);
+        answerStarts(0, provider::pluginFailedError());
+        return;
+    }
+    lastErrors.erase(configuration.identifier);
+    provider = made;
+    const std::uint64_t startGeneration = ++generation;
+    for (auto& reply : startReplies) {
+        if (reply.generation == 0) reply.generation = startGeneration;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    made->attach({configuration.protocolConfiguration.value_or(provider::TunnelProviderProtocol{}),
+                  [weak] {
+                      auto self = weak.lock();
+                      if (!self) return provider::VPNStatus::disconnected;
+                      std::lock_guard guard(self->mutex);
+                      return self->status;
+                  },
+                  sink, options.flowSource == FlowSourceKind::local});
+    setStatus(provider::VPNStatus::connecting);
+    lifecycleLog().log(log::Level::notice,
+                       "Starting the tunnel " + configuration.identifier.uuidString() + " with " +
+                           (startOptions ? std::to_string(startOptions->size()) + " start option(s)" : "no start options"));
+    lock.unlock();
+    auto options = std::make_shared<std::optional<provider::PlistDictionary>>(std::move(startOptions));
+    runtime::Executor::shared().async([weak, made, options, startGeneration] {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        made->startProxy(std::move(*options), [weak, once, startGeneration](std::optional<provider::ProviderError> error) {
+            if (once->exchange(true)) {
+                lifecycleLog().log(log::Level::fault, "The provider completed its start twice");
+                return;
+            }
+            if (auto self = weak.lock()) self->finishStart(startGeneration, std::move(error));
+        });
+        // startProxy took the options by value: this copy is empty; the wrapper goes now.
+        options->reset();
+    });
+    lock.lock();
+}
+
+void ExtensionHost::Impl::finishStart(std::uint64_t startGeneration, std::optional<provider::ProviderError> error) {
+    std::unique_lock lock(mutex);
+    // What the provider answered, also when a stop came first: the requester learns how its start went.
+    answerStarts(startGeneration, error);
+    if (startGeneration != generation || status != provider::VPNStatus::connecting) {
+        return; // a stop came first; it ends the run
+    }
+    if (error) {
+        lifecycleLog().log(log::Level::error, "The tunnel's start failed: " + error->description());
+        lastErrors.insert_or_assign(*active, *error);
+        auto stopped = std::move(provider);
+        provider.reset();
+        setStatus(provider::VPNStatus::disconnected);
+        auto s = sink;
+        lock.unlock();
+        if (s) s->apply(std::nullopt, [](std::optional<provider::ProviderError>) {});
+        return;
+    }
+    setStatus(provider::VPNStatus::connected);
+}
+
+void ExtensionHost::Impl::beginStop(std::unique_lock<std::mutex>& lock, int reason) {
+    if (!isRunning(status) || !provider) return;
+    auto stopping = provider;
+    const std::uint64_t stopGeneration = ++generation;
+    setStatus(provider::VPNStatus::disconnecting);
+    lifecycleLog().log(log::Level::notice, "Stopping the tunnel, reason " + std::to_string(reason));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    lock.unlock();
+    runtime::Executor::shared().async([weak, stopping, reason, stopGeneration] {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        stopping->stopProxy(reason, [weak, once, stopGeneration] {
+            if (once->exchange(true)) return;
+            if (auto self = weak.lock()) self->finishStop(stopGeneration);
+        });
+    });
+    lock.lock();
+}
+
+void ExtensionHost::Impl::finishStop(std::uint64_t stopGeneration) {
+    std::unique_lock lock(mutex);
+    if (stopGeneration != generation) return;
+    auto released = std::move(provider);
+    provider.reset();
+    auto replies = std::move(pendingReplies);
+    pendingReplies.clear();
+    setStatus(provider::VPNStatus::disconnected);
+    // A provider that never completed the start this stop ended.
+    std::erase_if(startReplies, [](const StartReply& reply) {
+        if (reply.generation == 0) return false;
+        reply.answer(hostError("The tunnel was stopped before its start completed"));
+        return true;
+    });
+    auto s = sink;
+    auto next = std::move(startAfterStop);
+    startAfterStop.reset();
+    if (next) {
+        if (const auto* configuration = tunnel(next->first); configuration && configuration->isEnabled && !stopping) {
+            const provider::SavedTunnelConfiguration copy = *configuration;
+            beginStart(lock, copy, std::move(next->second));
+        } else {
+            if (next->second) wipe(*next->second);
+            answerStarts(0, vpnError(provider::VPNErrorCode::configurationDisabled));
+        }
+    }
+    lock.unlock();
+    for (auto& reply : replies) reply->answer(std::nullopt);
+    if (s) s->apply(std::nullopt, [](std::optional<provider::ProviderError>) {});
+    released.reset(); // outside the lock: the provider's destructor may take its time
+}
+
+void ExtensionHost::Impl::startFilter(std::unique_lock<std::mutex>& lock) {
+    if (filter || !factory.makeFilterDataProvider) return;
+    auto made = factory.makeFilterDataProvider();
+    if (!made) return;
+    filter = made;
+    if (filterSink) made->attachSettingsSink(filterSink);
+    if (saved.filter && saved.filter->providerConfiguration) made->setFilterConfiguration(*saved.filter->providerConfiguration);
+    lock.unlock();
+    runtime::Executor::shared().async([made] {
+        made->startFilter([](std::optional<provider::ProviderError> error) {
+            if (error) lifecycleLog().log(log::Level::error, "The content filter did not start: " + error->description());
+        });
+    });
+    lock.lock();
+}
+
+void ExtensionHost::Impl::stopFilter(std::unique_lock<std::mutex>& lock, int reason) {
+    if (!filter) return;
+    auto stopping = std::move(filter);
+    filter.reset();
+    ++filterStops;
+    const auto sink = filterSink;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    lock.unlock();
+    // A stopped filter decides nothing more: its flows are allowed from now on.
+    if (sink) {
+        stopping->attachSettingsSink(nullptr);
+        sink->apply(std::nullopt, [](std::optional<provider::ProviderError>) {});
+    }
+    runtime::Executor::shared().async([weak, stopping, reason] {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        stopping->stopFilter(reason, [weak, once] {
+            if (once->exchange(true)) return;
+            if (auto self = weak.lock()) {
+                std::lock_guard guard(self->mutex);
+                --self->filterStops;
+                self->changed.notify_all();
+            }
+        });
+    });
+    lock.lock();
+}
+
+void ExtensionHost::Impl::applyFilterConfiguration(std::unique_lock<std::mutex>& lock) {
+    const bool enabled = saved.filter && saved.filter->isEnabled;
+    if (!enabled) {
+        stopFilter(lock, provider::stopReason::configurationDisabled);
+    } else if (!filter) {
+        startFilter(lock);
+    } else if (saved.filter->providerConfiguration) {
+        filter->setFilterConfiguration(*saved.filter->providerConfiguration);
+    }
+}
+
+void ExtensionHost::Impl::openSocket() {
+    namespace fs = std::filesystem;
+    const fs::path path(options.paths.controlSocket);
+    const bool system = options.mode == provider::HostMode::system;
+    socketName = path.filename().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Clients reach the socket by its full path.
+    if (path.string().size() >= sizeof address.sun_path) throw hostError("The control socket's path is too long");
+    // Every directory on the way is checked, relative to the one before: nobody else can swap one.
+    socketDirectory = detail::openSafeDirectory(path.parent_path().string(), ::geteuid(), system ? 0711 : 0700);
+    const std::string directory = path.parent_path().string();
+    {
+        // The last directory is the host's own: closed to others (system: only passing through).
+        const int own = ::openat(socketDirectory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        const bool ok = own >= 0 && ::fstat(own, &st) == 0 && st.st_uid == ::geteuid() &&
+                        ::fchmod(own, system ? 0711 : 0700) == 0;
+        if (own >= 0) ::close(own);
+        if (!ok) throw hostError("The control socket's directory " + directory + " is not ours");
+    }
+    const std::string via = "/proc/self/fd/" + std::to_string(socketDirectory) + "/";
+    // The socket is bound under a name of its own and renamed into place once it listens: a client that
+    // sees the control socket's name can always connect (between bind and listen it would be refused).
+    const std::string pendingName = "." + socketName + ".new-" + std::to_string(::getpid());
+    if ((via + socketName).size() >= sizeof address.sun_path || (via + pendingName).size() >= sizeof address.sun_path)
+        throw hostError("The control socket's name is too long");
+    std::strncpy(address.sun_path, (via + socketName).c_str(), sizeof address.sun_path - 1);
+
+    // A socket left by a host that died is replaced; one that answers belongs to a running host.
+    struct stat st {};
+    if (::fstatat(socketDirectory, socketName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw hostError("Something else is at " + path.string());
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        if (answered) throw hostError("Another MuveloCore is running");
+    }
+
+    sockaddr_un pending{};
+    pending.sun_family = AF_UNIX;
+    std::strncpy(pending.sun_path, (via + pendingName).c_str(), sizeof pending.sun_path - 1);
+    ::unlinkat(socketDirectory, pendingName.c_str(), 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&pending), sizeof pending) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        throw hostError("The control socket cannot be opened: " + std::string(std::strerror(error)));
+    }
+    if (system) ::fchownat(socketDirectory, pendingName.c_str(), options.peers.ownerUID, 0, AT_SYMLINK_NOFOLLOW);
+    ::fchmodat(socketDirectory, pendingName.c_str(), 0600, 0);
+    if (::listen(fd, 64) != 0 || ::renameat(socketDirectory, pendingName.c_str(), socketDirectory, socketName.c_str()) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlinkat(socketDirectory, pendingName.c_str(), 0);
+        throw hostError("The control socket cannot listen: " + std::string(std::strerror(error)));
+    }
+    listeningFd = fd;
+}
+
+void ExtensionHost::Impl::serveSocket() {
+    const int fd = std::exchange(listeningFd, -1);
+    if (fd < 0) return;
+    try {
+        listener = detail::ControlListener::start(fd, [weak = weak_from_this()](int client) {
+            if (auto self = weak.lock()) {
+                self->admit(client);
+            } else {
+                ::close(client);
+            }
+        });
+    } catch (const std::exception& e) {
+        ::close(fd);
+        throw hostError(std::string("The control socket cannot be served: ") + e.what());
+    }
+}
+
+void ExtensionHost::Impl::admit(int fd) {
+    // Checked before anything the peer sends is read.
+    const auto peer = provider::peerCredentials(fd);
+    const auto refusal = peer ? peerRefusal(*peer, options.peers) : std::optional<std::string>("no credentials");
+    if (refusal) {
+        ipcLog().log(log::Level::error, "Control socket: refused a peer: " + *refusal);
+        ::close(fd);
+        return;
+    }
+    std::unique_lock lock(mutex);
+    if (stopping) {
+        ::close(fd);
+        return;
+    }
+    if (connections.size() >= options.maximumClients) {
+        if (!refusingClients) {
+            refusingClients = true;
+            ipcLog().log(log::Level::error, "Control socket: " + std::to_string(connections.size()) +
+                                                " clients connected; refusing more until one leaves");
+        }
+        lock.unlock();
+        // A fresh socket's buffer takes this small frame at once.
+        const std::string refusal = provider::detail::framed(
+            json({{"id", nullptr},
+                  {"ok", false},
+                  {"error", provider::detail::toJSON(hostError("Too many clients of MuveloCore (at most " +
+                                                     std::to_string(options.maximumClients) + ")"))}})
+                .dump());
+        (void)!::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto connection = Connection::start(
+        fd, options.frameDeadline,
+        [weak](const std::shared_ptr<Connection>& c, std::string& frame) {
+            if (auto self = weak.lock()) self->serve(c, frame);
+        },
+        [weak](const Connection* gone) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard guard(self->mutex);
+            std::erase_if(self->connections, [&](const auto& c) { return c.get() == gone; });
+            if (self->connections.size() < self->options.maximumClients) self->refusingClients = false;
+            self->changed.notify_all();
+        });
+    connections.push_back(std::move(connection));
+}
+
+void ExtensionHost::Impl::serve(const std::shared_ptr<Connection>& connection, std::string& frame) {
+    auto decoded = detail::decodeControlRequest(frame);
+    provider::detail::secureZero(frame);
+    if (!decoded.request) {
+        ipcLog().log(log::Level::error, "Control socket: a malformed request (" + decoded.problem + ")");
+        sendJSON(connection, {{"id", nullptr},
+                              {"ok", false},
+                              {"error", provider::detail::toJSON(hostError("Malformed request: " + decoded.problem))}});
+        return;
+    }
+    json& request = *decoded.request;
+    try {
+        handle(connection, request);
+    } catch (const std::exception& e) {
+        const auto it = request.find("id");
+        sendJSON(connection, {{"id", it == request.end() ? json(nullptr) : *it},
+                              {"ok", false},
+                              {"error", provider::detail::toJSON(hostError(std::string("Request failed: ") + e.what()))}});
+    }
+    provider::detail::wipeJSON(request);
+}
+
+void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, json& request) {
+    const json id = request.contains("id") ? request["id"] : json(nullptr);
+    const std::string op = stringField(request, "op").value_or("");
+    auto ok = [&](json reply = json::object()) {
+        reply["id"] = id;
+        reply["ok"] = true;
+        sendJSON(connection, reply);
+    };
+    auto fail = [&](const provider::ProviderError& error) {
+        sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::detail::toJSON(error)}});
+    };
+
+    if (op == "hello") {
+        ok({{"version", MUVELO_VERSION},
+            {"mode", options.mode == provider::HostMode::system ? "system" : "user"},
+            {"installedPath", options.installedPath},
+            {"identifier", "com.ravik.Muvelo.MuveloCore"},
+            {"pid", static_cast<int>(::getpid())}});
+        return;
+    }
+    if (op == "status.subscribe") {
+        std::lock_guard lock(mutex);
+        connection->subscribed = true;
+        ok();
+        for (const auto& t : saved.tunnels) announceStatus(t.identifier);
+        return;
+    }
+    if (op == "config.load") {
+        std::lock_guard lock(mutex);
+        ok({{"configurations", provider::detail::toJSON(saved)}});
+        return;
+    }
+    if (op == "config.save" || op == "config.remove") {
+        const bool save = op == "config.save";
+        std::unique_lock lock(mutex);
+        provider::SavedConfigurations next = saved;
+        std::optional<UUID> tunnelID;
+        bool filterChanged = false;
+        if (const auto it = request.find("tunnel"); it != request.end()) {
+            std::optional<provider::SavedTunnelConfiguration> configuration;
+            if (save) {
+                configuration = provider::detail::tunnelFromJSON(*it);
+                if (!configuration) return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
+                tunnelID = configuration->identifier;
+            } else {
+                tunnelID = it->is_string() ? UUID::fromString(it->get<std::string>()) : std::nullopt;
+                if (!tunnelID) return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
+            }
+            auto found = std::find_if(next.tunnels.begin(), next.tunnels.end(),
+                                      [&](const auto& t) { return t.identifier == *tunnelID; });
+            if (!save) {
+                if (found == next.tunnels.end()) return fail(vpnError(provider::VPNErrorCode::configurationUnknown));
+                next.tunnels.erase(found);
+            } else if (found == next.tunnels.end()) {
+                next.tunnels.push_back(std::move(*configuration));
+            } else {
+                *found = std::move(*configuration);
+            }
+        } else if (request.contains("filter")) {
+            if (save) {
+                auto configuration = provider::detail::filterFromJSON(request["filter"]);
+                if (!configuration) return fail(filterError(provider::FilterErrorCode::configurationInvalid));
+                next.filter = std::move(configuration);
+            } else {
+                next.filter.reset();
+            }
+            filterChanged = true;
+        } else {
+            return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
+        }
+        try {
+            file.save(next);
+        } catch (const provider::ProviderError& error) {
+            return fail(filterChanged ? filterError(provider::FilterErrorCode::configurationInternalError) : error);
+        }
+        saved = std::move(next);
+        if (tunnelID && active == *tunnelID && isRunning(status)) {
+            const auto* configuration = tunnel(*tunnelID);
+            if (!configuration) {
+                beginStop(lock, provider::stopReason::configurationRemoved);
+            } else if (!configuration->isEnabled) {
+                beginStop(lock, provider::stopReason::configurationDisabled);
+            }
+        }
+        if (filterChanged) {
+            if (!save) {
+                stopFilter(lock, provider::stopReason::configurationRemoved);
+            } else {
+                applyFilterConfiguration(lock);
+            }
+        }
+        broadcast({{"event", "config.changed"}, {"kind", filterChanged ? "filter" : "tunnel"}});
+        if (tunnelID) announceStatus(*tunnelID);
+        // After the events, so a client sees the new status by the time its save completes.
+        ok();
+        return;
+    }
+
+    const auto configurationID = configurationField(request);
+    if (op == "tunnel.start") {
+        std::optional<provider::PlistDictionary> startOptions;
+        if (const auto it = request.find("options"); it != request.end() && it->is_object()) {
+            startOptions = provider::detail::dictionaryFromJSON(*it);
+            provider::detail::wipeJSON(*it);
+        }
+        // Only the number of options is ever written down.
+        ipcLog().log(log::Level::info, "Start requested with " +
+                                           (startOptions ? std::to_string(startOptions->size()) : std::string("no")) +
+                                           " start option(s)");
+        auto discard = [&] {
+            if (startOptions) wipe(*startOptions);
+        };
+        std::unique_lock lock(mutex);
+        const provider::SavedTunnelConfiguration* configuration = configurationID ? tunnel(*configurationID) : nullptr;
+        if (!configuration) {
+            discard();
+            return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
+        }
+        if (!configuration->isEnabled) {
+            discard();
+            return fail(vpnError(provider::VPNErrorCode::configurationDisabled));
+        }
+        if (active && *active != configuration->identifier && status != provider::VPNStatus::disconnected) {
+            discard();
+            return fail(hostError("Another tunnel configuration is running"));
+        }
+        if (!factory.makeTransparentProxyProvider) {
+            discard();
+            lifecycleLog().log(log::Level::error, "Cannot start the tunnel " + configuration->identifier.uuidString() +
+                                                      ": this MuveloCore has no transparent-proxy provider");
+            lastErrors.insert_or_assign(configuration->identifier, provider::pluginFailedError());
+            return fail(hostError("This MuveloCore has no transparent-proxy provider"));
+        }
+        // Answered once the start has its outcome (the provider's error, else "ok"), unless the
+        // client asks for the answer at once, as the app does: it follows the status events.
+        const auto waits = request.find("awaitOutcome");
+        const bool awaitOutcome = waits == request.end() || !waits->is_boolean() || waits->get<bool>();
+        auto answerLater = [&](std::uint64_t startGeneration) {
+            connection->expectReply();
+            startReplies.push_back({connection, id, startGeneration});
+        };
+        if (isRunning(status)) {
+            discard();
+            if (awaitOutcome && status == provider::VPNStatus::connecting) return answerLater(generation);
+            return ok();
+        }
+        if (status == provider::VPNStatus::disconnecting) {
+            if (startAfterStop && startAfterStop->second) wipe(*startAfterStop->second);
+            startAfterStop.emplace(configuration->identifier, std::move(startOptions));
+            if (awaitOutcome) return answerLater(0);
+            return ok();
+        }
+        const provider::SavedTunnelConfiguration copy = *configuration;
+        if (awaitOutcome) answerLater(0);
+        else ok();
+        beginStart(lock, copy, std::move(startOptions));
+        return;
+    }
+    if (op == "tunnel.stop") {
+        std::unique_lock lock(mutex);
+        if (configurationID && active == *configurationID) {
+            if (startAfterStop) {
+                if (startAfterStop->second) wipe(*startAfterStop->second);
+                startAfterStop.reset();
+            }
+            beginStop(lock, provider::stopReason::userInitiated);
+        }
+        return ok();
+    }
+    if (op == "tunnel.message") {
+        const auto data = stringField(request, "data");
+        std::optional<Bytes> message = data ? base64Decoded(*data) : std::nullopt;
+        if (!message) return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
+        auto reply = std::make_shared<PendingReply>();
+        reply->connection = connection;
+        reply->id = id;
+        reply->large = message->size() >= provider::detail::largeFrame;
+        connection->expectReply();
+        std::shared_ptr<provider::TransparentProxyProviderBase> target;
+        {
+            std::lock_guard lock(mutex);
+            if (configurationID && active == *configurationID && isRunning(status)) {
+                target = provider;
+                pendingReplies.push_back(reply);
+                std::erase_if(pendingReplies, [](const auto& r) { return r->answered.load(); });
+            }
+        }
+        if (!target) {
+            reply->answer(std::nullopt);
+            return;
+        }
+        runtime::Executor::shared().async([target, reply, message = std::move(*message)]() mutable {
+            target->handleAppMessage(std::move(message), [reply](std::optional<Bytes> data) { reply->answer(data); });
+        });
+        return;
+    }
+    if (op == "tunnel.lastDisconnectError") {
+        std::lock_guard lock(mutex);
+        const auto it = configurationID ? lastErrors.find(*configurationID) : lastErrors.end();
+        ok({{"error", it == lastErrors.end() ? json(nullptr) : provider::detail::toJSON(it->second)}});
+        return;
+    }
+    if (op == "system.proxySnapshot") {
+        const auto it = request.find("dictionary");
+        if (it == request.end() || !it->is_object()) {
+            return fail(hostError("system.proxySnapshot needs a \"dictionary\" object"));
+        }
+        setSystemProxySettings(provider::detail::dictionaryFromJSON(*it));
+        return ok();
+    }
+    if (op == "tunnel.status") {
+        std::lock_guard lock(mutex);
+        ok({{"status", static_cast<int>(configurationID ? statusOf(*configurationID) : provider::VPNStatus::invalid)}});
+        return;
+    }
+    fail(hostError("Unknown request \"" + op + "\""));
+}
+
+HostOptions HostOptions::forMode(provider::HostMode mode) {
+    HostOptions options;
+    options.mode = mode;
+    options.paths = provider::HostPaths::forMode(mode);
+    options.peers.ownerUID = ::getuid();
+    options.settingsFile = capture::coreSettingsPath(mode);
+    return options;
+}
+
+ExtensionHost::ExtensionHost(HostOptions options, ProviderFactory factory)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(factory))) {
+    impl_->sink = std::make_shared<RecordingSettingsSink>(
+        [weak = std::weak_ptr<Impl>(impl_)](const std::optional<provider::TransparentProxyNetworkSettings>& settings) {
+            if (auto impl = weak.lock()) {
+                std::lock_guard lock(impl->mutex);
+                impl->recordedSettings = settings;
+            }
+        });
+}
+
+ExtensionHost::~ExtensionHost() { shutdown(provider::stopReason::none); }
+
+void ExtensionHost::open() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->opened) return;
+    impl_->saved = impl_->file.load();
+    impl_->openSocket();
+    impl_->opened = true;
+}
+
+void ExtensionHost::start() {
+    open();
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->started) return;
+    impl_->serveSocket();
+    impl_->started = true;
+    if (impl_->saved.filter && impl_->saved.filter->isEnabled) impl_->startFilter(lock);
+    if (impl_->options.startEnabledAtLaunch) {
+        for (const auto& t : impl_->saved.tunnels) {
+            if (t.isEnabled) {
+                const provider::SavedTunnelConfiguration copy = t;
+                impl_->beginStart(lock, copy, std::nullopt);
+                break;
+            }
+        }
+    }
+}
+
+void ExtensionHost::shutdown(int reason) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->started && impl_->opened && !impl_->stopping) {
+        // Opened, never served: only the socket goes.
+        impl_->stopping = true;
+        if (impl_->listeningFd >= 0) ::close(std::exchange(impl_->listeningFd, -1));
+        impl_->removeSocket();
+        return;
+    }
+    if (!impl_->started || impl_->stopping) return;
+    impl_->stopping = true;
+    if (impl_->startAfterStop) {
+        if (impl_->startAfterStop->second) wipe(*impl_->startAfterStop->second);
+        impl_->startAfterStop.reset();
+    }
+    if (impl_->status == provider::VPNStatus::connecting || impl_->status == provider::VPNStatus::connected) {
+        impl_->beginStop(lock, reason);
+    }
+    impl_->stopFilter(lock, reason);
+    impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return impl_->status != provider::VPNStatus::disconnecting && impl_->filterStops == 0;
+    });
+    auto listener = std::move(impl_->listener);
+    lock.unlock();
+    if (listener) listener->stop();
+    lock.lock();
+    // Replies already due still go out; a peer that does not take them is closed at its deadline.
+    for (const auto& c : impl_->connections) c->finish();
+    const bool drained = impl_->changed.wait_for(lock, impl_->options.frameDeadline + std::chrono::seconds(1),
+                                                 [&] { return impl_->connections.empty(); });
+    if (!drained) {
+        for (const auto& c : impl_->connections) c->close();
+        impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->connections.empty(); });
+    }
+    impl_->connections.clear();
+    impl_->removeSocket();
+}
+
+namespace {
+
+// Flows hold descriptors: the soft limit goes up to the hard one (at most 10240 and the kernel's
+// per-process maximum); the hard limit is left as it is.
+void raiseDescriptorLimitForHost() {
+    const auto limit = system::readDescriptorLimit();
+    if (!limit) {
+        lifecycleLog().log(log::Level::error, std::string("Descriptor limit: unreadable (") +
+                                                  std::strerror(limit.errnoValue) + ")");
+        return;
+    }
+    const auto hardText = [](std::uint64_t hard) {
+        return hard == system::unlimitedDescriptors ? std::string("unlimited") : std::to_string(hard);
+    };
+    std::uint64_t target = std::min<std::uint64_t>(limit.value->hard, 10240);
+    if (const auto kernel = system::maxFilesPerProcess()) target = std::min<std::uint64_t>(target, *kernel);
+    if (limit.value->soft >= target) {
+        lifecycleLog().log(log::Level::info, "Descriptor limit: soft " + std::to_string(limit.value->soft) + ", hard " +
+                                                 hardText(limit.value->hard) + " \u2014 already enough, left as it is");
+        return;
+    }
+    if (const int error = system::setSoftDescriptorLimit(target); error != 0) {
+        lifecycleLog().log(log::Level::error, "Descriptor limit: soft " + std::to_string(limit.value->soft) + ", hard " +
+                                                  hardText(limit.value->hard) + "; raising it to " +
+                                                  std::to_string(target) + " failed: " + std::strerror(error));
+        return;
+    }
+    const auto now = system::readDescriptorLimit();
+    const auto raised = now ? *now.value : system::DescriptorLimit{target, limit.value->hard};
+    lifecycleLog().log(log::Level::info, "Descriptor limit: soft " + std::to_string(limit.value->soft) + " \u2192 " +
+                                             std::to_string(raised.soft) + ", hard " + hardText(raised.hard));
+}
+
+} // namespace
+
+int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
+    // Start options pass through this process's memory: no core dumps, no same-user ptrace.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // A client that goes away mid-write gives EPIPE, never the end of the host.
+    ::signal(SIGPIPE, SIG_IGN);
+    // A log setting that was not understood is said, naming where it came from; the rest still applies.
+    for (const auto& problem : log::reloadLevels()) {
+        lifecycleLog().log(log::Level::error, "Log levels: " + problem + " (ignored)");
+    }
+    raiseDescriptorLimitForHost();
+    // A large request's memory goes back to the system once handled, not only to the allocator.
+    system::limitFreedMemoryKept(provider::detail::largeFrame);
+    const std::string socketPath = options.paths.controlSocket;
+    const std::optional<FlowSourceKind> flowSource = options.flowSource;
+    // The local proxy serves the programs of the user the host runs for: in system mode its owner
+    // (and root, who may drive it too).
+    std::vector<std::uint32_t> servedUsers{options.peers.ownerUID};
+    if (options.mode == provider::HostMode::system && options.peers.ownerUID != 0) servedUsers.push_back(0);
+    capture::CoreSettingsReading settings;
+    if (!options.settingsFile.empty()) settings = capture::readCoreSettings(options.settingsFile);
+    for (const auto& problem : settings.problems) lifecycleLog().log(log::Level::error, "Settings: " + problem);
+    ExtensionHost host(std::move(options), std::move(factory));
+    std::unique_ptr<HostFlowSource> source;
+    try {
+        // The socket is claimed first (another running host is refused before anything is touched),
+        // but served only once the source is up: a tunnel started at launch, or by a client as soon
+        // as it connects, must find the source's settings sinks in place.
+        host.open();
+        if (flowSource) {
+            capture::LocalInboundOptions local;
+            local.addresses = settings.settings.localAddresses;
+            local.port = settings.settings.localPort;
+            local.bypassMark = settings.settings.capture.bypassMark;
+            local.servedUsers = servedUsers;
+            capture::TransparentSourceOptions transparent;
+            transparent.capture = settings.settings.capture;
+            source = std::make_unique<HostFlowSource>(host, *flowSource, std::move(local), std::move(transparent));
+            source->start();
+        }
+        host.start();
+    } catch (const std::exception& e) {
+        lifecycleLog().log(log::Level::fault, std::string("MuveloCore cannot start: ") + e.what());
+        source.reset();
+        host.shutdown(provider::stopReason::none);
+        return 1;
+    }
+    lifecycleLog().log(log::Level::notice, "MuveloCore is ready; control socket: " + socketPath +
+                                               (source ? "; " + source->description() : ""));
+    // The provider hears of sleep and wake from logind; without a system bus it hears of none.
+    auto powerTarget = std::make_shared<std::pair<std::mutex, ExtensionHost*>>();
+    powerTarget->second = &host;
+    auto powerProvider = [powerTarget]() -> std::shared_ptr<provider::TransparentProxyProviderBase> {
+        std::lock_guard guard(powerTarget->first);
+        return powerTarget->second ? powerTarget->second->transparentProxyProvider() : nullptr;
+    };
+    PowerEvents::Handlers power;
+    power.willSleep = [powerProvider](std::function<void()> allow) {
+        if (auto provider = powerProvider()) provider->sleep(std::move(allow));
+        else allow();
+    };
+    power.didWake = [powerProvider] {
+        if (auto provider = powerProvider()) provider->wake();
+    };
+    static const runtime::SerialQueue* const powerQueue = new runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.host-power");
+    auto powerEvents = PowerEvents::subscribe(std::move(power), *powerQueue);
+    const int signal = runtime::MainQueue::run();
+    lifecycleLog().log(log::Level::notice, "MuveloCore stopping (signal " + std::to_string(signal) + ")");
+    powerEvents.reset();
+    {
+        std::lock_guard guard(powerTarget->first);
+        powerTarget->second = nullptr;
+    }
+    host.shutdown(provider::stopReason::none);
+    source.reset(); // after the provider stopped: the capture rules go last
+    return 0;
+}
+
+provider::VPNStatus ExtensionHost::status() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->status;
+}
+
+std::shared_ptr<provider::TransparentProxyProviderBase> ExtensionHost::transparentProxyProvider() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->provider;
+}
+
+std::shared_ptr<provider::FilterDataProviderBase> ExtensionHost::filterDataProvider() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->filter;
+}
+
+std::optional<provider::TransparentProxyNetworkSettings> ExtensionHost::networkSettings() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recordedSettings;
+}
+
+void ExtensionHost::setNetworkSettingsSink(std::shared_ptr<provider::NetworkSettingsSink> sink) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->sink = std::move(sink);
+}
+
+void ExtensionHost::setFilterSettingsSink(std::shared_ptr<provider::FilterSettingsSink> sink) {
+    std::shared_ptr<provider::FilterDataProviderBase> current;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->filterSink = sink;
+        current = impl_->filter;
+    }
+    if (!current) return;
+    current->attachSettingsSink(sink);
+    // Settings the filter applied before the sink came are carried over.
+    if (const auto applied = current->appliedSettings(); sink && applied)
+        sink->apply(applied, [](std::optional<provider::ProviderError>) {});
+}
+
+} // namespace muvelo::platform::host

@@ -1,0 +1,168 @@
+// The activity page offscreen: its filter and search, the export of what it lists, clearing, and the
+// reload after each save of the activity log.
+#include "app/activity/ActivityLogger.h"
+#include "app/activity/ActivityView.h"
+#include "app/shell/MainActor.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListView>
+#include <QToolButton>
+
+#include <regex>
+
+namespace muvelo {
+namespace {
+
+struct ActivityPage : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> store = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
+    std::vector<std::string> proposed;
+    std::map<std::string, std::string> written;
+    std::optional<std::string> chosen = std::string("/export/activity.txt");
+    std::unique_ptr<ActivityView> page;
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        ActivityLogger::shared().configure(store, {});
+    }
+    void TearDown() override {
+        page.reset();
+        vt.runUntilIdle();
+        ActivityLogger::shared().reset();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
+    void open() {
+        ActivityViewModel::Dependencies dependencies;
+        dependencies.redact = [](const std::string& text) {
+            return std::regex_replace(text, std::regex("tokyo\\.example"), "<proxy-host-1>");
+        };
+        dependencies.chooseFile = [this](const std::string& name) {
+            proposed.push_back(name);
+            return chosen;
+        };
+        dependencies.write = [this](const std::string& path, const std::string& text) { written[path] = text; };
+        dependencies.appVersion = [] { return std::string("2.4.1"); };
+        dependencies.now = [this] { return vt.clock().wallNow(); };
+        page = std::make_unique<ActivityView>(nullptr, dependencies);
+        page->resize(800, 500);
+        page->show();
+    }
+    void record(ActivityLogLevel level, ActivityLogCategory category, const std::string& title,
+                std::optional<std::string> details = std::nullopt, std::optional<ActivityLogMetadata> metadata = std::nullopt) {
+        vt.advance(platform::runtime::Seconds(2));
+        ActivityLogger::shared().record(level, category, title, std::move(details), vt.clock().wallNow(), std::move(metadata));
+    }
+    std::vector<std::string> listed() {
+        vt.runUntilIdle();
+        std::vector<std::string> titles;
+        for (int i = 0; i < page->listModel().rowCount(); ++i) titles.push_back(page->listModel().row(i)->title.toStdString());
+        return titles;
+    }
+    void search(const char* text) { page->searchField().setText(QString::fromUtf8(text)); }
+};
+
+TEST_F(ActivityPage, TheLevelFilterAndTheSearchPickTheListedEntriesNewestFirst) {
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "App Started");
+    record(ActivityLogLevel::warning, ActivityLogCategory::proxy, "Unreachable", std::string("timeout"));
+    record(ActivityLogLevel::error, ActivityLogCategory::extension, "Extension Failed", std::string("via the PROXY path"));
+    record(ActivityLogLevel::info, ActivityLogCategory::rule, "Rule Updated", std::nullopt,
+           ActivityLogMetadata{{"proxyName", "Tokyo"}, {"bundleID", "com.example.editor"}});
+    open();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Rule Updated", "Extension Failed", "Unreachable", "App Started"}));
+
+    page->levelPicker().setCurrentIndex(2);
+    EXPECT_EQ(listed(), std::vector<std::string>{"Unreachable"}) << "Warning";
+    page->levelPicker().setCurrentIndex(0);
+    EXPECT_EQ(listed().size(), 4u) << "All";
+
+    search("proxy");
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Extension Failed", "Unreachable"}))
+        << "the category word and the details, letter case aside";
+    search("tokyo");
+    EXPECT_EQ(listed(), std::vector<std::string>{"Rule Updated"}) << "found through the metadata the row does not show";
+    search(" ");
+    EXPECT_EQ(listed().size(), 3u) << "a lone space is a search for a space";
+    search("nothing like it");
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(page->showsEmptyState());
+    EXPECT_FALSE(page->exportButton().isEnabled());
+    search("");
+    EXPECT_FALSE(page->showsEmptyState());
+
+    page->viewModel().setSearchText(QString(5000, 'x'));
+    EXPECT_EQ(page->viewModel().searchText().size(), ActivityViewModel::maximumSearchLength) << "the search is bounded";
+}
+
+TEST_F(ActivityPage, TheExportWritesTheListedEntriesOldestFirstRedactedUnderAProposedName) {
+    record(ActivityLogLevel::error, ActivityLogCategory::proxy, "First Error", std::string("tokyo.example:443 refused"));
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "Noise");
+    record(ActivityLogLevel::error, ActivityLogCategory::proxy, "Second Error");
+    open();
+    page->levelPicker().setCurrentIndex(3);
+    page->exportButton().click();
+    ASSERT_EQ(proposed.size(), 1u);
+    EXPECT_TRUE(std::regex_match(proposed[0], std::regex("Muvelo_Logs_[0-9]{8}_[0-9]{6}\\.txt"))) << proposed[0];
+    ASSERT_EQ(written.count("/export/activity.txt"), 1u);
+    const std::string& text = written["/export/activity.txt"];
+    EXPECT_EQ(text.find("Noise"), std::string::npos);
+    EXPECT_EQ(text.find("tokyo.example"), std::string::npos) << "redacted";
+    EXPECT_NE(text.find("<proxy-host-1>:443 refused"), std::string::npos);
+    EXPECT_LT(text.find("] First Error"), text.find("] Second Error")) << "oldest first";
+    EXPECT_EQ(text.rfind("Muvelo Activity Log (v2.4.1)\n", 0), 0u);
+
+    written.clear();
+    chosen.reset();
+    page->exportButton().click();
+    EXPECT_TRUE(written.empty()) << "a cancelled panel writes nothing";
+}
+
+TEST_F(ActivityPage, ClearingDeletesEveryEntryAndEverySaveReloadsTheList) {
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "A");
+    record(ActivityLogLevel::warning, ActivityLogCategory::app, "B");
+    open();
+    search("A");
+    page->clearButton().click();
+    EXPECT_TRUE(listed().empty());
+    search("");
+    EXPECT_TRUE(listed().empty()) << "entries hidden by the search are deleted too";
+    EXPECT_TRUE(ActivityLogger::shared().entries().empty());
+
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "C");
+    EXPECT_EQ(listed(), std::vector<std::string>{"C"}) << "the logger's save reloads the visible page";
+    page->hide();
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "D");
+    EXPECT_EQ(listed(), std::vector<std::string>{"C"}) << "a hidden page follows no saves";
+    page->show();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"D", "C"}));
+}
+
+TEST_F(ActivityPage, ALongLogShowsItsNewestEntriesAtOnceAndTheRestOnceReadInTheBackground) {
+    auto& context = store->mainContext();
+    const int total = static_cast<int>(ActivityViewModel::firstRows) * 3;
+    for (int i = 0; i < total; ++i) {
+        ActivityLog::insert(context, ActivityLogLevel::info, ActivityLogCategory::app, "E" + std::to_string(i), std::nullopt,
+                            std::nullopt, Date{1000.0 + i});
+    }
+    context.save();
+    open();
+    EXPECT_EQ(page->viewModel().logs().size(), static_cast<std::size_t>(ActivityViewModel::firstRows));
+    EXPECT_EQ(page->viewModel().logs().front().title, QString("E%1").arg(total - 1)) << "the newest first";
+    EXPECT_TRUE(testsupport::eventually([&] {
+        vt.runUntilIdle();
+        return page->viewModel().logs().size() == static_cast<std::size_t>(total);
+    }));
+    EXPECT_FALSE(page->viewModel().isLoading());
+    search("E1");
+    EXPECT_EQ(page->listModel().rowCount(), 111) << "E1, E10-E19, E100-E199 of the whole log";
+}
+
+} // namespace
+} // namespace muvelo

@@ -1,0 +1,302 @@
+// The configurations page, its rows and its sheet, offscreen over an in-memory store on virtual time:
+// what the sheet allows and saves, what a row shows in each state, and the page's list, counts,
+// duplication, deletion and switching.
+#include "app/configuration/ConfigurationFormView.h"
+#include "app/configuration/ConfigurationListView.h"
+#include "app/configuration/ConfigurationRowView.h"
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/support/QtApplication.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace muvelo {
+namespace {
+
+using namespace configtest;
+using platform::runtime::Seconds;
+
+struct Pages : StoreFixture {
+    std::shared_ptr<FakePushClient> client = std::make_shared<FakePushClient>();
+    OutboundDirectorySource outbounds;
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        StoreFixture::SetUp();
+    }
+
+    // A switch service whose push waits `detectionSeconds` of virtual time in the detection.
+    std::unique_ptr<ConfigurationSwitchService> switchService(double detectionSeconds = 0) {
+        ActiveConfigurationPush::Dependencies push;
+        push.extensionAcceptsPushes = [this] { return client->acceptsPushes(); };
+        push.detectProxyServerPaths = [this, detectionSeconds](std::vector<ProxyProfileDTO>)
+            -> asio::awaitable<std::vector<std::string>> {
+            if (detectionSeconds > 0) {
+                co_await platform::runtime::sleepFor(Seconds(detectionSeconds), platform::runtime::ClockKind::continuous,
+                                                     vt.clock());
+            }
+            co_return std::vector<std::string>{};
+        };
+        push.sendConfiguration = [this](RoutingConfiguration configuration) {
+            return client->syncConfiguration(std::move(configuration));
+        };
+        push.sendSettings = [this]() { return client->syncProxySettings(ProxySettings::defaultSettings()); };
+        push.readPassword = [](const ProxyServerProfile& proxy) { return proxy.readPassword(); };
+        push.subscriptionSecrets = [](const UUID&) { return std::nullopt; };
+        ConfigurationSwitchService::Services services;
+        services.push = {push};
+        services.refreshFilterRouting = [this] { return client->refreshFilterRouting(); };
+        services.scheduleCoexistenceRecheck = [] {};
+        services.onTunnelAdopted = [this](std::function<void()> adopted) { return client->onTunnelAdopted(std::move(adopted)); };
+        return std::make_unique<ConfigurationSwitchService>(services, MainActor(vt.executor(), vt.clock()));
+    }
+
+    static std::vector<std::string> pickerTexts(QComboBox& picker) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < picker.count(); ++i) {
+            if (!picker.itemText(i).isEmpty()) texts.push_back(picker.itemText(i).toStdString());
+        }
+        return texts;
+    }
+    static std::vector<std::string> names(const ConfigurationListView& page) {
+        std::vector<std::string> listed;
+        for (const ConfigurationRowView* row : page.rows()) listed.push_back(row->configuration().name());
+        return listed;
+    }
+    OutboundDirectory::Entry entry(std::uint8_t id, const std::string& name, ProxyEntryKind::Case kind) {
+        return {uuid(id), name, ProxyEntryKind{kind, {}}};
+    }
+};
+
+TEST_F(Pages, ANewSheetNeedsANameAndAProxyWhenProxyIsTheDefault) {
+    ConfigurationFormView form(std::nullopt, {}, context);
+    EXPECT_EQ(form.windowTitle(), "Add Configuration");
+    EXPECT_EQ(form.confirmButton().text(), "Create Configuration");
+    EXPECT_TRUE(form.nameField().text().isEmpty());
+    EXPECT_EQ(form.draft().defaultMode, ProxyMode::direct);
+    EXPECT_EQ(form.draft().icon, "network");
+    for (std::size_t i = 0; i < ConfigurationFormView::iconChoices().size(); ++i) {
+        EXPECT_FALSE(form.iconButton(i).isChecked()) << "no cell shows the initial icon " << i;
+    }
+    EXPECT_EQ(form.hintText(), "Apps without rules fully bypass Muvelo \u2014 no logs or statistics.");
+    EXPECT_FALSE(form.showsProxyRow());
+    EXPECT_FALSE(form.confirmButton().isEnabled());
+
+    form.nameField().setText(" \t ");
+    EXPECT_FALSE(form.confirmButton().isEnabled()) << "blanks are no name";
+    form.nameField().setText("H");
+    EXPECT_TRUE(form.confirmButton().isEnabled());
+
+    // Proxy without any outbound: the row says so and the sheet cannot be confirmed.
+    form.setDefaultMode(ProxyMode::proxy);
+    EXPECT_TRUE(form.showsProxyRow());
+    EXPECT_TRUE(form.showsNoProxies());
+    EXPECT_EQ(form.hintText(), "Applies to apps without a specific rule in this configuration");
+    EXPECT_FALSE(form.confirmButton().isEnabled());
+    form.setDefaultMode(ProxyMode::block);
+    EXPECT_FALSE(form.showsProxyRow());
+    EXPECT_TRUE(form.confirmButton().isEnabled());
+}
+
+TEST_F(Pages, TheProxyPickerOffersGroupsThenProxiesThenDirectEntriesAndTheSheetCreatesWithTheChoice) {
+    auto tokyo = proxy("Tokyo", ProxyType::socks5, "tokyo.example", 1080, uuid(2));
+    context.save();
+    const std::vector<OutboundDirectory::Entry> proxies{
+        entry(1, "Auto", ProxyEntryKind::group), entry(3, "Office LAN", ProxyEntryKind::direct),
+        entry(2, "Tokyo", ProxyEntryKind::proxy), entry(4, "Feed", ProxyEntryKind::subscription)};
+    ConfigurationFormView form(std::nullopt, proxies, context);
+    form.nameField().setText("Travel");
+    form.setDefaultMode(ProxyMode::proxy);
+    EXPECT_FALSE(form.showsNoProxies());
+    EXPECT_EQ(pickerTexts(form.proxyPicker()),
+              (std::vector<std::string>{"Select Proxy\u2026", "Auto", "Tokyo", "Office LAN"}));
+    EXPECT_EQ(form.proxyPicker().currentIndex(), 0);
+    EXPECT_FALSE(form.confirmButton().isEnabled()) << "no proxy is chosen yet";
+
+    const int tokyoIndex = form.proxyPicker().findText("Tokyo");
+    ASSERT_GE(tokyoIndex, 0);
+    emit form.proxyPicker().activated(tokyoIndex);
+    EXPECT_TRUE(form.confirmButton().isEnabled());
+    ASSERT_TRUE(form.save());
+    const auto stored = AppConfiguration::fetchAll(context);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name(), "Travel");
+    EXPECT_EQ(stored[0].icon(), "network") << "the grid untouched keeps the draft's icon";
+    EXPECT_EQ(stored[0].defaultTarget(), OutboundReference::entry(tokyo.id()));
+}
+
+TEST_F(Pages, ATakenNameKeepsTheSheetOpenWithItsMessageAndTheEditSheetLoadsTheStoredTarget) {
+    auto home = configuration("Home", true, 0);
+    // A stored Proxy without a proxy reads as Block.
+    auto office = configuration("Office", false, 1);
+    office.object()->setValue("defaultMode", std::string("proxy"));
+    office.object()->setValue("defaultProxyID", Value());
+    context.save();
+
+    ConfigurationFormView add(std::nullopt, {}, context);
+    add.setQuietErrors(true);
+    add.nameField().setText("Home");
+    EXPECT_FALSE(add.save());
+    EXPECT_EQ(add.errorMessage(), "A configuration named \"Home\" already exists. Choose another name.");
+    EXPECT_EQ(add.nameField().text(), "Home");
+    EXPECT_EQ(AppConfiguration::fetchAll(context).size(), 2u);
+
+    ConfigurationFormView edit(office, {}, context);
+    EXPECT_EQ(edit.windowTitle(), "Edit Configuration");
+    EXPECT_EQ(edit.confirmButton().text(), "Save");
+    EXPECT_EQ(edit.nameField().text(), "Office");
+    EXPECT_EQ(edit.draft().defaultMode, ProxyMode::block);
+    edit.nameField().setText("Office 2");
+    ASSERT_TRUE(edit.save());
+    EXPECT_EQ(office.name(), "Office 2");
+    EXPECT_EQ(home.name(), "Home");
+}
+
+TEST_F(Pages, ARowShowsItsStateAndReportsEachActionOnce) {
+    auto active = configuration("Home", true, 0);
+    auto other = configuration("Cafe", false, 1, OutboundReference::entry(uuid(9)));
+    other.setTriggerSSIDs(std::string(",,"));
+    other.setSwitchesOnOtherWiFi(true);
+    context.save();
+    std::vector<std::string> calls;
+    auto actions = [&calls](const std::string& name) {
+        ConfigurationRowView::Actions made;
+        made.onActivate = [&calls, name] { calls.push_back("activate " + name); };
+        made.onEdit = [&calls, name] { calls.push_back("edit " + name); };
+        made.onDuplicate = [&calls, name] { calls.push_back("duplicate " + name); };
+        made.onDelete = [&calls, name] { calls.push_back("delete " + name); };
+        return made;
+    };
+
+    ConfigurationRowView activeRow(active, 3, false, actions("Home"));
+    EXPECT_TRUE(activeRow.activateButton() == nullptr || activeRow.activateButton()->isHidden())
+        << "the active configuration offers no Activate";
+    EXPECT_FALSE(activeRow.deleteAction().isEnabled()) << "the active configuration cannot be deleted";
+    EXPECT_EQ(activeRow.defaultBadgeText(), "Default: Direct");
+    EXPECT_TRUE(activeRow.wifiLabels().empty());
+
+    ConfigurationRowView otherRow(other, 1, false, actions("Cafe"));
+    ASSERT_NE(otherRow.activateButton(), nullptr);
+    EXPECT_FALSE(otherRow.activateButton()->isHidden());
+    EXPECT_TRUE(otherRow.activateButton()->isEnabled());
+    EXPECT_TRUE(otherRow.deleteAction().isEnabled());
+    EXPECT_EQ(otherRow.defaultBadgeText(), "Default: Proxy");
+    const std::vector<QString> wifi = otherRow.wifiLabels();
+    ASSERT_EQ(wifi.size(), 2u) << "the stored trigger text, then the other networks";
+    EXPECT_EQ(wifi[0], ",,") << "the stored text, not the parsed list";
+    EXPECT_TRUE(wifi[1].contains("Other Wi-Fi Networks"));
+    otherRow.activateButton()->click();
+    otherRow.setSwitching(true);
+    EXPECT_FALSE(otherRow.activateButton()->isEnabled());
+    otherRow.activateButton()->click();
+    for (QAction* action : otherRow.actionsButton().menu()->actions()) {
+        if (!action->isSeparator()) action->trigger();
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"activate Cafe", "edit Cafe", "duplicate Cafe", "delete Cafe"}));
+
+    // The row follows its configuration: a stored Proxy without a proxy reads as Block.
+    other.object()->setValue("defaultMode", std::string("proxy"));
+    other.object()->setValue("defaultProxyID", Value());
+    vt.runUntilIdle();
+    EXPECT_EQ(otherRow.defaultBadgeText(), "Default: Block");
+}
+
+TEST_F(Pages, ThePageListsBySortOrderCountsTopLevelRulesAndFollowsDuplicatesAndDeletions) {
+    auto service = switchService();
+    {
+        ConfigurationListView empty(container, outbounds, *service);
+        EXPECT_TRUE(empty.showsEmptyState());
+        empty.addButton().click();
+        ASSERT_NE(empty.sheet(), nullptr);
+        EXPECT_EQ(empty.sheet()->windowTitle(), "Add Configuration");
+        empty.sheet()->close();
+        EXPECT_EQ(empty.sheet(), nullptr) << "a closed sheet is no longer the page's";
+    }
+
+    auto work = configuration("Work", false, 2);
+    auto home = configuration("Home", true, 0);
+    auto cafe = configuration("Cafe", false, 1);
+    const UUID parent = UUID::random();
+    rule(work.id(), "com.a", std::nullopt, true, parent);
+    rule(work.id(), "com.b");
+    rule(work.id(), "com.c");
+    rule(work.id(), "com.a.child1", parent);
+    rule(work.id(), "com.a.child2", parent);
+    context.save();
+
+    ConfigurationListView page(container, outbounds, *service);
+    EXPECT_FALSE(page.showsEmptyState());
+    EXPECT_EQ(names(page), (std::vector<std::string>{"Home", "Cafe", "Work"}));
+    EXPECT_EQ(page.ruleCount(work), 3) << "child rules are not counted";
+    EXPECT_EQ(page.deleteMessage(work),
+              "Are you sure you want to delete \"Work\" and its 3 rule(s)? This action cannot be undone.");
+
+    page.duplicate(cafe);
+    vt.runUntilIdle();
+    EXPECT_EQ(names(page).size(), 4u) << "the duplicate is listed without a reload";
+
+    page.requestDelete(work, [](const QString&) { return false; });
+    vt.runUntilIdle();
+    EXPECT_FALSE(work.isDeleted()) << "Cancel deletes nothing";
+
+    platform::log::testing::LogCapture capture;
+    QString asked;
+    page.requestDelete(work, [&asked](const QString& message) {
+        asked = message;
+        return true;
+    });
+    vt.runUntilIdle();
+    EXPECT_TRUE(asked.contains("its 3 rule(s)"));
+    EXPECT_TRUE(work.isDeleted());
+    EXPECT_EQ(names(page).size(), 3u);
+    EXPECT_TRUE(contains(capture.texts(), "Deleted configuration \"Work\" with 5 rules"));
+    EXPECT_TRUE(contains(activityLines(), "info Configuration Deleted: \"Work\" with 5 rules"));
+}
+
+TEST_F(Pages, TheLastConfigurationIsLeftAloneSilently) {
+    auto service = switchService();
+    auto only = configuration("Only", true, 0);
+    context.save();
+    ConfigurationListView page(container, outbounds, *service);
+    platform::log::testing::LogCapture capture;
+    page.deleteConfiguration(only);
+    vt.runUntilIdle();
+    EXPECT_FALSE(only.isDeleted());
+    EXPECT_EQ(names(page), std::vector<std::string>{"Only"});
+    for (const std::string& text : capture.texts()) EXPECT_EQ(text.find("delete"), std::string::npos) << text;
+    EXPECT_FALSE(contains(activityLines(), "info Configuration Deleted: \"Only\" with 0 rules"));
+}
+
+TEST_F(Pages, WhileASwitchRunsEveryRowsActivateIsDisabledAndTheSwitchIsMade) {
+    ExtensionPushClient::setShared(client);
+    auto service = switchService(5);
+    auto home = configuration("Home", true, 0);
+    auto cafe = configuration("Cafe", false, 1);
+    auto work = configuration("Work", false, 2);
+    context.save();
+    service->configure(container);
+    ConfigurationListView page(container, outbounds, *service);
+    ASSERT_EQ(page.rows().size(), 3u);
+
+    page.activate(cafe);
+    vt.runUntilIdle();
+    ASSERT_TRUE(service->isSwitching());
+    for (const ConfigurationRowView* row : page.rows()) {
+        if (row->activateButton() != nullptr && !row->activateButton()->isHidden()) {
+            EXPECT_FALSE(row->activateButton()->isEnabled()) << row->configuration().name();
+        }
+    }
+    vt.advance(Seconds(10));
+    vt.runUntilIdle();
+    EXPECT_FALSE(service->isSwitching());
+    EXPECT_TRUE(cafe.isActive());
+    EXPECT_FALSE(home.isActive());
+    EXPECT_TRUE(contains(client->calls, "syncConfiguration 0 rules"));
+}
+
+} // namespace
+} // namespace muvelo

@@ -1,0 +1,1016 @@
+#include "tests/support/Calls.h"
+
+#include "platform/host/HostFlowSource.h"
+#include "platform/capture/LocalInboundAssociation.h"
+#include "platform/capture/LocalInboundHandshake.h"
+#include "platform/capture/LocalInboundSource.h"
+#include "platform/provider/SystemProxySettings.h"
+#include "platform/system/AuditToken.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/Sockets.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/net/Connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <tuple>
+
+namespace muvelo::platform::capture {
+namespace {
+
+constexpr auto inboundBytes = testsupport::ascii;
+
+// Handshakes
+
+struct InboundHandshakeCase {
+    const char* name;
+    std::vector<Bytes> chunks;         // what the client sends, in pieces
+    std::vector<Bytes> replies;        // what each piece is answered with
+    LocalInboundHandshake::Step::Kind last;
+    provider::HostEndpoint destination;
+    InboundReply reply = InboundReply::none;
+    Bytes firstBytes;
+    bool associate = false;
+};
+
+TEST(LocalInboundHandshake, RequestsAndTheirAnswers) {
+    const Bytes refusedCommand{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    using K = LocalInboundHandshake::Step;
+    const std::vector<InboundHandshakeCase> cases = {
+        {"SOCKS5 IPv4, no authentication",
+         {{0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x01, 10, 0, 0, 1, 0x01, 0xbb}},
+         {{0x05, 0x00}, {}}, K::complete, {"10.0.0.1", "443"}, InboundReply::socks5, {}},
+        {"SOCKS5 name, in byte-sized pieces",
+         {{0x05}, {0x01}, {0x00}, {0x05, 0x01, 0x00, 0x03, 0x0b}, inboundBytes("example.com"), {0x00}, {0x50, 'G'}},
+         {{}, {}, {0x05, 0x00}, {}, {}, {}, {}}, K::complete, {"example.com", "80"}, InboundReply::socks5,
+         inboundBytes("G")},
+        {"SOCKS5 IPv6 with credentials, sent without waiting",
+         {{0x05, 0x02, 0x02, 0x00 + 0x01, 0x01, 0x01, 'u', 0x01, 'p', 0x05, 0x01, 0x00, 0x04,
+           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x35}},
+         {{0x05, 0x02, 0x01, 0x00}}, K::complete, {"::1", "53"}, InboundReply::socks5, {}},
+        {"SOCKS5 without an acceptable method", {{0x05, 0x01, 0x01}}, {{0x05, 0xff}}, K::refuse, {}, InboundReply::none, {}},
+        {"SOCKS5 UDP ASSOCIATE, client endpoint not said", {{0x05, 0x01, 0x00}, {0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}},
+         {{0x05, 0x00}, {}}, K::complete, {"0.0.0.0", "0"}, InboundReply::socks5, {}, true},
+        {"SOCKS5 UDP ASSOCIATE from a said port",
+         {{0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x30, 0x39}},
+         {{0x05, 0x00}}, K::complete, {"::1", "12345"}, InboundReply::socks5, {}, true},
+        {"SOCKS5 BIND", {{0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80}},
+         {{0x05, 0x00, 0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
+        {"SOCKS5 port 0", {{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0, 0}},
+         {{0x05, 0x00, 0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
+        {"HTTP CONNECT", {inboundBytes("CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: x\r\n\r\nhello")}, {{}},
+         K::complete, {"2001:db8::1", "8443"}, InboundReply::httpConnect, inboundBytes("hello")},
+        {"HTTP absolute form, rewritten",
+         {inboundBytes("GET http://example.com:8080/a?b HTTP/1.1\r\nHost: example.com:8080\r\n"
+                       "Proxy-Connection: keep-alive\r\nAccept: */*\r\n\r\n")},
+         {{}}, K::complete, {"example.com", "8080"}, InboundReply::httpForward,
+         inboundBytes("GET /a?b HTTP/1.1\r\nHost: example.com:8080\r\nAccept: */*\r\nConnection: close\r\n\r\n")},
+        {"HTTP origin form is no proxy request", {inboundBytes("GET / HTTP/1.1\r\n\r\n")},
+         {inboundBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")}, K::refuse, {}, InboundReply::none, {}},
+        {"HTTP CONNECT to port 70000", {inboundBytes("CONNECT a:70000 HTTP/1.1\r\n\r\n")},
+         {inboundBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")}, K::refuse, {}, InboundReply::none, {}},
+        // Answered on the first byte, never read as the start of an HTTP head.
+        {"SOCKS4 CONNECT", {{0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 'u', 0x00}},
+         {{0x00, 0x5b, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
+        {"SOCKS4 version byte alone", {{0x04}}, {{0x00, 0x5b, 0, 0, 0, 0, 0, 0}}, K::refuse, {}, InboundReply::none, {}},
+        {"a TLS ClientHello", {{0x16, 0x03, 0x01, 0x02, 0x00}},
+         {inboundBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")}, K::refuse, {}, InboundReply::none, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalInboundHandshake handshake;
+        LocalInboundHandshake::Step step;
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            step = handshake.feed(c.chunks[i].data(), c.chunks[i].size());
+            EXPECT_EQ(step.reply, c.replies.at(i)) << "piece " << i;
+            if (i + 1 < c.chunks.size()) {
+                ASSERT_NE(step.kind, K::complete);
+            }
+        }
+        ASSERT_EQ(step.kind, c.last) << step.problem;
+        if (c.last != K::complete) continue;
+        EXPECT_EQ(step.destination, c.destination);
+        EXPECT_EQ(step.inboundReply, c.reply);
+        EXPECT_EQ(step.firstBytes, c.firstBytes);
+        EXPECT_EQ(step.udpAssociate, c.associate);
+    }
+}
+
+// The SOCKS5 UDP header, worked by hand: RSV 0 0, FRAG 0, ATYP, address, port.
+TEST(LocalInboundAssociation, DatagramHeadersBothWays) {
+    struct Case {
+        provider::HostEndpoint endpoint;
+        Bytes header; // empty: cannot be written
+    };
+    Bytes v6{0, 0, 0, 0x04};
+    v6.insert(v6.end(), 15, 0);
+    v6.insert(v6.end(), {1, 0x01, 0xbb});
+    const std::vector<Case> cases = {
+        {{"10.0.0.1", "53"}, {0, 0, 0, 0x01, 10, 0, 0, 1, 0x00, 0x35}},
+        {{"::1", "443"}, v6},
+        {{"svc.example", "80"}, {0, 0, 0, 0x03, 11, 's', 'v', 'c', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0x00, 0x50}},
+        {{std::string(256, 'a'), "1"}, {}},
+        {{"a", "70000"}, {}},
+        {{"a", "8x"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint.hostname.substr(0, 20) + ":" + c.endpoint.port);
+        const Bytes header = inboundDatagramHeader(c.endpoint);
+        EXPECT_EQ(header, c.header);
+        if (header.empty()) continue;
+        Bytes datagram = header;
+        datagram.insert(datagram.end(), {'h', 'i'});
+        provider::HostEndpoint parsed;
+        Bytes payload;
+        ASSERT_TRUE(parseInboundDatagram(datagram.data(), datagram.size(), parsed, payload));
+        EXPECT_EQ(parsed, c.endpoint);
+        EXPECT_EQ(payload, inboundBytes("hi"));
+    }
+    const std::vector<std::pair<const char*, Bytes>> refused = {
+        {"a fragment", {0, 0, 1, 0x01, 10, 0, 0, 1, 0, 53, 'x'}},
+        {"reserved bytes set", {0, 1, 0, 0x01, 10, 0, 0, 1, 0, 53, 'x'}},
+        {"cut in the address", {0, 0, 0, 0x01, 10, 0, 0}},
+        {"cut in the port", {0, 0, 0, 0x01, 10, 0, 0, 1, 0}},
+        {"port 0", {0, 0, 0, 0x01, 10, 0, 0, 1, 0, 0, 'x'}},
+        {"unknown address type", {0, 0, 0, 0x05, 10, 0, 0, 1, 0, 53}},
+        {"empty name", {0, 0, 0, 0x03, 0, 0, 53}},
+        {"name longer than the datagram", {0, 0, 0, 0x03, 9, 'a', 'b', 0, 53}},
+        {"name with a space", {0, 0, 0, 0x03, 3, 'a', ' ', 'b', 0, 53}},
+        {"too short", {0, 0, 0}},
+    };
+    for (const auto& [name, datagram] : refused) {
+        provider::HostEndpoint parsed;
+        Bytes payload;
+        EXPECT_FALSE(parseInboundDatagram(datagram.data(), datagram.size(), parsed, payload)) << name;
+    }
+}
+
+TEST(LocalInboundHandshake, ARequestThatNeverEndsIsRefusedAtTheLimit) {
+    LocalInboundHandshake handshake;
+    const Bytes header = inboundBytes("GET http://a/ HTTP/1.1\r\nX: ");
+    auto step = handshake.feed(header.data(), header.size());
+    ASSERT_EQ(step.kind, LocalInboundHandshake::Step::needMore);
+    const Bytes filler(1024, 'a');
+    for (int i = 0; i < 64 && step.kind == LocalInboundHandshake::Step::needMore; ++i)
+        step = handshake.feed(filler.data(), filler.size());
+    EXPECT_EQ(step.kind, LocalInboundHandshake::Step::refuse);
+}
+
+// The reply a client waits for
+
+// What the app end of a local-inbound flow reads until the flow's end.
+std::string inboundAppReadsAll(int app) {
+    timeval patience{60, 0}; // only so that a reply that never comes cannot hang the test
+    ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string got;
+    char buffer[2048];
+    for (ssize_t n; (n = ::recv(app, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+}
+
+std::string inboundHTTPFailure(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The provider opens the flow, then either readies it (or writes to it) or closes it, perhaps saying
+// why: the client gets the success reply only in the first case, otherwise the failure reply that
+// tells the outcome.
+TEST(LocalInboundReplies, TheReplyWaitsForTheOutcomeAndTellsIt) {
+    struct Case {
+        const char* name;
+        InboundReply reply;
+        enum { ready, write, close } action;
+        std::optional<int> error;            // the close's POSIX error
+        std::optional<provider::FlowRefusal> refusal;  // said before the close
+        std::string expected;
+    };
+    const std::string socksGranted("\x05\x00\x00\x01\0\0\0\0\0\0", 10);
+    auto socks = [](int code) { return std::string("\x05", 1) + static_cast<char>(code) + std::string("\x00\x01\0\0\0\0\0\0", 8); };
+    const std::string connected = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const provider::FlowRefusal blocked{true, "Muvelo's rules block curl from reaching example.com:443"};
+    const provider::FlowRefusal proxyDown{false, "Muvelo could not reach example.com:443 through the proxy \"P\": refused"};
+    const std::vector<Case> cases = {
+        {"SOCKS5, readied", InboundReply::socks5, Case::ready, {}, {}, socksGranted + "data"},
+        {"SOCKS5, written to", InboundReply::socks5, Case::write, {}, {}, socksGranted + "data"},
+        {"SOCKS5, blocked", InboundReply::socks5, Case::close, ECONNREFUSED, blocked, socks(2)},
+        {"SOCKS5, refused", InboundReply::socks5, Case::close, ECONNREFUSED, proxyDown, socks(5)},
+        {"SOCKS5, network unreachable", InboundReply::socks5, Case::close, ENETUNREACH, {}, socks(3)},
+        {"SOCKS5, host unreachable", InboundReply::socks5, Case::close, EHOSTUNREACH, {}, socks(4)},
+        {"SOCKS5, timed out", InboundReply::socks5, Case::close, ETIMEDOUT, {}, socks(6)},
+        {"SOCKS5, closed without an error", InboundReply::socks5, Case::close, {}, {}, socks(1)},
+        {"CONNECT, readied", InboundReply::httpConnect, Case::ready, {}, {}, connected + "data"},
+        {"CONNECT, written to", InboundReply::httpConnect, Case::write, {}, {}, connected + "data"},
+        {"CONNECT, blocked", InboundReply::httpConnect, Case::close, ECONNREFUSED, blocked,
+         inboundHTTPFailure("403 Forbidden", blocked.reason + "\n")},
+        {"CONNECT, refused", InboundReply::httpConnect, Case::close, ECONNREFUSED, proxyDown,
+         inboundHTTPFailure("502 Bad Gateway", proxyDown.reason + "\n")},
+        {"CONNECT, timed out without a reason", InboundReply::httpConnect, Case::close, ETIMEDOUT, {},
+         inboundHTTPFailure("504 Gateway Timeout", provider::ProviderError::posix(ETIMEDOUT).description() + "\n")},
+        {"CONNECT, closed without an error", InboundReply::httpConnect, Case::close, {}, {},
+         inboundHTTPFailure("502 Bad Gateway", "")},
+        {"forwarded request, readied", InboundReply::httpForward, Case::ready, {}, {}, "data"},
+        {"forwarded request, blocked", InboundReply::httpForward, Case::close, ECONNREFUSED, blocked,
+         inboundHTTPFailure("403 Forbidden", blocked.reason + "\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [app, carried] = testsupport::connectedLoopbackSockets();
+        auto flow = provider::AppProxyTCPFlow::create({}, {}, {"example.com", "443"}, makeSocketTCPFlowIO(carried, c.reply));
+        testsupport::Calls<std::optional<provider::ProviderError>> opened;
+        flow->open(std::nullopt, opened.callback());
+        ASSERT_TRUE(opened.waitFor(1));
+        std::optional<provider::ProviderError> error;
+        if (c.error) error = provider::ProviderError::posix(*c.error);
+        if (c.action == Case::close) {
+            if (c.refusal) flow->explainRefusal(*c.refusal);
+            flow->closeRead(error);
+            flow->closeWrite(error);
+            EXPECT_EQ(flow->refusal(), c.refusal);
+        } else {
+            if (c.action == Case::ready) flow->upstreamReady();
+            testsupport::Calls<std::optional<provider::ProviderError>> written;
+            flow->write(inboundBytes("data"), written.callback());
+            ASSERT_TRUE(written.waitFor(1));
+            EXPECT_TRUE(flow->isUpstreamReady());
+            // Said too late: the client has its answer already.
+            flow->explainRefusal(blocked);
+            EXPECT_EQ(flow->refusal(), std::nullopt);
+            flow->closeWrite(std::nullopt);
+            flow->closeRead(std::nullopt);
+        }
+        EXPECT_EQ(inboundAppReadsAll(app), c.expected);
+        flow.reset();
+        ::close(app);
+    }
+}
+
+// The relay takes the client's socket once it is ready: the success reply still going out is
+// finished first, and nothing of it is lost or sent twice.
+TEST(LocalInboundReplies, TheSocketIsHandedOverAfterTheSuccessReply) {
+    const auto [app, carried] = testsupport::connectedLoopbackSockets();
+    auto flow = provider::AppProxyTCPFlow::create({}, {}, {"example.com", "80"}, makeSocketTCPFlowIO(carried, InboundReply::httpConnect));
+    testsupport::Calls<provider::TakenConnection> taken;
+    flow->takeConnection(taken.callback());
+    ASSERT_TRUE(taken.waitFor(1));
+    EXPECT_EQ(std::get<0>(taken.at(0)).connection, nullptr) << "not opened: kept";
+    testsupport::Calls<std::optional<provider::ProviderError>> opened;
+    flow->open(std::nullopt, opened.callback());
+    ASSERT_TRUE(opened.waitFor(1));
+    flow->takeConnection(taken.callback());
+    ASSERT_TRUE(taken.waitFor(2));
+    EXPECT_EQ(std::get<0>(taken.at(1)).connection, nullptr) << "not ready: the client still waits for its reply";
+    flow->upstreamReady();
+    flow->takeConnection(taken.callback());
+    ASSERT_TRUE(taken.waitFor(3));
+    auto connection = std::get<0>(taken.at(2)).connection;
+    ASSERT_NE(connection, nullptr);
+    const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    std::string got(reply.size(), '\0');
+    timeval patience{60, 0};
+    ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ASSERT_EQ(::recv(app, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(got, reply);
+    flow.reset();
+    connection->forceCancel();
+    connection.reset();
+    EXPECT_EQ(inboundAppReadsAll(app), "") << "only the reply, once";
+    ::close(app);
+}
+
+// The listener with a real client
+
+class InboundTestProvider final : public provider::TransparentProxyProviderBase {
+public:
+    ~InboundTestProvider() override {
+        for (auto& t : servers_) t.join();
+    }
+    void startProxy(std::optional<provider::PlistDictionary>, StartCompletion completion) override { completion(std::nullopt); }
+    void stopProxy(int, std::function<void()> completion) override { completion(); }
+
+    enum class Answer { serve, decline, refuse };
+    std::atomic<Answer> answer{Answer::serve};
+
+    bool handleNewFlow(const std::shared_ptr<provider::AppProxyTCPFlow>& flow) override {
+        {
+            std::lock_guard lock(mutex_);
+            flows_.push_back(flow);
+        }
+        const Answer now = answer.load();
+        if (now == Answer::decline) return false;
+        std::lock_guard lock(mutex_);
+        servers_.emplace_back([flow, now] {
+            if (now == Answer::refuse) {
+                flow->closeRead(provider::ProviderError::posix(ECONNREFUSED));
+                flow->closeWrite(provider::ProviderError::posix(ECONNREFUSED));
+                return;
+            }
+            testsupport::Calls<std::optional<provider::ProviderError>> opened;
+            flow->open(std::nullopt, opened.callback());
+            if (!opened.waitFor(1)) return;
+            // It serves the request itself: its "upstream" is ready at once.
+            flow->upstreamReady();
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                testsupport::Calls<std::optional<Bytes>, std::optional<provider::ProviderError>> read;
+                flow->readData(read.callback());
+                if (!read.waitFor(1)) return;
+                auto [data, error] = read.at(0);
+                if (!data || data->empty()) return;
+                request.append(data->begin(), data->end());
+            }
+            const std::string body = "served " + flow->remoteEndpoint().hostname + " " + request.substr(0, request.find("\r\n"));
+            const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\nConnection: close\r\n\r\n" + body;
+            testsupport::Calls<std::optional<provider::ProviderError>> written;
+            flow->write(Bytes(response.begin(), response.end()), written.callback());
+            written.waitFor(1);
+            flow->closeWrite(std::nullopt);
+            flow->closeRead(std::nullopt);
+        });
+        return true;
+    }
+
+    // Answers each datagram with "echo:" and its payload, as coming from its destination; notes the
+    // end of the flow.
+    bool handleNewUDPFlow(const std::shared_ptr<provider::AppProxyUDPFlow>& flow, const provider::HostEndpoint&) override {
+        ++udpOffered;
+        // A declined flow is let go at once, as a real provider does.
+        if (answer.load() == Answer::decline) return false;
+        std::lock_guard lock(mutex_);
+        udpFlows_.push_back(flow);
+        servers_.emplace_back([this, flow] {
+            testsupport::Calls<std::optional<provider::ProviderError>> opened;
+            flow->open(std::nullopt, opened.callback());
+            if (!opened.waitFor(1)) return;
+            for (;;) {
+                using Read = testsupport::Calls<std::optional<std::vector<Bytes>>, std::optional<std::vector<provider::HostEndpoint>>,
+                                         std::optional<provider::ProviderError>>;
+                Read read;
+                flow->readDatagrams(read.callback());
+                if (!read.waitFor(1, std::chrono::seconds(60))) return;
+                auto [datagrams, endpoints, error] = read.at(0);
+                if (!datagrams || !endpoints) break;
+                std::vector<Bytes> answers;
+                for (auto& d : *datagrams) {
+                    Bytes answer = inboundBytes("echo:");
+                    answer.insert(answer.end(), d.begin(), d.end());
+                    answers.push_back(std::move(answer));
+                }
+                testsupport::Calls<std::optional<provider::ProviderError>> written;
+                flow->writeDatagrams(std::move(answers), *endpoints, written.callback());
+                written.waitFor(1);
+            }
+            udpEnded.callback()();
+            flow->closeRead(std::nullopt);
+            flow->closeWrite(std::nullopt);
+        });
+        return true;
+    }
+
+    std::vector<std::shared_ptr<provider::AppProxyTCPFlow>> flows() {
+        std::lock_guard lock(mutex_);
+        return flows_;
+    }
+    std::vector<std::shared_ptr<provider::AppProxyUDPFlow>> udpFlows() {
+        std::lock_guard lock(mutex_);
+        return udpFlows_;
+    }
+    testsupport::Calls<> udpEnded;
+    std::atomic<int> udpOffered{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<provider::AppProxyTCPFlow>> flows_;
+    std::vector<std::shared_ptr<provider::AppProxyUDPFlow>> udpFlows_;
+    std::vector<std::thread> servers_;
+};
+
+struct InboundCurlRun {
+    pid_t pid = 0;
+    int exitCode = -1;
+    std::string output;
+};
+
+InboundCurlRun inboundCurl(std::vector<std::string> arguments) {
+    InboundCurlRun run;
+    int out[2];
+    if (::pipe(out) != 0) return run;
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        std::vector<char*> argv;
+        static std::string curl = "curl";
+        argv.push_back(curl.data());
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp("curl", argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// An HTTP server on loopback for handed-back requests: answers each request with what it received.
+class InboundDirectServer {
+public:
+    InboundDirectServer() {
+        std::tie(fd_, port_) = testsupport::listeningLoopbackSocket(8);
+        thread_ = std::thread([this] {
+            for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                ++accepted_;
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::read(client, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(request.size()) +
+                                             "\r\nConnection: close\r\n\r\n" + request;
+                (void)::write(client, response.data(), response.size());
+                ::close(client);
+            }
+        });
+    }
+    ~InboundDirectServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::size_t accepted() const { return accepted_.load(); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> accepted_{0};
+    std::thread thread_;
+};
+
+class LocalInboundWithCurl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+        provider = std::make_shared<InboundTestProvider>();
+        LocalInboundOptions options;
+        options.addresses = {"127.0.0.1"};
+        options.port = 0;
+        options.provider = [p = provider] { return p; };
+        // curl's process may be slow to show in /proc on a loaded machine.
+        source = std::make_unique<LocalInboundSource>(options);
+        source->start();
+        ASSERT_EQ(source->listenEndpoints().size(), 1u);
+        port = source->listenEndpoints()[0].port;
+    }
+    void TearDown() override { source.reset(); }
+
+    std::shared_ptr<InboundTestProvider> provider;
+    std::unique_ptr<LocalInboundSource> source;
+    std::string port;
+};
+
+TEST_F(LocalInboundWithCurl, TakenFlowsCarryTheRequestAndTheClientsIdentity) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"SOCKS5 with the name", {"--socks5-hostname", "127.0.0.1:" + port, "http://app.example:8080/x"},
+         "served app.example GET /x HTTP/1.1"},
+        {"HTTP proxy", {"--proxy", "http://127.0.0.1:" + port, "http://app.example/y?z"},
+         "served app.example GET /y?z HTTP/1.1"},
+        {"HTTP CONNECT", {"--proxytunnel", "--proxy", "http://127.0.0.1:" + port, "http://192.0.2.7:81/t"},
+         "served 192.0.2.7 GET /t HTTP/1.1"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto arguments = c.arguments;
+        arguments.insert(arguments.begin(), {"-sS", "--max-time", "30"});
+        const InboundCurlRun run = inboundCurl(arguments);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, c.expected);
+        const auto flows = provider->flows();
+        ASSERT_EQ(flows.size(), i + 1);
+        const auto& token = flows.back()->metaData().sourceAppAuditToken;
+        ASSERT_TRUE(token.has_value()) << "the client process was not found";
+        EXPECT_EQ(system::auditToken::word(*token, system::auditToken::processID), static_cast<std::uint32_t>(run.pid));
+        EXPECT_TRUE(flows.back()->metaData().filterFlowIdentifier.has_value());
+    }
+}
+
+TEST_F(LocalInboundWithCurl, HandedBackRequestsGoDirectlyAndRefusalsReachTheClient) {
+    InboundDirectServer server;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/direct";
+    provider->answer = InboundTestProvider::Answer::decline;
+    const auto socks = inboundCurl({"-sS", "--max-time", "30", "--socks5", "127.0.0.1:" + port, url});
+    EXPECT_EQ(socks.exitCode, 0);
+    EXPECT_NE(socks.output.find("GET /direct HTTP/1.1"), std::string::npos) << socks.output;
+    const auto http = inboundCurl({"-sS", "--max-time", "30", "--proxy", "http://127.0.0.1:" + port, url});
+    EXPECT_EQ(http.exitCode, 0);
+    EXPECT_NE(http.output.find("GET /direct HTTP/1.1\r\n"), std::string::npos) << http.output;
+    EXPECT_NE(http.output.find("Connection: close\r\n"), std::string::npos) << "rewritten to origin form";
+    EXPECT_EQ(http.output.find("Proxy-Connection"), std::string::npos);
+
+    provider->answer = InboundTestProvider::Answer::refuse;
+    const auto refusedSocks = inboundCurl({"-sS", "--max-time", "30", "--socks5", "127.0.0.1:" + port, url});
+    EXPECT_EQ(refusedSocks.exitCode, 97) << "curl's proxy handshake error";
+    const auto refusedHttp = inboundCurl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "--proxy",
+                                          "http://127.0.0.1:" + port, url});
+    EXPECT_EQ(refusedHttp.output, "502");
+    for (const auto& flow : provider->flows()) {
+        if (flow->remoteEndpoint().port == std::to_string(server.port())) {
+            EXPECT_EQ(flow->remoteEndpoint().hostname, "127.0.0.1");
+        }
+    }
+}
+
+// A SOCKS5 UDP client: one association, a datagram to each destination given as arguments
+// ("host port payload" each), every answer printed as "<source> <payload>".
+const char* inboundUDPClient =
+    "import socket, struct, sys\n"
+    "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20)\n"
+    "c.sendall(b'\\x05\\x01\\x00'); assert c.recv(2) == b'\\x05\\x00'\n"
+    "c.sendall(b'\\x05\\x03\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00')\n"
+    "r = c.recv(10); assert r[:4] == b'\\x05\\x00\\x00\\x01', r\n"
+    "relay = (socket.inet_ntoa(r[4:8]), struct.unpack('>H', r[8:10])[0])\n"
+    "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(20)\n"
+    "def header(host, port):\n"
+    "    try:\n"
+    "        return b'\\x00\\x00\\x00\\x01' + socket.inet_aton(host) + struct.pack('>H', port)\n"
+    "    except OSError:\n"
+    "        return b'\\x00\\x00\\x00\\x03' + bytes([len(host)]) + host.encode() + struct.pack('>H', port)\n"
+    "args = sys.argv[2:]\n"
+    "for i in range(0, len(args), 3):\n"
+    "    u.sendto(header(args[i], int(args[i + 1])) + args[i + 2].encode(), relay)\n"
+    "    d = u.recv(2048)\n"
+    "    if d[3] == 1:\n"
+    "        source, rest = socket.inet_ntoa(d[4:8]), d[8:]\n"
+    "    else:\n"
+    "        source, rest = d[5:5 + d[4]].decode(), d[5 + d[4]:]\n"
+    "    print(source + ':' + str(struct.unpack('>H', rest[:2])[0]), rest[2:].decode())\n";
+
+TEST_F(LocalInboundWithCurl, AUDPAssociationIsOneFlowOfTheClientAndEndsWithItsConnection) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    auto python = [&](std::vector<std::string> arguments) {
+        InboundCurlRun run;
+        int out[2];
+        if (::pipe(out) != 0) return run;
+        arguments.insert(arguments.begin(), {"python3", "-c", inboundUDPClient, port});
+        run.pid = ::fork();
+        if (run.pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv("/usr/bin/python3", argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            run.output.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(run.pid, &status, 0);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    };
+
+    const auto taken = python({"192.0.2.9", "5353", "ping", "svc.example", "7", "two"});
+    EXPECT_EQ(taken.exitCode, 0);
+    EXPECT_EQ(taken.output, "192.0.2.9:5353 echo:ping\nsvc.example:7 echo:two\n");
+    auto flows = provider->udpFlows();
+    ASSERT_EQ(flows.size(), 1u) << "one flow for the association, whatever its destinations";
+    const auto& token = flows[0]->metaData().sourceAppAuditToken;
+    ASSERT_TRUE(token.has_value()) << "the client process was not found";
+    EXPECT_EQ(system::auditToken::word(*token, system::auditToken::processID), static_cast<std::uint32_t>(taken.pid));
+    EXPECT_TRUE(provider->udpEnded.waitFor(1, std::chrono::seconds(60))) << "the client's connection closed: the flow ends";
+
+    // Handed back: the source sends the datagram itself and relays the answer.
+    provider->answer = InboundTestProvider::Answer::decline;
+    const auto [echo, boundPort] = testsupport::boundLoopbackSocket(SOCK_DGRAM);
+    const timeval patience{60, 0}; // only so that a lost datagram cannot hang the test
+    ::setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string echoPort = std::to_string(boundPort);
+    std::thread echoing([echo] {
+        for (int i = 0; i < 3; ++i) {
+            char buffer[2048];
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            if (n <= 0) return;
+            ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        }
+    });
+    // Datagram after datagram: the declined flow's end is not the association's.
+    const auto direct = python({"127.0.0.1", echoPort, "straight", "127.0.0.1", echoPort, "on", "127.0.0.1", echoPort, "on"});
+    echoing.join();
+    ::close(echo);
+    EXPECT_EQ(direct.exitCode, 0);
+    const std::string from = "127.0.0.1:" + echoPort;
+    EXPECT_EQ(direct.output, from + " straight\n" + from + " on\n" + from + " on\n");
+    EXPECT_EQ(provider->udpOffered.load(), 2);
+}
+
+// Sends `request` to the local proxy at once (a client may send on without waiting) and reads every
+// byte it answers until it closes.
+std::string inboundExchange(const std::string& port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(port)));
+    std::string answer = "no connection";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        answer = inboundAppReadsAll(fd);
+    ::close(fd);
+    return answer;
+}
+
+const std::string inboundSOCKSHello("\x05\x01\x00", 3);
+
+// A SOCKS5 CONNECT (or UDP ASSOCIATE) with the destination's name, after the greeting.
+std::string inboundSOCKSRequest(const std::string& host, std::uint16_t port, bool associate = false) {
+    std::string request = inboundSOCKSHello + std::string(associate ? "\x05\x03\x00\x03" : "\x05\x01\x00\x03", 4);
+    request += static_cast<char>(host.size());
+    request += host;
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    return request;
+}
+
+std::string inboundSOCKSAnswer(int code) {
+    return std::string("\x05\x00\x05", 3) + static_cast<char>(code) + std::string("\x00\x01\0\0\0\0\0\0", 8);
+}
+
+// While no provider runs nothing decides a request's route: each is refused, saying why, rather than
+// carried past the rules; the log says so once per burst, not once per request.
+TEST(LocalInboundFailClosed, WithoutAProviderEveryRequestIsRefusedSayingSo) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = [] { return std::shared_ptr<provider::TransparentProxyProviderBase>(); };
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    InboundDirectServer server;
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    const std::string refused = inboundHTTPFailure("502 Bad Gateway", "Muvelo's proxy is not running\n");
+
+    EXPECT_EQ(inboundExchange(port, inboundSOCKSRequest("127.0.0.1", server.port())), inboundSOCKSAnswer(1));
+    EXPECT_EQ(inboundExchange(port, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"), refused);
+    EXPECT_EQ(inboundExchange(port, "GET http://" + target + "/x HTTP/1.1\r\nHost: " + target + "\r\n\r\n"), refused);
+    EXPECT_EQ(inboundExchange(port, inboundSOCKSRequest("0.0.0.0", 0, true)), inboundSOCKSAnswer(1));
+    EXPECT_EQ(server.accepted(), 0u) << "a request reached its destination";
+    std::size_t lines = 0;
+    for (const auto& text : sink->texts()) {
+        if (text.find("Muvelo's proxy is not running") != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, 1u);
+    source.stop();
+}
+
+// A content filter that drops what goes to "dropped.example", and notes what it was asked.
+class InboundTestFilter final : public provider::FilterDataProviderBase {
+public:
+    void startFilter(provider::ErrorCompletion completion) override { completion(std::nullopt); }
+    void stopFilter(int, std::function<void()> completion) override { completion(); }
+    provider::FilterNewFlowVerdict handleNewFlow(const provider::FilterSocketFlow& flow) override {
+        ++asked;
+        const bool drop = flow.remoteEndpoint && flow.remoteEndpoint->hostname == "dropped.example";
+        return drop ? provider::FilterNewFlowVerdict::dropVerdict() : provider::FilterNewFlowVerdict::allowVerdict();
+    }
+    std::atomic<int> asked{0};
+};
+
+// The content filter decides for local-proxy requests as for captured connections: asked first while
+// its settings say so, and a request it drops never reaches the provider.
+TEST_F(LocalInboundWithCurl, TheContentFilterDecidesBeforeTheProvider) {
+    auto filter = std::make_shared<InboundTestFilter>();
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = [p = provider] { return p; };
+    options.filter = [filter] { return filter; };
+    LocalInboundSource filtered(options);
+    filtered.start();
+    const std::string filteredPort = filtered.listenEndpoints().at(0).port;
+    auto apply = [&](std::optional<provider::FilterSettings> settings) {
+        testsupport::Calls<std::optional<provider::ProviderError>> applied;
+        filtered.filterSettingsSink()->apply(settings, applied.callback());
+        ASSERT_TRUE(applied.waitFor(1));
+    };
+    apply(provider::FilterSettings{});
+    const std::string get = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(inboundExchange(filteredPort, inboundSOCKSRequest("dropped.example", 80) + get), inboundSOCKSAnswer(2));
+    EXPECT_EQ(inboundExchange(filteredPort, "CONNECT dropped.example:443 HTTP/1.1\r\n\r\n"),
+              inboundHTTPFailure("403 Forbidden", "Muvelo's content filter dropped this connection\n"));
+    EXPECT_TRUE(provider->flows().empty()) << "the provider was asked about a dropped request";
+    EXPECT_TRUE(inboundExchange(filteredPort, inboundSOCKSRequest("kept.example", 80) + get)
+                    .ends_with("served kept.example GET /f HTTP/1.1"));
+    EXPECT_EQ(filter->asked.load(), 3);
+    // Without settings the filter is not asked.
+    apply(std::nullopt);
+    EXPECT_TRUE(inboundExchange(filteredPort, inboundSOCKSRequest("dropped.example", 80) + get)
+                    .ends_with("served dropped.example GET /f HTTP/1.1"));
+    EXPECT_EQ(filter->asked.load(), 3);
+    filtered.stop();
+}
+
+// Admission: who may use the proxy, and how the waiting room is shared
+
+// A listener on 127.0.0.1 at a free port for `provider` (null: none runs).
+LocalInboundOptions inboundAdmissionOptions(std::shared_ptr<provider::TransparentProxyProviderBase> provider) {
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = [provider] { return provider; };
+    // A client's process may be slow to show in /proc on a loaded machine.
+    return options;
+}
+
+// A connection to the local proxy, nothing sent yet; -1 when it cannot be made.
+int inboundConnect(const std::string& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(port)));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Whether the proxy has closed its end (the client reads its end or an error, never "nothing yet").
+bool inboundClosedByProxy(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::size_t inboundLinesWith(const log::testing::MemoryLogSink& sink, const std::string& text) {
+    std::size_t lines = 0;
+    for (const auto& line : sink.texts()) lines += line.find(text) != std::string::npos;
+    return lines;
+}
+
+// A slow flood from one program holds no more than its share of the waiting room: the proxy turns
+// the rest away, other programs are still served while the flood lasts, and the flood's further
+// requests are answered with a failure (not a bare reset), logged once for the burst.
+TEST_F(LocalInboundWithCurl, ASlowFloodLeavesOtherProgramsServed) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
+    // The flood's requests stay unfinished for the whole test.
+    options.handshakeDeadline = std::chrono::minutes(2);
+    LocalInboundSource flooded(options);
+    flooded.start();
+    const std::string floodedPort = flooded.listenEndpoints().at(0).port;
+
+    // Each starts a SOCKS5 greeting and never finishes it.
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = inboundConnect(floodedPort);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "\x05", 1, MSG_NOSIGNAL), 1);
+        flood.push_back(fd);
+    }
+    // The proxy keeps only its share of them.
+    const auto held = [&] {
+        return static_cast<std::size_t>(std::count_if(flood.begin(), flood.end(), [](int fd) { return !inboundClosedByProxy(fd); }));
+    };
+    EXPECT_TRUE(testsupport::eventually([&] { return held() <= options.maximumPendingPerProcess; })) << held() << " held";
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const InboundCurlRun run = inboundCurl({"-sS", "--max-time", "30", "--socks5-hostname", "127.0.0.1:" + floodedPort,
+                                                "http://app.example/n"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, "served app.example GET /n HTTP/1.1");
+    }
+    EXPECT_EQ(held(), options.maximumPendingPerProcess) << "the flood's own held requests were let go";
+    // Over its share, the flood's whole requests are answered, each in its own protocol.
+    const std::string target = "kept.example:80";
+    EXPECT_EQ(inboundExchange(floodedPort, inboundSOCKSRequest("kept.example", 80)), inboundSOCKSAnswer(1));
+    EXPECT_TRUE(inboundExchange(floodedPort, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")
+                    .starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+    const std::size_t lines = inboundLinesWith(*sink, "too many requests");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u) << "one line per burst, not one per connection";
+    for (int fd : flood) ::close(fd);
+    flooded.stop();
+}
+
+// A client that sends nothing is let go sooner than one that has started its request.
+TEST(LocalInboundAdmission, AClientThatSendsNothingIsLetGoFirst) {
+    LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
+    options.handshakeDeadline = std::chrono::minutes(2);
+    options.firstBytesDeadline = std::chrono::milliseconds(200);
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    const int started = inboundConnect(port);
+    const int silent = inboundConnect(port);
+    ASSERT_GE(started, 0);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(::send(started, "\x05", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(inboundAppReadsAll(silent), "");
+    EXPECT_TRUE(inboundClosedByProxy(silent));
+    EXPECT_FALSE(inboundClosedByProxy(started));
+    ::close(started);
+    ::close(silent);
+    source.stop();
+}
+
+// Runs `client` in a child process (as `uid` when given) and returns what it wrote to its pipe. The
+// child uses only calls that are safe after a fork.
+std::string inboundInChild(std::optional<uid_t> uid, const std::function<void(int)>& client) {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
+        client(out[1]);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buffer[2048];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (the child failed)";
+    return got;
+}
+
+// The proxy asks no credentials, so it serves only its own user's programs: a request from another
+// user, or one whose program cannot be found, is refused as the rules refuse, and logged.
+TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    auto provider = std::make_shared<InboundTestProvider>();
+    struct Case {
+        const char* name;
+        std::optional<uid_t> uid;
+        system::SocketOwnerCache::EntryBudget attributionBudget;
+        const char* logged;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"another user's program", 65534, {}, "not a user this proxy serves",
+         "Muvelo's proxy serves only the programs of its own user"},
+        // A fresh process cannot be found without reading /proc.
+        {"a program that cannot be found", std::nullopt, {0}, "could not be found",
+         "Muvelo's proxy could not tell which program made this request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalInboundOptions options = inboundAdmissionOptions(provider);
+        options.attributionBudget = c.attributionBudget;
+        LocalInboundSource source(options);
+        source.start();
+        const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(source.listenEndpoints().at(0).port)));
+        const std::vector<std::string> requests = {
+            inboundSOCKSRequest("app.example", 80) + "GET / HTTP/1.1\r\n\r\n",
+            "CONNECT app.example:443 HTTP/1.1\r\nHost: app.example:443\r\n\r\n",
+            std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9),
+        };
+        const std::vector<std::string> answers = {
+            inboundSOCKSAnswer(2),
+            inboundHTTPFailure("403 Forbidden", std::string(c.reason) + "\n"),
+            std::string("\x00\x5b\0\0\0\0\0\0", 8),
+        };
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const std::string& request = requests[i];
+            const std::string got = inboundInChild(c.uid, [&](int out) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(4);
+                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                    ::_exit(5);
+                // Only so that an answer that never comes cannot hang the test.
+                timeval patience{60, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                ::shutdown(fd, SHUT_WR);
+                char buffer[2048];
+                for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                    if (::write(out, buffer, static_cast<std::size_t>(n)) != n) ::_exit(6);
+            });
+            EXPECT_EQ(got, answers[i]) << "request " << i;
+        }
+        EXPECT_TRUE(provider->flows().empty()) << "the provider was offered a refused request";
+        EXPECT_GE(inboundLinesWith(*sink, c.logged), 1u);
+        source.stop();
+    }
+}
+
+// At the descriptor limit the listener waits instead of retrying at once, says so once, and serves
+// the waiting client as soon as descriptors are free again.
+TEST(LocalInboundAdmission, AtTheDescriptorLimitTheListenerWaitsAndRecovers) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    LocalInboundSource source(inboundAdmissionOptions(nullptr));
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    // One free for the client; none for the listener's accept.
+    ::close(filler.back());
+    filler.pop_back();
+    const int client = inboundConnect(port);
+    ASSERT_GE(client, 0);
+    const std::string request = inboundSOCKSRequest("app.example", 80);
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(testsupport::eventually([&] { return inboundLinesWith(*sink, "cannot accept") > 0; }));
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(inboundAppReadsAll(client), inboundSOCKSAnswer(1));
+    EXPECT_EQ(inboundLinesWith(*sink, "cannot accept"), 1u) << "said once while it lasted";
+    EXPECT_EQ(inboundLinesWith(*sink, "accepting again"), 1u);
+    ::close(client);
+    source.stop();
+}
+
+TEST(HostFlowSource, WithoutARunningTunnelLocalRequestsAreRefused) {
+    EXPECT_EQ(host::flowSourceKindNamed("local"), host::FlowSourceKind::local);
+    EXPECT_EQ(host::flowSourceKindNamed("transparent"), host::FlowSourceKind::transparent);
+    EXPECT_EQ(host::flowSourceKindNamed("Local"), std::nullopt);
+    if (::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+
+    bool made = false;
+    host::ProviderFactory factory;
+    factory.makeTransparentProxyProvider = [&made] {
+        made = true;
+        return std::make_shared<InboundTestProvider>();
+    };
+    host::ExtensionHost host(host::HostOptions::forMode(provider::HostMode::user), factory);
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    host::HostFlowSource source(host, host::FlowSourceKind::local, options);
+    source.start();
+    const std::string description = source.description();
+    const auto port = description.substr(description.rfind(':') + 1);
+    EXPECT_EQ(description, "local proxy (SOCKS5 and HTTP) on 127.0.0.1:" + port);
+    InboundDirectServer server;
+    const auto run = inboundCurl({"-sS", "--max-time", "30", "--socks5", "127.0.0.1:" + port,
+                                  "http://127.0.0.1:" + std::to_string(server.port()) + "/nobody"});
+    EXPECT_EQ(run.exitCode, 97) << "curl's proxy handshake error";
+    EXPECT_EQ(server.accepted(), 0u) << "the request went on directly";
+    EXPECT_FALSE(made) << "no tunnel runs, so no provider exists";
+    source.stop();
+}
+
+// While it listens, the local proxy's endpoints are known as the host's own, so that a session
+// setting naming it is never taken for a system proxy.
+TEST(HostFlowSource, TheLocalListenerIsKnownAsTheHostsOwnWhileItListens) {
+    host::ExtensionHost host(host::HostOptions::forMode(provider::HostMode::user), platform::host::ProviderFactory{});
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    host::HostFlowSource source(host, host::FlowSourceKind::local, options);
+    source.start();
+    const auto listening = provider::localInboundEndpoints();
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0].hostname, "127.0.0.1");
+    EXPECT_NE(listening[0].port, "0");
+    source.stop();
+    EXPECT_TRUE(provider::localInboundEndpoints().empty());
+}
+
+} // namespace
+} // namespace muvelo::platform::capture

@@ -1,0 +1,141 @@
+#include "platform/capture/SocketAttribution.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace muvelo::platform::capture {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+std::uint16_t portOf(const sockaddr_storage& address) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// A forked client connected from 127.0.0.1:`localPort` (0: any) to the listener on `serverPort`,
+// holding its connection until told to end.
+class ConnectedChild {
+public:
+    ConnectedChild(std::uint16_t serverPort, std::uint16_t localPort) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(end_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(end_[1]);
+            ::close(ready[0]);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            const sockaddr_in local = loopback(localPort), server = loopback(serverPort);
+            const char connected = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                                   ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0;
+            if (::write(ready[1], &connected, 1) != 1 || !connected) ::_exit(1);
+            char ignored;
+            (void)!::read(end_[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ::close(end_[0]);
+        ::close(ready[1]);
+        char connected = 0;
+        connected_ = ::read(ready[0], &connected, 1) == 1 && connected;
+        ::close(ready[0]);
+    }
+    ~ConnectedChild() { end(); }
+
+    // Ends the process and waits for it.
+    void end() {
+        if (pid_ <= 0) return;
+        ::close(end_[1]);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+    bool connected() const { return connected_; }
+
+private:
+    pid_t pid_ = -1;
+    int end_[2] = {-1, -1};
+    bool connected_ = false;
+};
+
+// The accepted end of the next connection, with both its ends.
+struct Accepted {
+    int fd = -1;
+    sockaddr_storage client{}, server{};
+};
+
+Accepted acceptOne(int listener) {
+    Accepted accepted;
+    accepted.fd = ::accept(listener, nullptr, nullptr);
+    socklen_t length = sizeof accepted.server;
+    ::getsockname(accepted.fd, reinterpret_cast<sockaddr*>(&accepted.server), &length);
+    length = sizeof accepted.client;
+    ::getpeername(accepted.fd, reinterpret_cast<sockaddr*>(&accepted.client), &length);
+    return accepted;
+}
+
+// The client's program, as the local proxy asks for it.
+SocketAttribution attribute(const Accepted& accepted) {
+    return attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr);
+}
+
+// Closes with a reset, so that neither end keeps the pair of addresses in TIME-WAIT.
+void resetAndClose(int fd) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd);
+}
+
+TEST(SocketAttribution, AClientsConnectionIsItsOwnAndAReusedPortNamesTheProcessThatReusedIt) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t serverPort = ntohs(address.sin_port);
+
+    ConnectedChild first(serverPort, 0);
+    ASSERT_TRUE(first.connected());
+    const Accepted firstConnection = acceptOne(listener);
+    const SocketAttribution firstWho = attribute(firstConnection);
+    EXPECT_EQ(firstWho.processID, first.pid());
+    EXPECT_EQ(firstWho.uid, ::getuid());
+    EXPECT_TRUE(firstWho.metaData.sourceAppAuditToken.has_value());
+    EXPECT_EQ(attribute(firstConnection).processID, first.pid()) << "asked again: the same process";
+
+    // The client goes, and a new one connects from its port to the same server: the same four
+    // addresses, another socket and another process.
+    const std::uint16_t clientPort = portOf(firstConnection.client);
+    resetAndClose(firstConnection.fd);
+    first.end();
+    ConnectedChild second(serverPort, clientPort);
+    ASSERT_TRUE(second.connected());
+    const Accepted secondConnection = acceptOne(listener);
+    ASSERT_EQ(portOf(secondConnection.client), clientPort);
+    EXPECT_EQ(attribute(secondConnection).processID, second.pid());
+
+    // Once it too is gone, its socket has no program, though one was known for it.
+    const auto socket = findAppSocket(IPPROTO_TCP, secondConnection.client, secondConnection.server);
+    ASSERT_TRUE(socket);
+    resetAndClose(secondConnection.fd);
+    second.end();
+    EXPECT_FALSE(attributeFoundSocket(socket, secondConnection.client, nullptr).processID);
+    ::close(listener);
+}
+
+} // namespace
+} // namespace muvelo::platform::capture

@@ -1,0 +1,163 @@
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/SystemExtension.h"
+#include "platform/provider/TunnelManager.h"
+#include "platform/provider/detail/Frames.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/SerialQueue.h"
+#include "tests/support/Eventually.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <signal.h>
+#include <thread>
+
+namespace muvelo::platform::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingDelegate final : public provider::SystemExtensionRequestDelegate {
+public:
+    provider::ReplacementAction actionForReplacingExtension(const provider::SystemExtensionRequest&, const provider::ExtensionProperties& existing,
+                                                  const provider::ExtensionProperties& replacement) override {
+        std::lock_guard lock(mutex);
+        replacements.emplace_back(existing, replacement);
+        return provider::ReplacementAction::cancel;
+    }
+    void requestNeedsUserApproval(const provider::SystemExtensionRequest&) override { note("approval"); }
+    void requestDidFinish(const provider::SystemExtensionRequest&, provider::RequestResult) override { note("finished"); }
+    void requestDidFail(const provider::SystemExtensionRequest&, const provider::ProviderError& e) override {
+        std::lock_guard lock(mutex);
+        error = e;
+        noteLocked("failed");
+    }
+    void requestFoundProperties(const provider::SystemExtensionRequest&, const std::vector<provider::ExtensionProperties>& p) override {
+        std::lock_guard lock(mutex);
+        properties = p;
+        noteLocked("properties");
+    }
+
+    // Submits a request and waits for its one answer.
+    std::string run(std::shared_ptr<provider::SystemExtensionRequest> request, const std::shared_ptr<RecordingDelegate>& self) {
+        std::unique_lock lock(mutex);
+        const std::size_t before = answers.size();
+        lock.unlock();
+        request->delegate = self;
+        provider::SystemExtensionManager::shared().submitRequest(request);
+        lock.lock();
+        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return answers.size() > before; })) return "none";
+        return answers.back();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> answers;
+    std::vector<provider::ExtensionProperties> properties;
+    std::vector<std::pair<provider::ExtensionProperties, provider::ExtensionProperties>> replacements;
+    std::optional<provider::ProviderError> error;
+
+private:
+    void note(const char* what) {
+        std::lock_guard lock(mutex);
+        noteLocked(what);
+    }
+    void noteLocked(const char* what) {
+        answers.push_back(what);
+        changed.notify_all();
+    }
+};
+
+// The pid the running host reports about itself.
+pid_t hostPID() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, provider::HostPaths::forMode(provider::HostMode::user).controlSocket.c_str(), sizeof address.sun_path - 1);
+    std::string reply;
+    pid_t pid = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        provider::detail::writeFrame(fd, R"({"id":1,"op":"hello"})") && provider::detail::readFrame(fd, reply) == provider::detail::FrameRead::frame) {
+        pid = nlohmann::json::parse(reply, nullptr, false).value("pid", 0);
+    }
+    ::close(fd);
+    return pid;
+}
+
+TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStopsIt) {
+    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext");
+    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+    const fs::path root = fs::temp_directory_path() / ("muvelo-sysext-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    ::setenv("MUVELO_TEST_SECRET", "not-for-the-child", 1);
+    connectToHost(provider::HostMode::user);
+
+    provider::SystemExtensionConfiguration configuration;
+    configuration.coreExecutable = MUVELO_TEST_HOST;
+    configuration.bundledVersion = MUVELO_TEST_VERSION;
+    configuration.bundledShortVersion = MUVELO_TEST_VERSION;
+    configuration.userServiceName = "muvelo-core-test-absent.service";
+    provider::SystemExtensionManager::shared().configure(configuration);
+    const std::string identifier = "com.ravik.Muvelo.MuveloCore";
+    auto delegate = std::make_shared<RecordingDelegate>();
+
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    EXPECT_TRUE(delegate->properties.empty()) << "nothing runs yet";
+
+    ASSERT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "finished");
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    ASSERT_EQ(delegate->properties.size(), 1u);
+    EXPECT_EQ(delegate->properties[0].bundleIdentifier, identifier);
+    EXPECT_EQ(delegate->properties[0].bundleVersion, MUVELO_TEST_VERSION);
+    EXPECT_TRUE(delegate->properties[0].isEnabled);
+    EXPECT_FALSE(delegate->properties[0].isAwaitingUserApproval);
+
+    // The child is not ours to wait for, and it got none of the app's other variables.
+    const pid_t host = hostPID();
+    ASSERT_GT(host, 0);
+    std::ifstream environ("/proc/" + std::to_string(host) + "/environ", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(environ)), {});
+    EXPECT_EQ(text.find("MUVELO_TEST_SECRET"), std::string::npos);
+    EXPECT_NE(text.find("XDG_RUNTIME_DIR="), std::string::npos);
+
+    // Another version running: the delegate is asked, and a cancel ends the request.
+    configuration.bundledVersion = "99.0";
+    provider::SystemExtensionManager::shared().configure(configuration);
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "failed");
+    ASSERT_EQ(delegate->replacements.size(), 1u);
+    EXPECT_EQ(delegate->replacements[0].second.bundleVersion, "99.0");
+    EXPECT_TRUE(delegate->error->is(provider::errorDomain::systemExtension, 11));
+
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::deactivationRequest(identifier), delegate), "finished");
+    // Gone, or a zombie where nothing reaps orphans (a container's init).
+    auto exited = [host] {
+        std::ifstream stat("/proc/" + std::to_string(host) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
+    };
+    EXPECT_TRUE(testsupport::eventually(exited));
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    EXPECT_TRUE(delegate->properties.empty());
+
+    configuration.coreExecutable = (root / "missing" / "MuveloCore").string();
+    provider::SystemExtensionManager::shared().configure(configuration);
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "failed");
+    EXPECT_TRUE(delegate->error->is(provider::errorDomain::systemExtension, 4));
+    ::unsetenv("MUVELO_TEST_SECRET");
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace muvelo::platform::host
