@@ -1,7 +1,9 @@
 // HTTP/2 CONNECT proxies: bulk throughput through our tunnel to nghttpx (h2 over TLS, tinyproxy behind it)
 // against curl's own HTTPS proxy client through stunnel in front of the same tinyproxy, both uploading to
 // one HTTP sink on 127.0.0.1 (ours with a length, curl chunked from its standard input). The sink times
-// each upload alike, from its first body byte to its last. Then 100 concurrent tunnels on one session:
+// each upload alike, from its first body byte to its last. Then both download from that HTTP server,
+// each timed where it is received: there our own receive windows (the product's defaults)
+// pace the proxy, whatever nghttpx announces. Then 100 concurrent tunnels on one session:
 // the throughput per stream, and the heap each idle stream keeps. Both with nghttpx's own receive
 // windows and with large ones.
 // MUVELO_BENCH_BYTES (default 1 GiB), MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_STREAMS (default
@@ -18,6 +20,8 @@
 #include <poll.h>
 
 #include <condition_variable>
+#include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -39,7 +43,10 @@ struct Upload {
 // its first and last body bytes came, then answers 200 and closes.
 class UploadSink {
 public:
-    UploadSink() {
+    // `workers` threads are started at once, before anything is measured: a thread made for each
+    // connection would put its own bookkeeping on the heap that the idle streams are measured by.
+    explicit UploadSink(std::size_t workers) {
+        for (std::size_t i = 0; i < workers; ++i) addWorker();
         listener_ = loopbackSocket();
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
@@ -55,11 +62,19 @@ public:
                     if (fd >= 0) ::close(fd);
                     return;
                 }
-                std::thread([this, fd] { serve(fd); }).detach();
+                std::lock_guard lock(pool_->mutex);
+                pool_->waiting.push_back(fd);
+                if (pool_->idle < pool_->waiting.size()) addWorker();
+                pool_->wake.notify_one();
             }
         });
     }
     ~UploadSink() {
+        {
+            std::lock_guard lock(pool_->mutex);
+            pool_->stopping = true;
+        }
+        pool_->wake.notify_all();
         stopping_ = true;
         if (const int fd = connectTo(port_); fd >= 0) ::close(fd);
         thread_.join();
@@ -133,12 +148,27 @@ private:
         Upload upload;
         std::optional<std::size_t> length;
         bool chunked = false;
-        bool whole = reader.line().has_value();
+        const std::optional<std::string> request = reader.line();
+        bool whole = request.has_value();
         for (std::optional<std::string> header; whole && (header = reader.line()) && !header->empty();) {
             std::string lower = *header;
             for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (lower.rfind("content-length:", 0) == 0) length = std::strtoull(lower.c_str() + 15, nullptr, 10);
             if (lower.rfind("transfer-encoding:", 0) == 0 && lower.find("chunked") != std::string::npos) chunked = true;
+        }
+        static const std::string download = "GET /download/";
+        if (whole && request->rfind(download, 0) == 0) {
+            // A download: the body is timed where it is received.
+            const std::size_t count = std::strtoull(request->c_str() + download.size(), nullptr, 10);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count) +
+                                     "\r\nConnection: close\r\n\r\n";
+            bool sent = writeAll(fd, reinterpret_cast<const uint8_t*>(head.data()), head.size());
+            for (std::size_t at = 0; sent && at < count; at += sendChunk)
+                sent = writeAll(fd, payload().data(), std::min(sendChunk, count - at));
+            ::shutdown(fd, SHUT_WR);
+            while (reader.fill()) reader.start = reader.end;
+            ::close(fd);
+            return;
         }
         if (length) {
             whole = reader.skip(*length, upload);
@@ -174,6 +204,40 @@ private:
         ::close(fd);
     }
 
+    // Shared with the workers, which may outlive the sink while they wait.
+    struct Pool {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<int> waiting;
+        std::size_t idle = 0;
+        bool stopping = false;
+    };
+
+    // Under pool_->mutex, or before the listener thread starts.
+    void addWorker() {
+        ++pool_->idle;
+        std::thread([this, pool = pool_] {
+            for (;;) {
+                int fd = -1;
+                {
+                    std::unique_lock lock(pool->mutex);
+                    pool->wake.wait(lock, [&] { return pool->stopping || !pool->waiting.empty(); });
+                    if (pool->stopping) {
+                        --pool->idle;
+                        return;
+                    }
+                    fd = pool->waiting.front();
+                    pool->waiting.pop_front();
+                    --pool->idle;
+                }
+                serve(fd);
+                std::lock_guard lock(pool->mutex);
+                ++pool->idle;
+            }
+        }).detach();
+    }
+
+    std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
@@ -209,6 +273,36 @@ asio::awaitable<bool> upload(std::shared_ptr<platform::net::Connection> connecti
     co_return true;
 }
 
+// One download of `bytes` through an open tunnel: the seconds from its first body byte to its last.
+asio::awaitable<double> download(std::shared_ptr<platform::net::Connection> connection, uint16_t sinkPort,
+                                 std::size_t bytes) {
+    const std::string head = "GET /download/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(sinkPort) + "\r\n\r\n";
+    auto sendingHead = platform::net::sendContent(*connection, Bytes(head.begin(), head.end()));
+    co_await std::move(sendingHead);
+    std::string answer;
+    const auto headDone = [&answer] {
+        return answer.size() >= 4 && answer.compare(answer.size() - 4, 4, "\r\n\r\n") == 0;
+    };
+    std::size_t body = 0;
+    std::chrono::steady_clock::time_point first;
+    while (body < bytes) {
+        auto receiving = platform::net::receiveContent(*connection, 1, 1 << 20);
+        const platform::net::ReceivedContent got = co_await std::move(receiving);
+        const std::size_t size = got.data ? got.data->size() : 0;
+        // The head is taken byte by byte up to its blank line; the body is only counted.
+        std::size_t at = 0;
+        while (at < size && !headDone()) answer.push_back(static_cast<char>((*got.data)[at++]));
+        if (answer.size() > 16384) throw std::runtime_error("our client: no answer head");
+        if (at < size && body == 0) first = std::chrono::steady_clock::now();
+        body += size - at;
+        if (body < bytes && (got.isComplete || size == 0))
+            throw std::runtime_error("our client: the download ended after " + std::to_string(body) + " bytes");
+    }
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("our client: the download was refused");
+    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+}
+
 EstablishedConnection tunnel(const ProxyProfileDTO& profile, uint16_t sinkPort) {
     return blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
 }
@@ -218,6 +312,33 @@ double throughOurTunnel(const ProxyProfileDTO& profile, UploadSink& sink) {
     blockOnSharedExecutor(upload(established.connection, sink.port(), totalBytes()));
     established.connection->cancel();
     return seconds(sink.take(1).front());
+}
+
+double downloadThroughOurTunnel(const ProxyProfileDTO& profile, UploadSink& sink) {
+    EstablishedConnection established = tunnel(profile, sink.port());
+    const double seconds = blockOnSharedExecutor(download(established.connection, sink.port(), totalBytes()));
+    established.connection->cancel();
+    return seconds;
+}
+
+// curl -p through the TLS proxy into /dev/null: the seconds from its first answer byte to its end, as
+// curl itself reports them.
+double downloadThroughCurl(const std::string& curl, uint16_t proxyPort, UploadSink& sink, const std::string& times) {
+    std::vector<std::string> argv = {curl, "-sS", "-o", "/dev/null", "-p", "--proxy",
+                                     "https://127.0.0.1:" + std::to_string(proxyPort), "--proxy-insecure",
+                                     "--proxy-user", "alice:s3cret", "-w", "%{time_starttransfer} %{time_total}",
+                                     "http://127.0.0.1:" + std::to_string(sink.port()) + "/download/" +
+                                         std::to_string(totalBytes())};
+    ::unlink(times.c_str());
+    const pid_t pid = spawnProgram(argv, times);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("curl failed (" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    std::ifstream in(times);
+    double start = 0, total = 0;
+    if (!(in >> start >> total) || total <= start) throw std::runtime_error("curl reported no transfer times");
+    return total - start;
 }
 
 // curl -p through the TLS proxy, the body chunked from its standard input, fed here.
@@ -333,7 +454,8 @@ int main() {
     try {
         const std::string curl = executable("curl");
         if (curl.empty()) throw std::runtime_error("curl is not installed (scripts/setup installs it)");
-        UploadSink sink;
+        // The 100 tunnels' connections and a few more besides.
+        UploadSink sink(streams + 8);
         // nghttpx as it comes (64 KiB windows: its acknowledgements pace one stream), then announcing
         // windows of 64 MiB, so that the tunnel's own path is what is measured.
         for (const int64_t window : {int64_t(0), int64_t(64) << 20}) {
@@ -350,6 +472,14 @@ int main() {
                  [&] { return throughCurl(curl, stunnel.port, sink, curlLog); }},
                 rounds, figures);
             ratios.push_back({ours, theirs});
+
+            // Downloads: here our own receive windows pace the proxy, the product's defaults in both runs.
+            const std::string oursDown = "ours/h2-connect download" + setting,
+                              theirsDown = "curl/https-proxy download" + setting;
+            run({oursDown, theirsDown, [&] { return downloadThroughOurTunnel(profile, sink); },
+                 [&] { return downloadThroughCurl(curl, stunnel.port, sink, proxy.dir.file("curl-times.out")); }},
+                rounds, figures);
+            ratios.push_back({oursDown, theirsDown});
 
             const ManyFigures many = manyTunnels(profile, sink, streams);
             const std::string label = "ours/" + std::to_string(streams) + " tunnels in all" + setting;

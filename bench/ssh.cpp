@@ -3,10 +3,12 @@
 // aes128-gcm), and the time to a usable channel: our connector on a fresh connection against
 // `ssh -W` (key exchange, login and one direct-tcpip channel; its process start and exit count too).
 // One throughput sample is 1 GiB one way to a discarding sink, timed from the first byte to the
-// sink's acknowledgement; rounds alternate ours and the reference.
+// sink's acknowledgement; rounds alternate ours and the reference. Then the heap each idle channel
+// keeps, handed over with a receive pending on it as a relay leaves one, on one pooled connection.
 // MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
 // smaller run.
 
+#include "bench/LoopbackSockets.h"
 #include "bench/ProxyBenchSupport.h"
 #include "platform/crypto/Curve25519.h"
 #include "platform/runtime/Executor.h"
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -123,6 +126,36 @@ double sshToAChannel(std::vector<std::string> arguments, uint16_t sinkPort, cons
     return seconds;
 }
 
+// Heap bytes per idle channel: one opens the pooled connection, then as many as it takes more; the
+// growth over the second half counts, since the first half also fills the threads' caches and pools
+// that every flow of the process shares.
+// The channels' target is a listener that never accepts (the kernel completes the connections into its
+// backlog), so that no peer of this process keeps a buffer per channel.
+double idleChannelHeap(const ProxyProfileDTO& profile) {
+    constexpr std::size_t kChannels = 31;  // with the opener, one connection's worth
+    const int target = loopbackSocket();
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(target, 128) != 0 ||
+        ::getsockname(target, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("idle target: cannot listen");
+    const uint16_t sinkPort = ntohs(address.sin_port);
+    std::vector<EstablishedConnection> open;
+    open.push_back(bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts())));
+    double before = bench::heapBytes();
+    for (std::size_t i = 0; i < kChannels; ++i) {
+        if (i == kChannels / 2) before = bench::heapBytes();
+        open.push_back(bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts())));
+        open.back().connection->receive(1, 65536, [](auto&&...) {});
+    }
+    // Let the last openings' own work settle before the heap is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double perChannel = (bench::heapBytes() - before) / static_cast<double>(kChannels - kChannels / 2);
+    for (auto& established : open) established.connection->cancel();
+    ::close(target);
+    return perChannel;
+}
+
 } // namespace
 
 int main() {
@@ -163,6 +196,11 @@ int main() {
             std::cout << oursChannel << " median: " << figures[oursChannel] << " ms; " << theirsChannel
                       << " median: " << figures[theirsChannel] << " ms" << std::endl;
             handshakeRatios.push_back({oursChannel, theirsChannel});
+
+            // A fresh proxy id: a pool slot of its own, no channel of the rounds above in it.
+            ProxyProfileDTO idleProfile = ourProfile(keys, port);
+            std::cout << "heap per idle channel (" << shortName << "): " << idleChannelHeap(idleProfile)
+                      << " bytes" << std::endl;
         }
     } catch (const std::exception& e) {
         std::cout << "failed: " << e.what() << "\n";

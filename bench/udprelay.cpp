@@ -1,12 +1,23 @@
-// The direct UDP relay of a flow: datagrams per second sent by the relay to a UDP echo on 127.0.0.1
+// The UDP relays of a flow. Datagrams per second sent by the direct relay to a UDP echo on 127.0.0.1
 // and written back into the app's flow, against a plain socket exchanging the same windows with the
-// same echo (sendmmsg/recvmmsg), measured in the same run. Each is run several times, interleaved,
-// and the ratio is of the medians: on a loaded machine one run says little.
+// same echo (sendmmsg/recvmmsg); through the flow's SOCKS5 relay (the datagram pump) via dante on
+// 127.0.0.1 to the same kind of echo, against a bare SOCKS5 UDP association to the same dante. Each
+// is run several times, interleaved, and the ratios are of the medians: on a loaded machine one run
+// says little. Then the heap an idle pass-through session keeps, over the driver flow's own.
 
 #include "bench/BenchSupport.h"
+#include "bench/LoopbackSockets.h"
 
+#include "extension/dns/FakeIPAllocator.h"
 #include "extension/udp/DirectUDPRelay.h"
+#include "extension/udp/ProxyUDPRelayBuilder.h"
+#include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/UDPDatagramPump.h"
+#include "extension/udp/UDPFlowSession.h"
+#include "extension/udp/testing/UDPCarrierFakes.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "tests/support/ProxyServerPeers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <atomic>
 #include <iostream>
 #include <map>
@@ -26,13 +39,15 @@
 namespace {
 
 namespace pp = muvelo::platform::provider;
+namespace transporttest = muvelo::transporttest;
 using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback
 constexpr std::size_t kDatagram = 100;     // bytes, a small request
 constexpr std::int64_t kIterations = 4000; // fixed: the driver flow keeps every reply it received
-constexpr int kRepetitions = 5;
+constexpr std::int64_t kSOCKSIterations = 2000;
+constexpr int kRepetitions = 9;
 
 sockaddr_in udpRelayLoopback(std::uint16_t port) {
     sockaddr_in address{};
@@ -157,6 +172,231 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectUDPRelayEcho)->Iterations(kIterations)->Repetitions(kRepetitions)->UseRealTime();
 
+// ---- Through the SOCKS5 relay ----
+
+constexpr const char* kEchoName = "echo.muvelo.test";
+constexpr const char* kApp = "com.muvelo.bench.udp";
+
+// dante on 127.0.0.1, resolving the echo's name to 127.0.0.1 by a hosts file of its own (root only).
+struct BenchDante {
+    transporttest::TempDir dir;
+    transporttest::DanteServer server{dir, false, std::string("127.0.0.1 ") + kEchoName + "\n"};
+    bool usable() const { return server.process && server.running; }
+};
+
+BenchDante& dante() {
+    static BenchDante* const shared = new BenchDante();
+    return *shared;
+}
+
+std::string skipReasonWithoutDante() {
+    if (::geteuid() != 0) return "dante resolves the echo's name from a hosts file of its own, which needs root";
+    if (!dante().usable()) return "danted did not start (scripts/setup installs dante-server)";
+    return {};
+}
+
+bool readExactly(int fd, std::uint8_t* into, std::size_t count) {
+    for (std::size_t got = 0; got < count;) {
+        const ssize_t n = ::recv(fd, into + got, count - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The reference: a SOCKS5 UDP association made by hand (no authentication), each window of datagrams
+// framed with the request header naming the echo by name and sent to dante's relay with sendmmsg.
+void BM_BareSOCKS5Echo(benchmark::State& state) {
+    if (const auto reason = skipReasonWithoutDante(); !reason.empty()) return state.SkipWithError(reason.c_str());
+    UDPRelayBatchEcho echo;
+    const int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in proxy = udpRelayLoopback(dante().server.port);
+    timeval patience{10, 0};
+    ::setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::uint8_t greeting[] = {5, 1, 0};
+    const std::uint8_t associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::uint8_t answer[10] = {};
+    if (::connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0 ||
+        ::send(control, greeting, sizeof greeting, MSG_NOSIGNAL) != sizeof greeting || !readExactly(control, answer, 2) ||
+        answer[1] != 0 || ::send(control, associate, sizeof associate, MSG_NOSIGNAL) != sizeof associate ||
+        !readExactly(control, answer, 10) || answer[1] != 0 || answer[3] != 1) {
+        ::close(control);
+        return state.SkipWithError("dante refused the UDP association");
+    }
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, answer + 4, 4);
+    std::memcpy(&relay.sin_port, answer + 8, 2);
+    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+    const std::string name = kEchoName;
+    std::vector<char> out{0, 0, 0, 3, static_cast<char>(name.size())};
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(static_cast<char>(echo.port() >> 8));
+    out.push_back(static_cast<char>(echo.port() & 0xff));
+    out.insert(out.end(), kDatagram, 'u');
+    std::vector<std::vector<char>> in(kWindow, std::vector<char>(2048));
+    std::vector<iovec> outVectors(kWindow, iovec{out.data(), out.size()}), inVectors(kWindow);
+    std::vector<mmsghdr> sends(kWindow), receives(kWindow);
+    for (std::size_t i = 0; i < kWindow; ++i) {
+        sends[i].msg_hdr.msg_iov = &outVectors[i];
+        sends[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (auto _ : state) {
+        ::sendmmsg(fd, sends.data(), kWindow, 0);
+        for (std::size_t received = 0; received < kWindow;) {
+            for (std::size_t i = 0; i < kWindow; ++i) {
+                inVectors[i] = {in[i].data(), in[i].size()};
+                receives[i] = {};
+                receives[i].msg_hdr.msg_iov = &inVectors[i];
+                receives[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = ::recvmmsg(fd, receives.data(), kWindow - received, MSG_WAITFORONE, nullptr);
+            if (got <= 0) {
+                state.SkipWithError("a datagram was lost");
+                break;
+            }
+            received += static_cast<std::size_t>(got);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
+    ::close(fd);
+    ::close(control);
+}
+BENCHMARK(BM_BareSOCKS5Echo)->Iterations(kSOCKSIterations)->Repetitions(kRepetitions)->UseRealTime();
+
+// Ours: a flow's datagrams to a fake address of the echo's name, handed to the flow's datagram pump
+// in windows as the session hands it each batch the app wrote; the pump's SOCKS5 relay through the
+// same dante carries them, and the replies are written back into the flow.
+void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
+    if (const auto reason = skipReasonWithoutDante(); !reason.empty()) return state.SkipWithError(reason.c_str());
+    UDPRelayBatchEcho echo;
+    pp::testing::TestFlowDriver driver;
+    auto udp = driver.udp();
+    muvelo::FakeIPAllocator allocator;
+    muvelo::ProxyUDPHealthTracker health;
+    muvelo::ProxyUDPRelayBuilder builder(&health);
+
+    muvelo::UDPDatagramPump::Route route;
+    route.proxy.id = muvelo::UUID::random();
+    route.proxy.name = "bench-dante";
+    route.proxy.type = muvelo::ProxyType::socks5;
+    route.proxy.host = "127.0.0.1";
+    route.proxy.port = dante().server.port;
+    route.settings = muvelo::ProxySettings{};
+    route.attribution.bundleID = kApp;
+    route.attribution.matchLevel = muvelo::MatchLevel::exactPath;
+    route.holder.keys = {kApp};
+    route.asker = kApp;
+    muvelo::UDPDatagramPump::Services services;
+    services.relays = &builder;
+    services.udpHealth = &health;
+    services.allocator = &allocator;
+    services.directRelay.attribution = nullptr;
+
+    std::mutex handOver;
+    std::shared_ptr<muvelo::UDPDatagramPump> pump;
+    muvelo::UDPFlowSession::Options options;
+    options.flow = udp.flow;
+    options.bundleID = kApp;
+    options.carriers = muvelo::testing::carriersOf([&](const muvelo::PlannedUDPRoute&, muvelo::UDPFlowSession& s) {
+        auto made = muvelo::UDPDatagramPump::make(s, route, services);
+        std::lock_guard lock(handOver);
+        pump = made;
+        return made;
+    });
+    auto session = muvelo::UDPFlowSession::make(std::move(options));
+    session->start();
+    const auto madeBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            std::lock_guard lock(handOver);
+            if (pump) break;
+        }
+        if (std::chrono::steady_clock::now() > madeBy) return state.SkipWithError("the session made no pump");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string fake = allocator.allocate(kEchoName, {kApp}, std::nullopt, muvelo::Date::now())->text();
+    const pp::HostEndpoint destination{fake, std::to_string(echo.port())};
+    const Bytes datagram(kDatagram, 'u');
+    // The first datagram builds the relay.
+    pump->carryDatagrams({datagram}, {destination});
+    std::size_t expected = 1;
+    if (!udp.app->waitForReceived(expected, std::chrono::seconds(30))) {
+        session->end(muvelo::FlowCloseReason::finished(), "bench over");
+        return state.SkipWithError("the relay through dante did not answer");
+    }
+    for (auto _ : state) {
+        pump->carryDatagrams(std::vector<Bytes>(kWindow, datagram), std::vector<pp::HostEndpoint>(kWindow, destination));
+        expected += kWindow;
+        if (!udp.app->waitForReceived(expected, std::chrono::seconds(10))) {
+            state.SkipWithError("a datagram was lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
+    session->end(muvelo::FlowCloseReason::finished(), "bench over");
+    pump->stop("bench over");
+    pump->join(std::chrono::seconds(30));
+}
+BENCHMARK(BM_SOCKS5UDPRelayEcho)->Iterations(kSOCKSIterations)->Repetitions(kRepetitions)->UseRealTime();
+
+// ---- Heap per idle session ----
+
+constexpr int kIdleSessions = 400;
+double gSessionHeap = 0, gFlowHeap = 0;
+
+// The heap that idle pass-through sessions keep, each after one datagram to the echo and its reply
+// (one peer socket, its receive pending): over the same number of the driver's flows opened alone,
+// measured first in the same run. Each is the growth over the second half: the first half also
+// makes what every event loop makes once (its datagram read area among them).
+void BM_IdleUDPSessionHeap(benchmark::State& state) {
+    UDPRelayBatchEcho echo;
+    pp::testing::TestFlowDriver driver;
+    const pp::HostEndpoint destination{"127.0.0.1", std::to_string(echo.port())};
+    for (auto _ : state) {
+        std::vector<pp::testing::TestFlowDriver::UDP> bare;
+        double before = 0;
+        for (int i = 0; i < kIdleSessions; ++i) {
+            if (i == kIdleSessions / 2) before = muvelo::bench::heapBytes();
+            bare.push_back(driver.udp());
+            std::promise<void> opened;
+            bare.back().flow->open(std::nullopt, [&](std::optional<pp::ProviderError>) { opened.set_value(); });
+            opened.get_future().get();
+        }
+        gFlowHeap = (muvelo::bench::heapBytes() - before) / (kIdleSessions - kIdleSessions / 2);
+
+        std::vector<pp::testing::TestFlowDriver::UDP> flows;
+        std::vector<std::shared_ptr<muvelo::UDPFlowSession>> sessions;
+        flows.reserve(kIdleSessions);
+        sessions.reserve(kIdleSessions);
+        const auto carriers = std::make_shared<const muvelo::UDPCarriers>();
+        for (int i = 0; i < kIdleSessions; ++i) {
+            if (i == kIdleSessions / 2) before = muvelo::bench::heapBytes();
+            flows.push_back(driver.udp());
+            muvelo::UDPFlowSession::Options options;
+            options.flow = flows.back().flow;
+            options.bundleID = kApp;
+            options.carriers = carriers;
+            sessions.push_back(muvelo::UDPFlowSession::make(std::move(options)));
+            sessions.back()->start();
+            flows.back().app->send(Bytes(kDatagram, 'u'), destination);
+            if (!flows.back().app->waitForReceived(1, std::chrono::seconds(30))) {
+                state.SkipWithError("a session's datagram was not answered");
+                break;
+            }
+        }
+        gSessionHeap = (muvelo::bench::heapBytes() - before) / (kIdleSessions - kIdleSessions / 2) - gFlowHeap;
+        state.counters["heap_per_session"] = gSessionHeap;
+        state.counters["heap_per_driver_flow"] = gFlowHeap;
+        for (auto& session : sessions) session->end(muvelo::FlowCloseReason::finished(), "bench over");
+    }
+}
+BENCHMARK(BM_IdleUDPSessionHeap)->Iterations(1)->UseRealTime();
+
 // The median time of every benchmark's repetitions, by name.
 class MedianRatioReporter final : public muvelo::bench::RatioReporter {
 public:
@@ -175,6 +415,14 @@ public:
         if (relay > 0 && plain > 0)
             std::cout << "direct UDP relay datagrams/s / plain recvmmsg/sendmmsg echo datagrams/s (medians): "
                       << plain / relay << " (goal >= 0.7)\n";
+        const auto socks = median("BM_SOCKS5UDPRelayEcho");
+        const auto bare = median("BM_BareSOCKS5Echo");
+        if (socks > 0 && bare > 0)
+            std::cout << "SOCKS5 UDP relay datagrams/s / bare SOCKS5 UDP client datagrams/s via the same dante (medians): "
+                      << bare / socks << " (goal >= 0.8)\n";
+        if (gSessionHeap != 0)
+            std::cout << "heap per idle UDP pass-through session: " << gSessionHeap / 1024 << " KiB (goal <= 4 KiB), "
+                      << gSessionHeap / gFlowHeap << "x the driver flow's own " << gFlowHeap / 1024 << " KiB\n";
     }
 
 private:

@@ -1,7 +1,7 @@
 #pragma once
 
 // One proxied TCP flow as a "direct-tcpip" channel of a pooled SSH connection, handed to the relay as an
-// ordinary local connection through a loopback bridge.
+// ordinary local connection through a bridge joined inside the process.
 
 #include "platform/net/Connection.h"
 #include "shared/protocols/ssh/SSHConnection.h"

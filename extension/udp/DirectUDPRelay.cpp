@@ -75,6 +75,7 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
     Key key{host, port, replySourceHost.value_or(host), std::move(binding)};
     std::shared_ptr<net::Connection> connection;
     std::shared_ptr<net::Connection> fresh;
+    std::shared_ptr<const Key> peerKey;
     std::vector<std::shared_ptr<net::Connection>> evicted;
     {
         std::lock_guard lock(lock_);
@@ -82,13 +83,14 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
         if (auto it = peers_.find(key); it != peers_.end()) {
             if (!it->second.isWaiting) it->second.lastActivity = now();
             it->second.lane = lane;
-            touch(key);
+            it->second.lastSent = ++sends_;
             connection = it->second.connection;
+            peerKey = it->second.key;
         } else {
             fresh = makeConnection(key);
             connection = fresh;
-            peers_.emplace(key, Peer{fresh, now(), false, false, lane});
-            accessOrder_.push_back(key);
+            peerKey = std::make_shared<const Key>(key);
+            peers_.emplace(std::move(key), Peer{fresh, now(), false, false, lane, peerKey, ++sends_});
             if (peers_.size() > peerLimit) evictLeastRecentlyUsed(evicted);
             if (!sweepScheduled_) {
                 sweepScheduled_ = true;
@@ -108,16 +110,18 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
     const std::size_t bytes = datagram.size();
     connection->send(std::move(datagram), net::ContentContext::defaultMessage, true,
-                     [weak, bytes, lane, key, drain = drain_, traffic = traffic_](std::optional<net::NWError> error) {
+                     [weak, bytes, lane, key = std::move(peerKey), drain = drain_,
+                      traffic = traffic_](std::optional<net::NWError> error) {
                          if (!error && traffic) traffic->addUp(static_cast<std::int64_t>(bytes), lane);
                          if (drain) {
                              if (auto settled = drain->finishOne()) settled();
                          }
+                         if (!error) return;
                          if (auto self = weak.lock()) {
-                             self->sendCompleted(error, bytes, lane, key);
-                         } else if (error) {
-                             PubLog::flow().error("[][DirectUDP] send error to " + key.host + ":" +
-                                                  std::to_string(key.port) + ": " + error->description());
+                             self->sendCompleted(error, bytes, lane, *key);
+                         } else {
+                             PubLog::flow().error("[][DirectUDP] send error to " + key->host + ":" +
+                                                  std::to_string(key->port) + ": " + error->description());
                          }
                      });
 }
@@ -163,22 +167,15 @@ std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const Key& key) 
     return connection;
 }
 
-void DirectUDPRelay::touch(const Key& key) {
-    auto it = std::find(accessOrder_.begin(), accessOrder_.end(), key);
-    if (it != accessOrder_.end()) accessOrder_.erase(it);
-    accessOrder_.push_back(key);
-}
-
 void DirectUDPRelay::evictLeastRecentlyUsed(std::vector<std::shared_ptr<net::Connection>>& cancelled) {
-    if (accessOrder_.empty()) return;
-    const Key oldest = accessOrder_.front();
-    accessOrder_.erase(accessOrder_.begin());
-    if (auto it = peers_.find(oldest); it != peers_.end()) {
-        cancelled.push_back(it->second.connection);
-        peers_.erase(it);
-    }
+    auto oldest = std::min_element(peers_.begin(), peers_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.lastSent < b.second.lastSent; });
+    if (oldest == peers_.end()) return;
+    const Key key = oldest->first;
+    cancelled.push_back(oldest->second.connection);
+    peers_.erase(oldest);
     PubLog::flow().debugDeferred(
-        [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(oldest); });
+        [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(key); });
 }
 
 void DirectUDPRelay::scheduleSweep() {
@@ -197,7 +194,6 @@ void DirectUDPRelay::sweepIdlePeers() {
         for (auto it = peers_.begin(); it != peers_.end();) {
             if (current.timeIntervalSince(it->second.lastActivity) > idleTimeout) {
                 idle.emplace_back(it->first, it->second.connection);
-                accessOrder_.erase(std::find(accessOrder_.begin(), accessOrder_.end(), it->first));
                 it = peers_.erase(it);
             } else {
                 ++it;
@@ -373,10 +369,7 @@ void DirectUDPRelay::peerMoved(const Key& key, const std::shared_ptr<net::Connec
 void DirectUDPRelay::removePeer(const Key& key, const std::shared_ptr<net::Connection>& connection, bool cancel) {
     {
         std::lock_guard lock(lock_);
-        if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection) {
-            peers_.erase(it);
-            accessOrder_.erase(std::find(accessOrder_.begin(), accessOrder_.end(), key));
-        }
+        if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection) peers_.erase(it);
     }
     if (cancel) connection->cancel();
 }
@@ -389,7 +382,6 @@ void DirectUDPRelay::cancel() {
         cancelled_ = true;
         for (auto& [key, peer] : peers_) connections.push_back(peer.connection);
         peers_.clear();
-        accessOrder_.clear();
     }
     for (auto& connection : connections) connection->cancel();
 }

@@ -116,10 +116,13 @@ private:
         bool isReceiving = false;
         bool isWaiting = false;
         TrafficLane lane = TrafficLane::route;
+        // The peer's key as its sends' completions hold it (not a copy each).
+        std::shared_ptr<const Key> key;
+        // When the peer was last sent to, counted in sends: the least is the least recently used.
+        std::uint64_t lastSent = 0;
     };
 
     std::shared_ptr<platform::net::Connection> makeConnection(const Key& key);
-    void touch(const Key& key);
     void evictLeastRecentlyUsed(std::vector<std::shared_ptr<platform::net::Connection>>& cancelled);
     void scheduleSweep();
     void sweepIdlePeers();
@@ -147,7 +150,7 @@ private:
 
     mutable std::mutex lock_;
     std::map<Key, Peer> peers_;
-    std::vector<Key> accessOrder_;  // least recently sent to first
+    std::uint64_t sends_ = 0;
     bool cancelled_ = false;
     bool sweepScheduled_ = false;
 };

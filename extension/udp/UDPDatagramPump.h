@@ -82,6 +82,8 @@ private:
 
 class UDPDatagramPump final : public UDPFlowCarrier, public std::enable_shared_from_this<UDPDatagramPump> {
 public:
+    // Replies taken from a datagram relay, and written to the app, in one go at most.
+    static constexpr std::size_t replyBatch = 32;
     static constexpr std::size_t pendingLimit = 64;
     static constexpr std::size_t relayLimit = 32;
     static constexpr double retryDelay = 2;
@@ -259,8 +261,15 @@ private:
     void receiveFromSession(Bytes payload, std::string host, std::uint16_t port);
     void relayReceiveCompleted(std::optional<Bytes> data, std::optional<platform::net::ContentContext> context,
                                bool isComplete, std::optional<platform::net::NWError> error, const UDPRelayTunnel& tunnel);
+    // A datagram relay's replies, every one that had arrived, taken at once.
+    void relayDatagramsReceived(std::vector<Bytes> messages, std::optional<platform::net::NWError> error,
+                                const UDPRelayTunnel& tunnel);
     void noteRelayResponse();
     void deliverToApp(Bytes payload, std::string host, std::uint16_t port);
+    // Where the app sees a reply from host:port come from (and what a DNS answer teaches).
+    platform::provider::HostEndpoint replySource(const Bytes& payload, const std::string& host, std::uint16_t port);
+    // The replies to the app in one write.
+    void writeToApp(std::vector<Bytes> payloads, std::vector<platform::provider::HostEndpoint> sources);
     void markClosedRelayUnhealthy();
     void relayBuildFailed(const UDPRelayKey& key, std::exception_ptr error);
     BuildFailure recordBuildFailure(const UDPRelayKey& key);  // stateLock_ held

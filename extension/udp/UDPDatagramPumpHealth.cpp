@@ -41,6 +41,17 @@ void UDPDatagramPump::startReadingRelay(const UDPRelayTunnel& tunnel) {
 
 void UDPDatagramPump::receiveNext(const UDPRelayTunnel& tunnel) {
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
+    if (!tunnel.isStream) {
+        // Every reply that has arrived comes at once, and goes to the app in one write.
+        tunnel.connection->receiveDatagrams(
+            replyBatch, 65535,
+            [weak, held = tunnel.weak()](std::vector<Bytes> messages, std::optional<net::NWError> error) {
+                auto self = weak.lock();
+                auto tunnel = held.lock();
+                if (self && tunnel) self->relayDatagramsReceived(std::move(messages), error, *tunnel);
+            });
+        return;
+    }
     tunnel.connection->receive(1, 65535, [weak, held = tunnel.weak()](std::optional<Bytes> data,
                                                                      std::optional<net::ContentContext> context,
                                                                      bool isComplete, std::optional<net::NWError> error) {
@@ -93,21 +104,46 @@ void UDPDatagramPump::relayReceiveCompleted(std::optional<Bytes> data, std::opti
         return;
     }
     if (!empty) {
+        std::vector<Bytes> one;
+        one.push_back(std::move(*data));
+        return relayDatagramsReceived(std::move(one), std::nullopt, tunnel);
+    }
+    receiveNext(tunnel);
+}
+
+void UDPDatagramPump::relayDatagramsReceived(std::vector<Bytes> messages, std::optional<net::NWError> error,
+                                             const UDPRelayTunnel& tunnel) {
+    if (error) return relayReceiveCompleted(std::nullopt, std::nullopt, false, error, tunnel);
+    {
+        std::lock_guard lock(stateLock_);
+        if (!isRunning_) return;
+    }
+    // Empty datagrams are skipped.
+    std::erase_if(messages, [](const Bytes& message) { return message.empty(); });
+    if (!messages.empty()) {
         noteRelayResponse();
         idleTimer_.restart();
-        try {
-            RelayedDatagram decoded = tunnel.codec->decapsulate(*data);
-            deliverToApp(std::move(decoded.payload), std::move(decoded.host), decoded.port);
-        } catch (...) {
-            // The datagram is dropped either way; only the telling is throttled, per proxy.
-            static LogThrottle* const shared = new LogThrottle();
-            LogThrottle& throttle = services_.relayErrors ? *services_.relayErrors : *shared;
-            if (throttle.shouldLog("decapsulate " + route_.proxy.id.uuidString())) {
-                const std::string text = relayErrorText(std::current_exception());
-                PubLog::proxy().error(tag() + " Decapsulate error: " + text);
-                recordEvent("UDP Decapsulation Error", text);
+        std::vector<Bytes> payloads;
+        std::vector<pp::HostEndpoint> sources;
+        payloads.reserve(messages.size());
+        sources.reserve(messages.size());
+        for (const Bytes& message : messages) {
+            try {
+                RelayedDatagram decoded = tunnel.codec->decapsulate(message);
+                sources.push_back(replySource(decoded.payload, decoded.host, decoded.port));
+                payloads.push_back(std::move(decoded.payload));
+            } catch (...) {
+                // The datagram is dropped either way; only the telling is throttled, per proxy.
+                static LogThrottle* const shared = new LogThrottle();
+                LogThrottle& throttle = services_.relayErrors ? *services_.relayErrors : *shared;
+                if (throttle.shouldLog("decapsulate " + route_.proxy.id.uuidString())) {
+                    const std::string text = relayErrorText(std::current_exception());
+                    PubLog::proxy().error(tag() + " Decapsulate error: " + text);
+                    recordEvent("UDP Decapsulation Error", text);
+                }
             }
         }
+        if (!payloads.empty()) writeToApp(std::move(payloads), std::move(sources));
     }
     receiveNext(tunnel);
 }
@@ -140,6 +176,13 @@ void UDPDatagramPump::noteRelayResponse() {
 }
 
 void UDPDatagramPump::deliverToApp(Bytes payload, std::string host, std::uint16_t port) {
+    pp::HostEndpoint source = replySource(payload, host, port);
+    std::vector<Bytes> payloads;
+    payloads.push_back(std::move(payload));
+    writeToApp(std::move(payloads), {std::move(source)});
+}
+
+pp::HostEndpoint UDPDatagramPump::replySource(const Bytes& payload, const std::string& host, std::uint16_t port) {
     if (port == 53) {
         DestinationAttributionCache& cache =
             services_.attribution ? *services_.attribution : DestinationAttributionCache::shared();
@@ -181,9 +224,14 @@ void UDPDatagramPump::deliverToApp(Bytes payload, std::string host, std::uint16_
                                     " has no fake-IP mapping (multiple fake destinations); app will drop it");
         }
     }
+    return pp::HostEndpoint{std::move(sourceHost), std::to_string(sourcePort)};
+}
+
+void UDPDatagramPump::writeToApp(std::vector<Bytes> payloads, std::vector<pp::HostEndpoint> sources) {
     if (drain_->hasEnded()) return;
-    const auto bytes = static_cast<std::int64_t>(payload.size());
-    flow_->writeDatagrams({std::move(payload)}, {pp::HostEndpoint{sourceHost, std::to_string(sourcePort)}},
+    std::int64_t bytes = 0;
+    for (const Bytes& payload : payloads) bytes += static_cast<std::int64_t>(payload.size());
+    flow_->writeDatagrams(std::move(payloads), std::move(sources),
                           [tag = tag(), proxyName = route_.proxy.name, app = route_.attribution.bundleID,
                            traffic = traffic_, events = &events(), work = work_, bytes](std::optional<pp::ProviderError> error) {
                               if (error) {

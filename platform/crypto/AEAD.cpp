@@ -65,18 +65,24 @@ SealedBox SealedBox::fromCombined(ByteView combined) {
     return box;
 }
 
+// Each context is keyed on its first use: a relay's AEAD seals or opens, seldom both, and an unused
+// context would hold a key schedule of its own for nothing.
 struct AEAD::State {
     SecureBytes key;
+    const EVP_CIPHER* cipher;
     CipherCtxPtr sealer;
     CipherCtxPtr opener;
 
-    State(AEADAlgorithm algorithm, ByteView keyBytes) : key(keyBytes) {
-        const EVP_CIPHER* cipher = cipherFor(algorithm, keyBytes.size());
-        sealer.reset(EVP_CIPHER_CTX_new());
-        opener.reset(EVP_CIPHER_CTX_new());
-        if (!sealer || !opener || EVP_CipherInit_ex2(sealer.get(), cipher, key.data(), nullptr, 1, nullptr) != 1 ||
-            EVP_CipherInit_ex2(opener.get(), cipher, key.data(), nullptr, 0, nullptr) != 1)
+    State(AEADAlgorithm algorithm, ByteView keyBytes) : key(keyBytes), cipher(cipherFor(algorithm, keyBytes.size())) {}
+
+    EVP_CIPHER_CTX* context(bool sealing, AEADAlgorithm algorithm) {
+        CipherCtxPtr& made = sealing ? sealer : opener;
+        if (made) return made.get();
+        CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), nullptr, sealing ? 1 : 0, nullptr) != 1)
             throwPlatformFailure(std::string(nameOf(algorithm)) + " set-up");
+        made = std::move(ctx);
+        return made.get();
     }
 };
 
@@ -109,7 +115,7 @@ void AEAD::sealInto(ByteView nonce, ByteView plaintext, ByteView authenticatedDa
         throw CryptoError(CryptoError::Case::incorrectParameterSize, name + ": the output must be 16 bytes longer than the input");
     if (overlapsPartly(plaintext, out))
         throw CryptoError(CryptoError::Case::invalidParameter, name + ": input and output overlap");
-    EVP_CIPHER_CTX* ctx = state_->sealer.get();
+    EVP_CIPHER_CTX* ctx = state_->context(true, algorithm_);
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1) throwPlatformFailure(name);
     update(ctx, nullptr, authenticatedData);
     update(ctx, out.data(), plaintext);
@@ -135,7 +141,7 @@ void AEAD::openInto(ByteView nonce, ByteView in, ByteView authenticatedData, std
     // The tag is read before decryption writes over an in-place buffer.
     std::uint8_t tag[tagByteCount];
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(length), in.end(), tag);
-    EVP_CIPHER_CTX* ctx = state_->opener.get();
+    EVP_CIPHER_CTX* ctx = state_->context(false, algorithm_);
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1) throwPlatformFailure(name);
     update(ctx, nullptr, authenticatedData);
     update(ctx, out.data(), in.first(length));

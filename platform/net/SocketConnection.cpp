@@ -459,6 +459,17 @@ void SocketConnection::receiveDatagrams(std::size_t maximumCount, std::size_t ma
                                         DatagramsCompletion completion) {
     if (!isDatagram()) return Connection::receiveDatagrams(maximumCount, maximumSize, std::move(completion));
     DatagramReceive op{std::max<std::size_t>(maximumCount, 1), maximumSize, {}, std::move(completion)};
+    if (ioStrand_.running_in_this_thread() && phase_ == Phase::ready && !reading_ && !splicing()) {
+        // Asked again from a completion on our strand while the socket is known empty: the receive
+        // only waits for the next arrival, so it is queued here, without a hand-off (nothing can
+        // complete inside this call).
+        auto& io = *rare().datagramIO;
+        if (io.drained && io.arrived.empty() && io.receives.empty()) {
+            io.receives.push_back(std::move(op));
+            readDatagrams();
+            return;
+        }
+    }
     asio::post(ioStrand_, [self = self(), op = std::move(op)]() mutable {
         if (self->phase_ == Phase::cancelled || self->phase_ == Phase::failed) {
             const NWError error = self->phase_ == Phase::failed ? self->terminalError_.value_or(NWError::posix(ECANCELED))

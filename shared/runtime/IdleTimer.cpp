@@ -10,12 +10,14 @@ using platform::runtime::ClockKind;
 using platform::runtime::Seconds;
 using platform::runtime::SerialQueue;
 using platform::runtime::Timer;
+using platform::runtime::UptimeClock;
 
-// One timer source: a handler that can be scheduled again until it is cancelled.
-class IdleTimer::Source {
+// One timer source: a handler that can be scheduled again until it is cancelled. A restart only moves
+// the deadline on: the timer already armed, on firing early, arms itself for what is left, so a flow
+// busy with datagrams costs no timer per datagram.
+class IdleTimer::Source : public std::enable_shared_from_this<Source> {
 public:
-    Source(SerialQueue queue, std::function<void()> handler)
-        : queue_(std::move(queue)), handler_(std::make_shared<std::function<void()>>(std::move(handler))) {}
+    Source(SerialQueue queue, std::function<void()> handler) : queue_(std::move(queue)), handler_(std::move(handler)) {}
 
     void schedule(Seconds timeout) {
         Timer previous;
@@ -24,9 +26,12 @@ public:
             if (cancelled_) {
                 return;
             }
-            previous = std::exchange(
-                timer_, Timer::once(queue_.executor(), timeout, [handler = handler_] { (*handler)(); },
-                                    ClockKind::uptime, queue_.clock()));
+            deadline_ = queue_.clock().uptimeNow() + std::chrono::duration_cast<UptimeClock::duration>(timeout);
+            if (armed_) {
+                return;
+            }
+            armed_ = true;
+            previous = std::exchange(timer_, arm(timeout));
         }
         previous.cancel();
     }
@@ -36,16 +41,50 @@ public:
         {
             std::lock_guard guard(lock_);
             cancelled_ = true;
+            armed_ = false;
             timer = std::move(timer_);
         }
         timer.cancel();
     }
 
 private:
+    // Under lock_.
+    Timer arm(Seconds delay) {
+        std::weak_ptr<Source> weak = weak_from_this();
+        return Timer::once(
+            queue_.executor(), delay,
+            [weak] {
+                if (auto self = weak.lock()) self->fired();
+            },
+            ClockKind::uptime, queue_.clock());
+    }
+
+    void fired() {
+        {
+            std::lock_guard guard(lock_);
+            if (cancelled_ || !armed_) {
+                return;
+            }
+            const auto left = deadline_ - queue_.clock().uptimeNow();
+            if (left > UptimeClock::duration::zero()) {
+                // Restarted since this timer was armed: wait out the rest. The spent timer is
+                // replaced on its own queue, where it no longer runs.
+                timer_ = arm(std::chrono::duration_cast<Seconds>(left));
+                return;
+            }
+            armed_ = false;
+        }
+        handler_();
+    }
+
     SerialQueue queue_;
-    std::shared_ptr<std::function<void()>> handler_;
+    // Called only on the queue, one firing at a time.
+    std::function<void()> handler_;
     std::mutex lock_;
     bool cancelled_ = false;
+    // A timer is pending and will fire, or re-arm itself, at or after deadline_.
+    bool armed_ = false;
+    platform::runtime::UptimeInstant deadline_{};
     Timer timer_;
 };
 

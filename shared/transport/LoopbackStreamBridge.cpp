@@ -3,30 +3,23 @@
 #include "platform/foundation/Error.h"
 #include "platform/runtime/EventLoop.h"
 #include "shared/runtime/QUICAwait.h"
-#include "shared/transport/RelayAssociations.h"
+#include "platform/net/InProcessPair.h"
+
+#include <utility>
 
 namespace muvelo {
 
 namespace net = platform::net;
 
 namespace {
-
 // A loop other than the caller's for the client: the relay over it copies there while the carrier,
-// on the accepted side's loop, seals and writes.
+// on the bridge's loop, seals and writes.
 platform::runtime::SerialQueue otherLoop() {
     namespace rt = platform::runtime;
     const auto current = rt::EventLoop::current();
     auto loop = rt::EventLoop::next();
     if (current && loop == *current && rt::EventLoop::count() > 1) loop = rt::EventLoop::next();
     return rt::EventLoop::sharedQueue(loop);
-}
-
-net::Parameters bridgeLoopbackParameters() {
-    net::Parameters parameters = net::Parameters::tcp();
-    parameters.noDelay = true;
-    parameters.preferNoProxies = true;
-    parameters.privacyContext = RelayAssociations::shared().next();
-    return parameters;
 }
 } // namespace
 
@@ -36,14 +29,7 @@ LoopbackStreamBridge::LoopbackStreamBridge(platform::runtime::SerialQueue queue,
                                            Protocols clientLayers, bool serverFinishEndsStream)
     : queue_(std::move(queue)), record_(std::move(record)), clientLabel_(std::move(clientLabel)),
       openFailure_(std::move(openFailure)), clientLayers_(std::move(clientLayers)),
-      serverFinishEndsStream_(serverFinishEndsStream) {
-    net::Parameters parameters = bridgeLoopbackParameters();
-    parameters.requiredLocalEndpoint = net::Endpoint::hostPort("127.0.0.1", 0);
-    // The accepted side lives on the carrier's own loop (when the queue is one's), so that a chunk
-    // goes from the local read into the carrier and its completion back without crossing threads.
-    listener_ = net::Listener::make(parameters, 0, queue_);
-    if (!listener_) throw Error("the local listener could not be made");
-}
+      serverFinishEndsStream_(serverFinishEndsStream) {}
 
 asio::awaitable<void> LoopbackStreamBridge::open(std::shared_ptr<LoopbackStreamBridge> bridge, double timeout) {
     std::function<std::exception_ptr()> onTimeout = [bridge] {
@@ -69,16 +55,26 @@ void LoopbackStreamBridge::start(std::function<void(std::exception_ptr)> opened)
     auto self = shared_from_this();
     queue_.async([self, opened = std::move(opened)]() mutable {
         self->opened_ = std::move(opened);
+        if (self->isFinished_) return self->failOpening("the hand-over was closed");
+        net::Parameters parameters = net::Parameters::tcp();
+        parameters.applicationProtocols = self->clientLayers_;
+        // The other end lives on the carrier's own queue, so that a chunk goes from the pair into the
+        // carrier and its completion back without crossing threads.
+        auto pair = net::makeInProcessPair(std::move(parameters), otherLoop(), self->queue_);
+        {
+            std::lock_guard guard(self->clientLock_);
+            self->client_ = pair.first;
+        }
+        self->accepted_ = std::move(pair.second);
         std::weak_ptr<LoopbackStreamBridge> weak = self;
-        self->listener_->setNewConnectionHandler([weak](std::shared_ptr<net::Connection> connection) {
-            auto bridge = weak.lock();
-            if (!bridge) return connection->cancel();
-            bridge->queue_.async([bridge, connection] { bridge->newConnection(connection); });
+        pair.first->setStateUpdateHandler([weak](net::ConnectionState state) {
+            if (auto bridge = weak.lock()) bridge->queue_.async([bridge, state] { bridge->clientStateChanged(state); });
         });
-        self->listener_->setStateUpdateHandler([weak](net::ListenerState state) {
-            if (auto bridge = weak.lock()) bridge->queue_.async([bridge, state] { bridge->listenerStateChanged(state); });
-        });
-        self->listener_->start(self->queue_);
+        self->accepted_->start(self->queue_);
+        if (self->carrier_) self->startUpload();
+        // Its completions come on its own loop, where the relay over it runs too: none is handed to
+        // another thread, and no queue is made per flow.
+        pair.first->start(pair.first->makeSameThreadQueue(std::exchange(self->clientLabel_, {})));
     });
 }
 
@@ -89,67 +85,12 @@ void LoopbackStreamBridge::failOpening(const std::string& text) {
     }
 }
 
-void LoopbackStreamBridge::listenerStateChanged(net::ListenerState state) {
-    if (!listener_) return;  // paired already
-    if (state.kind == net::ListenerState::Kind::failed) {
-        failOpening("the local listener failed: " + (state.error ? state.error->readableText() : std::string()));
-    } else if (state.kind == net::ListenerState::Kind::ready) {
-        std::optional<uint16_t> port = listener_->port();
-        if (!port) return failOpening("the local listener has no port");
-        connectClient(*port);
-    }
-}
-
-void LoopbackStreamBridge::connectClient(uint16_t port) {
-    net::Parameters parameters = bridgeLoopbackParameters();
-    parameters.applicationProtocols.insert(parameters.applicationProtocols.begin(), clientLayers_.begin(),
-                                           clientLayers_.end());
-    auto client = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", port), parameters, otherLoop());
-    {
-        std::lock_guard guard(clientLock_);
-        client_ = client;
-    }
-    std::weak_ptr<LoopbackStreamBridge> weak = shared_from_this();
-    client->setStateUpdateHandler([weak](net::ConnectionState state) {
-        if (auto bridge = weak.lock()) bridge->queue_.async([bridge, state] { bridge->clientStateChanged(state); });
-    });
-    // Its completions come on its own loop, where the relay over it runs too: none is handed to another
-    // thread, and no queue is made per flow.
-    client->start(client->makeSameThreadQueue(clientLabel_));
-}
-
 void LoopbackStreamBridge::clientStateChanged(net::ConnectionState state) {
     if (state.kind == net::ConnectionState::Kind::failed) {
         failOpening("the local connection failed: " + (state.error ? state.error->readableText() : std::string()));
     } else if (state.kind == net::ConnectionState::Kind::ready) {
-        std::optional<uint16_t> port;
-        if (auto c = client()) {
-            if (auto path = c->currentPath(); path && path->localEndpoint) {
-                if (auto* hp = path->localEndpoint->asHostPort()) port = hp->port;
-            }
-        }
-        if (!port) return failOpening("the local connection has no port");
-        clientPort_ = port;
-        for (auto& stray : std::exchange(strays_, {})) newConnection(stray);
-    }
-}
-
-void LoopbackStreamBridge::newConnection(std::shared_ptr<net::Connection> connection) {
-    if (!clientPort_) {
-        strays_.push_back(std::move(connection));
-        return;
-    }
-    const auto* remote = connection->endpoint().asHostPort();
-    if (!accepted_ && !isFinished_ && remote && remote->port == *clientPort_) {
-        accepted_ = connection;
-        // Paired: the listener has served its purpose, and an idle stream keeps none.
-        std::exchange(listener_, nullptr)->cancel();
-        accepted_->start(queue_);
         if (auto opened = std::exchange(opened_, nullptr)) opened(nullptr);
-        if (carrier_) startUpload();
-        return;
     }
-    connection->cancel();
 }
 
 void LoopbackStreamBridge::attach(std::shared_ptr<SessionStreamCarrier> carrier) {
@@ -168,7 +109,7 @@ void LoopbackStreamBridge::startUpload() {
 }
 
 void LoopbackStreamBridge::upload() {
-    // The accepted side was started on the bridge's queue: its completions already run there.
+    // The bridge's end was started on the bridge's queue: its completions already run there.
     accepted_->receive(1, carrier_->sendChunk(), [self = shared_from_this()](std::optional<Bytes> data,
                                                                    std::optional<net::ContentContext>, bool isComplete,
                                                                    std::optional<net::NWError> error) {
@@ -237,9 +178,6 @@ void LoopbackStreamBridge::close() {
 
 void LoopbackStreamBridge::closeOnQueue() {
     isFinished_ = true;
-    if (listener_) listener_->cancel();
-    for (auto& stray : strays_) stray->cancel();
-    strays_.clear();
     if (accepted_) accepted_->cancel();
     if (auto c = client()) c->cancel();
 }

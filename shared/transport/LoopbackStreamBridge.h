@@ -1,9 +1,9 @@
 #pragma once
 
-// Hands one stream of a multiplexed carrier to an ordinary local connection: a one-use listener on
-// 127.0.0.1, the bridge's own client connection to it (the one the consumer gets, with any protocol layers
-// on top), and the copying between the accepted side and the carrier. Only the client's own connection is
-// paired; any other local connection to the port is cancelled.
+// Hands one stream of a multiplexed carrier to an ordinary local connection: one end of a pair of
+// connections joined inside the process (the one the consumer gets, with any protocol layers on top),
+// and the copying between the other end and the carrier. No socket and no kernel round trip per chunk;
+// an idle stream keeps no buffer.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -13,7 +13,6 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
-#include "platform/net/Listener.h"
 #include "platform/runtime/SerialQueue.h"
 #include "shared/transport/ProxyLayerRecord.h"
 
@@ -55,12 +54,11 @@ class LoopbackStreamBridge : public SessionStreamEndpoint, public std::enable_sh
 public:
     using Protocols = std::vector<std::shared_ptr<const platform::net::FramerOptions>>;
 
-    // Throws the listener's creation error.
     LoopbackStreamBridge(platform::runtime::SerialQueue queue, std::shared_ptr<ProxyLayerRecord> record,
                          std::string clientLabel, std::function<std::exception_ptr(std::string)> openFailure,
                          Protocols clientLayers, bool serverFinishEndsStream);
 
-    // The opening every creator runs: returns once the client is paired, or throws openFailure's error
+    // The opening every creator runs: returns once the client is ready, or throws openFailure's error
     // ("the local hand-over did not connect in time" at the deadline) or the cancellation error.
     static asio::awaitable<void> open(std::shared_ptr<LoopbackStreamBridge> bridge, double timeout);
 
@@ -75,10 +73,7 @@ public:
     void abort(std::exception_ptr error) override;
 
 private:
-    void listenerStateChanged(platform::net::ListenerState state);
     void clientStateChanged(platform::net::ConnectionState state);
-    void connectClient(uint16_t port);
-    void newConnection(std::shared_ptr<platform::net::Connection> connection);
     void failOpening(const std::string& text);
     void startUpload();
     void upload();
@@ -88,16 +83,14 @@ private:
     void closeOnQueue();
 
     platform::runtime::SerialQueue queue_;
-    std::shared_ptr<platform::net::Listener> listener_;
     std::shared_ptr<ProxyLayerRecord> record_;
     std::string clientLabel_;
     std::function<std::exception_ptr(std::string)> openFailure_;
     Protocols clientLayers_;
     bool serverFinishEndsStream_;
     std::shared_ptr<platform::net::Connection> client_;
+    // The pair's other end, on the bridge's queue.
     std::shared_ptr<platform::net::Connection> accepted_;
-    std::vector<std::shared_ptr<platform::net::Connection>> strays_;
-    std::optional<uint16_t> clientPort_;
     std::function<void(std::exception_ptr)> opened_;
     std::shared_ptr<SessionStreamCarrier> carrier_;
     bool serverHasFinished_ = false;

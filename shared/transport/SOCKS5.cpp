@@ -193,7 +193,10 @@ socks5::Awaitable SOCKS5Client::performHandshake() {
     log.infoStartingSOCKS5Handshake(targetHost_, targetPort_);
     const bool withCredentials = username_ && password_;
     state_ = SOCKS5State::awaitingAuthMethod;
-    co_await socks5::send(*connection_, socks5::greeting(withCredentials));
+    // Each message is made before it is awaited: g++ 12 may destroy the temporaries of an awaited
+    // statement twice.
+    Bytes hello = socks5::greeting(withCredentials);
+    co_await socks5::send(*connection_, std::move(hello));
     log.debugSentSOCKS5Greeting();
 
     Bytes selection = co_await socks5::receiveExactly(*connection_, 2);
@@ -232,14 +235,18 @@ socks5::AwaitableOf<UDPRelayEndpoint> SOCKS5UDPAssociator::associate() {
     const PubLog& log = PubLog::proxy();
     platform::net::Connection& control = *controlConnection_;
     const bool withCredentials = username_ && password_;
-    co_await socks5::send(control, socks5::greeting(withCredentials));
+    // Each message is made before it is awaited: g++ 12 may destroy the temporaries of an awaited
+    // statement twice.
+    Bytes hello = socks5::greeting(withCredentials);
+    co_await socks5::send(control, std::move(hello));
     Bytes selection = co_await socks5::receiveExactly(control, 2);
     if (socks5MethodChoice(selection, withCredentials, withCredentials) == SOCKS5MethodChoice::password) {
         if (!withCredentials) throw SOCKS5Error(SOCKS5Error::Case::authenticationRequired);
         co_await socks5Authenticate(control, username_, password_);
     }
     // The client's own address is not known before its first datagram: 0.0.0.0, port 0.
-    co_await socks5::send(control, wire::encodeRequest({wire::Command::udpAssociate, wire::Address{}, 0}));
+    Bytes request = wire::encodeRequest({wire::Command::udpAssociate, wire::Address{}, 0});
+    co_await socks5::send(control, std::move(request));
     log.debugSentUDPAssociate();
 
     const wire::Reply reply = co_await receiveSOCKS5Reply(control, &SOCKS5Error::udpAssociateFailed,

@@ -67,7 +67,9 @@ socks5::AwaitableOf<std::shared_ptr<net::Connection>> UDPRelayEndpoint::openSOCK
     net::Parameters parameters = ProxyTransportConnection::makeUDPParameters();
     parameters.requiredInterface = controlConnection.parameters().requiredInterface;
     auto connection = net::Connection::make(net::Endpoint::hostPort(host, port), parameters);
-    platform::runtime::SerialQueue queue("com.ravik.Muvelo.socks5-udp-relay");
+    // Its completions run on its socket's own thread: each datagram and reply is handled there, without a
+    // hand-off to another thread.
+    platform::runtime::SerialQueue queue = connection->makeSameThreadQueue("com.ravik.Muvelo.socks5-udp-relay");
     using Settlement = ConnectionReadiness::Settlement<net::NWError>;
     std::function<std::exception_ptr(std::optional<net::NWError>)> onDeadline = [](std::optional<net::NWError>) {
         return std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout));

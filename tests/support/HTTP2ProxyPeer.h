@@ -57,6 +57,10 @@ private:
                                          "--backend=127.0.0.1," + std::to_string(tinyproxy.port), "--workers=1",
                                          // Each tunnel holds a backend connection of its own.
                                          "--backend-connections-per-host=" + std::to_string(tunnels_),
+                                         // nghttpx's own limit is 100 streams a session; more tunnels
+                                         // would spill onto a second session.
+                                         "--frontend-http2-max-concurrent-streams=" +
+                                             std::to_string(std::max(100, tunnels_)),
                                          "--errorlog-file=" + dir.file("nghttpx.err"),
                                          "--accesslog-file=" + dir.file("nghttpx.access"),
                                          "--pid-file=" + dir.file("pid")};

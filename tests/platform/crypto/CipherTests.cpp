@@ -78,6 +78,26 @@ TEST(AEADTest, KnownAnswersSealAndOpen) {
     }
 }
 
+// A relay's cipher seals or opens only, and copies are taken before and after first use: each
+// direction is keyed on its own, whichever comes first and in whichever copy.
+TEST(AEADTest, EachDirectionWorksAloneAndInCopies) {
+    for (const auto& v : aeadVectors()) {
+        SCOPED_TRACE(v.name);
+        Bytes combined = v.nonce;
+        const Bytes sealed = hex(v.ciphertext + v.tag);
+        combined.insert(combined.end(), sealed.begin(), sealed.end());
+        AEAD opener(v.algorithm, v.key);
+        const AEAD unused = opener;
+        EXPECT_EQ(opener.open(v.nonce, hex(v.ciphertext), hex(v.tag), v.aad), v.plaintext);
+        AEAD copyOfUnused = unused;
+        EXPECT_EQ(copyOfUnused.seal(v.plaintext, v.nonce, v.aad).combined(), combined);
+        AEAD copyOfOpener = opener;
+        EXPECT_EQ(copyOfOpener.seal(v.plaintext, v.nonce, v.aad).combined(), combined);
+        AEAD moved = std::move(copyOfOpener);
+        EXPECT_EQ(moved.open(v.nonce, hex(v.ciphertext), hex(v.tag), v.aad), v.plaintext);
+    }
+}
+
 TEST(AEADTest, EveryTamperingIsAnAuthenticationFailure) {
     for (auto algorithm : {AEADAlgorithm::aesGCM, AEADAlgorithm::chaCha20Poly1305}) {
         AEAD cipher(algorithm, Bytes(32, 7));

@@ -1,6 +1,6 @@
-// The loopback hand-over of a multiplexed stream, with a fake carrier: both directions, the client's
-// half-close (the download goes on), the remote end of stream, the upload's order and single finish
-// whatever the carrier's chunk and reads ahead, and the refusal of strangers.
+// The hand-over of a multiplexed stream, with a fake carrier: both directions, the client's half-close
+// (the download goes on), the remote end of stream, the upload's order and single finish whatever the
+// carrier's chunk and reads ahead, an abort, and what the client's report counts.
 
 #include "shared/transport/LoopbackStreamBridge.h"
 #include "tests/support/TransportTestSupport.h"
@@ -180,14 +180,73 @@ TEST(LoopbackStreamBridge, AbortRecordsTheFirstFailureAndTimeoutFailsTheOpening)
     bridge->close();
     bridge->close();
 
-    auto late = std::make_shared<LoopbackStreamBridge>(queue, nullptr, "com.ravik.Muvelo.test.bridge-client", failure,
-                                                       LoopbackStreamBridge::Protocols{}, false);
-    try {
-        blockOn(LoopbackStreamBridge::open(late, 0));
-        ADD_FAILURE() << "opened with no time";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "the local hand-over did not connect in time");
+    // A zero deadline fires at once, but only after the hand-over has started: on a loaded machine the
+    // hand-over can still win that race, so it is tried until the deadline wins.
+    std::optional<std::string> timedOut;
+    for (int attempt = 0; attempt < 20 && !timedOut; ++attempt) {
+        auto late = std::make_shared<LoopbackStreamBridge>(queue, nullptr, "com.ravik.Muvelo.test.bridge-client",
+                                                           failure, LoopbackStreamBridge::Protocols{}, false);
+        try {
+            blockOn(LoopbackStreamBridge::open(late, 0));
+            late->close();
+        } catch (const std::runtime_error& e) {
+            timedOut = e.what();
+        }
     }
+    ASSERT_TRUE(timedOut) << "the hand-over always beat a zero deadline";
+    EXPECT_EQ(*timedOut, "the local hand-over did not connect in time");
+}
+
+// The client's report counts what it handed over, and as sent what the carrier has taken; an abort
+// of the stream resets the client after it, and delivers nothing more.
+TEST(LoopbackStreamBridge, TheClientsReportCountsWhatTheCarrierTookAndAnAbortResetsIt) {
+    platform::runtime::SerialQueue queue("com.ravik.Muvelo.test.bridge");
+    auto record = std::make_shared<ProxyLayerRecord>();
+    auto bridge = std::make_shared<LoopbackStreamBridge>(
+        queue, record, "com.ravik.Muvelo.test.bridge-client",
+        [](std::string text) { return std::make_exception_ptr(std::runtime_error(text)); },
+        LoopbackStreamBridge::Protocols{}, false);
+    blockOn(LoopbackStreamBridge::open(bridge, 20));
+    auto client = bridge->client();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->state().kind, net::ConnectionState::Kind::ready);
+    auto report = client->startDataTransferReport();
+    ASSERT_FALSE(net::test::send(*client, testsupport::ascii("before the carrier")));
+    auto collect = [&] {
+        std::promise<net::DataTransferReport> got;
+        report->collect(queue, [&](net::DataTransferReport d) { got.set_value(d); });
+        return got.get_future().get();
+    };
+    // No carrier yet: handed over, not gone.
+    auto first = collect();
+    EXPECT_EQ(first.applicationBytesSent, 18u);
+    EXPECT_EQ(first.transportBytesSent, 0u);
+    EXPECT_EQ(client->tcpMetadata()->unsentBytes, 18u);
+
+    auto carrier = std::make_shared<BridgeFakeCarrier>();
+    bridge->attach(carrier);
+    waitUntil([&] { return carrier->sentText() == "before the carrier"; });
+    auto second = collect();
+    EXPECT_EQ(second.applicationBytesSent, 0u);
+    EXPECT_EQ(second.transportBytesSent, 18u);
+    EXPECT_EQ(client->tcpMetadata()->unsentBytes, 0u);
+
+    std::promise<void> aborted;
+    queue.async([&] {
+        bridge->deliver(testsupport::ascii("partial"), [] {});
+        bridge->abort(std::make_exception_ptr(std::runtime_error("the stream was reset")));
+        bridge->deliver(testsupport::ascii("after"), [&aborted] { aborted.set_value(); });
+    });
+    aborted.get_future().wait();
+    auto r = net::test::receive(*client, 1, 4096);
+    EXPECT_EQ(r.error, net::NWError::posix(ECONNRESET));
+    try {
+        std::rethrow_exception(record->storedFailure());
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "the stream was reset");
+    }
+    client->cancel();
+    bridge->close();
 }
 
 } // namespace
