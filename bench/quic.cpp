@@ -1,13 +1,13 @@
-// One gibibyte through an HTTP/3 CONNECT tunnel (the connector's path: a pooled HTTP/3 connection, a
-// request stream, the loopback hand-over), through a Hysteria2 stream and through a TUIC stream (each a
-// stream of a pooled connection, handed to the caller as it is), each against the same bytes over one plain
-// QUIC stream of platform/quic to the same test server (the tests' HTTP/3 proxy, Hysteria 2 server and TUIC
-// server on the QUIC test server, in a process of its own, which discard what they are sent, or send what
-// they are asked for, themselves); and, for the report, the same upload through the HTTP/2 CONNECT tunnel
-// (nghttpx in front of tinyproxy, when they are installed). UDP datagrams per second through a Hysteria2
-// session and a TUIC association against the same datagrams straight to the UDP echo behind them. Then the
-// heap each idle pooled HTTP/3 connection and each idle CONNECT stream takes on the client, against an idle
-// plain QUIC connection and an idle plain stream.
+// One gibibyte (MUVELO_BENCH_BYTES for a shorter run) through an HTTP/3 CONNECT tunnel (the connector's
+// path: a pooled HTTP/3 connection, a request stream, the loopback hand-over), through a Hysteria2 stream
+// and through a TUIC stream (each a stream of a pooled connection, handed to the caller as it is), each
+// against the same bytes over one plain QUIC stream of platform/quic to the same test server (the tests'
+// HTTP/3 proxy, Hysteria 2 server and TUIC server on the QUIC test server, in a process of its own, which
+// discard what they are sent, or send what they are asked for, themselves); and, for the report, the same
+// upload through the HTTP/2 CONNECT tunnel (nghttpx in front of tinyproxy, when they are installed). UDP
+// datagrams per second through a Hysteria2 session and a TUIC association against the same datagrams
+// straight to the UDP echo behind them. Then the heap each idle pooled HTTP/3 connection and each idle
+// CONNECT stream takes on the client, against an idle plain QUIC connection and an idle plain stream.
 
 #include "bench/BenchSupport.h"
 #include "bench/SharedExecutorBlockOn.h"
@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
@@ -41,7 +42,12 @@ namespace {
 using namespace muvelo;
 namespace net = platform::net;
 
-constexpr uint64_t gibibyte = uint64_t{1} << 30;
+// The bytes of each transfer, a whole number of chunks: MUVELO_BENCH_BYTES, else a gibibyte.
+const uint64_t transferBytes = [] {
+    const char* text = std::getenv("MUVELO_BENCH_BYTES");
+    const uint64_t bytes = text && *text ? std::strtoull(text, nullptr, 10) : 0;
+    return bytes > 0 ? bytes : uint64_t{1} << 30;
+}();
 constexpr std::size_t chunk = 256 * 1024;
 
 // The servers of the three protocols, and the UDP echo behind them.
@@ -51,7 +57,7 @@ uint16_t gServerPort = 0;  // the HTTP/3 one
 uint16_t gEchoPort = 0;
 
 // A stream's first byte that no protocol here begins with: '!' is counted and answered with the count at
-// its end, '?' is answered with a gibibyte of zeros; a datagram beginning with '!' is echoed. Anything
+// its end, '?' is answered with that many zeros; a datagram beginning with '!' is echoed. Anything
 // else is the protocol's.
 constexpr uint8_t discardMarker = '!';
 constexpr uint8_t sourceMarker = '?';
@@ -66,7 +72,7 @@ public:
         if (s.kind == 'H') return h3_.streamData(link, id, data, size, fin);
         link.consumed(id, size);
         s.count += size;
-        if (s.kind == sourceMarker && !s.sourcing) s.sourcing = true, s.left = gibibyte;
+        if (s.kind == sourceMarker && !s.sourcing) s.sourcing = true, s.left = transferBytes;
         if (fin && s.kind == discardMarker) {
             const std::string text = std::to_string(s.count - 1);
             link.write(id, Bytes(text.begin(), text.end()), true);
@@ -164,13 +170,13 @@ pid_t startServer() {
     ::close(ports[0]);
     ::close(lifeline[1]);
     test::HTTP3TestProxyConfig h3Config;
-    h3Config.sourceBytes = gibibyte;
+    h3Config.sourceBytes = transferBytes;
     test::HTTP3TestProxy h3(h3Config);
     test::Hysteria2TestServerConfig hy2Config;
-    hy2Config.sourceBytes = gibibyte;
+    hy2Config.sourceBytes = transferBytes;
     test::Hysteria2TestServer hy2(hy2Config);
     test::TUICTestServerConfig tuicConfig;
-    tuicConfig.sourceBytes = gibibyte;
+    tuicConfig.sourceBytes = transferBytes;
     test::TUICTestServer tuic(tuicConfig);
     BenchApplication applications[serverCount] = {BenchApplication(h3), BenchApplication(hy2), BenchApplication(tuic)};
     test::QuicTestServerConfig config;
@@ -270,7 +276,7 @@ uint64_t download(net::Connection& c, const Bytes& request) {
         });
         auto [n, ended] = got.get_future().get();
         total += n;
-        if (ended || total >= gibibyte) return total;
+        if (ended || total >= transferBytes) return total;
     }
 }
 
@@ -306,8 +312,11 @@ std::shared_ptr<net::Connection> plainStream(platform::quic::QuicConnection& qui
     return s;
 }
 
+// Every tunnel of one profile: the pool files connections by the profile's id, so the tunnels share the
+// pooled connection as a user's flows through one proxy do.
 std::shared_ptr<net::Connection> http3Tunnel(const std::string& host) {
-    auto established = wait(ProxyConnector::connect(benchProfile(ProxyType::masque, gServerPort), host, 9, benchTimeouts()));
+    static const ProxyProfileDTO profile = benchProfile(ProxyType::masque, gServerPort);
+    auto established = wait(ProxyConnector::connect(profile, host, 9, benchTimeouts()));
     return established.connection;
 }
 
@@ -338,11 +347,11 @@ void plainUpload(benchmark::State& state, BenchServer server) {
     for (auto _ : state) {
         auto stream = plainStream(*quic);
         const auto begun = std::chrono::steady_clock::now();
-        const std::string answer = upload(*stream, gibibyte, Bytes{discardMarker});
+        const std::string answer = upload(*stream, transferBytes, Bytes{discardMarker});
         state.SetIterationTime(bench::secondsSince(begun));
-        if (answer != std::to_string(gibibyte)) state.SkipWithError(("answer " + answer).c_str());
+        if (answer != std::to_string(transferBytes)) state.SkipWithError(("answer " + answer).c_str());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transferBytes));
     quic->cancel();
 }
 
@@ -353,10 +362,10 @@ void plainDownload(benchmark::State& state, BenchServer server) {
         const auto begun = std::chrono::steady_clock::now();
         const uint64_t got = download(*stream, Bytes{sourceMarker});
         state.SetIterationTime(bench::secondsSince(begun));
-        if (got != gibibyte) state.SkipWithError("short download");
+        if (got != transferBytes) state.SkipWithError("short download");
         stream->cancel();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transferBytes));
     quic->cancel();
 }
 
@@ -364,12 +373,12 @@ void proxiedUpload(benchmark::State& state, BenchServer server) {
     for (auto _ : state) {
         auto tunnel = proxiedStream(server, "discard.invalid");
         const auto begun = std::chrono::steady_clock::now();
-        const std::string answer = upload(*tunnel, gibibyte);
+        const std::string answer = upload(*tunnel, transferBytes);
         state.SetIterationTime(bench::secondsSince(begun));
-        if (answer != std::to_string(gibibyte)) state.SkipWithError(("answer " + answer).c_str());
+        if (answer != std::to_string(transferBytes)) state.SkipWithError(("answer " + answer).c_str());
         tunnel->cancel();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transferBytes));
 }
 
 void proxiedDownload(benchmark::State& state, BenchServer server) {
@@ -378,10 +387,10 @@ void proxiedDownload(benchmark::State& state, BenchServer server) {
         const auto begun = std::chrono::steady_clock::now();
         const uint64_t got = download(*tunnel, {});
         state.SetIterationTime(bench::secondsSince(begun));
-        if (got != gibibyte) state.SkipWithError("short download");
+        if (got != transferBytes) state.SkipWithError("short download");
         tunnel->cancel();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transferBytes));
 }
 
 void BM_PlainQUICUpload(benchmark::State& state) { plainUpload(state, http3Server); }
@@ -554,13 +563,13 @@ void BM_HTTP2ConnectUpload(benchmark::State& state) {
         const uint64_t before = target.total();
         auto tunnel = wait(ProxyConnector::connect(profile, "127.0.0.1", target.port(), benchTimeouts())).connection;
         const auto begun = std::chrono::steady_clock::now();
-        upload(*tunnel, gibibyte);
-        const bool whole = target.reached(before + gibibyte);
+        upload(*tunnel, transferBytes);
+        const bool whole = target.reached(before + transferBytes);
         state.SetIterationTime(bench::secondsSince(begun));
         if (!whole) state.SkipWithError("the target did not get every byte");
         tunnel->cancel();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gibibyte));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transferBytes));
 }
 
 BENCHMARK(BM_PlainQUICUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

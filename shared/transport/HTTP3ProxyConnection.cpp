@@ -37,6 +37,10 @@ public:
         stream_->send(std::move(bytes), std::move(completion));
     }
     void finish() override { stream_->finish(); }
+    // A DATA frame carries any length: a read of what the local side holds ahead goes out as one.
+    std::size_t sendChunk() const override { return 256 * 1024; }
+    // Sends are queued in order whenever they are given, and bounded by the request stream's window.
+    std::size_t readsAhead() const override { return 2; }
 
 private:
     const std::shared_ptr<HTTP3RequestStream> stream_;

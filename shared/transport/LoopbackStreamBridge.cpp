@@ -12,8 +12,6 @@ namespace muvelo {
 namespace net = platform::net;
 
 namespace {
-constexpr std::size_t bridgeChunk = 32768;
-
 // A loop other than the caller's for the client: the relay over it copies there while the carrier,
 // on the bridge's loop, seals and writes.
 platform::runtime::SerialQueue otherLoop() {
@@ -73,7 +71,7 @@ void LoopbackStreamBridge::start(std::function<void(std::exception_ptr)> opened)
             if (auto bridge = weak.lock()) bridge->queue_.async([bridge, state] { bridge->clientStateChanged(state); });
         });
         self->accepted_->start(self->queue_);
-        if (self->carrier_) self->upload();
+        if (self->carrier_) self->startUpload();
         // Its completions come on its own loop, where the relay over it runs too: none is handed to
         // another thread, and no queue is made per flow.
         pair.first->start(pair.first->makeSameThreadQueue(std::exchange(self->clientLabel_, {})));
@@ -100,13 +98,19 @@ void LoopbackStreamBridge::attach(std::shared_ptr<SessionStreamCarrier> carrier)
     queue_.async([self, carrier = std::move(carrier)] {
         self->carrier_ = carrier;
         if (!self->accepted_ || self->isFinished_) return;
-        self->upload();
+        self->startUpload();
     });
+}
+
+// Each completed read is followed by one more: the reads taken at the start stay under way together, so
+// the next chunk is read while the one before is handed over.
+void LoopbackStreamBridge::startUpload() {
+    for (std::size_t i = 0; i < carrier_->readsAhead(); ++i) upload();
 }
 
 void LoopbackStreamBridge::upload() {
     // The bridge's end was started on the bridge's queue: its completions already run there.
-    accepted_->receive(1, bridgeChunk, [self = shared_from_this()](std::optional<Bytes> data,
+    accepted_->receive(1, carrier_->sendChunk(), [self = shared_from_this()](std::optional<Bytes> data,
                                                                    std::optional<net::ContentContext>, bool isComplete,
                                                                    std::optional<net::NWError> error) {
         self->uploadReceived(std::move(data), isComplete || error.has_value());
@@ -114,7 +118,8 @@ void LoopbackStreamBridge::upload() {
 }
 
 void LoopbackStreamBridge::uploadReceived(std::optional<Bytes> data, bool ends) {
-    if (isFinished_ || !accepted_) return;
+    // A read still under way when another ended the upload brings nothing more to send.
+    if (isFinished_ || !accepted_ || uploadHasEnded_) return;
     const bool forward =
         data && !data->empty() && carrier_ && !(serverHasFinished_ && serverFinishEndsStream_);
     if (!forward) return ends ? uploadEnded() : upload();

@@ -42,6 +42,12 @@ public:
     virtual void send(Bytes bytes, std::function<void(std::exception_ptr)> completion) = 0;
     // Ends the stream's sending direction.
     virtual void finish() = 0;
+    // The most one send is given. Each chunk is one hand-over between the local side and the carrier,
+    // so a carrier whose framing allows larger ones takes larger reads and fewer hand-overs per byte.
+    virtual std::size_t sendChunk() const { return 32768; }
+    // Reads of the local side under way at once: above one, the next chunk is read while the one before
+    // is handed over, and sends may be given before the previous one completed.
+    virtual std::size_t readsAhead() const { return 1; }
 };
 
 class LoopbackStreamBridge : public SessionStreamEndpoint, public std::enable_shared_from_this<LoopbackStreamBridge> {
@@ -69,6 +75,7 @@ public:
 private:
     void clientStateChanged(platform::net::ConnectionState state);
     void failOpening(const std::string& text);
+    void startUpload();
     void upload();
     void uploadReceived(std::optional<Bytes> data, bool ends);
     void uploadEnded();

@@ -42,9 +42,8 @@ void HTTP3RequestStream::sendHead(const Fields& fields, bool endStream) {
 }
 
 void HTTP3RequestStream::send(Bytes bytes, std::function<void(std::exception_ptr)> completion) {
-    Bytes frame = HTTP3Frame::dataFrameHeader(bytes.size());
-    frame.insert(frame.end(), bytes.begin(), bytes.end());
-    const std::size_t size = frame.size();
+    Bytes header = HTTP3Frame::dataFrameHeader(bytes.size());
+    const std::size_t size = header.size() + bytes.size();
     bool early;
     std::exception_ptr failed;
     {
@@ -59,7 +58,14 @@ void HTTP3RequestStream::send(Bytes bytes, std::function<void(std::exception_ptr
     }
     auto self = shared_from_this();
     std::function<void(std::exception_ptr)> late = early ? nullptr : completion;
-    stream_->send(std::move(frame), net::ContentContext::defaultMessage, true,
+    // The header goes ahead as a send of its own, so that the payload is moved on rather than copied
+    // behind it (the stream keeps one sender's order); the last send's completion stands for the frame.
+    Bytes last = std::move(header);
+    if (!bytes.empty()) {
+        stream_->send(std::move(last), net::ContentContext::defaultMessage, true, nullptr);
+        last = std::move(bytes);
+    }
+    stream_->send(std::move(last), net::ContentContext::defaultMessage, true,
                   [self, size, late = std::move(late)](std::optional<net::NWError> error) {
                       std::exception_ptr failure = error ? streamError(*error) : nullptr;
                       {

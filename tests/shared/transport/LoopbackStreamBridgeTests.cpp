@@ -1,5 +1,6 @@
 // The hand-over of a multiplexed stream, with a fake carrier: both directions, the client's half-close
-// (the download goes on), the remote end of stream, an abort, and what the client's report counts.
+// (the download goes on), the remote end of stream, the upload's order and single finish whatever the
+// carrier's chunk and reads ahead, an abort, and what the client's report counts.
 
 #include "shared/transport/LoopbackStreamBridge.h"
 #include "tests/support/TransportTestSupport.h"
@@ -78,6 +79,83 @@ TEST(LoopbackStreamBridge, BothDirectionsAndAHalfCloseThatKeepsTheDownload) {
     EXPECT_FALSE(record->storedFailure());
     client->cancel();
     bridge->close();
+}
+
+// A carrier whose chunk size and reads ahead are chosen, and whose completions come late, from another
+// queue: what it is sent arrives whole and in order, and its stream is finished once, after the last byte.
+class ChunkingCarrier final : public SessionStreamCarrier {
+public:
+    ChunkingCarrier(std::size_t chunk, std::size_t ahead, bool completesLater)
+        : chunk_(chunk), ahead_(ahead), completesLater_(completesLater) {}
+    void send(Bytes bytes, std::function<void(std::exception_ptr)> completion) override {
+        {
+            std::lock_guard guard(lock);
+            if (bytes.size() > chunk_) ++oversized;
+            sent.insert(sent.end(), bytes.begin(), bytes.end());
+        }
+        if (!completesLater_) return completion(nullptr);
+        other_.async([completion = std::move(completion)] { completion(nullptr); });
+    }
+    void finish() override {
+        std::lock_guard guard(lock);
+        ++finishes;
+        sentAtFinish = sent.size();
+    }
+    std::size_t sendChunk() const override { return chunk_; }
+    std::size_t readsAhead() const override { return ahead_; }
+
+    std::mutex lock;
+    Bytes sent;
+    int oversized = 0;
+    int finishes = 0;
+    std::size_t sentAtFinish = 0;
+
+private:
+    const std::size_t chunk_;
+    const std::size_t ahead_;
+    const bool completesLater_;
+    platform::runtime::SerialQueue other_{"com.ravik.Muvelo.test.bridge-carrier"};
+};
+
+TEST(LoopbackStreamBridge, UploadArrivesInOrderAndFinishesOnceWhateverTheReadsAhead) {
+    struct Case {
+        std::size_t chunk;
+        std::size_t ahead;
+        bool completesLater;
+    };
+    const Case cases[] = {{32768, 1, false}, {1000, 2, false}, {1000, 2, true}, {262144, 2, true}, {4096, 3, true}};
+    Bytes upload(600000);
+    for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("chunk " + std::to_string(c.chunk) + ", " + std::to_string(c.ahead) + " ahead" +
+                     (c.completesLater ? ", completing later" : ""));
+        platform::runtime::SerialQueue queue("com.ravik.Muvelo.test.bridge");
+        auto bridge = std::make_shared<LoopbackStreamBridge>(
+            queue, nullptr, "com.ravik.Muvelo.test.bridge-client",
+            [](std::string text) { return std::make_exception_ptr(std::runtime_error(text)); },
+            LoopbackStreamBridge::Protocols{}, false);
+        blockOn(LoopbackStreamBridge::open(bridge, 20));
+        auto carrier = std::make_shared<ChunkingCarrier>(c.chunk, c.ahead, c.completesLater);
+        bridge->attach(carrier);
+        auto client = bridge->client();
+        ASSERT_TRUE(client);
+        for (std::size_t at = 0; at < upload.size(); at += 50000)
+            ASSERT_FALSE(net::test::send(*client, Bytes(upload.begin() + static_cast<std::ptrdiff_t>(at),
+                                                        upload.begin() + static_cast<std::ptrdiff_t>(at + 50000))));
+        ASSERT_FALSE(net::test::send(*client, std::nullopt, net::ContentContext::finalMessage, true));
+        waitUntil([&] {
+            std::lock_guard guard(carrier->lock);
+            return carrier->finishes > 0;
+        });
+        std::lock_guard guard(carrier->lock);
+        EXPECT_TRUE(carrier->sent == upload)
+            << carrier->sent.size() << " bytes, not the " << upload.size() << " sent, in order";
+        EXPECT_EQ(carrier->sentAtFinish, upload.size());
+        EXPECT_EQ(carrier->finishes, 1);
+        EXPECT_EQ(carrier->oversized, 0);
+        client->cancel();
+        bridge->close();
+    }
 }
 
 TEST(LoopbackStreamBridge, AbortRecordsTheFirstFailureAndTimeoutFailsTheOpening) {
