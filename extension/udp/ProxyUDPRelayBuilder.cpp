@@ -169,22 +169,26 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildShadowsocksRelay(cons
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildH2ConnectRelay(const ProxyProfileDTO& proxy,
                                                                          const std::string& bundleID) {
     const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
-    std::shared_ptr<HTTP2UDPSession> session;
-    std::exception_ptr failure;
-    try {
-        auto opening = openHTTP2UDPSession(proxy, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout);
-        session = co_await std::move(opening);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        auto marking = markIfRelaysNoUDP(proxy, failure, bundleID);
-        co_await std::move(marking);
-        std::rethrow_exception(failure);
-    }
+    auto opening = openedOrMarked(
+        proxy, openHTTP2UDPSession(proxy, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout), bundleID);
+    std::shared_ptr<HTTP2UDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<HTTP2UDPRelaySession>(std::move(session));
     co_return tunnel;
+}
+
+template <class Session>
+asio::awaitable<std::shared_ptr<Session>> ProxyUDPRelayBuilder::openedOrMarked(
+    const ProxyProfileDTO& proxy, asio::awaitable<std::shared_ptr<Session>> opening, const std::string& bundleID) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await std::move(opening);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto marking = markIfRelaysNoUDP(proxy, failure, bundleID);
+    co_await std::move(marking);
+    std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> ProxyUDPRelayBuilder::sessionEndedUnanswered(const ProxyProfileDTO& proxy,
@@ -371,19 +375,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const Pro
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const ProxyProfileDTO& proxy,
                                                                          const std::string& bundleID) {
     const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
-    std::shared_ptr<Hysteria2UDPSession> session;
-    std::exception_ptr failure;
-    try {
-        auto opening = openHysteria2UDPSession(proxy, timeouts.tcpConnectTimeout);
-        session = co_await std::move(opening);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        auto marking = markIfRelaysNoUDP(proxy, failure, bundleID);
-        co_await std::move(marking);
-        std::rethrow_exception(failure);
-    }
+    auto opening = openedOrMarked(proxy, openHysteria2UDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
+    std::shared_ptr<Hysteria2UDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<PooledQUICRelaySession<Hysteria2UDPSession>>(std::move(session));
     co_return tunnel;

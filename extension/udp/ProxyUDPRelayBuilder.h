@@ -53,6 +53,11 @@ private:
     // and event of the first mark.
     asio::awaitable<void> markIfRelaysNoUDP(const ProxyProfileDTO& proxy, const std::exception_ptr& error,
                                             const std::string& bundleID);
+    // The session `opening` gives; a failure is weighed by markIfRelaysNoUDP before it is thrown on.
+    template <class Session>
+    asio::awaitable<std::shared_ptr<Session>> openedOrMarked(const ProxyProfileDTO& proxy,
+                                                             asio::awaitable<std::shared_ptr<Session>> opening,
+                                                             const std::string& bundleID);
 
     ProxyUDPHealthTracker& udpHealth_;
     ExtensionEventLogger& events_;
