@@ -211,6 +211,9 @@ void QUICProxyConnection::finish(std::exception_ptr error) {
         std::lock_guard guard(lock_);
         if (stage_ == Stage::closed) return;
         stage_ = Stage::closed;
+        // A second later, so that the QUIC close can still leave through it. Armed before anyone can
+        // see the connection closed: whoever waits on the relay's clock after the end finds it counting.
+        if (relay_) relay_->stopAfter(1);
         endError_ = error;
         streams = std::move(taken_);
         streams.insert(streams.end(), incoming_.begin(), incoming_.end());
@@ -226,8 +229,6 @@ void QUICProxyConnection::finish(std::exception_ptr error) {
     for (auto& weak : streams)
         if (auto stream = weak.lock()) stream->cancel();
     if (connection) connection->cancel();
-    // A second later, so that the QUIC close can still leave through it.
-    if (relay_) relay_->stopAfter(1);
     for (auto& handler : handlers) handler(error);
 }
 

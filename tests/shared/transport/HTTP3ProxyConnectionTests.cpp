@@ -428,7 +428,8 @@ TEST(HTTP3ProxyConnection, PortHoppingMovesBetweenTwoLocalPortsWithoutLosingTheC
     // The relay stops a second after the close, on its clock.
     waitUntil([&] { return connection->hasEnded(); });
     auto relay = connection->quic()->relay();
-    waitUntil([&] { return clock.pendingWakes() > 0; });
+    // Already armed once the connection reads as ended (the next hop is five seconds away).
+    ASSERT_EQ(clock.timeUntilNextWake(), std::optional<std::chrono::nanoseconds>(std::chrono::seconds(1)));
     clock.advance(platform::runtime::Seconds(1));
     waitUntil([&] { return !relay->currentPort(); });
 }

@@ -97,6 +97,13 @@ public:
         return plain.write(type, payload);
     }
     TLSBytes sealed(uint8_t type, const TLSBytes& payload) { return writer_.write(type, payload); }
+    // Each sealed record takes the writer's next sequence number, and the operands of `+` are evaluated
+    // in no fixed order (g++ takes the right one first), so several records are sealed here, in order.
+    TLSBytes sealedInOrder(const std::vector<std::pair<uint8_t, TLSBytes>>& records) {
+        TLSBytes out;
+        for (const auto& [type, payload] : records) out = out + sealed(type, payload);
+        return out;
+    }
     TLSBytes handshake(const TLSBytes& messages) {
         transcript_.update(messages);
         return sealed(TLS13ContentType::handshake, messages);
@@ -212,8 +219,8 @@ TEST(TLS13ClientTest, CompletesAHandshakeAndExchangesData) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].payload, (TLSBytes{'h', 'i'}));
         // Tickets are ignored, empty application records dropped, data handed up.
-        const auto events = drain(*client, server.sealed(22, message(4, TLSBytes(9, 1))) + server.sealed(23, {}) +
-                                               server.sealed(23, TLSBytes{'o', 'k'}));
+        const auto events =
+            drain(*client, server.sealedInOrder({{22, message(4, TLSBytes(9, 1))}, {23, {}}, {23, TLSBytes{'o', 'k'}}}));
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].kind, TLS13Client::Event::Kind::data);
         EXPECT_EQ(events[0].bytes, (TLSBytes{'o', 'k'}));
@@ -475,8 +482,8 @@ TEST(TLS13ClientTest, AlertsAndClosing) {
         ScriptedServer server(*client);
         establish(*client, server);
         // user_canceled is ignored; close_notify ends reading, so the record after it is never opened.
-        const auto events = drain(*client, server.sealed(21, {1, 90}) + server.sealed(21, {1, 0}) + TLSBytes{23, 3, 3, 0, 17} +
-                                               TLSBytes(17, 0));
+        const auto events =
+            drain(*client, server.sealedInOrder({{21, {1, 90}}, {21, {1, 0}}}) + TLSBytes{23, 3, 3, 0, 17} + TLSBytes(17, 0));
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].kind, TLS13Client::Event::Kind::closeNotify);
         EXPECT_TRUE(client->peerClosed());
