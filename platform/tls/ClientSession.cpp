@@ -398,6 +398,8 @@ Bytes ClientSession::feed(Bytes&& data) {
     return spent;
 }
 
+std::size_t ClientSession::bufferedInput() const { return impl_->input.size() - impl_->inputOffset; }
+
 void ClientSession::dropConsumedInput() {
     if (impl_->inputOffset == 0) return;
     if (impl_->inputOffset == impl_->input.size()) {
