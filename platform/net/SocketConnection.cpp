@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadAhead = 256 * 1024;
+// What a read buffer sized to what is waiting gets on top.
+constexpr std::size_t kReadSlack = 4096;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
 constexpr auto kRetryDelay = std::chrono::seconds(1);
 constexpr auto kAttemptStagger = std::chrono::milliseconds(250);
@@ -104,13 +106,22 @@ std::optional<Interface> interfaceWithAddress(const sockaddr_storage& local) {
 // nothing.
 class SocketReadBufferPool {
 public:
-    static Bytes take() {
+    static Bytes take() { return take(kReadChunk); }
+    // At least `size` bytes (at most kReadChunk), more when the buffer pooled is longer already:
+    // growing one that came back short fills its new bytes first, which for a small read would cost
+    // more than the read.
+    static Bytes take(std::size_t size) {
         auto& free = list();
         if (free.empty()) return Bytes(kReadChunk);
         Bytes b = std::move(free.back());
         free.pop_back();
-        b.resize(kReadChunk);  // fills only what a smaller read left unused
+        if (b.size() < size) b.resize(std::min(size, kReadChunk));
         return b;
+    }
+    // How long the buffer the next take hands out is already (kReadChunk when a new one is made).
+    static std::size_t nextSize() {
+        const auto& free = list();
+        return free.empty() ? kReadChunk : free.back().size();
     }
     // Keeps the buffer when it is of read size and the pool has room; frees it otherwise.
     static void give(Bytes&& b) {
@@ -874,6 +885,18 @@ void SocketConnection::maybeRead() {
     }));
 }
 
+// The size to read into: a whole chunk when the pooled buffer is that long already, else what the
+// socket holds and some room, so that a read shorter than the buffer still tells that it drained it.
+namespace {
+template <class Socket>
+std::size_t socketReadSize(Socket& socket) {
+    if (SocketReadBufferPool::nextSize() >= kReadChunk) return kReadChunk;
+    std::error_code ec;
+    const std::size_t held = socket.available(ec);
+    return ec ? kReadChunk : held + kReadSlack;
+}
+}  // namespace
+
 void SocketConnection::onReadable(std::error_code ec) {
     reading_ = false;
     if (splicing()) {
@@ -896,7 +919,7 @@ void SocketConnection::onReadable(std::error_code ec) {
             mayHaveData_ = true;  // give the loop's other work a turn
             break;
         }
-        Bytes chunk = SocketReadBufferPool::take();
+        Bytes chunk = SocketReadBufferPool::take(socketReadSize(*stream()));
         std::size_t n = stream()->read_some(asio::buffer(chunk), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             SocketReadBufferPool::give(std::move(chunk));
@@ -944,7 +967,9 @@ bool SocketConnection::decryptInbound() {
     for (;;) {
         // Records are decrypted straight into a pooled read buffer, kept whole unless the last
         // inbound buffer has room for what it got.
-        Bytes plain = SocketReadBufferPool::take();
+        // Plain bytes are fewer than the records they come in; a record completed from bytes the
+        // session took in earlier fills this one and goes on in the next.
+        Bytes plain = SocketReadBufferPool::take(tls_->bufferedInput() + kReadSlack);
         std::size_t produced = 0;
         auto r = tls_->read(plain.data(), plain.size(), produced);
         inbound_.append(std::move(plain), produced, true);

@@ -106,8 +106,9 @@ SSL_CTX* sharedContext() {
 
 struct ClientSession::Impl {
     SSL* ssl = nullptr;
-    BIO* in = nullptr;   // peer → session, reading `input`
-    BIO* out = nullptr;  // session → peer, appending to `output`
+    // One BIO both ways: reads take `input`, writes append to `output` (a second BIO would only
+    // cost every connection its own object and lock).
+    BIO* bio = nullptr;
     // The transport's buffers themselves: records are read from what was fed and written into what
     // is taken, with no memory BIO copying them in between.
     Bytes input;
@@ -123,7 +124,7 @@ struct ClientSession::Impl {
     std::string cacheKey;  // empty: no resumption
 
     ~Impl() {
-        if (ssl) SSL_free(ssl);  // frees both BIOs
+        if (ssl) SSL_free(ssl);  // frees the BIO
     }
 };
 
@@ -295,16 +296,11 @@ std::unique_ptr<ClientSession> ClientSession::make(std::shared_ptr<const Options
     impl->options = options ? std::move(options) : std::make_shared<Options>();
     impl->ssl = SSL_new(sharedContext());
     if (!impl->ssl) return nullptr;
-    impl->in = BIO_new(sessionBufferMethod());
-    impl->out = BIO_new(sessionBufferMethod());
-    if (!impl->in || !impl->out) {
-        BIO_free(impl->in);
-        BIO_free(impl->out);
-        return nullptr;
-    }
-    BIO_set_data(impl->in, impl.get());
-    BIO_set_data(impl->out, impl.get());
-    SSL_set_bio(impl->ssl, impl->in, impl->out);
+    impl->bio = BIO_new(sessionBufferMethod());
+    if (!impl->bio) return nullptr;
+    BIO_set_data(impl->bio, impl.get());
+    // The same BIO as both ends takes one reference.
+    SSL_set_bio(impl->ssl, impl->bio, impl->bio);
     SSL_set_ex_data(impl->ssl, implIndex(), impl.get());
     SSL_set_connect_state(impl->ssl);
 
@@ -401,6 +397,8 @@ Bytes ClientSession::feed(Bytes&& data) {
     impl_->inputOffset = 0;
     return spent;
 }
+
+std::size_t ClientSession::bufferedInput() const { return impl_->input.size() - impl_->inputOffset; }
 
 void ClientSession::dropConsumedInput() {
     if (impl_->inputOffset == 0) return;

@@ -37,6 +37,8 @@ public:
     // buffer (the old input, or `data` once copied) for the caller to reuse. Its size is kept, its
     // contents are meaningless, so reusing it fills nothing.
     Bytes feed(Bytes&& data);
+    // Bytes fed and not yet taken in by the session.
+    std::size_t bufferedInput() const;
     // The peer closed the transport: a close_notify is no longer required for a clean end.
     void feedEndOfStream() { transportEnded_ = true; }
     // Moves pending output for the peer into `out` (appended); false when there is none.
