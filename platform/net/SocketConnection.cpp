@@ -479,7 +479,7 @@ void SocketConnection::receive(std::size_t minimum, std::size_t maximum, Receive
         });
         return;
     }
-    if (serving_ && ioStrand_.running_in_this_thread() && receivesPosted_.load(std::memory_order_acquire) == 0) {
+    if (ioStrand_.running_in_this_thread() && serving_ && receivesPosted_.load(std::memory_order_acquire) == 0) {
         // Asked again from the completion being handed out: the hand-out goes on to it, so a relay
         // takes every chunk read so far in one turn (and sends them in one write).
         receives_.push_back(ReceiveOp{minimum, maximum, std::move(completion)});
