@@ -210,13 +210,17 @@ void startAndWait(Connection& c, const platform::runtime::SerialQueue& queue) {
     c.setStateUpdateHandler(nullptr);
 }
 
-// Receives from `in` and sends to `out` for ever, a few sends in flight, as a relay's pump would.
+// Receives from `in` and sends to `out` for ever, as a relay's pump would: receives go on while
+// up to one write batch of sends (1 MiB, what the connection hands the kernel in one call) is in
+// flight, so that the chunks read in one turn go out together.
+constexpr std::size_t kPumpSendsInFlight = 1024 * 1024 / kRelayChunk;
+
 struct Pump : std::enable_shared_from_this<Pump> {
     std::shared_ptr<Connection> in, out;
     std::size_t inFlight = 0;
     bool receiving = false;
     void next() {
-        if (receiving || inFlight >= 4) return;
+        if (receiving || inFlight >= kPumpSendsInFlight) return;
         receiving = true;
         in->receive(1, kRelayChunk, [self = shared_from_this()](std::optional<Bytes> data, std::optional<ContentContext>,
                                                                  bool isComplete, std::optional<NWError> error) {

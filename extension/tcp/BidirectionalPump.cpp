@@ -191,7 +191,7 @@ void BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connectio
     app_ = std::move(taken);
     const bool spliced = app_ != nullptr;
     if (spliced) {
-        appStall_ = std::make_unique<platform::runtime::Guarded<SplicedAppStall>>();
+        appStall_ = std::make_unique<SplicedAppStall>();
     } else {
         // A copied flow completes on the queue too, so a chunk crosses no thread between the two sides.
         bindFlowToQueue();

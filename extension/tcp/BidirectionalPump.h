@@ -9,7 +9,7 @@
 // The relay lives on one serial queue, the upstream's own (makeSameThreadQueue): its run, both
 // legs, every completion it gets and its timers run there, and what reaches it from elsewhere (a
 // give-up, an interruption, a splice's end) is handed to it there. Its state is the queue's and takes
-// no lock; the settings come before run(). Only what a splice tells from its own thread is guarded.
+// no lock; the settings come before run().
 
 #include "extension/decision/RelayRoute.h"
 #include "extension/tcp/PendingFlowRead.h"
@@ -18,7 +18,6 @@
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Continuation.h"
-#include "platform/runtime/Guarded.h"
 #include "platform/runtime/SerialQueue.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/PumpIOGate.h"
@@ -258,9 +257,8 @@ private:
     void armQuietTimer();
     void quietCheck(std::uint64_t seen, bool movedMeanwhile);
     std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall(bool spliced);
-    // Told by the splice toward the app as it pauses.
+    // Told by the splice toward the app as it pauses (on the queue).
     void splicedToApp(std::uint64_t moved, bool waitsForApp);
-    void keepAppStallWake(std::shared_ptr<platform::runtime::ScheduledWake> wake);
     void appStallCheck();
 
     // Rarely used state lives behind pointers made only when needed: an idle relay keeps the rest.
@@ -300,11 +298,16 @@ private:
     enum class Phase { idle, running, over };
     std::atomic<Phase> phase_{Phase::idle};
     std::uint64_t prefixCounted_ = 0;
-    // A splice tells of its bytes from its own thread.
-    std::atomic<std::uint64_t> meteredUpstream_{0};
-    std::atomic<std::uint64_t> meteredToApp_{0};
-    // The splice toward the app waiting for room in the app's socket, told from the splice's thread
-    // and looked at on the queue; made before a spliced relay starts, none for a copied one.
+    platform::runtime::UptimeInstant startedAt_;
+
+    // The relay's home; everything below is touched on it only.
+    platform::runtime::SerialQueue queue_;
+    Ending ending_;
+    // What went into the meter as it moved (a splice tells of its bytes on the queue too).
+    std::uint64_t meteredUpstream_ = 0;
+    std::uint64_t meteredToApp_ = 0;
+    // The splice toward the app waiting for room in the app's socket; made before a spliced relay
+    // starts, none for a copied one.
     struct SplicedAppStall {
         bool waiting = false;
         bool armed = false;
@@ -312,12 +315,7 @@ private:
         std::uint64_t movedWhenArmed = 0;
         std::shared_ptr<platform::runtime::ScheduledWake> wake;
     };
-    std::unique_ptr<platform::runtime::Guarded<SplicedAppStall>> appStall_;
-    platform::runtime::UptimeInstant startedAt_;
-
-    // The relay's home; everything below is touched on it only.
-    platform::runtime::SerialQueue queue_;
-    Ending ending_;
+    std::unique_ptr<SplicedAppStall> appStall_;
     std::uint64_t activity_ = 0;
     std::shared_ptr<platform::runtime::ScheduledWake> quietWake_;
     // Set once, before the directions start.

@@ -51,7 +51,7 @@ void BidirectionalPump::meterUpstream(std::uint64_t count) {
     if (!meter_ || count == 0) {
         return;
     }
-    meteredUpstream_.fetch_add(count, std::memory_order_relaxed);
+    meteredUpstream_ += count;
     meter_->addUp(pumpMeterCount(count));
 }
 
@@ -59,7 +59,7 @@ void BidirectionalPump::meterToApp(std::uint64_t count) {
     if (!meter_ || count == 0) {
         return;
     }
-    meteredToApp_.fetch_add(count, std::memory_order_relaxed);
+    meteredToApp_ += count;
     meter_->addDown(pumpMeterCount(count));
 }
 
@@ -169,14 +169,11 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
         if (auto wake = std::exchange(*pending, nullptr)) wake->cancel();
     }
     ending.spliced = app_ != nullptr;
-    ending.meteredUpstream = meteredUpstream_.load(std::memory_order_relaxed);
-    ending.meteredToApp = meteredToApp_.load(std::memory_order_relaxed);
+    ending.meteredUpstream = meteredUpstream_;
+    ending.meteredToApp = meteredToApp_;
     if (appStall_) {
-        auto stallWake = appStall_->with([](SplicedAppStall& stall) {
-            stall.waiting = false;
-            return std::exchange(stall.wake, nullptr);
-        });
-        if (stallWake) stallWake->cancel();
+        appStall_->waiting = false;
+        if (auto stallWake = std::exchange(appStall_->wake, nullptr)) stallWake->cancel();
     }
     std::function<bool()> layersHoldOutput = std::move(hooks_.upstreamLayersHoldOutput);
     // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now

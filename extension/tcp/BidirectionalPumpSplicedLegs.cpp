@@ -207,10 +207,14 @@ void BidirectionalPump::spliceLeg(Side from) {
         },
         // Queued ahead of the half-close it comes before, and so ahead of any answer to it.
         [self = shared_from_this(), from] { self->onQueue([self, from] { self->noteEnd(from); }); },
-        // The meter takes spliced bytes as the kernel moves them, not all at the end.
-        [this, from](std::uint64_t movedNow, bool waitsForSink) {
-            if (from == Side::app) meterUpstream(movedNow);
-            else splicedToApp(movedNow, waitsForSink);
+        // The meter takes spliced bytes as the kernel moves them, not all at the end. Told on the
+        // relay's queue (the splice runs there when both connections share its loop), each ahead of
+        // the completion that follows it.
+        [self = shared_from_this(), from](std::uint64_t movedNow, bool waitsForSink) {
+            self->onQueue([self, from, movedNow, waitsForSink] {
+                if (from == Side::app) self->meterUpstream(movedNow);
+                else self->splicedToApp(movedNow, waitsForSink);
+            });
         });
 }
 

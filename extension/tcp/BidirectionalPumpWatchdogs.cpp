@@ -55,7 +55,6 @@ void BidirectionalPump::setAppWriteStallLimit(platform::runtime::Seconds limit) 
     appWriteStall_ = limit;
 }
 
-// From the queue, or for a spliced relay from the splice's own thread; the wake comes on the queue.
 std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWriteStall(bool spliced) {
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     return clock_.schedule(platform::runtime::ClockKind::uptime,
@@ -70,46 +69,32 @@ std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWrite
 
 void BidirectionalPump::splicedToApp(std::uint64_t moved, bool waitsForApp) {
     meterToApp(moved);
-    const bool arm = appStall_->with([moved, waitsForApp](SplicedAppStall& stall) {
-        stall.moved += moved;
-        stall.waiting = waitsForApp;
-        if (!waitsForApp || stall.armed) {
-            return false;
-        }
-        stall.armed = true;
-        stall.movedWhenArmed = stall.moved;
-        return true;
-    });
-    if (arm) {
-        keepAppStallWake(armAppWriteStall(true));
+    SplicedAppStall& stall = *appStall_;
+    stall.moved += moved;
+    stall.waiting = waitsForApp;
+    if (!waitsForApp || stall.armed) {
+        return;
     }
-}
-
-void BidirectionalPump::keepAppStallWake(std::shared_ptr<platform::runtime::ScheduledWake> wake) {
-    appStall_->with([&wake](SplicedAppStall& stall) { stall.wake = std::move(wake); });
+    stall.armed = true;
+    stall.movedWhenArmed = stall.moved;
+    stall.wake = armAppWriteStall(true);
 }
 
 // One wake per stall limit however fast the splice pauses: a wait in which bytes still went to the
 // app is looked at again one limit later.
 void BidirectionalPump::appStallCheck() {
-    enum class Next { nothing, giveUp, lookAgain };
-    const Next next = appStall_->with([](SplicedAppStall& stall) {
-        if (!stall.waiting) {
-            stall.armed = false;
-            return Next::nothing;
-        }
-        if (stall.moved == stall.movedWhenArmed) {
-            stall.armed = false;
-            return Next::giveUp;
-        }
-        stall.movedWhenArmed = stall.moved;
-        return Next::lookAgain;
-    });
-    if (next == Next::giveUp) {
-        cutShort("the app stopped reading");
-    } else if (next == Next::lookAgain) {
-        keepAppStallWake(armAppWriteStall(true));
+    SplicedAppStall& stall = *appStall_;
+    if (!stall.waiting) {
+        stall.armed = false;
+        return;
     }
+    if (stall.moved == stall.movedWhenArmed) {
+        stall.armed = false;
+        cutShort("the app stopped reading");
+        return;
+    }
+    stall.movedWhenArmed = stall.moved;
+    stall.wake = armAppWriteStall(true);
 }
 
 } // namespace muvelo

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "platform/net/ReadBuffers.h"
@@ -33,6 +35,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadAhead = 256 * 1024;
 // What a read buffer sized to what is waiting gets on top.
 constexpr std::size_t kReadSlack = 4096;
+// Buffers one read of a plain stream fills at most.
+constexpr std::size_t kScatterRead = kReadAhead / kReadChunk;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
 constexpr auto kRetryDelay = std::chrono::seconds(1);
 constexpr auto kAttemptStagger = std::chrono::milliseconds(250);
@@ -149,6 +153,14 @@ struct SocketGatherView {
     const asio::const_buffer* last;
     const asio::const_buffer* begin() const { return first; }
     const asio::const_buffer* end() const { return last; }
+};
+
+// How much each call of a stream write may hand the kernel: all that is left. asio's own conditions
+// stop every call at 64 KiB, so a gathered batch would take one system call per 64 KiB.
+struct SocketWriteWhole {
+    std::size_t operator()(const std::error_code& ec, std::size_t) const {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
 };
 
 // What a loop's datagram connections read into and send from: recvmmsg and sendmmsg take a batch
@@ -437,12 +449,28 @@ void SocketConnection::send(std::optional<Bytes> content, ContentContext context
     op.context = context;
     op.isComplete = isComplete;
     if (isDatagram()) return postDatagramSend(std::move(op));
+    if (ioStrand_.running_in_this_thread() && phase_ == Phase::ready &&
+        sendsPosted_.load(std::memory_order_acquire) == 0) {
+        // Made on our strand (a relay's completion): queued at once, and written once this turn is
+        // over, together with the other sends it makes (one write, no hand-off each).
+        bytesSent_ += op.content.size();
+        sends_.push_back(std::move(op));
+        if (!writing_ && !std::exchange(writeSoon_, true)) {
+            asio::post(ioStrand_, [self = self()] {
+                self->writeSoon_ = false;
+                self->maybeWrite();
+            });
+        }
+        return;
+    }
+    sendsPosted_.fetch_add(1, std::memory_order_acq_rel);
     asio::post(ioStrand_, [self = self(), op = std::move(op)]() mutable {
+        self->sendsPosted_.fetch_sub(1, std::memory_order_acq_rel);
         if (self->phase_ == Phase::cancelled) return self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
         if (self->phase_ == Phase::failed) return self->completeSend(std::move(op.completion), self->terminalError_);
         // A stream's bytes count as handed over once queued, so that a report tells bytes still
         // queued here or in the kernel from bytes on the wire.
-        if (!self->isDatagram()) self->bytesSent_ += op.content.size();
+        self->bytesSent_ += op.content.size();
         self->sends_.push_back(std::move(op));
         self->maybeWrite();
     });
@@ -462,7 +490,15 @@ void SocketConnection::receive(std::size_t minimum, std::size_t maximum, Receive
         });
         return;
     }
+    if (ioStrand_.running_in_this_thread() && serving_ && receivesPosted_.load(std::memory_order_acquire) == 0) {
+        // Asked again from the completion being handed out: the hand-out goes on to it, so a relay
+        // takes every chunk read so far in one turn (and sends them in one write).
+        receives_.push_back(ReceiveOp{minimum, maximum, std::move(completion)});
+        return;
+    }
+    receivesPosted_.fetch_add(1, std::memory_order_acq_rel);
     asio::post(ioStrand_, [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
+        self->receivesPosted_.fetch_sub(1, std::memory_order_acq_rel);
         if (self->phase_ == Phase::cancelled)
             return self->handlers_.failReceive(std::move(op.completion), NWError::posix(ECANCELED));
         if (self->phase_ == Phase::failed)
@@ -919,26 +955,46 @@ void SocketConnection::onReadable(std::error_code ec) {
             mayHaveData_ = true;  // give the loop's other work a turn
             break;
         }
-        Bytes chunk = SocketReadBufferPool::take(socketReadSize(*stream()));
-        std::size_t n = stream()->read_some(asio::buffer(chunk), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            SocketReadBufferPool::give(std::move(chunk));
-            break;
-        }
-        if (ec && ec != asio::error::eof) {
-            SocketReadBufferPool::give(std::move(chunk));
-            return fail(NWError::posix(errnoOf(ec)));
-        }
-        bool full = !ec && n == chunk.size();
+        bool full = false;
         if (!tls_) {
-            if (ec) {
-                endOfStream_ = true;
-                SocketReadBufferPool::give(std::move(chunk));
-            } else {
-                // The read buffer is kept as read, no copy.
-                inbound_.append(std::move(chunk), n, false);
+            // Plain bytes are read into several pooled buffers at once, as far as the read-ahead
+            // bound allows: one call and one wake-up move a relay's batch, each buffer kept as read.
+            const std::size_t room = inbound_.size() < kReadAhead ? kReadAhead - inbound_.size() : 0;
+            std::size_t count = std::clamp<std::size_t>(room / kReadChunk, 1, kScatterRead);
+            // Less waiting than one chunk holds: one buffer sized to it (see socketReadSize).
+            const std::size_t first = socketReadSize(*stream());
+            if (first < kReadChunk) count = 1;
+            std::array<Bytes, kScatterRead> chunks;
+            std::array<asio::mutable_buffer, kScatterRead> buffers;
+            std::size_t capacity = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                chunks[i] = i == 0 ? SocketReadBufferPool::take(first) : SocketReadBufferPool::take();
+                buffers[i] = asio::buffer(chunks[i]);
+                capacity += chunks[i].size();
             }
+            std::size_t n = stream()->read_some(std::span(buffers.data(), count), ec);
+            full = !ec && n == capacity;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t part = ec ? 0 : std::min(n, chunks[i].size());
+                n -= part;
+                if (part > 0) inbound_.append(std::move(chunks[i]), part, false);
+                else SocketReadBufferPool::give(std::move(chunks[i]));
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec && ec != asio::error::eof) return fail(NWError::posix(errnoOf(ec)));
+            if (ec) endOfStream_ = true;
         } else {
+            Bytes chunk = SocketReadBufferPool::take(socketReadSize(*stream()));
+            std::size_t n = stream()->read_some(asio::buffer(chunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                SocketReadBufferPool::give(std::move(chunk));
+                break;
+            }
+            if (ec && ec != asio::error::eof) {
+                SocketReadBufferPool::give(std::move(chunk));
+                return fail(NWError::posix(errnoOf(ec)));
+            }
+            full = !ec && n == chunk.size();
             if (ec) {
                 tls_->feedEndOfStream();
                 SocketReadBufferPool::give(std::move(chunk));
@@ -986,6 +1042,14 @@ bool SocketConnection::decryptInbound() {
 
 void SocketConnection::serveReceives() {
     if (isDatagram()) return serveDatagramReceives();
+    const bool outer = !std::exchange(serving_, true);
+    struct EndOfServing {
+        bool& serving;
+        bool outer;
+        ~EndOfServing() {
+            if (outer) serving = false;
+        }
+    } endOfServing{serving_, outer};
     while (!receives_.empty()) {
         auto& r = receives_.front();
         std::size_t minimum = std::max<std::size_t>(r.minimum, 1);
@@ -1118,7 +1182,7 @@ void SocketConnection::pumpWire() {
         }
         wireBusy_ = true;
         // The entry's bytes stay in the queue's front entry until the write completes.
-        asio::async_write(*s, asio::buffer(front.bytes),
+        asio::async_write(*s, asio::buffer(front.bytes), SocketWriteWhole{},
                           asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t) {
                               self->wireBusy_ = false;
                               auto& queue = self->rare().wireQueue;
@@ -1308,12 +1372,13 @@ void SocketConnection::writePlain(SendBatch batch) {
     });
     if (!many) {
         // The common case needs no gather list (the write would keep a copy of it).
-        asio::async_write(*s, asio::buffer(writeOne_), std::move(written));
+        asio::async_write(*s, asio::buffer(writeOne_), SocketWriteWhole{}, std::move(written));
         return;
     }
     auto& gather = *writeMany_;
     for (const auto& b : gather.buffers) gather.list.emplace_back(b.data(), b.size());
-    asio::async_write(*s, SocketGatherView{gather.list.data(), gather.list.data() + gather.list.size()}, std::move(written));
+    asio::async_write(*s, SocketGatherView{gather.list.data(), gather.list.data() + gather.list.size()}, SocketWriteWhole{},
+                      std::move(written));
 }
 
 void SocketConnection::plainWritten(SendBatch batch, std::error_code ec) {

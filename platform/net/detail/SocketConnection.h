@@ -331,6 +331,11 @@ private:
     std::shared_ptr<Splice> spliceInto_;  // under lock(): a splice relay writing into us
 
     std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
+    // Stream sends handed to the strand and not yet queued there: a send made on the strand itself
+    // joins the queue at once only while there are none, so sends keep the order they were made in.
+    std::atomic<uint32_t> sendsPosted_{0};
+    // The same for stream receives.
+    std::atomic<uint32_t> receivesPosted_{0};
 
     int fd_ = -1;  // under lock()
     // Under lock(): what we ended with, set before our socket closes; a splice into us starts only
@@ -342,7 +347,9 @@ private:
     bool reading_ = false;
     bool mayHaveData_ = false;
     bool insideRead_ = false;  // while onReadable runs
+    bool serving_ = false;     // while serveReceives hands out bytes
     bool writing_ = false;
+    bool writeSoon_ = false;  // a write of the sends queued this turn is posted
     bool wireBusy_ = false;
     bool endOfStream_ = false;
     bool halfClosed_ = false;

@@ -133,27 +133,37 @@ TEST(SpliceTest, BytesReadAheadGoOutBeforeAnythingSplicedAfterThem) {
 
 TEST(SpliceTest, CancellingEitherSideEndsAWaitingSplice) {
     // The sink on another event loop (written through a descriptor of the splice's own) and on the
-    // source's loop (written through its own socket).
+    // source's loop (written through its own socket). A side on another loop ends on its own thread
+    // while the splice starts on the source's: each case runs several rounds, the cancel made just
+    // after the splice is asked for and, in every other round, just before, so that the end meets
+    // the start at different points; every round ends as cancelled, never as unusable.
+    constexpr int rounds = 16;
     for (auto [cancelSource, sameLoop] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
-        SCOPED_TRACE(::testing::Message() << "cancel the source: " << cancelSource << ", same loop: " << sameLoop);
-        // A source that stays quiet: the splice waits until a side is cancelled.
+        // Quiet peers: each splice waits until a side is cancelled.
         std::promise<void> release;
         auto released = release.get_future().share();
-        TcpPeer source([released](int) { released.wait(); });
-        TcpPeer sink([released](int) { released.wait(); });
-        auto from = spliceTcpTo(source.port());
-        auto to = sameLoop ? from->makeSameThreadQueue("splice-test").syncOrInline([&] { return spliceTcpTo(sink.port()); })
-                           : spliceTcpTo(sink.port());
-        StateLog fromLog, toLog;
-        startReady(*from, fromLog);
-        startReady(*to, toLog);
-        auto done = spliceAsync(from, to, testQueue());
-        (cancelSource ? from : to)->cancel();
-        auto outcome = get(done);
-        EXPECT_EQ(outcome.error, NWError::posix(ECANCELED));
-        EXPECT_EQ(outcome.bytes, 0u);
-        from->cancel();
-        to->cancel();
+        TcpPeer source([released](int) { released.wait(); }, rounds);
+        TcpPeer sink([released](int) { released.wait(); }, rounds);
+        for (int round = 0; round < rounds; ++round) {
+            const bool cancelFirst = round % 2 == 1;
+            SCOPED_TRACE(::testing::Message() << "cancel the source: " << cancelSource << ", same loop: " << sameLoop
+                                              << ", round " << round << (cancelFirst ? ", cancelled first" : ""));
+            auto from = spliceTcpTo(source.port());
+            auto to = sameLoop ? from->makeSameThreadQueue("splice-test").syncOrInline([&] { return spliceTcpTo(sink.port()); })
+                               : spliceTcpTo(sink.port());
+            StateLog fromLog, toLog;
+            startReady(*from, fromLog);
+            startReady(*to, toLog);
+            auto& cancelled = cancelSource ? from : to;
+            if (cancelFirst) cancelled->cancel();
+            auto done = spliceAsync(from, to, testQueue());
+            if (!cancelFirst) cancelled->cancel();
+            auto outcome = get(done);
+            EXPECT_EQ(outcome.error, NWError::posix(ECANCELED));
+            EXPECT_EQ(outcome.bytes, 0u);
+            from->cancel();
+            to->cancel();
+        }
         release.set_value();
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/net/Connection.h"
 #include "platform/net/detail/NetworkWatcher.h"
@@ -486,6 +487,52 @@ TEST(TcpConnectionTest, ARelayOnASameThreadQueueRunsEverythingOnOneThread) {
     outbound->cancel();
     EXPECT_TRUE(inLog.waitFor(Kind::cancelled));
     EXPECT_TRUE(outLog.waitFor(Kind::cancelled));
+}
+
+TEST(TcpConnectionTest, CallsOnTheConnectionsOwnQueueKeepTheirOrderWithCallsFromElsewhere) {
+    // A send or a receive made on the connection's queue joins its queue there at once; one made on
+    // another thread while the queue was busy, and known to be made before, still comes first.
+    std::promise<std::string> seen;
+    TcpPeer peer([&](int fd) {
+        TcpPeer::writeAll(fd, "012");
+        seen.set_value(TcpPeer::readAll(fd));
+    });
+    auto c = tcpTo(peer.port());
+    runtime::SerialQueue queue = c->makeSameThreadQueue("com.ravik.Muvelo.test-order");
+    StateLog log;
+    log.attach(*c);
+    c->start(queue);
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+
+    queue.async([&] {
+        std::thread([&] { c->send(bytes("A"), ContentContext::defaultMessage, true, nullptr); }).join();
+        c->send(bytes("B"), ContentContext::defaultMessage, true, nullptr);
+        c->send(std::nullopt, ContentContext::finalMessage, true, nullptr);
+    });
+    auto sent = seen.get_future();
+    EXPECT_EQ(get(sent), "AB");
+
+    // The second receive is asked for from elsewhere while the first one's completion runs, the third
+    // from that completion after it: they take the bytes in that order.
+    auto byteOf = [](const std::optional<Bytes>& data) { return data && data->size() == 1 ? char((*data)[0]) : '?'; };
+    std::promise<char> first, second, third;
+    c->receive(1, 1, [&](std::optional<Bytes> data, std::optional<ContentContext>, bool, std::optional<NWError>) {
+        first.set_value(byteOf(data));
+        std::thread([&] {
+            c->receive(1, 1, [&](std::optional<Bytes> d, std::optional<ContentContext>, bool, std::optional<NWError>) {
+                second.set_value(byteOf(d));
+            });
+        }).join();
+        c->receive(1, 1, [&](std::optional<Bytes> d, std::optional<ContentContext>, bool, std::optional<NWError>) {
+            third.set_value(byteOf(d));
+        });
+    });
+    auto f1 = first.get_future(), f2 = second.get_future(), f3 = third.get_future();
+    EXPECT_EQ(get(f1), '0');
+    EXPECT_EQ(get(f2), '1');
+    EXPECT_EQ(get(f3), '2');
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
 TEST(TcpConnectionTest, RequiredInterface) {
