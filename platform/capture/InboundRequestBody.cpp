@@ -1,18 +1,12 @@
 #include "platform/capture/InboundRequestBody.h"
 
+#include "platform/foundation/HTTPFieldSyntax.h"
+
 #include <algorithm>
 
 namespace muvelo::platform::capture {
 
 namespace {
-
-bool inboundTokenChar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// What a field value, a chunk extension or a trailer may hold: no control characters but the tab.
-bool inboundTextChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 int inboundHexDigit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -22,24 +16,6 @@ int inboundHexDigit(unsigned char c) {
 }
 
 } // namespace
-
-bool isInboundToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return inboundTokenChar(static_cast<unsigned char>(c)); });
-}
-
-bool parseInboundFieldLine(std::string_view line, std::string_view& name, std::string_view& value) {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    // A space before the colon, or one that starts the line (a folded line), makes no token.
-    name = line.substr(0, colon);
-    if (!isInboundToken(name)) return false;
-    value = line.substr(colon + 1);
-    if (!std::all_of(value.begin(), value.end(), [](char c) { return inboundTextChar(static_cast<unsigned char>(c)); }))
-        return false;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return true;
-}
 
 InboundRequestBody InboundRequestBody::length(std::uint64_t size) {
     InboundRequestBody body;
@@ -106,7 +82,7 @@ bool InboundRequestBody::frame(std::uint8_t byte) {
             state_ = State::sizeLF;
             return true;
         }
-        return inboundTextChar(byte) ? true : fail();
+        return isHTTPTextChar(byte) ? true : fail();
     case State::sizeLF:
         if (byte != '\n') return fail();
         digits_ = lineBytes_ = 0;
@@ -138,7 +114,7 @@ bool InboundRequestBody::frame(std::uint8_t byte) {
             return true;
         }
         std::string_view name, value;
-        if (!parseInboundFieldLine(line_, name, value)) return fail();
+        if (!parseHTTPFieldLine(line_, name, value)) return fail();
         line_.clear();
         state_ = State::trailerLine;
         return true;

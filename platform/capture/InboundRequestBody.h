@@ -11,13 +11,6 @@
 
 namespace muvelo::platform::capture {
 
-// A field line strictly: a token name, the colon right after it, a value of visible characters,
-// spaces, tabs and obs-text, with the spaces around it trimmed. False when malformed.
-bool parseInboundFieldLine(std::string_view line, std::string_view& name, std::string_view& value);
-
-// A token (method, field name, transfer coding): one or more tchar.
-bool isInboundToken(std::string_view text);
-
 class InboundRequestBody {
 public:
     // Bounds what a chunk-size line (with its extensions) and the trailer section may take.

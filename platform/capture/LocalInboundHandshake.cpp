@@ -1,5 +1,6 @@
 #include "platform/capture/LocalInboundHandshake.h"
 
+#include "platform/foundation/HTTPFieldSyntax.h"
 #include "platform/socks5/SOCKS5Wire.h"
 
 #include <algorithm>
@@ -184,7 +185,7 @@ LocalInboundHandshake::Step LocalInboundHandshake::http() {
     const std::string_view method = line.substr(0, space1);
     const std::string_view target = line.substr(space1 + 1, space2 - space1 - 1);
     const std::string_view version = line.substr(space2 + 1);
-    if (!isInboundToken(method) || target.empty() ||
+    if (!isHTTPToken(method) || target.empty() ||
         !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7f; }))
         return failure("bad HTTP request line", handshakeBadRequest());
     if (version != "HTTP/1.1" && version != "HTTP/1.0") return failure("bad HTTP version", handshakeBadRequest());
@@ -195,7 +196,7 @@ LocalInboundHandshake::Step LocalInboundHandshake::http() {
         const auto next = rest.find("\r\n");
         std::string_view name, value;
         if (count == maximumFields) return failure("too many HTTP header fields", handshakeBadRequest());
-        if (!parseInboundFieldLine(rest.substr(0, next), name, value))
+        if (!parseHTTPFieldLine(rest.substr(0, next), name, value))
             return failure("a malformed HTTP header line", handshakeBadRequest());
         rest.remove_prefix(next + 2);
     }
@@ -231,7 +232,7 @@ LocalInboundHandshake::Step LocalInboundHandshake::httpForward(std::string_view 
             const auto next = rest.find("\r\n");
             const std::string_view line = rest.substr(0, next);
             std::string_view name, value;
-            parseInboundFieldLine(line, name, value);
+            parseHTTPFieldLine(line, name, value);
             visit(line, name, value);
             rest.remove_prefix(next + 2);
         }
@@ -258,7 +259,7 @@ LocalInboundHandshake::Step LocalInboundHandshake::httpForward(std::string_view 
         if (handshakeIEquals(name, "Connection")) {
             valid = valid && eachElement(value, [&](std::string_view option) {
                         connectionOptions.push_back(option);
-                        return isInboundToken(option);
+                        return isHTTPToken(option);
                     });
         } else if (handshakeIEquals(name, "Transfer-Encoding")) {
             const std::size_t before = codings.size();
@@ -266,7 +267,7 @@ LocalInboundHandshake::Step LocalInboundHandshake::httpForward(std::string_view 
                         coding = coding.substr(0, coding.find(';'));
                         while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
                         codings.push_back(coding);
-                        return isInboundToken(coding);
+                        return isHTTPToken(coding);
                     });
             // A field with no coding in it still says the body is not sent as it is.
             if (codings.size() == before) valid = false;

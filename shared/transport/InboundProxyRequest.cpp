@@ -1,6 +1,6 @@
 #include "shared/transport/InboundProxyRequest.h"
 
-#include "platform/capture/InboundRequestBody.h"
+#include "platform/foundation/HTTPFieldSyntax.h"
 #include "platform/socks5/SOCKS5Wire.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/UTF8Text.h"
@@ -65,7 +65,7 @@ std::optional<InboundAbsoluteTarget> parseInboundAbsoluteTarget(std::string_view
     return InboundAbsoluteTarget{std::move(*authority), std::move(hostHeader), std::move(path)};
 }
 
-// Of a line that parseInboundFieldLine took.
+// Of a line that parseHTTPFieldLine took.
 std::string inboundHeaderName(std::string_view line) { return inboundLower(line.substr(0, line.find(':'))); }
 
 bool inboundIEquals(std::string_view a, std::string_view b) { return inboundLower(a) == inboundLower(b); }
@@ -98,7 +98,7 @@ bool inboundBodyFramingIsSound(std::string_view version, const std::vector<std::
     bool endsChunked = false, sound = true;
     for (std::string_view line : lines) {
         std::string_view name, value;
-        platform::capture::parseInboundFieldLine(line, name, value);
+        parseHTTPFieldLine(line, name, value);
         if (inboundIEquals(name, "Content-Length")) {
             ++lengths;
             sound = sound && !value.empty() && value.size() <= 18 &&
@@ -111,7 +111,7 @@ bool inboundBodyFramingIsSound(std::string_view version, const std::vector<std::
                         if (endsChunked) return false;
                         endsChunked = inboundIEquals(coding, "chunked");
                         ++codings;
-                        return platform::capture::isInboundToken(coding);
+                        return isHTTPToken(coding);
                     });
             // A field with no coding in it still says the body is not sent as it is.
             sound = sound && codings > before;
@@ -136,7 +136,7 @@ std::string forwardInboundHead(std::string_view method, std::string_view path, s
     for (std::string_view line : lines) {
         if (inboundHeaderName(line) != "connection") continue;
         std::string_view name, value;
-        platform::capture::parseInboundFieldLine(line, name, value);
+        parseHTTPFieldLine(line, name, value);
         inboundEachElement(value, [&](std::string_view option) {
             named.push_back(inboundLower(option));
             return true;
@@ -240,7 +240,7 @@ Outcome parse(const Bytes& received) {
     std::vector<std::string_view> requestLine = inboundSplit(lines.front(), " ");
     if (requestLine.size() != 3 || (requestLine[2] != "HTTP/1.1" && requestLine[2] != "HTTP/1.0")) return invalid;
     const std::string_view method = requestLine[0], target = requestLine[1], version = requestLine[2];
-    if (!platform::capture::isInboundToken(method) || target.empty() ||
+    if (!isHTTPToken(method) || target.empty() ||
         !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7f; }))
         return invalid;
     // Every field line strictly (token name, the colon right after it, no control characters, no
@@ -248,7 +248,7 @@ Outcome parse(const Bytes& received) {
     std::vector<std::string_view> headers;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::string_view name, value;
-        if (headers.size() == maximumFields || !platform::capture::parseInboundFieldLine(lines[i], name, value))
+        if (headers.size() == maximumFields || !parseHTTPFieldLine(lines[i], name, value))
             return invalid;
         headers.push_back(lines[i]);
     }
