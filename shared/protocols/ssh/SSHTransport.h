@@ -77,6 +77,10 @@ public:
     void disconnect(SSHDisconnectReason reason, std::string_view description);
 
     Bytes takeOutbound();
+    // At least `room` more bytes of capacity in `outbound`.
+    void reserveOutbound(std::size_t room) {
+        if (outbound_.capacity() - outbound_.size() < room) outbound_.reserve(outbound_.size() + room);
+    }
     const Bytes& outbound() const { return outbound_; }
     const Bytes& preamble() const { return preamble_; }
     Stage stage() const { return stage_; }
