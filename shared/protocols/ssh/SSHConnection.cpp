@@ -242,10 +242,14 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
         if (auto* send = std::get_if<Output::Send>(&output.value)) {
             if (endReason_) continue;
             try {
-                if (const auto* data = send->message.as<SSHMessage::ChannelData>())
-                    session_->sendChannelData(data->recipientChannel, data->data);
-                else
-                    session_->send(send->message);
+                session_->send(send->message);
+            } catch (const SSHError& e) {
+                fail(e);
+            }
+        } else if (const auto* piece = std::get_if<Output::SendData>(&output.value)) {
+            if (endReason_) continue;
+            try {
+                session_->sendChannelData(piece->remote, piece->data());
             } catch (const SSHError& e) {
                 fail(e);
             }
