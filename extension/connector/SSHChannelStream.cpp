@@ -17,6 +17,10 @@ public:
         connection_->write(channel_, std::move(bytes), std::move(completion));
     }
     void finish() override { connection_->finishChannel(channel_); }
+    // The relay's chunks are taken whole (no copy at the hand-over) and the next is read while one is
+    // sealed and written.
+    std::size_t sendChunk() const override { return 256 * 1024; }
+    std::size_t readsAhead() const override { return 4; }
 
 private:
     std::shared_ptr<SSHConnection> connection_;

@@ -140,19 +140,12 @@ void SSHChannelTable::flush(uint32_t local, Outputs& out) {
     const uint32_t remote = *channel.remote;
     while (!channel.pending.empty()) {
         PendingWrite& first = channel.pending.front();
-        const size_t left = first.bytes.size() - channel.pendingOffset;
+        const size_t left = first.bytes->size() - channel.pendingOffset;
         const uint64_t limit = std::min(channel.remoteMaxPacket, channel.remoteWindow);
         if (limit == 0 && left > 0) break;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, left));
         if (n > 0) {
-            Bytes piece;
-            if (channel.pendingOffset == 0 && n == first.bytes.size()) {
-                piece = std::move(first.bytes);  // the whole write fits: hand it over unchanged
-            } else {
-                const auto begin = first.bytes.begin() + static_cast<std::ptrdiff_t>(channel.pendingOffset);
-                piece.assign(begin, begin + static_cast<std::ptrdiff_t>(n));
-            }
-            out.push_back(sendToServer(SSHMessage::ChannelData{remote, std::move(piece)}));
+            out.push_back(Output{Output::SendData{remote, first.bytes, channel.pendingOffset, n}});
             channel.remoteWindow -= n;
         }
         if (n == left) {
@@ -184,7 +177,7 @@ SSHChannelTable::Outputs SSHChannelTable::write(Bytes bytes, int64_t token, uint
         out.push_back(Output{Output::WriteFailed{local, token}});
         return out;
     }
-    it->second.pending.push_back(PendingWrite{std::move(bytes), token});
+    it->second.pending.push_back(PendingWrite{std::make_shared<const Bytes>(std::move(bytes)), token});
     flush(local, out);
     return out;
 }

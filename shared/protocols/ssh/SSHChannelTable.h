@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -28,7 +30,9 @@ public:
     };
 
     struct PendingWrite {
-        Bytes bytes;
+        // Shared with the pieces it is sent in, so that a write cut by the peer's packet limit is
+        // not copied piece by piece.
+        std::shared_ptr<const Bytes> bytes;
         int64_t token = 0;
     };
 
@@ -52,6 +56,17 @@ public:
         struct Send {
             SSHMessage message;
             friend bool operator==(const Send&, const Send&) = default;
+        };
+        // CHANNEL_DATA of `count` bytes of a write's buffer from `offset`.
+        struct SendData {
+            uint32_t remote = 0;
+            std::shared_ptr<const Bytes> bytes;
+            std::size_t offset = 0;
+            std::size_t count = 0;
+            SSHByteView data() const { return SSHByteView(*bytes).subspan(offset, count); }
+            friend bool operator==(const SendData& a, const SendData& b) {
+                return a.remote == b.remote && std::ranges::equal(a.data(), b.data());
+            }
         };
         struct Opened {
             uint32_t local = 0;
@@ -85,7 +100,7 @@ public:
             uint32_t local = 0;
             friend bool operator==(const Ended&, const Ended&) = default;
         };
-        using Value = std::variant<Send, Opened, OpenFailed, Data, ServerFinished, Written, WriteFailed, Ended>;
+        using Value = std::variant<Send, SendData, Opened, OpenFailed, Data, ServerFinished, Written, WriteFailed, Ended>;
         Value value;
         friend bool operator==(const Output&, const Output&) = default;
     };

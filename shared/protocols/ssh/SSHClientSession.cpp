@@ -2,6 +2,8 @@
 
 #include "shared/protocols/ssh/SSHIdentification.h"
 
+#include <array>
+
 namespace muvelo {
 
 namespace {
@@ -132,9 +134,13 @@ void SSHClientSession::send(const SSHMessage& message) {
 
 void SSHClientSession::sendChannelData(uint32_t recipientChannel, SSHByteView data) {
     if (phase_ != Phase::authenticated) throw SSHError::connectionClosed("the session is not authenticated");
-    Bytes head{msgChannelData};
-    sshAppendUInt32(head, recipientChannel);
-    sshAppendUInt32(head, static_cast<uint32_t>(data.size()));
+    // The message's head on the stack: one allocation less per packet.
+    std::array<uint8_t, 9> head{msgChannelData};
+    const auto count = static_cast<uint32_t>(data.size());
+    for (int i = 0; i < 4; ++i) {
+        head[1 + i] = static_cast<uint8_t>(recipientChannel >> (24 - 8 * i));
+        head[5 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+    }
     transport_.send(head, data);
 }
 

@@ -242,10 +242,14 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
         if (auto* send = std::get_if<Output::Send>(&output.value)) {
             if (endReason_) continue;
             try {
-                if (const auto* data = send->message.as<SSHMessage::ChannelData>())
-                    session_->sendChannelData(data->recipientChannel, data->data);
-                else
-                    session_->send(send->message);
+                session_->send(send->message);
+            } catch (const SSHError& e) {
+                fail(e);
+            }
+        } else if (const auto* piece = std::get_if<Output::SendData>(&output.value)) {
+            if (endReason_) continue;
+            try {
+                session_->sendChannelData(piece->remote, piece->data());
             } catch (const SSHError& e) {
                 fail(e);
             }
@@ -306,9 +310,9 @@ void SSHConnection::flush() {
         return;
     }
     const std::size_t count = bytes.size();
-    unsent_ += count;
+    const std::size_t unsent = unsent_ += count;
     std::vector<Completion> early;
-    if (unsent_ <= tuning_.sendAhead) early = std::exchange(taken, {});
+    if (unsent <= tuning_.sendAhead) early = std::exchange(taken, {});
     std::weak_ptr<SSHConnection> weak = weak_from_this();
     connection_->send(std::move(bytes), platform::net::ContentContext::defaultMessage, true,
                       [weak, count, taken = std::move(taken)](std::optional<platform::net::NWError> error) mutable {
@@ -325,7 +329,7 @@ void SSHConnection::flush() {
 
 void SSHConnection::sendCompleted(std::size_t count, std::vector<Completion> completions,
                                   std::optional<platform::net::NWError> error) {
-    unsent_ -= std::min(unsent_, count);
+    unsent_ -= count;
     if (!error) {
         for (auto& done : completions) done(nullptr);
         return;
@@ -338,17 +342,25 @@ void SSHConnection::sendCompleted(std::size_t count, std::vector<Completion> com
 // Writes, finishing and delivery.
 
 void SSHConnection::write(uint32_t channel, Bytes bytes, Completion completion) {
+    // From the queue (the bridge's own) the write runs at once: no hop per chunk.
+    if (queue_.isCurrent()) return writeOnQueue(channel, std::move(bytes), std::move(completion));
     queue_.async([self = shared_from_this(), channel, bytes = std::move(bytes),
                   completion = std::move(completion)]() mutable {
-        if (self->endReason_) {
-            completion(asPointer(*self->endReason_));
-            return;
-        }
-        const int64_t token = self->nextToken_++;
-        self->writes_.emplace(token, std::move(completion));
-        self->apply(self->table_.write(std::move(bytes), token, channel));
-        self->flush();
+        self->writeOnQueue(channel, std::move(bytes), std::move(completion));
     });
+}
+
+void SSHConnection::writeOnQueue(uint32_t channel, Bytes bytes, Completion completion) {
+    if (endReason_) {
+        completion(asPointer(*endReason_));
+        return;
+    }
+    const int64_t token = nextToken_++;
+    writes_.emplace(token, std::move(completion));
+    // Room for every packet the write becomes, so that the outbound bytes do not move as they grow.
+    session_->transport().reserveOutbound(bytes.size() + (bytes.size() / 16'384 + 1) * 64);
+    apply(table_.write(std::move(bytes), token, channel));
+    flush();
 }
 
 void SSHConnection::finishChannel(uint32_t channel) {

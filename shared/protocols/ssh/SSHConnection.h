@@ -11,6 +11,7 @@
 #include "shared/protocols/ssh/SSHChannelTable.h"
 #include "shared/protocols/ssh/SSHClientSession.h"
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -124,6 +125,7 @@ private:
     void handleEvent(SSHClientSession::Event event);
     void apply(SSHChannelTable::Outputs outputs);
     void flush();
+    void writeOnQueue(uint32_t channel, Bytes bytes, Completion completion);
     void sendCompleted(std::size_t count, std::vector<Completion> completions,
                        std::optional<platform::net::NWError> error);
     void scheduleKeepalive();
@@ -148,7 +150,8 @@ private:
     std::map<int64_t, Completion> writes_;
     int64_t nextToken_ = 0;
     std::vector<Completion> leaving_;
-    std::size_t unsent_ = 0;  // handed to the socket, not yet taken
+    // Handed to the socket, not yet taken; the socket's completions may come on its own loop.
+    std::atomic<std::size_t> unsent_ = 0;
     Completion handshake_;
     std::optional<SSHError> endReason_;
     bool receiving_ = false;

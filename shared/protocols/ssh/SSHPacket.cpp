@@ -24,16 +24,15 @@ void SSHPacketSealer::sealAppending(Bytes& out, SSHByteView head, SSHByteView ta
     if (count == 0 || count > sshMaximumPacketBytes) {
         throw SSHError::malformedPacket("a payload of " + std::to_string(count) + " bytes to send");
     }
-    const auto padding = sshPaddingLength(count, cipher.blockSize(), cipher.lengthIsAligned());
-    const Bytes random = environment.randomBytes(static_cast<int64_t>(padding));
-    if (random.size() != padding) throw SSHError::cryptoFailed("the random source gave too few bytes");
+    const auto paddingCount = sshPaddingLength(count, cipher.blockSize(), cipher.lengthIsAligned());
+    const SSHByteView random = padding(paddingCount);
     const std::size_t start = out.size();
-    const std::size_t bodyLength = 1 + count + padding;
+    const std::size_t bodyLength = 1 + count + paddingCount;
     const std::size_t packetLength = 4 + bodyLength + cipher.macLength();
     // Grown by doubling, so that packets appended one by one do not reallocate each time.
     if (out.capacity() < start + packetLength) out.reserve(std::max(start + packetLength, 2 * out.capacity()));
     sshAppendUInt32(out, static_cast<uint32_t>(bodyLength));
-    out.push_back(static_cast<uint8_t>(padding));
+    out.push_back(static_cast<uint8_t>(paddingCount));
     out.insert(out.end(), head.begin(), head.end());
     out.insert(out.end(), tail.begin(), tail.end());
     out.insert(out.end(), random.begin(), random.end());
@@ -45,6 +44,18 @@ void SSHPacketSealer::sealAppending(Bytes& out, SSHByteView head, SSHByteView ta
         throw;
     }
     if (++sequenceNumber == 0) hasWrapped = true;
+}
+
+SSHByteView SSHPacketSealer::padding(std::size_t count) {
+    constexpr std::size_t draw = 512;
+    if (randomDrawn.size() - randomTaken < count) {
+        randomDrawn = environment.randomBytes(static_cast<int64_t>(std::max(draw, count)));
+        randomTaken = 0;
+        if (randomDrawn.size() < count) throw SSHError::cryptoFailed("the random source gave too few bytes");
+    }
+    const SSHByteView taken = SSHByteView(randomDrawn).subspan(randomTaken, count);
+    randomTaken += count;
+    return taken;
 }
 
 void SSHPacketOpener::feed(SSHByteView bytes) {

@@ -30,6 +30,14 @@ struct SSHPacketSealer {
     // The same appended to `out`, of the payload given in two pieces (head first); on a throw `out` is
     // as it was.
     void sealAppending(Bytes& out, SSHByteView head, SSHByteView tail = {});
+
+    // Padding comes from random bytes drawn a few hundred at a time (one draw per packet was a system
+    // call per packet): the last draw and how much of it is used.
+    Bytes randomDrawn{};
+    std::size_t randomTaken = 0;
+
+private:
+    SSHByteView padding(std::size_t count);
 };
 
 struct SSHPacketOpener {

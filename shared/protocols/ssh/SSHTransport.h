@@ -13,6 +13,7 @@
 #include "shared/protocols/ssh/SSHNegotiation.h"
 #include "shared/protocols/ssh/SSHPacket.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -77,6 +78,11 @@ public:
     void disconnect(SSHDisconnectReason reason, std::string_view description);
 
     Bytes takeOutbound();
+    // At least `room` more bytes of capacity in `outbound`, grown by doubling when it must grow.
+    void reserveOutbound(std::size_t room) {
+        if (outbound_.capacity() - outbound_.size() < room)
+            outbound_.reserve(std::max(outbound_.size() + room, 2 * outbound_.capacity()));
+    }
     const Bytes& outbound() const { return outbound_; }
     const Bytes& preamble() const { return preamble_; }
     Stage stage() const { return stage_; }

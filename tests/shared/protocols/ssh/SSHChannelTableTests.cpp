@@ -15,7 +15,11 @@ using Outputs = Table::Outputs;
 constexpr uint32_t kRemote = 700;
 
 Output sendOut(SSHMessage::Value message) { return Output{Output::Send{SSHMessage{std::move(message)}}}; }
-Output dataOut(size_t n, uint8_t fill = 'a') { return sendOut(SSHMessage::ChannelData{kRemote, Bytes(n, fill)}); }
+Output dataOut(Bytes bytes) {
+    const std::size_t n = bytes.size();
+    return Output{Output::SendData{kRemote, std::make_shared<const Bytes>(std::move(bytes)), 0, n}};
+}
+Output dataOut(size_t n, uint8_t fill = 'a') { return dataOut(Bytes(n, fill)); }
 Output closeOut() { return sendOut(SSHMessage::ChannelClose{kRemote}); }
 Output eofOut() { return sendOut(SSHMessage::ChannelEOF{kRemote}); }
 Output written(uint32_t local, int64_t token) { return Output{Output::Written{local, token}}; }
@@ -89,11 +93,10 @@ TEST(SSHChannelTable, WritesAreCutByTheWindowAndThePeersPacketLimit) {
         Confirmed c(3, 32'768);
         Bytes first = {'1', '2', '3', '4', '5'};
         EXPECT_EQ(c.table.write(first, 1, c.local),
-                  (Outputs{sendOut(SSHMessage::ChannelData{kRemote, {'1', '2', '3'}})}));
+                  (Outputs{dataOut(Bytes{'1', '2', '3'})}));
         EXPECT_EQ(c.table.write(Bytes{'6'}, 2, c.local), Outputs{});
         EXPECT_EQ(c.table.handle(adjust(c.local, 10)),
-                  (Outputs{sendOut(SSHMessage::ChannelData{kRemote, {'4', '5'}}), written(c.local, 1),
-                           sendOut(SSHMessage::ChannelData{kRemote, {'6'}}), written(c.local, 2)}));
+                  (Outputs{dataOut(Bytes{'4', '5'}), written(c.local, 1), dataOut(Bytes{'6'}), written(c.local, 2)}));
     }
     {
         Confirmed c(0, 32'768);
