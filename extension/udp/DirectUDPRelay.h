@@ -122,17 +122,22 @@ private:
         std::uint64_t lastSent = 0;
     };
 
-    std::shared_ptr<platform::net::Connection> makeConnection(const Key& key);
+    std::shared_ptr<platform::net::Connection> makeConnection(const std::shared_ptr<const Key>& key);
     void evictLeastRecentlyUsed(std::vector<std::shared_ptr<platform::net::Connection>>& cancelled);
     void scheduleSweep();
     void sweepIdlePeers();
+    // A cancelled operation of a peer we let go (or of the stopped relay): an end we asked for.
+    bool endedByOurCancel(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
+                          const platform::net::NWError& error) const;
     void sendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, TrafficLane lane,
                        const Key& key);
-    void peerStateChanged(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
+    // The peer's shared key, which their completions hold (not a copy each).
+    void peerStateChanged(const std::shared_ptr<const Key>& key,
+                          const std::shared_ptr<platform::net::Connection>& connection,
                           const platform::net::ConnectionState& state);
-    void startReceiving(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
-    void receiveNext(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
-    void received(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
+    void startReceiving(const std::shared_ptr<const Key>& key, const std::shared_ptr<platform::net::Connection>& connection);
+    void receiveNext(const std::shared_ptr<const Key>& key, const std::shared_ptr<platform::net::Connection>& connection);
+    void received(const std::shared_ptr<const Key>& key, const std::shared_ptr<platform::net::Connection>& connection,
                   std::vector<Bytes> datagrams, std::optional<platform::net::NWError> error);
     void writeBack(const Key& key, std::vector<Bytes> datagrams);
     void peerMoved(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, UpstreamMove move);
@@ -146,7 +151,7 @@ private:
     const std::shared_ptr<OutboundDrain> drain_;
     const std::shared_ptr<FlowTrafficMeter> traffic_;
     const Seams seams_;
-    platform::runtime::SerialQueue queue_;
+    platform::runtime::Clock& clock_;
 
     mutable std::mutex lock_;
     std::map<Key, Peer> peers_;

@@ -56,8 +56,7 @@ std::shared_ptr<UDPFlowSession> UDPFlowSession::make(Options options) {
 
 UDPFlowSession::UDPFlowSession(Options options)
     : options_(std::move(options)),
-      timers_("com.ravik.Muvelo.udp-flow-session", platform::runtime::Executor::shared().executor(),
-              options_.clock ? *options_.clock : platform::runtime::Clock::system()) {}
+      clock_(options_.clock ? *options_.clock : platform::runtime::Clock::system()) {}
 
 std::string UDPFlowSession::prefix() const { return "[" + options_.bundleID + "] " + options_.label; }
 
@@ -153,7 +152,7 @@ asio::awaitable<void> UDPFlowSession::carryLeftDatagrams() {
         });
     };
     std::optional<Left> left =
-        co_await firstValue<Left>(platform::runtime::Seconds(leftDatagramsWait), std::move(read), timers_.clock());
+        co_await firstValue<Left>(platform::runtime::Seconds(leftDatagramsWait), std::move(read), clock_);
     if (!left || left->first.empty()) {
         closeAtOpen(FlowCloseReason::finished());
         co_return;
@@ -366,7 +365,9 @@ void UDPFlowSession::finishAfterDrain(const std::string& reason) {
     if (phase() == Phase::ended) return;
     PubLog::flow().infoDeferred(
         [&] { return prefix() + ": the app has closed its side \u2014 letting what it sent leave before the flow ends"; });
-    timers_.asyncAfter(platform::runtime::Seconds(drainWaitSeconds), [weak, reason] {
+    const platform::runtime::SerialQueue timers("com.ravik.Muvelo.udp-flow-session",
+                                                platform::runtime::Executor::shared().executor(), clock_);
+    timers.asyncAfter(platform::runtime::Seconds(drainWaitSeconds), [weak, reason] {
         if (auto self = weak.lock()) self->end(FlowCloseReason::finished(), reason);
     });
 }

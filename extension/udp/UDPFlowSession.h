@@ -169,8 +169,9 @@ private:
 
     Options options_;
     std::shared_ptr<OutboundDrain> drain_ = std::make_shared<OutboundDrain>();
-    // Runs the drain's deadline; a late one finds the session ended and does nothing.
-    platform::runtime::SerialQueue timers_;
+    // Of the drain's deadline (a late one finds the session ended and does nothing); its queue is
+    // made only when a drain begins, so that an idle session keeps none.
+    platform::runtime::Clock& clock_;
     mutable std::mutex stateLock_;
     Phase phase_ = Phase::opening;
     std::shared_ptr<UDPFlowCarrier> carrier_;

@@ -109,6 +109,30 @@ TEST_F(DirectUDPRelayFixture, ABurstComesBackInOrder) {
     relay->cancel();
 }
 
+// Letting peers go is no fault: when the relay stops (the flow ended) or evicts a peer, the receive
+// and the sends its cancel ends write no error line.
+TEST_F(DirectUDPRelayFixture, LettingPeersGoLogsNoError) {
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, environment());
+    std::vector<std::unique_ptr<UDPEcho>> peers;
+    for (std::size_t i = 0; i <= DirectUDPRelay::peerLimit; ++i) peers.push_back(std::make_unique<UDPEcho>());
+    auto send = [&](std::size_t i, int count) {
+        for (int n = 0; n < count; ++n)
+            relay->send(ascii("x"), "127.0.0.1", peers[i]->port(), std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
+                        TrafficLane::route);
+    };
+    // Every peer is receiving once it answered.
+    for (std::size_t i = 0; i < DirectUDPRelay::peerLimit; ++i) send(i, 1);
+    ASSERT_TRUE(udp.app->waitForReceived(DirectUDPRelay::peerLimit, std::chrono::seconds(60)));
+    // The 33rd evicts the first; then the stop lets the rest go with sends still queued.
+    send(DirectUDPRelay::peerLimit, 1);
+    for (std::size_t i = 1; i < DirectUDPRelay::peerLimit; ++i) send(i, 8);
+    relay->cancel();
+    EXPECT_TRUE(eventually([&] { return linesWith("receiving ended with its cancel") >= DirectUDPRelay::peerLimit; },
+                           std::chrono::seconds(60)));
+    for (const auto& entry : logs.entries())
+        EXPECT_LT(entry.level, platform::log::Level::error) << entry.text;
+}
+
 // The 33rd peer lets the least recently sent-to one go; sending to an older peer first saves it.
 TEST_F(DirectUDPRelayFixture, TheLeastRecentlyUsedPeerGoesFirst) {
     auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, environment());
