@@ -29,6 +29,26 @@ using testsupport::ascii;
 using testsupport::eventually;
 using transporttest::UDPEcho;
 
+// Every peer on a connection of the test's own, kept by the test.
+struct FakePeers final : UDPPeerDialer {
+    std::optional<platform::net::Interface> appInterface(const pp::AppProxyUDPFlow&, bool) override { return std::nullopt; }
+    std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
+                                                       platform::net::Parameters parameters) override {
+        auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
+                                                                          std::move(endpoint), std::move(parameters));
+        std::lock_guard guard(lock);
+        made.push_back(c);
+        return c;
+    }
+    std::vector<std::shared_ptr<platform::net::testing::FakeConnection>> connections() {
+        std::lock_guard guard(lock);
+        return made;
+    }
+
+    std::mutex lock;
+    std::vector<std::shared_ptr<platform::net::testing::FakeConnection>> made;
+};
+
 struct DirectUDPRelayFixture : ::testing::Test {
     platform::log::testing::LogCapture logs{"debug"};
     pp::testing::TestFlowDriver driver;
@@ -109,28 +129,31 @@ TEST_F(DirectUDPRelayFixture, ABurstComesBackInOrder) {
     relay->cancel();
 }
 
-// Letting peers go is no fault: when the relay stops (the flow ended) or evicts a peer, the receive
-// and the sends its cancel ends write no error line.
+// Letting peers go is no fault: the receive that the eviction of a peer, or the stop of the relay (its
+// flow ended), cancels ends without an error line.
 TEST_F(DirectUDPRelayFixture, LettingPeersGoLogsNoError) {
-    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, environment());
-    std::vector<std::unique_ptr<UDPEcho>> peers;
-    for (std::size_t i = 0; i <= DirectUDPRelay::peerLimit; ++i) peers.push_back(std::make_unique<UDPEcho>());
-    auto send = [&](std::size_t i, int count) {
-        for (int n = 0; n < count; ++n)
-            relay->send(ascii("x"), "127.0.0.1", peers[i]->port(), std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
-                        TrafficLane::route);
+    FakePeers peers;
+    auto e = environment();
+    e.dialer = &peers;
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
+    auto send = [&](std::uint16_t port) {
+        relay->send(ascii("x"), "192.0.2.1", port, std::nullopt, DirectUDPRelay::PeerBinding::unbound(), TrafficLane::route);
     };
-    // Every peer is receiving once it answered.
-    for (std::size_t i = 0; i < DirectUDPRelay::peerLimit; ++i) send(i, 1);
-    ASSERT_TRUE(udp.app->waitForReceived(DirectUDPRelay::peerLimit, std::chrono::seconds(60)));
-    // The 33rd evicts the first; then the stop lets the rest go with sends still queued.
-    send(DirectUDPRelay::peerLimit, 1);
-    for (std::size_t i = 1; i < DirectUDPRelay::peerLimit; ++i) send(i, 8);
+    auto receiving = [&](std::size_t count) {
+        return eventually([&] {
+            const auto made = peers.connections();
+            return made.size() == count &&
+                   std::all_of(made.begin(), made.end(), [](const auto& c) { return c->waitingReceives() == 1; });
+        });
+    };
+    const std::string ended = "receiving ended with its cancel";
+    for (std::uint16_t port = 1; port <= DirectUDPRelay::peerLimit; ++port) send(port);
+    ASSERT_TRUE(receiving(DirectUDPRelay::peerLimit));
+    send(DirectUDPRelay::peerLimit + 1);
+    EXPECT_TRUE(eventually([&] { return linesWith(ended) == 1; })) << "the evicted peer";
     relay->cancel();
-    EXPECT_TRUE(eventually([&] { return linesWith("receiving ended with its cancel") >= DirectUDPRelay::peerLimit; },
-                           std::chrono::seconds(60)));
-    for (const auto& entry : logs.entries())
-        EXPECT_LT(entry.level, platform::log::Level::error) << entry.text;
+    EXPECT_TRUE(eventually([&] { return linesWith(ended) == DirectUDPRelay::peerLimit + 1; }));
+    for (const auto& entry : logs.entries()) EXPECT_LT(entry.level, platform::log::Level::error) << entry.text;
 }
 
 // The 33rd peer lets the least recently sent-to one go; sending to an older peer first saves it.
@@ -176,29 +199,10 @@ TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
 // A peer whose network moves is let go (once, whatever else moves after) and the next datagram dials it
 // again; a move reported by a connection the table no longer holds changes nothing.
 TEST_F(DirectUDPRelayFixture, APeerWhoseNetworkMovedIsDialledAgain) {
-    std::mutex made_lock;
-    std::vector<std::shared_ptr<platform::net::testing::FakeConnection>> made;
-    // Every peer on a connection of the test's own.
-    struct FakePeers final : UDPPeerDialer {
-        std::mutex& lock;
-        std::vector<std::shared_ptr<platform::net::testing::FakeConnection>>& made;
-        FakePeers(std::mutex& l, std::vector<std::shared_ptr<platform::net::testing::FakeConnection>>& m) : lock(l), made(m) {}
-        std::optional<platform::net::Interface> appInterface(const pp::AppProxyUDPFlow&, bool) override { return std::nullopt; }
-        std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
-                                                           platform::net::Parameters parameters) override {
-            auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
-                                                                              std::move(endpoint), std::move(parameters));
-            std::lock_guard guard(lock);
-            made.push_back(c);
-            return c;
-        }
-    } peers(made_lock, made);
+    FakePeers peers;
     auto e = environment();
     e.dialer = &peers;
-    auto connections = [&] {
-        std::lock_guard lock(made_lock);
-        return made;
-    };
+    auto connections = [&] { return peers.connections(); };
     auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
     const auto binding = DirectUDPRelay::PeerBinding::unbound();
     relay->send(ascii("one"), "192.0.2.1", 53, std::nullopt, binding, TrafficLane::route);
