@@ -84,12 +84,12 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
             it->second.lane = lane;
             it->second.lastSent = ++sends_;
             connection = it->second.connection;
-            peerKey = it->second.key;
+            peerKey = it->first;
         } else {
-            peerKey = std::make_shared<const Key>(key);
+            peerKey = std::make_shared<const Key>(std::move(key));
             fresh = makeConnection(peerKey);
             connection = fresh;
-            peers_.emplace(std::move(key), Peer{fresh, now(), false, false, lane, peerKey, ++sends_});
+            peers_.emplace(peerKey, Peer{fresh, now(), false, false, lane, ++sends_});
             if (peers_.size() > peerLimit) evictLeastRecentlyUsed(evicted);
             if (!sweepScheduled_) {
                 sweepScheduled_ = true;
@@ -171,11 +171,11 @@ void DirectUDPRelay::evictLeastRecentlyUsed(std::vector<std::shared_ptr<net::Con
     auto oldest = std::min_element(peers_.begin(), peers_.end(),
                                    [](const auto& a, const auto& b) { return a.second.lastSent < b.second.lastSent; });
     if (oldest == peers_.end()) return;
-    const Key key = oldest->first;
+    const std::shared_ptr<const Key> key = oldest->first;
     cancelled.push_back(oldest->second.connection);
     peers_.erase(oldest);
     PubLog::flow().debugDeferred(
-        [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(key); });
+        [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(*key); });
 }
 
 void DirectUDPRelay::scheduleSweep() {
@@ -196,7 +196,7 @@ void DirectUDPRelay::sweepIdlePeers() {
         const Date current = now();
         for (auto it = peers_.begin(); it != peers_.end();) {
             if (current.timeIntervalSince(it->second.lastActivity) > idleTimeout) {
-                idle.emplace_back(it->first, it->second.connection);
+                idle.emplace_back(*it->first, it->second.connection);
                 it = peers_.erase(it);
             } else {
                 ++it;

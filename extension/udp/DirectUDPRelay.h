@@ -116,10 +116,16 @@ private:
         bool isReceiving = false;
         bool isWaiting = false;
         TrafficLane lane = TrafficLane::route;
-        // The peer's key as its sends' completions hold it (not a copy each).
-        std::shared_ptr<const Key> key;
         // When the peer was last sent to, counted in sends: the least is the least recently used.
         std::uint64_t lastSent = 0;
+    };
+    // The table is filed under the key its peer's completions hold (one copy a peer), found by a key.
+    struct KeyOrder {
+        using is_transparent = void;
+        static const Key& of(const Key& key) { return key; }
+        static const Key& of(const std::shared_ptr<const Key>& key) { return *key; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const { return of(a) < of(b); }
     };
 
     std::shared_ptr<platform::net::Connection> makeConnection(const std::shared_ptr<const Key>& key);
@@ -154,7 +160,7 @@ private:
     platform::runtime::Clock& clock_;
 
     mutable std::mutex lock_;
-    std::map<Key, Peer> peers_;
+    std::map<std::shared_ptr<const Key>, Peer, KeyOrder> peers_;
     std::uint64_t sends_ = 0;
     bool cancelled_ = false;
     bool sweepScheduled_ = false;

@@ -139,18 +139,20 @@ TEST_F(DirectUDPRelayFixture, LettingPeersGoLogsNoError) {
     auto send = [&](std::uint16_t port) {
         relay->send(ascii("x"), "192.0.2.1", port, std::nullopt, DirectUDPRelay::PeerBinding::unbound(), TrafficLane::route);
     };
-    auto receiving = [&](std::size_t count) {
+    // The peers from the `from`-th on, `count` in all, each wait in a receive.
+    auto receiving = [&](std::size_t from, std::size_t count) {
         return eventually([&] {
             const auto made = peers.connections();
-            return made.size() == count &&
-                   std::all_of(made.begin(), made.end(), [](const auto& c) { return c->waitingReceives() == 1; });
+            return made.size() == from + count && std::all_of(made.begin() + static_cast<std::ptrdiff_t>(from), made.end(),
+                                                              [](const auto& c) { return c->waitingReceives() == 1; });
         });
     };
     const std::string ended = "receiving ended with its cancel";
     for (std::uint16_t port = 1; port <= DirectUDPRelay::peerLimit; ++port) send(port);
-    ASSERT_TRUE(receiving(DirectUDPRelay::peerLimit));
+    ASSERT_TRUE(receiving(0, DirectUDPRelay::peerLimit));
     send(DirectUDPRelay::peerLimit + 1);
     EXPECT_TRUE(eventually([&] { return linesWith(ended) == 1; })) << "the evicted peer";
+    ASSERT_TRUE(receiving(1, DirectUDPRelay::peerLimit));
     relay->cancel();
     EXPECT_TRUE(eventually([&] { return linesWith(ended) == DirectUDPRelay::peerLimit + 1; }));
     for (const auto& entry : logs.entries()) EXPECT_LT(entry.level, platform::log::Level::error) << entry.text;
