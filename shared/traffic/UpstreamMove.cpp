@@ -34,8 +34,7 @@ void UpstreamMove::FirstMove::report(UpstreamMove move) {
 }
 
 void UpstreamMove::watch(const std::shared_ptr<net::Connection>& connection, std::function<void(UpstreamMove)> report) {
-    // One block the three handlers share: each then holds a single pointer, kept inside its function
-    // without an allocation of its own.
+    // One block the three handlers share: each holds a single pointer to it.
     struct Watch {
         std::weak_ptr<net::Connection> connection;
         std::function<void(UpstreamMove)> report;
