@@ -51,15 +51,14 @@ DirectUDPRelay::DirectUDPRelay(const std::shared_ptr<pp::AppProxyUDPFlow>& flow,
       drain_(std::move(drain)),
       traffic_(std::move(traffic)),
       seams_(std::move(seams)),
-      queue_("com.ravik.Muvelo.direct-udp-relay." + bundleID_, platform::runtime::Executor::shared().executor(),
-             seams_.clock ? *seams_.clock : platform::runtime::Clock::system()) {}
+      clock_(seams_.clock ? *seams_.clock : platform::runtime::Clock::system()) {}
 
 DirectUDPRelay::~DirectUDPRelay() { cancel(); }
 
-Date DirectUDPRelay::now() const { return queue_.clock().wallNow(); }
+Date DirectUDPRelay::now() const { return clock_.wallNow(); }
 
 std::uint64_t DirectUDPRelay::uptimeNanoseconds() const {
-    const auto since = queue_.clock().uptimeNow().time_since_epoch();
+    const auto since = clock_.uptimeNow().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
@@ -85,12 +84,12 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
             it->second.lane = lane;
             it->second.lastSent = ++sends_;
             connection = it->second.connection;
-            peerKey = it->second.key;
+            peerKey = it->first;
         } else {
-            fresh = makeConnection(key);
+            peerKey = std::make_shared<const Key>(std::move(key));
+            fresh = makeConnection(peerKey);
             connection = fresh;
-            peerKey = std::make_shared<const Key>(key);
-            peers_.emplace(std::move(key), Peer{fresh, now(), false, false, lane, peerKey, ++sends_});
+            peers_.emplace(peerKey, Peer{fresh, now(), false, false, lane, ++sends_});
             if (peers_.size() > peerLimit) evictLeastRecentlyUsed(evicted);
             if (!sweepScheduled_) {
                 sweepScheduled_ = true;
@@ -105,7 +104,7 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
     }
     // Each peer's completions run on its socket's own thread: a reply is written back without a hand-off
     // to another thread (the relay's state is under lock_ either way).
-    if (fresh) fresh->start(fresh->makeSameThreadQueue(queue_.label()));
+    if (fresh) fresh->start(fresh->makeSameThreadQueue("com.ravik.Muvelo.direct-udp-relay"));
     if (drain_) drain_->begin();
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
     const std::size_t bytes = datagram.size();
@@ -119,14 +118,15 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
                          if (!error) return;
                          if (auto self = weak.lock()) {
                              self->sendCompleted(error, bytes, lane, *key);
-                         } else {
+                         } else if (!error->isPOSIX(ECANCELED)) {
                              PubLog::flow().error("[][DirectUDP] send error to " + key->host + ":" +
                                                   std::to_string(key->port) + ": " + error->description());
                          }
                      });
 }
 
-std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const Key& key) {
+std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const std::shared_ptr<const Key>& shared) {
+    const Key& key = *shared;
     std::optional<net::Interface> required;
     auto flow = flow_.lock();
     if (key.binding.kind == PeerBinding::Kind::interface) {
@@ -153,16 +153,16 @@ std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const Key& key) 
                                     : net::Connection::make(std::move(endpoint), std::move(parameters));
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
     std::weak_ptr<net::Connection> weakConnection = connection;
-    auto first = std::make_shared<UpstreamMove::FirstMove>([weak, weakConnection, key](UpstreamMove move) {
+    auto first = std::make_shared<UpstreamMove::FirstMove>([weak, weakConnection, shared](UpstreamMove move) {
         auto self = weak.lock();
         auto live = weakConnection.lock();
-        if (self && live) self->peerMoved(key, live, move);
+        if (self && live) self->peerMoved(*shared, live, move);
     });
     UpstreamMove::watch(connection, [first](UpstreamMove move) { first->report(move); });
-    connection->setStateUpdateHandler([weak, weakConnection, key](net::ConnectionState state) {
+    connection->setStateUpdateHandler([weak, weakConnection, shared](net::ConnectionState state) {
         auto self = weak.lock();
         auto live = weakConnection.lock();
-        if (self && live) self->peerStateChanged(key, live, state);
+        if (self && live) self->peerStateChanged(shared, live, state);
     });
     return connection;
 }
@@ -171,16 +171,19 @@ void DirectUDPRelay::evictLeastRecentlyUsed(std::vector<std::shared_ptr<net::Con
     auto oldest = std::min_element(peers_.begin(), peers_.end(),
                                    [](const auto& a, const auto& b) { return a.second.lastSent < b.second.lastSent; });
     if (oldest == peers_.end()) return;
-    const Key key = oldest->first;
+    const std::shared_ptr<const Key> key = oldest->first;
     cancelled.push_back(oldest->second.connection);
     peers_.erase(oldest);
     PubLog::flow().debugDeferred(
-        [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(key); });
+        [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(*key); });
 }
 
 void DirectUDPRelay::scheduleSweep() {
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
-    queue_.asyncAfter(platform::runtime::Seconds(sweepInterval), [weak] {
+    // A queue of its own only while a sweep is due: an idle relay without peers keeps none.
+    const platform::runtime::SerialQueue sweeps("com.ravik.Muvelo.direct-udp-relay",
+                                                platform::runtime::Executor::shared().executor(), clock_);
+    sweeps.asyncAfter(platform::runtime::Seconds(sweepInterval), [weak] {
         if (auto self = weak.lock()) self->sweepIdlePeers();
     });
 }
@@ -193,7 +196,7 @@ void DirectUDPRelay::sweepIdlePeers() {
         const Date current = now();
         for (auto it = peers_.begin(); it != peers_.end();) {
             if (current.timeIntervalSince(it->second.lastActivity) > idleTimeout) {
-                idle.emplace_back(it->first, it->second.connection);
+                idle.emplace_back(*it->first, it->second.connection);
                 it = peers_.erase(it);
             } else {
                 ++it;
@@ -210,9 +213,21 @@ void DirectUDPRelay::sweepIdlePeers() {
     }
 }
 
+bool DirectUDPRelay::endedByOurCancel(const Key& key, const std::shared_ptr<net::Connection>& connection,
+                                      const net::NWError& error) const {
+    if (!error.isPOSIX(ECANCELED)) return false;
+    // Every peer leaves the table (or the relay stops) before its connection is cancelled.
+    std::lock_guard lock(lock_);
+    if (cancelled_) return true;
+    const auto it = peers_.find(key);
+    return it == peers_.end() || (connection && it->second.connection != connection);
+}
+
 void DirectUDPRelay::sendCompleted(std::optional<net::NWError> error, std::size_t, TrafficLane, const Key& key) {
     if (!error) return;
     if (const auto& tally = seams_.tally) tally->with([](PassThroughTally& t) { ++t.sendFailures; });
+    // A datagram still queued when we let its peer go was not lost to a fault.
+    if (endedByOurCancel(key, nullptr, *error)) return;
     if (error->isPOSIX(EADDRNOTAVAIL) || error->isPOSIX(ENOTCONN)) {
         std::shared_ptr<net::Connection> connection;
         {
@@ -227,8 +242,10 @@ void DirectUDPRelay::sendCompleted(std::optional<net::NWError> error, std::size_
     PubLog::flow().error("[" + bundleID_ + "][DirectUDP] send error to " + peerText(key) + ": " + error->description());
 }
 
-void DirectUDPRelay::peerStateChanged(const Key& key, const std::shared_ptr<net::Connection>& connection,
+void DirectUDPRelay::peerStateChanged(const std::shared_ptr<const Key>& shared,
+                                      const std::shared_ptr<net::Connection>& connection,
                                       const net::ConnectionState& state) {
+    const Key& key = *shared;
     using K = net::ConnectionState::Kind;
     const std::string description = state.error ? state.error->description() : std::string();
     switch (state.kind) {
@@ -238,7 +255,7 @@ void DirectUDPRelay::peerStateChanged(const Key& key, const std::shared_ptr<net:
             if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection)
                 it->second.isWaiting = false;
         }
-        startReceiving(key, connection);
+        startReceiving(shared, connection);
         return;
     }
     case K::waiting: {
@@ -273,17 +290,19 @@ void DirectUDPRelay::peerStateChanged(const Key& key, const std::shared_ptr<net:
     }
 }
 
-void DirectUDPRelay::startReceiving(const Key& key, const std::shared_ptr<net::Connection>& connection) {
+void DirectUDPRelay::startReceiving(const std::shared_ptr<const Key>& key,
+                                    const std::shared_ptr<net::Connection>& connection) {
     {
         std::lock_guard lock(lock_);
-        auto it = peers_.find(key);
+        auto it = peers_.find(*key);
         if (cancelled_ || it == peers_.end() || it->second.connection != connection || it->second.isReceiving) return;
         it->second.isReceiving = true;
     }
     receiveNext(key, connection);
 }
 
-void DirectUDPRelay::receiveNext(const Key& key, const std::shared_ptr<net::Connection>& connection) {
+void DirectUDPRelay::receiveNext(const std::shared_ptr<const Key>& key,
+                                 const std::shared_ptr<net::Connection>& connection) {
     std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
     std::weak_ptr<net::Connection> weakConnection = connection;
     // Every reply that has arrived comes at once, and goes back to the app in one write.
@@ -295,9 +314,15 @@ void DirectUDPRelay::receiveNext(const Key& key, const std::shared_ptr<net::Conn
                                  });
 }
 
-void DirectUDPRelay::received(const Key& key, const std::shared_ptr<net::Connection>& connection,
+void DirectUDPRelay::received(const std::shared_ptr<const Key>& shared, const std::shared_ptr<net::Connection>& connection,
                               std::vector<Bytes> datagrams, std::optional<net::NWError> error) {
+    const Key& key = *shared;
     if (error) {
+        if (endedByOurCancel(key, connection, *error)) {
+            PubLog::flow().debugDeferred(
+                [&] { return "[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + ": receiving ended with its cancel"; });
+            return;
+        }
         PubLog::flow().warning("[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + " recv error: " +
                                error->description());
         removePeer(key, connection, true);
@@ -322,7 +347,7 @@ void DirectUDPRelay::received(const Key& key, const std::shared_ptr<net::Connect
         if (cancelled_ || it == peers_.end() || it->second.connection != connection) return;
         it->second.lastActivity = now();
     }
-    receiveNext(key, connection);
+    receiveNext(shared, connection);
 }
 
 void DirectUDPRelay::writeBack(const Key& key, std::vector<Bytes> datagrams) {

@@ -116,23 +116,34 @@ private:
         bool isReceiving = false;
         bool isWaiting = false;
         TrafficLane lane = TrafficLane::route;
-        // The peer's key as its sends' completions hold it (not a copy each).
-        std::shared_ptr<const Key> key;
         // When the peer was last sent to, counted in sends: the least is the least recently used.
         std::uint64_t lastSent = 0;
     };
+    // The table is filed under the key its peer's completions hold (one copy a peer), found by a key.
+    struct KeyOrder {
+        using is_transparent = void;
+        static const Key& of(const Key& key) { return key; }
+        static const Key& of(const std::shared_ptr<const Key>& key) { return *key; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const { return of(a) < of(b); }
+    };
 
-    std::shared_ptr<platform::net::Connection> makeConnection(const Key& key);
+    std::shared_ptr<platform::net::Connection> makeConnection(const std::shared_ptr<const Key>& key);
     void evictLeastRecentlyUsed(std::vector<std::shared_ptr<platform::net::Connection>>& cancelled);
     void scheduleSweep();
     void sweepIdlePeers();
+    // A cancelled operation of a peer we let go (or of the stopped relay): an end we asked for.
+    bool endedByOurCancel(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
+                          const platform::net::NWError& error) const;
     void sendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, TrafficLane lane,
                        const Key& key);
-    void peerStateChanged(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
+    // The peer's shared key, which their completions hold (not a copy each).
+    void peerStateChanged(const std::shared_ptr<const Key>& key,
+                          const std::shared_ptr<platform::net::Connection>& connection,
                           const platform::net::ConnectionState& state);
-    void startReceiving(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
-    void receiveNext(const Key& key, const std::shared_ptr<platform::net::Connection>& connection);
-    void received(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
+    void startReceiving(const std::shared_ptr<const Key>& key, const std::shared_ptr<platform::net::Connection>& connection);
+    void receiveNext(const std::shared_ptr<const Key>& key, const std::shared_ptr<platform::net::Connection>& connection);
+    void received(const std::shared_ptr<const Key>& key, const std::shared_ptr<platform::net::Connection>& connection,
                   std::vector<Bytes> datagrams, std::optional<platform::net::NWError> error);
     void writeBack(const Key& key, std::vector<Bytes> datagrams);
     void peerMoved(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, UpstreamMove move);
@@ -146,10 +157,10 @@ private:
     const std::shared_ptr<OutboundDrain> drain_;
     const std::shared_ptr<FlowTrafficMeter> traffic_;
     const Seams seams_;
-    platform::runtime::SerialQueue queue_;
+    platform::runtime::Clock& clock_;
 
     mutable std::mutex lock_;
-    std::map<Key, Peer> peers_;
+    std::map<std::shared_ptr<const Key>, Peer, KeyOrder> peers_;
     std::uint64_t sends_ = 0;
     bool cancelled_ = false;
     bool sweepScheduled_ = false;

@@ -54,10 +54,17 @@ std::shared_ptr<UDPFlowSession> UDPFlowSession::make(Options options) {
     return std::make_shared<UDPFlowSession>(std::move(options));
 }
 
+UDPFlowSession::Kept UDPFlowSession::keep(Options& options) {
+    return Kept{std::move(options.flow),      std::move(options.bundleID), std::move(options.traffic),
+                std::move(options.label),     std::move(options.replanner), std::move(options.sender),
+                std::move(options.carriers),  std::move(options.onEnded),  std::move(options.recordReadError),
+                options.clock};
+}
+
 UDPFlowSession::UDPFlowSession(Options options)
-    : options_(std::move(options)),
-      timers_("com.ravik.Muvelo.udp-flow-session", platform::runtime::Executor::shared().executor(),
-              options_.clock ? *options_.clock : platform::runtime::Clock::system()) {}
+    : options_(keep(options)),
+      route_(std::make_unique<PlannedUDPRoute>(std::move(options.route))),
+      clock_(options_.clock ? *options_.clock : platform::runtime::Clock::system()) {}
 
 std::string UDPFlowSession::prefix() const { return "[" + options_.bundleID + "] " + options_.label; }
 
@@ -68,7 +75,10 @@ UDPFlowSession::Phase UDPFlowSession::phase() const {
 
 PlannedUDPRoute UDPFlowSession::route() const {
     std::lock_guard lock(stateLock_);
-    return options_.route;
+    if (route_) return *route_;
+    PlannedUDPRoute passedThrough;
+    passedThrough.generation = letGoGeneration_;
+    return passedThrough;
 }
 
 void UDPFlowSession::start() {
@@ -114,6 +124,11 @@ std::shared_ptr<UDPFlowCarrier> UDPFlowSession::installCarrier() {
         if (phase_ == Phase::opening && carrier) {
             phase_ = Phase::running;
             carrier_ = carrier;
+            // Nothing reads the plan of a pass-through that never plans again after this.
+            if (!options_.replanner && std::holds_alternative<UDPCarriage::PassThrough>(route_->carriage.value)) {
+                letGoGeneration_ = route_->generation;
+                route_.reset();
+            }
         } else {
             endedWhileOpening = phase_ != Phase::opening;
             phase_ = Phase::ended;
@@ -153,7 +168,7 @@ asio::awaitable<void> UDPFlowSession::carryLeftDatagrams() {
         });
     };
     std::optional<Left> left =
-        co_await firstValue<Left>(platform::runtime::Seconds(leftDatagramsWait), std::move(read), timers_.clock());
+        co_await firstValue<Left>(platform::runtime::Seconds(leftDatagramsWait), std::move(read), clock_);
     if (!left || left->first.empty()) {
         closeAtOpen(FlowCloseReason::finished());
         co_return;
@@ -254,9 +269,9 @@ bool UDPFlowSession::needsReplanning() {
     bool hasOccasion = false;
     {
         std::lock_guard lock(stateLock_);
-        if (options_.route.generation == current) reroutingOccasion_.reset();
+        if (route_->generation == current) reroutingOccasion_.reset();
         carrier = carrier_;
-        planned = options_.route.generation;
+        planned = route_->generation;
         hasOccasion = reroutingOccasion_.has_value();
     }
     // A busy carrier is only cut for a reason that concerns this flow.
@@ -269,7 +284,7 @@ asio::awaitable<void> UDPFlowSession::replanThenCarry(std::vector<Bytes> datagra
     std::optional<std::string> occasion;
     {
         std::lock_guard lock(stateLock_);
-        current = options_.route;
+        current = *route_;
         occasion = std::exchange(reroutingOccasion_, std::nullopt);
     }
     std::optional<PlannedUDPRoute> fresh;
@@ -281,11 +296,11 @@ asio::awaitable<void> UDPFlowSession::replanThenCarry(std::vector<Bytes> datagra
     if (!fresh) {
         const std::uint64_t now = options_.replanner->generation();
         std::lock_guard lock(stateLock_);
-        options_.route.generation = now;
+        route_->generation = now;
     } else if (fresh->carriage == current.carriage) {
         {
             std::lock_guard lock(stateLock_);
-            options_.route.generation = fresh->generation;
+            route_->generation = fresh->generation;
         }
         if (options_.traffic) options_.traffic->setAttribution(trafficAttribution(*fresh));
         PubLog::flow().debugDeferred([&] {
@@ -299,7 +314,7 @@ asio::awaitable<void> UDPFlowSession::replanThenCarry(std::vector<Bytes> datagra
             std::lock_guard lock(stateLock_);
             if (phase_ == Phase::running && made) {
                 old = std::exchange(carrier_, made);
-                options_.route = *fresh;
+                *route_ = *fresh;
                 swapped = true;
             }
         }
@@ -333,7 +348,7 @@ void UDPFlowSession::reconsider() {
     {
         std::lock_guard lock(stateLock_);
         if (phase_ == Phase::ended) return;
-        current = options_.route;
+        current = *route_;
     }
     std::weak_ptr<UDPFlowSession> weak = weak_from_this();
     replanner->recheck(current, [weak](std::string change) {
@@ -348,7 +363,7 @@ std::optional<ProxyGroupPassage> UDPFlowSession::passage() const {
     if (!options_.replanner) return std::nullopt;
     std::lock_guard lock(stateLock_);
     if (phase_ == Phase::ended) return std::nullopt;
-    return groupPassage(options_.route.decision, options_.route.generation);
+    return groupPassage(route_->decision, route_->generation);
 }
 
 void UDPFlowSession::interrupt(const std::string& groupName) {
@@ -366,7 +381,9 @@ void UDPFlowSession::finishAfterDrain(const std::string& reason) {
     if (phase() == Phase::ended) return;
     PubLog::flow().infoDeferred(
         [&] { return prefix() + ": the app has closed its side \u2014 letting what it sent leave before the flow ends"; });
-    timers_.asyncAfter(platform::runtime::Seconds(drainWaitSeconds), [weak, reason] {
+    const platform::runtime::SerialQueue timers("com.ravik.Muvelo.udp-flow-session",
+                                                platform::runtime::Executor::shared().executor(), clock_);
+    timers.asyncAfter(platform::runtime::Seconds(drainWaitSeconds), [weak, reason] {
         if (auto self = weak.lock()) self->end(FlowCloseReason::finished(), reason);
     });
 }

@@ -139,6 +139,8 @@ public:
     // "[" + bundle id + "] " + label, which the session's lines begin with.
     std::string prefix() const;
     Phase phase() const;
+    // The flow's plan. A session that never plans again and passes its flow through keeps, once its
+    // carrier is made, only the plan's generation: the plan is large and nothing reads it again.
     PlannedUDPRoute route() const;
 
     // RoutedConnection: a configuration change that moved this flow, or a switch of a policy group it
@@ -167,10 +169,29 @@ private:
     void closeFlow(FlowCloseReason reason);
     void finishTraffic();
 
-    Options options_;
+    // The options but the plan, which is kept apart so that it can be let go.
+    struct Kept {
+        FlowPtr flow;
+        std::string bundleID;
+        std::shared_ptr<FlowTrafficMeter> traffic;
+        std::string label;
+        std::shared_ptr<UDPFlowReplanner> replanner;
+        std::optional<Options::Sender> sender;
+        std::shared_ptr<const UDPCarrierFactory> carriers;
+        std::function<void()> onEnded;
+        std::function<void(std::string details)> recordReadError;
+        platform::runtime::Clock* clock = nullptr;
+    };
+    static Kept keep(Options& options);
+
+    Kept options_;
+    // None once let go (see route()); then only its generation is kept.
+    std::unique_ptr<PlannedUDPRoute> route_;
+    std::uint64_t letGoGeneration_ = 0;
     std::shared_ptr<OutboundDrain> drain_ = std::make_shared<OutboundDrain>();
-    // Runs the drain's deadline; a late one finds the session ended and does nothing.
-    platform::runtime::SerialQueue timers_;
+    // Of the drain's deadline (a late one finds the session ended and does nothing); its queue is
+    // made only when a drain begins, so that an idle session keeps none.
+    platform::runtime::Clock& clock_;
     mutable std::mutex stateLock_;
     Phase phase_ = Phase::opening;
     std::shared_ptr<UDPFlowCarrier> carrier_;

@@ -34,24 +34,33 @@ void UpstreamMove::FirstMove::report(UpstreamMove move) {
 }
 
 void UpstreamMove::watch(const std::shared_ptr<net::Connection>& connection, std::function<void(UpstreamMove)> report) {
-    auto shared = std::make_shared<const std::function<void(UpstreamMove)>>(std::move(report));
-    auto interface = std::make_shared<PathInterface>();
-    std::weak_ptr<net::Connection> weak = connection;
-    auto ready = [](const net::Connection& c) { return c.state().kind == net::ConnectionState::Kind::ready; };
-    connection->setPathUpdateHandler([weak, shared, interface, ready](net::ConnectionPath path) {
-        auto c = weak.lock();
+    // One block the three handlers share: each holds a single pointer to it.
+    struct Watch {
+        std::weak_ptr<net::Connection> connection;
+        std::function<void(UpstreamMove)> report;
+        PathInterface interface;
+        // The connection when it is ready.
+        std::shared_ptr<net::Connection> ready() const {
+            auto c = connection.lock();
+            if (c && c->state().kind != net::ConnectionState::Kind::ready) c.reset();
+            return c;
+        }
+    };
+    auto watch = std::make_shared<Watch>();
+    watch->connection = connection;
+    watch->report = std::move(report);
+    connection->setPathUpdateHandler([watch](net::ConnectionPath path) {
+        auto c = watch->connection.lock();
         if (!c) return;
         std::optional<std::string> name;
         if (!path.availableInterfaces.empty()) name = path.availableInterfaces.front().name;
-        if (interface->update(name, ready(*c))) (*shared)(pathMoved);
+        if (watch->interface.update(name, c->state().kind == net::ConnectionState::Kind::ready)) watch->report(pathMoved);
     });
-    connection->setViabilityUpdateHandler([weak, shared, ready](bool viable) {
-        auto c = weak.lock();
-        if (c && ready(*c) && !viable) (*shared)(notViable);
+    connection->setViabilityUpdateHandler([watch](bool viable) {
+        if (!viable && watch->ready()) watch->report(notViable);
     });
-    connection->setBetterPathUpdateHandler([weak, shared, ready](bool better) {
-        auto c = weak.lock();
-        if (c && ready(*c) && better) (*shared)(betterPath);
+    connection->setBetterPathUpdateHandler([watch](bool better) {
+        if (better && watch->ready()) watch->report(betterPath);
     });
 }
 

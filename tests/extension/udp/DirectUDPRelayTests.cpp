@@ -29,6 +29,26 @@ using testsupport::ascii;
 using testsupport::eventually;
 using transporttest::UDPEcho;
 
+// Every peer on a connection of the test's own, kept by the test.
+struct FakePeers final : UDPPeerDialer {
+    std::optional<platform::net::Interface> appInterface(const pp::AppProxyUDPFlow&, bool) override { return std::nullopt; }
+    std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
+                                                       platform::net::Parameters parameters) override {
+        auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
+                                                                          std::move(endpoint), std::move(parameters));
+        std::lock_guard guard(lock);
+        made.push_back(c);
+        return c;
+    }
+    std::vector<std::shared_ptr<platform::net::testing::FakeConnection>> connections() {
+        std::lock_guard guard(lock);
+        return made;
+    }
+
+    std::mutex lock;
+    std::vector<std::shared_ptr<platform::net::testing::FakeConnection>> made;
+};
+
 struct DirectUDPRelayFixture : ::testing::Test {
     platform::log::testing::LogCapture logs{"debug"};
     pp::testing::TestFlowDriver driver;
@@ -109,6 +129,35 @@ TEST_F(DirectUDPRelayFixture, ABurstComesBackInOrder) {
     relay->cancel();
 }
 
+// Letting peers go is no fault: the receive that the eviction of a peer, or the stop of the relay (its
+// flow ended), cancels ends without an error line.
+TEST_F(DirectUDPRelayFixture, LettingPeersGoLogsNoError) {
+    FakePeers peers;
+    auto e = environment();
+    e.dialer = &peers;
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
+    auto send = [&](std::uint16_t port) {
+        relay->send(ascii("x"), "192.0.2.1", port, std::nullopt, DirectUDPRelay::PeerBinding::unbound(), TrafficLane::route);
+    };
+    // The peers from the `from`-th on, `count` in all, each wait in a receive.
+    auto receiving = [&](std::size_t from, std::size_t count) {
+        return eventually([&] {
+            const auto made = peers.connections();
+            return made.size() == from + count && std::all_of(made.begin() + static_cast<std::ptrdiff_t>(from), made.end(),
+                                                              [](const auto& c) { return c->waitingReceives() == 1; });
+        });
+    };
+    const std::string ended = "receiving ended with its cancel";
+    for (std::uint16_t port = 1; port <= DirectUDPRelay::peerLimit; ++port) send(port);
+    ASSERT_TRUE(receiving(0, DirectUDPRelay::peerLimit));
+    send(DirectUDPRelay::peerLimit + 1);
+    EXPECT_TRUE(eventually([&] { return linesWith(ended) == 1; })) << "the evicted peer";
+    ASSERT_TRUE(receiving(1, DirectUDPRelay::peerLimit));
+    relay->cancel();
+    EXPECT_TRUE(eventually([&] { return linesWith(ended) == DirectUDPRelay::peerLimit + 1; }));
+    for (const auto& entry : logs.entries()) EXPECT_LT(entry.level, platform::log::Level::error) << entry.text;
+}
+
 // The 33rd peer lets the least recently sent-to one go; sending to an older peer first saves it.
 TEST_F(DirectUDPRelayFixture, TheLeastRecentlyUsedPeerGoesFirst) {
     auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, environment());
@@ -152,29 +201,10 @@ TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
 // A peer whose network moves is let go (once, whatever else moves after) and the next datagram dials it
 // again; a move reported by a connection the table no longer holds changes nothing.
 TEST_F(DirectUDPRelayFixture, APeerWhoseNetworkMovedIsDialledAgain) {
-    std::mutex made_lock;
-    std::vector<std::shared_ptr<platform::net::testing::FakeConnection>> made;
-    // Every peer on a connection of the test's own.
-    struct FakePeers final : UDPPeerDialer {
-        std::mutex& lock;
-        std::vector<std::shared_ptr<platform::net::testing::FakeConnection>>& made;
-        FakePeers(std::mutex& l, std::vector<std::shared_ptr<platform::net::testing::FakeConnection>>& m) : lock(l), made(m) {}
-        std::optional<platform::net::Interface> appInterface(const pp::AppProxyUDPFlow&, bool) override { return std::nullopt; }
-        std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
-                                                           platform::net::Parameters parameters) override {
-            auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
-                                                                              std::move(endpoint), std::move(parameters));
-            std::lock_guard guard(lock);
-            made.push_back(c);
-            return c;
-        }
-    } peers(made_lock, made);
+    FakePeers peers;
     auto e = environment();
     e.dialer = &peers;
-    auto connections = [&] {
-        std::lock_guard lock(made_lock);
-        return made;
-    };
+    auto connections = [&] { return peers.connections(); };
     auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
     const auto binding = DirectUDPRelay::PeerBinding::unbound();
     relay->send(ascii("one"), "192.0.2.1", 53, std::nullopt, binding, TrafficLane::route);
