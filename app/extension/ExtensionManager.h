@@ -39,6 +39,7 @@ class UserDefaults;
 }
 
 class IPCClient;
+class DeadlineBoard;
 
 // A run of unexpected disconnects, each within 60 s of the previous silent recovery; one stretch uses
 // at most 3 silent restarts.
@@ -277,6 +278,8 @@ private:
     std::optional<std::string> bundledVersion_;
     std::optional<ExtensionStartFailure> lastStartFailure_;
     std::shared_ptr<TunnelConfiguration> proxyManager_;
+    // The time limits of the provider messages in flight (those of the actor current at the send).
+    std::shared_ptr<DeadlineBoard> replyLimits_;
     PendingAction pendingAction_ = PendingAction::none;
     bool autoUpgradeTried_ = false;
     bool upgradeIsAutomatic_ = false;

@@ -4,31 +4,10 @@
 #include "app/extension/ExtensionManager.h"
 
 #include "app/extension/detail/PlatformAwait.h"
+#include "app/shell/DeadlineBoard.h"
 #include "shared/ipc/IPCError.h"
 
 namespace muvelo {
-
-namespace {
-
-// One request, one reply: the first of the platform's answer and a failed send resumes the caller.
-asio::awaitable<Bytes> deliver(Bytes request, std::shared_ptr<TunnelConfiguration> manager) {
-    auto begin = [&request, &manager](GatedContinuation<Bytes> continuation) {
-        manager->connection().sendProviderMessage(std::move(request),
-                                                  [continuation](std::optional<Bytes> reply, std::exception_ptr error) {
-                                                      if (error) {
-                                                          continuation.resume(error);
-                                                      } else if (!reply) {
-                                                          continuation.resume(std::make_exception_ptr(
-                                                              IPCError(IPCError::Case::noReply)));
-                                                      } else {
-                                                          continuation.resume(std::move(*reply));
-                                                      }
-                                                  });
-    };
-    co_return co_await withGatedThrowingContinuation<Bytes>(begin);
-}
-
-} // namespace
 
 asio::awaitable<Bytes> ExtensionManager::send(IPCMessage message, bool allowWhileStopping,
                                               platform::runtime::Seconds timeout) {
@@ -36,9 +15,32 @@ asio::awaitable<Bytes> ExtensionManager::send(IPCMessage message, bool allowWhil
     if (!manager) throw IPCError(IPCError::Case::notConnected);
     const bool answers = state_ == ExtensionState::running || (allowWhileStopping && state_ == ExtensionState::stopping);
     if (!answers || pendingAction_ == PendingAction::upgrade) throw IPCError(IPCError::Case::extensionNotRunning);
+    const MainActor actor = MainActor::current();
+    if (!replyLimits_ || !replyLimits_->serves(actor)) replyLimits_ = DeadlineBoard::make(actor);
     Bytes encoded = message.encoded();
-    auto operation = [encoded = std::move(encoded), manager] { return deliver(encoded, manager); };
-    co_return co_await firstResult<Bytes>(timeout, operation);
+    // The first of the reply, a failed send and the limit resumes the caller, straight from where it
+    // happens: the reply from the client's reader thread, the limit from the board's one wake-up.
+    DeadlineBoard::Entry limit;
+    auto begin = [&](GatedContinuation<Bytes> continuation) {
+        limit = replyLimits_->add(timeout, [continuation] {
+            continuation.resume(std::make_exception_ptr(IPCError(IPCError::Case::timeout)));
+        });
+        try {
+            manager->connection().sendProviderMessage(
+                std::move(encoded), [continuation](std::optional<Bytes> reply, std::exception_ptr error) {
+                    if (error) {
+                        continuation.resume(error);
+                    } else if (!reply) {
+                        continuation.resume(std::make_exception_ptr(IPCError(IPCError::Case::noReply)));
+                    } else {
+                        continuation.resume(std::move(*reply));
+                    }
+                });
+        } catch (...) {
+            continuation.resume(std::current_exception());
+        }
+    };
+    co_return co_await withGatedThrowingContinuation<Bytes>(begin);
 }
 
 } // namespace muvelo

@@ -143,16 +143,22 @@ asio::awaitable<IPCMessage> AppMessageHandler::dispatch(IPCMessage message) {
     co_return errorReply(ErrorPayload::badRequest, "Unexpected message type", message.messageID);
 }
 
+asio::awaitable<std::optional<Bytes>> answerAppMessage(AppMessageServices services, Bytes message) {
+    AppMessageHandler handler(std::move(services));
+    try {
+        auto handling = handler.handle(std::move(message));
+        co_return co_await std::move(handling);
+    } catch (const std::exception& e) {
+        PubLog::ipc().error("IPC message handling failed: " + std::string(e.what()));
+    }
+    co_return std::nullopt;
+}
+
 void dispatchAppMessage(const AppMessageServices& services, Bytes message, std::function<void(std::optional<Bytes>)> reply) {
-    auto handler = std::make_shared<AppMessageHandler>(services);
     rt::Task<>::spawn(rt::Executor::shared().executor(),
-                      [handler, message = std::move(message), reply = std::move(reply)]() mutable -> asio::awaitable<void> {
-                          std::optional<Bytes> answer;
-                          try {
-                              answer = co_await handler->handle(std::move(message));
-                          } catch (const std::exception& e) {
-                              PubLog::ipc().error("IPC message handling failed: " + std::string(e.what()));
-                          }
+                      [services, message = std::move(message), reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+                          auto answering = answerAppMessage(services, std::move(message));
+                          std::optional<Bytes> answer = co_await std::move(answering);
                           reply(std::move(answer));
                       });
 }

@@ -121,7 +121,9 @@ private:
     AppMessageServices services_;
 };
 
-// Answers one encoded message on the shared executor; `reply` gets the encoded reply (or none), once.
+// Answers one encoded message where it is awaited: the encoded reply, or none.
+asio::awaitable<std::optional<Bytes>> answerAppMessage(AppMessageServices services, Bytes message);
+// The same as a task of its own on the shared executor; `reply` gets the encoded reply (or none), once.
 void dispatchAppMessage(const AppMessageServices& services, Bytes message, std::function<void(std::optional<Bytes>)> reply);
 
 } // namespace muvelo

@@ -271,7 +271,10 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleSyncProxySettings(const IPC
 
 asio::awaitable<IPCMessage> AppMessageHandler::handleGetStats(const IPCMessage& message) {
     RuleStore& store = *services_.ruleStore;
-    auto counts = co_await store.run([](RuleStore& s) { return s.takeMatchCounts(); });
+    // One visit to the store for both its parts of the reply.
+    auto taken = co_await store.run([](RuleStore& s) { return std::make_pair(s.takeMatchCounts(), s.currentGroupMembers()); });
+    auto& counts = taken.first;
+    const auto& members = taken.second;
     StatsPayload stats;
     for (const auto& [id, count] : counts) stats.ruleMatchCounts[id.uuidString()] = count;
     stats.activeConnections = co_await services_.trafficStats->activeConnections();
@@ -282,7 +285,6 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleGetStats(const IPCMessage& 
     std::map<std::string, ProxyDeliveryHealth> health;
     for (const auto& [id, value] : services_.deliveryHealth->snapshot(now)) health[id.uuidString()] = value;
     stats.proxyDeliveryHealth = std::move(health);
-    const auto members = co_await store.run([](RuleStore& s) { return s.currentGroupMembers(); });
     stats.proxyGroups = services_.groupTester->statuses(members);
     stats.trafficVersion = 1;
     try {

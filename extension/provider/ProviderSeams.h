@@ -117,7 +117,8 @@ public:
     virtual void censusReport(std::string reason) = 0;
     virtual void censusReportLater(std::string reason, std::chrono::seconds delay) = 0;
     virtual void recordEvent(ExtensionEventDTO event) = 0;
-    // Answers one app message; `reply` gets none for no reply.
+    // Answers one app message; `reply` gets none for no reply. Returns at once: the provider calls it
+    // on the host's thread.
     virtual void dispatchAppMessage(Bytes message, std::function<void(std::optional<Bytes>)> reply) = 0;
 };
 

@@ -413,11 +413,9 @@ void TransparentProxyProvider::handleAppMessage(Bytes message, MessageCompletion
         if (completion) completion(std::nullopt);
         return;
     }
-    auto reports = services_.reports;
-    spawn([reports, message = std::move(message), completion = std::move(completion)]() mutable {
-        reports->dispatchAppMessage(std::move(message), [completion](std::optional<Bytes> reply) {
-            if (completion) completion(std::move(reply));
-        });
+    // The reports answer it on a task of their own: no hop of ours ahead of it.
+    services_.reports->dispatchAppMessage(std::move(message), [completion = std::move(completion)](std::optional<Bytes> reply) {
+        if (completion) completion(std::move(reply));
     });
 }
 

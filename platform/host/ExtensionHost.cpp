@@ -737,9 +737,14 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
             reply->answer(std::nullopt);
             return;
         }
-        runtime::Executor::shared().async([target, reply, message = std::move(*message)]() mutable {
-            target->handleAppMessage(std::move(message), [reply](std::optional<Bytes> data) { reply->answer(data); });
-        });
+        // On the connection's strand: the provider returns at once and answers from wherever its reply
+        // is made, so a hop of the host's own would only add a thread hand-over.
+        try {
+            target->handleAppMessage(std::move(*message), [reply](std::optional<Bytes> data) { reply->answer(data); });
+        } catch (const std::exception& e) {
+            ipcLog().log(log::Level::error, std::string("The provider failed to take a message: ") + e.what());
+            reply->answer(std::nullopt);
+        }
         return;
     }
     if (op == "tunnel.lastDisconnectError") {

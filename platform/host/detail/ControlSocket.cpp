@@ -20,6 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace muvelo::platform::host::detail {
@@ -36,6 +38,10 @@ const log::Logger& controlSocketLog() {
 // Replies queued beyond this make the connection stop reading until the peer takes them.
 constexpr std::size_t controlQueuedBytesLimit = provider::detail::maximumFrame;
 
+// Reads, deadlines and the connection's end run on its strand. The write side is shared with the
+// threads that send: a reply with nothing queued ahead of it is written at once by the thread that made
+// it (the socket is non-blocking), so a reply costs no hand-over to the strand, no write operation and
+// no write deadline; only what the socket does not take at once is queued and written from the strand.
 class StrandConnection final : public ControlConnection, public std::enable_shared_from_this<StrandConnection> {
 public:
     StrandConnection(asio::strand<asio::any_io_executor> strand, std::chrono::milliseconds deadline, FrameHandler onFrame,
@@ -61,22 +67,33 @@ public:
     }
 
     void send(std::string text, bool completesReply) override {
-        asio::dispatch(strand_, [self = shared_from_this(), text = std::move(text), completesReply]() mutable {
-            if (completesReply && self->repliesDue_ > 0) --self->repliesDue_;
-            if (self->closed_) {
-                provider::detail::secureZero(text);
-                return;
-            }
-            self->enqueue(std::move(text));
-            self->finishIfDone();
-        });
+        if (text.size() > provider::detail::maximumFrame) {
+            controlSocketLog().log(log::Level::error, "Control socket: a reply over the frame limit was dropped");
+            provider::detail::secureZero(text);
+            close();
+            return;
+        }
+        std::string frame = provider::detail::framed(text);
+        provider::detail::secureZero(text);
+        After after = After::nothing;
+        {
+            std::lock_guard guard(writeLock_);
+            if (completesReply && repliesDue_ > 0) --repliesDue_;
+            after = pushLocked(std::move(frame));
+            // The last reply due after the peer's half-close: the strand ends the connection.
+            if (after == After::nothing && completesReply && readEndedForWrites_) after = After::finishCheck;
+        }
+        follow(after);
     }
 
-    void expectReply() override { ++repliesDue_; }
+    void expectReply() override {
+        std::lock_guard guard(writeLock_);
+        ++repliesDue_;
+    }
 
     void finish() override {
         asio::dispatch(strand_, [self = shared_from_this()] {
-            self->readEnded_ = true;
+            self->endReading();
             self->finishing_ = true;
             self->armReadDeadline();
             asio::error_code ignored;
@@ -90,6 +107,9 @@ public:
     }
 
 private:
+    // What the strand still has to do after a frame was handed to the write side.
+    enum class After { nothing, startWriting, finishCheck, close };
+
     void guarded(const char* what, const std::function<void()>& body) {
         try {
             body();
@@ -97,6 +117,15 @@ private:
             controlSocketLog().log(log::Level::error, std::string("Control socket: ") + what + " failed: " + e.what());
             closeNow();
         }
+    }
+
+    void follow(After after) {
+        if (after == After::nothing) return;
+        asio::dispatch(strand_, [self = shared_from_this(), after] {
+            if (after == After::startWriting) self->writeNext();
+            else if (after == After::close) self->closeNow();
+            else self->finishIfDone();
+        });
     }
 
     void readMore() {
@@ -108,13 +137,19 @@ private:
                                 });
     }
 
+    void endReading() {
+        readEnded_ = true;
+        std::lock_guard guard(writeLock_);
+        readEndedForWrites_ = true;
+    }
+
     void received(const asio::error_code& error, std::size_t size) {
         reading_ = false;
         if (closed_) return;
         if (error) {
             if (error == asio::error::eof) {
                 // The peer half-closed: what it asked for is still answered.
-                readEnded_ = true;
+                endReading();
                 if (!finishing_) cancelReadDeadline();
                 finishIfDone();
             } else {
@@ -130,9 +165,10 @@ private:
             if (status == provider::detail::FrameAssembler::Status::tooLarge) {
                 controlSocketLog().log(log::Level::error, "Control socket: a frame over " +
                                                               std::to_string(provider::detail::maximumFrame) + " bytes; closing");
-                enqueue(R"({"id":null,"ok":false,"error":{"domain":"NEVPNErrorDomain","code":3,"text":"The frame is larger than )" +
-                        std::to_string(provider::detail::maximumFrame) + R"( bytes"}})");
-                readEnded_ = true;
+                send(R"({"id":null,"ok":false,"error":{"domain":"NEVPNErrorDomain","code":3,"text":"The frame is larger than )" +
+                         std::to_string(provider::detail::maximumFrame) + R"( bytes"}})",
+                     false);
+                endReading();
                 finishing_ = true;
                 break;
             }
@@ -163,7 +199,10 @@ private:
         } else {
             cancelReadDeadline();
         }
-        if (queuedBytes_ > controlQueuedBytesLimit) paused_ = true;
+        {
+            std::lock_guard guard(writeLock_);
+            if (queuedBytes_ > controlQueuedBytesLimit) paused_ = true;
+        }
         readMore();
     }
 
@@ -187,22 +226,64 @@ private:
         readTimer_.cancel();
     }
 
-    void enqueue(std::string text) {
-        if (text.size() > provider::detail::maximumFrame) {
-            controlSocketLog().log(log::Level::error, "Control socket: a reply over the frame limit was dropped");
-            provider::detail::secureZero(text);
-            closeNow();
-            return;
+    // Under writeLock_. With nothing queued or being written the frame goes out at once, as far as
+    // the socket takes it; the rest (or, behind others, all of it) waits for the strand's writes.
+    After pushLocked(std::string frame) {
+        if (writesClosed_) {
+            provider::detail::secureZero(frame);
+            return After::nothing;
         }
-        outgoing_.push_back(provider::detail::framed(text));
-        provider::detail::secureZero(text);
+        if (!writing_ && outgoing_.empty()) {
+            std::size_t sent = 0;
+            if (!writeAtOnce(frame, sent)) {
+                provider::detail::secureZero(frame);
+                return After::close;
+            }
+            if (sent == frame.size()) {
+                provider::detail::secureZero(frame);
+                return After::nothing;
+            }
+            if (sent > 0) {
+                std::string rest = frame.substr(sent);
+                provider::detail::secureZero(frame);
+                frame.swap(rest);
+            }
+        }
+        outgoing_.push_back(std::move(frame));
         queuedBytes_ += outgoing_.back().size();
-        if (!writing_) writeNext();
+        if (writing_) return After::nothing;
+        writing_ = true;
+        return After::startWriting;
     }
 
+    // Under writeLock_: a non-blocking send of what the socket takes now (`sent`); false when the
+    // socket failed.
+    bool writeAtOnce(const std::string& frame, std::size_t& sent) {
+        while (sent < frame.size()) {
+            const ssize_t n =
+                ::send(socket_.native_handle(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        return true;
+    }
+
+    // On the strand, while writing_: writes the queue's first frame within the deadline.
     void writeNext() {
-        if (outgoing_.empty() || closed_) return;
-        writing_ = true;
+        asio::const_buffer next;
+        {
+            std::lock_guard guard(writeLock_);
+            if (outgoing_.empty() || writesClosed_) {
+                writing_ = false;
+                return;
+            }
+            // A deque keeps its elements in place while others are appended.
+            next = asio::buffer(outgoing_.front());
+        }
         const auto generation = ++writeTimerGeneration_;
         writeTimer_.expires_after(deadline_);
         writeTimer_.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
@@ -210,31 +291,37 @@ private:
             controlSocketLog().log(log::Level::error, "Control socket: the peer does not take its replies; closing");
             self->closeNow();
         });
-        asio::async_write(socket_, asio::buffer(outgoing_.front()),
-                          [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                              self->guarded("a write", [&] { self->written(error); });
-                          });
+        asio::async_write(socket_, next, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+            self->guarded("a write", [&] { self->written(error); });
+        });
     }
 
     void written(const asio::error_code& error) {
-        writing_ = false;
         ++writeTimerGeneration_;
         writeTimer_.cancel();
-        if (!outgoing_.empty()) {
-            queuedBytes_ -= outgoing_.front().size();
-            provider::detail::secureZero(outgoing_.front());
-            outgoing_.pop_front();
+        bool more = false;
+        bool resume = false;
+        {
+            std::lock_guard guard(writeLock_);
+            if (!outgoing_.empty()) {
+                queuedBytes_ -= outgoing_.front().size();
+                provider::detail::secureZero(outgoing_.front());
+                outgoing_.pop_front();
+            }
+            more = !error && !closed_ && !outgoing_.empty();
+            if (!more) writing_ = false;
+            resume = paused_ && queuedBytes_ <= controlQueuedBytesLimit;
         }
         if (closed_) return;
         if (error) {
             closeNow();
             return;
         }
-        if (!outgoing_.empty()) {
+        if (more) {
             writeNext();
             return;
         }
-        if (paused_ && queuedBytes_ <= controlQueuedBytesLimit) {
+        if (resume) {
             paused_ = false;
             readMore();
         }
@@ -242,26 +329,35 @@ private:
     }
 
     void finishIfDone() {
-        if (closed_ || !readEnded_ || writing_ || !outgoing_.empty() || repliesDue_ > 0) return;
+        if (closed_ || !readEnded_) return;
+        {
+            std::lock_guard guard(writeLock_);
+            if (writing_ || !outgoing_.empty() || repliesDue_ > 0) return;
+        }
         closeNow();
     }
 
     void closeNow() {
         if (closed_) return;
         closed_ = true;
-        asio::error_code ignored;
-        socket_.shutdown(UnixSocket::shutdown_both, ignored);
-        socket_.close(ignored);
+        {
+            // No sender is inside a write while the descriptor goes.
+            std::lock_guard guard(writeLock_);
+            writesClosed_ = true;
+            asio::error_code ignored;
+            socket_.shutdown(UnixSocket::shutdown_both, ignored);
+            socket_.close(ignored);
+            // Frames still queued are let go only when the write that holds the first one has ended.
+            if (!writing_) {
+                for (auto& frame : outgoing_) provider::detail::secureZero(frame);
+                outgoing_.clear();
+                queuedBytes_ = 0;
+            }
+        }
         ++readTimerGeneration_;
         ++writeTimerGeneration_;
         readTimer_.cancel();
         writeTimer_.cancel();
-        // Frames still queued are let go only when the write that holds the first one has ended.
-        if (!writing_) {
-            for (auto& frame : outgoing_) provider::detail::secureZero(frame);
-            outgoing_.clear();
-            queuedBytes_ = 0;
-        }
         if (auto onEnd = std::move(onEnd_)) onEnd(this);
         onFrame_ = nullptr;
     }
@@ -277,11 +373,7 @@ private:
     // On the strand only.
     std::array<char, 16384> buffer_{};
     provider::detail::FrameAssembler assembler_;
-    std::deque<std::string> outgoing_;
-    std::size_t queuedBytes_ = 0;
-    int repliesDue_ = 0;
     bool reading_ = false;
-    bool writing_ = false;
     bool paused_ = false;
     bool readEnded_ = false;
     bool finishing_ = false;
@@ -290,6 +382,15 @@ private:
     bool readDeadlineArmed_ = false;
     std::uint64_t readTimerGeneration_ = 0;
     std::uint64_t writeTimerGeneration_ = 0;
+
+    // The write side, under writeLock_ (the socket's descriptor too: it is closed under it).
+    std::mutex writeLock_;
+    std::deque<std::string> outgoing_;
+    std::size_t queuedBytes_ = 0;
+    int repliesDue_ = 0;
+    bool writing_ = false;
+    bool writesClosed_ = false;
+    bool readEndedForWrites_ = false;
 };
 
 class StrandListener final : public ControlListener, public std::enable_shared_from_this<StrandListener> {

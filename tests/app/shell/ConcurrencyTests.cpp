@@ -1,4 +1,5 @@
 // The main actor's utilities, run on a virtual-time executor: nothing here sleeps for real.
+#include "app/shell/DeadlineBoard.h"
 #include "app/shell/FirstResult.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SerialAsyncQueue.h"
@@ -10,6 +11,7 @@
 
 #include <QThread>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +29,36 @@ struct VirtualMainActor : ::testing::Test {
     VirtualTimeExecutor vt;
     MainActor actor{vt.executor(), vt.clock()};
 };
+
+// The board's limits: each ends at its own deadline, in deadline order whatever the order they came
+// in, one dropped in time never fires, and however many waits come and go they share one wake.
+TEST_F(VirtualMainActor, TimeLimitsEndAtTheirDeadlinesBehindOneWake) {
+    auto board = DeadlineBoard::make(actor);
+    std::vector<std::string> expired;
+    auto note = [&expired](std::string name) { return [&expired, name] { expired.push_back(name); }; };
+    auto late = board->add(Seconds(3), note("3 s"));
+    auto early = board->add(Seconds(1), note("1 s"));
+    auto dropped = board->add(Seconds(2), note("dropped"));
+    auto middle = board->add(Seconds(2), note("2 s"));
+    auto never = board->add(Seconds(std::numeric_limits<double>::infinity()), note("infinite"));
+    EXPECT_EQ(vt.clock().pendingWakes(), 1u) << "an earlier limit takes the one wake over";
+    dropped.reset();
+    vt.advance(Seconds(0.999));
+    EXPECT_TRUE(expired.empty());
+    vt.advance(Seconds(0.001));
+    EXPECT_EQ(expired, std::vector<std::string>{"1 s"});
+    vt.advance(Seconds(2));
+    EXPECT_EQ(expired, (std::vector<std::string>{"1 s", "2 s", "3 s"}));
+    EXPECT_EQ(vt.clock().pendingWakes(), 0u) << "an infinite limit holds no wake";
+
+    for (int i = 0; i < 1000; ++i) {
+        auto ended = board->add(Seconds(10), note("ended in time"));
+    }
+    EXPECT_EQ(vt.clock().pendingWakes(), 1u) << "waits that end in time leave the first wake, no more";
+    vt.advance(Seconds(11));
+    EXPECT_EQ(expired.size(), 3u) << "a limit whose wait ended never fires";
+    EXPECT_EQ(vt.clock().pendingWakes(), 0u) << "a wake that finds nothing due is not armed again";
+}
 
 TEST_F(VirtualMainActor, QueuedJobsRunInOrderEachAfterTheOneBeforeEndedEvenWhenItThrew) {
     SerialAsyncQueue queue(actor);
