@@ -12,7 +12,7 @@
 #include "app/shell/MainActor.h"
 #include "bench/BenchSupport.h"
 #include "platform/defaults/UserDefaults.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
 #include "shared/ipc/IPCMessage.h"
@@ -29,7 +29,7 @@
 namespace {
 
 using namespace muvelo;
-namespace frames = platform::provider::detail;
+namespace frames = platform::provider::wire;
 
 struct App {
     testsupport::CoreProcess core;

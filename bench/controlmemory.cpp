@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "tests/support/CoreProcess.h"
 
 #include <cstdio>
@@ -49,8 +49,8 @@ bool ask(const std::string& path, const std::string& body) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     std::string reply;
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    platform::provider::detail::writeFrame(fd, body) &&
-                    platform::provider::detail::readFrame(fd, reply) == platform::provider::detail::FrameRead::frame;
+                    platform::provider::wire::writeFrame(fd, body) &&
+                    platform::provider::wire::readFrame(fd, reply) == platform::provider::wire::FrameRead::frame;
     ::close(fd);
     return ok;
 }
@@ -91,16 +91,16 @@ struct Host {
 };
 
 std::string tinyValues() {
-    const std::size_t count = (platform::provider::detail::maximumFrame - 40) / 3;
+    const std::size_t count = (platform::provider::wire::maximumFrame - 40) / 3;
     std::string text = R"({"op":"hello","id":1,"x":[)";
-    text.reserve(platform::provider::detail::maximumFrame);
+    text.reserve(platform::provider::wire::maximumFrame);
     for (std::size_t i = 0; i < count; ++i) text += i ? ",{}" : "{}";
     return text + "]}";
 }
 
 std::string oneLongText() {
     std::string text = R"({"op":"hello","id":1,"x":")";
-    return text + std::string(platform::provider::detail::maximumFrame - text.size() - 2, 'x') + "\"}";
+    return text + std::string(platform::provider::wire::maximumFrame - text.size() - 2, 'x') + "\"}";
 }
 
 void BM_ControlMemory(benchmark::State& state) {

@@ -8,7 +8,7 @@
 
 #include "bench/BenchSupport.h"
 #include "platform/foundation/Bytes.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "shared/ipc/IPCPayload.h"
 #include "tests/support/CoreProcess.h"
 
@@ -23,7 +23,7 @@
 namespace {
 
 using namespace muvelo;
-namespace frames = platform::provider::detail;
+namespace frames = platform::provider::wire;
 
 int connectTo(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

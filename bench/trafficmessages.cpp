@@ -10,7 +10,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/TrafficBenchFixture.h"
 #include "extension/provider/AppMessageDispatch.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "shared/ipc/IPCMessage.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
@@ -26,7 +26,7 @@ using namespace muvelo;
 
 namespace {
 
-namespace frames = platform::provider::detail;
+namespace frames = platform::provider::wire;
 
 constexpr std::size_t kFlows = 10000;
 std::size_t gReplySize = 0;

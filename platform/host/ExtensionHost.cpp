@@ -7,13 +7,13 @@
 #include "platform/host/PowerEvents.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/SystemProxySettings.h"
-#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/ConfigurationJSON.h"
 #include "platform/host/detail/ControlRequest.h"
 #include "platform/host/detail/ControlSocket.h"
-#include "platform/provider/detail/Frames.h"
-#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/Frames.h"
+#include "platform/provider/PlistJSON.h"
 #include "platform/host/detail/SafeDirectory.h"
-#include "platform/provider/detail/Secure.h"
+#include "platform/provider/Secure.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/system/DescriptorLimits.h"
@@ -105,7 +105,7 @@ struct StartReply {
     std::uint64_t generation = 0;
 
     void answer(const std::optional<provider::ProviderError>& error) const {
-        if (error) sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::detail::toJSON(*error)}}, true);
+        if (error) sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::wire::toJSON(*error)}}, true);
         else sendJSON(connection, {{"id", id}, {"ok", true}}, true);
     }
 };
@@ -497,10 +497,10 @@ void ExtensionHost::Impl::admit(int fd) {
         }
         lock.unlock();
         // A fresh socket's buffer takes this small frame at once.
-        const std::string refusal = provider::detail::framed(
+        const std::string refusal = provider::wire::framed(
             json({{"id", nullptr},
                   {"ok", false},
-                  {"error", provider::detail::toJSON(hostError("Too many clients of MuveloCore (at most " +
+                  {"error", provider::wire::toJSON(hostError("Too many clients of MuveloCore (at most " +
                                                      std::to_string(options.maximumClients) + ")"))}})
                 .dump());
         (void)!::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -526,12 +526,12 @@ void ExtensionHost::Impl::admit(int fd) {
 
 void ExtensionHost::Impl::serve(const std::shared_ptr<Connection>& connection, std::string& frame) {
     auto decoded = detail::decodeControlRequest(frame);
-    provider::detail::secureZero(frame);
+    provider::wire::secureZero(frame);
     if (!decoded.request) {
         ipcLog().log(log::Level::error, "Control socket: a malformed request (" + decoded.problem + ")");
         sendJSON(connection, {{"id", nullptr},
                               {"ok", false},
-                              {"error", provider::detail::toJSON(hostError("Malformed request: " + decoded.problem))}});
+                              {"error", provider::wire::toJSON(hostError("Malformed request: " + decoded.problem))}});
         return;
     }
     json& request = *decoded.request;
@@ -541,9 +541,9 @@ void ExtensionHost::Impl::serve(const std::shared_ptr<Connection>& connection, s
         const auto it = request.find("id");
         sendJSON(connection, {{"id", it == request.end() ? json(nullptr) : *it},
                               {"ok", false},
-                              {"error", provider::detail::toJSON(hostError(std::string("Request failed: ") + e.what()))}});
+                              {"error", provider::wire::toJSON(hostError(std::string("Request failed: ") + e.what()))}});
     }
-    provider::detail::wipeJSON(request);
+    provider::wire::wipeJSON(request);
 }
 
 void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, json& request) {
@@ -555,7 +555,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         sendJSON(connection, reply);
     };
     auto fail = [&](const provider::ProviderError& error) {
-        sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::detail::toJSON(error)}});
+        sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::wire::toJSON(error)}});
     };
 
     if (op == "hello") {
@@ -575,7 +575,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
     }
     if (op == "config.load") {
         std::lock_guard lock(mutex);
-        ok({{"configurations", provider::detail::toJSON(saved)}});
+        ok({{"configurations", provider::wire::toJSON(saved)}});
         return;
     }
     if (op == "config.save" || op == "config.remove") {
@@ -587,7 +587,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         if (const auto it = request.find("tunnel"); it != request.end()) {
             std::optional<provider::SavedTunnelConfiguration> configuration;
             if (save) {
-                configuration = provider::detail::tunnelFromJSON(*it);
+                configuration = provider::wire::tunnelFromJSON(*it);
                 if (!configuration) return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
                 tunnelID = configuration->identifier;
             } else {
@@ -606,7 +606,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
             }
         } else if (request.contains("filter")) {
             if (save) {
-                auto configuration = provider::detail::filterFromJSON(request["filter"]);
+                auto configuration = provider::wire::filterFromJSON(request["filter"]);
                 if (!configuration) return fail(filterError(provider::FilterErrorCode::configurationInvalid));
                 next.filter = std::move(configuration);
             } else {
@@ -648,8 +648,8 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
     if (op == "tunnel.start") {
         std::optional<provider::PlistDictionary> startOptions;
         if (const auto it = request.find("options"); it != request.end() && it->is_object()) {
-            startOptions = provider::detail::dictionaryFromJSON(*it);
-            provider::detail::wipeJSON(*it);
+            startOptions = provider::wire::dictionaryFromJSON(*it);
+            provider::wire::wipeJSON(*it);
         }
         // Only the number of options is ever written down.
         ipcLog().log(log::Level::info, "Start requested with " +
@@ -722,7 +722,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         auto reply = std::make_shared<PendingReply>();
         reply->connection = connection;
         reply->id = id;
-        reply->large = message->size() >= provider::detail::largeFrame;
+        reply->large = message->size() >= provider::wire::largeFrame;
         connection->expectReply();
         std::shared_ptr<provider::TransparentProxyProviderBase> target;
         {
@@ -750,7 +750,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
     if (op == "tunnel.lastDisconnectError") {
         std::lock_guard lock(mutex);
         const auto it = configurationID ? lastErrors.find(*configurationID) : lastErrors.end();
-        ok({{"error", it == lastErrors.end() ? json(nullptr) : provider::detail::toJSON(it->second)}});
+        ok({{"error", it == lastErrors.end() ? json(nullptr) : provider::wire::toJSON(it->second)}});
         return;
     }
     if (op == "system.proxySnapshot") {
@@ -758,7 +758,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         if (it == request.end() || !it->is_object()) {
             return fail(hostError("system.proxySnapshot needs a \"dictionary\" object"));
         }
-        setSystemProxySettings(provider::detail::dictionaryFromJSON(*it));
+        setSystemProxySettings(provider::wire::dictionaryFromJSON(*it));
         return ok();
     }
     if (op == "tunnel.status") {
@@ -903,7 +903,7 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     }
     raiseDescriptorLimitForHost();
     // A large request's memory goes back to the system once handled, not only to the allocator.
-    system::limitFreedMemoryKept(provider::detail::largeFrame);
+    system::limitFreedMemoryKept(provider::wire::largeFrame);
     const std::string socketPath = options.paths.controlSocket;
     const std::optional<FlowSourceKind> flowSource = options.flowSource;
     // The local proxy serves the programs of the user the host runs for: in system mode its owner

@@ -1,6 +1,6 @@
 #include "platform/provider/FilterManager.h"
 
-#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/ConfigurationJSON.h"
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/MainQueue.h"
 
@@ -27,7 +27,7 @@ void FilterManager::loadFromPreferences(Completion completion) {
     detail::managerClient().request({{"op", "config.load"}}, [this, completion](std::optional<ProviderError> error,
                                                                                     const json& reply) {
         std::optional<SavedFilterConfiguration> saved;
-        if (!error) saved = detail::configurationsFromJSON(reply.value("configurations", json(nullptr))).filter;
+        if (!error) saved = wire::configurationsFromJSON(reply.value("configurations", json(nullptr))).filter;
         runtime::MainQueue::async([this, completion, error = asFilterError(error), saved] {
             if (!error) {
                 providerConfiguration = saved ? saved->providerConfiguration : std::nullopt;
@@ -47,7 +47,7 @@ void FilterManager::saveToPreferences(Completion completion) {
         return;
     }
     SavedFilterConfiguration saved{localizedDescription, isEnabled, providerConfiguration};
-    detail::managerClient().request({{"op", "config.save"}, {"filter", detail::toJSON(saved)}},
+    detail::managerClient().request({{"op", "config.save"}, {"filter", wire::toJSON(saved)}},
                                          [completion](std::optional<ProviderError> error, const json&) {
                                              runtime::MainQueue::async([completion, error = asFilterError(error)] {
                                                  if (completion) completion(error);

@@ -1,6 +1,6 @@
 #include "platform/provider/PlistValue.h"
 
-#include "platform/provider/detail/Secure.h"
+#include "platform/provider/Secure.h"
 
 namespace muvelo::platform::provider {
 
@@ -9,7 +9,7 @@ void PlistValue::wipe() noexcept {
         [](auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
-                detail::secureZero(v);
+                wire::secureZero(v);
             } else if constexpr (std::is_same_v<T, Array>) {
                 for (auto& item : v) item.wipe();
             } else if constexpr (std::is_same_v<T, Dictionary>) {

@@ -1,7 +1,7 @@
 #include "platform/provider/SavedConfiguration.h"
 
 #include "platform/foundation/BoundedJSON.h"
-#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/ConfigurationJSON.h"
 #include "platform/system/FileWrite.h"
 
 #include <cerrno>
@@ -60,11 +60,11 @@ SavedConfigurations ConfigurationFile::load() const {
     auto json = parseBoundedJSON(text, &failure);
     if (!json) throw damaged(path_, failure.description());
     if (!json->is_object()) throw damaged(path_, "not a JSON object");
-    return detail::configurationsFromJSON(*json);
+    return wire::configurationsFromJSON(*json);
 }
 
 void ConfigurationFile::save(const SavedConfigurations& configurations) const {
-    const std::string text = detail::toJSON(configurations).dump(2) + "\n";
+    const std::string text = wire::toJSON(configurations).dump(2) + "\n";
     if (const int error = system::writeFileAtomically(path_, text); error != 0) {
         throw readWriteFailed("The saved configurations cannot be written", error);
     }

@@ -4,7 +4,7 @@
 #include "platform/log/Logger.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/PeerCheck.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
@@ -61,7 +61,7 @@ std::optional<json> hello(const std::string& path) {
     std::optional<json> reply;
     std::string frame;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && !hostRefusal(fd) &&
-        detail::writeFrame(fd, R"({"id":1,"op":"hello"})") && detail::readFrame(fd, frame) == detail::FrameRead::frame) {
+        wire::writeFrame(fd, R"({"id":1,"op":"hello"})") && wire::readFrame(fd, frame) == wire::FrameRead::frame) {
         auto parsed = parseBoundedJSON(frame);
         if (parsed && parsed->is_object() && parsed->value("ok", false)) reply = std::move(*parsed);
     }

@@ -1,8 +1,8 @@
 #include "platform/provider/TunnelManager.h"
 
-#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/ConfigurationJSON.h"
 #include "platform/provider/detail/HostClient.h"
-#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/PlistJSON.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/SerialQueue.h"
@@ -89,7 +89,7 @@ void TunnelProviderSession::startTunnel(std::optional<PlistDictionary> options) 
     // The start's outcome comes with the status events, as the app expects: the host answers at once.
     json request = {{"op", "tunnel.start"}, {"configuration", identifier_.uuidString()}, {"awaitOutcome", false}};
     if (options) {
-        request["options"] = detail::dictionaryToJSON(*options);
+        request["options"] = wire::dictionaryToJSON(*options);
         wipe(*options);
     }
     client().requestSync(std::move(request), startAnswerLimit);
@@ -145,7 +145,7 @@ void TunnelProviderSession::fetchLastDisconnectError(std::function<void(std::opt
                      [id, completion](std::optional<ProviderError> error, const json& reply) {
                          std::optional<ProviderError> last;
                          if (!error) {
-                             last = detail::errorFromJSON(reply.value("error", json(nullptr)));
+                             last = wire::errorFromJSON(reply.value("error", json(nullptr)));
                          }
                          if (!last) last = client().localDisconnectError(id);
                          onMain([completion, last] { completion(last); });
@@ -184,7 +184,7 @@ void adopt(TransparentProxyManager& manager, const SavedTunnelConfiguration& sav
 }
 
 std::vector<SavedTunnelConfiguration> tunnelsOf(const json& reply) {
-    return detail::configurationsFromJSON(reply.value("configurations", json(nullptr))).tunnels;
+    return wire::configurationsFromJSON(reply.value("configurations", json(nullptr))).tunnels;
 }
 
 } // namespace
@@ -237,7 +237,7 @@ void TransparentProxyManager::saveToPreferences(Completion completion) {
     saved.onDemandRules = onDemandRules;
     saved.protocolConfiguration = protocolConfiguration;
     auto self = shared_from_this();
-    client().request({{"op", "config.save"}, {"tunnel", detail::toJSON(saved)}},
+    client().request({{"op", "config.save"}, {"tunnel", wire::toJSON(saved)}},
                      [self, completion](std::optional<ProviderError> error, const json&) {
                          onMain([self, completion, error] {
                              if (!error) self->session_->saved_ = true;

@@ -2,10 +2,10 @@
 // each frame decoded as a request, and the parts of a request the host reads (configurations, start
 // options, a system proxy snapshot, message data, errors). Nothing may crash, hang or recurse without
 // bound; a configuration that decodes must encode and decode to itself.
-#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/ConfigurationJSON.h"
 #include "platform/host/detail/ControlRequest.h"
-#include "platform/provider/detail/Frames.h"
-#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/Frames.h"
+#include "platform/provider/PlistJSON.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,25 +15,25 @@
 
 namespace {
 
-using muvelo::platform::provider::detail::FrameAssembler;
-namespace detail = muvelo::platform::provider::detail;
+using muvelo::platform::provider::wire::FrameAssembler;
+namespace wire = muvelo::platform::provider::wire;
 namespace hostdetail = muvelo::platform::host::detail;
 
 void readRequest(nlohmann::json& request) {
     if (const auto it = request.find("tunnel"); it != request.end()) {
-        if (const auto tunnel = detail::tunnelFromJSON(*it)) {
-            if (detail::tunnelFromJSON(detail::toJSON(*tunnel)) != tunnel) std::abort();
+        if (const auto tunnel = wire::tunnelFromJSON(*it)) {
+            if (wire::tunnelFromJSON(wire::toJSON(*tunnel)) != tunnel) std::abort();
         }
     }
     if (const auto it = request.find("filter"); it != request.end()) {
-        if (const auto filter = detail::filterFromJSON(*it)) {
-            if (detail::filterFromJSON(detail::toJSON(*filter)) != filter) std::abort();
+        if (const auto filter = wire::filterFromJSON(*it)) {
+            if (wire::filterFromJSON(wire::toJSON(*filter)) != filter) std::abort();
         }
     }
     for (const char* key : {"options", "dictionary"}) {
         if (const auto it = request.find(key); it != request.end()) {
-            const auto dictionary = detail::dictionaryFromJSON(*it);
-            (void)detail::dictionaryToJSON(dictionary).dump();
+            const auto dictionary = wire::dictionaryFromJSON(*it);
+            (void)wire::dictionaryToJSON(dictionary).dump();
         }
     }
     if (const auto it = request.find("data"); it != request.end() && it->is_string()) {
@@ -42,13 +42,13 @@ void readRequest(nlohmann::json& request) {
     if (const auto it = request.find("configuration"); it != request.end() && it->is_string()) {
         (void)muvelo::UUID::fromString(it->get_ref<const std::string&>());
     }
-    (void)detail::errorFromJSON(request.value("error", nlohmann::json()));
+    (void)wire::errorFromJSON(request.value("error", nlohmann::json()));
     // The saved-configuration file is read by the same decoders.
-    const auto saved = detail::configurationsFromJSON(request);
-    if (detail::configurationsFromJSON(detail::toJSON(saved)) != saved) std::abort();
+    const auto saved = wire::configurationsFromJSON(request);
+    if (wire::configurationsFromJSON(wire::toJSON(saved)) != saved) std::abort();
     // Replies carry the request's id back.
     (void)request.value("id", nlohmann::json()).dump();
-    detail::wipeJSON(request);
+    wire::wipeJSON(request);
 }
 
 } // namespace
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto status = assembler.consume(chunk, frame);
             if (status == FrameAssembler::Status::tooLarge) return 0;
             if (status != FrameAssembler::Status::frame) continue;
-            if (frame.size() > detail::maximumFrame) std::abort();
+            if (frame.size() > wire::maximumFrame) std::abort();
             auto decoded = hostdetail::decodeControlRequest(frame);
             if (decoded.request) {
                 if (!decoded.request->is_object()) std::abort();

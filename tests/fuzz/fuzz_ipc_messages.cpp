@@ -3,7 +3,7 @@
 // failure must be a DecodingError (no crash, no other exception, no unbounded recursion); an envelope
 // that decodes must encode and decode to itself.
 #include "platform/foundation/BoundedJSON.h"
-#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/PlistJSON.h"
 #include "shared/ipc/ErrorPayload.h"
 #include "shared/ipc/IPCMessage.h"
 #include "shared/ipc/KillSwitchRouting.h"
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
         // Start options as the host hands them over: a property-list dictionary from tagged JSON.
         if (auto parsed = muvelo::parseBoundedJSON(text)) {
-            const auto options = muvelo::platform::provider::detail::dictionaryFromJSON(*parsed);
+            const auto options = muvelo::platform::provider::wire::dictionaryFromJSON(*parsed);
             (void)muvelo::ProxyPasswords::decodeStartOptions(options);
         }
         break;

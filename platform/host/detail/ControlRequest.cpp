@@ -1,7 +1,7 @@
 #include "platform/host/detail/ControlRequest.h"
 
 #include "platform/foundation/BoundedJSON.h"
-#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/PlistJSON.h"
 
 namespace muvelo::platform::host::detail {
 
@@ -10,7 +10,7 @@ DecodedControlRequest decodeControlRequest(std::string_view frame) {
     auto parsed = parseBoundedJSON(frame, &failure, maximumJSONDepth, maximumControlRequestValues);
     if (!parsed) return {std::nullopt, failure.description()};
     if (!parsed->is_object()) {
-        provider::detail::wipeJSON(*parsed);
+        provider::wire::wipeJSON(*parsed);
         return {std::nullopt, "not a JSON object"};
     }
     return {std::move(parsed), {}};

@@ -1,8 +1,8 @@
 #include "platform/host/detail/ControlSocket.h"
 
 #include "platform/log/Logger.h"
-#include "platform/provider/detail/Frames.h"
-#include "platform/provider/detail/Secure.h"
+#include "platform/provider/Frames.h"
+#include "platform/provider/Secure.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/ResourceUsage.h"
 
@@ -36,7 +36,7 @@ const log::Logger& controlSocketLog() {
 }
 
 // Replies queued beyond this make the connection stop reading until the peer takes them.
-constexpr std::size_t controlQueuedBytesLimit = provider::detail::maximumFrame;
+constexpr std::size_t controlQueuedBytesLimit = provider::wire::maximumFrame;
 
 // Reads, deadlines and the connection's end run on its strand. The write side is shared with the
 // threads that send: a reply with nothing queued ahead of it is written at once by the thread that made
@@ -55,7 +55,7 @@ public:
           onEnd_(std::move(onEnd)) {}
 
     ~StrandConnection() override {
-        for (auto& frame : outgoing_) provider::detail::secureZero(frame);
+        for (auto& frame : outgoing_) provider::wire::secureZero(frame);
     }
 
     void begin(int fd) {
@@ -67,14 +67,14 @@ public:
     }
 
     void send(std::string text, bool completesReply) override {
-        if (text.size() > provider::detail::maximumFrame) {
+        if (text.size() > provider::wire::maximumFrame) {
             controlSocketLog().log(log::Level::error, "Control socket: a reply over the frame limit was dropped");
-            provider::detail::secureZero(text);
+            provider::wire::secureZero(text);
             close();
             return;
         }
-        std::string frame = provider::detail::framed(text);
-        provider::detail::secureZero(text);
+        std::string frame = provider::wire::framed(text);
+        provider::wire::secureZero(text);
         After after = After::nothing;
         {
             std::lock_guard guard(writeLock_);
@@ -162,28 +162,28 @@ private:
         std::size_t largest = 0;
         while (!data.empty() && !closed_ && !readEnded_) {
             const auto status = assembler_.consume(data, frame);
-            if (status == provider::detail::FrameAssembler::Status::tooLarge) {
+            if (status == provider::wire::FrameAssembler::Status::tooLarge) {
                 controlSocketLog().log(log::Level::error, "Control socket: a frame over " +
-                                                              std::to_string(provider::detail::maximumFrame) + " bytes; closing");
+                                                              std::to_string(provider::wire::maximumFrame) + " bytes; closing");
                 send(R"({"id":null,"ok":false,"error":{"domain":"NEVPNErrorDomain","code":3,"text":"The frame is larger than )" +
-                         std::to_string(provider::detail::maximumFrame) + R"( bytes"}})",
+                         std::to_string(provider::wire::maximumFrame) + R"( bytes"}})",
                      false);
                 endReading();
                 finishing_ = true;
                 break;
             }
-            if (status == provider::detail::FrameAssembler::Status::frame) {
+            if (status == provider::wire::FrameAssembler::Status::frame) {
                 firstFrameCame_ = true;
                 auto self = shared_from_this();
                 // A copy: the handler may close the connection, which lets go of onFrame_.
                 const auto handler = onFrame_;
                 largest = std::max(largest, frame.size());
                 handler(self, frame);
-                provider::detail::secureZero(frame);
+                provider::wire::secureZero(frame);
             }
         }
         explicit_bzero(buffer_.data(), size);
-        if (largest >= provider::detail::largeFrame) {
+        if (largest >= provider::wire::largeFrame) {
             // The frame's buffers and its decoded value are gone by now.
             std::string().swap(frame);
             system::releaseFreedMemory();
@@ -230,22 +230,22 @@ private:
     // the socket takes it; the rest (or, behind others, all of it) waits for the strand's writes.
     After pushLocked(std::string frame) {
         if (writesClosed_) {
-            provider::detail::secureZero(frame);
+            provider::wire::secureZero(frame);
             return After::nothing;
         }
         if (!writing_ && outgoing_.empty()) {
             std::size_t sent = 0;
             if (!writeAtOnce(frame, sent)) {
-                provider::detail::secureZero(frame);
+                provider::wire::secureZero(frame);
                 return After::close;
             }
             if (sent == frame.size()) {
-                provider::detail::secureZero(frame);
+                provider::wire::secureZero(frame);
                 return After::nothing;
             }
             if (sent > 0) {
                 std::string rest = frame.substr(sent);
-                provider::detail::secureZero(frame);
+                provider::wire::secureZero(frame);
                 frame.swap(rest);
             }
         }
@@ -305,7 +305,7 @@ private:
             std::lock_guard guard(writeLock_);
             if (!outgoing_.empty()) {
                 queuedBytes_ -= outgoing_.front().size();
-                provider::detail::secureZero(outgoing_.front());
+                provider::wire::secureZero(outgoing_.front());
                 outgoing_.pop_front();
             }
             more = !error && !closed_ && !outgoing_.empty();
@@ -349,7 +349,7 @@ private:
             socket_.close(ignored);
             // Frames still queued are let go only when the write that holds the first one has ended.
             if (!writing_) {
-                for (auto& frame : outgoing_) provider::detail::secureZero(frame);
+                for (auto& frame : outgoing_) provider::wire::secureZero(frame);
                 outgoing_.clear();
                 queuedBytes_ = 0;
             }
@@ -372,7 +372,7 @@ private:
 
     // On the strand only.
     std::array<char, 16384> buffer_{};
-    provider::detail::FrameAssembler assembler_;
+    provider::wire::FrameAssembler assembler_;
     bool reading_ = false;
     bool paused_ = false;
     bool readEnded_ = false;

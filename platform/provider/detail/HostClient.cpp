@@ -4,10 +4,10 @@
 #include "platform/log/Logger.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/PeerCheck.h"
-#include "platform/provider/detail/ConfigurationJSON.h"
-#include "platform/provider/detail/Frames.h"
-#include "platform/provider/detail/PlistJSON.h"
-#include "platform/provider/detail/Secure.h"
+#include "platform/provider/ConfigurationJSON.h"
+#include "platform/provider/Frames.h"
+#include "platform/provider/PlistJSON.h"
+#include "platform/provider/Secure.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +22,7 @@
 namespace muvelo::platform::provider::detail {
 
 using nlohmann::json;
+using namespace wire;
 
 namespace {
 

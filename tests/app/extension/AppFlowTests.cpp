@@ -13,7 +13,7 @@
 #include "app/shell/MainActor.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "platform/runtime/Task.h"
 #include "tests/support/QuietLaunchServices.h"
 #include "tests/support/Commands.h"
@@ -51,8 +51,8 @@ std::optional<pid_t> hostPid(const std::string& socket) {
     std::optional<pid_t> pid;
     std::string frame;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        pp::detail::writeFrame(fd, R"({"id":1,"op":"hello"})") &&
-        pp::detail::readFrame(fd, frame) == pp::detail::FrameRead::frame) {
+        pp::wire::writeFrame(fd, R"({"id":1,"op":"hello"})") &&
+        pp::wire::readFrame(fd, frame) == pp::wire::FrameRead::frame) {
         const auto reply = nlohmann::json::parse(frame, nullptr, false);
         if (reply.is_object() && reply.contains("pid")) pid = reply["pid"].get<int>();
     }

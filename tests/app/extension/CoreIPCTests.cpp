@@ -6,8 +6,8 @@
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
-#include "platform/provider/detail/ConfigurationJSON.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/ConfigurationJSON.h"
+#include "platform/provider/Frames.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
 #include "shared/ipc/IPCError.h"
@@ -260,7 +260,7 @@ private:
         for (auto& c : connections) c.join();
     }
     void talk(int client) {
-        namespace d = pp::detail;
+        namespace d = pp::wire;
         std::string frame;
         while (d::readFrame(client, frame) == d::FrameRead::frame) {
             const auto request = nlohmann::json::parse(frame, nullptr, false);

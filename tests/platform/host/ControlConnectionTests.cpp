@@ -2,7 +2,7 @@
 // socket takes at once, reach the peer whole and in the order each thread sent them; a peer that stops
 // taking its replies is cut off at the deadline; a peer that half-closed still gets a reply made later.
 #include "platform/host/detail/ControlSocket.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 namespace muvelo::platform::host {
 namespace {
 
-namespace frames = provider::detail;
+namespace frames = provider::wire;
 using detail::ControlConnection;
 using namespace std::chrono_literals;
 

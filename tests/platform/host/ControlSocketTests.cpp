@@ -2,7 +2,7 @@
 
 #include "platform/host/ExtensionHost.h"
 #include "platform/provider/SavedConfiguration.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "platform/system/testing/FakeProcessTable.h"
 
 #include <atomic>
@@ -184,7 +184,7 @@ TEST(ControlSocket, MalformedAndOversizedFramesDoNotHurtTheHost) {
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
         std::string reply;
-        while (provider::detail::readFrame(fd, reply) == provider::detail::FrameRead::frame) {
+        while (provider::wire::readFrame(fd, reply) == provider::wire::FrameRead::frame) {
             EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
         }
         ::close(fd);

@@ -7,7 +7,7 @@
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/host/detail/ControlRequest.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -73,7 +73,7 @@ int connectTo(const std::string& path) {
 
 std::optional<json> readReply(int fd) {
     std::string frame;
-    if (provider::detail::readFrame(fd, frame) != provider::detail::FrameRead::frame) return std::nullopt;
+    if (provider::wire::readFrame(fd, frame) != provider::wire::FrameRead::frame) return std::nullopt;
     return json::parse(frame, nullptr, false);
 }
 
@@ -82,7 +82,7 @@ std::optional<json> ask(const std::string& path, const std::string& body) {
     const int fd = connectTo(path);
     if (fd < 0) return std::nullopt;
     std::optional<json> reply;
-    if (provider::detail::writeFrame(fd, body)) reply = readReply(fd);
+    if (provider::wire::writeFrame(fd, body)) reply = readReply(fd);
     ::close(fd);
     return reply;
 }
@@ -313,11 +313,11 @@ TEST(HostilePeer, ARequestOfTooManyValuesIsRefusedAndTheHostLives) {
         {R"({"op":"hello","id":1,"x":)" + emptyObjects(bound - 4) + "}", true},
         {R"({"op":"hello","id":1,"x":)" + emptyObjects(bound - 3) + "}", false},
         // The most the frame takes.
-        {R"({"op":"hello","id":1,"x":)" + emptyObjects((provider::detail::maximumFrame - 40) / 3) + "}", false},
+        {R"({"op":"hello","id":1,"x":)" + emptyObjects((provider::wire::maximumFrame - 40) / 3) + "}", false},
         {emptyObjects(bound + 1), false},
     };
     for (const auto& c : cases) {
-        ASSERT_LE(c.request.size(), provider::detail::maximumFrame);
+        ASSERT_LE(c.request.size(), provider::wire::maximumFrame);
         const auto reply = ask(host.socketPath(), c.request);
         ASSERT_TRUE(reply) << c.request.size() << " bytes got no reply";
         EXPECT_EQ(reply->value("ok", false), c.served) << reply->dump();
@@ -363,8 +363,8 @@ TEST(HostilePeer, FramesAreBoundedReadAsTheyComeAndHoldNoMemoryForAHeader) {
 
     // A frame at the limit arrives in pieces and is read whole.
     std::string big = R"({"id":7,"op":"hello","pad":")";
-    big += std::string(provider::detail::maximumFrame - big.size() - 2, 'x') + "\"}";
-    ASSERT_EQ(big.size(), provider::detail::maximumFrame);
+    big += std::string(provider::wire::maximumFrame - big.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(big.size(), provider::wire::maximumFrame);
     const auto reply = ask(host.socketPath(), big);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->value("ok", false));
@@ -394,7 +394,7 @@ TEST(HostilePeer, AStalledRequestEndsItsConnectionAtTheDeadline) {
     }
     // A client that asked and then waits, as the app's own connection does, is left alone.
     const int waiting = connectTo(host.path());
-    ASSERT_TRUE(provider::detail::writeFrame(waiting, R"({"id":1,"op":"status.subscribe"})"));
+    ASSERT_TRUE(provider::wire::writeFrame(waiting, R"({"id":1,"op":"status.subscribe"})"));
     ASSERT_TRUE(readReply(waiting));
     EXPECT_TRUE(helloAnswered(host.path()));
     timeval shortWait{1, 0};
@@ -415,7 +415,7 @@ TEST(HostilePeer, ClientsAreServedWithoutAThreadEachAndTheirNumberIsBounded) {
     for (int i = 0; i < 24; ++i) {
         const int fd = connectTo(child.socketPath());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(provider::detail::writeFrame(fd, R"({"id":1,"op":"status.subscribe"})"));
+        ASSERT_TRUE(provider::wire::writeFrame(fd, R"({"id":1,"op":"status.subscribe"})"));
         ASSERT_TRUE(readReply(fd));
         clients.push_back(fd);
     }
@@ -428,7 +428,7 @@ TEST(HostilePeer, ClientsAreServedWithoutAThreadEachAndTheirNumberIsBounded) {
     std::vector<int> served;
     for (int i = 0; i < 4; ++i) {
         const int fd = connectTo(host.path());
-        ASSERT_TRUE(provider::detail::writeFrame(fd, R"({"id":1,"op":"hello"})"));
+        ASSERT_TRUE(provider::wire::writeFrame(fd, R"({"id":1,"op":"hello"})"));
         ASSERT_TRUE(readReply(fd));
         served.push_back(fd);
     }
@@ -454,7 +454,7 @@ TEST(HostilePeer, AHalfClosedClientGetsItsReply) {
         const int fd = connectTo(host.socketPath());
         ASSERT_GE(fd, 0);
         // As a one-shot socat does: the request, then the end of the sending side.
-        ASSERT_TRUE(provider::detail::writeFrame(fd, R"({"id":5,"op":"tunnel.status"})"));
+        ASSERT_TRUE(provider::wire::writeFrame(fd, R"({"id":5,"op":"tunnel.status"})"));
         ::shutdown(fd, SHUT_WR);
         const auto reply = readReply(fd);
         if (reply && reply->value("id", 0) == 5) ++answered;
@@ -495,7 +495,7 @@ TEST(HostilePeer, RunningOutOfDescriptorsIsSurvivedAndTheLimitIsRaisedAtStart) {
     for (int i = 0; i < 40; ++i) {
         const int fd = connectTo(host.socketPath());
         if (fd < 0) break;
-        provider::detail::writeFrame(fd, R"({"id":1,"op":"hello"})");
+        provider::wire::writeFrame(fd, R"({"id":1,"op":"hello"})");
         crowd.push_back(fd);
     }
     EXPECT_TRUE(host.waitForOutput("Control socket: cannot accept (Too many open files)")) << host.output();

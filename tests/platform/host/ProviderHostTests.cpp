@@ -3,7 +3,7 @@
 #include "platform/host/ExtensionHost.h"
 #include "platform/provider/FilterManager.h"
 #include "platform/provider/TunnelManager.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/NotificationCenter.h"

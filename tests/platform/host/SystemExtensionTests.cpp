@@ -1,7 +1,7 @@
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/SystemExtension.h"
 #include "platform/provider/TunnelManager.h"
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
 #include "tests/support/Eventually.h"
@@ -84,7 +84,7 @@ pid_t hostPID() {
     std::string reply;
     pid_t pid = 0;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        provider::detail::writeFrame(fd, R"({"id":1,"op":"hello"})") && provider::detail::readFrame(fd, reply) == provider::detail::FrameRead::frame) {
+        provider::wire::writeFrame(fd, R"({"id":1,"op":"hello"})") && provider::wire::readFrame(fd, reply) == provider::wire::FrameRead::frame) {
         pid = nlohmann::json::parse(reply, nullptr, false).value("pid", 0);
     }
     ::close(fd);

@@ -2,7 +2,7 @@
 
 #include "platform/provider/FilterDataProvider.h"
 #include "platform/provider/TransparentProxyProvider.h"
-#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/PlistJSON.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 
 #include <atomic>
@@ -150,19 +150,19 @@ TEST(PlistValue, TaggedJSONRoundTripAndWrongKinds) {
         {"flag", true}, {"count", std::int64_t(-5)}, {"ratio", 0.25}, {"name", "Muvelo"},
         {"blob", Bytes{0, 255, 7}}, {"list", PlistValue::Array{1, "two"}}, {"nested", PlistDictionary{{"x", PlistValue()}}},
     };
-    const auto json = detail::dictionaryToJSON(dictionary);
+    const auto json = wire::dictionaryToJSON(dictionary);
     EXPECT_EQ(json["blob"], nlohmann::json({{"data", "AP8H"}}));
-    EXPECT_EQ(detail::dictionaryFromJSON(json), dictionary);
+    EXPECT_EQ(wire::dictionaryFromJSON(json), dictionary);
     EXPECT_EQ(dictionary["count"].asString(), nullptr);
     EXPECT_EQ(*dictionary["count"].asInteger(), -5);
 
     const auto odd = nlohmann::json::parse(R"({"a":{"int":"5"},"b":{"data":"!!"},"c":7,"d":{"int":1,"bool":true},"e":{"unknown":1}})");
-    for (const auto& [key, value] : detail::dictionaryFromJSON(odd)) EXPECT_TRUE(value.isNull()) << key;
-    EXPECT_TRUE(detail::dictionaryFromJSON(nlohmann::json::array()).empty());
+    for (const auto& [key, value] : wire::dictionaryFromJSON(odd)) EXPECT_TRUE(value.isNull()) << key;
+    EXPECT_TRUE(wire::dictionaryFromJSON(nlohmann::json::array()).empty());
     // Deep nesting from a peer reads as null instead of exhausting the stack.
     nlohmann::json deep = {{"int", 1}};
     for (int i = 0; i < 100; ++i) deep = {{"array", nlohmann::json::array({deep})}};
-    PlistValue value = detail::plistFromJSON(deep);
+    PlistValue value = wire::plistFromJSON(deep);
     int depth = 0;
     while (auto array = value.asArray()) {
         value = array->front();

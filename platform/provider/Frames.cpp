@@ -1,6 +1,6 @@
-#include "platform/provider/detail/Frames.h"
+#include "platform/provider/Frames.h"
 
-#include "platform/provider/detail/Secure.h"
+#include "platform/provider/Secure.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace muvelo::platform::provider::detail {
+namespace muvelo::platform::provider::wire {
 
 namespace {
 
@@ -107,4 +107,4 @@ bool writeFrame(int fd, const std::string& frame) {
     return true;
 }
 
-} // namespace muvelo::platform::provider::detail
+} // namespace muvelo::platform::provider::wire

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace muvelo::platform::provider::detail {
+namespace muvelo::platform::provider::wire {
 
 // Zeros the whole allocation (capacity, not only size) so no copy of a secret stays behind.
 inline void secureZero(std::string& text) noexcept {
@@ -19,4 +19,4 @@ inline void secureZero(std::vector<T>& data) noexcept {
     data.clear();
 }
 
-} // namespace muvelo::platform::provider::detail
+} // namespace muvelo::platform::provider::wire

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace muvelo::platform::provider::detail {
+namespace muvelo::platform::provider::wire {
 
 nlohmann::json toJSON(const SavedTunnelConfiguration& configuration);
 // None when the value is not a tunnel configuration.
@@ -18,4 +18,4 @@ SavedConfigurations configurationsFromJSON(const nlohmann::json& json);
 nlohmann::json toJSON(const ProviderError& error);
 std::optional<ProviderError> errorFromJSON(const nlohmann::json& json);
 
-} // namespace muvelo::platform::provider::detail
+} // namespace muvelo::platform::provider::wire

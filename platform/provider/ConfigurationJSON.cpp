@@ -1,8 +1,8 @@
-#include "platform/provider/detail/ConfigurationJSON.h"
+#include "platform/provider/ConfigurationJSON.h"
 
-#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/PlistJSON.h"
 
-namespace muvelo::platform::provider::detail {
+namespace muvelo::platform::provider::wire {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::optional<ProviderError> errorFromJSON(const nlohmann::json& json) {
                          value<std::string>(json, "text", ""));
 }
 
-} // namespace muvelo::platform::provider::detail
+} // namespace muvelo::platform::provider::wire

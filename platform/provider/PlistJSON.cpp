@@ -1,10 +1,10 @@
-#include "platform/provider/detail/PlistJSON.h"
+#include "platform/provider/PlistJSON.h"
 
-#include "platform/provider/detail/Secure.h"
+#include "platform/provider/Secure.h"
 
 #include <vector>
 
-namespace muvelo::platform::provider::detail {
+namespace muvelo::platform::provider::wire {
 
 namespace {
 // Deeper nesting than any configuration needs; stops a hostile peer from exhausting the stack.
@@ -79,4 +79,4 @@ void wipeJSON(nlohmann::json& json) noexcept {
     }
 }
 
-} // namespace muvelo::platform::provider::detail
+} // namespace muvelo::platform::provider::wire

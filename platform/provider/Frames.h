@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace muvelo::platform::provider::detail {
+namespace muvelo::platform::provider::wire {
 
 // The control socket's frames: a 32-bit big-endian length, then that many bytes of JSON. The largest
 // real messages (a saved configuration with its startup configuration, a provider message) stay far
@@ -51,4 +51,4 @@ private:
     bool failed_ = false;
 };
 
-} // namespace muvelo::platform::provider::detail
+} // namespace muvelo::platform::provider::wire

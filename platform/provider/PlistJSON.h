@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace muvelo::platform::provider::detail {
+namespace muvelo::platform::provider::wire {
 
 // Tagged JSON of a property-list value: {"bool":b}, {"int":n}, {"double":x}, {"string":s},
 // {"data":"<base64>"}, {"array":[...]}, {"map":{...}}, {"null":null}. Anything else reads as null.
@@ -19,4 +19,4 @@ PlistDictionary dictionaryFromJSON(const nlohmann::json& json, int depth = 0);
 // Zeros every string held in the JSON value in place.
 void wipeJSON(nlohmann::json& json) noexcept;
 
-} // namespace muvelo::platform::provider::detail
+} // namespace muvelo::platform::provider::wire
