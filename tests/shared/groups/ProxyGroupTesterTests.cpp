@@ -321,7 +321,7 @@ TEST_F(GroupTesterFixture, NestedGroupsAreJudgedByTheirCurrentMemberAndSelectGro
     auto inner = groupOf(11, ProxyGroupKind::select, {memberOf(1), memberOf(2)});
     inner.selection = memberOf(2);
     snapshot.groups = {groupOf(10, ProxyGroupKind::fallback, {memberOf(12), memberOf(11)}), inner,
-                       groupOf(12, ProxyGroupKind::fallback, {})};
+                       groupOf(12, ProxyGroupKind::fallback, {}), groupOf(13, ProxyGroupKind::select, {memberOf(99)})};
     probe.set(text(1), std::nullopt);
     probe.set(text(2), 40);
     start(snapshot);
@@ -329,6 +329,8 @@ TEST_F(GroupTesterFixture, NestedGroupsAreJudgedByTheirCurrentMemberAndSelectGro
     EXPECT_EQ(tester.latency(memberOf(11), snapshot.groups[0], 0), Tester::MemberLatency::measured(40));
     EXPECT_EQ(tester.latency(memberOf(12), snapshot.groups[0], 0), Tester::MemberLatency::failing()) << "no members";
     EXPECT_EQ(tester.latency(memberOf(11), snapshot.groups[0], 8), Tester::MemberLatency::failing()) << "too deep";
+    EXPECT_EQ(tester.latency(memberOf(13), snapshot.groups[0], 0), Tester::MemberLatency::untested())
+        << "its member names nothing known";
     EXPECT_EQ(tester.choices().at(groupsID(10)), memberOf(11));
     EXPECT_FALSE(tester.choices().contains(groupsID(11)));
 }
