@@ -273,7 +273,7 @@ private:
     void markClosedRelayUnhealthy();
     void relayBuildFailed(const UDPRelayKey& key, std::exception_ptr error);
     BuildFailure recordBuildFailure(const UDPRelayKey& key);  // stateLock_ held
-    void reportUDPProxyFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
+    void reportUDPRelayFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
                                std::optional<FirstDatagramRow> row);
     void relaySendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, const UDPRelayTunnel& tunnel);
     void noteUnansweredWrite(std::uint16_t port);

@@ -320,7 +320,7 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
         std::optional<FirstDatagramRow> row;
         if (failure.firstDatagramRow && failure.firstDatagramRow->row.action == ConnectionLogDTO::ConnectionAction::proxy)
             row = failure.firstDatagramRow;
-        reportUDPProxyFailure(error, reason, row);
+        reportUDPRelayFailure(error, reason, row);
         if (route_.failureBehavior == ProxyFailureBehavior::direct) {
             PubLog::proxy().infoDeferred(
                 [&] { return tag() + " UDP proxy failed, closing flow (direct fallback not supported for UDP)"; });
@@ -333,14 +333,14 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
         PubLog::proxy().error(tag() + " UDP relay via " + route_.proxy.name + " could not be built again: " + text +
                               " \u2014 the flow stays open; datagrams are dropped and it is tried again every " +
                               std::to_string(static_cast<int>(retryDelay)) + " s until a relay answers");
-        reportUDPProxyFailure(error, udpFailureReason(kind, false), std::nullopt);
+        reportUDPRelayFailure(error, udpFailureReason(kind, false), std::nullopt);
     } else {
         PubLog::proxy().debugDeferred(
             [&] { return tag() + " UDP relay via " + route_.proxy.name + " still cannot be built: " + text; });
     }
 }
 
-void UDPDatagramPump::reportUDPProxyFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
+void UDPDatagramPump::reportUDPRelayFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
                                             std::optional<FirstDatagramRow> row) {
     std::string details = relayErrorText(error);
     if (reason == ConnectionLogDTO::FailureReason::udpRelayFailedWithoutFallback)

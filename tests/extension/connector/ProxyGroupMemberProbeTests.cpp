@@ -66,6 +66,21 @@ TEST(ProxyGroupMemberProbe, DirectTestsTimeTheReplyWhateverItsStatus) {
     }
 }
 
+// The second round gets only what is left of the timeout: a server that never answers it leaves the
+// test with the first round's time and no failure.
+TEST(ProxyGroupMemberProbe, ASecondRoundThatOverrunsLeavesTheFirstRoundsTime) {
+    TcpPeer server([](int fd) {
+        readHead(fd);
+        TcpPeer::writeAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+        TcpPeer::readAll(fd);
+    });
+    auto result = probeDirect(server.port(), 1.5);
+    EXPECT_EQ(result.failure, std::nullopt) << result.detail.value_or("");
+    EXPECT_TRUE(result.milliseconds.has_value());
+    EXPECT_FALSE(result.withHandshakeMilliseconds.has_value());
+    EXPECT_FALSE(result.detail.has_value());
+}
+
 TEST(ProxyGroupMemberProbe, FailedDirectTestsSayWhy) {
     struct Case {
         const char* name;

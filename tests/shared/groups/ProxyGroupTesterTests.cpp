@@ -1,11 +1,13 @@
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/ProxyGroupBalancer.h"
 
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -410,6 +412,7 @@ TEST_F(GroupTesterFixture, CountedLiveFailuresRetestTheGroupsRoutingThroughThePr
                        groupOf(12, ProxyGroupKind::select, {memberOf(1)})};
     start(snapshot, {{groupsID(10), memberOf(1)}, {groupsID(11), memberOf(2)}, {groupsID(12), memberOf(1)}});
     probe.set(text(1), std::nullopt);
+    platform::log::testing::LogCapture logs{"info"};
 
     blockOn(tester.reportFailure(groupsID(1), ProxyFailureWeight::soft));
     blockOn(tester.reportFailure(groupsID(1), ProxyFailureWeight::soft));
@@ -421,6 +424,10 @@ TEST_F(GroupTesterFixture, CountedLiveFailuresRetestTheGroupsRoutingThroughThePr
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::string>{text(1) + " probe.test/gen", text(2) + " probe.test/gen"}));
     EXPECT_EQ(tester.choices().at(groupsID(10)), memberOf(2));
+    const auto lines = logs.texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Policy groups: G10 retest after a failure through their current member"),
+              1);
 
     // A network change forgets what was found, and keeps serving.
     blockOn(tester.networkChanged());
