@@ -133,6 +133,7 @@ void UDPDatagramPump::relayDatagramsReceived(std::vector<Bytes> messages, std::o
                 sources.push_back(replySource(decoded.payload, decoded.host, decoded.port));
                 payloads.push_back(std::move(decoded.payload));
             } catch (...) {
+                droppedUndecodable_.fetch_add(1, std::memory_order_relaxed);
                 // The datagram is dropped either way; only the telling is throttled, per proxy.
                 static LogThrottle* const shared = new LogThrottle();
                 LogThrottle& throttle = services_.relayErrors ? *services_.relayErrors : *shared;
