@@ -248,6 +248,13 @@ TEST_F(StoreGroups, SelectionChoiceAndFirstMember) {
     EXPECT_EQ(env->appliedSwitches[0].at(id(50)), Ref::entry(id(2)));
     EXPECT_TRUE(logged("Policy group \"Pick\" switched to Two: 2 connection(s) through its previous member interrupted"));
     EXPECT_EQ(decide().route.logLabel(), "proxy(Two)");
+
+    // Through a select group into a url-test group: only the url-test group's use is reported.
+    env->groupTests.clear();
+    setGroups({group(50, "Pick", ProxyGroupKind::select, {Ref::entry(id(51))}),
+               group(51, "Auto", ProxyGroupKind::urlTest, {Ref::entry(id(1))})});
+    EXPECT_EQ(decide().route.logLabel(), "proxy(One)");
+    EXPECT_EQ(env->groupTests, (std::vector<std::vector<UUID>>{{id(51)}}));
 }
 
 TEST_F(StoreGroups, TestResultsChooseUnlessTheUserPinned) {
