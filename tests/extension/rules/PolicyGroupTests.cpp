@@ -111,6 +111,7 @@ TEST_F(Walks, ChainResolution) {
     addProxy(7, id(8));
     addProxy(8, id(7));
     EXPECT_EQ(std::get<F>(resolveChain(7)), F::cycle(id(7)));
+    EXPECT_EQ(std::get<F>(resolveChain(8)), F::cycle(id(8)));
     addGroup(52, {Ref::entry(id(10))});
     addProxy(9, id(52));
     addProxy(10, id(52));
