@@ -14,7 +14,10 @@ namespace net = platform::net;
 namespace rt = platform::runtime;
 
 asio::awaitable<bool> NWConnectionProber::probe(std::string host, std::uint16_t port, double timeout) {
-    auto connection = net::Connection::make(net::Endpoint::hostPort(std::move(host), port), net::Parameters::tcp());
+    // The question is whether this process gets out on its own: no system proxy may stand in between.
+    net::Parameters parameters = net::Parameters::tcp();
+    parameters.preferNoProxies = true;
+    auto connection = net::Connection::make(net::Endpoint::hostPort(std::move(host), port), std::move(parameters));
     rt::SerialQueue queue("com.ravik.Muvelo.own-connection-probe");
     std::function<std::exception_ptr(std::optional<net::NWError>)> onDeadline = [](std::optional<net::NWError>) {
         return std::make_exception_ptr(HandshakeFailed());

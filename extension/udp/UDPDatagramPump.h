@@ -35,6 +35,7 @@
 #include "shared/traffic/FlowCloseReason.h"
 #include "shared/transport/ConnectionSupportTypes.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -168,6 +169,8 @@ public:
     // Counts of what the pump dropped because a relay's queue or the flow's relay count was full.
     std::size_t droppedOverPendingLimit() const;
     std::size_t droppedOverRelayLimit() const;
+    // Datagrams from a relay that could not be decoded (a SOCKS5 fragment among them), dropped.
+    std::size_t droppedUndecodable() const { return droppedUndecodable_.load(std::memory_order_relaxed); }
 
 private:
     struct RelaySlot {
@@ -273,7 +276,7 @@ private:
     void markClosedRelayUnhealthy();
     void relayBuildFailed(const UDPRelayKey& key, std::exception_ptr error);
     BuildFailure recordBuildFailure(const UDPRelayKey& key);  // stateLock_ held
-    void reportUDPProxyFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
+    void reportUDPRelayFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
                                std::optional<FirstDatagramRow> row);
     void relaySendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, const UDPRelayTunnel& tunnel);
     void noteUnansweredWrite(std::uint16_t port);
@@ -320,6 +323,7 @@ private:
     bool hasLoggedRelayLimit_ = false;
     std::size_t droppedOverPendingLimit_ = 0;
     std::size_t droppedOverRelayLimit_ = 0;
+    std::atomic<std::size_t> droppedUndecodable_{0};
 
     // Once-per-pump lines of the datagram path, which handles one batch at a time.
     bool hasLoggedDestination_ = false;

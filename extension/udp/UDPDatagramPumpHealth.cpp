@@ -133,6 +133,7 @@ void UDPDatagramPump::relayDatagramsReceived(std::vector<Bytes> messages, std::o
                 sources.push_back(replySource(decoded.payload, decoded.host, decoded.port));
                 payloads.push_back(std::move(decoded.payload));
             } catch (...) {
+                droppedUndecodable_.fetch_add(1, std::memory_order_relaxed);
                 // The datagram is dropped either way; only the telling is throttled, per proxy.
                 static LogThrottle* const shared = new LogThrottle();
                 LogThrottle& throttle = services_.relayErrors ? *services_.relayErrors : *shared;
@@ -320,7 +321,7 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
         std::optional<FirstDatagramRow> row;
         if (failure.firstDatagramRow && failure.firstDatagramRow->row.action == ConnectionLogDTO::ConnectionAction::proxy)
             row = failure.firstDatagramRow;
-        reportUDPProxyFailure(error, reason, row);
+        reportUDPRelayFailure(error, reason, row);
         if (route_.failureBehavior == ProxyFailureBehavior::direct) {
             PubLog::proxy().infoDeferred(
                 [&] { return tag() + " UDP proxy failed, closing flow (direct fallback not supported for UDP)"; });
@@ -333,14 +334,14 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
         PubLog::proxy().error(tag() + " UDP relay via " + route_.proxy.name + " could not be built again: " + text +
                               " \u2014 the flow stays open; datagrams are dropped and it is tried again every " +
                               std::to_string(static_cast<int>(retryDelay)) + " s until a relay answers");
-        reportUDPProxyFailure(error, udpFailureReason(kind, false), std::nullopt);
+        reportUDPRelayFailure(error, udpFailureReason(kind, false), std::nullopt);
     } else {
         PubLog::proxy().debugDeferred(
             [&] { return tag() + " UDP relay via " + route_.proxy.name + " still cannot be built: " + text; });
     }
 }
 
-void UDPDatagramPump::reportUDPProxyFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
+void UDPDatagramPump::reportUDPRelayFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
                                             std::optional<FirstDatagramRow> row) {
     std::string details = relayErrorText(error);
     if (reason == ConnectionLogDTO::FailureReason::udpRelayFailedWithoutFallback)

@@ -66,6 +66,21 @@ TEST(ProxyGroupMemberProbe, DirectTestsTimeTheReplyWhateverItsStatus) {
     }
 }
 
+// The second round gets only what is left of the timeout: a server that never answers it leaves the
+// test with the first round's time and no failure.
+TEST(ProxyGroupMemberProbe, ASecondRoundThatOverrunsLeavesTheFirstRoundsTime) {
+    TcpPeer server([](int fd) {
+        readHead(fd);
+        TcpPeer::writeAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+        TcpPeer::readAll(fd);
+    });
+    auto result = probeDirect(server.port(), 1.5);
+    EXPECT_EQ(result.failure, std::nullopt) << result.detail.value_or("");
+    EXPECT_TRUE(result.milliseconds.has_value());
+    EXPECT_FALSE(result.withHandshakeMilliseconds.has_value());
+    EXPECT_FALSE(result.detail.has_value());
+}
+
 TEST(ProxyGroupMemberProbe, FailedDirectTestsSayWhy) {
     struct Case {
         const char* name;
@@ -227,6 +242,38 @@ TEST(ProxyGroupMemberProbe, ErrorsSortIntoTestFailuresAndLiveWeights) {
         EXPECT_EQ(P::testFailure(c.error, false), c.failure);
         EXPECT_EQ(P::failureWeight(c.error), c.weight);
         EXPECT_FALSE(P::detail(c.error).empty());
+    }
+    // A member that presents a client identity and gets a TLS alert was refused for that identity.
+    const auto alert = std::make_exception_ptr(ServerTLSAlert(-9806));
+    EXPECT_EQ(P::testFailure(alert, true), F::credentials);
+    EXPECT_EQ(P::testFailure(alert, false), F::other);
+}
+
+TEST(ProxyGroupMemberProbe, FailuresAtTheFrontProxySayWhere) {
+    TcpPeer server(answering("HTTP/1.1 204 No Content\r\n\r\n"));
+    struct Case {
+        const char* name;
+        std::function<ProxyFront()> front;
+        F failure;
+        FrontProxyTestFailure where;
+    };
+    const Case cases[] = {
+        {"a chain that cannot be resolved", [] { return ProxyFront::unresolvable(ProxyChainResolution::Failure::tooDeep()); },
+         F::other, FrontProxyTestFailure::unusable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        P::Services services;
+        services.resolveProxyChain = [&c](ProxyProfileDTO p) -> asio::awaitable<ProxyProfileDTO> {
+            p.frontProxyID = UUID::random();
+            p.front = c.front();
+            co_return p;
+        };
+        auto result = blockOn(P::probe(localProxy(ProxyType::socks5, server.port()), local(server.port()), 10, services));
+        EXPECT_EQ(result.failure, c.failure) << result.detail.value_or("");
+        EXPECT_EQ(result.frontProxyFailure, c.where);
+        EXPECT_FALSE(result.detail.value_or("").empty());
+        EXPECT_FALSE(result.milliseconds.has_value());
     }
 }
 

@@ -69,8 +69,19 @@ TEST_F(Walks, GroupResolution) {
     addGroup(44, {Ref::entry(id(45))});
     addGroup(45, {});
     EXPECT_EQ(groupFailure(resolveGroup(44)), (F{F::Empty{id(45)}}));
+    // A built-in member ends the walk with the groups passed, outermost first.
     addGroup(46, {Ref::block()});
-    EXPECT_EQ(std::get<ProxyGroupResolution::Resolved>(resolveGroup(46)).target, RouteTarget::reject());
+    addGroup(47, {Ref::direct()});
+    addGroup(48, {Ref::entry(id(47))});
+    auto rejected = std::get<ProxyGroupResolution::Resolved>(resolveGroup(46));
+    EXPECT_EQ(rejected.target, RouteTarget::reject());
+    ASSERT_EQ(rejected.groups.size(), 1u);
+    EXPECT_EQ(rejected.groups[0].id, id(46));
+    auto direct2 = std::get<ProxyGroupResolution::Resolved>(resolveGroup(48));
+    EXPECT_EQ(direct2.target, RouteTarget::direct());
+    ASSERT_EQ(direct2.groups.size(), 2u);
+    EXPECT_EQ(direct2.groups[0].id, id(48));
+    EXPECT_EQ(direct2.groups[1].id, id(47));
 }
 
 TEST_F(Walks, ChainResolution) {
@@ -100,6 +111,7 @@ TEST_F(Walks, ChainResolution) {
     addProxy(7, id(8));
     addProxy(8, id(7));
     EXPECT_EQ(std::get<F>(resolveChain(7)), F::cycle(id(7)));
+    EXPECT_EQ(std::get<F>(resolveChain(8)), F::cycle(id(8)));
     addGroup(52, {Ref::entry(id(10))});
     addProxy(9, id(52));
     addProxy(10, id(52));
@@ -107,6 +119,9 @@ TEST_F(Walks, ChainResolution) {
     addGroup(53, {Ref::block()});
     addProxy(11, id(53));
     EXPECT_EQ(std::get<F>(resolveChain(11)), F::rejected(id(53)));
+    addGroup(54, {});
+    addProxy(15, id(54));
+    EXPECT_EQ(std::get<F>(resolveChain(15)), F::empty(id(54)));
 
     // Eight fronts in a row resolve; a ninth is too deep.
     addProxy(100);
@@ -129,6 +144,8 @@ TEST_F(Walks, ChainResolution) {
     // A proxy that dials its own QUIC cannot go through a front; as a front hop it is fine.
     addProxy(12, id(1)).type = ProxyType::hysteria2;
     EXPECT_EQ(std::get<F>(resolveChain(12)), F::cannotTakeFrontProxy(id(12)));
+    addProxy(16, id(99)).type = ProxyType::tuic;  // refused before its (unknown) front is looked at
+    EXPECT_EQ(std::get<F>(resolveChain(16)), F::cannotTakeFrontProxy(id(16)));
     addProxy(13).type = ProxyType::tuic;
     addProxy(14, id(13));
     EXPECT_EQ(std::get<Resolved>(resolveChain(14)).hops.size(), 1u);
@@ -157,6 +174,40 @@ TEST(Balancer, ConsistentPickAndStickyBound) {
     EXPECT_TRUE(balancer.sticky.contains({id(1), "app", "h1"}));
     balancer.forget(id(1));
     EXPECT_TRUE(balancer.sticky.empty());
+}
+
+TEST(GroupUseThrottle, LetsAGroupThroughOncePerIntervalFromItsLastReport) {
+    using Instant = ProxyGroupUseThrottle::Instant;
+    const auto at = [](double seconds) {
+        return Instant{} + std::chrono::hours(1) +
+               std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds));
+    };
+    struct Use {
+        double at;
+        std::vector<std::uint8_t> groups;
+        std::vector<std::uint8_t> reported;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Use> uses;
+    };
+    const Case cases[] = {
+        {"first at once, 4.9 s later not, 5 s later again", {{0, {1}, {1}}, {4.9, {1}, {}}, {5, {1}, {1}}}},
+        {"an unreported use does not move the time", {{0, {1}, {1}}, {3, {1}, {}}, {6, {1}, {1}}}},
+        {"twice in one call is once, in the order given", {{0, {2, 1, 2}, {2, 1}}, {1, {1, 3}, {3}}}},
+        {"nothing given, nothing reported", {{0, {}, {}}}},
+        {"a clock set back waits for the interval from the last report", {{10, {1}, {1}}, {2, {1}, {}}, {14.9, {1}, {}}, {15, {1}, {1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyGroupUseThrottle throttle;
+        for (const Use& use : c.uses) {
+            std::vector<UUID> given, expected;
+            for (auto n : use.groups) given.push_back(id(n));
+            for (auto n : use.reported) expected.push_back(id(n));
+            EXPECT_EQ(throttle.due(given, at(use.at)), expected) << use.at;
+        }
+    }
 }
 
 // ---- Groups held by the store ----
@@ -198,6 +249,13 @@ TEST_F(StoreGroups, SelectionChoiceAndFirstMember) {
     EXPECT_EQ(env->appliedSwitches[0].at(id(50)), Ref::entry(id(2)));
     EXPECT_TRUE(logged("Policy group \"Pick\" switched to Two: 2 connection(s) through its previous member interrupted"));
     EXPECT_EQ(decide().route.logLabel(), "proxy(Two)");
+
+    // Through a select group into a url-test group: only the url-test group's use is reported.
+    env->groupTests.clear();
+    setGroups({group(50, "Pick", ProxyGroupKind::select, {Ref::entry(id(51))}),
+               group(51, "Auto", ProxyGroupKind::urlTest, {Ref::entry(id(1))})});
+    EXPECT_EQ(decide().route.logLabel(), "proxy(One)");
+    EXPECT_EQ(env->groupTests, (std::vector<std::vector<UUID>>{{id(51)}}));
 }
 
 TEST_F(StoreGroups, TestResultsChooseUnlessTheUserPinned) {

@@ -288,6 +288,8 @@ TEST_F(PumpTest, UndecodableRelayDatagramsAreDroppedAndToldOncePerWindow) {
     udp.app->send(testsupport::ascii("hello"), {"203.0.113.7", "4000"});
     ASSERT_TRUE(peer.waitForReceived(1));
     const Bytes garbage{0, 0, 0, 9, 1, 2, 3};  // no such address type
+    // A fragment of a larger datagram from 203.0.113.7:4000: never handed to the app as if whole.
+    const Bytes fragment{0, 0, 1, 0x01, 203, 0, 113, 7, 0x0F, 0xA0, 'x'};
     std::vector<ExtensionEventDTO> recorded;
     auto decapsulationEvents = [&] {
         auto batch = platform::runtime::testsupport::blockOn(
@@ -299,9 +301,12 @@ TEST_F(PumpTest, UndecodableRelayDatagramsAreDroppedAndToldOncePerWindow) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         for (int i = 0; i < 20; ++i) peer.replyRaw(garbage);
+        peer.replyRaw(fragment);
         peer.reply("203.0.113.7", 4000, testsupport::ascii("fine"));
         ASSERT_TRUE(udp.app->waitForReceived(static_cast<std::size_t>(round), std::chrono::seconds(60)));
+        EXPECT_EQ(udp.app->received().size(), static_cast<std::size_t>(round));
         EXPECT_EQ(udp.app->received().back().data, testsupport::ascii("fine"));
+        EXPECT_EQ(pump->droppedUndecodable(), static_cast<std::size_t>(21 * round));
         EXPECT_EQ(linesWith("Decapsulate error"), static_cast<std::size_t>(round)) << transcript();
         EXPECT_TRUE(eventually([&] { return decapsulationEvents() == round; }));
         manual.advance(LogThrottle::interval + platform::runtime::Seconds(1));

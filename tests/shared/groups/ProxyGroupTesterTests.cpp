@@ -1,11 +1,13 @@
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/ProxyGroupBalancer.h"
 
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -321,7 +323,7 @@ TEST_F(GroupTesterFixture, NestedGroupsAreJudgedByTheirCurrentMemberAndSelectGro
     auto inner = groupOf(11, ProxyGroupKind::select, {memberOf(1), memberOf(2)});
     inner.selection = memberOf(2);
     snapshot.groups = {groupOf(10, ProxyGroupKind::fallback, {memberOf(12), memberOf(11)}), inner,
-                       groupOf(12, ProxyGroupKind::fallback, {})};
+                       groupOf(12, ProxyGroupKind::fallback, {}), groupOf(13, ProxyGroupKind::select, {memberOf(99)})};
     probe.set(text(1), std::nullopt);
     probe.set(text(2), 40);
     start(snapshot);
@@ -329,6 +331,8 @@ TEST_F(GroupTesterFixture, NestedGroupsAreJudgedByTheirCurrentMemberAndSelectGro
     EXPECT_EQ(tester.latency(memberOf(11), snapshot.groups[0], 0), Tester::MemberLatency::measured(40));
     EXPECT_EQ(tester.latency(memberOf(12), snapshot.groups[0], 0), Tester::MemberLatency::failing()) << "no members";
     EXPECT_EQ(tester.latency(memberOf(11), snapshot.groups[0], 8), Tester::MemberLatency::failing()) << "too deep";
+    EXPECT_EQ(tester.latency(memberOf(13), snapshot.groups[0], 0), Tester::MemberLatency::untested())
+        << "its member names nothing known";
     EXPECT_EQ(tester.choices().at(groupsID(10)), memberOf(11));
     EXPECT_FALSE(tester.choices().contains(groupsID(11)));
 }
@@ -408,6 +412,7 @@ TEST_F(GroupTesterFixture, CountedLiveFailuresRetestTheGroupsRoutingThroughThePr
                        groupOf(12, ProxyGroupKind::select, {memberOf(1)})};
     start(snapshot, {{groupsID(10), memberOf(1)}, {groupsID(11), memberOf(2)}, {groupsID(12), memberOf(1)}});
     probe.set(text(1), std::nullopt);
+    platform::log::testing::LogCapture logs{"info"};
 
     blockOn(tester.reportFailure(groupsID(1), ProxyFailureWeight::soft));
     blockOn(tester.reportFailure(groupsID(1), ProxyFailureWeight::soft));
@@ -419,6 +424,10 @@ TEST_F(GroupTesterFixture, CountedLiveFailuresRetestTheGroupsRoutingThroughThePr
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::string>{text(1) + " probe.test/gen", text(2) + " probe.test/gen"}));
     EXPECT_EQ(tester.choices().at(groupsID(10)), memberOf(2));
+    const auto lines = logs.texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Policy groups: G10 retest after a failure through their current member"),
+              1);
 
     // A network change forgets what was found, and keeps serving.
     blockOn(tester.networkChanged());

@@ -70,6 +70,11 @@ TEST(ProxyTestOutcome, CodingOfEveryCase) {
         {R"({"latency":{"_0":{"milliseconds":0,"testedAt":5.5}}})", nullptr},
         {R"({"latency":{"_0":{"failure":"timedOut","frontProxyFailure":"unusable","detail":"d","withHandshakeMilliseconds":9,"testedAt":1}}})",
          nullptr},
+        // An unreadable front-proxy failure reads as absent; the rest of the result stays.
+        {R"({"latency":{"_0":{"milliseconds":3,"frontProxyFailure":"nowhere","detail":"d","testedAt":1}}})",
+         R"({"latency":{"_0":{"milliseconds":3,"detail":"d","testedAt":1}}})"},
+        {R"({"latency":{"_0":{"failure":"other","frontProxyFailure":5,"testedAt":1}}})",
+         R"({"latency":{"_0":{"failure":"other","testedAt":1}}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -284,6 +284,8 @@ TEST(SOCKS5UDPRelayCodec, DatagramHeader) {
               (Bytes{0, 0, 0, 0x01, 10, 0, 0, 1, 0x00, 0x35, 0xAA}));
     EXPECT_EQ(SOCKS5UDPRelayCodec::encapsulate({0xAA}, "dns", 53),
               (Bytes{0, 0, 0, 0x03, 3, 'd', 'n', 's', 0x00, 0x35, 0xAA}));
+    EXPECT_EQ(SOCKS5UDPRelayCodec::encapsulate({0xAA}, "2001:db8::1", 53),
+              (Bytes{0, 0, 0, 0x04, 0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x35, 0xAA}));
     // 10 bytes of header for an IPv4 destination: 1462 bytes of payload fill 1472.
     EXPECT_EQ(SOCKS5UDPRelayCodec::encapsulate(Bytes(1462, 1), "10.0.0.1", 53).size(), 1472u);
     try {
