@@ -170,16 +170,18 @@ std::optional<std::uint16_t> engineProxyPort(const FlowRoute& route) {
 
 // The store's decision for a flow whose rule (or, off its Target Hosts, whose fallback) sends it
 // direct, blocks it or sends it to a proxy whose route the store published (no balancing pick, no
-// group tested on use), read from the published snapshot. None when the store must decide: no rule
-// (the default may take the Discovery fallback), any other outbound entry, a known proxy-server
-// program, or Target Hosts to test against names only the store's environment knows for an address.
+// group tested on use), read from the published snapshot; so is the default of an app without a
+// rule when it blocks or takes such a proxy, and `decidesDefault` (the store's own lines about the
+// default are off). None when the store must decide: a direct default (it may take the Discovery
+// fallback), any other outbound entry, a known proxy-server program, or Target Hosts to test against
+// names only the store's environment knows for an address.
 // `matchSaid` tells the store, when it must decide after all, that the match was already written;
 // `onLocalProxyPort` that the route is to a proxy this machine serves (the flow may be its own loop).
 std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, std::string_view label,
                                                    const AppIdentity& identity,
                                                    std::optional<std::string_view> destinationHost,
                                                    std::optional<std::uint16_t> port, const std::string* nameHint,
-                                                   bool& matchSaid, bool& onLocalProxyPort) {
+                                                   bool decidesDefault, bool& matchSaid, bool& onLocalProxyPort) {
     const std::string& path = identity.executablePath;
     // Identities carry the kernel's resolved executable path, the form the store keeps these in.
     if (!path.empty() && state.proxyServerPaths().contains(std::string_view(path))) return std::nullopt;
@@ -194,16 +196,15 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
     if (!nameHint && destinationHost && port &&
         (parseIPv4Address(*destinationHost) || destinationHost->find(':') != std::string_view::npos)) {
         RuleIndex::Match match = index.match(label, executable, script, identity.host, false);
-        if (!match.rule) return std::nullopt;
-        if (!index.isDisabled(match.rule->id)) {
+        if (!match.rule && !decidesDefault) return std::nullopt;
+        if (match.rule && !index.isDisabled(match.rule->id)) {
             const CompiledFilter* filter = index.filter(match.rule->id);
             if (filter && !filter->isEmpty()) return std::nullopt;
         }
     }
     SnapshotRuleDecision found = state.decide(label, executable, script, identity.host, destinationHost, port, names);
     const AppRuleDTO* rule = found.match.rule;
-    if (!rule) return std::nullopt;
-    matchSaid = true;
+    if (!rule && (!decidesDefault || found.target.isDirect())) return std::nullopt;
 
     FlowDecision decision;
     if (found.target.isEntry()) {
@@ -219,6 +220,11 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
         decision.route = FlowRoute::fromMode(found.target.isDirect() ? ProxyMode::direct : ProxyMode::block, std::nullopt);
     }
     // The caller sets the label and path, shared with its cached identity.
+    if (!rule) {
+        decision.matchLevel = MatchLevel::defaultRule;
+        return decision;
+    }
+    matchSaid = true;
     decision.killSwitch = found.killSwitch;
     std::optional<std::string> parentBundleID;
     if (found.match.hasParentBundleID) parentBundleID = std::string(found.match.parentBundleID);
@@ -394,8 +400,9 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     bool quickOnLocalProxyPort = false;
     if (!redeciding && snapshot_ && !log_->isEnabled(LogLevel::debug) && !PubLog::flow().isEnabled(LogLevel::debug)) {
         const std::string* hint = nameHint ? &*request.addressName : nullptr;
+        const bool decidesDefault = !log_->isEnabled(LogLevel::info) && !PubLog::flow().isEnabled(LogLevel::info);
         quick = engineSnapshotDecision(snapshot_->state(), label, *identity, destinationHost, destinationPort, hint,
-                                       matchSaid, quickOnLocalProxyPort);
+                                       decidesDefault, matchSaid, quickOnLocalProxyPort);
     }
     EngineStoreAnswer answer;
     if (quick) {

@@ -82,12 +82,9 @@ void tcpHandlerDetached(std::function<asio::awaitable<void>()> body) {
     platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
 }
 
-// The open-connection count of the app goes down once its relay has ended.
-void tcpHandlerCountConnectionClosed(std::string bundleID) {
-    tcpHandlerDetached([bundleID = std::move(bundleID)]() -> asio::awaitable<void> {
-        co_await TrafficStats::shared().tcpConnectionClosed(bundleID);
-    });
-}
+// The open-connection count of the app goes down once its relay has ended: on the relay's own
+// thread, as the count is opened.
+void tcpHandlerCountConnectionClosed(const std::string& bundleID) { TrafficStats::shared().tcpConnectionClosedNow(bundleID); }
 
 void tcpHandlerIPv6MarkedEvent(std::string proxyName, std::string reason) {
     tcpHandlerDetached([proxyName = std::move(proxyName), reason = std::move(reason)]() -> asio::awaitable<void> {

@@ -1,7 +1,5 @@
 #include "extension/tcp/TCPFlowRows.h"
 
-#include "platform/runtime/Executor.h"
-#include "platform/runtime/Task.h"
 #include "shared/runtime/ConnectionLogger.h"
 
 namespace muvelo {
@@ -45,8 +43,9 @@ asio::awaitable<void> appendConnectionRow(ConnectionLogDTO row) {
 }
 
 void appendConnectionRowDetached(ConnectionLogDTO row) {
-    platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(),
-                                         [row = std::move(row)]() mutable { return appendConnectionRow(std::move(row)); });
+    // The logger appends on the caller's thread: a task on the shared executor would only wake one
+    // of its threads for every flow's row.
+    ConnectionLogger::shared().logNow(std::move(row));
 }
 
 std::string flowTag(const FlowDecision& decision) {

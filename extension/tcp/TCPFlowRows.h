@@ -21,7 +21,7 @@ ConnectionLogDTO tcpFlowRow(const FlowDecision& decision, ConnectionLogDTO::Conn
 
 // Appended while logging is still enabled; the awaiting caller goes on once the logger has it.
 asio::awaitable<void> appendConnectionRow(ConnectionLogDTO row);
-// The same in a task of its own that nobody awaits.
+// The same for a caller that does not await: appended before it returns.
 void appendConnectionRowDetached(ConnectionLogDTO row);
 
 // The label that heads every line about the flow.

@@ -43,9 +43,11 @@ struct LocalInboundOptions {
     std::vector<std::uint32_t> servedUsers;
     // Connections still making their request, in all and of one program or one user: one over a
     // bound is turned away with the failure reply, so a slow or silent flood keeps nobody else out.
+    // A program's bound is above a busy program's burst: 32 connections opened at once by one
+    // client, while the proxy was loaded, had some of them turned away at 16.
     std::size_t maximumPendingHandshakes = 256;
-    std::size_t maximumPendingPerProcess = 16;
-    std::size_t maximumPendingPerUser = 64;
+    std::size_t maximumPendingPerProcess = 64;
+    std::size_t maximumPendingPerUser = 128;
     // Connections being turned away at once, and how long each may take to state its request (and
     // so learn the refusal in its own protocol); more are closed without a reply.
     std::size_t maximumTurnedAway = 64;

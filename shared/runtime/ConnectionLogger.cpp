@@ -25,6 +25,10 @@ asio::awaitable<void> ConnectionLogger::log(ConnectionLogDTO row) {
     }
 }
 
+void ConnectionLogger::logNow(ConnectionLogDTO row) {
+    if (isEnabled()) buffer_.push(std::move(row));
+}
+
 bool ConnectionLogger::isEnabled() const {
     return read([](const LoggingState& s) { return s.isEnabled; });
 }

@@ -56,6 +56,9 @@ public:
 
     // Keeps the row while logging is enabled; otherwise drops it.
     asio::awaitable<void> log(ConnectionLogDTO row);
+    // The same on the caller's thread, for a caller that is no coroutine (a flow's row, written
+    // without a task of its own).
+    void logNow(ConnectionLogDTO row);
 
     // Each reader is one critical section of its own, from any thread.
     bool isEnabled() const;

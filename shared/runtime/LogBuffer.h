@@ -37,15 +37,17 @@ public:
     std::size_t maxSize() const noexcept { return maxSize_; }
 
     asio::awaitable<void> append(Element element) {
-        {
-            std::lock_guard lock(mutex_);
-            const std::size_t before = entries_.size();
-            entries_.push_back(Entry{0, std::move(element)});
-            if (before >= maxSize_) {
-                entries_.pop_front();
-            }
-        }
+        push(std::move(element));
         return done();
+    }
+    // The same, for a caller that is no coroutine.
+    void push(Element element) {
+        std::lock_guard lock(mutex_);
+        const std::size_t before = entries_.size();
+        entries_.push_back(Entry{0, std::move(element)});
+        if (before >= maxSize_) {
+            entries_.pop_front();
+        }
     }
 
     // Up to `limit` of the oldest elements not handed out to another reply, oldest first.

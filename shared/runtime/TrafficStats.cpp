@@ -25,10 +25,14 @@ asio::awaitable<void> TrafficStats::udpSessionOpened(std::string appKey) {
 }
 
 asio::awaitable<void> TrafficStats::tcpConnectionClosed(std::string appKey) {
+    tcpConnectionClosedNow(appKey);
+    return done();
+}
+
+void TrafficStats::tcpConnectionClosedNow(const std::string& appKey) {
     std::lock_guard lock(mutex_);
     activeTCPConnections_ = std::max<std::int64_t>(0, activeTCPConnections_ - 1);
     connectionClosed(appKey);
-    return done();
 }
 
 asio::awaitable<void> TrafficStats::udpSessionClosed(std::string appKey) {

@@ -25,6 +25,8 @@ public:
     asio::awaitable<void> tcpConnectionOpened(std::string appKey);
     asio::awaitable<void> udpSessionOpened(std::string appKey);
     asio::awaitable<void> tcpConnectionClosed(std::string appKey);
+    // The same, for a caller that is no coroutine (a relay's end).
+    void tcpConnectionClosedNow(const std::string& appKey);
     asio::awaitable<void> udpSessionClosed(std::string appKey);
     asio::awaitable<void> reset();
 

@@ -463,6 +463,66 @@ TEST_F(EngineFixture, SnapshotAndStoreDecideAlike) {
     }
 }
 
+// An app without a rule takes the default: off the snapshot where the default blocks or takes a
+// proxy whose route is published, from the store otherwise; either way the same decision, for an
+// address, a name and an address with its name, with nothing counted.
+TEST_F(EngineFixture, SnapshotAndStoreDecideTheDefaultAlike) {
+    using Ref = OutboundReference;
+    auto local = proxy(6, "Local");
+    local.host = "127.0.0.1";
+    local.port = 1081;
+    config.proxies.wrappedValue.push_back(local);
+    auto pick = group(70, "Pick", ProxyGroupKind::select, {Ref::entry(id(1)), Ref::entry(id(6))});
+    pick.selection = Ref::entry(id(1));
+    auto tested = group(71, "Tested", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::entry(id(6))});
+    auto balanced = group(72, "Balanced", ProxyGroupKind::loadBalance, {Ref::entry(id(1)), Ref::entry(id(6))});
+    config.proxyGroups.wrappedValue = {pick, tested, balanced};
+    env->localPorts = {1081};
+    FlowDecisionEngine throughStore(*identifier, store, *guard, nullptr, nullptr);
+    platform::log::testing::ScopedLogLevels quiet("default");
+
+    struct Default {
+        const char* name;
+        Ref target;
+        std::string route;
+    };
+    const std::vector<Default> defaults = {
+        {"proxy", Ref::entry(id(1)), "proxy(Tokyo)"},
+        {"block", Ref::block(), "block"},
+        {"select group", Ref::entry(id(70)), "proxy(Tokyo)"},
+        {"group chosen by tests", Ref::entry(id(71)), ""},
+        {"balanced group", Ref::entry(id(72)), ""},
+        {"missing proxy", Ref::entry(id(99)), "block"},
+        {"direct entry", Ref::entry(id(2)), "direct-entry(Office via wg0)"},
+        {"direct", Ref::direct(), "direct"},
+    };
+    struct Destination {
+        std::string host;
+        std::optional<std::string> addressName;
+    };
+    const std::vector<Destination> destinations = {
+        {"203.0.113.7", {}}, {"unknown.example", {}}, {"198.18.0.9", "unknown.example"}};
+    ProcessID pid = 400;
+    for (const auto& d : defaults) {
+        SCOPED_TRACE(d.name);
+        config.defaultTarget = d.target;
+        apply();
+        for (const auto& destination : destinations) {
+            SCOPED_TRACE(destination.host);
+            addProcess(++pid, "/opt/unruled" + std::to_string(pid), "unruled.app" + std::to_string(pid));
+            FlowDecisionRequest request;
+            request.addressName = destination.addressName;
+            counts();
+            FlowDecision quick = decide(tcpFlow(pid, destination.host), request);
+            EXPECT_TRUE(counts().empty());
+            FlowDecision visited = engineRun(throughStore.decide(tcpFlow(pid, destination.host), request));
+            EXPECT_EQ(quick, visited) << quick.route.logLabel() << " / " << visited.route.logLabel();
+            EXPECT_EQ(quick.matchLevel, MatchLevel::defaultRule);
+            if (!d.route.empty()) EXPECT_EQ(quick.route.logLabel(), d.route);
+        }
+    }
+}
+
 // A local proxy program whose own egress its rule would send into its own listener.
 TEST_F(EngineFixture, ProxyServerProcessGoesDirectAndIsLearnedOnce) {
     auto local = proxy(3, "Local");
