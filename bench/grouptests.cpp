@@ -102,7 +102,8 @@ struct Members {
     // Each member's test goes straight to its own server.
     asio::awaitable<ProxyGroupTestResult> probe(ProxyGroupProbe::Way way, URLTestExchange::Target target, double timeout) {
         target.port = ports.at(std::get<ProxyProfileDTO>(way).id);
-        co_return co_await ProxyGroupProbe::probe(ProxyGroupProbe::Direct{}, target, timeout, {});
+        ProxyGroupProbe::Services services;
+        co_return co_await ProxyGroupProbe::probe(ProxyGroupProbe::Direct{}, target, timeout, services);
     }
 };
 

@@ -111,7 +111,9 @@ ProxyGroupTestResult failed(const std::exception_ptr& error, bool presentsClient
 asio::awaitable<EstablishedConnection> openThrough(const Way& way, const URLTestExchange::Target& target, double timeout,
                                                    const Services& services) {
     if (const auto* proxy = std::get_if<ProxyProfileDTO>(&way)) {
-        ProxyProfileDTO resolved = services.resolveProxyChain ? co_await services.resolveProxyChain(*proxy) : *proxy;
+        // Not a conditional: g++ 12 destroys the class-type result of a conditional that awaits twice.
+        ProxyProfileDTO resolved = *proxy;
+        if (services.resolveProxyChain) resolved = co_await services.resolveProxyChain(*proxy);
         co_return co_await ProxyConnector::connect(std::move(resolved), target.host, target.port);
     }
     std::optional<OutboundInterface> interface;

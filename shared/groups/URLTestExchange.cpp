@@ -149,7 +149,9 @@ asio::awaitable<Received> receiveChunk(platform::net::Connection& connection, Cl
 
 asio::awaitable<FirstRound> firstRound(platform::net::Connection& connection, const Target& target, Bytes receivedAhead,
                                        Clock& clock) {
-    FirstRound round{co_await send(request(target, false), connection, clock), std::move(receivedAhead)};
+    // Awaited before the round is made: g++ 12 destroys an aggregate built around a co_await twice.
+    const ContinuousInstant sentAt = co_await send(request(target, false), connection, clock);
+    FirstRound round{sentAt, std::move(receivedAhead)};
     const std::size_t minimum = target.usesTLS ? tlsJudgedBytes : httpJudgedBytes;
     while (round.read.size() < minimum) {
         Received chunk = co_await receiveChunk(connection, clock);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Probes of scripts/check-coroutines: a capturing lambda written inside an awaited statement is
-reported with its line; named lambdas, reference captures and lambdas made inside another lambda's
-body pass; the real tree passes."""
+"""Probes of scripts/check-coroutines: a capturing lambda, an aggregate holding values made by braces
+and a conditional that awaits in a branch, written inside an awaited statement, are reported with
+their line and rule; named values, reference captures, types with constructors, values made inside
+another lambda's body and names the check cannot tell apart pass; the real tree passes."""
 
 import os
 import subprocess
@@ -26,6 +27,41 @@ CASES = [
     ("spawned coroutine awaiting inside", "spawn([flow]() -> awaitable<void> { co_await handle(flow); });", False),
 ]
 
+LAMBDA = "a lambda capturing values"
+AGGREGATE = "an aggregate holding values made by braces"
+CONDITIONAL = "a conditional awaiting in a branch or awaited whole"
+
+# Types the aggregate probes build; each probe file starts with them.
+TYPES = """
+struct Options { std::string name; int port = 0; };
+struct Plain { int a; int b; };
+struct Built { Built(std::string s) : s(std::move(s)) {} std::string s; };
+struct Outer { Options options; int count; };
+namespace one { struct Twice { std::vector<int> v; }; }
+namespace two { struct Twice { int n; }; }
+"""
+
+RULE_CASES = [
+    ("aggregate argument", "co_await connect(host, Options{}, 5);", AGGREGATE),
+    ("qualified aggregate with values", "auto c = co_await dial(net::Options{name, 443});", AGGREGATE),
+    ("designated aggregate", "co_await dial(Options{.name = host});", AGGREGATE),
+    ("aggregate local that awaits", "Options o{co_await nameOf(id), 1};", AGGREGATE),
+    ("aggregate through a member aggregate", "co_await start(Outer{{}, 2});", AGGREGATE),
+    ("co_return of an aggregate that awaits", "co_return Options{co_await nameOf(id), 1};", AGGREGATE),
+    ("aggregate named first", "Options options{name, 443};\nco_await dial(std::move(options));", None),
+    ("aggregate without a destructor", "co_await move(Plain{1, 2});", None),
+    ("type with a constructor", "co_await use(Built{name});", None),
+    ("name with an aggregate and a plain definition", "co_await use(two::Twice{1});", None),
+    ("aggregate inside a lambda body", "co_await run([&] { Options o{name}; return o.port; });", None),
+    ("conditional awaiting in its second operand", "Profile p = chained ? co_await resolve(p0) : p0;", CONDITIONAL),
+    ("conditional awaiting in its third operand", "co_return ready ? cached : co_await fetch();", CONDITIONAL),
+    ("conditional in an argument", "co_await send(fast ? co_await encode(a) : Bytes(), 1);", CONDITIONAL),
+    ("conditional without co_await in a branch", "co_await sleepFor(d, odd ? ClockKind::uptime : ClockKind::continuous);", None),
+    ("conditional inside a lambda body", "co_await run([&] { return ok ? 1 : 2; });", None),
+    ("conditional awaited whole", "Profile p = co_await (chained ? resolve(p0) : keep(p0));", CONDITIONAL),
+    ("conditional in an awaited call's argument", "co_await resolve(chained ? p0 : p1);", None),
+]
+
 
 def check(folder):
     return subprocess.run([sys.executable, CHECKER, folder], capture_output=True, text=True)
@@ -42,6 +78,19 @@ class CheckCoroutines(unittest.TestCase):
                 if flagged:
                     self.assertIn("probe.cpp:", result.stdout)
                     self.assertIn("name it in a statement of its own first", result.stdout)
+
+    def test_rules(self):
+        for name, body, rule in RULE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                with open(os.path.join(folder, "probe.cpp"), "w") as f:
+                    f.write(TYPES + "awaitable<void> probe() {\n" + textwrap.indent(body, "    ") + "\n}\n")
+                result = check(folder)
+                self.assertEqual(result.returncode != 0, rule is not None, result.stdout)
+                if rule:
+                    line = TYPES.count("\n") + 2 + body.count("\n")
+                    self.assertIn(f"probe.cpp:{line}: {rule}", result.stdout)
+                    self.assertIn("in a statement of its own first", result.stdout)
+                    self.assertEqual(result.stdout.count("\n"), 1, result.stdout)
 
     def test_the_tree_passes(self):
         result = subprocess.run([sys.executable, CHECKER], capture_output=True, text=True)

@@ -68,7 +68,10 @@ TEST(SharedCarrierPools, EachKindHasOneProcessWidePoolThatOpensThroughItsOwnOpen
     EXPECT_EQ(QUICProxyPools::http3().counts(masque), std::make_pair(std::size_t{0}, std::size_t{0}));
     EXPECT_EQ(&sharedSSHSessionPool(), &sharedSSHSessionPool());
     const ProxyProfileDTO ssh = sharedPoolProfile(ProxyType::ssh, "jump");
-    auto acquire = [&]() -> asio::awaitable<void> { co_await sharedSSHSessionPool().acquire(ssh, SSHOptions{}, 5); };
+    auto acquire = [&]() -> asio::awaitable<void> {
+        SSHOptions options;
+        co_await sharedSSHSessionPool().acquire(ssh, std::move(options), 5);
+    };
     // SSH openings dial the server now: nothing listens on port 1, and a failed opening leaves nothing behind.
     auto sshFailure = [&]() -> std::string {
         try {
