@@ -84,4 +84,14 @@ private:
     Names names_;
 };
 
+// A fresh T kept until the test process ends: a carrier's last work may still run on the executor
+// after the run that made it is gone, and reads what its seams point to.
+template <class T>
+T& keptForTheTestProcess() {
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<T>> all;
+    std::lock_guard guard(lock);
+    return *all.emplace_back(std::make_unique<T>());
+}
+
 } // namespace muvelo::testing

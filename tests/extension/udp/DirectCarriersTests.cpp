@@ -369,13 +369,7 @@ struct DirectEntryRun {
         testing::RecordingRowLog rows;
         testing::FixedPolicyLists lists{std::nullopt, {}};
     };
-    static Shared& lasting() {
-        static std::mutex lock;
-        static std::vector<std::unique_ptr<Shared>> all;
-        std::lock_guard guard(lock);
-        return *all.emplace_back(std::make_unique<Shared>());
-    }
-    Shared& shared = lasting();
+    Shared& shared = testing::keptForTheTestProcess<Shared>();
     testing::RecordingRowLog& rows = shared.rows;
     std::atomic<bool>& logging = rows.logging;
     testing::FixedPolicyLists& lists = shared.lists;

@@ -31,18 +31,30 @@ std::size_t blockLinesWith(const platform::log::testing::LogCapture& logs, const
 struct FilteredBlockRun {
     pp::testing::TestFlowDriver driver;
     pp::testing::TestFlowDriver::UDP udp = driver.udp();
-    FakeIPAllocator allocator;
-    ObservedResolvers observed;
-    ProxyIPv6HealthTracker ipv6;
-    LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
-        return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
-    }};
-    testing::RecordingRowLog rows;
-    testing::FixedPolicyLists lists{std::nullopt, {}};
+    // What the carrier's seams point to, kept for the test process: its last work may run after this
+    // run is gone.
+    struct Shared {
+        FakeIPAllocator allocator;
+        ObservedResolvers observed;
+        ProxyIPv6HealthTracker ipv6;
+        LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
+            return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
+        }};
+        testing::RecordingRowLog rows;
+        testing::FixedPolicyLists lists{std::nullopt, {}};
+        testing::NamesBy names;
+    };
+    Shared& shared = testing::keptForTheTestProcess<Shared>();
+    FakeIPAllocator& allocator = shared.allocator;
+    ObservedResolvers& observed = shared.observed;
+    ProxyIPv6HealthTracker& ipv6 = shared.ipv6;
+    LocalInterfaceAddressStore& addresses = shared.addresses;
+    testing::RecordingRowLog& rows = shared.rows;
+    testing::FixedPolicyLists& lists = shared.lists;
     std::shared_ptr<UDPFlowSession> session;
     // The real address of a name behind a fake address; none: no name resolves.
     testing::NamesBy::Resolve resolve;
-    testing::NamesBy names;
+    testing::NamesBy& names = shared.names;
 
     void start(RuleStore::FilteredBlockUDPContext context, DNSRedirectMode redirect = DNSRedirectMode::proxyAppsOnly) {
         names.resolveName = resolve;
