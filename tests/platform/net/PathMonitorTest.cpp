@@ -79,16 +79,20 @@ TEST(PathMonitorTest, FirstUpdateIsTheCurrentPath) {
     auto monitor = PathMonitor::make();
     PathLog log;
     log.attach(*monitor);
+    // Other tests add and remove interfaces meanwhile: the first update is the path of the moment
+    // before the start or of the one after it.
+    const Path before = readCurrentPath();
     monitor->start(testQueue());
     auto first = log.waitFor([](const Path&) { return true; }, std::chrono::seconds(2));
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, readCurrentPath());
+    const Path after = readCurrentPath();
+    EXPECT_TRUE(*first == before || *first == after);
     EXPECT_FALSE(lists(*first, "lo")) << "loopback is never on the path";
     EXPECT_EQ(first->statusName(), first->supportsIPv4 || first->supportsIPv6 ? "satisfied" : "unsatisfied");
     for (const auto& g : first->gateways) EXPECT_EQ(g.asHostPort()->port, 0);
     EXPECT_FALSE(first->isExpensive);
     EXPECT_FALSE(first->isConstrained);
-    EXPECT_EQ(monitor->currentPath(), first);
+    if (log.count() == 1) EXPECT_EQ(monitor->currentPath(), first);
     monitor->cancel();
     monitor->cancel();
 }
