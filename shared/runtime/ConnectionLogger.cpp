@@ -18,14 +18,13 @@ ConnectionLogger::ConnectionLogger(LoggingStateBox& state, std::size_t maxSize, 
     : Actor("com.ravik.Muvelo.connection-logger", target), state_(state), buffer_(maxSize) {}
 
 asio::awaitable<void> ConnectionLogger::log(ConnectionLogDTO row) {
-    // On the caller's thread: the switch is read under the state's lock and the buffer is its own
-    // lock, and a row is written for every flow.
-    if (isEnabled()) {
-        co_await buffer_.append(std::move(row));
-    }
+    logNow(std::move(row));
+    co_return;
 }
 
 void ConnectionLogger::logNow(ConnectionLogDTO row) {
+    // On the caller's thread: the switch is read under the state's lock and the buffer is its own
+    // lock, and a row is written for every flow.
     if (isEnabled()) buffer_.push(std::move(row));
 }
 
