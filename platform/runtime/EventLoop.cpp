@@ -3,6 +3,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,9 @@ namespace {
 struct EventLoopSet {
     struct Loop {
         asio::io_context context{1};  // one thread: asio may skip its locks
+        // asio makes a context's epoll, wake-up and timer descriptors with its first socket or timer;
+        // made then, in a handler at the descriptor limit, their failure would end the process.
+        asio::steady_timer descriptorsMadeNow{context};
         asio::executor_work_guard<asio::io_context::executor_type> keepAlive{context.get_executor()};
         std::thread thread;
         SerialQueue queue{"com.ravik.Muvelo.event-loop", context.get_executor()};

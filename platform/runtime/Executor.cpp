@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <optional>
 #include <pthread.h>
@@ -19,6 +20,8 @@ namespace muvelo::platform::runtime {
 struct Executor::Impl {
     std::string label;
     asio::io_context context;
+    // Its epoll, wake-up and timer descriptors now, not with the first timer at the descriptor limit.
+    asio::steady_timer descriptorsMadeNow{context};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive;
     std::vector<std::thread> threads;
 };

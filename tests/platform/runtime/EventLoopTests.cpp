@@ -2,12 +2,18 @@
 #include "platform/runtime/SerialQueue.h"
 #include "tests/support/RuntimeTestSupport.h"
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <latch>
 #include <mutex>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace muvelo::platform::runtime {
@@ -94,6 +100,36 @@ TEST(EventLoopTest, EachLoopSharesOneQueueAndOtherTargetsGetTheirOwn) {
     c.async([&] { other.set_value(d.isCurrent()); });
     EXPECT_FALSE(other.get_future().get());
     EXPECT_FALSE(sightingOn(c).loop);
+}
+
+// A loop's first timer or socket may come at the descriptor limit (a flood of connections): the
+// loop must have its own descriptors by then, or asio's attempt to make them fails inside the
+// handler and ends the process. Run alone, most loops here have had no timer or socket before.
+TEST(EventLoopTest, AtTheDescriptorLimitEveryLoopStillMakesItsTimers) {
+    const std::size_t loops = EventLoop::count();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+
+    std::atomic<std::size_t> made{0};
+    for (std::size_t i = 0; i < loops; ++i) {
+        const asio::any_io_executor loop = EventLoop::next();
+        asio::post(loop, [loop, &made] {
+            asio::steady_timer timer(loop);
+            made.fetch_add(1);
+        });
+    }
+    testsupport::waitUntil([&] { return made.load() == loops; });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : filler) ::close(fd);
+    EXPECT_EQ(made.load(), loops);
 }
 
 }  // namespace
