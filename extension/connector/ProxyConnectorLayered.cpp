@@ -99,6 +99,9 @@ std::shared_ptr<ProxyLayerRecord> ProxyConnector::layerRecord(const ProxyProfile
     return std::make_shared<ProxyLayerRecord>([kind, name = profile.name](std::exception_ptr failure) {
         try {
             std::rethrow_exception(failure);
+        } catch (const CancellationError&) {
+            // Our own ending of the connection (a flow closed, the proxy changed): no fault of the proxy.
+            PubLog::proxy().debug(kind + " proxy \"" + name + "\": ended by Muvelo");
         } catch (const std::exception& e) {
             PubLog::proxy().warning(kind + " proxy \"" + name + "\": " + e.what());
         } catch (...) {

@@ -1,8 +1,10 @@
 #include "shared/protocols/http3/HTTP3RequestStream.h"
 
+#include "platform/foundation/Error.h"
 #include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "shared/protocols/quic/QUICWire.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace muvelo {
@@ -178,6 +180,8 @@ void HTTP3RequestStream::bodyRead(const std::shared_ptr<Body>& body, std::option
     deliverAll(body, std::move(payloads), [weak, body, isComplete, error] {
         auto self = weak.lock();
         if (!self) return;
+        // Ended by our own side (the stream or its connection cancelled): not the server's doing.
+        if (error && error->isPOSIX(ECANCELED)) return body->abort(std::make_exception_ptr(CancellationError()));
         if (error) return body->abort(streamError(*error));
         if (isComplete) return body->finish();
         self->receiveBody(body);

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace muvelo {
@@ -105,6 +107,33 @@ std::string layeredFailure(const ProxyProfileDTO& profile, uint16_t port) {
         return std::string("another error: ") + e.what();
     }
     return "no error";
+}
+
+// A layer's failure is told against its proxy at error level; our own ending of the connection is
+// no failure of the proxy and stays at debug level.
+TEST(ProxyConnectorLayered, ALayerRecordTellsFailuresButNotOurOwnEnding) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        std::optional<platform::log::testing::LogEntry> line;
+    };
+    const Case cases[] = {
+        {"a failure", std::make_exception_ptr(std::runtime_error("the stream broke")),
+         platform::log::testing::LogEntry{"com.ravik.Muvelo.MuveloCore", "proxy", platform::log::Level::error,
+                                          "MASQUE proxy \"Far\": the stream broke"}},
+        {"our own ending", std::make_exception_ptr(CancellationError()),
+         platform::log::testing::LogEntry{"com.ravik.Muvelo.MuveloCore", "proxy", platform::log::Level::debug,
+                                          "MASQUE proxy \"Far\": ended by Muvelo"}},
+    };
+    ProxyProfileDTO profile;
+    profile.type = ProxyType::masque;
+    profile.name = "Far";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture("debug");
+        ProxyConnector::layerRecord(profile)->recordFailure(c.failure);
+        EXPECT_EQ(capture.entries(), std::vector<platform::log::testing::LogEntry>{*c.line});
+    }
 }
 
 TEST(ProxyConnectorLayered, CompositionErrorsComeBeforeAnyDialling) {

@@ -4,6 +4,7 @@
 
 #include "shared/protocols/http3/HTTP3RequestStream.h"
 
+#include "platform/foundation/Error.h"
 #include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/NetTestSupport.h"
@@ -137,6 +138,16 @@ TEST(HTTP3RequestStream, ABodyCutAnywhereArrivesWholeAndEndsWithTheStream) {
     const auto body = pair.body();
     writer.join();
     EXPECT_EQ(body, std::make_pair(std::string("0123456789!"), std::string()));
+}
+
+// A body cut by our own side (the flow closed, the proxy's connection let go) ends as a cancellation,
+// which is not told as the server's failure.
+TEST(HTTP3RequestStream, ABodyEndedByOurOwnSideIsACancellation) {
+    RequestStreamPair pair;
+    pair.serverSends(joined({statusHead("200"), dataFrame("part")}));
+    ASSERT_FALSE(pair.answer().first);
+    pair.request->cancel();
+    EXPECT_EQ(pair.body().second, CancellationError().what());
 }
 
 TEST(HTTP3RequestStream, WhatIsNotAnAnswerFailsTheRead) {
