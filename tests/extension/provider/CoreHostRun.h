@@ -44,7 +44,7 @@ inline void stop(Run& run) {
     const auto [disconnected, status] = run.stop();
     EXPECT_TRUE(disconnected);
     if (hadProcess) {
-        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }

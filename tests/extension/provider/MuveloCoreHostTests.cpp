@@ -184,10 +184,15 @@ public:
                 request.append(chunk, static_cast<std::size_t>(got));
             }
             request_ = request;
-            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                       "\r\nConnection: close\r\n\r\n" + std::string(body);
+            const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n";
+            const std::string answer = head + std::string(body);
             if (ssl) {
-                SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+                // The head and the body in records of their own: a Vision server sends the first record
+                // after the client's switch with its own switch, so the body is always one it sends raw
+                // (the closing alert may not be relayed once the client has what it asked for).
+                SSL_write(ssl.get(), head.data(), static_cast<int>(head.size()));
+                SSL_write(ssl.get(), body.data(), static_cast<int>(body.size()));
                 SSL_shutdown(ssl.get());
             } else {
                 ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
