@@ -204,6 +204,8 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, runtime::S
                          [self, splice, ended](std::optional<NWError> error) {
                              asio::post(self->ioStrand_, [self, splice, ended, error] {
                                  splice->sendingBuffered = false;
+                                 // Ended meanwhile (a side cancelled): the sink is let go already.
+                                 if (splice->finished) return;
                                  if (error) return self->spliceFinish(splice, error);
                                  if (ended) {
                                      splice->to->send(std::nullopt, ContentContext::finalMessage, true, nullptr);

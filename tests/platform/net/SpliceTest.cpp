@@ -168,6 +168,42 @@ TEST(SpliceTest, CancellingEitherSideEndsAWaitingSplice) {
     }
 }
 
+TEST(SpliceTest, ASinkCancelledWhileTheBytesReadAheadGoOutEndsTheSpliceCleanly) {
+    // The source's bytes and its end were read ahead, so the splice starts by sending them through
+    // the sink's own path and then half-closing it; the sink is cancelled meanwhile, at different
+    // points of that hand-over in different rounds. Each round ends, moved or cancelled, and the
+    // process lives: the half-close must not reach a sink the cancel has already let go.
+    constexpr int rounds = 48;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    TcpPeer source(
+        [](int fd) {
+            TcpPeer::writeAll(fd, "read ahead");
+            ::shutdown(fd, SHUT_WR);
+            TcpPeer::readAll(fd);
+        },
+        rounds);
+    TcpPeer sink([released](int) { released.wait(); }, rounds);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        auto from = spliceTcpTo(source.port());
+        auto to = spliceTcpTo(sink.port());
+        StateLog fromLog, toLog;
+        startReady(*from, fromLog);
+        startReady(*to, toLog);
+        // Time for the read-ahead of the bytes and the end, which the splice then starts from.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto done = spliceAsync(from, to, testQueue());
+        if (round % 3 == 1) std::this_thread::yield();
+        if (round % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
+        to->cancel();
+        const auto outcome = get(done);
+        if (outcome.error) EXPECT_EQ(outcome.error, NWError::posix(ECANCELED));
+        from->cancel();
+    }
+    release.set_value();
+}
+
 TEST(SpliceTest, RefusesWhatItCannotSplice) {
     TcpPeer peer([](int fd) { TcpPeer::readAll(fd); }, 2);
     auto a = spliceTcpTo(peer.port());
