@@ -772,6 +772,21 @@ bool inboundClosedByProxy(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// Unfinished requests to the local proxy (a SOCKS5 greeting begun, never finished), and how many of
+// them the proxy still holds.
+std::vector<int> inboundUnfinished(const std::string& port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = inboundConnect(port);
+        if (fd < 0 || ::send(fd, "\x05", 1, MSG_NOSIGNAL) != 1) ADD_FAILURE() << "request " << i << " not begun";
+        fds.push_back(fd);
+    }
+    return fds;
+}
+std::size_t inboundHeld(const std::vector<int>& fds) {
+    return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) { return !inboundClosedByProxy(fd); }));
+}
+
 std::size_t inboundLinesWith(const log::testing::MemoryLogSink& sink, const std::string& text) {
     std::size_t lines = 0;
     for (const auto& line : sink.texts()) lines += line.find(text) != std::string::npos;
@@ -792,17 +807,9 @@ TEST_F(LocalInboundWithCurl, ASlowFloodLeavesOtherProgramsServed) {
     const std::string floodedPort = flooded.listenEndpoints().at(0).port;
 
     // Each starts a SOCKS5 greeting and never finishes it.
-    std::vector<int> flood;
-    for (int i = 0; i < 300; ++i) {
-        const int fd = inboundConnect(floodedPort);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::send(fd, "\x05", 1, MSG_NOSIGNAL), 1);
-        flood.push_back(fd);
-    }
+    const std::vector<int> flood = inboundUnfinished(floodedPort, 300);
     // The proxy keeps only its share of them.
-    const auto held = [&] {
-        return static_cast<std::size_t>(std::count_if(flood.begin(), flood.end(), [](int fd) { return !inboundClosedByProxy(fd); }));
-    };
+    const auto held = [&] { return inboundHeld(flood); };
     EXPECT_TRUE(testsupport::eventually([&] { return held() <= options.maximumPendingPerProcess; })) << held() << " held";
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -849,17 +856,8 @@ TEST(LocalInboundAdmission, EachShareHoldsItsLimitAndIsGivenBack) {
             EXPECT_NE(inboundExchange(port, inboundSOCKSRequest("app.example", 80) + get).find("served app.example GET /n"),
                       std::string::npos);
         }
-        std::vector<int> waiting;
-        for (int i = 0; i < 6; ++i) {
-            const int fd = inboundConnect(port);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::send(fd, "\x05", 1, MSG_NOSIGNAL), 1);
-            waiting.push_back(fd);
-        }
-        const auto held = [&] {
-            return static_cast<std::size_t>(
-                std::count_if(waiting.begin(), waiting.end(), [](int fd) { return !inboundClosedByProxy(fd); }));
-        };
+        const std::vector<int> waiting = inboundUnfinished(port, 6);
+        const auto held = [&] { return inboundHeld(waiting); };
         EXPECT_TRUE(testsupport::eventually([&] { return held() <= 3; })) << held() << " held";
         EXPECT_EQ(held(), 3u);
         for (int fd : waiting) ::close(fd);
