@@ -48,9 +48,12 @@ CLEAN = {
     "platform/clock/CMakeLists.txt": "",
     "platform/clock/Clock.h": '#pragma once\n#include "platform/base/Bytes.h"\n#include <chrono>\n'
                               "namespace muvelo::platform { struct Clock { long now(); }; }\n",
-    "platform/clock/Clock.cpp": '#include "platform/clock/Clock.h"\n#include <unistd.h>\n#include <filesystem>\n'
+    "platform/clock/Clock.cpp": '#include "platform/clock/Clock.h"\n#include "platform/clock/detail/Ticks.h"\n'
+                                "#include <unistd.h>\n#include <filesystem>\n"
                                 "long muvelo::platform::Clock::now() {\n"
                                 "    return std::chrono::steady_clock::now().time_since_epoch().count(); }\n",
+    "platform/clock/detail/Ticks.h": "#pragma once\n",
+    "platform/clock/testing/FakeClock.h": '#pragma once\n#include "platform/clock/detail/Ticks.h"\n',
     "platform/files/CMakeLists.txt": "",
     "platform/files/Files.h": '#pragma once\n#include "platform/base/Bytes.h"\n'
                               "namespace muvelo::platform { struct Files { struct Entry { int id; }; }; }\n",
@@ -60,12 +63,16 @@ CLEAN = {
     "shared/words/Words.cpp": '#include "shared/words/Words.h"\n'
                               "// getenv(\"HOME\") and std::filesystem belong to platform/\n"
                               "const char* note = \"steady_clock::now() is read through the Clock\";\n"
-                              "int time(int);\nint later = time(3);\n",
+                              "int time(int);\nint later = time(3);\n"
+                              "struct Timer { int time(int); };\nint member(Timer& t) { return t.time(0); }\n"
+                              "namespace other { int time(void*); }\nint elsewhere = other::time(nullptr);\n",
     "extension/core/CMakeLists.txt": "",
     "extension/core/Core.h": '#pragma once\n#include "shared/words/Words.h"\n#include "platform/clock/Clock.h"\n'
                              "namespace muvelo { enum class Mode { a, b }; }\n",
     "extension/Main.cpp": '#include "extension/core/Core.h"\n#include "platform/files/Files.h"\nint main() { return 0; }\n',
-    "tests/extension/core/CoreTests.cpp": '#include "CoreSupport.h"\n#include "extension/core/Core.h"\n',
+    "tests/extension/core/CoreTests.cpp": '#include "CoreSupport.h"\n#include "extension/core/Core.h"\n'
+                                          '#include "platform/clock/testing/FakeClock.h"\n'
+                                          '#include "platform/clock/detail/Ticks.h"\n',
     "tests/extension/core/CoreSupport.h": "#pragma once\n",
 }
 
@@ -121,8 +128,37 @@ class CheckLayeringProbes(unittest.TestCase):
         self.rejects_each(cases)
 
     def test_area_direction(self):
-        self.rejects({"shared/words/Words.cpp": '#include "extension/core/Core.h"\n'},
-                     "shared/words/Words.cpp:1: shared/ must not include extension/ (extension/core/Core.h)")
+        cases = [
+            ({"shared/words/Words.cpp": '#include "extension/core/Core.h"\n'},
+             "shared/words/Words.cpp:1: shared/ must not include extension/ (extension/core/Core.h)"),
+            ({"platform/base/Bytes.cpp": '#include "shared/words/Words.h"\n'},
+             "platform/base/Bytes.cpp:1: platform/ must not include shared/ (shared/words/Words.h)"),
+            ({"platform/base/Bytes.cpp": '#include "extension/core/Core.h"\n'},
+             "platform/ must not include extension/ (extension/core/Core.h)"),
+            ({"shared/words/Words.cpp": '#include "app/view/View.h"\n'},
+             "shared/ must not include app/ (app/view/View.h)"),
+            ({"extension/core/Core.cpp": '#include "app/view/View.h"\n'},
+             "extension/core/Core.cpp:1: extension/ must not include app/ (app/view/View.h)"),
+            ({"app/view/CMakeLists.txt": "", "app/view/View.cpp": '#include "extension/core/Core.h"\n',
+              "docs/ARCHITECTURE.md": PAGE.replace("extension/core\n```", "extension/core\napp/view\n```")
+                                          .replace("| the core |\n", "| the core |\n| `app/view` | views |\n")},
+             "app/view/View.cpp:1: app/ must not include extension/ (extension/core/Core.h)"),
+        ]
+        self.rejects_each(cases)
+
+    def test_private_headers_stay_private(self):
+        cases = [
+            ({"extension/core/Core.cpp": '#include "platform/clock/detail/Ticks.h"\n'},
+             "extension/core/Core.cpp:1: platform/clock/detail/Ticks.h is private to platform/clock (its detail/ "
+             "folder); extension/core reaches it only through the module's own headers"),
+            ({"extension/Main.cpp": '#include "platform/clock/detail/Ticks.h"\n'},
+             "extension/Main.cpp:1: platform/clock/detail/Ticks.h is private to platform/clock"),
+            ({"extension/core/Core.cpp": '#include "platform/clock/testing/FakeClock.h"\n'},
+             "extension/core/Core.cpp:1: product code includes a test double (platform/clock/testing/FakeClock.h)"),
+            ({"platform/clock/Clock.h": '#pragma once\n#include "platform/clock/testing/FakeClock.h"\n'},
+             "platform/clock/Clock.h:2: product code includes a test double"),
+        ]
+        self.rejects_each(cases)
 
     def test_module_order_not_only_cycles(self):
         # Neither include closes a cycle; each runs against the order.
@@ -164,6 +200,22 @@ class CheckLayeringProbes(unittest.TestCase):
             ("auto t = std::chrono::steady_clock :: now();\n", "clock read outside platform/ (steady_clock :: now)"),
             ("void f(timespec* t) { clock_gettime(CLOCK_MONOTONIC, t); }\n", "clock read outside platform/ (clock_gettime)"),
             ("long t = time(nullptr);\n", "clock read outside platform/ (time(nullptr))"),
+            ("long t = ::time(nullptr);\n", "clock read outside platform/ (::time(nullptr))"),
+            ("void f() { long t; time(&t); }\n", "clock read outside platform/ (time(&t))"),
+            ("void f() { timeval v; gettimeofday(&v, nullptr); }\n", "clock read outside platform/ (gettimeofday)"),
+            ("auto t = std::chrono::utc_clock::now();\n", "clock read outside platform/ (utc_clock::now)"),
+            ("auto t = std::time(nullptr);\n", "clock read outside platform/ (std::time)"),
+            ("#include <unistd.h>\n", "system call header outside platform/ (#include <unistd.h>)"),
+            ("#include <csignal>\n", "system call header outside platform/ (#include <csignal>)"),
+            ("#include <pwd.h>\n", "system call header outside platform/ (#include <pwd.h>)"),
+            ("#include <linux/netfilter.h>\n", "system call header outside platform/ (#include <linux/netfilter.h>)"),
+            ("std::ifstream in(\"/x\");\n", "file-system call outside platform/ (std::ifstream)"),
+            ("#include <fstream>\n", "file-system call outside platform/ (#include <fstream>)"),
+            ("void f(char* p) { realpath(\"/x\", p); }\n", "file-system call outside platform/ (realpath)"),
+            ("void f(char* p) { mkstemp(p); }\n", "file-system call outside platform/ (mkstemp)"),
+            ("void f() { std::rename(\"/a\", \"/b\"); }\n", "file-system call outside platform/ (std::rename)"),
+            ("extern char** environ;\n", "environment call outside platform/ (environ)"),
+            ("const char* h = secure_getenv(\"HOME\");\n", "environment call outside platform/ (secure_getenv)"),
         ]
         for text, expected in cases:
             with self.subTest(expected=expected):
@@ -179,6 +231,12 @@ class CheckLayeringProbes(unittest.TestCase):
             ({"extension/core/Nested.h": "namespace muvelo::platform {\nstruct Files final : Base {\n"
                                          "  struct Entry { };\n};\n}\n"},
              "type muvelo::platform::Files::Entry defined in 2 headers"),
+            ({"shared/words/Cell.h": "namespace muvelo { union Cell { int i; float f; }; }\n",
+              "extension/core/Cell.h": "namespace muvelo {\nunion Cell { int i; };\n}\n"},
+             "type muvelo::Cell defined in 2 headers: extension/core/Cell.h:2, shared/words/Cell.h:1"),
+            ({"shared/words/Box.h": "namespace muvelo { template <class T> struct Box { T value; }; }\n",
+              "extension/core/Box.h": "namespace muvelo { template <class T, class U = int> class Box : public T { }; }\n"},
+             "type muvelo::Box defined in 2 headers"),
         ]
         self.rejects_each(cases)
 

@@ -600,6 +600,23 @@ TEST_F(EngineFixture, ALocalProxyRouteIsTestedForALoopOffTheSnapshotToo) {
     EXPECT_EQ(counts(), (std::unordered_map<UUID, std::int64_t>{{id(41), 1}}));
 }
 
+// A program the app detected as a proxy server goes direct off the snapshot too, whatever its rule
+// says: the snapshot leaves such a flow to the store, which knows it for a loop.
+TEST_F(EngineFixture, ADetectedProxyServerGoesDirectOffTheSnapshotToo) {
+    config.proxyServerPaths = {"/usr/bin/detected-server"};
+    config.rules.push_back(appRule(42, "org.detected.server", OutboundReference::entry(id(1))));
+    apply();
+    platform::log::testing::ScopedLogLevels quiet("default");
+    ASSERT_NE(env->ownSnapshot.state().entryRoute(id(1)), nullptr) << "decided off the snapshot";
+    addProcess(180, "/usr/bin/detected-server", "org.detected.server");
+    counts();
+
+    const FlowDecision d = decide(tcpFlow(180, "203.0.113.1"));
+    EXPECT_TRUE(d.route.isDirect()) << d.route.logLabel();
+    EXPECT_EQ(d.matchedRuleID, std::nullopt);
+    EXPECT_TRUE(counts().empty()) << "a loop is not the rule's match";
+}
+
 // A decision shares its label and executable path with the identifier's cached identity instead of
 // copying them; it must keep reading them after that identity was evicted and the store has
 // published other rules (a use after free here is what the sanitizer build catches).

@@ -87,6 +87,9 @@ TEST_F(MatchingFixture, EachLevelOnItsOwnIdentity) {
         {"spawned by host", "helper", "/opt/helper", {}, ide, 14, MatchLevel::hostInherit, "proxy(Tokyo)", false, "com.ide"},
         {"xpc of host", "svc", xpc, {}, mail, 15, MatchLevel::hostInherit, "block", false, "com.mail"},
         {"host rule not for spawned", "proc", "/usr/lib/proc", {}, mail, {}, MatchLevel::defaultRule, "direct", false, {}},
+        // Only the nearest host is an XPC service's own; one further up inherits only as a spawner.
+        {"xpc under a further host", "svc2", "/opt/Agent.app/Contents/XPCServices/Svc.xpc/Contents/MacOS/Svc", {},
+         HostIdentity{"com.none", "/opt/none", {mail}}, {}, MatchLevel::defaultRule, "direct", false, {}},
         {"disclaimed host", "tool", "/opt/tool", {}, HostIdentity{"com.none", "/opt/none", {ide}}, 14,
          MatchLevel::hostInherit, "proxy(Tokyo)", false, "com.ide"},
         {"prefix", "org.sample.app", "/opt/app", {}, {}, 16, MatchLevel::bundlePrefix, "block", true, {}},

@@ -172,6 +172,7 @@ TEST_F(CacheFixture, AResolutionOvertakenByARuleChangeStoresNothing) {
 
 TEST_F(CacheFixture, SigningIdentifierShortcutAndItsExceptions) {
     cache->replaceDecisions({{"com.sig", CachedFlowDecision{true, false, true, {}, false, true}},
+                             {"com.udp", CachedFlowDecision{false, true, false, {}, false, false}},
                              {"node-18", CachedFlowDecision{true, true, true, {}, false, true}},
                              {"a.out", CachedFlowDecision{true, true, true, {}, false, true}},
                              {"com.none", CachedFlowDecision{false, false, false, {}, false, false}}});
@@ -182,6 +183,11 @@ TEST_F(CacheFixture, SigningIdentifierShortcutAndItsExceptions) {
     EXPECT_EQ(coldRuns, 0);
     EXPECT_EQ(cache->identityCount(), 1u);
     EXPECT_EQ(cache->holderKeys(testsupport::fakeAuditToken(1)), (std::set<std::string>{std::string("com.sig\0\0@", 10)}));
+    // A decision that takes only the app's UDP is one to follow as well.
+    const FlowPlan udpOnly = cache->plan(testsupport::fakeAuditToken(3), "com.udp", true);
+    EXPECT_TRUE(udpOnly.shouldHandleUDP);
+    EXPECT_EQ(coldRuns, 0);
+    EXPECT_EQ(cache->identityCount(), 2u);
     for (const char* signing : {"node-18", "a.out", "com.none"}) {
         int runs = coldRuns;
         cache->plan(testsupport::fakeAuditToken(2), signing, false);

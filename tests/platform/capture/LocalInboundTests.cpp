@@ -772,6 +772,21 @@ bool inboundClosedByProxy(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// Unfinished requests to the local proxy (a SOCKS5 greeting begun, never finished), and how many of
+// them the proxy still holds.
+std::vector<int> inboundUnfinished(const std::string& port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = inboundConnect(port);
+        if (fd < 0 || ::send(fd, "\x05", 1, MSG_NOSIGNAL) != 1) ADD_FAILURE() << "request " << i << " not begun";
+        fds.push_back(fd);
+    }
+    return fds;
+}
+std::size_t inboundHeld(const std::vector<int>& fds) {
+    return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) { return !inboundClosedByProxy(fd); }));
+}
+
 std::size_t inboundLinesWith(const log::testing::MemoryLogSink& sink, const std::string& text) {
     std::size_t lines = 0;
     for (const auto& line : sink.texts()) lines += line.find(text) != std::string::npos;
@@ -792,17 +807,9 @@ TEST_F(LocalInboundWithCurl, ASlowFloodLeavesOtherProgramsServed) {
     const std::string floodedPort = flooded.listenEndpoints().at(0).port;
 
     // Each starts a SOCKS5 greeting and never finishes it.
-    std::vector<int> flood;
-    for (int i = 0; i < 300; ++i) {
-        const int fd = inboundConnect(floodedPort);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::send(fd, "\x05", 1, MSG_NOSIGNAL), 1);
-        flood.push_back(fd);
-    }
+    const std::vector<int> flood = inboundUnfinished(floodedPort, 300);
     // The proxy keeps only its share of them.
-    const auto held = [&] {
-        return static_cast<std::size_t>(std::count_if(flood.begin(), flood.end(), [](int fd) { return !inboundClosedByProxy(fd); }));
-    };
+    const auto held = [&] { return inboundHeld(flood); };
     EXPECT_TRUE(testsupport::eventually([&] { return held() <= options.maximumPendingPerProcess; })) << held() << " held";
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -822,6 +829,40 @@ TEST_F(LocalInboundWithCurl, ASlowFloodLeavesOtherProgramsServed) {
     EXPECT_LE(lines, 3u) << "one line per burst, not one per connection";
     for (int fd : flood) ::close(fd);
     flooded.stop();
+}
+
+// Each share of the waiting room, of a program and of a user, holds that many unfinished requests
+// and no more, and every request that ends gives its place back: far more requests than either share
+// are served one after another.
+TEST(LocalInboundAdmission, EachShareHoldsItsLimitAndIsGivenBack) {
+    struct Row {
+        const char* name;
+        std::size_t perProgram;
+        std::size_t perUser;
+    };
+    const Row rows[] = {{"the program's share", 3, 50}, {"the user's share", 50, 3}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
+        options.maximumPendingPerProcess = row.perProgram;
+        options.maximumPendingPerUser = row.perUser;
+        options.handshakeDeadline = std::chrono::minutes(2);
+        LocalInboundSource source(options);
+        source.start();
+        const std::string port = source.listenEndpoints().at(0).port;
+        const std::string get = "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NE(inboundExchange(port, inboundSOCKSRequest("app.example", 80) + get).find("served app.example GET /n"),
+                      std::string::npos);
+        }
+        const std::vector<int> waiting = inboundUnfinished(port, 6);
+        const auto held = [&] { return inboundHeld(waiting); };
+        EXPECT_TRUE(testsupport::eventually([&] { return held() <= 3; })) << held() << " held";
+        EXPECT_EQ(held(), 3u);
+        for (int fd : waiting) ::close(fd);
+        source.stop();
+    }
 }
 
 // A client that sends nothing is let go sooner than one that has started its request.
@@ -881,6 +922,8 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
         system::SocketOwnerCache::EntryBudget attributionBudget;
         const char* logged;
         const char* reason;
+        // The user the program becomes once its socket is made (the socket stays this user's).
+        std::optional<uid_t> becomesAfterSocket = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"another user's program", 65534, {}, "not a user this proxy serves",
@@ -888,6 +931,9 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
         // A fresh process cannot be found without reading /proc.
         {"a program that cannot be found", std::nullopt, {0}, "could not be found",
          "Muvelo's proxy could not tell which program made this request"},
+        // The socket's owner is served, the program now runs as another user: the program counts.
+        {"a served user's socket in another user's program", std::nullopt, {}, "not a user this proxy serves",
+         "Muvelo's proxy serves only the programs of its own user", 65534},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -910,6 +956,9 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
             const std::string& request = requests[i];
             const std::string got = inboundInChild(c.uid, [&](int out) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (c.becomesAfterSocket &&
+                    (::setgid(*c.becomesAfterSocket) != 0 || ::setuid(*c.becomesAfterSocket) != 0))
+                    ::_exit(3);
                 if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(4);
                 if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
                     ::_exit(5);
