@@ -2,9 +2,10 @@
 // forwards to a sink. The references, measured in the same run: a blocking read/write relay on a
 // thread and a splice() relay through a pipe. Ours: two Connections pumped by receive and send (a
 // pump of the benchmark's own), the same two joined by the platform's splice relay (the taken path's
-// relay), the relay pump's copied legs between a socket-backed app flow and an upstream connection
-// (the path every relay through a protocol layer takes), and the local proxy source relaying a
-// connection its provider handed back. The ratios to the references are printed at the end.
+// relay), the relay pump's copied legs between a socket-backed app flow and an upstream with a
+// protocol layer (the path every relay through a proxy's framing takes: the pump copies on the
+// socket the flow handed over) and between a flow that keeps its own I/O and a plain upstream, and
+// the local proxy source relaying a connection its provider handed back. The ratios to the references are printed at the end.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/FramedUpstream.h"
 #include "bench/HandedBackSource.h"
 
 #include <algorithm>
@@ -318,24 +320,33 @@ private:
 };
 
 // The relay pump between the ends: the inbound socket is the app's flow, the upstream a connection
-// to the sink, and the pump copies each chunk from one to the other on the upstream's thread.
+// to the sink, and the pump copies each chunk from one to the other on the upstream's thread. Over
+// the flow's socket, which it takes over, to an upstream with a protocol layer; or over the flow's
+// own I/O to a plain upstream.
 class PumpRelay {
 public:
-    PumpRelay() {
+    explicit PumpRelay(bool overSocket) {
         uint16_t relayPort = 0;
         const int listener = listenLoopback(relayPort);
         ends_.connectSource(relayPort);
         const int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
-        auto flow = platform::provider::AppProxyTCPFlow::create(
-            {}, {}, {"127.0.0.1", std::to_string(ends_.sinkPort())},
-            std::make_shared<OwnIOFlow>(platform::capture::makeSocketTCPFlowIO(in, platform::capture::InboundReply::none)));
+        auto io = platform::capture::makeSocketTCPFlowIO(in, platform::capture::InboundReply::none);
+        if (!overSocket) io = std::make_shared<OwnIOFlow>(std::move(io));
+        auto flow = platform::provider::AppProxyTCPFlow::create({}, {}, {"127.0.0.1", std::to_string(ends_.sinkPort())},
+                                                                std::move(io));
         std::promise<bool> opened;
         flow->open(std::nullopt, [&](std::optional<platform::provider::ProviderError> e) { opened.set_value(!e); });
         if (!opened.get_future().get()) std::abort();
-        auto upstream = Connection::make(Endpoint::hostPort("127.0.0.1", ends_.sinkPort()), Parameters::tcp());
-        // As the extension starts an upstream: on the thread its own I/O runs on.
-        startAndWait(*upstream, upstream->makeSameThreadQueue("com.ravik.Muvelo.bench-upstream"));
+        std::shared_ptr<Connection> upstream;
+        if (overSocket) {
+            upstream = bench::framedUpstream(ends_.sinkPort());
+            if (!upstream) std::abort();
+        } else {
+            upstream = Connection::make(Endpoint::hostPort("127.0.0.1", ends_.sinkPort()), Parameters::tcp());
+            // As the extension starts an upstream: on the thread its own I/O runs on.
+            startAndWait(*upstream, upstream->makeSameThreadQueue("com.ravik.Muvelo.bench-upstream"));
+        }
         ends_.acceptSink();
         pump_ = BidirectionalPump::create(std::move(flow), std::move(upstream), "com.example.bench");
         auto finished = std::make_shared<std::promise<void>>();
@@ -388,10 +399,14 @@ void BM_RelayHandedBack(benchmark::State& state) {
 }
 
 void BM_RelayPumpCopied(benchmark::State& state) {
-    measureRelay<PumpRelay>(state);
+    measureRelay<PumpRelay>(state, true);
 }
 
-// The six relays side by side, each relaying once per round in turn, so that a change of load
+void BM_RelayPumpFlowIO(benchmark::State& state) {
+    measureRelay<PumpRelay>(state, false);
+}
+
+// The seven relays side by side, each relaying once per round in turn, so that a change of load
 // on the machine meets all of them alike; the median time of each gives the ratios printed at the
 // end.
 std::map<std::string, double> gAlternatingMedians;
@@ -400,7 +415,7 @@ void BM_RelaysAlternating(benchmark::State& state) {
     SocketRelay blocking(blockingForward), splice(spliceForward);
     ConnectionRelay connections(false), spliced(true);
     HandedBackRelay handedBack;
-    PumpRelay pump;
+    PumpRelay pump(true), pumpFlowIO(false);
     std::vector<std::pair<std::string, std::function<double()>>> relays = {
         {"RelayBlocking", [&] { return blocking.run(); }},
         {"RelaySplice", [&] { return splice.run(); }},
@@ -408,6 +423,7 @@ void BM_RelaysAlternating(benchmark::State& state) {
         {"RelayConnectionsSpliced", [&] { return spliced.run(); }},
         {"RelayHandedBack", [&] { return handedBack.run(); }},
         {"RelayPumpCopied", [&] { return pump.run(); }},
+        {"RelayPumpFlowIO", [&] { return pumpFlowIO.run(); }},
     };
     std::map<std::string, std::vector<double>> times;
     for (auto _ : state) {
@@ -433,6 +449,7 @@ BENCHMARK(BM_RelayConnections)->Unit(benchmark::kMillisecond)->UseManualTime()->
 BENCHMARK(BM_RelayConnectionsSpliced)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelayHandedBack)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelayPumpCopied)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelayPumpFlowIO)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelaysAlternating)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 int main(int argc, char** argv) {
@@ -450,6 +467,7 @@ int main(int argc, char** argv) {
         {name("BM_RelayHandedBack"), name("BM_RelaySplice")},
         {name("BM_RelayPumpCopied"), name("BM_RelaySplice")},
         {name("BM_RelayPumpCopied"), name("BM_RelayConnections")},
+        {name("BM_RelayPumpFlowIO"), name("BM_RelaySplice")},
     };
     bench::RatioReporter reporter(pairs, [](const bench::RatioReporter::Nanoseconds& ns) {
         for (const auto& [measured, reference] : pairs) {
@@ -475,6 +493,7 @@ int main(int argc, char** argv) {
         rate("RelayHandedBack", "RelaySplice");
         rate("RelayPumpCopied", "RelaySplice", " (goal >= 0.8)");
         rate("RelayPumpCopied", "RelayConnections");
+        rate("RelayPumpFlowIO", "RelaySplice");
     });
     return bench::runBenchmarks(argc, argv, &reporter);
 }
