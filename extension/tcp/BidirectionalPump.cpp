@@ -199,6 +199,7 @@ void BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connectio
     }
     legsDone_ = std::move(legsDone);
     if (!spliced_) {
+        upstreamBudget_ = appBudget_ = pumpLegBudgetLeast;
         receiveUpstream();
         startAppToUpstream();
         return;

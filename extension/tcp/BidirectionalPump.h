@@ -217,9 +217,11 @@ private:
     // A chunk of the app's (none: its end of stream) on its way upstream.
     void forwardApp(Bytes data, bool end);
     void receiveUpstream();
+    // The upstream leg's next receive, unless one is under way, the end came or the budget is taken.
+    void receiveUpstreamAhead();
     void upstreamReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
     // `error` is the failed write's text.
-    void appWritten(std::uint64_t count, bool endFollows, const std::optional<std::string>& error);
+    void appWritten(std::uint64_t count, const std::optional<std::string>& error);
     void upstreamEnded();
 
     // The spliced legs (BidirectionalPumpSplicedLegs.cpp).
@@ -335,6 +337,12 @@ private:
     std::size_t upstreamBytesAhead_ = 0;
     std::size_t upstreamBudget_ = 0;
     bool appEndSent_ = false;
+    // The upstream leg's receive under way, the bytes of its writes to the app not yet completed and
+    // how many may be, its end received (passed on once those writes completed).
+    bool upstreamReceiving_ = false;
+    std::size_t appBytesAhead_ = 0;
+    std::size_t appBudget_ = 0;
+    bool upstreamEndSeen_ = false;
     bool legsStopped_ = false;
     bool flowBound_ = false;
     // The relay's run, resumed once both legs are over.

@@ -15,13 +15,11 @@ namespace muvelo {
 
 namespace {
 
-// The bytes the app leg may have handed the upstream before their sends completed: the next chunk
-// is read from the app while the ones before are still on their way, so that the upstream writes
-// what came in one turn together, and a slow upstream holds at most this much of the app's. The
-// budget starts at two chunks and grows by a chunk with every full chunk the app hands over (a
-// stream), up to the most; a short chunk (the app paused) drops it back to the least.
-constexpr std::size_t upstreamBudgetLeast = 2 * pumpUpstreamReceiveMaximum;
-constexpr std::size_t upstreamBudgetMost = 16 * pumpUpstreamReceiveMaximum;
+// A copied leg's budget grows by a chunk with every full chunk read (a stream), up to the most; a
+// short chunk (the source paused) drops it back to the least.
+std::size_t nextLegBudget(std::size_t budget, std::size_t chunk) {
+    return chunk >= pumpUpstreamReceiveMaximum ? std::min(budget + chunk, pumpLegBudgetMost) : pumpLegBudgetLeast;
+}
 
 } // namespace
 
@@ -30,7 +28,6 @@ constexpr std::size_t upstreamBudgetMost = 16 * pumpUpstreamReceiveMaximum;
 // soon as a chunk is handed over, while the bytes under way are within the budget: the connection
 // sends in order, so the end still goes last.
 void BidirectionalPump::startAppToUpstream() {
-    upstreamBudget_ = upstreamBudgetLeast;
     if (prefix_.empty()) {
         readApp();
         return;
@@ -184,9 +181,7 @@ void BidirectionalPump::forwardApp(Bytes data, bool end) {
                 return;
             }
         }
-        upstreamBudget_ = count >= pumpUpstreamReceiveMaximum
-                              ? std::min(upstreamBudget_ + count, upstreamBudgetMost)
-                              : upstreamBudgetLeast;
+        upstreamBudget_ = nextLegBudget(upstreamBudget_, count);
         // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
         // short after the bytes have already gone.
         ending_.bytesSentUpstream += count;
@@ -201,11 +196,14 @@ void BidirectionalPump::forwardApp(Bytes data, bool end) {
 }
 
 // Upstream to app: receive, write, receive... until the upstream's end of stream has reached the
-// app; what the app still sends goes out meanwhile.
+// app; what the app still sends goes out meanwhile. The next receive starts as soon as a chunk is
+// handed to the app, while the bytes being written are within the budget; the end goes once the
+// writes before it completed.
 void BidirectionalPump::receiveUpstream() {
     if (!legWaits(Side::upstream)) {
         return;
     }
+    upstreamReceiving_ = true;
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     upstream_->receive(1, pumpUpstreamReceiveMaximum,
                        [weak](std::optional<Bytes> data, std::optional<platform::net::ContentContext>, bool isComplete,
@@ -220,8 +218,15 @@ void BidirectionalPump::receiveUpstream() {
                        });
 }
 
+void BidirectionalPump::receiveUpstreamAhead() {
+    if (!upstreamReceiving_ && !upstreamEndSeen_ && appBytesAhead_ < appBudget_) {
+        receiveUpstream();
+    }
+}
+
 void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isComplete,
                                          std::optional<platform::net::NWError> error) {
+    upstreamReceiving_ = false;
     if (error) {
         const platform::net::NWErrorException failure(*error);
         if (auto status = ServerTLSAlert::code(std::make_exception_ptr(failure))) {
@@ -239,9 +244,10 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
     }
     if (isComplete) {
         noteEnd(Side::upstream);
+        upstreamEndSeen_ = true;
     }
     if (!hasData) {
-        upstreamEnded();
+        if (appBytesAhead_ == 0) upstreamEnded();
         return;
     }
     const auto count = data->size();
@@ -256,31 +262,35 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
     if (!legWaits(Side::upstream)) {
         return;
     }
-    writeStall_ = armAppWriteStall(false);
+    if (!writeStall_) {
+        writeStall_ = armAppWriteStall(false);
+    }
+    appBudget_ = nextLegBudget(appBudget_, count);
+    appBytesAhead_ += count;
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     if (app_) {
         app_->send(std::move(*data), platform::net::ContentContext::defaultMessage, true,
-                   [weak, count, isComplete](std::optional<platform::net::NWError> error) {
+                   [weak, count](std::optional<platform::net::NWError> error) {
                        if (auto pump = weak.lock()) {
                            std::optional<std::string> failure;
                            if (error) failure = platform::net::NWErrorException(*error).what();
-                           pump->onQueue([pump, count, isComplete, failure = std::move(failure)] {
-                               pump->appWritten(count, isComplete, failure);
-                           });
+                           pump->onQueue([pump, count, failure = std::move(failure)] { pump->appWritten(count, failure); });
                        }
                    });
-        return;
+    } else {
+        flow_->write(std::move(*data), [weak, count](std::optional<platform::provider::ProviderError> error) {
+            if (auto pump = weak.lock()) {
+                std::optional<std::string> failure;
+                if (error) failure = error->what();
+                pump->appWritten(count, failure);
+            }
+        });
     }
-    flow_->write(std::move(*data), [weak, count, isComplete](std::optional<platform::provider::ProviderError> error) {
-        if (auto pump = weak.lock()) {
-            std::optional<std::string> failure;
-            if (error) failure = error->what();
-            pump->appWritten(count, isComplete, failure);
-        }
-    });
+    receiveUpstreamAhead();
 }
 
-void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows, const std::optional<std::string>& error) {
+// Writes complete in order: the stall limit runs from the last one that did while others wait.
+void BidirectionalPump::appWritten(std::uint64_t count, const std::optional<std::string>& error) {
     if (auto stall = std::exchange(writeStall_, nullptr)) {
         stall->cancel();
     }
@@ -291,11 +301,17 @@ void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows, const s
         failLeg(Side::upstream, Side::app, failureCause(Side::app, true, *error));
         return;
     }
+    appBytesAhead_ -= count;
     meterToApp(count);
     ending_.bytesSentToApp += count;
     ++activity_;
-    if (endFollows) upstreamEnded();
-    else receiveUpstream();
+    if (appBytesAhead_ > 0) {
+        writeStall_ = armAppWriteStall(false);
+    } else if (upstreamEndSeen_) {
+        upstreamEnded();
+        return;
+    }
+    receiveUpstreamAhead();
 }
 
 void BidirectionalPump::upstreamEnded() {

@@ -581,7 +581,7 @@ TEST(BidirectionalPumpTest, AServerThatStopsReadingHoldsTheRelayToABoundedShareO
         taken = now;
     }
     // The local pair's socket buffers and the budget (1 MiB) with room to spare, far from all.
-    EXPECT_LT(taken, 4u * 1024 * 1024);
+    EXPECT_LT(taken, 4u * 1024 * 1024) << taken;
 
     std::size_t got = 0;
     while (got < offered) {
@@ -618,8 +618,8 @@ TEST(BidirectionalPumpTest, AMeterThePumpDidNotFeedTakesTheRelaysBytesAtTheEnd) 
 
 // Spliced, the kernel's wait for room in a socket the app no longer reads ends the relay as the
 // copy path's pending write does.
-TEST(BidirectionalPumpTest, ASplicedRelayToAnAppThatStoppedReadingIsGivenUp) {
-    PumpBench bench(PumpPath::splice, {}, platform::runtime::Seconds(60), {},
+void expectGivenUpOnceTheAppStopsReading(PumpPath path) {
+    PumpBench bench(path, {}, platform::runtime::Seconds(60), {},
                     [](BidirectionalPump& pump) { pump.setAppWriteStallLimit(platform::runtime::Seconds(0.05)); });
     static_cast<PumpSocketApp&>(*bench.app).stopsReading();
     std::atomic<bool> stop{false};
@@ -641,6 +641,49 @@ TEST(BidirectionalPumpTest, ASplicedRelayToAnAppThatStoppedReadingIsGivenUp) {
     EXPECT_EQ(ending.abortCause, "given up: the app stopped reading");
     EXPECT_FALSE(ending.failedSide);
     EXPECT_GT(ending.bytesSentToApp, 0u);
+}
+
+TEST(BidirectionalPumpTest, ASplicedRelayToAnAppThatStoppedReadingIsGivenUp) {
+    expectGivenUpOnceTheAppStopsReading(PumpPath::splice);
+}
+
+// Copied, several writes may wait on the app at once: the limit runs from the last one that completed.
+TEST(BidirectionalPumpTest, ACopiedRelayToAnAppThatStoppedReadingIsGivenUp) {
+    expectGivenUpOnceTheAppStopsReading(PumpPath::socketCopy);
+}
+
+// An app that stops reading: the relay takes from the server only what the sockets on the way hold
+// and the bytes it may have under way, not all the server offers; all of it arrives once the app
+// reads again.
+TEST(BidirectionalPumpTest, AnAppThatStopsReadingHoldsTheRelayToABoundedShareOfTheServersBytes) {
+    PumpBench bench(PumpPath::socketCopy);
+    constexpr std::size_t offered = 64 * 1024 * 1024;
+    std::atomic<std::size_t> sent{0};
+    std::thread server([&bench, &sent] {
+        const std::string block(64 * 1024, 's');
+        while (sent < offered) {
+            bench.serverSends(block, false);
+            sent += block.size();
+        }
+    });
+    // Until the server's sends stop going out: a slow machine only makes the count smaller.
+    std::size_t taken = 0;
+    for (int unchanged = 0; unchanged < 10 && taken < offered;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = sent;
+        unchanged = now == taken && now > 0 ? unchanged + 1 : 0;
+        taken = now;
+    }
+    // The two loopback connections' socket buffers and the budget (1 MiB), with room to spare.
+    EXPECT_LT(taken, offered / 2) << taken;
+    EXPECT_TRUE(bench.app->receives(offered));
+    server.join();
+    bench.serverSends("", true);
+    EXPECT_EQ(bench.app->readsToEnd(), "");
+    bench.app->finish();
+    const auto ending = bench.ending.get();
+    EXPECT_TRUE(ending.cleanEnd());
+    EXPECT_EQ(ending.bytesSentToApp, offered);
 }
 
 // A spliced relay that moved bytes both ways and went quiet keeps the two sockets it relays between
