@@ -1,8 +1,9 @@
 #pragma once
 
-// Relays one TCP flow both ways between the app's flow and its upstream connection, one chunk at a
-// time per direction. An end of stream on either side is passed on as a half-close and the other
-// direction keeps going until it ends too, or stays quiet too long. When the app's flow hands over
+// Relays one TCP flow both ways between the app's flow and its upstream connection; a copied
+// direction reads at most a bounded budget of bytes ahead of what its sink has taken (and holds
+// nothing while it is quiet). An end of stream on either side is passed on as a half-close and the
+// other direction keeps going until it ends too, or stays quiet too long. When the app's flow hands over
 // its own plain socket, the relay moves the bytes on that connection itself: when the upstream is a
 // plain TCP connection too, each direction inside the kernel (splice) once its first-data hook has
 // seen the bytes it asks for; else it copies them as it does the flow's.
