@@ -8,12 +8,12 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/DirectRelayStart.h"
+#include "bench/FramedUpstream.h"
 #include "bench/LoopbackSockets.h"
 
 #include "extension/tcp/BidirectionalPump.h"
 #include "extension/tcp/DirectPassThrough.h"
 #include "platform/net/Connection.h"
-#include "platform/net/Framer.h"
 #include "platform/capture/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
@@ -165,56 +165,6 @@ std::shared_future<void> pumpRelay(std::shared_ptr<muvelo::platform::provider::A
     return muvelo::bench::startDirectRelay(std::move(flow), "com.example.bench");
 }
 
-// A protocol layer that passes the bytes on unchanged: it makes the upstream one the kernel cannot
-// splice into, as a proxy's own framing does, at little cost of its own.
-class PumpPassThroughFramer final : public muvelo::platform::net::FramerImplementation {
-public:
-    StartResult start(muvelo::platform::net::FramerInstance& instance) override {
-        message_ = instance.makeMessage();
-        return StartResult::ready;
-    }
-    // Each read and each send is taken whole, as the proxy layers take them.
-    std::size_t handleInput(muvelo::platform::net::FramerInstance& instance) override {
-        Bytes chunk = instance.takeInput();
-        if (!chunk.empty()) instance.deliverInput(std::move(chunk), message_, false);
-        return 1;
-    }
-    void handleOutput(muvelo::platform::net::FramerInstance& instance, const muvelo::platform::net::FramerMessage&,
-                      std::size_t, bool) override {
-        Bytes chunk = instance.takeOutput();
-        if (!chunk.empty()) instance.writeOutput(std::move(chunk));
-    }
-    void wakeup(muvelo::platform::net::FramerInstance&) override {}
-    bool stop(muvelo::platform::net::FramerInstance&) override { return true; }
-    void cleanup(muvelo::platform::net::FramerInstance&) override {}
-
-private:
-    muvelo::platform::net::FramerMessage message_;
-};
-
-// A ready TCP connection to the sink with the pass-through layer on top.
-std::shared_ptr<muvelo::platform::net::Connection> pumpFramedUpstream(std::uint16_t port) {
-    namespace net = muvelo::platform::net;
-    static const auto definition = std::make_shared<const net::FramerDefinition>(
-        "com.ravik.Muvelo.bench.pass-through",
-        [](net::FramerInstance&) { return std::make_unique<PumpPassThroughFramer>(); });
-    auto parameters = net::Parameters::tcp();
-    parameters.applicationProtocols.push_back(std::make_shared<const net::FramerOptions>(definition));
-    auto connection = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", port), parameters);
-    auto ready = std::make_shared<std::promise<bool>>();
-    auto once = std::make_shared<std::once_flag>();
-    connection->setStateUpdateHandler([ready, once](net::ConnectionState state) {
-        using Kind = net::ConnectionState::Kind;
-        if (state.kind == Kind::ready || state.kind == Kind::failed || state.kind == Kind::cancelled)
-            std::call_once(*once, [&] { ready->set_value(state.kind == Kind::ready); });
-    });
-    // As the extension starts a proxy's connection: on the thread its I/O runs on.
-    connection->start(connection->makeSameThreadQueue("com.ravik.Muvelo.bench.framed-upstream"));
-    if (!ready->get_future().get()) return nullptr;
-    connection->setStateUpdateHandler({});
-    return connection;
-}
-
 // The measured rounds of a socket-backed flow's relay: batches written on the app's end until the
 // sink has them all; then the app's end of stream, the relay's end and the app's close.
 void pumpSocketRounds(benchmark::State& state, PumpSink& sink, int app, const std::shared_future<void>& done) {
@@ -238,7 +188,7 @@ void BM_PumpSocketCopyRelay(benchmark::State& state) {
     auto socketFlow = pumpSocketFlow({"127.0.0.1", std::to_string(sink.port())});
     std::promise<std::optional<muvelo::platform::provider::ProviderError>> opened;
     socketFlow.flow->open(std::nullopt, [&opened](auto error) { opened.set_value(error); });
-    auto upstream = pumpFramedUpstream(sink.port());
+    auto upstream = muvelo::bench::framedUpstream(sink.port());
     if (opened.get_future().get() || !upstream) {
         state.SkipWithError("the flow or its upstream did not open");
         ::close(socketFlow.app);
@@ -405,7 +355,7 @@ public:
         }
         std::promise<std::optional<muvelo::platform::provider::ProviderError>> opened;
         socketFlow.flow->open(std::nullopt, [&opened](auto error) { opened.set_value(error); });
-        auto upstream = pumpFramedUpstream(sink_.port());
+        auto upstream = muvelo::bench::framedUpstream(sink_.port());
         if (opened.get_future().get() || !upstream) std::abort();
         auto pump = muvelo::BidirectionalPump::create(std::exchange(socketFlow.flow, nullptr), upstream, "com.example.bench");
         auto finished = std::make_shared<std::promise<void>>();

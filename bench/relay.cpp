@@ -1,9 +1,11 @@
 // A three-socket relay on loopback: a source writes into the relay's inbound socket, the relay
 // forwards to a sink. The references, measured in the same run: a blocking read/write relay on a
-// thread and a splice() relay through a pipe. Ours: two Connections pumped by receive and send, the
-// same two joined by the platform's splice relay (the taken path's relay), and the local proxy
-// source relaying a connection its provider handed back. The ratios to the references are printed
-// at the end.
+// thread and a splice() relay through a pipe. Ours: two Connections pumped by receive and send (a
+// pump of the benchmark's own), the same two joined by the platform's splice relay (the taken path's
+// relay), the relay pump's copied legs between a socket-backed app flow and an upstream with a
+// protocol layer (the path every relay through a proxy's framing takes: the pump copies on the
+// socket the flow handed over) and between a flow that keeps its own I/O and a plain upstream, and
+// the local proxy source relaying a connection its provider handed back. The ratios to the references are printed at the end.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/FramedUpstream.h"
 #include "bench/HandedBackSource.h"
 
 #include <algorithm>
@@ -26,9 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "extension/tcp/BidirectionalPump.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
 #include "platform/net/Splice.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
 
 // Every allocation of the process is counted, to report allocations per chunk moved.
 namespace {
@@ -292,6 +299,76 @@ private:
     RelayLegs legs_;
 };
 
+// A socket-backed flow that keeps its own I/O (it never hands its socket over), so that the relay
+// pump copies both directions even to a plain upstream.
+class OwnIOFlow final : public platform::provider::TCPFlowIO {
+public:
+    explicit OwnIOFlow(std::shared_ptr<platform::provider::TCPFlowIO> io) : io_(std::move(io)) {}
+    void moveTo(const platform::runtime::SerialQueue& queue) override { io_->moveTo(queue); }
+    void open(platform::provider::ErrorCompletion done) override { io_->open(std::move(done)); }
+    void read(platform::provider::ReadCompletion done) override { io_->read(std::move(done)); }
+    void write(Bytes data, platform::provider::ErrorCompletion done) override {
+        io_->write(std::move(data), std::move(done));
+    }
+    void closeRead(const std::optional<platform::provider::ProviderError>& e) override { io_->closeRead(e); }
+    void closeWrite(const std::optional<platform::provider::ProviderError>& e) override { io_->closeWrite(e); }
+    void release() override { io_->release(); }
+    void upstreamReady() override { io_->upstreamReady(); }
+
+private:
+    std::shared_ptr<platform::provider::TCPFlowIO> io_;
+};
+
+// The relay pump between the ends: the inbound socket is the app's flow, the upstream a connection
+// to the sink, and the pump copies each chunk from one to the other on the upstream's thread. Over
+// the flow's socket, which it takes over, to an upstream with a protocol layer; or over the flow's
+// own I/O to a plain upstream.
+class PumpRelay {
+public:
+    explicit PumpRelay(bool overSocket) {
+        uint16_t relayPort = 0;
+        const int listener = listenLoopback(relayPort);
+        ends_.connectSource(relayPort);
+        const int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        auto io = platform::capture::makeSocketTCPFlowIO(in, platform::capture::InboundReply::none);
+        if (!overSocket) io = std::make_shared<OwnIOFlow>(std::move(io));
+        auto flow = platform::provider::AppProxyTCPFlow::create({}, {}, {"127.0.0.1", std::to_string(ends_.sinkPort())},
+                                                                std::move(io));
+        std::promise<bool> opened;
+        flow->open(std::nullopt, [&](std::optional<platform::provider::ProviderError> e) { opened.set_value(!e); });
+        if (!opened.get_future().get()) std::abort();
+        std::shared_ptr<Connection> upstream;
+        if (overSocket) {
+            upstream = bench::framedUpstream(ends_.sinkPort());
+            if (!upstream) std::abort();
+        } else {
+            upstream = Connection::make(Endpoint::hostPort("127.0.0.1", ends_.sinkPort()), Parameters::tcp());
+            // As the extension starts an upstream: on the thread its own I/O runs on.
+            startAndWait(*upstream, upstream->makeSameThreadQueue("com.ravik.Muvelo.bench-upstream"));
+        }
+        ends_.acceptSink();
+        pump_ = BidirectionalPump::create(std::move(flow), std::move(upstream), "com.example.bench");
+        auto finished = std::make_shared<std::promise<void>>();
+        done_ = finished->get_future();
+        auto body = [pump = pump_, finished]() -> asio::awaitable<void> {
+            co_await pump->run();
+            finished->set_value();
+        };
+        platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
+    }
+    ~PumpRelay() {
+        pump_->giveUp("the benchmark is over");
+        done_.wait();
+    }
+    double run() { return ends_.run(kRelayTotal); }
+
+private:
+    Ends ends_;
+    std::shared_ptr<BidirectionalPump> pump_;
+    std::future<void> done_;
+};
+
 // The local proxy source carrying a handed-back connection between the ends.
 class HandedBackRelay {
 public:
@@ -321,7 +398,15 @@ void BM_RelayHandedBack(benchmark::State& state) {
     measureRelay<HandedBackRelay>(state);
 }
 
-// The five relays side by side, each relaying once per round in turn, so that a change of load
+void BM_RelayPumpCopied(benchmark::State& state) {
+    measureRelay<PumpRelay>(state, true);
+}
+
+void BM_RelayPumpFlowIO(benchmark::State& state) {
+    measureRelay<PumpRelay>(state, false);
+}
+
+// The seven relays side by side, each relaying once per round in turn, so that a change of load
 // on the machine meets all of them alike; the median time of each gives the ratios printed at the
 // end.
 std::map<std::string, double> gAlternatingMedians;
@@ -330,12 +415,15 @@ void BM_RelaysAlternating(benchmark::State& state) {
     SocketRelay blocking(blockingForward), splice(spliceForward);
     ConnectionRelay connections(false), spliced(true);
     HandedBackRelay handedBack;
+    PumpRelay pump(true), pumpFlowIO(false);
     std::vector<std::pair<std::string, std::function<double()>>> relays = {
         {"RelayBlocking", [&] { return blocking.run(); }},
         {"RelaySplice", [&] { return splice.run(); }},
         {"RelayConnections", [&] { return connections.run(); }},
         {"RelayConnectionsSpliced", [&] { return spliced.run(); }},
         {"RelayHandedBack", [&] { return handedBack.run(); }},
+        {"RelayPumpCopied", [&] { return pump.run(); }},
+        {"RelayPumpFlowIO", [&] { return pumpFlowIO.run(); }},
     };
     std::map<std::string, std::vector<double>> times;
     for (auto _ : state) {
@@ -360,12 +448,15 @@ BENCHMARK(BM_RelaySplice)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTi
 BENCHMARK(BM_RelayConnections)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelayConnectionsSpliced)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelayHandedBack)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelayPumpCopied)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelayPumpFlowIO)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelaysAlternating)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 int main(int argc, char** argv) {
     // Each pair is (measured, reference); every benchmark relays the same bytes per iteration, so the
     // ratio of times is the inverse of the ratio of rates, printed after it (the goal: our
-    // connections at least 0.8 of the splice relay's rate).
+    // connections, pumped by the benchmark and by the relay pump, at least 0.8 of the splice relay's
+    // rate).
     auto name = [](const char* benchmark) { return std::string(benchmark) + "/min_time:1.000/manual_time"; };
     static const bench::RatioReporter::Ratios pairs = {
         {name("BM_RelayConnections"), name("BM_RelaySplice")},
@@ -374,12 +465,15 @@ int main(int argc, char** argv) {
         {name("BM_RelayConnectionsSpliced"), name("BM_RelayBlocking")},
         {name("BM_RelayHandedBack"), name("BM_RelayConnectionsSpliced")},
         {name("BM_RelayHandedBack"), name("BM_RelaySplice")},
+        {name("BM_RelayPumpCopied"), name("BM_RelaySplice")},
+        {name("BM_RelayPumpCopied"), name("BM_RelayConnections")},
+        {name("BM_RelayPumpFlowIO"), name("BM_RelaySplice")},
     };
     bench::RatioReporter reporter(pairs, [](const bench::RatioReporter::Nanoseconds& ns) {
         for (const auto& [measured, reference] : pairs) {
             auto m = ns.find(measured), r = ns.find(reference);
             if (m == ns.end() || r == ns.end() || m->second <= 0) continue;
-            const char* goal = &measured == &pairs.front().first ? " (goal >= 0.8)"
+            const char* goal = &measured == &pairs.front().first || &measured == &pairs[6].first ? " (goal >= 0.8)"
                                : &measured == &pairs[4].first   ? " (goal >= 0.9: the handed-back path against the taken path's relay)"
                                                                  : "";
             std::cout << "rate of " << measured << " / " << reference << ": " << r->second / m->second << goal << "\n";
@@ -397,6 +491,9 @@ int main(int argc, char** argv) {
         rate("RelaySplice", "RelayBlocking");
         rate("RelayHandedBack", "RelayConnectionsSpliced", " (goal >= 0.9)");
         rate("RelayHandedBack", "RelaySplice");
+        rate("RelayPumpCopied", "RelaySplice", " (goal >= 0.8)");
+        rate("RelayPumpCopied", "RelayConnections");
+        rate("RelayPumpFlowIO", "RelaySplice");
     });
     return bench::runBenchmarks(argc, argv, &reporter);
 }

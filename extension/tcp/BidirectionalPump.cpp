@@ -2,6 +2,7 @@
 
 #include "extension/rules/PolicyGroups.h"
 #include "extension/tcp/detail/BidirectionalPumpParts.h"
+#include "platform/net/Splice.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/ResourceCensus.h"
 
@@ -189,15 +190,16 @@ void BidirectionalPump::bindFlowToQueue() {
 
 void BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connection> taken, std::function<void()> legsDone) {
     app_ = std::move(taken);
-    const bool spliced = app_ != nullptr;
-    if (spliced) {
+    spliced_ = app_ && platform::net::isSpliceable(*upstream_);
+    if (spliced_) {
         appStall_ = std::make_unique<SplicedAppStall>();
-    } else {
+    } else if (!app_) {
         // A copied flow completes on the queue too, so a chunk crosses no thread between the two sides.
         bindFlowToQueue();
     }
     legsDone_ = std::move(legsDone);
-    if (!spliced) {
+    if (!spliced_) {
+        upstreamBudget_ = appBudget_ = pumpLegBudgetLeast;
         receiveUpstream();
         startAppToUpstream();
         return;

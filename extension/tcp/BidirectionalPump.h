@@ -1,10 +1,12 @@
 #pragma once
 
-// Relays one TCP flow both ways between the app's flow and its upstream connection, one chunk at a
-// time per direction. An end of stream on either side is passed on as a half-close and the other
-// direction keeps going until it ends too, or stays quiet too long. When the app's flow hands over
-// its own plain socket and the upstream is a plain TCP connection, each direction moves its bytes
-// inside the kernel (splice) once its first-data hook has seen the bytes it asks for.
+// Relays one TCP flow both ways between the app's flow and its upstream connection; a copied
+// direction reads at most a bounded budget of bytes ahead of what its sink has taken (and holds
+// nothing while it is quiet). An end of stream on either side is passed on as a half-close and the
+// other direction keeps going until it ends too, or stays quiet too long. When the app's flow hands over
+// its own plain socket, the relay moves the bytes on that connection itself: when the upstream is a
+// plain TCP connection too, each direction inside the kernel (splice) once its first-data hook has
+// seen the bytes it asks for; else it copies them as it does the flow's.
 //
 // The relay lives on one serial queue, the upstream's own (makeSameThreadQueue): its run, both
 // legs, every completion it gets and its timers run there, and what reaches it from elsewhere (a
@@ -206,14 +208,21 @@ private:
     // The copied legs (BidirectionalPumpCopiedLegs.cpp).
     void startAppToUpstream();
     void sendUpstream(std::optional<Bytes> content, std::uint64_t prefix = 0);
-    void upstreamSent(bool end, std::uint64_t prefix, const std::optional<platform::net::NWError>& error);
+    void upstreamSent(bool end, std::uint64_t prefix, std::size_t size, const std::optional<platform::net::NWError>& error);
     void readApp();
-    // The app leg's next read, unless one is under way, the end went or enough sends are ahead.
+    // The app leg's next read, unless one is under way, the end went or the budget is taken.
     void readAppAhead();
     void appRead(PendingFlowRead::Result result);
+    // The app's taken connection: what a receive brought.
+    void appReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
+    // A chunk of the app's (none: its end of stream) on its way upstream.
+    void forwardApp(Bytes data, bool end);
     void receiveUpstream();
+    // The upstream leg's next receive, unless one is under way, the end came or the budget is taken.
+    void receiveUpstreamAhead();
     void upstreamReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
-    void appWritten(std::uint64_t count, bool endFollows, const std::optional<platform::provider::ProviderError>& error);
+    // `error` is the failed write's text.
+    void appWritten(std::uint64_t count, const std::optional<std::string>& error);
     void upstreamEnded();
 
     // The spliced legs (BidirectionalPumpSplicedLegs.cpp).
@@ -318,13 +327,23 @@ private:
     std::unique_ptr<SplicedAppStall> appStall_;
     std::uint64_t activity_ = 0;
     std::shared_ptr<platform::runtime::ScheduledWake> quietWake_;
-    // Set once, before the directions start.
+    // Set once, before the directions start: the app's connection when the flow handed it over, and
+    // whether the kernel moves the bytes between it and the upstream (else the legs copy them).
     std::shared_ptr<platform::net::Connection> app_;
+    bool spliced_ = false;
     Leg upLeg_, downLeg_;
-    // The app leg's read under way, its sends not yet completed, its end handed to the upstream.
+    // The app leg's read under way, the bytes of its sends not yet completed and how many may be,
+    // its end handed to the upstream.
     bool appReading_ = false;
-    unsigned upstreamSends_ = 0;
+    std::size_t upstreamBytesAhead_ = 0;
+    std::size_t upstreamBudget_ = 0;
     bool appEndSent_ = false;
+    // The upstream leg's receive under way, the bytes of its writes to the app not yet completed and
+    // how many may be, its end received (passed on once those writes completed).
+    bool upstreamReceiving_ = false;
+    std::size_t appBytesAhead_ = 0;
+    std::size_t appBudget_ = 0;
+    bool upstreamEndSeen_ = false;
     bool legsStopped_ = false;
     bool flowBound_ = false;
     // The relay's run, resumed once both legs are over.

@@ -5,25 +5,28 @@
 #include "shared/logging/PubLog.h"
 #include "shared/network/ServerTLSAlert.h"
 
+#include <algorithm>
 #include <utility>
 
-// The copied legs: each a chain of completions on the queue.
+// The copied legs: each a chain of completions on the queue, over the app's flow or over the
+// connection it handed over.
 
 namespace muvelo {
 
 namespace {
 
-// Sends the app leg hands the upstream before the first of them completed: the next chunk is read
-// from the app while the one before is still on its way, and a slow upstream holds at most this
-// many chunks.
-constexpr unsigned upstreamSendsAhead = 2;
+// A copied leg's budget grows by a chunk with every full chunk read (a stream), up to the most; a
+// short chunk (the source paused) drops it back to the least.
+std::size_t nextLegBudget(std::size_t budget, std::size_t chunk) {
+    return chunk >= pumpUpstreamReceiveMaximum ? std::min(budget + chunk, pumpLegBudgetMost) : pumpLegBudgetLeast;
+}
 
 } // namespace
 
 // App to upstream: the prefix, then read, send, read... until the app's end of stream has gone
 // upstream as a half-close; the other direction goes on. After the prefix, the next read starts as
-// soon as a chunk is handed over, while fewer than upstreamSendsAhead sends are under way: the
-// connection sends in order, so the end still goes last.
+// soon as a chunk is handed over, while the bytes under way are within the budget: the connection
+// sends in order, so the end still goes last.
 void BidirectionalPump::startAppToUpstream() {
     if (prefix_.empty()) {
         readApp();
@@ -42,13 +45,14 @@ void BidirectionalPump::sendUpstream(std::optional<Bytes> content, std::uint64_t
     }
     const bool end = !content;
     appEndSent_ = appEndSent_ || end;
-    ++upstreamSends_;
+    const std::size_t size = content ? content->size() : 0;
+    upstreamBytesAhead_ += size;
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     upstream_->send(std::move(content),
                     end ? platform::net::ContentContext::finalMessage : platform::net::ContentContext::defaultMessage,
-                    true, [weak, end, prefix](std::optional<platform::net::NWError> error) {
+                    true, [weak, end, prefix, size](std::optional<platform::net::NWError> error) {
                         if (auto pump = weak.lock()) {
-                            pump->onQueue([pump, end, prefix, error] { pump->upstreamSent(end, prefix, error); });
+                            pump->onQueue([pump, end, prefix, size, error] { pump->upstreamSent(end, prefix, size, error); });
                         }
                     });
     if (prefix == 0) {
@@ -57,16 +61,17 @@ void BidirectionalPump::sendUpstream(std::optional<Bytes> content, std::uint64_t
 }
 
 void BidirectionalPump::readAppAhead() {
-    if (!appReading_ && !appEndSent_ && upstreamSends_ < upstreamSendsAhead) {
+    if (!appReading_ && !appEndSent_ && upstreamBytesAhead_ < upstreamBudget_) {
         readApp();
     }
 }
 
-void BidirectionalPump::upstreamSent(bool end, std::uint64_t prefix, const std::optional<platform::net::NWError>& error) {
+void BidirectionalPump::upstreamSent(bool end, std::uint64_t prefix, std::size_t size,
+                                     const std::optional<platform::net::NWError>& error) {
     if (!legResumes(Side::app)) {
         return;
     }
-    --upstreamSends_;
+    upstreamBytesAhead_ -= size;
     if (error) {
         failLeg(Side::app, Side::upstream,
                 failureCause(Side::upstream, true, platform::net::NWErrorException(*error).what()));
@@ -107,6 +112,18 @@ void BidirectionalPump::readApp() {
         }
         return;
     }
+    if (app_) {
+        app_->receive(1, pumpUpstreamReceiveMaximum,
+                      [weak](std::optional<Bytes> data, std::optional<platform::net::ContentContext>, bool isComplete,
+                             std::optional<platform::net::NWError> error) {
+                          if (auto pump = weak.lock()) {
+                              pump->onQueue([pump, data = std::move(data), isComplete, error]() mutable {
+                                  pump->appReceived(std::move(data), isComplete, error);
+                              });
+                          }
+                      });
+        return;
+    }
     // The flow completes on the queue (bound before the legs started).
     flow_->readData([weak](std::optional<Bytes> data, std::optional<platform::provider::ProviderError> error) {
         auto pump = weak.lock();
@@ -129,10 +146,33 @@ void BidirectionalPump::appRead(PendingFlowRead::Result result) {
     }
     Bytes data = std::get<Bytes>(std::move(result));
     const bool end = data.empty();
+    forwardApp(std::move(data), end);
+}
+
+void BidirectionalPump::appReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error) {
+    if (!legResumes(Side::app)) {
+        return;
+    }
+    appReading_ = false;
+    if (error) {
+        failLeg(Side::app, Side::app, failureCause(Side::app, false, platform::net::NWErrorException(*error).what()));
+        return;
+    }
+    if ((!data || data->empty()) && !isComplete) {
+        failLeg(Side::app, Side::app,
+                failureCause(Side::app, false, "Unexpected empty read from the app (no data, not complete, no error)"));
+        return;
+    }
+    forwardApp(data ? std::move(*data) : Bytes(), isComplete);
+}
+
+// An end that comes with the last bytes goes after them; no read follows either.
+void BidirectionalPump::forwardApp(Bytes data, bool end) {
     const auto count = data.size();
     if (end) {
         noteEnd(Side::app);
-    } else {
+    }
+    if (count > 0) {
         if (auto first = std::exchange(hooks_.onFirstData, nullptr)) {
             try {
                 first(data);
@@ -141,21 +181,29 @@ void BidirectionalPump::appRead(PendingFlowRead::Result result) {
                 return;
             }
         }
+        upstreamBudget_ = nextLegBudget(upstreamBudget_, count);
         // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
         // short after the bytes have already gone.
         ending_.bytesSentUpstream += count;
         ++activity_;
         meterUpstream(count);
+        appEndSent_ = appEndSent_ || end;
+        sendUpstream(std::move(data));
     }
-    sendUpstream(end ? std::nullopt : std::optional<Bytes>(std::move(data)));
+    if (end) {
+        sendUpstream(std::nullopt);
+    }
 }
 
 // Upstream to app: receive, write, receive... until the upstream's end of stream has reached the
-// app; what the app still sends goes out meanwhile.
+// app; what the app still sends goes out meanwhile. The next receive starts as soon as a chunk is
+// handed to the app, while the bytes being written are within the budget; the end goes once the
+// writes before it completed.
 void BidirectionalPump::receiveUpstream() {
     if (!legWaits(Side::upstream)) {
         return;
     }
+    upstreamReceiving_ = true;
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     upstream_->receive(1, pumpUpstreamReceiveMaximum,
                        [weak](std::optional<Bytes> data, std::optional<platform::net::ContentContext>, bool isComplete,
@@ -170,8 +218,15 @@ void BidirectionalPump::receiveUpstream() {
                        });
 }
 
+void BidirectionalPump::receiveUpstreamAhead() {
+    if (!upstreamReceiving_ && !upstreamEndSeen_ && appBytesAhead_ < appBudget_) {
+        receiveUpstream();
+    }
+}
+
 void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isComplete,
                                          std::optional<platform::net::NWError> error) {
+    upstreamReceiving_ = false;
     if (error) {
         const platform::net::NWErrorException failure(*error);
         if (auto status = ServerTLSAlert::code(std::make_exception_ptr(failure))) {
@@ -189,9 +244,10 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
     }
     if (isComplete) {
         noteEnd(Side::upstream);
+        upstreamEndSeen_ = true;
     }
     if (!hasData) {
-        upstreamEnded();
+        if (appBytesAhead_ == 0) upstreamEnded();
         return;
     }
     const auto count = data->size();
@@ -206,17 +262,35 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
     if (!legWaits(Side::upstream)) {
         return;
     }
-    writeStall_ = armAppWriteStall(false);
+    if (!writeStall_) {
+        writeStall_ = armAppWriteStall(false);
+    }
+    appBudget_ = nextLegBudget(appBudget_, count);
+    appBytesAhead_ += count;
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    flow_->write(std::move(*data), [weak, count, isComplete](std::optional<platform::provider::ProviderError> error) {
-        if (auto pump = weak.lock()) {
-            pump->appWritten(count, isComplete, error);
-        }
-    });
+    if (app_) {
+        app_->send(std::move(*data), platform::net::ContentContext::defaultMessage, true,
+                   [weak, count](std::optional<platform::net::NWError> error) {
+                       if (auto pump = weak.lock()) {
+                           std::optional<std::string> failure;
+                           if (error) failure = platform::net::NWErrorException(*error).what();
+                           pump->onQueue([pump, count, failure = std::move(failure)] { pump->appWritten(count, failure); });
+                       }
+                   });
+    } else {
+        flow_->write(std::move(*data), [weak, count](std::optional<platform::provider::ProviderError> error) {
+            if (auto pump = weak.lock()) {
+                std::optional<std::string> failure;
+                if (error) failure = error->what();
+                pump->appWritten(count, failure);
+            }
+        });
+    }
+    receiveUpstreamAhead();
 }
 
-void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows,
-                                   const std::optional<platform::provider::ProviderError>& error) {
+// Writes complete in order: the stall limit runs from the last one that did while others wait.
+void BidirectionalPump::appWritten(std::uint64_t count, const std::optional<std::string>& error) {
     if (auto stall = std::exchange(writeStall_, nullptr)) {
         stall->cancel();
     }
@@ -224,14 +298,20 @@ void BidirectionalPump::appWritten(std::uint64_t count, bool endFollows,
         return;
     }
     if (error) {
-        failLeg(Side::upstream, Side::app, failureCause(Side::app, true, error->what()));
+        failLeg(Side::upstream, Side::app, failureCause(Side::app, true, *error));
         return;
     }
+    appBytesAhead_ -= count;
     meterToApp(count);
     ending_.bytesSentToApp += count;
     ++activity_;
-    if (endFollows) upstreamEnded();
-    else receiveUpstream();
+    if (appBytesAhead_ > 0) {
+        writeStall_ = armAppWriteStall(false);
+    } else if (upstreamEndSeen_) {
+        upstreamEnded();
+        return;
+    }
+    receiveUpstreamAhead();
 }
 
 void BidirectionalPump::upstreamEnded() {
@@ -242,7 +322,11 @@ void BidirectionalPump::upstreamEnded() {
         return;
     }
     // The app reads the end of the stream; what it still sends goes out.
-    flow_->closeWrite(std::nullopt);
+    if (app_) {
+        app_->send(std::nullopt, platform::net::ContentContext::finalMessage, true, nullptr);
+    } else {
+        flow_->closeWrite(std::nullopt);
+    }
     recordEnd(Side::upstream);
     legOver(Side::upstream);
 }

@@ -154,7 +154,7 @@ std::string BidirectionalPump::Ending::description() const {
 }
 
 void BidirectionalPump::stopConnections() {
-    if (app_) {
+    if (spliced_) {
         // The relay was cut short: the app's connection is reset, as a flow closed with an error is.
         app_->forceCancel();
         upstream_->cancel();
@@ -168,7 +168,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     for (auto* pending : {&quietWake_, &writeStall_}) {
         if (auto wake = std::exchange(*pending, nullptr)) wake->cancel();
     }
-    ending.spliced = app_ != nullptr;
+    ending.spliced = spliced_;
     ending.meteredUpstream = meteredUpstream_;
     ending.meteredToApp = meteredToApp_;
     if (appStall_) {

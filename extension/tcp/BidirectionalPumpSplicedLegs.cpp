@@ -69,9 +69,10 @@ void BidirectionalPump::keepHeldBytes(Bytes held) {
     before.insert(before.end(), held.begin(), held.end());
 }
 
+// Also for an upstream the kernel cannot splice into: the copied legs then move the app's bytes on
+// its connection, with no hop through the flow's own I/O per chunk.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::takeAppConnection() {
-    // An upstream the kernel cannot splice into keeps the flow's own I/O.
-    if (!platform::net::isSpliceable(*upstream_) || upstream_->state().kind != platform::net::ConnectionState::Kind::ready) {
+    if (upstream_->state().kind != platform::net::ConnectionState::Kind::ready) {
         co_return nullptr;
     }
     // A read a probe left outstanding is finished first: its bytes go on before the splice. An end
@@ -101,13 +102,17 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::t
     if (!connection) {
         co_return nullptr;
     }
-    auto started = [&connection](GatedContinuation<bool> c) {
+    // Copied, its completions come on the relay's own queue, where they run at once.
+    const platform::runtime::SerialQueue startOn = platform::net::isSpliceable(*upstream_)
+                                                       ? connection->makeSameThreadQueue("com.ravik.Muvelo.pump-app")
+                                                       : queue_;
+    auto started = [&connection, &startOn](GatedContinuation<bool> c) {
         connection->setStateUpdateHandler([c](platform::net::ConnectionState state) {
             using Kind = platform::net::ConnectionState::Kind;
             if (state.kind == Kind::ready) c.resume(true);
             else if (state.kind == Kind::failed || state.kind == Kind::cancelled) c.resume(false);
         });
-        connection->start(connection->makeSameThreadQueue("com.ravik.Muvelo.pump-app"));
+        connection->start(startOn);
     };
     // A taken socket that did not come up still is the app's: the relay over it fails and resets it.
     co_await withGatedThrowingContinuation<bool>(started);

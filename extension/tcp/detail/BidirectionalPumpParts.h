@@ -13,6 +13,12 @@ namespace muvelo {
 
 inline constexpr std::size_t pumpUpstreamReceiveMaximum = 65536;
 
+// The bytes a copied leg may have handed its sink before their writes completed: the next chunk is
+// read while the ones before are still on their way, so that the sink writes what came in one turn
+// together, and a slow sink holds at most this much of the source's (nothing while it is quiet).
+inline constexpr std::size_t pumpLegBudgetLeast = 2 * pumpUpstreamReceiveMaximum;
+inline constexpr std::size_t pumpLegBudgetMost = 16 * pumpUpstreamReceiveMaximum;
+
 struct PumpStopped : std::runtime_error {
     PumpStopped() : std::runtime_error("pump stopped") {}
 };

@@ -4,6 +4,7 @@
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/ConnectionAwait.h"
+#include "platform/net/testing/PassThroughLayer.h"
 #include "platform/capture/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
@@ -167,10 +168,46 @@ private:
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
 };
 
-enum class PumpPath { copy, splice };
+// A driver flow, copied; a socket-backed flow to a plain upstream, spliced; a socket-backed flow to
+// an upstream with a protocol layer, copied on the socket the flow hands over.
+enum class PumpPath { copy, splice, socketCopy };
 
 std::string pumpPathName(const testing::TestParamInfo<PumpPath>& info) {
-    return info.param == PumpPath::copy ? "DriverFlowCopied" : "SocketFlowSpliced";
+    switch (info.param) {
+    case PumpPath::copy: return "DriverFlowCopied";
+    case PumpPath::splice: return "SocketFlowSpliced";
+    case PumpPath::socketCopy: return "SocketFlowCopied";
+    }
+    return "";
+}
+
+std::unique_ptr<PumpTestApp> pumpApp(PumpPath path) {
+    if (path == PumpPath::copy) return std::make_unique<PumpDriverApp>();
+    return std::make_unique<PumpSocketApp>();
+}
+
+// Starts `c` unless it is ready already, and waits until it is.
+void startPumpTestConnection(const std::shared_ptr<net::Connection>& c) {
+    if (c->state().kind == net::ConnectionState::Kind::ready) return;
+    auto ready = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    c->setStateUpdateHandler([ready, once](net::ConnectionState s) {
+        if (s.kind == net::ConnectionState::Kind::ready) std::call_once(*once, [&] { ready->set_value(); });
+    });
+    c->start(platform::runtime::SerialQueue("pump-test"));
+    ready->get_future().wait();
+}
+
+// The upstream and the server on its other end: a local socket pair (unstarted), or for a copied
+// socket-backed flow a loopback TCP connection with a protocol layer on top (ready) and its peer.
+std::pair<std::shared_ptr<net::Connection>, std::shared_ptr<net::Connection>> pumpUpstreamAndServer(PumpPath path) {
+    if (path != PumpPath::socketCopy) return net::makeLocalPair();
+    const auto [listener, port] = testsupport::listeningLoopbackSocket();
+    auto upstream = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", port), net::testing::tcpWithPassThroughLayer());
+    startPumpTestConnection(upstream);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    return {upstream, net::adoptConnectedStream(fd)};
 }
 
 // The pump between an app and one end of a local socket pair; the test plays the server on the
@@ -186,9 +223,8 @@ struct PumpBench {
                        BidirectionalPump::Hooks hooks = {},
                        const std::function<void(BidirectionalPump&)>& beforeRun = nullptr,
                        platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
-        if (path == PumpPath::copy) app = std::make_unique<PumpDriverApp>();
-        else app = std::make_unique<PumpSocketApp>();
-        auto [a, b] = net::makeLocalPair();
+        app = pumpApp(path);
+        auto [a, b] = pumpUpstreamAndServer(path);
         upstream = a;
         server = b;
         startReady(upstream);
@@ -204,15 +240,7 @@ struct PumpBench {
         server->cancel();
     }
 
-    static void startReady(const std::shared_ptr<net::Connection>& c) {
-        auto ready = std::make_shared<std::promise<void>>();
-        auto once = std::make_shared<std::once_flag>();
-        c->setStateUpdateHandler([ready, once](net::ConnectionState s) {
-            if (s.kind == net::ConnectionState::Kind::ready) std::call_once(*once, [&] { ready->set_value(); });
-        });
-        c->start(platform::runtime::SerialQueue("pump-test"));
-        ready->get_future().wait();
-    }
+    static void startReady(const std::shared_ptr<net::Connection>& c) { startPumpTestConnection(c); }
     // Everything the server reads until the end of the stream.
     std::string serverReadsToEnd() {
         std::string out;
@@ -230,8 +258,8 @@ struct PumpBench {
 
 class BidirectionalPumpPathTest : public testing::TestWithParam<PumpPath> {};
 
-INSTANTIATE_TEST_SUITE_P(Paths, BidirectionalPumpPathTest, testing::Values(PumpPath::copy, PumpPath::splice),
-                         pumpPathName);
+INSTANTIATE_TEST_SUITE_P(Paths, BidirectionalPumpPathTest,
+                         testing::Values(PumpPath::copy, PumpPath::splice, PumpPath::socketCopy), pumpPathName);
 
 TEST_P(BidirectionalPumpPathTest, AppEndsFirstAndTheServersAnswerStillArrives) {
     auto firstData = std::make_shared<std::promise<std::string>>();
@@ -531,6 +559,45 @@ TEST_P(BidirectionalPumpPathTest, BytesAreMeteredAsTheyMoveAndOnlyOnce) {
     EXPECT_EQ(ledger.retired(), (TrafficLedger::Bytes{12, block.size()}));
 }
 
+// A server that stops reading: the relay takes from the app only what the upstream's socket holds
+// and the bytes it may have under way, not all the app offers; all of it arrives once the server
+// reads again.
+TEST(BidirectionalPumpTest, AServerThatStopsReadingHoldsTheRelayToABoundedShareOfTheAppsBytes) {
+    TrafficLedger ledger(Date::now, {}, false);
+    auto meter = std::make_shared<FlowTrafficMeter>(TrafficAttribution{}, std::nullopt, true, ledger);
+    ledger.registerMeter(meter);
+    auto handedUpstream = [&meter] { return meter->withState([](FlowTrafficMeter::State& state) { return state.route.up; }); };
+    PumpBench bench(PumpPath::copy, {}, platform::runtime::Seconds(60), {},
+                    [&meter](BidirectionalPump& pump) { pump.setTrafficMeter(meter); });
+    constexpr std::size_t offered = 32 * 1024 * 1024;
+    const std::string chunk(64 * 1024, 'u');
+    for (std::size_t sent = 0; sent < offered; sent += chunk.size()) bench.app->send(chunk);
+    // Until the count stops growing: a slow machine only makes it smaller.
+    std::uint64_t taken = 0;
+    for (int unchanged = 0; unchanged < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::uint64_t now = handedUpstream();
+        unchanged = now == taken && now > 0 ? unchanged + 1 : 0;
+        taken = now;
+    }
+    // The local pair's socket buffers and the budget (1 MiB) with room to spare, far from all.
+    EXPECT_LT(taken, 4u * 1024 * 1024) << taken;
+
+    std::size_t got = 0;
+    while (got < offered) {
+        auto r = blockOn(net::receiveContent(*bench.server, 1, 65536));
+        ASSERT_FALSE(r.isComplete);
+        if (r.data) got += r.data->size();
+    }
+    EXPECT_EQ(got, offered);
+    bench.app->finish();
+    EXPECT_EQ(bench.serverReadsToEnd(), "");
+    bench.serverSends("", true);
+    const auto ending = bench.ending.get();
+    EXPECT_TRUE(ending.cleanEnd());
+    EXPECT_EQ(ending.bytesSentUpstream, offered);
+}
+
 // The meter of a pump that was not given one still gets the whole relay when it is closed.
 TEST(BidirectionalPumpTest, AMeterThePumpDidNotFeedTakesTheRelaysBytesAtTheEnd) {
     TrafficLedger ledger(Date::now, {}, false);
@@ -551,8 +618,8 @@ TEST(BidirectionalPumpTest, AMeterThePumpDidNotFeedTakesTheRelaysBytesAtTheEnd) 
 
 // Spliced, the kernel's wait for room in a socket the app no longer reads ends the relay as the
 // copy path's pending write does.
-TEST(BidirectionalPumpTest, ASplicedRelayToAnAppThatStoppedReadingIsGivenUp) {
-    PumpBench bench(PumpPath::splice, {}, platform::runtime::Seconds(60), {},
+void expectGivenUpOnceTheAppStopsReading(PumpPath path) {
+    PumpBench bench(path, {}, platform::runtime::Seconds(60), {},
                     [](BidirectionalPump& pump) { pump.setAppWriteStallLimit(platform::runtime::Seconds(0.05)); });
     static_cast<PumpSocketApp&>(*bench.app).stopsReading();
     std::atomic<bool> stop{false};
@@ -574,6 +641,49 @@ TEST(BidirectionalPumpTest, ASplicedRelayToAnAppThatStoppedReadingIsGivenUp) {
     EXPECT_EQ(ending.abortCause, "given up: the app stopped reading");
     EXPECT_FALSE(ending.failedSide);
     EXPECT_GT(ending.bytesSentToApp, 0u);
+}
+
+TEST(BidirectionalPumpTest, ASplicedRelayToAnAppThatStoppedReadingIsGivenUp) {
+    expectGivenUpOnceTheAppStopsReading(PumpPath::splice);
+}
+
+// Copied, several writes may wait on the app at once: the limit runs from the last one that completed.
+TEST(BidirectionalPumpTest, ACopiedRelayToAnAppThatStoppedReadingIsGivenUp) {
+    expectGivenUpOnceTheAppStopsReading(PumpPath::socketCopy);
+}
+
+// An app that stops reading: the relay takes from the server only what the sockets on the way hold
+// and the bytes it may have under way, not all the server offers; all of it arrives once the app
+// reads again.
+TEST(BidirectionalPumpTest, AnAppThatStopsReadingHoldsTheRelayToABoundedShareOfTheServersBytes) {
+    PumpBench bench(PumpPath::socketCopy);
+    constexpr std::size_t offered = 64 * 1024 * 1024;
+    std::atomic<std::size_t> sent{0};
+    std::thread server([&bench, &sent] {
+        const std::string block(64 * 1024, 's');
+        while (sent < offered) {
+            bench.serverSends(block, false);
+            sent += block.size();
+        }
+    });
+    // Until the server's sends stop going out: a slow machine only makes the count smaller.
+    std::size_t taken = 0;
+    for (int unchanged = 0; unchanged < 10 && taken < offered;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = sent;
+        unchanged = now == taken && now > 0 ? unchanged + 1 : 0;
+        taken = now;
+    }
+    // The two loopback connections' socket buffers and the budget (1 MiB), with room to spare.
+    EXPECT_LT(taken, offered / 2) << taken;
+    EXPECT_TRUE(bench.app->receives(offered));
+    server.join();
+    bench.serverSends("", true);
+    EXPECT_EQ(bench.app->readsToEnd(), "");
+    bench.app->finish();
+    const auto ending = bench.ending.get();
+    EXPECT_TRUE(ending.cleanEnd());
+    EXPECT_EQ(ending.bytesSentToApp, offered);
 }
 
 // A spliced relay that moved bytes both ways and went quiet keeps the two sockets it relays between
@@ -706,14 +816,12 @@ TEST(BidirectionalPumpTest, ASwitchOfAGroupOnTheRouteInterruptsTheRunningRelayOn
 // The probe's read is finished first and its bytes go on with the first-data hook; a socket-backed
 // flow then hands its socket over and the rest is spliced.
 TEST_P(BidirectionalPumpPathTest, FinishesTheReadAProbeLeftOutstandingBeforeTheRest) {
-    std::unique_ptr<PumpTestApp> app;
-    if (GetParam() == PumpPath::copy) app = std::make_unique<PumpDriverApp>();
-    else app = std::make_unique<PumpSocketApp>();
+    std::unique_ptr<PumpTestApp> app = pumpApp(GetParam());
     FlowDecision preliminary;
     preliminary.route = FlowRoute::direct();
     auto outcome = blockOn(runSNIProbe(app->flow(), preliminary, SNIProbeNeed::target, true, nullptr));
     ASSERT_TRUE(outcome && outcome->pendingRead);
-    auto [upstream, server] = net::makeLocalPair();
+    auto [upstream, server] = pumpUpstreamAndServer(GetParam());
     PumpBench::startReady(upstream);
     PumpBench::startReady(server);
     auto pump = BidirectionalPump::create(app->flow(), upstream, "com.example.app", outcome->prefixBytes,
