@@ -127,6 +127,21 @@ void BM_AppStatusRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AppStatusRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 
+// One whole frame from `fd`, read as the host client and the control socket read theirs: as much as
+// the socket holds at once, not its header and its body apart. One frame is in flight at a time, so
+// nothing comes behind it.
+bool readWhole(int fd, frames::FrameAssembler& assembler, std::string& frame) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        std::string_view data(buffer, static_cast<std::size_t>(n));
+        const auto status = assembler.consume(data, frame);
+        if (status == frames::FrameAssembler::Status::frame) return data.empty();
+        if (status == frames::FrameAssembler::Status::tooLarge) return false;
+    }
+}
+
 // Frames of the same sizes over a bare Unix socket pair, answered by a thread at once.
 void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
     const std::size_t requestSize = gApp && gApp->requestFrame ? gApp->requestFrame : 200;
@@ -138,14 +153,16 @@ void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
     }
     std::thread echo([fd = pair[1], replySize] {
         const std::string reply(replySize, 'r');
-        for (std::string request; frames::readFrame(fd, request) == frames::FrameRead::frame;)
+        frames::FrameAssembler assembler;
+        for (std::string request; readWhole(fd, assembler, request);)
             if (!frames::writeFrame(fd, reply)) break;
     });
     const std::string request(requestSize, 'q');
+    frames::FrameAssembler assembler;
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
             std::string reply;
-            if (!frames::writeFrame(pair[0], request) || frames::readFrame(pair[0], reply) != frames::FrameRead::frame) {
+            if (!frames::writeFrame(pair[0], request) || !readWhole(pair[0], assembler, reply)) {
                 state.SkipWithError("the echo failed");
                 return;
             }
