@@ -1,10 +1,11 @@
-// What the benchmark programs share: a console reporter that keeps each run's time per iteration and
-// prints, after the table, each measured benchmark's ratio to its reference from the same run, and the
+// What the benchmark programs share: a console reporter that keeps each run's time per iteration (the
+// median of a benchmark's repetitions) and prints, after the table, each measured benchmark's ratio to its reference from the same run, and the
 // program's main.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -42,14 +43,20 @@ public:
                            std::function<void(const Nanoseconds&)> after = {})
         : ratios_(std::move(ratios)), after_(std::move(after)) {}
 
+    // A benchmark run several times (repetitions) counts with the median of its runs.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime() * toNanoseconds(run.time_unit);
+                repeated_[run.benchmark_name()].push_back(run.GetAdjustedRealTime() * toNanoseconds(run.time_unit));
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
+        for (auto& [name, times] : repeated_) {
+            std::sort(times.begin(), times.end());
+            const std::size_t middle = times.size() / 2;
+            nanoseconds_[name] = times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+        }
         printRatios(nanoseconds_, ratios_);
         if (after_) after_(nanoseconds_);
     }
@@ -66,6 +73,7 @@ private:
     Ratios ratios_;
     std::function<void(const Nanoseconds&)> after_;
     Nanoseconds nanoseconds_;
+    std::map<std::string, std::vector<double>> repeated_;
 };
 
 // Runs the registered benchmarks with `reporter` (the default console output when null).

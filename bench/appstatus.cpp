@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -104,16 +105,21 @@ struct App {
 
 App* gApp = nullptr;
 
+// Made by whichever benchmark runs first: the reference needs the frames' sizes.
+App& app() {
+    if (!gApp) {
+        gApp = new App();
+        if (gApp->failure.empty()) gApp->measureFrames();
+    }
+    return *gApp;
+}
+
 // Round trips per iteration: the main actor runs them back to back, so the hop from the benchmark's
 // thread to the main actor and back counts once per batch, not once per request.
 constexpr int batch = 50;
 
 void BM_AppStatusRoundTrip(benchmark::State& state) {
-    if (!gApp) {
-        gApp = new App();
-        if (gApp->failure.empty()) gApp->measureFrames();
-    }
-    if (!gApp->failure.empty()) {
+    if (!app().failure.empty()) {
         state.SkipWithError(("MuveloCore did not start: " + gApp->failure).c_str());
         return;
     }
@@ -125,12 +131,31 @@ void BM_AppStatusRoundTrip(benchmark::State& state) {
     state.counters["round_trips_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * batch, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AppStatusRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+// Repetitions of both, interleaved, so that a busy spell of the machine falls on both; the ratio is of
+// the medians.
+constexpr int repetitions = 5;
+
+BENCHMARK(BM_AppStatusRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->Repetitions(repetitions)->UseRealTime();
+
+// One whole frame from `fd`, read as the host client and the control socket read theirs: as much as
+// the socket holds at once, not its header and its body apart. One frame is in flight at a time, so
+// nothing comes behind it.
+bool readWhole(int fd, frames::FrameAssembler& assembler, std::string& frame) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        std::string_view data(buffer, static_cast<std::size_t>(n));
+        const auto status = assembler.consume(data, frame);
+        if (status == frames::FrameAssembler::Status::frame) return data.empty();
+        if (status == frames::FrameAssembler::Status::tooLarge) return false;
+    }
+}
 
 // Frames of the same sizes over a bare Unix socket pair, answered by a thread at once.
 void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
-    const std::size_t requestSize = gApp && gApp->requestFrame ? gApp->requestFrame : 200;
-    const std::size_t replySize = gApp && gApp->replyFrame ? gApp->replyFrame : 600;
+    const std::size_t requestSize = app().requestFrame ? app().requestFrame : 200;
+    const std::size_t replySize = app().replyFrame ? app().replyFrame : 600;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         state.SkipWithError("no socket pair");
@@ -138,14 +163,16 @@ void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
     }
     std::thread echo([fd = pair[1], replySize] {
         const std::string reply(replySize, 'r');
-        for (std::string request; frames::readFrame(fd, request) == frames::FrameRead::frame;)
+        frames::FrameAssembler assembler;
+        for (std::string request; readWhole(fd, assembler, request);)
             if (!frames::writeFrame(fd, reply)) break;
     });
     const std::string request(requestSize, 'q');
+    frames::FrameAssembler assembler;
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
             std::string reply;
-            if (!frames::writeFrame(pair[0], request) || frames::readFrame(pair[0], reply) != frames::FrameRead::frame) {
+            if (!frames::writeFrame(pair[0], request) || !readWhole(pair[0], assembler, reply)) {
                 state.SkipWithError("the echo failed");
                 return;
             }
@@ -158,17 +185,22 @@ void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
     state.counters["round_trips_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * batch, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Reference_UnixSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_Reference_UnixSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->Repetitions(repetitions)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string ours = "BM_AppStatusRoundTrip/min_time:2.000/real_time";
-    const std::string reference = "BM_Reference_UnixSocketRoundTrip/min_time:2.000/real_time";
+    const std::string run = "/min_time:2.000/repeats:" + std::to_string(repetitions) + "/real_time";
+    const std::string ours = "BM_AppStatusRoundTrip" + run;
+    const std::string reference = "BM_Reference_UnixSocketRoundTrip" + run;
     bench::RatioReporter reporter({{ours, reference}}, [&](const bench::RatioReporter::Nanoseconds&) {
         if (gApp) std::cout << "frames: request " << gApp->requestFrame << " B, reply " << gApp->replyFrame << " B\n";
     });
-    const int status = bench::runBenchmarks(argc, argv, &reporter);
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave.data());
+    int count = static_cast<int>(arguments.size());
+    const int status = bench::runBenchmarks(count, arguments.data(), &reporter);
     if (gApp) gApp->core.stop();
     return status;
 }

@@ -91,8 +91,7 @@ struct PendingReply {
 
     void answer(const std::optional<Bytes>& data) {
         if (answered.exchange(true)) return;
-        sendJSON(connection, {{"id", id}, {"ok", true}, {"data", data ? json(base64Encoded(*data)) : json(nullptr)}},
-                 true);
+        connection->sendFrame(provider::wire::providerMessageReplyFrame(id.dump(), data), true);
         if (large) system::releaseFreedMemory();
     }
 };

@@ -89,22 +89,86 @@ std::string framed(std::string_view body) {
     return data;
 }
 
-bool writeFrame(int fd, const std::string& frame) {
-    if (frame.size() > maximumFrame) return false;
-    std::string data = framed(frame);
+namespace {
+
+// Starts a frame: room for the header, filled in by closeFrame once the body is whole.
+std::string openFrame(std::size_t bodyEstimate) {
+    std::string data;
+    data.reserve(4 + bodyEstimate);
+    data.assign(4, '\0');
+    return data;
+}
+
+void closeFrame(std::string& data) {
+    const auto length = static_cast<std::uint32_t>(data.size() - 4);
+    data[0] = static_cast<char>(length >> 24);
+    data[1] = static_cast<char>(length >> 16);
+    data[2] = static_cast<char>(length >> 8);
+    data[3] = static_cast<char>(length);
+}
+
+std::size_t base64Size(std::size_t size) { return (size + 2) / 3 * 4; }
+
+// The text may stand for start options or a configuration: the copy is zeroed once appended.
+void appendBase64(std::string& out, const Bytes& data) {
+    std::string text = base64Encoded(data);
+    out += text;
+    secureZero(text);
+}
+
+} // namespace
+
+std::string providerMessageRequestFrame(std::uint64_t id, const UUID& configuration, const Bytes& message) {
+    const std::string number = std::to_string(id);
+    std::string data = openFrame(base64Size(message.size()) + number.size() + 100);
+    data += R"({"configuration":")";
+    data += configuration.uuidString();
+    data += R"(","data":")";
+    appendBase64(data, message);
+    data += R"(","id":)";
+    data += number;
+    data += R"(,"op":"tunnel.message"})";
+    closeFrame(data);
+    return data;
+}
+
+std::string providerMessageReplyFrame(std::string_view idJSON, const std::optional<Bytes>& reply) {
+    std::string data = openFrame((reply ? base64Size(reply->size()) : 4) + idJSON.size() + 32);
+    data += R"({"data":)";
+    if (reply) {
+        data += '"';
+        appendBase64(data, *reply);
+        data += '"';
+    } else {
+        data += "null";
+    }
+    data += R"(,"id":)";
+    data += idJSON;
+    data += R"(,"ok":true})";
+    closeFrame(data);
+    return data;
+}
+
+bool writeFramed(int fd, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            secureZero(data);
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+bool writeFrame(int fd, const std::string& frame) {
+    if (frame.size() > maximumFrame) return false;
+    std::string data = framed(frame);
+    const bool written = writeFramed(fd, data);
     // The copy may hold start options.
     secureZero(data);
-    return true;
+    return written;
 }
 
 } // namespace muvelo::platform::provider::wire

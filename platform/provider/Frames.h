@@ -1,6 +1,11 @@
 #pragma once
 
+#include "platform/foundation/Bytes.h"
+#include "platform/foundation/UUID.h"
+
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +24,17 @@ enum class FrameRead { frame, closed, failed, tooLarge };
 // no memory.
 FrameRead readFrame(int fd, std::string& frame);
 bool writeFrame(int fd, const std::string& frame);
+// Writes bytes that are already a whole frame (header included).
+bool writeFramed(int fd, std::string_view data);
 // The frame's bytes: header and body.
 std::string framed(std::string_view body);
+
+// The provider message's request and reply, framed, built straight into one buffer: the same bytes as
+// the JSON objects {"configuration","data","id","op":"tunnel.message"} and {"data","id","ok":true}
+// written compactly (keys in order), without a tree built, written out and copied into a frame for
+// each message. `idJSON` is the request's "id" as JSON text.
+std::string providerMessageRequestFrame(std::uint64_t id, const UUID& configuration, const Bytes& message);
+std::string providerMessageReplyFrame(std::string_view idJSON, const std::optional<Bytes>& data);
 
 // Collects frames from bytes as they arrive. A buffer that grows is zeroed before it is let go: frames
 // may hold start options.

@@ -108,30 +108,34 @@ void TunnelProviderSession::stopTunnel(std::function<void(std::optional<Provider
 
 void TunnelProviderSession::sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> responseHandler,
                                                 Seconds timeLimit, ReplyDelivery delivery) {
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto handler = std::make_shared<std::function<void(std::optional<Bytes>)>>(std::move(responseHandler));
-    auto finish = [answered, handler, delivery](std::optional<Bytes> reply) {
-        if (answered->exchange(true)) return;
+    // The reply and the time limit race for the handler; one block holds both sides' share of it.
+    struct Waiter {
+        std::atomic<bool> answered{false};
+        std::function<void(std::optional<Bytes>)> handler;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    waiter->handler = std::move(responseHandler);
+    auto finish = [waiter, delivery](std::optional<Bytes> reply) {
+        if (waiter->answered.exchange(true)) return;
         if (delivery == ReplyDelivery::anyThread) {
-            if (*handler) (*handler)(std::move(reply));
+            if (waiter->handler) waiter->handler(std::move(reply));
             return;
         }
-        onMain([handler, reply = std::move(reply)] {
-            if (*handler) (*handler)(reply);
+        onMain([waiter, reply = std::move(reply)] {
+            if (waiter->handler) waiter->handler(reply);
         });
     };
-    const bool sent = client().trySend(
-        {{"op", "tunnel.message"}, {"configuration", identifier_.uuidString()}, {"data", base64Encoded(message)}},
-        [finish](std::optional<ProviderError> error, const json& reply) {
+    const bool sent = client().trySendProviderMessage(
+        identifier_, message, [finish](std::optional<ProviderError> error, const json& reply) {
             std::optional<Bytes> data;
             if (!error) {
                 const auto it = reply.find("data");
-                if (it != reply.end() && it->is_string()) data = base64Decoded(it->get<std::string>());
+                if (it != reply.end() && it->is_string()) data = base64Decoded(it->get_ref<const std::string&>());
             }
             finish(std::move(data));
         });
     if (!sent) {
-        answered->store(true);
+        waiter->answered.store(true);
         throw vpnError(VPNErrorCode::connectionFailed);
     }
     if (std::isfinite(timeLimit.count())) {

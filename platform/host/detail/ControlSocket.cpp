@@ -67,14 +67,14 @@ public:
     }
 
     void send(std::string text, bool completesReply) override {
-        if (text.size() > provider::wire::maximumFrame) {
-            controlSocketLog().log(log::Level::error, "Control socket: a reply over the frame limit was dropped");
-            provider::wire::secureZero(text);
-            close();
-            return;
-        }
+        if (text.size() > provider::wire::maximumFrame) return dropOverLimit(text);
         std::string frame = provider::wire::framed(text);
         provider::wire::secureZero(text);
+        sendFrame(std::move(frame), completesReply);
+    }
+
+    void sendFrame(std::string frame, bool completesReply) override {
+        if (frame.size() < 4 || frame.size() - 4 > provider::wire::maximumFrame) return dropOverLimit(frame);
         After after = After::nothing;
         {
             std::lock_guard guard(writeLock_);
@@ -107,6 +107,12 @@ public:
     }
 
 private:
+    void dropOverLimit(std::string& text) {
+        controlSocketLog().log(log::Level::error, "Control socket: a reply over the frame limit was dropped");
+        provider::wire::secureZero(text);
+        close();
+    }
+
     // What the strand still has to do after a frame was handed to the write side.
     enum class After { nothing, startWriting, finishCheck, close };
 

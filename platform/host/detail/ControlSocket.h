@@ -30,6 +30,8 @@ public:
     // From any thread; frames go out in the order of the calls from one thread. `completesReply` ends a
     // wait announced with expectReply.
     virtual void send(std::string text, bool completesReply = false) = 0;
+    // The same for a whole frame, header included, built by the caller (zeroed once written).
+    virtual void sendFrame(std::string frame, bool completesReply = false) = 0;
     // From inside the frame handler: a reply to this frame will come later through send(..., true).
     virtual void expectReply() = 0;
     // Stops reading; closes once the replies due are out (or at the deadline).

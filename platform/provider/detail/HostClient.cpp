@@ -10,6 +10,7 @@
 #include "platform/provider/Secure.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -92,34 +93,55 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         return true;
     }
 
+    // Reads as much as the socket holds and takes every whole frame from it: a reply costs one read,
+    // not one for its header and one for its body.
     void readLoop(int socket) {
+        FrameAssembler assembler;
         std::string frame;
-        while (readFrame(socket, frame) == FrameRead::frame) {
-            const auto parsed = parseBoundedJSON(frame);
-            if (!parsed || !parsed->is_object()) continue;
-            const json& message = *parsed;
-            if (message.contains("event")) {
-                event(message);
-                continue;
+        char buffer[16384];
+        for (bool reading = true; reading;) {
+            const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::string_view data(buffer, static_cast<std::size_t>(n));
+            while (!data.empty()) {
+                const auto status = assembler.consume(data, frame);
+                if (status == FrameAssembler::Status::tooLarge) {
+                    reading = false;
+                    break;
+                }
+                if (status == FrameAssembler::Status::frame) handleFrame(frame);
             }
-            const auto id = message.value("id", json(nullptr));
-            if (!id.is_number_unsigned() && !id.is_number_integer()) continue;
-            Reply reply;
-            {
-                std::lock_guard lock(mutex);
-                const auto it = pending.find(id.get<std::uint64_t>());
-                if (it == pending.end()) continue;
-                reply = std::move(it->second);
-                pending.erase(it);
-            }
-            if (!reply) continue;
-            if (message.value("ok", false)) {
-                reply(std::nullopt, message);
-            } else {
-                reply(errorFromJSON(message.value("error", json(nullptr))).value_or(unreachable()), message);
-            }
+            explicit_bzero(buffer, static_cast<std::size_t>(n));
         }
+        secureZero(frame);
         lost(socket);
+    }
+
+    void handleFrame(const std::string& frame) {
+        const auto parsed = parseBoundedJSON(frame);
+        if (!parsed || !parsed->is_object()) return;
+        const json& message = *parsed;
+        if (message.contains("event")) {
+            event(message);
+            return;
+        }
+        const auto id = message.find("id");
+        if (id == message.end() || (!id->is_number_unsigned() && !id->is_number_integer())) return;
+        Reply reply;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = pending.find(id->get<std::uint64_t>());
+            if (it == pending.end()) return;
+            reply = std::move(it->second);
+            pending.erase(it);
+        }
+        if (!reply) return;
+        if (message.value("ok", false)) {
+            reply(std::nullopt, message);
+        } else {
+            reply(errorFromJSON(message.value("error", json(nullptr))).value_or(unreachable()), message);
+        }
     }
 
     void event(const json& message) {
@@ -223,6 +245,21 @@ bool HostClient::trySend(json request, Reply onReply) {
     lock.unlock();
     const bool sent = writeFrame(fd, text);
     secureZero(text);
+    if (!sent) ::shutdown(fd, SHUT_RDWR); // the reader reports the loss to every waiter
+    return true;
+}
+
+bool HostClient::trySendProviderMessage(const UUID& configuration, const Bytes& message, Reply onReply) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->connect()) return false;
+    const std::uint64_t id = impl_->nextID++;
+    std::string frame = providerMessageRequestFrame(id, configuration, message);
+    impl_->pending.emplace(id, std::move(onReply));
+    const int fd = impl_->fd;
+    std::lock_guard write(impl_->writeMutex);
+    lock.unlock();
+    const bool sent = frame.size() - 4 <= maximumFrame && writeFramed(fd, frame);
+    secureZero(frame);
     if (!sent) ::shutdown(fd, SHUT_RDWR); // the reader reports the loss to every waiter
     return true;
 }

@@ -30,6 +30,9 @@ public:
     void request(nlohmann::json request, Reply onReply);
     // The same, but when the host cannot be reached returns false at once without calling `onReply`.
     bool trySend(nlohmann::json request, Reply onReply);
+    // trySend of {"op":"tunnel.message"} for `configuration` with `message` as its data, its frame
+    // built in one buffer.
+    bool trySendProviderMessage(const UUID& configuration, const Bytes& message, Reply onReply);
     // The same, waiting at most `timeout`; throws ProviderError.
     nlohmann::json requestSync(nlohmann::json request, std::chrono::duration<double> timeout);
 
