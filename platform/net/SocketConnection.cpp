@@ -1259,12 +1259,18 @@ void SocketConnection::maybeWrite() {
     queueWire(std::move(write));
 }
 
+namespace {
+constexpr std::size_t kPostedRoom = 8;
+}  // namespace
+
 void SocketConnection::postDatagramSend(SendOp op) {
     auto& io = *rare().datagramIO;
     bool queued = false;
     {
         std::lock_guard guard(io.postLock);
         if (!io.cancelling) {
+            // Room for a burst at once, made per burst: an idle connection keeps none.
+            if (io.posted.capacity() == 0) io.posted.reserve(kPostedRoom);
             io.posted.push_back(std::move(op));
             queued = true;
             if (std::exchange(io.postScheduled, true)) return;  // the hand-off under way takes it
@@ -1295,12 +1301,6 @@ void SocketConnection::takePostedDatagramSends() {
         if (phase_ == Phase::cancelled) completeSend(std::move(op.completion), NWError::posix(ECANCELED));
         else if (phase_ == Phase::failed) completeSend(std::move(op.completion), terminalError_);
         else sends_.push_back(std::move(op));
-    }
-    taken.clear();
-    {
-        // The list's room is kept for the next burst.
-        std::lock_guard guard(io.postLock);
-        if (io.posted.empty()) io.posted.swap(taken);
     }
     maybeWrite();
 }
