@@ -46,10 +46,9 @@ public:
         : queue_(relayQueueLabel, platform::runtime::Executor::shared().executor(), clock) {}
 
     static std::shared_ptr<DirectUDPRelaySweep> of(platform::runtime::Clock& clock) {
-        static std::mutex lock;
-        static std::map<const platform::runtime::Clock*, std::weak_ptr<DirectUDPRelaySweep>>* const sweeps =
-            new std::map<const platform::runtime::Clock*, std::weak_ptr<DirectUDPRelaySweep>>();
-        std::lock_guard guard(lock);
+        static auto* const lock = new std::mutex();
+        static auto* const sweeps = new std::map<const platform::runtime::Clock*, std::weak_ptr<DirectUDPRelaySweep>>();
+        std::lock_guard guard(*lock);
         std::erase_if(*sweeps, [](const auto& entry) { return entry.second.expired(); });
         auto& slot = (*sweeps)[&clock];
         auto sweep = slot.lock();

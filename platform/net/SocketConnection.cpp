@@ -561,7 +561,7 @@ void SocketConnection::receiveDatagrams(std::size_t maximumCount, std::size_t ma
 void SocketConnection::cancel() {
     if (isDatagram()) {
         auto& io = *rare().datagramIO;
-        std::lock_guard guard(io.postLock);
+        std::lock_guard guard(io.postLock());
         io.cancelling = true;
     }
     asio::post(ioStrand_, [self = self()] { self->doCancel(false); });
@@ -570,7 +570,7 @@ void SocketConnection::cancel() {
 void SocketConnection::forceCancel() {
     if (isDatagram()) {
         auto& io = *rare().datagramIO;
-        std::lock_guard guard(io.postLock);
+        std::lock_guard guard(io.postLock());
         io.cancelling = true;
     }
     asio::post(ioStrand_, [self = self()] { self->doCancel(true); });
@@ -1291,7 +1291,7 @@ void SocketConnection::postDatagramSend(SendOp op) {
     auto& io = *rare().datagramIO;
     bool queued = false;
     {
-        std::lock_guard guard(io.postLock);
+        std::lock_guard guard(io.postLock());
         if (!io.cancelling) {
             // Room for a burst at once, made per burst: an idle connection keeps none.
             if (io.posted.capacity() == 0) io.posted.reserve(kPostedRoom);
@@ -1317,7 +1317,7 @@ void SocketConnection::takePostedDatagramSends() {
     auto& io = *rare().datagramIO;
     std::vector<SendOp> taken;
     {
-        std::lock_guard guard(io.postLock);
+        std::lock_guard guard(io.postLock());
         taken.swap(io.posted);
         io.postScheduled = false;
     }

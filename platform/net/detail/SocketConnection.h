@@ -202,8 +202,9 @@ private:
         // The last read left the socket empty, so the next arrival wakes a wait (the loop's epoll
         // reports only new arrivals).
         bool drained = false;
-        // Sends made from any thread, taken onto the strand together: one hand-off for a burst.
-        std::mutex postLock;
+        // Sends made from any thread, taken onto the strand together: one hand-off for a burst. The
+        // lock is one of those connections share (held only to hand a send over), not one each.
+        std::mutex& postLock() const { return connectionLock(this); }
         std::vector<SendOp> posted;  // under postLock
         bool postScheduled = false;  // under postLock
         bool cancelling = false;     // under postLock: later sends queue behind the cancel, one by one
