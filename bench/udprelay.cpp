@@ -31,6 +31,7 @@
 #include <atomic>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <future>
 #include <thread>
@@ -184,8 +185,15 @@ struct BenchDante {
     bool usable() const { return server.process && server.running; }
 };
 
+// Made on first use; main stops it once the benchmarks are over (else every run leaves a danted).
+std::unique_ptr<BenchDante>& danteSlot() {
+    static std::unique_ptr<BenchDante> shared;
+    return shared;
+}
+
 BenchDante& dante() {
-    static BenchDante* const shared = new BenchDante();
+    auto& shared = danteSlot();
+    if (!shared) shared = std::make_unique<BenchDante>();
     return *shared;
 }
 
@@ -444,5 +452,7 @@ int main(int argc, char** argv) {
     arguments.insert(arguments.begin() + 1, interleave.data());
     int count = static_cast<int>(arguments.size());
     MedianRatioReporter reporter;
-    return muvelo::bench::runBenchmarks(count, arguments.data(), &reporter);
+    const int result = muvelo::bench::runBenchmarks(count, arguments.data(), &reporter);
+    danteSlot().reset();
+    return result;
 }

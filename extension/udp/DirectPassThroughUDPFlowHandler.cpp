@@ -22,7 +22,7 @@ DirectPassThroughUDPFlowHandler::DirectPassThroughUDPFlowHandler(UDPFlowSession&
     std::optional<platform::net::Interface> bound;
     if (flow && flow->isBound() && relaySeams.dialer) {
         bound = relaySeams.dialer->appInterface(*flow, true);
-        if (bound) boundInterfaceName_ = bound->name;
+        if (bound) boundInterfaceName_ = std::make_unique<const std::string>(bound->name);
     }
     if (const auto& sender = session.sender()) {
         senderRelay_ = std::make_shared<SenderSocketUDPRelay>(

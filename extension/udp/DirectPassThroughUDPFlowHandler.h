@@ -40,7 +40,8 @@ private:
     const std::shared_ptr<SharedPassThroughTally> tally_ = std::make_shared<SharedPassThroughTally>();
     platform::runtime::Clock& clock_;
     DirectCarrierCore core_;
-    std::optional<std::string> boundInterfaceName_;
+    // Made only for a flow bound to an interface (few are).
+    std::unique_ptr<const std::string> boundInterfaceName_;
     std::shared_ptr<SenderSocketUDPRelay> senderRelay_;
 };
 

@@ -29,12 +29,73 @@ public:
     }
 };
 
+constexpr const char* relayQueueLabel = "com.ravik.Muvelo.direct-udp-relay";
+
 } // namespace
 
 UDPPeerDialer& UDPPeerDialer::live() {
     static LiveUDPPeerDialer* const dialer = new LiveUDPPeerDialer();
     return *dialer;
 }
+
+// One sweep of idle peers for every relay with peers on one clock, instead of a timer and a queue each:
+// many flows hold a peer or two for long. It lives while a relay holds it and ticks while it has any.
+class DirectUDPRelaySweep : public std::enable_shared_from_this<DirectUDPRelaySweep> {
+public:
+    explicit DirectUDPRelaySweep(platform::runtime::Clock& clock)
+        : queue_(relayQueueLabel, platform::runtime::Executor::shared().executor(), clock) {}
+
+    static std::shared_ptr<DirectUDPRelaySweep> of(platform::runtime::Clock& clock) {
+        static auto* const lock = new std::mutex();
+        static auto* const sweeps = new std::map<const platform::runtime::Clock*, std::weak_ptr<DirectUDPRelaySweep>>();
+        std::lock_guard guard(*lock);
+        std::erase_if(*sweeps, [](const auto& entry) { return entry.second.expired(); });
+        auto& slot = (*sweeps)[&clock];
+        auto sweep = slot.lock();
+        if (!sweep) {
+            sweep = std::make_shared<DirectUDPRelaySweep>(clock);
+            slot = sweep;
+        }
+        return sweep;
+    }
+
+    // A relay that has no peers until now: swept from the next tick on.
+    void add(std::weak_ptr<DirectUDPRelay> relay) {
+        std::lock_guard guard(lock_);
+        relays_.push_back(std::move(relay));
+        if (!std::exchange(armed_, true)) arm();
+    }
+
+private:
+    void arm() {
+        queue_.asyncAfter(platform::runtime::Seconds(DirectUDPRelay::sweepInterval),
+                          [weak = weak_from_this()] {
+                              if (auto self = weak.lock()) self->tick();
+                          });
+    }
+
+    // Relays are swept outside our lock: one that gains its first peer meanwhile adds itself again.
+    void tick() {
+        std::vector<std::weak_ptr<DirectUDPRelay>> swept;
+        {
+            std::lock_guard guard(lock_);
+            swept.swap(relays_);
+        }
+        std::erase_if(swept, [](const std::weak_ptr<DirectUDPRelay>& weak) {
+            auto relay = weak.lock();
+            return !relay || !relay->sweepIdlePeers();
+        });
+        std::lock_guard guard(lock_);
+        relays_.insert(relays_.end(), std::make_move_iterator(swept.begin()), std::make_move_iterator(swept.end()));
+        armed_ = !relays_.empty();
+        if (armed_) arm();
+    }
+
+    const platform::runtime::SerialQueue queue_;
+    std::mutex lock_;
+    std::vector<std::weak_ptr<DirectUDPRelay>> relays_;
+    bool armed_ = false;
+};
 
 std::shared_ptr<DirectUDPRelay> DirectUDPRelay::make(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
                                                      std::shared_ptr<OutboundDrain> drain,
@@ -74,8 +135,9 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
     Key key{host, port, replySourceHost.value_or(host), std::move(binding)};
     std::shared_ptr<net::Connection> connection;
     std::shared_ptr<net::Connection> fresh;
-    std::shared_ptr<const Key> peerKey;
+    LinkPtr link;
     std::vector<std::shared_ptr<net::Connection>> evicted;
+    std::shared_ptr<DirectUDPRelaySweep> joinSweep;
     {
         std::lock_guard lock(lock_);
         if (cancelled_) return;
@@ -84,19 +146,18 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
             it->second.lane = lane;
             it->second.lastSent = ++sends_;
             connection = it->second.connection;
-            peerKey = it->first;
+            link = it->first;
         } else {
-            peerKey = std::make_shared<const Key>(std::move(key));
-            fresh = makeConnection(peerKey);
+            auto made = std::make_shared<Link>(Link{std::move(key), weak_from_this(), {}});
+            fresh = makeConnection(made);
             connection = fresh;
-            peers_.emplace(peerKey, Peer{fresh, now(), false, false, lane, ++sends_});
+            link = std::move(made);
+            peers_.emplace(link, Peer{fresh, now(), false, false, lane, ++sends_});
             if (peers_.size() > peerLimit) evictLeastRecentlyUsed(evicted);
-            if (!sweepScheduled_) {
-                sweepScheduled_ = true;
-                scheduleSweep();
-            }
+            if (!sweep_) joinSweep = sweep_ = DirectUDPRelaySweep::of(clock_);
         }
     }
+    if (joinSweep) joinSweep->add(weak_from_this());
     for (auto& old : evicted) old->cancel();
     if (const auto& tally = seams_.tally) {
         const std::uint64_t at = uptimeNanoseconds();
@@ -104,29 +165,28 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
     }
     // Each peer's completions run on its socket's own thread: a reply is written back without a hand-off
     // to another thread (the relay's state is under lock_ either way).
-    if (fresh) fresh->start(fresh->makeSameThreadQueue("com.ravik.Muvelo.direct-udp-relay"));
+    if (fresh) fresh->start(fresh->makeSameThreadQueue(relayQueueLabel));
     if (drain_) drain_->begin();
-    std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
     const std::size_t bytes = datagram.size();
     connection->send(std::move(datagram), net::ContentContext::defaultMessage, true,
-                     [weak, bytes, lane, key = std::move(peerKey), drain = drain_,
+                     [bytes, lane, link = std::move(link), drain = drain_,
                       traffic = traffic_](std::optional<net::NWError> error) {
                          if (!error && traffic) traffic->addUp(static_cast<std::int64_t>(bytes), lane);
                          if (drain) {
                              if (auto settled = drain->finishOne()) settled();
                          }
                          if (!error) return;
-                         if (auto self = weak.lock()) {
-                             self->sendCompleted(error, bytes, lane, *key);
+                         if (auto self = link->relay.lock()) {
+                             self->sendCompleted(error, bytes, lane, link->key);
                          } else if (!error->isPOSIX(ECANCELED)) {
-                             PubLog::flow().error("[][DirectUDP] send error to " + key->host + ":" +
-                                                  std::to_string(key->port) + ": " + error->description());
+                             PubLog::flow().error("[][DirectUDP] send error to " + link->key.host + ":" +
+                                                  std::to_string(link->key.port) + ": " + error->description());
                          }
                      });
 }
 
-std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const std::shared_ptr<const Key>& shared) {
-    const Key& key = *shared;
+std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const std::shared_ptr<Link>& link) {
+    const Key& key = link->key;
     std::optional<net::Interface> required;
     auto flow = flow_.lock();
     if (key.binding.kind == PeerBinding::Kind::interface) {
@@ -151,18 +211,17 @@ std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const std::share
     net::Endpoint endpoint = net::Endpoint::hostPort(dialled, key.port);
     auto connection = seams_.dialer ? seams_.dialer->connect(std::move(endpoint), std::move(parameters))
                                     : net::Connection::make(std::move(endpoint), std::move(parameters));
-    std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
-    std::weak_ptr<net::Connection> weakConnection = connection;
-    auto first = std::make_shared<UpstreamMove::FirstMove>([weak, weakConnection, shared](UpstreamMove move) {
-        auto self = weak.lock();
-        auto live = weakConnection.lock();
-        if (self && live) self->peerMoved(*shared, live, move);
+    link->connection = connection;
+    // Only the first move lets the peer go: peerMoved takes it out of the table once.
+    UpstreamMove::watch(connection, [link = LinkPtr(link)](UpstreamMove move) {
+        auto self = link->relay.lock();
+        auto live = link->connection.lock();
+        if (self && live) self->peerMoved(link->key, live, move);
     });
-    UpstreamMove::watch(connection, [first](UpstreamMove move) { first->report(move); });
-    connection->setStateUpdateHandler([weak, weakConnection, shared](net::ConnectionState state) {
-        auto self = weak.lock();
-        auto live = weakConnection.lock();
-        if (self && live) self->peerStateChanged(shared, live, state);
+    connection->setStateUpdateHandler([link = LinkPtr(link)](net::ConnectionState state) {
+        auto self = link->relay.lock();
+        auto live = link->connection.lock();
+        if (self && live) self->peerStateChanged(link, live, state);
     });
     return connection;
 }
@@ -171,46 +230,39 @@ void DirectUDPRelay::evictLeastRecentlyUsed(std::vector<std::shared_ptr<net::Con
     auto oldest = std::min_element(peers_.begin(), peers_.end(),
                                    [](const auto& a, const auto& b) { return a.second.lastSent < b.second.lastSent; });
     if (oldest == peers_.end()) return;
-    const std::shared_ptr<const Key> key = oldest->first;
+    const LinkPtr link = oldest->first;
     cancelled.push_back(oldest->second.connection);
     peers_.erase(oldest);
     PubLog::flow().debugDeferred(
-        [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(*key); });
+        [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(link->key); });
 }
 
-void DirectUDPRelay::scheduleSweep() {
-    std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
-    // A queue of its own only while a sweep is due: an idle relay without peers keeps none.
-    const platform::runtime::SerialQueue sweeps("com.ravik.Muvelo.direct-udp-relay",
-                                                platform::runtime::Executor::shared().executor(), clock_);
-    sweeps.asyncAfter(platform::runtime::Seconds(sweepInterval), [weak] {
-        if (auto self = weak.lock()) self->sweepIdlePeers();
-    });
-}
-
-void DirectUDPRelay::sweepIdlePeers() {
-    std::vector<std::pair<Key, std::shared_ptr<net::Connection>>> idle;
+bool DirectUDPRelay::sweepIdlePeers() {
+    std::vector<std::pair<LinkPtr, std::shared_ptr<net::Connection>>> idle;
+    std::shared_ptr<DirectUDPRelaySweep> left;
+    bool swept = false;
     {
         std::lock_guard lock(lock_);
-        if (cancelled_) return;
+        if (cancelled_) return false;
         const Date current = now();
         for (auto it = peers_.begin(); it != peers_.end();) {
             if (current.timeIntervalSince(it->second.lastActivity) > idleTimeout) {
-                idle.emplace_back(*it->first, it->second.connection);
+                idle.emplace_back(it->first, it->second.connection);
                 it = peers_.erase(it);
             } else {
                 ++it;
             }
         }
-        // The next new peer schedules the sweep again.
-        sweepScheduled_ = !peers_.empty();
-        if (sweepScheduled_) scheduleSweep();
+        // The next new peer joins the sweep again.
+        swept = !peers_.empty();
+        if (!swept) left = std::move(sweep_);
     }
-    for (auto& [key, connection] : idle) {
+    for (auto& [link, connection] : idle) {
         PubLog::flow().debugDeferred(
-            [&] { return "[" + bundleID_ + "][DirectUDP] idle timeout, cancelling peer " + peerText(key); });
+            [&] { return "[" + bundleID_ + "][DirectUDP] idle timeout, cancelling peer " + peerText(link->key); });
         connection->cancel();
     }
+    return swept;
 }
 
 bool DirectUDPRelay::endedByOurCancel(const Key& key, const std::shared_ptr<net::Connection>& connection,
@@ -242,10 +294,9 @@ void DirectUDPRelay::sendCompleted(std::optional<net::NWError> error, std::size_
     PubLog::flow().error("[" + bundleID_ + "][DirectUDP] send error to " + peerText(key) + ": " + error->description());
 }
 
-void DirectUDPRelay::peerStateChanged(const std::shared_ptr<const Key>& shared,
-                                      const std::shared_ptr<net::Connection>& connection,
+void DirectUDPRelay::peerStateChanged(const LinkPtr& link, const std::shared_ptr<net::Connection>& connection,
                                       const net::ConnectionState& state) {
-    const Key& key = *shared;
+    const Key& key = link->key;
     using K = net::ConnectionState::Kind;
     const std::string description = state.error ? state.error->description() : std::string();
     switch (state.kind) {
@@ -255,7 +306,7 @@ void DirectUDPRelay::peerStateChanged(const std::shared_ptr<const Key>& shared,
             if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection)
                 it->second.isWaiting = false;
         }
-        startReceiving(shared, connection);
+        startReceiving(link, connection);
         return;
     }
     case K::waiting: {
@@ -290,33 +341,29 @@ void DirectUDPRelay::peerStateChanged(const std::shared_ptr<const Key>& shared,
     }
 }
 
-void DirectUDPRelay::startReceiving(const std::shared_ptr<const Key>& key,
-                                    const std::shared_ptr<net::Connection>& connection) {
+void DirectUDPRelay::startReceiving(const LinkPtr& link, const std::shared_ptr<net::Connection>& connection) {
     {
         std::lock_guard lock(lock_);
-        auto it = peers_.find(*key);
+        auto it = peers_.find(link->key);
         if (cancelled_ || it == peers_.end() || it->second.connection != connection || it->second.isReceiving) return;
         it->second.isReceiving = true;
     }
-    receiveNext(key, connection);
+    receiveNext(link, connection);
 }
 
-void DirectUDPRelay::receiveNext(const std::shared_ptr<const Key>& key,
-                                 const std::shared_ptr<net::Connection>& connection) {
-    std::weak_ptr<DirectUDPRelay> weak = weak_from_this();
-    std::weak_ptr<net::Connection> weakConnection = connection;
+void DirectUDPRelay::receiveNext(const LinkPtr& link, const std::shared_ptr<net::Connection>& connection) {
     // Every reply that has arrived comes at once, and goes back to the app in one write.
     connection->receiveDatagrams(replyBatch, maxDatagram,
-                                 [weak, weakConnection, key](std::vector<Bytes> datagrams, std::optional<net::NWError> error) {
-                                     auto self = weak.lock();
-                                     auto live = weakConnection.lock();
-                                     if (self && live) self->received(key, live, std::move(datagrams), error);
+                                 [link](std::vector<Bytes> datagrams, std::optional<net::NWError> error) {
+                                     auto self = link->relay.lock();
+                                     auto live = link->connection.lock();
+                                     if (self && live) self->received(link, live, std::move(datagrams), error);
                                  });
 }
 
-void DirectUDPRelay::received(const std::shared_ptr<const Key>& shared, const std::shared_ptr<net::Connection>& connection,
+void DirectUDPRelay::received(const LinkPtr& link, const std::shared_ptr<net::Connection>& connection,
                               std::vector<Bytes> datagrams, std::optional<net::NWError> error) {
-    const Key& key = *shared;
+    const Key& key = link->key;
     if (error) {
         if (endedByOurCancel(key, connection, *error)) {
             PubLog::flow().debugDeferred(
@@ -339,7 +386,7 @@ void DirectUDPRelay::received(const std::shared_ptr<const Key>& shared, const st
         }
         if (key.port == 53 && seams_.attribution)
             for (const auto& datagram : datagrams) seams_.attribution->record(datagram, bundleID_);
-        writeBack(key, std::move(datagrams));
+        writeBack(key, *connection, std::move(datagrams));
     }
     {
         std::lock_guard lock(lock_);
@@ -347,10 +394,10 @@ void DirectUDPRelay::received(const std::shared_ptr<const Key>& shared, const st
         if (cancelled_ || it == peers_.end() || it->second.connection != connection) return;
         it->second.lastActivity = now();
     }
-    receiveNext(shared, connection);
+    receiveNext(link, connection);
 }
 
-void DirectUDPRelay::writeBack(const Key& key, std::vector<Bytes> datagrams) {
+void DirectUDPRelay::writeBack(const Key& key, const net::Connection& from, std::vector<Bytes> datagrams) {
     auto flow = flow_.lock();
     const auto& tally = seams_.tally;
     const std::size_t count = datagrams.size();
@@ -366,7 +413,8 @@ void DirectUDPRelay::writeBack(const Key& key, std::vector<Bytes> datagrams) {
     std::int64_t bytes = 0;
     for (const auto& datagram : datagrams) bytes += static_cast<std::int64_t>(datagram.size());
     std::vector<pp::HostEndpoint> sources(count, pp::HostEndpoint{key.replySourceHost, std::to_string(key.port)});
-    flow->writeDatagrams(std::move(datagrams), std::move(sources),
+    // Completed on the peer's own thread, where the replies came from: no hand-off to another.
+    flow->writeDatagrams(std::move(datagrams), std::move(sources), from.makeSameThreadQueue(relayQueueLabel),
                          [traffic = traffic_, tally, bytes, count, lane](std::optional<pp::ProviderError> error) {
                              if (tally)
                                  tally->with([&](PassThroughTally& t) { (error ? t.writeBackFailures : t.repliesWrittenBack) += static_cast<int>(count); });
@@ -379,34 +427,38 @@ void DirectUDPRelay::writeBack(const Key& key, std::vector<Bytes> datagrams) {
 }
 
 void DirectUDPRelay::peerMoved(const Key& key, const std::shared_ptr<net::Connection>& connection, UpstreamMove move) {
-    {
-        std::lock_guard lock(lock_);
-        auto it = peers_.find(key);
-        if (it == peers_.end() || it->second.connection != connection) return;
-    }
+    // Whichever move comes first takes the peer out; the others find it gone.
+    if (!removePeer(key, connection, false)) return;
     PubLog::flow().infoDeferred([&] {
         return "[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + ": " + std::string(move.description()) +
                " \u2014 the next datagram dials it again";
     });
-    removePeer(key, connection, true);
+    connection->cancel();
 }
 
-void DirectUDPRelay::removePeer(const Key& key, const std::shared_ptr<net::Connection>& connection, bool cancel) {
+bool DirectUDPRelay::removePeer(const Key& key, const std::shared_ptr<net::Connection>& connection, bool cancel) {
+    bool removed = false;
     {
         std::lock_guard lock(lock_);
-        if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection) peers_.erase(it);
+        if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection) {
+            peers_.erase(it);
+            removed = true;
+        }
     }
     if (cancel) connection->cancel();
+    return removed;
 }
 
 void DirectUDPRelay::cancel() {
     std::vector<std::shared_ptr<net::Connection>> connections;
+    std::shared_ptr<DirectUDPRelaySweep> left;
     {
         std::lock_guard lock(lock_);
         if (cancelled_) return;
         cancelled_ = true;
         for (auto& [key, peer] : peers_) connections.push_back(peer.connection);
         peers_.clear();
+        left = std::move(sweep_);
     }
     for (auto& connection : connections) connection->cancel();
 }

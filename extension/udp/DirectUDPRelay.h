@@ -32,6 +32,8 @@
 
 namespace muvelo {
 
+class DirectUDPRelaySweep;
+
 // How the direct relay makes a peer's socket: the interface of the app's flow, and the connection.
 class UDPPeerDialer {
 public:
@@ -102,6 +104,8 @@ public:
     std::size_t peerCount() const;
 
 private:
+    friend class DirectUDPRelaySweep;
+
     struct Key {
         std::string host;
         std::uint16_t port = 0;
@@ -110,6 +114,14 @@ private:
         friend auto operator<=>(const Key&, const Key&) = default;
         friend bool operator==(const Key&, const Key&) = default;
     };
+    // A peer's key with what its handlers and completions reach: each holds only this one block.
+    struct Link {
+        Key key;
+        std::weak_ptr<DirectUDPRelay> relay;
+        // Set before any handler is installed on it.
+        std::weak_ptr<platform::net::Connection> connection;
+    };
+    using LinkPtr = std::shared_ptr<const Link>;
     struct Peer {
         std::shared_ptr<platform::net::Connection> connection;
         Date lastActivity;
@@ -119,35 +131,34 @@ private:
         // When the peer was last sent to, counted in sends: the least is the least recently used.
         std::uint64_t lastSent = 0;
     };
-    // The table is filed under the key its peer's completions hold (one copy a peer), found by a key.
+    // The table is filed under its peers' links, found by a key.
     struct KeyOrder {
         using is_transparent = void;
         static const Key& of(const Key& key) { return key; }
-        static const Key& of(const std::shared_ptr<const Key>& key) { return *key; }
+        static const Key& of(const LinkPtr& link) { return link->key; }
         template <class A, class B>
         bool operator()(const A& a, const B& b) const { return of(a) < of(b); }
     };
 
-    std::shared_ptr<platform::net::Connection> makeConnection(const std::shared_ptr<const Key>& key);
+    std::shared_ptr<platform::net::Connection> makeConnection(const std::shared_ptr<Link>& link);
     void evictLeastRecentlyUsed(std::vector<std::shared_ptr<platform::net::Connection>>& cancelled);
-    void scheduleSweep();
-    void sweepIdlePeers();
+    // Lets idle peers go; false once the relay has none left (or stopped): the sweep forgets it.
+    bool sweepIdlePeers();
     // A cancelled operation of a peer we let go (or of the stopped relay): an end we asked for.
     bool endedByOurCancel(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
                           const platform::net::NWError& error) const;
     void sendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, TrafficLane lane,
                        const Key& key);
-    // The peer's shared key, which their completions hold (not a copy each).
-    void peerStateChanged(const std::shared_ptr<const Key>& key,
-                          const std::shared_ptr<platform::net::Connection>& connection,
+    void peerStateChanged(const LinkPtr& link, const std::shared_ptr<platform::net::Connection>& connection,
                           const platform::net::ConnectionState& state);
-    void startReceiving(const std::shared_ptr<const Key>& key, const std::shared_ptr<platform::net::Connection>& connection);
-    void receiveNext(const std::shared_ptr<const Key>& key, const std::shared_ptr<platform::net::Connection>& connection);
-    void received(const std::shared_ptr<const Key>& key, const std::shared_ptr<platform::net::Connection>& connection,
+    void startReceiving(const LinkPtr& link, const std::shared_ptr<platform::net::Connection>& connection);
+    void receiveNext(const LinkPtr& link, const std::shared_ptr<platform::net::Connection>& connection);
+    void received(const LinkPtr& link, const std::shared_ptr<platform::net::Connection>& connection,
                   std::vector<Bytes> datagrams, std::optional<platform::net::NWError> error);
-    void writeBack(const Key& key, std::vector<Bytes> datagrams);
+    void writeBack(const Key& key, const platform::net::Connection& from, std::vector<Bytes> datagrams);
     void peerMoved(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, UpstreamMove move);
-    void removePeer(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, bool cancel);
+    // Takes the peer out of the table when it is still the one with `connection`; false when not.
+    bool removePeer(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, bool cancel);
     std::string peerText(const Key& key) const;
     Date now() const;
     std::uint64_t uptimeNanoseconds() const;
@@ -160,10 +171,11 @@ private:
     platform::runtime::Clock& clock_;
 
     mutable std::mutex lock_;
-    std::map<std::shared_ptr<const Key>, Peer, KeyOrder> peers_;
+    std::map<LinkPtr, Peer, KeyOrder> peers_;
     std::uint64_t sends_ = 0;
     bool cancelled_ = false;
-    bool sweepScheduled_ = false;
+    // The sweep of every relay on our clock, held while we have peers.
+    std::shared_ptr<DirectUDPRelaySweep> sweep_;
 };
 
 } // namespace muvelo

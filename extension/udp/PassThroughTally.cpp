@@ -8,6 +8,8 @@ namespace muvelo {
 
 namespace {
 
+constexpr std::size_t dnsHeaderSize = 12;
+
 std::string milliseconds(std::uint64_t nanoseconds) { return std::to_string((nanoseconds + 500'000) / 1'000'000); }
 
 std::string counted(int count, const char* one, const char* many) {
@@ -19,7 +21,9 @@ std::string counted(int count, const char* one, const char* many) {
 void PassThroughTally::noteSent(const Bytes& datagram, const std::string& host, std::uint16_t port, std::uint64_t at) {
     ++datagramsSent;
     if (!firstQuery) {
-        firstQuery = datagram;
+        std::size_t kept = std::min<std::size_t>(datagram.size(), dnsHeaderSize);
+        if (const auto asked = DNSQueryResponder::question(datagram)) kept = static_cast<std::size_t>(asked->end);
+        firstQuery.emplace(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(kept));
         firstSentAt = at;
     }
     std::string peer = host + ":" + std::to_string(port);
@@ -36,7 +40,7 @@ void PassThroughTally::noteReply(const Bytes& reply, std::uint64_t at) {
 }
 
 bool PassThroughTally::answersFirstQuery(const Bytes& reply) const {
-    if (!firstQuery || firstQuery->size() < 12 || reply.size() < 12) return false;
+    if (!firstQuery || firstQuery->size() < dnsHeaderSize || reply.size() < dnsHeaderSize) return false;
     const Bytes& query = *firstQuery;
     return query[0] == reply[0] && query[1] == reply[1] && (query[2] & 0x80) == 0 && (reply[2] & 0x80) != 0;
 }

@@ -29,6 +29,8 @@ struct PassThroughTally {
     int repliesAfterAppClosed = 0;
     // "host:port" per destination, in the order first sent to.
     std::vector<std::string> peers;
+    // Of the first datagram, only what is read later: a DNS query's header and question (the whole
+    // header when the question does not read), not the datagram, which may be 64 KiB.
     std::optional<Bytes> firstQuery;
     std::optional<std::uint64_t> firstSentAt;      // uptime, ns
     std::optional<std::uint64_t> firstReplyAfter;  // ns

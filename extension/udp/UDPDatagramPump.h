@@ -271,8 +271,10 @@ private:
     void deliverToApp(Bytes payload, std::string host, std::uint16_t port);
     // Where the app sees a reply from host:port come from (and what a DNS answer teaches).
     platform::provider::HostEndpoint replySource(const Bytes& payload, const std::string& host, std::uint16_t port);
-    // The replies to the app in one write.
-    void writeToApp(std::vector<Bytes> payloads, std::vector<platform::provider::HostEndpoint> sources);
+    // The replies to the app in one write; completed on `from`'s thread when they came from a relay's
+    // connection (no hand-off), else on the flow's queue.
+    void writeToApp(std::vector<Bytes> payloads, std::vector<platform::provider::HostEndpoint> sources,
+                    const platform::net::Connection* from = nullptr);
     void markClosedRelayUnhealthy();
     void relayBuildFailed(const UDPRelayKey& key, std::exception_ptr error);
     BuildFailure recordBuildFailure(const UDPRelayKey& key);  // stateLock_ held

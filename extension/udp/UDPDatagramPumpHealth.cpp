@@ -144,7 +144,7 @@ void UDPDatagramPump::relayDatagramsReceived(std::vector<Bytes> messages, std::o
                 }
             }
         }
-        if (!payloads.empty()) writeToApp(std::move(payloads), std::move(sources));
+        if (!payloads.empty()) writeToApp(std::move(payloads), std::move(sources), tunnel.connection.get());
     }
     receiveNext(tunnel);
 }
@@ -228,24 +228,30 @@ pp::HostEndpoint UDPDatagramPump::replySource(const Bytes& payload, const std::s
     return pp::HostEndpoint{std::move(sourceHost), std::to_string(sourcePort)};
 }
 
-void UDPDatagramPump::writeToApp(std::vector<Bytes> payloads, std::vector<pp::HostEndpoint> sources) {
+void UDPDatagramPump::writeToApp(std::vector<Bytes> payloads, std::vector<pp::HostEndpoint> sources,
+                                 const net::Connection* from) {
     if (drain_->hasEnded()) return;
     std::int64_t bytes = 0;
     for (const Bytes& payload : payloads) bytes += static_cast<std::int64_t>(payload.size());
-    flow_->writeDatagrams(std::move(payloads), std::move(sources),
-                          [tag = tag(), proxyName = route_.proxy.name, app = route_.attribution.bundleID,
-                           traffic = traffic_, events = &events(), work = work_, bytes](std::optional<pp::ProviderError> error) {
-                              if (error) {
-                                  const std::string text = error->description();
-                                  PubLog::proxy().error(tag + " Flow write error: " + text);
-                                  work->spawn([events, text, app, proxyName]() mutable -> asio::awaitable<void> {
-                                      co_await events->log("error", "proxy", "UDP Write Back Failed", std::move(text),
-                                                           std::move(app), std::move(proxyName));
-                                  });
-                                  return;
-                              }
-                              if (traffic && bytes > 0) traffic->addDown(bytes, TrafficLane::route);
-                          });
+    auto written = [tag = tag(), proxyName = route_.proxy.name, app = route_.attribution.bundleID, traffic = traffic_,
+                    events = &events(), work = work_, bytes](std::optional<pp::ProviderError> error) {
+        if (error) {
+            const std::string text = error->description();
+            PubLog::proxy().error(tag + " Flow write error: " + text);
+            work->spawn([events, text, app, proxyName]() mutable -> asio::awaitable<void> {
+                co_await events->log("error", "proxy", "UDP Write Back Failed", std::move(text),
+                                     std::move(app), std::move(proxyName));
+            });
+            return;
+        }
+        if (traffic && bytes > 0) traffic->addDown(bytes, TrafficLane::route);
+    };
+    if (from) {
+        flow_->writeDatagrams(std::move(payloads), std::move(sources),
+                              from->makeSameThreadQueue("com.ravik.Muvelo.udp.write-back"), std::move(written));
+    } else {
+        flow_->writeDatagrams(std::move(payloads), std::move(sources), std::move(written));
+    }
 }
 
 void UDPDatagramPump::markClosedRelayUnhealthy() {

@@ -272,7 +272,7 @@ bool UDPFlowSession::needsReplanning() {
         if (route_->generation == current) reroutingOccasion_.reset();
         carrier = carrier_;
         planned = route_->generation;
-        hasOccasion = reroutingOccasion_.has_value();
+        hasOccasion = reroutingOccasion_ != nullptr;
     }
     // A busy carrier is only cut for a reason that concerns this flow.
     if (carrier && !carrier->isIdle() && !hasOccasion) return false;
@@ -285,7 +285,7 @@ asio::awaitable<void> UDPFlowSession::replanThenCarry(std::vector<Bytes> datagra
     {
         std::lock_guard lock(stateLock_);
         current = *route_;
-        occasion = std::exchange(reroutingOccasion_, std::nullopt);
+        if (auto taken = std::exchange(reroutingOccasion_, nullptr)) occasion = std::move(*taken);
     }
     std::optional<PlannedUDPRoute> fresh;
     try {
@@ -355,7 +355,7 @@ void UDPFlowSession::reconsider() {
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard lock(self->stateLock_);
-        self->reroutingOccasion_ = "after the configuration changed (" + change + ")";
+        self->reroutingOccasion_ = std::make_unique<std::string>("after the configuration changed (" + change + ")");
     });
 }
 
@@ -369,7 +369,7 @@ std::optional<ProxyGroupPassage> UDPFlowSession::passage() const {
 void UDPFlowSession::interrupt(const std::string& groupName) {
     if (!options_.replanner) return;
     std::lock_guard lock(stateLock_);
-    reroutingOccasion_ = "after policy group \"" + groupName + "\" switched";
+    reroutingOccasion_ = std::make_unique<std::string>("after policy group \"" + groupName + "\" switched");
 }
 
 void UDPFlowSession::finishAfterDrain(const std::string& reason) {

@@ -197,8 +197,8 @@ private:
     std::shared_ptr<UDPFlowCarrier> carrier_;
     int consecutiveEmptyReads_ = 0;
     bool hasReadAnyDatagram_ = false;
-    // Why the next re-plan happens; taken by it.
-    std::optional<std::string> reroutingOccasion_;
+    // Why the next re-plan happens; taken by it. Made only then: most sessions never re-plan.
+    std::unique_ptr<std::string> reroutingOccasion_;
 };
 
 } // namespace muvelo

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/InterfaceTypes.h"
@@ -215,12 +217,30 @@ private:
 // Below this a receive gets a copy and the read buffer stays with the connection.
 constexpr std::size_t kHandOverMinimum = 4096;
 
+// How many privacy contexts of otherwise plain parameters are shared at most: the relays' few
+// contexts repeat for every UDP peer and association; others beyond it are the connection's own.
+constexpr std::size_t kSharedContexts = 128;
+
 // Parameters that differ only in their flags are made once and shared by every connection that
-// uses them (most do); others are the connection's own.
+// uses them (most do), and so are those that add only a privacy context (every UDP relay's
+// connections: a few contexts taken in turn); others are the connection's own.
 std::shared_ptr<const Parameters> socketSharedParameters(Parameters&& parameters) {
     const bool plain = !parameters.tlsOptions && !parameters.requiredInterface && !parameters.requiredLocalEndpoint &&
-                       !parameters.privacyContext && parameters.applicationProtocols.empty();
+                       parameters.applicationProtocols.empty();
     if (!plain) return std::make_shared<const Parameters>(std::move(parameters));
+    const unsigned bits = (parameters.transport == TransportProtocol::udp ? 1 : 0) | (parameters.noDelay ? 2 : 0) |
+                          (parameters.fragmentationAllowed ? 4 : 0) | (parameters.preferNoProxies ? 8 : 0) |
+                          (parameters.allowLocalEndpointReuse ? 16 : 0);
+    if (parameters.privacyContext) {
+        static auto* const lock = new std::mutex();
+        static auto* const contexts = new std::map<std::pair<unsigned, std::string>, std::shared_ptr<const Parameters>>();
+        std::lock_guard guard(*lock);
+        auto key = std::make_pair(bits, *parameters.privacyContext);
+        if (auto it = contexts->find(key); it != contexts->end()) return it->second;
+        auto made = std::make_shared<const Parameters>(std::move(parameters));
+        if (contexts->size() < kSharedContexts) contexts->emplace(std::move(key), made);
+        return made;
+    }
     static const auto shared = [] {
         std::array<std::shared_ptr<const Parameters>, 32> made;
         for (unsigned bits = 0; bits < made.size(); ++bits) {
@@ -234,9 +254,6 @@ std::shared_ptr<const Parameters> socketSharedParameters(Parameters&& parameters
         }
         return made;
     }();
-    unsigned bits = (parameters.transport == TransportProtocol::udp ? 1 : 0) | (parameters.noDelay ? 2 : 0) |
-                    (parameters.fragmentationAllowed ? 4 : 0) | (parameters.preferNoProxies ? 8 : 0) |
-                    (parameters.allowLocalEndpointReuse ? 16 : 0);
     return shared[bits];
 }
 
@@ -397,6 +414,11 @@ std::mutex& SocketConnection::lock() const {
     return connectionLock(this);
 }
 
+SocketConnection::TLSWire& SocketConnection::tlsWire() {
+    if (!tlsWire_) tlsWire_ = std::make_unique<TLSWire>();
+    return *tlsWire_;
+}
+
 SocketConnection::Rare& SocketConnection::rare() {
     Rare* made = rare_.load(std::memory_order_acquire);
     if (made) return *made;
@@ -539,7 +561,7 @@ void SocketConnection::receiveDatagrams(std::size_t maximumCount, std::size_t ma
 void SocketConnection::cancel() {
     if (isDatagram()) {
         auto& io = *rare().datagramIO;
-        std::lock_guard guard(io.postLock);
+        std::lock_guard guard(io.postLock());
         io.cancelling = true;
     }
     asio::post(ioStrand_, [self = self()] { self->doCancel(false); });
@@ -548,7 +570,7 @@ void SocketConnection::cancel() {
 void SocketConnection::forceCancel() {
     if (isDatagram()) {
         auto& io = *rare().datagramIO;
-        std::lock_guard guard(io.postLock);
+        std::lock_guard guard(io.postLock());
         io.cancelling = true;
     }
     asio::post(ioStrand_, [self = self()] { self->doCancel(true); });
@@ -755,7 +777,7 @@ void SocketConnection::connected(Stream socket) {
 void SocketConnection::continueHandshake() {
     if (phase_ != Phase::handshaking) return;
     auto progress = tls_->handshake();
-    tls_->takeOutput(rare().wire);
+    tls_->takeOutput(tlsWire().wire);
     switch (progress) {
         case tls::ClientSession::Progress::failed: {
             NWError error = NWError::tls(tls_->failureStatus());
@@ -776,8 +798,8 @@ void SocketConnection::continueHandshake() {
             writeWire(nullptr);
             if (reading_) return;
             reading_ = true;
-            rare().readBuffer.resize(kReadChunk);
-            stream()->async_read_some(asio::buffer(rare().readBuffer), asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t n) {
+            tlsWire().readBuffer.resize(kReadChunk);
+            stream()->async_read_some(asio::buffer(tlsWire().readBuffer), asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t n) {
                 self->reading_ = false;
                 if (self->phase_ != Phase::handshaking) return;
                 if (ec == asio::error::eof) {
@@ -785,7 +807,7 @@ void SocketConnection::continueHandshake() {
                 } else if (ec) {
                     return self->fail(NWError::posix(errnoOf(ec)));
                 } else {
-                    self->tls_->feed(self->rare().readBuffer.data(), n);
+                    self->tls_->feed(self->tlsWire().readBuffer.data(), n);
                 }
                 self->continueHandshake();
             }));
@@ -802,13 +824,15 @@ void SocketConnection::becomeReady() {
         // Reads happen once the socket is readable and must never wait inside the loop.
         std::error_code ignored;
         s->non_blocking(true, ignored);
-        if (auto* r = rareIfMade()) std::vector<uint8_t>().swap(r->readBuffer);
+        if (tlsWire_) std::vector<uint8_t>().swap(tlsWire_->readBuffer);
     }
     Rare* r = tls_ ? &rare() : nullptr;
     {
         std::lock_guard guard(lock());
         if (auto* s = stream()) fd_ = s->native_handle();
-        if (r) r->tlsMetadata = TLSMetadata{tls_->negotiatedProtocolVersion(), tls_->negotiatedApplicationProtocol()};
+        if (r)
+            r->tlsMetadata = std::make_unique<const TLSMetadata>(
+                TLSMetadata{tls_->negotiatedProtocolVersion(), tls_->negotiatedApplicationProtocol()});
     }
     emit(ConnectionState::ready());
     if (tls_) {
@@ -1036,7 +1060,7 @@ bool SocketConnection::decryptInbound() {
         if (r == tls::ClientSession::ReadResult::closed) endOfStream_ = true;
         if (r != tls::ClientSession::ReadResult::data) break;
     }
-    if (tls_->takeOutput(rare().wire)) writeWire(nullptr);
+    if (tls_->takeOutput(tlsWire().wire)) writeWire(nullptr);
     return true;
 }
 
@@ -1152,7 +1176,7 @@ void SocketConnection::datagramsReadable(std::error_code ec) {
 
 // Only a TLS stream writes through the wire queue: records of its session, each one buffer.
 void SocketConnection::writeWire(std::function<void(std::error_code)> then) {
-    auto& r = rare();
+    auto& r = tlsWire();
     WireWrite write;
     write.bytes = std::move(r.wire);
     r.wire = Bytes();
@@ -1163,12 +1187,12 @@ void SocketConnection::writeWire(std::function<void(std::error_code)> then) {
 void SocketConnection::queueWire(WireWrite write) {
     // Every write to the stream goes through this one queue, so records never interleave; an
     // empty entry only orders its continuation.
-    rare().wireQueue.push_back(std::move(write));
+    tlsWire().wireQueue.push_back(std::move(write));
     pumpWire();
 }
 
 void SocketConnection::pumpWire() {
-    auto& queue = rare().wireQueue;
+    auto& queue = tlsWire().wireQueue;
     while (!wireBusy_ && !queue.empty()) {
         auto& front = queue.front();
         auto* s = stream();
@@ -1185,7 +1209,7 @@ void SocketConnection::pumpWire() {
         asio::async_write(*s, asio::buffer(front.bytes), SocketWriteWhole{},
                           asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t) {
                               self->wireBusy_ = false;
-                              auto& queue = self->rare().wireQueue;
+                              auto& queue = self->tlsWire().wireQueue;
                               if (queue.empty()) return;
                               auto done = std::move(queue.front());
                               queue.pop_front();
@@ -1250,7 +1274,7 @@ void SocketConnection::maybeWrite() {
         }
     }
     if (!tls_) return writePlain(batch);
-    auto& r = rare();
+    auto& r = tlsWire();
     WireWrite write;
     tls_->takeOutput(r.wire);
     write.bytes = std::move(r.wire);
@@ -1259,12 +1283,18 @@ void SocketConnection::maybeWrite() {
     queueWire(std::move(write));
 }
 
+namespace {
+constexpr std::size_t kPostedRoom = 8;
+}  // namespace
+
 void SocketConnection::postDatagramSend(SendOp op) {
     auto& io = *rare().datagramIO;
     bool queued = false;
     {
-        std::lock_guard guard(io.postLock);
+        std::lock_guard guard(io.postLock());
         if (!io.cancelling) {
+            // Room for a burst at once, made per burst: an idle connection keeps none.
+            if (io.posted.capacity() == 0) io.posted.reserve(kPostedRoom);
             io.posted.push_back(std::move(op));
             queued = true;
             if (std::exchange(io.postScheduled, true)) return;  // the hand-off under way takes it
@@ -1287,7 +1317,7 @@ void SocketConnection::takePostedDatagramSends() {
     auto& io = *rare().datagramIO;
     std::vector<SendOp> taken;
     {
-        std::lock_guard guard(io.postLock);
+        std::lock_guard guard(io.postLock());
         taken.swap(io.posted);
         io.postScheduled = false;
     }
@@ -1295,12 +1325,6 @@ void SocketConnection::takePostedDatagramSends() {
         if (phase_ == Phase::cancelled) completeSend(std::move(op.completion), NWError::posix(ECANCELED));
         else if (phase_ == Phase::failed) completeSend(std::move(op.completion), terminalError_);
         else sends_.push_back(std::move(op));
-    }
-    taken.clear();
-    {
-        // The list's room is kept for the next burst.
-        std::lock_guard guard(io.postLock);
-        if (io.posted.empty()) io.posted.swap(taken);
     }
     maybeWrite();
 }
@@ -1425,7 +1449,7 @@ void SocketConnection::halfClose() {
     };
     if (tls_) {
         tls_->close();
-        tls_->takeOutput(rare().wire);
+        tls_->takeOutput(tlsWire().wire);
         writing_ = true;
         return writeWire([self = self(), shut](std::error_code ec) {
             self->writing_ = false;
@@ -1536,7 +1560,8 @@ std::optional<TLSMetadata> SocketConnection::tlsMetadata() const {
     Rare* rare = rareIfMade();
     if (!rare) return std::nullopt;
     std::lock_guard guard(lock());
-    return rare->tlsMetadata;
+    if (!rare->tlsMetadata) return std::nullopt;
+    return *rare->tlsMetadata;
 }
 
 std::optional<TCPMetadata> SocketConnection::tcpMetadata() const {

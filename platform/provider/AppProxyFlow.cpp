@@ -73,7 +73,11 @@ void AppProxyFlow::bindCompletionQueue(const runtime::SerialQueue& queue) {
 }
 
 ErrorCompletion AppProxyFlow::onQueue(ErrorCompletion completion) const {
-    return [queue = state_.completionQueue(), completion = std::move(completion)](std::optional<ProviderError> error) {
+    return onQueue(state_.completionQueue(), std::move(completion));
+}
+
+ErrorCompletion AppProxyFlow::onQueue(const runtime::SerialQueue& queue, ErrorCompletion completion) {
+    return [queue, completion = std::move(completion)](std::optional<ProviderError> error) {
         queue.async([completion, error = std::move(error)] {
             if (completion) completion(error);
         });
@@ -434,15 +438,20 @@ void AppProxyUDPFlow::readEnded(std::uint32_t serial, std::optional<std::vector<
 
 void AppProxyUDPFlow::writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy,
                                      ErrorCompletion completion) {
+    writeDatagrams(std::move(datagrams), std::move(sentBy), state_.completionQueue(), std::move(completion));
+}
+
+void AppProxyUDPFlow::writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy,
+                                     const runtime::SerialQueue& completionQueue, ErrorCompletion completion) {
     if (writeClosed()) {
-        post([completion] { completion(flowError(FlowErrorCode::notConnected)); });
+        completionQueue.async([completion] { completion(flowError(FlowErrorCode::notConnected)); });
         return;
     }
     if (datagrams.size() != sentBy.size()) {
-        post([completion] { completion(flowError(FlowErrorCode::invalidArgument)); });
+        completionQueue.async([completion] { completion(flowError(FlowErrorCode::invalidArgument)); });
         return;
     }
-    io_->writeDatagrams(std::move(datagrams), std::move(sentBy), onQueue(std::move(completion)));
+    io_->writeDatagrams(std::move(datagrams), std::move(sentBy), onQueue(completionQueue, std::move(completion)));
 }
 
 } // namespace muvelo::platform::provider

@@ -155,6 +155,7 @@ protected:
     void post(std::function<void()> work) const;
     // Wraps a completion so that it runs on the flow's completion queue.
     ErrorCompletion onQueue(ErrorCompletion completion) const;
+    static ErrorCompletion onQueue(const runtime::SerialQueue& queue, ErrorCompletion completion);
     bool readClosed() const;
     bool writeClosed() const;
     // At the flow's end: a read still pending gets `end` with its completion, on the read's queue,
@@ -228,6 +229,10 @@ public:
     void readDatagrams(DatagramsCompletion completion);
     // Each datagram reaches the app as coming from the endpoint at the same index of `sentBy`.
     void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy, ErrorCompletion completion);
+    // The same, its completion run on `completionQueue` instead: a relay writing replies back from
+    // its upstream's thread names that thread's queue, so that the completion crosses no thread.
+    void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy,
+                        const runtime::SerialQueue& completionQueue, ErrorCompletion completion);
     // The app's own address and port.
     const std::optional<HostEndpoint>& localEndpoint() const noexcept;
 

@@ -199,7 +199,7 @@ private:
             stream.mode = Mode::tcp;
             auto onData = [id](QuicTestLink& l, Bytes bytes, std::string, uint16_t) { l.write(id, std::move(bytes), false); };
             auto onEnd = [id](QuicTestLink& l, bool reset) { reset ? l.resetStream(id, 0x10c) : l.write(id, {}, true); };
-            stream.target->read(*server_, link.serial(), std::move(onData), std::move(onEnd));
+            stream.target->read(*server_.load(), link.serial(), std::move(onData), std::move(onEnd));
         }
         link.write(id, tcpResponse(0, ""), false);
         if (!rest.empty()) relay(link, id, stream, rest.data(), rest.size());
@@ -254,7 +254,7 @@ private:
                 auto c = connections_.find(l.serial());
                 if (c != connections_.end()) sendMessage(l, c->second, id, host + ":" + std::to_string(port), bytes);
             };
-            session.socket->read(*server_, link.serial(), std::move(onData));
+            session.socket->read(*server_.load(), link.serial(), std::move(onData));
         }
         session.socket->sendTo(target->first, target->second, payload.data(), payload.size());
     }
@@ -336,7 +336,8 @@ public:
 
 private:
     Hysteria2TestServerConfig config_;
-    QuicTestServer* server_ = nullptr;
+    // Set by the test after the server thread started, read by that thread.
+    std::atomic<QuicTestServer*> server_{nullptr};
     std::map<uint64_t, Connection> connections_;
     std::mutex lock_;
     std::vector<Fields> authRequests_;

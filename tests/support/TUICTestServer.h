@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -228,7 +229,7 @@ private:
                 auto c = connections_.find(l.serial());
                 if (c != connections_.end()) answerUDP(l, c->second, id, Endpoint{host, port}, bytes);
             };
-            association.socket->read(*server_, link.serial(), std::move(onData));
+            association.socket->read(*server_.load(), link.serial(), std::move(onData));
         }
         association.socket->sendTo(packet.endpoint->host, packet.endpoint->port, packet.payload.data(), packet.payload.size());
     }
@@ -303,7 +304,7 @@ private:
             stream.mode = Mode::tcp;
             auto onData = [id](QuicTestLink& l, Bytes bytes, std::string, uint16_t) { l.write(id, std::move(bytes), false); };
             auto onEnd = [id](QuicTestLink& l, bool reset) { reset ? l.resetStream(id, 0x10c) : l.write(id, {}, true); };
-            stream.target->read(*server_, link.serial(), std::move(onData), std::move(onEnd));
+            stream.target->read(*server_.load(), link.serial(), std::move(onData), std::move(onEnd));
         }
         if (!rest.empty()) relay(link, id, stream, rest.data(), rest.size());
         if (stream.fin) finished(link, id, stream);
@@ -398,7 +399,8 @@ public:
 
 private:
     TUICTestServerConfig config_;
-    QuicTestServer* server_ = nullptr;
+    // Set by the test after the server thread started, read by that thread.
+    std::atomic<QuicTestServer*> server_{nullptr};
     std::map<uint64_t, Connection> connections_;
     std::mutex lock_;
     Seen seen_;

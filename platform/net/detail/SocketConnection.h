@@ -202,8 +202,9 @@ private:
         // The last read left the socket empty, so the next arrival wakes a wait (the loop's epoll
         // reports only new arrivals).
         bool drained = false;
-        // Sends made from any thread, taken onto the strand together: one hand-off for a burst.
-        std::mutex postLock;
+        // Sends made from any thread, taken onto the strand together: one hand-off for a burst. The
+        // lock is one of those connections share (held only to hand a send over), not one each.
+        std::mutex& postLock() const { return connectionLock(this); }
         std::vector<SendOp> posted;  // under postLock
         bool postScheduled = false;  // under postLock
         bool cancelling = false;     // under postLock: later sends queue behind the cancel, one by one
@@ -306,15 +307,10 @@ private:
         // Under lock().
         std::function<void(bool)> viabilityHandler, betterPathHandler;
         std::function<void(ConnectionPath)> pathHandler;
-        std::optional<TLSMetadata> tlsMetadata;
+        // A TLS stream's, once ready; made only then, so that others keep none.
+        std::unique_ptr<const TLSMetadata> tlsMetadata;
         // Made with a datagram connection, before it is shared.
         std::unique_ptr<DatagramIO> datagramIO;
-        // Handshake records only: a stream takes a pooled buffer when readable, datagrams are read
-        // into their loop's own area.
-        std::vector<uint8_t> readBuffer;
-        // What a TLS session writes: records in order, through one queue.
-        Bytes wire;
-        SocketWorkQueue<WireWrite> wireQueue;
         std::optional<bool> viable;
         std::optional<std::string> egressName;
     };
@@ -325,6 +321,18 @@ private:
     void setPathWatchHandler(Handler Rare::*slot, Handler handler);
     Rare* rareIfMade() const { return rare_.load(std::memory_order_acquire); }
     bool splicing() const { return splice_ != nullptr; }
+    // What only a TLS stream needs, made with its first use (strand-only): a datagram connection
+    // or a plain stream that watches its path carries none of it in its rare block.
+    struct TLSWire {
+        // Handshake records only: a stream takes a pooled buffer when readable, datagrams are read
+        // into their loop's own area.
+        std::vector<uint8_t> readBuffer;
+        // What a TLS session writes: records in order, through one queue.
+        Bytes wire;
+        SocketWorkQueue<WireWrite> wireQueue;
+    };
+    TLSWire& tlsWire();
+    std::unique_ptr<TLSWire> tlsWire_;
     std::atomic<Rare*> rare_{nullptr};
     // Kept here, not in the rare block: both ends of every spliced relay have them.
     std::shared_ptr<Splice> splice_;      // strand-only: while a splice relay reads from us

@@ -182,6 +182,42 @@ TEST(PassThroughTally, DescribesWhatWasCarried) {
     EXPECT_EQ(DNSQueryResponder::typeName(255), "TYPE255");
 }
 
+// A flow lives long and many pass through at once: of a large first datagram the account keeps only
+// the header and question it reads later, and still tells the question and matches its answer.
+TEST(PassThroughTally, KeepsOnlyTheFirstQueryHeaderAndQuestion) {
+    const Bytes query = *DNSQueryResponder::aQuery("example.com", 0x1234);
+    const std::size_t questionEnd = static_cast<std::size_t>(DNSQueryResponder::question(query)->end);
+    Bytes padded = query;
+    padded.resize(60'000, 0xab);  // a large trailing section after the question
+    Bytes answer = query;
+    answer[2] |= 0x80;
+    answer[7] = 1;
+    Bytes notDNS(60'000, 0xff);
+    struct Case {
+        const char* name;
+        Bytes first;
+        std::size_t kept;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a query with a large tail", padded, questionEnd,
+         "2 datagrams to 8.8.8.8:53 (example.com A); 1 reply after 0 ms (NOERROR, 1 answer); 0 written back"},
+        {"no question reads", notDNS, 12, "2 datagrams to 8.8.8.8:53; 1 reply after 0 ms; 0 written back"},
+        {"shorter than a header", ascii("x"), 1, "2 datagrams to 8.8.8.8:53; 1 reply after 0 ms; 0 written back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassThroughTally tally;
+        tally.noteSent(c.first, "8.8.8.8", 53, 0);
+        tally.noteSent(query, "8.8.8.8", 53, 0);  // only the first is kept
+        ASSERT_TRUE(tally.firstQuery);
+        EXPECT_EQ(tally.firstQuery->size(), c.kept);
+        EXPECT_TRUE(std::equal(tally.firstQuery->begin(), tally.firstQuery->end(), c.first.begin()));
+        tally.noteReply(answer, 0);
+        EXPECT_EQ(tally.describe(0), c.line);
+    }
+}
+
 // The relay is made once while carrying, never before or after; the stop gives the drop count.
 TEST(DirectCarrierCore, MakesItsRelayOnlyWhileCarrying) {
     pp::testing::TestFlowDriver driver;

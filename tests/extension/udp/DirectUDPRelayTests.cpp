@@ -198,6 +198,36 @@ TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
     ::close(silent);
 }
 
+// Every relay on a clock is swept by one timer, not one each; a relay whose peers all went joins the
+// sweep again with its next peer, and one that stopped leaves it.
+TEST_F(DirectUDPRelayFixture, RelaysShareOneSweep) {
+    platform::runtime::testing::ManualClock clock;
+    FakePeers peers;
+    auto e = environment(&clock);
+    e.dialer = &peers;
+    std::vector<std::shared_ptr<DirectUDPRelay>> relays;
+    for (int i = 0; i < 3; ++i) relays.push_back(DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, e));
+    const auto sendEach = [&](const std::vector<std::shared_ptr<DirectUDPRelay>>& to) {
+        for (std::size_t i = 0; i < to.size(); ++i)
+            to[i]->send(ascii("x"), "192.0.2." + std::to_string(i + 1), 53, std::nullopt,
+                        DirectUDPRelay::PeerBinding::unbound(), TrafficLane::route);
+    };
+    sendEach(relays);
+    EXPECT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+    relays[2]->cancel();
+    clock.advance(platform::runtime::Seconds(30));
+    EXPECT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+    EXPECT_EQ(relays[0]->peerCount() + relays[1]->peerCount(), 2u);
+    clock.advance(platform::runtime::Seconds(10));
+    EXPECT_TRUE(eventually([&] { return relays[0]->peerCount() + relays[1]->peerCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return clock.pendingWakes() == 0; })) << "no relay has peers: nothing is swept";
+    sendEach({relays[0]});
+    EXPECT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+    EXPECT_EQ(relays[0]->peerCount(), 1u);
+    clock.advance(platform::runtime::Seconds(50));
+    EXPECT_TRUE(eventually([&] { return relays[0]->peerCount() == 0; }));
+}
+
 // A peer whose network moves is let go (once, whatever else moves after) and the next datagram dials it
 // again; a move reported by a connection the table no longer holds changes nothing.
 TEST_F(DirectUDPRelayFixture, APeerWhoseNetworkMovedIsDialledAgain) {

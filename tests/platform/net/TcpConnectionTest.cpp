@@ -169,8 +169,8 @@ TEST(TcpConnectionTest, SendsQueuedBeforeReadyArriveInOrderBeforeTheHalfClose) {
     }
 }
 
-// Connections whose parameters differ only in flags share one copy of them: each must still read
-// back exactly what it was made with.
+// Connections whose parameters differ only in flags (or add only a privacy context) share one copy of
+// them: each must still read back exactly what it was made with.
 TEST(TcpConnectionTest, EachConnectionReadsBackItsOwnParameters) {
     auto with = [](auto change) {
         Parameters p = Parameters::tcp();
@@ -200,6 +200,13 @@ TEST(TcpConnectionTest, EachConnectionReadsBackItsOwnParameters) {
          })},
         {"local endpoint", with([](Parameters& p) { p.requiredLocalEndpoint = Endpoint::hostPort("127.0.0.1", 0); })},
         {"privacy context", with([](Parameters& p) { p.privacyContext = "ctx"; })},
+        // Shared by context and flags: neither may take another's.
+        {"another privacy context", with([](Parameters& p) { p.privacyContext = "ctx 2"; })},
+        {"datagrams in a privacy context", with([](Parameters& p) {
+             p.transport = TransportProtocol::udp;
+             p.fragmentationAllowed = true;
+             p.privacyContext = "ctx";
+         })},
         {"TLS", Parameters::tls(nullptr)},
     };
     std::vector<std::shared_ptr<Connection>> made;

@@ -385,6 +385,48 @@ TEST(FlowDriver, BoundFlowsCompleteOnTheirQueueNeverInsideTheCall) {
     }
 }
 
+// A UDP write that names the queue to complete on completes there, whatever the flow is bound to,
+// its failures too, and never inside the call (started on that very queue).
+TEST(FlowDriver, UDPWritesCompleteOnTheQueueTheyName) {
+    struct Case {
+        const char* name;
+        bool closeWriting;
+        std::size_t sources;
+        std::optional<FlowErrorCode> error;
+    };
+    const std::vector<Case> cases = {
+        {"written", false, 1, std::nullopt},
+        {"arrays that do not match", false, 0, FlowErrorCode::invalidArgument},
+        {"after the provider closed writing", true, 1, FlowErrorCode::notConnected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundFlows flows;
+        openOrFail(flows.udp.flow);
+        flows.udp.flow->bindCompletionQueue(flows.queue);
+        if (c.closeWriting) flows.udp.flow->closeWrite(std::nullopt);
+        const runtime::SerialQueue named("com.ravik.Muvelo.test.named", runtime::EventLoop::next());
+        std::promise<std::tuple<bool, bool, bool, std::optional<ProviderError>>> seen;
+        std::atomic<bool> returned{false};
+        named.syncOrInline([&] {
+            std::vector<HostEndpoint> sources(c.sources, HostEndpoint{"198.18.0.1", "53"});
+            flows.udp.flow->writeDatagrams({bytes("a")}, std::move(sources), named,
+                                           [&, bound = flows.queue](std::optional<ProviderError> error) {
+                                               seen.set_value({named.isCurrent(), bound.isCurrent(), returned.load(), error});
+                                           });
+            returned = true;
+        });
+        auto future = seen.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [onNamed, onBound, afterTheCall, error] = future.get();
+        EXPECT_TRUE(onNamed);
+        EXPECT_FALSE(onBound);
+        EXPECT_TRUE(afterTheCall);
+        EXPECT_EQ(error, c.error ? std::optional<ProviderError>(flowError(*c.error)) : std::nullopt);
+        EXPECT_EQ(flows.udp.app->received().size(), c.error ? 0u : 1u);
+    }
+}
+
 TEST(FlowDriver, UnboundFlowsCompleteOnTheirOwnQueue) {
     BoundFlows flows;
     openOrFail(flows.tcp.flow);
