@@ -1,6 +1,6 @@
-#include "shared/protocols/tls/TLS13Records.h"
+#include "platform/tls/TLS13Records.h"
 
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <algorithm>
 #include <array>

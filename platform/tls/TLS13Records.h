@@ -3,7 +3,7 @@
 // The record layer of the own TLS 1.3 client: records cut and sealed, read within their size limits
 // and opened; and the bounded reader that handshake messages are parsed with.
 
-#include "shared/protocols/tls/TLS13KeySchedule.h"
+#include "platform/tls/TLS13KeySchedule.h"
 
 #include <cstdint>
 #include <optional>

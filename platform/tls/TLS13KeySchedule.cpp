@@ -1,9 +1,9 @@
-#include "shared/protocols/tls/TLS13KeySchedule.h"
+#include "platform/tls/TLS13KeySchedule.h"
 
 #include "platform/crypto/CryptoError.h"
 #include "platform/crypto/HMAC.h"
 #include "platform/crypto/KeyDerivation.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <limits>
 
