@@ -463,13 +463,14 @@ std::unique_ptr<ClientSession> ClientSession::make(std::shared_ptr<const Options
 }
 
 ClientSession::~ClientSession() {
-    if (impl_) {
+    if (impl_ && impl_->verify) {
         std::lock_guard lock(impl_->verify->mutex);
         impl_->verify->resumer = nullptr;
     }
 }
 
 void ClientSession::setVerificationResumer(std::function<void()> resumer) {
+    if (!impl_->verify) return;
     std::lock_guard lock(impl_->verify->mutex);
     impl_->verify->resumer = std::move(resumer);
 }
@@ -813,6 +814,11 @@ void ClientSession::carryRecordsIfQuiet() {
     m.bio = nullptr;
     m.own = std::move(own);
     m.carrier = RecordCarrier::own;
+    // What only the handshake needed goes with it.
+    m.verify.reset();
+    std::string().swap(m.verificationName);
+    std::string().swap(m.cacheKey);
+    Bytes().swap(m.spareOutput);
 }
 
 ClientSession::ReadResult ClientSession::readOwnRecords(uint8_t* into, std::size_t capacity, std::size_t& produced) {
