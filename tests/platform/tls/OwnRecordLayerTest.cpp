@@ -30,8 +30,10 @@ struct MemoryServer {
     BIO* toClient = nullptr;
     int keyUpdatesReceived = 0;
 
-    explicit MemoryServer(int tickets) : context(test::pkiServerContext()) {
+    explicit MemoryServer(int tickets, int version = TLS1_3_VERSION) : context(test::pkiServerContext()) {
         SSL_CTX_set_num_tickets(context.get(), static_cast<std::size_t>(tickets));
+        SSL_CTX_set_min_proto_version(context.get(), version);
+        SSL_CTX_set_max_proto_version(context.get(), version);
         SSL_CTX_set_keylog_callback(context.get(), [](const SSL*, const char* line) {
             std::string text(line);
             if (text.rfind("SERVER_TRAFFIC_SECRET_0 ", 0) == 0) serverTrafficSecretLine = text;
@@ -329,6 +331,38 @@ TEST(OwnRecordLayerTest, PostHandshakeRecordsAreCheckedWithinTheirLimits) {
         EXPECT_EQ(client->failureStatus(),
                   row.receivedAlert ? statusForReceivedAlert(static_cast<uint8_t>(row.receivedAlert)) : status::protocol);
         EXPECT_EQ(server.read().second, row.clientAlert ? SSL_AD_REASON_OFFSET + row.clientAlert : 0);
+    }
+}
+
+// What our layer cannot follow stays with OpenSSL, and the session goes on working: TLS 1.2, and a
+// key update OpenSSL took before the records could change hands.
+TEST(OwnRecordLayerTest, SessionsOurLayerCannotFollowStayOnOpenSSL) {
+    struct Row {
+        const char* name;
+        int version;
+        bool keyUpdateFirst;
+        uint16_t negotiated;
+    };
+    const Row rows[] = {{"TLS 1.2", TLS1_2_VERSION, false, 0x0303},
+                        {"a key update before the switch", TLS1_3_VERSION, true, 0x0304}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        MemoryServer server(0, row.version);
+        auto client = connect(server);
+        if (row.keyUpdateFirst) ASSERT_EQ(SSL_key_update(server.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+        server.write("first");
+        Bytes first = server.take();
+        client->feed(first.data(), first.size());
+        EXPECT_EQ(readAll(*client, server, 16384), "first");
+        client->releaseIdleBuffers();
+        EXPECT_FALSE(client->ownRecordLayer());
+        EXPECT_EQ(client->negotiatedProtocolVersion(), row.negotiated);
+        clientWrites(*client, server, "reply");
+        EXPECT_EQ(server.read(), std::make_pair(std::string("reply"), 0));
+        server.write("second");
+        Bytes second = server.take();
+        client->feed(second.data(), second.size());
+        EXPECT_EQ(readAll(*client, server, 16384), "second");
     }
 }
 
