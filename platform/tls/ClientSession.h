@@ -76,6 +76,8 @@ public:
     std::optional<std::string> negotiatedApplicationProtocol() const;
     // The handshake resumed an earlier session.
     bool resumedSession() const;
+    // The records are carried by our own TLS 1.3 record layer, OpenSSL's connection freed.
+    bool ownRecordLayer() const;
 
     struct Impl;
 
@@ -84,6 +86,11 @@ private:
     void dropConsumedInput();
     // What a read that SSL_read ended with `result` (not > 0) reports.
     ReadResult readStopped(int result);
+    // Once a TLS 1.3 handshake is done and OpenSSL sits at a record boundary with nothing buffered,
+    // the records move to our own layer and OpenSSL's connection is freed.
+    void carryRecordsIfQuiet();
+    ReadResult readOwnRecords(uint8_t* into, std::size_t capacity, std::size_t& produced);
+    bool writeOwnRecords(const uint8_t* data, std::size_t size);
     std::unique_ptr<Impl> impl_;
     int32_t failureStatus_ = 0;
     bool transportEnded_ = false;

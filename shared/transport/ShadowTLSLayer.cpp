@@ -2,7 +2,7 @@
 
 #include "platform/crypto/Digest.h"
 #include "shared/protocols/tls/ShadowTLSError.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/TLSPeerVerification.h"
 

@@ -2,7 +2,7 @@
 // certificate that reads gives exactly the key and signature bytes it carries, and the check refuses
 // everything with a TLS error (no other exception escapes), whether or not the certificate reads.
 #include "shared/protocols/tls/RealityCertificate.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "platform/crypto/Curve25519.h"
 #include "platform/crypto/HMAC.h"
 #include "shared/protocols/crypto/DER.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <algorithm>
 

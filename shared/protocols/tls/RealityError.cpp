@@ -1,6 +1,6 @@
 #include "shared/protocols/tls/RealityError.h"
 
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 namespace muvelo {
 

@@ -3,7 +3,7 @@
 #include "platform/crypto/SecureBytes.h"
 #include "platform/net/Endpoint.h"
 #include "shared/protocols/tls/ShadowTLSError.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "shared/protocols/tls/TLS13Authentication.h"
 
 #include "platform/crypto/CryptoError.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <algorithm>
 #include <string_view>

@@ -9,7 +9,7 @@
 #include "shared/options/ProxyKeyMaterial.h"
 #include "shared/options/ProxyTLSOptions.h"
 #include "shared/options/TLSPeerRejection.h"
-#include "shared/protocols/tls/TLS13KeySchedule.h"
+#include "platform/tls/TLS13KeySchedule.h"
 
 #include <functional>
 #include <optional>

@@ -7,9 +7,9 @@
 
 #include "shared/protocols/tls/TLS13Authentication.h"
 #include "shared/protocols/tls/TLS13ClientHello.h"
-#include "shared/protocols/tls/TLS13Error.h"
-#include "shared/protocols/tls/TLS13KeySchedule.h"
-#include "shared/protocols/tls/TLS13Records.h"
+#include "platform/tls/TLS13Error.h"
+#include "platform/tls/TLS13KeySchedule.h"
+#include "platform/tls/TLS13Records.h"
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "platform/crypto/Curve25519.h"
 #include "platform/crypto/MLKEM768.h"
 #include "shared/model/ProxyCodecEnvironment.h"
-#include "shared/protocols/tls/TLS13KeySchedule.h"
+#include "platform/tls/TLS13KeySchedule.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "shared/protocols/tls/TLS13LayerSettings.h"
 
 #include "platform/net/Endpoint.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 namespace muvelo {
 

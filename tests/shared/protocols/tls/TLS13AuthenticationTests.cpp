@@ -2,7 +2,7 @@
 // signature schemes go with which keys, and how a refused chain is worded.
 
 #include "shared/protocols/tls/TLS13Authentication.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 #include "tests/shared/protocols/tls/TLSTestSupport.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TestPKI.h"

@@ -5,7 +5,8 @@
 #include "platform/crypto/CryptoError.h"
 #include "platform/crypto/MLKEM768.h"
 #include "shared/model/ProxyCodecEnvironment.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
+#include "tests/support/TLS13ErrorCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -59,15 +60,5 @@ struct StandInMLKEMScope {
     StandInMLKEMScope() { platform::crypto::registerMLKEM768(std::make_shared<StandInMLKEM768>()); }
     ~StandInMLKEMScope() { platform::crypto::registerMLKEM768(nullptr); }
 };
-
-inline TLS13Error errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const TLS13Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return TLS13Error::notWritable();
-}
 
 } // namespace muvelo::tlstest

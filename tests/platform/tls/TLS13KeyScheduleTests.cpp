@@ -1,9 +1,9 @@
 // The key schedule and record protection against the published example handshake (RFC 8448, the
 // simple 1-RTT handshake with TLS_AES_128_GCM_SHA256), byte for byte.
 
-#include "shared/protocols/tls/TLS13Error.h"
-#include "shared/protocols/tls/TLS13KeySchedule.h"
-#include "shared/protocols/tls/TLS13Records.h"
+#include "platform/tls/TLS13Error.h"
+#include "platform/tls/TLS13KeySchedule.h"
+#include "platform/tls/TLS13Records.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>

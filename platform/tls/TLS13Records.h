@@ -1,9 +1,10 @@
 #pragma once
 
-// The record layer of the own TLS 1.3 client: records cut and sealed, read within their size limits
-// and opened; and the bounded reader that handshake messages are parsed with.
+// The TLS 1.3 record layer (of the own client, and of client sessions once OpenSSL's handshake is
+// done): records cut and sealed, read within their size limits and opened; and the bounded reader
+// that handshake messages are parsed with.
 
-#include "shared/protocols/tls/TLS13KeySchedule.h"
+#include "platform/tls/TLS13KeySchedule.h"
 
 #include <cstdint>
 #include <optional>
@@ -43,12 +44,24 @@ struct TLS13Record {
     bool isProtected = false;
 };
 
+// A record opened where it arrived: `content` lies inside the bytes given.
+struct TLS13RecordInPlace {
+    uint8_t contentType = 0;
+    std::span<uint8_t> content;
+    bool isProtected = false;
+};
+
 class TLS13RecordReader {
 public:
     // Drops what was parsed already, then keeps the new bytes.
     void receive(TLSByteView bytes);
     // None while the next record is incomplete. A header announcing too much fails before its body arrives.
     std::optional<TLS13Record> next();
+    // For records kept outside the reader: the length of the whole record at the front of `bytes`,
+    // header included, 0 while it is incomplete (a header announcing too much fails); and that
+    // record, checked as next() checks and opened where it stands.
+    std::size_t frontRecordLength(TLSByteView bytes) const;
+    TLS13RecordInPlace open(std::span<uint8_t> record);
     // The unparsed bytes; the reader is empty afterwards.
     TLSBytes takeBuffered();
     std::size_t bufferedByteCount() const noexcept { return buffer_.size() - offset_; }

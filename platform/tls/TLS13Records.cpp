@@ -1,6 +1,6 @@
-#include "shared/protocols/tls/TLS13Records.h"
+#include "platform/tls/TLS13Records.h"
 
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <algorithm>
 #include <array>
@@ -67,32 +67,43 @@ TLSBytes TLS13RecordReader::takeBuffered() {
 }
 
 std::optional<TLS13Record> TLS13RecordReader::next() {
-    using namespace TLS13RecordLimits;
-    if (buffer_.size() - offset_ < headerByteCount) return std::nullopt;
-    const uint8_t* header = buffer_.data() + offset_;
-    const uint8_t type = header[0];
-    const std::size_t length = (std::size_t(header[3]) << 8) | header[4];
-    const bool isProtected = readKeys_ && type == TLS13ContentType::applicationData;
-    if (length > (isProtected ? protectedBody : plaintext)) throw TLS13Error::recordOverflow(length);
-    if (buffer_.size() - offset_ < headerByteCount + length) return std::nullopt;
-    const TLSByteView headerView(header, headerByteCount);
-    const TLSByteView body(header + headerByteCount, length);
-    offset_ += headerByteCount + length;
+    const std::span<uint8_t> rest(buffer_.data() + offset_, buffer_.size() - offset_);
+    const std::size_t length = frontRecordLength(rest);
+    if (length == 0) return std::nullopt;
+    offset_ += length;
+    auto record = open(rest.first(length));
+    return TLS13Record{record.contentType, TLSBytes(record.content.begin(), record.content.end()), record.isProtected};
+}
 
+std::size_t TLS13RecordReader::frontRecordLength(TLSByteView bytes) const {
+    using namespace TLS13RecordLimits;
+    if (bytes.size() < headerByteCount) return 0;
+    const std::size_t length = (std::size_t(bytes[3]) << 8) | bytes[4];
+    const bool isProtected = readKeys_ && bytes[0] == TLS13ContentType::applicationData;
+    if (length > (isProtected ? protectedBody : plaintext)) throw TLS13Error::recordOverflow(length);
+    return bytes.size() < headerByteCount + length ? 0 : headerByteCount + length;
+}
+
+TLS13RecordInPlace TLS13RecordReader::open(std::span<uint8_t> record) {
+    using namespace TLS13RecordLimits;
+    const uint8_t type = record[0];
+    const bool isProtected = readKeys_ && type == TLS13ContentType::applicationData;
+    const TLSByteView header = record.first(headerByteCount);
+    const std::span<uint8_t> body = record.subspan(headerByteCount);
     if (isProtected) {
-        TLSBytes content = readKeys_->open(body, headerView);
-        while (!content.empty() && content.back() == 0) content.pop_back();
-        if (content.empty()) throw TLS13Error::unexpectedMessage("a protected record of padding only");
-        const uint8_t realType = content.back();
-        content.pop_back();
-        if (content.size() > plaintext) throw TLS13Error::recordOverflow(content.size());
-        return TLS13Record{realType, std::move(content), true};
+        std::size_t size = readKeys_->openInPlace(body, header);
+        while (size > 0 && body[size - 1] == 0) --size;
+        if (size == 0) throw TLS13Error::unexpectedMessage("a protected record of padding only");
+        const uint8_t realType = body[size - 1];
+        --size;
+        if (size > plaintext) throw TLS13Error::recordOverflow(size);
+        return TLS13RecordInPlace{realType, body.first(size), true};
     }
     if (type < TLS13ContentType::changeCipherSpec || type > TLS13ContentType::applicationData)
         throw TLS13Error::unexpectedMessage("record of type " + std::to_string(type));
     if (readKeys_ && type != TLS13ContentType::changeCipherSpec)
         throw TLS13Error::unexpectedMessage("unprotected record of type " + std::to_string(type) + " after the keys");
-    return TLS13Record{type, TLSBytes(body.data(), body.data() + body.size()), false};
+    return TLS13RecordInPlace{type, body, false};
 }
 
 void TLSReader::fail() const { throw TLS13Error::malformed(what_); }

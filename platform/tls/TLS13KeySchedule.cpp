@@ -1,9 +1,9 @@
-#include "shared/protocols/tls/TLS13KeySchedule.h"
+#include "platform/tls/TLS13KeySchedule.h"
 
 #include "platform/crypto/CryptoError.h"
 #include "platform/crypto/HMAC.h"
 #include "platform/crypto/KeyDerivation.h"
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <limits>
 
@@ -151,17 +151,27 @@ TLSBytes TLS13TrafficKeys::seal(TLSByteView innerPlaintext, TLSByteView addition
     return out;
 }
 
-TLSBytes TLS13TrafficKeys::open(TLSByteView body, TLSByteView additionalData) {
+void TLS13TrafficKeys::openInto(TLSByteView body, TLSByteView additionalData, std::span<uint8_t> out) {
     if (body.size() < TLS13Suites::tagByteCount || sequence_ == std::numeric_limits<uint64_t>::max())
         throw TLS13Error::badRecordMAC();
-    TLSBytes plain(body.size() - TLS13Suites::tagByteCount);
     try {
-        aead_.openInto(nonce(), body, additionalData, plain);
+        aead_.openInto(nonce(), body, additionalData, out);
     } catch (const crypto::CryptoError&) {
         throw TLS13Error::badRecordMAC();
     }
     ++sequence_;
+}
+
+TLSBytes TLS13TrafficKeys::open(TLSByteView body, TLSByteView additionalData) {
+    TLSBytes plain(body.size() < TLS13Suites::tagByteCount ? 0 : body.size() - TLS13Suites::tagByteCount);
+    openInto(body, additionalData, plain);
     return plain;
+}
+
+std::size_t TLS13TrafficKeys::openInPlace(std::span<uint8_t> body, TLSByteView additionalData) {
+    const std::size_t length = body.size() < TLS13Suites::tagByteCount ? 0 : body.size() - TLS13Suites::tagByteCount;
+    openInto(body, additionalData, body.first(length));
+    return length;
 }
 
 } // namespace muvelo

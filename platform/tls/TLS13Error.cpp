@@ -1,4 +1,4 @@
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <cstdio>
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Secrets and traffic keys of the own TLS 1.3 client: a full (EC)DHE handshake only, without
-// pre-shared keys, early data, resumption or exporters.
+// Secrets and traffic keys of TLS 1.3: the own client's full (EC)DHE handshake (without pre-shared keys,
+// early data, resumption or exporters), and the traffic keys of client sessions once OpenSSL's
+// handshake is done.
 
 #include "platform/crypto/AEAD.h"
 #include "platform/crypto/Digest.h"
@@ -102,8 +103,12 @@ public:
     void sealInPlace(TLSBytes& out, std::size_t start, TLSByteView additionalData);
     // Every failure is badRecordMAC, the sequence then unchanged.
     TLSBytes open(TLSByteView body, TLSByteView additionalData);
+    // The same, decrypting where the body stands; returns the plaintext's length (the body's less the tag).
+    std::size_t openInPlace(std::span<uint8_t> body, TLSByteView additionalData);
 
 private:
+    void openInto(TLSByteView body, TLSByteView additionalData, std::span<uint8_t> out);
+
     TLS13CipherSuite suite_;
     platform::crypto::SecureBytes key_;
     TLSBytes iv_;

@@ -1,6 +1,6 @@
 // The texts of the TLS errors and the alert that answers each.
 
-#include "shared/protocols/tls/TLS13Error.h"
+#include "platform/tls/TLS13Error.h"
 
 #include <gtest/gtest.h>
 

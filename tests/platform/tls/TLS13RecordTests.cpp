@@ -1,9 +1,9 @@
 // The record layer: how payloads are cut into records, the size limits checked on the header, and
 // the records refused by type, padding and key state.
 
-#include "shared/protocols/tls/TLS13Error.h"
-#include "shared/protocols/tls/TLS13Records.h"
-#include "tests/shared/protocols/tls/TLSTestSupport.h"
+#include "platform/tls/TLS13Error.h"
+#include "platform/tls/TLS13Records.h"
+#include "tests/support/TLS13ErrorCapture.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
