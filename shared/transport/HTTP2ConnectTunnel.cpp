@@ -20,6 +20,8 @@ public:
         stream_.send(std::move(bytes), std::move(completion));
     }
     void finish() override { stream_.finish(); }
+    std::size_t sendChunk() const override { return 65536; }
+    std::size_t readsAhead() const override { return 2; }
 
 private:
     HTTP2Stream stream_;
