@@ -1,18 +1,22 @@
 // HTTP/2 CONNECT proxies: bulk throughput through our tunnel to nghttpx (h2 over TLS, tinyproxy behind it)
 // against curl's own HTTPS proxy client through stunnel in front of the same tinyproxy, both uploading to
 // one HTTP sink on 127.0.0.1 (ours with a length, curl chunked from its standard input). The sink times
-// each upload alike, from its first body byte to its last. Then both download from that HTTP server,
+// each upload alike, from its first body byte to its last. nghttp2's own client (nghttp) uploads the
+// same body through the same nghttpx besides, as a forwarded request: what nghttpx's receive windows let
+// any HTTP/2 client send. Then both download from that HTTP server,
 // each timed where it is received: there our own receive windows (the product's defaults)
 // pace the proxy, whatever nghttpx announces. Then 100 concurrent tunnels on one session:
 // the throughput per stream, and the heap each idle stream keeps. Both with nghttpx's own receive
 // windows and with large ones.
 // MUVELO_BENCH_BYTES (default 1 GiB), MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_STREAMS (default
-// 100) set a smaller run.
+// 100) set a smaller run; MUVELO_BENCH_WINDOW runs one window setting only (0: nghttpx's own, else bytes).
 
 #include "bench/LoopbackSockets.h"
 #include "bench/ProxyBenchSupport.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
+#include "platform/provider/Frames.h"
+#include "platform/system/ResourceUsage.h"
 #include "extension/connector/ProxyConnectorHTTP2.h"
 #include "shared/transport/TLSPeerVerification.h"
 #include "tests/support/HTTP2ProxyPeer.h"
@@ -385,6 +389,51 @@ double throughCurl(const std::string& curl, uint16_t proxyPort, UploadSink& sink
     return seconds(sink.take(1).front());
 }
 
+// nghttp POSTs `body` through nghttpx, which forwards it to tinyproxy as a proxy request for the sink.
+double throughNghttp(const std::string& nghttp, uint16_t proxyPort, UploadSink& sink, const std::string& body,
+                     const std::string& log) {
+    const pid_t pid = spawnProgram({nghttp, "-n", "-d", body, "-H", ":scheme: http", "-H",
+                                    ":authority: 127.0.0.1:" + std::to_string(sink.port()), "-H",
+                                    "proxy-authorization: Basic YWxpY2U6czNjcmV0",
+                                    "https://127.0.0.1:" + std::to_string(proxyPort) + "/upload"},
+                                   log);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("nghttp failed (" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    return seconds(sink.take(1).front());
+}
+
+// The upload body as a file, for nghttp.
+std::string writeBody(const transporttest::TempDir& dir) {
+    const std::string path = dir.file("body");
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t written = 0; written < totalBytes(); written += sendChunk)
+        out.write(reinterpret_cast<const char*>(payload().data()),
+                  static_cast<std::streamsize>(std::min(sendChunk, totalBytes() - written)));
+    if (!out) throw std::runtime_error("cannot write the upload body");
+    return path;
+}
+
+// Rounds of each side in turn; records each side's median throughput in MB/s.
+void runAlternated(const std::vector<std::pair<std::string, std::function<double()>>>& sides, std::size_t rounds,
+                   std::map<std::string, double>& throughput) {
+    std::vector<std::vector<double>> rates(sides.size());
+    for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < sides.size(); ++i) {
+            rates[i].push_back(static_cast<double>(totalBytes()) / sides[i].second() / 1e6);
+            std::cout << (i == 0 ? "" : "; ") << sides[i].first << " round " << round + 1 << ": " << rates[i].back()
+                      << " MB/s";
+        }
+        std::cout << std::endl;
+    }
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        throughput[sides[i].first] = median(rates[i]);
+        std::cout << (i == 0 ? "" : "; ") << sides[i].first << " median: " << throughput[sides[i].first] << " MB/s";
+    }
+    std::cout << std::endl;
+}
+
 ProxyProfileDTO ourProfile(uint16_t port, const transporttest::InteropPKI& pki, int64_t maxStreams) {
     ProxyProfileDTO profile = benchProfile(ProxyType::h2Connect, port, "s3cret");
     profile.username = "alice";
@@ -447,19 +496,27 @@ ManyFigures manyTunnels(const ProxyProfileDTO& profile, UploadSink& sink, std::s
 } // namespace
 
 int main() {
+    // The allocator as MuveloCore's host sets it up, where these tunnels run: buffers below 1 MiB come
+    // from the heap (with the defaults, each TLS write buffer over 128 KiB was mapped and unmapped).
+    platform::system::limitFreedMemoryKept(platform::provider::wire::largeFrame);
     const std::size_t rounds = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_ROUNDS", 3));
     const std::size_t streams = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_STREAMS", 100));
     std::map<std::string, double> figures;
     bench::Ratios ratios;
     try {
-        const std::string curl = executable("curl");
+        const std::string curl = executable("curl"), nghttp = executable("nghttp");
         if (curl.empty()) throw std::runtime_error("curl is not installed (scripts/setup installs it)");
+        if (nghttp.empty()) throw std::runtime_error("nghttp (nghttp2-client) is not installed (scripts/setup installs it)");
         // The 100 tunnels' connections and a few more besides.
         UploadSink sink(streams + 8);
         // nghttpx as it comes (64 KiB windows: its acknowledgements pace one stream), then announcing
         // windows of 64 MiB, so that the tunnel's own path is what is measured.
-        for (const int64_t window : {int64_t(0), int64_t(64) << 20}) {
-            const std::string setting = window == 0 ? " (nghttpx's windows)" : " (64 MiB windows)";
+        std::vector<int64_t> windows = {0, int64_t(64) << 20};
+        if (const char* only = std::getenv("MUVELO_BENCH_WINDOW"); only && *only)
+            windows = {static_cast<int64_t>(std::strtoll(only, nullptr, 10))};
+        for (const int64_t window : windows) {
+            const std::string setting =
+                window == 0 ? " (nghttpx's windows)" : " (" + std::to_string(window >> 20) + " MiB windows)";
             transporttest::NghttpxConnectProxy proxy(true, static_cast<int>(streams) + 8, window);
             if (!proxy.running) throw std::runtime_error(proxy.problem);
             transporttest::StunnelServer stunnel(proxy.dir, proxy.tinyproxy.port, false);
@@ -467,11 +524,16 @@ int main() {
             const ProxyProfileDTO profile = ourProfile(proxy.port, *proxy.pki, static_cast<int64_t>(streams) + 1);
             const std::string curlLog = proxy.dir.file("curl.out");
 
-            const std::string ours = "ours/h2-connect" + setting, theirs = "curl/https-proxy" + setting;
-            run({ours, theirs, [&] { return throughOurTunnel(profile, sink); },
-                 [&] { return throughCurl(curl, stunnel.port, sink, curlLog); }},
-                rounds, figures);
+            const std::string ours = "ours/h2-connect" + setting, theirs = "curl/https-proxy" + setting,
+                              bare = "nghttp/h2-upload" + setting;
+            const std::string body = writeBody(proxy.dir);
+            runAlternated({{ours, [&] { return throughOurTunnel(profile, sink); }},
+                           {theirs, [&] { return throughCurl(curl, stunnel.port, sink, curlLog); }},
+                           {bare, [&] { return throughNghttp(nghttp, proxy.port, sink, body, proxy.dir.file("nghttp.out")); }}},
+                          rounds, figures);
+            ::unlink(body.c_str());
             ratios.push_back({ours, theirs});
+            ratios.push_back({ours, bare});
 
             // Downloads: here our own receive windows pace the proxy, the product's defaults in both runs.
             const std::string oursDown = "ours/h2-connect download" + setting,

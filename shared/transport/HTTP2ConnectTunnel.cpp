@@ -20,6 +20,10 @@ public:
         stream_.send(std::move(bytes), std::move(completion));
     }
     void finish() override { stream_.finish(); }
+    // A second chunk waits in the stream while the first is written, so that a WINDOW_UPDATE finds data
+    // to send at once; a stream holds at most two chunks beyond what its window lets go.
+    std::size_t sendChunk() const override { return 65536; }
+    std::size_t readsAhead() const override { return 2; }
 
 private:
     HTTP2Stream stream_;

@@ -210,6 +210,9 @@ void HTTP2Session::received(std::optional<Bytes> data, bool isComplete, std::opt
             if (!frame) break;
             handle(*frame);
         }
+        // The windows all the frames of this read opened are used at once, in one write: a stream
+        // update and the connection's that came together make no small frame between them.
+        if (std::exchange(windowsGrew_, false) && !endReason_) flushAll();
     } catch (const HTTP2Error& failed) {
         const uint32_t code =
             failed.kind() == HTTP2Error::Case::connectionError ? failed.code().rawValue : HTTP2ErrorCode::protocolError;
@@ -407,7 +410,7 @@ void HTTP2Session::handleSettings(const HTTP2Frame& frame) {
                 throw HTTP2Error::connectionError(HTTP2ErrorCode::flowControlError, "a stream window over 2^31-1");
             }
         }
-        if (change > 0) flushAll();
+        if (change > 0) windowsGrew_ = true;
     }
     if (!hasPeerSettings_) {
         hasPeerSettings_ = true;
@@ -457,7 +460,7 @@ void HTTP2Session::handleWindowUpdate(const HTTP2Frame& frame) {
         if (connectionSendWindow_ > largestWindow) {
             throw HTTP2Error::connectionError(HTTP2ErrorCode::flowControlError, "the connection window over 2^31-1");
         }
-        flushAll();
+        windowsGrew_ = true;
         return;
     }
     auto stream = registered(frame.streamID);
@@ -468,7 +471,7 @@ void HTTP2Session::handleWindowUpdate(const HTTP2Frame& frame) {
         closeStream(stream, std::make_exception_ptr(HTTP2Error::streamReset(HTTP2ErrorCode::flowControlError)), true);
         return;
     }
-    flush(stream);
+    if (!stream->pending.empty()) windowsGrew_ = true;
 }
 
 void HTTP2Session::handleReset(const HTTP2Frame& frame) {
@@ -547,53 +550,84 @@ void HTTP2Session::creditConsumed(const std::shared_ptr<Stream>& stream, int64_t
     }
 }
 
-void HTTP2Session::flush(const std::shared_ptr<Stream>& stream) {
-    // What the windows let go now leaves in one write, and the sends it finishes complete with it.
-    Bytes frames;
-    std::vector<std::function<void(std::exception_ptr)>> finished;
+namespace {
+constexpr std::size_t frameHeaderSize = 9;
+// DATA leaves in writes of about this size: a buffer stays below the size the allocator maps and
+// unmaps on its own (then every write would fault its pages in and flush every thread's TLB), and a
+// turn's writes still go to the socket together.
+constexpr std::size_t dataWriteSize = 64 * 1024;
+} // namespace
+
+bool HTTP2Session::frameInto(Stream& stream, OutgoingData& out) {
+    // As large as the server takes, up to one write's size (past 16 KiB the header's share is small).
+    const int64_t frameSize = std::min<int64_t>(peer_.maxFrameSize, dataWriteSize);
     bool ended = false;
-    while (!endReason_ && !stream->pending.empty()) {
-        auto& first = stream->pending.front();
+    while (!endReason_ && !stream.pending.empty()) {
+        auto& first = stream.pending.front();
         const std::size_t remaining = first.bytes.size() - first.offset;
         std::size_t take = 0;
         if (remaining > 0) {
-            const int64_t allowance = std::min({stream->sendWindow, connectionSendWindow_, peer_.maxFrameSize});
+            const int64_t allowance = std::min({stream.sendWindow, connectionSendWindow_, frameSize});
             if (allowance < 1) {
                 if (connectionSendWindow_ < 1) watchWindowStall();
                 break;
             }
             take = std::min<std::size_t>(remaining, static_cast<std::size_t>(allowance));
-            stream->sendWindow -= static_cast<int64_t>(take);
+            stream.sendWindow -= static_cast<int64_t>(take);
             connectionSendWindow_ -= static_cast<int64_t>(take);
+            lastFlushedStream_ = stream.id;
         }
+        if (out.frames.size() + frameHeaderSize + take > dataWriteSize && !out.frames.empty()) writeData(out);
+        if (out.frames.empty()) out.frames.reserve(dataWriteSize + frameHeaderSize + static_cast<std::size_t>(frameSize));
         const bool last = take == remaining;
         const auto flags = static_cast<uint8_t>(last && first.endStream ? HTTP2Frame::endStream : 0);
-        HTTP2Frame::appendData(frames, stream->id, flags, std::span<const uint8_t>(first.bytes).subspan(first.offset, take));
+        HTTP2Frame::appendData(out.frames, stream.id, flags, std::span<const uint8_t>(first.bytes).subspan(first.offset, take));
         first.offset += take;
         if (last) {
-            if (first.completion) finished.push_back(std::move(first.completion));
+            if (first.completion) out.finished.push_back(std::move(first.completion));
             ended = ended || first.endStream;
-            stream->pending.erase(stream->pending.begin());
+            stream.pending.erase(stream.pending.begin());
         }
     }
-    if (frames.empty()) return;
+    return ended;
+}
+
+void HTTP2Session::writeData(OutgoingData& out) {
+    if (out.frames.empty()) return;
     std::function<void(std::exception_ptr)> completion;
-    if (!finished.empty())
-        completion = [finished = std::move(finished)](std::exception_ptr error) {
+    if (!out.finished.empty())
+        completion = [finished = std::move(out.finished)](std::exception_ptr error) {
             for (const auto& done : finished) done(error);
         };
-    write(std::move(frames), std::move(completion));
+    out.finished.clear();
+    write(std::exchange(out.frames, Bytes()), std::move(completion));
+}
+
+void HTTP2Session::flush(const std::shared_ptr<Stream>& stream) {
+    // What the windows let go now leaves at once, and the sends it finishes complete with its writes.
+    OutgoingData out;
+    const bool ended = frameInto(*stream, out);
+    writeData(out);
     if (ended) closeStreamIfDone(stream);
 }
 
 void HTTP2Session::flushAll() {
+    // The streams take the connection window in turn, from the one after the stream that sent last,
+    // so that no stream keeps it; their frames share the writes.
     std::vector<std::shared_ptr<Stream>> waiting;
-    for (auto& [id, stream] : streams_) {
-        if (!stream->pending.empty()) waiting.push_back(stream);
-    }
+    const auto from = streams_.upper_bound(lastFlushedStream_);
+    for (auto it = from; it != streams_.end(); ++it)
+        if (!it->second->pending.empty()) waiting.push_back(it->second);
+    for (auto it = streams_.begin(); it != from; ++it)
+        if (!it->second->pending.empty()) waiting.push_back(it->second);
+    OutgoingData out;
+    std::vector<std::shared_ptr<Stream>> ended;
     for (auto& stream : waiting) {
-        if (registered(stream->id) == stream) flush(stream);
+        if (endReason_) break;
+        if (frameInto(*stream, out)) ended.push_back(stream);
     }
+    writeData(out);
+    for (auto& stream : ended) closeStreamIfDone(stream);
 }
 
 // Data held back by a closed connection window waits on the server alone; one that never opens it
@@ -706,26 +740,36 @@ void HTTP2Session::attachEndpoint(uint32_t streamID, std::shared_ptr<HTTP2Stream
     });
 }
 
+// A send made on the session's own thread (a tunnel's bridge lives there) is queued and framed at once,
+// without a hand-off to the queue's next turn; the others hop onto it.
 void HTTP2Session::send(uint32_t streamID, Bytes bytes, std::function<void(std::exception_ptr)> completion) {
+    if (queue_.isCurrent()) return sendOnQueue(streamID, std::move(bytes), std::move(completion));
     onQueue([streamID, bytes = std::move(bytes), completion = std::move(completion)](HTTP2Session& self) mutable {
-        auto stream = self.registered(streamID);
-        if (self.endReason_ || !stream || stream->localEnded) {
-            if (completion) completion(self.goneReason());
-            return;
-        }
-        stream->pending.push_back({std::move(bytes), 0, false, std::move(completion)});
-        self.flush(stream);
+        self.sendOnQueue(streamID, std::move(bytes), std::move(completion));
     });
 }
 
+void HTTP2Session::sendOnQueue(uint32_t streamID, Bytes bytes, std::function<void(std::exception_ptr)> completion) {
+    auto stream = registered(streamID);
+    if (endReason_ || !stream || stream->localEnded) {
+        if (completion) completion(goneReason());
+        return;
+    }
+    stream->pending.push_back({std::move(bytes), 0, false, std::move(completion)});
+    flush(stream);
+}
+
 void HTTP2Session::finish(uint32_t streamID) {
-    onQueue([streamID](HTTP2Session& self) {
-        auto stream = self.registered(streamID);
-        if (self.endReason_ || !stream || stream->localEnded) return;
-        stream->localEnded = true;
-        stream->pending.push_back({{}, 0, true, {}});
-        self.flush(stream);
-    });
+    if (queue_.isCurrent()) return finishOnQueue(streamID);
+    onQueue([streamID](HTTP2Session& self) { self.finishOnQueue(streamID); });
+}
+
+void HTTP2Session::finishOnQueue(uint32_t streamID) {
+    auto stream = registered(streamID);
+    if (endReason_ || !stream || stream->localEnded) return;
+    stream->localEnded = true;
+    stream->pending.push_back({{}, 0, true, {}});
+    flush(stream);
 }
 
 void HTTP2Session::reset(uint32_t streamID, uint32_t code) {

@@ -159,8 +159,19 @@ private:
     void deliverData(const std::shared_ptr<Stream>& stream, Bytes bytes, int64_t credit);
     void creditConnection(int64_t amount);
     void creditConsumed(const std::shared_ptr<Stream>& stream, int64_t amount);
+    // DATA frames on their way to one write, and the completions of the sends they finish.
+    struct OutgoingData {
+        Bytes frames;
+        std::vector<std::function<void(std::exception_ptr)>> finished;
+    };
+    // Frames what the windows let go of the stream's queued sends, writing each full buffer; true when it
+    // framed the stream's end.
+    bool frameInto(Stream& stream, OutgoingData& out);
+    void writeData(OutgoingData& out);
     void flush(const std::shared_ptr<Stream>& stream);
     void flushAll();
+    void sendOnQueue(uint32_t streamID, Bytes bytes, std::function<void(std::exception_ptr)> completion);
+    void finishOnQueue(uint32_t streamID);
     void markRemoteEnded(const std::shared_ptr<Stream>& stream);
     bool isDone(const Stream& stream) const;
     void closeStreamIfDone(const std::shared_ptr<Stream>& stream);
@@ -190,6 +201,10 @@ private:
     std::optional<uint32_t> goAwayLastStreamID_;
     std::exception_ptr endReason_;
     bool receiving_ = false;
+    // Set while a read's frames are handled: a window grew, and queued data waits for the flush after them.
+    bool windowsGrew_ = false;
+    // The stream that was last given window; the next flush of all starts after it.
+    uint32_t lastFlushedStream_ = 0;
     std::size_t unreadAnswers_ = 0;
     uint64_t resetsOfUnknownStreams_ = 0;
     uint64_t streamsOpened_ = 0;

@@ -181,6 +181,56 @@ TEST(HTTP2Session, SendingFollowsBothWindows) {
     EXPECT_FALSE(h.session->hasEnded());
 }
 
+// Reads DATA frames until `bytes` of stream payload came; returns their streams and sizes in order.
+std::vector<std::pair<uint32_t, std::size_t>> dataFrames(ScriptedServer& peer, std::size_t bytes) {
+    std::vector<std::pair<uint32_t, std::size_t>> frames;
+    for (std::size_t got = 0; got < bytes;) {
+        const HTTP2Frame frame = peer.frame();
+        if (frame.type != HTTP2Frame::data) continue;
+        frames.emplace_back(frame.streamID, frame.payload.size());
+        got += frame.payload.size();
+    }
+    return frames;
+}
+
+TEST(HTTP2Session, WindowUpdatesReadTogetherAreUsedAsOne) {
+    // The stream's window closes with 5 bytes of the connection's left; a stream update and a
+    // connection update in one read then let the rest go as one frame, not 5 bytes and then 35.
+    Harness h;
+    h.handshake({{HTTP2PeerSettings::initialWindowSizeID, 65530}});
+    HTTP2Stream stream = h.open();
+    h.peer->frame();
+    stream.send(Bytes(65570, 'a'), [](std::exception_ptr) {});
+    const auto first = dataFrames(*h.peer, 65530);
+    EXPECT_EQ(first.size(), 4u);
+    Bytes both = HTTP2Frame::encoded(HTTP2Frame::windowUpdate(1, 100));
+    HTTP2Frame::appendEncoded(both, HTTP2Frame::windowUpdate(0, 100));
+    h.peer->sendBytes(both);
+    EXPECT_EQ(h.peer->frame(), (HTTP2Frame{HTTP2Frame::data, 0, 1, Bytes(40, 'a')}));
+}
+
+TEST(HTTP2Session, StreamsTakeTheConnectionWindowInTurn) {
+    // Stream 1 fills the connection window (the streams' own are large); with 30 bytes more queued on
+    // each stream, every update of 10 goes to the other stream than the last, never all to the lowest
+    // stream first.
+    Harness h;
+    h.handshake({{HTTP2PeerSettings::initialWindowSizeID, 1 << 20}});
+    HTTP2Stream one = h.open();
+    h.peer->frame();
+    HTTP2Stream three = h.open();
+    h.peer->frame();
+    one.send(Bytes(65535 + 30, 'a'), [](std::exception_ptr) {});
+    dataFrames(*h.peer, 65535);
+    three.send(Bytes(30, 'b'), [](std::exception_ptr) {});
+    std::vector<std::pair<uint32_t, std::size_t>> turns;
+    for (int i = 0; i < 6; ++i) {
+        h.peer->send(HTTP2Frame::windowUpdate(0, 10));
+        const auto next = dataFrames(*h.peer, 10);
+        turns.insert(turns.end(), next.begin(), next.end());
+    }
+    EXPECT_EQ(turns, (std::vector<std::pair<uint32_t, std::size_t>>{{3, 10}, {1, 10}, {3, 10}, {1, 10}, {3, 10}, {1, 10}}));
+}
+
 TEST(HTTP2Session, GoAwayKeepsStreamsBelowItsLastStream) {
     Harness h;
     h.handshake();
