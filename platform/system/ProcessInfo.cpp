@@ -573,46 +573,8 @@ void SocketOwnerCache::noteRecentOwner(ProcessID pid) {
 
 std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode,
                                               std::unordered_map<std::uint64_t, Holder>& seen, bool& holds) {
-    std::size_t sockets = 0;
-    std::int32_t heldAt = -1;
-    const auto note = [&](std::int32_t fd, std::uint64_t socket) {
-        seen.emplace(socket, Holder{pid, fd});
-        ++sockets;
-        if (socket == inode) heldAt = fd;
-        return heldAt < 0;
-    };
-    // Listing the descriptors costs about as much as reading a dozen of them. A socket made since the
-    // last reading most likely took one of the lowest numbers free then (the kernel hands out the
-    // lowest free one), so those are read first, without a listing.
-    std::vector<std::int32_t> guesses;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto it = readings_.find(pid); it != readings_.end()) {
-            const std::vector<std::int32_t>& known = it->second.numbers;
-            auto next = known.begin();
-            for (std::int32_t fd = 0; guesses.size() < guessesKept; ++fd) {
-                while (next != known.end() && *next < fd) ++next;
-                if (next == known.end() || *next != fd) guesses.push_back(fd);
-            }
-        }
-    }
-    if (!guesses.empty()) {
-        table_.socketsAt(pid, guesses, note);
-        if (heldAt >= 0) {
-            holds = true;
-            std::lock_guard lock(mutex_);
-            if (const auto it = readings_.find(pid); it != readings_.end()) {
-                Reading& reading = it->second;
-                // Known open from now on: the next guesses go past it.
-                reading.numbers.insert(std::lower_bound(reading.numbers.begin(), reading.numbers.end(), heldAt), heldAt);
-                reading.answeredAt.insert_or_assign(heldAt, ++answers_);
-            }
-            return sockets;
-        }
-    }
-
     auto numbers = table_.descriptorNumbers(pid);
-    if (!numbers) return sockets;
+    if (!numbers) return 0;
     std::sort(numbers->begin(), numbers->end());
     std::vector<std::int32_t> order;
     order.reserve(numbers->size());
@@ -634,9 +596,14 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
         std::stable_sort(order.begin() + fresh, order.end(),
                          [&](std::int32_t a, std::int32_t b) { return answeredAt(a) < answeredAt(b); });
     }
-    // The guesses read already are not read again.
-    std::erase_if(order, [&](std::int32_t fd) { return std::find(guesses.begin(), guesses.end(), fd) != guesses.end(); });
-    table_.socketsAt(pid, order, note);
+    std::size_t sockets = 0;
+    std::int32_t heldAt = -1;
+    table_.socketsAt(pid, order, [&](std::int32_t fd, std::uint64_t socket) {
+        seen.emplace(socket, Holder{pid, fd});
+        ++sockets;
+        if (socket == inode) heldAt = fd;
+        return heldAt < 0;
+    });
     holds = heldAt >= 0;
     std::lock_guard lock(mutex_);
     // Kept only while the process is a recent owner: noteRecentOwner drops it with its place.

@@ -148,9 +148,8 @@ private:
 // a busy app opens many: reading that one app beats scanning every process newer than it. Such an app
 // is read only until the socket turns up: the kernel gives a new socket the lowest free number, one
 // that was free at the app's last reading or freed since, most likely by its connection looked up
-// longest ago. So the few lowest numbers free then are read first, without listing the descriptors;
-// failing those, the numbers new since then, then those of its earlier answers, oldest first, then
-// the rest. Safe from any thread.
+// longest ago. So the numbers new since then are read first, then those of its earlier answers,
+// oldest first, then the rest. Safe from any thread.
 class SocketOwnerCache {
 public:
     // A search bounded by the /proc entries it reads (process ids listed, processes whose descriptors
@@ -177,8 +176,6 @@ private:
     };
     // Few enough that missing all of them costs little next to the scan that follows.
     static constexpr std::size_t recentKept = 4;
-    // Descriptor numbers of a recent owner read before its listing: the lowest free at its last reading.
-    static constexpr std::size_t guessesKept = 4;
 
     void noteRecentOwner(ProcessID pid);
     // Reads a recent owner's sockets until `inode` turns up, noting each in `seen`; the sockets read.

@@ -275,10 +275,10 @@ TEST(ProcessInfoFake, ANewSocketOfARecentOwnerIsFoundWithoutAScan) {
     EXPECT_EQ(cache.owner(703).owner, 40);
 }
 
-// A recent owner's new socket is looked for at the numbers free at its last reading before its
-// descriptors are listed; whatever those hold, only the socket looked for answers, and a pid now
-// run by another program answers only for the sockets that program holds.
-TEST(ProcessInfoFake, ARecentOwnersNewSocketIsFoundAtAFreeNumberOrThroughItsListing) {
+// A recent owner's new socket is found whatever number it took: one free before, one freed and
+// reused since, one past a file; a pid now run by another program answers only for the sockets that
+// program holds.
+TEST(ProcessInfoFake, ARecentOwnersNewSocketIsFoundWhateverNumberItTook) {
     FakeProcessTable fake;
     const auto app = [&](ProcessID pid, const char* exe, std::vector<std::pair<std::int32_t, std::string>> fds) {
         fake.add(fp(pid, exe, [&](FakeProcess& p) {
