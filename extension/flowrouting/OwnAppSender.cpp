@@ -12,7 +12,7 @@ bool auditTokenRunsInstalledApp(std::span<const std::uint8_t> auditToken,
     const auto pid = token::word(bytes, token::processID);
     if (!pid || *pid == 0 || *pid > 0x7FFFFFFFu) return false;
     const auto processID = static_cast<platform::system::ProcessID>(*pid);
-    if (platform::system::ownProgramOf(processID, installed, table) != platform::system::OwnProgram::app) return false;
+    if (!platform::system::runsInstalledProgram(processID, platform::system::OwnProgram::app, installed, table)) return false;
     // A pid reused since the token was made names another process.
     return !table.isGone(processID, &bytes);
 }

@@ -323,6 +323,10 @@ private:
         timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
             if (ec) return;
+            // A client that has spoken gets the whole time for its request: the timer moves on only
+            // now, so that a request made in time arms it once.
+            if (self->heard_ && !self->turningAway_ && self->timer_.expiry() < self->handshakeEnd_)
+                return self->armDeadline(self->handshakeEnd_);
             asio::error_code ignored;
             self->client_.close(ignored);
             self->upstream_.close(ignored);
@@ -333,8 +337,6 @@ private:
         client_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec,
                                                                                    std::size_t n) {
             if (ec) return self->end();
-            // The client has spoken: it gets the whole time for its request.
-            if (!self->heard_ && !self->turningAway_) self->armDeadline(self->handshakeEnd_);
             self->heard_ = true;
             self->step(self->handshake_.feed(self->buffer_.data(), n));
         });

@@ -2,6 +2,7 @@
 
 #include "platform/system/detail/ProcRead.h"
 
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +18,22 @@ bool installedProgramTrusted(const struct stat& st, bool requireRootOwned) {
     return !requireRootOwned || (st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
 }
 
-bool installedProgramIs(const struct stat& exe, const std::string& path, bool requireRootOwned) {
+// The installed file at `path`, when there is one and it is trusted as asked.
+std::optional<struct stat> installedProgramFile(const std::string& path, bool requireRootOwned) {
     struct stat installed {};
     if (path.empty() || ::stat(path.c_str(), &installed) != 0 || !installedProgramTrusted(installed, requireRootOwned)) {
-        return false;
+        return std::nullopt;
     }
-    return exe.st_dev == installed.st_dev && exe.st_ino == installed.st_ino;
+    return installed;
+}
+
+bool installedProgramIs(const struct stat& exe, const std::string& path, bool requireRootOwned) {
+    const auto installed = installedProgramFile(path, requireRootOwned);
+    return installed && exe.st_dev == installed->st_dev && exe.st_ino == installed->st_ino;
+}
+
+bool processExecutable(ProcessID pid, const ProcessTable& table, struct stat& exe) {
+    return pid > 0 && ::stat((table.procRoot() + "/" + std::to_string(pid) + "/exe").c_str(), &exe) == 0;
 }
 
 std::string_view installedProgramTrim(std::string_view text) {
@@ -48,16 +59,21 @@ InstalledPrograms InstalledPrograms::ofThisProcess() {
 }
 
 std::optional<OwnProgram> ownProgramOf(ProcessID pid, const InstalledPrograms& installed, const ProcessTable& table) {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
     struct stat exe {};
-    if (::stat((table.procRoot() + "/" + std::to_string(pid) + "/exe").c_str(), &exe) != 0) {
+    if (!processExecutable(pid, table, exe)) {
         return std::nullopt;
     }
     if (installedProgramIs(exe, installed.appPath, installed.requireRootOwned)) return OwnProgram::app;
     if (installedProgramIs(exe, installed.corePath, installed.requireRootOwned)) return OwnProgram::core;
     return std::nullopt;
+}
+
+bool runsInstalledProgram(ProcessID pid, OwnProgram program, const InstalledPrograms& installed, const ProcessTable& table) {
+    // The installed file first: where there is none, no process is read at all.
+    const auto file = installedProgramFile(program == OwnProgram::app ? installed.appPath : installed.corePath,
+                                           installed.requireRootOwned);
+    struct stat exe {};
+    return file && processExecutable(pid, table, exe) && exe.st_dev == file->st_dev && exe.st_ino == file->st_ino;
 }
 
 namespace detail {

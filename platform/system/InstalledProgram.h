@@ -26,6 +26,9 @@ enum class OwnProgram { app, core };
 // Never judged by a name, a path text or anything else the process can choose for itself.
 std::optional<OwnProgram> ownProgramOf(ProcessID pid, const InstalledPrograms& installed,
                                        const ProcessTable& table = ProcessTable::system());
+// Whether the process runs that one of our installed programs, judged as ownProgramOf judges it.
+bool runsInstalledProgram(ProcessID pid, OwnProgram program, const InstalledPrograms& installed,
+                          const ProcessTable& table = ProcessTable::system());
 
 // The app id of a sandboxed app: Flatpak ([Application] name= of /proc/<pid>/root/.flatpak-info,
 // or a cgroup scope app-flatpak-<id>-<n>.scope), Snap (a cgroup snap.<name>.* gives

@@ -371,18 +371,39 @@ std::optional<SocketInfo> SocketTable::findTCP(const sockaddr_storage& local, co
         std::memcpy(message.request.id.idiag_src, &l.sin6_addr, 16);
         std::memcpy(message.request.id.idiag_dst, &r.sin6_addr, 16);
     }
-    NetlinkSocket netlink;
-    if (netlink.fd() < 0 || !sendDiag(netlink.fd(), message)) return std::nullopt;
-    alignas(nlmsghdr) char buffer[8192];
-    ssize_t n;
-    while ((n = ::recv(netlink.fd(), buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+    // One socket per thread for its look-ups (each connection's attribution makes one): its requests
+    // are numbered, and an answer to an earlier one that came too late is passed over.
+    thread_local std::optional<NetlinkSocket> netlink;
+    thread_local std::uint32_t sequence = 1;
+    if (!netlink || netlink->fd() < 0) netlink.emplace();
+    message.header.nlmsg_seq = ++sequence;
+    if (netlink->fd() < 0 || !sendDiag(netlink->fd(), message)) {
+        netlink.reset();
+        return std::nullopt;
     }
-    if (n <= 0) return std::nullopt;
+    alignas(nlmsghdr) char buffer[8192];
     std::optional<SocketInfo> found;
-    eachDiagMessage(buffer, static_cast<std::size_t>(n), [&](const nlmsghdr& header) {
-        found = socketInfoOf(header, IPPROTO_TCP);
-        return false;
-    });
+    bool answered = false;
+    // Few: a late answer is rare, and each is one message.
+    for (int late = 0; !answered && late < 8; ++late) {
+        ssize_t n;
+        while ((n = ::recv(netlink->fd(), buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) break;
+        if (static_cast<std::size_t>(n) < sizeof(nlmsghdr) ||
+            reinterpret_cast<const nlmsghdr*>(buffer)->nlmsg_seq != message.header.nlmsg_seq)
+            continue;
+        answered = true;
+        eachDiagMessage(buffer, static_cast<std::size_t>(n), [&](const nlmsghdr& header) {
+            found = socketInfoOf(header, IPPROTO_TCP);
+            return false;
+        });
+    }
+    // A socket that gave no answer of its own is not trusted with the next question.
+    if (!answered) {
+        netlink.reset();
+        return std::nullopt;
+    }
     // The kernel's look-up falls back to a listener on the local port: that is not these ends.
     if (found && (found->localPort != message.request.id.idiag_sport ||
                   found->foreignPort != message.request.id.idiag_dport)) {

@@ -246,6 +246,22 @@ TEST(BundleTest, OwnProgramsByDeviceAndInode) {
     // Same name and contents, another file: not ours.
     EXPECT_EQ(ownProgramOf(12, userMode, fake.table()), std::nullopt);
     EXPECT_EQ(ownProgramOf(13, userMode, fake.table()), std::nullopt);
+    // The one-program question answers as the general one.
+    const InstalledPrograms noApp{(tree.root / "bin/Gone").string(), core.string(), false};
+    struct Case {
+        ProcessID pid;
+        OwnProgram program;
+        const InstalledPrograms& installed;
+        bool runs;
+    };
+    for (const Case& c : {Case{10, OwnProgram::core, userMode, true}, Case{10, OwnProgram::app, userMode, false},
+                          Case{11, OwnProgram::app, userMode, true}, Case{11, OwnProgram::core, userMode, false},
+                          Case{12, OwnProgram::core, userMode, false}, Case{13, OwnProgram::app, userMode, false},
+                          Case{14, OwnProgram::app, userMode, false}, Case{11, OwnProgram::app, noApp, false},
+                          Case{10, OwnProgram::core, noApp, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.pid << (c.program == OwnProgram::app ? " app" : " core"));
+        EXPECT_EQ(runsInstalledProgram(c.pid, c.program, c.installed, fake.table()), c.runs);
+    }
     // System mode wants root-owned files that only root can change.
     const InstalledPrograms systemMode{app.string(), core.string(), true};
     if (::geteuid() != 0) {

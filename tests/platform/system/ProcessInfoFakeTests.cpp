@@ -275,6 +275,50 @@ TEST(ProcessInfoFake, ANewSocketOfARecentOwnerIsFoundWithoutAScan) {
     EXPECT_EQ(cache.owner(703).owner, 40);
 }
 
+// A recent owner's new socket is found whatever number it took: one free before, one freed and
+// reused since, one past a file; a pid now run by another program answers only for the sockets that
+// program holds.
+TEST(ProcessInfoFake, ARecentOwnersNewSocketIsFoundWhateverNumberItTook) {
+    FakeProcessTable fake;
+    const auto app = [&](ProcessID pid, const char* exe, std::vector<std::pair<std::int32_t, std::string>> fds) {
+        fake.add(fp(pid, exe, [&](FakeProcess& p) {
+            for (auto& [fd, target] : fds) p.descriptors.push_back({fd, target});
+        }));
+    };
+    app(40, "/usr/bin/browser", {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {3, "socket:[700]"}, {5, "socket:[701]"}});
+    const auto& t = fake.table();
+    SocketOwnerCache cache(t);
+    ASSERT_EQ(cache.owner(700).owner, 40);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::int32_t, std::string>> fds;
+        std::uint64_t inode;
+        std::optional<ProcessID> owner;
+    };
+    const std::vector<Case> cases = {
+        {"at the lowest free number", {{3, "socket:[700]"}, {4, "socket:[702]"}, {5, "socket:[701]"}}, 702, 40},
+        {"past another new socket", {{3, "socket:[700]"}, {4, "socket:[703]"}, {5, "socket:[701]"}, {6, "socket:[704]"}}, 704, 40},
+        {"at a number an earlier answer held", {{3, "socket:[700]"}, {4, "socket:[703]"}, {5, "socket:[701]"}, {6, "socket:[704]"}}, 703, 40},
+        {"at a number reused since", {{3, "socket:[705]"}, {4, "socket:[703]"}, {5, "socket:[701]"}, {6, "socket:[704]"}}, 705, 40},
+        {"a file at the free number", {{3, "socket:[705]"}, {4, "socket:[703]"}, {5, "socket:[701]"}, {6, "socket:[704]"},
+                                       {7, "/tmp/log"}, {8, "socket:[706]"}}, 706, 40},
+        {"gone from the process", {{3, "socket:[705]"}}, 703, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::int32_t, std::string>> fds = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+        fds.insert(fds.end(), c.fds.begin(), c.fds.end());
+        app(40, "/usr/bin/browser", fds);
+        EXPECT_EQ(cache.owner(c.inode).owner, c.owner);
+    }
+    // The pid now runs another program: its sockets are its own, the browser's are nobody's there.
+    app(40, "/usr/bin/other", {{0, "/dev/null"}, {4, "socket:[800]"}});
+    EXPECT_EQ(cache.owner(800).owner, 40);
+    EXPECT_FALSE(cache.owner(705).owner);
+    app(41, "/usr/bin/browser", {{3, "socket:[705]"}});
+    EXPECT_EQ(cache.owner(705).owner, 41);
+}
+
 TEST(ProcessInfoFake, ProcNetFilesParseIntoSocketRecords) {
     FakeProcessTable fake;
     const char* header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";

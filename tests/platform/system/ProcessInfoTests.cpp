@@ -248,6 +248,13 @@ TEST(ProcessInfo, ConnectedSocketsCarryStateAndForeignEnd) {
     sockaddr_storage otherFamily{};
     otherFamily.ss_family = AF_INET;
     EXPECT_FALSE(SocketTable::findTCP(local, otherFamily));
+    // Look-ups in a row on one thread each get their own answer, the misses' included.
+    for (int round = 0; round < 3; ++round) {
+        const auto again = SocketTable::findTCP(local, remote);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->inode, c->inode);
+        EXPECT_FALSE(SocketTable::findTCP(local, wrongPort));
+    }
     ::close(udp);
     ::close(client);
     ::close(server);
