@@ -35,6 +35,10 @@ TEST(DNSQueryResponderQuestion, ReadsPlainQueriesOnly) {
     const Bytes unterminated = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x03, 'c', 'o', 'm'};
     const Bytes noTypeClass = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x01, 'a', 0x00, 0x00, 0x01, 0x00};
     const Bytes highByte = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x01, 0xE9, 0x00, 0x00, 0x01, 0x00, 0x01};
+    // A whole 64-byte label, then the root, type and class: only the length itself is wrong.
+    Bytes label64 = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x40};
+    label64.insert(label64.end(), 64, 'x');
+    label64.insert(label64.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
 
     struct Case {
         const char* name;
@@ -45,12 +49,15 @@ TEST(DNSQueryResponderQuestion, ReadsPlainQueriesOnly) {
         {"opcode 1", wireWith(wireQuery, 2, 0x08), false},
         {"RD, TC and AA set", wireWith(wireQuery, 2, 0x07), true},
         {"two questions", twoQuestions, false},
+        {"no question", wireWith(wireQuery, 5, 0), false},
         {"11 bytes", Bytes(wireQuery.begin(), wireQuery.begin() + 11), false},
+        {"nothing", {}, false},
         {"EDNS record after the question", withEDNS, true},
         {"compression pointer", pointerName, false},
         {"label running to the end", unterminated, false},
         {"type and class cut short", noTypeClass, false},
         {"non-ASCII label byte", highByte, false},
+        {"label length 64", label64, false},
     };
     for (const auto& c : cases) EXPECT_EQ(DNSQueryResponder::question(c.bytes).has_value(), c.parses) << c.name;
 
@@ -89,6 +96,10 @@ TEST(DNSQueryResponderAnswers, LocalResponsesByteForByte) {
     withEDNS.insert(withEDNS.end(), opt.begin(), opt.end());
     EXPECT_EQ(DNSQueryResponder::addressResponse(withEDNS, 33, fake),
               withHeader({0xAB, 0xCD, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0}, answer));
+    // The same for an empty answer, whose RCODE byte is the responder's own (the query's AD and CD
+    // bits do not carry over).
+    EXPECT_EQ(DNSQueryResponder::emptyResponse(wireWith(withEDNS, 3, 0x30), 33),
+              withHeader({0xAB, 0xCD, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}));
 
     // A local answer reads back as a response through the answer parser.
     auto records = DNSResponseParser::parse(DNSQueryResponder::addressResponse(wireQuery, 33, fake));

@@ -1,13 +1,10 @@
 #include "extension/provider/ClaimedUDPNetworks.h"
 #include "shared/network/DirectEntryEgress.h"
-#include "extension/provider/EmptyAAAAAnswer.h"
 #include "extension/provider/StopReason.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -112,45 +109,6 @@ TEST(DirectEntryEgress, Equality) {
     using R = E::NameResolver;
     EXPECT_NE((R{R::None{}}), (R{R::System{}}));
     EXPECT_EQ((R{R::Interface{en5}}), (R{R::Interface{en5}}));
-}
-
-// A query header with the given flag bytes and question count, then the question bytes.
-Bytes dnsQuery(std::uint8_t flags3, std::uint16_t questions, const Bytes& question, std::uint16_t additional = 0) {
-    Bytes message = {0xAB, 0xCD, 0x01, flags3, static_cast<std::uint8_t>(questions >> 8), static_cast<std::uint8_t>(questions),
-                     0, 0, 0, 0, static_cast<std::uint8_t>(additional >> 8), static_cast<std::uint8_t>(additional)};
-    const std::size_t header = message.size();
-    message.resize(header + question.size());
-    std::copy(question.begin(), question.end(), message.begin() + static_cast<std::ptrdiff_t>(header));
-    return message;
-}
-
-const Bytes exampleAAAA = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 28, 0, 1};
-
-TEST(EmptyAAAAAnswer, AnswersSingleAAAAQuestionsOnly) {
-    Bytes withEDNS = dnsQuery(0x30, 1, exampleAAAA, 1);
-    Bytes opt = {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0};
-    withEDNS.insert(withEDNS.end(), opt.begin(), opt.end());
-    auto response = emptyAAAAAnswer(withEDNS);
-    ASSERT_TRUE(response);
-    Bytes expected = {0xAB, 0xCD, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0};
-    expected.insert(expected.end(), exampleAAAA.begin(), exampleAAAA.end());
-    EXPECT_EQ(*response, expected);
-
-    auto root = emptyAAAAAnswer(dnsQuery(0, 1, {0, 0, 28, 0, 1}));
-    ASSERT_TRUE(root);
-    EXPECT_EQ(root->size(), 17u);
-
-    Bytes typeA = exampleAAAA;
-    typeA[14] = 1;
-    Bytes pointer = {0xC0, 0x0C, 0, 28, 0, 1};
-    Bytes cutName = {7, 'e', 'x', 'a'};
-    Bytes noTypeClass = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 28};
-    Bytes badLabel = {64, 'x', 0, 0, 28, 0, 1};
-    const Bytes refused[] = {dnsQuery(0, 1, typeA),     dnsQuery(0, 2, exampleAAAA), dnsQuery(0, 0, exampleAAAA),
-                             dnsQuery(0, 1, pointer),   dnsQuery(0, 1, cutName),     dnsQuery(0, 1, noTypeClass),
-                             dnsQuery(0, 1, badLabel),  Bytes{0xAB, 0xCD, 0, 0, 0, 1}, Bytes{}};
-    for (const Bytes& message : refused) EXPECT_FALSE(emptyAAAAAnswer(message));
-    EXPECT_EQ(dnsQuestionEnd(dnsQuery(0, 1, exampleAAAA)), 12u + exampleAAAA.size());
 }
 
 } // namespace

@@ -22,6 +22,7 @@ TEST(PathPrefixTable, AnswersWithTheLongestHoldingEntry) {
     table.add("/srv/data/", 3);
     table.add("/Apps/X.app", 4);  // a repeated path keeps its first value
     table.add("/opt/tool", 5);
+    table.add("/srv/data/sub", 6);  // inside an entry that ends in "/"
     const std::vector<PathTableCase> cases = {
         {"/Apps/X.app", 1, true},
         {"/Apps/X.app/Contents/MacOS/X", 1, false},
@@ -35,6 +36,8 @@ TEST(PathPrefixTable, AnswersWithTheLongestHoldingEntry) {
         {"/srv/data/", 3, true},
         {"/srv/data", std::nullopt},
         {"/srv/database", std::nullopt},
+        {"/srv/data/sub/z", 6, false},
+        {"/srv/data/subway", 3, false},
         {"/opt/tool", 5, true},
         {"/opt/tool/sub", 5, false},
         {"/opt//tool", std::nullopt},
@@ -56,6 +59,7 @@ TEST(PathPrefixTable, AnswersWithTheLongestHoldingEntry) {
         EXPECT_EQ(*hit->value, 7);
     }
     EXPECT_FALSE(root.covering("a"));
+    EXPECT_FALSE(PathPrefixTable<int>().covering("/Apps/X.app"));
 }
 
 // ---- Decisions on the caller's thread agree with the store's ----

@@ -51,23 +51,33 @@ TEST(FirstBytesPeekTest, ClientHelloSplitAcrossReadsIsCompleteOnlyAtItsLastByte)
 }
 
 TEST(FirstBytesPeekTest, ClientHelloVerdictsOnOtherBytes) {
-    Bytes trailing = peekOpenSSLExampleCom;
+    const Bytes& hello = peekOpenSSLExampleCom;
+    Bytes trailing = hello;
     trailing.push_back(0x17); // the start of a further record does not matter
-    std::vector<std::uint8_t> acc;
-    EXPECT_EQ(peekClientHello(acc, trailing, 8192), (FirstBytesPeek{Kind::complete, "example.com"}));
-
-    acc.clear();
-    EXPECT_EQ(peekClientHello(acc, testsupport::ascii("GET / HTTP/1.1\r\n"), 8192).kind, Kind::notThisProtocol);
-    acc.clear();
-    EXPECT_EQ(peekClientHello(acc, {}, 8192).kind, Kind::needMore);
-
-    // Over the cap is judged before completeness, even with a whole hello inside.
-    Bytes big = peekOpenSSLExampleCom;
+    Bytes big = hello;
     big.resize(8193, 0);
-    acc.clear();
-    EXPECT_EQ(peekClientHello(acc, big, 8192).kind, Kind::exceeded);
-    acc.clear();
-    EXPECT_EQ(peekClientHello(acc, peekOpenSSLExampleCom, 100).kind, Kind::exceeded);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::size_t cap;
+        FirstBytesPeek verdict;
+    } cases[] = {
+        {"a further record after the hello", trailing, 8192, {Kind::complete, "example.com"}},
+        {"an HTTP request", testsupport::ascii("GET / HTTP/1.1\r\n"), 8192, {Kind::notThisProtocol, std::nullopt}},
+        {"one byte that is not a handshake record", {0x47}, 8192, {Kind::notThisProtocol, std::nullopt}},
+        {"nothing yet", {}, 8192, {Kind::needMore, std::nullopt}},
+        // A whole handshake record that holds a ServerHello, not a ClientHello.
+        {"a record without a ClientHello", hex("160303000402000000"), 8192, {Kind::complete, std::nullopt}},
+        // Over the cap is judged before completeness, even with a whole hello inside.
+        {"over the cap with a whole hello inside", big, 8192, {Kind::exceeded, std::nullopt}},
+        {"a cap below the hello", hello, 100, {Kind::exceeded, std::nullopt}},
+        {"a cap of exactly the hello", hello, hello.size(), {Kind::complete, "example.com"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> acc;
+        EXPECT_EQ(peekClientHello(acc, c.bytes, c.cap), c.verdict) << c.name;
+        EXPECT_EQ(acc, c.bytes) << c.name;
+    }
 }
 
 TEST(FirstBytesPeekTest, HTTPHeads) {

@@ -173,6 +173,14 @@ TEST(Poly1305Test, RFC8439AndRekeying) {
         {hex("02000000000000000000000000000000"), "02000000000000000000000000000000ffffffffffffffffffffffffffffffff",
          "03000000000000000000000000000000"},
         {counting, "6465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f80818283", "563fa8957a4a3c6ab3c9df28f1a91255"},
+        // With r = 1 a one-block message m tags as (m + s) mod 2^128: the last addition alone, with
+        // a carry through every word and one out of the top word that is dropped.
+        {Bytes(16, 0), "010000000000000000000000000000000102030405060708090a0b0c0d0e0f10", "0102030405060708090a0b0c0d0e0f10"},
+        {hex("ffffffffffffffffffffffff00000000"), "0100000000000000000000000000000001000000000000000000000000000000",
+         "00000000000000000000000001000000"},
+        {Bytes(16, 0xff), "0100000000000000000000000000000002000000000000000000000000000000", "01000000000000000000000000000000"},
+        {hex("11111111222222223333333344444444"), "01000000000000000000000000000000efeeeeeeddddddddccccccccbbbbbbbb",
+         "00000000000000000000000000000000"},
     };
     for (const auto& c : cases) EXPECT_EQ(toHex(poly.tag(c.message, hex(c.key))), c.tag) << c.tag;
     // An empty message is a message.

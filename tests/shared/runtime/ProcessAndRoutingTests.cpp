@@ -1,7 +1,6 @@
 #include "platform/system/ChildProcess.h"
 #include "shared/runtime/InterpreterNames.h"
 #include "shared/runtime/RoutingGeneration.h"
-#include "shared/runtime/RulePathIndexEntry.h"
 #include "shared/runtime/ToolRunner.h"
 
 #include <chrono>
@@ -80,40 +79,6 @@ TEST(RoutingGeneration, CountsAdvancesFromZero) {
     }
     EXPECT_EQ(generation.current(), 3);
     EXPECT_EQ(&RoutingGeneration::shared(), &RoutingGeneration::shared());
-}
-
-TEST(RulePathIndexEntry, FindsTheFirstEntryCoveringAPath) {
-    const std::vector<RulePathIndexEntry> entries{
-        {"/Applications/X.app", "com.example.x"},
-        {"/opt/tools/", "com.example.tools"},
-        {"/Applications/X.app/Contents/Helpers/H.app", "com.example.helper"},
-        {"/opt/tools/bin", "com.example.bin"},
-    };
-    const struct {
-        const char* path;
-        const char* bundleID; // nullptr: none
-    } cases[] = {
-        {"/Applications/X.app", "com.example.x"},
-        {"/Applications/X.app/Contents/MacOS/X", "com.example.x"},
-        {"/Applications/X.app/Contents/Helpers/H.app/Contents/MacOS/H", "com.example.x"}, // earlier entry wins
-        {"/Applications/X.app2", nullptr},
-        {"/Applications/X.ap", nullptr},
-        {"/opt/tools/bin/run", "com.example.tools"},
-        {"/opt/tools/", "com.example.tools"},
-        {"/opt/tools", nullptr},
-        {"/opt/toolsmith", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const auto found = RulePathIndexEntry::firstCovering(c.path, entries);
-        if (c.bundleID) {
-            ASSERT_TRUE(found);
-            EXPECT_EQ(found->parentBundleID, c.bundleID);
-        } else {
-            EXPECT_FALSE(found);
-        }
-    }
-    EXPECT_FALSE(RulePathIndexEntry::firstCovering("/Applications/X.app", {}));
 }
 
 } // namespace

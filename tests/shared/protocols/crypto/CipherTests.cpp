@@ -1,6 +1,5 @@
 #include "shared/protocols/crypto/AESCTR.h"
 #include "shared/protocols/crypto/ChaCha20.h"
-#include "shared/protocols/crypto/Poly1305Tag.h"
 
 #include "VectorFiles.h"
 #include "platform/crypto/BlockCipher.h"
@@ -97,26 +96,6 @@ TEST(AESCTRTest, KeystreamKnownAnswerBatchesAndWrap) {
 
     EXPECT_FALSE(AESCTR::init(Bytes(20), Bytes(16)));
     EXPECT_FALSE(AESCTR::init(Bytes(16), Bytes(12)));
-}
-
-TEST(Poly1305TagTest, AddsTheKeyHalfModulo2To128) {
-    struct Case {
-        std::array<uint64_t, 4> h;
-        std::array<uint32_t, 4> s;
-        const char* tag;
-    };
-    const Case cases[] = {
-        {{0, 0, 0, 0}, {0x04030201, 0x08070605, 0x0c0b0a09, 0x100f0e0d}, "0102030405060708090a0b0c0d0e0f10"},
-        // A carry runs through every word.
-        {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0}, {1, 0, 0, 0}, "00000000000000000000000001000000"},
-        // The carry out of the top word is dropped.
-        {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, {2, 0, 0, 0}, "01000000000000000000000000000000"},
-        {{0x11111111, 0x22222222, 0x33333333, 0x44444444}, {0xEEEEEEEF, 0xDDDDDDDD, 0xCCCCCCCC, 0xBBBBBBBB},
-         "00000000000000000000000000000000"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(toHex(poly1305CompleteTag(c.h, c.s)), c.tag);
-    const std::array<uint64_t, 3> short_{};
-    EXPECT_THROW(poly1305CompleteTag(short_, {}), std::invalid_argument);
 }
 
 } // namespace
