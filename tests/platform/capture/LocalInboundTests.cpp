@@ -1005,8 +1005,10 @@ TEST(LocalInboundAdmission, AtTheDescriptorLimitTheListenerWaitsAndRecovers) {
     const std::string request = inboundSOCKSRequest("app.example", 80);
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     EXPECT_TRUE(testsupport::eventually([&] { return inboundLinesWith(*sink, "cannot accept") > 0; }));
-    for (int fd : filler) ::close(fd);
+    // The limit first, so that descriptors are free all at once: freed one by one, the listener could
+    // take the first and the request's program could not be looked up with none left.
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : filler) ::close(fd);
     EXPECT_EQ(inboundAppReadsAll(client), inboundSOCKSAnswer(1));
     EXPECT_EQ(inboundLinesWith(*sink, "cannot accept"), 1u) << "said once while it lasted";
     EXPECT_EQ(inboundLinesWith(*sink, "accepting again"), 1u);
