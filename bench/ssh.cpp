@@ -6,7 +6,7 @@
 // sink's acknowledgement; rounds alternate ours and the reference. Then the heap each idle channel
 // keeps, handed over with a receive pending on it as a relay leaves one, on one pooled connection.
 // MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
-// smaller run.
+// smaller run; MUVELO_BENCH_CIPHER (a cipher's short name) runs that cipher alone, for profiling.
 
 #include "bench/LoopbackSockets.h"
 #include "bench/ProxyBenchSupport.h"
@@ -173,6 +173,7 @@ int main() {
         const Keys keys = makeKeys(folder, keygen);
         for (const std::string cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"}) {
             const std::string shortName = cipher.substr(0, cipher.find('@'));
+            if (const char* only = std::getenv("MUVELO_BENCH_CIPHER"); only && *only && shortName != only) continue;
             const uint16_t port = freePort(), socksPort = freePort();
             const auto server = startServer(sshd, folder, keys, cipher, port);
             std::vector<std::string> client = sshClientArguments(ssh, keys, cipher, port);
