@@ -3,7 +3,8 @@
 // aes128-gcm), and the time to a usable channel: our connector on a fresh connection against
 // `ssh -W` (key exchange, login and one direct-tcpip channel; its process start and exit count too).
 // One throughput sample is 1 GiB one way to a discarding sink, timed from the first byte to the
-// sink's acknowledgement; rounds alternate ours and the reference. Then the heap each idle channel
+// sink's acknowledgement; rounds alternate ours and the reference. A download sample is 1 GiB the
+// other way, from a source behind sshd, timed from the first byte received to the last. Then the heap each idle channel
 // keeps, handed over with a receive pending on it as a relay leaves one, on one pooled connection.
 // MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
 // smaller run; MUVELO_BENCH_CIPHER (a cipher's short name) runs that cipher alone, for profiling.
@@ -106,6 +107,103 @@ ProxyProfileDTO ourProfile(const Keys& keys, uint16_t port) {
     return profile;
 }
 
+// Sends `totalBytes()` on each connection it accepts, then ends its side.
+class SendingSource {
+public:
+    SendingSource() {
+        listener_ = loopbackSocket();
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("source: cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0 || stopping_) {
+                    if (fd >= 0) ::close(fd);
+                    return;
+                }
+                std::thread([fd] {
+                    for (std::size_t sent = 0; sent < totalBytes(); sent += sendChunk)
+                        if (!writeAll(fd, payload().data(), std::min(sendChunk, totalBytes() - sent))) break;
+                    ::shutdown(fd, SHUT_WR);
+                    uint8_t rest[4096];
+                    while (::read(fd, rest, sizeof rest) > 0) {
+                    }
+                    ::close(fd);
+                }).detach();
+            }
+        });
+    }
+    ~SendingSource() {
+        stopping_ = true;
+        if (const int fd = connectTo(port_); fd >= 0) ::close(fd);
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;
+};
+
+// Seconds from the first byte to the last of `totalBytes()` read through a SOCKS5 inbound.
+double fromSOCKS5(uint16_t socksPort, uint16_t sourcePort) {
+    const int fd = connectTo(socksPort);
+    if (fd < 0) throw std::runtime_error("reference client: no connection");
+    const uint8_t greeting[] = {0x05, 0x01, 0x00};
+    const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(sourcePort >> 8),
+                               static_cast<uint8_t>(sourcePort)};
+    uint8_t reply[10];
+    if (!writeAll(fd, greeting, sizeof greeting) || !readExactly(fd, reply, 2) || reply[1] != 0 ||
+        !writeAll(fd, request, sizeof request) || !readExactly(fd, reply, 10) || reply[1] != 0) {
+        ::close(fd);
+        throw std::runtime_error("reference client: SOCKS5 refused");
+    }
+    std::vector<uint8_t> buffer(1 << 20);
+    std::size_t got = 0;
+    std::chrono::steady_clock::time_point begun;
+    while (got < totalBytes()) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        if (got == 0) begun = std::chrono::steady_clock::now();
+        got += static_cast<std::size_t>(n);
+    }
+    const double seconds = bench::secondsSince(begun);
+    ::close(fd);
+    if (got < totalBytes()) throw std::runtime_error("reference client: the download ended early");
+    return seconds;
+}
+
+asio::awaitable<double> pullThrough(std::shared_ptr<platform::net::Connection> connection) {
+    std::size_t got = 0;
+    std::chrono::steady_clock::time_point begun;
+    while (got < totalBytes()) {
+        auto receiving = platform::net::receiveContent(*connection, 1, 1 << 20);
+        const platform::net::ReceivedContent received = co_await std::move(receiving);
+        if (received.data && !received.data->empty()) {
+            if (got == 0) begun = std::chrono::steady_clock::now();
+            got += received.data->size();
+        }
+        if (received.isComplete) break;
+    }
+    if (got < totalBytes()) throw std::runtime_error("our client: the download ended early");
+    co_return bench::secondsSince(begun);
+}
+
+double fromOurs(const ProxyProfileDTO& profile, uint16_t sourcePort) {
+    EstablishedConnection established =
+        bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sourcePort, benchTimeouts()));
+    const double seconds = bench::blockOnSharedExecutor(pullThrough(established.connection));
+    established.connection->cancel();
+    return seconds;
+}
+
 // Seconds to a usable channel: ours on a connection of its own (a fresh proxy id keys a fresh pool slot).
 double oursToAChannel(const Keys& keys, uint16_t port, uint16_t sinkPort) {
     ProxyProfileDTO profile = ourProfile(keys, port);
@@ -166,6 +264,7 @@ int main() {
     std::map<std::string, double> figures;
     bench::Ratios throughputRatios, handshakeRatios;
     DiscardingSink sink;
+    SendingSource source;
     try {
         const std::string sshd = executable("sshd"), ssh = executable("ssh"), keygen = executable("ssh-keygen");
         if (sshd.empty() || ssh.empty() || keygen.empty())
@@ -185,6 +284,11 @@ int main() {
                  [&] { return throughSOCKS5(socksPort, sink.port()); }},
                 rounds, figures);
             throughputRatios.push_back({ours, theirs});
+            const std::string oursDown = ours + " download", theirsDown = theirs + " download";
+            run({oursDown, theirsDown, [&] { return fromOurs(profile, source.port()); },
+                 [&] { return fromSOCKS5(socksPort, source.port()); }},
+                rounds, figures);
+            throughputRatios.push_back({oursDown, theirsDown});
 
             std::vector<double> oursTimes, theirTimes;
             for (std::size_t i = 0; i < handshakes; ++i) {
@@ -206,7 +310,7 @@ int main() {
     } catch (const std::exception& e) {
         std::cout << "failed: " << e.what() << "\n";
     }
-    std::cout << "Throughput ratios (goal >= 1.2 for both ciphers):\n";
+    std::cout << "Throughput ratios (goal >= 1.2 for both ciphers; the download is reported alongside):\n";
     bench::printRatios(figures, throughputRatios, " (throughput)");
     std::cout << "Time to a usable channel, ours / OpenSSH's (report):\n";
     bench::printRatios(figures, handshakeRatios, " (time)");
