@@ -108,63 +108,20 @@ ProxyProfileDTO ourProfile(const Keys& keys, uint16_t port) {
 }
 
 // Sends `totalBytes()` on each connection it accepts, then ends its side.
-class SendingSource {
-public:
-    SendingSource() {
-        listener_ = loopbackSocket();
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("source: cannot listen");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0 || stopping_) {
-                    if (fd >= 0) ::close(fd);
-                    return;
-                }
-                std::thread([fd] {
-                    for (std::size_t sent = 0; sent < totalBytes(); sent += sendChunk)
-                        if (!writeAll(fd, payload().data(), std::min(sendChunk, totalBytes() - sent))) break;
-                    ::shutdown(fd, SHUT_WR);
-                    uint8_t rest[4096];
-                    while (::read(fd, rest, sizeof rest) > 0) {
-                    }
-                    ::close(fd);
-                }).detach();
-            }
-        });
-    }
-    ~SendingSource() {
-        stopping_ = true;
-        if (const int fd = connectTo(port_); fd >= 0) ::close(fd);
-        thread_.join();
-        ::close(listener_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_ = false;
-    std::thread thread_;
-};
+LoopbackServer sendingSource() {
+    return LoopbackServer([](int fd) {
+        for (std::size_t sent = 0; sent < totalBytes(); sent += sendChunk)
+            if (!writeAll(fd, payload().data(), std::min(sendChunk, totalBytes() - sent))) break;
+        ::shutdown(fd, SHUT_WR);
+        uint8_t rest[4096];
+        while (::read(fd, rest, sizeof rest) > 0) {
+        }
+    });
+}
 
 // Seconds from the first byte to the last of `totalBytes()` read through a SOCKS5 inbound.
 double fromSOCKS5(uint16_t socksPort, uint16_t sourcePort) {
-    const int fd = connectTo(socksPort);
-    if (fd < 0) throw std::runtime_error("reference client: no connection");
-    const uint8_t greeting[] = {0x05, 0x01, 0x00};
-    const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(sourcePort >> 8),
-                               static_cast<uint8_t>(sourcePort)};
-    uint8_t reply[10];
-    if (!writeAll(fd, greeting, sizeof greeting) || !readExactly(fd, reply, 2) || reply[1] != 0 ||
-        !writeAll(fd, request, sizeof request) || !readExactly(fd, reply, 10) || reply[1] != 0) {
-        ::close(fd);
-        throw std::runtime_error("reference client: SOCKS5 refused");
-    }
+    const int fd = openThroughSOCKS5(socksPort, sourcePort);
     std::vector<uint8_t> buffer(1 << 20);
     std::size_t got = 0;
     std::chrono::steady_clock::time_point begun;
@@ -264,7 +221,7 @@ int main() {
     std::map<std::string, double> figures;
     bench::Ratios throughputRatios, handshakeRatios;
     DiscardingSink sink;
-    SendingSource source;
+    LoopbackServer source = sendingSource();
     try {
         const std::string sshd = executable("sshd"), ssh = executable("ssh"), keygen = executable("ssh-keygen");
         if (sshd.empty() || ssh.empty() || keygen.empty())
