@@ -82,17 +82,17 @@ inline pid_t spawnProgram(std::vector<std::string> argv, const std::string& log)
     return pid;
 }
 
-// Takes `totalBytes()` on each connection, then answers one byte.
-class DiscardingSink {
+// Accepts on 127.0.0.1 and serves each connection on a thread of its own, which closes it when done.
+class LoopbackServer {
 public:
-    DiscardingSink() {
+    explicit LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
         listener_ = loopbackSocket();
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 64) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("sink: cannot listen");
+            throw std::runtime_error("loopback server: cannot listen");
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
             for (;;) {
@@ -101,24 +101,14 @@ public:
                     if (fd >= 0) ::close(fd);
                     return;
                 }
-                std::thread([fd] {
-                    std::vector<uint8_t> buffer(1 << 20);
-                    std::size_t got = 0;
-                    while (got < totalBytes()) {
-                        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-                        if (n <= 0) break;
-                        got += static_cast<std::size_t>(n);
-                    }
-                    const uint8_t done = 'k';
-                    if (got >= totalBytes()) (void)writeAll(fd, &done, 1);
-                    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-                    }
+                std::thread([serve = serve_, fd] {
+                    serve(fd);
                     ::close(fd);
                 }).detach();
             }
         });
     }
-    ~DiscardingSink() {
+    ~LoopbackServer() {
         stopping_ = true;
         if (const int fd = connectTo(port_); fd >= 0) ::close(fd);
         thread_.join();
@@ -127,25 +117,53 @@ public:
     uint16_t port() const { return port_; }
 
 private:
+    std::function<void(int)> serve_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
     std::thread thread_;
 };
 
-// Through a SOCKS5 inbound of a reference client: the seconds from the first byte to the acknowledgement.
-inline double throughSOCKS5(uint16_t socksPort, uint16_t sinkPort) {
+// Takes `totalBytes()` on each connection, then answers one byte.
+class DiscardingSink {
+public:
+    uint16_t port() const { return server_.port(); }
+
+private:
+    LoopbackServer server_{[](int fd) {
+        std::vector<uint8_t> buffer(1 << 20);
+        std::size_t got = 0;
+        while (got < totalBytes()) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        const uint8_t done = 'k';
+        if (got >= totalBytes()) (void)writeAll(fd, &done, 1);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+    }};
+};
+
+// A connection through a reference client's SOCKS5 inbound to 127.0.0.1:`targetPort`, ready to carry bytes.
+inline int openThroughSOCKS5(uint16_t socksPort, uint16_t targetPort) {
     const int fd = connectTo(socksPort);
     if (fd < 0) throw std::runtime_error("reference client: no connection");
     const uint8_t greeting[] = {0x05, 0x01, 0x00};
-    const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(sinkPort >> 8),
-                               static_cast<uint8_t>(sinkPort)};
+    const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(targetPort >> 8),
+                               static_cast<uint8_t>(targetPort)};
     uint8_t reply[10];
     if (!writeAll(fd, greeting, sizeof greeting) || !readExactly(fd, reply, 2) || reply[1] != 0 ||
         !writeAll(fd, request, sizeof request) || !readExactly(fd, reply, 10) || reply[1] != 0) {
         ::close(fd);
         throw std::runtime_error("reference client: SOCKS5 refused");
     }
+    return fd;
+}
+
+// Through a SOCKS5 inbound of a reference client: the seconds from the first byte to the acknowledgement.
+inline double throughSOCKS5(uint16_t socksPort, uint16_t sinkPort) {
+    const int fd = openThroughSOCKS5(socksPort, sinkPort);
     const auto begun = std::chrono::steady_clock::now();
     for (std::size_t sent = 0; sent < totalBytes(); sent += sendChunk) {
         if (!writeAll(fd, payload().data(), std::min(sendChunk, totalBytes() - sent))) {

@@ -3,10 +3,11 @@
 // aes128-gcm), and the time to a usable channel: our connector on a fresh connection against
 // `ssh -W` (key exchange, login and one direct-tcpip channel; its process start and exit count too).
 // One throughput sample is 1 GiB one way to a discarding sink, timed from the first byte to the
-// sink's acknowledgement; rounds alternate ours and the reference. Then the heap each idle channel
+// sink's acknowledgement; rounds alternate ours and the reference. A download sample is 1 GiB the
+// other way, from a source behind sshd, timed from the first byte received to the last. Then the heap each idle channel
 // keeps, handed over with a receive pending on it as a relay leaves one, on one pooled connection.
 // MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
-// smaller run.
+// smaller run; MUVELO_BENCH_CIPHER (a cipher's short name) runs that cipher alone, for profiling.
 
 #include "bench/LoopbackSockets.h"
 #include "bench/ProxyBenchSupport.h"
@@ -106,6 +107,60 @@ ProxyProfileDTO ourProfile(const Keys& keys, uint16_t port) {
     return profile;
 }
 
+// Sends `totalBytes()` on each connection it accepts, then ends its side.
+LoopbackServer sendingSource() {
+    return LoopbackServer([](int fd) {
+        for (std::size_t sent = 0; sent < totalBytes(); sent += sendChunk)
+            if (!writeAll(fd, payload().data(), std::min(sendChunk, totalBytes() - sent))) break;
+        ::shutdown(fd, SHUT_WR);
+        uint8_t rest[4096];
+        while (::read(fd, rest, sizeof rest) > 0) {
+        }
+    });
+}
+
+// Seconds from the first byte to the last of `totalBytes()` read through a SOCKS5 inbound.
+double fromSOCKS5(uint16_t socksPort, uint16_t sourcePort) {
+    const int fd = openThroughSOCKS5(socksPort, sourcePort);
+    std::vector<uint8_t> buffer(1 << 20);
+    std::size_t got = 0;
+    std::chrono::steady_clock::time_point begun;
+    while (got < totalBytes()) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        if (got == 0) begun = std::chrono::steady_clock::now();
+        got += static_cast<std::size_t>(n);
+    }
+    const double seconds = bench::secondsSince(begun);
+    ::close(fd);
+    if (got < totalBytes()) throw std::runtime_error("reference client: the download ended early");
+    return seconds;
+}
+
+asio::awaitable<double> pullThrough(std::shared_ptr<platform::net::Connection> connection) {
+    std::size_t got = 0;
+    std::chrono::steady_clock::time_point begun;
+    while (got < totalBytes()) {
+        auto receiving = platform::net::receiveContent(*connection, 1, 1 << 20);
+        const platform::net::ReceivedContent received = co_await std::move(receiving);
+        if (received.data && !received.data->empty()) {
+            if (got == 0) begun = std::chrono::steady_clock::now();
+            got += received.data->size();
+        }
+        if (received.isComplete) break;
+    }
+    if (got < totalBytes()) throw std::runtime_error("our client: the download ended early");
+    co_return bench::secondsSince(begun);
+}
+
+double fromOurs(const ProxyProfileDTO& profile, uint16_t sourcePort) {
+    EstablishedConnection established =
+        bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sourcePort, benchTimeouts()));
+    const double seconds = bench::blockOnSharedExecutor(pullThrough(established.connection));
+    established.connection->cancel();
+    return seconds;
+}
+
 // Seconds to a usable channel: ours on a connection of its own (a fresh proxy id keys a fresh pool slot).
 double oursToAChannel(const Keys& keys, uint16_t port, uint16_t sinkPort) {
     ProxyProfileDTO profile = ourProfile(keys, port);
@@ -166,6 +221,7 @@ int main() {
     std::map<std::string, double> figures;
     bench::Ratios throughputRatios, handshakeRatios;
     DiscardingSink sink;
+    LoopbackServer source = sendingSource();
     try {
         const std::string sshd = executable("sshd"), ssh = executable("ssh"), keygen = executable("ssh-keygen");
         if (sshd.empty() || ssh.empty() || keygen.empty())
@@ -173,6 +229,7 @@ int main() {
         const Keys keys = makeKeys(folder, keygen);
         for (const std::string cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"}) {
             const std::string shortName = cipher.substr(0, cipher.find('@'));
+            if (const char* only = std::getenv("MUVELO_BENCH_CIPHER"); only && *only && shortName != only) continue;
             const uint16_t port = freePort(), socksPort = freePort();
             const auto server = startServer(sshd, folder, keys, cipher, port);
             std::vector<std::string> client = sshClientArguments(ssh, keys, cipher, port);
@@ -184,6 +241,11 @@ int main() {
                  [&] { return throughSOCKS5(socksPort, sink.port()); }},
                 rounds, figures);
             throughputRatios.push_back({ours, theirs});
+            const std::string oursDown = ours + " download", theirsDown = theirs + " download";
+            run({oursDown, theirsDown, [&] { return fromOurs(profile, source.port()); },
+                 [&] { return fromSOCKS5(socksPort, source.port()); }},
+                rounds, figures);
+            throughputRatios.push_back({oursDown, theirsDown});
 
             std::vector<double> oursTimes, theirTimes;
             for (std::size_t i = 0; i < handshakes; ++i) {
@@ -205,7 +267,7 @@ int main() {
     } catch (const std::exception& e) {
         std::cout << "failed: " << e.what() << "\n";
     }
-    std::cout << "Throughput ratios (goal >= 1.2 for both ciphers):\n";
+    std::cout << "Throughput ratios (goal >= 1.2 for both ciphers; the download is reported alongside):\n";
     bench::printRatios(figures, throughputRatios, " (throughput)");
     std::cout << "Time to a usable channel, ours / OpenSSH's (report):\n";
     bench::printRatios(figures, handshakeRatios, " (time)");

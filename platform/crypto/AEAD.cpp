@@ -106,22 +106,40 @@ AEAD& AEAD::operator=(AEAD&& other) noexcept = default;
 AEAD::~AEAD() = default;
 
 void AEAD::sealInto(ByteView nonce, ByteView plaintext, ByteView authenticatedData, std::span<std::uint8_t> out) {
-    const std::string name = nameOf(algorithm_);
-    if (!state_) throw CryptoError(CryptoError::Case::invalidParameter, name + ": used after a move");
+    const ByteView pieces[] = {plaintext};
+    sealInto(nonce, pieces, authenticatedData, out);
+}
+
+void AEAD::sealInto(ByteView nonce, std::span<const ByteView> plaintext, ByteView authenticatedData,
+                    std::span<std::uint8_t> out) {
+    const char* name = nameOf(algorithm_);
+    if (!state_) throw CryptoError(CryptoError::Case::invalidParameter, std::string(name) + ": used after a move");
     if (nonce.size() != nonceByteCount)
         throw CryptoError(CryptoError::Case::incorrectParameterSize,
-                          name + ": the nonce must be 12 bytes, not " + std::to_string(nonce.size()));
-    if (out.size() != plaintext.size() + tagByteCount)
-        throw CryptoError(CryptoError::Case::incorrectParameterSize, name + ": the output must be 16 bytes longer than the input");
-    if (overlapsPartly(plaintext, out))
-        throw CryptoError(CryptoError::Case::invalidParameter, name + ": input and output overlap");
+                          std::string(name) + ": the nonce must be 12 bytes, not " + std::to_string(nonce.size()));
+    std::size_t length = 0;
+    for (const ByteView piece : plaintext) length += piece.size();
+    if (out.size() != length + tagByteCount)
+        throw CryptoError(CryptoError::Case::incorrectParameterSize,
+                          std::string(name) + ": the output must be 16 bytes longer than the input");
+    for (std::size_t i = 0, at = 0; i < plaintext.size(); at += plaintext[i].size(), ++i) {
+        const ByteView piece = plaintext[i];
+        const bool own = piece.empty() || piece.data() == out.data() + at;
+        const bool outside = piece.data() + piece.size() <= out.data() || piece.data() >= out.data() + out.size();
+        if (!own && !outside)
+            throw CryptoError(CryptoError::Case::invalidParameter, std::string(name) + ": input and output overlap");
+    }
     EVP_CIPHER_CTX* ctx = state_->context(true, algorithm_);
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1) throwPlatformFailure(name);
     update(ctx, nullptr, authenticatedData);
-    update(ctx, out.data(), plaintext);
+    std::size_t at = 0;
+    for (const ByteView piece : plaintext) {
+        update(ctx, out.data() + at, piece);
+        at += piece.size();
+    }
     int written = 0;
-    if (EVP_CipherFinal_ex(ctx, out.data() + plaintext.size(), &written) != 1 || written != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagByteCount), out.data() + plaintext.size()) != 1)
+    if (EVP_CipherFinal_ex(ctx, out.data() + length, &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagByteCount), out.data() + length) != 1)
         throwPlatformFailure(name);
 }
 

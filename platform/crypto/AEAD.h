@@ -48,6 +48,11 @@ public:
     // Without allocation: out receives ciphertext ‖ tag (plaintext.size() + 16 bytes) and may be
     // the plaintext's own buffer extended by the tag.
     void sealInto(ByteView nonce, ByteView plaintext, ByteView authenticatedData, std::span<std::uint8_t> out);
+    // The same of a plaintext given in pieces, each sealed into the next stretch of out: a framing
+    // around a payload that lies elsewhere is sealed without first copying the payload next to it.
+    // Each piece is either its own stretch of out or lies outside out.
+    void sealInto(ByteView nonce, std::span<const ByteView> plaintext, ByteView authenticatedData,
+                  std::span<std::uint8_t> out);
     // in is ciphertext ‖ tag; out receives in.size() - 16 bytes and may start at in's first byte.
     // On a tag mismatch out is zeroed before the error is thrown.
     void openInto(ByteView nonce, ByteView in, ByteView authenticatedData, std::span<std::uint8_t> out);

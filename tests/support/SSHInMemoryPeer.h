@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,11 @@ public:
     void send(const SSHMessage& message) {
         std::lock_guard guard(lock_);
         server_.send(message);
+    }
+    // Several messages that reach the client in one delivery.
+    void sendTogether(std::initializer_list<SSHMessage> messages) {
+        std::lock_guard guard(lock_);
+        for (const auto& message : messages) server_.send(message);
     }
     // Whether the server answers a rekey the client starts, and the answer it held back.
     void answerRekeys(bool answers) {

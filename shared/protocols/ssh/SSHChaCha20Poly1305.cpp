@@ -81,12 +81,19 @@ std::array<uint8_t, 4> SSHChaCha20Poly1305::decryptLength(SSHByteView encryptedL
 }
 
 void SSHChaCha20Poly1305::sealInPlace(std::span<uint8_t> packet, uint32_t sequenceNumber) {
+    sealInPlace(packet, 4, {}, sequenceNumber);
+}
+
+void SSHChaCha20Poly1305::sealInPlace(std::span<uint8_t> packet, std::size_t at, SSHByteView tail,
+                                      uint32_t sequenceNumber) {
     const std::size_t bodyLength = packet.size() - 4 - tagByteCount;
     const auto lengthKeystream = sshChaCha20Block(lengthKeyBytes_.view(), sequenceNumber);
     for (int i = 0; i < 4; ++i) packet[i] ^= lengthKeystream[i];
     const auto polyKey = startPacket(sequenceNumber);
     try {
-        body_.apply(packet.subspan(4, bodyLength));
+        body_.apply(packet.subspan(4, at - 4));
+        body_.apply(tail, packet.subspan(at, tail.size()));
+        body_.apply(packet.subspan(at + tail.size(), 4 + bodyLength - at - tail.size()));
         const auto tag = poly_.tag(packet.first(4 + bodyLength), polyKey);
         std::copy(tag.begin(), tag.end(), packet.begin() + 4 + static_cast<std::ptrdiff_t>(bodyLength));
     } catch (const std::exception& e) {

@@ -41,6 +41,9 @@ public:
     Bytes seal(SSHByteView length, SSHByteView body, uint32_t sequenceNumber);
     // packet: the 4 clear length bytes, the body and room for the tag; sealed where it lies.
     void sealInPlace(std::span<uint8_t> packet, uint32_t sequenceNumber);
+    // The same with the packet's bytes from `at` on (tail's size of them) encrypted from tail instead:
+    // a payload is sealed from where it lies, without a copy into the packet first.
+    void sealInPlace(std::span<uint8_t> packet, std::size_t at, SSHByteView tail, uint32_t sequenceNumber);
     // packet: 4 + length + 16 bytes as received; returns the body once the tag checks. Throws SSHError.
     Bytes open(SSHByteView packet, uint32_t length, uint32_t sequenceNumber);
     // The same, the body decrypted where it lies (packet's bytes 4 to 4 + length).

@@ -35,7 +35,7 @@ SSHChannelTable::Channel* SSHChannelTable::openChannel(uint32_t local) {
     return &it->second;
 }
 
-SSHChannelTable::Outputs SSHChannelTable::handle(const SSHMessage& message) {
+SSHChannelTable::Outputs SSHChannelTable::handle(SSHMessage message) {
     Outputs out;
     if (const auto* confirmation = message.as<SSHChannelOpenConfirmation>()) {
         const uint32_t local = confirmation->recipientChannel;
@@ -67,10 +67,10 @@ SSHChannelTable::Outputs SSHChannelTable::handle(const SSHMessage& message) {
         if (!channel) throw notOpenError(adjust->recipientChannel);
         channel->remoteWindow = std::min(channel->remoteWindow + adjust->bytes, maximumWindow);
         flush(adjust->recipientChannel, out);
-    } else if (const auto* data = message.as<SSHMessage::ChannelData>()) {
+    } else if (auto* data = std::get_if<SSHMessage::ChannelData>(&message.value)) {
         admitData(data->data.size(), data->recipientChannel);
         if (!channels_.at(data->recipientChannel).sentClose)
-            out.push_back(Output{Output::Data{data->recipientChannel, data->data}});
+            out.push_back(Output{Output::Data{data->recipientChannel, std::move(data->data)}});
     } else if (const auto* extended = message.as<SSHMessage::ChannelExtendedData>()) {
         // stderr and the like: counted against the window, then dropped.
         admitData(extended->data.size(), extended->recipientChannel);
@@ -125,8 +125,10 @@ void SSHChannelTable::consumedInto(uint64_t count, uint32_t local, Outputs& out)
     const uint64_t outstanding = tuning_.initialWindow - std::min<uint64_t>(tuning_.initialWindow,
                                                                             channel->receiveWindow + channel->consumed);
     channel->consumed += std::min(count, outstanding);
-    // One adjust per half window keeps the window between half and full without a message per packet.
-    if (channel->consumed < tuning_.initialWindow / 2 || channel->receivedEOF || channel->sentClose) return;
+    // One adjust per quarter of the window, sent as soon as that much was taken: the server keeps three
+    // quarters of it or more and never waits on an adjust while the local side keeps up, without a
+    // message per packet.
+    if (channel->consumed < tuning_.initialWindow / 4 || channel->receivedEOF || channel->sentClose) return;
     const auto bytes = static_cast<uint32_t>(channel->consumed);  // at most the announced window, a uint32
     channel->receiveWindow += bytes;
     channel->consumed = 0;

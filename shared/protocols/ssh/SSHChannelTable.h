@@ -118,7 +118,8 @@ public:
     // The connection sends the CHANNEL_OPEN for the number given.
     uint32_t open();
     // Throws SSHError (protocolViolation), fatal for the whole connection.
-    Outputs handle(const SSHMessage& message);
+    // Channel data is moved out of the message, not copied.
+    Outputs handle(SSHMessage message);
     Outputs write(Bytes bytes, int64_t token, uint32_t local);
     Outputs finish(uint32_t local, Instant now);
     Outputs abandon(uint32_t local);

@@ -104,7 +104,7 @@ void SSHClientSession::handleMessage(const Bytes& payload) {
     }
     if (n >= 80 && n <= 127) {
         if (phase_ != Phase::authenticated) sessionViolation(messageText(n, " before authentication"));
-        events_.push_back(Message{message});
+        events_.push_back(Message{std::move(*decoded)});
         return;
     }
     sessionViolation(messageText(n, " is not one a server sends"));

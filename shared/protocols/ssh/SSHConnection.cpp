@@ -184,6 +184,7 @@ void SSHConnection::handleReceived(std::optional<Bytes> data, bool isComplete,
         if (!event) break;
         handleEvent(std::move(*event));
     }
+    deliverAllHeld();
     flush();
     if (endReason_) return;
     if (!isComplete && !error) {
@@ -220,7 +221,7 @@ void SSHConnection::handleEvent(SSHClientSession::Event event) {
         }
         SSHChannelTable::Outputs outputs;
         try {
-            outputs = table_.handle(message->message);
+            outputs = table_.handle(std::move(message->message));
         } catch (const SSHError& e) {
             fail(e);
             return;
@@ -268,19 +269,20 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
             }
         } else if (auto* data = std::get_if<Output::Data>(&output.value)) {
             const uint32_t local = data->local;
-            const uint64_t count = data->bytes.size();
-            if (auto it = endpoints_.find(local); it != endpoints_.end()) {
-                std::weak_ptr<SSHConnection> weak = weak_from_this();
-                it->second->deliver(std::move(data->bytes), [weak, count, local] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    self->queue_.async([self, count, local] { self->delivered(count, local); });
-                });
+            if (endpoints_.contains(local)) {
+                Bytes& held = held_[local];
+                if (held.empty()) {
+                    held = std::move(data->bytes);
+                } else {
+                    held.insert(held.end(), data->bytes.begin(), data->bytes.end());
+                }
             } else {
+                const uint64_t count = data->bytes.size();
                 // Nobody takes them, yet the server's window must still open again.
                 apply(table_.consumed(count, local));
             }
         } else if (const auto* finished = std::get_if<Output::ServerFinished>(&output.value)) {
+            deliverHeld(finished->local);
             if (auto it = endpoints_.find(finished->local); it != endpoints_.end()) it->second->finish();
         } else if (const auto* written = std::get_if<Output::Written>(&output.value)) {
             if (auto it = writes_.find(written->token); it != writes_.end()) {
@@ -294,10 +296,31 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
                 done(asPointer(closedWith("the channel has closed")));
             }
         } else if (const auto* ended = std::get_if<Output::Ended>(&output.value)) {
+            deliverHeld(ended->local);
             endpoints_.erase(ended->local);
             releaseChannel();
         }
     }
+}
+
+void SSHConnection::deliverHeld(uint32_t local) {
+    auto held = held_.find(local);
+    if (held == held_.end()) return;
+    Bytes bytes = std::move(held->second);
+    held_.erase(held);
+    auto it = endpoints_.find(local);
+    if (it == endpoints_.end() || bytes.empty()) return;
+    const uint64_t count = bytes.size();
+    std::weak_ptr<SSHConnection> weak = weak_from_this();
+    it->second->deliver(std::move(bytes), [weak, count, local] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_.async([self, count, local] { self->delivered(count, local); });
+    });
+}
+
+void SSHConnection::deliverAllHeld() {
+    while (!held_.empty()) deliverHeld(held_.begin()->first);
 }
 
 void SSHConnection::flush() {

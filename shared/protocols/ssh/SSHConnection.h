@@ -124,6 +124,8 @@ private:
     void handleReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
     void handleEvent(SSHClientSession::Event event);
     void apply(SSHChannelTable::Outputs outputs);
+    void deliverHeld(uint32_t local);
+    void deliverAllHeld();
     void flush();
     void writeOnQueue(uint32_t channel, Bytes bytes, Completion completion);
     void sendCompleted(std::size_t count, std::vector<Completion> completions,
@@ -147,6 +149,9 @@ private:
     SSHChannelTable table_;
     std::map<uint32_t, std::shared_ptr<Endpoint>> endpoints_;
     std::map<uint32_t, ChannelCompletion> openers_;
+    // Channel data opened from one read, per channel, handed to its endpoint at once when the read is
+    // done: one hand-over and one completion per read rather than per packet.
+    std::map<uint32_t, Bytes> held_;
     std::map<int64_t, Completion> writes_;
     int64_t nextToken_ = 0;
     std::vector<Completion> leaving_;

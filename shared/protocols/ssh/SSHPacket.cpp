@@ -34,11 +34,13 @@ void SSHPacketSealer::sealAppending(Bytes& out, SSHByteView head, SSHByteView ta
     sshAppendUInt32(out, static_cast<uint32_t>(bodyLength));
     out.push_back(static_cast<uint8_t>(paddingCount));
     out.insert(out.end(), head.begin(), head.end());
-    out.insert(out.end(), tail.begin(), tail.end());
+    // The tail's room is left for the cipher, which seals the tail from where it lies.
+    const std::size_t at = out.size() - start;
+    out.resize(out.size() + tail.size());
     out.insert(out.end(), random.begin(), random.end());
     out.resize(start + packetLength);
     try {
-        cipher.sealInPlace(std::span<uint8_t>(out).subspan(start, packetLength), sequenceNumber);
+        cipher.sealInPlace(std::span<uint8_t>(out).subspan(start, packetLength), at, tail, sequenceNumber);
     } catch (...) {
         out.resize(start);
         throw;

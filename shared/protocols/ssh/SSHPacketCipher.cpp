@@ -186,21 +186,27 @@ void SSHPacketCipher::applyKeystream(std::span<uint8_t> bytes) {
 }
 
 void SSHPacketCipher::sealInPlace(std::span<uint8_t> packet, uint32_t sequenceNumber) {
+    sealInPlace(packet, 4, {}, sequenceNumber);
+}
+
+void SSHPacketCipher::sealInPlace(std::span<uint8_t> packet, std::size_t at, SSHByteView tail, uint32_t sequenceNumber) {
     const std::size_t bodyLength = packet.size() - 4 - macLength();
     const auto lengthField = packet.first(4);
     const auto body = packet.subspan(4, bodyLength);
     const auto tag = packet.subspan(4 + bodyLength);
-    if (std::holds_alternative<Plain>(mode_)) return;
     if (auto* gcm = std::get_if<GCM>(&mode_)) {
+        const SSHByteView pieces[] = {packet.subspan(4, at - 4), tail, body.subspan(at - 4 + tail.size())};
         try {
-            gcm->key.sealInto(gcmNonce(*gcm), body, lengthField, packet.subspan(4));
+            gcm->key.sealInto(gcmNonce(*gcm), pieces, lengthField, packet.subspan(4));
         } catch (const std::exception& e) {
             throw SSHError::cryptoFailed(std::string("AES-GCM: ") + e.what());
         }
         ++invocationCounter_;
         return;
     }
-    if (auto* chacha = std::get_if<ChaCha>(&mode_)) return chacha->cipher.sealInPlace(packet, sequenceNumber);
+    if (auto* chacha = std::get_if<ChaCha>(&mode_)) return chacha->cipher.sealInPlace(packet, at, tail, sequenceNumber);
+    std::copy(tail.begin(), tail.end(), packet.begin() + static_cast<std::ptrdiff_t>(at));
+    if (std::holds_alternative<Plain>(mode_)) return;
 
     auto& ctr = std::get<CTR>(mode_);
     if (isEncryptThenMAC(ctr.mac)) {

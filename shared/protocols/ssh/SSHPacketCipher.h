@@ -92,6 +92,9 @@ public:
     Bytes seal(SSHByteView length, SSHByteView body, uint32_t sequenceNumber);
     // packet: the length field, the body and macLength() bytes of room, protected where it lies.
     void sealInPlace(std::span<uint8_t> packet, uint32_t sequenceNumber);
+    // The same with the packet's bytes from `at` on (tail's size of them) taken from tail: the AEADs
+    // encrypt the tail from where it lies into the packet, the others copy it in first.
+    void sealInPlace(std::span<uint8_t> packet, std::size_t at, SSHByteView tail, uint32_t sequenceNumber);
     // packet: 4 + length + macLength() bytes; head: what revealHead gave. Returns the body. Throws SSHError.
     Bytes open(SSHByteView packet, uint32_t length, SSHByteView head, uint32_t sequenceNumber);
     // The same with the body made clear where it lies: packet's bytes 4 to 4 + length.

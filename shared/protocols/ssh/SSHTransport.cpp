@@ -100,12 +100,12 @@ std::optional<SSHTransport::Event> SSHTransport::step() {
         auto next = opener_.nextPayload();
         if (!next) return std::nullopt;
         bytesReceived_ += next->first.size();
-        handlePayload(next->first, next->second);
+        handlePayload(std::move(next->first), next->second);
         if (stage_ == Stage::running) rekeyIfDue();
     }
 }
 
-void SSHTransport::handlePayload(const Bytes& payload, uint32_t sequenceNumber) {
+void SSHTransport::handlePayload(Bytes payload, uint32_t sequenceNumber) {
     if (skipsGuessedPacket_) {
         skipsGuessedPacket_ = false;
         return;
@@ -142,7 +142,7 @@ void SSHTransport::handlePayload(const Bytes& payload, uint32_t sequenceNumber) 
     }
     if (SSHMessage::knownNumbers()[n]) {
         if (keyExchangeCount_ < 1) violation(numbered("message ", n, " before the first key exchange ended"));
-        events_.push_back(Payload{payload});
+        events_.push_back(Payload{std::move(payload)});
         return;
     }
     Bytes unimplemented{msgUnimplemented};

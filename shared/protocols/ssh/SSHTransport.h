@@ -109,7 +109,7 @@ private:
         Date started;
     };
 
-    void handlePayload(const Bytes& payload, uint32_t sequenceNumber);
+    void handlePayload(Bytes payload, uint32_t sequenceNumber);
     void startKeyExchange();
     void handleKexInit(const Bytes& payload);
     void handleKexReply(const Bytes& payload, uint8_t number);

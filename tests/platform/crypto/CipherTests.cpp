@@ -166,6 +166,42 @@ TEST(AEADTest, InPlaceSealAndOpenAndZeroedOutputOnFailure) {
               CryptoError::Case::invalidParameter);
 }
 
+// A plaintext in pieces (some in their own stretch of the output, some elsewhere) seals to the bytes
+// of the same plaintext whole, at every split, block-aligned or not.
+TEST(AEADTest, PiecesSealAsTheWholeAndOverlapsAreRefused) {
+    const Bytes nonce(12, 7);
+    const Bytes aad = ascii("head");
+    for (const AEADAlgorithm algorithm : {AEADAlgorithm::aesGCM, AEADAlgorithm::chaCha20Poly1305}) {
+        SCOPED_TRACE(static_cast<int>(algorithm));
+        AEAD cipher(algorithm, Bytes(32, 4));
+        Bytes message(100);
+        for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+        Bytes whole(message.size() + 16);
+        cipher.sealInto(nonce, message, aad, whole);
+        for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{0, 0}, {1, 1}, {10, 42}, {16, 32},
+                                            {3, 97}, {0, 100}, {100, 100}}) {
+            SCOPED_TRACE(std::to_string(first) + "/" + std::to_string(second));
+            // The middle piece lies elsewhere; the first and last lie where they are sealed.
+            Bytes out(message.size() + 16, 0);
+            std::copy(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(first), out.begin());
+            std::copy(message.begin() + static_cast<std::ptrdiff_t>(second), message.end(),
+                      out.begin() + static_cast<std::ptrdiff_t>(second));
+            const ByteView pieces[] = {ByteView(out).first(first), ByteView(message).subspan(first, second - first),
+                                       ByteView(out).subspan(second, message.size() - second)};
+            cipher.sealInto(nonce, pieces, aad, out);
+            EXPECT_EQ(out, whole);
+        }
+        Bytes out(message.size() + 16);
+        std::copy(message.begin(), message.end(), out.begin());
+        // A piece in another piece's stretch of the output would be overwritten before it is read.
+        const ByteView shifted[] = {ByteView(out).first(10), ByteView(out).subspan(5, 90)};
+        EXPECT_EQ(caseOf([&] { cipher.sealInto(nonce, shifted, aad, std::span(out).first(116)); }),
+                  CryptoError::Case::invalidParameter);
+        const ByteView tooFew[] = {ByteView(message).first(50)};
+        EXPECT_EQ(caseOf([&] { cipher.sealInto(nonce, tooFew, aad, out); }), CryptoError::Case::incorrectParameterSize);
+    }
+}
+
 // ---- AES blocks, CBC, CTR
 
 TEST(AESBlockTest, FIPS197) {

@@ -179,6 +179,7 @@ TEST(SSHChannelTable, AbandoningAndRefusal) {
 }
 
 TEST(SSHChannelTable, ReceiveWindowIsBatchedAndBounded) {
+    // An adjust each time a quarter of the 2 MiB window was taken.
     Confirmed c(0, 32'768);
     size_t received = 0;
     while (received < 1'048'576) {
@@ -186,8 +187,10 @@ TEST(SSHChannelTable, ReceiveWindowIsBatchedAndBounded) {
         ASSERT_EQ(out.size(), 1u);
         received += 32'768;
     }
-    EXPECT_EQ(c.table.consumed(1'048'575, c.local), Outputs{});
-    EXPECT_EQ(c.table.consumed(1, c.local), (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 1'048'576})}));
+    EXPECT_EQ(c.table.consumed(524'287, c.local), Outputs{});
+    EXPECT_EQ(c.table.consumed(1, c.local), (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 524'288})}));
+    EXPECT_EQ(c.channel().receiveWindow, 2'097'152u - 524'288);
+    EXPECT_EQ(c.table.consumed(524'288, c.local), (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 524'288})}));
     EXPECT_EQ(c.channel().receiveWindow, 2'097'152u);
     // A local side reporting more than it was given cannot inflate the window past what was announced.
     EXPECT_EQ(c.table.consumed(5'000'000, c.local), Outputs{});
@@ -197,11 +200,11 @@ TEST(SSHChannelTable, ReceiveWindowIsBatchedAndBounded) {
 
     // Extended data is counted and dropped at once.
     Confirmed e(0, 32'768);
-    for (int i = 0; i < 31; ++i)
+    for (int i = 0; i < 15; ++i)
         EXPECT_EQ(e.table.handle(SSHMessage{SSHMessage::ChannelExtendedData{e.local, 1, Bytes(32'768, 'e')}}),
                   Outputs{});
     EXPECT_EQ(e.table.handle(SSHMessage{SSHMessage::ChannelExtendedData{e.local, 1, Bytes(32'768, 'e')}}),
-              (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 1'048'576})}));
+              (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 524'288})}));
 }
 
 TEST(SSHChannelTable, ProtocolViolationsFromTheServer) {

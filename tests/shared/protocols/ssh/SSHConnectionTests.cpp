@@ -43,12 +43,22 @@ public:
         {
             std::lock_guard guard(mutex_);
             received_.insert(received_.end(), bytes.begin(), bytes.end());
+            ++deliveries_;
         }
         completion();
     }
     void finish() override {
         std::lock_guard guard(mutex_);
         finished_ = true;
+        receivedAtFinish_ = received_.size();
+    }
+    int deliveries() const {
+        std::lock_guard guard(mutex_);
+        return deliveries_;
+    }
+    size_t receivedAtFinish() const {
+        std::lock_guard guard(mutex_);
+        return receivedAtFinish_;
     }
     void abort(std::exception_ptr error) override {
         std::lock_guard guard(mutex_);
@@ -74,6 +84,8 @@ public:
 private:
     mutable std::mutex mutex_;
     Bytes received_;
+    int deliveries_ = 0;
+    size_t receivedAtFinish_ = 0;
     bool finished_ = false;
     std::exception_ptr aborted_;
 };
@@ -321,6 +333,33 @@ TEST(SSHConnection, AWriteDuringARekeyItStartedIsHeldAndCompletesOnceItLeftUnder
     EXPECT_EQ(std::vector<uint8_t>(numbers.end() - 5, numbers.end()), (std::vector<uint8_t>{94, 20, 30, 21, 94}));
     const SSHMessage held{SSHMessage::ChannelData{9, {'b'}}};
     EXPECT_EQ(SSHMessage::decode(peer.received().back()), held);
+    EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
+}
+
+// The channel data one read brings is handed to each channel's endpoint in one piece, in order, and the
+// server's EOF reaches an endpoint only after the data before it.
+TEST(SSHConnection, DataOfOneReadReachesEachEndpointWholeInOrderBeforeTheEOF) {
+    InMemoryPeer peer(SSHConnection::Tuning{}, false);
+    ASSERT_EQ(textOf(peer.logIn()), "success") << peer.log.all();
+    std::shared_ptr<Collector> endpoints[] = {std::make_shared<Collector>(), std::make_shared<Collector>()};
+    for (uint32_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(peer.connection->reserveChannel());
+        auto opening = requestChannel(*peer.connection, endpoints[i], 80);
+        ASSERT_TRUE(eventually([&] { return peer.count(90) == static_cast<int>(i) + 1; }));
+        peer.send(SSHMessage{SSHChannelOpenConfirmation{i, 9 + i, 1'000'000, 32'768, {}}});
+        ASSERT_EQ(opening.wait_for(kLimit), std::future_status::ready);
+        ASSERT_EQ(opening.get().first, i);
+    }
+    peer.sendTogether({SSHMessage{SSHMessage::ChannelData{0, {'a', 'b'}}}, SSHMessage{SSHMessage::ChannelData{1, {'x'}}},
+                       SSHMessage{SSHMessage::ChannelData{0, {'c'}}}, SSHMessage{SSHMessage::ChannelEOF{0}},
+                       SSHMessage{SSHMessage::ChannelData{1, {'y', 'z'}}}});
+    ASSERT_TRUE(eventually([&] { return endpoints[0]->finished() && endpoints[1]->size() == 3; })) << peer.log.all();
+    EXPECT_EQ(endpoints[0]->received(), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(endpoints[0]->receivedAtFinish(), 3u);
+    EXPECT_EQ(endpoints[1]->received(), (Bytes{'x', 'y', 'z'}));
+    EXPECT_FALSE(endpoints[1]->finished());
+    EXPECT_EQ(endpoints[0]->deliveries(), 1);
+    EXPECT_EQ(endpoints[1]->deliveries(), 1);
     EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
 }
 

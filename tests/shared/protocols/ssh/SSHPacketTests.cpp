@@ -169,6 +169,29 @@ TEST(SSHPacket, EveryProtectionRoundTripsWholeAndByteByByte) {
     }
 }
 
+// A payload given as a head and a tail (the tail sealed from where it lies) is the packet of the same
+// payload whole, for every protection and split, and appends after what the output already holds.
+TEST(SSHPacket, HeadAndTailSealAsTheWholePayload) {
+    const Bytes payload = counting(3, 1000);
+    for (const auto& protection : protections) {
+        SCOPED_TRACE(protection.name);
+        const SSHPacketCipher cipher(countingKeys(protection.cipher, protection.mac));
+        SSHPacketSealer whole{5, false, cipher, fixedPadding()};
+        const Bytes expected = whole.seal(payload);
+        for (const std::size_t split : {std::size_t(0), std::size_t(1), std::size_t(9), std::size_t(16),
+                                        std::size_t(999), std::size_t(1000)}) {
+            SCOPED_TRACE(split);
+            SSHPacketSealer sealer{5, false, cipher, fixedPadding()};
+            Bytes out{0xEE, 0xEF};
+            const SSHByteView view(payload);
+            sealer.sealAppending(out, view.first(split), view.subspan(split));
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + 2), (Bytes{0xEE, 0xEF}));
+            EXPECT_EQ(Bytes(out.begin() + 2, out.end()), expected);
+            EXPECT_EQ(sealer.sequenceNumber, 6u);
+        }
+    }
+}
+
 TEST(SSHPacket, FlippedBitsAreRefused) {
     for (const auto& p : protections) {
         SCOPED_TRACE(p.name);
