@@ -7,6 +7,7 @@
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/system/AuditToken.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/Sockets.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/Connection.h"
@@ -987,28 +988,16 @@ TEST(LocalInboundAdmission, AtTheDescriptorLimitTheListenerWaitsAndRecovers) {
     source.start();
     const std::string port = source.listenEndpoints().at(0).port;
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowest) + 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    testsupport::ExhaustedDescriptors exhausted(64);
+    ASSERT_TRUE(exhausted.holds());
     // One free for the client; none for the listener's accept.
-    ::close(filler.back());
-    filler.pop_back();
+    exhausted.spareOne();
     const int client = inboundConnect(port);
     ASSERT_GE(client, 0);
     const std::string request = inboundSOCKSRequest("app.example", 80);
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     EXPECT_TRUE(testsupport::eventually([&] { return inboundLinesWith(*sink, "cannot accept") > 0; }));
-    // The limit first, so that descriptors are free all at once: freed one by one, the listener could
-    // take the first and the request's program could not be looked up with none left.
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    for (int fd : filler) ::close(fd);
+    exhausted.release();
     EXPECT_EQ(inboundAppReadsAll(client), inboundSOCKSAnswer(1));
     EXPECT_EQ(inboundLinesWith(*sink, "cannot accept"), 1u) << "said once while it lasted";
     EXPECT_EQ(inboundLinesWith(*sink, "accepting again"), 1u);

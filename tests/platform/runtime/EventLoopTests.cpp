@@ -1,5 +1,6 @@
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/SerialQueue.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <asio/post.hpp>
@@ -11,9 +12,7 @@
 #include <latch>
 #include <mutex>
 #include <set>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace muvelo::platform::runtime {
@@ -107,16 +106,8 @@ TEST(EventLoopTest, EachLoopSharesOneQueueAndOtherTargetsGetTheirOwn) {
 // handler and ends the process. Run alone, most loops here have had no timer or socket before.
 TEST(EventLoopTest, AtTheDescriptorLimitEveryLoopStillMakesItsTimers) {
     const std::size_t loops = EventLoop::count();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowest) + 16;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    muvelo::testsupport::ExhaustedDescriptors exhausted(16);
+    ASSERT_TRUE(exhausted.holds());
 
     std::atomic<std::size_t> made{0};
     for (std::size_t i = 0; i < loops; ++i) {
@@ -127,8 +118,7 @@ TEST(EventLoopTest, AtTheDescriptorLimitEveryLoopStillMakesItsTimers) {
         });
     }
     testsupport::waitUntil([&] { return made.load() == loops; });
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    for (int fd : filler) ::close(fd);
+    exhausted.release();
     EXPECT_EQ(made.load(), loops);
 }
 

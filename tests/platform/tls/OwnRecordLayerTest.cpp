@@ -131,6 +131,14 @@ std::string readAll(ClientSession& client, MemoryServer& server, std::size_t cap
     }
 }
 
+// What the server writes, delivered to the client whole and read back.
+std::string serverSends(MemoryServer& server, ClientSession& client, const std::string& text) {
+    server.write(text);
+    Bytes records = server.take();
+    client.feed(records.data(), records.size());
+    return readAll(client, server, 16384);
+}
+
 void clientWrites(ClientSession& client, MemoryServer& server, const std::string& text) {
     ASSERT_TRUE(client.write(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     Bytes out;
@@ -185,18 +193,13 @@ TEST(OwnRecordLayerTest, KeyUpdatesFromTheServerAreFollowedAndAnsweredWhenAsked)
         SCOPED_TRACE(type);
         MemoryServer server(0);
         auto client = connect(server);
-        server.write("before");
-        Bytes first = server.take();
-        client->feed(first.data(), first.size());
-        EXPECT_EQ(readAll(*client, server, 16384), "before");
+        EXPECT_EQ(serverSends(server, *client, "before"), "before");
         ASSERT_TRUE(client->ownRecordLayer());
 
         for (int round = 0; round < 2; ++round) {
             ASSERT_EQ(SSL_key_update(server.ssl, type), 1);
-            server.write("after " + std::to_string(round));
-            Bytes updated = server.take();
-            client->feed(updated.data(), updated.size());
-            EXPECT_EQ(readAll(*client, server, 16384), "after " + std::to_string(round));
+            const std::string after = "after " + std::to_string(round);
+            EXPECT_EQ(serverSends(server, *client, after), after);
             clientWrites(*client, server, "reply " + std::to_string(round));
             EXPECT_EQ(server.read(), std::make_pair("reply " + std::to_string(round), 0));
             EXPECT_EQ(server.keyUpdatesReceived, type == SSL_KEY_UPDATE_REQUESTED ? round + 1 : 0);
@@ -207,10 +210,7 @@ TEST(OwnRecordLayerTest, KeyUpdatesFromTheServerAreFollowedAndAnsweredWhenAsked)
 TEST(OwnRecordLayerTest, CloseNotifyEndsEachSideCleanly) {
     MemoryServer server(0);
     auto client = connect(server);
-    server.write("x");
-    Bytes first = server.take();
-    client->feed(first.data(), first.size());
-    EXPECT_EQ(readAll(*client, server, 16384), "x");
+    EXPECT_EQ(serverSends(server, *client, "x"), "x");
     ASSERT_TRUE(client->ownRecordLayer());
     server.write("last words");
     SSL_shutdown(server.ssl);
@@ -233,10 +233,7 @@ TEST(OwnRecordLayerTest, ATamperedRecordFailsWithBadRecordMAC) {
     {
         MemoryServer server(0);
         auto client = connect(server);
-        server.write("first");
-        Bytes first = server.take();
-        client->feed(first.data(), first.size());
-        EXPECT_EQ(readAll(*client, server, 16384), "first");
+        EXPECT_EQ(serverSends(server, *client, "first"), "first");
         ASSERT_TRUE(client->ownRecordLayer());
         server.write("second");
         Bytes second = server.take();
@@ -252,10 +249,7 @@ TEST(OwnRecordLayerTest, ATamperedRecordFailsWithBadRecordMAC) {
     {
         MemoryServer server(0);
         auto client = connect(server);
-        server.write("first");
-        Bytes first = server.take();
-        client->feed(first.data(), first.size());
-        EXPECT_EQ(readAll(*client, server, 16384), "first");
+        EXPECT_EQ(serverSends(server, *client, "first"), "first");
         ASSERT_TRUE(client->write(reinterpret_cast<const uint8_t*>("tampered"), 8));
         Bytes out;
         client->takeOutput(out);
@@ -309,10 +303,7 @@ TEST(OwnRecordLayerTest, PostHandshakeRecordsAreCheckedWithinTheirLimits) {
         SCOPED_TRACE(row.name);
         MemoryServer server(0);
         auto client = connect(server);
-        server.write("x");
-        Bytes first = server.take();
-        client->feed(first.data(), first.size());
-        EXPECT_EQ(readAll(*client, server, 16384), "x");
+        EXPECT_EQ(serverSends(server, *client, "x"), "x");
         ASSERT_TRUE(client->ownRecordLayer());
 
         TLS13RecordWriter writer;
@@ -350,19 +341,13 @@ TEST(OwnRecordLayerTest, SessionsOurLayerCannotFollowStayOnOpenSSL) {
         MemoryServer server(0, row.version);
         auto client = connect(server);
         if (row.keyUpdateFirst) ASSERT_EQ(SSL_key_update(server.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
-        server.write("first");
-        Bytes first = server.take();
-        client->feed(first.data(), first.size());
-        EXPECT_EQ(readAll(*client, server, 16384), "first");
+        EXPECT_EQ(serverSends(server, *client, "first"), "first");
         client->releaseIdleBuffers();
         EXPECT_FALSE(client->ownRecordLayer());
         EXPECT_EQ(client->negotiatedProtocolVersion(), row.negotiated);
         clientWrites(*client, server, "reply");
         EXPECT_EQ(server.read(), std::make_pair(std::string("reply"), 0));
-        server.write("second");
-        Bytes second = server.take();
-        client->feed(second.data(), second.size());
-        EXPECT_EQ(readAll(*client, server, 16384), "second");
+        EXPECT_EQ(serverSends(server, *client, "second"), "second");
     }
 }
 
