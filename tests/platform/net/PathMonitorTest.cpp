@@ -92,7 +92,9 @@ TEST(PathMonitorTest, FirstUpdateIsTheCurrentPath) {
     for (const auto& g : first->gateways) EXPECT_EQ(g.asHostPort()->port, 0);
     EXPECT_FALSE(first->isExpensive);
     EXPECT_FALSE(first->isConstrained);
-    if (log.count() == 1) EXPECT_EQ(monitor->currentPath(), first);
+    if (log.count() == 1) {
+        EXPECT_EQ(monitor->currentPath(), first);
+    }
     monitor->cancel();
     monitor->cancel();
 }

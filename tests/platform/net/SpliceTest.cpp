@@ -198,7 +198,9 @@ TEST(SpliceTest, ASinkCancelledWhileTheBytesReadAheadGoOutEndsTheSpliceCleanly) 
         if (round % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
         to->cancel();
         const auto outcome = get(done);
-        if (outcome.error) EXPECT_EQ(outcome.error, NWError::posix(ECANCELED));
+        if (outcome.error) {
+            EXPECT_EQ(outcome.error, NWError::posix(ECANCELED));
+        }
         from->cancel();
     }
     release.set_value();
