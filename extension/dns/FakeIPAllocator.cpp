@@ -2,6 +2,7 @@
 
 #include "extension/decision/FlowDecision.h"
 #include "platform/runtime/Installed.h"
+#include "shared/network/AddressClasses.h"
 #include "shared/transport/DomainNameText.h"
 
 #include <algorithm>
@@ -31,6 +32,11 @@ FakeNameAgreement fakeNameAgreement(std::string_view flowHostname, std::string_v
     auto mapped = normalizedDNSName(mappedDomain);
     if (mapped && *mapped == *host) return {FakeNameAgreement::Kind::same, {}};
     return {FakeNameAgreement::Kind::otherName, *host};
+}
+
+bool FakeIPAllocator::inRange(std::string_view ipText) {
+    const auto value = ipv4AddressValue(ipText);
+    return value && inRange(*value);
 }
 
 FakeIPAllocator& FakeIPAllocator::shared() {

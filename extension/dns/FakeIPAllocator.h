@@ -66,6 +66,10 @@ public:
     static constexpr double sharedIdleEviction = 600;
     static constexpr double handoffWindow = 20;
 
+    // Whether an address (host byte order, or IPv4 text) lies in the range this allocator hands out.
+    static constexpr bool inRange(std::uint32_t ip) { return (ip & 0xFFFF0000u) == rangeBase; }
+    static bool inRange(std::string_view ipText);
+
     explicit FakeIPAllocator(int maxEntries = sharedMaxEntries, double idleEviction = sharedIdleEviction)
         : maxEntries_(maxEntries), idleEviction_(idleEviction) {}
     FakeIPAllocator(const FakeIPAllocator&) = delete;

@@ -13,15 +13,6 @@
 
 namespace muvelo {
 
-namespace {
-
-bool intakeIsFakeAddressText(std::string_view host) {
-    const auto value = ipv4AddressValue(host);
-    return value && (*value & 0xFFFF0000u) == FakeIPAllocator::rangeBase;
-}
-
-} // namespace
-
 NewFlowIntake::NewFlowIntake(Seams seams) : seams_(std::move(seams)) {}
 
 std::vector<std::string> NewFlowIntake::unsetHooks() const {
@@ -148,7 +139,7 @@ bool NewFlowIntake::handleTCP(const TCPFlow& tcp) {
         bypassesPrivateDestination(host, port, plan, sender)) {
         return false;
     }
-    if (intakeIsFakeAddressText(host)) {
+    if (FakeIPAllocator::inRange(host)) {
         const bool redirectsDNS = settings.dnsRedirectMode != DNSRedirectMode::off;
         return takeFakeAddressFlow(tcp, host, port, redirectsDNS && plan.servesDNS,
                                    ownClass == OwnMeasurementClass::fakeAddress, sender);

@@ -85,8 +85,7 @@ asio::awaitable<asio::awaitable<void>> SystemProxyHandOn::prepare(TCPFlow flow) 
     if (!read) co_return nothingToRun();
     InboundProxyRequest request = std::move(*read);
 
-    if (const auto address = ipv4AddressValue(request.host);
-        address && (*address & 0xFFFF0000u) == FakeIPAllocator::rangeBase) {
+    if (const auto address = ipv4AddressValue(request.host); address && FakeIPAllocator::inRange(*address)) {
         auto domain = seams_.fakeIPs.domainForIP(*address, seams_.now());
         if (domain) request.host = std::move(*domain);
     }

@@ -21,11 +21,6 @@ std::optional<std::uint16_t> relayPortNumber(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-bool relayIsFakeRange(std::string_view text) {
-    const auto value = ipv4AddressValue(text);
-    return value && (*value & 0xFFFF0000u) == FakeIPAllocator::rangeBase;
-}
-
 void relayCloseRefused(const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow) {
     flow->closeRead(platform::provider::ProviderError::posix(ECONNREFUSED));
     flow->closeWrite(platform::provider::ProviderError::posix(ECONNREFUSED));
@@ -243,7 +238,7 @@ asio::awaitable<asio::awaitable<void>> TCPFlowRelay::followRoute(TCPFlow flow, T
     }
     if (!handOff.trafficHost) {
         const auto host = trimmedHostName(flow->remoteEndpoint().hostname);
-        if (host && relayIsFakeRange(*host)) {
+        if (host && FakeIPAllocator::inRange(*host)) {
             handOff.trafficHost = trimmedHostName(seams_.fakeIPs.domainForIP(*host, seams_.now()));
         } else {
             handOff.trafficHost = host;

@@ -69,6 +69,15 @@ public:
         // The kernel moved the bytes after the first ones (the app's socket was taken over).
         bool spliced = false;
         bool cleanEnd() const { return appEnded && upstreamEnded && !abortCause; }
+        // The relay's events in turn; each is taken (true) unless an earlier one settled the ending.
+        // A side's end leaves the other direction running, so only a failure or a give-up, or both
+        // ends, settle it. A failure or a give-up after both ends is too late.
+        bool takeEnd(Side side);
+        bool takeFailure(Side side, std::string cause);
+        bool takeGiveUp(std::optional<std::string> reason);
+        // The first end or failure, unless one was taken already.
+        void noteFirst(Side side, std::string cause);
+        friend bool operator==(const Ending&, const Ending&) = default;
         // How the relay ended, as its stop line says it ("the app's stream ended after the
         // upstream's, first upstream-eof").
         std::string description() const;

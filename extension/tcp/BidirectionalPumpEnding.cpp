@@ -71,10 +71,45 @@ void BidirectionalPump::countMoved(Side from, std::uint64_t count) {
     }
 }
 
+void BidirectionalPump::Ending::noteFirst(Side side, std::string cause) {
+    if (!firstToEnd) {
+        firstToEnd = side;
+        firstCause = std::move(cause);
+    }
+}
+
+bool BidirectionalPump::Ending::takeEnd(Side side) {
+    if (failedSide || abortCause) {
+        return false;
+    }
+    (side == Side::app ? appEnded : upstreamEnded) = true;
+    noteFirst(side, endCause(side));
+    return true;
+}
+
+bool BidirectionalPump::Ending::takeFailure(Side side, std::string cause) {
+    if (failedSide || abortCause || (appEnded && upstreamEnded)) {
+        return false;
+    }
+    failedSide = side;
+    noteFirst(side, cause);
+    abortCause = std::move(cause);
+    return true;
+}
+
+bool BidirectionalPump::Ending::takeGiveUp(std::optional<std::string> reason) {
+    if (abortCause || (appEnded && upstreamEnded)) {
+        return false;
+    }
+    abortCause = "given up: " + reason.value_or("half-closed relay quiet");
+    givenUp = true;
+    givenUpBecause = std::move(reason);
+    return true;
+}
+
 void BidirectionalPump::noteEnd(Side side) {
-    if (!ending_.failedSide && !ending_.abortCause && !ending_.firstToEnd) {
-        ending_.firstToEnd = side;
-        ending_.firstCause = endCause(side);
+    if (!ending_.failedSide && !ending_.abortCause) {
+        ending_.noteFirst(side, endCause(side));
     }
 }
 
@@ -83,29 +118,15 @@ std::exception_ptr BidirectionalPump::upstreamLayerFailure() {
 }
 
 void BidirectionalPump::recordEnd(Side side) {
-    if (ending_.failedSide || ending_.abortCause) {
-        return;
-    }
-    (side == Side::app ? ending_.appEnded : ending_.upstreamEnded) = true;
-    if (!ending_.firstToEnd) {
-        ending_.firstToEnd = side;
-        ending_.firstCause = endCause(side);
-    }
-    if (!(ending_.appEnded && ending_.upstreamEnded)) {
+    if (ending_.takeEnd(side) && !(ending_.appEnded && ending_.upstreamEnded)) {
         armQuietTimer();
     }
 }
 
 void BidirectionalPump::fail(Side side, std::string cause) {
-    if (ending_.failedSide || ending_.abortCause || (ending_.appEnded && ending_.upstreamEnded)) {
+    if (!ending_.takeFailure(side, std::move(cause))) {
         return;
     }
-    ending_.failedSide = side;
-    if (!ending_.firstToEnd) {
-        ending_.firstToEnd = side;
-        ending_.firstCause = cause;
-    }
-    ending_.abortCause = std::move(cause);
     stopLegs();
     stopConnections();
 }
@@ -118,13 +139,9 @@ void BidirectionalPump::giveUp(std::string reason) {
 }
 
 bool BidirectionalPump::cutShort(std::optional<std::string> reason) {
-    if (phase_.load(std::memory_order_relaxed) != Phase::running || ending_.abortCause ||
-        (ending_.appEnded && ending_.upstreamEnded)) {
+    if (phase_.load(std::memory_order_relaxed) != Phase::running || !ending_.takeGiveUp(std::move(reason))) {
         return false;
     }
-    ending_.abortCause = "given up: " + reason.value_or("half-closed relay quiet");
-    ending_.givenUp = true;
-    ending_.givenUpBecause = std::move(reason);
     stopLegs();
     stopConnections();
     return true;

@@ -9,7 +9,7 @@
 
 #include "platform/net/Splice.h"
 #include "platform/net/detail/SocketConnection.h"
-#include "platform/net/detail/SocketSetup.h"
+#include "platform/net/SocketSetup.h"
 
 namespace muvelo::platform::net {
 

@@ -7,8 +7,8 @@
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
 #include "platform/net/ReadBuffers.h"
-#include "platform/net/detail/ConnectionHandlers.h"
-#include "platform/net/detail/Runtime.h"
+#include "platform/net/ConnectionHandlers.h"
+#include "platform/net/IOExecutor.h"
 #include "platform/net/detail/SocketConnection.h"
 
 namespace muvelo::platform::net {

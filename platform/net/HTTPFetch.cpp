@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/net/detail/SocketSetup.h"
+#include "platform/net/SocketSetup.h"
 
 namespace muvelo::platform::net {
 

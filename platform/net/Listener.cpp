@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "platform/net/detail/Runtime.h"
+#include "platform/net/IOExecutor.h"
 #include "platform/net/detail/SocketConnection.h"
-#include "platform/net/detail/SocketSetup.h"
+#include "platform/net/SocketSetup.h"
 #include "platform/runtime/EventLoop.h"
 
 namespace muvelo::platform::net {

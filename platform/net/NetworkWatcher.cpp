@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/net/detail/Runtime.h"
+#include "platform/net/IOExecutor.h"
 
 namespace muvelo::platform::net {
 

@@ -1,7 +1,7 @@
 #include "platform/net/SenderSocket.h"
 
 #include "platform/net/Parameters.h"
-#include "platform/net/detail/SocketSetup.h"
+#include "platform/net/SocketSetup.h"
 #include "platform/runtime/EventLoop.h"
 
 #include <arpa/inet.h>

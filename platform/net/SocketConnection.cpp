@@ -25,7 +25,7 @@
 #include "platform/net/detail/InterfaceTypes.h"
 #include "platform/net/detail/NetworkWatcher.h"
 #include "platform/net/detail/SocketInfo.h"
-#include "platform/net/detail/SocketSetup.h"
+#include "platform/net/SocketSetup.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/tls/TLSStatus.h"
 

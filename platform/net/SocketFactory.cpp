@@ -13,7 +13,7 @@
 
 #include "platform/log/Logger.h"
 #include "platform/net/Parameters.h"
-#include "platform/net/detail/SocketSetup.h"
+#include "platform/net/SocketSetup.h"
 
 namespace muvelo::platform::net {
 

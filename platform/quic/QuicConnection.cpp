@@ -17,9 +17,9 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "platform/net/detail/ConnectionHandlers.h"
-#include "platform/net/detail/Runtime.h"
-#include "platform/net/detail/SocketSetup.h"
+#include "platform/net/ConnectionHandlers.h"
+#include "platform/net/IOExecutor.h"
+#include "platform/net/SocketSetup.h"
 #include "platform/quic/detail/QuicEngine.h"
 #include "platform/tls/PeerVerification.h"
 #include "platform/tls/TLSStatus.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/tls/detail/IdentityNative.h"
+#include "platform/tls/IdentityNative.h"
 
 namespace muvelo::platform::quic::detail {
 

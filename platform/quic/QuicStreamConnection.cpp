@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/net/detail/ConnectionHandlers.h"
+#include "platform/net/ConnectionHandlers.h"
 #include "platform/quic/QuicConnection.h"
 
 namespace muvelo::platform::quic {

@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/tls/detail/IdentityNative.h"
+#include "platform/tls/IdentityNative.h"
 #include "platform/tls/TLS13Error.h"
 #include "platform/tls/TLS13Records.h"
 #include "platform/tls/TLSStatus.h"

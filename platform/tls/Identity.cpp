@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "platform/tls/detail/IdentityNative.h"
+#include "platform/tls/IdentityNative.h"
 
 namespace muvelo::platform::tls {
 

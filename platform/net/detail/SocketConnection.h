@@ -17,8 +17,8 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/PathMonitor.h"
-#include "platform/net/detail/ConnectionHandlers.h"
-#include "platform/net/detail/Runtime.h"
+#include "platform/net/ConnectionHandlers.h"
+#include "platform/net/IOExecutor.h"
 #include "platform/tls/ClientSession.h"
 
 namespace muvelo::platform::net {

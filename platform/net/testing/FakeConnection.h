@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/net/Connection.h"
-#include "platform/net/detail/ConnectionHandlers.h"
+#include "platform/net/ConnectionHandlers.h"
 
 namespace muvelo::platform::net::testing {
 

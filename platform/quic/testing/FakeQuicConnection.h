@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/net/detail/ConnectionHandlers.h"
+#include "platform/net/ConnectionHandlers.h"
 #include "platform/quic/QuicConnection.h"
 
 namespace muvelo::platform::quic::testing {

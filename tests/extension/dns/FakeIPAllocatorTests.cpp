@@ -3,12 +3,51 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace muvelo {
 namespace {
 
 const Date allocatorT0 = Date::fromTimeIntervalSince1970(1'800'000'000);
 
 std::string allocatorText(const std::optional<IPv4Address>& a) { return a ? a->text() : "none"; }
+
+TEST(FakeIPAllocatorRange, TheRangeAndItsEdges) {
+    struct Case {
+        std::string text;
+        bool inRange;
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases{
+        {"198.19.0.0", true},
+        {"198.19.0.1", true},
+        {"198.19.255.255", true},
+        {"198.18.255.255", false},  // the other half of 198.18.0.0/15 is not ours
+        {"198.20.0.0", false},
+        {"199.19.0.1", false},
+        {"::ffff:198.19.0.1", false},
+        {"198.19.1", false},  // a short form names another address
+        {" 198.19.0.1", false},
+        {"198.19.0.1\0"s, false},
+        {"198.19.0.256", false},
+        {"", false},
+        {"fake.example", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FakeIPAllocator::inRange(c.text), c.inRange) << c.text;
+    }
+    for (const auto& [ip, inRange] : std::vector<std::pair<std::uint32_t, bool>>{
+             {0xC6130000, true}, {0xC613FFFF, true}, {0xC612FFFF, false}, {0xC6140000, false}}) {
+        EXPECT_EQ(FakeIPAllocator::inRange(ip), inRange) << std::hex << ip;
+    }
+    // Every address the allocator hands out is in the range.
+    FakeIPAllocator allocator;
+    const auto handed = allocator.allocate("range.example", {}, std::nullopt, allocatorT0);
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(FakeIPAllocator::inRange(handed->hostOrder()));
+}
 
 TEST(FakeIPAllocatorSequence, AddressesSkipNetworkAndBroadcastBytes) {
     FakeIPAllocator allocator;

@@ -939,5 +939,73 @@ TEST(BidirectionalPumpTest, TakesOverTheReadAProbeLeftOutstanding) {
     server->cancel();
 }
 
+// The ending's events in turn, whatever leg or watchdog brings them: which are taken, which come too
+// late, and what the relay then ends as.
+TEST(BidirectionalPumpEnding, EventSequences) {
+    using Side = BidirectionalPump::Side;
+    struct Step {
+        enum class Event { ended, failed, givenUp } event;
+        Side side = Side::app;
+        bool taken = true;
+    };
+    using E = Step::Event;
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        bool clean;
+        std::optional<Side> firstToEnd;
+        std::optional<Side> failedSide;
+        std::string description;
+    };
+    const std::vector<Case> cases{
+        {"upstream ends, then the app", {{E::ended, Side::upstream}, {E::ended, Side::app}}, true, Side::upstream,
+         std::nullopt, "the app's stream ended after the upstream's, first upstream-eof"},
+        {"app ends first and the upstream still answers", {{E::ended, Side::app}, {E::ended, Side::upstream}}, true,
+         Side::app, std::nullopt, "the upstream's stream ended after the app's, first flow-eof"},
+        {"the same side twice", {{E::ended, Side::upstream}, {E::ended, Side::upstream}}, false, Side::upstream,
+         std::nullopt, "unknown"},
+        {"upstream ended, then fails", {{E::ended, Side::upstream}, {E::failed, Side::upstream}}, false,
+         Side::upstream, Side::upstream, "torn down, the upstream failed, first upstream-eof"},
+        {"the app side fails; a later failure is not taken", {{E::failed, Side::app}, {E::failed, Side::upstream, false}},
+         false, Side::app, Side::app, "torn down, the app failed, first cause-app"},
+        {"upstream fails; nothing after counts",
+         {{E::failed, Side::upstream}, {E::ended, Side::app, false}, {E::givenUp, Side::app, false}}, false,
+         Side::upstream, Side::upstream, "torn down, the upstream failed, first cause-upstream"},
+        {"app ended, then the upstream fails: the other direction was still running",
+         {{E::ended, Side::app}, {E::failed, Side::upstream}}, false, Side::app, Side::upstream,
+         "torn down, the upstream failed, first flow-eof"},
+        {"both ended, then a failure or a give-up is too late",
+         {{E::ended, Side::app}, {E::ended, Side::upstream}, {E::failed, Side::upstream, false},
+          {E::givenUp, Side::app, false}},
+         true, Side::app, std::nullopt, "the upstream's stream ended after the app's, first flow-eof"},
+        {"given up after only the upstream ended", {{E::ended, Side::upstream}, {E::givenUp}}, false, Side::upstream,
+         std::nullopt, "given up: the reason, first upstream-eof"},
+        {"given up with nothing ended; nothing after counts",
+         {{E::givenUp}, {E::ended, Side::app, false}, {E::ended, Side::upstream, false},
+          {E::failed, Side::upstream, false}, {E::givenUp, Side::app, false}},
+         false, std::nullopt, std::nullopt, "given up: the reason"},
+    };
+    for (const Case& c : cases) {
+        BidirectionalPump::Ending ending;
+        for (const Step& step : c.steps) {
+            const BidirectionalPump::Ending before = ending;
+            bool taken = false;
+            switch (step.event) {
+            case E::ended: taken = ending.takeEnd(step.side); break;
+            case E::failed:
+                taken = ending.takeFailure(step.side, step.side == Side::app ? "cause-app" : "cause-upstream");
+                break;
+            case E::givenUp: taken = ending.takeGiveUp("the reason"); break;
+            }
+            EXPECT_EQ(taken, step.taken) << c.name;
+            if (!step.taken) EXPECT_EQ(ending, before) << c.name << ": an event not taken changed the ending";
+        }
+        EXPECT_EQ(ending.cleanEnd(), c.clean) << c.name;
+        EXPECT_EQ(ending.firstToEnd, c.firstToEnd) << c.name;
+        EXPECT_EQ(ending.failedSide, c.failedSide) << c.name;
+        EXPECT_EQ(ending.description(), c.description) << c.name;
+    }
+}
+
 } // namespace
 } // namespace muvelo

@@ -201,6 +201,35 @@ TEST(FilteredBlockUDPFlowHandler, ServicesDNSWithoutTheFilter) {
     }
 }
 
+// While the default proxy's IPv6 is unhealthy, an AAAA question that would follow it is answered on
+// the device with no answers, each under its own ID and with its question echoed, and never leaves.
+TEST(FilteredBlockUDPFlowHandler, AnAAAAQuestionIsAnsweredEmptyWhileTheDefaultProxysIPv6IsUnhealthy) {
+    platform::log::testing::LogCapture logs{"info"};
+    FilteredBlockRun run;
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "Edge";
+    for (int i = 0; i < ProxyIPv6HealthTracker::failureThreshold; ++i) run.ipv6.recordFailure(proxy.id, "Edge", Date::now());
+    auto context = blockContext(53, ProxyMode::proxy);
+    context.defaultProxy = SharedProxyProfile(proxy);
+    run.start(context);
+    const pp::HostEndpoint resolver{"203.0.113.53", "53"};
+    // A STUN server's name gets no fake address: its question follows the default route.
+    const std::string question = "04 7374756e 07 6578616d706c65 03 636f6d 00 001c 0001";  // stun.example.com AAAA IN
+    for (std::uint16_t id : {0x5353, 0x5354}) run.udp.app->send(testsupport::dnsQuery(id, "stun.example.com", 28), resolver);
+    ASSERT_TRUE(run.udp.app->waitForReceived(2, pp::testing::Seconds(60)));
+    run.session->end(FlowCloseReason::finished(), "test over");
+    const auto received = run.udp.app->received();
+    ASSERT_EQ(received.size(), 2u);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const std::string id = i == 0 ? "5353" : "5354";
+        EXPECT_EQ(received[i].endpoint, resolver);
+        EXPECT_EQ(testsupport::toHex(received[i].data), testsupport::toHex(testsupport::hex(id + " 8180 0001 0000 0000 0000" + question)));
+    }
+    EXPECT_EQ(blockLinesWith(logs, "AAAA filtered (default proxy IPv6-unhealthy): answering NODATA locally"), 1u);
+    EXPECT_EQ(blockLinesWith(logs, "Filtered block DNS via Configuration default proxy"), 0u);
+}
+
 // A miss to a fake address of this flow waits for the name's address and leaves for it, replies
 // coming from the fake address; one the flow does not hold ends the flow.
 TEST(FilteredBlockUDPFlowHandler, MissesToFakeAddressesLeaveForTheRealOneOrEndTheFlow) {

@@ -373,6 +373,43 @@ TEST_F(PumpTest, DNSThatARelayNeverAnswersMarksTheProxy) {
     EXPECT_TRUE(udpHealth.isUnhealthy(proxy.id, manual.wallNow()));
 }
 
+// While the proxy's IPv6 is unhealthy, an AAAA question the relay would carry is answered on the
+// device with no answers, each under its own ID and with its question echoed, and is not relayed;
+// with DNS redirection off as well as for a name that gets no fake address.
+TEST(PumpAAAAFilter, AnAAAAQuestionIsAnsweredEmptyWhileTheProxysIPv6IsUnhealthy) {
+    struct Case {
+        const char* name;
+        DNSRedirectMode redirect;
+    };
+    const std::string question = "04 7374756e 07 6578616d706c65 03 636f6d 00 001c 0001";  // stun.example.com AAAA IN
+    for (const Case& c : {Case{"redirection on, a name without a fake address", DNSRedirectMode::proxyAppsOnly},
+                          Case{"redirection off", DNSRedirectMode::off}}) {
+        SCOPED_TRACE(c.name);
+        PumpWorld world;
+        for (int i = 0; i < ProxyIPv6HealthTracker::failureThreshold; ++i)
+            world.ipv6.recordFailure(world.proxy.id, "Edge", Date::now());
+        world.settings.dnsRedirectMode = c.redirect;
+        world.start();
+        const pp::HostEndpoint resolver{"192.0.2.53", "53"};
+        for (std::uint16_t id : {0x6161, 0x6162}) world.udp.app->send(dnsQuery(id, "stun.example.com", 28), resolver);
+        // Sent after them and carried by the relay: once it is there, the questions were decided.
+        const Bytes after = testsupport::ascii("after");
+        world.udp.app->send(after, {"203.0.113.7", "4000"});
+        ASSERT_TRUE(world.peer.waitForReceived(1));
+        ASSERT_TRUE(world.udp.app->waitForReceived(2, std::chrono::seconds(60)));
+        EXPECT_EQ(world.peer.received(), (std::vector<RelayedDatagram>{{after, "203.0.113.7", 4000}}));
+        const auto received = world.udp.app->received();
+        ASSERT_EQ(received.size(), 2u);
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            const std::string id = i == 0 ? "6161" : "6162";
+            EXPECT_EQ(received[i].endpoint, resolver);
+            EXPECT_EQ(testsupport::toHex(received[i].data),
+                      testsupport::toHex(testsupport::hex(id + " 8180 0001 0000 0000 0000" + question)));
+        }
+        EXPECT_EQ(world.linesWith("AAAA filtered (proxy IPv6-unhealthy): answering NODATA locally"), 1u);
+    }
+}
+
 // At most 32 relays per flow and 64 datagrams waiting for one; what goes over is counted and dropped,
 // with one line each. A quiet flow lets its relays go, builds included.
 TEST_F(PumpTest, RelaysAndWaitingDatagramsAreBoundedPerFlow) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to platform/net sources: options every socket of this layer gets.
+// Options every socket of the process gets, TCP, UDP and QUIC alike.
 
 #include <optional>
 #include <system_error>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to platform/tls and platform/net sources: OpenSSL objects of an identity.
+// The OpenSSL objects of an identity, for the modules that present it in a handshake.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to platform/net sources: the handler side every connection shares.
+// The handler side every connection shares, those of platform/net and of platform/quic alike.
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to platform/net sources: the asio side of the shared executor.
+// The asio side of the shared executor, for every module whose sockets run on it.
 
 #include <asio/any_io_executor.hpp>
 
