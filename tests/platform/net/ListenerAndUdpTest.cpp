@@ -360,6 +360,36 @@ TEST(UdpConnectionTest, SendsFromSeveralThreadsKeepEachThreadsOrderAndCompleteOn
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
+// A send made on the connection's own queue and, after it, sends from another thread: they leave
+// in the order made, though the other thread's could go out before the queue's own work is done.
+TEST(UdpConnectionTest, ASendFromTheConnectionsQueueStaysAheadOfLaterSendsFromElsewhere) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_FALSE(send(*c, bytes("warm")));  // the connection is idle again once this completed
+    ASSERT_EQ(peer.take(), "warm");
+    std::promise<void> queuedFirst;
+    std::atomic<bool> othersMade{false};
+    c->makeSameThreadQueue("com.ravik.Muvelo.test.own").async([&] {
+        c->send(bytes("first"), ContentContext::defaultMessage, true, nullptr);
+        queuedFirst.set_value();
+        // The queue stays busy until the other thread's sends were made.
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (!othersMade.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+    queuedFirst.get_future().wait();
+    c->send(bytes("second"), ContentContext::defaultMessage, true, nullptr);
+    auto third = sendAsync(*c, bytes("third"));
+    othersMade = true;
+    EXPECT_FALSE(get(third));
+    EXPECT_EQ(peer.take(), "first");
+    EXPECT_EQ(peer.take(), "second");
+    EXPECT_EQ(peer.take(), "third");
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
 // Once cancel() has returned, no send of any thread leaves: each ends with ECANCELED, once.
 TEST(UdpConnectionTest, NoSendLeavesAfterACancelWhileOtherThreadsSend) {
     UdpPeer peer;
