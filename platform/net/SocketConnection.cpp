@@ -849,7 +849,6 @@ void SocketConnection::becomeReady() {
 
 void SocketConnection::fail(NWError error) {
     if (phase_ == Phase::failed || phase_ == Phase::cancelled) return;
-    closeDirectSends();
     phase_ = Phase::failed;
     terminalError_ = error;
     if (pathToken_) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
@@ -862,7 +861,6 @@ void SocketConnection::fail(NWError error) {
 
 void SocketConnection::doCancel(bool force) {
     if (phase_ == Phase::cancelled) return;
-    closeDirectSends();
     bool wasReady = phase_ == Phase::ready;
     phase_ = Phase::cancelled;
     if (pathToken_) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
@@ -1226,11 +1224,7 @@ void SocketConnection::pumpWire() {
 }
 
 void SocketConnection::maybeWrite() {
-    if (writing_ || phase_ != Phase::ready) return;
-    if (sends_.empty()) {
-        if (isDatagram()) openDirectSends();
-        return;
-    }
+    if (writing_ || phase_ != Phase::ready || sends_.empty()) return;
     auto& op = sends_.front();
     if (halfClosed_) {
         auto completion = std::move(op.completion);
@@ -1295,27 +1289,10 @@ constexpr std::size_t kPostedRoom = 8;
 
 void SocketConnection::postDatagramSend(SendOp op) {
     auto& io = *rare().datagramIO;
-    // A send made on the strand joins the strand's own batch.
-    const bool fromElsewhere = !ioStrand_.running_in_this_thread();
     bool queued = false;
     {
         std::lock_guard guard(io.postLock());
         if (!io.cancelling) {
-            if (io.directFd >= 0 && fromElsewhere) {
-                // Written now, on the caller's thread: no hand-off before it leaves. Its completion
-                // still comes from the strand, in order with the others. The lock keeps the socket
-                // open meanwhile and the sends of several threads in one order.
-                if (!op.hasContent) {
-                    op.written = 0;
-                } else if (::send(io.directFd, op.content.data(), op.content.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-                    op.written = 0;
-                    bytesSent_ += op.content.size();
-                } else if (const int e = errno; e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
-                    op.written = e;
-                }
-                if (op.written == 0 && !op.completion) return;
-            }
-            if (op.written < 0) io.directFd = -1;  // the strand writes it: later sends go behind it
             // Room for a burst at once, made per burst: an idle connection keeps none.
             if (io.posted.capacity() == 0) io.posted.reserve(kPostedRoom);
             io.posted.push_back(std::move(op));
@@ -1345,42 +1322,11 @@ void SocketConnection::takePostedDatagramSends() {
         io.postScheduled = false;
     }
     for (auto& op : taken) {
-        if (op.written > 0) {
-            if (phase_ == Phase::ready) datagramSendFailed(op.written);
-            completeSend(std::move(op.completion), NWError::posix(op.written));
-        } else if (op.written == 0) {
-            completeSend(std::move(op.completion), std::nullopt);
-        } else if (phase_ == Phase::cancelled) {
-            completeSend(std::move(op.completion), NWError::posix(ECANCELED));
-        } else if (phase_ == Phase::failed) {
-            completeSend(std::move(op.completion), terminalError_);
-        } else {
-            sends_.push_back(std::move(op));
-        }
+        if (phase_ == Phase::cancelled) completeSend(std::move(op.completion), NWError::posix(ECANCELED));
+        else if (phase_ == Phase::failed) completeSend(std::move(op.completion), terminalError_);
+        else sends_.push_back(std::move(op));
     }
     maybeWrite();
-}
-
-void SocketConnection::openDirectSends() {
-    auto* d = datagram();
-    if (!d) return;
-    auto& io = *rare().datagramIO;
-    std::lock_guard guard(io.postLock());
-    if (!io.cancelling && io.posted.empty()) io.directFd = d->native_handle();
-}
-
-void SocketConnection::closeDirectSends() {
-    if (!isDatagram()) return;
-    auto& io = *rare().datagramIO;
-    std::lock_guard guard(io.postLock());
-    io.directFd = -1;
-}
-
-void SocketConnection::datagramSendFailed(int error) {
-    if (error == ECONNREFUSED || error == EHOSTUNREACH) {
-        datagramWaiting_ = true;
-        emit(ConnectionState::waiting(NWError::posix(error)));
-    }
 }
 
 void SocketConnection::writeDatagrams() {
@@ -1422,7 +1368,10 @@ void SocketConnection::writeDatagrams() {
                 return;
             }
             // The first datagram failed; the ones after it are tried again.
-            datagramSendFailed(e);
+            if (e == ECONNREFUSED || e == EHOSTUNREACH) {
+                datagramWaiting_ = true;
+                emit(ConnectionState::waiting(NWError::posix(e)));
+            }
             auto completion = std::move(sends_.front().completion);
             sends_.pop_front();
             completeSend(std::move(completion), NWError::posix(e));
@@ -1436,7 +1385,6 @@ void SocketConnection::writeDatagrams() {
         }
         if (phase_ != Phase::ready) return;
     }
-    openDirectSends();
 }
 
 void SocketConnection::writePlain(SendBatch batch) {

@@ -182,9 +182,6 @@ private:
         ContentContext context = ContentContext::defaultMessage;
         bool hasContent = false;  // a datagram send without content sends nothing
         bool isComplete = false;
-        // A datagram its caller wrote at once: 0 once sent, else the errno it failed with; -1 while
-        // it waits for the strand to write it.
-        int written = -1;
     };
     struct ReceiveOp {
         std::size_t minimum, maximum;
@@ -211,10 +208,6 @@ private:
         std::vector<SendOp> posted;  // under postLock
         bool postScheduled = false;  // under postLock
         bool cancelling = false;     // under postLock: later sends queue behind the cancel, one by one
-        // Under postLock: the socket a send from another thread writes at once, while the strand
-        // has none queued and the connection is ready; -1 otherwise. The strand sets it and clears
-        // it before it ends; a send queued for the strand clears it, so later ones keep their order.
-        int directFd = -1;
     };
     struct Attempt;
     struct Splice;
@@ -256,11 +249,6 @@ private:
     void datagramsReadable(std::error_code ec);
     void writeDatagrams();
     void postDatagramSend(SendOp op);
-    // Lets sends from other threads be written at once, or stops that (strand-only).
-    void openDirectSends();
-    void closeDirectSends();
-    // What a failed datagram send tells of the peer.
-    void datagramSendFailed(int error);
     void takePostedDatagramSends();
     void maybeWrite();
     void writeWire(std::function<void(std::error_code)> then);
