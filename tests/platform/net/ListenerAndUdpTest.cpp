@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <atomic>
+#include <numeric>
+#include <thread>
 #include <tuple>
 
 #include "platform/net/Listener.h"
@@ -191,6 +194,7 @@ public:
     }
     ~UdpPeer() { ::close(fd_); }
     uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
     // The next datagram the connection sent, and where from.
     std::string take() {
         std::vector<char> buffer(65536);
@@ -296,6 +300,132 @@ TEST(UdpConnectionTest, ACancelEndsWaitingBatchesAndLaterSends) {
     EXPECT_EQ(get(after), NWError::posix(ECANCELED));
     auto again = receiveDatagramsAsync(*c, 8, 65536);
     EXPECT_EQ(get(again).error, NWError::posix(ECANCELED));
+}
+
+// Sends from several threads at once, none on the connection's queue: each thread's datagrams
+// leave and complete in the order it made them, every completion runs on the queue the connection
+// was started with and never inside the send that made it.
+TEST(UdpConnectionTest, SendsFromSeveralThreadsKeepEachThreadsOrderAndCompleteOnTheStartQueue) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    log.attach(*c);
+    runtime::SerialQueue queue("com.ravik.Muvelo.test.sends");
+    c->start(queue);
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+    constexpr int threads = 4;
+    constexpr int each = 40;  // few enough for the peer's receive buffer to hold them all
+    static thread_local bool insideSend = false;
+    std::mutex mutex;
+    std::vector<std::vector<int>> completed(threads);
+    int offQueue = 0, inline_ = 0, failed = 0, total = 0;
+    std::promise<void> all;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                insideSend = true;
+                c->send(bytes(std::to_string(t) + ":" + std::to_string(i)), ContentContext::defaultMessage, true,
+                        [&, t, i](std::optional<NWError> e) {
+                            std::lock_guard lock(mutex);
+                            if (!queue.isCurrent()) ++offQueue;
+                            if (insideSend) ++inline_;
+                            if (e) ++failed;
+                            completed[static_cast<std::size_t>(t)].push_back(i);
+                            if (++total == threads * each) all.set_value();
+                        });
+                insideSend = false;
+            }
+        });
+    for (auto& s : senders) s.join();
+    auto done = all.get_future();
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    std::vector<std::vector<int>> arrived(threads);
+    for (int n = 0; n < threads * each; ++n) {
+        const std::string d = peer.take();
+        const auto colon = d.find(':');
+        ASSERT_NE(colon, std::string::npos) << "datagram " << n << " missing";
+        arrived[static_cast<std::size_t>(std::stoi(d.substr(0, colon)))].push_back(std::stoi(d.substr(colon + 1)));
+    }
+    std::vector<int> inOrder(each);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(arrived[static_cast<std::size_t>(t)], inOrder) << "thread " << t;
+        EXPECT_EQ(completed[static_cast<std::size_t>(t)], inOrder) << "thread " << t;
+    }
+    EXPECT_EQ(offQueue, 0);
+    EXPECT_EQ(inline_, 0);
+    EXPECT_EQ(failed, 0);
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+// A send made on the connection's own queue and, after it, sends from another thread: they leave
+// in the order made, though the other thread's could go out before the queue's own work is done.
+TEST(UdpConnectionTest, ASendFromTheConnectionsQueueStaysAheadOfLaterSendsFromElsewhere) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_FALSE(send(*c, bytes("warm")));  // the connection is idle again once this completed
+    ASSERT_EQ(peer.take(), "warm");
+    std::promise<void> queuedFirst;
+    std::atomic<bool> othersMade{false};
+    c->makeSameThreadQueue("com.ravik.Muvelo.test.own").async([&] {
+        c->send(bytes("first"), ContentContext::defaultMessage, true, nullptr);
+        queuedFirst.set_value();
+        // The queue stays busy until the other thread's sends were made.
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (!othersMade.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+    queuedFirst.get_future().wait();
+    c->send(bytes("second"), ContentContext::defaultMessage, true, nullptr);
+    auto third = sendAsync(*c, bytes("third"));
+    othersMade = true;
+    EXPECT_FALSE(get(third));
+    EXPECT_EQ(peer.take(), "first");
+    EXPECT_EQ(peer.take(), "second");
+    EXPECT_EQ(peer.take(), "third");
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+// Once cancel() has returned, no send of any thread leaves: each ends with ECANCELED, once.
+TEST(UdpConnectionTest, NoSendLeavesAfterACancelWhileOtherThreadsSend) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    startReady(*c, log);
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> late{0}, lateCompletions{0}, wrongLate{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                const bool after = cancelled.load();
+                if (after) ++late;
+                c->send(bytes(after ? "late" : "early"), ContentContext::defaultMessage, true,
+                        [&, after](std::optional<NWError> e) {
+                            if (!after) return;
+                            if (e != NWError::posix(ECANCELED)) ++wrongLate;
+                            ++lateCompletions;
+                        });
+            }
+        });
+    std::this_thread::yield();
+    c->cancel();
+    cancelled = true;
+    for (auto& s : senders) s.join();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    auto last = sendAsync(*c, bytes("late"));
+    EXPECT_EQ(get(last), NWError::posix(ECANCELED));
+    // Every late completion came (the last one above ran after them on the same queue).
+    EXPECT_EQ(lateCompletions.load(), late.load());
+    EXPECT_EQ(wrongLate.load(), 0);
+    // The peer got early datagrams only; it is read until quiet.
+    timeval brief{0, 200000};
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    for (std::string d = peer.take(); !d.empty(); d = peer.take()) ASSERT_EQ(d, "early");
 }
 
 TEST(UdpConnectionTest, PortUnreachableShowsAsWaiting) {
