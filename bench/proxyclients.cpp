@@ -214,6 +214,32 @@ double statSeconds(const std::string& path) {
 // The processor time of a reference client's process, every thread counted.
 double processSeconds(pid_t pid) { return statSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
+// What a process did so far: its write calls and bytes written (/proc/PID/io), and the times its
+// threads gave up the processor or had it taken away: how the server paces itself to each client.
+struct ProcessActivity {
+    double writes = 0, written = 0, switches = 0;
+};
+
+ProcessActivity processActivity(pid_t pid) {
+    ProcessActivity activity;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::ifstream io(folder + "/io");
+    for (std::string key; io >> key;) {
+        double value = 0;
+        io >> value;
+        if (key == "syscw:") activity.writes = value;
+        if (key == "wchar:") activity.written = value;
+    }
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                activity.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+    return activity;
+}
+
 // The processor time of this process's event loops, where our connections do all their work.
 double ourLoopSeconds() {
     double total = 0;
@@ -490,23 +516,32 @@ void run(const Contest& made, Direction direction, std::size_t rounds, Figures& 
     const Contest contest{made.ours + "/" + nameOf(direction), made.reference + "/" + nameOf(direction), {}, {}, -1};
     std::vector<double> ours, reference, oursCPU, referenceCPU;
     // How busy the server was, in processor seconds per second: at one core or more it is what caps both.
-    auto serverBusy = [&](const std::function<Sample(Direction)>& side, Sample& sample) {
+    // And per MB moved, its write calls, their average size and its threads' switches.
+    auto serverBusy = [&](const std::function<Sample(Direction)>& side, Sample& sample, std::string& paced) {
         const double before = processSeconds(made.server);
+        const ProcessActivity was = processActivity(made.server);
         sample = side(direction);
+        const ProcessActivity is = processActivity(made.server);
+        const double megabytes = static_cast<double>(totalBytes) / 1e6, writes = is.writes - was.writes;
+        std::ostringstream pacing;
+        pacing << " (per MB " << writes / megabytes << " writes of " << (writes > 0 ? (is.written - was.written) / writes : 0)
+               << " B, " << (is.switches - was.switches) / megabytes << " switches)";
+        paced = pacing.str();
         return (processSeconds(made.server) - before) / sample.seconds;
     };
     for (std::size_t round = 0; round < rounds; ++round) {
         Sample mine, theirs;
-        const double busyOurs = serverBusy(made.runOurs, mine);
-        const double busyTheirs = serverBusy(made.runReference, theirs);
+        std::string pacedOurs, pacedTheirs;
+        const double busyOurs = serverBusy(made.runOurs, mine, pacedOurs);
+        const double busyTheirs = serverBusy(made.runReference, theirs, pacedTheirs);
         ours.push_back(mine.seconds);
         reference.push_back(theirs.seconds);
         oursCPU.push_back(perGiB(mine.clientSeconds));
         referenceCPU.push_back(perGiB(theirs.clientSeconds));
         std::cout << contest.ours << " round " << round + 1 << ": " << totalBytes / mine.seconds / 1e6 << " MB/s, client "
-                  << oursCPU.back() << " s/GiB, server busy " << busyOurs << "; " << contest.reference << ": "
-                  << totalBytes / theirs.seconds / 1e6 << " MB/s, client " << referenceCPU.back()
-                  << " s/GiB, server busy " << busyTheirs << std::endl;
+                  << oursCPU.back() << " s/GiB, server busy " << busyOurs << pacedOurs << "; " << contest.reference
+                  << ": " << totalBytes / theirs.seconds / 1e6 << " MB/s, client " << referenceCPU.back()
+                  << " s/GiB, server busy " << busyTheirs << pacedTheirs << std::endl;
     }
     figures.throughput[contest.ours] = totalBytes / median(ours) / 1e6;
     figures.throughput[contest.reference] = totalBytes / median(reference) / 1e6;
