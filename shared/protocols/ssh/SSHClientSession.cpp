@@ -67,16 +67,16 @@ void SSHClientSession::handleTransportEvent(SSHTransport::Event event) {
         transport_.send(SSHMessage{SSHMessage::ServiceRequest{"ssh-userauth"}}.encoded());
         return;
     }
-    if (auto* payload = std::get_if<SSHTransport::Payload>(&event)) return handleMessage(payload->bytes);
+    if (auto* payload = std::get_if<SSHTransport::Payload>(&event)) return handleMessage(std::move(payload->bytes));
     phase_ = Phase::finished;
     events_.push_back(std::get<SSHTransport::Disconnected>(event));
 }
 
-void SSHClientSession::handleMessage(const Bytes& payload) {
+void SSHClientSession::handleMessage(Bytes payload) {
     const uint8_t n = payload.front();
     const bool expectingInfoRequest =
         authentication_.inFlight() == SSHAuthentication::Method::keyboardInteractive;
-    auto decoded = SSHMessage::decode(payload, expectingInfoRequest);
+    auto decoded = SSHMessage::decodeTaking(std::move(payload), expectingInfoRequest);
     if (!decoded) throw SSHError(SSHError::MalformedMessage{n});
     const SSHMessage& message = *decoded;
 

@@ -65,7 +65,7 @@ private:
 
     std::optional<Event> step();
     void handleTransportEvent(SSHTransport::Event event);
-    void handleMessage(const Bytes& payload);
+    void handleMessage(Bytes payload);
     void continueAuthentication(const SSHMessage& message);
 
     SSHClientConfiguration::Purpose purpose_;

@@ -483,6 +483,18 @@ std::optional<SSHMessage> SSHMessage::decode(SSHByteView payload, bool expecting
     return SSHMessage{std::move(*body)};
 }
 
+std::optional<SSHMessage> SSHMessage::decodeTaking(Bytes&& payload, bool expectingInfoRequest) {
+    constexpr uint8_t channelData = 94;
+    constexpr std::size_t head = 9;  // number, recipient channel, data length
+    if (payload.size() < head || payload[0] != channelData) return decode(SSHByteView(payload), expectingInfoRequest);
+    SSHWireReader reader(SSHByteView(payload).subspan(1));
+    const auto recipient = reader.readUInt32();
+    const auto count = reader.readUInt32();
+    if (!recipient || !count || *count != payload.size() - head) return std::nullopt;
+    payload.erase(payload.begin(), payload.begin() + head);
+    return SSHMessage{ChannelData{*recipient, std::move(payload)}};
+}
+
 const std::array<bool, 256>& SSHMessage::knownNumbers() {
     static const std::array<bool, 256> known = [] {
         std::array<bool, 256> table{};

@@ -252,6 +252,9 @@ struct SSHMessage {
     // expectingInfoRequest: a keyboard-interactive request is in flight, so number 60 is an info
     // request rather than a password change request.
     static std::optional<SSHMessage> decode(SSHByteView payload, bool expectingInfoRequest = false);
+    // The same, taking the payload over: channel data keeps the payload's own buffer, its head cut off
+    // in place, so that a download's bytes are not copied once more per packet.
+    static std::optional<SSHMessage> decodeTaking(Bytes&& payload, bool expectingInfoRequest = false);
     // The 33 numbers of the messages above; others are answered with SSH_MSG_UNIMPLEMENTED.
     static const std::array<bool, 256>& knownNumbers();
 

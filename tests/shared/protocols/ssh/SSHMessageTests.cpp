@@ -249,6 +249,33 @@ TEST(SSHMessage, DecodingEdgeCases) {
     EXPECT_FALSE(SSHMessage::decode(hex("07 ffffffff")));
 }
 
+// A payload taken over decodes exactly as one only looked at: channel data cut from its own buffer,
+// every other message through the common path.
+TEST(SSHMessage, TakenPayloadDecodesAsViewed) {
+    using M = SSHMessage;
+    struct Case {
+        const char* payload;
+        std::optional<SSHMessage> decoded;
+    };
+    const Case cases[] = {
+        {"5e 00000007 00000003 616263", SSHMessage{M::ChannelData{7, hex("616263")}}},
+        {"5e ffffffff 00000000", SSHMessage{M::ChannelData{0xffffffff, {}}}},
+        {"5e 00000007 00000004 616263", std::nullopt},    // data cut short
+        {"5e 00000007 00000002 616263", std::nullopt},    // a byte after the data
+        {"5e 00000007 ffffffff 616263", std::nullopt},    // a hostile count
+        {"5e 00000007 000000", std::nullopt},             // the head cut short
+        {"5e 00000007", std::nullopt},
+        {"5d 00000007 00010000", SSHMessage{M::ChannelWindowAdjust{7, 65536}}},
+        {"5f 00000007 00000001 00000001 61", SSHMessage{M::ChannelExtendedData{7, 1, hex("61")}}},
+    };
+    for (const auto& c : cases) {
+        const Bytes payload = hex(c.payload);
+        EXPECT_EQ(SSHMessage::decode(SSHByteView(payload)), c.decoded) << c.payload;
+        Bytes taken = payload;
+        EXPECT_EQ(SSHMessage::decodeTaking(std::move(taken)), c.decoded) << c.payload;
+    }
+}
+
 TEST(SSHMessage, ServerSignatureAlgorithmsAndSecretText) {
     EXPECT_EQ(SSHExtension::serverSignatureAlgorithms({{"server-sig-algs", Bytes{'a', ',', ',', 'b'}}}),
               (std::vector<std::string>{"a", "b"}));
