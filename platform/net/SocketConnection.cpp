@@ -948,13 +948,14 @@ void SocketConnection::maybeRead() {
 // The size to read into: a whole chunk when the pooled buffer is that long already, else what the
 // socket holds and some room, so that a read shorter than the buffer still tells that it drained it.
 // After a read that drained the socket the next is mostly as small (a flow's opening exchange): the
-// pooled buffer serves as it is then, and the socket is asked only once a read has filled its buffer.
+// pooled buffer serves then, grown to the slack at most (filling that costs less than asking the
+// socket), and the socket is asked only once a read has filled its buffer.
 namespace {
 template <class Socket>
 std::size_t socketReadSize(Socket& socket, bool lastReadFilled) {
     const std::size_t pooled = SocketReadBufferPool::nextSize();
     if (pooled >= kReadChunk) return kReadChunk;
-    if (!lastReadFilled && pooled >= kReadSlack) return pooled;
+    if (!lastReadFilled) return std::max(pooled, kReadSlack);
     std::error_code ec;
     const std::size_t held = socket.available(ec);
     return ec ? kReadChunk : held + kReadSlack;
