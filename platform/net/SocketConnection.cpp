@@ -947,10 +947,15 @@ void SocketConnection::maybeRead() {
 
 // The size to read into: a whole chunk when the pooled buffer is that long already, else what the
 // socket holds and some room, so that a read shorter than the buffer still tells that it drained it.
+// After a read that drained the socket the next is mostly as small (a flow's opening exchange): the
+// pooled buffer serves then, grown to the slack at most (filling that costs less than asking the
+// socket), and the socket is asked only once a read has filled its buffer.
 namespace {
 template <class Socket>
-std::size_t socketReadSize(Socket& socket) {
-    if (SocketReadBufferPool::nextSize() >= kReadChunk) return kReadChunk;
+std::size_t socketReadSize(Socket& socket, bool lastReadFilled) {
+    const std::size_t pooled = SocketReadBufferPool::nextSize();
+    if (pooled >= kReadChunk) return kReadChunk;
+    if (!lastReadFilled) return std::max(pooled, kReadSlack);
     std::error_code ec;
     const std::size_t held = socket.available(ec);
     return ec ? kReadChunk : held + kReadSlack;
@@ -986,7 +991,7 @@ void SocketConnection::onReadable(std::error_code ec) {
             const std::size_t room = inbound_.size() < kReadAhead ? kReadAhead - inbound_.size() : 0;
             std::size_t count = std::clamp<std::size_t>(room / kReadChunk, 1, kScatterRead);
             // Less waiting than one chunk holds: one buffer sized to it (see socketReadSize).
-            const std::size_t first = socketReadSize(*stream());
+            const std::size_t first = socketReadSize(*stream(), lastReadFilled_);
             if (first < kReadChunk) count = 1;
             std::array<Bytes, kScatterRead> chunks;
             std::array<asio::mutable_buffer, kScatterRead> buffers;
@@ -998,6 +1003,7 @@ void SocketConnection::onReadable(std::error_code ec) {
             }
             std::size_t n = stream()->read_some(std::span(buffers.data(), count), ec);
             full = !ec && n == capacity;
+            lastReadFilled_ = full;
             for (std::size_t i = 0; i < count; ++i) {
                 const std::size_t part = ec ? 0 : std::min(n, chunks[i].size());
                 n -= part;
@@ -1008,7 +1014,7 @@ void SocketConnection::onReadable(std::error_code ec) {
             if (ec && ec != asio::error::eof) return fail(NWError::posix(errnoOf(ec)));
             if (ec) endOfStream_ = true;
         } else {
-            Bytes chunk = SocketReadBufferPool::take(socketReadSize(*stream()));
+            Bytes chunk = SocketReadBufferPool::take(socketReadSize(*stream(), lastReadFilled_));
             std::size_t n = stream()->read_some(asio::buffer(chunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 SocketReadBufferPool::give(std::move(chunk));
@@ -1019,6 +1025,7 @@ void SocketConnection::onReadable(std::error_code ec) {
                 return fail(NWError::posix(errnoOf(ec)));
             }
             full = !ec && n == chunk.size();
+            lastReadFilled_ = full;
             if (ec) {
                 tls_->feedEndOfStream();
                 SocketReadBufferPool::give(std::move(chunk));

@@ -206,10 +206,11 @@ asio::awaitable<void> checkCancellation() {
 
 namespace {
 
-// One sleep: ends once, by its deadline or by the task's cancellation, whichever comes first.
+// One sleep: ends once, by its deadline (true) or by the task's cancellation (false), whichever
+// comes first.
 class SleepWait : public std::enable_shared_from_this<SleepWait> {
 public:
-    void start(Continuation<void> waiter, Clock& clock, ClockKind kind, std::optional<std::chrono::nanoseconds> deadline,
+    void start(Continuation<bool> waiter, Clock& clock, ClockKind kind, std::optional<std::chrono::nanoseconds> deadline,
                asio::any_io_executor executor) {
         {
             std::lock_guard lock(mutex_);
@@ -217,17 +218,17 @@ public:
                 waiter_ = waiter;
                 wake_ = clock.schedule(kind, deadline, std::move(executor), [weak = weak_from_this()] {
                     if (auto self = weak.lock()) {
-                        self->end(nullptr);
+                        self->end(true);
                     }
                 });
                 return;
             }
         }
-        waiter.resume(std::make_exception_ptr(CancellationError()));
+        waiter.resume(false);
     }
 
-    void end(std::exception_ptr error) {
-        std::optional<Continuation<void>> waiter;
+    void end(bool elapsed) {
+        std::optional<Continuation<bool>> waiter;
         std::shared_ptr<ScheduledWake> wake;
         {
             std::lock_guard lock(mutex_);
@@ -242,31 +243,37 @@ public:
             wake->cancel();
         }
         if (waiter) {
-            error ? waiter->resume(error) : waiter->resume();
+            waiter->resume(elapsed);
         }
     }
 
 private:
     std::mutex mutex_;
     bool ended_ = false;
-    std::optional<Continuation<void>> waiter_;
+    std::optional<Continuation<bool>> waiter_;
     std::shared_ptr<ScheduledWake> wake_;
 };
 
 } // namespace
 
-asio::awaitable<void> sleepFor(Seconds duration, ClockKind kind, Clock& clock) {
+asio::awaitable<bool> sleepUnlessCancelled(Seconds duration, ClockKind kind, Clock& clock) {
     CancellationToken token = co_await currentTask();
     if (token.isCancelled()) {
-        throw CancellationError();
+        co_return false;
     }
     const auto deadline = clock.deadlineAfter(kind, duration);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto sleep = std::make_shared<SleepWait>();
-    std::function<void()> onCancel = [sleep] { sleep->end(std::make_exception_ptr(CancellationError())); };
-    auto wait = withCheckedContinuation<void>(
-        [&](Continuation<void> waiter) { sleep->start(std::move(waiter), clock, kind, deadline, executor); }, "sleepFor");
-    co_await withCancellationHandler(std::move(onCancel), std::move(wait));
+    std::function<void()> onCancel = [sleep] { sleep->end(false); };
+    auto wait = withCheckedContinuation<bool>(
+        [&](Continuation<bool> waiter) { sleep->start(std::move(waiter), clock, kind, deadline, executor); }, "sleepFor");
+    co_return co_await withCancellationHandler(std::move(onCancel), std::move(wait));
+}
+
+asio::awaitable<void> sleepFor(Seconds duration, ClockKind kind, Clock& clock) {
+    if (!co_await sleepUnlessCancelled(duration, kind, clock)) {
+        throw CancellationError();
+    }
 }
 
 } // namespace muvelo::platform::runtime

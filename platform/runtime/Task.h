@@ -115,6 +115,10 @@ asio::awaitable<T> withCancellationHandler(std::function<void()> onCancel, asio:
 // Throws CancellationError when the task is or becomes cancelled.
 asio::awaitable<void> sleepFor(Seconds duration, ClockKind kind = ClockKind::continuous,
                                Clock& clock = Clock::system());
+// The same sleep for a caller to whom cancellation is an ordinary end: true once `duration` has
+// passed, false (thrown nowhere) when the task is or becomes cancelled.
+asio::awaitable<bool> sleepUnlessCancelled(Seconds duration, ClockKind kind = ClockKind::continuous,
+                                           Clock& clock = Clock::system());
 
 // Runs `fn` (a callable returning asio::awaitable<R>) on `target` as part of the running task (same
 // cancellation token; asio cancellation is forwarded onto `target`), then continues on the caller's

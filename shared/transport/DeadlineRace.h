@@ -9,6 +9,9 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace muvelo {
 
@@ -16,15 +19,28 @@ template <class R>
 asio::awaitable<R> withDeadline(double seconds, std::exception_ptr timeoutError, std::function<void()> onCancel,
                                 std::function<asio::awaitable<R>()> operation) {
     namespace rt = platform::runtime;
-    auto operationChild = [onCancel, operation]() -> asio::awaitable<R> {
-        co_return co_await rt::withCancellationHandler<R>(onCancel, operation());
+    // The deadline's child ends without a value when the operation won and cancelled it: nothing is
+    // thrown on a flow's ordinary path, and the operation's outcome is the race's.
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto operationChild = [onCancel, operation]() -> asio::awaitable<std::optional<Value>> {
+        if constexpr (std::is_void_v<R>) {
+            co_await rt::withCancellationHandler<void>(onCancel, operation());
+            co_return Value{};
+        } else {
+            co_return co_await rt::withCancellationHandler<R>(onCancel, operation());
+        }
     };
-    auto deadlineChild = [seconds, timeoutError]() -> asio::awaitable<R> {
+    auto deadlineChild = [seconds, timeoutError]() -> asio::awaitable<std::optional<Value>> {
         if (!(seconds > 0) || !std::isfinite(seconds)) std::rethrow_exception(timeoutError);
-        co_await rt::sleepFor(rt::Seconds(seconds));
-        std::rethrow_exception(timeoutError);
+        if (co_await rt::sleepUnlessCancelled(rt::Seconds(seconds))) std::rethrow_exception(timeoutError);
+        co_return std::nullopt;
     };
-    co_return co_await rt::race<R>(std::move(operationChild), std::move(deadlineChild));
+    auto outcome = co_await rt::race<std::optional<Value>>(std::move(operationChild), std::move(deadlineChild));
+    // Only a cancelled caller lets the deadline's child end first without the time passing.
+    if (!outcome) throw CancellationError();
+    if constexpr (!std::is_void_v<R>) {
+        co_return std::move(*outcome);
+    }
 }
 
 } // namespace muvelo

@@ -355,6 +355,7 @@ private:
     bool reading_ = false;
     bool mayHaveData_ = false;
     bool insideRead_ = false;  // while onReadable runs
+    bool lastReadFilled_ = false;  // the last read filled its buffers: more may be waiting
     bool serving_ = false;     // while serveReceives hands out bytes
     bool writing_ = false;
     bool writeSoon_ = false;  // a write of the sends queued this turn is posted

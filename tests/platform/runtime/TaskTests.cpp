@@ -163,6 +163,25 @@ TEST(TaskTest, SleepFollowsVirtualTime) {
     EXPECT_TRUE(woke);
 }
 
+// The sleep that reports instead of throwing: true only once its time passed; false for a task
+// cancelled while it slept and for a sleep begun after the cancel.
+TEST(TaskTest, SleepUnlessCancelledTellsTheTimeFromTheCancel) {
+    VirtualTimeExecutor vt;
+    std::vector<bool> ends;
+    auto task = Task<>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+        ends.push_back(co_await sleepUnlessCancelled(Seconds(30), ClockKind::continuous, vt.clock()));
+        ends.push_back(co_await sleepUnlessCancelled(Seconds(30), ClockKind::continuous, vt.clock()));
+        ends.push_back(co_await sleepUnlessCancelled(Seconds(30), ClockKind::continuous, vt.clock()));
+    });
+    vt.advance(Seconds(30));
+    EXPECT_EQ(ends, std::vector<bool>{true});
+    vt.advance(Seconds(10));
+    task.cancel();
+    vt.advance(Seconds(0));
+    EXPECT_EQ(ends, (std::vector<bool>{true, false, false}));
+    blockOn(task.value());
+}
+
 TEST(TaskTest, CancellationHandlerRunsOnTheCancellingThreadWhileTheBodyRuns) {
     std::promise<Continuation<void>> parked;
     std::atomic<int> handlerRuns{0};

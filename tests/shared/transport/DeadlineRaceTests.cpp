@@ -27,10 +27,12 @@ struct DeadlinePassed : std::runtime_error {
 struct EndlessWait {
     std::shared_ptr<std::atomic<int>> cancelled = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> began = std::make_shared<std::atomic<bool>>(false);
 
     asio::awaitable<int> race(double seconds) {
         auto onCancel = [cancelled = cancelled] { ++*cancelled; };
-        auto operation = [ended = ended]() -> asio::awaitable<int> {
+        auto operation = [ended = ended, began = began]() -> asio::awaitable<int> {
+            *began = true;
             struct MarkEnd {
                 std::shared_ptr<std::atomic<bool>> ended;
                 ~MarkEnd() { *ended = true; }
@@ -56,6 +58,19 @@ TEST(DeadlineRace, AnUnusableDeadlineFailsAtOnceAfterCancellingTheOperation) {
 TEST(DeadlineRace, AnOperationThatNeverEndsLosesToItsDeadline) {
     EndlessWait wait;
     EXPECT_THROW(blockOn(wait.race(0.05)), DeadlinePassed);
+    EXPECT_EQ(*wait.cancelled, 1);
+    EXPECT_TRUE(*wait.ended);
+}
+
+// The caller is cancelled while both wait: the deadline's child ends with the cancel too, and the
+// caller hears of the cancel, not of a result, once the operation was cancelled and ended.
+TEST(DeadlineRace, ACancelledCallerHearsOfTheCancelAfterTheOperationEnded) {
+    EndlessWait wait;
+    auto task = rt::Task<int>::spawn(rt::Executor::shared().executor(),
+                                     [&]() -> asio::awaitable<int> { co_return co_await wait.race(3600); });
+    rt::testsupport::waitUntil([&] { return wait.began->load(); });
+    task.cancel();
+    EXPECT_THROW(blockOn(task.value()), CancellationError);
     EXPECT_EQ(*wait.cancelled, 1);
     EXPECT_TRUE(*wait.ended);
 }
