@@ -182,7 +182,8 @@ asio::awaitable<std::optional<DirectDNSResolver::Resolution>> DirectDNSResolver:
     }
     if (servers.size() > std::size_t(maxResolvers)) servers.resize(std::size_t(maxResolvers));
     for (const auto& server : servers) {
-        if (co_await rt::isTaskCancelled()) co_return std::nullopt;
+        const bool cancelled = co_await rt::isTaskCancelled();
+        if (cancelled) co_return std::nullopt;
         std::string resolverText = server + ":53 via " + interface.name;
         auto [outcome, ip] = co_await directDNSAttempt(name, server, 53, interface, resolverText, env);
         if (outcome == DirectDNSAttempt::notEncodable) co_return std::nullopt;
@@ -202,7 +203,8 @@ asio::awaitable<std::optional<DirectDNSResolver::Resolution>> DirectDNSResolver:
         co_return std::nullopt;
     }
     for (const auto& candidate : candidates) {
-        if (co_await rt::isTaskCancelled()) co_return std::nullopt;
+        const bool cancelled = co_await rt::isTaskCancelled();
+        if (cancelled) co_return std::nullopt;
         std::string resolverText = candidate.host + ":" + std::to_string(candidate.port);
         auto [outcome, ip] = co_await directDNSAttempt(name, candidate.host, candidate.port, std::nullopt, resolverText, env);
         if (outcome == DirectDNSAttempt::notEncodable) co_return std::nullopt;

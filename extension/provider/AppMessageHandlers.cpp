@@ -350,7 +350,8 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleSetDiscoveryMode(const IPCM
         const Date deadline = *payload->expiresAt;
         auto clear = services_.clearPendingFlows;
         services_.discoveryExpiry->schedule(deadline, [logger, deadline, clear]() -> asio::awaitable<void> {
-            if (co_await logger->expireDiscoveryMode(deadline)) {
+            const bool expired = co_await logger->expireDiscoveryMode(deadline);
+            if (expired) {
                 clear();
                 PubLog::ipc().info("Discovery: turned off at its time limit");
             }

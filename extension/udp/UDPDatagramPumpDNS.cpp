@@ -188,7 +188,8 @@ void UDPDatagramPump::armDNSWatchdog() {
     auto watchdog = work_->spawn([weak, clock]() -> asio::awaitable<void> {
         co_await platform::runtime::sleepFor(platform::runtime::Seconds(dnsWatchdogSeconds),
                                              platform::runtime::ClockKind::continuous, *clock);
-        if (co_await platform::runtime::isTaskCancelled()) co_return;
+        const bool cancelled = co_await platform::runtime::isTaskCancelled();
+        if (cancelled) co_return;
         auto self = weak.lock();
         if (!self) co_return;
         {

@@ -271,7 +271,9 @@ asio::awaitable<bool> sleepUnlessCancelled(Seconds duration, ClockKind kind, Clo
 }
 
 asio::awaitable<void> sleepFor(Seconds duration, ClockKind kind, Clock& clock) {
-    if (!co_await sleepUnlessCancelled(duration, kind, clock)) {
+    // Awaited in a statement of its own: g++ 12 passed `clock` on wrongly from an awaited condition.
+    const bool elapsed = co_await sleepUnlessCancelled(duration, kind, clock);
+    if (!elapsed) {
         throw CancellationError();
     }
 }

@@ -269,7 +269,9 @@ asio::awaitable<void> ProxyGroupTester::run(std::vector<Job> jobs) {
         std::size_t next = 0;
         for (; next < taken.size() && next < concurrentProbes; ++next)
             group.add([this, job = taken[next], generation]() { return probeAndStore(job, generation); });
-        while (co_await group.next()) {
+        for (;;) {
+            const bool ended = co_await group.next();
+            if (!ended) break;
             if (next < taken.size()) {
                 group.add([this, job = taken[next], generation]() { return probeAndStore(job, generation); });
                 ++next;

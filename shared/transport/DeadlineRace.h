@@ -32,7 +32,8 @@ asio::awaitable<R> withDeadline(double seconds, std::exception_ptr timeoutError,
     };
     auto deadlineChild = [seconds, timeoutError]() -> asio::awaitable<std::optional<Value>> {
         if (!(seconds > 0) || !std::isfinite(seconds)) std::rethrow_exception(timeoutError);
-        if (co_await rt::sleepUnlessCancelled(rt::Seconds(seconds))) std::rethrow_exception(timeoutError);
+        const bool elapsed = co_await rt::sleepUnlessCancelled(rt::Seconds(seconds));
+        if (elapsed) std::rethrow_exception(timeoutError);
         co_return std::nullopt;
     };
     auto outcome = co_await rt::race<std::optional<Value>>(std::move(operationChild), std::move(deadlineChild));

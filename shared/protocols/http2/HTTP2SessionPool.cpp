@@ -188,7 +188,8 @@ void HTTP2SessionPool::ensureSweeper() {
     std::weak_ptr<HTTP2SessionPool> weak = weak_from_this();
     auto body = [weak]() -> asio::awaitable<void> {
         for (;;) {
-            if (co_await rt::isTaskCancelled()) co_return;
+            const bool cancelled = co_await rt::isTaskCancelled();
+            if (cancelled) co_return;
             try {
                 co_await rt::sleepFor(rt::Seconds(sweepInterval), rt::ClockKind::continuous);
             } catch (...) {
