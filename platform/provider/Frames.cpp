@@ -77,18 +77,6 @@ FrameRead readFrame(int fd, std::string& frame) {
     }
 }
 
-std::string framed(std::string_view body) {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string data;
-    data.reserve(body.size() + 4);
-    data.push_back(static_cast<char>(length >> 24));
-    data.push_back(static_cast<char>(length >> 16));
-    data.push_back(static_cast<char>(length >> 8));
-    data.push_back(static_cast<char>(length));
-    data.append(body);
-    return data;
-}
-
 namespace {
 
 // Starts a frame: room for the header, filled in by closeFrame once the body is whole.
@@ -117,6 +105,13 @@ void appendBase64(std::string& out, const Bytes& data) {
 }
 
 } // namespace
+
+std::string framed(std::string_view body) {
+    std::string data = openFrame(body.size());
+    data.append(body);
+    closeFrame(data);
+    return data;
+}
 
 std::string providerMessageRequestFrame(std::uint64_t id, const UUID& configuration, const Bytes& message) {
     const std::string number = std::to_string(id);
