@@ -19,4 +19,8 @@ std::string base64Encoded(const uint8_t* data, std::size_t size);
 // alphabet (whitespace included) or misplaced padding gives none.
 std::optional<Bytes> base64Decoded(std::string_view text);
 
+// Hexadecimal digits (either case) into text.size() / 2 bytes at `out`; false for an odd length or a
+// character that is not a digit (what was written by then is the caller's to discard).
+bool hexDecode(std::string_view text, uint8_t* out);
+
 } // namespace muvelo

@@ -219,18 +219,8 @@ void keyLogCallback(const SSL* ssl, const char* line) {
     if (!slot) return;
     std::string_view hex = text.substr(text.rfind(' ') + 1);
     if (hex.size() % 2 != 0 || hex.size() > 128) return;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     platform::crypto::SecureBytes secret(hex.size() / 2);
-    for (std::size_t i = 0; i < secret.size(); ++i) {
-        int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return;
-        secret[i] = static_cast<uint8_t>(high << 4 | low);
-    }
+    if (!hexDecode(hex, secret.data())) return;
     *slot = std::move(secret);
 }
 

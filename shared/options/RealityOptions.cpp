@@ -28,19 +28,8 @@ std::optional<Bytes> RealityOptions::parsePublicKey(std::string_view text) {
 std::optional<Bytes> RealityOptions::parseShortID(std::string_view text) {
     text = optiontext::trimmed(text, Blanks::spacesAndTabs);
     if (text.size() % 2 != 0 || text.size() > 16) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    Bytes bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = nibble(text[i]);
-        const int low = nibble(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-    }
+    Bytes bytes(text.size() / 2);
+    if (!hexDecode(text, bytes.data())) return std::nullopt;
     return bytes;
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -34,6 +36,30 @@ TEST(Base64, MalformedTextGivesNone) {
         EXPECT_FALSE(base64Decoded(bad).has_value()) << bad;
     }
     EXPECT_FALSE(base64Decoded(std::string_view("Zm\0v", 4)).has_value());
+}
+
+TEST(Hex, DecodesEitherCaseAndRefusesWhatIsNotHex) {
+    struct Case {
+        std::string_view text;
+        std::optional<Bytes> bytes;
+    };
+    const Case cases[] = {
+        {"", Bytes{}},
+        {"00ff", Bytes{0x00, 0xFF}},
+        {"aBcD09", Bytes{0xAB, 0xCD, 0x09}},
+        {"abc", std::nullopt},
+        {"0g", std::nullopt},
+        {"0 ", std::nullopt},
+        {std::string_view("0\0", 2), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Bytes out(c.text.size() / 2);
+        const bool decoded = hexDecode(c.text, out.data());
+        EXPECT_EQ(decoded, c.bytes.has_value()) << c.text;
+        if (c.bytes) {
+            EXPECT_EQ(out, *c.bytes) << c.text;
+        }
+    }
 }
 
 TEST(UUIDText, ParsesEitherCaseAndWritesUpperCase) {
