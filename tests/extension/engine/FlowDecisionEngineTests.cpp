@@ -509,7 +509,8 @@ TEST_F(EngineFixture, SnapshotAndStoreDecideTheDefaultAlike) {
         apply();
         for (const auto& destination : destinations) {
             SCOPED_TRACE(destination.host);
-            addProcess(++pid, "/opt/unruled" + std::to_string(pid), "unruled.app" + std::to_string(pid));
+            ++pid;  // apart: the order of a call's arguments is the compiler's
+            addProcess(pid, "/opt/unruled" + std::to_string(pid), "unruled.app" + std::to_string(pid));
             FlowDecisionRequest request;
             request.addressName = destination.addressName;
             counts();
