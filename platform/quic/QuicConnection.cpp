@@ -913,9 +913,13 @@ public:
     void sendDatagram(Bytes payload) override {
         impl_->strand.async([impl = impl_, payload = std::move(payload)] {
             if (impl->phase != QuicConnectionImpl::Phase::ready || !impl->engine) return;
-            std::size_t n = impl->engine->writeDatagram(impl->packet.data(), impl->packet.size(), payload.data(),
-                                                        payload.size(), quicNow());
-            if (n > 0) impl->sendPacket(n);
+            // Frames owed before it (acknowledgements, tickets) may fill a packet; the next has room.
+            for (int packets = 0; packets < 4; ++packets) {
+                auto w = impl->engine->writeDatagram(impl->packet.data(), impl->packet.size(), payload.data(),
+                                                     payload.size(), quicNow());
+                if (w.packetSize > 0) impl->sendPacket(w.packetSize);
+                if (w.packetSize == 0 || w.accepted) break;
+            }
             impl->armExpiry();
         });
     }

@@ -324,15 +324,15 @@ QuicEngine::Written QuicEngine::write(uint8_t* out, std::size_t capacity, int64_
     return w;
 }
 
-std::size_t QuicEngine::writeDatagram(uint8_t* out, std::size_t capacity, const uint8_t* data, std::size_t size,
-                                      uint64_t now) {
+QuicEngine::WrittenDatagram QuicEngine::writeDatagram(uint8_t* out, std::size_t capacity, const uint8_t* data,
+                                                      std::size_t size, uint64_t now) {
     ngtcp2_vec vec{const_cast<uint8_t*>(data), size};
     int accepted = 0;
     ngtcp2_pkt_info info{};
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(native_->conn, &native_->path.path, &info, out, capacity, &accepted,
                                                  0, 0, &vec, 1, now);
-    if (n <= 0 || !accepted) return 0;
-    return static_cast<std::size_t>(n);
+    if (n <= 0) return {};
+    return {static_cast<std::size_t>(n), accepted != 0};
 }
 
 std::size_t QuicEngine::writeClose(uint8_t* out, std::size_t capacity, const std::string& reason, int libraryError,

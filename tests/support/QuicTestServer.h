@@ -541,8 +541,10 @@ private:
             ngtcp2_vec v{d.data(), d.size()};
             int accepted = 0;
             auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf, sizeof buf, &accepted, 0, 0, &v, 1, now());
-            c.datagrams.pop_front();
+            // A packet full of other frames still goes; its datagram waits for the next one.
             if (n > 0) c.send(buf, static_cast<size_t>(n));
+            if (n < 0 || accepted) c.datagrams.pop_front();
+            if (n == 0) break;
         }
         for (int packets = 0; packets < 256; ++packets) {
             int64_t id = -1;

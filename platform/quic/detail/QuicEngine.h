@@ -77,9 +77,14 @@ public:
     // (answered writeMore when the packet has room left).
     Written write(uint8_t* out, std::size_t capacity, int64_t streamID, const uint8_t* data, std::size_t size,
                   bool fin, bool more, uint64_t now);
-    // One packet with the datagram, or 0 when it was not accepted.
-    std::size_t writeDatagram(uint8_t* out, std::size_t capacity, const uint8_t* data, std::size_t size,
-                              uint64_t now);
+    // One packet, which may carry other frames before the datagram and then lack room for it:
+    // such a packet must still go out, and the datagram be offered again.
+    struct WrittenDatagram {
+        std::size_t packetSize = 0;  // 0: nothing to send now (congestion, or the datagram is refused)
+        bool accepted = false;
+    };
+    WrittenDatagram writeDatagram(uint8_t* out, std::size_t capacity, const uint8_t* data, std::size_t size,
+                                  uint64_t now);
     // CONNECTION_CLOSE: with an alert a CRYPTO_ERROR carrying it; else with a library error the
     // transport error of that failure; else an application close with the reason.
     std::size_t writeClose(uint8_t* out, std::size_t capacity, const std::string& reason, int libraryError,

@@ -284,6 +284,37 @@ TEST(QuicConnection, DatagramRoundTrip) {
     EXPECT_EQ(text(future.get()), "ping");
 }
 
+// Each echo leaves the client owing an acknowledgement, which the next packet carries: a datagram as
+// large as the path allows then does not fit beside it, and must go in the packet after, not be lost
+// together with the acknowledgement. One at a time on the loopback, none is lost otherwise.
+TEST(QuicConnection, FullSizeDatagramsGoOutEvenWhenAnAcknowledgementIsOwed) {
+    QuicLoopback q;
+    auto& client = q.client;
+    struct Received {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Bytes> datagrams;
+    };
+    auto received = std::make_shared<Received>();
+    client.connection->setReceiveHandler(1500, [received](Bytes d) {
+        std::lock_guard lock(received->mutex);
+        received->datagrams.push_back(std::move(d));
+        received->changed.notify_all();
+    });
+    ASSERT_TRUE(q.startReady());
+    auto size = client.connection->maximumDatagramSize();
+    ASSERT_TRUE(size);
+    for (std::size_t i = 0; i < 20; ++i) {
+        Bytes payload(*size, static_cast<uint8_t>('a' + i));
+        client.connection->sendDatagram(payload);
+        std::unique_lock lock(received->mutex);
+        ASSERT_TRUE(received->changed.wait_for(lock, std::chrono::seconds(20),
+                                               [&] { return received->datagrams.size() == i + 1; }))
+            << "datagram " << i << " never came back";
+        EXPECT_EQ(received->datagrams.back(), payload);
+    }
+}
+
 struct QuicVerificationCase {
     const char* name;
     const char* certificate;
