@@ -489,7 +489,7 @@ private:
         if (pendingTake_) std::exchange(pendingTake_, nullptr)({});
     }
 
-    // Where the flow's work and its socket run: a strand of the shared pool until moved.
+    // Where the flow's work runs: a strand over its socket's loop, until moved.
     std::mutex executorLock_;
     asio::any_io_executor executor_;
     // Bumped by each move: work posted before it runs at the new place instead.

@@ -676,6 +676,11 @@ void SocketConnection::launchAttempt() {
         std::error_code ec;
         attempt->socket.open(generic.protocol(), ec);
         int error = ec ? errnoOf(ec) : prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), *parameters_);
+        // Once, as it is made: the connect and the connection's reads find it set.
+        if (!error) {
+            attempt->socket.non_blocking(true, ec);
+            if (ec) error = errnoOf(ec);
+        }
         if (!error && parameters_->requiredLocalEndpoint) {
             if (const auto* local = parameters_->requiredLocalEndpoint->asHostPort()) {
                 auto address = asio::ip::make_address(local->host, ec);
