@@ -172,6 +172,9 @@ void SSHConnection::handleReceived(std::optional<Bytes> data, bool isComplete,
                                    std::optional<platform::net::NWError> error) {
     receiving_ = false;
     if (endReason_) return;
+    // The next read is asked for before this one is opened: the socket's loop serves it while this queue
+    // opens the packets, instead of the two waiting on each other for every read.
+    if (!isComplete && !error) receiveNext();
     if (data && !data->empty()) session_->transport().receive(*data);
     while (!endReason_) {
         std::optional<SSHClientSession::Event> event;
