@@ -160,7 +160,10 @@ asio::awaitable<double> pullThrough(std::shared_ptr<platform::net::Connection> c
 double fromOurs(const ProxyProfileDTO& profile, uint16_t sourcePort) {
     EstablishedConnection established =
         bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sourcePort, benchTimeouts()));
-    const double seconds = bench::blockOnSharedExecutor(pullThrough(established.connection));
+    // Read where a relay over the channel would read it, on the connection's own loop, as the
+    // reference is read straight from its socket: no hand-over to another thread per read.
+    const auto home = established.connection->makeSameThreadQueue("com.ravik.Muvelo.bench-download");
+    const double seconds = bench::blockOnExecutor(home.executor(), pullThrough(established.connection));
     established.connection->cancel();
     return seconds;
 }

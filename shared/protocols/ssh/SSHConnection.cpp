@@ -10,7 +10,9 @@ namespace muvelo {
 
 namespace {
 
-constexpr size_t receiveChunk = 65'536;
+// The most one read hands over: with the next read already asked for, fewer and larger reads mean
+// fewer wake-ups between the socket's loop and the connection's queue.
+constexpr size_t receiveChunk = 262'144;
 
 std::exception_ptr asPointer(const SSHError& error) { return std::make_exception_ptr(error); }
 
