@@ -3,6 +3,7 @@
 #include "shared/protocols/ssh/SSHError.h"
 #include "shared/protocols/ssh/SSHIdentification.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -279,6 +280,10 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
                 if (held.empty()) {
                     held = std::move(data->bytes);
                 } else {
+                    // Room for a whole read at once: the packets after the first are copied in once,
+                    // not again at every growth.
+                    const std::size_t needed = held.size() + data->bytes.size();
+                    if (held.capacity() < needed) held.reserve(std::max(needed, receiveChunk));
                     held.insert(held.end(), data->bytes.begin(), data->bytes.end());
                 }
             } else {
