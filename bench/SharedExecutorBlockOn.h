@@ -13,12 +13,13 @@
 
 namespace muvelo::bench {
 
+// The same on another executor, such as a connection's own queue, where a relay over it would run.
 template <class T>
-T blockOnSharedExecutor(asio::awaitable<T> work) {
+T blockOnExecutor(asio::any_io_executor executor, asio::awaitable<T> work) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto held = std::make_shared<asio::awaitable<T>>(std::move(work));
-    platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
+    platform::runtime::Task<>::spawn(std::move(executor),
                                      [promise, held]() -> asio::awaitable<void> {
                                          try {
                                              T value = co_await std::move(*held);
@@ -28,6 +29,11 @@ T blockOnSharedExecutor(asio::awaitable<T> work) {
                                          }
                                      });
     return future.get();
+}
+
+template <class T>
+T blockOnSharedExecutor(asio::awaitable<T> work) {
+    return blockOnExecutor(platform::runtime::Executor::shared().executor(), std::move(work));
 }
 
 } // namespace muvelo::bench

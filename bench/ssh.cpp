@@ -7,7 +7,11 @@
 // other way, from a source behind sshd, timed from the first byte received to the last. Then the heap each idle channel
 // keeps, handed over with a receive pending on it as a relay leaves one, on one pooled connection.
 // MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
-// smaller run; MUVELO_BENCH_CIPHER (a cipher's short name) runs that cipher alone, for profiling.
+// smaller run; MUVELO_BENCH_CIPHER (a cipher's short name) runs that cipher alone and
+// MUVELO_BENCH_DIRECTION ("upload" or "download") that direction alone, for profiling.
+// The source and the sink run in a child process of their own, forked before this process starts a
+// thread: the same for both clients, and never competing with ours for its threads or loops (the
+// reference has a process of its own as well).
 
 #include "bench/LoopbackSockets.h"
 #include "bench/ProxyBenchSupport.h"
@@ -156,7 +160,10 @@ asio::awaitable<double> pullThrough(std::shared_ptr<platform::net::Connection> c
 double fromOurs(const ProxyProfileDTO& profile, uint16_t sourcePort) {
     EstablishedConnection established =
         bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sourcePort, benchTimeouts()));
-    const double seconds = bench::blockOnSharedExecutor(pullThrough(established.connection));
+    // Read where a relay over the channel would read it, on the connection's own loop, as the
+    // reference is read straight from its socket: no hand-over to another thread per read.
+    const auto home = established.connection->makeSameThreadQueue("com.ravik.Muvelo.bench-download");
+    const double seconds = bench::blockOnExecutor(home.executor(), pullThrough(established.connection));
     established.connection->cancel();
     return seconds;
 }
@@ -211,17 +218,53 @@ double idleChannelHeap(const ProxyProfileDTO& profile) {
     return perChannel;
 }
 
+// The sink's and the source's ports, from a child process that serves them until this one exits.
+struct Peers {
+    uint16_t sink = 0;
+    uint16_t source = 0;
+};
+
+Peers forkPeers() {
+    int ports[2], life[2];
+    if (::pipe(ports) != 0 || ::pipe(life) != 0) throw std::runtime_error("peers: no pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("peers: cannot fork");
+    if (pid == 0) {
+        ::close(ports[0]);
+        ::close(life[1]);
+        DiscardingSink sink;
+        LoopbackServer source = sendingSource();
+        const uint16_t both[2] = {sink.port(), source.port()};
+        if (::write(ports[1], both, sizeof both) != sizeof both) ::_exit(1);
+        ::close(ports[1]);
+        // Until the parent ends, whichever way it ends: its end of the pipe closes with it.
+        char ignored;
+        while (::read(life[0], &ignored, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ports[1]);
+    ::close(life[0]);
+    ::fcntl(life[1], F_SETFD, FD_CLOEXEC);  // sshd and the clients must not hold the child alive
+    uint16_t both[2] = {0, 0};
+    if (!readExactly(ports[0], reinterpret_cast<uint8_t*>(both), sizeof both))
+        throw std::runtime_error("peers: the child did not start");
+    ::close(ports[0]);
+    return {both[0], both[1]};
+}
+
 } // namespace
 
 int main() {
+    const Peers peers = forkPeers();
     const std::size_t rounds = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_ROUNDS", 3));
     const std::size_t handshakes = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_HANDSHAKES", 10));
+    const char* only = std::getenv("MUVELO_BENCH_DIRECTION");
+    const std::string direction = only ? only : "";
     const fs::path folder = fs::temp_directory_path() / ("muvelo-bench-ssh-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     std::map<std::string, double> figures;
     bench::Ratios throughputRatios, handshakeRatios;
-    DiscardingSink sink;
-    LoopbackServer source = sendingSource();
     try {
         const std::string sshd = executable("sshd"), ssh = executable("ssh"), keygen = executable("ssh-keygen");
         if (sshd.empty() || ssh.empty() || keygen.empty())
@@ -237,20 +280,24 @@ int main() {
             Program reference(client, (folder / "ssh-D.out").string(), socksPort);
             const ProxyProfileDTO profile = ourProfile(keys, port);
             const std::string ours = "ours/ssh-" + shortName, theirs = "ssh -D/" + shortName;
-            run({ours, theirs, [&] { return throughOurs(profile, sink.port()); },
-                 [&] { return throughSOCKS5(socksPort, sink.port()); }},
-                rounds, figures);
-            throughputRatios.push_back({ours, theirs});
+            if (direction != "download") {
+                run({ours, theirs, [&] { return throughOurs(profile, peers.sink); },
+                     [&] { return throughSOCKS5(socksPort, peers.sink); }},
+                    rounds, figures);
+                throughputRatios.push_back({ours, theirs});
+            }
             const std::string oursDown = ours + " download", theirsDown = theirs + " download";
-            run({oursDown, theirsDown, [&] { return fromOurs(profile, source.port()); },
-                 [&] { return fromSOCKS5(socksPort, source.port()); }},
-                rounds, figures);
-            throughputRatios.push_back({oursDown, theirsDown});
+            if (direction != "upload") {
+                run({oursDown, theirsDown, [&] { return fromOurs(profile, peers.source); },
+                     [&] { return fromSOCKS5(socksPort, peers.source); }},
+                    rounds, figures);
+                throughputRatios.push_back({oursDown, theirsDown});
+            }
 
             std::vector<double> oursTimes, theirTimes;
             for (std::size_t i = 0; i < handshakes; ++i) {
-                oursTimes.push_back(oursToAChannel(keys, port, sink.port()));
-                theirTimes.push_back(sshToAChannel(sshClientArguments(ssh, keys, cipher, port), sink.port(), folder));
+                oursTimes.push_back(oursToAChannel(keys, port, peers.sink));
+                theirTimes.push_back(sshToAChannel(sshClientArguments(ssh, keys, cipher, port), peers.sink, folder));
             }
             const std::string oursChannel = "ours/channel-" + shortName, theirsChannel = "ssh -W/channel-" + shortName;
             figures[oursChannel] = median(oursTimes) * 1e3;

@@ -4,7 +4,6 @@
 #include "extension/connector/SSHChannelStream.h"
 #include "extension/connector/SSHSessionPoolShared.h"
 #include "platform/foundation/Error.h"
-#include "platform/runtime/EventLoop.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/QUICAwait.h"
 #include "shared/transport/ProxyTransportConnection.h"
@@ -34,16 +33,10 @@ SSHClientConfiguration configurationFor(const ProxyProfileDTO& profile, const SS
 
 std::string endpointText(const ProxyProfileDTO& profile) { return profile.host + ":" + std::to_string(profile.port); }
 
-// A loop other than the socket's for the connection's own work: packets are sealed and opened there
-// while the socket's loop writes the ones before, so the two halves of the work run side by side.
-platform::runtime::SerialQueue sealingQueue(const net::Connection& transport) {
-    namespace rt = platform::runtime;
-    const auto socketQueue = transport.makeSameThreadQueue("com.ravik.Muvelo.ssh.connection");
-    const auto socketLoop = rt::EventLoop::loopOf(socketQueue.executor());
-    if (!socketLoop || rt::EventLoop::count() < 2) return socketQueue;
-    auto loop = rt::EventLoop::next();
-    if (loop == *socketLoop) loop = rt::EventLoop::next();
-    return rt::EventLoop::sharedQueue(loop);
+// The connection's own work runs on its socket's loop: a read is opened, and a write sealed, where the
+// socket takes and gives the bytes, with no hand-over between two threads for every read and write.
+platform::runtime::SerialQueue connectionQueue(const net::Connection& transport) {
+    return transport.makeSameThreadQueue("com.ravik.Muvelo.ssh.connection");
 }
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -74,7 +67,7 @@ asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool
     auto dialing = ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr, opening.timeout);
     std::shared_ptr<net::Connection> transport = co_await std::move(dialing);
     auto connection = std::make_shared<SSHConnection>(
-        opening.seq, transport, sealingQueue(*transport), std::move(session),
+        opening.seq, transport, connectionQueue(*transport), std::move(session),
         configuration.environment, [](std::string line) { PubLog::proxy().info(line); });
 
     const double timeout = opening.timeout;

@@ -85,6 +85,8 @@ public:
         std::lock_guard guard(lock_);
         return static_cast<int>(std::count(server_.numbers.begin(), server_.numbers.end(), number));
     }
+    // The client's side of the wire, as the connection sees it.
+    platform::net::testing::FakeConnection& fake() { return *fake_; }
     // The message numbers the server took, in order.
     std::vector<uint8_t> numbers() {
         std::lock_guard guard(lock_);

@@ -3,6 +3,7 @@
 #include "shared/protocols/ssh/SSHError.h"
 #include "shared/protocols/ssh/SSHIdentification.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,7 +11,9 @@ namespace muvelo {
 
 namespace {
 
-constexpr size_t receiveChunk = 65'536;
+// The most one read hands over: with the next read already asked for, fewer and larger reads mean
+// fewer wake-ups between the socket's loop and the connection's queue.
+constexpr size_t receiveChunk = 262'144;
 
 std::exception_ptr asPointer(const SSHError& error) { return std::make_exception_ptr(error); }
 
@@ -172,6 +175,9 @@ void SSHConnection::handleReceived(std::optional<Bytes> data, bool isComplete,
                                    std::optional<platform::net::NWError> error) {
     receiving_ = false;
     if (endReason_) return;
+    // The next read is asked for before this one is opened: the socket's loop serves it while this queue
+    // opens the packets, instead of the two waiting on each other for every read.
+    if (!isComplete && !error) receiveNext();
     if (data && !data->empty()) session_->transport().receive(*data);
     while (!endReason_) {
         std::optional<SSHClientSession::Event> event;
@@ -274,6 +280,10 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
                 if (held.empty()) {
                     held = std::move(data->bytes);
                 } else {
+                    // Room for a whole read at once: the packets after the first are copied in once,
+                    // not again at every growth.
+                    const std::size_t needed = held.size() + data->bytes.size();
+                    if (held.capacity() < needed) held.reserve(std::max(needed, receiveChunk));
                     held.insert(held.end(), data->bytes.begin(), data->bytes.end());
                 }
             } else {

@@ -363,6 +363,48 @@ TEST(SSHConnection, DataOfOneReadReachesEachEndpointWholeInOrderBeforeTheEOF) {
     EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
 }
 
+// While one read's data is handed over, the socket is already asked for the next one (the server's
+// bytes keep flowing while the client opens packets), and what that read brings follows in order.
+TEST(SSHConnection, TheNextReadIsAskedForWhileOneIsHandedOverAndFollowsInOrder) {
+    // Holds the connection's queue in its first hand-over until let go.
+    class HeldEndpoint : public Collector {
+    public:
+        void deliver(Bytes bytes, std::function<void()> completion) override {
+            if (!entered_.exchange(true)) {
+                inside.set_value();
+                (void)letGo_.wait_for(kLimit);
+            }
+            Collector::deliver(std::move(bytes), std::move(completion));
+        }
+        std::promise<void> inside, letGo;
+
+    private:
+        std::atomic<bool> entered_{false};
+        std::shared_future<void> letGo_ = letGo.get_future().share();
+    };
+    InMemoryPeer peer(SSHConnection::Tuning{}, false);
+    ASSERT_EQ(textOf(peer.logIn()), "success") << peer.log.all();
+    auto endpoint = std::make_shared<HeldEndpoint>();
+    ASSERT_TRUE(peer.connection->reserveChannel());
+    auto opening = requestChannel(*peer.connection, endpoint, 80);
+    ASSERT_TRUE(eventually([&] { return peer.count(90) == 1; }));
+    peer.send(SSHMessage{SSHChannelOpenConfirmation{0, 9, 1'000'000, 32'768, {}}});
+    ASSERT_EQ(opening.wait_for(kLimit), std::future_status::ready);
+    ASSERT_EQ(opening.get().first, 0u);
+
+    peer.send(SSHMessage{SSHMessage::ChannelData{0, {'a', 'b'}}});
+    auto inside = endpoint->inside.get_future();
+    ASSERT_EQ(inside.wait_for(kLimit), std::future_status::ready);
+    // Asked for on the queue before the hand-over began: no waiting needed to see it.
+    const std::size_t asked = peer.fake().waitingReceives();
+    peer.send(SSHMessage{SSHMessage::ChannelData{0, {'c'}}});
+    endpoint->letGo.set_value();
+    EXPECT_EQ(asked, 1u);
+    ASSERT_TRUE(eventually([&] { return endpoint->size() == 3; })) << peer.log.all();
+    EXPECT_EQ(endpoint->received(), (Bytes{'a', 'b', 'c'}));
+    EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
+}
+
 // sshd with a fresh client key authorized, forwarding allowed.
 struct SSHDWithKey {
     TempDir dir;
