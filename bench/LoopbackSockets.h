@@ -1,4 +1,5 @@
-// Plain loopback sockets and the process's resident and heap sizes, for the benchmarks that set up many flows.
+// Plain loopback sockets, the process's resident and heap sizes and processes' processor time, for the
+// benchmarks that set up many flows.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 namespace muvelo::bench {
 
@@ -57,6 +63,38 @@ inline double residentBytes(bool trim = true) {
 inline double heapBytes() {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Processor seconds (user and system, every thread) that a /proc/PID/stat file records, 0 when it
+// cannot be read; `group`, when given, gets the process's group.
+inline double processorSeconds(const std::string& statPath, pid_t* group = nullptr) {
+    std::ifstream in(statPath);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the name: state, parent, group, ...; user and system ticks are the 12th and 13th.
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i <= 12 && fields >> field; ++i) {
+        if (i == 2 && group) *group = static_cast<pid_t>(std::stol(field));
+        if (i == 11 || i == 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Processor seconds of every live process in process group `group`: a server and the workers it forked.
+inline double processGroupSeconds(pid_t group) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t in = 0;
+        const double seconds = processorSeconds(entry.path().string() + "/stat", &in);
+        if (in == group) total += seconds;
+    }
+    return total;
 }
 
 } // namespace muvelo::bench

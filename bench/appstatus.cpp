@@ -1,8 +1,14 @@
 // A status round trip from the app to MuveloCore and back: the IPC client's getStats through the
 // extension manager's send, the control socket, the running tunnel's message handler and the main
 // actor, against a bare Unix-socket round trip of frames of the same sizes, measured in the same run.
-// Each iteration is a batch of round trips, one after another.
+// Each iteration is a batch of round trips, one after another. The main actor is a Qt event loop on
+// the program's main thread, as in the app; the benchmarks run on a thread of their own. Each side
+// also counts the context switches of its processes' threads per round trip.
+//
+//   --reader-thread   the host client reads its replies on a reader thread of its own and hands them
+//                     to the main thread, instead of on the main thread where they are awaited
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +24,14 @@
 #include "shared/ipc/IPCMessage.h"
 #include "tests/support/CoreProcess.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -31,6 +43,24 @@ namespace {
 
 using namespace muvelo;
 namespace frames = platform::provider::wire;
+
+// Context switches, voluntary and not, of every thread of process `pid` so far.
+double switchesOf(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
 
 struct App {
     testsupport::CoreProcess core;
@@ -44,12 +74,15 @@ struct App {
         StartupConfiguration startup;
         startup.defaultMode = ProxyMode::direct;
         testsupport::CoreLaunch how;
-        how.corePath = MUVELO_CORE_PATH;
+        // Another build's MuveloCore, to compare two builds in one sitting; else the one built with this.
+        const char* other = std::getenv("MUVELO_CORE");
+        how.corePath = other && *other ? other : MUVELO_CORE_PATH;
         how.output = "/dev/null";
+        // The main queue is the Qt loop main() installed.
+        how.ownMainQueue = false;
         failure = core.start(how, startup, "bench-app-status");
         if (!failure.empty()) return;
         platform::provider::connectToHost(platform::provider::HostMode::user);
-        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
         defaults = std::make_unique<platform::defaults::UserDefaults>((core.root / "defaults.json").string());
         std::promise<void> made;
         platform::runtime::MainQueue::async([&] {
@@ -123,13 +156,16 @@ void BM_AppStatusRoundTrip(benchmark::State& state) {
         state.SkipWithError(("MuveloCore did not start: " + gApp->failure).c_str());
         return;
     }
+    const double before = switchesOf(::getpid()) + switchesOf(gApp->core.pid);
     for (auto _ : state)
         if (!gApp->ask(batch)) {
             state.SkipWithError("no reply");
             return;
         }
-    state.counters["round_trips_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * batch, benchmark::Counter::kIsRate);
+    const double switches = switchesOf(::getpid()) + switchesOf(gApp->core.pid) - before;
+    const double roundTrips = static_cast<double>(state.iterations()) * batch;
+    state.counters["round_trips_per_s"] = benchmark::Counter(roundTrips, benchmark::Counter::kIsRate);
+    state.counters["switches_per_round_trip"] = switches / roundTrips;
 }
 // Repetitions of both, interleaved, so that a busy spell of the machine falls on both; the ratio is of
 // the medians.
@@ -169,6 +205,7 @@ void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
     });
     const std::string request(requestSize, 'q');
     frames::FrameAssembler assembler;
+    const double before = switchesOf(::getpid());
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
             std::string reply;
@@ -178,29 +215,53 @@ void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
             }
         }
     }
+    const double switches = switchesOf(::getpid()) - before;
     ::shutdown(pair[0], SHUT_RDWR);
     echo.join();
     ::close(pair[0]);
     ::close(pair[1]);
-    state.counters["round_trips_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * batch, benchmark::Counter::kIsRate);
+    const double roundTrips = static_cast<double>(state.iterations()) * batch;
+    state.counters["round_trips_per_s"] = benchmark::Counter(roundTrips, benchmark::Counter::kIsRate);
+    state.counters["switches_per_round_trip"] = switches / roundTrips;
 }
 BENCHMARK(BM_Reference_UnixSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->Repetitions(repetitions)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
+    bool readerThread = false;
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--reader-thread") == 0) readerThread = true;
+        else arguments.push_back(argv[i]);
+    }
+    int qtCount = 1;
+    QCoreApplication application(qtCount, argv);
+    MainActorExecutor::install(&application);
+    if (readerThread) {
+        // The same queued calls to the main thread, without its descriptor watches.
+        QPointer<QCoreApplication> target(&application);
+        platform::runtime::MainQueue::install([target](std::function<void()> work) {
+            if (target) QMetaObject::invokeMethod(target.data(), std::move(work), Qt::QueuedConnection);
+        });
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
     const std::string run = "/min_time:2.000/repeats:" + std::to_string(repetitions) + "/real_time";
     const std::string ours = "BM_AppStatusRoundTrip" + run;
     const std::string reference = "BM_Reference_UnixSocketRoundTrip" + run;
     bench::RatioReporter reporter({{ours, reference}}, [&](const bench::RatioReporter::Nanoseconds&) {
         if (gApp) std::cout << "frames: request " << gApp->requestFrame << " B, reply " << gApp->replyFrame << " B\n";
     });
-    std::vector<char*> arguments(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     arguments.insert(arguments.begin() + 1, interleave.data());
-    int count = static_cast<int>(arguments.size());
-    const int status = bench::runBenchmarks(count, arguments.data(), &reporter);
-    if (gApp) gApp->core.stop();
+    int status = 0;
+    std::thread benchmarks([&] {
+        int count = static_cast<int>(arguments.size());
+        status = bench::runBenchmarks(count, arguments.data(), &reporter);
+        if (gApp) gApp->core.stop();
+        QMetaObject::invokeMethod(&application, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+    application.exec();
+    benchmarks.join();
     return status;
 }

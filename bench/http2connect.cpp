@@ -4,10 +4,10 @@
 // each upload alike, from its first body byte to its last. nghttp2's own client (nghttp) uploads the
 // same body through the same nghttpx besides, as a forwarded request: what nghttpx's receive windows let
 // any HTTP/2 client send. Then both download from that HTTP server,
-// each timed where it is received: there our own receive windows (the product's defaults)
-// pace the proxy, whatever nghttpx announces. Then 100 concurrent tunnels on one session:
-// the throughput per stream, and the heap each idle stream keeps. Both with nghttpx's own receive
-// windows and with large ones.
+// each timed where it is received: there our own receive windows (the product's defaults) apply,
+// whatever nghttpx announces. Then 100 concurrent tunnels on one session:
+// the throughput per stream, and the heap each idle stream keeps. All of it with large nghttpx receive
+// windows, then again with nghttpx's own.
 // MUVELO_BENCH_BYTES (default 1 GiB), MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_STREAMS (default
 // 100) set a smaller run; MUVELO_BENCH_WINDOW runs one window setting only (0: nghttpx's own, else bytes).
 
@@ -148,7 +148,7 @@ private:
     };
 
     void serve(int fd) {
-        Reader reader{fd};
+        Reader reader{fd, {}};
         Upload upload;
         std::optional<std::size_t> length;
         bool chunked = false;
@@ -252,6 +252,50 @@ private:
 };
 
 double seconds(const Upload& upload) { return std::chrono::duration<double>(upload.last - upload.first).count(); }
+
+// The cores this process and each peer kept busy while a side ran, over all its rounds: a process
+// near a whole core is what held that side back; none near one means the windows did.
+class CoresBusy {
+public:
+    explicit CoresBusy(std::vector<std::pair<std::string, pid_t>> groups) : groups_(std::move(groups)) {}
+
+    std::function<double()> measured(const std::string& side, std::function<double()> run) {
+        return [this, side, run = std::move(run)] {
+            const std::vector<double> before = sample();
+            const auto begun = std::chrono::steady_clock::now();
+            const double result = run();
+            const std::vector<double> after = sample();
+            Total& total = totals_[side];
+            total.wall += bench::secondsSince(begun);
+            total.busy.resize(after.size());
+            for (std::size_t i = 0; i < after.size(); ++i) total.busy[i] += after[i] - before[i];
+            return result;
+        };
+    }
+
+    void print(const std::string& side) const {
+        const auto found = totals_.find(side);
+        if (found == totals_.end() || found->second.wall <= 0) return;
+        std::cout << "  cores busy while " << side << " ran: this process "
+                  << found->second.busy[0] / found->second.wall;
+        for (std::size_t i = 0; i < groups_.size(); ++i)
+            std::cout << ", " << groups_[i].first << " " << found->second.busy[i + 1] / found->second.wall;
+        std::cout << std::endl;
+    }
+
+private:
+    struct Total {
+        double wall = 0;
+        std::vector<double> busy;
+    };
+    std::vector<double> sample() const {
+        std::vector<double> seconds = {processorSeconds("/proc/self/stat")};
+        for (const auto& [name, group] : groups_) seconds.push_back(processGroupSeconds(group));
+        return seconds;
+    }
+    std::vector<std::pair<std::string, pid_t>> groups_;
+    std::map<std::string, Total> totals_;
+};
 
 std::string requestHead(uint16_t sinkPort, std::size_t bytes) {
     return "PUT /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(sinkPort) +
@@ -509,9 +553,12 @@ int main() {
         if (nghttp.empty()) throw std::runtime_error("nghttp (nghttp2-client) is not installed (scripts/setup installs it)");
         // The 100 tunnels' connections and a few more besides.
         UploadSink sink(streams + 8);
-        // nghttpx as it comes (64 KiB windows: its acknowledgements pace one stream), then announcing
-        // windows of 64 MiB, so that the tunnel's own path is what is measured.
-        std::vector<int64_t> windows = {0, int64_t(64) << 20};
+        // First nghttpx as one tuned for throughput runs it: receive windows of 64 MiB, far above what
+        // the loopback keeps in flight, so that the tunnel's own path is what is measured. With its
+        // default 64 KiB windows (the second run) its WINDOW_UPDATEs pace any HTTP/2 client: each gives
+        // back about 40 KB and finds the client waiting with data queued, while curl's TLS proxy has no
+        // flow control to wait on.
+        std::vector<int64_t> windows = {int64_t(64) << 20, 0};
         if (const char* only = std::getenv("MUVELO_BENCH_WINDOW"); only && *only)
             windows = {static_cast<int64_t>(std::strtoll(only, nullptr, 10))};
         for (const int64_t window : windows) {
@@ -527,29 +574,43 @@ int main() {
             const std::string ours = "ours/h2-connect" + setting, theirs = "curl/https-proxy" + setting,
                               bare = "nghttp/h2-upload" + setting;
             const std::string body = writeBody(proxy.dir);
-            runAlternated({{ours, [&] { return throughOurTunnel(profile, sink); }},
-                           {theirs, [&] { return throughCurl(curl, stunnel.port, sink, curlLog); }},
-                           {bare, [&] { return throughNghttp(nghttp, proxy.port, sink, body, proxy.dir.file("nghttp.out")); }}},
+            CoresBusy cores({{"nghttpx", proxy.process->pid()},
+                             {"tinyproxy", proxy.tinyproxy.process->pid()},
+                             {"stunnel", stunnel.process->pid()}});
+            runAlternated({{ours, cores.measured(ours, [&] { return throughOurTunnel(profile, sink); })},
+                           {theirs, cores.measured(theirs, [&] { return throughCurl(curl, stunnel.port, sink, curlLog); })},
+                           {bare, cores.measured(bare, [&] {
+                                return throughNghttp(nghttp, proxy.port, sink, body, proxy.dir.file("nghttp.out"));
+                            })}},
                           rounds, figures);
             ::unlink(body.c_str());
+            for (const std::string& side : {ours, theirs, bare}) cores.print(side);
             ratios.push_back({ours, theirs});
             ratios.push_back({ours, bare});
 
             // Downloads: here our own receive windows pace the proxy, the product's defaults in both runs.
             const std::string oursDown = "ours/h2-connect download" + setting,
                               theirsDown = "curl/https-proxy download" + setting;
-            run({oursDown, theirsDown, [&] { return downloadThroughOurTunnel(profile, sink); },
-                 [&] { return downloadThroughCurl(curl, stunnel.port, sink, proxy.dir.file("curl-times.out")); }},
+            run({oursDown, theirsDown, cores.measured(oursDown, [&] { return downloadThroughOurTunnel(profile, sink); }),
+                 cores.measured(theirsDown, [&] {
+                     return downloadThroughCurl(curl, stunnel.port, sink, proxy.dir.file("curl-times.out"));
+                 })},
                 rounds, figures);
             ratios.push_back({oursDown, theirsDown});
+            for (const std::string& side : {oursDown, theirsDown}) cores.print(side);
 
-            const ManyFigures many = manyTunnels(profile, sink, streams);
             const std::string label = "ours/" + std::to_string(streams) + " tunnels in all" + setting;
+            ManyFigures many;
+            cores.measured(label, [&] {
+                many = manyTunnels(profile, sink, streams);
+                return 0.0;
+            })();
             std::cout << streams << " tunnels on one session" << setting << ": " << many.perStream
                       << " MB/s per stream (median), " << many.aggregate << " MB/s in all; "
                       << many.idleHeap / 1024 << " KiB of heap per idle stream (goal <= 4 KiB)" << std::endl;
             figures[label] = many.aggregate;
             ratios.push_back({label, ours});
+            cores.print(label);
             sharedHTTP2SessionPool().closeAll();
         }
     } catch (const std::exception& e) {

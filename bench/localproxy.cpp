@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/LoopbackSockets.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "tests/support/CoreProcess.h"
 
@@ -97,18 +98,7 @@ bool listening(std::uint16_t port) {
 }
 
 // CPU seconds (user and system) a process has used.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double cpuSeconds(pid_t pid) { return muvelo::bench::processorSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 // Context switches (voluntary and not) of all a process's threads: each hand-over of a flow's work
 // to another thread that sleeps costs one or two.

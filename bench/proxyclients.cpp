@@ -16,7 +16,8 @@
 // Then the heap each idle proxied flow keeps: a socket-backed app flow relayed by the TCP relay to our
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
-// write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, vmess, trojan, vless-tls).
+// write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, vmess, trojan, vless-tls), MUVELO_BENCH_DIRECTION
+// one direction (upload, download).
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -556,8 +557,10 @@ void run(const Contest& made, Direction direction, std::size_t rounds, Figures& 
 
 void contest(const Contest& made, const ProxyProfileDTO& profile, std::size_t rounds, Figures& figures,
              uint16_t holdingPort) {
-    run(made, Direction::upload, rounds, figures);
-    run(made, Direction::download, rounds, figures);
+    const char* only = std::getenv("MUVELO_BENCH_DIRECTION");
+    const std::string direction = only ? only : "";
+    if (direction != "download") run(made, Direction::upload, rounds, figures);
+    if (direction != "upload") run(made, Direction::download, rounds, figures);
     figures.idleHeap[made.ours] = idleFlowHeap(profile, holdingPort);
     std::cout << made.ours << " heap per idle proxied flow: " << figures.idleHeap[made.ours] / 1024 << " KiB"
               << std::endl;

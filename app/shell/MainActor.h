@@ -31,8 +31,9 @@ private:
 
 // The live main actor: platform::runtime::MainQueue routed through queued QMetaObject::invokeMethod
 // calls on the thread of `guiObject` (the application object), so post and dispatch both run later on
-// the GUI thread, in order. Installs and returns the actor with the system clocks (continuous sleeps on
-// CLOCK_BOOTTIME).
+// the GUI thread, in order, and descriptors watched by socket notifiers of that thread (the host
+// client reads its replies there). Installs and returns the actor with the system clocks (continuous
+// sleeps on CLOCK_BOOTTIME).
 class MainActorExecutor {
 public:
     static MainActor install(QObject* guiObject);

@@ -73,7 +73,11 @@ asio::awaitable<std::vector<OwnConnectionProbeResult>> probeAll(std::vector<Prob
                 });
             }
             std::vector<Indexed> all;
-            while (auto next = co_await group.next()) all.push_back(std::move(*next));
+            for (;;) {
+                auto next = co_await group.next();
+                if (!next) break;
+                all.push_back(std::move(*next));
+            }
             co_return all;
         });
     std::sort(done.begin(), done.end(), [](const Indexed& a, const Indexed& b) { return a.first < b.first; });

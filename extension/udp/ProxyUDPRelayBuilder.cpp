@@ -230,8 +230,9 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const Pro
         failure = std::current_exception();
     }
     if (failure) {
-        if (!isCancellationError(failure) && !co_await platform::runtime::isTaskCancelled() &&
-            countsAgainstProxy(classifyConnectError(failure))) {
+        bool counts = !isCancellationError(failure);
+        if (counts) counts = !co_await platform::runtime::isTaskCancelled();
+        if (counts && countsAgainstProxy(classifyConnectError(failure))) {
             bool rejected = false;
             try {
                 std::rethrow_exception(failure);

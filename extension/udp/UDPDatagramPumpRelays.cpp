@@ -133,7 +133,9 @@ void UDPDatagramPump::startBuildingRelay(const UDPRelayKey& key, const RelayData
                 else tunnel->end();
                 co_return;
             }
-            if (!self || isCancellationError(failure) || co_await platform::runtime::isTaskCancelled()) co_return;
+            bool stop = !self || isCancellationError(failure);
+            if (!stop) stop = co_await platform::runtime::isTaskCancelled();
+            if (stop) co_return;
             self->relayBuildFailed(key, failure);
         });
     it->second.task = task;

@@ -115,7 +115,8 @@ void UpstreamDepartureWatch::tick() {
     if (finished_) return;
     if (registry_.isTearingDown()) return finish({Ending::Kind::tunnelStopping, {}});
     if (measuring_) return;
-    if (meter_ && connection_->tcpMetadata()) {
+    // Whether the connection is TCP is known from the last look: it is not read again here.
+    if (meter_ && tcp_) {
         measuring_ = true;
         std::weak_ptr<UpstreamDepartureWatch> weak = weak_from_this();
         meter_->measure(queue_, [weak](UpstreamTransferMeter::Totals totals) {
@@ -133,8 +134,12 @@ void UpstreamDepartureWatch::tick() {
 void UpstreamDepartureWatch::look(std::optional<std::uint64_t> unsentBytes) {
     UpstreamDeparture::Reading reading;
     reading.layersHoldOutput = layersHoldOutput_ && layersHoldOutput_();
-    if (auto metadata = connection_->tcpMetadata()) reading.awaitingAcknowledgement = metadata->availableSendBuffer;
-    reading.unsentBytes = unsentBytes;
+    const auto metadata = connection_->tcpMetadata();
+    tcp_ = metadata.has_value();
+    if (metadata) {
+        reading.awaitingAcknowledgement = metadata->availableSendBuffer;
+        reading.unsentBytes = unsentBytes;
+    }
     if (settings_.onLook) settings_.onLook(reading);
     switch (departure_.look(reading, uptime())) {
     case UpstreamDeparture::Verdict::departed: return finish({Ending::Kind::cleared, {}});

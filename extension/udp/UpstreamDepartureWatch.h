@@ -78,6 +78,8 @@ private:
     platform::runtime::Timer timer_;
     bool finished_ = false;
     bool measuring_ = false;
+    // The connection told TCP figures at the last look (and is taken to, before the first).
+    bool tcp_ = true;
     // The app's end.
     const platform::runtime::UptimeInstant startedAt_;
     // Keeps the watch until it finishes.

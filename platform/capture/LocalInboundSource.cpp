@@ -8,11 +8,13 @@
 #include "platform/capture/SocketFlowIO.h"
 #include "platform/capture/detail/AcceptPause.h"
 #include "platform/capture/detail/HandedBackRelay.h"
+#include "platform/net/LoopSocket.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AuditToken.h"
 
 #include <asio/bind_executor.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -35,6 +37,19 @@ namespace muvelo::platform::capture {
 namespace {
 
 using InboundStrand = asio::strand<asio::any_io_executor>;
+
+// A client connection's socket as one of the plain TCP sockets of the session's strand, for the
+// rarer ends that are not a flow (an association, a spliced forward): it moves by its descriptor.
+asio::ip::tcp::socket onStrand(net::LoopStreamSocket& socket, const InboundStrand& strand) {
+    asio::ip::tcp::socket moved(strand);
+    asio::error_code ec;
+    const bool v6 = socket.local_endpoint(ec).protocol().family() == AF_INET6;
+    const int fd = socket.release(ec);
+    if (ec) return moved;
+    moved.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    return moved;
+}
 
 // Both directions of a handed-back forwarded HTTP request, until both ended: its client reaches the
 // server only up to the end of the request's body, which a kernel splice could not stop at.
@@ -282,7 +297,7 @@ private:
 class InboundSession : public std::enable_shared_from_this<InboundSession> {
 public:
     // `counted`: a place in all is held for it. `turnAway`: it is refused before it is read.
-    InboundSession(std::shared_ptr<LocalInboundSource::Impl> source, asio::ip::tcp::socket socket, InboundStrand strand,
+    InboundSession(std::shared_ptr<LocalInboundSource::Impl> source, net::LoopStreamSocket socket, InboundStrand strand,
                    bool counted, std::optional<provider::FlowRefusal> turnAway = std::nullopt)
         : source_(std::move(source)), strand_(std::move(strand)), client_(std::move(socket)), timer_(strand_),
           upstream_(strand_), resolver_(strand_), refusal_(std::move(turnAway)), counted_(counted) {}
@@ -334,12 +349,13 @@ private:
     }
 
     void readMore() {
-        client_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec,
-                                                                                   std::size_t n) {
+        auto read = [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
             if (ec) return self->end();
             self->heard_ = true;
             self->step(self->handshake_.feed(self->buffer_.data(), n));
-        });
+        };
+        // The client's socket completes on its loop; the session's work stays on its strand.
+        client_.async_read_some(asio::buffer(buffer_), asio::bind_executor(strand_, std::move(read)));
     }
 
     void step(LocalInboundHandshake::Step step) {
@@ -362,11 +378,11 @@ private:
 
     void send(Bytes bytes, std::function<void()> then) {
         auto data = std::make_shared<Bytes>(std::move(bytes));
-        asio::async_write(client_, asio::buffer(*data), [self = shared_from_this(), data, then](
-                                                            const asio::error_code& ec, std::size_t) {
+        auto sent = [self = shared_from_this(), data, then](const asio::error_code& ec, std::size_t) {
             if (ec) return self->end();
             then();
-        });
+        };
+        asio::async_write(client_, asio::buffer(*data), asio::bind_executor(strand_, std::move(sent)));
     }
 
     void end() {
@@ -397,22 +413,31 @@ private:
             };
             context.who = std::move(who);
             context.bypassMark = source_->options.bypassMark;
-            return startInboundAssociation(std::move(client_), strand_, std::move(request_.destination),
+            return startInboundAssociation(onStrand(client_, strand_), strand_, std::move(request_.destination),
                                            std::move(context));
         }
         // The content filter decides first, as it does for captured connections.
         if (source_->filterDrops(IPPROTO_TCP, who, request_.destination))
             return refuse(provider::ProviderError::posix(ECONNREFUSED), provider::FlowRefusal{true, "Muvelo's content filter dropped this connection"});
-        const int flowFD = ::dup(fd);
-        if (flowFD < 0) return end();
+        // The socket itself becomes the flow's, registered as it is; a bare descriptor of it stays
+        // here, unregistered, for the client should the provider hand the flow back.
+        const int keptFD = ::dup(fd);
+        if (keptFD < 0) return end();
         auto flow = provider::AppProxyTCPFlow::create(
             who.metaData, who.origin, request_.destination,
-            makeSocketTCPFlowIO(flowFD, request_.inboundReply, request_.firstBytes, request_.requestBody));
+            makeSocketTCPFlowIO(std::move(client_), request_.inboundReply, request_.firstBytes, request_.requestBody));
         if (provider->handleNewFlow(flow)) {
             timer_.cancel();
-            asio::error_code ignored;
-            client_.close(ignored); // the flow holds its own descriptor
+            ::close(keptFD);
             return;
+        }
+        client_ = net::LoopStreamSocket(net::loopExecutorOf(strand_.get_inner_executor()));
+        asio::error_code assigned;
+        client_.assign(asio::generic::stream_protocol(inboundAddress(keptFD, false).ss_family, IPPROTO_TCP), keptFD,
+                       assigned);
+        if (assigned) {
+            ::close(keptFD);
+            return end();
         }
         // Handed back: the source connects directly itself.
         resolver_.async_resolve(request_.destination.hostname, request_.destination.port,
@@ -458,7 +483,7 @@ private:
                                                                    const asio::error_code& ec, std::size_t) {
                 if (ec) return self->end();
                 if (self->request_.requestBody) {
-                    std::make_shared<InboundSplice>(std::move(self->client_), std::move(self->upstream_),
+                    std::make_shared<InboundSplice>(onStrand(self->client_, self->strand_), std::move(self->upstream_),
                                                     std::move(self->request_.requestBody))
                         ->start();
                     return;
@@ -485,7 +510,7 @@ private:
 
     std::shared_ptr<LocalInboundSource::Impl> source_;
     InboundStrand strand_;
-    asio::ip::tcp::socket client_;
+    net::LoopStreamSocket client_;
     asio::steady_timer timer_;
     asio::ip::tcp::socket upstream_;
     asio::ip::tcp::resolver resolver_;
@@ -509,10 +534,14 @@ private:
 void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
     // Each connection lives on an event loop of its own choosing from its accept on: its socket, its
     // session and, through the flow it becomes, the relay and the upstream connection made there.
-    auto strand = asio::make_strand(runtime::EventLoop::next());
+    const net::LoopExecutor loop = net::loopExecutorOf(runtime::EventLoop::next());
+    auto strand = asio::make_strand(asio::any_io_executor(loop));
+    // Made on the loop's own executor: the flow and the connection it becomes keep this one
+    // registration.
+    auto peer = std::make_shared<net::LoopStreamSocket>(loop);
     // The completion runs on the acceptor's own strand, where the next accept starts and where stop()
     // closes it; the session then starts on its loop.
-    auto accepted = [self = shared_from_this(), acceptor, strand](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    auto accepted = [self = shared_from_this(), acceptor, strand, peer](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (ec && ec != asio::error::connection_aborted) {
             return self->acceptPause.failed(*acceptor, ec, [self, acceptor] {
@@ -522,18 +551,21 @@ void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> a
         std::shared_ptr<InboundSession> session;
         if (!ec) {
             self->acceptPause.accepted();
+            // Once, here: the session, the flow and its connection all find it set.
+            asio::error_code ignored;
+            peer->non_blocking(true, ignored);
             if (++self->pendingHandshakes > self->options.maximumPendingHandshakes) {
                 --self->pendingHandshakes;
-                session = std::make_shared<InboundSession>(self, std::move(socket), strand, false,
+                session = std::make_shared<InboundSession>(self, std::move(*peer), strand, false,
                                                            self->tooMany("in all"));
             } else {
-                session = std::make_shared<InboundSession>(self, std::move(socket), strand, true);
+                session = std::make_shared<InboundSession>(self, std::move(*peer), strand, true);
             }
         }
         self->accept(acceptor);
         if (session) asio::post(strand, [session] { session->start(); });
     };
-    acceptor->async_accept(strand, asio::bind_executor(acceptor->get_executor(), std::move(accepted)));
+    acceptor->async_accept(*peer, asio::bind_executor(acceptor->get_executor(), std::move(accepted)));
 }
 
 LocalInboundSource::LocalInboundSource(LocalInboundOptions options)

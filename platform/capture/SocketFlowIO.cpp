@@ -1,13 +1,15 @@
 #include "platform/capture/SocketFlowIO.h"
 
 #include "platform/net/Connection.h"
+#include "platform/net/LoopSocket.h"
 #include "platform/net/ReadBuffers.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/socks5/SOCKS5Wire.h"
 
-#include <asio/ip/tcp.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
@@ -97,23 +99,19 @@ struct SocketFlowMove {
 
 class SocketTCPFlowIO final : public provider::TCPFlowIO, public std::enable_shared_from_this<SocketTCPFlowIO> {
 public:
-    SocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes, std::optional<InboundRequestBody> requestBody)
-        : executor_(asio::make_strand(runtime::EventLoop::current().value_or(runtime::Executor::shared().executor()))),
+    // The socket stays registered as it is: the flow's work runs on a strand over its own loop.
+    SocketTCPFlowIO(net::LoopStreamSocket socket, InboundReply reply, Bytes firstBytes,
+                    std::optional<InboundRequestBody> requestBody)
+        : executor_(asio::make_strand(asio::any_io_executor(socket.get_executor()))),
           reply_(reply),
           first_(std::move(firstBytes)),
           body_(std::move(requestBody)) {
-        socket_.emplace(executor_);
-        sockaddr_storage local{};
-        socklen_t length = sizeof local;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-        v6_ = local.ss_family == AF_INET6;
+        socket_.emplace(std::move(socket));
         asio::error_code ec;
-        socket_->assign(protocol(), fd, ec);
         // Reads are tried before waiting and never block.
-        if (!ec) socket_->non_blocking(true, ec);
-        if (ec) {
-            if (socket_->is_open()) socket_->close(ec);
-            else ::close(fd);
+        if (socket_->is_open() && !socket_->non_blocking()) socket_->non_blocking(true, ec);
+        if (ec || !socket_->is_open()) {
+            socket_->close(ec);
             closed_ = true;
         }
     }
@@ -247,9 +245,8 @@ private:
     }
 
     void handOver(provider::ConnectionCompletion done) {
-        asio::error_code ec;
-        const int fd = socket_->release(ec);
-        if (ec) return done({});
+        // The socket object itself changes hands: on the relay's loop it stays registered as it is.
+        net::LoopStreamSocket socket = std::move(*socket_);
         closed_ = true;
         // The connection joins the loop the flow was bound to: the relay over it is there.
         std::optional<runtime::SerialQueue> loop;
@@ -257,7 +254,7 @@ private:
             std::lock_guard lock(executorLock_);
             loop = boundTo_;
         }
-        done({net::adoptConnectedStream(fd, loop), std::exchange(first_, Bytes())});
+        done({net::adoptConnectedStream(std::move(socket), loop), std::exchange(first_, Bytes())});
     }
 
     // A hand-over that waited for the reply to go out: made now, or refused when the flow changed meanwhile.
@@ -294,15 +291,16 @@ private:
     }
 
     void readWhenReadable(provider::ReadCompletion done) {
-        socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), done = std::move(done)](
-                                                              const asio::error_code& waited) mutable {
+        auto waited = [self = shared_from_this(), done = std::move(done)](const asio::error_code& waited) mutable {
             if (waited == asio::error::operation_aborted || self->closed_) {
                 self->reading_ = false;
                 return done(std::nullopt, flowError(provider::FlowErrorCode::notConnected));
             }
             if (waited) return self->readDone(std::move(done), Bytes(), 0, waited, false);
             self->readNow(std::move(done));
-        });
+        };
+        // The socket completes on its loop; the flow's work stays on its strand.
+        socket_->async_wait(asio::socket_base::wait_read, asio::bind_executor(executor_, std::move(waited)));
     }
 
     void readDone(provider::ReadCompletion done, Bytes buffer, std::size_t n, const asio::error_code& ec, bool badBody) {
@@ -317,7 +315,12 @@ private:
         done(std::move(buffer), std::nullopt);
     }
 
-    asio::ip::tcp protocol() const { return v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(); }
+    asio::generic::stream_protocol streamProtocol() {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        ::getsockname(socket_->native_handle(), reinterpret_cast<sockaddr*>(&local), &length);
+        return asio::generic::stream_protocol(local.ss_family == AF_INET6 ? AF_INET6 : AF_INET, IPPROTO_TCP);
+    }
 
     template <class F>
     void run(F work) {
@@ -369,12 +372,13 @@ private:
         asio::error_code ec;
         int fd = -1;
         // A socket already on the target's loop stays registered there: only the work moves.
-        if (&asio::query(socket_->get_executor(), asio::execution::context) !=
-            &asio::query(target, asio::execution::context)) {
+        const net::LoopExecutor targetLoop = net::loopExecutorOf(target);
+        if (&socket_->get_executor().context() != &targetLoop.context()) {
+            const asio::generic::stream_protocol protocol = streamProtocol();
             fd = socket_->release(ec);
             if (ec) return;
-            socket_.emplace(target);
-            socket_->assign(protocol(), fd, ec);
+            socket_.emplace(targetLoop);
+            socket_->assign(protocol, fd, ec);
             if (!ec) socket_->non_blocking(true, ec);
         }
         if (ec) {
@@ -422,9 +426,10 @@ private:
         writing_ = true;
         auto& front = writes_.front();
         socket_->async_write_some(asio::buffer(front.data) + front.offset,
-                                  [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                  asio::bind_executor(executor_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                                             std::size_t n) {
                                       self->written(ec, n);
-                                  });
+                                  }));
     }
 
     void written(const asio::error_code& ec, std::size_t n) {
@@ -484,7 +489,7 @@ private:
         if (pendingTake_) std::exchange(pendingTake_, nullptr)({});
     }
 
-    // Where the flow's work and its socket run: a strand of the shared pool until moved.
+    // Where the flow's work runs: a strand over its socket's loop, until moved.
     std::mutex executorLock_;
     asio::any_io_executor executor_;
     // Bumped by each move: work posted before it runs at the new place instead.
@@ -494,8 +499,7 @@ private:
     std::atomic<bool> moveWanted_{false};
     // The queue a move was last asked for, under executorLock_: a socket handed over joins its loop.
     std::optional<runtime::SerialQueue> boundTo_;
-    std::optional<asio::ip::tcp::socket> socket_;
-    bool v6_ = false;
+    std::optional<net::LoopStreamSocket> socket_;
     const InboundReply reply_;
     Bytes first_;
     // A forwarded HTTP request: where its body ends in the socket's bytes.
@@ -547,7 +551,21 @@ Bytes socketFlowHTTPFailure(const std::string& status, const std::string& reason
 
 std::shared_ptr<provider::TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes,
                                                std::optional<InboundRequestBody> requestBody) {
-    return std::make_shared<SocketTCPFlowIO>(fd, reply, std::move(firstBytes), std::move(requestBody));
+    const net::LoopExecutor loop =
+        net::loopExecutorOf(runtime::EventLoop::current().value_or(runtime::Executor::shared().executor()));
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    net::LoopStreamSocket socket(loop);
+    asio::error_code ec;
+    socket.assign(asio::generic::stream_protocol(local.ss_family == AF_INET6 ? AF_INET6 : AF_INET, IPPROTO_TCP), fd, ec);
+    if (ec) ::close(fd);
+    return makeSocketTCPFlowIO(std::move(socket), reply, std::move(firstBytes), std::move(requestBody));
+}
+
+std::shared_ptr<provider::TCPFlowIO> makeSocketTCPFlowIO(net::LoopStreamSocket socket, InboundReply reply,
+                                                         Bytes firstBytes, std::optional<InboundRequestBody> requestBody) {
+    return std::make_shared<SocketTCPFlowIO>(std::move(socket), reply, std::move(firstBytes), std::move(requestBody));
 }
 
 Bytes inboundSuccessReply(InboundReply reply) {

@@ -5,6 +5,7 @@
 
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/capture/InboundRequestBody.h"
+#include "platform/net/LoopSocket.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,11 @@ enum class InboundReply {
 // dropped, and the flow's read ends when the client's does.
 std::shared_ptr<provider::TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes = {},
                                                std::optional<InboundRequestBody> requestBody = std::nullopt);
+// The same for a socket already on its event loop: the flow and a connection taken from it keep it
+// registered there as it is.
+std::shared_ptr<provider::TCPFlowIO> makeSocketTCPFlowIO(net::LoopStreamSocket socket, InboundReply reply,
+                                                         Bytes firstBytes = {},
+                                                         std::optional<InboundRequestBody> requestBody = std::nullopt);
 
 // The failure reply a local-inbound client gets when its flow is closed before it was readied: by the
 // refusal's kind when the rules refused it, else by the close's error, with the refusal's reason (else

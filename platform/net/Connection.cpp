@@ -1,4 +1,5 @@
 #include "platform/net/Connection.h"
+#include "platform/net/LoopSocket.h"
 
 #include <asio/generic/stream_protocol.hpp>
 #include <sys/socket.h>
@@ -105,7 +106,15 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> makeLocalPai
     return {make(fds[0]), make(fds[1])};
 }
 
-std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<runtime::SerialQueue>& loopOf) {
+namespace {
+
+struct ConnectedTCPPeer {
+    Endpoint remote;
+    int family = AF_INET;
+};
+
+// The remote end of a connected TCP socket, or none when `fd` is not one.
+std::optional<ConnectedTCPPeer> connectedTCPPeer(int fd) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int type = 0;
@@ -113,17 +122,40 @@ std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<run
     if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
         (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) ||
         ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
-        if (fd >= 0) ::close(fd);
-        return nullptr;
+        return std::nullopt;
     }
     asio::ip::tcp::endpoint remote;
     std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, remote.capacity()));
     remote.resize(length);
-    std::optional<asio::any_io_executor> loop;
-    if (loopOf) loop = loopOf->executor();
-    return std::make_shared<SocketConnection>(fd, peer.ss_family, IPPROTO_TCP,
-                                              Endpoint::hostPort(remote.address().to_string(), remote.port()),
-                                              Parameters::tcp(), std::move(loop));
+    return ConnectedTCPPeer{Endpoint::hostPort(remote.address().to_string(), remote.port()), peer.ss_family};
+}
+
+std::optional<asio::any_io_executor> executorOf(const std::optional<runtime::SerialQueue>& loopOf) {
+    if (!loopOf) return std::nullopt;
+    return loopOf->executor();
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> adoptConnectedStream(int fd, const std::optional<runtime::SerialQueue>& loopOf) {
+    auto peer = connectedTCPPeer(fd);
+    if (!peer) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<SocketConnection>(fd, peer->family, IPPROTO_TCP, std::move(peer->remote), Parameters::tcp(),
+                                              executorOf(loopOf));
+}
+
+std::shared_ptr<Connection> adoptConnectedStream(LoopStreamSocket socket, const std::optional<runtime::SerialQueue>& loopOf) {
+    auto peer = connectedTCPPeer(socket.is_open() ? socket.native_handle() : -1);
+    if (!peer) {
+        std::error_code ignored;
+        socket.close(ignored);
+        return nullptr;
+    }
+    return std::make_shared<SocketConnection>(std::move(socket), std::move(peer->remote), Parameters::tcp(),
+                                              executorOf(loopOf));
 }
 
 bool isSpliceable(const Connection& c) {

@@ -257,17 +257,6 @@ std::shared_ptr<const Parameters> socketSharedParameters(Parameters&& parameters
     return shared[bits];
 }
 
-// The io_context executor under a loop's executor (its own, or a strand over it). Every loop runs an
-// io_context; anything else is given the next loop.
-asio::io_context::executor_type socketLoopExecutorOf(const asio::any_io_executor& executor) {
-    using LoopExecutor = asio::io_context::executor_type;
-    // target<T>() does not check the type: compare target_type() first.
-    if (executor.target_type() == typeid(LoopExecutor)) return *executor.target<LoopExecutor>();
-    if (executor.target_type() == typeid(asio::strand<LoopExecutor>))
-        return executor.target<asio::strand<LoopExecutor>>()->get_inner_executor();
-    return socketLoopExecutorOf(runtime::EventLoop::next());
-}
-
 // The loop's shared queue; over a loop's own executor it is a strand of that executor's type.
 runtime::SerialQueue socketStrandOn(const asio::io_context::executor_type& loop) {
     runtime::SerialQueue strand = loopQueue(asio::any_io_executor(loop));
@@ -300,6 +289,15 @@ private:
 };
 
 }  // namespace
+
+// Every loop runs an io_context; anything else is given the next loop.
+LoopExecutor loopExecutorOf(const asio::any_io_executor& executor) {
+    // target<T>() does not check the type: compare target_type() first.
+    if (executor.target_type() == typeid(LoopExecutor)) return *executor.target<LoopExecutor>();
+    if (executor.target_type() == typeid(asio::strand<LoopExecutor>))
+        return executor.target<asio::strand<LoopExecutor>>()->get_inner_executor();
+    return loopExecutorOf(runtime::EventLoop::next());
+}
 
 void SocketInbound::append(Bytes&& chunk, std::size_t n, bool coalesce) {
     if (n > 0 && !chunks_.empty()) {
@@ -373,7 +371,7 @@ SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
 SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, const asio::any_io_executor& loop)
     : endpoint_(std::move(endpoint)),
       parameters_(socketSharedParameters(std::move(parameters))),
-      strand_(socketStrandOn(socketLoopExecutorOf(loop))),
+      strand_(socketStrandOn(loopExecutorOf(loop))),
       ioStrand_(*strand_.executor().target<LoopStrand>()),
       handlers_(strand_) {
     // Every delivery is made from an item of strand_ (send, receive and the rest submit theirs).
@@ -386,6 +384,22 @@ SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Paramet
     : SocketConnection(std::move(remote), std::move(parameters), loop ? *loop : runtime::EventLoop::currentOrNext()) {
     fd_ = socket.native_handle();
     // Re-made on our loop: a socket's reactor is the one of the executor it was made with.
+    int family = AF_INET, protocol = 0;
+    socklen_t length = sizeof family;
+    getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &family, &length);
+    length = sizeof protocol;
+    getsockopt(fd_, SOL_SOCKET, SO_PROTOCOL, &protocol, &length);
+    socket_.emplace<Stream>(this->loop(), asio::generic::stream_protocol(family, protocol), socket.release());
+}
+
+SocketConnection::SocketConnection(LoopStreamSocket socket, Endpoint remote, Parameters parameters,
+                                   std::optional<asio::any_io_executor> loop)
+    : SocketConnection(std::move(remote), std::move(parameters), loop ? *loop : runtime::EventLoop::currentOrNext()) {
+    fd_ = socket.native_handle();
+    if (&socket.get_executor().context() == &this->loop().context()) {
+        socket_.emplace<Stream>(std::move(socket));
+        return;
+    }
     int family = AF_INET, protocol = 0;
     socklen_t length = sizeof family;
     getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &family, &length);
@@ -662,6 +676,11 @@ void SocketConnection::launchAttempt() {
         std::error_code ec;
         attempt->socket.open(generic.protocol(), ec);
         int error = ec ? errnoOf(ec) : prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), *parameters_);
+        // Once, as it is made: the connect and the connection's reads find it set.
+        if (!error) {
+            attempt->socket.non_blocking(true, ec);
+            if (ec) error = errnoOf(ec);
+        }
         if (!error && parameters_->requiredLocalEndpoint) {
             if (const auto* local = parameters_->requiredLocalEndpoint->asHostPort()) {
                 auto address = asio::ip::make_address(local->host, ec);
@@ -821,9 +840,10 @@ void SocketConnection::becomeReady() {
     if (pathToken_ && !wantsPathReports()) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
     else if (!pathToken_ && wantsPathReports()) watchPath(); // handlers set while it was being reached
     if (auto* s = stream()) {
-        // Reads happen once the socket is readable and must never wait inside the loop.
+        // Reads happen once the socket is readable and must never wait inside the loop. A socket
+        // taken over already set so is not asked again.
         std::error_code ignored;
-        s->non_blocking(true, ignored);
+        if (!s->non_blocking()) s->non_blocking(true, ignored);
         if (tlsWire_) std::vector<uint8_t>().swap(tlsWire_->readBuffer);
     }
     Rare* r = tls_ ? &rare() : nullptr;

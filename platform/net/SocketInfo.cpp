@@ -21,7 +21,8 @@ std::optional<std::pair<uint64_t, uint64_t>> transportBytes(int fd) {
 std::optional<std::pair<uint32_t, uint32_t>> sendQueue(int fd) {
     int queued = 0, unsent = 0;
     if (ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
-    if (ioctl(fd, SIOCOUTQNSD, &unsent) != 0) unsent = 0;
+    // The unsent bytes are a part of the queue: an empty queue holds none.
+    if (queued > 0 && ioctl(fd, SIOCOUTQNSD, &unsent) != 0) unsent = 0;
     uint32_t q = static_cast<uint32_t>(queued > 0 ? queued : 0);
     uint32_t u = static_cast<uint32_t>(unsent > 0 ? unsent : 0);
     return std::make_pair(q > u ? q - u : 0, u);

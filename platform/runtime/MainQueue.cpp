@@ -18,6 +18,7 @@ asio::io_context& mainContext() {
 
 std::mutex posterMutex;
 std::shared_ptr<const MainQueue::Poster> installedPoster;
+std::optional<MainQueue::DescriptorWatch> installedWatch;
 
 // An executor that hands work to the installed poster.
 class PosterExecutor {
@@ -50,9 +51,16 @@ private:
 
 } // namespace
 
-void MainQueue::install(Poster poster) {
+void MainQueue::install(Poster poster, DescriptorWatch watch) {
     std::lock_guard lock(posterMutex);
     installedPoster = poster ? std::make_shared<const Poster>(std::move(poster)) : nullptr;
+    if (installedPoster && watch.watch && watch.isCurrent) installedWatch = std::move(watch);
+    else installedWatch.reset();
+}
+
+std::optional<MainQueue::DescriptorWatch> MainQueue::descriptorWatch() {
+    std::lock_guard lock(posterMutex);
+    return installedWatch;
 }
 
 asio::any_io_executor MainQueue::executor() {

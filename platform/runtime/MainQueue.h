@@ -5,6 +5,8 @@
 #include <csignal>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 
 namespace muvelo::platform::runtime {
 
@@ -20,10 +22,23 @@ namespace muvelo::platform::runtime {
 class MainQueue {
 public:
     using Poster = std::function<void(std::function<void()>)>;
+    // How a main thread with an event loop of its own (the app's GUI thread) watches a descriptor, so
+    // that what comes on it is read where it is awaited, with no thread of its own to wake first.
+    struct DescriptorWatch {
+        // From any thread: `ready` runs on the main thread whenever `fd` has something to read or its
+        // peer has gone, until the returned handle is let go (from any thread; on the main thread no
+        // `ready` runs after that).
+        std::function<std::shared_ptr<void>(int fd, std::function<void()> ready)> watch;
+        // True on the main thread.
+        std::function<bool()> isCurrent;
+    };
 
     // Routes main-queue work through `poster`, which must run each item later on the main thread,
-    // in order. An empty poster goes back to the io_context.
-    static void install(Poster poster);
+    // in order, and descriptor watches through `watch` when the main thread can watch. An empty
+    // poster goes back to the io_context.
+    static void install(Poster poster, DescriptorWatch watch = {});
+    // The installed main thread's descriptor watch; none when it has none.
+    static std::optional<DescriptorWatch> descriptorWatch();
 
     static asio::any_io_executor executor();
     // Runs `work` on the main queue, never inside this call.

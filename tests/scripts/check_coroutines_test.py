@@ -2,7 +2,9 @@
 """Probes of scripts/check-coroutines: a capturing lambda, an aggregate holding values made by braces
 and a conditional that awaits in a branch, written inside an awaited statement, are reported with
 their line and rule; named values, reference captures, types with constructors, values made inside
-another lambda's body and names the check cannot tell apart pass; the real tree passes."""
+another lambda's body and names the check cannot tell apart pass; a co_await in the condition of
+if, while, for or switch is reported once per condition, one in the body passes; the real tree
+passes."""
 
 import os
 import subprocess
@@ -62,6 +64,40 @@ RULE_CASES = [
     ("conditional in an awaited call's argument", "co_await resolve(chained ? p0 : p1);", None),
 ]
 
+CONDITION = "co_await in the condition of an if, while, for or switch"
+
+# Each case names the probe's line (counted from 1 in the body) that the one report names, or None.
+CONDITION_CASES = [
+    ("if", "if (co_await ready()) co_return;", 1),
+    ("else if", "if (first) co_return;\nelse if (co_await ready()) co_return;", 2),
+    ("if constexpr", "if constexpr (sizeof(co_await next()) > 1) {}", 1),
+    ("if with an init statement", "if (auto v = co_await next(); v) use(*v);", 1),
+    ("deep in the condition", "if (!isCancellationError(failure) && !co_await isTaskCancelled()) co_return;", 1),
+    ("in a call inside the condition", "if (valid(items[co_await index()])) co_return;", 1),
+    ("in a braced list inside the condition", "if (valid({a, co_await b()})) co_return;", 1),
+    ("in an aggregate inside the condition", "while (Options{co_await name()}.port) {}", 1),
+    ("while", "while (auto next = co_await group.next()) all.push_back(*next);", 1),
+    ("do while", "do {\n    ++n;\n} while (co_await more());", 3),
+    ("for init", "for (auto i = co_await first(); i < 3; ++i) {}", 1),
+    ("for condition", "for (int i = 0; co_await more(i); ++i) {}", 1),
+    ("for step", "for (int i = 0; i < n; i = co_await next(i)) {}", 1),
+    ("range for", "for (auto& item : co_await list()) use(item);", 1),
+    ("switch", "switch (co_await kind()) {\ndefault:\n    break;\n}", 1),
+    ("condition over several lines", "if (ready &&\n    !failed &&\n    co_await check(a,\n        b))\n    co_return;", 3),
+    ("two awaits, one condition", "while (co_await a() &&\n       co_await b()) {}", 1),
+    ("await in the body", "if (ready) co_await send(x);", None),
+    ("await in a braced body", "while (!gate) {\n    co_await sleepFor(d);\n}", None),
+    ("await in the body on the next line", "for (auto& f : flows)\n    co_await close(f);", None),
+    ("await in a switch case", "switch (k) {\ncase 1:\n    co_await a();\n    break;\n}", None),
+    ("named first", "auto ok = co_await ready();\nif (ok) co_return;", None),
+    ("lambda body inside a condition", "if (run([&]() -> awaitable<void> { co_await x(); })) co_return;", None),
+    ("plain lambda body inside a condition", "if (run([&] { co_await x(); })) co_return;", None),
+    ("a name ending in a keyword", "notify_if(co_await ready());\nwait_for (co_await ready());", None),
+    ("after a condition that holds a lambda", "if (std::ranges::any_of(v, [](int x) { return x > 0; })) co_await y();", None),
+    ("in a string literal", 'if (name == "co_await x()") co_return;', None),
+    ("in comments", "if (ready /* co_await more() */) co_return;\n// while (co_await more()) {}", None),
+]
+
 
 def check(folder):
     return subprocess.run([sys.executable, CHECKER, folder], capture_output=True, text=True)
@@ -90,6 +126,17 @@ class CheckCoroutines(unittest.TestCase):
                     line = TYPES.count("\n") + 2 + body.count("\n")
                     self.assertIn(f"probe.cpp:{line}: {rule}", result.stdout)
                     self.assertIn("in a statement of its own first", result.stdout)
+                    self.assertEqual(result.stdout.count("\n"), 1, result.stdout)
+
+    def test_conditions(self):
+        for name, body, line in CONDITION_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                with open(os.path.join(folder, "probe.cpp"), "w") as f:
+                    f.write("awaitable<void> probe() {\n" + textwrap.indent(body, "    ") + "\n}\n")
+                result = check(folder)
+                self.assertEqual(result.returncode != 0, line is not None, result.stdout)
+                if line:
+                    self.assertIn(f"probe.cpp:{line + 1}: {CONDITION}; await into a named local", result.stdout)
                     self.assertEqual(result.stdout.count("\n"), 1, result.stdout)
 
     def test_the_tree_passes(self):

@@ -117,6 +117,9 @@ struct CoreLaunch {
     std::vector<std::string> prefix;
     // Where its standard output and error go; empty: the caller's own.
     std::string output;
+    // The main queue becomes a serial queue of the test's; false keeps the one installed (a Qt main
+    // thread's, as in the app).
+    bool ownMainQueue = true;
 };
 
 struct CoreProcess {
@@ -133,7 +136,7 @@ struct CoreProcess {
         namespace fs = std::filesystem;
         namespace pp = platform::provider;
         static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.core.main");
-        platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+        if (how.ownMainQueue) platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
 
         root = fs::temp_directory_path() / ("muvelo-core-" + name + "-" + std::to_string(::getpid()));
         fs::remove_all(root);

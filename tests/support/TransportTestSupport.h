@@ -108,6 +108,9 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // Also the process group's id.
+    pid_t pid() const noexcept { return pid_; }
+
     // Polls until the port accepts; false when it never does within the test's hang guard.
     bool waitUntilListening(uint16_t port) const {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -19,6 +19,7 @@
 #include "platform/net/PathMonitor.h"
 #include "platform/net/ConnectionHandlers.h"
 #include "platform/net/IOExecutor.h"
+#include "platform/net/LoopSocket.h"
 #include "platform/tls/ClientSession.h"
 
 namespace muvelo::platform::net {
@@ -124,6 +125,10 @@ public:
     // An already connected stream (accepted, or one end of a pair); ready once started. Its I/O
     // moves to `loop` (default: the caller's event loop, or the next one).
     SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters,
+                     std::optional<asio::any_io_executor> loop = std::nullopt);
+    // The same for a socket made on a loop: when that is the connection's loop it stays registered as
+    // it is, else it moves there by its descriptor.
+    SocketConnection(LoopStreamSocket socket, Endpoint remote, Parameters parameters,
                      std::optional<asio::any_io_executor> loop = std::nullopt);
     // The same for a bare descriptor of such a stream: registered once, on its loop, with no other
     // reactor first.

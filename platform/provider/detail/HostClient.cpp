@@ -8,13 +8,16 @@
 #include "platform/provider/Frames.h"
 #include "platform/provider/PlistJSON.h"
 #include "platform/provider/Secure.h"
+#include "platform/runtime/MainQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -58,6 +61,18 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     std::function<void(const std::string&)> configurationHandler;
     std::mutex writeMutex;
 
+    // A connection read on the main thread, where its replies are awaited, instead of by a reader.
+    struct Watched {
+        int socket = -1;
+        FrameAssembler assembler;
+        std::string frame;
+        bool ended = false;
+        std::function<bool()> onMainThread;
+    };
+    // Under `mutex`: the current connection's, while it is watched, and the watch's handle.
+    std::shared_ptr<Watched> watched;
+    std::shared_ptr<void> watch;
+
     // Under `mutex`.
     bool connect() {
         if (fd >= 0) return true;
@@ -85,7 +100,18 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         // The previous connection's reader is past its loss and only finishing its callbacks.
         if (reader.joinable()) reader.detach();
         fd = socket;
-        reader = std::thread([self = shared_from_this(), socket] { self->readLoop(socket); });
+        if (const auto how = runtime::MainQueue::descriptorWatch()) {
+            auto reading = std::make_shared<Watched>();
+            reading->socket = socket;
+            reading->onMainThread = how->isCurrent;
+            watched = reading;
+            std::weak_ptr<Impl> weak = weak_from_this();
+            watch = how->watch(socket, [weak, reading] {
+                if (auto self = weak.lock()) self->readReady(reading);
+            });
+        } else {
+            reader = std::thread([self = shared_from_this(), socket] { self->readLoop(socket); });
+        }
         // Status events on every connection; the reply needs no handling.
         pending.emplace(0, Reply());
         std::lock_guard write(writeMutex);
@@ -103,19 +129,61 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            std::string_view data(buffer, static_cast<std::size_t>(n));
-            while (!data.empty()) {
-                const auto status = assembler.consume(data, frame);
-                if (status == FrameAssembler::Status::tooLarge) {
-                    reading = false;
-                    break;
-                }
-                if (status == FrameAssembler::Status::frame) handleFrame(frame);
-            }
+            reading = takeFrames(std::string_view(buffer, static_cast<std::size_t>(n)), assembler, frame);
             explicit_bzero(buffer, static_cast<std::size_t>(n));
         }
         secureZero(frame);
         lost(socket);
+    }
+
+    // Handles every whole frame in `data`; false once a frame is over the limit.
+    bool takeFrames(std::string_view data, FrameAssembler& assembler, std::string& frame) {
+        while (!data.empty()) {
+            const auto status = assembler.consume(data, frame);
+            if (status == FrameAssembler::Status::tooLarge) return false;
+            if (status == FrameAssembler::Status::frame) handleFrame(frame);
+        }
+        return true;
+    }
+
+    // On the main thread: what the watched socket holds now. A few reads at most, so that a host
+    // that floods the socket cannot hold the main thread; the watch calls again while data is left.
+    void readReady(const std::shared_ptr<Watched>& reading) {
+        char buffer[16384];
+        for (int reads = 0; reads < 16 && !reading->ended; ++reads) {
+            const ssize_t n = ::recv(reading->socket, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            const bool more = n > 0 && takeFrames(std::string_view(buffer, static_cast<std::size_t>(n)), reading->assembler, reading->frame);
+            if (n > 0) explicit_bzero(buffer, static_cast<std::size_t>(n));
+            if (!more && !reading->ended) endWatched(reading);
+        }
+    }
+
+    void endWatched(const std::shared_ptr<Watched>& reading) {
+        reading->ended = true;
+        secureZero(reading->frame);
+        std::shared_ptr<void> handle;
+        {
+            std::lock_guard lock(mutex);
+            if (watched == reading) {
+                handle = std::move(watch);
+                watched.reset();
+            }
+        }
+        // Let go before the descriptor closes: the watch no longer looks at it.
+        handle.reset();
+        lost(reading->socket);
+    }
+
+    // The watched connection when the calling thread is the one that reads it.
+    std::shared_ptr<Watched> watchedHere() {
+        std::shared_ptr<Watched> reading;
+        {
+            std::lock_guard lock(mutex);
+            reading = watched;
+        }
+        return reading && reading->onMainThread() ? reading : nullptr;
     }
 
     void handleFrame(const std::string& frame) {
@@ -280,8 +348,24 @@ json HostClient::requestSync(json request, std::chrono::duration<double> timeout
         slot->reply = reply;
         slot->done.notify_all();
     });
+    // At most a day: a longer limit is none, and would overflow the clock.
+    const auto limit = std::min<std::chrono::duration<double>>(timeout, std::chrono::hours(24));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    auto answered = [&] {
+        std::lock_guard lock(slot->mutex);
+        return slot->answered;
+    };
+    // On the thread that reads the connection, nobody else would read the reply: it is read here.
+    for (auto reading = impl_->watchedHere(); reading && !reading->ended && !answered(); reading = impl_->watchedHere()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ready{reading->socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000)));
+        if (polled < 0 && errno != EINTR) break;
+        if (polled > 0) impl_->readReady(reading);
+    }
     std::unique_lock lock(slot->mutex);
-    if (!slot->done.wait_for(lock, timeout, [&] { return slot->answered; })) throw unreachable();
+    if (!slot->done.wait_until(lock, deadline, [&] { return slot->answered; })) throw unreachable();
     if (slot->error) throw *slot->error;
     return slot->reply;
 }

@@ -16,7 +16,9 @@
 namespace muvelo::platform::provider::detail {
 
 // Connects on first use and again after a loss; subscribes to status events on every connection.
-// Replies run on the client's reader thread (callers move them to the main queue).
+// Replies run on the client's reader thread (callers move them to the main queue), or on the main
+// thread when the main queue can watch descriptors: the connection is then read there, where the
+// replies are awaited, and no reader thread wakes first.
 class HostClient {
 public:
     using Reply = std::function<void(std::optional<ProviderError> error, const nlohmann::json& reply)>;

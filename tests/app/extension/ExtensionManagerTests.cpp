@@ -255,8 +255,12 @@ TEST_F(ManagerTest, StopsFollowTheHostAndAFailedStopIsNeverDone) {
         vt.advance(Seconds(r.watch));
         EXPECT_EQ(manager->state(), r.end);
         EXPECT_EQ(manager->recommendedSettingsPane() == ExtensionManager::SettingsPane::network, r.paneIsNetwork);
-        if (!r.line.empty()) EXPECT_TRUE(logged(r.line));
-        if (r.paneIsNetwork) EXPECT_EQ(activity().back(), "Extension Stop Failed");
+        if (!r.line.empty()) {
+            EXPECT_TRUE(logged(r.line));
+        }
+        if (r.paneIsNetwork) {
+            EXPECT_EQ(activity().back(), "Extension Stop Failed");
+        }
         EXPECT_EQ(serviceStarts, 0) << "a stop restarts nothing";
         retire();
         testsupport::freshActivityLog();

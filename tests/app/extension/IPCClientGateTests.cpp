@@ -53,7 +53,7 @@ TEST_F(IPCTest, ARequestGoesOutOnlyWhileTheTunnelCanAnswer) {
         SCOPED_TRACE(r.name);
         host = FakeHost(vt);
         host.onRequest = [](const std::shared_ptr<pp::SystemExtensionRequest>&) {}; // an upgrade stays pending
-        host.answer = [](const IPCMessage& m) -> std::optional<Bytes> {
+        host.answer = [](const IPCMessage&) -> std::optional<Bytes> {
             return reply(Type::trafficResponse, TrafficCollection{UUID::random(), {}, false});
         };
         running();

@@ -79,7 +79,9 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         ASSERT_NE(titled, nullptr);
         EXPECT_EQ(titled->titleKey(), title(item));
         if (auto* traffic = dynamic_cast<TrafficPageView*>(page.get())) {
-            if (model != nullptr) EXPECT_EQ(&traffic->model(), model);
+            if (model != nullptr) {
+                EXPECT_EQ(&traffic->model(), model);
+            }
             model = &traffic->model();
             std::unique_ptr<QWidget> again(pages.makePage(item, navigation));
             EXPECT_EQ(&dynamic_cast<TrafficPageView*>(again.get())->model(), model);

@@ -4,6 +4,7 @@
 #include "app/shell/MainActor.h"
 #include "app/shell/SerialAsyncQueue.h"
 #include "app/shell/SingleFlight.h"
+#include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
 
@@ -14,6 +15,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace muvelo {
@@ -199,6 +203,60 @@ TEST(MainActorExecutor, RunsMainActorTasksOnTheGUIThreadThroughQueuedCalls) {
     EXPECT_FALSE(postedInline) << "main-actor work never runs inside the call that posts it";
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return ran; }));
     EXPECT_TRUE(onGUIThread);
+}
+
+// The live main actor watches descriptors with socket notifiers of the GUI thread, so the host client
+// reads its replies there: a watch made on any thread calls back on the GUI thread while its
+// descriptor has data, and none after it was let go.
+TEST(MainActorExecutor, WatchesDescriptorsOnTheGUIThreadUntilTheWatchIsLetGo) {
+    QApplication& app = testsupport::qtApplication();
+    MainActorExecutor::install(&app);
+    const auto watch = platform::runtime::MainQueue::descriptorWatch();
+    ASSERT_TRUE(watch.has_value());
+    EXPECT_TRUE(watch->isCurrent());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = watch->isCurrent(); }).join();
+    EXPECT_FALSE(elsewhere);
+
+    struct Watched {
+        int pair[2] = {-1, -1};
+        int calls = 0;
+        bool onGUIThread = true;
+        std::shared_ptr<void> handle;
+        Watched() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0); }
+        ~Watched() {
+            handle.reset();
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
+        std::function<void()> ready(QApplication& app) {
+            return [this, &app] {
+                char buffer[64];
+                while (::recv(pair[0], buffer, sizeof buffer, 0) > 0) {
+                }
+                ++calls;
+                onGUIThread = onGUIThread && QThread::currentThread() == app.thread();
+            };
+        }
+        void write() const { EXPECT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1); }
+    };
+    Watched here, fromThread;
+    here.handle = watch->watch(here.pair[0], here.ready(app));
+    std::thread([&] { fromThread.handle = watch->watch(fromThread.pair[0], fromThread.ready(app)); }).join();
+    here.write();
+    fromThread.write();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return here.calls > 0 && fromThread.calls > 0; }));
+    EXPECT_TRUE(here.onGUIThread);
+    EXPECT_TRUE(fromThread.onGUIThread);
+
+    // Let go on the GUI thread: data that comes after it is not reported, while the other watch's is.
+    here.handle.reset();
+    const int before = here.calls;
+    const int other = fromThread.calls;
+    here.write();
+    fromThread.write();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return fromThread.calls > other; }));
+    EXPECT_EQ(here.calls, before);
 }
 
 } // namespace

@@ -90,12 +90,16 @@ TEST(ConfigurationStoreLaunchTest, EachSituationOnDiskGivesItsOutcome) {
         auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result);
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->opened.outcome.kind, c.outcome);
-        if (c.reason) EXPECT_EQ(opened->opened.outcome.reason, *c.reason);
+        if (c.reason) {
+            EXPECT_EQ(opened->opened.outcome.reason, *c.reason);
+        }
         EXPECT_EQ(opened->moved.has_value(), c.moved);
         EXPECT_FALSE(opened->opened.container->configuration().isStoredInMemoryOnly());
         EXPECT_EQ(modeOf(root.file("Configuration")), 0700u);
         EXPECT_EQ(modeOf(storeOf(root)), 0600u);
-        if (c.line) EXPECT_TRUE(contains(capture.texts(), *c.line));
+        if (c.line) {
+            EXPECT_TRUE(contains(capture.texts(), *c.line));
+        }
     }
 }
 

@@ -131,7 +131,9 @@ TEST(PersistenceStackTest, SecondaryStoresDeleteOnlyDamageAndRunInMemoryOtherwis
         EXPECT_EQ(opened.outcome.kind, c.outcome);
         EXPECT_EQ(opened.container->configuration().isStoredInMemoryOnly(), c.outcome == LogOutcome::inMemory);
         EXPECT_EQ(capture.texts(), c.lines);
-        if (c.fileKept && before) EXPECT_TRUE(std::filesystem::exists(path));
+        if (c.fileKept && before) {
+            EXPECT_TRUE(std::filesystem::exists(path));
+        }
         auto& context = opened.container->mainContext();
         context.insert(LogSchemaV1::activityLog)->setValue("title", std::string("x"));
         EXPECT_EQ(context.fetchCount({LogSchemaV1::activityLog}), 1);

@@ -156,7 +156,9 @@ TEST(ProxyGroupMemberProbe, TimeSpentPastTheTimeoutFailsTheTest) {
         EXPECT_EQ(result.failure, F::timedOut);
         EXPECT_EQ(result.detail.value_or("").rfind(c.detailStart, 0), 0u) << result.detail.value_or("");
         EXPECT_FALSE(result.milliseconds.has_value());
-        if (c.from == 1) EXPECT_EQ(requests.load(), 0);
+        if (c.from == 1) {
+            EXPECT_EQ(requests.load(), 0);
+        }
     }
 }
 

@@ -519,7 +519,9 @@ TEST_F(EngineFixture, SnapshotAndStoreDecideTheDefaultAlike) {
             FlowDecision visited = engineRun(throughStore.decide(tcpFlow(pid, destination.host), request));
             EXPECT_EQ(quick, visited) << quick.route.logLabel() << " / " << visited.route.logLabel();
             EXPECT_EQ(quick.matchLevel, MatchLevel::defaultRule);
-            if (!d.route.empty()) EXPECT_EQ(quick.route.logLabel(), d.route);
+            if (!d.route.empty()) {
+                EXPECT_EQ(quick.route.logLabel(), d.route);
+            }
         }
     }
 }

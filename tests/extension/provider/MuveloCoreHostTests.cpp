@@ -1246,7 +1246,9 @@ TEST(MuveloCoreHost, LocalProxyFlowsRoutedToAHysteria2ProxyGoThroughAStreamAndAU
     proxy.tls.serverName = "localhost";
     proxy.supportedProtocols = SupportedProtocols::both;
     coreHostExpectQUICKindCarriesBoth(hysteria2, proxy, "hysteria2");
-    if (!::testing::Test::IsSkipped()) EXPECT_EQ(hysteria2.authRequests().size(), 1u);
+    if (!::testing::Test::IsSkipped()) {
+        EXPECT_EQ(hysteria2.authRequests().size(), 1u);
+    }
 }
 
 TEST(MuveloCoreHost, LocalProxyFlowsRoutedToATUICProxyGoThroughAStreamAndAnAssociation) {
@@ -1257,7 +1259,9 @@ TEST(MuveloCoreHost, LocalProxyFlowsRoutedToATUICProxyGoThroughAStreamAndAnAssoc
     proxy.tls.serverName = "localhost";
     proxy.supportedProtocols = SupportedProtocols::both;
     coreHostExpectQUICKindCarriesBoth(tuic, proxy, "tuic");
-    if (!::testing::Test::IsSkipped()) EXPECT_EQ(tuic.seen().authenticated, 1);
+    if (!::testing::Test::IsSkipped()) {
+        EXPECT_EQ(tuic.seen().authenticated, 1);
+    }
 }
 
 // This program's flows, taken by the local proxy and routed by its rule to a Shadowsocks proxy (Debian's

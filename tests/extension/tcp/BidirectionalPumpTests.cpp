@@ -998,7 +998,9 @@ TEST(BidirectionalPumpEnding, EventSequences) {
             case E::givenUp: taken = ending.takeGiveUp("the reason"); break;
             }
             EXPECT_EQ(taken, step.taken) << c.name;
-            if (!step.taken) EXPECT_EQ(ending, before) << c.name << ": an event not taken changed the ending";
+            if (!step.taken) {
+                EXPECT_EQ(ending, before) << c.name << ": an event not taken changed the ending";
+            }
         }
         EXPECT_EQ(ending.cleanEnd(), c.clean) << c.name;
         EXPECT_EQ(ending.firstToEnd, c.firstToEnd) << c.name;

@@ -104,7 +104,9 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
                                                                                                        : "other";
         EXPECT_EQ(made, c.carrier);
         // Made but not started: it carries nothing and holds no upstream.
-        if (carrier) EXPECT_TRUE(carrier->isIdle());
+        if (carrier) {
+            EXPECT_TRUE(carrier->isIdle());
+        }
     }
 }
 

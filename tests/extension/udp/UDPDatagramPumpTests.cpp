@@ -87,7 +87,9 @@ TEST_F(PumpTest, EachDatagramGoesItsWayAndRepliesComeBackFromWhereTheAppSent) {
         ASSERT_TRUE(udp.app->waitForReceived(++received, std::chrono::seconds(60)));
         const Datagram got = udp.app->received().back();
         EXPECT_EQ(got.endpoint, step.replySource);
-        if (step.reply) EXPECT_EQ(got.data, step.reply->payload);
+        if (step.reply) {
+            EXPECT_EQ(got.data, step.reply->payload);
+        }
     }
     EXPECT_EQ(peer.received().size(), relayed);
     EXPECT_EQ(relays.builds(), 1);
@@ -253,7 +255,9 @@ TEST(PumpRelayFailures, AFirstRelayThatFailsEndsTheFlow) {
             const auto recorded = world.eventsUntil(c.eventTitle);
             auto it = std::find_if(recorded.begin(), recorded.end(), [&](const auto& e) { return e.title == c.eventTitle; });
             ASSERT_NE(it, recorded.end());
-            if (!c.eventDetails.empty()) EXPECT_EQ(it->details, c.eventDetails);
+            if (!c.eventDetails.empty()) {
+                EXPECT_EQ(it->details, c.eventDetails);
+            }
         }
         const auto reported = world.reportedGroupFailures();
         if (c.reported) {

@@ -154,7 +154,9 @@ TEST(UDPFlowEntry, HandsTheFlowToItsCarrierOrRefusesIt) {
             EXPECT_EQ(std::holds_alternative<UDPCarriage::DNSOverTCP>(carriage), carrier == "dns-over-tcp");
             EXPECT_EQ(sessions[0].route.label, "Direct UDP pass-through");
             // The planner by identity files the app's fake addresses under its label.
-            if (c.byIdentity) EXPECT_EQ(sessions[0].route.holder, FakeIPHolder::make(sessions[0].route.decision));
+            if (c.byIdentity) {
+                EXPECT_EQ(sessions[0].route.holder, FakeIPHolder::make(sessions[0].route.decision));
+            }
             EXPECT_FALSE(udp.app->writeClosing().closed);
         }
         if (carrier == "refused") {
@@ -285,7 +287,9 @@ TEST(UDPFlowEntry, ARunningFlowPlansAgainByThePlannerItsAppCallsForNow) {
         const auto asked = world.planning->asked();
         EXPECT_EQ(asked.identities.size(), c.byIdentity ? 2u : 1u);
         ASSERT_EQ(asked.decides.size(), c.byIdentity ? 0u : 1u);
-        if (!c.byIdentity) EXPECT_EQ(asked.decides[0]->bundleID, std::optional<std::string>("com.udp.before"));
+        if (!c.byIdentity) {
+            EXPECT_EQ(asked.decides[0]->bundleID, std::optional<std::string>("com.udp.before"));
+        }
     }
 }
 

@@ -321,8 +321,9 @@ TEST(HostilePeer, ARequestOfTooManyValuesIsRefusedAndTheHostLives) {
         const auto reply = ask(host.socketPath(), c.request);
         ASSERT_TRUE(reply) << c.request.size() << " bytes got no reply";
         EXPECT_EQ(reply->value("ok", false), c.served) << reply->dump();
-        if (!c.served)
+        if (!c.served) {
             EXPECT_EQ(errorText(reply), "Malformed request: more than " + std::to_string(bound) + " values");
+        }
     }
     EXPECT_TRUE(host.alive());
     EXPECT_TRUE(helloAnswered(host.socketPath()));

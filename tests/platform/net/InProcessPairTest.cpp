@@ -93,7 +93,9 @@ TEST(InProcessPairTest, CarriesBytesInOrderWithinEachReceivesBounds) {
         for (const auto& r : pieces) {
             const std::size_t n = r.data ? r.data->size() : 0;
             EXPECT_LE(n, c.maximum);
-            if (!r.isComplete) EXPECT_GE(n, c.minimum);
+            if (!r.isComplete) {
+                EXPECT_GE(n, c.minimum);
+            }
             if (r.data) got.insert(got.end(), r.data->begin(), r.data->end());
         }
         EXPECT_EQ(got, expected);
@@ -122,7 +124,9 @@ TEST(InProcessPairTest, SendsWaitWhileMoreThanTheWindowIsUnread) {
         auto s = startedPair();
         auto& writer = *s->pair.second;
         auto& reader = *s->pair.first;
-        if (c.before > 0) EXPECT_EQ(send(writer, patterned(c.before, 1)), std::nullopt);
+        if (c.before > 0) {
+            EXPECT_EQ(send(writer, patterned(c.before, 1)), std::nullopt);
+        }
         auto held = sendAsync(writer, patterned(c.held, 2));
         // A later send waits behind it, even one small enough to fit on its own.
         auto behind = sendAsync(writer, patterned(0, 3));

@@ -1,6 +1,9 @@
 // The provider message's frames against fixed bytes and the compact JSON of the same objects, and the
-// app's host client against a host of the test's own: replies that come several to a read, one split
-// into single bytes and an event between them each reach their waiter.
+// app's host client against a host of the test's own, read by its reader thread and by a main thread
+// that watches descriptors: replies that come several to a read, one split into single bytes and an
+// event between them each reach their waiter; an oversized frame or a host that goes away ends the
+// connection and every waiter hears of it; a blocking request made on the watching thread itself.
+#include "platform/runtime/MainQueue.h"
 #include "platform/provider/Frames.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/detail/HostClient.h"
@@ -12,8 +15,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <optional>
+#include <set>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -100,14 +108,141 @@ struct OwnHost {
     void write(const std::string& bytes) const { ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
 };
 
+// A main thread of the test's own that watches descriptors as the app's GUI thread does: posted work
+// and the watched descriptors' callbacks run on its one thread.
+class WatchingLoop {
+public:
+    WatchingLoop() : state_(std::make_shared<State>()) {
+        state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([state = state_] { state->run(); });
+        std::weak_ptr<State> weak = state_;
+        runtime::MainQueue::DescriptorWatch watch;
+        watch.isCurrent = [weak] {
+            const auto state = weak.lock();
+            return state && std::this_thread::get_id() == state->id;
+        };
+        watch.watch = [weak](int fd, std::function<void()> ready) -> std::shared_ptr<void> {
+            const auto state = weak.lock();
+            if (!state) return nullptr;
+            const std::uint64_t key = state->add(fd, std::move(ready));
+            return std::shared_ptr<void>(nullptr, [weak, key](void*) {
+                if (const auto held = weak.lock()) held->remove(key);
+            });
+        };
+        runtime::MainQueue::install([weak](std::function<void()> work) {
+            if (const auto state = weak.lock()) state->post(std::move(work));
+        }, std::move(watch));
+    }
+    ~WatchingLoop() {
+        runtime::MainQueue::install(nullptr);
+        state_->post([state = state_.get()] { state->stopped = true; });
+        thread_.join();
+        ::close(state_->wake);
+    }
+    std::thread::id id() const { return state_->id; }
+    std::size_t watched() {
+        std::lock_guard guard(state_->lock);
+        return state_->watches.size();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::vector<std::function<void()>> posted;
+        std::map<std::uint64_t, std::pair<int, std::function<void()>>> watches;
+        std::uint64_t nextKey = 1;
+        int wake = -1;
+        bool stopped = false; // on the loop's thread
+        std::thread::id id;
+
+        void post(std::function<void()> work) {
+            {
+                std::lock_guard guard(lock);
+                posted.push_back(std::move(work));
+            }
+            const std::uint64_t one = 1;
+            (void)!::write(wake, &one, sizeof one);
+        }
+        std::uint64_t add(int fd, std::function<void()> ready) {
+            std::uint64_t key;
+            {
+                std::lock_guard guard(lock);
+                key = nextKey++;
+                watches.emplace(key, std::make_pair(fd, std::move(ready)));
+            }
+            post([] {}); // the loop looks at the new descriptor
+            return key;
+        }
+        void remove(std::uint64_t key) {
+            std::lock_guard guard(lock);
+            watches.erase(key);
+        }
+        void run() {
+            id = std::this_thread::get_id();
+            while (!stopped) {
+                std::vector<pollfd> fds{{wake, POLLIN, 0}};
+                std::vector<std::uint64_t> keys{0};
+                {
+                    std::lock_guard guard(lock);
+                    for (const auto& [key, watch] : watches) {
+                        fds.push_back({watch.first, POLLIN, 0});
+                        keys.push_back(key);
+                    }
+                }
+                if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+                std::uint64_t count;
+                (void)!::read(wake, &count, sizeof count);
+                std::vector<std::function<void()>> work;
+                {
+                    std::lock_guard guard(lock);
+                    work.swap(posted);
+                }
+                for (auto& item : work) item();
+                for (std::size_t i = 1; i < fds.size(); ++i) {
+                    if (!fds[i].revents) continue;
+                    std::function<void()> ready;
+                    {
+                        std::lock_guard guard(lock);
+                        // One let go meanwhile is not called.
+                        const auto it = watches.find(keys[i]);
+                        if (it == watches.end()) continue;
+                        ready = it->second.second;
+                    }
+                    ready();
+                }
+            }
+        }
+    };
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+enum class Reading { readerThread, mainThread };
+
+// Each case once with the client's reader thread and once with a watching main thread.
+class HostClientReading : public ::testing::TestWithParam<Reading> {
+protected:
+    HostClientReading() {
+        if (GetParam() == Reading::mainThread) loop.emplace();
+    }
+    // The replies ran where the connection is read: on the main thread when it watches.
+    void expectReadWhereAwaited(const std::set<std::thread::id>& threads) {
+        if (loop) EXPECT_EQ(threads, std::set<std::thread::id>{loop->id()});
+        else EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    }
+    std::optional<WatchingLoop> loop;
+};
+
 struct Replies {
     std::mutex lock;
     std::condition_variable changed;
     std::map<int, std::optional<Bytes>> byMessage;
+    std::set<std::thread::id> threads;
 
     detail::HostClient::Reply waiter(int message) {
         return [this, message](std::optional<ProviderError> error, const json& reply) {
             std::lock_guard guard(lock);
+            threads.insert(std::this_thread::get_id());
             const auto it = reply.is_object() ? reply.find("data") : reply.end();
             byMessage[message] = !error && it != reply.end() && it->is_string() ? base64Decoded(it->get<std::string>())
                                                                                  : std::nullopt;
@@ -120,7 +255,7 @@ struct Replies {
     }
 };
 
-TEST(HostClient, RepliesSeveralToAReadOrSplitIntoBytesEachReachTheirWaiter) {
+TEST_P(HostClientReading, RepliesSeveralToAReadOrSplitIntoBytesEachReachTheirWaiter) {
     OwnHost host;
     Replies replies;
     auto& client = detail::HostClient::shared();
@@ -152,6 +287,7 @@ TEST(HostClient, RepliesSeveralToAReadOrSplitIntoBytesEachReachTheirWaiter) {
     EXPECT_EQ(replies.byMessage[1], bytesOf("answer 1"));
     EXPECT_EQ(replies.byMessage[2], std::nullopt);
     EXPECT_EQ(client.knownStatus(configuration), VPNStatus::connected);
+    expectReadWhereAwaited(replies.threads);
 
     // A frame over the limit ends the connection: a waiter still due hears of the loss.
     Replies lost;
@@ -160,6 +296,97 @@ TEST(HostClient, RepliesSeveralToAReadOrSplitIntoBytesEachReachTheirWaiter) {
     host.write(std::string("\x7f\xff\xff\xff", 4));
     ASSERT_TRUE(lost.waitFor(1));
     EXPECT_EQ(lost.byMessage[9], std::nullopt);
+    expectReadWhereAwaited(lost.threads);
+    if (loop) EXPECT_EQ(loop->watched(), 0u) << "the lost connection's watch is let go";
+}
+
+TEST_P(HostClientReading, AHostThatGoesAwayMidRequestEndsEveryWaiterAndTheNextRequestConnectsAgain) {
+    auto& client = detail::HostClient::shared();
+    {
+        OwnHost host;
+        Replies replies;
+        EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("first"), replies.waiter(1)));
+        ASSERT_TRUE(host.accept());
+        EXPECT_EQ(host.request().value("op", ""), "status.subscribe");
+        EXPECT_EQ(host.request().value("op", ""), "tunnel.message");
+        EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("second"), replies.waiter(2)));
+        EXPECT_EQ(host.request().value("op", ""), "tunnel.message");
+        // Half a reply, then the host is gone.
+        host.write(wire::providerMessageReplyFrame("1", bytesOf("never whole")).substr(0, 10));
+        ::close(host.client);
+        host.client = -1;
+        ASSERT_TRUE(replies.waitFor(2));
+        EXPECT_EQ(replies.byMessage[1], std::nullopt);
+        EXPECT_EQ(replies.byMessage[2], std::nullopt);
+        expectReadWhereAwaited(replies.threads);
+    }
+    // A host in its place is reached by the next request.
+    OwnHost host;
+    Replies replies;
+    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("again"), replies.waiter(3)));
+    ASSERT_TRUE(host.accept());
+    EXPECT_EQ(host.request().value("op", ""), "status.subscribe");
+    const json request = host.request();
+    ASSERT_TRUE(request.is_object());
+    host.write(wire::providerMessageReplyFrame(request["id"].dump(), bytesOf("here")));
+    ASSERT_TRUE(replies.waitFor(1));
+    EXPECT_EQ(replies.byMessage[3], bytesOf("here"));
+    // The test leaves no connection behind.
+    Replies lost;
+    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("last"), lost.waiter(4)));
+    EXPECT_EQ(host.request().value("op", ""), "tunnel.message");
+    ::close(host.client);
+    host.client = -1;
+    ASSERT_TRUE(lost.waitFor(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostClient, HostClientReading, ::testing::Values(Reading::readerThread, Reading::mainThread),
+                         [](const ::testing::TestParamInfo<Reading>& info) {
+                             return info.param == Reading::readerThread ? "ReaderThread" : "MainThread";
+                         });
+
+// A blocking request made on the watching thread reads its own reply: nobody else there would. One
+// the host leaves unanswered ends at its limit.
+TEST(HostClient, ABlockingRequestOnTheWatchingThreadReadsItsReplyThere) {
+    WatchingLoop loop;
+    OwnHost host;
+    auto& client = detail::HostClient::shared();
+    std::promise<std::pair<json, std::string>> answered;
+    runtime::MainQueue::async([&] {
+        json reply;
+        std::string failure;
+        try {
+            reply = client.requestSync({{"op", "config.load"}}, std::chrono::seconds(60));
+        } catch (const ProviderError& e) {
+            failure = e.what();
+        }
+        try {
+            client.requestSync({{"op", "config.load"}}, std::chrono::milliseconds(50));
+            failure += "; the unanswered request returned";
+        } catch (const ProviderError&) {
+        }
+        answered.set_value({reply, failure});
+    });
+    ASSERT_TRUE(host.accept());
+    EXPECT_EQ(host.request().value("op", ""), "status.subscribe");
+    const json request = host.request();
+    ASSERT_TRUE(request.is_object());
+    EXPECT_EQ(request.value("op", ""), "config.load");
+    host.write(wire::framed(json({{"id", request["id"]}, {"ok", true}, {"configurations", json::object()}}).dump()));
+    auto outcome = answered.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [reply, failure] = outcome.get();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(reply.value("ok", false), true);
+    EXPECT_EQ(host.request().value("op", ""), "config.load");
+    // The test leaves no connection behind.
+    Replies lost;
+    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("last"), lost.waiter(1)));
+    EXPECT_EQ(host.request().value("op", ""), "tunnel.message");
+    ::close(host.client);
+    host.client = -1;
+    ASSERT_TRUE(lost.waitFor(1));
+    EXPECT_EQ(loop.watched(), 0u);
 }
 
 } // namespace

@@ -240,7 +240,9 @@ TEST(ProcessInfoFake, TheSocketOwnerSearchIsBoundedByEntriesReadNotTime) {
         const auto search = cache.owner(999, SocketOwnerCache::EntryBudget{c.entries});
         EXPECT_EQ(search.owner.has_value(), c.found);
         EXPECT_EQ(search.complete, c.found);
-        if (c.found) EXPECT_EQ(*search.owner, 10);
+        if (c.found) {
+            EXPECT_EQ(*search.owner, 10);
+        }
     }
     // The listing itself is bounded too.
     EXPECT_FALSE(t.processIDs(std::size_t{3}).complete);

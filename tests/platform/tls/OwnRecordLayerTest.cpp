@@ -340,7 +340,9 @@ TEST(OwnRecordLayerTest, SessionsOurLayerCannotFollowStayOnOpenSSL) {
         SCOPED_TRACE(row.name);
         MemoryServer server(0, row.version);
         auto client = connect(server);
-        if (row.keyUpdateFirst) ASSERT_EQ(SSL_key_update(server.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+        if (row.keyUpdateFirst) {
+            ASSERT_EQ(SSL_key_update(server.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+        }
         EXPECT_EQ(serverSends(server, *client, "first"), "first");
         client->releaseIdleBuffers();
         EXPECT_FALSE(client->ownRecordLayer());

@@ -172,7 +172,9 @@ TEST(HTTP2UDPSession, RefusalsByStatus) {
         f.udp->send(ascii("q"), "example.test", 53);
         const auto [stream, fields] = f.nextRequest();
         EXPECT_EQ(fields.size(), c.username ? 7u : 6u);
-        if (c.username) EXPECT_EQ(fields.back(), (HTTP2HeaderField{"proxy-authorization", "Basic dXNlcjo="}));
+        if (c.username) {
+            EXPECT_EQ(fields.back(), (HTTP2HeaderField{"proxy-authorization", "Basic dXNlcjo="}));
+        }
         f.h.peer->sendHeaders(stream, {{":status", c.status}}, false);
         const HTTP2Frame reset = f.nextReset();
         EXPECT_EQ(reset.streamID, stream);
@@ -182,8 +184,12 @@ TEST(HTTP2UDPSession, RefusalsByStatus) {
         if (ends) {
             ASSERT_TRUE(eventually([&] { return f.seen->endCount() == 1; }));
             const std::exception_ptr reason = f.seen->ends[0];
-            if (c.sessionError) EXPECT_EQ(kindOf<HTTP2Error>(reason), c.sessionError);
-            if (c.connectError) EXPECT_EQ(kindOf<HTTP2ConnectError>(reason), c.connectError);
+            if (c.sessionError) {
+                EXPECT_EQ(kindOf<HTTP2Error>(reason), c.sessionError);
+            }
+            if (c.connectError) {
+                EXPECT_EQ(kindOf<HTTP2ConnectError>(reason), c.connectError);
+            }
             try {
                 f.udp->send(ascii("again"), "other.test", 1);
                 ADD_FAILURE() << "a send after the end went through";

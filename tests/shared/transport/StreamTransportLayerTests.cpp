@@ -340,7 +340,9 @@ TEST(WebSocketLayer, BadAnswersAndFramesFailTheConnectionOnce) {
         bench.receive(hex("820141"));
         bench.send(ascii("later"));
         EXPECT_TRUE(bench.delivered().empty()) << row.name;
-        if (row.error.errorCase() != WebSocketError::Case::malformedFrame) EXPECT_TRUE(bench.writes().empty()) << row.name;
+        if (row.error.errorCase() != WebSocketError::Case::malformedFrame) {
+            EXPECT_TRUE(bench.writes().empty()) << row.name;
+        }
     }
 }
 

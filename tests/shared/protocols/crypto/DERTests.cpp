@@ -64,7 +64,9 @@ TEST(DERReaderTest, IntegerMagnitudes) {
         SCOPED_TRACE(c.bytes);
         DERReader reader(hex(c.bytes));
         EXPECT_EQ(reader.readInteger(), c.value);
-        if (!c.value) EXPECT_EQ(reader.remaining().size(), hex(c.bytes).size()) << "nothing consumed";
+        if (!c.value) {
+            EXPECT_EQ(reader.remaining().size(), hex(c.bytes).size()) << "nothing consumed";
+        }
     }
 }
 

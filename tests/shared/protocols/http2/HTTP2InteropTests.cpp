@@ -142,7 +142,9 @@ TEST(HTTP2Interop, RequestsAgainstNghttpd) {
         EXPECT_EQ(statusOf(head), i % 2 ? "200" : "404");
         auto& collected = many[static_cast<std::size_t>(i)].second;
         ASSERT_TRUE(eventually([&] { return collected->hasFinished(); }));
-        if (i % 2) EXPECT_EQ(collected->received, body);
+        if (i % 2) {
+            EXPECT_EQ(collected->received, body);
+        }
     }
     EXPECT_FALSE(session->hasEnded());
     session->close();

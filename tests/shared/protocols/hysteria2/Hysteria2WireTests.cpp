@@ -88,7 +88,9 @@ TEST(Hysteria2TCPResponse, ReadsExactlyTheResponseAndSaysHowMuchIsMissing) {
     for (const Case& c : cases) {
         const auto front = Hysteria2TCPResponse::front(hex(c.bytes));
         EXPECT_EQ(front.complete, c.complete) << c.bytes;
-        if (!c.complete) EXPECT_EQ(front.atLeast, c.atLeast) << c.bytes;
+        if (!c.complete) {
+            EXPECT_EQ(front.atLeast, c.atLeast) << c.bytes;
+        }
     }
     EXPECT_THROW(Hysteria2TCPResponse::front(hex("00 4801 00")), QUICWireError) << "a message of 2,049 bytes";
     EXPECT_THROW(Hysteria2TCPResponse::front(hex("00 00 5001")), QUICWireError) << "padding of 4,097 bytes";

@@ -154,7 +154,9 @@ TEST(VMessRequestStream, SealsTheHeaderOnceWithTheTimeInWholeSeconds) {
         EXPECT_EQ(toHex(header) == sealedHeader, row.sameAsVector) << row.seconds;
         EXPECT_TRUE(request.isOpen());
         EXPECT_TRUE(request.command().empty());
-        if (row.sameAsVector) EXPECT_EQ(toHex(request.sealBody(ascii(testsupport::vmess::firstWrite))), firstChunk);
+        if (row.sameAsVector) {
+            EXPECT_EQ(toHex(request.sealBody(ascii(testsupport::vmess::firstWrite))), firstChunk);
+        }
         EXPECT_EQ(vmessErrorOf([&] { request.sealHeader(); }), VMessError::sealingFailed());
     }
     auto headerAt = [](double seconds) {
