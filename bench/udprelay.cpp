@@ -159,9 +159,9 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
     const Bytes datagram(kDatagram, 'u');
     std::size_t expected = 0;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < kWindow; ++i)
-            relay->send(datagram, "127.0.0.1", echo.port(), std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
-                        muvelo::TrafficLane::route);
+        // A window to one peer, handed over as the pass-through carrier hands the app's batch.
+        relay->sendAll(std::vector<Bytes>(kWindow, datagram), "127.0.0.1", echo.port(), std::nullopt,
+                       DirectUDPRelay::PeerBinding::unbound(), muvelo::TrafficLane::route);
         expected += kWindow;
         if (!udp.app->waitForReceived(expected, std::chrono::seconds(10))) {
             state.SkipWithError("a datagram was lost");

@@ -44,22 +44,38 @@ void DirectPassThroughUDPFlowHandler::start() {
 }
 
 void DirectPassThroughUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
-    forEachHostDatagram(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
-        return carryOne(datagram, host, port);
+    // Datagrams in a row to one peer the extension sends go to the relay in one call.
+    ExtensionRun run;
+    forEachHostDatagram(datagrams, endpoints, [&](Bytes& datagram, const std::string& host, std::uint16_t port) {
+        if (!core_.isCarrying()) return false;
+        // Only a literal address without a zone, and not a link-local one, leaves as the app.
+        const bool literal = host.find('%') == std::string::npos && ipAddressBytes(host) && !canonicalLinkLocalIPv6(host);
+        if (senderRelay_ && literal) {
+            sendAsExtension(run);
+            senderRelay_->send(std::move(datagram), host, port,
+                               [this, &host, port](Bytes back) { sendAsExtension(std::move(back), host, port); });
+            return true;
+        }
+        if (!run.datagrams.empty() && (run.port != port || run.host != host)) sendAsExtension(run);
+        if (run.datagrams.empty()) {
+            run.host = host;
+            run.port = port;
+        }
+        run.datagrams.push_back(std::move(datagram));
+        return true;
     });
+    sendAsExtension(run);
 }
 
-bool DirectPassThroughUDPFlowHandler::carryOne(Bytes& datagram, const std::string& host, std::uint16_t port) {
-    if (!core_.isCarrying()) return false;
-    // Only a literal address without a zone, and not a link-local one, leaves as the app.
-    const bool literal = host.find('%') == std::string::npos && ipAddressBytes(host) && !canonicalLinkLocalIPv6(host);
-    if (senderRelay_ && literal) {
-        senderRelay_->send(std::move(datagram), host, port,
-                           [this, &host, port](Bytes back) { sendAsExtension(std::move(back), host, port); });
-        return true;
+void DirectPassThroughUDPFlowHandler::sendAsExtension(ExtensionRun& run) {
+    if (run.datagrams.empty()) return;
+    if (run.datagrams.size() == 1) {
+        sendAsExtension(std::move(run.datagrams.front()), run.host, run.port);
+    } else if (auto relay = core_.currentRelay()) {
+        relay->sendAll(std::move(run.datagrams), run.host, run.port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
+                       TrafficLane::route);
     }
-    sendAsExtension(std::move(datagram), host, port);
-    return true;
+    run.datagrams.clear();
 }
 
 void DirectPassThroughUDPFlowHandler::sendAsExtension(Bytes datagram, const std::string& host, std::uint16_t port) {

@@ -32,7 +32,14 @@ public:
     PassThroughTally tally() const { return tally_->copy(); }
 
 private:
-    bool carryOne(Bytes& datagram, const std::string& host, std::uint16_t port);
+    // Datagrams in a row to one peer, gathered for the relay.
+    struct ExtensionRun {
+        std::string host;
+        std::uint16_t port = 0;
+        std::vector<Bytes> datagrams;
+    };
+    // Sends the run (and empties it).
+    void sendAsExtension(ExtensionRun& run);
     void sendAsExtension(Bytes datagram, const std::string& host, std::uint16_t port);
     std::uint64_t uptimeNanoseconds() const;
 

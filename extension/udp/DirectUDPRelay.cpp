@@ -130,59 +130,89 @@ std::size_t DirectUDPRelay::peerCount() const {
     return peers_.size();
 }
 
-void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t port,
-                          std::optional<std::string> replySourceHost, PeerBinding binding, TrafficLane lane) {
-    Key key{host, port, replySourceHost.value_or(host), std::move(binding)};
-    std::shared_ptr<net::Connection> connection;
+std::optional<DirectUDPRelay::Route> DirectUDPRelay::routeTo(Key key, TrafficLane lane) {
+    Route route;
     std::shared_ptr<net::Connection> fresh;
-    LinkPtr link;
     std::vector<std::shared_ptr<net::Connection>> evicted;
     std::shared_ptr<DirectUDPRelaySweep> joinSweep;
     {
         std::lock_guard lock(lock_);
-        if (cancelled_) return;
+        if (cancelled_) return std::nullopt;
         if (auto it = peers_.find(key); it != peers_.end()) {
             if (!it->second.isWaiting) it->second.lastActivity = now();
             it->second.lane = lane;
             it->second.lastSent = ++sends_;
-            connection = it->second.connection;
-            link = it->first;
+            route.connection = it->second.connection;
+            route.link = it->first;
         } else {
             auto made = std::make_shared<Link>(Link{std::move(key), weak_from_this(), {}});
             fresh = makeConnection(made);
-            connection = fresh;
-            link = std::move(made);
-            peers_.emplace(link, Peer{fresh, now(), false, false, lane, ++sends_});
+            route.connection = fresh;
+            route.link = std::move(made);
+            peers_.emplace(route.link, Peer{fresh, now(), false, false, lane, ++sends_});
             if (peers_.size() > peerLimit) evictLeastRecentlyUsed(evicted);
             if (!sweep_) joinSweep = sweep_ = DirectUDPRelaySweep::of(clock_);
         }
     }
     if (joinSweep) joinSweep->add(weak_from_this());
     for (auto& old : evicted) old->cancel();
+    // Each peer's completions run on its socket's own thread: a reply is written back without a hand-off
+    // to another thread (the relay's state is under lock_ either way).
+    if (fresh) fresh->start(fresh->makeSameThreadQueue(relayQueueLabel));
+    return route;
+}
+
+void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t port,
+                          std::optional<std::string> replySourceHost, PeerBinding binding, TrafficLane lane) {
+    auto route = routeTo(Key{host, port, replySourceHost.value_or(host), std::move(binding)}, lane);
+    if (!route) return;
     if (const auto& tally = seams_.tally) {
         const std::uint64_t at = uptimeNanoseconds();
         tally->with([&](PassThroughTally& t) { t.noteSent(datagram, host, port, at); });
     }
-    // Each peer's completions run on its socket's own thread: a reply is written back without a hand-off
-    // to another thread (the relay's state is under lock_ either way).
-    if (fresh) fresh->start(fresh->makeSameThreadQueue(relayQueueLabel));
     if (drain_) drain_->begin();
     const std::size_t bytes = datagram.size();
-    connection->send(std::move(datagram), net::ContentContext::defaultMessage, true,
-                     [bytes, lane, link = std::move(link), drain = drain_,
-                      traffic = traffic_](std::optional<net::NWError> error) {
-                         if (!error && traffic) traffic->addUp(static_cast<std::int64_t>(bytes), lane);
-                         if (drain) {
-                             if (auto settled = drain->finishOne()) settled();
-                         }
-                         if (!error) return;
-                         if (auto self = link->relay.lock()) {
-                             self->sendCompleted(error, bytes, lane, link->key);
-                         } else if (!error->isPOSIX(ECANCELED)) {
-                             PubLog::flow().error("[][DirectUDP] send error to " + link->key.host + ":" +
-                                                  std::to_string(link->key.port) + ": " + error->description());
-                         }
-                     });
+    route->connection->send(std::move(datagram), net::ContentContext::defaultMessage, true,
+                            [bytes, lane, link = std::move(route->link), drain = drain_,
+                             traffic = traffic_](std::optional<net::NWError> error) {
+                                if (!error && traffic) traffic->addUp(static_cast<std::int64_t>(bytes), lane);
+                                if (drain) {
+                                    if (auto settled = drain->finishOne()) settled();
+                                }
+                                if (error) sendFailed(link, *error);
+                            });
+}
+
+void DirectUDPRelay::sendAll(std::vector<Bytes> datagrams, const std::string& host, std::uint16_t port,
+                             std::optional<std::string> replySourceHost, PeerBinding binding, TrafficLane lane) {
+    if (datagrams.empty()) return;
+    auto route = routeTo(Key{host, port, replySourceHost.value_or(host), std::move(binding)}, lane);
+    if (!route) return;
+    if (const auto& tally = seams_.tally) {
+        const std::uint64_t at = uptimeNanoseconds();
+        tally->with([&](PassThroughTally& t) {
+            for (const auto& datagram : datagrams) t.noteSent(datagram, host, port, at);
+        });
+    }
+    // The drain counts the batch as one write: the flow's end waits for all of it or none.
+    if (drain_) drain_->begin();
+    route->connection->sendDatagrams(std::move(datagrams), [lane, link = std::move(route->link), drain = drain_,
+                                                           traffic = traffic_](net::DatagramBatchResult result) {
+        if (result.sent != 0 && traffic) traffic->addUp(static_cast<std::int64_t>(result.sentBytes), lane);
+        if (drain) {
+            if (auto settled = drain->finishOne()) settled();
+        }
+        for (const auto& [index, error] : result.failures) sendFailed(link, error);
+    });
+}
+
+void DirectUDPRelay::sendFailed(const LinkPtr& link, const net::NWError& error) {
+    if (auto self = link->relay.lock()) {
+        self->sendCompleted(error, link->key);
+    } else if (!error.isPOSIX(ECANCELED)) {
+        PubLog::flow().error("[][DirectUDP] send error to " + link->key.host + ":" + std::to_string(link->key.port) +
+                             ": " + error.description());
+    }
 }
 
 std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const std::shared_ptr<Link>& link) {
@@ -275,12 +305,11 @@ bool DirectUDPRelay::endedByOurCancel(const Key& key, const std::shared_ptr<net:
     return it == peers_.end() || (connection && it->second.connection != connection);
 }
 
-void DirectUDPRelay::sendCompleted(std::optional<net::NWError> error, std::size_t, TrafficLane, const Key& key) {
-    if (!error) return;
+void DirectUDPRelay::sendCompleted(const net::NWError& error, const Key& key) {
     if (const auto& tally = seams_.tally) tally->with([](PassThroughTally& t) { ++t.sendFailures; });
     // A datagram still queued when we let its peer go was not lost to a fault.
-    if (endedByOurCancel(key, nullptr, *error)) return;
-    if (error->isPOSIX(EADDRNOTAVAIL) || error->isPOSIX(ENOTCONN)) {
+    if (endedByOurCancel(key, nullptr, error)) return;
+    if (error.isPOSIX(EADDRNOTAVAIL) || error.isPOSIX(ENOTCONN)) {
         std::shared_ptr<net::Connection> connection;
         {
             std::lock_guard lock(lock_);
@@ -291,7 +320,7 @@ void DirectUDPRelay::sendCompleted(std::optional<net::NWError> error, std::size_
             return;
         }
     }
-    PubLog::flow().error("[" + bundleID_ + "][DirectUDP] send error to " + peerText(key) + ": " + error->description());
+    PubLog::flow().error("[" + bundleID_ + "][DirectUDP] send error to " + peerText(key) + ": " + error.description());
 }
 
 void DirectUDPRelay::peerStateChanged(const LinkPtr& link, const std::shared_ptr<net::Connection>& connection,

@@ -99,6 +99,10 @@ public:
     // `replySourceHost` (the host itself when none). Never waits on the network.
     void send(Bytes datagram, const std::string& host, std::uint16_t port, std::optional<std::string> replySourceHost,
               PeerBinding binding, TrafficLane lane);
+    // Sends the datagrams to one peer as send() would each, in order, handed to the peer's connection in
+    // one call: a window the app wrote goes out in one hand-off to the socket's loop, not one each.
+    void sendAll(std::vector<Bytes> datagrams, const std::string& host, std::uint16_t port,
+                 std::optional<std::string> replySourceHost, PeerBinding binding, TrafficLane lane);
     // Stops for good: every peer is let go; later sends are dropped.
     void cancel();
     std::size_t peerCount() const;
@@ -147,8 +151,14 @@ private:
     // A cancelled operation of a peer we let go (or of the stopped relay): an end we asked for.
     bool endedByOurCancel(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
                           const platform::net::NWError& error) const;
-    void sendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, TrafficLane lane,
-                       const Key& key);
+    // The peer's connection and link, dialled (and started) when the table has none for the key.
+    struct Route {
+        std::shared_ptr<platform::net::Connection> connection;
+        LinkPtr link;
+    };
+    std::optional<Route> routeTo(Key key, TrafficLane lane);
+    static void sendFailed(const LinkPtr& link, const platform::net::NWError& error);
+    void sendCompleted(const platform::net::NWError& error, const Key& key);
     void peerStateChanged(const LinkPtr& link, const std::shared_ptr<platform::net::Connection>& connection,
                           const platform::net::ConnectionState& state);
     void startReceiving(const LinkPtr& link, const std::shared_ptr<platform::net::Connection>& connection);

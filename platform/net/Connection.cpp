@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/net/Splice.h"
 #include "platform/net/detail/SocketConnection.h"
@@ -43,6 +44,47 @@ void Connection::receiveDatagrams(std::size_t, std::size_t maximumSize, Datagram
                 one.push_back(data ? std::move(*data) : Bytes());
                 completion(std::move(one), std::nullopt);
             });
+}
+
+void Connection::sendDatagrams(std::vector<Bytes> datagrams, DatagramBatchCompletion completion) {
+    if (datagrams.empty()) {
+        // Nothing to send: the completion still comes in order with the sends around it.
+        send(std::nullopt, ContentContext::defaultMessage, true,
+             [completion = std::move(completion)](std::optional<NWError>) {
+                 if (completion) completion({});
+             });
+        return;
+    }
+    // The sends of an arbitrary connection may complete in any order: each holds the record.
+    struct Record {
+        std::mutex lock;
+        DatagramBatchResult result;
+        std::size_t left = 0;
+        DatagramBatchCompletion completion;
+    };
+    auto record = std::make_shared<Record>();
+    record->left = datagrams.size();
+    record->completion = std::move(completion);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        const std::size_t bytes = datagrams[i].size();
+        send(std::move(datagrams[i]), ContentContext::defaultMessage, true, [record, i, bytes](std::optional<NWError> error) {
+            DatagramBatchResult done;
+            {
+                std::lock_guard guard(record->lock);
+                if (error) {
+                    record->result.failures.emplace_back(i, *error);
+                } else {
+                    ++record->result.sent;
+                    record->result.sentBytes += bytes;
+                }
+                if (--record->left != 0) return;
+                done = std::move(record->result);
+            }
+            std::sort(done.failures.begin(), done.failures.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            if (record->completion) record->completion(std::move(done));
+        });
+    }
 }
 
 std::shared_ptr<Connection> makeFramedStack(std::shared_ptr<Connection> lower);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Bytes.h"
@@ -43,6 +44,16 @@ using ReceiveCompletion =
     std::function<void(std::optional<Bytes>, std::optional<ContentContext>, bool, std::optional<NWError>)>;
 // (datagrams, error): at least one datagram, in arrival order, or none and the error.
 using DatagramsCompletion = std::function<void(std::vector<Bytes>, std::optional<NWError>)>;
+
+// What became of datagrams sent in one call: how many went and their bytes, and the error of each
+// one that did not, by its place in the call, in order.
+struct DatagramBatchResult {
+    std::size_t sent = 0;
+    std::size_t sentBytes = 0;
+    std::vector<std::pair<std::size_t, NWError>> failures;
+};
+// Called once, after every datagram of the call completed.
+using DatagramBatchCompletion = std::function<void(DatagramBatchResult)>;
 
 struct ConnectionPath {
     enum class Status { satisfied, unsatisfied };
@@ -123,6 +134,10 @@ public:
     // `maximumCount`, each cut to `maximumSize`, in one completion; served in order with receive().
     // A connection that cannot read several at once (the default) completes with one.
     virtual void receiveDatagrams(std::size_t maximumCount, std::size_t maximumSize, DatagramsCompletion completion);
+    // Sends each datagram as send() would, in order, ahead of the sends after this call, and completes
+    // once for all of them. A socket connection hands them to its socket together (as few system calls
+    // as the batch allows, one hand-off to its loop); the default makes one send() each.
+    virtual void sendDatagrams(std::vector<Bytes> datagrams, DatagramBatchCompletion completion);
 
     // Idempotent, from any thread: pending operations complete with ECANCELED, then a graceful close.
     virtual void cancel() = 0;

@@ -869,6 +869,7 @@ void SocketConnection::becomeReady() {
 
 void SocketConnection::fail(NWError error) {
     if (phase_ == Phase::failed || phase_ == Phase::cancelled) return;
+    closeDirectSends();
     phase_ = Phase::failed;
     terminalError_ = error;
     if (pathToken_) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
@@ -881,6 +882,7 @@ void SocketConnection::fail(NWError error) {
 
 void SocketConnection::doCancel(bool force) {
     if (phase_ == Phase::cancelled) return;
+    closeDirectSends();
     bool wasReady = phase_ == Phase::ready;
     phase_ = Phase::cancelled;
     if (pathToken_) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
@@ -1251,7 +1253,11 @@ void SocketConnection::pumpWire() {
 }
 
 void SocketConnection::maybeWrite() {
-    if (writing_ || phase_ != Phase::ready || sends_.empty()) return;
+    if (writing_ || phase_ != Phase::ready) return;
+    if (sends_.empty()) {
+        if (isDatagram()) openDirectSends();
+        return;
+    }
     auto& op = sends_.front();
     if (halfClosed_) {
         auto completion = std::move(op.completion);
@@ -1315,28 +1321,137 @@ constexpr std::size_t kPostedRoom = 8;
 }  // namespace
 
 void SocketConnection::postDatagramSend(SendOp op) {
+    postDatagramSends(1, false, [&op](std::size_t) { return std::move(op); });
+}
+
+namespace {
+
+// Writes sends[i].content for i in [first, end) to `fd` with as few sendmmsg calls as it takes, marking
+// each written (0) or failed (its errno); stops at the first the socket has no room for, which stays
+// unwritten (-1) with all after it. Whether all were tried.
+template <class Ops>
+bool writeDatagramsNow(int fd, Ops& sends, std::size_t first, std::size_t end) {
+    constexpr std::size_t kChunk = 32;
+    std::array<iovec, kChunk> vectors;
+    std::array<mmsghdr, kChunk> messages;
+    for (std::size_t next = first; next < end;) {
+        const std::size_t count = std::min(kChunk, end - next);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Bytes& bytes = sends[next + i].content;
+            vectors[i] = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            const int e = errno;
+            if (e == EINTR) continue;
+            if (e == EAGAIN || e == EWOULDBLOCK) return false;
+            // The first one failed; the ones after it are tried again.
+            sends[next++].written = e;
+            continue;
+        }
+        for (int i = 0; i < sent; ++i) sends[next++].written = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+template <class Make>
+void SocketConnection::postDatagramSends(std::size_t count, bool fromElsewhere, Make&& make) {
     auto& io = *rare().datagramIO;
     bool queued = false;
     {
         std::lock_guard guard(io.postLock());
         if (!io.cancelling) {
             // Room for a burst at once, made per burst: an idle connection keeps none.
-            if (io.posted.capacity() == 0) io.posted.reserve(kPostedRoom);
-            io.posted.push_back(std::move(op));
+            if (io.posted.capacity() < io.posted.size() + count)
+                io.posted.reserve(std::max(kPostedRoom, io.posted.size() + count));
+            const std::size_t first = io.posted.size();
+            for (std::size_t i = 0; i < count; ++i) io.posted.push_back(make(i));
+            // Written now, on the caller's thread, when the strand has nothing queued: the batch leaves
+            // without a hand-off. Its completions still come from the strand, in order with the others.
+            // The lock keeps the socket open meanwhile and the batches of several threads in one order.
+            // Whatever is left for the strand to write puts later sends behind it.
+            if (!fromElsewhere || io.directFd < 0 || !writeDatagramsNow(io.directFd, io.posted, first, io.posted.size()))
+                io.directFd = -1;
             queued = true;
-            if (std::exchange(io.postScheduled, true)) return;  // the hand-off under way takes it
+            if (std::exchange(io.postScheduled, true)) return;  // the hand-off under way takes them
         }
     }
     if (queued) {
         asio::post(ioStrand_, [self = self()] { self->takePostedDatagramSends(); });
         return;
     }
-    // After a cancel each send goes on its own, behind it, and ends with ECANCELED.
-    asio::post(ioStrand_, [self = self(), op = std::move(op)]() mutable {
-        if (self->phase_ == Phase::cancelled) return self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
-        if (self->phase_ == Phase::failed) return self->completeSend(std::move(op.completion), self->terminalError_);
-        self->sends_.push_back(std::move(op));
+    // After a cancel the sends go on their own, behind it, and end with ECANCELED.
+    std::vector<SendOp> ops;
+    ops.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) ops.push_back(make(i));
+    asio::post(ioStrand_, [self = self(), ops = std::move(ops)]() mutable {
+        for (auto& op : ops) {
+            if (self->phase_ == Phase::cancelled) self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
+            else if (self->phase_ == Phase::failed) self->completeSend(std::move(op.completion), self->terminalError_);
+            else self->sends_.push_back(std::move(op));
+        }
         self->maybeWrite();
+    });
+}
+
+namespace {
+
+// The completions of a batch of datagram sends that complete in order, the last after all the others
+// (the sends of a socket connection do): each records its datagram's outcome and the last hands the
+// whole to the batch's completion. Only the last holds the record and frees it, run or not; the others
+// reach it through a plain pointer, small enough to need no allocation each.
+class OrderedDatagramBatch {
+public:
+    OrderedDatagramBatch(DatagramBatchCompletion completion, std::size_t count)
+        : record_(std::make_shared<Record>()), count_(count) {
+        record_->completion = std::move(completion);
+    }
+
+    SendCompletion step(std::size_t index, std::size_t bytes) {
+        if (index + 1 < count_)
+            return [record = record_.get(), bytes](std::optional<NWError> error) { record->note(error, bytes); };
+        return [record = record_, bytes](std::optional<NWError> error) {
+            record->note(error, bytes);
+            if (record->completion) record->completion(std::move(record->result));
+        };
+    }
+
+private:
+    struct Record {
+        DatagramBatchResult result;
+        std::size_t next = 0;
+        DatagramBatchCompletion completion;
+        void note(const std::optional<NWError>& error, std::size_t bytes) {
+            if (error) {
+                result.failures.emplace_back(next, *error);
+            } else {
+                ++result.sent;
+                result.sentBytes += bytes;
+            }
+            ++next;
+        }
+    };
+    std::shared_ptr<Record> record_;
+    std::size_t count_;
+};
+
+}  // namespace
+
+void SocketConnection::sendDatagrams(std::vector<Bytes> datagrams, DatagramBatchCompletion completion) {
+    if (!isDatagram() || datagrams.empty()) return Connection::sendDatagrams(std::move(datagrams), std::move(completion));
+    OrderedDatagramBatch batch(std::move(completion), datagrams.size());
+    postDatagramSends(datagrams.size(), !ioStrand_.running_in_this_thread(), [&](std::size_t i) {
+        SendOp op;
+        op.completion = batch.step(i, datagrams[i].size());
+        op.content = std::move(datagrams[i]);
+        op.hasContent = true;
+        op.isComplete = true;
+        return op;
     });
 }
 
@@ -1349,11 +1464,43 @@ void SocketConnection::takePostedDatagramSends() {
         io.postScheduled = false;
     }
     for (auto& op : taken) {
-        if (phase_ == Phase::cancelled) completeSend(std::move(op.completion), NWError::posix(ECANCELED));
-        else if (phase_ == Phase::failed) completeSend(std::move(op.completion), terminalError_);
-        else sends_.push_back(std::move(op));
+        if (op.written > 0) {
+            if (phase_ == Phase::ready) datagramSendFailed(op.written);
+            completeSend(std::move(op.completion), NWError::posix(op.written));
+        } else if (op.written == 0) {
+            bytesSent_ += op.content.size();
+            completeSend(std::move(op.completion), std::nullopt);
+        } else if (phase_ == Phase::cancelled) {
+            completeSend(std::move(op.completion), NWError::posix(ECANCELED));
+        } else if (phase_ == Phase::failed) {
+            completeSend(std::move(op.completion), terminalError_);
+        } else {
+            sends_.push_back(std::move(op));
+        }
     }
     maybeWrite();
+}
+
+void SocketConnection::openDirectSends() {
+    auto* d = datagram();
+    if (!d) return;
+    auto& io = *rare().datagramIO;
+    std::lock_guard guard(io.postLock());
+    if (!io.cancelling && io.posted.empty()) io.directFd = d->native_handle();
+}
+
+void SocketConnection::closeDirectSends() {
+    if (!isDatagram()) return;
+    auto& io = *rare().datagramIO;
+    std::lock_guard guard(io.postLock());
+    io.directFd = -1;
+}
+
+void SocketConnection::datagramSendFailed(int error) {
+    if (error == ECONNREFUSED || error == EHOSTUNREACH) {
+        datagramWaiting_ = true;
+        emit(ConnectionState::waiting(NWError::posix(error)));
+    }
 }
 
 void SocketConnection::writeDatagrams() {
@@ -1395,10 +1542,7 @@ void SocketConnection::writeDatagrams() {
                 return;
             }
             // The first datagram failed; the ones after it are tried again.
-            if (e == ECONNREFUSED || e == EHOSTUNREACH) {
-                datagramWaiting_ = true;
-                emit(ConnectionState::waiting(NWError::posix(e)));
-            }
+            datagramSendFailed(e);
             auto completion = std::move(sends_.front().completion);
             sends_.pop_front();
             completeSend(std::move(completion), NWError::posix(e));
@@ -1412,6 +1556,7 @@ void SocketConnection::writeDatagrams() {
         }
         if (phase_ != Phase::ready) return;
     }
+    openDirectSends();
 }
 
 void SocketConnection::writePlain(SendBatch batch) {

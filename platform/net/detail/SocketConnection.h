@@ -149,6 +149,7 @@ public:
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
     void receiveDatagrams(std::size_t maximumCount, std::size_t maximumSize, DatagramsCompletion completion) override;
+    void sendDatagrams(std::vector<Bytes> datagrams, DatagramBatchCompletion completion) override;
     void cancel() override;
     void forceCancel() override;
     const Endpoint& endpoint() const override { return endpoint_; }
@@ -187,6 +188,9 @@ private:
         ContentContext context = ContentContext::defaultMessage;
         bool hasContent = false;  // a datagram send without content sends nothing
         bool isComplete = false;
+        // A datagram of a batch its caller wrote at once: 0 once sent, else the errno it failed
+        // with; -1 while it waits for the strand to write it.
+        int written = -1;
     };
     struct ReceiveOp {
         std::size_t minimum, maximum;
@@ -213,6 +217,10 @@ private:
         std::vector<SendOp> posted;  // under postLock
         bool postScheduled = false;  // under postLock
         bool cancelling = false;     // under postLock: later sends queue behind the cancel, one by one
+        // Under postLock: the socket a batch from another thread is written to at once, while the
+        // strand has no send queued and the connection is ready; -1 otherwise. The strand sets it and
+        // clears it before it ends; a send queued for the strand clears it, so later ones keep order.
+        int directFd = -1;
     };
     struct Attempt;
     struct Splice;
@@ -254,7 +262,16 @@ private:
     void datagramsReadable(std::error_code ec);
     void writeDatagrams();
     void postDatagramSend(SendOp op);
+    // Hands `count` sends over in order, as one; `make(i)` makes the i-th. From another thread than
+    // the strand's, they are written at once when they can be.
+    template <class Make>
+    void postDatagramSends(std::size_t count, bool fromElsewhere, Make&& make);
     void takePostedDatagramSends();
+    // Lets batches from other threads be written at once, or stops that (strand-only).
+    void openDirectSends();
+    void closeDirectSends();
+    // What a failed datagram send tells of the peer.
+    void datagramSendFailed(int error);
     void maybeWrite();
     void writeWire(std::function<void(std::error_code)> then);
     // Sends taken from the front of sends_ and written in one go: they complete once it is written.

@@ -282,6 +282,44 @@ TEST(DirectPassThroughUDPFlowHandler, CarriesAndAccountsForTheFlow) {
               1u);
 }
 
+// A batch the app wrote to two peers, interleaved, with an unreadable endpoint among them: each
+// peer gets its datagrams in the order written (the runs to one peer go to the relay together), the
+// unreadable one is skipped, and every datagram sent is counted.
+TEST(DirectPassThroughUDPFlowHandler, ABatchToSeveralPeersKeepsEachPeersOrder) {
+    UDPEcho first, second;
+    pp::testing::TestFlowDriver driver;
+    auto udp = driver.udp();
+    std::shared_ptr<DirectPassThroughUDPFlowHandler> handler;
+    UDPFlowSession::Options options;
+    options.flow = udp.flow;
+    options.bundleID = "com.batch.app";
+    options.carriers = testing::carriersOf([&handler](const PlannedUDPRoute& route, UDPFlowSession& session) {
+        handler = std::make_shared<DirectPassThroughUDPFlowHandler>(session, "com.batch.app", route.label);
+        return handler;
+    });
+    auto session = UDPFlowSession::make(std::move(options));
+    session->start();
+    const pp::HostEndpoint a{"127.0.0.1", std::to_string(first.port())}, b{"127.0.0.1", std::to_string(second.port())};
+    udp.app->send(ascii("warm"), a);  // the carrier is made for the flow's first datagram
+    ASSERT_TRUE(udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    const std::vector<std::pair<std::string, pp::HostEndpoint>> batch = {
+        {"a1", a}, {"a2", a}, {"b1", b}, {"a3", a}, {"x", {"127.0.0.1", "no port"}}, {"a4", a}, {"a5", a}, {"b2", b}, {"b3", b}};
+    std::vector<Bytes> datagrams;
+    std::vector<pp::HostEndpoint> endpoints;
+    for (const auto& [d, to] : batch) {
+        datagrams.push_back(ascii(d));
+        endpoints.push_back(to);
+    }
+    handler->carryDatagrams(std::move(datagrams), std::move(endpoints));
+    ASSERT_TRUE(udp.app->waitForReceived(9, pp::testing::Seconds(60)));
+    std::vector<Bytes> fromA, fromB;
+    for (const auto& reply : udp.app->received()) (reply.endpoint == a ? fromA : fromB).push_back(reply.data);
+    EXPECT_EQ(fromA, (std::vector<Bytes>{ascii("warm"), ascii("a1"), ascii("a2"), ascii("a3"), ascii("a4"), ascii("a5")}));
+    EXPECT_EQ(fromB, (std::vector<Bytes>{ascii("b1"), ascii("b2"), ascii("b3")}));
+    EXPECT_EQ(handler->tally().datagramsSent, 9);
+    session->end(FlowCloseReason::finished(), "test over");
+}
+
 // A session that knows the sending app sends literal-address datagrams from sockets made as the app
 // (plain ones, or bound to the app's own address); a socket that cannot be made sends as the
 // extension instead, and names always leave as the extension.

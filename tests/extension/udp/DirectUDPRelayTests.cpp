@@ -6,6 +6,8 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/traffic/TrafficLedger.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Eventually.h"
@@ -126,6 +128,57 @@ TEST_F(DirectUDPRelayFixture, ABurstComesBackInOrder) {
         EXPECT_EQ(t.repliesReceived, count);
         EXPECT_EQ(t.sendFailures, 0);
     });
+    relay->cancel();
+}
+
+// Windows handed over whole, among single sends, come back in order; every datagram is counted as
+// sent, the one the socket refuses (oversized) as a failure that leaves the others going, and the
+// bytes up are those of the datagrams that went. The drain waits for every window.
+TEST_F(DirectUDPRelayFixture, WindowsHandedOverWholeComeBackInOrderAndCountEachDatagram) {
+    auto e = environment();
+    e.tally = std::make_shared<SharedPassThroughTally>();
+    TrafficLedger ledger{Date::now, {}, false};
+    TrafficAttribution attribution;
+    attribution.ruleID = UUID::random();
+    auto traffic = std::make_shared<FlowTrafficMeter>(attribution, std::nullopt, false, ledger);
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, traffic, e);
+    UDPEcho peer;
+    std::vector<std::string> expected;
+    std::uint64_t bytesUp = 0;
+    int made = 0;
+    for (int w = 0; w < 5; ++w) {
+        std::vector<Bytes> window;
+        for (int i = 0; i < 8; ++i) {
+            const std::string d = "d" + std::to_string(made++);
+            window.push_back(ascii(d));
+            expected.push_back(d);
+            bytesUp += d.size();
+        }
+        // The third window carries one datagram no socket takes, in its middle.
+        if (w == 2) window.insert(window.begin() + 4, Bytes(70000, 'x'));
+        relay->sendAll(std::move(window), "127.0.0.1", peer.port(), std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
+                       TrafficLane::route);
+        const std::string single = "s" + std::to_string(w);
+        relay->send(ascii(single), "127.0.0.1", peer.port(), std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
+                    TrafficLane::route);
+        expected.push_back(single);
+        bytesUp += single.size();
+    }
+    ASSERT_TRUE(udp.app->waitForReceived(expected.size(), std::chrono::seconds(60)));
+    const auto got = udp.app->received();
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i].data, ascii(expected[i])) << i;
+    bool settled = false;
+    drain->end([&] { settled = true; });
+    EXPECT_TRUE(eventually([&] { return settled; }));
+    e.tally->with([&](PassThroughTally& t) {
+        EXPECT_EQ(t.datagramsSent, static_cast<int>(expected.size()) + 1);
+        EXPECT_EQ(t.sendFailures, 1);
+    });
+    const auto totals = traffic->withState([](FlowTrafficMeter::State& state) { return state.totals(); });
+    ASSERT_FALSE(totals.empty());
+    EXPECT_EQ(totals.front().up, bytesUp);
+    EXPECT_EQ(linesWith("send error to 127.0.0.1:" + std::to_string(peer.port())), 1u);
     relay->cancel();
 }
 

@@ -428,6 +428,167 @@ TEST(UdpConnectionTest, NoSendLeavesAfterACancelWhileOtherThreadsSend) {
     for (std::string d = peer.take(); !d.empty(); d = peer.take()) ASSERT_EQ(d, "early");
 }
 
+std::future<DatagramBatchResult> sendDatagramsAsync(Connection& c, const std::vector<std::string>& datagrams) {
+    auto promise = std::make_shared<std::promise<DatagramBatchResult>>();
+    auto future = promise->get_future();
+    std::vector<Bytes> batch;
+    for (const auto& d : datagrams) batch.push_back(bytes(d));
+    c.sendDatagrams(std::move(batch), [promise](DatagramBatchResult result) { promise->set_value(std::move(result)); });
+    return future;
+}
+
+// Batches leave in order with the single sends around them, whether the connection is idle (the
+// caller writes the batch) or has sends queued, and each completes once, on the start queue, after
+// the sends before it, never inside the call; a batch made on the connection's own queue as well.
+TEST(UdpConnectionTest, BatchesLeaveInOrderWithTheSendsAroundThemAndCompleteOnceOnTheStartQueue) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    log.attach(*c);
+    runtime::SerialQueue queue("com.ravik.Muvelo.test.batches");
+    c->start(queue);
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+    EXPECT_FALSE(send(*c, bytes("warm")));  // idle again: the next batch is written by its caller
+    ASSERT_EQ(peer.take(), "warm");
+    // Completions, in the order they ran; each checks where it runs.
+    std::vector<std::string> completed;
+    int offQueue = 0;
+    auto note = [&](std::string what) {
+        if (!queue.isCurrent()) ++offQueue;
+        completed.push_back(std::move(what));
+    };
+    auto batch = [&](std::vector<std::string> datagrams, std::string name) {
+        std::vector<Bytes> made;
+        for (const auto& d : datagrams) made.push_back(bytes(d));
+        c->sendDatagrams(std::move(made), [&, name, count = datagrams.size()](DatagramBatchResult result) {
+            EXPECT_EQ(result.sent, count) << name;
+            EXPECT_EQ(result.sentBytes, 2 * count) << name;
+            EXPECT_TRUE(result.failures.empty()) << name;
+            note(name);
+        });
+    };
+    auto single = [&](std::string datagram) {
+        c->send(bytes(datagram), ContentContext::defaultMessage, true, [&, datagram](std::optional<NWError> e) {
+            EXPECT_FALSE(e) << datagram;
+            note(datagram);
+        });
+    };
+    static thread_local bool insideCall = false;
+    bool completedInside = false;
+    insideCall = true;
+    c->sendDatagrams({bytes("b1"), bytes("b2"), bytes("b3")}, [&](DatagramBatchResult result) {
+        completedInside = insideCall;
+        EXPECT_EQ(result.sent, 3u);
+        note("first");
+    });
+    insideCall = false;
+    single("s1");
+    batch({"b4", "b5"}, "second");
+    std::promise<void> queued;
+    queue.async([&] {
+        batch({"q1", "q2"}, "own queue");  // behind what was made before
+        queued.set_value();
+    });
+    queued.get_future().wait();
+    auto last = sendAsync(*c, bytes("s2"));
+    EXPECT_FALSE(get(last));
+    for (const char* d : {"b1", "b2", "b3", "s1", "b4", "b5", "q1", "q2", "s2"}) EXPECT_EQ(peer.take(), d);
+    // s2's completion ran after every one before it, on the same queue.
+    EXPECT_EQ(completed, (std::vector<std::string>{"first", "s1", "second", "own queue"}));
+    EXPECT_EQ(offQueue, 0);
+    EXPECT_FALSE(completedInside);
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+// A datagram the socket refuses fails alone, by its place in the batch; the others go, in order,
+// whoever writes the batch (its caller on an idle connection, the connection's loop behind a
+// queued send). After a cancel every datagram of a batch ends with ECANCELED.
+TEST(UdpConnectionTest, ABatchReportsEachDatagramThatDidNotGoByItsPlace) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    startReady(*c, log);
+    const std::string oversized(70000, 'x');  // beyond any UDP datagram: EMSGSIZE
+    for (const bool behindASend : {false, true}) {
+        SCOPED_TRACE(behindASend ? "behind a queued send" : "on an idle connection");
+        EXPECT_FALSE(send(*c, bytes("idle")));
+        ASSERT_EQ(peer.take(), "idle");
+        std::future<std::optional<NWError>> before;
+        if (behindASend) before = sendAsync(*c, bytes("before"));
+        auto sent = sendDatagramsAsync(*c, {"one", oversized, "three", oversized});
+        const auto outcome = get(sent);
+        EXPECT_EQ(outcome.sent, 2u);
+        EXPECT_EQ(outcome.sentBytes, 8u);
+        EXPECT_EQ(outcome.failures, (std::vector<std::pair<std::size_t, NWError>>{{1, NWError::posix(EMSGSIZE)},
+                                                                                {3, NWError::posix(EMSGSIZE)}}));
+        if (behindASend) {
+            EXPECT_FALSE(get(before));
+            EXPECT_EQ(peer.take(), "before");
+        }
+        EXPECT_EQ(peer.take(), "one");
+        EXPECT_EQ(peer.take(), "three");
+    }
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    auto lateSent = sendDatagramsAsync(*c, {"late", "later"});
+    const auto late = get(lateSent);
+    EXPECT_EQ(late.sent, 0u);
+    EXPECT_EQ(late.failures, (std::vector<std::pair<std::size_t, NWError>>{{0, NWError::posix(ECANCELED)},
+                                                                         {1, NWError::posix(ECANCELED)}}));
+    auto emptySent = sendDatagramsAsync(*c, {});
+    EXPECT_EQ(get(emptySent).sent, 0u);
+}
+
+// Batches and single sends from several threads at once, each thread alternating them: each
+// thread's datagrams leave in the order it made them and every completion runs on the start queue.
+TEST(UdpConnectionTest, BatchesFromSeveralThreadsKeepEachThreadsOrder) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    log.attach(*c);
+    runtime::SerialQueue queue("com.ravik.Muvelo.test.thread-batches");
+    c->start(queue);
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+    constexpr int threads = 4;
+    constexpr int rounds = 8;  // each a batch of three and a single send: 128 datagrams in all
+    std::atomic<int> offQueue{0}, failed{0}, left{threads * rounds * 2};
+    std::promise<void> all;
+    auto done = [&](bool ok) {
+        if (!queue.isCurrent()) ++offQueue;
+        if (!ok) ++failed;
+        if (--left == 0) all.set_value();
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&, t] {
+            int n = 0;
+            auto next = [&] { return bytes(std::to_string(t) + ":" + std::to_string(n++)); };
+            for (int r = 0; r < rounds; ++r) {
+                std::vector<Bytes> batch;
+                for (int i = 0; i < 3; ++i) batch.push_back(next());
+                c->sendDatagrams(std::move(batch), [&](DatagramBatchResult result) { done(result.sent == 3); });
+                c->send(next(), ContentContext::defaultMessage, true, [&](std::optional<NWError> e) { done(!e); });
+            }
+        });
+    for (auto& s : senders) s.join();
+    ASSERT_EQ(all.get_future().wait_for(kWait), std::future_status::ready);
+    std::vector<std::vector<int>> arrived(threads);
+    for (int n = 0; n < threads * rounds * 4; ++n) {
+        const std::string d = peer.take();
+        const auto colon = d.find(':');
+        ASSERT_NE(colon, std::string::npos) << "datagram " << n << " missing";
+        arrived[static_cast<std::size_t>(std::stoi(d.substr(0, colon)))].push_back(std::stoi(d.substr(colon + 1)));
+    }
+    std::vector<int> inOrder(rounds * 4);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(arrived[static_cast<std::size_t>(t)], inOrder) << "thread " << t;
+    EXPECT_EQ(offQueue.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
 TEST(UdpConnectionTest, PortUnreachableShowsAsWaiting) {
     const auto [s, unused] = testsupport::boundLoopbackSocket(SOCK_DGRAM);
     ::close(s);
