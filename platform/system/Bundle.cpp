@@ -270,8 +270,11 @@ std::optional<Bundle> LinuxBundleSource::bundleOfExecutable(ProcessID pid, const
 
 // ---- Responsible process ----
 
-ResponsibleProcess::ResponsibleProcess(const ProcessTable& table, const BundleSource& bundles)
-    : table_(table), bundles_(bundles) {}
+ResponsibleProcess::ResponsibleProcess(const ProcessTable& table, const BundleSource& bundles,
+                                       std::shared_ptr<ProcessIdentityCache> recent)
+    : table_(table), bundles_(bundles), recent_(std::move(recent)) {
+    if (!recent_ && &table_ == &ProcessTable::system()) recent_ = std::make_shared<ProcessIdentityCache>(table_);
+}
 
 const ResponsibleProcess& ResponsibleProcess::shared() {
     static const ResponsibleProcess responsible(ProcessTable::system(), LinuxBundleSource::shared());
@@ -290,7 +293,13 @@ bool ResponsibleProcess::isApp(ProcessID pid) const {
 }
 
 ProcessID ResponsibleProcess::responsibleFor(ProcessID pid) const {
-    if (pid <= 0 || !table_.stat(pid)) return 0;
+    if (pid <= 0) return 0;
+    if (recent_) return recent_->responsibleFor(pid, [this, pid] { return readResponsibleFor(pid); });
+    return readResponsibleFor(pid);
+}
+
+ProcessID ResponsibleProcess::readResponsibleFor(ProcessID pid) const {
+    if (!table_.stat(pid)) return 0;
     ProcessID current = pid;
     for (int walked = 0; walked < 64 && current > 1; ++walked) {
         if (isApp(current)) return current;

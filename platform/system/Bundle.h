@@ -5,6 +5,7 @@
 // entry's file id, as "org.example.Editor" for org.example.Editor.desktop).
 
 #include "platform/runtime/Clock.h"
+#include "platform/system/ProcessIdentityCache.h"
 #include "platform/system/ProcessInfo.h"
 
 #include <cstddef>
@@ -101,7 +102,10 @@ std::optional<std::string> outermostAppFolder(std::string_view path);
 // else the process itself. Init (pid 1) is never an answer. At most 64 ancestors are walked.
 class ResponsibleProcess {
 public:
-    ResponsibleProcess(const ProcessTable& table, const BundleSource& bundles);
+    // Answers are kept in `recent`; with none given, the system's table gets a cache of its own and
+    // any other table is read afresh every time.
+    ResponsibleProcess(const ProcessTable& table, const BundleSource& bundles,
+                       std::shared_ptr<ProcessIdentityCache> recent = nullptr);
     static const ResponsibleProcess& shared();
 
     // Below 1 when the process cannot be read.
@@ -109,8 +113,11 @@ public:
     bool isApp(ProcessID pid) const;
 
 private:
+    ProcessID readResponsibleFor(ProcessID pid) const;
+
     const ProcessTable& table_;
     const BundleSource& bundles_;
+    std::shared_ptr<ProcessIdentityCache> recent_;
 };
 
 } // namespace muvelo::platform::system

@@ -17,13 +17,21 @@ bool trustedFile(const struct stat& st, bool requireRootOwned) {
 
 } // namespace
 
-LinuxIdentitySource::LinuxIdentitySource(InstalledPrograms installed, const ProcessTable& table)
-    : installed_(std::move(installed)), table_(table) {}
+LinuxIdentitySource::LinuxIdentitySource(InstalledPrograms installed, const ProcessTable& table,
+                                         std::shared_ptr<ProcessIdentityCache> recent)
+    : installed_(std::move(installed)), table_(table), recent_(std::move(recent)) {
+    if (!recent_ && &table_ == &ProcessTable::system()) recent_ = std::make_shared<ProcessIdentityCache>(table_);
+}
 
 std::optional<std::string> LinuxIdentitySource::signingIdentifier(ProcessID pid) const {
     if (pid <= 0) {
         return std::nullopt;
     }
+    if (recent_) return recent_->signingIdentifier(pid, [this, pid] { return readSigningIdentifier(pid); });
+    return readSigningIdentifier(pid);
+}
+
+std::optional<std::string> LinuxIdentitySource::readSigningIdentifier(ProcessID pid) const {
     if (auto own = ownProgramOf(pid, installed_, table_)) {
         return std::string(*own == OwnProgram::app ? appSigningIdentifier : coreSigningIdentifier);
     }

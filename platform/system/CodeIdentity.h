@@ -2,9 +2,11 @@
 
 #include "platform/foundation/Bytes.h"
 #include "platform/system/InstalledProgram.h"
+#include "platform/system/ProcessIdentityCache.h"
 #include "platform/system/ProcessInfo.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,14 +39,20 @@ public:
 
 class LinuxIdentitySource final : public IdentitySource {
 public:
-    explicit LinuxIdentitySource(InstalledPrograms installed, const ProcessTable& table = ProcessTable::system());
+    // Answers are kept in `recent`; with none given, the system's table gets a cache of its own and
+    // any other table is read afresh every time.
+    explicit LinuxIdentitySource(InstalledPrograms installed, const ProcessTable& table = ProcessTable::system(),
+                                 std::shared_ptr<ProcessIdentityCache> recent = nullptr);
 
     std::optional<std::string> signingIdentifier(ProcessID pid) const override;
     std::optional<std::uint32_t> codeStatus(ProcessID pid) const override;
 
 private:
+    std::optional<std::string> readSigningIdentifier(ProcessID pid) const;
+
     InstalledPrograms installed_;
     const ProcessTable& table_;
+    std::shared_ptr<ProcessIdentityCache> recent_;
 };
 
 // The code-signing lookup of the guest code with this audit token: always errSecCSUnsigned here.

@@ -1,6 +1,8 @@
 #include "platform/system/AuditToken.h"
 #include "platform/system/CodeIdentity.h"
 #include "platform/system/DescriptorLimits.h"
+#include "platform/system/ProcessIdentityCache.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "platform/system/SocketTable.h"
 #include "platform/system/testing/FakeProcessTable.h"
 
@@ -398,6 +400,97 @@ TEST_F(CodeIdentityTest, InstalledFilesCountOnlyWhenTrustedInSystemMode) {
     // Root-owned (the tests run as root) and not writable by others.
     const auto expected = ::geteuid() == 0 ? std::optional<std::string>("com.ravik.Muvelo") : std::nullopt;
     EXPECT_EQ(LinuxIdentitySource(installed, fake.table()).signingIdentifier(60), expected);
+}
+
+// A process looked up twice: the second look reads it again only when the pid names another
+// process or program, the parent differs (for answers drawn from the ancestors), or the answer aged.
+TEST_F(CodeIdentityTest, RecentIdentitiesAreReadAgainOnlyWhenTheProcessOrItsAgeChanged) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeProcessTable&, runtime::testing::ManualClock&)> change;
+        int identifierReads; // of the second look
+        int responsibleReads;
+    };
+    const auto child = [&](std::function<void(FakeProcess&)> more) {
+        return fp(70, (bin / "Other").string(), [more](FakeProcess& p) {
+            p.parent = 71;
+            p.startTime = 500;
+            if (more) more(p);
+        });
+    };
+    const auto parent = [&](std::uint64_t startTime) {
+        return fp(71, (bin / "Muvelo").string(), [startTime](FakeProcess& p) { p.startTime = startTime; });
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](FakeProcessTable&, runtime::testing::ManualClock&) {}, 0, 0},
+        {"within its life", [](FakeProcessTable&, runtime::testing::ManualClock& clock) { clock.advance(runtime::Seconds(1.9)); }, 0, 0},
+        {"past its life", [](FakeProcessTable&, runtime::testing::ManualClock& clock) { clock.advance(runtime::Seconds(2.1)); }, 1, 1},
+        {"pid reused", [&](FakeProcessTable& f, runtime::testing::ManualClock&) { f.add(child([](FakeProcess& p) { p.startTime = 900; })); }, 1, 1},
+        {"exec", [&](FakeProcessTable& f, runtime::testing::ManualClock&) {
+             f.add(child([&](FakeProcess& p) { p.executable = (bin / "MuveloCore").string(); })); }, 1, 1},
+        {"reparented", [&](FakeProcessTable& f, runtime::testing::ManualClock&) {
+             f.add(fp(72, (bin / "Muvelo").string()));
+             f.add(child([](FakeProcess& p) { p.parent = 72; })); }, 1, 1},
+        {"parent pid reused", [&](FakeProcessTable& f, runtime::testing::ManualClock&) { f.add(parent(800)); }, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcessTable table;
+        table.add(parent(400));
+        table.add(child({}));
+        runtime::testing::ManualClock clock;
+        ProcessIdentityCache recent(table.table(), clock);
+        int identifierReads = 0, responsibleReads = 0;
+        const auto identifier = [&] { return ++identifierReads, std::optional<std::string>("id-" + std::to_string(identifierReads)); };
+        const auto responsible = [&] { return ++responsibleReads, ProcessID(responsibleReads); };
+        ASSERT_EQ(recent.signingIdentifier(70, identifier), "id-1");
+        ASSERT_EQ(recent.responsibleFor(70, responsible), 1);
+        c.change(table, clock);
+        EXPECT_EQ(recent.signingIdentifier(70, identifier), "id-" + std::to_string(1 + c.identifierReads));
+        EXPECT_EQ(recent.responsibleFor(70, responsible), 1 + c.responsibleReads);
+        EXPECT_EQ(identifierReads, 1 + c.identifierReads);
+        EXPECT_EQ(responsibleReads, 1 + c.responsibleReads);
+    }
+}
+
+TEST_F(CodeIdentityTest, RecentIdentitiesAreBoundedAndKeptOnlyForReadableProcesses) {
+    runtime::testing::ManualClock clock;
+    ProcessIdentityCache recent(fake.table(), clock, runtime::Seconds(2), 3);
+    int reads = 0;
+    const auto read = [&] { return ++reads, std::optional<std::string>("x"); };
+    for (ProcessID pid = 80; pid < 84; ++pid) {
+        fake.add(fp(pid, (bin / "Other").string()));
+        recent.signingIdentifier(pid, read);
+        clock.advance(runtime::Seconds(0.1));
+    }
+    EXPECT_EQ(recent.size(), 3u);
+    recent.signingIdentifier(83, read);
+    EXPECT_EQ(reads, 4);
+    recent.signingIdentifier(80, read); // the oldest went out
+    EXPECT_EQ(reads, 5);
+    // No executable to tell the program by (a kernel thread), or no process: read every time.
+    fake.add(fp(85, ""));
+    recent.signingIdentifier(85, read);
+    recent.signingIdentifier(85, read);
+    recent.signingIdentifier(86, read);
+    EXPECT_EQ(reads, 8);
+    EXPECT_EQ(recent.size(), 3u);
+}
+
+TEST_F(CodeIdentityTest, TheIdentitySourceAnswersABurstFromItsRecentReading) {
+    fake.add(fp(90, (bin / "Other").string(), [](FakeProcess& p) { p.flatpakInfo = "[Application]\nname=org.sample.One\n"; }));
+    runtime::testing::ManualClock clock;
+    const LinuxIdentitySource identity({(bin / "Muvelo").string(), (bin / "MuveloCore").string(), false}, fake.table(),
+                                       std::make_shared<ProcessIdentityCache>(fake.table(), clock));
+    EXPECT_EQ(identity.signingIdentifier(90), "org.sample.One");
+    // Rewritten in place: the same process, so the recent answer stands until it ages.
+    std::ofstream(std::filesystem::path(fake.root()) / "90" / "root" / ".flatpak-info") << "[Application]\nname=org.sample.Two\n";
+    EXPECT_EQ(identity.signingIdentifier(90), "org.sample.One");
+    clock.advance(runtime::Seconds(3));
+    EXPECT_EQ(identity.signingIdentifier(90), "org.sample.Two");
+    // Without a cache given, a table other than the system's is read afresh.
+    const LinuxIdentitySource fresh({(bin / "Muvelo").string(), (bin / "MuveloCore").string(), false}, fake.table());
+    EXPECT_EQ(fresh.signingIdentifier(90), "org.sample.Two");
 }
 
 TEST(CodeIdentity, PlatformBinariesAreJudgedByLocationAndOwnership) {
