@@ -297,7 +297,9 @@ TEST_P(HostClientReading, RepliesSeveralToAReadOrSplitIntoBytesEachReachTheirWai
     ASSERT_TRUE(lost.waitFor(1));
     EXPECT_EQ(lost.byMessage[9], std::nullopt);
     expectReadWhereAwaited(lost.threads);
-    if (loop) EXPECT_EQ(loop->watched(), 0u) << "the lost connection's watch is let go";
+    if (loop) {
+        EXPECT_EQ(loop->watched(), 0u) << "the lost connection's watch is let go";
+    }
 }
 
 TEST_P(HostClientReading, AHostThatGoesAwayMidRequestEndsEveryWaiterAndTheNextRequestConnectsAgain) {
