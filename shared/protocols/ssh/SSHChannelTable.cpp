@@ -68,8 +68,7 @@ SSHChannelTable::Outputs SSHChannelTable::handle(SSHMessage message) {
         channel->remoteWindow = std::min(channel->remoteWindow + adjust->bytes, maximumWindow);
         flush(adjust->recipientChannel, out);
     } else if (auto* data = std::get_if<SSHMessage::ChannelData>(&message.value)) {
-        admitData(data->data.size(), data->recipientChannel);
-        if (!channels_.at(data->recipientChannel).sentClose)
+        if (admit(data->data.size(), data->recipientChannel))
             out.push_back(Output{Output::Data{data->recipientChannel, std::move(data->data)}});
     } else if (const auto* extended = message.as<SSHMessage::ChannelExtendedData>()) {
         // stderr and the like: counted against the window, then dropped.
@@ -99,6 +98,11 @@ SSHChannelTable::Outputs SSHChannelTable::handle(SSHMessage message) {
         if (request->wantReply) out.push_back(sendToServer(SSHMessage::ChannelFailure{*channel->remote}));
     }
     return out;
+}
+
+bool SSHChannelTable::admit(uint64_t count, uint32_t local) {
+    admitData(count, local);
+    return !channels_.at(local).sentClose;
 }
 
 void SSHChannelTable::admitData(uint64_t count, uint32_t local) {

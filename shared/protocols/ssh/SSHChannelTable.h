@@ -120,6 +120,9 @@ public:
     // Throws SSHError (protocolViolation), fatal for the whole connection.
     // Channel data is moved out of the message, not copied.
     Outputs handle(SSHMessage message);
+    // CHANNEL_DATA of `count` bytes counted against the channel's window, as handle does; whether the
+    // bytes go to the local side (not once the client sent its close). Throws SSHError.
+    bool admit(uint64_t count, uint32_t local);
     Outputs write(Bytes bytes, int64_t token, uint32_t local);
     Outputs finish(uint32_t local, Instant now);
     Outputs abandon(uint32_t local);

@@ -72,6 +72,23 @@ void SSHClientSession::handleTransportEvent(SSHTransport::Event event) {
     events_.push_back(std::get<SSHTransport::Disconnected>(event));
 }
 
+void SSHClientSession::setChannelDataSink(std::function<bool(uint32_t, SSHByteView)> sink) {
+    channelDataSink_ = std::move(sink);
+    if (!channelDataSink_) return transport_.setChannelDataSink(nullptr);
+    transport_.setChannelDataSink([this](SSHByteView payload) { return takeChannelData(payload); });
+}
+
+bool SSHClientSession::takeChannelData(SSHByteView payload) {
+    // Anything out of place or malformed takes the Message path, which refuses it.
+    constexpr std::size_t head = 9;  // number, recipient channel, data length
+    if (phase_ != Phase::authenticated || payload.size() < head) return false;
+    SSHWireReader reader(payload.subspan(1));
+    const auto recipient = reader.readUInt32();
+    const auto count = reader.readUInt32();
+    if (!recipient || !count || *count != payload.size() - head) return false;
+    return channelDataSink_(*recipient, payload.subspan(head));
+}
+
 void SSHClientSession::handleMessage(Bytes payload) {
     const uint8_t n = payload.front();
     const bool expectingInfoRequest =

@@ -10,6 +10,7 @@
 #include "shared/protocols/ssh/SSHTransport.h"
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,6 +54,10 @@ public:
     void sendChannelData(uint32_t recipientChannel, SSHByteView data);
     void disconnect(SSHDisconnectReason reason, std::string_view description);
 
+    // Takes the data of open channels as (local channel, bytes) where it was opened, valid only during
+    // the call, instead of as Message events; data it does not take (false) comes as a Message.
+    // Throws SSHError to end the session.
+    void setChannelDataSink(std::function<bool(uint32_t, SSHByteView)> sink);
     SSHTransport& transport() { return transport_; }
     const SSHTransport& transport() const { return transport_; }
     const std::optional<SSHPublicKey>& hostKey() const { return hostKey_; }
@@ -66,6 +71,7 @@ private:
     std::optional<Event> step();
     void handleTransportEvent(SSHTransport::Event event);
     void handleMessage(Bytes payload);
+    bool takeChannelData(SSHByteView payload);
     void continueAuthentication(const SSHMessage& message);
 
     SSHClientConfiguration::Purpose purpose_;
@@ -73,6 +79,7 @@ private:
     SSHAuthentication authentication_;
     Phase phase_ = Phase::keyExchange;
     std::deque<Event> events_;
+    std::function<bool(uint32_t, SSHByteView)> channelDataSink_;
     std::optional<SSHPublicKey> hostKey_;
     std::vector<SSHExtension> extensions_;
 };

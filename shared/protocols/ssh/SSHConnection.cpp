@@ -151,6 +151,8 @@ void SSHConnection::startOnQueue(Completion handshake) {
             self->queue_.async([self] { self->end(closedWith("closed")); });
         }
     });
+    // The session lives as long as this connection and is only used on its queue.
+    session_->setChannelDataSink([this](uint32_t local, SSHByteView data) { return takeData(local, data); });
     session_->start();
     flush();
     receiveNext();
@@ -178,7 +180,7 @@ void SSHConnection::handleReceived(std::optional<Bytes> data, bool isComplete,
     // The next read is asked for before this one is opened: the socket's loop serves it while this queue
     // opens the packets, instead of the two waiting on each other for every read.
     if (!isComplete && !error) receiveNext();
-    if (data && !data->empty()) session_->transport().receive(*data);
+    if (data && !data->empty()) session_->transport().receive(std::move(*data));
     while (!endReason_) {
         std::optional<SSHClientSession::Event> event;
         try {
@@ -276,15 +278,10 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
         } else if (auto* data = std::get_if<Output::Data>(&output.value)) {
             const uint32_t local = data->local;
             if (endpoints_.contains(local)) {
-                Bytes& held = held_[local];
-                if (held.empty()) {
+                if (auto& held = held_[local]; held.empty() && gathering_ != local) {
                     held = std::move(data->bytes);
                 } else {
-                    // Room for a whole read at once: the packets after the first are copied in once,
-                    // not again at every growth.
-                    const std::size_t needed = held.size() + data->bytes.size();
-                    if (held.capacity() < needed) held.reserve(std::max(needed, receiveChunk));
-                    held.insert(held.end(), data->bytes.begin(), data->bytes.end());
+                    hold(local, data->bytes);
                 }
             } else {
                 const uint64_t count = data->bytes.size();
@@ -313,11 +310,49 @@ void SSHConnection::apply(SSHChannelTable::Outputs outputs) {
     }
 }
 
+bool SSHConnection::takeData(uint32_t local, SSHByteView data) {
+    // Data nobody takes goes the Message way, which opens the server's window again.
+    if (endReason_ || !endpoints_.contains(local)) return false;
+    if (table_.admit(data.size(), local)) hold(local, data);
+    return true;
+}
+
+void SSHConnection::hold(uint32_t local, SSHByteView data) {
+    auto& transport = session_->transport();
+    if (gathering_ == local || (!gathering_ && !held_.contains(local))) {
+        if (transport.gatherInPlace(data)) {
+            gathering_ = local;
+            return;
+        }
+        // Bytes from elsewhere after some were gathered: what was gathered leads. `data` is copied
+        // first, as taking what was gathered may move the buffer it lies in.
+        if (gathering_ == local) {
+            const Bytes tail(data.begin(), data.end());
+            Bytes& held = held_[local] = transport.takeGathered();
+            gathering_.reset();
+            held.insert(held.end(), tail.begin(), tail.end());
+            return;
+        }
+    }
+    Bytes& held = held_[local];
+    // Room for a whole read at once when the data comes in bulk: each packet is copied in once, where
+    // it was opened, and not again at every growth.
+    const std::size_t needed = held.size() + data.size();
+    if (held.capacity() < needed) held.reserve(data.size() < 16'384 && held.empty() ? needed : std::max(needed, receiveChunk));
+    held.insert(held.end(), data.begin(), data.end());
+}
+
 void SSHConnection::deliverHeld(uint32_t local) {
-    auto held = held_.find(local);
-    if (held == held_.end()) return;
-    Bytes bytes = std::move(held->second);
-    held_.erase(held);
+    Bytes bytes;
+    if (gathering_ == local) {
+        bytes = session_->transport().takeGathered();
+        gathering_.reset();
+    } else if (auto held = held_.find(local); held != held_.end()) {
+        bytes = std::move(held->second);
+        held_.erase(held);
+    } else {
+        return;
+    }
     auto it = endpoints_.find(local);
     if (it == endpoints_.end() || bytes.empty()) return;
     const uint64_t count = bytes.size();
@@ -330,6 +365,7 @@ void SSHConnection::deliverHeld(uint32_t local) {
 }
 
 void SSHConnection::deliverAllHeld() {
+    if (gathering_) deliverHeld(*gathering_);
     while (!held_.empty()) deliverHeld(held_.begin()->first);
 }
 

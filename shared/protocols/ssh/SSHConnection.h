@@ -123,6 +123,8 @@ private:
     void receiveNext();
     void handleReceived(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
     void handleEvent(SSHClientSession::Event event);
+    bool takeData(uint32_t local, SSHByteView data);
+    void hold(uint32_t local, SSHByteView data);
     void apply(SSHChannelTable::Outputs outputs);
     void deliverHeld(uint32_t local);
     void deliverAllHeld();
@@ -152,6 +154,8 @@ private:
     // Channel data opened from one read, per channel, handed to its endpoint at once when the read is
     // done: one hand-over and one completion per read rather than per packet.
     std::map<uint32_t, Bytes> held_;
+    // The one channel whose data of this read is gathered in the read's own buffer instead.
+    std::optional<uint32_t> gathering_;
     std::map<int64_t, Completion> writes_;
     int64_t nextToken_ = 0;
     std::vector<Completion> leaving_;

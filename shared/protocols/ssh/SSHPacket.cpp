@@ -3,6 +3,7 @@
 #include "shared/protocols/ssh/SSHError.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace muvelo {
 
@@ -60,7 +61,36 @@ SSHByteView SSHPacketSealer::padding(std::size_t count) {
     return taken;
 }
 
+void SSHPacketOpener::spillTaken() {
+    if (takenStart < taken.size()) buffer.insert(buffer.end(), taken.begin() + std::ptrdiff_t(takenStart), taken.end());
+    taken.clear();
+    takenStart = 0;
+    gatheredEnd = 0;
+}
+
+bool SSHPacketOpener::gatherInPlace(SSHByteView data) {
+    if (data.empty()) return true;
+    const uint8_t* base = taken.data();
+    if (data.data() < base + gatheredEnd || data.data() + data.size() > base + takenStart) return false;
+    const auto from = static_cast<std::size_t>(data.data() - base);
+    std::memmove(taken.data() + gatheredEnd, taken.data() + from, data.size());
+    gatheredEnd += data.size();
+    return true;
+}
+
+Bytes SSHPacketOpener::takeGathered() {
+    const std::size_t count = gatheredEnd;
+    if (takenStart < taken.size()) buffer.insert(buffer.end(), taken.begin() + std::ptrdiff_t(takenStart), taken.end());
+    Bytes out = std::move(taken);
+    out.resize(count);
+    taken = Bytes();
+    takenStart = 0;
+    gatheredEnd = 0;
+    return out;
+}
+
 void SSHPacketOpener::feed(SSHByteView bytes) {
+    spillTaken();
     if (start > 0 && start >= buffer.size() / 2) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
         start = 0;
@@ -68,10 +98,45 @@ void SSHPacketOpener::feed(SSHByteView bytes) {
     buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 
+void SSHPacketOpener::feed(Bytes&& bytes) {
+    // What is left of the last read is at most a packet's beginning: that is copied, the rest is kept.
+    spillTaken();
+    if (start == buffer.size()) {
+        buffer.clear();
+        start = 0;
+    }
+    taken = std::move(bytes);
+    takenStart = 0;
+    gatheredEnd = 0;
+}
+
+std::span<uint8_t> SSHPacketOpener::gathered(std::size_t count) {
+    if (start == buffer.size()) {
+        if (start > 0) {
+            buffer.clear();
+            start = 0;
+        }
+        return std::span<uint8_t>(taken).subspan(takenStart);
+    }
+    const std::size_t have = buffer.size() - start;
+    if (have < count && takenStart < taken.size()) {
+        const std::size_t moved = std::min(count - have, taken.size() - takenStart);
+        if (start > 0 && start >= buffer.size() / 2) {
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+            start = 0;
+        }
+        const auto from = taken.begin() + std::ptrdiff_t(takenStart);
+        buffer.insert(buffer.end(), from, from + std::ptrdiff_t(moved));
+        takenStart += moved;
+    }
+    return std::span<uint8_t>(buffer).subspan(start);
+}
+
 std::optional<uint32_t> SSHPacketOpener::readLength() {
     const std::size_t h = cipher.headLength();
-    if (buffer.size() - start < h) return std::nullopt;
-    Bytes head = cipher.revealHead(SSHByteView(buffer).subspan(start, h), sequenceNumber);
+    const auto unopened = gathered(h);
+    if (unopened.size() < h) return std::nullopt;
+    Bytes head = cipher.revealHead(unopened.first(h), sequenceNumber);
     const uint32_t length = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
     if (cipher.macLength() + uint64_t(length) + 4 > sshMaximumPacketBytes) throw SSHError(SSHError::PacketTooLarge{length});
     const uint64_t aligned = cipher.lengthIsAligned() ? uint64_t(length) + 4 : length;
@@ -83,17 +148,27 @@ std::optional<uint32_t> SSHPacketOpener::readLength() {
 }
 
 std::optional<std::pair<Bytes, uint32_t>> SSHPacketOpener::nextPayload() {
+    auto opened = nextPayloadView();
+    if (!opened) return std::nullopt;
+    return std::make_pair(Bytes(opened->first.begin(), opened->first.end()), opened->second);
+}
+
+std::optional<std::pair<std::span<uint8_t>, uint32_t>> SSHPacketOpener::nextPayloadView() {
     if (!pendingLength) {
         pendingLength = readLength();
         if (!pendingLength) return std::nullopt;
     }
     const std::size_t total = 4 + std::size_t(*pendingLength) + cipher.macLength();
-    if (buffer.size() - start < total) return std::nullopt;
-    // Opened where it lies in the buffer: the payload is the one copy made of it.
-    const auto packet = std::span<uint8_t>(buffer).subspan(start, total);
+    const auto unopened = gathered(total);
+    if (unopened.size() < total) return std::nullopt;
+    const auto packet = unopened.first(total);
     cipher.openInPlace(packet, *pendingLength, pendingHead, sequenceNumber);
     const auto body = packet.subspan(4, *pendingLength);
-    start += total;
+    if (start < buffer.size()) {
+        start += total;
+    } else {
+        takenStart += total;
+    }
     pendingLength.reset();
     pendingHead.clear();
     const std::size_t padding = body.empty() ? 0 : body[0];
@@ -101,10 +176,9 @@ std::optional<std::pair<Bytes, uint32_t>> SSHPacketOpener::nextPayload() {
         throw SSHError::malformedPacket("padding of " + std::to_string(padding) + " bytes in a packet of " +
                                         std::to_string(body.size()));
     }
-    Bytes payload(body.begin() + 1, body.end() - static_cast<std::ptrdiff_t>(padding));
     const uint32_t number = sequenceNumber;
     if (++sequenceNumber == 0) hasWrapped = true;
-    return std::make_pair(std::move(payload), number);
+    return std::make_pair(body.subspan(1, body.size() - 1 - padding), number);
 }
 
 } // namespace muvelo

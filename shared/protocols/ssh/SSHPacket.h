@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace muvelo {
@@ -44,16 +45,38 @@ struct SSHPacketOpener {
     uint32_t sequenceNumber = 0;
     bool hasWrapped = false;
     SSHPacketCipher cipher = SSHPacketCipher::none();
+    // Bytes not yet opened: what is left in `buffer` from `start` on, then what is left in `taken`
+    // from `takenStart` on. Packets are opened where they lie in `taken`; only a packet that spans
+    // two reads is gathered in `buffer` first.
     Bytes buffer;
     std::size_t start = 0;
+    Bytes taken;
+    std::size_t takenStart = 0;
+    std::size_t gatheredEnd = 0;  // in `taken`, never past `takenStart`
     std::optional<uint32_t> pendingLength;
     Bytes pendingHead;
 
     void feed(SSHByteView bytes);
+    // The same, keeping the bytes themselves rather than a copy of them.
+    void feed(Bytes&& bytes);
     // The next payload and its packet's sequence number, or nothing until a whole packet is there.
     // Throws SSHError; a hostile length is refused before the rest of its packet is waited for.
     std::optional<std::pair<Bytes, uint32_t>> nextPayload();
+    // The same with the payload where it was opened: valid until the next feed or next payload.
+    std::optional<std::pair<std::span<uint8_t>, uint32_t>> nextPayloadView();
     std::optional<uint32_t> readLength();
+
+    // Moves `data`, part of a payload opened in a kept read, down to the end of what was gathered of
+    // that read so far; false (and nothing moved) when it lies anywhere else.
+    bool gatherInPlace(SSHByteView data);
+    // What was gathered, in the kept read's own storage; the bytes not yet opened stay. Taken before the
+    // next feed, which drops it.
+    Bytes takeGathered();
+
+private:
+    // The unopened bytes with at least `count` of them in one piece when there are that many.
+    std::span<uint8_t> gathered(std::size_t count);
+    void spillTaken();
 };
 
 } // namespace muvelo

@@ -62,6 +62,11 @@ void SSHTransport::receive(SSHByteView bytes) {
     }
 }
 
+void SSHTransport::receive(Bytes&& bytes) {
+    if (stage_ == Stage::running) return opener_.feed(std::move(bytes));
+    receive(SSHByteView(bytes));
+}
+
 Bytes SSHTransport::takeOutbound() {
     Bytes out;
     out.swap(outbound_);
@@ -97,15 +102,15 @@ std::optional<SSHTransport::Event> SSHTransport::step() {
             continue;
         }
         if (stage_ != Stage::running) return std::nullopt;
-        auto next = opener_.nextPayload();
+        auto next = opener_.nextPayloadView();
         if (!next) return std::nullopt;
         bytesReceived_ += next->first.size();
-        handlePayload(std::move(next->first), next->second);
+        handlePayload(next->first, next->second);
         if (stage_ == Stage::running) rekeyIfDue();
     }
 }
 
-void SSHTransport::handlePayload(Bytes payload, uint32_t sequenceNumber) {
+void SSHTransport::handlePayload(SSHByteView payload, uint32_t sequenceNumber) {
     if (skipsGuessedPacket_) {
         skipsGuessedPacket_ = false;
         return;
@@ -142,7 +147,9 @@ void SSHTransport::handlePayload(Bytes payload, uint32_t sequenceNumber) {
     }
     if (SSHMessage::knownNumbers()[n]) {
         if (keyExchangeCount_ < 1) violation(numbered("message ", n, " before the first key exchange ended"));
-        events_.push_back(Payload{std::move(payload)});
+        constexpr uint8_t msgChannelData = 94;
+        if (n == msgChannelData && channelDataSink_ && channelDataSink_(payload)) return;
+        events_.push_back(Payload{Bytes(payload.begin(), payload.end())});
         return;
     }
     Bytes unimplemented{msgUnimplemented};
@@ -166,7 +173,7 @@ void SSHTransport::startKeyExchange() {
     sealNow(exchange_->oursPayload);
 }
 
-void SSHTransport::handleKexInit(const Bytes& payload) {
+void SSHTransport::handleKexInit(SSHByteView payload) {
     auto message = SSHMessage::decode(payload);
     const auto* theirs = message ? message->as<SSHKexInit>() : nullptr;
     if (!theirs) throw SSHError(SSHError::MalformedMessage{msgKexInit});
@@ -180,14 +187,14 @@ void SSHTransport::handleKexInit(const Bytes& payload) {
         }
     }
     SSHKeyExchange method(algorithms.keyExchange);
-    exchange_->theirsPayload = payload;
+    exchange_->theirsPayload = Bytes(payload.begin(), payload.end());
     exchange_->algorithms = algorithms;
     exchange_->method.emplace(std::move(method));
     skipsGuessedPacket_ = algorithms.ignoresServersGuess;
     sealNow(SSHMessage{SSHMessage::KeyExchangeInit{exchange_->method->clientPublic()}}.encoded());
 }
 
-void SSHTransport::handleKexReply(const Bytes& payload, uint8_t number) {
+void SSHTransport::handleKexReply(SSHByteView payload, uint8_t number) {
     if (!exchange_ || !exchange_->method || !exchange_->algorithms || !exchange_->theirsPayload || exchange_->keys ||
         !serverIdentification_ || number != msgKexReply) {
         violation(numbered("key exchange message ", number, " out of place"));
@@ -220,7 +227,7 @@ void SSHTransport::handleKexReply(const Bytes& payload, uint8_t number) {
     finishKeyExchangeIfComplete();
 }
 
-void SSHTransport::handleNewKeys(const Bytes& payload) {
+void SSHTransport::handleNewKeys(SSHByteView payload) {
     if (payload.size() != 1 || !exchange_ || !exchange_->keys || exchange_->receivedNewKeys) {
         violation("NEWKEYS out of place");
     }

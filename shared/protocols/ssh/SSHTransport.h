@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -65,6 +66,14 @@ public:
     // Queues the identification line; only from notStarted.
     void start();
     void receive(SSHByteView bytes);
+    // The same, keeping the bytes rather than copying them.
+    void receive(Bytes&& bytes);
+    // Takes CHANNEL_DATA payloads (message number first) where they were opened, valid only during the
+    // call, instead of as Payload events; a payload it does not take (false) comes as an event.
+    void setChannelDataSink(std::function<bool(SSHByteView)> sink) { channelDataSink_ = std::move(sink); }
+    // Gathering a sink's bytes where they were read, without a copy: see SSHPacketOpener.
+    bool gatherInPlace(SSHByteView data) { return opener_.gatherInPlace(data); }
+    Bytes takeGathered() { return opener_.takeGathered(); }
     // The next event, or nothing until more bytes come. Throws SSHError; the stage is failed after.
     std::optional<Event> nextEvent();
     // One upper-layer payload, sealed at once or held while keys change. Throws SSHError.
@@ -109,11 +118,11 @@ private:
         Date started;
     };
 
-    void handlePayload(Bytes payload, uint32_t sequenceNumber);
+    void handlePayload(SSHByteView payload, uint32_t sequenceNumber);
     void startKeyExchange();
-    void handleKexInit(const Bytes& payload);
-    void handleKexReply(const Bytes& payload, uint8_t number);
-    void handleNewKeys(const Bytes& payload);
+    void handleKexInit(SSHByteView payload);
+    void handleKexReply(SSHByteView payload, uint8_t number);
+    void handleNewKeys(SSHByteView payload);
     void finishKeyExchangeIfComplete();
     void sealNow(SSHByteView head, SSHByteView tail = {});
     std::optional<Event> step();
@@ -140,6 +149,7 @@ private:
     uint64_t bytesReceived_ = 0;
     Date lastKeyExchange_;
     std::optional<SSHNegotiatedAlgorithms> algorithms_;
+    std::function<bool(SSHByteView)> channelDataSink_;
 };
 
 } // namespace muvelo

@@ -169,6 +169,84 @@ TEST(SSHPacket, EveryProtectionRoundTripsWholeAndByteByByte) {
     }
 }
 
+// Reads handed over whole are opened where they lie: split in two at every byte (and with a copied
+// piece between two kept ones), the packets still open in order, each once, their payloads gather
+// into the read's own buffer, and a tampered MAC in the kept read is refused after the packets before
+// it opened.
+TEST(SSHPacket, ReadsKeptWholeOpenAtEverySplit) {
+    const std::vector<Bytes> payloads = {counting(5, 300), Bytes{7}, counting(1, 500)};
+    for (const auto& p : protections) {
+        SCOPED_TRACE(p.name);
+        const auto keys = countingKeys(p.cipher, p.mac);
+        SSHPacketSealer sealer{9, false, SSHPacketCipher(keys), fixedPadding()};
+        Bytes wire;
+        for (const auto& payload : payloads) {
+            const auto packet = sealer.seal(payload);
+            wire.insert(wire.end(), packet.begin(), packet.end());
+        }
+        const auto open = [&](const std::vector<std::pair<std::size_t, bool>>& pieces) {
+            SSHPacketOpener opener;
+            opener.cipher = SSHPacketCipher(keys);
+            opener.sequenceNumber = 9;
+            std::vector<std::pair<Bytes, uint32_t>> got;
+            std::size_t at = 0;
+            for (const auto& [end, kept] : pieces) {
+                const SSHByteView piece = SSHByteView(wire).subspan(at, end - at);
+                at = end;
+                if (kept) {
+                    opener.feed(Bytes(piece.begin(), piece.end()));
+                } else {
+                    opener.feed(piece);
+                }
+                while (auto next = opener.nextPayloadView())
+                    got.emplace_back(Bytes(next->first.begin(), next->first.end()), next->second);
+            }
+            return got;
+        };
+        // Each read's payloads gathered where they lie (those of a packet that spans reads are not in
+        // the kept read, so they are copied), then taken as one buffer with the rest still to open.
+        const auto gather = [&](std::size_t split) {
+            SSHPacketOpener opener;
+            opener.cipher = SSHPacketCipher(keys);
+            opener.sequenceNumber = 9;
+            Bytes joined;
+            for (const auto& [from, to] : {std::pair{std::size_t(0), split}, std::pair{split, wire.size()}}) {
+                opener.feed(Bytes(wire.begin() + std::ptrdiff_t(from), wire.begin() + std::ptrdiff_t(to)));
+                Bytes copied;
+                while (auto next = opener.nextPayloadView()) {
+                    if (!opener.gatherInPlace(next->first)) {
+                        EXPECT_TRUE(copied.empty());
+                        copied.assign(next->first.begin(), next->first.end());
+                    }
+                }
+                const Bytes gathered = opener.takeGathered();
+                joined.insert(joined.end(), copied.begin(), copied.end());
+                joined.insert(joined.end(), gathered.begin(), gathered.end());
+            }
+            return joined;
+        };
+        Bytes allPayloads;
+        for (const auto& payload : payloads) allPayloads.insert(allPayloads.end(), payload.begin(), payload.end());
+        const std::vector<std::pair<Bytes, uint32_t>> expected = {{payloads[0], 9}, {payloads[1], 10}, {payloads[2], 11}};
+        for (std::size_t split = 0; split <= wire.size(); ++split) {
+            ASSERT_EQ(open({{split, true}, {wire.size(), true}}), expected) << "split at " << split;
+            const std::size_t later = std::min(wire.size(), split + 37);
+            ASSERT_EQ(open({{split, true}, {later, false}, {wire.size(), true}}), expected) << "split at " << split;
+            ASSERT_EQ(gather(split), allPayloads) << "split at " << split;
+        }
+
+        SSHPacketOpener opener;
+        opener.cipher = SSHPacketCipher(keys);
+        opener.sequenceNumber = 9;
+        Bytes tampered = wire;
+        tampered.back() ^= 0x01;
+        opener.feed(std::move(tampered));
+        ASSERT_TRUE(opener.nextPayloadView());
+        ASSERT_TRUE(opener.nextPayloadView());
+        expectSSHError<SSHError::IntegrityCheckFailed>([&] { opener.nextPayloadView(); });
+    }
+}
+
 // A payload given as a head and a tail (the tail sealed from where it lies) is the packet of the same
 // payload whole, for every protection and split, and appends after what the output already holds.
 TEST(SSHPacket, HeadAndTailSealAsTheWholePayload) {
