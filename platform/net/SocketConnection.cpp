@@ -129,25 +129,6 @@ public:
         const auto& free = list();
         return free.empty() ? kReadChunk : free.back().size();
     }
-    // Whether the next take of `size` bytes needs neither a new buffer nor new bytes in one.
-    static bool holdsRoom(std::size_t size) {
-        const auto& free = list();
-        return !free.empty() && free.back().size() >= size;
-    }
-    // A buffer of exactly the `n` bytes at `data` (n <= kReadChunk), of read capacity so that it can
-    // come back here: copied, never filled first.
-    static Bytes copyOf(const uint8_t* data, std::size_t n) {
-        auto& free = list();
-        Bytes b;
-        if (!free.empty()) {
-            b = std::move(free.back());
-            free.pop_back();
-        } else {
-            b.reserve(kReadChunk);
-        }
-        b.assign(data, data + n);
-        return b;
-    }
     // Keeps the buffer when it is of read size and the pool has room; frees it otherwise.
     static void give(Bytes&& b) {
         auto& free = list();
@@ -235,19 +216,6 @@ private:
 
 // Below this a receive gets a copy and the read buffer stays with the connection.
 constexpr std::size_t kHandOverMinimum = 4096;
-
-// Where a loop's stream reads land when its pool holds no buffer of read size: a new byte vector
-// would be zero-filled before the kernel wrote over it (a handed-over buffer leaves the pool for
-// good when its reader keeps it), so the bytes read are copied into one of exactly their size
-// instead. Never filled in advance.
-class SocketReadScratch {
-public:
-    static uint8_t* ofThisThread() {
-        thread_local std::unique_ptr<uint8_t[]> area;
-        if (!area) area.reset(new uint8_t[kReadAhead]);
-        return area.get();
-    }
-};
 
 // How many privacy contexts of otherwise plain parameters are shared at most: the relays' few
 // contexts repeat for every UDP peer and association; others beyond it are the connection's own.
@@ -343,20 +311,6 @@ void SocketInbound::append(Bytes&& chunk, std::size_t n, bool coalesce) {
     if (n == 0) return SocketReadBufferPool::give(std::move(chunk));
     chunk.resize(n);
     chunks_.push_back(std::move(chunk));
-    size_ += n;
-}
-
-void SocketInbound::append(const uint8_t* data, std::size_t n, bool coalesce) {
-    if (n == 0) return;
-    if (!chunks_.empty() && (coalesce || n < kHandOverMinimum)) {
-        Bytes& last = chunks_.back();
-        if (last.size() + n <= last.capacity()) {
-            last.insert(last.end(), data, data + n);
-            size_ += n;
-            return;
-        }
-    }
-    chunks_.push_back(SocketReadBufferPool::copyOf(data, n));
     size_ += n;
 }
 
@@ -1055,40 +1009,33 @@ void SocketConnection::onReadable(std::error_code ec) {
             // Plain bytes are read into several pooled buffers at once, as far as the read-ahead
             // bound allows: one call and one wake-up move a relay's batch, each buffer kept as read.
             const std::size_t room = inbound_.size() < kReadAhead ? kReadAhead - inbound_.size() : 0;
-            // A chunk the pool cannot give whole is read into the loop's scratch and copied out.
-            const std::size_t count = std::clamp<std::size_t>(room / kReadChunk, 1, kScatterRead);
-            uint8_t* const scratch = SocketReadScratch::ofThisThread();
+            std::size_t count = std::clamp<std::size_t>(room / kReadChunk, 1, kScatterRead);
+            // Less waiting than one chunk holds: one buffer sized to it (see socketReadSize).
+            const std::size_t first = socketReadSize(*stream(), lastReadFilled_);
+            if (first < kReadChunk) count = 1;
             std::array<Bytes, kScatterRead> chunks;
-            std::array<bool, kScatterRead> pooled{};
             std::array<asio::mutable_buffer, kScatterRead> buffers;
+            std::size_t capacity = 0;
             for (std::size_t i = 0; i < count; ++i) {
-                pooled[i] = SocketReadBufferPool::holdsRoom(kReadChunk);
-                if (pooled[i]) chunks[i] = SocketReadBufferPool::take();
-                buffers[i] = pooled[i] ? asio::buffer(chunks[i].data(), kReadChunk)
-                                       : asio::buffer(scratch + i * kReadChunk, kReadChunk);
+                chunks[i] = i == 0 ? SocketReadBufferPool::take(first) : SocketReadBufferPool::take();
+                buffers[i] = asio::buffer(chunks[i]);
+                capacity += chunks[i].size();
             }
             std::size_t n = stream()->read_some(std::span(buffers.data(), count), ec);
-            full = !ec && n == count * kReadChunk;
+            full = !ec && n == capacity;
             lastReadFilled_ = full;
             for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t part = ec ? 0 : std::min(n, kReadChunk);
+                const std::size_t part = ec ? 0 : std::min(n, chunks[i].size());
                 n -= part;
-                if (!pooled[i]) inbound_.append(scratch + i * kReadChunk, part, false);
-                else if (part > 0) inbound_.append(std::move(chunks[i]), part, false);
+                if (part > 0) inbound_.append(std::move(chunks[i]), part, false);
                 else SocketReadBufferPool::give(std::move(chunks[i]));
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec && ec != asio::error::eof) return fail(NWError::posix(errnoOf(ec)));
             if (ec) endOfStream_ = true;
         } else {
-            // Records are read into a pooled buffer the session takes as its input, or, when the pool
-            // has none of the size, into the loop's scratch, which the session copies from.
-            const std::size_t size = std::min(socketReadSize(*stream(), lastReadFilled_), kReadChunk);
-            const bool pooled = SocketReadBufferPool::holdsRoom(size);
-            Bytes chunk = pooled ? SocketReadBufferPool::take(size) : Bytes();
-            uint8_t* const into = pooled ? chunk.data() : SocketReadScratch::ofThisThread();
-            const std::size_t capacity = pooled ? chunk.size() : size;
-            std::size_t n = stream()->read_some(asio::buffer(into, capacity), ec);
+            Bytes chunk = SocketReadBufferPool::take(socketReadSize(*stream(), lastReadFilled_));
+            std::size_t n = stream()->read_some(asio::buffer(chunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 SocketReadBufferPool::give(std::move(chunk));
                 break;
@@ -1097,13 +1044,11 @@ void SocketConnection::onReadable(std::error_code ec) {
                 SocketReadBufferPool::give(std::move(chunk));
                 return fail(NWError::posix(errnoOf(ec)));
             }
-            full = !ec && n == capacity;
+            full = !ec && n == chunk.size();
             lastReadFilled_ = full;
             if (ec) {
                 tls_->feedEndOfStream();
                 SocketReadBufferPool::give(std::move(chunk));
-            } else if (!pooled) {
-                tls_->feed(into, n);
             } else {
                 chunk.resize(n);
                 SocketReadBufferPool::give(tls_->feed(std::move(chunk)));
@@ -1131,19 +1076,10 @@ bool SocketConnection::decryptInbound() {
         // inbound buffer has room for what it got.
         // Plain bytes are fewer than the records they come in; a record completed from bytes the
         // session took in earlier fills this one and goes on in the next.
-        // Without a pooled buffer of the size they go to the loop's scratch and are copied out.
-        const std::size_t want = std::min(tls_->bufferedInput() + kReadSlack, kReadChunk);
+        Bytes plain = SocketReadBufferPool::take(tls_->bufferedInput() + kReadSlack);
         std::size_t produced = 0;
-        tls::ClientSession::ReadResult r;
-        if (SocketReadBufferPool::holdsRoom(want)) {
-            Bytes plain = SocketReadBufferPool::take(want);
-            r = tls_->read(plain.data(), plain.size(), produced);
-            inbound_.append(std::move(plain), produced, true);
-        } else {
-            uint8_t* const scratch = SocketReadScratch::ofThisThread();
-            r = tls_->read(scratch, want, produced);
-            inbound_.append(scratch, produced, true);
-        }
+        auto r = tls_->read(plain.data(), plain.size(), produced);
+        inbound_.append(std::move(plain), produced, true);
         if (r == tls::ClientSession::ReadResult::failed) {
             fail(NWError::tls(tls_->failureStatus()));
             return false;
