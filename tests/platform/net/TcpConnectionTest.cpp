@@ -461,6 +461,54 @@ TEST(TcpConnectionTest, ReceivesOfEverySizeTakeReadBuffersWholeInPartsAndAcrossT
     c->cancel();
 }
 
+TEST(TcpConnectionTest, ConnectionsOfOneLoopReadingAtOnceEachGetTheirOwnBytes) {
+    // Two downloads on one loop, received in turns of changing sizes while both peers keep writing:
+    // the loop's connections share its read buffers and the room reads land in, so a byte of one
+    // stream in the other, a stale byte or a receive longer than what was read shows here.
+    constexpr std::size_t total = 2 * 1024 * 1024;
+    std::string payloads[2] = {std::string(total, '\0'), std::string(total, '\0')};
+    for (std::size_t i = 0; i < total; ++i) {
+        payloads[0][i] = static_cast<char>(i * 7 + i / 4096);
+        payloads[1][i] = static_cast<char>(i * 11 + 3 + i / 65536);
+    }
+    auto writer = [](const std::string& payload) {
+        return [&payload](int fd) {
+            TcpPeer::writeAll(fd, payload);
+            char done;
+            (void)::read(fd, &done, 1);
+        };
+    };
+    TcpPeer first(writer(payloads[0])), second(writer(payloads[1]));
+    auto one = tcpTo(first.port());
+    runtime::SerialQueue queue = one->makeSameThreadQueue("com.ravik.Muvelo.test-two-reads");
+    auto other = queue.syncOrInline([&] { return tcpTo(second.port()); });
+    StateLog logs[2];
+    Connection* connections[2] = {one.get(), other.get()};
+    for (int i = 0; i < 2; ++i) {
+        logs[i].attach(*connections[i]);
+        connections[i]->start(queue);
+    }
+    for (auto& log : logs) ASSERT_TRUE(log.waitFor(Kind::ready));
+    const std::size_t maxima[] = {100 * 1000, 5, 65536, 4095, 300 * 1000, 1};
+    std::string got[2];
+    for (std::size_t turn = 0; got[0].size() < total || got[1].size() < total; ++turn) {
+        const std::size_t i = turn % 2;
+        if (got[i].size() == total) continue;
+        auto r = receive(*connections[i], 1, maxima[(turn / 2) % std::size(maxima)]);
+        ASSERT_FALSE(r.error);
+        ASSERT_TRUE(r.data);
+        ASSERT_LE(r.data->size(), maxima[(turn / 2) % std::size(maxima)]);
+        ASSERT_LE(got[i].size() + r.data->size(), total);
+        got[i] += text(r.data);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(got[i] == payloads[i]) << "connection " << i;
+        EXPECT_FALSE(send(*connections[i], bytes("k")));
+        EXPECT_TRUE(receive(*connections[i], 1, 10).isComplete);
+        connections[i]->cancel();
+    }
+}
+
 TEST(TcpConnectionTest, ARelayOnASameThreadQueueRunsEverythingOnOneThread) {
     // An inbound connection and an outbound one made on its same-thread queue: the queue's items and
     // every completion of both run on one thread, so a relay between them never changes thread.
