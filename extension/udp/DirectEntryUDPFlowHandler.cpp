@@ -63,9 +63,12 @@ void DirectEntryUDPFlowHandler::start() {
 }
 
 void DirectEntryUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
-    core_.carryEach(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
-        carry(datagram, host, port);
+    // Datagrams in a row to one peer go to the relay in one call.
+    DirectUDPRelaySendRun run;
+    core_.carryEach(datagrams, endpoints, [this, &run](Bytes& datagram, const std::string& host, std::uint16_t port) {
+        carry(datagram, host, port, run);
     });
+    run.flush();
 }
 
 bool DirectEntryUDPFlowHandler::isIdle() const { return core_.relayIsIdle(); }
@@ -77,30 +80,31 @@ void DirectEntryUDPFlowHandler::stop(const std::string& reason) {
     });
 }
 
-void DirectEntryUDPFlowHandler::carry(Bytes& datagram, const std::string& host, std::uint16_t port) {
+void DirectEntryUDPFlowHandler::carry(Bytes& datagram, const std::string& host, std::uint16_t port,
+                                      DirectUDPRelaySendRun& run) {
     // DNS never meets the filter.
     if (port == 53) {
-        carryDNSQuery(datagram, host);
+        carryDNSQuery(datagram, host, run);
         return;
     }
     const auto& context = route_.filterContext;
     if (!context || context->filter.isEmpty()) {
-        carryOnRoute(datagram, host, port);
+        carryOnRoute(datagram, host, port, run);
         return;
     }
     const Date now = seams_.dns.now();
     if (context->filter.matches(host, port, namer_.names(host, now))) {
-        carryOnRoute(datagram, host, port);
+        carryOnRoute(datagram, host, port, run);
         return;
     }
     using DefaultRoute = FilteredProxyUDPRoutePolicy::DefaultRoute;
     if (const auto* through = std::get_if<DefaultRoute::Through>(&context->defaultRoute.value);
         through && context->pumpProxyID && through->_0 == *context->pumpProxyID) {
-        carryOnRoute(datagram, host, port);
+        carryOnRoute(datagram, host, port, run);
         return;
     }
     if (std::holds_alternative<DefaultRoute::Direct>(context->defaultRoute.value)) {
-        carryFilterMiss(datagram, host, port);
+        carryFilterMiss(datagram, host, port, run);
         return;
     }
     // Blocked, or another outbound's: that one carries the app's TCP, not this flow's UDP.
@@ -117,20 +121,26 @@ void DirectEntryUDPFlowHandler::carry(Bytes& datagram, const std::string& host, 
         });
 }
 
-void DirectEntryUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port) {
+void DirectEntryUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port,
+                                                DirectUDPRelaySendRun& run) {
     using K = FakeDestinationName::Kind;
     const Date now = seams_.dns.now();
     const FakeDestinationName named = namer_.name(host, now);
     auto sendUnbound = [port](DirectEntryUDPFlowHandler& self, const Bytes& datagram, const std::string& to,
-                              std::optional<std::string> replySource) {
-        if (auto relay = self.core_.currentRelay())
-            relay->send(datagram, to, port, std::move(replySource), DirectUDPRelay::PeerBinding::unbound(),
-                        TrafficLane::filterMissed(TrafficDefaultRoute::direct()));
+                              std::optional<std::string> replySource, DirectUDPRelaySendRun& run) {
+        run.add(self.core_.currentRelay(), datagram, to, port, std::move(replySource),
+                DirectUDPRelay::PeerBinding::unbound(), TrafficLane::filterMissed(TrafficDefaultRoute::direct()));
     };
     switch (named.kind) {
-    case K::notFake: sendUnbound(*this, datagram, host, std::nullopt); return;
-    case K::unmapped: closeForUnownedFakeDestination(host, port, false); return;
-    case K::unowned: closeForUnownedFakeDestination(host, port, true); return;
+    case K::notFake: sendUnbound(*this, datagram, host, std::nullopt, run); return;
+    case K::unmapped:
+        run.flush();
+        closeForUnownedFakeDestination(host, port, false);
+        return;
+    case K::unowned:
+        run.flush();
+        closeForUnownedFakeDestination(host, port, true);
+        return;
     case K::mapped:
     case K::adopted:
     case K::systemHostname: break;
@@ -142,24 +152,24 @@ void DirectEntryUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::stri
     }
     waitForAddress(datagram, named.name, targets,
                    [sendUnbound, host](DirectEntryUDPFlowHandler& self, const Bytes& waiting, const std::string& address) {
-                       sendUnbound(self, waiting, address, host);
+                       DirectUDPRelaySendRun alone;
+                       sendUnbound(self, waiting, address, host, alone);
                    });
 }
 
-void DirectEntryUDPFlowHandler::passToResolver(Bytes datagram, const std::string& host) {
-    if (auto relay = core_.currentRelay())
-        relay->send(std::move(datagram), host, 53, std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
-                    TrafficLane::directInstead);
+void DirectEntryUDPFlowHandler::passToResolver(Bytes datagram, const std::string& host, DirectUDPRelaySendRun& run) {
+    run.add(core_.currentRelay(), std::move(datagram), host, 53, std::nullopt, DirectUDPRelay::PeerBinding::unbound(),
+            TrafficLane::directInstead);
 }
 
-void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string& host) {
+void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string& host, DirectUDPRelaySendRun& run) {
     if (route_.settings.dnsRedirectMode == DNSRedirectMode::off) {
-        passToResolver(std::move(datagram), host);
+        passToResolver(std::move(datagram), host, run);
         return;
     }
     const auto question = DNSQueryResponder::question(datagram);
     if (!question) {
-        passToResolver(std::move(datagram), host);
+        passToResolver(std::move(datagram), host, run);
         return;
     }
     const auto& dns = seams_.dns;
@@ -167,7 +177,7 @@ void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string
         question, datagram, host, route_.settings, route_.holder, route_.asker, dns, dns.now());
     // Whatever the policy would carry on through a proxy goes to the resolver the app asked.
     if (answer.kind != DNSQueryRoutePolicy::Route::Kind::answerLocally) {
-        passToResolver(std::move(datagram), host);
+        passToResolver(std::move(datagram), host, run);
         return;
     }
     (dns.observedResolvers ? *dns.observedResolvers : ObservedResolvers::shared()).record(host, 53);
@@ -183,14 +193,21 @@ void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string
                                  });
 }
 
-void DirectEntryUDPFlowHandler::carryOnRoute(Bytes& datagram, const std::string& host, std::uint16_t port) {
+void DirectEntryUDPFlowHandler::carryOnRoute(Bytes& datagram, const std::string& host, std::uint16_t port,
+                                             DirectUDPRelaySendRun& run) {
     using K = FakeDestinationName::Kind;
     const Date now = seams_.dns.now();
     const FakeDestinationName named = namer_.name(host, now);
     switch (named.kind) {
-    case K::notFake: send(std::move(datagram), host, host, std::nullopt, port); return;
-    case K::unmapped: closeForUnownedFakeDestination(host, port, false); return;
-    case K::unowned: closeForUnownedFakeDestination(host, port, true); return;
+    case K::notFake: send(std::move(datagram), host, host, std::nullopt, port, run); return;
+    case K::unmapped:
+        run.flush();
+        closeForUnownedFakeDestination(host, port, false);
+        return;
+    case K::unowned:
+        run.flush();
+        closeForUnownedFakeDestination(host, port, true);
+        return;
     case K::mapped:
     case K::adopted:
     case K::systemHostname: break;
@@ -203,7 +220,8 @@ void DirectEntryUDPFlowHandler::carryOnRoute(Bytes& datagram, const std::string&
     waitForAddress(datagram, named.name, targets,
                    [name = named.name, host, port](DirectEntryUDPFlowHandler& self, const Bytes& waiting,
                                                    const std::string& address) {
-                       self.send(waiting, address, name, host, port);
+                       DirectUDPRelaySendRun alone;
+                       self.send(waiting, address, name, host, port, alone);
                    });
 }
 
@@ -231,7 +249,8 @@ DirectEntryEgress DirectEntryUDPFlowHandler::egressFor(const std::string& host, 
 }
 
 void DirectEntryUDPFlowHandler::send(Bytes datagram, const std::string& to, const std::string& loggedAs,
-                                     std::optional<std::string> replySourceHost, std::uint16_t port) {
+                                     std::optional<std::string> replySourceHost, std::uint16_t port,
+                                     DirectUDPRelaySendRun& run) {
     const DirectEntryEgress egress = egressFor(to, port);
     if (const auto* unavailable = std::get_if<DirectEntryEgress::Unavailable>(&egress.value)) {
         core_.noteDropped();
@@ -241,13 +260,13 @@ void DirectEntryUDPFlowHandler::send(Bytes datagram, const std::string& to, cons
     auto relay = core_.currentRelay();
     if (!relay) return;
     if (const auto* bound = std::get_if<DirectEntryEgress::Bound>(&egress.value)) {
-        relay->send(std::move(datagram), to, port, std::move(replySourceHost),
-                    DirectUDPRelay::PeerBinding::boundTo(bound->interface), TrafficLane::route);
+        run.add(relay, std::move(datagram), to, port, std::move(replySourceHost),
+                DirectUDPRelay::PeerBinding::boundTo(bound->interface), TrafficLane::route);
         logRowOnce(loggedAs, port, bound->interface.name);
         return;
     }
-    relay->send(std::move(datagram), to, port, std::move(replySourceHost), DirectUDPRelay::PeerBinding::unbound(),
-                TrafficLane::route);
+    run.add(relay, std::move(datagram), to, port, std::move(replySourceHost), DirectUDPRelay::PeerBinding::unbound(),
+            TrafficLane::route);
     logRowOnce(loggedAs, port, std::nullopt);
 }
 

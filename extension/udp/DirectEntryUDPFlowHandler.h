@@ -62,18 +62,19 @@ public:
     DirectEntryEgress egressFor(const std::string& host, std::uint16_t port) const;
 
 private:
-    void carry(Bytes& datagram, const std::string& host, std::uint16_t port);
-    void carryDNSQuery(Bytes& datagram, const std::string& host);
-    void carryOnRoute(Bytes& datagram, const std::string& host, std::uint16_t port);
-    void carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port);
+    // Sends to the relay join `run`, which the caller flushes.
+    void carry(Bytes& datagram, const std::string& host, std::uint16_t port, DirectUDPRelaySendRun& run);
+    void carryDNSQuery(Bytes& datagram, const std::string& host, DirectUDPRelaySendRun& run);
+    void carryOnRoute(Bytes& datagram, const std::string& host, std::uint16_t port, DirectUDPRelaySendRun& run);
+    void carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port, DirectUDPRelaySendRun& run);
     // Holds a datagram to a fake address of this flow until `targets` knows the name's address, then
     // hands it to `deliver` while the handler lives; past the name's waiting room it is dropped and counted.
     using Delivery = std::function<void(DirectEntryUDPFlowHandler& self, const Bytes& datagram, const std::string& address)>;
     void waitForAddress(Bytes& datagram, const std::string& name, const std::shared_ptr<ResolvedFakeDestinations>& targets,
                         Delivery deliver);
     void send(Bytes datagram, const std::string& to, const std::string& loggedAs,
-              std::optional<std::string> replySourceHost, std::uint16_t port);
-    void passToResolver(Bytes datagram, const std::string& host);
+              std::optional<std::string> replySourceHost, std::uint16_t port, DirectUDPRelaySendRun& run);
+    void passToResolver(Bytes datagram, const std::string& host, DirectUDPRelaySendRun& run);
     void closeForUnownedFakeDestination(const std::string& host, std::uint16_t port, bool notHeld);
     void logRowOnce(const std::string& host, std::uint16_t port, std::optional<std::string> interfaceName);
     void reportUnavailableOnce(const std::string& host, std::uint16_t port, const std::string& interfaceName);

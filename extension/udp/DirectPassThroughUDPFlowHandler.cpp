@@ -45,44 +45,28 @@ void DirectPassThroughUDPFlowHandler::start() {
 
 void DirectPassThroughUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
     // Datagrams in a row to one peer the extension sends go to the relay in one call.
-    ExtensionRun run;
+    DirectUDPRelaySendRun run;
     forEachHostDatagram(datagrams, endpoints, [&](Bytes& datagram, const std::string& host, std::uint16_t port) {
         if (!core_.isCarrying()) return false;
         // Only a literal address without a zone, and not a link-local one, leaves as the app.
         const bool literal = host.find('%') == std::string::npos && ipAddressBytes(host) && !canonicalLinkLocalIPv6(host);
         if (senderRelay_ && literal) {
-            sendAsExtension(run);
-            senderRelay_->send(std::move(datagram), host, port,
-                               [this, &host, port](Bytes back) { sendAsExtension(std::move(back), host, port); });
+            run.flush();
+            senderRelay_->send(std::move(datagram), host, port, [this, &host, port](Bytes back) {
+                DirectUDPRelaySendRun alone;
+                sendAsExtension(std::move(back), host, port, alone);
+            });
             return true;
         }
-        if (!run.datagrams.empty() && (run.port != port || run.host != host)) sendAsExtension(run);
-        if (run.datagrams.empty()) {
-            run.host = host;
-            run.port = port;
-        }
-        run.datagrams.push_back(std::move(datagram));
+        sendAsExtension(std::move(datagram), host, port, run);
         return true;
     });
-    sendAsExtension(run);
 }
 
-void DirectPassThroughUDPFlowHandler::sendAsExtension(ExtensionRun& run) {
-    if (run.datagrams.empty()) return;
-    if (run.datagrams.size() == 1) {
-        sendAsExtension(std::move(run.datagrams.front()), run.host, run.port);
-    } else if (auto relay = core_.currentRelay()) {
-        relay->sendAll(std::move(run.datagrams), run.host, run.port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
-                       TrafficLane::route);
-    }
-    run.datagrams.clear();
-}
-
-void DirectPassThroughUDPFlowHandler::sendAsExtension(Bytes datagram, const std::string& host, std::uint16_t port) {
-    if (auto relay = core_.currentRelay()) {
-        relay->send(std::move(datagram), host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
-                    TrafficLane::route);
-    }
+void DirectPassThroughUDPFlowHandler::sendAsExtension(Bytes datagram, const std::string& host, std::uint16_t port,
+                                                      DirectUDPRelaySendRun& run) {
+    run.add(core_.currentRelay(), std::move(datagram), host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
+            TrafficLane::route);
 }
 
 bool DirectPassThroughUDPFlowHandler::isIdle() const {

@@ -33,14 +33,7 @@ public:
 
 private:
     // Datagrams in a row to one peer, gathered for the relay.
-    struct ExtensionRun {
-        std::string host;
-        std::uint16_t port = 0;
-        std::vector<Bytes> datagrams;
-    };
-    // Sends the run (and empties it).
-    void sendAsExtension(ExtensionRun& run);
-    void sendAsExtension(Bytes datagram, const std::string& host, std::uint16_t port);
+    void sendAsExtension(Bytes datagram, const std::string& host, std::uint16_t port, DirectUDPRelaySendRun& run);
     std::uint64_t uptimeNanoseconds() const;
 
     const std::string logPrefix_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace muvelo {
 
@@ -204,6 +205,36 @@ void DirectUDPRelay::sendAll(std::vector<Bytes> datagrams, const std::string& ho
         }
         for (const auto& [index, error] : result.failures) sendFailed(link, error);
     });
+}
+
+void DirectUDPRelaySendRun::add(const std::shared_ptr<DirectUDPRelay>& relay, Bytes datagram, const std::string& host,
+                                std::uint16_t port, std::optional<std::string> replySourceHost,
+                                DirectUDPRelay::PeerBinding binding, TrafficLane lane) {
+    if (!relay) return;
+    if (!datagrams_.empty() && (relay_ != relay || port_ != port || host_ != host || replySourceHost_ != replySourceHost ||
+                                binding_ != binding || lane_ != lane))
+        flush();
+    if (datagrams_.empty()) {
+        relay_ = relay;
+        host_ = host;
+        port_ = port;
+        replySourceHost_ = std::move(replySourceHost);
+        binding_ = std::move(binding);
+        lane_ = lane;
+    }
+    datagrams_.push_back(std::move(datagram));
+}
+
+void DirectUDPRelaySendRun::flush() {
+    if (datagrams_.empty()) return;
+    auto relay = std::exchange(relay_, nullptr);
+    std::vector<Bytes> datagrams;
+    datagrams.swap(datagrams_);
+    if (datagrams.size() == 1) {
+        relay->send(std::move(datagrams.front()), host_, port_, std::move(replySourceHost_), std::move(binding_), lane_);
+    } else {
+        relay->sendAll(std::move(datagrams), host_, port_, std::move(replySourceHost_), std::move(binding_), lane_);
+    }
 }
 
 void DirectUDPRelay::sendFailed(const LinkPtr& link, const net::NWError& error) {

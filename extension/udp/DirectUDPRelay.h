@@ -188,4 +188,28 @@ private:
     std::shared_ptr<DirectUDPRelaySweep> sweep_;
 };
 
+// Sends to one peer in a row, gathered while a carrier walks a batch the app wrote, and handed to the
+// relay in one call when the next send goes elsewhere or the walk ends (flush, or the run's end).
+class DirectUDPRelaySendRun {
+public:
+    DirectUDPRelaySendRun() = default;
+    ~DirectUDPRelaySendRun() { flush(); }
+    DirectUDPRelaySendRun(const DirectUDPRelaySendRun&) = delete;
+    DirectUDPRelaySendRun& operator=(const DirectUDPRelaySendRun&) = delete;
+
+    // As relay.send(...) would, once flushed.
+    void add(const std::shared_ptr<DirectUDPRelay>& relay, Bytes datagram, const std::string& host, std::uint16_t port,
+             std::optional<std::string> replySourceHost, DirectUDPRelay::PeerBinding binding, TrafficLane lane);
+    void flush();
+
+private:
+    std::shared_ptr<DirectUDPRelay> relay_;
+    std::string host_;
+    std::uint16_t port_ = 0;
+    std::optional<std::string> replySourceHost_;
+    DirectUDPRelay::PeerBinding binding_;
+    TrafficLane lane_ = TrafficLane::route;
+    std::vector<Bytes> datagrams_;
+};
+
 } // namespace muvelo

@@ -70,9 +70,12 @@ void FilteredBlockUDPFlowHandler::start() {
 }
 
 void FilteredBlockUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
-    core_.carryEach(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
-        carry(datagram, host, port);
+    // Datagrams in a row to one peer go to the relay in one call.
+    DirectUDPRelaySendRun run;
+    core_.carryEach(datagrams, endpoints, [this, &run](Bytes& datagram, const std::string& host, std::uint16_t port) {
+        carry(datagram, host, port, run);
     });
+    run.flush();
 }
 
 bool FilteredBlockUDPFlowHandler::isIdle() const { return core_.relayIsIdle(); }
@@ -84,10 +87,11 @@ void FilteredBlockUDPFlowHandler::stop(const std::string& reason) {
     });
 }
 
-void FilteredBlockUDPFlowHandler::carry(Bytes& datagram, const std::string& host, std::uint16_t port) {
+void FilteredBlockUDPFlowHandler::carry(Bytes& datagram, const std::string& host, std::uint16_t port,
+                                        DirectUDPRelaySendRun& run) {
     // DNS is never tested against the filter.
     if (port == 53) {
-        carryDNSQuery(datagram, host, port);
+        carryDNSQuery(datagram, host, port, run);
         return;
     }
     const CompiledFilter& filter = route_.context.filter;
@@ -103,7 +107,7 @@ void FilteredBlockUDPFlowHandler::carry(Bytes& datagram, const std::string& host
     switch (route_.context.defaultMode) {
     case ProxyMode::proxy: drop(host, port, "filter miss, default=proxy; TCP fallback", std::nullopt); return;
     case ProxyMode::block: drop(host, port, "filter miss, default=block", std::nullopt); return;
-    case ProxyMode::direct: carryFilterMiss(datagram, host, port); return;
+    case ProxyMode::direct: carryFilterMiss(datagram, host, port, run); return;
     }
 }
 
@@ -117,13 +121,14 @@ void FilteredBlockUDPFlowHandler::drop(const std::string& host, std::uint16_t po
     }
 }
 
-void FilteredBlockUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string& host, std::uint16_t port) {
+void FilteredBlockUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string& host, std::uint16_t port,
+                                                DirectUDPRelaySendRun& run) {
     using Kind = DNSQueryRoutePolicy::Route::Kind;
     using Reason = DNSQueryRoutePolicy::OriginalResolverReason;
     if (route_.settings.dnsRedirectMode == DNSRedirectMode::off) {
         if (once(hasLoggedDNSDirect_))
             PubLog::flow().info(tag() + " Filtered block DNS uses original resolver (DNS redirect off)");
-        sendDNSDirect(datagram, host, port, TrafficLane::directInstead);
+        sendDNSDirect(datagram, host, port, TrafficLane::directInstead, run);
         return;
     }
     const auto question = DNSQueryResponder::question(datagram);
@@ -139,7 +144,7 @@ void FilteredBlockUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::stri
             PubLog::flow().info(tag() + " Filtered block DNS: answering locally with fake IP");
         answer(std::move(decided.response), host, port);
         return;
-    case Kind::carryOn: dnsByDefaultRoute(datagram, host, port, false, question); return;
+    case Kind::carryOn: dnsByDefaultRoute(datagram, host, port, false, question, run); return;
     case Kind::originalResolver: break;
     }
     switch (decided.reason) {
@@ -159,20 +164,21 @@ void FilteredBlockUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::stri
         if (once(hasLoggedLocalScope_))
             PubLog::flow().info(tag() + " \U0001F3E0 Local-scope query stays on the original resolver: " + name);
         break;
-    case Reason::foreignFakeIPResolver: dnsByDefaultRoute(datagram, host, port, true, question); return;
+    case Reason::foreignFakeIPResolver: dnsByDefaultRoute(datagram, host, port, true, question, run); return;
     }
-    sendDNSDirect(datagram, host, port, TrafficLane::directInstead);
+    sendDNSDirect(datagram, host, port, TrafficLane::directInstead, run);
 }
 
 void FilteredBlockUDPFlowHandler::dnsByDefaultRoute(Bytes& datagram, const std::string& host, std::uint16_t port,
                                                     bool foreignFakeResolver,
-                                                    const std::optional<DNSQueryResponder::Question>& question) {
+                                                    const std::optional<DNSQueryResponder::Question>& question,
+                                                    DirectUDPRelaySendRun& run) {
     // Another fake-address resolver answers for itself, whatever the default.
     if (foreignFakeResolver) {
         if (once(hasLoggedForeignFakeDNS_))
             PubLog::flow().info(tag() + " \U0001F6E1\uFE0F Passing through foreign fake-IP DNS: " + host + ":" +
                                 std::to_string(port));
-        sendDNSDirect(datagram, host, port, TrafficLane::directInstead);
+        sendDNSDirect(datagram, host, port, TrafficLane::directInstead, run);
         return;
     }
     switch (route_.context.defaultMode) {
@@ -185,7 +191,7 @@ void FilteredBlockUDPFlowHandler::dnsByDefaultRoute(Bytes& datagram, const std::
         if (once(hasLoggedDNSDirect_))
             PubLog::flow().info(tag() + " Filtered block DNS uses original resolver (Configuration default direct)");
         // Carried by the configuration's default, and counted for it.
-        sendDNSDirect(datagram, host, port, TrafficLane::filterMissed(TrafficDefaultRoute::direct()));
+        sendDNSDirect(datagram, host, port, TrafficLane::filterMissed(TrafficDefaultRoute::direct()), run);
         return;
     }
 }
@@ -242,9 +248,9 @@ void FilteredBlockUDPFlowHandler::forwardDNSViaDefaultProxy(Bytes& datagram, con
 }
 
 void FilteredBlockUDPFlowHandler::sendDNSDirect(Bytes& datagram, const std::string& host, std::uint16_t port,
-                                                TrafficLane lane) {
-    if (auto relay = core_.currentRelay())
-        relay->send(std::move(datagram), host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(), lane);
+                                                TrafficLane lane, DirectUDPRelaySendRun& run) {
+    run.add(core_.currentRelay(), std::move(datagram), host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
+            lane);
 }
 
 void FilteredBlockUDPFlowHandler::answer(Bytes response, const std::string& host, std::uint16_t port) {
@@ -254,13 +260,20 @@ void FilteredBlockUDPFlowHandler::answer(Bytes response, const std::string& host
                           });
 }
 
-void FilteredBlockUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port) {
+void FilteredBlockUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port,
+                                                  DirectUDPRelaySendRun& run) {
     using K = FakeDestinationName::Kind;
     const FakeDestinationName named = namer_.name(host, now());
     switch (named.kind) {
-    case K::notFake: sendMiss(datagram, host, host, std::nullopt, port); return;
-    case K::unmapped: closeForUnownedFakeDestination(host, port, false); return;
-    case K::unowned: closeForUnownedFakeDestination(host, port, true); return;
+    case K::notFake: sendMiss(datagram, host, host, std::nullopt, port, run); return;
+    case K::unmapped:
+        run.flush();
+        closeForUnownedFakeDestination(host, port, false);
+        return;
+    case K::unowned:
+        run.flush();
+        closeForUnownedFakeDestination(host, port, true);
+        return;
     case K::mapped:
     case K::adopted:
     case K::systemHostname: break;
@@ -275,12 +288,16 @@ void FilteredBlockUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::st
     // Past the name's waiting room the datagram is given up without a count, as its wait would be.
     core_.sendWhenResolved(std::move(datagram), named.name, *targets,
                            [weak, name = named.name, host, port](const Bytes& waiting, const std::string& address) {
-                               if (auto self = weak.lock()) self->sendMiss(waiting, address, name, host, port);
+                               if (auto self = weak.lock()) {
+                                   DirectUDPRelaySendRun alone;
+                                   self->sendMiss(waiting, address, name, host, port, alone);
+                               }
                            });
 }
 
 void FilteredBlockUDPFlowHandler::sendMiss(const Bytes& datagram, const std::string& to, const std::string& loggedAs,
-                                           std::optional<std::string> replySourceHost, std::uint16_t port) {
+                                           std::optional<std::string> replySourceHost, std::uint16_t port,
+                                           DirectUDPRelaySendRun& run) {
     auto relay = core_.currentRelay();
     if (!relay) return;
     logRowOnce(loggedAs, port);
@@ -289,8 +306,8 @@ void FilteredBlockUDPFlowHandler::sendMiss(const Bytes& datagram, const std::str
                " bytes; filter miss, default=direct)";
     });
     // Carried by the configuration's default, and counted for it.
-    relay->send(datagram, to, port, std::move(replySourceHost), DirectUDPRelay::PeerBinding::appBound(),
-                TrafficLane::filterMissed(TrafficDefaultRoute::direct()));
+    run.add(relay, datagram, to, port, std::move(replySourceHost), DirectUDPRelay::PeerBinding::appBound(),
+            TrafficLane::filterMissed(TrafficDefaultRoute::direct()));
 }
 
 void FilteredBlockUDPFlowHandler::closeForUnownedFakeDestination(const std::string& host, std::uint16_t port,

@@ -52,19 +52,21 @@ public:
     void stop(const std::string& reason) override;
 
 private:
-    void carry(Bytes& datagram, const std::string& host, std::uint16_t port);
+    // Sends to the relay join `run`, which the caller flushes.
+    void carry(Bytes& datagram, const std::string& host, std::uint16_t port, DirectUDPRelaySendRun& run);
     void drop(const std::string& host, std::uint16_t port, const std::string& reason,
               std::optional<std::optional<std::string>> matchedVia);
-    void carryDNSQuery(Bytes& datagram, const std::string& host, std::uint16_t port);
+    void carryDNSQuery(Bytes& datagram, const std::string& host, std::uint16_t port, DirectUDPRelaySendRun& run);
     void dnsByDefaultRoute(Bytes& datagram, const std::string& host, std::uint16_t port, bool foreignFakeResolver,
-                           const std::optional<DNSQueryResponder::Question>& question);
+                           const std::optional<DNSQueryResponder::Question>& question, DirectUDPRelaySendRun& run);
     void forwardDNSViaDefaultProxy(Bytes& datagram, const std::string& host, std::uint16_t port,
                                    const std::optional<DNSQueryResponder::Question>& question);
-    void sendDNSDirect(Bytes& datagram, const std::string& host, std::uint16_t port, TrafficLane lane);
+    void sendDNSDirect(Bytes& datagram, const std::string& host, std::uint16_t port, TrafficLane lane,
+                       DirectUDPRelaySendRun& run);
     void answer(Bytes response, const std::string& host, std::uint16_t port);
-    void carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port);
+    void carryFilterMiss(Bytes& datagram, const std::string& host, std::uint16_t port, DirectUDPRelaySendRun& run);
     void sendMiss(const Bytes& datagram, const std::string& to, const std::string& loggedAs,
-                  std::optional<std::string> replySourceHost, std::uint16_t port);
+                  std::optional<std::string> replySourceHost, std::uint16_t port, DirectUDPRelaySendRun& run);
     void closeForUnownedFakeDestination(const std::string& host, std::uint16_t port, bool notHeld);
     // `matchedVia`: none for a miss; for a hit, the candidate that matched (none without terms).
     void logDropRowOnce(const std::string& host, std::uint16_t port, std::optional<std::optional<std::string>> matchedVia);

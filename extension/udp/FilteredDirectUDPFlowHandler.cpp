@@ -46,9 +46,12 @@ void FilteredDirectUDPFlowHandler::start() {
 }
 
 void FilteredDirectUDPFlowHandler::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
-    core_.carryEach(datagrams, endpoints, [this](Bytes& datagram, const std::string& host, std::uint16_t port) {
-        carry(datagram, host, port);
+    // Datagrams in a row to one peer go to the relay in one call.
+    DirectUDPRelaySendRun run;
+    core_.carryEach(datagrams, endpoints, [this, &run](Bytes& datagram, const std::string& host, std::uint16_t port) {
+        carry(datagram, host, port, run);
     });
+    run.flush();
 }
 
 bool FilteredDirectUDPFlowHandler::isIdle() const { return core_.relayIsIdle(); }
@@ -75,11 +78,12 @@ bool FilteredDirectUDPFlowHandler::missFollowsDefault(const std::string& host) c
     return routeCarries(host, context_.defaultReach, bypassPrivateNetworks_, addresses);
 }
 
-void FilteredDirectUDPFlowHandler::carry(Bytes& datagram, const std::string& host, std::uint16_t port) {
+void FilteredDirectUDPFlowHandler::carry(Bytes& datagram, const std::string& host, std::uint16_t port,
+                                         DirectUDPRelaySendRun& run) {
     // DNS is never tested against the filter.
     const bool hit = port == 53 || (context_.filter && context_.filter->matches(host, port, learnedNamesFor(host, now())));
     if (hit) {
-        sendDirect(datagram, host, port, TrafficLane::route);
+        sendDirect(datagram, host, port, TrafficLane::route, run);
         return;
     }
     if (missFollowsDefault(host)) {
@@ -108,11 +112,11 @@ void FilteredDirectUDPFlowHandler::carry(Bytes& datagram, const std::string& hos
         });
     }
     // A miss counts for the configuration's default, even where it had to leave direct instead.
-    sendDirect(datagram, host, port, TrafficLane::filterMissed(TrafficDefaultRoute::direct()));
+    sendDirect(datagram, host, port, TrafficLane::filterMissed(TrafficDefaultRoute::direct()), run);
 }
 
 void FilteredDirectUDPFlowHandler::sendDirect(Bytes& datagram, const std::string& host, std::uint16_t port,
-                                              TrafficLane lane) {
+                                              TrafficLane lane, DirectUDPRelaySendRun& run) {
     auto relay = core_.currentRelay();
     if (!relay) return;
     logRowOnce(true, host, port);
@@ -120,7 +124,7 @@ void FilteredDirectUDPFlowHandler::sendDirect(Bytes& datagram, const std::string
         return tag() + " UDP direct \u2192 " + host + ":" + std::to_string(port) + " (" + std::to_string(datagram.size()) +
                " bytes)";
     });
-    relay->send(std::move(datagram), host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(), lane);
+    run.add(relay, std::move(datagram), host, port, std::nullopt, DirectUDPRelay::PeerBinding::appBound(), lane);
 }
 
 void FilteredDirectUDPFlowHandler::logRowOnce(bool direct, const std::string& host, std::uint16_t port) {

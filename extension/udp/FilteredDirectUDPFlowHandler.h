@@ -48,8 +48,10 @@ public:
     bool missFollowsDefault(const std::string& host) const;
 
 private:
-    void carry(Bytes& datagram, const std::string& host, std::uint16_t port);
-    void sendDirect(Bytes& datagram, const std::string& host, std::uint16_t port, TrafficLane lane);
+    // Sends to the relay join `run`, which the caller flushes.
+    void carry(Bytes& datagram, const std::string& host, std::uint16_t port, DirectUDPRelaySendRun& run);
+    void sendDirect(Bytes& datagram, const std::string& host, std::uint16_t port, TrafficLane lane,
+                    DirectUDPRelaySendRun& run);
     void logRowOnce(bool direct, const std::string& host, std::uint16_t port);
     std::vector<std::string> learnedNamesFor(const std::string& host, Date now) const;
     Date now() const;

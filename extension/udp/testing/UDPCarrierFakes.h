@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,18 @@ private:
 template <class Make>
 std::shared_ptr<const UDPCarrierFactory> carriersOf(Make make) {
     return std::make_shared<const CarriersOf<Make>>(std::move(make));
+}
+
+// A window the app wrote at once, each text to its endpoint, handed to the carrier in one call.
+inline void carryWindow(UDPFlowCarrier& carrier,
+                        const std::vector<std::pair<std::string, platform::provider::HostEndpoint>>& window) {
+    std::vector<Bytes> datagrams;
+    std::vector<platform::provider::HostEndpoint> endpoints;
+    for (const auto& [text, to] : window) {
+        datagrams.emplace_back(text.begin(), text.end());
+        endpoints.push_back(to);
+    }
+    carrier.carryDatagrams(std::move(datagrams), std::move(endpoints));
 }
 
 // Keeps every row while `logging` is on.

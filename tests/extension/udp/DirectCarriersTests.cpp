@@ -455,6 +455,8 @@ struct DirectEntryRun {
     testing::NamesBy names;
     // The rule's Target Hosts for UDP.
     std::optional<RuleStore::UDPFilterContext> filter;
+    // The flow's carrier, once its first datagram made it.
+    std::shared_ptr<DirectEntryUDPFlowHandler> handler;
 
     void start(bool fallsBack, DNSRedirectMode redirect = DNSRedirectMode::proxyAppsOnly) {
         names.resolveName = resolve;
@@ -478,8 +480,9 @@ struct DirectEntryRun {
         UDPFlowSession::Options options;
         options.flow = udp.flow;
         options.bundleID = "com.entry.app";
-        options.carriers = testing::carriersOf([route, seams](const PlannedUDPRoute&, UDPFlowSession& s) {
-            return DirectEntryUDPFlowHandler::make(s, route, seams);
+        options.carriers = testing::carriersOf([this, route, seams](const PlannedUDPRoute&, UDPFlowSession& s) {
+            handler = DirectEntryUDPFlowHandler::make(s, route, seams);
+            return handler;
         });
         session = UDPFlowSession::make(std::move(options));
         session->start();
@@ -516,6 +519,37 @@ TEST(DirectEntryUDPFlowHandler, DropsWithoutItsInterfaceButLetsPrivateDestinatio
     EXPECT_EQ(rows[1].destination, local.hostname + ":" + local.port);
     EXPECT_EQ(rows[1].directEntryName, "Office");
     EXPECT_FALSE(rows[1].outboundInterfaceName);
+}
+
+// A window the app wrote at once, to two private peers with destinations the gone interface would carry
+// among them: each peer gets its datagrams in order, every drop is counted, and the warning and the rows
+// are written once, as for datagrams sent one at a time.
+TEST(DirectEntryUDPFlowHandler, AWindowToSeveralPeersKeepsEachPeersOrderAndTheAccount) {
+    platform::log::testing::LogCapture logs{"info"};
+    UDPEcho first, second;
+    DirectEntryRun run;
+    run.start(false);
+    const pp::HostEndpoint a{"127.0.0.1", std::to_string(first.port())}, b{"127.0.0.1", std::to_string(second.port())};
+    const pp::HostEndpoint away{"203.0.113.9", "4500"};
+    run.udp.app->send(ascii("warm"), a);  // the carrier is made for the flow's first datagram
+    ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    ASSERT_TRUE(run.handler);
+    testing::carryWindow(*run.handler, {{"a1", a}, {"a2", a}, {"x1", away}, {"a3", a}, {"b1", b}, {"b2", b},
+                                        {"x2", away}, {"a4", a}});
+    ASSERT_TRUE(run.udp.app->waitForReceived(7, pp::testing::Seconds(60)));
+    std::vector<Bytes> fromA, fromB;
+    for (const auto& reply : run.udp.app->received()) (reply.endpoint == a ? fromA : fromB).push_back(reply.data);
+    EXPECT_EQ(fromA, (std::vector<Bytes>{ascii("warm"), ascii("a1"), ascii("a2"), ascii("a3"), ascii("a4")}));
+    EXPECT_EQ(fromB, (std::vector<Bytes>{ascii("b1"), ascii("b2")}));
+    run.session->end(FlowCloseReason::finished(), "test over");
+    EXPECT_TRUE(loggedLine(logs, "[com.entry.app] Direct entry UDP stopped (test over); 2 datagrams dropped"));
+    EXPECT_EQ(linesWith(logs, "[com.entry.app] Direct entry Office: nonexistent9 is not available"), 1u);
+    const auto rows = run.rowsNow();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].action, ConnectionLogDTO::ConnectionAction::direct);
+    EXPECT_EQ(rows[0].destination, a.hostname + ":" + a.port);
+    EXPECT_EQ(rows[1].action, ConnectionLogDTO::ConnectionAction::failed);
+    EXPECT_EQ(rows[1].destination, away.hostname + ":" + away.port);
 }
 
 // The flow's row is owed while connection logging is off: the first datagram sent after it is turned on

@@ -55,6 +55,8 @@ struct FilteredBlockRun {
     // The real address of a name behind a fake address; none: no name resolves.
     testing::NamesBy::Resolve resolve;
     testing::NamesBy& names = shared.names;
+    // The flow's carrier, once its first datagram made it.
+    std::shared_ptr<FilteredBlockUDPFlowHandler> handler;
 
     void start(RuleStore::FilteredBlockUDPContext context, DNSRedirectMode redirect = DNSRedirectMode::proxyAppsOnly) {
         names.resolveName = resolve;
@@ -76,8 +78,9 @@ struct FilteredBlockRun {
         UDPFlowSession::Options options;
         options.flow = udp.flow;
         options.bundleID = "com.block.app";
-        options.carriers = testing::carriersOf([route, seams](const PlannedUDPRoute&, UDPFlowSession& s) {
-            return FilteredBlockUDPFlowHandler::make(s, route, seams);
+        options.carriers = testing::carriersOf([this, route, seams](const PlannedUDPRoute&, UDPFlowSession& s) {
+            handler = FilteredBlockUDPFlowHandler::make(s, route, seams);
+            return handler;
         });
         session = UDPFlowSession::make(std::move(options));
         session->start();
@@ -152,6 +155,43 @@ TEST(FilteredBlockUDPFlowHandler, DropsHitsAndSendsMissesByTheDefaultRoute) {
             EXPECT_EQ(direct->destination, missed.hostname + ":" + missed.port);
         }
     }
+}
+
+// A window the app wrote at once, listed destinations among misses that leave direct: each peer gets its
+// misses in order, and the drops are counted, logged and written as rows once, as one at a time.
+TEST(FilteredBlockUDPFlowHandler, AWindowKeepsEachPeersOrderAndTheAccount) {
+    platform::log::testing::LogCapture logs{"info"};
+    UDPEcho listed;
+    UDPEcho first, second;
+    FilteredBlockRun run;
+    run.start(blockContext(listed.port(), ProxyMode::direct));
+    const pp::HostEndpoint a{"127.0.0.1", std::to_string(first.port())}, b{"127.0.0.1", std::to_string(second.port())};
+    const pp::HostEndpoint blocked{"127.0.0.1", std::to_string(listed.port())};
+    run.udp.app->send(ascii("warm"), a);  // the carrier is made for the flow's first datagram
+    ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    ASSERT_TRUE(run.handler);
+    testing::carryWindow(*run.handler, {{"a1", a}, {"x1", blocked}, {"a2", a}, {"b1", b}, {"a3", a}, {"x2", blocked},
+                                        {"b2", b}, {"b3", b}});
+    ASSERT_TRUE(run.udp.app->waitForReceived(7, pp::testing::Seconds(60)));
+    std::vector<Bytes> fromA, fromB;
+    for (const auto& reply : run.udp.app->received()) {
+        EXPECT_NE(reply.endpoint, blocked);
+        (reply.endpoint == a ? fromA : fromB).push_back(reply.data);
+    }
+    EXPECT_EQ(fromA, (std::vector<Bytes>{ascii("warm"), ascii("a1"), ascii("a2"), ascii("a3")}));
+    EXPECT_EQ(fromB, (std::vector<Bytes>{ascii("b1"), ascii("b2"), ascii("b3")}));
+    run.session->end(FlowCloseReason::finished(), "test over");
+    const std::string tag = "[com.block.app]";
+    EXPECT_EQ(blockLinesWith(logs, tag + " UDP dropped \u2192 " + blocked.hostname + ":" + blocked.port +
+                                       " (filter hit, block rule)"),
+              1u);
+    EXPECT_EQ(blockLinesWith(logs, tag + " Filtered block UDP stopped (test over): 2 datagrams dropped"), 1u);
+    const auto rows = run.rowsNow();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].action, ConnectionLogDTO::ConnectionAction::direct);
+    EXPECT_EQ(rows[0].destination, a.hostname + ":" + a.port);
+    EXPECT_EQ(rows[1].action, ConnectionLogDTO::ConnectionAction::block);
+    EXPECT_EQ(rows[1].destination, blocked.hostname + ":" + blocked.port);
 }
 
 // DNS never meets the filter: redirection off sends it to the resolver asked; with redirection on an

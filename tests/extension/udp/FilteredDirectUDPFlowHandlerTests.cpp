@@ -48,6 +48,8 @@ struct FilteredDirectRun {
         return std::make_shared<FlowTrafficMeter>(attribution, std::nullopt, false, ledger);
     }();
     std::shared_ptr<UDPFlowSession> session;
+    // The flow's carrier, once its first datagram made it.
+    std::shared_ptr<FilteredDirectUDPFlowHandler> handler;
 
     FilteredDirectUDPFlowHandler::Seams seams() {
         FilteredDirectUDPFlowHandler::Seams seams;
@@ -65,7 +67,8 @@ struct FilteredDirectRun {
             FlowAttribution attribution;
             attribution.bundleID = "com.filtered.app";
             attribution.matchLevel = MatchLevel::exactPath;
-            return std::make_shared<FilteredDirectUDPFlowHandler>(s, context, attribution, true, seams());
+            handler = std::make_shared<FilteredDirectUDPFlowHandler>(s, context, attribution, true, seams());
+            return handler;
         });
         session = UDPFlowSession::make(std::move(options));
         session->start();
@@ -181,6 +184,52 @@ TEST(FilteredDirectUDPFlowHandler, CarriesHitsAndDNSAndDropsMissesForTCPFallback
     });
     EXPECT_GE(ruleUp, 3u) << "\"hit\" (and \"dns\" where this machine could send it)";
     EXPECT_EQ(missUp, 4u) << "\"near\"";
+}
+
+// A window the app wrote at once, hits and misses interleaved: each peer gets its datagrams in order,
+// each on its own lane (a hit for the rule, a miss that left direct for the configuration's default),
+// and the drops are counted and logged as for datagrams sent one at a time.
+TEST(FilteredDirectUDPFlowHandler, AWindowOfHitsAndMissesKeepsEachPeersOrderAndLane) {
+    platform::log::testing::LogCapture logs{"info"};
+    UDPEcho listed;
+    UDPEcho unlisted;
+    FilteredDirectRun run;
+    RuleStore::FilteredDirectUDPContext context;
+    context.filter = CompiledFilter{};
+    context.filter->portTerms = {PortTerm::single(listed.port())};
+    context.defaultMode = ProxyMode::proxy;
+    context.defaultReach = PrivateNetworkReach::bypass();
+    run.start(context);
+    const pp::HostEndpoint hit{"127.0.0.1", std::to_string(listed.port())};
+    const pp::HostEndpoint near{"127.0.0.1", std::to_string(unlisted.port())};
+    const pp::HostEndpoint miss{"203.0.113.9", "7"};
+    run.udp.app->send(ascii("warm"), hit);  // the carrier is made for the flow's first datagram
+    ASSERT_TRUE(run.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
+    ASSERT_TRUE(run.handler);
+    testing::carryWindow(*run.handler, {{"h1", hit}, {"n1", near}, {"h2", hit}, {"m1", miss}, {"n2", near},
+                                        {"h3", hit}, {"m2", miss}});
+    ASSERT_TRUE(run.udp.app->waitForReceived(6, pp::testing::Seconds(60)));
+    std::vector<Bytes> fromHit, fromNear;
+    for (const auto& reply : run.udp.app->received()) (reply.endpoint == hit ? fromHit : fromNear).push_back(reply.data);
+    EXPECT_EQ(fromHit, (std::vector<Bytes>{ascii("warm"), ascii("h1"), ascii("h2"), ascii("h3")}));
+    EXPECT_EQ(fromNear, (std::vector<Bytes>{ascii("n1"), ascii("n2")}));
+    std::uint64_t ruleUp = 0, missUp = 0;
+    // A send is counted when it completes, which may come after the reply was read.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        ruleUp = missUp = 0;
+        for (const auto& t : run.traffic->withState([](FlowTrafficMeter::State& state) { return state.totals(); })) {
+            if (t.attribution.ruleID == run.rule) ruleUp += t.up;
+            if (t.attribution.filterMissRuleID == run.rule && !t.attribution.ruleID) missUp += t.up;
+        }
+        return ruleUp == 10 && missUp == 4;
+    }));
+    EXPECT_EQ(ruleUp, 10u) << "\"warm\", \"h1\" to \"h3\"";
+    EXPECT_EQ(missUp, 4u) << "\"n1\", \"n2\"";
+    run.session->end(FlowCloseReason::finished(), "test over");
+    const std::string tag = "[com.filtered.app]";
+    EXPECT_EQ(countLinesWith(logs, tag + " UDP dropped \u2192 203.0.113.9:7"), 1u);
+    EXPECT_EQ(countLinesWith(logs, tag + " Filtered direct UDP: private destination "), 1u);
+    EXPECT_EQ(countLinesWith(logs, tag + " Filtered direct UDP stopped (test over); 2 filter-miss datagrams dropped"), 1u);
 }
 
 // Neither row is spent while connection logging is off: the first drop and the first direct datagram
