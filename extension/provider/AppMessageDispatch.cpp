@@ -2,6 +2,7 @@
 
 #include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ProviderRecords.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Task.h"
 #include "shared/ipc/IPCError.h"
 #include "shared/ipc/IPCPayload.h"
@@ -56,14 +57,24 @@ void AppMessageHandler::recordDecodeFailureEvent(const std::string& description)
     });
 }
 
-asio::awaitable<std::optional<Bytes>> AppMessageHandler::handle(Bytes data) {
-    std::optional<IPCMessage> message;
-    std::string failure;
+AppMessageHandler::Decoded AppMessageHandler::decode(const Bytes& data) {
+    Decoded decoded;
     try {
-        message = IPCMessage::decode(data);
+        decoded.message = IPCMessage::decode(data);
     } catch (const std::exception& e) {
-        failure = e.what();
+        decoded.failure = e.what();
     }
+    return decoded;
+}
+
+asio::awaitable<std::optional<Bytes>> AppMessageHandler::handle(Bytes data) {
+    auto answering = handle(decode(data));
+    co_return co_await std::move(answering);
+}
+
+asio::awaitable<std::optional<Bytes>> AppMessageHandler::handle(Decoded decoded) {
+    std::optional<IPCMessage>& message = decoded.message;
+    const std::string& failure = decoded.failure;
     if (message) {
         PubLog::ipc().debugDeferred([&] { return "Received IPC message: " + std::string(rawValue(message->type)); });
         IPCMessage reply = co_await dispatch(*message);
@@ -154,7 +165,40 @@ asio::awaitable<std::optional<Bytes>> answerAppMessage(AppMessageServices servic
     co_return std::nullopt;
 }
 
+namespace {
+
+// Requests at most this long are decoded where they arrive, to see whether they can be answered there.
+constexpr std::size_t smallAppMessage = 4096;
+
+// Answers that take a few reads of in-memory state and a small reply: from the thread of an event
+// loop that read the request they are answered on that loop, where every hop back to the task and the
+// reply's write stay on the one thread; on the shared executor each of them woke an idle thread.
+bool answeredWhereRead(IPCMessageType type) {
+    return type == IPCMessageType::getStats || type == IPCMessageType::ping ||
+           type == IPCMessageType::getLastStopReason;
+}
+
+}  // namespace
+
 void dispatchAppMessage(const AppMessageServices& services, Bytes message, std::function<void(std::optional<Bytes>)> reply) {
+    const std::optional<asio::any_io_executor> loop = rt::EventLoop::current();
+    if (loop && message.size() <= smallAppMessage) {
+        AppMessageHandler::Decoded decoded = AppMessageHandler::decode(message);
+        const bool here = decoded.message && answeredWhereRead(decoded.message->type);
+        rt::Task<>::spawn(here ? *loop : rt::Executor::shared().executor(),
+                          [services, decoded = std::move(decoded), reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+                              AppMessageHandler handler(std::move(services));
+                              std::optional<Bytes> answer;
+                              try {
+                                  auto answering = handler.handle(std::move(decoded));
+                                  answer = co_await std::move(answering);
+                              } catch (const std::exception& e) {
+                                  PubLog::ipc().error("IPC message handling failed: " + std::string(e.what()));
+                              }
+                              reply(std::move(answer));
+                          });
+        return;
+    }
     rt::Task<>::spawn(rt::Executor::shared().executor(),
                       [services, message = std::move(message), reply = std::move(reply)]() mutable -> asio::awaitable<void> {
                           auto answering = answerAppMessage(services, std::move(message));

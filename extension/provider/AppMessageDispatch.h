@@ -89,8 +89,16 @@ class AppMessageHandler {
 public:
     explicit AppMessageHandler(AppMessageServices services) : services_(std::move(services)) {}
 
+    // A message as read: decoded, or why it could not be.
+    struct Decoded {
+        std::optional<IPCMessage> message;
+        std::string failure;
+    };
+    static Decoded decode(const Bytes& message);
+
     // The reply's bytes, or none when not even an error reply could be encoded.
     asio::awaitable<std::optional<Bytes>> handle(Bytes message);
+    asio::awaitable<std::optional<Bytes>> handle(Decoded message);
     // Never throws: every failure inside a handler becomes an error reply.
     asio::awaitable<IPCMessage> dispatch(IPCMessage message);
 
@@ -123,7 +131,8 @@ private:
 
 // Answers one encoded message where it is awaited: the encoded reply, or none.
 asio::awaitable<std::optional<Bytes>> answerAppMessage(AppMessageServices services, Bytes message);
-// The same as a task of its own on the shared executor; `reply` gets the encoded reply (or none), once.
+// The same as a task of its own on the shared executor (a short status request read on an event loop:
+// on that loop); `reply` gets the encoded reply (or none), once.
 void dispatchAppMessage(const AppMessageServices& services, Bytes message, std::function<void(std::optional<Bytes>)> reply);
 
 } // namespace muvelo

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -29,6 +30,22 @@ struct EventLoopSet {
         SerialQueue queue{"com.ravik.Muvelo.event-loop", context.get_executor()};
     };
 
+    // Starts `loop`'s thread, named `name`.
+    static void run(Loop* loop, std::string name) {
+        loop->thread = std::thread([loop, name = std::move(name)] {
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            currentLoop = loop;
+            loop->context.run();
+        });
+    }
+    static void stop(Loop& loop) {
+        loop.keepAlive.reset();
+        loop.context.stop();
+    }
+    static void join(Loop& loop) {
+        if (loop.thread.joinable() && loop.thread.get_id() != std::this_thread::get_id()) loop.thread.join();
+    }
+
     EventLoopSet() {
         // Loops free and take 64 KiB buffers at line rate. With the allocator's defaults a loop's
         // heap is trimmed whenever two of them at its top are free (its trim threshold stays at
@@ -38,23 +55,11 @@ struct EventLoopSet {
         mallopt(M_TRIM_THRESHOLD, 1 << 20);
         std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
         for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
-        for (std::size_t i = 0; i < n; ++i) {
-            Loop* loop = loops[i].get();
-            loop->thread = std::thread([loop, i] {
-                std::string name = "muvelo-loop-" + std::to_string(i % 1000);
-                pthread_setname_np(pthread_self(), name.c_str());
-                currentLoop = loop;
-                loop->context.run();
-            });
-        }
+        for (std::size_t i = 0; i < n; ++i) run(loops[i].get(), "muvelo-loop-" + std::to_string(i % 1000));
     }
     void stop() {
-        for (auto& loop : loops) {
-            loop->keepAlive.reset();
-            loop->context.stop();
-        }
-        for (auto& loop : loops)
-            if (loop->thread.joinable() && loop->thread.get_id() != std::this_thread::get_id()) loop->thread.join();
+        for (auto& loop : loops) stop(*loop);
+        for (auto& loop : loops) join(*loop);
     }
 
     static inline thread_local Loop* currentLoop = nullptr;
@@ -63,6 +68,13 @@ struct EventLoopSet {
 };
 
 std::atomic<EventLoopSet*> loopSetMade{nullptr};
+
+// Loops of their own, kept for the process like the set.
+std::mutex ownLoopsLock;
+std::vector<EventLoopSet::Loop*>& ownLoops() {
+    static auto* made = new std::vector<EventLoopSet::Loop*>;
+    return *made;
+}
 
 EventLoopSet& loopSet() {
     static EventLoopSet* set = [] {
@@ -90,8 +102,23 @@ std::optional<asio::any_io_executor> EventLoop::current() {
     return std::nullopt;
 }
 
+asio::any_io_executor EventLoop::ofItsOwn(const std::string& threadName) {
+    auto* loop = new EventLoopSet::Loop;
+    EventLoopSet::run(loop, threadName);
+    std::lock_guard lock(ownLoopsLock);
+    ownLoops().push_back(loop);
+    return loop->context.get_executor();
+}
+
 void stopEventLoops() {
     if (auto* set = loopSetMade.load(std::memory_order_acquire)) set->stop();
+    std::vector<EventLoopSet::Loop*> own;
+    {
+        std::lock_guard lock(ownLoopsLock);
+        own = ownLoops();
+    }
+    for (auto* loop : own) EventLoopSet::stop(*loop);
+    for (auto* loop : own) EventLoopSet::join(*loop);
 }
 
 SerialQueue EventLoop::sharedQueue(const asio::any_io_executor& loop) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace muvelo::platform::runtime {
 
@@ -32,6 +33,10 @@ public:
     // loop runs one thread, so a queue each would order nothing more, while one queue lets work of
     // one owner complete into another's directly. A new queue over `loop` when it is no loop.
     static SerialQueue sharedQueue(const asio::any_io_executor& loop);
+    // A loop apart from the set, with a thread of its own named `threadName` (at most 15 characters
+    // are kept), for one kind of owner that should neither share a set loop nor make the whole set;
+    // current() knows it on its thread. It lives as long as the process, like the set.
+    static asio::any_io_executor ofItsOwn(const std::string& threadName);
 };
 
 // The loops live as long as the process. This ends their threads (when they were ever started),

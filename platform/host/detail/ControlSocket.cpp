@@ -3,6 +3,7 @@
 #include "platform/log/Logger.h"
 #include "platform/provider/Frames.h"
 #include "platform/provider/Secure.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/ResourceUsage.h"
 
@@ -483,13 +484,20 @@ private:
     bool short_ = false;
 };
 
+// The control connections' loop: its one thread reads, answers what it can answer there and writes,
+// and nothing it posts on the way wakes another thread of a pool to take over the epoll wait.
+asio::any_io_executor controlLoop() {
+    static const asio::any_io_executor loop = runtime::EventLoop::ofItsOwn("muvelo-control");
+    return loop;
+}
+
 } // namespace
 
 std::shared_ptr<ControlConnection> ControlConnection::start(int fd, std::chrono::milliseconds deadline,
                                                             FrameHandler onFrame, EndHandler onEnd) {
     std::shared_ptr<StrandConnection> connection;
     try {
-        connection = std::make_shared<StrandConnection>(asio::make_strand(runtime::Executor::shared().executor()),
+        connection = std::make_shared<StrandConnection>(asio::make_strand(controlLoop()),
                                                         deadline, std::move(onFrame), std::move(onEnd));
         connection->begin(fd);
     } catch (...) {
@@ -500,6 +508,7 @@ std::shared_ptr<ControlConnection> ControlConnection::start(int fd, std::chrono:
 }
 
 std::shared_ptr<ControlListener> ControlListener::start(int listeningFD, AcceptHandler onAccept) {
+    controlLoop();  // with its descriptors now: made for the first client at the limit, it could serve none
     auto listener = std::make_shared<StrandListener>(asio::make_strand(runtime::Executor::shared().executor()),
                                                      std::move(onAccept));
     listener->begin(listeningFD);

@@ -52,6 +52,20 @@ TEST(EventLoopTest, EachLoopIsOneThreadOfItsOwnTakenInTurn) {
     EXPECT_EQ(threads.size(), EventLoop::count());
 }
 
+TEST(EventLoopTest, ALoopOfItsOwnIsOneThreadApartFromTheSetThatKnowsItsLoop) {
+    std::set<std::thread::id> setThreads;
+    for (std::size_t i = 0; i < EventLoop::count(); ++i)
+        setThreads.insert(sightingOn(SerialQueue("loop.set", EventLoop::next())).thread);
+    const auto own = EventLoop::ofItsOwn("muvelo-own-test");
+    SerialQueue queue("loop.own", own);
+    const auto first = sightingOn(queue);
+    EXPECT_EQ(setThreads.count(first.thread), 0u) << "it runs on a thread of the set";
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(sightingOn(queue).thread, first.thread);
+    ASSERT_TRUE(first.loop) << "work on it does not know its loop";
+    EXPECT_EQ(*first.loop, own);
+    for (std::size_t i = 0; i < EventLoop::count(); ++i) EXPECT_NE(EventLoop::next(), own) << "the set hands it out";
+}
+
 TEST(EventLoopTest, QueuesOnOneLoopStaySerialAndKeepTheirContracts) {
     auto loop = EventLoop::next();
     SerialQueue a("loop.a", loop), b("loop.b", loop);
