@@ -8,7 +8,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/capture/InboundRequestBody.h"
 #include "platform/provider/NetworkRules.h"
-#include "platform/capture/SocketFlowIO.h"
+#include "platform/capture/InboundReply.h"
 
 #include <cstddef>
 #include <optional>

@@ -4,6 +4,7 @@
 // the client connection of the local inbound listener.
 
 #include "platform/provider/AppProxyFlow.h"
+#include "platform/capture/InboundReply.h"
 #include "platform/capture/InboundRequestBody.h"
 #include "platform/net/LoopSocket.h"
 
@@ -12,14 +13,6 @@
 #include <optional>
 
 namespace muvelo::platform::capture {
-
-// The reply a local-inbound client waits for until the provider readies or closes its flow.
-enum class InboundReply {
-    none,        // transparent: the kernel already finished the handshake
-    socks5,      // SOCKS5 CONNECT
-    httpConnect, // HTTP CONNECT
-    httpForward, // an absolute-form HTTP request: the server's answer is the reply
-};
 
 // Takes ownership of `fd`, a connected TCP socket. `firstBytes` are read by the provider before the
 // socket's own bytes (the rewritten request of a forwarded HTTP request). With a `requestBody`, the

@@ -4,6 +4,7 @@
 
 #include "platform/capture/InboundRequestBody.h"
 #include "platform/capture/LocalInboundHandshake.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "platform/capture/LocalInboundSource.h"
 #include "tests/support/Sockets.h"
 

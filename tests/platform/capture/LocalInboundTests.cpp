@@ -3,6 +3,7 @@
 #include "platform/host/HostFlowSource.h"
 #include "platform/capture/LocalInboundAssociation.h"
 #include "platform/capture/LocalInboundHandshake.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "platform/capture/LocalInboundSource.h"
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/system/AuditToken.h"
