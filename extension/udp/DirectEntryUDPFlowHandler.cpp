@@ -134,12 +134,9 @@ void DirectEntryUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::stri
     switch (named.kind) {
     case K::notFake: sendUnbound(*this, datagram, host, std::nullopt, run); return;
     case K::unmapped:
-        run.flush();
-        closeForUnownedFakeDestination(host, port, false);
-        return;
     case K::unowned:
-        run.flush();
-        closeForUnownedFakeDestination(host, port, true);
+        run.flush();  // what was queued before the close still goes first
+        closeForUnownedFakeDestination(host, port, named.kind == K::unowned);
         return;
     case K::mapped:
     case K::adopted:
@@ -201,12 +198,9 @@ void DirectEntryUDPFlowHandler::carryOnRoute(Bytes& datagram, const std::string&
     switch (named.kind) {
     case K::notFake: send(std::move(datagram), host, host, std::nullopt, port, run); return;
     case K::unmapped:
-        run.flush();
-        closeForUnownedFakeDestination(host, port, false);
-        return;
     case K::unowned:
-        run.flush();
-        closeForUnownedFakeDestination(host, port, true);
+        run.flush();  // what was queued before the close still goes first
+        closeForUnownedFakeDestination(host, port, named.kind == K::unowned);
         return;
     case K::mapped:
     case K::adopted:

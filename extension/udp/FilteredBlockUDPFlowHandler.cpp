@@ -267,12 +267,9 @@ void FilteredBlockUDPFlowHandler::carryFilterMiss(Bytes& datagram, const std::st
     switch (named.kind) {
     case K::notFake: sendMiss(datagram, host, host, std::nullopt, port, run); return;
     case K::unmapped:
-        run.flush();
-        closeForUnownedFakeDestination(host, port, false);
-        return;
     case K::unowned:
-        run.flush();
-        closeForUnownedFakeDestination(host, port, true);
+        run.flush();  // what was queued before the close still goes first
+        closeForUnownedFakeDestination(host, port, named.kind == K::unowned);
         return;
     case K::mapped:
     case K::adopted:

@@ -379,17 +379,26 @@ SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, con
     if (isDatagram()) rare().datagramIO = std::make_unique<DatagramIO>();
 }
 
+namespace {
+
+// The protocol of a stream socket's descriptor, for re-making it on another loop.
+asio::generic::stream_protocol streamProtocolOf(int fd) {
+    int family = AF_INET, protocol = 0;
+    socklen_t length = sizeof family;
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length);
+    length = sizeof protocol;
+    getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length);
+    return asio::generic::stream_protocol(family, protocol);
+}
+
+}  // namespace
+
 SocketConnection::SocketConnection(StreamSocket socket, Endpoint remote, Parameters parameters,
                                    std::optional<asio::any_io_executor> loop)
     : SocketConnection(std::move(remote), std::move(parameters), loop ? *loop : runtime::EventLoop::currentOrNext()) {
     fd_ = socket.native_handle();
     // Re-made on our loop: a socket's reactor is the one of the executor it was made with.
-    int family = AF_INET, protocol = 0;
-    socklen_t length = sizeof family;
-    getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &family, &length);
-    length = sizeof protocol;
-    getsockopt(fd_, SOL_SOCKET, SO_PROTOCOL, &protocol, &length);
-    socket_.emplace<Stream>(this->loop(), asio::generic::stream_protocol(family, protocol), socket.release());
+    socket_.emplace<Stream>(this->loop(), streamProtocolOf(fd_), socket.release());
 }
 
 SocketConnection::SocketConnection(LoopStreamSocket socket, Endpoint remote, Parameters parameters,
@@ -400,12 +409,7 @@ SocketConnection::SocketConnection(LoopStreamSocket socket, Endpoint remote, Par
         socket_.emplace<Stream>(std::move(socket));
         return;
     }
-    int family = AF_INET, protocol = 0;
-    socklen_t length = sizeof family;
-    getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &family, &length);
-    length = sizeof protocol;
-    getsockopt(fd_, SOL_SOCKET, SO_PROTOCOL, &protocol, &length);
-    socket_.emplace<Stream>(this->loop(), asio::generic::stream_protocol(family, protocol), socket.release());
+    socket_.emplace<Stream>(this->loop(), streamProtocolOf(fd_), socket.release());
 }
 
 SocketConnection::SocketConnection(int connectedFD, int family, int protocol, Endpoint remote, Parameters parameters,
