@@ -2,6 +2,7 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Symbols.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -50,16 +51,28 @@ QColor categoryColor(ActivityLogCategory category) {
     return Qt::gray;
 }
 
-QStyle::StandardPixmap levelPixmap(ActivityLogLevel level) {
+std::string_view levelSymbol(ActivityLogLevel level) {
     switch (level) {
-    case ActivityLogLevel::info: return QStyle::SP_MessageBoxInformation;
-    case ActivityLogLevel::warning: return QStyle::SP_MessageBoxWarning;
-    case ActivityLogLevel::error: return QStyle::SP_MessageBoxCritical;
+    case ActivityLogLevel::info: return "info.circle.fill";
+    case ActivityLogLevel::warning: return "exclamationmark.triangle.fill";
+    case ActivityLogLevel::error: return "xmark.circle.fill";
     }
-    return QStyle::SP_MessageBoxInformation;
+    return "info.circle.fill";
 }
 
-QIcon levelIcon(ActivityLogLevel level) { return QApplication::style()->standardIcon(levelPixmap(level)); }
+QPixmap symbolPixmap(std::string_view name, const QColor& color, int side, qreal ratio) {
+    QPixmap pixmap(QSize(side, side) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintSymbol(painter, QRectF(0, 0, side, side), name, color);
+    return pixmap;
+}
+
+QPixmap levelPixmap(ActivityLogLevel level, qreal ratio) {
+    return symbolPixmap(levelSymbol(level), levelColor(level), 16, ratio);
+}
 
 // What every row paints with, made once per font: the fonts and the level symbols at their size.
 struct RowLook {
@@ -160,7 +173,7 @@ void ActivityRowView::paint(QPainter* painter, const QStyleOptionViewItem& optio
         look = new RowLook{option.font, monospaced(option.font, 0.85), scaled(option.font, 0.8), scaled(option.font, 0.92), {}};
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         for (ActivityLogLevel level : activityLogLevelAllCases()) {
-            look->levels[static_cast<int>(level)] = levelIcon(level).pixmap(QSize(16, 16), ratio);
+            look->levels[static_cast<int>(level)] = levelPixmap(level, ratio);
         }
     }
     painter->drawPixmap(QRect(x, middle - 8, 16, 16), look->levels[static_cast<int>(row->level)]);
@@ -252,18 +265,20 @@ ActivityView::ActivityView(platform::store::ModelContext* environmentContext, Ac
     level_ = new QComboBox(this);
     level_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     level_->addItem(QString());
-    for (ActivityLogLevel level : activityLogLevelAllCases()) level_->addItem(levelIcon(level), QString());
+    for (ActivityLogLevel level : activityLogLevelAllCases()) {
+        level_->addItem(QIcon(levelPixmap(level, devicePixelRatioF())), QString());
+    }
     toolbar->addWidget(level_);
-    const auto button = [this, toolbar](QStyle::StandardPixmap icon) {
+    const auto button = [this, toolbar](std::string_view symbol) {
         auto* tool = new QToolButton(this);
         tool->setAutoRaise(true);
-        tool->setIcon(style()->standardIcon(icon));
+        tool->setIcon(symbolIcon(symbol));
         toolbar->addWidget(tool);
         return tool;
     };
-    export_ = button(QStyle::SP_DialogSaveButton);
-    refresh_ = button(QStyle::SP_BrowserReload);
-    clear_ = button(QStyle::SP_TrashIcon);
+    export_ = button("square.and.arrow.up");
+    refresh_ = button("arrow.clockwise");
+    clear_ = button("trash");
     layout->addLayout(toolbar);
 
     auto* divider = new QFrame(this);
@@ -277,7 +292,6 @@ ActivityView::ActivityView(platform::store::ModelContext* environmentContext, Ac
     auto* emptyLayout = new QVBoxLayout(empty);
     emptyLayout->addStretch(1);
     emptyIcon_ = new QLabel(empty);
-    emptyIcon_->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(48, 48));
     emptyIcon_->setAlignment(Qt::AlignCenter);
     emptyTitle_ = new QLabel(empty);
     emptyTitle_->setAlignment(Qt::AlignCenter);
@@ -313,6 +327,7 @@ ActivityView::ActivityView(platform::store::ModelContext* environmentContext, Ac
                         &ActivityViewModel::levelFilterChanged}) {
         connect(&viewModel_, signal, this, [this] { refreshList(); });
     }
+    paintEmptyIcon();
     retranslate();
     refreshList();
 }
@@ -341,7 +356,14 @@ void ActivityView::hideEvent(QHideEvent* event) {
 
 void ActivityView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) retranslate();
+    if (event->type() == QEvent::PaletteChange && emptyIcon_) paintEmptyIcon();
     QWidget::changeEvent(event);
+}
+
+// Drawn in the page's colours, so again when they change (a switch to dark mode).
+void ActivityView::paintEmptyIcon() {
+    emptyIcon_->setPixmap(
+        symbolPixmap("clock.arrow.circlepath", palette().color(QPalette::PlaceholderText), 48, devicePixelRatioF()));
 }
 
 void ActivityView::retranslate() {

@@ -83,21 +83,22 @@ protected:
 
 private:
     void retranslate();
+    void paintEmptyIcon();
     void refreshList();
 
     platform::store::ModelContext* environmentContext_;
     ActivityViewModel viewModel_;
-    ActivityListModel* listModel_;
-    QLineEdit* search_;
-    QComboBox* level_;
-    QToolButton* export_;
-    QToolButton* refresh_;
-    QToolButton* clear_;
-    QStackedWidget* content_;
-    QListView* list_;
-    QLabel* emptyIcon_;
-    QLabel* emptyTitle_;
-    QLabel* emptyDescription_;
+    ActivityListModel* listModel_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QComboBox* level_ = nullptr;
+    QToolButton* export_ = nullptr;
+    QToolButton* refresh_ = nullptr;
+    QToolButton* clear_ = nullptr;
+    QStackedWidget* content_ = nullptr;
+    QListView* list_ = nullptr;
+    QLabel* emptyIcon_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QLabel* emptyDescription_ = nullptr;
 };
 
 } // namespace muvelo
