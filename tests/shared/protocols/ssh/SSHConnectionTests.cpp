@@ -192,14 +192,15 @@ TEST(SSHConnection, ReservationsAreBoundedAndRetirementClosesWhenTheLastIsReleas
     EXPECT_TRUE(connection->reserveChannel());
     EXPECT_EQ(connection->reservations(), 31);
 
-    int endedBefore = 0;
+    std::atomic<int> endedBefore = 0;  // the end handlers run on the connection's queue
     connection->onEnd([&] { ++endedBefore; });
     connection->retire();
     EXPECT_FALSE(connection->reserveChannel());
     for (int i = 0; i < 30; ++i) connection->releaseChannel();
     // Still one reservation: retirement waits for it.
     connection->close();  // an explicit close still ends it; a later release must not end it twice
-    ASSERT_TRUE(eventually([&] { return connection->isClosed(); })) << log.all();
+    // Closed is set before the end handlers run and the end is logged: wait for the handler itself.
+    ASSERT_TRUE(eventually([&] { return connection->isClosed() && endedBefore == 1; })) << log.all();
     connection->releaseChannel();
     connection->close();
     EXPECT_TRUE(eventually([&] { return fake->cancelCount() >= 1; }));
