@@ -250,40 +250,7 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
 FlowDecisionEngine::FlowDecisionEngine(AppIdentifier& appIdentifier, RuleStore& ruleStore, RoutingLoopGuard& loopGuard,
                                        const PubLog* log, const RuleStoreSnapshot* snapshot)
     : appIdentifier_(&appIdentifier), ruleStore_(&ruleStore), loopGuard_(&loopGuard), log_(log ? log : &PubLog::flow()),
-      snapshot_(snapshot), tally_(std::make_shared<MatchTally>()) {}
-
-// Matches counted off the store, handed to it by one post at a time: a post per flow would cost
-// every flow a wake-up of the store's queue. A rule keeps its slot after a hand-over, so counting
-// allocates nothing once a rule has been seen, and a slow store does not make every count a longer
-// search; idle slots go once there are more than `keptSlots`.
-struct FlowDecisionEngine::MatchTally {
-    static constexpr std::size_t keptSlots = 4096;
-    std::mutex lock;
-    std::unordered_map<UUID, std::int64_t> counts;
-    bool handOverPending = false;
-};
-
-void FlowDecisionEngine::tallyMatch(const UUID& ruleID) const {
-    {
-        std::lock_guard hold(tally_->lock);
-        ++tally_->counts[ruleID];
-        if (tally_->handOverPending) return;
-        tally_->handOverPending = true;
-    }
-    // Runs before any store visit queued after this returns, so a count is never read missing.
-    // Deferred: from a pool thread it waits for the current handler to finish instead of waking
-    // another thread.
-    asio::defer(ruleStore_->queue().executor(), [store = ruleStore_, tally = tally_] {
-        std::lock_guard hold(tally->lock);
-        for (auto& [id, count] : tally->counts) {
-            for (std::int64_t n = 0; n < count; ++n) store->countMatch(id);
-            count = 0;
-        }
-        if (tally->counts.size() > MatchTally::keptSlots)
-            std::erase_if(tally->counts, [](const auto& slot) { return slot.second == 0; });
-        tally->handOverPending = false;
-    });
-}
+      snapshot_(snapshot) {}
 
 const RuleStoreSnapshot* FlowDecisionEngine::defaultSnapshot() { return &RuleStoreSnapshot::shared(); }
 
@@ -413,7 +380,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         const auto& matched = answer.decision.matchedRuleID;
         if (!answer.onLocalProxyPort && matched &&
             (!request.preliminary || request.preliminary->matchedRuleID != matched)) {
-            tallyMatch(*matched);
+            ruleStore_->countMatch(*matched);
             answer.counted = true;
         }
     } else {
@@ -442,8 +409,8 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
 
     if (!redeciding && !answer.counted && decision.matchedRuleID &&
         (!request.preliminary || request.preliminary->matchedRuleID != decision.matchedRuleID)) {
-        // Tallied, as the snapshot's decisions are: no wait on the store for a count.
-        tallyMatch(*decision.matchedRuleID);
+        // Counted off the store, as the snapshot's decisions are: no wait on the store for a count.
+        ruleStore_->countMatch(*decision.matchedRuleID);
     }
 
     if (path.empty()) {

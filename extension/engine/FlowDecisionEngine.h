@@ -83,15 +83,12 @@ private:
                                                    FlowDecisionRequest request, bool redeciding) const;
 
     static const RuleStoreSnapshot* defaultSnapshot();
-    struct MatchTally;
-    void tallyMatch(const UUID& ruleID) const;
 
     AppIdentifier* appIdentifier_;
     RuleStore* ruleStore_;
     RoutingLoopGuard* loopGuard_;
     const PubLog* log_;
     const RuleStoreSnapshot* snapshot_;
-    std::shared_ptr<MatchTally> tally_;
 };
 
 // The audit token the engine decides by: the content filter's recorded sender when the flow carries

@@ -154,10 +154,11 @@ asio::awaitable<IPCMessage> AppMessageHandler::dispatch(IPCMessage message) {
     co_return errorReply(ErrorPayload::badRequest, "Unexpected message type", message.messageID);
 }
 
-asio::awaitable<std::optional<Bytes>> answerAppMessage(AppMessageServices services, Bytes message) {
+asio::awaitable<std::optional<Bytes>> answerAppMessage(AppMessageServices services, Bytes message,
+                                                      std::optional<AppMessageHandler::Decoded> decoded) {
     AppMessageHandler handler(std::move(services));
     try {
-        auto handling = handler.handle(std::move(message));
+        auto handling = decoded ? handler.handle(std::move(*decoded)) : handler.handle(std::move(message));
         co_return co_await std::move(handling);
     } catch (const std::exception& e) {
         PubLog::ipc().error("IPC message handling failed: " + std::string(e.what()));
@@ -180,31 +181,24 @@ bool answeredWhereRead(IPCMessageType type) {
 
 }  // namespace
 
-void dispatchAppMessage(const AppMessageServices& services, Bytes message, std::function<void(std::optional<Bytes>)> reply) {
+AppMessagePlacement placeAppMessage(const Bytes& message, asio::any_io_executor elsewhere) {
     const std::optional<asio::any_io_executor> loop = rt::EventLoop::current();
-    if (loop && message.size() <= smallAppMessage) {
-        AppMessageHandler::Decoded decoded = AppMessageHandler::decode(message);
-        const bool here = decoded.message && answeredWhereRead(decoded.message->type);
-        rt::Task<>::spawn(here ? *loop : rt::Executor::shared().executor(),
-                          [services, decoded = std::move(decoded), reply = std::move(reply)]() mutable -> asio::awaitable<void> {
-                              AppMessageHandler handler(std::move(services));
-                              std::optional<Bytes> answer;
-                              try {
-                                  auto answering = handler.handle(std::move(decoded));
-                                  answer = co_await std::move(answering);
-                              } catch (const std::exception& e) {
-                                  PubLog::ipc().error("IPC message handling failed: " + std::string(e.what()));
-                              }
-                              reply(std::move(answer));
-                          });
-        return;
-    }
-    rt::Task<>::spawn(rt::Executor::shared().executor(),
-                      [services, message = std::move(message), reply = std::move(reply)]() mutable -> asio::awaitable<void> {
-                          auto answering = answerAppMessage(services, std::move(message));
-                          std::optional<Bytes> answer = co_await std::move(answering);
-                          reply(std::move(answer));
-                      });
+    if (!loop || message.size() > smallAppMessage) return {std::move(elsewhere), std::nullopt};
+    AppMessageHandler::Decoded decoded = AppMessageHandler::decode(message);
+    if (!decoded.message || !answeredWhereRead(decoded.message->type)) return {std::move(elsewhere), std::move(decoded)};
+    asio::any_io_executor here = asio::prefer(asio::require(*loop, asio::execution::blocking.never),
+                                              asio::execution::relationship.continuation);
+    return {std::move(here), std::move(decoded)};
+}
+
+void dispatchAppMessage(const AppMessageServices& services, Bytes message, std::function<void(std::optional<Bytes>)> reply) {
+    AppMessagePlacement placed = placeAppMessage(message, rt::Executor::shared().executor());
+    rt::Task<>::spawn(placed.executor, [services, message = std::move(message), decoded = std::move(placed.decoded),
+                                        reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+        auto answering = answerAppMessage(services, std::move(message), std::move(decoded));
+        std::optional<Bytes> answer = co_await std::move(answering);
+        reply(std::move(answer));
+    });
 }
 
 } // namespace muvelo

@@ -129,8 +129,21 @@ private:
     AppMessageServices services_;
 };
 
-// Answers one encoded message where it is awaited: the encoded reply, or none.
-asio::awaitable<std::optional<Bytes>> answerAppMessage(AppMessageServices services, Bytes message);
+// Where a message is answered, chosen when it is read.
+struct AppMessagePlacement {
+    asio::any_io_executor executor;
+    // Set when the choice took decoding the message.
+    std::optional<AppMessageHandler::Decoded> decoded;
+};
+// A short status request read on an event loop is answered on that loop once the read's handler has
+// returned: every step of its task and the reply's write stay on that thread, where on `elsewhere`
+// each would wake an idle thread. Any other message goes to `elsewhere`.
+AppMessagePlacement placeAppMessage(const Bytes& message, asio::any_io_executor elsewhere);
+
+// Answers one encoded message where it is awaited (from its decoding, when it was placed by one):
+// the encoded reply, or none.
+asio::awaitable<std::optional<Bytes>> answerAppMessage(AppMessageServices services, Bytes message,
+                                                      std::optional<AppMessageHandler::Decoded> decoded = std::nullopt);
 // The same as a task of its own on the shared executor (a short status request read on an event loop:
 // on that loop); `reply` gets the encoded reply (or none), once.
 void dispatchAppMessage(const AppMessageServices& services, Bytes message, std::function<void(std::optional<Bytes>)> reply);

@@ -270,11 +270,11 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleSyncProxySettings(const IPC
 // ---- Status, logs and discovery ----
 
 asio::awaitable<IPCMessage> AppMessageHandler::handleGetStats(const IPCMessage& message) {
-    RuleStore& store = *services_.ruleStore;
-    // One visit to the store for both its parts of the reply.
-    auto taken = co_await store.run([](RuleStore& s) { return std::make_pair(s.takeMatchCounts(), s.currentGroupMembers()); });
-    auto& counts = taken.first;
-    const auto& members = taken.second;
+    // Read where the request is answered: entering the store's actor and back would cost the round
+    // trip two hand-overs.
+    RuleStoreStatus& store = services_.ruleStore->status();
+    auto counts = store.takeMatchCounts();
+    const std::shared_ptr<const RuleStoreStatus::Members> members = store.groupMembers();
     StatsPayload stats;
     for (const auto& [id, count] : counts) stats.ruleMatchCounts[id.uuidString()] = count;
     stats.activeConnections = co_await services_.trafficStats->activeConnections();
@@ -285,14 +285,14 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleGetStats(const IPCMessage& 
     std::map<std::string, ProxyDeliveryHealth> health;
     for (const auto& [id, value] : services_.deliveryHealth->snapshot(now)) health[id.uuidString()] = value;
     stats.proxyDeliveryHealth = std::move(health);
-    stats.proxyGroups = services_.groupTester->statuses(members);
+    stats.proxyGroups = services_.groupTester->statuses(*members);
     stats.trafficVersion = 1;
     try {
         co_return responseReply(IPCMessageType::statsResponse, stats);
     } catch (const std::exception&) {
     }
     // The counts were not sent: they go back, to be reported by the next reply.
-    co_await store.run([&counts](RuleStore& s) { s.returnMatchCounts(counts); });
+    store.returnMatchCounts(counts);
     co_return errorReply(ErrorPayload::internalError, "Failed to encode stats", message.messageID);
 }
 

@@ -420,20 +420,23 @@ public:
     void recordEvent(ExtensionEventDTO event) override { providerRecordEvent(std::move(event)); }
     // The message's services are made for each message (the handler keeps its own copy), so that it
     // reaches the parts of the extension graph current when it comes. Its handling, reply included, is
-    // one task of that graph. Its steps are continuations of the work that hands them on (the host's
-    // read, an actor's answer): each runs on that thread as soon as the work there has returned, never
-    // inside it (the host's connection reads on meanwhile), and wakes no other thread as a step handed
-    // to the pool would.
+    // one task of that graph. A short status request read on the host's event loop stays on that loop;
+    // any other runs on the shared executor, its steps continuations of the work that hands them on (an
+    // actor's answer): each runs on that thread as soon as the work there has returned. Neither starts
+    // inside the host's read (the connection reads on meanwhile).
     void dispatchAppMessage(Bytes message, std::function<void(std::optional<Bytes>)> reply) override {
         auto steps = asio::prefer(asio::require(Executor::shared().executor(), asio::execution::blocking.never),
                                   asio::execution::relationship.continuation);
-        CompositionTasks::spawnOn(std::move(steps), [services = ExtensionComposition::appMessageServices(),
-                                                     message = std::move(message),
-                                                     reply = std::move(reply)]() mutable -> asio::awaitable<void> {
-            auto answering = answerAppMessage(std::move(services), std::move(message));
-            std::optional<Bytes> answer = co_await std::move(answering);
-            reply(std::move(answer));
-        });
+        AppMessagePlacement placed = placeAppMessage(message, std::move(steps));
+        CompositionTasks::spawnOn(std::move(placed.executor),
+                                  [services = ExtensionComposition::appMessageServices(), message = std::move(message),
+                                   decoded = std::move(placed.decoded),
+                                   reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+                                      auto answering = answerAppMessage(std::move(services), std::move(message),
+                                                                        std::move(decoded));
+                                      std::optional<Bytes> answer = co_await std::move(answering);
+                                      reply(std::move(answer));
+                                  });
     }
 
 private:

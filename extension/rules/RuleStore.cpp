@@ -271,27 +271,7 @@ void RuleStore::rebuildDecisionCache() {
     PubLog::ipc().infoFlowDecisionCacheRebuilt(identities.size());
 }
 
-// ---- Counts and lookups ----
-
-void RuleStore::countMatch(const UUID& ruleID) {
-    std::int64_t& count = matchCounts_[ruleID];
-    // A count that would pass the largest value stays there until the next read.
-    if (count < INT64_MAX) ++count;
-}
-
-std::unordered_map<UUID, std::int64_t> RuleStore::takeMatchCounts() {
-    std::unordered_map<UUID, std::int64_t> taken;
-    taken.swap(matchCounts_);
-    return taken;
-}
-
-void RuleStore::returnMatchCounts(const std::unordered_map<UUID, std::int64_t>& counts) {
-    for (const auto& [id, count] : counts) {
-        if (count <= 0) continue;
-        std::int64_t& kept = matchCounts_[id];
-        kept = kept > INT64_MAX - count ? INT64_MAX : kept + count;
-    }
-}
+// ---- Lookups ----
 
 const AppRuleDTO* RuleStore::rule(const UUID& id) const {
     auto it = rules_.find(id);

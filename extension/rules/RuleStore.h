@@ -5,7 +5,8 @@
 // runs on its queue, from start to end without suspending, so a change and all its follow-up steps
 // (index, snapshot, local proxies, pending decisions, group tester, live relays) finish before any
 // other operation looks at the state. Callers hop on with run() (coroutines) or perform() (threads
-// that may block); readers that cannot wait read RuleStoreSnapshot instead.
+// that may block); readers that cannot wait read RuleStoreSnapshot instead, and a status reply
+// reads status().
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/rules/RuleOrder.h"
@@ -18,6 +19,7 @@
 #include "extension/rules/RuleIndex.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
+#include "extension/rules/RuleStoreStatus.h"
 #include "extension/rules/StringKeys.h"
 #include "extension/rules/SymlinkPaths.h"
 #include "platform/runtime/Actor.h"
@@ -118,11 +120,12 @@ public:
     void syncDefaultRule(const OutboundReference& target);
     void rebuildDecisionCache();
     void checkPrivateNetworkRoutes(const ProxyProfileDTO& proxy);
-    void countMatch(const UUID& ruleID);
+    // The match counts live in status(): these three may be called from any thread.
+    void countMatch(const UUID& ruleID) { status_.countMatch(ruleID); }
     // The counts since the previous call; the store starts counting afresh.
-    std::unordered_map<UUID, std::int64_t> takeMatchCounts();
+    std::unordered_map<UUID, std::int64_t> takeMatchCounts() { return status_.takeMatchCounts(); }
     // Counts taken for a reply that was never sent go back, added to those counted since.
-    void returnMatchCounts(const std::unordered_map<UUID, std::int64_t>& counts);
+    void returnMatchCounts(const std::unordered_map<UUID, std::int64_t>& counts) { status_.returnMatchCounts(counts); }
     const AppRuleDTO* rule(const UUID& id) const;
     // The symbolic-link resolution of a path, memoised until the next index build.
     std::string resolvedPath(std::string_view path) const;
@@ -166,6 +169,10 @@ public:
     void resetGroupState();
     // The member each enabled group routes through now, as the group tester reads it.
     std::unordered_map<UUID, OutboundReference> currentGroupMembers() const;
+
+    // ---- Read from any thread ----
+    // The match counts, and the group members as of the last publication.
+    RuleStoreStatus& status() { return status_; }
 
     // ---- Matching ----
     // `logsMatch` false: the flow's match was already said (read off the published snapshot).
@@ -235,7 +242,7 @@ private:
     std::string missingProxyText(const std::optional<UUID>& id) const;
     std::unordered_set<UUID> reportedUnreadablePasswordProxyIDs_;
     std::shared_ptr<const RuleIndex> index_;
-    std::unordered_map<UUID, std::int64_t> matchCounts_;
+    RuleStoreStatus status_;
     OutboundReference defaultTarget_ = OutboundReference::direct();
     std::set<std::string, std::less<>> proxyServerPaths_;
     std::set<std::string, std::less<>> detectedProxyServerPaths_;

@@ -86,6 +86,8 @@ void RuleStore::publishSnapshot() {
                                      PrefixRuleTable<SnapshotState::PrefixRule>(std::move(prefixes)),
                                      std::move(identifiers), intercepting, appLocations_, index_, defaultTarget_,
                                      RuleStoreSnapshot::publishedEntryRoutes(outbounds_, groupChoices_));
+    // Every change of the groups or their member choices ends here.
+    status_.publishGroupMembers(currentGroupMembers());
 }
 
 TextMap<SnapshotState::IdentifierRule> RuleStore::identifierRules() {

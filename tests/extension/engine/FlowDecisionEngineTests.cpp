@@ -279,7 +279,7 @@ TEST_F(EngineFixture, MatchCountedOncePerFlow) {
     EXPECT_EQ(counts(), (std::unordered_map<UUID, std::int64_t>{{id(13), 1}}));
 }
 
-// Matches decided off the store reach it in batches; a rule's count restarts after each batch.
+// Matches decided off the store add up; a rule's count restarts after each take.
 TEST_F(EngineFixture, MatchCountsHandedOverInBatchesAddUp) {
     addProcess(150, "/Apps/Chat/chat", "com.chat");
     addProcess(151, "/Apps/Foo.app/Contents/MacOS/Foo", "com.foo");

@@ -18,9 +18,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -493,6 +496,89 @@ TEST(AppMessageDispatch, StatisticsCarryTheGroupStatuses) {
     const auto group = OutboundReference::entry(testing_support::id(5)).text();
     ASSERT_EQ(stats.proxyGroups->count(group), 1u);
     EXPECT_EQ(stats.proxyGroups->at(group).current, OutboundReference::entry(testing_support::id(1)).text());
+}
+
+// The statistics reply, read off the store's actor, says what the actor itself sees after each change
+// of the groups and each run of matches; matches counted on other threads while replies are read are
+// each reported once.
+TEST(AppMessageDispatch, StatisticsAreTheStoresOwnView) {
+    using testing_support::id;
+    using Ref = OutboundReference;
+    MessageRig rig;
+    RoutingConfiguration configuration;
+    configuration.proxies.wrappedValue = {testing_support::proxy(1, "office"), testing_support::proxy(2, "home")};
+    configuration.proxyGroups.wrappedValue = {
+        testing_support::group(5, "pick", ProxyGroupKind::select, {Ref::entry(id(1)), Ref::direct()}),
+        testing_support::group(6, "auto", ProxyGroupKind::urlTest, {Ref::entry(id(1)), Ref::entry(id(2))})};
+    rig.startTunnel();
+    ASSERT_EQ(rig.ask(IPCMessageType::syncConfiguration, configuration).type, IPCMessageType::ack);
+    ProxyGroupTester::Snapshot snapshot{configuration.proxyGroups.wrappedValue, configuration.proxies.wrappedValue, {}};
+    runToEnd([&]() -> asio::awaitable<void> { co_await rig.groupTester.updateSnapshot(snapshot); });
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::uint8_t> matches;  // rules matched, one entry a match
+        std::map<std::string, std::int64_t> counts;
+        Ref pickUses, autoUses;
+    };
+    const std::vector<Step> steps = {
+        {"as synced", [] {}, {}, {}, Ref::entry(id(1)), Ref::entry(id(1))},
+        {"a test result",
+         [&] { rig.store.perform([](RuleStore& s) { s.applyGroupTestResults({{id(6), Ref::entry(id(2))}}, {}); }); },
+         {1, 1, 2, 1},
+         {{id(1).uuidString(), 3}, {id(2).uuidString(), 1}},
+         Ref::entry(id(1)),
+         Ref::entry(id(2))},
+        {"a selection synced",
+         [&] {
+             configuration.proxyGroups.wrappedValue[0].selection = Ref::direct();
+             ASSERT_EQ(rig.ask(IPCMessageType::syncConfiguration, configuration).type, IPCMessageType::ack);
+         },
+         {3},
+         {{id(3).uuidString(), 1}},
+         Ref::direct(),
+         Ref::entry(id(2))},
+        {"the test state reset", [&] { rig.store.perform([](RuleStore& s) { s.resetGroupState(); }); }, {}, {},
+         Ref::direct(), Ref::entry(id(1))},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        for (std::uint8_t rule : step.matches) rig.store.countMatch(id(rule));
+        const auto stats = std::get<StatsPayload>(readPayload(rig.ask(IPCMessageType::getStats)));
+        EXPECT_EQ(stats.ruleMatchCounts, step.counts);
+        const auto members = rig.store.perform([](RuleStore& s) { return s.currentGroupMembers(); });
+        EXPECT_EQ(stats.proxyGroups, rig.groupTester.statuses(members));
+        ASSERT_TRUE(stats.proxyGroups);
+        EXPECT_EQ(stats.proxyGroups->at(Ref::entry(id(5)).text()).current, step.pickUses.text());
+        EXPECT_EQ(stats.proxyGroups->at(Ref::entry(id(6)).text()).current, step.autoUses.text());
+    }
+
+    constexpr int counters = 3;
+    constexpr std::int64_t perCounter = 2000;
+    std::atomic<int> running{counters};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < counters; ++t)
+        threads.emplace_back([&] {
+            for (std::int64_t i = 0; i < perCounter; ++i) rig.store.countMatch(id(static_cast<std::uint8_t>(20 + i % 2)));
+            --running;
+        });
+    std::map<std::string, std::int64_t> reported;
+    bool positive = true;
+    auto read = [&] {
+        const auto stats = std::get<StatsPayload>(readPayload(rig.ask(IPCMessageType::getStats)));
+        for (const auto& [rule, count] : stats.ruleMatchCounts) {
+            positive = positive && count > 0;
+            reported[rule] += count;
+        }
+    };
+    while (running > 0) read();
+    for (auto& thread : threads) thread.join();
+    read();
+    EXPECT_TRUE(positive);
+    EXPECT_EQ(reported, (std::map<std::string, std::int64_t>{{id(20).uuidString(), counters * perCounter / 2},
+                                                            {id(21).uuidString(), counters * perCounter / 2}}));
 }
 
 } // namespace

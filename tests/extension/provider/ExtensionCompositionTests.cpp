@@ -18,6 +18,7 @@
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -426,6 +428,52 @@ TEST(ExtensionComposition, AppMessagesReachTheCurrentGraphsParts) {
     }
     ExtensionGraph second;
     EXPECT_EQ(compositionStatsUptime(), 0) << "the second graph's tunnel has not started";
+}
+
+// The live services answer a short status request read on an event loop on that loop's thread, once
+// the read has returned; any other request on another thread. The reply is the same either way.
+TEST(ExtensionComposition, ShortStatusRequestsAreAnsweredOnTheLoopThatReadThem) {
+    ExtensionGraph graph;
+    const auto loop = platform::runtime::EventLoop::ofItsOwn("muvelo-compose-msg");
+    struct Case {
+        IPCMessageType type;
+        IPCMessageType replyType;
+        bool onTheLoop;
+    };
+    const std::vector<Case> cases = {
+        {IPCMessageType::getStats, IPCMessageType::statsResponse, true},
+        {IPCMessageType::ping, IPCMessageType::pong, true},
+        {IPCMessageType::getLastStopReason, IPCMessageType::lastStopReasonResponse, true},
+        {IPCMessageType::getLogs, IPCMessageType::logsResponse, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.type)));
+        struct Seen {
+            std::thread::id reader, answerer;
+            bool returnedFirst = false;
+            std::optional<Bytes> reply;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        std::promise<void> replied;
+        const Bytes request = IPCMessage::make(c.type, encodePayload(std::monostate{})).encoded();
+        asio::post(loop, [&, seen, returned] {
+            seen->reader = std::this_thread::get_id();
+            ExtensionComposition::providerServices().reports->dispatchAppMessage(
+                request, [&replied, seen, returned](std::optional<Bytes> reply) {
+                    seen->answerer = std::this_thread::get_id();
+                    seen->returnedFirst = *returned;
+                    seen->reply = std::move(reply);
+                    replied.set_value();
+                });
+            *returned = true;
+        });
+        ASSERT_EQ(replied.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(seen->answerer == seen->reader, c.onTheLoop);
+        if (c.onTheLoop) EXPECT_TRUE(seen->returnedFirst) << "answered inside the read";
+        ASSERT_TRUE(seen->reply);
+        EXPECT_EQ(IPCMessage::decode(*seen->reply).type, c.replyType);
+    }
 }
 
 // The start's task serves the group tester only while the gate still holds that start's session
