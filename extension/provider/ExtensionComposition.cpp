@@ -174,8 +174,8 @@ ProxyGroupTester::Services groupTesterServices() {
         co_await ExtensionComposition::ruleStore().run(apply);
     };
     services.currentGroupMembers = []() -> asio::awaitable<ProxyGroupTester::Choices> {
-        auto read = [](RuleStore& store) { return store.currentGroupMembers(); };
-        co_return co_await ExtensionComposition::ruleStore().run(read);
+        // As published after every change of groups or choices: no need to enter the store.
+        co_return *ExtensionComposition::ruleStore().status().groupMembers();
     };
     services.resetGroupState = []() -> asio::awaitable<void> {
         auto reset = [](RuleStore& store) { store.resetGroupState(); };

@@ -435,8 +435,8 @@ public:
                                                             ExtensionComposition::ruleStore());
     }
     asio::awaitable<void> countMatch(UUID ruleID) override {
-        auto count = [&ruleID](RuleStore& store) { store.countMatch(ruleID); };
-        co_await ExtensionComposition::ruleStore().run(count);
+        ExtensionComposition::ruleStore().countMatch(ruleID);  // counts take any thread, no hop
+        co_return;
     }
     asio::awaitable<UDPRouteContexts> ruleContexts(FlowDecision decision) override {
         auto contexts = [&decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
