@@ -4,7 +4,8 @@
 // `ssh -W` (key exchange, login and one direct-tcpip channel; its process start and exit count too).
 // One throughput sample is 1 GiB one way to a discarding sink, timed from the first byte to the
 // sink's acknowledgement; rounds alternate ours and the reference. A download sample is 1 GiB the
-// other way, from a source behind sshd, timed from the first byte received to the last. Then the heap each idle channel
+// other way, from a source behind sshd, timed from the first byte received to the last. Our channel
+// is written and read on its own loop, where a relay over it runs. Then the heap each idle channel
 // keeps, handed over with a receive pending on it as a relay leaves one, on one pooled connection.
 // MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
 // smaller run; MUVELO_BENCH_CIPHER (a cipher's short name) runs that cipher alone and
@@ -157,15 +158,23 @@ asio::awaitable<double> pullThrough(std::shared_ptr<platform::net::Connection> c
     co_return bench::secondsSince(begun);
 }
 
-double fromOurs(const ProxyProfileDTO& profile, uint16_t sourcePort) {
+// Seconds of `run` over a fresh channel to `port`, run where a relay over the channel runs, on the
+// connection's own loop, as the reference is written and read straight through its socket: no hand-over
+// to another thread per chunk, either way.
+template <class Run>
+double onTheChannelsLoop(const ProxyProfileDTO& profile, uint16_t port, Run run) {
     EstablishedConnection established =
-        bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sourcePort, benchTimeouts()));
-    // Read where a relay over the channel would read it, on the connection's own loop, as the
-    // reference is read straight from its socket: no hand-over to another thread per read.
-    const auto home = established.connection->makeSameThreadQueue("com.ravik.Muvelo.bench-download");
-    const double seconds = bench::blockOnExecutor(home.executor(), pullThrough(established.connection));
+        bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", port, benchTimeouts()));
+    const auto home = established.connection->makeSameThreadQueue("com.ravik.Muvelo.bench-channel");
+    const double seconds = bench::blockOnExecutor(home.executor(), run(established.connection));
     established.connection->cancel();
     return seconds;
+}
+
+double intoOurs(const ProxyProfileDTO& profile, uint16_t sinkPort) { return onTheChannelsLoop(profile, sinkPort, pushThrough); }
+
+double fromOurs(const ProxyProfileDTO& profile, uint16_t sourcePort) {
+    return onTheChannelsLoop(profile, sourcePort, pullThrough);
 }
 
 // Seconds to a usable channel: ours on a connection of its own (a fresh proxy id keys a fresh pool slot).
@@ -281,7 +290,7 @@ int main() {
             const ProxyProfileDTO profile = ourProfile(keys, port);
             const std::string ours = "ours/ssh-" + shortName, theirs = "ssh -D/" + shortName;
             if (direction != "download") {
-                run({ours, theirs, [&] { return throughOurs(profile, peers.sink); },
+                run({ours, theirs, [&] { return intoOurs(profile, peers.sink); },
                      [&] { return throughSOCKS5(socksPort, peers.sink); }},
                     rounds, figures);
                 throughputRatios.push_back({ours, theirs});

@@ -1,5 +1,6 @@
 #include "shared/protocols/ssh/SSHConnection.h"
 
+#include "platform/net/ReadBuffers.h"
 #include "shared/protocols/ssh/SSHError.h"
 #include "shared/protocols/ssh/SSHIdentification.h"
 
@@ -180,7 +181,8 @@ void SSHConnection::handleReceived(std::optional<Bytes> data, bool isComplete,
     // The next read is asked for before this one is opened: the socket's loop serves it while this queue
     // opens the packets, instead of the two waiting on each other for every read.
     if (!isComplete && !error) receiveNext();
-    if (data && !data->empty()) session_->transport().receive(std::move(*data));
+    // The read before this one, opened and copied out, goes back to the loop's read buffers.
+    if (data && !data->empty()) platform::net::giveReadBuffer(session_->transport().receive(std::move(*data)));
     while (!endReason_) {
         std::optional<SSHClientSession::Event> event;
         try {
@@ -330,16 +332,25 @@ void SSHConnection::hold(uint32_t local, SSHByteView data) {
             const Bytes tail(data.begin(), data.end());
             Bytes& held = held_[local] = transport.takeGathered();
             gathering_.reset();
+            makeRoom(held, tail.size());
             held.insert(held.end(), tail.begin(), tail.end());
             return;
         }
     }
     Bytes& held = held_[local];
-    // Room for a whole read at once when the data comes in bulk: each packet is copied in once, where
-    // it was opened, and not again at every growth.
-    const std::size_t needed = held.size() + data.size();
-    if (held.capacity() < needed) held.reserve(data.size() < 16'384 && held.empty() ? needed : std::max(needed, receiveChunk));
+    // A small first piece gets what it needs; bulk data room for the rest of the read.
+    if (held.empty() && data.size() < 16'384) held.reserve(data.size());
+    else makeRoom(held, data.size());
     held.insert(held.end(), data.begin(), data.end());
+}
+
+void SSHConnection::makeRoom(Bytes& held, std::size_t count) {
+    // The rest of this read can bring no more than the bytes not yet opened: room for them all at once
+    // means each packet is copied in once and never again at a growth, and a buffer no larger than a
+    // read's worth (a fixed larger size went past the allocator's mapping threshold: every read's
+    // buffer was mapped, faulted in page by page and unmapped again).
+    const std::size_t needed = held.size() + count;
+    if (held.capacity() < needed) held.reserve(needed + session_->transport().unopened());
 }
 
 void SSHConnection::deliverHeld(uint32_t local) {

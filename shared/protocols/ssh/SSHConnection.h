@@ -125,6 +125,7 @@ private:
     void handleEvent(SSHClientSession::Event event);
     bool takeData(uint32_t local, SSHByteView data);
     void hold(uint32_t local, SSHByteView data);
+    void makeRoom(Bytes& held, std::size_t count);
     void apply(SSHChannelTable::Outputs outputs);
     void deliverHeld(uint32_t local);
     void deliverAllHeld();

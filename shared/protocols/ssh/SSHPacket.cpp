@@ -98,16 +98,18 @@ void SSHPacketOpener::feed(SSHByteView bytes) {
     buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 
-void SSHPacketOpener::feed(Bytes&& bytes) {
+Bytes SSHPacketOpener::feed(Bytes&& bytes) {
     // What is left of the last read is at most a packet's beginning: that is copied, the rest is kept.
-    spillTaken();
+    // The spent read keeps its length, so that a pool taking it back need not fill it again.
+    if (takenStart < taken.size()) buffer.insert(buffer.end(), taken.begin() + std::ptrdiff_t(takenStart), taken.end());
     if (start == buffer.size()) {
         buffer.clear();
         start = 0;
     }
-    taken = std::move(bytes);
+    Bytes spent = std::exchange(taken, std::move(bytes));
     takenStart = 0;
     gatheredEnd = 0;
+    return spent;
 }
 
 std::span<uint8_t> SSHPacketOpener::gathered(std::size_t count) {

@@ -57,14 +57,17 @@ struct SSHPacketOpener {
     Bytes pendingHead;
 
     void feed(SSHByteView bytes);
-    // The same, keeping the bytes themselves rather than a copy of them.
-    void feed(Bytes&& bytes);
+    // The same, keeping the bytes themselves rather than a copy of them. Returns the storage of the read
+    // kept before, spent (what was left of it unopened is copied out first), for its owner to reuse.
+    Bytes feed(Bytes&& bytes);
     // The next payload and its packet's sequence number, or nothing until a whole packet is there.
     // Throws SSHError; a hostile length is refused before the rest of its packet is waited for.
     std::optional<std::pair<Bytes, uint32_t>> nextPayload();
     // The same with the payload where it was opened: valid until the next feed or next payload.
     std::optional<std::pair<std::span<uint8_t>, uint32_t>> nextPayloadView();
     std::optional<uint32_t> readLength();
+    // Bytes fed and not yet opened.
+    std::size_t unopened() const { return buffer.size() - start + taken.size() - takenStart; }
 
     // Moves `data`, part of a payload opened in a kept read, down to the end of what was gathered of
     // that read so far; false (and nothing moved) when it lies anywhere else.

@@ -62,9 +62,10 @@ void SSHTransport::receive(SSHByteView bytes) {
     }
 }
 
-void SSHTransport::receive(Bytes&& bytes) {
+Bytes SSHTransport::receive(Bytes&& bytes) {
     if (stage_ == Stage::running) return opener_.feed(std::move(bytes));
     receive(SSHByteView(bytes));
+    return Bytes();
 }
 
 Bytes SSHTransport::takeOutbound() {

@@ -66,14 +66,17 @@ public:
     // Queues the identification line; only from notStarted.
     void start();
     void receive(SSHByteView bytes);
-    // The same, keeping the bytes rather than copying them.
-    void receive(Bytes&& bytes);
+    // The same, keeping the bytes rather than copying them; returns the storage of the read kept before,
+    // spent, when there is one (see SSHPacketOpener::feed).
+    Bytes receive(Bytes&& bytes);
     // Takes CHANNEL_DATA payloads (message number first) where they were opened, valid only during the
     // call, instead of as Payload events; a payload it does not take (false) comes as an event.
     void setChannelDataSink(std::function<bool(SSHByteView)> sink) { channelDataSink_ = std::move(sink); }
     // Gathering a sink's bytes where they were read, without a copy: see SSHPacketOpener.
     bool gatherInPlace(SSHByteView data) { return opener_.gatherInPlace(data); }
     Bytes takeGathered() { return opener_.takeGathered(); }
+    // Bytes received and not yet opened: at most what the payloads still to come from them hold.
+    std::size_t unopened() const { return opener_.unopened(); }
     // The next event, or nothing until more bytes come. Throws SSHError; the stage is failed after.
     std::optional<Event> nextEvent();
     // One upper-layer payload, sealed at once or held while keys change. Throws SSHError.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace muvelo {
@@ -170,7 +172,8 @@ TEST(SSHPacket, EveryProtectionRoundTripsWholeAndByteByByte) {
 }
 
 // Reads handed over whole are opened where they lie: split in two at every byte (and with a copied
-// piece between two kept ones), the packets still open in order, each once, their payloads gather
+// piece between two kept ones), the packets still open in order, each once (with every spent read
+// handed back and overwritten), their payloads gather
 // into the read's own buffer, and a tampered MAC in the kept read is refused after the packets before
 // it opened.
 TEST(SSHPacket, ReadsKeptWholeOpenAtEverySplit) {
@@ -190,13 +193,23 @@ TEST(SSHPacket, ReadsKeptWholeOpenAtEverySplit) {
             opener.sequenceNumber = 9;
             std::vector<std::pair<Bytes, uint32_t>> got;
             std::size_t at = 0;
+            using Storage = std::pair<const uint8_t*, std::size_t>;
+            std::optional<Storage> lastKept;
             for (const auto& [end, kept] : pieces) {
                 const SSHByteView piece = SSHByteView(wire).subspan(at, end - at);
                 at = end;
                 if (kept) {
-                    opener.feed(Bytes(piece.begin(), piece.end()));
+                    Bytes read(piece.begin(), piece.end());
+                    const Storage storage{read.data(), read.size()};
+                    Bytes spent = opener.feed(std::move(read));
+                    // The read kept before comes back whole, and is reused at once as a pool would:
+                    // what was left of it unopened must have been copied out already.
+                    if (lastKept) EXPECT_EQ(Storage(spent.data(), spent.size()), *lastKept);
+                    std::fill(spent.begin(), spent.end(), uint8_t(0xEE));
+                    lastKept = storage;
                 } else {
                     opener.feed(piece);
+                    lastKept.reset();
                 }
                 while (auto next = opener.nextPayloadView())
                     got.emplace_back(Bytes(next->first.begin(), next->first.end()), next->second);
