@@ -477,9 +477,12 @@ double idleFlowHeap(const ProxyProfileDTO& profile, uint16_t sinkPort) {
             bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
         flows.push_back(relayIdle(std::move(established.connection)));
     };
-    // Past every first-write window: the requests have left and the relays wait on both sides.
+    // Past every first-write window: the requests have left and the relays wait on both sides. And
+    // past what opening a batch holds for a while process-wide (about 1 MiB, given back between one
+    // and one and a half seconds after the batch): a reading taken while it is still held counts it
+    // in the first batch and takes it off the second, about 5 KiB a flow too little.
     auto settled = [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         return bench::heapBytes();
     };
     for (std::size_t i = 0; i < idleFlows; ++i) open();
