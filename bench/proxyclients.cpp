@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,10 @@ public:
                     return;
                 }
                 std::thread([fd] {
-                    std::vector<uint8_t> buffer(1 << 20);
+                    // On the thread's stack, not the heap: the server may hold a finished round's
+                    // connection open for seconds, and a heap buffer until then would be counted in
+                    // the idle flows' heap.
+                    std::array<uint8_t, 256 * 1024> buffer;
                     std::size_t got = 0;
                     if (::read(fd, buffer.data(), 1) == 1 && buffer[0] == downloadRequest) {
                         for (std::size_t sent = 0; sent < totalBytes; sent += sendChunk)
@@ -477,12 +481,9 @@ double idleFlowHeap(const ProxyProfileDTO& profile, uint16_t sinkPort) {
             bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
         flows.push_back(relayIdle(std::move(established.connection)));
     };
-    // Past every first-write window: the requests have left and the relays wait on both sides. And
-    // past what opening a batch holds for a while process-wide (about 1 MiB, given back between one
-    // and one and a half seconds after the batch): a reading taken while it is still held counts it
-    // in the first batch and takes it off the second, about 5 KiB a flow too little.
+    // Past every first-write window: the requests have left and the relays wait on both sides.
     auto settled = [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         return bench::heapBytes();
     };
     for (std::size_t i = 0; i < idleFlows; ++i) open();
