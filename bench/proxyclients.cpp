@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,10 @@ public:
                     return;
                 }
                 std::thread([fd] {
-                    std::vector<uint8_t> buffer(1 << 20);
+                    // On the thread's stack, not the heap: the server may hold a finished round's
+                    // connection open for seconds, and a heap buffer until then would be counted in
+                    // the idle flows' heap.
+                    std::array<uint8_t, 256 * 1024> buffer;
                     std::size_t got = 0;
                     if (::read(fd, buffer.data(), 1) == 1 && buffer[0] == downloadRequest) {
                         for (std::size_t sent = 0; sent < totalBytes; sent += sendChunk)

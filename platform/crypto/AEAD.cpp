@@ -101,6 +101,12 @@ AEAD& AEAD::operator=(const AEAD& other) {
     return *this;
 }
 
+void AEAD::releaseKeySchedules() noexcept {
+    if (!state_) return;
+    state_->sealer.reset();
+    state_->opener.reset();
+}
+
 AEAD::AEAD(AEAD&& other) noexcept = default;
 AEAD& AEAD::operator=(AEAD&& other) noexcept = default;
 AEAD::~AEAD() = default;

@@ -56,6 +56,9 @@ public:
     // in is ciphertext ‖ tag; out receives in.size() - 16 bytes and may start at in's first byte.
     // On a tag mismatch out is zeroed before the error is thrown.
     void openInto(ByteView nonce, ByteView in, ByteView authenticatedData, std::span<std::uint8_t> out);
+    // Frees the key schedules made so far, the key kept: an idle connection's cipher holds none, and
+    // the next seal or open makes its own again.
+    void releaseKeySchedules() noexcept;
 
 private:
     struct State;

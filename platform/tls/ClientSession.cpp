@@ -578,6 +578,12 @@ void ClientSession::reserveOutput(std::size_t plainBytes) {
 Bytes ClientSession::releaseIdleBuffers() {
     carryRecordsIfQuiet();
     if (impl_->ssl) SSL_free_buffers(impl_->ssl);
+    // Each direction's key schedule is made again from its key on the next record (well under a
+    // microsecond); idle, it would cost the session about a kilobyte each.
+    if (impl_->own) {
+        if (auto& keys = impl_->own->reader.keys()) keys->releaseKeySchedules();
+        if (auto& keys = impl_->own->writer.keys()) keys->releaseKeySchedules();
+    }
     if (impl_->inputKeptFrom() != impl_->input.size()) return Bytes();
     Bytes spent = std::move(impl_->input);
     impl_->input = Bytes();

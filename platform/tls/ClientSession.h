@@ -52,7 +52,8 @@ public:
     void reserveOutput(std::size_t plainBytes);
     // The transport has nothing more to read or write for now: the record buffers are given back
     // unless a record is half read or written, and the input buffer, once every byte of it was read,
-    // is returned for the caller to reuse (else nothing is). An idle session keeps no buffer.
+    // is returned for the caller to reuse (else nothing is). An idle session keeps no buffer, nor
+    // the key schedules of its own record layer.
     Bytes releaseIdleBuffers();
 
     enum class ReadResult { data, needsInput, closed, failed };

@@ -105,6 +105,8 @@ public:
     TLSBytes open(TLSByteView body, TLSByteView additionalData);
     // The same, decrypting where the body stands; returns the plaintext's length (the body's less the tag).
     std::size_t openInPlace(std::span<uint8_t> body, TLSByteView additionalData);
+    // For an idle connection: the cipher's key schedules go, the keys and the sequence stay.
+    void releaseKeySchedules() noexcept { aead_.releaseKeySchedules(); }
 
 private:
     void openInto(TLSByteView body, TLSByteView additionalData, std::span<uint8_t> out);

@@ -98,6 +98,27 @@ TEST(AEADTest, EachDirectionWorksAloneAndInCopies) {
     }
 }
 
+// An idle connection's cipher gives its key schedules back: whenever that happens, before first use,
+// between directions or twice in a row, the next seal or open is keyed again and gives the same bytes.
+TEST(AEADTest, KeySchedulesGivenBackAreMadeAgain) {
+    for (const auto& v : aeadVectors()) {
+        SCOPED_TRACE(v.name);
+        AEAD cipher(v.algorithm, v.key);
+        cipher.releaseKeySchedules();
+        EXPECT_EQ(toHex(cipher.seal(v.plaintext, v.nonce, v.aad).ciphertext), v.ciphertext);
+        cipher.releaseKeySchedules();
+        EXPECT_EQ(cipher.open(v.nonce, hex(v.ciphertext), hex(v.tag), v.aad), v.plaintext);
+        cipher.releaseKeySchedules();
+        cipher.releaseKeySchedules();
+        EXPECT_EQ(toHex(cipher.seal(v.plaintext, v.nonce, v.aad).tag), v.tag);
+        EXPECT_EQ(cipher.open(v.nonce, hex(v.ciphertext), hex(v.tag), v.aad), v.plaintext);
+        AEAD moved = std::move(cipher);
+        cipher.releaseKeySchedules();  // a moved-from cipher has none to give
+        moved.releaseKeySchedules();
+        EXPECT_EQ(moved.open(v.nonce, hex(v.ciphertext), hex(v.tag), v.aad), v.plaintext);
+    }
+}
+
 TEST(AEADTest, EveryTamperingIsAnAuthenticationFailure) {
     for (auto algorithm : {AEADAlgorithm::aesGCM, AEADAlgorithm::chaCha20Poly1305}) {
         AEAD cipher(algorithm, Bytes(32, 7));

@@ -207,6 +207,29 @@ TEST(OwnRecordLayerTest, KeyUpdatesFromTheServerAreFollowedAndAnsweredWhenAsked)
     }
 }
 
+// An idle session gives back its record layer's key schedules each time it goes quiet: the records
+// after each pause, either way, are sealed and opened with the same keys and sequence numbers.
+TEST(OwnRecordLayerTest, RecordsCarryOnAfterEachIdlePause) {
+    MemoryServer server(0);
+    auto client = connect(server);
+    EXPECT_EQ(serverSends(server, *client, "first"), "first");
+    ASSERT_TRUE(client->ownRecordLayer());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string n = std::to_string(round);
+        client->releaseIdleBuffers();
+        clientWrites(*client, server, "up " + n);
+        EXPECT_EQ(server.read(), std::make_pair("up " + n, 0));
+        client->releaseIdleBuffers();
+        EXPECT_EQ(serverSends(server, *client, "down " + n), "down " + n);
+        client->releaseIdleBuffers();
+        EXPECT_EQ(serverSends(server, *client, "down again " + n), "down again " + n);
+        clientWrites(*client, server, "up again " + n);
+        EXPECT_EQ(server.read(), std::make_pair("up again " + n, 0));
+    }
+    EXPECT_EQ(client->failureStatus(), 0);
+}
+
 TEST(OwnRecordLayerTest, CloseNotifyEndsEachSideCleanly) {
     MemoryServer server(0);
     auto client = connect(server);
