@@ -1410,6 +1410,19 @@ bool writeDatagramsNow(int fd, Ops& sends, std::size_t first, std::size_t end) {
     return true;
 }
 
+// The bytes of the sends in [first, end) that were written, each one's buffer let go at once: a batch
+// whose completions wait for the loop keeps none of its datagrams meanwhile.
+template <class Ops>
+std::size_t releaseWritten(Ops& sends, std::size_t first, std::size_t end) {
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < end; ++i) {
+        if (sends[i].written != 0) continue;
+        bytes += sends[i].content.size();
+        Bytes().swap(sends[i].content);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 template <class Make>
@@ -1431,6 +1444,7 @@ void SocketConnection::postDatagramSends(std::size_t count, bool fromElsewhere, 
             const bool written =
                 fromElsewhere && io.directFd >= 0 && writeDatagramsNow(io.directFd, io.posted, first, io.posted.size());
             if (!written) io.directFd = -1;
+            if (fromElsewhere) bytesSent_ += releaseWritten(io.posted, first, io.posted.size());
             queued = true;
             if (io.postScheduled) return;  // the hand-off under way takes them
             // All of it gone while a read waits on the socket: the completions wait for the strand's
@@ -1537,8 +1551,7 @@ void SocketConnection::takePostedDatagramSends() {
             if (phase_ == Phase::ready) datagramSendFailed(op.written);
             completeSend(std::move(op.completion), NWError::posix(op.written));
         } else if (op.written == 0) {
-            bytesSent_ += op.content.size();
-            completeSend(std::move(op.completion), std::nullopt);
+            completeSend(std::move(op.completion), std::nullopt);  // counted when written
         } else if (phase_ == Phase::cancelled) {
             completeSend(std::move(op.completion), NWError::posix(ECANCELED));
         } else if (phase_ == Phase::failed) {

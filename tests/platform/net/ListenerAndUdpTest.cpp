@@ -621,6 +621,7 @@ TEST(UdpConnectionTest, ABatchWrittenWhileAReceiveWaitsCompletesWhateverThePeerD
             std::lock_guard guard(order);
             completed.push_back(std::move(what));
         };
+        auto report = c->startDataTransferReport();
         std::promise<DatagramBatchResult> batchDone;
         c->sendDatagrams({bytes("b1"), bytes("b2"), bytes("b3")}, [&](DatagramBatchResult result) {
             note("batch");
@@ -634,6 +635,10 @@ TEST(UdpConnectionTest, ABatchWrittenWhileAReceiveWaitsCompletesWhateverThePeerD
         const DatagramBatchResult result = batch.get();
         EXPECT_EQ(result.sent, 3u);
         EXPECT_TRUE(result.failures.empty());
+        // Counted once each, by the time the batch completed.
+        std::promise<DataTransferReport> counted;
+        report->collect(queue, [&](DataTransferReport d) { counted.set_value(d); });
+        EXPECT_EQ(counted.get_future().get().applicationBytesSent, 6u);
         if (testCase.then == Then::answers) EXPECT_EQ(texts(get(reply).datagrams), (std::vector<std::string>{"r1"}));
         if (testCase.then == Then::cancelled) {
             EXPECT_EQ(get(reply).error, NWError::posix(ECANCELED));
