@@ -197,6 +197,13 @@ private:
         std::optional<UDPRelayTunnel> tunnel;
         std::optional<std::string> log;
     };
+    // Relay messages of one window for one relay connection, handed to it in one call.
+    struct RelayWriteRun {
+        std::optional<UDPRelayTunnel> tunnel;
+        std::vector<Bytes> messages;
+        std::vector<std::size_t> payloadBytes;  // of each message's datagram
+        std::vector<std::pair<std::uint16_t, bool>> destinations;  // each one's port, and whether it is DNS
+    };
     struct BuildFailure {
         bool isRunning = false;
         std::optional<FirstDatagramRow> firstDatagramRow;
@@ -216,7 +223,8 @@ private:
     void recordEvent(std::string title, std::string details) const;
 
     // Datagram routing.
-    void carry(const Bytes& datagram, const std::string& host, std::uint16_t port, const std::optional<PlannedDNSQuery>& plan);
+    void carry(const Bytes& datagram, const std::string& host, std::uint16_t port, const std::optional<PlannedDNSQuery>& plan,
+               RelayWriteRun* run = nullptr);
     void sendDirectOnFilterMiss(const Bytes& datagram, const std::string& host, std::uint16_t port);
     std::optional<std::string> mapFakeDestination(const std::string& host, std::uint16_t port);
     void dropUnmappedFakeDestination(const std::string& host, std::uint16_t port, bool neverHanded, bool proxied);
@@ -241,11 +249,15 @@ private:
     void armDNSWatchdog();
 
     // Relay slots and the watch of built relays.
-    void sendThroughRelay(RelayDatagram datagram);
+    // With a run, a relay connection's message joins it (written once the run is flushed).
+    void sendThroughRelay(RelayDatagram datagram, RelayWriteRun* run = nullptr);
     Decision route(RelayDatagram& datagram, const UDPRelayKey& key);  // stateLock_ held
     void startBuildingRelay(const UDPRelayKey& key, const RelayDatagram& first);  // stateLock_ held
     void relayBuilt(UDPRelayTunnel tunnel, const UDPRelayKey& key);
-    void write(const RelayDatagram& datagram, const UDPRelayTunnel& tunnel);
+    void write(const RelayDatagram& datagram, const UDPRelayTunnel& tunnel, RelayWriteRun* run = nullptr);
+    void flushWrites(RelayWriteRun& run);
+    // What a datagram handed to a relay connection starts: the DNS watchdog, the count of unanswered writes.
+    void noteWritten(std::uint16_t port, bool isDNS);
     std::optional<UDPRelayKey> slotKey(const UDPRelayTunnel& tunnel) const;  // stateLock_ held
     RelayEndOutcome judgeRelayEnd(const UDPRelayTunnel& tunnel);                // stateLock_ held
     void watchTunnel(const UDPRelayTunnel& tunnel);

@@ -19,7 +19,7 @@ using platform::runtime::Task;
 
 std::string UDPDatagramPump::kindName() const { return std::string(displayName(route_.proxy.type)); }
 
-void UDPDatagramPump::sendThroughRelay(RelayDatagram datagram) {
+void UDPDatagramPump::sendThroughRelay(RelayDatagram datagram, RelayWriteRun* run) {
     const UDPRelayKey key = UDPRelayKey::forProfile(route_.proxy, datagram.destHost, datagram.destPort);
     Decision decision;
     {
@@ -27,7 +27,7 @@ void UDPDatagramPump::sendThroughRelay(RelayDatagram datagram) {
         decision = route(datagram, key);
     }
     switch (decision.kind) {
-    case Decision::Kind::write: write(datagram, *decision.tunnel); return;
+    case Decision::Kind::write: write(datagram, *decision.tunnel, run); return;
     case Decision::Kind::establish: {
         PubLog::proxy().infoDeferred([&] {
             return tag() + " First proxied datagram \u2192 " + datagram.destHost + ":" + std::to_string(datagram.destPort) +
@@ -178,16 +178,27 @@ void UDPDatagramPump::relayBuilt(UDPRelayTunnel tunnel, const UDPRelayKey& key) 
         return tag() + " " + kindName() + " UDP relay ready via " + route_.proxy.name + ", flushing " +
                std::to_string(queued->size()) + " queued datagram(s)";
     });
-    for (const RelayDatagram& datagram : *queued) write(datagram, tunnel);
+    RelayWriteRun run;
+    for (const RelayDatagram& datagram : *queued) write(datagram, tunnel, &run);
+    flushWrites(run);
 }
 
-void UDPDatagramPump::write(const RelayDatagram& datagram, const UDPRelayTunnel& tunnel) {
+void UDPDatagramPump::write(const RelayDatagram& datagram, const UDPRelayTunnel& tunnel, RelayWriteRun* run) {
     const std::size_t bytes = datagram.datagram.size();
     try {
         if (tunnel.session) {
             tunnel.session->send(datagram.datagram, datagram.destHost, datagram.destPort);
             if (traffic_) traffic_->addUp(static_cast<std::int64_t>(bytes), TrafficLane::route);
             finishWrites(1);
+        } else if (run) {
+            Bytes message = tunnel.codec->encapsulate(datagram.datagram, datagram.destHost, datagram.destPort);
+            if (run->tunnel && run->tunnel->id != tunnel.id) flushWrites(*run);
+            if (!run->tunnel) run->tunnel = tunnel;
+            run->messages.push_back(std::move(message));
+            run->payloadBytes.push_back(bytes);
+            // Noted once it has left, as a single write is (a note can end the pump).
+            run->destinations.emplace_back(datagram.destPort, datagram.isDNS);
+            return;
         } else {
             Bytes message = tunnel.codec->encapsulate(datagram.datagram, datagram.destHost, datagram.destPort);
             std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
@@ -215,8 +226,38 @@ void UDPDatagramPump::write(const RelayDatagram& datagram, const UDPRelayTunnel&
         recordEvent("UDP Encapsulation Error", text);
         return;
     }
-    if (datagram.isDNS) armDNSWatchdog();
-    if (!drain_->hasEnded()) noteUnansweredWrite(datagram.destPort);
+    noteWritten(datagram.destPort, datagram.isDNS);
+}
+
+void UDPDatagramPump::noteWritten(std::uint16_t port, bool isDNS) {
+    if (isDNS) armDNSWatchdog();
+    if (!drain_->hasEnded()) noteUnansweredWrite(port);
+}
+
+void UDPDatagramPump::flushWrites(RelayWriteRun& run) {
+    if (!run.tunnel) return;
+    const UDPRelayTunnel tunnel = *std::exchange(run.tunnel, std::nullopt);
+    std::vector<Bytes> messages = std::exchange(run.messages, {});
+    std::vector<std::size_t> sizes = std::exchange(run.payloadBytes, {});
+    const std::vector<std::pair<std::uint16_t, bool>> destinations = std::exchange(run.destinations, {});
+    std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
+    // Each message was counted as a write of its own when routed: each is finished on its own.
+    tunnel.connection->sendDatagrams(std::move(messages), [weak, traffic = traffic_, drain = drain_, sizes = std::move(sizes),
+                                                           held = tunnel.weak()](net::DatagramBatchResult result) {
+        std::size_t failedBytes = 0;
+        for (const auto& [index, error] : result.failures) failedBytes += sizes[index];
+        std::size_t payload = 0;
+        for (const std::size_t size : sizes) payload += size;
+        if (result.sent != 0 && traffic) traffic->addUp(static_cast<std::int64_t>(payload - failedBytes), TrafficLane::route);
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            if (auto settled = drain->finishOne()) settled();
+        if (result.failures.empty()) return;
+        auto self = weak.lock();
+        auto live = held.lock();
+        if (!self || !live) return;
+        for (const auto& [index, error] : result.failures) self->relaySendCompleted(error, sizes[index], *live);
+    });
+    for (const auto& [port, isDNS] : destinations) noteWritten(port, isDNS);
 }
 
 std::optional<UDPRelayKey> UDPDatagramPump::slotKey(const UDPRelayTunnel& tunnel) const {

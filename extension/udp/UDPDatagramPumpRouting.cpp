@@ -40,6 +40,8 @@ void UDPDatagramPump::carryDatagrams(std::vector<Bytes> datagrams, std::vector<p
     idleTimer_.restart();
     PubLog::proxy().debugDeferred(
         [&] { return tag() + " Received " + std::to_string(datagrams.size()) + " datagrams from flow"; });
+    // A window's messages to one relay leave in one call.
+    RelayWriteRun run;
     muvelo::forEachHostDatagram(datagrams, endpoints, [&](const Bytes& datagram, const pp::HostEndpoint& endpoint, std::uint16_t port) {
         {
             std::lock_guard lock(stateLock_);
@@ -50,12 +52,12 @@ void UDPDatagramPump::carryDatagrams(std::vector<Bytes> datagrams, std::vector<p
         if (rule == RuleRoute::carry && port == 53) {
             const PlannedDNSQuery plan = planDNSQuery(datagram, host);
             noteFirstDatagram(endpoint, port, plan);
-            carry(datagram, host, port, plan);
+            carry(datagram, host, port, plan, &run);
             return true;
         }
         noteFirstDatagram(endpoint, port, std::nullopt);
         switch (rule) {
-        case RuleRoute::carry: carry(datagram, host, port, std::nullopt); break;
+        case RuleRoute::carry: carry(datagram, host, port, std::nullopt, &run); break;
         case RuleRoute::direct: sendDirectOnFilterMiss(datagram, host, port); break;
         case RuleRoute::block:
             PubLog::proxy().debugDeferred([&] {
@@ -69,6 +71,7 @@ void UDPDatagramPump::carryDatagrams(std::vector<Bytes> datagrams, std::vector<p
         }
         return true;
     });
+    flushWrites(run);
 }
 
 std::vector<std::string> UDPDatagramPump::candidateNames(const std::string& host) const {
@@ -96,7 +99,7 @@ bool UDPDatagramPump::usesRelay(const std::string& host) const {
 }
 
 void UDPDatagramPump::carry(const Bytes& datagram, const std::string& host, std::uint16_t port,
-                            const std::optional<PlannedDNSQuery>& plan) {
+                            const std::optional<PlannedDNSQuery>& plan, RelayWriteRun* run) {
     std::string destHost = host;
     std::uint16_t destPort = port;
     if (plan) {
@@ -141,7 +144,7 @@ void UDPDatagramPump::carry(const Bytes& datagram, const std::string& host, std:
         return tag() + " UDP \u2192 " + destHost + ":" + std::to_string(destPort) + " (" + std::to_string(datagram.size()) +
                " bytes)";
     });
-    sendThroughRelay(RelayDatagram{datagram, std::move(destHost), destPort, port == 53});
+    sendThroughRelay(RelayDatagram{datagram, std::move(destHost), destPort, port == 53}, run);
 }
 
 void UDPDatagramPump::sendDirectOnFilterMiss(const Bytes& datagram, const std::string& host, std::uint16_t port) {

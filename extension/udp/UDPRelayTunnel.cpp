@@ -35,13 +35,8 @@ bool isCancellationError(const std::exception_ptr& error) {
 }
 
 std::optional<UDPRelayTunnel> UDPRelayTunnel::Weak::lock() const {
-    UDPRelayTunnel tunnel;
-    tunnel.id = id;
-    tunnel.connection = connection.lock();
-    tunnel.codec = codec;
-    tunnel.session = session.lock();
-    tunnel.control = control.lock();
-    tunnel.isStream = isStream;
+    // Every member given: no fresh identifier is drawn (a random source read per reply read) only to be replaced.
+    UDPRelayTunnel tunnel{id, connection.lock(), codec, session.lock(), control.lock(), isStream};
     if (!tunnel.connection && !tunnel.session) return std::nullopt;
     return tunnel;
 }

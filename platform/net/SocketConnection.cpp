@@ -887,6 +887,8 @@ void SocketConnection::fail(NWError error) {
 void SocketConnection::doCancel(bool force) {
     if (phase_ == Phase::cancelled) return;
     closeDirectSends();
+    // Batches that left before the cancel complete as sent, ahead of it.
+    if (isDatagram()) takeHeldDatagramSends();
     bool wasReady = phase_ == Phase::ready;
     phase_ = Phase::cancelled;
     if (pathToken_) NetworkWatcher::shared().unsubscribe(std::exchange(pathToken_, 0));
@@ -1155,6 +1157,7 @@ void SocketConnection::readDatagrams() {
         return;
     if (io.drained) {
         reading_ = true;
+        io.readWaiting.store(true, std::memory_order_relaxed);
         datagram()->async_wait(asio::socket_base::wait_read, asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
             self->datagramsReadable(ec);
         }));
@@ -1199,6 +1202,8 @@ void SocketConnection::readDatagrams() {
 
 void SocketConnection::datagramsReadable(std::error_code ec) {
     reading_ = false;
+    rare().datagramIO->readWaiting.store(false, std::memory_order_relaxed);
+    takeHeldDatagramSends();
     if (phase_ != Phase::ready) return;
     if (ec) return fail(NWError::posix(errnoOf(ec)));
     rare().datagramIO->drained = false;
@@ -1322,7 +1327,51 @@ void SocketConnection::maybeWrite() {
 
 namespace {
 constexpr std::size_t kPostedRoom = 8;
+// The longest a written batch's completions wait for its strand's next turn.
+constexpr auto kHeldFor = std::chrono::milliseconds(5);
 }  // namespace
+
+// A loop's connections holding written batches for their strand's next turn, and the one timer that
+// hands them over when that turn is slow to come (a peer that does not answer). Armed from a
+// caller's thread only while none is due, so a busy loop sees it fire once per kHeldFor at most.
+class DatagramCompletionFlush final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit DatagramCompletionFlush(asio::io_context& loop) : service(loop), timer_(loop) {}
+
+    static DatagramCompletionFlush& of(asio::io_context& loop) { return asio::use_service<DatagramCompletionFlush>(loop); }
+
+    void add(std::shared_ptr<SocketConnection> connection) {
+        std::lock_guard guard(mutex_);
+        held_.push_back(std::move(connection));
+        if (std::exchange(armed_, true)) return;
+        timer_.expires_after(kHeldFor);
+        timer_.async_wait([this](std::error_code) { due(); });
+    }
+
+private:
+    void due() {
+        std::vector<std::shared_ptr<SocketConnection>> held;
+        {
+            std::lock_guard guard(mutex_);
+            held.swap(held_);
+            armed_ = false;
+        }
+        for (auto& connection : held) {
+            auto* c = connection.get();
+            asio::post(c->ioStrand_, [connection = std::move(connection)] { connection->takeHeldDatagramSends(); });
+        }
+    }
+    void shutdown() override {
+        std::lock_guard guard(mutex_);
+        held_.clear();
+    }
+
+    std::mutex mutex_;
+    asio::steady_timer timer_;  // under mutex_
+    std::vector<std::shared_ptr<SocketConnection>> held_;
+    bool armed_ = false;
+};
 
 void SocketConnection::postDatagramSend(SendOp op) {
     postDatagramSends(1, false, [&op](std::size_t) { return std::move(op); });
@@ -1361,12 +1410,25 @@ bool writeDatagramsNow(int fd, Ops& sends, std::size_t first, std::size_t end) {
     return true;
 }
 
+// The bytes of the sends in [first, end) that were written, each one's buffer let go at once: a batch
+// whose completions wait for the loop keeps none of its datagrams meanwhile.
+template <class Ops>
+std::size_t releaseWritten(Ops& sends, std::size_t first, std::size_t end) {
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < end; ++i) {
+        if (sends[i].written != 0) continue;
+        bytes += sends[i].content.size();
+        Bytes().swap(sends[i].content);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 template <class Make>
 void SocketConnection::postDatagramSends(std::size_t count, bool fromElsewhere, Make&& make) {
     auto& io = *rare().datagramIO;
-    bool queued = false;
+    bool queued = false, hold = false;
     {
         std::lock_guard guard(io.postLock());
         if (!io.cancelling) {
@@ -1379,11 +1441,27 @@ void SocketConnection::postDatagramSends(std::size_t count, bool fromElsewhere, 
             // without a hand-off. Its completions still come from the strand, in order with the others.
             // The lock keeps the socket open meanwhile and the batches of several threads in one order.
             // Whatever is left for the strand to write puts later sends behind it.
-            if (!fromElsewhere || io.directFd < 0 || !writeDatagramsNow(io.directFd, io.posted, first, io.posted.size()))
-                io.directFd = -1;
+            const bool written =
+                fromElsewhere && io.directFd >= 0 && writeDatagramsNow(io.directFd, io.posted, first, io.posted.size());
+            if (!written) io.directFd = -1;
+            if (fromElsewhere) bytesSent_ += releaseWritten(io.posted, first, io.posted.size());
             queued = true;
-            if (std::exchange(io.postScheduled, true)) return;  // the hand-off under way takes them
+            if (io.postScheduled) return;  // the hand-off under way takes them
+            // All of it gone while a read waits on the socket: the completions wait for the strand's
+            // next turn (a reply read) instead of waking its loop now, bounded by the flush timer.
+            const bool allSent = written && std::all_of(io.posted.begin() + static_cast<std::ptrdiff_t>(first),
+                                                        io.posted.end(), [](const SendOp& op) { return op.written == 0; });
+            if (allSent && io.readWaiting.load(std::memory_order_relaxed)) {
+                if (io.held.exchange(true, std::memory_order_relaxed)) return;  // the flush due takes them too
+                hold = true;
+            } else {
+                io.postScheduled = true;
+            }
         }
+    }
+    if (hold) {
+        DatagramCompletionFlush::of(loop().context()).add(self());
+        return;
     }
     if (queued) {
         asio::post(ioStrand_, [self = self()] { self->takePostedDatagramSends(); });
@@ -1466,14 +1544,14 @@ void SocketConnection::takePostedDatagramSends() {
         std::lock_guard guard(io.postLock());
         taken.swap(io.posted);
         io.postScheduled = false;
+        io.held.store(false, std::memory_order_relaxed);
     }
     for (auto& op : taken) {
         if (op.written > 0) {
             if (phase_ == Phase::ready) datagramSendFailed(op.written);
             completeSend(std::move(op.completion), NWError::posix(op.written));
         } else if (op.written == 0) {
-            bytesSent_ += op.content.size();
-            completeSend(std::move(op.completion), std::nullopt);
+            completeSend(std::move(op.completion), std::nullopt);  // counted when written
         } else if (phase_ == Phase::cancelled) {
             completeSend(std::move(op.completion), NWError::posix(ECANCELED));
         } else if (phase_ == Phase::failed) {
@@ -1483,6 +1561,10 @@ void SocketConnection::takePostedDatagramSends() {
         }
     }
     maybeWrite();
+}
+
+void SocketConnection::takeHeldDatagramSends() {
+    if (rare().datagramIO->held.load(std::memory_order_relaxed)) takePostedDatagramSends();
 }
 
 void SocketConnection::openDirectSends() {

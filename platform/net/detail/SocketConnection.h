@@ -113,6 +113,8 @@ private:
     std::unique_ptr<More> more_;
 };
 
+class DatagramCompletionFlush;
+
 class SocketConnection final : public Connection {
 public:
     using StreamSocket = asio::generic::stream_protocol::socket;
@@ -221,6 +223,13 @@ private:
         // strand has no send queued and the connection is ready; -1 otherwise. The strand sets it and
         // clears it before it ends; a send queued for the strand clears it, so later ones keep order.
         int directFd = -1;
+        // Set under postLock: batches written by their callers wait in `posted` for their completions,
+        // with no hand-off posted. A read waiting on the socket brings the strand round (a reply), which
+        // takes them first; else the loop's flush timer hands them to the strand within kHeldFor.
+        // Read without the lock as a hint.
+        std::atomic<bool> held{false};
+        // Strand-written: a read waits on the socket. Read by callers without the lock as a hint.
+        std::atomic<bool> readWaiting{false};
     };
     struct Attempt;
     struct Splice;
@@ -267,6 +276,9 @@ private:
     template <class Make>
     void postDatagramSends(std::size_t count, bool fromElsewhere, Make&& make);
     void takePostedDatagramSends();
+    // Takes batches held for the strand's next turn, if any (strand-only).
+    void takeHeldDatagramSends();
+    friend class DatagramCompletionFlush;
     // Lets batches from other threads be written at once, or stops that (strand-only).
     void openDirectSends();
     void closeDirectSends();

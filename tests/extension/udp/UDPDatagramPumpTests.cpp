@@ -115,6 +115,35 @@ TEST_F(PumpTest, EachDatagramGoesItsWayAndRepliesComeBackFromWhereTheAppSent) {
     EXPECT_FALSE(pump->isIdle());
 }
 
+// A window the session hands over at once, to several destinations through one built relay, reaches
+// the relay whole and in the order the app wrote it, each datagram under its own destination.
+TEST_F(PumpTest, AWindowReachesTheRelayWholeAndInOrder) {
+    const std::string fake = allocator.allocate("game.example", {app}, std::nullopt, Date::now())->text();
+    start();
+    pump->carryDatagrams({testsupport::ascii("first")}, {{"203.0.113.7", "4000"}});
+    ASSERT_TRUE(peer.waitForReceived(1));
+    const Bytes stun = dnsQuery(0x3333, "stun.example.com", 1);
+    std::vector<Bytes> window;
+    std::vector<pp::HostEndpoint> to;
+    std::vector<RelayedDatagram> expected{{testsupport::ascii("first"), "203.0.113.7", 4000}};
+    for (int i = 0; i < 4; ++i) {
+        const Bytes n = testsupport::ascii("n" + std::to_string(i));
+        window.push_back(n);
+        to.push_back({"203.0.113.7", "4000"});
+        expected.push_back({n, "203.0.113.7", 4000});
+        window.push_back(n);
+        to.push_back({fake, "5000"});
+        expected.push_back({n, "game.example", 5000});
+    }
+    window.push_back(stun);
+    to.push_back({"192.0.2.53", "53"});
+    expected.push_back({stun, "9.9.9.9", 53});
+    pump->carryDatagrams(std::move(window), std::move(to));
+    ASSERT_TRUE(peer.waitForReceived(expected.size()));
+    EXPECT_EQ(peer.received(), expected);
+    EXPECT_EQ(relays.builds(), 1);
+}
+
 // A miss of the rule's Target Hosts filter goes the rule's default way; DNS is never filtered.
 TEST(PumpFilter, AMissGoesTheDefaultRouteOfTheRule) {
     using DefaultRoute = FilteredProxyUDPRoutePolicy::DefaultRoute;

@@ -589,6 +589,77 @@ TEST(UdpConnectionTest, BatchesFromSeveralThreadsKeepEachThreadsOrder) {
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
+// While a receive waits on the socket, a batch its caller wrote completes once, on the start queue,
+// ahead of the sends after it, whether the peer answers, never answers (nothing else brings the
+// connection's loop round) or the connection is cancelled first; the datagrams left either way.
+TEST(UdpConnectionTest, ABatchWrittenWhileAReceiveWaitsCompletesWhateverThePeerDoes) {
+    enum class Then { answers, neverAnswers, cancelled };
+    const struct {
+        const char* name;
+        Then then;
+    } cases[] = {{"the peer answers", Then::answers},
+                 {"the peer never answers", Then::neverAnswers},
+                 {"cancelled first", Then::cancelled}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        UdpPeer peer;
+        auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+        StateLog log;
+        log.attach(*c);
+        runtime::SerialQueue queue("com.ravik.Muvelo.test.held-batches");
+        c->start(queue);
+        ASSERT_TRUE(log.waitFor(Kind::ready));
+        auto reply = receiveDatagramsAsync(*c, 8, 100);
+        // The receive went first and now waits on the socket; the connection is idle again.
+        EXPECT_FALSE(send(*c, bytes("warm")));
+        ASSERT_EQ(peer.take(), "warm");
+        std::mutex order;
+        std::vector<std::string> completed;
+        std::atomic<int> offQueue{0};
+        auto note = [&](std::string what) {
+            if (!queue.isCurrent()) ++offQueue;
+            std::lock_guard guard(order);
+            completed.push_back(std::move(what));
+        };
+        auto report = c->startDataTransferReport();
+        std::promise<DatagramBatchResult> batchDone;
+        c->sendDatagrams({bytes("b1"), bytes("b2"), bytes("b3")}, [&](DatagramBatchResult result) {
+            note("batch");
+            batchDone.set_value(std::move(result));
+        });
+        if (testCase.then == Then::cancelled) c->cancel();
+        for (const char* d : {"b1", "b2", "b3"}) EXPECT_EQ(peer.take(), d);
+        if (testCase.then == Then::answers) peer.reply("r1");
+        auto batch = batchDone.get_future();
+        ASSERT_EQ(batch.wait_for(kWait), std::future_status::ready);
+        const DatagramBatchResult result = batch.get();
+        EXPECT_EQ(result.sent, 3u);
+        EXPECT_TRUE(result.failures.empty());
+        // Counted once each, by the time the batch completed.
+        std::promise<DataTransferReport> counted;
+        report->collect(queue, [&](DataTransferReport d) { counted.set_value(d); });
+        EXPECT_EQ(counted.get_future().get().applicationBytesSent, 6u);
+        if (testCase.then == Then::answers) EXPECT_EQ(texts(get(reply).datagrams), (std::vector<std::string>{"r1"}));
+        if (testCase.then == Then::cancelled) {
+            EXPECT_EQ(get(reply).error, NWError::posix(ECANCELED));
+        } else {
+            auto after = std::make_shared<std::promise<void>>();
+            c->send(bytes("s1"), ContentContext::defaultMessage, true, [&, after](std::optional<NWError> e) {
+                EXPECT_FALSE(e);
+                note("s1");
+                after->set_value();
+            });
+            ASSERT_EQ(after->get_future().wait_for(kWait), std::future_status::ready);
+            EXPECT_EQ(peer.take(), "s1");
+            std::lock_guard guard(order);
+            EXPECT_EQ(completed, (std::vector<std::string>{"batch", "s1"}));
+        }
+        EXPECT_EQ(offQueue.load(), 0);
+        c->cancel();
+        EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    }
+}
+
 TEST(UdpConnectionTest, PortUnreachableShowsAsWaiting) {
     const auto [s, unused] = testsupport::boundLoopbackSocket(SOCK_DGRAM);
     ::close(s);
