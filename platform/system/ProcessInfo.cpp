@@ -623,18 +623,26 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
         ++cost.guessesRead;
         const auto held = table_.socketAt(guess.pid, guess.fd);
         if (held == inode) return guess;
-        // Wrong. A closed number is forgotten until it answers again; one that still holds the
-        // socket it answered with keeps its place for a while, as its connection is the likelier to
-        // close next, and is forgotten too once that looks like a connection held on; one holding
-        // another socket waits for that socket's own look-up, which finds it noted.
+        // Wrong. A number free now goes first, as the kernel gives the next socket the lowest free
+        // one; one that still holds the socket it answered with keeps its place, as its connection
+        // is the likelier to close next; either is forgotten once it stays so for a while (closed for
+        // good, or a connection held on). One holding another socket waits for that socket's own
+        // look-up, which finds it noted.
         std::lock_guard lock(mutex_);
         const auto it = readings_.find(guess.pid);
         if (it == readings_.end()) continue;
         auto& guesses = it->second.guesses;
         const auto at = std::find_if(guesses.begin(), guesses.end(), [&](const Guess& g) { return g.fd == guess.fd; });
         if (at == guesses.end()) continue;
-        if (!held || (*held == at->inode && ++at->stillHeld >= guessPatience)) {
+        if ((!held || *held == at->inode) && ++at->stillHeld >= guessPatience) {
             guesses.erase(at);
+        } else if (!held) {
+            // Free now: the number the process's next socket gets, the lowest free one first.
+            Guess free = *at;
+            guesses.erase(at);
+            guesses.insert(std::find_if(guesses.begin(), guesses.end(),
+                                        [&](const Guess& g) { return g.inode != 0 || g.fd > free.fd; }),
+                           Guess{free.fd, 0, free.stillHeld});
         } else if (*held != at->inode && owners_.size() < limit_) {
             // Found on the way: its own look-up, soon, confirms it with this one link.
             owners_.try_emplace(*held, guess);
@@ -670,14 +678,11 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
     }
     std::size_t sockets = 0;
     std::int32_t heldAt = -1;
-    // A few past the one looked for are read too: a busy client's other new connections, whose own
-    // look-ups then take one link read each.
-    std::size_t readOn = 0;
     table_.socketsAt(pid, order, [&](std::int32_t fd, std::uint64_t socket) {
         seen.emplace(socket, Holder{pid, fd});
         ++sockets;
         if (socket == inode) heldAt = fd;
-        return heldAt < 0 || readOn++ < readPastAnswer;
+        return heldAt < 0;
     });
     holds = heldAt >= 0;
     std::lock_guard lock(mutex_);

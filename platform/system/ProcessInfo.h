@@ -157,10 +157,10 @@ private:
 // is read only until the socket turns up: the kernel gives a new socket the lowest free number, one
 // that was free at the app's last reading or freed since, most likely by its connection looked up
 // longest ago. So the numbers new since then are read first, then those of its earlier answers,
-// oldest first, then the rest, and a few past the answer. Before any of that, the few numbers of the
-// recent owners that answered longest ago are read one link each: a client that closes a connection
-// and opens the next gets the number back, and a link naming the socket is proof. Another socket met
-// on the way is noted, for its own look-up to confirm. Safe from any thread.
+// oldest first, then the rest. Before any of that, a few numbers of the recent owners are read one
+// link each, those found free first, then those that answered longest ago: a client that closes a
+// connection and opens the next gets the number back, and a link naming the socket is proof. Another
+// socket met on the way is noted, for its own look-up to confirm. Safe from any thread.
 class SocketOwnerCache {
 public:
     // A search bounded by the /proc entries it reads (process ids listed, processes whose descriptors
@@ -188,13 +188,11 @@ private:
     // Few enough that missing all of them costs little next to the scan that follows.
     static constexpr std::size_t recentKept = 4;
     // Guesses read per look-up, numbers kept to guess from per recent owner, and how often a guess
-    // may be found still holding the socket it answered before it is dropped (a connection held on
-    // rather than one about to close).
+    // may be found free or still holding the socket it answered before it is dropped (closed for
+    // good, or a connection held on rather than one about to close).
     static constexpr std::size_t guessesTried = 8;
     static constexpr std::size_t guessesKept = 64;
     static constexpr std::uint32_t guessPatience = 8;
-    // Sockets read on past the answer when a recent owner's folder is read.
-    static constexpr std::size_t readPastAnswer = 32;
 
     void noteRecentOwner(ProcessID pid);
     // The answer was found at `fd` of a recent owner: its number becomes the latest guess.
@@ -218,7 +216,8 @@ private:
         std::uint32_t stillHeld = 0;
     };
     // Of each recent owner: its descriptor numbers at its last reading, ascending, when each number
-    // last answered a look-up (a count of answers), and its guesses, least recently answered first.
+    // last answered a look-up (a count of answers), and its guesses: those found free (inode 0),
+    // lowest first, then the rest, least recently answered first.
     struct Reading {
         std::vector<std::int32_t> numbers;
         std::unordered_map<std::int32_t, std::uint64_t> answeredAt;

@@ -395,26 +395,29 @@ TEST(ProcessInfoFake, AClientCyclingItsConnectionsCostsOneLinkReadEach) {
     EXPECT_LE(guesses, rounds + 8);
 }
 
-// New connections opened together: the one looked up first reads the others on its way (a guess
-// holding another socket, the folder read on past the answer), and their own look-ups then need
-// neither guess nor folder.
+// New connections opened together: a guess that finds another new socket notes it, and that
+// socket's own look-up then needs neither guess nor folder; a number found free is guessed first.
 TEST(ProcessInfoFake, NewSocketsMetOnTheWayAreConfirmedWithoutASearch) {
+    using Fds = std::vector<std::pair<int, std::string>>;
     FakeProcessTable fake;
-    fake.add(fp(40, "/usr/bin/client", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}}; }));
+    const auto client = [&](Fds fds) { fake.add(fp(40, "/usr/bin/client", [&](FakeProcess& p) { p.descriptors = fds; })); };
+    client({{3, "socket:[700]"}, {4, "socket:[701]"}, {5, "socket:[702]"}});
     SocketOwnerCache cache(fake.table());
-    ASSERT_EQ(cache.owner(700).owner, 40);
-    fake.add(fp(40, "/usr/bin/client", [](FakeProcess& p) {
-        p.descriptors = {{3, "socket:[701]"}, {4, "socket:[702]"}, {5, "socket:[703]"}, {6, "/tmp/log"}, {7, "socket:[704]"}};
-    }));
-    const auto first = cache.owner(702);
+    for (const std::uint64_t inode : {700, 701, 702}) ASSERT_EQ(cache.owner(inode).owner, 40);
+    // 3 closed and reopened, 5 closed; 4 still holds its socket.
+    client({{3, "socket:[703]"}, {4, "socket:[701]"}, {6, "socket:[704]"}});
+    const auto first = cache.owner(704);
     EXPECT_EQ(first.owner, 40);
     EXPECT_EQ(first.foldersRead, 1u);
-    for (const std::uint64_t inode : {701, 703, 704}) {
-        SCOPED_TRACE(inode);
-        const auto later = cache.owner(inode);
-        EXPECT_EQ(later.owner, 40);
-        EXPECT_EQ(later.guessesRead + later.foldersRead, 0u);
-    }
+    const auto met = cache.owner(703);
+    EXPECT_EQ(met.owner, 40);
+    EXPECT_EQ(met.guessesRead + met.foldersRead, 0u);
+    // The client opens its next connection at the number found free.
+    client({{3, "socket:[703]"}, {4, "socket:[701]"}, {5, "socket:[705]"}, {6, "socket:[704]"}});
+    const auto next = cache.owner(705);
+    EXPECT_EQ(next.owner, 40);
+    EXPECT_EQ(next.guessesRead, 1u);
+    EXPECT_EQ(next.foldersRead, 0u);
 }
 
 TEST(ProcessInfoFake, ProcNetFilesParseIntoSocketRecords) {
