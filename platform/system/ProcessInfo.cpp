@@ -284,13 +284,17 @@ bool ProcessTable::eachSocketDescriptor(ProcessID pid,
 }
 
 bool ProcessTable::holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t inode) const {
-    if (pid <= 0 || fd < 0) return false;
+    const auto held = socketAt(pid, fd);
+    return held && *held == inode;
+}
+
+std::optional<std::uint64_t> ProcessTable::socketAt(ProcessID pid, std::int32_t fd) const {
+    if (pid <= 0 || fd < 0) return std::nullopt;
     const std::string path = descriptorPath(root_, pid, fd);
     char target[64];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
-    const auto held = socketInodeOf(std::string_view(target, static_cast<std::size_t>(n)));
-    return held && *held == inode;
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+    return socketInodeOf(std::string_view(target, static_cast<std::size_t>(n)));
 }
 
 std::optional<std::vector<std::int32_t>> ProcessTable::descriptorNumbers(ProcessID pid) const {
@@ -491,16 +495,27 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
     // the inode or the pid before.
     if (cached && table_.holdsSocket(cached->pid, cached->fd, inode)) {
         noteRecentOwner(cached->pid);
+        noteAnswer(cached->pid, cached->fd, inode);
         return {cached->pid, true};
+    }
+    SocketOwnerSearch search;
+    if (const auto guessed = readGuesses(inode, search)) {
+        noteRecentOwner(guessed->pid);
+        noteAnswer(guessed->pid, guessed->fd, inode);
+        search.owner = guessed->pid;
+        std::lock_guard lock(mutex_);
+        if (owners_.size() >= limit_) owners_.clear();
+        owners_.insert_or_assign(inode, *guessed);
+        return search;
     }
 
     // What a read finds replaces older findings; the first holder in the read's order wins.
     std::unordered_map<std::uint64_t, Holder> seen;
-    SocketOwnerSearch search;
     // Reads one process's descriptors, noting its sockets; true when it holds the one looked for.
     auto readOwner = [&](ProcessID pid) {
         bool holds = false;
         std::size_t sockets = 0;
+        ++search.foldersRead;
         table_.eachSocketDescriptor(pid, [&](std::int32_t fd, std::uint64_t socket) {
             seen.emplace(socket, Holder{pid, fd});
             holds = holds || socket == inode;
@@ -521,6 +536,7 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
     }
     for (std::size_t i = 0; i < recentCount; ++i) {
         bool holds = false;
+        ++search.foldersRead;
         readRecentOwner(recent[i], inode, seen, holds);
         if (holds) {
             search.owner = recent[i];
@@ -546,7 +562,11 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
         }
         if (readOwner(pid)) break;
     }
-    if (search.owner) noteRecentOwner(*search.owner);
+    if (search.owner) {
+        noteRecentOwner(*search.owner);
+        if (const auto at = seen.find(inode); at != seen.end() && at->second.pid == *search.owner)
+            noteAnswer(*search.owner, at->second.fd, inode);
+    }
     std::lock_guard lock(mutex_);
     if (!search.owner) owners_.erase(inode);
     if (owners_.size() + seen.size() > limit_) owners_.clear();
@@ -569,6 +589,66 @@ void SocketOwnerCache::noteRecentOwner(ProcessID pid) {
     }
     std::rotate(recentOwners_.begin(), it, it + 1);
     recentOwners_.front() = pid;
+}
+
+void SocketOwnerCache::noteAnswer(ProcessID pid, std::int32_t fd, std::uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    // Kept only while the process is a recent owner, as its reading is.
+    if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end()) return;
+    Reading& reading = readings_[pid];
+    reading.answeredAt.insert_or_assign(fd, ++answers_);
+    auto& guesses = reading.guesses;
+    const auto same = [fd](const Guess& g) { return g.fd == fd; };
+    if (const auto it = std::find_if(guesses.begin(), guesses.end(), same); it != guesses.end()) guesses.erase(it);
+    else if (guesses.size() >= guessesKept) guesses.pop_front();
+    guesses.push_back({fd, inode, 0});
+}
+
+std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint64_t inode, SocketOwnerSearch& cost) {
+    std::array<Holder, guessesTried> tries{};
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const ProcessID pid : recentOwners_) {
+            const auto it = readings_.find(pid);
+            if (it == readings_.end()) continue;
+            for (const Guess& guess : it->second.guesses) {
+                if (count == tries.size()) break;
+                tries[count++] = {pid, guess.fd};
+            }
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Holder& guess = tries[i];
+        ++cost.guessesRead;
+        const auto held = table_.socketAt(guess.pid, guess.fd);
+        if (held == inode) return guess;
+        // Wrong. A number free now goes first, as the kernel gives the next socket the lowest free
+        // one; one that still holds the socket it answered with keeps its place, as its connection
+        // is the likelier to close next; either is forgotten once it stays so for a while (closed for
+        // good, or a connection held on). One holding another socket waits for that socket's own
+        // look-up, which finds it noted.
+        std::lock_guard lock(mutex_);
+        const auto it = readings_.find(guess.pid);
+        if (it == readings_.end()) continue;
+        auto& guesses = it->second.guesses;
+        const auto at = std::find_if(guesses.begin(), guesses.end(), [&](const Guess& g) { return g.fd == guess.fd; });
+        if (at == guesses.end()) continue;
+        if ((!held || *held == at->inode) && ++at->stillHeld >= guessPatience) {
+            guesses.erase(at);
+        } else if (!held) {
+            // Free now: the number the process's next socket gets, the lowest free one first.
+            Guess free = *at;
+            guesses.erase(at);
+            guesses.insert(std::find_if(guesses.begin(), guesses.end(),
+                                        [&](const Guess& g) { return g.inode != 0 || g.fd > free.fd; }),
+                           Guess{free.fd, 0, free.stillHeld});
+        } else if (*held != at->inode && owners_.size() < limit_) {
+            // Found on the way: its own look-up, soon, confirms it with this one link.
+            owners_.try_emplace(*held, guess);
+        }
+    }
+    return std::nullopt;
 }
 
 std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -66,6 +67,10 @@ struct SocketOwnerSearch {
     std::optional<ProcessID> owner;
     // False when the time budget ran out before every process was looked at.
     bool complete = true;
+    // What it cost: single descriptor links read on a guess, and processes whose descriptor folder
+    // was listed.
+    std::size_t guessesRead = 0;
+    std::size_t foldersRead = 0;
 };
 
 // This process's own id.
@@ -110,6 +115,9 @@ public:
     bool eachSocketDescriptor(ProcessID pid, const std::function<void(std::int32_t, std::uint64_t)>& take) const;
     // True when the process holds the socket with this inode at descriptor `fd`.
     bool holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t inode) const;
+    // The inode of the socket the process holds at descriptor `fd`; none when the descriptor is
+    // closed or holds no socket. One link read.
+    std::optional<std::uint64_t> socketAt(ProcessID pid, std::int32_t fd) const;
     // The open descriptors' numbers in the order /proc lists them, without reading what they hold;
     // none when the list is unreadable.
     std::optional<std::vector<std::int32_t>> descriptorNumbers(ProcessID pid) const;
@@ -149,7 +157,10 @@ private:
 // is read only until the socket turns up: the kernel gives a new socket the lowest free number, one
 // that was free at the app's last reading or freed since, most likely by its connection looked up
 // longest ago. So the numbers new since then are read first, then those of its earlier answers,
-// oldest first, then the rest. Safe from any thread.
+// oldest first, then the rest. Before any of that, a few numbers of the recent owners are read one
+// link each, those found free first, then those that answered longest ago: a client that closes a
+// connection and opens the next gets the number back, and a link naming the socket is proof. Another
+// socket met on the way is noted, for its own look-up to confirm. Safe from any thread.
 class SocketOwnerCache {
 public:
     // A search bounded by the /proc entries it reads (process ids listed, processes whose descriptors
@@ -176,8 +187,18 @@ private:
     };
     // Few enough that missing all of them costs little next to the scan that follows.
     static constexpr std::size_t recentKept = 4;
+    // Guesses read per look-up, numbers kept to guess from per recent owner, and how often a guess
+    // may be found free or still holding the socket it answered before it is dropped (closed for
+    // good, or a connection held on rather than one about to close).
+    static constexpr std::size_t guessesTried = 8;
+    static constexpr std::size_t guessesKept = 64;
+    static constexpr std::uint32_t guessPatience = 8;
 
     void noteRecentOwner(ProcessID pid);
+    // The answer was found at `fd` of a recent owner: its number becomes the latest guess.
+    void noteAnswer(ProcessID pid, std::int32_t fd, std::uint64_t inode);
+    // Reads the oldest guesses of the recent owners; the holder when one names `inode`.
+    std::optional<Holder> readGuesses(std::uint64_t inode, SocketOwnerSearch& cost);
     // Reads a recent owner's sockets until `inode` turns up, noting each in `seen`; the sockets read.
     std::size_t readRecentOwner(ProcessID pid, std::uint64_t inode, std::unordered_map<std::uint64_t, Holder>& seen,
                                 bool& holds);
@@ -187,11 +208,20 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, Holder> owners_;
     std::vector<ProcessID> recentOwners_; // latest answer first
-    // Of each recent owner: its descriptor numbers at its last reading, ascending, and when each
-    // number last answered a look-up (a count of answers).
+    // A number that answered, the socket it answered with, and how often it was since found still
+    // holding that socket.
+    struct Guess {
+        std::int32_t fd = -1;
+        std::uint64_t inode = 0;
+        std::uint32_t stillHeld = 0;
+    };
+    // Of each recent owner: its descriptor numbers at its last reading, ascending, when each number
+    // last answered a look-up (a count of answers), and its guesses: those found free (inode 0),
+    // lowest first, then the rest, least recently answered first.
     struct Reading {
         std::vector<std::int32_t> numbers;
         std::unordered_map<std::int32_t, std::uint64_t> answeredAt;
+        std::deque<Guess> guesses;
     };
     std::unordered_map<ProcessID, Reading> readings_;
     std::uint64_t answers_ = 0;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -321,6 +322,102 @@ TEST(ProcessInfoFake, ARecentOwnersNewSocketIsFoundWhateverNumberItTook) {
     EXPECT_FALSE(cache.owner(705).owner);
     app(41, "/usr/bin/browser", {{3, "socket:[705]"}});
     EXPECT_EQ(cache.owner(705).owner, 41);
+}
+
+// A client that closes a connection and opens the next gets the number back: the numbers that
+// answered longest ago are read first, one link each, and a link naming the socket is proof; any
+// other finding falls back to reading the folder, and the answer is right either way.
+TEST(ProcessInfoFake, ARecentOwnersNewSocketIsGuessedAtANumberThatAnsweredBefore) {
+    using Fds = std::vector<std::pair<int, std::string>>;
+    struct Case {
+        const char* what;
+        // Processes after the change: pid, start time, descriptors.
+        std::vector<std::tuple<ProcessID, std::uint64_t, Fds>> now;
+        std::optional<ProcessID> owner;
+        std::size_t guessesRead, foldersRead;
+    };
+    const std::vector<Case> cases = {
+        {"the number answered longest ago holds it", {{40, 1, {{3, "socket:[702]"}, {4, "socket:[701]"}}}}, 40, 1, 0},
+        {"that number now holds another socket",
+         {{40, 1, {{3, "socket:[703]"}, {4, "socket:[701]"}, {5, "socket:[702]"}}}}, 40, 2, 1},
+        {"that number is closed", {{40, 1, {{4, "socket:[701]"}, {5, "socket:[702]"}}}}, 40, 2, 1},
+        {"the pid now runs another process, which holds it there", {{40, 2, {{3, "socket:[702]"}}}}, 40, 1, 0},
+        {"the pid now runs another process, the socket is elsewhere",
+         {{40, 2, {{3, "socket:[800]"}}}, {41, 1, {{3, "socket:[702]"}}}}, 41, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProcessTable fake;
+        fake.add(fp(40, "/usr/bin/client", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}, {4, "socket:[701]"}}; }));
+        SocketOwnerCache cache(fake.table());
+        ASSERT_EQ(cache.owner(700).owner, 40);
+        ASSERT_EQ(cache.owner(701).owner, 40);
+        fake.remove(40);
+        for (const auto& [pid, startTime, fds] : c.now)
+            fake.add(fp(pid, "/usr/bin/client", [&](FakeProcess& p) {
+                p.startTime = startTime;
+                p.descriptors = fds;
+            }));
+        const auto search = cache.owner(702);
+        EXPECT_EQ(search.owner, c.owner);
+        EXPECT_EQ(search.guessesRead, c.guessesRead);
+        EXPECT_EQ(search.foldersRead, c.foldersRead);
+    }
+}
+
+// The steady state of a busy client: connections closed and opened in turn each cost one link read,
+// and one held open all along stops being guessed first.
+TEST(ProcessInfoFake, AClientCyclingItsConnectionsCostsOneLinkReadEach) {
+    FakeProcessTable fake;
+    std::map<int, std::uint64_t> open = {{3, 1000}, {4, 1001}, {5, 1002}, {6, 1003}};
+    const auto publish = [&] {
+        fake.add(fp(40, "/usr/bin/client", [&](FakeProcess& p) {
+            for (const auto& [fd, inode] : open) p.descriptors.push_back({fd, "socket:[" + std::to_string(inode) + "]"});
+        }));
+    };
+    publish();
+    SocketOwnerCache cache(fake.table());
+    for (const auto& [fd, inode] : open) ASSERT_EQ(cache.owner(inode).owner, 40);
+    std::uint64_t next = 2000;
+    std::size_t guesses = 0, folders = 0;
+    constexpr int rounds = 30;
+    for (int round = 0; round < rounds; ++round) {
+        const int fd = 4 + round % 3; // 3 stays open all along
+        open[fd] = next;
+        publish();
+        const auto search = cache.owner(next++);
+        EXPECT_EQ(search.owner, 40);
+        guesses += search.guessesRead;
+        folders += search.foldersRead;
+    }
+    EXPECT_EQ(folders, 0u);
+    // The one held open is read first only until its patience runs out.
+    EXPECT_LE(guesses, rounds + 8);
+}
+
+// New connections opened together: a guess that finds another new socket notes it, and that
+// socket's own look-up then needs neither guess nor folder; a number found free is guessed first.
+TEST(ProcessInfoFake, NewSocketsMetOnTheWayAreConfirmedWithoutASearch) {
+    using Fds = std::vector<std::pair<int, std::string>>;
+    FakeProcessTable fake;
+    const auto client = [&](Fds fds) { fake.add(fp(40, "/usr/bin/client", [&](FakeProcess& p) { p.descriptors = fds; })); };
+    client({{3, "socket:[700]"}, {4, "socket:[701]"}, {5, "socket:[702]"}});
+    SocketOwnerCache cache(fake.table());
+    for (const std::uint64_t inode : {700, 701, 702}) ASSERT_EQ(cache.owner(inode).owner, 40);
+    // 3 closed and reopened, 5 closed; 4 still holds its socket.
+    client({{3, "socket:[703]"}, {4, "socket:[701]"}, {6, "socket:[704]"}});
+    const auto first = cache.owner(704);
+    EXPECT_EQ(first.owner, 40);
+    EXPECT_EQ(first.foldersRead, 1u);
+    const auto met = cache.owner(703);
+    EXPECT_EQ(met.owner, 40);
+    EXPECT_EQ(met.guessesRead + met.foldersRead, 0u);
+    // The client opens its next connection at the number found free.
+    client({{3, "socket:[703]"}, {4, "socket:[701]"}, {5, "socket:[705]"}, {6, "socket:[704]"}});
+    const auto next = cache.owner(705);
+    EXPECT_EQ(next.owner, 40);
+    EXPECT_EQ(next.guessesRead, 1u);
+    EXPECT_EQ(next.foldersRead, 0u);
 }
 
 TEST(ProcessInfoFake, ProcNetFilesParseIntoSocketRecords) {
