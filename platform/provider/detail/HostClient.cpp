@@ -187,7 +187,16 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void handleFrame(const std::string& frame) {
-        const auto parsed = parseBoundedJSON(frame);
+        std::optional<json> parsed;
+        // A provider message's reply, the one awaited most, skips the general parser.
+        if (const auto reply = readProviderMessageReply(frame)) {
+            parsed.emplace(json::object());
+            (*parsed)["data"] = reply->data ? json(std::string(*reply->data)) : json(nullptr);
+            (*parsed)["id"] = reply->id;
+            (*parsed)["ok"] = true;
+        } else {
+            parsed = parseBoundedJSON(frame);
+        }
         if (!parsed || !parsed->is_object()) return;
         const json& message = *parsed;
         if (message.contains("event")) {
