@@ -157,6 +157,9 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             const bool more = n > 0 && takeFrames(std::string_view(buffer, static_cast<std::size_t>(n)), reading->assembler, reading->frame);
             if (n > 0) explicit_bzero(buffer, static_cast<std::size_t>(n));
             if (!more && !reading->ended) endWatched(reading);
+            // Less than the buffer holds is all the socket had: the watch calls again once more
+            // comes, so no read that finds nothing follows each reply.
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) return;
         }
     }
 
