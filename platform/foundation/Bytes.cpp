@@ -17,24 +17,27 @@ constexpr auto kDecode = makeDecodeTable();
 
 } // namespace
 
+// Both directions size their output once and write it in place: they carry every message between
+// the app and the core, twice each way.
 std::string base64Encoded(const uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
+    std::string out((size + 2) / 3 * 4, '\0');
+    char* to = out.data();
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
-        uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
+        const uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+        to[0] = kAlphabet[(n >> 18) & 63];
+        to[1] = kAlphabet[(n >> 12) & 63];
+        to[2] = kAlphabet[(n >> 6) & 63];
+        to[3] = kAlphabet[n & 63];
+        to += 4;
     }
-    if (std::size_t rest = size - i; rest > 0) {
+    if (const std::size_t rest = size - i; rest > 0) {
         uint32_t n = uint32_t(data[i]) << 16;
         if (rest == 2) n |= uint32_t(data[i + 1]) << 8;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
+        to[0] = kAlphabet[(n >> 18) & 63];
+        to[1] = kAlphabet[(n >> 12) & 63];
+        to[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        to[3] = '=';
     }
     return out;
 }
@@ -45,11 +48,11 @@ std::optional<Bytes> base64Decoded(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
+    Bytes out(text.size() / 4 * 3 - padding);
+    uint8_t* to = out.data();
     for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        std::size_t valid = last ? 4 - padding : 4;
+        const bool last = i + 4 == text.size();
+        const std::size_t valid = last ? 4 - padding : 4;
         uint32_t n = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             int8_t v = 0;
@@ -59,9 +62,9 @@ std::optional<Bytes> base64Decoded(std::string_view text) {
             }
             n = (n << 6) | static_cast<uint32_t>(v);
         }
-        out.push_back(static_cast<uint8_t>(n >> 16));
-        if (valid > 2) out.push_back(static_cast<uint8_t>(n >> 8));
-        if (valid > 3) out.push_back(static_cast<uint8_t>(n));
+        *to++ = static_cast<uint8_t>(n >> 16);
+        if (valid > 2) *to++ = static_cast<uint8_t>(n >> 8);
+        if (valid > 3) *to++ = static_cast<uint8_t>(n);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include "platform/provider/Secure.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <sys/socket.h>
@@ -142,6 +143,39 @@ std::string providerMessageReplyFrame(std::string_view idJSON, const std::option
     data += R"(,"ok":true})";
     closeFrame(data);
     return data;
+}
+
+std::optional<ProviderMessageReply> readProviderMessageReply(std::string_view body) {
+    auto take = [&body](std::string_view literal) {
+        if (!body.starts_with(literal)) return false;
+        body.remove_prefix(literal.size());
+        return true;
+    };
+    ProviderMessageReply reply;
+    if (!take(R"({"data":)")) return std::nullopt;
+    if (!take("null")) {
+        if (!take("\"")) return std::nullopt;
+        // Base64's alphabet needs no escapes, so the JSON string's text is its value.
+        const std::size_t end = body.find('"');
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view text = body.substr(0, end);
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+        });
+        if (!plain) return std::nullopt;
+        reply.data = text;
+        body.remove_prefix(end + 1);
+    }
+    if (!take(R"(,"id":)")) return std::nullopt;
+    const std::size_t digits = body.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+    // JSON has no leading zeros; the general parser decides what such a text is.
+    if (body[0] == '0' && digits > 1) return std::nullopt;
+    const auto [end, error] = std::from_chars(body.data(), body.data() + digits, reply.id);
+    if (error != std::errc() || end != body.data() + digits) return std::nullopt;
+    body.remove_prefix(digits);
+    if (!take(R"(,"ok":true})") || !body.empty()) return std::nullopt;
+    return reply;
 }
 
 bool writeFramed(int fd, std::string_view data) {

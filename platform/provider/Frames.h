@@ -36,6 +36,15 @@ std::string framed(std::string_view body);
 std::string providerMessageRequestFrame(std::uint64_t id, const UUID& configuration, const Bytes& message);
 std::string providerMessageReplyFrame(std::string_view idJSON, const std::optional<Bytes>& data);
 
+// A reply body exactly as providerMessageReplyFrame writes it for a numeric id, read without a JSON
+// parser: the reply the app waits for most. Anything else (an error, an event, other spacing, an
+// escape in the data) gives none and is for the general parser. `data` points into `body`.
+struct ProviderMessageReply {
+    std::uint64_t id = 0;
+    std::optional<std::string_view> data;
+};
+std::optional<ProviderMessageReply> readProviderMessageReply(std::string_view body);
+
 // Collects frames from bytes as they arrive. A buffer that grows is zeroed before it is let go: frames
 // may hold start options.
 class FrameAssembler {

@@ -157,6 +157,9 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             const bool more = n > 0 && takeFrames(std::string_view(buffer, static_cast<std::size_t>(n)), reading->assembler, reading->frame);
             if (n > 0) explicit_bzero(buffer, static_cast<std::size_t>(n));
             if (!more && !reading->ended) endWatched(reading);
+            // Less than the buffer holds is all the socket had: the watch calls again once more
+            // comes, so no read that finds nothing follows each reply.
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) return;
         }
     }
 
@@ -187,7 +190,16 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void handleFrame(const std::string& frame) {
-        const auto parsed = parseBoundedJSON(frame);
+        std::optional<json> parsed;
+        // A provider message's reply, the one awaited most, skips the general parser.
+        if (const auto reply = readProviderMessageReply(frame)) {
+            parsed.emplace(json::object());
+            (*parsed)["data"] = reply->data ? json(std::string(*reply->data)) : json(nullptr);
+            (*parsed)["id"] = reply->id;
+            (*parsed)["ok"] = true;
+        } else {
+            parsed = parseBoundedJSON(frame);
+        }
         if (!parsed || !parsed->is_object()) return;
         const json& message = *parsed;
         if (message.contains("event")) {

@@ -30,6 +30,18 @@ TEST(Base64, RFC4648VectorsBothWays) {
     EXPECT_EQ(base64Decoded("+/+/"), high);
 }
 
+// Every remainder of three, over every byte value: the text is exactly as long as its groups and
+// decodes back to the same bytes, no byte short or over.
+TEST(Base64, EveryLengthRoundTripsExactly) {
+    for (std::size_t length = 0; length <= 260; ++length) {
+        Bytes data(length);
+        for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 7 + length);
+        const std::string text = base64Encoded(data);
+        EXPECT_EQ(text.size(), (length + 2) / 3 * 4) << length;
+        EXPECT_EQ(base64Decoded(text), data) << length;
+    }
+}
+
 TEST(Base64, MalformedTextGivesNone) {
     for (const char* bad : {"Zg", "Zg=", "Zm9vY", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9v\n", " Zm9v", "Zm9v ",
                             "Zm9-", "Zm9_", "Zm9v=", "Zm9v===="}) {

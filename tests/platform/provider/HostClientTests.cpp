@@ -66,6 +66,49 @@ TEST(ProviderMessageFrames, AreTheFixedBytesAndTheCompactJSONOfTheirObjects) {
     }
 }
 
+// The reply reader takes exactly the bytes the reply frame is written as, and gives what the general
+// parser reads from them; every other text, even valid JSON of the same meaning, goes to that parser.
+TEST(ProviderMessageFrames, TheReplyReaderTakesOnlyTheWrittenFormAndReadsItAsTheParserDoes) {
+    Bytes binary(3000);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i * 13);
+    for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{18446744073709551615u}}) {
+        for (const std::optional<Bytes>& data : {std::optional<Bytes>(), std::optional<Bytes>(Bytes{}),
+                                                 std::optional<Bytes>(bytesOf("a")), std::optional<Bytes>(binary)}) {
+            const std::string body = wire::providerMessageReplyFrame(std::to_string(id), data).substr(4);
+            const auto reply = wire::readProviderMessageReply(body);
+            ASSERT_TRUE(reply.has_value()) << body;
+            const json parsed = json::parse(body);
+            EXPECT_EQ(reply->id, parsed["id"].get<std::uint64_t>());
+            ASSERT_EQ(reply->data.has_value(), parsed["data"].is_string()) << body;
+            if (reply->data) EXPECT_EQ(std::string(*reply->data), parsed["data"].get<std::string>());
+        }
+    }
+    for (const std::string_view other : {
+             R"()",
+             R"({"data":"b2s=","id":7,"ok":true)",          // cut short
+             R"({"data":"b2s=","id":7,"ok":true} )",        // bytes behind it
+             R"({"data":"b2s=","id":7,"ok":true}{})",
+             R"({ "data":"b2s=","id":7,"ok":true})",        // other spacing
+             R"({"data":"b2s=", "id":7,"ok":true})",
+             R"({"data":"b2\u0073=","id":7,"ok":true})",    // an escape in the data
+             R"({"data":"b2s\"","id":7,"ok":true})",
+             R"({"data":"b2s=,"id":7,"ok":true})",          // the data never closed
+             R"({"data":7,"id":7,"ok":true})",
+             R"({"data":"b2s=","id":07,"ok":true})",        // no JSON number
+             R"({"data":"b2s=","id":-7,"ok":true})",
+             R"({"data":"b2s=","id":7.0,"ok":true})",
+             R"({"data":"b2s=","id":18446744073709551616,"ok":true})", // past 64 bits
+             R"({"data":"b2s=","id":"7","ok":true})",
+             R"({"data":"b2s=","id":,"ok":true})",
+             R"({"data":"b2s=","id":7,"ok":false})",
+             R"({"data":"b2s=","id":7,"ok":true,"error":{}})",
+             R"({"id":7,"ok":true,"data":"b2s="})",        // the keys in another order
+             R"({"event":"status","data":"b2s=","id":7,"ok":true})",
+         }) {
+        EXPECT_FALSE(wire::readProviderMessageReply(other).has_value()) << "[" << other << "]";
+    }
+}
+
 // A host of the test's own on a fresh socket: it takes the client's frames as they come and writes
 // what the test gives it.
 struct OwnHost {
