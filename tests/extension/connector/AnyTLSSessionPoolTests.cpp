@@ -57,8 +57,13 @@ struct PoolFixture {
     }
     ~PoolFixture() {
         pool->closeAll();
-        std::lock_guard guard(lock);
-        for (const auto& session : opened) EXPECT_TRUE(eventually([&] { return session->isClosed(); }));
+        {
+            std::lock_guard guard(lock);
+            for (const auto& session : opened) EXPECT_TRUE(eventually([&] { return session->isClosed(); }));
+        }
+        // A session is closed before its end handlers run, and one of them tells the pool: the pool
+        // may go only once it has heard from every session.
+        EXPECT_TRUE(eventually([&] { return pool->sessionCount() == 0; }));
     }
 
     AnyTLSSessionPool::Acquired acquire(const ProxyProfileDTO& profile) {
