@@ -79,6 +79,16 @@ struct FilteredDirectRun {
     }
 };
 
+// A filter that lists one port, under a default proxy route that private destinations bypass.
+RuleStore::FilteredDirectUDPContext listedPortUnderProxyDefault(std::uint16_t port) {
+    RuleStore::FilteredDirectUDPContext context;
+    context.filter = CompiledFilter{};
+    context.filter->portTerms = {PortTerm::single(port)};
+    context.defaultMode = ProxyMode::proxy;
+    context.defaultReach = PrivateNetworkReach::bypass();
+    return context;
+}
+
 // Which missed destinations the default route would carry (dropped) and which it cannot reach anyway
 // (sent direct), by the bypass setting and the default route's private-network reach.
 TEST(FilteredDirectUDPFlowHandler, AMissIsDroppedOnlyWhereTheDefaultRouteWouldCarryIt) {
@@ -133,11 +143,7 @@ TEST(FilteredDirectUDPFlowHandler, CarriesHitsAndDNSAndDropsMissesForTCPFallback
     UDPEcho listed;
     UDPEcho unlisted;
     FilteredDirectRun run;
-    RuleStore::FilteredDirectUDPContext context;
-    context.filter = CompiledFilter{};
-    context.filter->portTerms = {PortTerm::single(listed.port())};
-    context.defaultMode = ProxyMode::proxy;
-    context.defaultReach = PrivateNetworkReach::bypass();
+    const RuleStore::FilteredDirectUDPContext context = listedPortUnderProxyDefault(listed.port());
     run.start(context);
     for (int i = 0; i < 2; ++i) run.udp.app->send(ascii("miss"), {"203.0.113.9", "7"});
     run.udp.app->send(ascii("dns"), {"203.0.113.9", "53"});
@@ -194,11 +200,7 @@ TEST(FilteredDirectUDPFlowHandler, AWindowOfHitsAndMissesKeepsEachPeersOrderAndL
     UDPEcho listed;
     UDPEcho unlisted;
     FilteredDirectRun run;
-    RuleStore::FilteredDirectUDPContext context;
-    context.filter = CompiledFilter{};
-    context.filter->portTerms = {PortTerm::single(listed.port())};
-    context.defaultMode = ProxyMode::proxy;
-    context.defaultReach = PrivateNetworkReach::bypass();
+    const RuleStore::FilteredDirectUDPContext context = listedPortUnderProxyDefault(listed.port());
     run.start(context);
     const pp::HostEndpoint hit{"127.0.0.1", std::to_string(listed.port())};
     const pp::HostEndpoint near{"127.0.0.1", std::to_string(unlisted.port())};
@@ -237,11 +239,7 @@ TEST(FilteredDirectUDPFlowHandler, AWindowOfHitsAndMissesKeepsEachPeersOrderAndL
 TEST(FilteredDirectUDPFlowHandler, RowsWaitForConnectionLogging) {
     UDPEcho listed;
     FilteredDirectRun run;
-    RuleStore::FilteredDirectUDPContext context;
-    context.filter = CompiledFilter{};
-    context.filter->portTerms = {PortTerm::single(listed.port())};
-    context.defaultMode = ProxyMode::proxy;
-    context.defaultReach = PrivateNetworkReach::bypass();
+    const RuleStore::FilteredDirectUDPContext context = listedPortUnderProxyDefault(listed.port());
     run.logging = false;
     run.start(context);
     const pp::HostEndpoint hit{"127.0.0.1", std::to_string(listed.port())};
