@@ -3,8 +3,8 @@
 and a conditional that awaits in a branch, written inside an awaited statement, are reported with
 their line and rule; named values, reference captures, types with constructors, values made inside
 another lambda's body and names the check cannot tell apart pass; a co_await in the condition of
-if, while, for or switch is reported once per condition, one in the body passes; the real tree
-passes."""
+if, while, for or switch, or in a test assertion's argument, is reported once per condition, one in
+the body passes; the real tree passes."""
 
 import os
 import subprocess
@@ -64,7 +64,7 @@ RULE_CASES = [
     ("conditional in an awaited call's argument", "co_await resolve(chained ? p0 : p1);", None),
 ]
 
-CONDITION = "co_await in the condition of an if, while, for or switch"
+CONDITION = "co_await in the condition of an if, while, for or switch, or in a test assertion"
 
 # Each case names the probe's line (counted from 1 in the body) that the one report names, or None.
 CONDITION_CASES = [
@@ -85,6 +85,12 @@ CONDITION_CASES = [
     ("switch", "switch (co_await kind()) {\ndefault:\n    break;\n}", 1),
     ("condition over several lines", "if (ready &&\n    !failed &&\n    co_await check(a,\n        b))\n    co_return;", 3),
     ("two awaits, one condition", "while (co_await a() &&\n       co_await b()) {}", 1),
+    ("a test assertion", "EXPECT_EQ(co_await count(), 2);", 1),
+    ("a test assertion over several lines", "ASSERT_TRUE(ready &&\n            co_await check());", 2),
+    ("a predicate assertion", "EXPECT_PRED2(same, a, co_await b());", 1),
+    ("a lambda body inside a test assertion", "EXPECT_EQ(run([&]() -> awaitable<void> { co_await x(); }), \"\");", None),
+    ("a statement assertion", "EXPECT_THROW(co_await fail(), Error);\nASSERT_NO_THROW(co_await ok());", None),
+    ("a name ending like an assertion", "MY_EXPECT_EQ(co_await count(), 2);", None),
     ("await in the body", "if (ready) co_await send(x);", None),
     ("await in a braced body", "while (!gate) {\n    co_await sleepFor(d);\n}", None),
     ("await in the body on the next line", "for (auto& f : flows)\n    co_await close(f);", None),
