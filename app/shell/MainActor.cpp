@@ -36,7 +36,9 @@ namespace {
 // earlier main-queue work still queued in Qt, runs as soon as the callback has returned, still within
 // that turn of the loop: a reply read there resumes its waiter without a queued call, which would wake
 // the loop that is awake already. Only the first such item per callback is kept; later ones go through
-// Qt behind it, so the order holds and nothing waits behind work that may itself spin a loop.
+// Qt behind it, so the order holds and nothing waits behind work that may itself spin a loop. The kept
+// item waits for its callback to return, so a callback never spins a loop of its own (the host client's
+// reads do not).
 struct MainWork {
     // Main-queue work handed to Qt and not yet run, from any thread. Work Qt drops with its object
     // leaves it up for good: nothing is kept back after that.
