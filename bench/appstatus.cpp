@@ -3,7 +3,7 @@
 // actor, against a bare Unix-socket round trip of frames of the same sizes, measured in the same run.
 // Each iteration is a batch of round trips, one after another. The main actor is a Qt event loop on
 // the program's main thread, as in the app; the benchmarks run on a thread of their own. Each side
-// also counts the context switches of its processes' threads per round trip.
+// also counts the context switches of its processes' threads per round trip, and their CPU time.
 //
 //   --reader-thread   the host client reads its replies on a reader thread of its own and hands them
 //                     to the main thread, instead of on the main thread where they are awaited
@@ -44,22 +44,40 @@ namespace {
 using namespace muvelo;
 namespace frames = platform::provider::wire;
 
-// Context switches, voluntary and not, of every thread of process `pid` so far.
-double switchesOf(pid_t pid) {
+// The sum of `read` over the threads of process `pid`, each given its thread's /proc folder.
+template <class Read>
+double overThreads(pid_t pid, Read read) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     double total = 0;
     DIR* dir = ::opendir(tasks.c_str());
     if (!dir) return 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-                total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
-        }
+        if (entry->d_name[0] != '.') total += read(tasks + "/" + entry->d_name);
     }
     ::closedir(dir);
     return total;
+}
+
+// Context switches, voluntary and not, of every thread of process `pid` so far.
+double switchesOf(pid_t pid) {
+    return overThreads(pid, [](const std::string& task) {
+        double switches = 0;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
+        return switches;
+    });
+}
+
+// CPU time, in microseconds, of every thread of process `pid` so far (the scheduler's own count).
+double cpuMicrosecondsOf(pid_t pid) {
+    return overThreads(pid, [](const std::string& task) {
+        std::ifstream schedstat(task + "/schedstat");
+        double nanoseconds = 0;
+        return schedstat >> nanoseconds ? nanoseconds / 1000 : 0.0;
+    });
 }
 
 struct App {
@@ -157,6 +175,8 @@ void BM_AppStatusRoundTrip(benchmark::State& state) {
         return;
     }
     const double before = switchesOf(::getpid()) + switchesOf(gApp->core.pid);
+    const double appCPU = cpuMicrosecondsOf(::getpid());
+    const double coreCPU = cpuMicrosecondsOf(gApp->core.pid);
     for (auto _ : state)
         if (!gApp->ask(batch)) {
             state.SkipWithError("no reply");
@@ -166,6 +186,9 @@ void BM_AppStatusRoundTrip(benchmark::State& state) {
     const double roundTrips = static_cast<double>(state.iterations()) * batch;
     state.counters["round_trips_per_s"] = benchmark::Counter(roundTrips, benchmark::Counter::kIsRate);
     state.counters["switches_per_round_trip"] = switches / roundTrips;
+    // Each side's CPU: the app's process (its main thread does the work) and MuveloCore's.
+    state.counters["app_cpu_us_per_round_trip"] = (cpuMicrosecondsOf(::getpid()) - appCPU) / roundTrips;
+    state.counters["core_cpu_us_per_round_trip"] = (cpuMicrosecondsOf(gApp->core.pid) - coreCPU) / roundTrips;
 }
 // Repetitions of both, interleaved, so that a busy spell of the machine falls on both; the ratio is of
 // the medians.
@@ -206,6 +229,7 @@ void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
     const std::string request(requestSize, 'q');
     frames::FrameAssembler assembler;
     const double before = switchesOf(::getpid());
+    const double cpu = cpuMicrosecondsOf(::getpid());
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
             std::string reply;
@@ -216,6 +240,7 @@ void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
         }
     }
     const double switches = switchesOf(::getpid()) - before;
+    const double used = cpuMicrosecondsOf(::getpid()) - cpu;
     ::shutdown(pair[0], SHUT_RDWR);
     echo.join();
     ::close(pair[0]);
@@ -223,6 +248,8 @@ void BM_Reference_UnixSocketRoundTrip(benchmark::State& state) {
     const double roundTrips = static_cast<double>(state.iterations()) * batch;
     state.counters["round_trips_per_s"] = benchmark::Counter(roundTrips, benchmark::Counter::kIsRate);
     state.counters["switches_per_round_trip"] = switches / roundTrips;
+    // Both ends' CPU together: they are threads of this process.
+    state.counters["cpu_us_per_round_trip"] = used / roundTrips;
 }
 BENCHMARK(BM_Reference_UnixSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2)->Repetitions(repetitions)->UseRealTime();
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace muvelo {
 
@@ -30,6 +31,66 @@ void MainActor::install(MainActor actor) {
 }
 
 namespace {
+
+// Main-queue work on its way to the GUI thread. Work posted there while a watch's callback runs, with no
+// earlier main-queue work still queued in Qt, runs as soon as the callback has returned, still within
+// that turn of the loop: a reply read there resumes its waiter without a queued call, which would wake
+// the loop that is awake already. Only the first such item per callback is kept; later ones go through
+// Qt behind it, so the order holds and nothing waits behind work that may itself spin a loop. The kept
+// item waits for its callback to return, so a callback never spins a loop of its own (the host client's
+// reads do not).
+struct MainWork {
+    // Main-queue work handed to Qt and not yet run, from any thread. Work Qt drops with its object
+    // leaves it up for good: nothing is kept back after that.
+    std::atomic<int> queued{0};
+    // GUI thread only.
+    int watchDepth = 0;
+    std::function<void()> afterWatch;
+
+    void post(QObject* object, std::function<void()> work) {
+        if (insideOuterWatch(object) && !afterWatch && queued.load(std::memory_order_acquire) == 0) {
+            afterWatch = std::move(work);
+            return;
+        }
+        queued.fetch_add(1, std::memory_order_acq_rel);
+        QMetaObject::invokeMethod(
+            object,
+            [this, work = std::move(work)] {
+                queued.fetch_sub(1, std::memory_order_acq_rel);
+                work();
+            },
+            Qt::QueuedConnection);
+    }
+
+    // On the GUI thread: `ready` as a watch's callback, then what it posted to run after it.
+    void runWatch(const std::function<void()>& ready) {
+        ++watchDepth;
+        try {
+            ready();
+        } catch (...) {
+            --watchDepth;
+            runAfterWatch();
+            throw;
+        }
+        --watchDepth;
+        runAfterWatch();
+    }
+
+private:
+    bool insideOuterWatch(QObject* object) const {
+        return QThread::currentThread() == object->thread() && watchDepth == 1;
+    }
+
+    void runAfterWatch() {
+        if (auto work = std::exchange(afterWatch, nullptr)) work();
+    }
+};
+
+// Lives as long as the process: queued calls may still reach it while the application goes.
+MainWork& mainWork() {
+    static MainWork& work = *new MainWork();
+    return work;
+}
 
 // A descriptor watched by a socket notifier of the GUI thread's. The notifier is made and let go on
 // that thread; a watch let go elsewhere is cancelled at once and its notifier goes later.
@@ -56,7 +117,7 @@ platform::runtime::MainQueue::DescriptorWatch notifierWatches(QPointer<QObject> 
             if (!object || state->cancelled) return;
             auto* notifier = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, object);
             QObject::connect(notifier, &QSocketNotifier::activated, notifier, [state, ready] {
-                if (!state->cancelled) ready();
+                if (!state->cancelled) mainWork().runWatch(ready);
             });
             state->notifier = notifier;
         });
@@ -80,9 +141,7 @@ MainActor MainActorExecutor::install(QObject* guiObject) {
     platform::runtime::MainQueue::install(
         [target](std::function<void()> work) {
             // Work posted after the application object is gone has nowhere to run; it is dropped.
-            if (QObject* object = target.data()) {
-                QMetaObject::invokeMethod(object, std::move(work), Qt::QueuedConnection);
-            }
+            if (QObject* object = target.data()) mainWork().post(object, std::move(work));
         },
         notifierWatches(target));
     MainActor actor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system());

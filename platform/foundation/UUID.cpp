@@ -2,8 +2,10 @@
 
 #include "platform/foundation/Error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 #include <sys/random.h>
 
 namespace muvelo {
@@ -18,22 +20,78 @@ int hexValue(char c) {
     return -1;
 }
 
-} // namespace
-
-UUID UUID::random() {
-    Bytes16 bytes;
+void fillFromSystem(void* data, std::size_t size) {
+    auto* bytes = static_cast<uint8_t*>(data);
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    while (filled < size) {
+        ssize_t n = getrandom(bytes + filled, size - filled, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw Error(std::string("The system random source failed: ") + std::strerror(errno));
         }
         filled += static_cast<std::size_t>(n);
     }
+}
+
+UUID version4(UUID::Bytes16 bytes) {
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     return UUID(bytes);
+}
+
+// Bumped in a forked child, so that its threads do not go on with the parent's sequences.
+std::atomic<unsigned> forkGeneration{1};
+
+// xoshiro256**: 256 bits of state, seeded from the system for each thread (and again after a fork).
+struct ThreadGenerator {
+    uint64_t state[4];
+    unsigned generation; // 0 until seeded
+
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+    uint64_t next() {
+        const unsigned now = forkGeneration.load(std::memory_order_relaxed);
+        if (generation != now) {
+            // An all-zero state would stay zero; 256 system bits are that only by a fault.
+            do fillFromSystem(state, sizeof state);
+            while ((state[0] | state[1] | state[2] | state[3]) == 0);
+            generation = now;
+        }
+        const uint64_t result = rotl(state[1] * 5, 7) * 9;
+        const uint64_t t = state[1] << 17;
+        state[2] ^= state[0];
+        state[3] ^= state[1];
+        state[1] ^= state[2];
+        state[0] ^= state[3];
+        state[2] ^= t;
+        state[3] = rotl(state[3], 45);
+        return result;
+    }
+};
+
+thread_local ThreadGenerator threadGenerator{};
+
+const bool forksWatched = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+}();
+
+} // namespace
+
+UUID UUID::random() {
+    Bytes16 bytes;
+    fillFromSystem(bytes.data(), bytes.size());
+    return version4(bytes);
+}
+
+UUID UUID::unique() {
+    (void)forksWatched;
+    const uint64_t high = threadGenerator.next();
+    const uint64_t low = threadGenerator.next();
+    Bytes16 bytes;
+    std::memcpy(bytes.data(), &high, 8);
+    std::memcpy(bytes.data() + 8, &low, 8);
+    return version4(bytes);
 }
 
 std::optional<UUID> UUID::fromString(std::string_view text) {

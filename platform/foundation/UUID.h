@@ -21,6 +21,10 @@ public:
 
     // Version 4 from the OS random source.
     static UUID random();
+    // Version 4 from this thread's generator, seeded once from the OS random source (again in a forked
+    // child): as unlikely to repeat as random(), without a system call each, but predictable to one who
+    // saw the thread's earlier ones. For identifiers that only need to differ, never for secrets.
+    static UUID unique();
     // 8-4-4-4-12 hexadecimal digits in either letter case; anything else gives none.
     static std::optional<UUID> fromString(std::string_view text);
 

@@ -7,7 +7,7 @@
 namespace muvelo {
 
 IPCMessage IPCMessage::make(IPCMessageType type, std::optional<Bytes> payload) {
-    return IPCMessage{type, std::move(payload), Date::now(), UUID::random()};
+    return IPCMessage{type, std::move(payload), Date::now(), UUID::unique()};
 }
 
 IPCMessage IPCMessage::errorReply(int64_t code, std::string message, std::optional<UUID> originalMessageID) {

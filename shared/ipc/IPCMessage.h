@@ -24,7 +24,8 @@ struct IPCMessage {
     UUID messageID;
 
     // Stamped with the current time and a new random identifier; requests and replies alike, so a reply
-    // never repeats the request's identifier.
+    // never repeats the request's identifier. Nothing trusts an identifier to be unguessed (the channel
+    // pairs a reply with its request), so it comes from the thread's generator, not a system call.
     static IPCMessage make(IPCMessageType type, std::optional<Bytes> payload = std::nullopt);
 
     // An `error` reply carrying an ErrorPayload; without payload in the unlikely case that the

@@ -12,6 +12,7 @@
 
 #include <QThread>
 
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -257,6 +258,83 @@ TEST(MainActorExecutor, WatchesDescriptorsOnTheGUIThreadUntilTheWatchIsLetGo) {
     fromThread.write();
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return fromThread.calls > other; }));
     EXPECT_EQ(here.calls, before);
+}
+
+// Main-queue work posted from a watch's callback runs on the GUI thread once the callback has returned,
+// never inside it, and in the order it was posted, with main-queue work queued from elsewhere before it
+// (which runs first) and after it.
+TEST(MainActorExecutor, WorkPostedFromAWatchRunsAfterItInTheOrderPosted) {
+    QApplication& app = testsupport::qtApplication();
+    MainActorExecutor::install(&app);
+    const auto watch = platform::runtime::MainQueue::descriptorWatch();
+    ASSERT_TRUE(watch.has_value());
+    using platform::runtime::MainQueue;
+
+    struct Case {
+        const char* name;
+        // Posts from inside the callback; `note` records a run.
+        std::function<void(const std::function<std::function<void()>(char)>& note)> post;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one from the GUI thread", [](const auto& note) { MainQueue::async(note('a')); }, "a"},
+        {"several from the GUI thread",
+         [](const auto& note) {
+             MainQueue::async(note('a'));
+             MainQueue::async(note('b'));
+             MainQueue::async(note('c'));
+         },
+         "abc"},
+        {"behind work queued from another thread",
+         [](const auto& note) {
+             std::thread([&] { MainQueue::async(note('e')); }).join();
+             MainQueue::async(note('a'));
+             MainQueue::async(note('b'));
+         },
+         "eab"},
+        {"ahead of work queued from another thread after it",
+         [](const auto& note) {
+             MainQueue::async(note('a'));
+             std::thread([&] { MainQueue::async(note('e')); }).join();
+             MainQueue::async(note('b'));
+         },
+         "aeb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+        std::string order;
+        bool inside = false;
+        bool ranInside = false;
+        bool offGUIThread = false;
+        auto note = [&](char name) -> std::function<void()> {
+            return [&, name] {
+                ranInside = ranInside || inside;
+                offGUIThread = offGUIThread || QThread::currentThread() != app.thread();
+                order += name;
+            };
+        };
+        bool posted = false;
+        std::shared_ptr<void> handle = watch->watch(pair[0], [&] {
+            char buffer[8];
+            while (::recv(pair[0], buffer, sizeof buffer, 0) > 0) {
+            }
+            if (posted) return;
+            posted = true;
+            inside = true;
+            c.post(note);
+            inside = false;
+        });
+        EXPECT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return order.size() >= c.expected.size(); }));
+        EXPECT_EQ(order, c.expected);
+        EXPECT_FALSE(ranInside) << "posted work ran inside the callback that posted it";
+        EXPECT_FALSE(offGUIThread);
+        handle.reset();
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
 }
 
 } // namespace

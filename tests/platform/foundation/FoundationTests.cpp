@@ -11,7 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -92,18 +96,67 @@ TEST(UUIDText, ParsesEitherCaseAndWritesUpperCase) {
     }
 }
 
+// Both sources of new identifiers: the system's for each, and each thread's own generator.
+const struct {
+    const char* name;
+    UUID (*make)();
+} uuidSources[] = {{"random", &UUID::random}, {"unique", &UUID::unique}};
+
 TEST(UUIDRandom, IsVersion4AndDistinct) {
-    std::unordered_set<UUID> seen;
-    for (int i = 0; i < 200; ++i) {
-        UUID id = UUID::random();
-        EXPECT_EQ(id.bytes()[6] >> 4, 4);
-        EXPECT_EQ(id.bytes()[8] & 0xC0, 0x80);
-        std::string text = id.uuidString();
-        EXPECT_EQ(text[14], '4');
-        EXPECT_EQ(UUID::fromString(text), id);
-        seen.insert(id);
+    for (const auto& source : uuidSources) {
+        SCOPED_TRACE(source.name);
+        std::unordered_set<UUID> seen;
+        for (int i = 0; i < 200; ++i) {
+            UUID id = source.make();
+            EXPECT_EQ(id.bytes()[6] >> 4, 4);
+            EXPECT_EQ(id.bytes()[8] & 0xC0, 0x80);
+            std::string text = id.uuidString();
+            EXPECT_EQ(text[14], '4');
+            EXPECT_EQ(UUID::fromString(text), id);
+            seen.insert(id);
+        }
+        EXPECT_EQ(seen.size(), 200u);
     }
-    EXPECT_EQ(seen.size(), 200u);
+}
+
+// Threads and forked children each draw a sequence of their own: a generator shared or seeded alike
+// would repeat the same identifiers.
+TEST(UUIDRandom, ThreadsAndForkedChildrenDrawApart) {
+    for (const auto& source : uuidSources) {
+        SCOPED_TRACE(source.name);
+        constexpr int threads = 4, each = 500;
+        std::vector<std::vector<UUID>> drawn(threads);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < each; ++i) drawn[t].push_back(source.make());
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        std::unordered_set<UUID> seen;
+        for (const auto& ids : drawn) seen.insert(ids.begin(), ids.end());
+        EXPECT_EQ(seen.size(), std::size_t(threads * each));
+
+        source.make(); // this thread's generator is seeded before the fork
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const UUID id = source.make();
+            const bool sent = ::write(pipe[1], id.bytes().data(), 16) == 16;
+            ::_exit(sent ? 0 : 1);
+        }
+        ::close(pipe[1]);
+        const UUID here = source.make();
+        UUID::Bytes16 bytes{};
+        EXPECT_EQ(::read(pipe[0], bytes.data(), bytes.size()), 16);
+        ::close(pipe[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_NE(UUID(bytes), here) << "the child went on with the parent's sequence";
+    }
 }
 
 TEST(UUIDOrder, FollowsTheBytes) {
