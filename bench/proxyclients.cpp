@@ -964,8 +964,9 @@ int main() {
     std::filesystem::create_directories(folder);
     Figures figures;
     const std::size_t flows = scaledFlows();
-    std::cout << "Scaled run: " << flows << " flows at once, " << flows
-              << " server processes on one reused port where the server works on one thread" << std::endl;
+    if (flows > 1)
+        std::cout << "Scaled run: " << flows << " flows at once, " << flows
+                  << " server processes on one reused port where the server works on one thread" << std::endl;
     DiscardingSink sink;
     HoldingSink holding;
     const std::string v2ray = executable("v2ray");
