@@ -20,7 +20,10 @@
 // flows, which have all reached the sink by then, to the whole upload's acknowledgement or the whole
 // download's last byte. Each of its rounds prints how busy the busiest server was and how many idle
 // cores the machine had, and says so when a server was saturated (then it, not the client, set the
-// pace). MUVELO_BENCH_FLOWS sets the flows (1 leaves the scaled run out).
+// pace). The scaled run is made twice: as it is, and with each client held to the same one core (the
+// reference's process, our loops and executors), which makes the client the slowest stage even where a
+// server works on every core and the machine is short of them. MUVELO_BENCH_FLOWS sets the flows (1
+// leaves the scaled runs out).
 // Then the heap each idle proxied flow keeps: a socket-backed app flow relayed by the TCP relay to our
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
@@ -70,10 +73,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -356,17 +361,68 @@ ProcessActivity processActivity(pid_t pid) {
     return activity;
 }
 
-// The processor time of this process's event loops, where our connections do all their work.
-double ourLoopSeconds() {
-    double total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+// The threads of `process` (a number, or "self") whose names begin with `prefix`.
+std::vector<std::string> threadsOf(const std::string& process, const std::string& prefix) {
+    std::vector<std::string> threads;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("muvelo-loop", 0) == 0) total += statSeconds((task.path() / "stat").string());
+        if (name.rfind(prefix, 0) == 0) threads.push_back(task.path().string());
     }
+    return threads;
+}
+
+// The processor time of this process's event loops, where our connections do all their work.
+double ourLoopSeconds() {
+    double total = 0;
+    for (const std::string& task : threadsOf("self", "muvelo-loop")) total += statSeconds(task + "/stat");
     return total;
 }
+
+// The processors this process may use, as it started.
+const cpu_set_t& usableProcessors() {
+    static const cpu_set_t usable = [] {
+        cpu_set_t made;
+        CPU_ZERO(&made);
+        if (::sched_getaffinity(0, sizeof made, &made) != 0) throw std::runtime_error("no processor affinity");
+        return made;
+    }();
+    return usable;
+}
+
+// While it lives, holds a client's threads (those of `process` named from `prefix`) to one processor,
+// the same one for both clients: the client is then the slowest stage however fast the servers are,
+// and its throughput is what it makes of one core. Threads it starts meanwhile inherit the hold and
+// are let go with the others.
+class HeldToOneCore {
+public:
+    HeldToOneCore(std::string process, std::string prefix) : process_(std::move(process)), prefix_(std::move(prefix)) {
+        const cpu_set_t& usable = usableProcessors();
+        int last = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &usable)) last = cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(last, &one);
+        if (!apply(one)) throw std::runtime_error("a client's threads cannot be held to one processor");
+    }
+    ~HeldToOneCore() { (void)apply(usableProcessors()); }
+    HeldToOneCore(const HeldToOneCore&) = delete;
+    HeldToOneCore& operator=(const HeldToOneCore&) = delete;
+
+private:
+    bool apply(const cpu_set_t& set) const {
+        bool all = true;
+        for (const std::string& task : threadsOf(process_, prefix_)) {
+            const auto tid = static_cast<pid_t>(std::stol(std::filesystem::path(task).filename().string()));
+            all = ::sched_setaffinity(tid, sizeof set, &set) == 0 && all;
+        }
+        return all;
+    }
+    std::string process_, prefix_;
+};
 
 struct Sample {
     double seconds = 0;
@@ -745,12 +801,13 @@ struct Contest {
     std::vector<pid_t> servers;
     // Each server process works on one thread, so that one processor second per second is its limit.
     bool serversOnOneThread = true;
+    pid_t referenceClient = -1;
 };
 
 // Our client and a reference client's SOCKS5 inbound over `flows` connections to `sink`.
 Contest against(std::string ours, std::string reference, const ProxyProfileDTO& profile, uint16_t socksPort,
                 pid_t client, DiscardingSink& sink) {
-    Contest made{std::move(ours), std::move(reference), {}, {}, {}, true};
+    Contest made{std::move(ours), std::move(reference), {}, {}, {}, true, client};
     made.runOurs = [&profile, &sink](Direction direction, std::size_t flows) {
         return flows == 1 ? throughOurs(profile, sink.port(), direction) : sharedThroughOurs(profile, sink, direction, flows);
     };
@@ -824,20 +881,26 @@ std::string serverLoad(const Contest& made, const ServersAt& was, const ServersA
     return out.str();
 }
 
-// Alternated rounds over `flows` connections; records each side's median throughput and client time.
-void run(const Contest& made, Direction direction, std::size_t flows, std::size_t rounds, Figures& figures) {
-    const std::string suffix = std::string("/") + nameOf(direction) + (flows > 1 ? "/" + std::to_string(flows) + "-flows" : "");
+// Alternated rounds over `flows` connections, each client held to one core or not; records each side's
+// median throughput and client time.
+void run(const Contest& made, Direction direction, std::size_t flows, bool oneCore, std::size_t rounds, Figures& figures) {
+    const std::string suffix = std::string("/") + nameOf(direction) +
+                               (flows > 1 ? "/" + std::to_string(flows) + "-flows" : "") + (oneCore ? "/1-core" : "");
     const std::string ours = made.ours + suffix, reference = made.reference + suffix;
     std::vector<double> oursSeconds, referenceSeconds, oursCPU, referenceCPU;
-    auto measure = [&](const std::function<Sample(Direction, std::size_t)>& side, Sample& sample) {
+    // Our client's threads are this process's loops and executors.
+    auto measure = [&](const std::function<Sample(Direction, std::size_t)>& side, Sample& sample,
+                       const std::string& process, const std::string& prefix) {
+        std::optional<HeldToOneCore> held;
+        if (oneCore) held.emplace(process, prefix);
         const ServersAt was(made.servers);
         sample = side(direction, flows);
         return serverLoad(made, was, ServersAt(made.servers), sample.seconds, flows);
     };
     for (std::size_t round = 0; round < rounds; ++round) {
         Sample mine, theirs;
-        const std::string loadOurs = measure(made.runOurs, mine);
-        const std::string loadTheirs = measure(made.runReference, theirs);
+        const std::string loadOurs = measure(made.runOurs, mine, "self", "muvelo-");
+        const std::string loadTheirs = measure(made.runReference, theirs, std::to_string(made.referenceClient), "");
         oursSeconds.push_back(mine.seconds);
         referenceSeconds.push_back(theirs.seconds);
         oursCPU.push_back(perGiB(mine.clientSeconds));
@@ -857,16 +920,17 @@ void run(const Contest& made, Direction direction, std::size_t flows, std::size_
               << figures.clientSecondsPerGiB[reference] << " s/GiB" << std::endl;
 }
 
-// One flow each way, then `flows` at once each way (when more than one), then the idle heap.
+// One flow each way, then `flows` at once each way (when more than one), as they are and with each
+// client held to one core, then the idle heap.
 void contest(const Contest& made, const ProxyProfileDTO& profile, std::size_t rounds, std::size_t flows,
              Figures& figures, uint16_t holdingPort) {
     const char* only = std::getenv("MUVELO_BENCH_DIRECTION");
     const std::string direction = only ? only : "";
-    std::vector<std::size_t> counts{1};
-    if (flows > 1) counts.push_back(flows);
-    for (const std::size_t count : counts) {
-        if (direction != "download") run(made, Direction::upload, count, rounds, figures);
-        if (direction != "upload") run(made, Direction::download, count, rounds, figures);
+    std::vector<std::pair<std::size_t, bool>> runs{{1, false}};
+    if (flows > 1) runs.insert(runs.end(), {{flows, false}, {flows, true}});
+    for (const auto& [count, oneCore] : runs) {
+        if (direction != "download") run(made, Direction::upload, count, oneCore, rounds, figures);
+        if (direction != "upload") run(made, Direction::download, count, oneCore, rounds, figures);
     }
     figures.idleHeap[made.ours] = idleFlowHeap(profile, holdingPort);
     std::cout << made.ours << " heap per idle proxied flow: " << figures.idleHeap[made.ours] / 1024 << " KiB"
