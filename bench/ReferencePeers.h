@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,20 +95,30 @@ inline std::string executable(const std::string& name) {
     return {};
 }
 
-// A reference program, its output in the run's folder; ended with SIGTERM.
+// A reference program, its output in the run's folder; ended with SIGTERM, and with the benchmark
+// however that ends (a crash or a kill included), so no run leaves a peer behind. The thread that
+// starts it must outlive it: the kernel ties the program to that thread.
 class Program {
 public:
     Program(std::vector<std::string> argv, const std::string& log, uint16_t listening) {
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
         raw.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int spawned = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) throw std::runtime_error("cannot write " + log);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls until the program runs: the benchmark has threads.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execve(raw[0], raw.data(), environ);
+            ::_exit(127);
+        }
+        ::close(out);
+        if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < giveUp) {
             if (const int fd = connectTo(listening); fd >= 0) {
@@ -117,18 +127,20 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        end();
         throw std::runtime_error(argv[0] + " did not listen on " + std::to_string(listening));
     }
-    ~Program() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    ~Program() { end(); }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
     pid_t pid() const { return pid_; }
 
 private:
+    void end() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
     pid_t pid_ = -1;
 };
 

@@ -13,6 +13,17 @@
 // connection's loop threads, the reference's over ours (how many times less ours spends). A server that
 // is the slowest stage caps both throughputs alike (each round prints how busy the server was, in
 // processor seconds per second): the processor time is what tells the clients apart.
+// With one flow each client is as fast as a server working on one thread lets it be, so a scaled run
+// follows: the same 1 GiB carried by several flows at once, shared out as they go (a flow a slower path
+// carries takes less), to as many copies of each such server on one reused port (v2ray's server works
+// on every core by itself), with the same configuration for both clients; timed from the start of the
+// flows, which have all reached the sink by then, to the whole upload's acknowledgement or the whole
+// download's last byte. Each of its rounds prints how busy the busiest server was and how many idle
+// cores the machine had, and says so when a server was saturated (then it, not the client, set the
+// pace). The scaled run is made twice: as it is, and with each client held to the same one core (the
+// reference's process, our loops and executors), which makes the client the slowest stage even where a
+// server works on every core and the machine is short of them. MUVELO_BENCH_FLOWS sets the flows (1
+// leaves the scaled runs out).
 // Then the heap each idle proxied flow keeps: a socket-backed app flow relayed by the TCP relay to our
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
@@ -41,6 +52,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +60,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -59,10 +73,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -100,16 +116,52 @@ const std::vector<uint8_t>& payload() {
 
 // What the peer behind the server does on a connection whose first byte is this: it sends `totalBytes`.
 constexpr uint8_t downloadRequest = 'd';
+// A connection that opens with one of these joins the sink's shared run (see `DiscardingSink::share`).
+constexpr uint8_t sharedUpload = 'U', sharedDownload = 'D';
+// The sink's answer once such a connection has joined, and its acknowledgement of a whole upload.
+constexpr uint8_t joined = 'r', acknowledgement = 'k';
+
+// `totalBytes` shared out among the flows of one run: each flow takes the next chunk while any is
+// left and counts in what it received, so the flows a slower path carries simply carry less. One
+// flow takes every chunk in order.
+struct Shares {
+    std::atomic<std::size_t> unsent{totalBytes};
+    std::atomic<std::size_t> received{0};
+
+    // Up to one chunk of what is still unsent; 0 once all is taken.
+    std::size_t take() {
+        std::size_t left = unsent.load();
+        while (left > 0 && !unsent.compare_exchange_weak(left, left - std::min(sendChunk, left))) {
+        }
+        return std::min(sendChunk, left);
+    }
+    // Counts `count` in; true for the one count that completes `totalBytes`.
+    bool add(std::size_t count) {
+        const std::size_t before = received.fetch_add(count);
+        return before < totalBytes && before + count >= totalBytes;
+    }
+    bool whole() const { return received.load() >= totalBytes; }
+};
 
 // Takes `totalBytes` on each connection, then answers one byte; or, asked for a download, sends them.
+// The connections of a shared run carry `totalBytes` between them instead: each upload is acknowledged
+// once they all together brought it, and the downloads share it out once the run is released.
 class DiscardingSink {
 public:
+    struct SharedRun {
+        Shares shares;
+        std::mutex lock;
+        std::condition_variable released;
+        bool go = false;
+        std::vector<int> uploads;  // to acknowledge when the whole is in
+    };
+
     DiscardingSink() {
         listener_ = loopbackSocket();
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
+            ::listen(listener_, 64) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("sink: cannot listen");
         port_ = ntohs(address.sin_port);
@@ -120,28 +172,8 @@ public:
                     if (fd >= 0) ::close(fd);
                     return;
                 }
-                std::thread([fd] {
-                    // On the thread's stack, not the heap: the server may hold a finished round's
-                    // connection open for seconds, and a heap buffer until then would be counted in
-                    // the idle flows' heap.
-                    std::array<uint8_t, 256 * 1024> buffer;
-                    std::size_t got = 0;
-                    if (::read(fd, buffer.data(), 1) == 1 && buffer[0] == downloadRequest) {
-                        for (std::size_t sent = 0; sent < totalBytes; sent += sendChunk)
-                            if (!writeAll(fd, payload().data(), std::min(sendChunk, totalBytes - sent))) break;
-                        got = totalBytes;
-                    } else {
-                        got = 1;
-                    }
-                    while (got < totalBytes) {
-                        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-                        if (n <= 0) break;
-                        got += static_cast<std::size_t>(n);
-                    }
-                    const uint8_t done = 'k';
-                    if (got >= totalBytes) (void)writeAll(fd, &done, 1);
-                    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-                    }
+                std::thread([current = current_, fd] {
+                    serve(fd, *current);
                     ::close(fd);
                 }).detach();
             }
@@ -149,16 +181,100 @@ public:
     }
     ~DiscardingSink() {
         stopping_ = true;
+        release(share());
         if (const int fd = connectTo(port_); fd >= 0) ::close(fd);
         thread_.join();
         ::close(listener_);
     }
     uint16_t port() const { return port_; }
 
+    // A fresh shared run for the connections that join from now on; the one before is released, so
+    // none of its downloads waits on.
+    std::shared_ptr<SharedRun> share() {
+        auto made = std::make_shared<SharedRun>();
+        std::lock_guard guard(current_->lock);
+        if (current_->run) release(current_->run);
+        current_->run = made;
+        return made;
+    }
+    // Starts `run`'s downloads.
+    static void release(const std::shared_ptr<SharedRun>& run) {
+        {
+            std::lock_guard guard(run->lock);
+            run->go = true;
+        }
+        run->released.notify_all();
+    }
+
 private:
+    // The shared run connections join; kept by every connection's thread, which may outlive the sink.
+    struct Current {
+        std::mutex lock;
+        std::shared_ptr<SharedRun> run;
+    };
+
+    static void serve(int fd, Current& current) {
+        // On the thread's stack, not the heap: the server may hold a finished round's connection open
+        // for seconds, and a heap buffer until then would be counted in the idle flows' heap.
+        std::array<uint8_t, 256 * 1024> buffer;
+        if (::read(fd, buffer.data(), 1) != 1) return;
+        if (buffer[0] == sharedUpload || buffer[0] == sharedDownload) {
+            std::shared_ptr<SharedRun> run;
+            {
+                std::lock_guard guard(current.lock);
+                run = current.run;
+            }
+            if (run) serveShared(fd, *run, buffer[0] == sharedUpload, buffer);
+            return;
+        }
+        std::size_t got = 0;
+        if (buffer[0] == downloadRequest) {
+            for (std::size_t sent = 0; sent < totalBytes; sent += sendChunk)
+                if (!writeAll(fd, payload().data(), std::min(sendChunk, totalBytes - sent))) break;
+            got = totalBytes;
+        } else {
+            got = 1;
+        }
+        while (got < totalBytes) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got >= totalBytes) (void)writeAll(fd, &acknowledgement, 1);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+    }
+
+    static void serveShared(int fd, SharedRun& run, bool upload, std::array<uint8_t, 256 * 1024>& buffer) {
+        if (upload) {
+            std::lock_guard guard(run.lock);
+            run.uploads.push_back(fd);
+        }
+        if (writeAll(fd, &joined, 1)) {
+            if (upload) {
+                for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+                    if (!run.shares.add(static_cast<std::size_t>(n))) continue;
+                    std::lock_guard guard(run.lock);
+                    for (const int each : run.uploads) (void)writeAll(each, &acknowledgement, 1);
+                }
+            } else {
+                std::unique_lock guard(run.lock);
+                run.released.wait(guard, [&] { return run.go; });
+                guard.unlock();
+                for (std::size_t n; (n = run.shares.take()) > 0;)
+                    if (!writeAll(fd, payload().data(), n)) break;
+            }
+        }
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        std::lock_guard guard(run.lock);
+        std::erase(run.uploads, fd);
+    }
+
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
+    std::shared_ptr<Current> current_ = std::make_shared<Current>();
     std::thread thread_;
 };
 
@@ -245,17 +361,68 @@ ProcessActivity processActivity(pid_t pid) {
     return activity;
 }
 
-// The processor time of this process's event loops, where our connections do all their work.
-double ourLoopSeconds() {
-    double total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+// The threads of `process` (a number, or "self") whose names begin with `prefix`.
+std::vector<std::string> threadsOf(const std::string& process, const std::string& prefix) {
+    std::vector<std::string> threads;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("muvelo-loop", 0) == 0) total += statSeconds((task.path() / "stat").string());
+        if (name.rfind(prefix, 0) == 0) threads.push_back(task.path().string());
     }
+    return threads;
+}
+
+// The processor time of this process's event loops, where our connections do all their work.
+double ourLoopSeconds() {
+    double total = 0;
+    for (const std::string& task : threadsOf("self", "muvelo-loop")) total += statSeconds(task + "/stat");
     return total;
 }
+
+// The processors this process may use, as it started.
+const cpu_set_t& usableProcessors() {
+    static const cpu_set_t usable = [] {
+        cpu_set_t made;
+        CPU_ZERO(&made);
+        if (::sched_getaffinity(0, sizeof made, &made) != 0) throw std::runtime_error("no processor affinity");
+        return made;
+    }();
+    return usable;
+}
+
+// While it lives, holds a client's threads (those of `process` named from `prefix`) to one processor,
+// the same one for both clients: the client is then the slowest stage however fast the servers are,
+// and its throughput is what it makes of one core. Threads it starts meanwhile inherit the hold and
+// are let go with the others.
+class HeldToOneCore {
+public:
+    HeldToOneCore(std::string process, std::string prefix) : process_(std::move(process)), prefix_(std::move(prefix)) {
+        const cpu_set_t& usable = usableProcessors();
+        int last = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &usable)) last = cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(last, &one);
+        if (!apply(one)) throw std::runtime_error("a client's threads cannot be held to one processor");
+    }
+    ~HeldToOneCore() { (void)apply(usableProcessors()); }
+    HeldToOneCore(const HeldToOneCore&) = delete;
+    HeldToOneCore& operator=(const HeldToOneCore&) = delete;
+
+private:
+    bool apply(const cpu_set_t& set) const {
+        bool all = true;
+        for (const std::string& task : threadsOf(process_, prefix_)) {
+            const auto tid = static_cast<pid_t>(std::stol(std::filesystem::path(task).filename().string()));
+            all = ::sched_setaffinity(tid, sizeof set, &set) == 0 && all;
+        }
+        return all;
+    }
+    std::string process_, prefix_;
+};
 
 struct Sample {
     double seconds = 0;
@@ -266,9 +433,8 @@ enum class Direction { upload, download };
 
 const char* nameOf(Direction direction) { return direction == Direction::upload ? "upload" : "download"; }
 
-// Through a SOCKS5 inbound of a reference client: the seconds from the first byte sent to the
-// acknowledgement, or from the download's request to its last byte.
-Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direction direction) {
+// A connection through a reference client's SOCKS5 inbound to the sink.
+int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort) {
     const int fd = connectTo(socksPort);
     if (fd < 0) throw std::runtime_error("reference client: no connection");
     const uint8_t greeting[] = {0x05, 0x01, 0x00};
@@ -280,6 +446,13 @@ Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direct
         ::close(fd);
         throw std::runtime_error("reference client: SOCKS5 refused");
     }
+    return fd;
+}
+
+// Through a SOCKS5 inbound of a reference client: the seconds from the first byte sent to the
+// acknowledgement, or from the download's request to its last byte.
+Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direction direction) {
+    const int fd = throughSOCKS5Inbound(socksPort, sinkPort);
     const double cpuBefore = processSeconds(client);
     const auto begun = std::chrono::steady_clock::now();
     if (direction == Direction::download) {
@@ -311,23 +484,85 @@ Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direct
     return {seconds, cpu};
 }
 
+// Descriptors closed on the way out, however it is taken.
+struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors() {
+        for (const int fd : fds) ::close(fd);
+    }
+    // Ends every read and write still waiting on them.
+    void wake() const {
+        for (const int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
+// `flows` connections through a reference client's SOCKS5 inbound sharing `totalBytes` out, a thread
+// each: the seconds from the start to the acknowledgement of the whole upload, or to the whole
+// download's last byte; joining the sink's shared run is outside them.
+Sample sharedThroughSOCKS5(uint16_t socksPort, DiscardingSink& sink, pid_t client, Direction direction,
+                           std::size_t flows) {
+    const auto run = sink.share();
+    const uint8_t marker = direction == Direction::upload ? sharedUpload : sharedDownload;
+    Descriptors open;
+    for (std::size_t i = 0; i < flows; ++i) {
+        open.fds.push_back(throughSOCKS5Inbound(socksPort, sink.port()));
+        uint8_t answer = 0;
+        if (!writeAll(open.fds.back(), &marker, 1) || !readExactly(open.fds.back(), &answer, 1) || answer != joined)
+            throw std::runtime_error("reference client: a flow did not reach the sink");
+    }
+    Shares shares;
+    std::atomic<bool> broke = false;
+    auto carry = [&](int fd) {
+        bool whole = true;
+        if (direction == Direction::upload) {
+            for (std::size_t n; whole && (n = shares.take()) > 0;) whole = writeAll(fd, payload().data(), n);
+            uint8_t done = 0;
+            whole = whole && readExactly(fd, &done, 1);
+        } else {
+            std::vector<uint8_t> buffer(sendChunk);
+            for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+                if (shares.add(static_cast<std::size_t>(n))) break;
+            whole = shares.whole();
+        }
+        if (!whole) broke = true;
+        // Once the download is whole, or a flow broke, the flows still waiting would wait for good.
+        if (!whole || direction == Direction::download) open.wake();
+    };
+    const double cpuBefore = processSeconds(client);
+    const auto begun = std::chrono::steady_clock::now();
+    if (direction == Direction::download) DiscardingSink::release(run);
+    std::vector<std::thread> threads;
+    for (const int fd : open.fds) threads.emplace_back(carry, fd);
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = bench::secondsSince(begun);
+    const double cpu = processSeconds(client) - cpuBefore;
+    if (broke) throw std::runtime_error("reference client: a flow broke off");
+    return {seconds, cpu};
+}
+
 // The app's writes as the TCP relay makes them: the next is handed over while the one before is still
-// on its way, never more than `sendsAhead` at once.
+// on its way, never more than `sendsAhead` at once; the chunks are taken from `shares`.
 class Pusher : public std::enable_shared_from_this<Pusher> {
 public:
-    explicit Pusher(std::shared_ptr<platform::net::Connection> connection) : connection_(std::move(connection)) {}
+    Pusher(std::shared_ptr<platform::net::Connection> connection, std::shared_ptr<Shares> shares)
+        : connection_(std::move(connection)), shares_(std::move(shares)) {}
 
     std::future<void> start() {
         std::lock_guard lock(lock_);
         for (std::size_t i = 0; i < sendsAhead; ++i) sendNextLocked();
+        // Other flows took every chunk before this one began.
+        if (inFlight_ == 0 && exhausted_) done_.set_value();
         return done_.get_future();
     }
 
 private:
     void sendNextLocked() {
-        if (failed_ || queued_ >= totalBytes) return;
-        const std::size_t count = std::min(sendChunk, totalBytes - queued_);
-        queued_ += count;
+        if (failed_ || exhausted_) return;
+        const std::size_t count = shares_->take();
+        if (count == 0) {
+            exhausted_ = true;
+            return;
+        }
         ++inFlight_;
         Bytes chunk(payload().begin(), payload().begin() + static_cast<std::ptrdiff_t>(count));
         connection_->send(std::move(chunk), platform::net::ContentContext::defaultMessage, true,
@@ -342,30 +577,38 @@ private:
             return;
         }
         sendNextLocked();
-        if (!failed_ && inFlight_ == 0 && queued_ >= totalBytes) done_.set_value();
+        if (!failed_ && inFlight_ == 0 && exhausted_) done_.set_value();
     }
 
     // As many as the relay's app leg has under way.
     static constexpr std::size_t sendsAhead = 2;
     std::shared_ptr<platform::net::Connection> connection_;
+    std::shared_ptr<Shares> shares_;
     std::mutex lock_;
-    std::size_t queued_ = 0;
     std::size_t inFlight_ = 0;
+    bool exhausted_ = false;
     bool failed_ = false;
     std::promise<void> done_;
+};
+
+// Where the flows of one run count their download in: `done` once it is whole, or once a flow broke off.
+struct Download {
+    Shares shares;
+    std::promise<bool> done;
+    std::once_flag once;
+    void finish(bool whole) {
+        std::call_once(once, [&] { done.set_value(whole); });
+    }
 };
 
 // The download as the TCP relay's upstream leg takes it: one receive of at most 64 KiB at a time, each
 // buffer given back to the loop's pool as the relay's write to the app gives it back.
 class Puller : public std::enable_shared_from_this<Puller> {
 public:
-    explicit Puller(std::shared_ptr<platform::net::Connection> connection) : connection_(std::move(connection)) {}
+    Puller(std::shared_ptr<platform::net::Connection> connection, std::shared_ptr<Download> download)
+        : connection_(std::move(connection)), download_(std::move(download)) {}
 
-    std::future<bool> start() {
-        auto done = done_.get_future();
-        next();
-        return done;
-    }
+    void start() { next(); }
 
 private:
     void next() {
@@ -373,21 +616,22 @@ private:
                              [self = shared_from_this()](std::optional<Bytes> data, std::optional<platform::net::ContentContext>,
                                                          bool isComplete, std::optional<platform::net::NWError> error) {
                                  const std::size_t got = data ? data->size() : 0;
-                                 self->got_ += got;
                                  // As the relay's write to the app hands the buffer back once written.
                                  if (data) platform::net::giveReadBuffer(std::move(*data));
-                                 if (self->got_ >= totalBytes) return self->done_.set_value(true);
-                                 if (error || isComplete || got == 0) return self->done_.set_value(false);
+                                 Download& download = *self->download_;
+                                 if (download.shares.add(got)) return download.finish(true);
+                                 // Another flow brought the last byte: this one is being closed.
+                                 if (download.shares.whole()) return;
+                                 if (error || isComplete || got == 0) return download.finish(false);
                                  self->next();
                              });
     }
 
     std::shared_ptr<platform::net::Connection> connection_;
-    std::size_t got_ = 0;
-    std::promise<bool> done_;
+    std::shared_ptr<Download> download_;
 };
 
-asio::awaitable<bool> awaitAcknowledgement(std::shared_ptr<platform::net::Connection> connection) {
+asio::awaitable<bool> awaitOneByte(std::shared_ptr<platform::net::Connection> connection) {
     auto receiving = platform::net::receiveContent(*connection, 1, 16);
     const platform::net::ReceivedContent done = co_await std::move(receiving);
     co_return done.data && !done.data->empty();
@@ -400,27 +644,76 @@ TimeoutSettings benchTimeouts() {
     return timeouts;
 }
 
+// Our client's connections of one sample, cancelled on the way out however it is taken.
+struct OurFlows {
+    std::vector<std::shared_ptr<platform::net::Connection>> connections;
+    ~OurFlows() {
+        for (const auto& connection : connections) connection->cancel();
+    }
+    void open(const ProxyProfileDTO& profile, uint16_t sinkPort) {
+        EstablishedConnection established =
+            bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
+        connections.push_back(std::move(established.connection));
+    }
+    // Pushes `totalBytes` shared out over every connection, then awaits each one's acknowledgement.
+    bool upload() const {
+        auto shares = std::make_shared<Shares>();
+        std::vector<std::future<void>> pushed;
+        for (const auto& connection : connections) pushed.push_back(std::make_shared<Pusher>(connection, shares)->start());
+        for (auto& each : pushed) each.get();
+        bool acknowledged = true;
+        for (const auto& connection : connections)
+            acknowledged = bench::blockOnSharedExecutor(awaitOneByte(connection)) && acknowledged;
+        return acknowledged;
+    }
+    // Pulls on every connection until `totalBytes` came in over them all.
+    bool download() const {
+        auto download = std::make_shared<Download>();
+        auto whole = download->done.get_future();
+        for (const auto& connection : connections) std::make_shared<Puller>(connection, download)->start();
+        return whole.get();
+    }
+};
+
 // Through our client: the same span as the reference's.
 Sample throughOurs(const ProxyProfileDTO& profile, uint16_t sinkPort, Direction direction) {
-    EstablishedConnection established =
-        bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
+    OurFlows flow;
+    flow.open(profile, sinkPort);
     const double cpuBefore = ourLoopSeconds();
     const auto begun = std::chrono::steady_clock::now();
     if (direction == Direction::download) {
-        established.connection->send(Bytes{downloadRequest}, platform::net::ContentContext::defaultMessage, true, nullptr);
-        const bool whole = std::make_shared<Puller>(established.connection)->start().get();
+        flow.connections[0]->send(Bytes{downloadRequest}, platform::net::ContentContext::defaultMessage, true, nullptr);
+        const bool whole = flow.download();
         const double seconds = bench::secondsSince(begun);
         const double cpu = ourLoopSeconds() - cpuBefore;
-        established.connection->cancel();
         if (!whole) throw std::runtime_error("our client: the download broke off");
         return {seconds, cpu};
     }
-    std::make_shared<Pusher>(established.connection)->start().get();
-    const bool acknowledged = bench::blockOnSharedExecutor(awaitAcknowledgement(established.connection));
+    const bool acknowledged = flow.upload();
     const double seconds = bench::secondsSince(begun);
     const double cpu = ourLoopSeconds() - cpuBefore;
-    established.connection->cancel();
     if (!acknowledged) throw std::runtime_error("our client: no acknowledgement");
+    return {seconds, cpu};
+}
+
+// Through our client over `flows` connections: the same span as `sharedThroughSOCKS5`'s.
+Sample sharedThroughOurs(const ProxyProfileDTO& profile, DiscardingSink& sink, Direction direction, std::size_t flows) {
+    const auto run = sink.share();
+    OurFlows open;
+    for (std::size_t i = 0; i < flows; ++i) {
+        open.open(profile, sink.port());
+        const uint8_t marker = direction == Direction::upload ? sharedUpload : sharedDownload;
+        open.connections.back()->send(Bytes{marker}, platform::net::ContentContext::defaultMessage, true, nullptr);
+        if (!bench::blockOnSharedExecutor(awaitOneByte(open.connections.back())))
+            throw std::runtime_error("our client: a flow did not reach the sink");
+    }
+    const double cpuBefore = ourLoopSeconds();
+    const auto begun = std::chrono::steady_clock::now();
+    if (direction == Direction::download) DiscardingSink::release(run);
+    const bool whole = direction == Direction::download ? open.download() : open.upload();
+    const double seconds = bench::secondsSince(begun);
+    const double cpu = ourLoopSeconds() - cpuBefore;
+    if (!whole) throw std::runtime_error("our client: a flow broke off");
     return {seconds, cpu};
 }
 
@@ -499,13 +792,31 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// One protocol's two clients to the same servers.
 struct Contest {
     std::string ours;
     std::string reference;
-    std::function<Sample(Direction)> runOurs;
-    std::function<Sample(Direction)> runReference;
-    pid_t server = -1;
+    std::function<Sample(Direction, std::size_t flows)> runOurs;
+    std::function<Sample(Direction, std::size_t flows)> runReference;
+    std::vector<pid_t> servers;
+    // Each server process works on one thread, so that one processor second per second is its limit.
+    bool serversOnOneThread = true;
+    pid_t referenceClient = -1;
 };
+
+// Our client and a reference client's SOCKS5 inbound over `flows` connections to `sink`.
+Contest against(std::string ours, std::string reference, const ProxyProfileDTO& profile, uint16_t socksPort,
+                pid_t client, DiscardingSink& sink) {
+    Contest made{std::move(ours), std::move(reference), {}, {}, {}, true, client};
+    made.runOurs = [&profile, &sink](Direction direction, std::size_t flows) {
+        return flows == 1 ? throughOurs(profile, sink.port(), direction) : sharedThroughOurs(profile, sink, direction, flows);
+    };
+    made.runReference = [socksPort, client, &sink](Direction direction, std::size_t flows) {
+        return flows == 1 ? throughSOCKS5(socksPort, sink.port(), client, direction)
+                          : sharedThroughSOCKS5(socksPort, sink, client, direction, flows);
+    };
+    return made;
+}
 
 struct Figures {
     std::map<std::string, double> throughput;      // MB/s
@@ -516,58 +827,173 @@ struct Figures {
 
 double perGiB(double seconds) { return seconds * static_cast<double>(std::size_t(1) << 30) / static_cast<double>(totalBytes); }
 
-// Alternated rounds; records each side's median throughput and client time.
-void run(const Contest& made, Direction direction, std::size_t rounds, Figures& figures) {
-    const Contest contest{made.ours + "/" + nameOf(direction), made.reference + "/" + nameOf(direction), {}, {}, -1};
-    std::vector<double> ours, reference, oursCPU, referenceCPU;
-    // How busy the server was, in processor seconds per second: at one core or more it is what caps both.
-    // And per MB moved, its write calls, their average size and its threads' switches.
-    auto serverBusy = [&](const std::function<Sample(Direction)>& side, Sample& sample, std::string& paced) {
-        const double before = processSeconds(made.server);
-        const ProcessActivity was = processActivity(made.server);
-        sample = side(direction);
-        const ProcessActivity is = processActivity(made.server);
-        const double megabytes = static_cast<double>(totalBytes) / 1e6, writes = is.writes - was.writes;
-        std::ostringstream pacing;
-        pacing << " (per MB " << writes / megabytes << " writes of " << (writes > 0 ? (is.written - was.written) / writes : 0)
-               << " B, " << (is.switches - was.switches) / megabytes << " switches)";
-        paced = pacing.str();
-        return (processSeconds(made.server) - before) / sample.seconds;
+// Seconds every processor of the machine spent idle so far (/proc/stat's idle and I/O wait).
+double machineIdleSeconds() {
+    std::ifstream in("/proc/stat");
+    std::string name;
+    double user = 0, nice = 0, system = 0, idle = 0, wait = 0;
+    in >> name >> user >> nice >> system >> idle >> wait;
+    return (idle + wait) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What the servers and the machine had done when a sample began or ended.
+struct ServersAt {
+    std::vector<double> seconds;  // each server's processor time
+    ProcessActivity activity;     // all of them together
+    double idle = 0;
+
+    explicit ServersAt(const std::vector<pid_t>& servers) : idle(machineIdleSeconds()) {
+        for (const pid_t server : servers) {
+            seconds.push_back(processSeconds(server));
+            const ProcessActivity each = processActivity(server);
+            activity.writes += each.writes;
+            activity.written += each.written;
+            activity.switches += each.switches;
+        }
+    }
+};
+
+// How busy the servers were over a sample of `seconds`, in processor seconds per second: at one core or
+// more it is what caps both. Per MB moved, their write calls, their average size and their threads'
+// switches. Over several flows each busy server is told apart, and a saturated one is named: then the
+// server, not the client, set that sample's pace.
+std::string serverLoad(const Contest& made, const ServersAt& was, const ServersAt& is, double seconds, std::size_t flows) {
+    double busy = 0, busiest = 0;
+    std::size_t carrying = 0;
+    for (std::size_t i = 0; i < is.seconds.size(); ++i) {
+        const double each = (is.seconds[i] - was.seconds[i]) / seconds;
+        busy += each;
+        busiest = std::max(busiest, each);
+        carrying += each > 0.05 ? 1 : 0;
+    }
+    const double megabytes = static_cast<double>(totalBytes) / 1e6, writes = is.activity.writes - was.activity.writes;
+    const double idleCores = (is.idle - was.idle) / seconds;
+    std::ostringstream out;
+    out << (flows == 1 ? "server busy " : "servers busy ") << busy;
+    if (flows > 1) out << " (the busiest " << busiest << ", " << carrying << " of " << is.seconds.size() << " at work)";
+    out << " (per MB " << writes / megabytes << " writes of " << (writes > 0 ? (is.activity.written - was.activity.written) / writes : 0)
+        << " B, " << (is.activity.switches - was.activity.switches) / megabytes << " switches)";
+    if (flows > 1) {
+        out << ", machine idle " << idleCores << " cores";
+        if (made.serversOnOneThread && busiest >= 0.9) out << " [a server was saturated]";
+        if (!made.serversOnOneThread && idleCores < 1) out << " [no idle core left: the server may have been held back]";
+    }
+    return out.str();
+}
+
+// Alternated rounds over `flows` connections, each client held to one core or not; records each side's
+// median throughput and client time.
+void run(const Contest& made, Direction direction, std::size_t flows, bool oneCore, std::size_t rounds, Figures& figures) {
+    const std::string suffix = std::string("/") + nameOf(direction) +
+                               (flows > 1 ? "/" + std::to_string(flows) + "-flows" : "") + (oneCore ? "/1-core" : "");
+    const std::string ours = made.ours + suffix, reference = made.reference + suffix;
+    std::vector<double> oursSeconds, referenceSeconds, oursCPU, referenceCPU;
+    // Our client's threads are this process's loops and executors.
+    auto measure = [&](const std::function<Sample(Direction, std::size_t)>& side, Sample& sample,
+                       const std::string& process, const std::string& prefix) {
+        std::optional<HeldToOneCore> held;
+        if (oneCore) held.emplace(process, prefix);
+        const ServersAt was(made.servers);
+        sample = side(direction, flows);
+        return serverLoad(made, was, ServersAt(made.servers), sample.seconds, flows);
     };
     for (std::size_t round = 0; round < rounds; ++round) {
         Sample mine, theirs;
-        std::string pacedOurs, pacedTheirs;
-        const double busyOurs = serverBusy(made.runOurs, mine, pacedOurs);
-        const double busyTheirs = serverBusy(made.runReference, theirs, pacedTheirs);
-        ours.push_back(mine.seconds);
-        reference.push_back(theirs.seconds);
+        const std::string loadOurs = measure(made.runOurs, mine, "self", "muvelo-");
+        const std::string loadTheirs = measure(made.runReference, theirs, std::to_string(made.referenceClient), "");
+        oursSeconds.push_back(mine.seconds);
+        referenceSeconds.push_back(theirs.seconds);
         oursCPU.push_back(perGiB(mine.clientSeconds));
         referenceCPU.push_back(perGiB(theirs.clientSeconds));
-        std::cout << contest.ours << " round " << round + 1 << ": " << totalBytes / mine.seconds / 1e6 << " MB/s, client "
-                  << oursCPU.back() << " s/GiB, server busy " << busyOurs << pacedOurs << "; " << contest.reference
-                  << ": " << totalBytes / theirs.seconds / 1e6 << " MB/s, client " << referenceCPU.back()
-                  << " s/GiB, server busy " << busyTheirs << pacedTheirs << std::endl;
+        std::cout << ours << " round " << round + 1 << ": " << totalBytes / mine.seconds / 1e6 << " MB/s, client "
+                  << oursCPU.back() << " s/GiB, " << loadOurs << "; " << reference << ": "
+                  << totalBytes / theirs.seconds / 1e6 << " MB/s, client " << referenceCPU.back() << " s/GiB, "
+                  << loadTheirs << std::endl;
     }
-    figures.throughput[contest.ours] = totalBytes / median(ours) / 1e6;
-    figures.throughput[contest.reference] = totalBytes / median(reference) / 1e6;
-    figures.clientSecondsPerGiB[contest.ours] = median(oursCPU);
-    figures.clientSecondsPerGiB[contest.reference] = median(referenceCPU);
-    figures.ratios.push_back({contest.ours, contest.reference});
-    std::cout << contest.ours << " median: " << figures.throughput[contest.ours] << " MB/s, client "
-              << figures.clientSecondsPerGiB[contest.ours] << " s/GiB; " << contest.reference
-              << " median: " << figures.throughput[contest.reference] << " MB/s, client "
-              << figures.clientSecondsPerGiB[contest.reference] << " s/GiB" << std::endl;
+    figures.throughput[ours] = totalBytes / median(oursSeconds) / 1e6;
+    figures.throughput[reference] = totalBytes / median(referenceSeconds) / 1e6;
+    figures.clientSecondsPerGiB[ours] = median(oursCPU);
+    figures.clientSecondsPerGiB[reference] = median(referenceCPU);
+    figures.ratios.push_back({ours, reference});
+    std::cout << ours << " median: " << figures.throughput[ours] << " MB/s, client " << figures.clientSecondsPerGiB[ours]
+              << " s/GiB; " << reference << " median: " << figures.throughput[reference] << " MB/s, client "
+              << figures.clientSecondsPerGiB[reference] << " s/GiB" << std::endl;
 }
 
-void contest(const Contest& made, const ProxyProfileDTO& profile, std::size_t rounds, Figures& figures,
-             uint16_t holdingPort) {
+// One flow each way, then `flows` at once each way (when more than one), as they are and with each
+// client held to one core, then the idle heap.
+void contest(const Contest& made, const ProxyProfileDTO& profile, std::size_t rounds, std::size_t flows,
+             Figures& figures, uint16_t holdingPort) {
     const char* only = std::getenv("MUVELO_BENCH_DIRECTION");
     const std::string direction = only ? only : "";
-    if (direction != "download") run(made, Direction::upload, rounds, figures);
-    if (direction != "upload") run(made, Direction::download, rounds, figures);
+    std::vector<std::pair<std::size_t, bool>> runs{{1, false}};
+    if (flows > 1) runs.insert(runs.end(), {{flows, false}, {flows, true}});
+    for (const auto& [count, oneCore] : runs) {
+        if (direction != "download") run(made, Direction::upload, count, oneCore, rounds, figures);
+        if (direction != "upload") run(made, Direction::download, count, oneCore, rounds, figures);
+    }
     figures.idleHeap[made.ours] = idleFlowHeap(profile, holdingPort);
     std::cout << made.ours << " heap per idle proxied flow: " << figures.idleHeap[made.ours] / 1024 << " KiB"
               << std::endl;
+}
+
+// The flows of the scaled run (MUVELO_BENCH_FLOWS, else from the processors this process may use):
+// half of them go to the servers, one each where a server works on one thread, the rest to the client
+// and the sink in this process; at least 4 and at most 8. 1 leaves the scaled run out.
+std::size_t scaledFlows() {
+    if (const std::size_t asked = fromEnvironment("MUVELO_BENCH_FLOWS", 0); asked > 0) return asked;
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 8;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(cores) / 2, 4, 8);
+}
+
+// Whether `pid` itself listens on TCP `port` (a program joining others on a reused port is reached
+// through them before it listens).
+bool listensOn(pid_t pid, uint16_t port) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::vector<std::string> sockets;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(folder + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) sockets.push_back(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table(folder + "/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.ends_with(wanted) && std::find(sockets.begin(), sockets.end(), inode) != sockets.end())
+            return true;
+    }
+    return false;
+}
+
+// `count` copies of one server on one reused port, the same configuration for each; every one listens
+// before the next starts.
+std::vector<std::unique_ptr<Program>> servers(std::size_t count, const std::vector<std::string>& argv,
+                                              const std::filesystem::path& log, uint16_t port) {
+    std::vector<std::unique_ptr<Program>> started;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string output = log.string() + "-" + std::to_string(i + 1) + ".out";
+        started.push_back(std::make_unique<Program>(argv, output, port));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!listensOn(started.back()->pid(), port)) {
+            if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error(argv[0] + " did not listen itself");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return started;
+}
+
+std::vector<pid_t> pidsOf(const std::vector<std::unique_ptr<Program>>& programs) {
+    std::vector<pid_t> pids;
+    for (const auto& program : programs) pids.push_back(program->pid());
+    return pids;
 }
 
 ProxyProfileDTO benchProfile(ProxyType type, uint16_t port, std::string password) {
@@ -601,6 +1027,10 @@ int main() {
         std::filesystem::temp_directory_path() / ("muvelo-bench-proxyclients-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     Figures figures;
+    const std::size_t flows = scaledFlows();
+    if (flows > 1)
+        std::cout << "Scaled run: " << flows << " flows at once, " << flows
+                  << " server processes on one reused port where the server works on one thread" << std::endl;
     DiscardingSink sink;
     HoldingSink holding;
     const std::string v2ray = executable("v2ray");
@@ -621,17 +1051,17 @@ int main() {
         } else {
             const std::string password = "bench-shadowsocks";
             const uint16_t serverPort = freePort(), localPort = freePort();
-            Program server({ssServer, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k", password, "-m",
-                            "aes-256-gcm"},
-                           (folder / "ss-server.out").string(), serverPort);
+            const auto server = servers(flows, {ssServer, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k", password,
+                                                "-m", "aes-256-gcm", "--reuse-port"},
+                                        folder / "ss-server", serverPort);
             Program local({ssLocal, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1", "-l",
                            std::to_string(localPort), "-k", password, "-m", "aes-256-gcm"},
                           (folder / "ss-local.out").string(), localPort);
             ProxyProfileDTO profile = benchProfile(ProxyType::shadowsocks, serverPort, password);
             profile.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
-            contest({"ours/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm", [&](Direction d) { return throughOurs(profile, sink.port(), d); },
-                     [&](Direction d) { return throughSOCKS5(localPort, sink.port(), local.pid(), d); }, server.pid()},
-                    profile, rounds, figures, holding.port());
+            Contest made = against("ours/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm", profile, localPort, local.pid(), sink);
+            made.servers = pidsOf(server);
+            contest(made, profile, rounds, flows, figures, holding.port());
         }
 
         if (!wanted("vmess")) {
@@ -653,10 +1083,10 @@ int main() {
             Program client({v2ray, "-config", clientConfig}, (folder / "v2ray-vmess-client.out").string(), socksPort);
             ProxyProfileDTO profile = benchProfile(ProxyType::vmess, serverPort, v2rayUser);
             profile.vmess = VMessOptions{VMessSecurity::aes128GCM};
-            contest({"ours/vmess-aes-128-gcm", "v2ray-client/vmess-aes-128-gcm",
-                     [&](Direction d) { return throughOurs(profile, sink.port(), d); },
-                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }, server.pid()},
-                    profile, rounds, figures, holding.port());
+            Contest made = against("ours/vmess-aes-128-gcm", "v2ray-client/vmess-aes-128-gcm", profile, socksPort, client.pid(), sink);
+            made.servers = {server.pid()};
+            made.serversOnOneThread = false;
+            contest(made, profile, rounds, flows, figures, holding.port());
         }
 
         const BenchCertificate certificate(folder);
@@ -674,20 +1104,21 @@ int main() {
                                         std::to_string(serverPort) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
                                         std::to_string(holding.port()) + R"(, "password": [")" + password +
                                         R"("], "log_level": 2, "ssl": {"cert": ")" + certificate.certificate +
-                                        R"(", "key": ")" + certificate.key + R"(", "session_ticket": false}})");
+                                        R"(", "key": ")" + certificate.key +
+                                        R"(", "session_ticket": false}, "tcp": {"reuse_port": true}})");
             writeFile(clientConfig, R"({"run_type": "client", "local_addr": "127.0.0.1", "local_port": )" +
                                         std::to_string(socksPort) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
                                         std::to_string(serverPort) + R"(, "password": [")" + password +
                                         R"("], "log_level": 2, "ssl": {"verify": true, "verify_hostname": true, "cert": ")" +
                                         certificate.certificate + R"(", "sni": "proxy.test"}})");
-            Program server({trojan, "-c", serverConfig}, (folder / "trojan-server.out").string(), serverPort);
+            const auto server = servers(flows, {trojan, "-c", serverConfig}, folder / "trojan-server", serverPort);
             Program client({trojan, "-c", clientConfig}, (folder / "trojan-client.out").string(), socksPort);
             ProxyProfileDTO profile = benchProfile(ProxyType::trojan, serverPort, password);
             profile.tls.serverName = "proxy.test";
             profile.tls.certificateSHA256 = certificate.fingerprint;
-            contest({"ours/trojan", "trojan-client/trojan", [&](Direction d) { return throughOurs(profile, sink.port(), d); },
-                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }, server.pid()},
-                    profile, rounds, figures, holding.port());
+            Contest made = against("ours/trojan", "trojan-client/trojan", profile, socksPort, client.pid(), sink);
+            made.servers = pidsOf(server);
+            contest(made, profile, rounds, flows, figures, holding.port());
         }
 
         if (!wanted("vless-tls")) {
@@ -719,14 +1150,15 @@ int main() {
             profile.stream = stream;
             profile.tls.serverName = "proxy.test";
             profile.tls.certificateSHA256 = certificate.fingerprint;
-            contest({"ours/vless-tls", "v2ray-client/vless-tls", [&](Direction d) { return throughOurs(profile, sink.port(), d); },
-                     [&](Direction d) { return throughSOCKS5(socksPort, sink.port(), client.pid(), d); }, server.pid()},
-                    profile, rounds, figures, holding.port());
+            Contest made = against("ours/vless-tls", "v2ray-client/vless-tls", profile, socksPort, client.pid(), sink);
+            made.servers = {server.pid()};
+            made.serversOnOneThread = false;
+            contest(made, profile, rounds, flows, figures, holding.port());
         }
     } catch (const std::exception& e) {
         std::cout << "failed: " << e.what() << "\n";
     }
-    std::cout << "Throughput ratios (goals: Shadowsocks >= 2, VMess >= 1.5):\n";
+    std::cout << "Throughput ratios (goals: Shadowsocks >= 2, VMess, Trojan and VLESS over TLS >= 1.5):\n";
     bench::printRatios(figures.throughput, figures.ratios, " (throughput)");
     std::cout << "Client processor time, the reference's over ours (how many times less ours spends per GiB):\n";
     bench::Ratios inverse;
