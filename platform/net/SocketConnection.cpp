@@ -167,10 +167,11 @@ struct SocketWriteWhole {
 
 // What a loop's datagram connections read into and send from: recvmmsg and sendmmsg take a batch
 // in one call. The read slots hold the largest datagram each; they are never filled in advance, so
-// the pages a loop never reads into cost nothing.
+// the pages a loop never reads into cost nothing. As many slots as a relay takes replies at once: a
+// burst that fills the batch costs another read, which mostly finds the socket empty.
 class SocketDatagramArea {
 public:
-    static constexpr std::size_t kSlots = 16;
+    static constexpr std::size_t kSlots = 32;
     static constexpr std::size_t kSlotSize = 65536;
     static constexpr std::size_t kSendBatch = 64;
 

@@ -331,10 +331,12 @@ public:
             for (std::size_t i = 0; i < datagrams.size(); ++i) {
                 received_.push_back({std::move(datagrams[i]), std::move(sentBy[i])});
             }
-            common_.changed.notify_all();
         }
         const bool twice = common_.script().duplicateWriteCompletions;
         lock.unlock();
+        // Told once the lock is free, so a waiter woken does not sleep again on it; the flow that
+        // called us keeps us alive meanwhile.
+        if (!error) common_.changed.notify_all();
         done(error);
         if (twice) done(error);
     }

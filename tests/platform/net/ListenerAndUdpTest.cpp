@@ -259,6 +259,42 @@ TEST(UdpConnectionTest, DatagramsThatArrivedTogetherAreReceivedTogetherInOrder) 
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
+// A backlog longer than one read of the socket takes: reads go on until it is empty, each batch
+// receive gets what it asked for in order, and once all is taken the next waits for a new arrival.
+TEST(UdpConnectionTest, ABacklogLongerThanOneReadComesWholeAndInOrder) {
+    UdpPeer peer;
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_FALSE(send(*c, bytes("hello")));
+    ASSERT_EQ(peer.take(), "hello");
+    // Several receives wait before the backlog comes: once it has, each read that fills them in
+    // turn is followed by the next.
+    std::vector<std::future<ReceivedDatagrams>> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(receiveDatagramsAsync(*c, 24, 65536));
+    constexpr int backlog = 80;  // few enough for the socket's receive buffer to hold them all
+    std::vector<std::string> expected;
+    for (int i = 0; i < backlog; ++i) {
+        expected.push_back("r" + std::to_string(i));
+        peer.reply(expected.back());
+    }
+    std::vector<std::string> got;
+    for (std::size_t next = 0; got.size() < expected.size(); ++next) {
+        if (next >= waiting.size()) waiting.push_back(receiveDatagramsAsync(*c, 24, 65536));
+        auto more = get(waiting[next]);
+        ASSERT_FALSE(more.error);
+        ASSERT_FALSE(more.datagrams.empty());
+        ASSERT_LE(more.datagrams.size(), 24u);
+        for (const auto& d : more.datagrams) got.push_back(text(d));
+    }
+    EXPECT_EQ(got, expected);
+    auto later = receiveDatagramsAsync(*c, 64, 65536);
+    peer.reply("after");
+    EXPECT_EQ(texts(get(later).datagrams), (std::vector<std::string>{"after"}));
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
 TEST(UdpConnectionTest, ABurstOfSendsFromAnotherThreadLeavesInOrderAndCompletesInOrder) {
     UdpPeer peer;
     auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), Parameters::udp());
