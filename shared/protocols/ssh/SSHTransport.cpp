@@ -189,6 +189,8 @@ void SSHTransport::sealNow(SSHByteView head, SSHByteView tail) {
         sealedPieces_.push_back(std::exchange(outbound_, Bytes()));
         outbound_.reserve(std::max(packet, outboundPieceBytes));
     }
+    // A piece that was reserved small grows to a piece's size at most, never past it by doubling.
+    reserveOutbound(packet);
     sealer_.sealAppending(outbound_, head, tail);
     bytesSent_ += head.size() + tail.size();
 }
