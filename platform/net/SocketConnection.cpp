@@ -113,21 +113,23 @@ std::optional<Interface> interfaceWithAddress(const sockaddr_storage& local) {
 class SocketReadBufferPool {
 public:
     static Bytes take() { return take(kReadChunk); }
-    // At least `size` bytes (at most kReadChunk), more when the buffer pooled is longer already:
-    // growing one that came back short fills its new bytes first, which for a small read would cost
-    // more than the read.
+    // At least `size` bytes and at most kReadChunk (size <= kReadChunk), more than asked when the
+    // buffer pooled is longer already: growing one that came back short fills its new bytes first,
+    // which for a small read would cost more than the read. One that came back longer (a written
+    // buffer of up to twice a chunk) is cut to a chunk, so that reads stay within their bounds.
     static Bytes take(std::size_t size) {
         auto& free = list();
         if (free.empty()) return Bytes(kReadChunk);
         Bytes b = std::move(free.back());
         free.pop_back();
         if (b.size() < size) b.resize(std::min(size, kReadChunk));
+        else if (b.size() > kReadChunk) b.resize(kReadChunk);
         return b;
     }
     // How long the buffer the next take hands out is already (kReadChunk when a new one is made).
     static std::size_t nextSize() {
         const auto& free = list();
-        return free.empty() ? kReadChunk : free.back().size();
+        return free.empty() ? kReadChunk : std::min(free.back().size(), kReadChunk);
     }
     // Keeps the buffer when it is of read size and the pool has room; frees it otherwise.
     static void give(Bytes&& b) {

@@ -61,6 +61,7 @@ void FakeConnection::send(std::optional<Bytes> content, ContentContext context, 
     else if (sentFinal_) result = NWError::posix(EPIPE);
     else {
         if (content) sent_.insert(sent_.end(), content->begin(), content->end());
+        if (content && !content->empty()) sendSizes_.push_back(content->size());
         if (context == ContentContext::finalMessage && isComplete) sentFinal_ = true;
         if (behavior_.echo && content) inbound_.insert(inbound_.end(), content->begin(), content->end());
         if (behavior_.echo && sentFinal_) ended_ = true;
@@ -113,6 +114,11 @@ void FakeConnection::forceCancel() { cancel(); }
 Bytes FakeConnection::sentBytes() const {
     std::lock_guard lock(mutex_);
     return sent_;
+}
+
+std::vector<std::size_t> FakeConnection::sendSizes() const {
+    std::lock_guard lock(mutex_);
+    return sendSizes_;
 }
 
 bool FakeConnection::sentFinal() const {

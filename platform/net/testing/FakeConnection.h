@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/net/Connection.h"
 #include "platform/net/ConnectionHandlers.h"
@@ -37,6 +38,8 @@ public:
 
     // What the connection was given.
     Bytes sentBytes() const;
+    // The size of each send that carried bytes, in order.
+    std::vector<std::size_t> sendSizes() const;
     bool sentFinal() const;
     int cancelCount() const;
     // What the peer delivered that no receive took yet, and the receives waiting for more.
@@ -81,6 +84,7 @@ private:
     bool ended_ = false;
     std::optional<NWError> error_;
     Bytes sent_;
+    std::vector<std::size_t> sendSizes_;
     bool sentFinal_ = false;
     int cancels_ = 0;
 };

@@ -381,20 +381,26 @@ void SSHConnection::deliverAllHeld() {
 }
 
 void SSHConnection::flush() {
-    Bytes bytes = session_->transport().takeOutbound();
+    session_->transport().takeOutbound(outgoing_);
     std::vector<Completion> taken;
     // While a key exchange holds payloads back, the writes in `leaving` are not in these bytes yet.
     if (!session_->transport().holdsPayloads()) taken = std::exchange(leaving_, {});
-    if (bytes.empty()) {
+    if (outgoing_.empty()) {
         for (auto& done : taken) done(nullptr);
         return;
     }
-    const std::size_t count = bytes.size();
+    std::size_t count = 0;
+    for (const Bytes& piece : outgoing_) count += piece.size();
     const std::size_t unsent = unsent_ += count;
     std::vector<Completion> early;
     if (unsent <= tuning_.sendAhead) early = std::exchange(taken, {});
+    // The pieces go out together in the socket's next write; the last one's completion, which comes
+    // once all of them are written, stands for them all.
+    const std::size_t last = outgoing_.size() - 1;
+    for (std::size_t i = 0; i < last; ++i)
+        connection_->send(std::move(outgoing_[i]), platform::net::ContentContext::defaultMessage, true, nullptr);
     std::weak_ptr<SSHConnection> weak = weak_from_this();
-    connection_->send(std::move(bytes), platform::net::ContentContext::defaultMessage, true,
+    connection_->send(std::move(outgoing_[last]), platform::net::ContentContext::defaultMessage, true,
                       [weak, count, taken = std::move(taken)](std::optional<platform::net::NWError> error) mutable {
                           auto self = weak.lock();
                           if (!self) {
@@ -404,6 +410,7 @@ void SSHConnection::flush() {
                           }
                           self->sendCompleted(count, std::move(taken), error);
                       });
+    outgoing_.clear();
     for (auto& done : early) done(nullptr);
 }
 

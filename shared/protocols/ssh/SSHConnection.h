@@ -160,6 +160,7 @@ private:
     std::map<int64_t, Completion> writes_;
     int64_t nextToken_ = 0;
     std::vector<Completion> leaving_;
+    std::vector<Bytes> outgoing_;  // the sealed pieces of one flush, on their way to the socket
     // Handed to the socket, not yet taken; the socket's completions may come on its own loop.
     std::atomic<std::size_t> unsent_ = 0;
     Completion handshake_;

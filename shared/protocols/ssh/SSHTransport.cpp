@@ -70,8 +70,31 @@ Bytes SSHTransport::receive(Bytes&& bytes) {
 
 Bytes SSHTransport::takeOutbound() {
     Bytes out;
-    out.swap(outbound_);
+    if (sealedPieces_.empty()) {
+        out.swap(outbound_);
+        return out;
+    }
+    std::size_t total = outbound_.size();
+    for (const Bytes& piece : sealedPieces_) total += piece.size();
+    out.reserve(total);
+    for (const Bytes& piece : sealedPieces_) out.insert(out.end(), piece.begin(), piece.end());
+    out.insert(out.end(), outbound_.begin(), outbound_.end());
+    sealedPieces_.clear();
+    outbound_ = Bytes();
     return out;
+}
+
+void SSHTransport::takeOutbound(std::vector<Bytes>& pieces) {
+    for (Bytes& piece : sealedPieces_) pieces.push_back(std::move(piece));
+    sealedPieces_.clear();
+    if (!outbound_.empty()) pieces.push_back(std::exchange(outbound_, Bytes()));
+}
+
+void SSHTransport::reserveOutbound(std::size_t room) {
+    const std::size_t size = outbound_.size();
+    const std::size_t wanted = std::min(size + room, std::max(size, outboundPieceBytes));
+    if (outbound_.capacity() >= wanted) return;
+    outbound_.reserve(std::min(std::max(wanted, 2 * outbound_.capacity()), std::max(wanted, outboundPieceBytes)));
 }
 
 std::optional<SSHTransport::Event> SSHTransport::nextEvent() {
@@ -159,6 +182,15 @@ void SSHTransport::handlePayload(SSHByteView payload, uint32_t sequenceNumber) {
 }
 
 void SSHTransport::sealNow(SSHByteView head, SSHByteView tail) {
+    // Length field, padding length, the most padding and the longest MAC on top of the payload.
+    constexpr std::size_t framing = 4 + 1 + 35 + 64;
+    const std::size_t packet = head.size() + tail.size() + framing;
+    if (!outbound_.empty() && outbound_.size() + packet > outboundPieceBytes) {
+        sealedPieces_.push_back(std::exchange(outbound_, Bytes()));
+        outbound_.reserve(std::max(packet, outboundPieceBytes));
+    }
+    // A piece that was reserved small grows to a piece's size at most, never past it by doubling.
+    reserveOutbound(packet);
     sealer_.sealAppending(outbound_, head, tail);
     bytesSent_ += head.size() + tail.size();
 }

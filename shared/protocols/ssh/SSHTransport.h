@@ -89,12 +89,19 @@ public:
     // Queues a DISCONNECT when the binary protocol runs (or failed); the stage becomes closed.
     void disconnect(SSHDisconnectReason reason, std::string_view description);
 
+    // What is sealed is kept in pieces of at most this many bytes (a larger packet has one of its own):
+    // the packets a window the server opens releases at once never make one large buffer, which the
+    // allocator would map and unmap for every use and grow by copying all of it.
+    static constexpr std::size_t outboundPieceBytes = 120 * 1024;
+
+    // Everything sealed and not yet taken, in one buffer.
     Bytes takeOutbound();
-    // At least `room` more bytes of capacity in `outbound`, grown by doubling when it must grow.
-    void reserveOutbound(std::size_t room) {
-        if (outbound_.capacity() - outbound_.size() < room)
-            outbound_.reserve(std::max(outbound_.size() + room, 2 * outbound_.capacity()));
-    }
+    // The same in its pieces, in order, appended to `pieces`.
+    void takeOutbound(std::vector<Bytes>& pieces);
+    // Room for `room` more bytes in the piece being filled, up to a piece's size, grown by doubling
+    // when it must grow.
+    void reserveOutbound(std::size_t room);
+    // The piece being filled: all that waits to be taken while it fits one piece.
     const Bytes& outbound() const { return outbound_; }
     const Bytes& preamble() const { return preamble_; }
     Stage stage() const { return stage_; }
@@ -144,6 +151,7 @@ private:
     SSHPacketOpener opener_;
     std::optional<Exchange> exchange_;
     std::vector<Bytes> held_;
+    std::vector<Bytes> sealedPieces_;  // full pieces before outbound_
     Bytes outbound_;
     std::deque<Event> events_;
     bool receivedBeforeFirstKexInit_ = false;

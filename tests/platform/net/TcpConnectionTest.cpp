@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/net/Connection.h"
+#include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/NetworkWatcher.h"
 #include "tests/support/NetTestSupport.h"
 
@@ -459,6 +460,49 @@ TEST(TcpConnectionTest, ReceivesOfEverySizeTakeReadBuffersWholeInPartsAndAcrossT
     EXPECT_FALSE(send(*c, bytes("k")));
     EXPECT_TRUE(receive(*c, 1, 10).isComplete);
     c->cancel();
+}
+
+TEST(TcpConnectionTest, ReadsStayWithinAReadBufferAfterLongerBuffersWereWrittenOnTheLoop) {
+    // Buffers a connection wrote go back to its loop's read buffers; one longer than a read buffer
+    // (a send of up to twice its size) must still be read into no further than a read buffer holds.
+    TcpPeer sink([](int fd) {
+        char buffer[65536];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
+    constexpr std::size_t total = 1024 * 1024;
+    std::string payload(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) payload[i] = static_cast<char>(i * 7 + i / 4093);
+    TcpPeer source([&](int fd) {
+        TcpPeer::writeAll(fd, payload);
+        char done;
+        (void)::read(fd, &done, 1);
+    });
+    auto writer = tcpTo(sink.port());
+    runtime::SerialQueue queue = writer->makeSameThreadQueue("com.ravik.Muvelo.test-pool");
+    StateLog writerLog, readerLog;
+    writerLog.attach(*writer);
+    writer->start(queue);
+    ASSERT_TRUE(writerLog.waitFor(Kind::ready));
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(send(*writer, Bytes(100 * 1000, static_cast<uint8_t>(i))));
+
+    auto reader = queue.syncOrInline([&] { return tcpTo(source.port()); });
+    readerLog.attach(*reader);
+    reader->start(queue);
+    ASSERT_TRUE(readerLog.waitFor(Kind::ready));
+    std::string got;
+    std::size_t longest = 0;
+    while (got.size() < total) {
+        auto r = receive(*reader, 1, total);
+        if (r.error || !r.data) break;
+        longest = std::max(longest, r.data->size());
+        got += text(r.data);
+    }
+    // Cancelled first, so that a failure below does not leave the source blocked in its writes.
+    writer->cancel();
+    reader->cancel();
+    EXPECT_LE(longest, readBufferSize());
+    EXPECT_TRUE(got == payload);
 }
 
 TEST(TcpConnectionTest, ConnectionsOfOneLoopReadingAtOnceEachGetTheirOwnBytes) {

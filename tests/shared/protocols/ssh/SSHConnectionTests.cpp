@@ -406,6 +406,72 @@ TEST(SSHConnection, TheNextReadIsAskedForWhileOneIsHandedOverAndFollowsInOrder) 
     EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
 }
 
+// A bulk of packets sealed at once, by one large write into an open window or by a window the server
+// opens for writes waiting on it, leaves in pieces no larger than the transport's bound (never one
+// large buffer), in order, and arrives whole.
+TEST(SSHConnection, ABulkOfSealedPacketsLeavesInBoundedPiecesInOrder) {
+    struct Case {
+        const char* name;
+        uint32_t initialWindow;
+        std::size_t writeSize;
+    };
+    const Case cases[] = {
+        {"one write into an open window", 4'000'000, 700'000},
+        {"writes waiting for the window", 0, 700'000},
+        {"a write of less than a piece", 4'000'000, 50'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemoryPeer peer(SSHConnection::Tuning{}, false);
+        ASSERT_EQ(textOf(peer.logIn()), "success") << peer.log.all();
+        ASSERT_TRUE(peer.connection->reserveChannel());
+        auto opening = requestChannel(*peer.connection, std::make_shared<Collector>(), 80);
+        ASSERT_TRUE(eventually([&] { return peer.count(90) == 1; }));
+        peer.send(SSHMessage{SSHChannelOpenConfirmation{0, 9, c.initialWindow, 32'768, {}}});
+        ASSERT_EQ(opening.wait_for(kLimit), std::future_status::ready);
+        const auto channel = opening.get().first;
+        ASSERT_TRUE(channel);
+        const std::size_t sendsBefore = peer.fake().sendSizes().size();
+
+        const Bytes data = pattern(c.writeSize, 7);
+        std::promise<std::exception_ptr> written;
+        peer.connection->write(*channel, data, [&](std::exception_ptr e) { written.set_value(e); });
+        auto done = written.get_future();
+        if (c.initialWindow == 0) {
+            // Nothing may leave before the window opens; then all of it is sealed in one go.
+            EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+            EXPECT_EQ(peer.fake().sendSizes().size(), sendsBefore);
+            peer.send(SSHMessage{SSHMessage::ChannelWindowAdjust{0, 4'000'000}});
+        }
+        ASSERT_EQ(done.wait_for(kLimit), std::future_status::ready);
+        EXPECT_EQ(textOf(done.get()), "success");
+
+        Bytes arrived;
+        ASSERT_TRUE(eventually([&] {
+            arrived.clear();
+            for (const Bytes& payload : peer.received()) {
+                const auto message = SSHMessage::decode(payload);
+                const auto* piece = message ? message->as<SSHMessage::ChannelData>() : nullptr;
+                if (piece) arrived.insert(arrived.end(), piece->data.begin(), piece->data.end());
+            }
+            return arrived.size() >= data.size();
+        })) << peer.log.all();
+        EXPECT_TRUE(arrived == data);
+        const auto sizes = peer.fake().sendSizes();
+        ASSERT_GT(sizes.size(), sendsBefore);
+        std::size_t bulk = 0;
+        for (std::size_t i = sendsBefore; i < sizes.size(); ++i) {
+            EXPECT_LE(sizes[i], SSHTransport::outboundPieceBytes) << "send " << i;
+            bulk += sizes[i];
+        }
+        // Whole packets only: the pieces hold every byte written and a packet's framing, no more.
+        EXPECT_GE(bulk, data.size());
+        EXPECT_LE(bulk, data.size() + (data.size() / 32'768 + 1) * 128);
+        if (c.writeSize > SSHTransport::outboundPieceBytes) EXPECT_GT(sizes.size() - sendsBefore, 1u);
+        EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
+    }
+}
+
 // sshd with a fresh client key authorized, forwarding allowed.
 struct SSHDWithKey {
     TempDir dir;

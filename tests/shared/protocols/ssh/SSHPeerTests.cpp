@@ -171,7 +171,13 @@ TEST_P(SSHTransportHandshake, CompletesWithThePinnedKeyAndCarriesPayloadsBothWay
     ASSERT_TRUE(driver.transport().sessionID());
     EXPECT_EQ(driver.transport().sessionID()->size(), 32u);
 
-    // Sealed with the new keys one way, answered with them the other.
+    // Sealed with the new keys one way, answered with them the other; the request follows a burst of
+    // IGNORE messages sealed at once, several pieces' worth taken together, which the server must
+    // open in order to reach it.
+    Bytes ignore{2, 0, 0, 0x40, 0};
+    ignore.resize(ignore.size() + 0x4000, 0x5a);
+    const std::size_t burst = 3 * SSHTransport::outboundPieceBytes / ignore.size() + 1;
+    for (std::size_t i = 0; i < burst; ++i) driver.send(ignore);
     driver.send(serviceRequest());
     EXPECT_TRUE(driver.pumpUntil([&] { return driver.received(6); }))
         << (driver.failure ? driver.failure->what() : "no failure") << "\n" << server.log();
