@@ -487,9 +487,11 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, EntryBudget budge
 
 SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order) {
     std::optional<Holder> cached;
+    Guesses guesses;
     {
         std::lock_guard lock(mutex_);
         if (const auto it = owners_.find(inode); it != owners_.end()) cached = it->second;
+        guesses = currentGuesses();
     }
     // One link read confirms it: the process holds the socket at that descriptor now, whatever held
     // the inode or the pid before.
@@ -500,7 +502,7 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
         return {cached->pid, true};
     }
     SocketOwnerSearch search;
-    if (const auto guessed = readGuesses(inode, search)) {
+    if (const auto guessed = readGuesses(inode, guesses, search)) {
         search.owner = guessed->pid;
         return search;
     }
@@ -598,20 +600,23 @@ void SocketOwnerCache::noteAnswer(ProcessID pid, std::int32_t fd, std::uint64_t 
     guesses.push_back({fd, inode, 0});
 }
 
-std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint64_t inode, SocketOwnerSearch& cost) {
-    std::array<Holder, guessesTried> tries{};
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(mutex_);
-        for (const ProcessID pid : recentOwners_) {
-            const auto it = readings_.find(pid);
-            if (it == readings_.end()) continue;
-            for (const Guess& guess : it->second.guesses) {
-                if (count == tries.size()) break;
-                tries[count++] = {pid, guess.fd};
-            }
+SocketOwnerCache::Guesses SocketOwnerCache::currentGuesses() const {
+    Guesses guesses;
+    for (const ProcessID pid : recentOwners_) {
+        const auto it = readings_.find(pid);
+        if (it == readings_.end()) continue;
+        for (const Guess& guess : it->second.guesses) {
+            if (guesses.count == guesses.tries.size()) break;
+            guesses.tries[guesses.count++] = {pid, guess.fd};
         }
     }
+    return guesses;
+}
+
+std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint64_t inode, const Guesses& guesses,
+                                                                      SocketOwnerSearch& cost) {
+    const auto& tries = guesses.tries;
+    const std::size_t count = guesses.count;
     if (count == 0) return std::nullopt;
     // The links are read without the lock and what they showed is kept under one taking of it:
     // every loop's look-ups meet at this lock, and one that has to wait for it sleeps.
