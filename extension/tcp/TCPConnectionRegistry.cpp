@@ -26,8 +26,7 @@ void TCPConnectionRegistry::unregisterConnection(const std::shared_ptr<platform:
 }
 
 bool TCPConnectionRegistry::isTearingDown() const {
-    std::lock_guard guard(lock_);
-    return tearingDown_;
+    return tearingDown_.load(std::memory_order_acquire);
 }
 
 void TCPConnectionRegistry::clearTearingDown() {

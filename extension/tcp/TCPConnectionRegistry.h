@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -77,7 +78,8 @@ private:
     std::map<const platform::net::Connection*, std::shared_ptr<platform::net::Connection>> connections_;
     std::map<std::uint64_t, std::function<void()>> handshakes_;
     std::uint64_t nextHandshakeKey_ = 0;
-    bool tearingDown_ = false;
+    // Written under lock_; read without it by every relay's periodic watch, which only polls it.
+    std::atomic<bool> tearingDown_{false};
 };
 
 // A relay's connection-log row with a one-time write claim, so that exactly one of the places that

@@ -44,7 +44,8 @@ public:
     virtual void run() = 0;
 };
 
-// Posts `resumption` to `executor`; never runs it inline.
+// Posts `resumption` to `executor`; never runs it inside the caller. One made during the step of a
+// posted resumption, for the same loop, runs once that step has returned instead (see Continuation.cpp).
 void postResumption(const asio::any_io_executor& executor, std::unique_ptr<Resumption> resumption);
 // `executor` with outstanding work tracked, so that the awaiting context stays alive meanwhile.
 asio::any_io_executor trackedExecutor(const asio::any_io_executor& executor);

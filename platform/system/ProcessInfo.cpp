@@ -487,25 +487,23 @@ SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, EntryBudget budge
 
 SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order) {
     std::optional<Holder> cached;
+    Guesses guesses;
     {
         std::lock_guard lock(mutex_);
         if (const auto it = owners_.find(inode); it != owners_.end()) cached = it->second;
+        guesses = currentGuesses();
     }
     // One link read confirms it: the process holds the socket at that descriptor now, whatever held
     // the inode or the pid before.
     if (cached && table_.holdsSocket(cached->pid, cached->fd, inode)) {
+        std::lock_guard lock(mutex_);
         noteRecentOwner(cached->pid);
         noteAnswer(cached->pid, cached->fd, inode);
         return {cached->pid, true};
     }
     SocketOwnerSearch search;
-    if (const auto guessed = readGuesses(inode, search)) {
-        noteRecentOwner(guessed->pid);
-        noteAnswer(guessed->pid, guessed->fd, inode);
+    if (const auto guessed = readGuesses(inode, guesses, search)) {
         search.owner = guessed->pid;
-        std::lock_guard lock(mutex_);
-        if (owners_.size() >= limit_) owners_.clear();
-        owners_.insert_or_assign(inode, *guessed);
         return search;
     }
 
@@ -562,12 +560,12 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
         }
         if (readOwner(pid)) break;
     }
+    std::lock_guard lock(mutex_);
     if (search.owner) {
         noteRecentOwner(*search.owner);
         if (const auto at = seen.find(inode); at != seen.end() && at->second.pid == *search.owner)
             noteAnswer(*search.owner, at->second.fd, inode);
     }
-    std::lock_guard lock(mutex_);
     if (!search.owner) owners_.erase(inode);
     if (owners_.size() + seen.size() > limit_) owners_.clear();
     if (seen.size() <= limit_) {
@@ -577,7 +575,6 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
 }
 
 void SocketOwnerCache::noteRecentOwner(ProcessID pid) {
-    std::lock_guard lock(mutex_);
     auto it = std::find(recentOwners_.begin(), recentOwners_.end(), pid);
     if (it == recentOwners_.end()) {
         if (recentOwners_.size() < recentKept) {
@@ -592,7 +589,6 @@ void SocketOwnerCache::noteRecentOwner(ProcessID pid) {
 }
 
 void SocketOwnerCache::noteAnswer(ProcessID pid, std::int32_t fd, std::uint64_t inode) {
-    std::lock_guard lock(mutex_);
     // Kept only while the process is a recent owner, as its reading is.
     if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end()) return;
     Reading& reading = readings_[pid];
@@ -604,51 +600,70 @@ void SocketOwnerCache::noteAnswer(ProcessID pid, std::int32_t fd, std::uint64_t 
     guesses.push_back({fd, inode, 0});
 }
 
-std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint64_t inode, SocketOwnerSearch& cost) {
-    std::array<Holder, guessesTried> tries{};
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(mutex_);
-        for (const ProcessID pid : recentOwners_) {
-            const auto it = readings_.find(pid);
-            if (it == readings_.end()) continue;
-            for (const Guess& guess : it->second.guesses) {
-                if (count == tries.size()) break;
-                tries[count++] = {pid, guess.fd};
-            }
+SocketOwnerCache::Guesses SocketOwnerCache::currentGuesses() const {
+    Guesses guesses;
+    for (const ProcessID pid : recentOwners_) {
+        const auto it = readings_.find(pid);
+        if (it == readings_.end()) continue;
+        for (const Guess& guess : it->second.guesses) {
+            if (guesses.count == guesses.tries.size()) break;
+            guesses.tries[guesses.count++] = {pid, guess.fd};
         }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const Holder& guess = tries[i];
+    return guesses;
+}
+
+std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint64_t inode, const Guesses& guesses,
+                                                                      SocketOwnerSearch& cost) {
+    const auto& tries = guesses.tries;
+    const std::size_t count = guesses.count;
+    if (count == 0) return std::nullopt;
+    // The links are read without the lock and what they showed is kept under one taking of it:
+    // every loop's look-ups meet at this lock, and one that has to wait for it sleeps.
+    std::array<std::optional<std::uint64_t>, guessesTried> held{};
+    std::size_t read = 0;
+    std::optional<Holder> found;
+    while (read < count && !found) {
         ++cost.guessesRead;
-        const auto held = table_.socketAt(guess.pid, guess.fd);
-        if (held == inode) return guess;
+        held[read] = table_.socketAt(tries[read].pid, tries[read].fd);
+        if (held[read] == inode) found = tries[read];
+        ++read;
+    }
+    std::lock_guard lock(mutex_);
+    const std::size_t wrong = found ? read - 1 : read;
+    for (std::size_t i = 0; i < wrong; ++i) {
+        const Holder& guess = tries[i];
         // Wrong. A number free now goes first, as the kernel gives the next socket the lowest free
         // one; one that still holds the socket it answered with keeps its place, as its connection
         // is the likelier to close next; either is forgotten once it stays so for a while (closed for
         // good, or a connection held on). One holding another socket waits for that socket's own
         // look-up, which finds it noted.
-        std::lock_guard lock(mutex_);
         const auto it = readings_.find(guess.pid);
         if (it == readings_.end()) continue;
         auto& guesses = it->second.guesses;
         const auto at = std::find_if(guesses.begin(), guesses.end(), [&](const Guess& g) { return g.fd == guess.fd; });
         if (at == guesses.end()) continue;
-        if ((!held || *held == at->inode) && ++at->stillHeld >= guessPatience) {
+        if ((!held[i] || *held[i] == at->inode) && ++at->stillHeld >= guessPatience) {
             guesses.erase(at);
-        } else if (!held) {
+        } else if (!held[i]) {
             // Free now: the number the process's next socket gets, the lowest free one first.
             Guess free = *at;
             guesses.erase(at);
             guesses.insert(std::find_if(guesses.begin(), guesses.end(),
                                         [&](const Guess& g) { return g.inode != 0 || g.fd > free.fd; }),
                            Guess{free.fd, 0, free.stillHeld});
-        } else if (*held != at->inode && owners_.size() < limit_) {
+        } else if (*held[i] != at->inode && owners_.size() < limit_) {
             // Found on the way: its own look-up, soon, confirms it with this one link.
-            owners_.try_emplace(*held, guess);
+            owners_.try_emplace(*held[i], guess);
         }
     }
-    return std::nullopt;
+    if (found) {
+        noteRecentOwner(found->pid);
+        noteAnswer(found->pid, found->fd, inode);
+        if (owners_.size() >= limit_) owners_.clear();
+        owners_.insert_or_assign(inode, *found);
+    }
+    return found;
 }
 
 std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode,

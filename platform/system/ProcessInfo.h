@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Bytes.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -194,11 +195,17 @@ private:
     static constexpr std::size_t guessesKept = 64;
     static constexpr std::uint32_t guessPatience = 8;
 
-    void noteRecentOwner(ProcessID pid);
+    void noteRecentOwner(ProcessID pid); // mutex_ held
     // The answer was found at `fd` of a recent owner: its number becomes the latest guess.
-    void noteAnswer(ProcessID pid, std::int32_t fd, std::uint64_t inode);
-    // Reads the oldest guesses of the recent owners; the holder when one names `inode`.
-    std::optional<Holder> readGuesses(std::uint64_t inode, SocketOwnerSearch& cost);
+    void noteAnswer(ProcessID pid, std::int32_t fd, std::uint64_t inode); // mutex_ held
+    // The oldest guesses of the recent owners, at most guessesTried (mutex_ held).
+    struct Guesses {
+        std::array<Holder, guessesTried> tries{};
+        std::size_t count = 0;
+    };
+    Guesses currentGuesses() const;
+    // Reads `guesses`, without the lock; the holder when one names `inode`, noted as the answer.
+    std::optional<Holder> readGuesses(std::uint64_t inode, const Guesses& guesses, SocketOwnerSearch& cost);
     // Reads a recent owner's sockets until `inode` turns up, noting each in `seen`; the sockets read.
     std::size_t readRecentOwner(ProcessID pid, std::uint64_t inode, std::unordered_map<std::uint64_t, Holder>& seen,
                                 bool& holds);

@@ -1,4 +1,5 @@
 #include "platform/runtime/Continuation.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/Timer.h"
@@ -6,10 +7,21 @@
 #include "platform/runtime/testing/FaultRecorder.h"
 #include "tests/support/RuntimeTestSupport.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <barrier>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +99,133 @@ TEST_F(ContinuationTest, ResumesTheWaiterOnItsOwnQueueAndNeverInsideResume) {
             resumer.join();
         }
     }
+    EXPECT_EQ(faults.count(), 0u);
+}
+
+// Waiters of one chain, each parked in a continuation of its own; each, once resumed, resumes the
+// next from its own step, the way a finished task resumes the one awaiting it.
+struct ResumeChain {
+    struct Sighting {
+        int value = -1;
+        bool resumerReturned = false;   // the one that resumed it had returned from resume()
+        bool onItsLoop = false;
+        std::uintptr_t frame = 0;
+        int markerRunsBefore = 0;       // how often the marker had run when it ran
+    };
+    explicit ResumeChain(std::size_t n) : slots(n), seen(n), returned(n) {}
+
+    std::vector<std::optional<Continuation<int>>> slots;
+    std::vector<Sighting> seen;
+    std::vector<std::atomic<bool>> returned;
+    std::atomic<std::size_t> parked{0};
+    std::atomic<int> markerRuns{0};
+    std::promise<void> done;
+};
+
+[[gnu::noinline]] std::uintptr_t stackHere() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+void waitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::hangGuard;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("hang");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Parks waiter `i` of `chain` as a task over `loop`.
+void parkWaiter(ResumeChain& chain, std::size_t i, asio::any_io_executor loop) {
+    Task<>::spawn(loop, [&chain, i, loop]() -> asio::awaitable<void> {
+        auto park = [&chain, i](Continuation<int> continuation) {
+            chain.slots[i].emplace(std::move(continuation));
+            ++chain.parked;
+        };
+        const int value = co_await withCheckedContinuation<int>(park, "resume chain");
+        auto& seen = chain.seen[i];
+        seen.value = value;
+        seen.resumerReturned = i == 0 || chain.returned[i - 1].load();
+        const auto current = EventLoop::current();
+        seen.onItsLoop = current && *current == loop;
+        seen.frame = stackHere();
+        seen.markerRunsBefore = chain.markerRuns.load();
+        if (i + 1 == chain.slots.size()) {
+            chain.done.set_value();
+            co_return;
+        }
+        chain.slots[i + 1]->resume(value + 1);
+        chain.returned[i].store(true);
+    });
+}
+
+// A chain of waiters that resume one another: none runs inside the resume() that resumed it, each
+// on its own loop; on one loop they run one after another rather than one inside the other (the
+// stack stays as deep as one step), and the loop's other work is not held up until the chain ends.
+TEST_F(ContinuationTest, WaitersResumedByAResumedWaiterRunAfterItsStepOneAfterAnother) {
+    struct Case {
+        const char* name;
+        bool alternateLoops;
+    };
+    for (const Case c : {Case{"all on one loop", false}, Case{"each on the other of two loops", true}}) {
+        SCOPED_TRACE(c.name);
+        constexpr std::size_t n = 600;
+        ResumeChain chain(n);
+        const asio::any_io_executor first = EventLoop::next(), second = EventLoop::next();
+        for (std::size_t i = 0; i < n; ++i) parkWaiter(chain, i, c.alternateLoops && i % 2 ? second : first);
+        waitUntil([&] { return chain.parked.load() == n; });
+        auto done = chain.done.get_future();
+        // The marker is queued on the first loop right behind the chain's start.
+        asio::post(first, [&] {
+            chain.slots[0]->resume(0);
+            asio::post(first, [&] { ++chain.markerRuns; });
+        });
+        ASSERT_EQ(done.wait_for(testsupport::hangGuard), std::future_status::ready);
+        waitUntil([&] { return chain.markerRuns.load() == 1; });
+        std::uintptr_t lowest = UINTPTR_MAX, highest = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& seen = chain.seen[i];
+            ASSERT_EQ(seen.value, static_cast<int>(i)) << "waiter " << i;
+            // Across loops the resumer runs on another thread, still inside its step meanwhile.
+            if (!c.alternateLoops)
+                EXPECT_TRUE(seen.resumerReturned) << "waiter " << i << " ran inside the resume() of the one before";
+            EXPECT_TRUE(seen.onItsLoop) << "waiter " << i;
+            if (c.alternateLoops && i % 2) continue;
+            lowest = std::min(lowest, seen.frame);
+            highest = std::max(highest, seen.frame);
+        }
+        EXPECT_LT(highest - lowest, 64u * 1024) << "the stack grew with the chain";
+        EXPECT_EQ(chain.seen[n - 1].markerRunsBefore, 1) << "the loop's other work waited for the whole chain";
+    }
+    EXPECT_EQ(faults.count(), 0u);
+}
+
+// Two waiters on one strand: one resumed from the other's step still comes after the work that
+// step queued there before it, as a posted resumption does.
+TEST_F(ContinuationTest, AWaiterOnTheResumersOwnStrandComesAfterWhatTheStepQueuedThere) {
+    const auto strand = asio::make_strand(EventLoop::next());
+    std::optional<Continuation<void>> first, second;
+    std::atomic<int> parked{0};
+    std::vector<std::string> order;
+    std::promise<void> done;
+    auto waiter = [&](std::optional<Continuation<void>>& slot, bool resumesTheOther) -> asio::awaitable<void> {
+        auto park = [&](Continuation<void> continuation) {
+            slot.emplace(std::move(continuation));
+            ++parked;
+        };
+        co_await withCheckedContinuation<void>(park, "strand waiter");
+        if (!resumesTheOther) {
+            order.push_back("resumed");
+            done.set_value();
+            co_return;
+        }
+        asio::post(strand, [&] { order.push_back("queued"); });
+        second->resume();
+    };
+    asio::co_spawn(strand, waiter(first, true), asio::detached);
+    asio::co_spawn(strand, waiter(second, false), asio::detached);
+    waitUntil([&] { return parked.load() == 2; });
+    auto finished = done.get_future();
+    asio::post(strand, [&] { first->resume(); });
+    ASSERT_EQ(finished.wait_for(testsupport::hangGuard), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"queued", "resumed"}));
     EXPECT_EQ(faults.count(), 0u);
 }
 

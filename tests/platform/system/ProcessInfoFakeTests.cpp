@@ -14,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 #include <tuple>
+#include <vector>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -418,6 +420,43 @@ TEST(ProcessInfoFake, NewSocketsMetOnTheWayAreConfirmedWithoutASearch) {
     EXPECT_EQ(next.owner, 40);
     EXPECT_EQ(next.guessesRead, 1u);
     EXPECT_EQ(next.foldersRead, 0u);
+}
+
+// Every event loop attributes its flows through the one cache at once: look-ups from many threads,
+// each finding sockets that the others' guesses and notes keep moving, all get the right owner.
+TEST(ProcessInfoFake, LookUpsFromManyThreadsAtOnceEachFindTheRightOwner) {
+    FakeProcessTable fake;
+    constexpr int processes = 3, socketsEach = 24, threads = 8, rounds = 4;
+    std::map<std::uint64_t, ProcessID> owners;
+    for (int p = 0; p < processes; ++p) {
+        const ProcessID pid = 40 + p;
+        fake.add(fp(pid, "/usr/bin/client" + std::to_string(p), [&](FakeProcess& process) {
+            for (int fd = 3; fd < 3 + socketsEach; ++fd) {
+                const std::uint64_t inode = 1000u * static_cast<std::uint64_t>(pid) + static_cast<std::uint64_t>(fd);
+                process.descriptors.push_back({fd, "socket:[" + std::to_string(inode) + "]"});
+                owners[inode] = pid;
+            }
+        }));
+    }
+    // A cache too small to keep what the scans find: most look-ups guess and read the recent owners.
+    SocketOwnerCache cache(fake.table(), 4);
+    std::vector<std::uint64_t> inodes;
+    for (const auto& [inode, pid] : owners) inodes.push_back(inode);
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < threads; ++t) {
+        lookers.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                // Each thread in an order of its own, so that they meet on every owner's guesses.
+                for (std::size_t i = 0; i < inodes.size(); ++i) {
+                    const std::uint64_t inode = inodes[(i * 7 + static_cast<std::size_t>(t) * 5) % inodes.size()];
+                    if (cache.owner(inode).owner != owners.at(inode)) ++wrong[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (auto& looker : lookers) looker.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 TEST(ProcessInfoFake, ProcNetFilesParseIntoSocketRecords) {
