@@ -290,7 +290,10 @@ TEST(TlsConnectionTest, BulkEchoArrivesIntactForEverySendAndReceiveSize) {
     struct Case {
         std::size_t sendSize, receiveMaximum;
     };
-    for (Case k : {Case{1 << 20, 1 << 20}, Case{65536, 65536}, Case{16385, 1000}, Case{300000, 70000}, Case{777, 1 << 22}}) {
+    // 2048: the peer echoes records of about that size, many arriving per wake-up, most reads ending
+    // inside a record that the next read completes.
+    for (Case k : {Case{1 << 20, 1 << 20}, Case{65536, 65536}, Case{16385, 1000}, Case{300000, 70000}, Case{777, 1 << 22},
+                   Case{2048, 65536}}) {
         SCOPED_TRACE(std::to_string(k.sendSize) + " / " + std::to_string(k.receiveMaximum));
         TcpPeer peer(tlsEchoServe);
         auto c = tlsTo(peer.port(), named("localhost"));
