@@ -18,6 +18,16 @@ std::shared_ptr<Connection> tcpTo(uint16_t port, Parameters p = Parameters::tcp(
     return Connection::make(Endpoint::hostPort("127.0.0.1", port), std::move(p));
 }
 
+// A peer's session that writes `payload` (kept by the caller) and then holds the connection open
+// until the other side closes it or sends a byte.
+auto writesThenWaits(const std::string& payload) {
+    return [&payload](int fd) {
+        TcpPeer::writeAll(fd, payload);
+        char done;
+        (void)::read(fd, &done, 1);
+    };
+}
+
 TEST(TcpConnectionTest, EchoesAndReportsPathMetadataAndTransfer) {
     TcpPeer peer(TcpPeer::echo);
     Parameters p;
@@ -404,11 +414,7 @@ TEST(TcpConnectionTest, BytesLeftInTheKernelAreReadWithoutFurtherArrivals) {
     constexpr std::size_t total = 4 * 1024 * 1024;
     std::string payload(total, '\0');
     for (std::size_t i = 0; i < total; ++i) payload[i] = static_cast<char>(i * 7 + i / 4096);
-    TcpPeer peer([&](int fd) {
-        TcpPeer::writeAll(fd, payload);
-        char done;
-        (void)::read(fd, &done, 1);
-    });
+    TcpPeer peer(writesThenWaits(payload));
     auto c = tcpTo(peer.port());
     StateLog log;
     startReady(*c, log);
@@ -437,11 +443,7 @@ TEST(TcpConnectionTest, ReceivesOfEverySizeTakeReadBuffersWholeInPartsAndAcrossT
     constexpr std::size_t total = 3 * 1024 * 1024;
     std::string payload(total, '\0');
     for (std::size_t i = 0; i < total; ++i) payload[i] = static_cast<char>(i * 13 + i / 65536);
-    TcpPeer peer([&](int fd) {
-        TcpPeer::writeAll(fd, payload);
-        char done;
-        (void)::read(fd, &done, 1);
-    });
+    TcpPeer peer(writesThenWaits(payload));
     auto c = tcpTo(peer.port());
     StateLog log;
     startReady(*c, log);
@@ -473,11 +475,7 @@ TEST(TcpConnectionTest, ReadsStayWithinAReadBufferAfterLongerBuffersWereWrittenO
     constexpr std::size_t total = 1024 * 1024;
     std::string payload(total, '\0');
     for (std::size_t i = 0; i < total; ++i) payload[i] = static_cast<char>(i * 7 + i / 4093);
-    TcpPeer source([&](int fd) {
-        TcpPeer::writeAll(fd, payload);
-        char done;
-        (void)::read(fd, &done, 1);
-    });
+    TcpPeer source(writesThenWaits(payload));
     auto writer = tcpTo(sink.port());
     runtime::SerialQueue queue = writer->makeSameThreadQueue("com.ravik.Muvelo.test-pool");
     StateLog writerLog, readerLog;
@@ -515,14 +513,7 @@ TEST(TcpConnectionTest, ConnectionsOfOneLoopReadingAtOnceEachGetTheirOwnBytes) {
         payloads[0][i] = static_cast<char>(i * 7 + i / 4096);
         payloads[1][i] = static_cast<char>(i * 11 + 3 + i / 65536);
     }
-    auto writer = [](const std::string& payload) {
-        return [&payload](int fd) {
-            TcpPeer::writeAll(fd, payload);
-            char done;
-            (void)::read(fd, &done, 1);
-        };
-    };
-    TcpPeer first(writer(payloads[0])), second(writer(payloads[1]));
+    TcpPeer first(writesThenWaits(payloads[0])), second(writesThenWaits(payloads[1]));
     auto one = tcpTo(first.port());
     runtime::SerialQueue queue = one->makeSameThreadQueue("com.ravik.Muvelo.test-two-reads");
     auto other = queue.syncOrInline([&] { return tcpTo(second.port()); });

@@ -148,6 +148,18 @@ std::future<ChannelResult> requestChannel(SSHConnection& connection, std::shared
     return future;
 }
 
+// Opens channel 0 over a logged-in peer, which confirms it as its channel 9 with `window` and `packet`;
+// `channel` is what the opening gave. For ASSERT_NO_FATAL_FAILURE.
+void openChannel(InMemoryPeer& peer, std::shared_ptr<Collector> endpoint, uint32_t window, uint32_t packet,
+                 std::optional<uint32_t>& channel) {
+    ASSERT_TRUE(peer.connection->reserveChannel());
+    auto opening = requestChannel(*peer.connection, std::move(endpoint), 80);
+    ASSERT_TRUE(eventually([&] { return peer.count(90) == 1; }));
+    peer.send(SSHMessage{SSHChannelOpenConfirmation{0, 9, window, packet, {}}});
+    ASSERT_EQ(opening.wait_for(kLimit), std::future_status::ready);
+    channel = opening.get().first;
+}
+
 Bytes pattern(size_t size, uint32_t seed) {
     Bytes bytes(size);
     uint32_t x = seed * 2654435761u + 1;
@@ -270,13 +282,10 @@ TEST(SSHConnection, KeepalivesRunOnlyWithChannelsAndThreeUnansweredEndTheConnect
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(peer.count(80), 0);
 
-        ASSERT_TRUE(peer.connection->reserveChannel());
         auto endpoint = std::make_shared<Collector>();
-        auto opening = requestChannel(*peer.connection, endpoint, 80);
-        ASSERT_TRUE(eventually([&] { return peer.count(90) == 1; }));
-        peer.send(SSHMessage{SSHChannelOpenConfirmation{0, 9, 1000, 1000, {}}});
-        ASSERT_EQ(opening.wait_for(kLimit), std::future_status::ready);
-        ASSERT_TRUE(opening.get().first);
+        std::optional<uint32_t> channel;
+        ASSERT_NO_FATAL_FAILURE(openChannel(peer, endpoint, 1000, 1000, channel));
+        ASSERT_TRUE(channel);
 
         if (answers) {
             EXPECT_TRUE(eventually([&] { return peer.count(80) >= 6; }));
@@ -301,12 +310,8 @@ TEST(SSHConnection, AWriteDuringARekeyItStartedIsHeldAndCompletesOnceItLeftUnder
     configuration.environment.now = [seconds] { return Date{seconds->load()}; };
     InMemoryPeer peer(SSHConnection::Tuning{}, false, configuration);
     ASSERT_EQ(textOf(peer.logIn()), "success") << peer.log.all();
-    ASSERT_TRUE(peer.connection->reserveChannel());
-    auto opening = requestChannel(*peer.connection, std::make_shared<Collector>(), 80);
-    ASSERT_TRUE(eventually([&] { return peer.count(90) == 1; }));
-    peer.send(SSHMessage{SSHChannelOpenConfirmation{0, 9, 1'000'000, 32'768, {}}});
-    ASSERT_EQ(opening.wait_for(kLimit), std::future_status::ready);
-    const auto channel = opening.get().first;
+    std::optional<uint32_t> channel;
+    ASSERT_NO_FATAL_FAILURE(openChannel(peer, std::make_shared<Collector>(), 1'000'000, 32'768, channel));
     ASSERT_TRUE(channel);
 
     // The hour is up: the first write leaves and its packet starts the client's rekey, which the server
@@ -386,12 +391,9 @@ TEST(SSHConnection, TheNextReadIsAskedForWhileOneIsHandedOverAndFollowsInOrder) 
     InMemoryPeer peer(SSHConnection::Tuning{}, false);
     ASSERT_EQ(textOf(peer.logIn()), "success") << peer.log.all();
     auto endpoint = std::make_shared<HeldEndpoint>();
-    ASSERT_TRUE(peer.connection->reserveChannel());
-    auto opening = requestChannel(*peer.connection, endpoint, 80);
-    ASSERT_TRUE(eventually([&] { return peer.count(90) == 1; }));
-    peer.send(SSHMessage{SSHChannelOpenConfirmation{0, 9, 1'000'000, 32'768, {}}});
-    ASSERT_EQ(opening.wait_for(kLimit), std::future_status::ready);
-    ASSERT_EQ(opening.get().first, 0u);
+    std::optional<uint32_t> channel;
+    ASSERT_NO_FATAL_FAILURE(openChannel(peer, endpoint, 1'000'000, 32'768, channel));
+    ASSERT_EQ(channel, 0u);
 
     peer.send(SSHMessage{SSHMessage::ChannelData{0, {'a', 'b'}}});
     auto inside = endpoint->inside.get_future();
@@ -424,12 +426,8 @@ TEST(SSHConnection, ABulkOfSealedPacketsLeavesInBoundedPiecesInOrder) {
         SCOPED_TRACE(c.name);
         InMemoryPeer peer(SSHConnection::Tuning{}, false);
         ASSERT_EQ(textOf(peer.logIn()), "success") << peer.log.all();
-        ASSERT_TRUE(peer.connection->reserveChannel());
-        auto opening = requestChannel(*peer.connection, std::make_shared<Collector>(), 80);
-        ASSERT_TRUE(eventually([&] { return peer.count(90) == 1; }));
-        peer.send(SSHMessage{SSHChannelOpenConfirmation{0, 9, c.initialWindow, 32'768, {}}});
-        ASSERT_EQ(opening.wait_for(kLimit), std::future_status::ready);
-        const auto channel = opening.get().first;
+        std::optional<uint32_t> channel;
+        ASSERT_NO_FATAL_FAILURE(openChannel(peer, std::make_shared<Collector>(), c.initialWindow, 32'768, channel));
         ASSERT_TRUE(channel);
         const std::size_t sendsBefore = peer.fake().sendSizes().size();
 
