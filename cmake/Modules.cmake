@@ -52,6 +52,28 @@ endfunction()
 set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net platform/notifications
     extension/decision extension/rules extension/tcp extension/udp)
 
+# One test program of a module (called from muvelo_module, whose variables it reads).
+macro(_muvelo_test_program target sources)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(${target} PRIVATE
+    MUVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+    MUVELO_TEST_PKI_ROOT="${CMAKE_BINARY_DIR}/test-pki")
+  target_link_libraries(${target} PRIVATE ${lib} ${M_TEST_DEPS} ${M_TEST_LIBS}
+    GTest::gmock GTest::gtest muvelo_test_main)
+  # glib's headers (under libsecret's) name a member `signals`, which Qt's headers make a keyword.
+  if(NOT (MUVELO_PCH_QT AND "${M_TEST_LIBS}" MATCHES "LIBSECRET"))
+    muvelo_share_pch(${target} TEST)
+  endif()
+  if(testing_srcs)
+    target_link_libraries(${target} PRIVATE ${lib}_testing)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY "MUVELO_${area}_TESTS" ${target})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${area}" TIMEOUT 300)
+endmacro()
+
 function(muvelo_module)
   cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -98,25 +120,17 @@ function(muvelo_module)
   if(MUVELO_TSAN AND NOT rel IN_LIST MUVELO_TSAN_MODULES)
     set(tsrcs "")
   endif()
+  # Cases under live/ drive the real app against a real MuveloCore and leave process-wide state running
+  # (managers on the main queue), so they get a program of their own: the module's other cases never
+  # share a process with them, however the program is run.
+  set(live_tsrcs ${tsrcs})
+  list(FILTER live_tsrcs INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/tests/${rel}/live/")
+  list(FILTER tsrcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/tests/${rel}/live/")
   if(tsrcs)
-    add_executable(${lib}_tests ${tsrcs})
-    target_include_directories(${lib}_tests PRIVATE "${CMAKE_SOURCE_DIR}")
-    target_compile_definitions(${lib}_tests PRIVATE
-      MUVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      MUVELO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
-      MUVELO_TEST_PKI_ROOT="${CMAKE_BINARY_DIR}/test-pki")
-    target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} ${M_TEST_LIBS}
-      GTest::gmock GTest::gtest muvelo_test_main)
-    # glib's headers (under libsecret's) name a member `signals`, which Qt's headers make a keyword.
-    if(NOT (MUVELO_PCH_QT AND "${M_TEST_LIBS}" MATCHES "LIBSECRET"))
-      muvelo_share_pch(${lib}_tests TEST)
-    endif()
-    if(testing_srcs)
-      target_link_libraries(${lib}_tests PRIVATE ${lib}_testing)
-    endif()
-    set_property(GLOBAL APPEND PROPERTY "MUVELO_${area}_TESTS" ${lib}_tests)
-    gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${area}" TIMEOUT 300)
+    _muvelo_test_program(${lib}_tests "${tsrcs}")
+  endif()
+  if(live_tsrcs)
+    _muvelo_test_program(${lib}_live_tests "${live_tsrcs}")
   endif()
 endfunction()
 
