@@ -675,7 +675,9 @@ TEST(UdpConnectionTest, ABatchWrittenWhileAReceiveWaitsCompletesWhateverThePeerD
         std::promise<DataTransferReport> counted;
         report->collect(queue, [&](DataTransferReport d) { counted.set_value(d); });
         EXPECT_EQ(counted.get_future().get().applicationBytesSent, 6u);
-        if (testCase.then == Then::answers) EXPECT_EQ(texts(get(reply).datagrams), (std::vector<std::string>{"r1"}));
+        if (testCase.then == Then::answers) {
+            EXPECT_EQ(texts(get(reply).datagrams), (std::vector<std::string>{"r1"}));
+        }
         if (testCase.then == Then::cancelled) {
             EXPECT_EQ(get(reply).error, NWError::posix(ECANCELED));
         } else {

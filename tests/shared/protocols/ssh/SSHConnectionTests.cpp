@@ -465,7 +465,9 @@ TEST(SSHConnection, ABulkOfSealedPacketsLeavesInBoundedPiecesInOrder) {
         // Whole packets only: the pieces hold every byte written and a packet's framing, no more.
         EXPECT_GE(bulk, data.size());
         EXPECT_LE(bulk, data.size() + (data.size() / 32'768 + 1) * 128);
-        if (c.writeSize > SSHTransport::outboundPieceBytes) EXPECT_GT(sizes.size() - sendsBefore, 1u);
+        if (c.writeSize > SSHTransport::outboundPieceBytes) {
+            EXPECT_GT(sizes.size() - sendsBefore, 1u);
+        }
         EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
     }
 }

@@ -204,7 +204,9 @@ TEST(SSHPacket, ReadsKeptWholeOpenAtEverySplit) {
                     Bytes spent = opener.feed(std::move(read));
                     // The read kept before comes back whole, and is reused at once as a pool would:
                     // what was left of it unopened must have been copied out already.
-                    if (lastKept) EXPECT_EQ(Storage(spent.data(), spent.size()), *lastKept);
+                    if (lastKept) {
+                        EXPECT_EQ(Storage(spent.data(), spent.size()), *lastKept);
+                    }
                     std::fill(spent.begin(), spent.end(), uint8_t(0xEE));
                     lastKept = storage;
                 } else {

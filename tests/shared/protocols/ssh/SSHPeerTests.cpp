@@ -25,8 +25,6 @@ namespace {
 using transporttest::SSHServer;
 using transporttest::TempDir;
 
-Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 Bytes serviceRequest() { return SSHMessage{SSHMessage::ServiceRequest{"ssh-userauth"}}.encoded(); }
 
 SSHHostKeyPin pinOf(const std::string& line) {
