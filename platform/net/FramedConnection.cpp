@@ -2,6 +2,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 
 #include "platform/net/Connection.h"
@@ -63,7 +64,11 @@ public:
           // On the lower stack's thread, so that passing bytes down and up never crosses threads.
           strand_(lower_->makeSameThreadQueue("com.ravik.Muvelo.framed-connection")),
           handlers_(strand_),
-          timer_(strand_.executor()) {}
+          timer_(strand_.executor()) {
+        // Everything is handed out from items of the strand (the public calls all post): a completion
+        // for a receiver on that same strand runs at once rather than costing the loop a turn each.
+        handlers_.deliverDirectOnOwnQueue();
+    }
 
     void setStateUpdateHandler(StateHandler handler) override { handlers_.setStateHandler(std::move(handler)); }
     // The lower stack delivers these to our strand; they are passed on to the queue given to start().
@@ -96,7 +101,15 @@ public:
     }
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override {
+        if (strand_.isCurrent() && serving_ && receivesPosted_.load(std::memory_order_acquire) == 0) {
+            // Asked again from the completion being handed out: the hand-out goes on to it, so a
+            // reader takes everything delivered so far in one turn.
+            receives_.push_back(ReceiveOp{minimum, maximum, std::move(completion)});
+            return;
+        }
+        receivesPosted_.fetch_add(1, std::memory_order_acq_rel);
         asio::post(strand_.executor(), [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
+            self->receivesPosted_.fetch_sub(1, std::memory_order_acq_rel);
             if (self->terminal() || self->stopping_)
                 return self->handlers_.failReceive(std::move(op.completion), *self->terminalError());
             self->receives_.push_back(std::move(op));
@@ -383,6 +396,14 @@ private:
 
     void serveReceives() {
         if (phase_ != Phase::ready) return;
+        const bool outer = !std::exchange(serving_, true);
+        struct EndOfServing {
+            bool& serving;
+            bool outer;
+            ~EndOfServing() {
+                if (outer) serving = false;
+            }
+        } endOfServing{serving_, outer};
         if (isDatagram()) {
             while (!receives_.empty() && !datagrams_.empty()) {
                 auto r = std::move(receives_.front());
@@ -504,6 +525,10 @@ private:
     bool stopping_ = false;
     bool failurePending_ = false;
     bool inCallback_ = false;
+    bool serving_ = false;  // while serveReceives hands out bytes
+    // Receives handed to the strand and not yet queued there: one asked for on the strand joins the
+    // queue at once only while there are none, so receives keep the order they were asked in.
+    std::atomic<uint32_t> receivesPosted_{0};
 };
 
 }  // namespace

@@ -257,6 +257,59 @@ TEST(FramerTest, AReaderThatFallsBehindHoldsTheLowerStackBack) {
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
+// Over a socket, with the application on the connection's own queue: a receive asked for from a
+// completion is served in that same turn, before what the completion queued there; one asked for on
+// another thread while a completion runs, and known to come first, still takes the bytes first.
+TEST(FramerTest, ReceivesAskedOnTheOwnQueueAreServedInTheirTurnAndInOrder) {
+    std::string wire = "0123";
+    for (auto& b : wire) b = static_cast<char>(b ^ 0x5A);
+    TcpPeer peer([&](int fd) {
+        TcpPeer::writeAll(fd, wire);  // one segment: every byte is handed up at once
+        char done;
+        (void)::read(fd, &done, 1);
+    });
+    Parameters p = Parameters::tcp();
+    p.applicationProtocols.push_back(options({}));
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), p);
+    runtime::SerialQueue queue = c->makeSameThreadQueue("com.ravik.Muvelo.test-framed-order");
+    StateLog log;
+    log.attach(*c);
+    c->start(queue);
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+
+    // Written on the queue only; read once the last completion has run.
+    std::string seen;
+    std::promise<void> done;
+    auto note = [&](const std::optional<Bytes>& data) { seen += data && data->size() == 1 ? char((*data)[0]) : '?'; };
+    ReceiveCompletion last = [&](std::optional<Bytes> data, std::optional<ContentContext>, bool, std::optional<NWError>) {
+        note(data);
+        done.set_value();
+    };
+    ReceiveCompletion third = [&](std::optional<Bytes> data, std::optional<ContentContext>, bool, std::optional<NWError>) {
+        note(data);
+        queue.async([&] { seen += 'N'; });
+        c->receive(1, 1, last);
+    };
+    c->receive(1, 1, [&](std::optional<Bytes> data, std::optional<ContentContext>, bool, std::optional<NWError>) {
+        note(data);
+        queue.async([&] { seen += 'M'; });
+        std::thread([&] {
+            c->receive(1, 1, [&](std::optional<Bytes> d, std::optional<ContentContext>, bool, std::optional<NWError>) {
+                note(d);
+            });
+        }).join();
+        c->receive(1, 1, third);
+    });
+    auto finished = done.get_future();
+    ASSERT_EQ(finished.wait_for(kWait), std::future_status::ready);
+    std::promise<std::string> read;
+    queue.async([&] { read.set_value(seen); });
+    auto result = read.get_future();
+    EXPECT_EQ(get(result), "0M123N");
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
 TEST(FramerTest, ReadinessWaitsForMarkReadyAndEarlySendsPassThroughTheFramer) {
     auto lower = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::echo));
     auto c = makeFramedConnection(lower, options({"handshake"}));
