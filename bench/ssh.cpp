@@ -20,6 +20,7 @@
 #include "platform/runtime/Executor.h"
 #include "shared/protocols/ssh/SSHSigningKey.h"
 
+#include <dirent.h>
 #include <pwd.h>
 
 #include <filesystem>
@@ -227,6 +228,107 @@ double idleChannelHeap(const ProxyProfileDTO& profile) {
     return perChannel;
 }
 
+// What sshd spent: CPU seconds (user and system), seconds it was ready to run and waited for a core,
+// and how often it went to sleep (blocked with nothing to do), summed over `root` and every live
+// process below it (the listener and the processes it forks per connection).
+struct ServerUse {
+    double cpu = 0;
+    double system = 0;  // of cpu, in the kernel
+    double waited = 0;
+    double sleeps = 0;
+    double reads = 0;   // read system calls
+    double writes = 0;  // write system calls
+    ServerUse operator-(const ServerUse& o) const {
+        return {cpu - o.cpu, system - o.system, waited - o.waited, sleeps - o.sleeps, reads - o.reads, writes - o.writes};
+    }
+};
+
+ServerUse treeUse(pid_t root) {
+    struct Process {
+        pid_t parent = 0;
+        double cpu = 0;
+        double system = 0;
+    };
+    std::map<pid_t, Process> processes;
+    static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return {};
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        // After the command's ")": state, parent, then utime and stime as the 12th and 13th fields.
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        long long parent = 0, value = 0, utime = 0, stime = 0;
+        fields >> state >> parent;
+        for (int i = 2; i < 11 && fields >> value; ++i) {
+        }
+        if (!(fields >> utime >> stime)) continue;
+        processes[pid] = {static_cast<pid_t>(parent), static_cast<double>(utime + stime) / ticks,
+                          static_cast<double>(stime) / ticks};
+    }
+    ::closedir(proc);
+    ServerUse total;
+    for (const auto& [pid, process] : processes) {
+        pid_t at = pid;
+        for (int depth = 0; depth < 16 && at > 1 && at != root; ++depth) {
+            auto up = processes.find(at);
+            at = up == processes.end() ? 0 : up->second.parent;
+        }
+        if (at != root) continue;
+        total.cpu += process.cpu;
+        total.system += process.system;
+        // schedstat: nanoseconds on a core, nanoseconds waiting for one, slices.
+        std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+        double onCore = 0, waiting = 0;
+        if (sched >> onCore >> waiting) total.waited += waiting / 1e9;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total.sleeps += std::strtod(line.c_str() + 24, nullptr);
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        for (std::string line; std::getline(io, line);) {
+            if (line.rfind("syscr:", 0) == 0) total.reads += std::strtod(line.c_str() + 6, nullptr);
+            if (line.rfind("syscw:", 0) == 0) total.writes += std::strtod(line.c_str() + 6, nullptr);
+        }
+    }
+    return total;
+}
+
+struct ServerSamples {
+    std::vector<double> cpuPerGiB, systemPerGiB, busy, waitedPerGiB, sleepsPerMiB, readsPerMiB, writesPerMiB;
+};
+
+// `sample` with what sshd spent on it added to `spent`.
+std::function<double()> metered(pid_t sshd, ServerSamples& spent, std::function<double()> sample) {
+    return [sshd, &spent, sample = std::move(sample)] {
+        const ServerUse before = treeUse(sshd);
+        const double seconds = sample();
+        const ServerUse use = treeUse(sshd) - before;
+        const double gib = static_cast<double>(totalBytes()) / static_cast<double>(std::size_t(1) << 30);
+        spent.cpuPerGiB.push_back(use.cpu / gib);
+        spent.systemPerGiB.push_back(use.system / gib);
+        spent.busy.push_back(use.cpu / seconds);
+        spent.waitedPerGiB.push_back(use.waited / gib);
+        spent.sleepsPerMiB.push_back(use.sleeps / (gib * 1024));
+        spent.readsPerMiB.push_back(use.reads / (gib * 1024));
+        spent.writesPerMiB.push_back(use.writes / (gib * 1024));
+        return seconds;
+    };
+}
+
+void printServerUse(const std::string& label, const ServerSamples& spent) {
+    std::cout << "sshd for " << label << " (medians): CPU " << median(spent.cpuPerGiB) << " s/GiB (" << median(spent.systemPerGiB)
+              << " of it in the kernel), busy "
+              << median(spent.busy) * 100 << "% of the sample, waited for a core " << median(spent.waitedPerGiB)
+              << " s/GiB, slept " << median(spent.sleepsPerMiB) << " times/MiB, " << median(spent.readsPerMiB)
+              << " reads/MiB, " << median(spent.writesPerMiB) << " writes/MiB" << std::endl;
+}
+
 // The sink's and the source's ports, from a child process that serves them until this one exits.
 struct Peers {
     uint16_t sink = 0;
@@ -289,18 +391,25 @@ int main() {
             Program reference(client, (folder / "ssh-D.out").string(), socksPort);
             const ProxyProfileDTO profile = ourProfile(keys, port);
             const std::string ours = "ours/ssh-" + shortName, theirs = "ssh -D/" + shortName;
+            const pid_t sshdPID = server->pid();
             if (direction != "download") {
-                run({ours, theirs, [&] { return intoOurs(profile, peers.sink); },
-                     [&] { return throughSOCKS5(socksPort, peers.sink); }},
+                ServerSamples oursCPU, theirCPU;
+                run({ours, theirs, metered(sshdPID, oursCPU, [&] { return intoOurs(profile, peers.sink); }),
+                     metered(sshdPID, theirCPU, [&] { return throughSOCKS5(socksPort, peers.sink); })},
                     rounds, figures);
                 throughputRatios.push_back({ours, theirs});
+                printServerUse(ours, oursCPU);
+                printServerUse(theirs, theirCPU);
             }
             const std::string oursDown = ours + " download", theirsDown = theirs + " download";
             if (direction != "upload") {
-                run({oursDown, theirsDown, [&] { return fromOurs(profile, peers.source); },
-                     [&] { return fromSOCKS5(socksPort, peers.source); }},
+                ServerSamples oursCPU, theirCPU;
+                run({oursDown, theirsDown, metered(sshdPID, oursCPU, [&] { return fromOurs(profile, peers.source); }),
+                     metered(sshdPID, theirCPU, [&] { return fromSOCKS5(socksPort, peers.source); })},
                     rounds, figures);
                 throughputRatios.push_back({oursDown, theirsDown});
+                printServerUse(oursDown, oursCPU);
+                printServerUse(theirsDown, theirCPU);
             }
 
             std::vector<double> oursTimes, theirTimes;

@@ -12,6 +12,9 @@ namespace muvelo::platform::net {
 // readBufferSize() bytes long, its bytes unspecified.
 std::size_t readBufferSize();
 Bytes takeReadBuffer();
+// One of at least `atLeast` bytes (at most readBufferSize()), as long as it is pooled already: a buffer
+// to write over, filled only where it is shorter than asked.
+Bytes takeReadBuffer(std::size_t atLeast);
 // Kept when it is of read size, the pool has room and the caller runs on a loop; freed otherwise.
 void giveReadBuffer(Bytes&& buffer);
 

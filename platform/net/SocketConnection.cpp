@@ -362,6 +362,7 @@ struct SocketConnection::Attempt {
 
 std::size_t readBufferSize() { return kReadChunk; }
 Bytes takeReadBuffer() { return SocketReadBufferPool::take(); }
+Bytes takeReadBuffer(std::size_t atLeast) { return SocketReadBufferPool::take(std::min(atLeast, kReadChunk)); }
 void giveReadBuffer(Bytes&& buffer) {
     // A thread of no loop keeps none: its pool would never be drawn from.
     if (runtime::EventLoop::current()) SocketReadBufferPool::give(std::move(buffer));

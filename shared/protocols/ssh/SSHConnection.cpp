@@ -154,6 +154,11 @@ void SSHConnection::startOnQueue(Completion handshake) {
     });
     // The session lives as long as this connection and is only used on its queue.
     session_->setChannelDataSink([this](uint32_t local, SSHByteView data) { return takeData(local, data); });
+    // Bulk packets are sealed over the loop's spent buffers, among them the pieces this connection's
+    // socket has written; new room would be filled with zeros first, only to be written over.
+    session_->transport().setOutboundRoomSource([](std::size_t atLeast) {
+        return atLeast <= platform::net::readBufferSize() ? platform::net::takeReadBuffer(atLeast) : Bytes();
+    });
     session_->start();
     flush();
     receiveNext();

@@ -21,32 +21,55 @@ Bytes SSHPacketSealer::seal(SSHByteView payload) {
 }
 
 void SSHPacketSealer::sealAppending(Bytes& out, SSHByteView head, SSHByteView tail) {
+    const std::size_t start = out.size();
+    const std::size_t end = sealInto(out, start, head, tail);
+    out.resize(end);
+}
+
+std::size_t SSHPacketSealer::packetLength(std::size_t count) const {
+    const auto paddingCount = sshPaddingLength(count, cipher.blockSize(), cipher.lengthIsAligned());
+    return 4 + 1 + count + paddingCount + cipher.macLength();
+}
+
+std::size_t SSHPacketSealer::sealInto(Bytes& room, std::size_t at, SSHByteView head, SSHByteView tail) {
     const std::size_t count = head.size() + tail.size();
     if (count == 0 || count > sshMaximumPacketBytes) {
         throw SSHError::malformedPacket("a payload of " + std::to_string(count) + " bytes to send");
     }
     const auto paddingCount = sshPaddingLength(count, cipher.blockSize(), cipher.lengthIsAligned());
     const SSHByteView random = padding(paddingCount);
-    const std::size_t start = out.size();
     const std::size_t bodyLength = 1 + count + paddingCount;
     const std::size_t packetLength = 4 + bodyLength + cipher.macLength();
-    // Grown by doubling, so that packets appended one by one do not reallocate each time.
-    if (out.capacity() < start + packetLength) out.reserve(std::max(start + packetLength, 2 * out.capacity()));
-    sshAppendUInt32(out, static_cast<uint32_t>(bodyLength));
-    out.push_back(static_cast<uint8_t>(paddingCount));
-    out.insert(out.end(), head.begin(), head.end());
-    // The tail's room is left for the cipher, which seals the tail from where it lies.
-    const std::size_t at = out.size() - start;
-    out.resize(out.size() + tail.size());
-    out.insert(out.end(), random.begin(), random.end());
-    out.resize(start + packetLength);
+    const std::size_t end = at + packetLength;
+    if (room.size() < end) {
+        // Grown by doubling, so that packets appended one by one do not reallocate each time; what lies
+        // past `at` is not worth copying.
+        if (room.capacity() < end) {
+            room.resize(at);
+            room.reserve(std::max(end, 2 * room.capacity()));
+        }
+        room.resize(end);
+    }
+    // Every byte of the packet is written below: the length, the padding length and the head here, the
+    // tail's room by the cipher (which seals the tail from where it lies), the MAC's room by the cipher.
+    uint8_t* packet = room.data() + at;
+    const auto length = static_cast<uint32_t>(bodyLength);
+    packet[0] = static_cast<uint8_t>(length >> 24);
+    packet[1] = static_cast<uint8_t>(length >> 16);
+    packet[2] = static_cast<uint8_t>(length >> 8);
+    packet[3] = static_cast<uint8_t>(length);
+    packet[4] = static_cast<uint8_t>(paddingCount);
+    std::copy(head.begin(), head.end(), packet + 5);
+    const std::size_t tailAt = 5 + head.size();
+    std::copy(random.begin(), random.end(), packet + tailAt + tail.size());
     try {
-        cipher.sealInPlace(std::span<uint8_t>(out).subspan(start, packetLength), at, tail, sequenceNumber);
+        cipher.sealInPlace(std::span<uint8_t>(packet, packetLength), tailAt, tail, sequenceNumber);
     } catch (...) {
-        out.resize(start);
+        room.resize(at);
         throw;
     }
     if (++sequenceNumber == 0) hasWrapped = true;
+    return end;
 }
 
 SSHByteView SSHPacketSealer::padding(std::size_t count) {

@@ -31,6 +31,13 @@ struct SSHPacketSealer {
     // The same appended to `out`, of the payload given in two pieces (head first); on a throw `out` is
     // as it was.
     void sealAppending(Bytes& out, SSHByteView head, SSHByteView tail = {});
+    // The same written into `room` from `at` (at most its size) on, over whatever bytes `room` holds
+    // there: it grows only by what the packet needs past its end, so room that holds bytes already is
+    // never filled first. Returns where the packet ends. The bytes before `at` are never touched; a throw
+    // leaves `room` no longer than it was.
+    std::size_t sealInto(Bytes& room, std::size_t at, SSHByteView head, SSHByteView tail = {});
+    // The bytes sealInto needs for a payload of `count` bytes.
+    std::size_t packetLength(std::size_t count) const;
 
     // Padding comes from random bytes drawn a few hundred at a time (one draw per packet was a system
     // call per packet): the last draw and how much of it is used.

@@ -49,9 +49,11 @@ SSHTransport::SSHTransport(std::string clientIdentification, SSHHostKeyPolicy po
 void SSHTransport::start() {
     if (stage_ != Stage::notStarted) return;
     stage_ = Stage::identification;
+    outbound_.resize(outboundFill_);
     outbound_.insert(outbound_.end(), clientIdentification_.begin(), clientIdentification_.end());
     outbound_.push_back('\r');
     outbound_.push_back('\n');
+    outboundFill_ = outbound_.size();
 }
 
 void SSHTransport::receive(SSHByteView bytes) {
@@ -69,6 +71,7 @@ Bytes SSHTransport::receive(Bytes&& bytes) {
 }
 
 Bytes SSHTransport::takeOutbound() {
+    outbound_.resize(std::exchange(outboundFill_, 0));
     Bytes out;
     if (sealedPieces_.empty()) {
         out.swap(outbound_);
@@ -87,14 +90,24 @@ Bytes SSHTransport::takeOutbound() {
 void SSHTransport::takeOutbound(std::vector<Bytes>& pieces) {
     for (Bytes& piece : sealedPieces_) pieces.push_back(std::move(piece));
     sealedPieces_.clear();
-    if (!outbound_.empty()) pieces.push_back(std::exchange(outbound_, Bytes()));
+    // Room with nothing sealed in it yet stays for the next packet.
+    if (outboundFill_ == 0) return;
+    outbound_.resize(std::exchange(outboundFill_, 0));
+    pieces.push_back(std::exchange(outbound_, Bytes()));
 }
 
 void SSHTransport::reserveOutbound(std::size_t room) {
-    const std::size_t size = outbound_.size();
+    if (roomSource_) return;
+    const std::size_t size = outboundFill_;
     const std::size_t wanted = std::min(size + room, std::max(size, outboundPieceBytes));
     if (outbound_.capacity() >= wanted) return;
+    outbound_.resize(size);  // what lies past the sealed bytes need not be copied
     outbound_.reserve(std::min(std::max(wanted, 2 * outbound_.capacity()), std::max(wanted, outboundPieceBytes)));
+}
+
+void SSHTransport::closePiece() {
+    outbound_.resize(std::exchange(outboundFill_, 0));
+    sealedPieces_.push_back(std::exchange(outbound_, Bytes()));
 }
 
 std::optional<SSHTransport::Event> SSHTransport::nextEvent() {
@@ -182,16 +195,20 @@ void SSHTransport::handlePayload(SSHByteView payload, uint32_t sequenceNumber) {
 }
 
 void SSHTransport::sealNow(SSHByteView head, SSHByteView tail) {
-    // Length field, padding length, the most padding and the longest MAC on top of the payload.
-    constexpr std::size_t framing = 4 + 1 + 35 + 64;
-    const std::size_t packet = head.size() + tail.size() + framing;
-    if (!outbound_.empty() && outbound_.size() + packet > outboundPieceBytes) {
-        sealedPieces_.push_back(std::exchange(outbound_, Bytes()));
-        outbound_.reserve(std::max(packet, outboundPieceBytes));
+    const std::size_t packet = sealer_.packetLength(head.size() + tail.size());
+    if (roomSource_ && packet >= bulkPacketBytes) {
+        // Sealed only over bytes the piece holds already: growing it would fill the room first.
+        if (outboundFill_ > 0 && outboundFill_ + packet > outbound_.size()) closePiece();
+        if (outboundFill_ == 0 && outbound_.size() < packet) outbound_ = roomSource_(packet);
+    } else {
+        if (outboundFill_ > 0 && outboundFill_ + packet > outboundPieceBytes) {
+            closePiece();
+            outbound_.reserve(std::max(packet, outboundPieceBytes));
+        }
+        // A piece that was reserved small grows to a piece's size at most, never past it by doubling.
+        reserveOutbound(packet);
     }
-    // A piece that was reserved small grows to a piece's size at most, never past it by doubling.
-    reserveOutbound(packet);
-    sealer_.sealAppending(outbound_, head, tail);
+    outboundFill_ = sealer_.sealInto(outbound_, outboundFill_, head, tail);
     bytesSent_ += head.size() + tail.size();
 }
 

@@ -94,15 +94,23 @@ public:
     // allocator would map and unmap for every use and grow by copying all of it.
     static constexpr std::size_t outboundPieceBytes = 120 * 1024;
 
+    // Where bulk packets (at least bulkPacketBytes) are sealed: a buffer of the bytes asked for, whose
+    // bytes are overwritten. A spent buffer its owner hands back costs no filling before it is written,
+    // where new room costs a fill of all of it. Such a packet goes into room of its own unless it fits
+    // the bytes the piece being filled holds already.
+    using RoomSource = std::function<Bytes(std::size_t)>;
+    static constexpr std::size_t bulkPacketBytes = 16 * 1024;
+    void setOutboundRoomSource(RoomSource source) { roomSource_ = std::move(source); }
+
     // Everything sealed and not yet taken, in one buffer.
     Bytes takeOutbound();
     // The same in its pieces, in order, appended to `pieces`.
     void takeOutbound(std::vector<Bytes>& pieces);
     // Room for `room` more bytes in the piece being filled, up to a piece's size, grown by doubling
-    // when it must grow.
+    // when it must grow; nothing with a room source, which gives bulk packets room of their own.
     void reserveOutbound(std::size_t room);
     // The piece being filled: all that waits to be taken while it fits one piece.
-    const Bytes& outbound() const { return outbound_; }
+    SSHByteView outbound() const { return SSHByteView(outbound_).first(outboundFill_); }
     const Bytes& preamble() const { return preamble_; }
     Stage stage() const { return stage_; }
     const std::optional<Bytes>& sessionID() const { return sessionID_; }
@@ -135,6 +143,7 @@ private:
     void handleNewKeys(SSHByteView payload);
     void finishKeyExchangeIfComplete();
     void sealNow(SSHByteView head, SSHByteView tail = {});
+    void closePiece();
     std::optional<Event> step();
 
     std::string clientIdentification_;
@@ -152,7 +161,10 @@ private:
     std::optional<Exchange> exchange_;
     std::vector<Bytes> held_;
     std::vector<Bytes> sealedPieces_;  // full pieces before outbound_
+    // The piece being filled: its first outboundFill_ bytes are sealed, the rest is room.
     Bytes outbound_;
+    std::size_t outboundFill_ = 0;
+    RoomSource roomSource_;
     std::deque<Event> events_;
     bool receivedBeforeFirstKexInit_ = false;
     bool skipsGuessedPacket_ = false;

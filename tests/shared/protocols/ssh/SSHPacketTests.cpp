@@ -263,7 +263,8 @@ TEST(SSHPacket, ReadsKeptWholeOpenAtEverySplit) {
 }
 
 // A payload given as a head and a tail (the tail sealed from where it lies) is the packet of the same
-// payload whole, for every protection and split, and appends after what the output already holds.
+// payload whole, for every protection and split, and appends after what the output already holds, or is
+// written over the bytes a room holds.
 TEST(SSHPacket, HeadAndTailSealAsTheWholePayload) {
     const Bytes payload = counting(3, 1000);
     for (const auto& protection : protections) {
@@ -282,7 +283,40 @@ TEST(SSHPacket, HeadAndTailSealAsTheWholePayload) {
             EXPECT_EQ(Bytes(out.begin() + 2, out.end()), expected);
             EXPECT_EQ(sealer.sequenceNumber, 6u);
         }
+        // Sealed over room that holds bytes already: the bytes before the packet stay, the room's old
+        // bytes never show through, and the room grows only by what the packet needs past its end.
+        struct Room {
+            const char* name;
+            std::size_t at;
+            std::size_t size;
+        };
+        const Room rooms[] = {
+            {"empty", 0, 0},
+            {"longer than the packet", 3, 3 + expected.size() + 40},
+            {"exactly the packet", 3, 3 + expected.size()},
+            {"shorter than the packet", 3, 3 + expected.size() / 2},
+            {"only what lies before", 3, 3},
+        };
+        for (const Room& r : rooms) {
+            SCOPED_TRACE(r.name);
+            SSHPacketSealer sealer{5, false, cipher, fixedPadding()};
+            Bytes room(r.size, 0xA5);
+            for (std::size_t i = 0; i < r.at; ++i) room[i] = static_cast<uint8_t>(i);
+            const SSHByteView view(payload);
+            const std::size_t end = sealer.sealInto(room, r.at, view.first(9), view.subspan(9));
+            ASSERT_EQ(end, r.at + expected.size());
+            EXPECT_EQ(room.size(), std::max(r.size, end));
+            for (std::size_t i = 0; i < r.at; ++i) EXPECT_EQ(room[i], i);
+            EXPECT_EQ(Bytes(room.begin() + std::ptrdiff_t(r.at), room.begin() + std::ptrdiff_t(end)), expected);
+            EXPECT_EQ(sealer.sequenceNumber, 6u);
+        }
     }
+    // A payload it refuses leaves the room and the sequence number as they were.
+    SSHPacketSealer sealer{5, false, SSHPacketCipher::none(), fixedPadding()};
+    Bytes room(64, 0xA5);
+    expectSSHError<SSHError::MalformedPacket>([&] { sealer.sealInto(room, 10, {}); });
+    EXPECT_EQ(room, Bytes(64, 0xA5));
+    EXPECT_EQ(sealer.sequenceNumber, 5u);
 }
 
 TEST(SSHPacket, FlippedBitsAreRefused) {

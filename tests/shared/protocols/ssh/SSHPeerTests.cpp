@@ -171,14 +171,27 @@ TEST_P(SSHTransportHandshake, CompletesWithThePinnedKeyAndCarriesPayloadsBothWay
 
     // Sealed with the new keys one way, answered with them the other; the request follows a burst of
     // IGNORE messages sealed at once, several pieces' worth taken together, which the server must
-    // open in order to reach it.
+    // open in order to reach it. The burst's second half is sealed over room handed out full of old
+    // bytes: shorter than asked, as long, and long enough for two packets, so the request that follows
+    // lands in the room's last bytes.
     Bytes ignore{2, 0, 0, 0x40, 0};
     ignore.resize(ignore.size() + 0x4000, 0x5a);
     const std::size_t burst = 3 * SSHTransport::outboundPieceBytes / ignore.size() + 1;
-    for (std::size_t i = 0; i < burst; ++i) driver.send(ignore);
+    for (std::size_t i = 0; i < burst / 2; ++i) driver.send(ignore);
+    std::vector<std::size_t> asked;
+    driver.transport().setOutboundRoomSource([&asked](std::size_t atLeast) {
+        const std::size_t sizes[] = {atLeast - 100, atLeast, 2 * atLeast + 200};
+        asked.push_back(atLeast);
+        return Bytes(sizes[asked.size() % 3], 0xA5);
+    });
+    for (std::size_t i = burst / 2; i < burst; ++i) driver.send(ignore);
     driver.send(serviceRequest());
     EXPECT_TRUE(driver.pumpUntil([&] { return driver.received(6); }))
         << (driver.failure ? driver.failure->what() : "no failure") << "\n" << server.log();
+    // Room for bulk packets only, and a packet that fits the room it is given asks for no more.
+    ASSERT_FALSE(asked.empty());
+    EXPECT_LT(asked.size(), burst - burst / 2);
+    for (const std::size_t n : asked) EXPECT_GE(n, ignore.size());
 }
 
 const SSHCipherSuite chacha{SSHCipher::chacha20Poly1305, std::nullopt};
