@@ -129,11 +129,9 @@ void SSHChannelTable::consumedInto(uint64_t count, uint32_t local, Outputs& out)
     const uint64_t outstanding = tuning_.initialWindow - std::min<uint64_t>(tuning_.initialWindow,
                                                                             channel->receiveWindow + channel->consumed);
     channel->consumed += std::min(count, outstanding);
-    // One adjust per 32nd of the window (two full packets at the defaults), sent as soon as that much
-    // was taken: the server's window stays all but full, so it never holds back reading its side for an
-    // adjust on its way, while the packets of one read still share one adjust. (A quarter let the
-    // server's window sink by half a mebibyte between adjusts; downloads were slower for it.)
-    if (channel->consumed < tuning_.initialWindow / 32 || channel->receivedEOF || channel->sentClose) return;
+    // One adjust per half window taken, all that was taken in one: the server always keeps at least
+    // half the window to send into, and adjusts stay rare.
+    if (channel->consumed < tuning_.initialWindow / 2 || channel->receivedEOF || channel->sentClose) return;
     const auto bytes = static_cast<uint32_t>(channel->consumed);  // at most the announced window, a uint32
     channel->receiveWindow += bytes;
     channel->consumed = 0;

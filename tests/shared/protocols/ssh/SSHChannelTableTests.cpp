@@ -179,18 +179,20 @@ TEST(SSHChannelTable, AbandoningAndRefusal) {
 }
 
 TEST(SSHChannelTable, ReceiveWindowIsBatchedAndBounded) {
-    // An adjust each time a 32nd of the 2 MiB window (64 KiB) was taken, all that was taken in one.
+    // One adjust once half the 2 MiB window (1 MiB) was taken, all that was taken in one.
     Confirmed c(0, 32'768);
     size_t received = 0;
-    while (received < 1'048'576) {
+    while (received < 2'097'152) {
         auto out = c.table.handle(data(c.local, 32'768));
         ASSERT_EQ(out.size(), 1u);
         received += 32'768;
     }
-    EXPECT_EQ(c.table.consumed(65'535, c.local), Outputs{});
-    EXPECT_EQ(c.table.consumed(1, c.local), (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 65'536})}));
-    EXPECT_EQ(c.channel().receiveWindow, 1'048'576u + 65'536);
-    EXPECT_EQ(c.table.consumed(983'040, c.local), (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 983'040})}));
+    EXPECT_EQ(c.channel().receiveWindow, 0u);
+    EXPECT_EQ(c.table.consumed(1'048'575, c.local), Outputs{});
+    EXPECT_EQ(c.table.consumed(1, c.local), (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 1'048'576})}));
+    EXPECT_EQ(c.channel().receiveWindow, 1'048'576u);
+    EXPECT_EQ(c.table.consumed(65'536, c.local), Outputs{});
+    EXPECT_EQ(c.table.consumed(983'040, c.local), (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 1'048'576})}));
     EXPECT_EQ(c.channel().receiveWindow, 2'097'152u);
     // A local side reporting more than it was given cannot inflate the window past what was announced.
     EXPECT_EQ(c.table.consumed(5'000'000, c.local), Outputs{});
@@ -200,9 +202,10 @@ TEST(SSHChannelTable, ReceiveWindowIsBatchedAndBounded) {
 
     // Extended data is counted and dropped at once.
     Confirmed e(0, 32'768);
-    EXPECT_EQ(e.table.handle(SSHMessage{SSHMessage::ChannelExtendedData{e.local, 1, Bytes(32'768, 'e')}}), Outputs{});
+    for (int i = 0; i < 31; ++i)
+        EXPECT_EQ(e.table.handle(SSHMessage{SSHMessage::ChannelExtendedData{e.local, 1, Bytes(32'768, 'e')}}), Outputs{});
     EXPECT_EQ(e.table.handle(SSHMessage{SSHMessage::ChannelExtendedData{e.local, 1, Bytes(32'768, 'e')}}),
-              (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 65'536})}));
+              (Outputs{sendOut(SSHMessage::ChannelWindowAdjust{kRemote, 1'048'576})}));
 }
 
 TEST(SSHChannelTable, ProtocolViolationsFromTheServer) {
