@@ -6,10 +6,12 @@
 // per second and the p50 and p99 set-up of each, their ratios, and MuveloCore's CPU time and context
 // switches (its threads' hand-overs) per flow.
 // Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
-// connection, which MuveloCore takes (the reference), and its later ones, which MuveloCore hands
-// back to the local source to carry; each sends 256 MiB to a sink in the namespace. Printed: the
-// throughput of the handed-back connections over the taken ones, and MuveloCore's CPU seconds per
-// GiB of each. Needs root (the namespace) and danted.
+// connection, which MuveloCore takes (the reference), and its second, which MuveloCore hands back to
+// the local source to carry; each sends 1 GiB to a sink in the namespace. Both connections are made
+// before either sends, so both start equally idle and neither inherits what the kernel learnt from
+// the other's close; the rounds alternate which one sends first. Printed: the throughput of the
+// handed-back connections over the taken ones (the medians, and the spread of the rounds' own
+// ratios), and MuveloCore's CPU seconds per GiB of each. Needs root (the namespace) and danted.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -63,8 +65,9 @@ constexpr const char* kTargetAddress = "10.226.0.2";
 constexpr std::uint16_t kTargetPort = 7;
 // Where bulk transfers go: it reads everything and closes at the end of stream.
 constexpr std::uint16_t kSinkPort = 9;
-constexpr std::size_t kBulkBytes = 256u * 1024 * 1024;
-constexpr int kBulkRounds = 5;
+constexpr std::size_t kBulkBytes = 1024u * 1024 * 1024;
+// Even: half of them with the taken connection sending first, half with the handed-back one.
+constexpr int kBulkRounds = 8;
 
 int shell(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -333,15 +336,22 @@ std::optional<double> oneFlow(std::uint16_t port) {
     return seconds;
 }
 
-// One bulk transfer through the SOCKS5 server on `port` to the namespace's sink: `bytes` sent, then
-// the end of stream, until the sink closed. Its seconds, or none when it failed.
-std::optional<double> bulkFlow(std::uint16_t port, std::size_t bytes) {
+// A connection through the SOCKS5 server on `port` to the namespace's sink, granted; -1 when not.
+int bulkConnection(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval patience{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    const auto begun = Clock::now();
-    bool ok = socksConnect(fd, port, kSinkPort);
+    if (socksConnect(fd, port, kSinkPort)) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// `bytes` sent on `fd`, then the end of stream, until the sink closed; its seconds, or none when it
+// failed. `fd` is closed.
+std::optional<double> bulkTransfer(int fd, std::size_t bytes) {
     std::vector<std::uint8_t> chunk(1024 * 1024, 0x5a);
+    const auto begun = Clock::now();
+    bool ok = true;
     for (std::size_t sent = 0; ok && sent < bytes; sent += chunk.size()) ok = sendAll(fd, chunk.data(), chunk.size());
     ::shutdown(fd, SHUT_WR);
     std::uint8_t end;
@@ -352,17 +362,25 @@ std::optional<double> bulkFlow(std::uint16_t port, std::size_t bytes) {
     return seconds;
 }
 
-// The bulk client's run (a process of its own, so its first connection is a program's first):
-// its first transfer, a pause for MuveloCore to settle the program's decision, a later transfer.
-// Prints, for each, the seconds it took and MuveloCore's CPU seconds meanwhile.
-int bulkClientMain(pid_t core, std::uint16_t port) {
-    for (int i = 0; i < 2; ++i) {
-        if (i == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
-        const double cpu = cpuSeconds(core);
-        const auto seconds = bulkFlow(port, kBulkBytes);
-        if (!seconds) return 1;
-        std::printf("%.6f %.6f\n", *seconds, cpuSeconds(core) - cpu);
+// The bulk client's run (a process of its own, so its first connection is a program's first): its
+// first connection, a pause for MuveloCore to settle the program's decision, its second; then a
+// transfer on each, the handed-back one first when `handedBackFirst`. Prints, the taken one's line
+// first, the seconds each transfer took and MuveloCore's CPU seconds meanwhile.
+int bulkClientMain(pid_t core, std::uint16_t port, bool handedBackFirst) {
+    const int taken = bulkConnection(port);
+    if (taken < 0) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int handedBack = bulkConnection(port);
+    if (handedBack < 0) return 1;
+    double seconds[2] = {}, cpu[2] = {};
+    for (const int i : handedBackFirst ? std::vector<int>{1, 0} : std::vector<int>{0, 1}) {
+        const double before = cpuSeconds(core);
+        const auto took = bulkTransfer(i == 0 ? taken : handedBack, kBulkBytes);
+        if (!took) return 1;
+        seconds[i] = *took;
+        cpu[i] = cpuSeconds(core) - before;
     }
+    for (int i = 0; i < 2; ++i) std::printf("%.6f %.6f\n", seconds[i], cpu[i]);
     return 0;
 }
 
@@ -371,7 +389,8 @@ struct BulkSample {
 };
 
 // One run of the bulk client: its first (taken) and later (handed-back) transfer, or none.
-std::optional<std::pair<BulkSample, BulkSample>> runBulkClient(const fs::path& program, pid_t core, std::uint16_t port) {
+std::optional<std::pair<BulkSample, BulkSample>> runBulkClient(const fs::path& program, pid_t core, std::uint16_t port,
+                                                                bool handedBackFirst) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -379,7 +398,8 @@ std::optional<std::pair<BulkSample, BulkSample>> runBulkClient(const fs::path& p
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string path = program.string(), corePid = std::to_string(core), portText = std::to_string(port);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--bulk-client"), const_cast<char*>(corePid.c_str()),
-                    const_cast<char*>(portText.c_str()), nullptr};
+                    const_cast<char*>(portText.c_str()), const_cast<char*>(handedBackFirst ? "handed-back-first" : "taken-first"),
+                    nullptr};
     pid_t pid = -1;
     const bool spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
@@ -506,32 +526,60 @@ BENCHMARK(ThroughMuveloCoreToProxy)->Iterations(1)->Unit(benchmark::kMillisecond
 double gHandedBackThroughput = 0;  // of the taken connections' (medians)
 double gTakenCPUPerGiB = 0, gHandedBackCPUPerGiB = 0;
 int gBulkFailed = 0;
+std::string gBulkSpread;
 
+// Of an even count, the mean of the middle two.
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const std::size_t half = values.size() / 2;
+    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// "min / median / max" of `values`.
+std::string spread(std::vector<double> values) {
+    if (values.empty()) return "none";
+    std::sort(values.begin(), values.end());
+    std::ostringstream text;
+    text.precision(3);
+    text << values.front() << " / " << median(values) << " / " << values.back();
+    return text.str();
 }
 
 void BulkTakenAgainstHandedBack(benchmark::State& state) {
     Setting& s = setting();
+    const double gib = static_cast<double>(kBulkBytes) / (1024.0 * 1024 * 1024);
     for (auto _ : state) {
         std::vector<double> taken, handedBack, takenCPU, handedBackCPU;
+        // Each round's own throughput ratio, by which connection sent first.
+        std::vector<double> ratios[2];
         for (int round = 0; round < kBulkRounds; ++round) {
-            const auto samples = runBulkClient(bulkClientPath(s.root), s.core.pid, s.core.localPort);
+            const bool handedBackFirst = round % 2 == 1;
+            const auto samples = runBulkClient(bulkClientPath(s.root), s.core.pid, s.core.localPort, handedBackFirst);
             if (!samples) {
                 ++gBulkFailed;
                 continue;
             }
-            const double gib = static_cast<double>(kBulkBytes) / (1024.0 * 1024 * 1024);
             taken.push_back(samples->first.seconds);
             handedBack.push_back(samples->second.seconds);
             takenCPU.push_back(samples->first.coreCPU / gib);
             handedBackCPU.push_back(samples->second.coreCPU / gib);
+            ratios[handedBackFirst].push_back(samples->first.seconds / samples->second.seconds);
         }
         if (!taken.empty()) gHandedBackThroughput = median(taken) / median(handedBack);
         gTakenCPUPerGiB = median(takenCPU);
         gHandedBackCPUPerGiB = median(handedBackCPU);
+        std::vector<double> all = ratios[0];
+        all.insert(all.end(), ratios[1].begin(), ratios[1].end());
+        auto mibPerSecond = [gib](std::vector<double> seconds) {
+            for (double& x : seconds) x = gib * 1024 / x;
+            return seconds;
+        };
+        gBulkSpread = "rounds' handed back / taken, min / median / max: " + spread(all) + " (taken first: " +
+                      spread(ratios[0]) + "; handed back first: " + spread(ratios[1]) + ")\nMiB/s, min / median / max, taken: " +
+                      spread(mibPerSecond(taken)) + ", handed back: " + spread(mibPerSecond(handedBack)) +
+                      "\nMuveloCore CPU seconds per GiB, min / median / max, taken: " + spread(takenCPU) +
+                      ", handed back: " + spread(handedBackCPU) + "\n";
         state.counters["taken_MiB/s"] = taken.empty() ? 0 : kBulkBytes / median(taken) / (1024 * 1024);
         state.counters["handed_back_MiB/s"] = handedBack.empty() ? 0 : kBulkBytes / median(handedBack) / (1024 * 1024);
         state.counters["failed"] = gBulkFailed;
@@ -542,8 +590,9 @@ BENCHMARK(BulkTakenAgainstHandedBack)->Iterations(1)->Unit(benchmark::kMilliseco
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--bulk-client")
-        return bulkClientMain(static_cast<pid_t>(std::stol(argv[2])), static_cast<std::uint16_t>(std::stoul(argv[3])));
+    if (argc == 5 && std::string(argv[1]) == "--bulk-client")
+        return bulkClientMain(static_cast<pid_t>(std::stol(argv[2])), static_cast<std::uint16_t>(std::stoul(argv[3])),
+                              std::string(argv[4]) == "handed-back-first");
     if (::geteuid() != 0) {
         std::fprintf(stderr, "bench_localproxy needs root (a network namespace)\n");
         return 1;
@@ -553,7 +602,7 @@ int main(int argc, char** argv) {
             std::cout << "bulk throughput, handed back / taken (the program's first connection): " << gHandedBackThroughput
                       << " (goal >= 0.9)\nMuveloCore CPU seconds per GiB, taken: " << gTakenCPUPerGiB
                       << ", handed back: " << gHandedBackCPUPerGiB << " (handed back / taken: "
-                      << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n";
+                      << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n" << gBulkSpread;
         const auto ours = gFigures.find("ThroughMuveloCoreToProxy"), reference = gFigures.find("Reference_StraightToProxy");
         if (ours == gFigures.end() || reference == gFigures.end()) return;
         std::cout << "new flows per second, through MuveloCore / straight to the proxy: "

@@ -270,9 +270,11 @@ RelayLegs relayLegs(Ends& ends) {
     // The outbound connection is made on the inbound one's thread, so it takes the same event loop.
     legs.queue.emplace(legs.in->makeSameThreadQueue("com.ravik.Muvelo.bench-relay"));
     startAndWait(*legs.in, *legs.queue);
-    legs.out = legs.queue->syncOrInline([&] {
-        return Connection::make(Endpoint::hostPort("127.0.0.1", ends.sinkPort()), Parameters::tcp());
-    });
+    // Set up as a taken flow's direct upstream is: without Nagle's wait.
+    Parameters upstream = Parameters::tcp();
+    upstream.noDelay = true;
+    legs.out = legs.queue->syncOrInline(
+        [&] { return Connection::make(Endpoint::hostPort("127.0.0.1", ends.sinkPort()), upstream); });
     startAndWait(*legs.out, *legs.queue);
     ends.acceptSink();
     return legs;

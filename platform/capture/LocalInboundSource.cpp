@@ -22,6 +22,8 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -467,6 +469,10 @@ private:
         const std::uint32_t mark = source_->options.bypassMark;
         // Without the privilege to mark, the source is not running beside transparent rules anyway.
         (void)::setsockopt(upstream_.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        // As a taken flow's direct upstream: else Nagle holds back a short write (an app's request, a
+        // spliced chunk's tail) until what went before it is acknowledged.
+        const int on = 1;
+        (void)::setsockopt(upstream_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         upstream_.async_connect(target, [self = shared_from_this()](const asio::error_code& connectError) {
             if (connectError) return self->connectNext(connectError.value());
             self->connected();

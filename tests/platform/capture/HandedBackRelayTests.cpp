@@ -6,12 +6,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -167,6 +170,44 @@ TEST_F(HandedBackRelay, AResetOfEitherSideResetsTheOther) {
         EXPECT_EQ(error, ECONNRESET);
         ::close(other);
     }
+}
+
+// This process's descriptors of the connection whose other end is `fd` (the two ends on loopback).
+std::vector<int> descriptorsFacing(int fd) {
+    sockaddr_storage near{}, far{};
+    socklen_t nearLength = sizeof near, farLength = sizeof far;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &nearLength);
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &farLength);
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int candidate = std::stoi(entry.path().filename().string());
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (candidate == fd || ::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            ::getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+            continue;
+        if (localLength == farLength && peerLength == nearLength && std::memcmp(&local, &far, farLength) == 0 &&
+            std::memcmp(&peer, &near, nearLength) == 0)
+            found.push_back(candidate);
+    }
+    return found;
+}
+
+// The upstream sends as a taken flow's direct one does, without Nagle's wait: a short write goes out
+// at once, not after what went before it is acknowledged.
+TEST_F(HandedBackRelay, TheUpstreamSendsWithoutNaglesWait) {
+    auto [client, destination] = connectThrough();
+    ASSERT_GE(client, 0);
+    const std::vector<int> upstream = descriptorsFacing(destination);
+    ASSERT_FALSE(upstream.empty()) << "the relay's upstream socket was not found";
+    for (const int fd : upstream) {
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0);
+    }
+    ::close(client);
+    ::close(destination);
 }
 
 // A relay that moved bytes both ways and went quiet keeps its two sockets and nothing else: no pipe
