@@ -63,6 +63,17 @@ TEST(TcpConnectionTest, EchoesAndReportsPathMetadataAndTransfer) {
     EXPECT_EQ(d.applicationBytesSent, 5u);
     EXPECT_EQ(d.applicationBytesReceived, 5u);
     EXPECT_GE(d.transportBytesSent, 5u);
+    // Collected again, the report tells only what moved since the last collect.
+    EXPECT_FALSE(send(*c, bytes("hi")));
+    EXPECT_EQ(text(receive(*c, 2, 2).data), "hi");
+    std::promise<DataTransferReport> again;
+    report->collect(testQueue(), [&](DataTransferReport d) { again.set_value(d); });
+    auto g = again.get_future();
+    auto second = get(g);
+    EXPECT_EQ(second.applicationBytesSent, 2u);
+    EXPECT_EQ(second.applicationBytesReceived, 2u);
+    EXPECT_GE(second.transportBytesSent, 2u);
+    EXPECT_LT(second.transportBytesSent, d.transportBytesSent + 2u);
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
