@@ -190,6 +190,8 @@ TEST_F(ContinuationTest, WaitersResumedByAResumedWaiterRunAfterItsStepOneAfterAn
         });
         ASSERT_EQ(done.wait_for(testsupport::hangGuard), std::future_status::ready);
         waitUntil([&] { return chain.markerRuns.load() == 1; });
+        // Across loops a resumer may still be in its step when the last one ends: the chain outlives them.
+        waitUntil([&] { return std::all_of(chain.returned.begin(), chain.returned.end() - 1, [](const auto& r) { return r.load(); }); });
         EXPECT_TRUE(startReturned.load());
         EXPECT_FALSE(firstRanInsideTheStep.load()) << "the first waiter ran inside the resume() of the start";
         // From a step the first waiter runs once the step has returned, without a turn of the loop.
