@@ -38,8 +38,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadAhead = 256 * 1024;
 // What a read buffer sized to what is waiting gets on top.
 constexpr std::size_t kReadSlack = 4096;
-// Reads of a flow's opening exchange made as the bytes come rather than after a wait (see maybeRead).
-constexpr std::uint8_t kOpeningReads = 4;
 // Buffers one read of a plain stream fills at most.
 constexpr std::size_t kScatterRead = kReadAhead / kReadChunk;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
@@ -995,75 +993,10 @@ void SocketConnection::maybeRead() {
         return;
     }
     reading_ = true;
-    if (!tls_ && openingReads_ < kOpeningReads) {
-        // A flow's opening exchange, its messages small and each answered soon: they are read as they
-        // come, into a small buffer held meanwhile (a bare wait costs the socket a re-arming system
-        // call each time, a read queued after one that drained the socket none). Later, a quiet socket
-        // holds no buffer.
-        ++openingReads_;
-        waitingRead_ = Bytes(kReadSlack);
-        s->async_read_some(asio::buffer(waitingRead_), onStrand([self = self()](std::error_code ec, std::size_t n) {
-            self->onReadArrived(ec, n);
-        }));
-        return;
-    }
     // No buffer is held while the socket is quiet: one is taken only once there is something to read.
     s->async_wait(asio::socket_base::wait_read, onStrand([self = self()](std::error_code ec) {
         self->onReadable(ec);
     }));
-}
-
-void SocketConnection::onReadArrived(std::error_code ec, std::size_t n) {
-    reading_ = false;
-    Bytes chunk = std::exchange(waitingRead_, Bytes());
-    if (splicing()) {
-        // A splice began while this read was under way: what it read goes first, through the sink's
-        // send path; an end or an error the splice's own next read finds.
-        auto splice = splice_;
-        if (!ec && n > 0) {
-            chunk.resize(n);
-            return spliceSendBuffered(splice, std::move(chunk), false);
-        }
-        if (spliceSendsBuffered(splice)) return;
-        return spliceStep(splice);
-    }
-    if (phase_ != Phase::ready) return SocketReadBufferPool::give(std::move(chunk));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        SocketReadBufferPool::give(std::move(chunk));
-        return maybeRead();
-    }
-    if (ec && ec != asio::error::eof) {
-        SocketReadBufferPool::give(std::move(chunk));
-        return fail(NWError::posix(errnoOf(ec)));
-    }
-    if (!ec && n == chunk.size()) {
-        // More than an opening message: the bytes move to the front of a read buffer and the rest is
-        // read after them, so that what a receive takes stays within one read buffer; then on as
-        // after a wait.
-        openingReads_ = kOpeningReads;
-        Bytes buffer = SocketReadBufferPool::take();
-        std::memcpy(buffer.data(), chunk.data(), n);
-        const std::size_t more = stream()->read_some(asio::buffer(buffer.data() + n, buffer.size() - n), ec);
-        const bool drained = ec == asio::error::would_block || ec == asio::error::try_again;
-        if (ec && !drained && ec != asio::error::eof) {
-            SocketReadBufferPool::give(std::move(buffer));
-            return fail(NWError::posix(errnoOf(ec)));
-        }
-        lastReadFilled_ = !ec && n + more == buffer.size();
-        inbound_.append(std::move(buffer), n + (ec ? 0 : more), false);
-        if (ec == asio::error::eof) endOfStream_ = true;
-        if (lastReadFilled_) return onReadable({});
-        serveReceives();
-        if (phase_ != Phase::ready) return;
-        return maybeRead();
-    }
-    lastReadFilled_ = false;
-    if (n > 0) inbound_.append(std::move(chunk), n, false);
-    else SocketReadBufferPool::give(std::move(chunk));
-    if (ec) endOfStream_ = true;
-    serveReceives();
-    if (phase_ != Phase::ready) return;
-    maybeRead();
 }
 
 // The size to read into: a whole chunk when the pooled buffer is that long already, else what the

@@ -115,7 +115,7 @@ struct SocketConnection::Splice {
     bool toldWaitsForSink = false;
     bool finished = false;
     // While the bytes read before the splice are still being sent, nothing may be spliced past them.
-    int sendingBuffered = 0;  // sends of bytes read before they could be spliced, under way
+    bool sendingBuffered = false;
     // Told before the sink is half-closed, so nothing that answers the half-close is seen first.
     void tellSourceEnded() {
         if (auto told = std::exchange(sourceEnded, nullptr)) told();
@@ -197,35 +197,28 @@ void SocketConnection::spliceTo(std::shared_ptr<SocketConnection> to, runtime::S
         bool ended = self->endOfStream_;
         if (ended) splice->tellSourceEnded();
         if (buffered.empty() && !ended) return self->spliceStep(splice);
-        self->spliceSendBuffered(splice, std::move(buffered), ended);
+        self->bytesReceived_ += buffered.size();
+        splice->moved += buffered.size();
+        splice->sendingBuffered = true;
+        splice->to->send(std::move(buffered), ContentContext::defaultMessage, true,
+                         [self, splice, ended](std::optional<NWError> error) {
+                             asio::post(self->ioStrand_, [self, splice, ended, error] {
+                                 splice->sendingBuffered = false;
+                                 // Ended meanwhile (a side cancelled): the sink is let go already.
+                                 if (splice->finished) return;
+                                 if (error) return self->spliceFinish(splice, error);
+                                 if (ended) {
+                                     splice->to->send(std::nullopt, ContentContext::finalMessage, true, nullptr);
+                                     return self->spliceFinish(splice, std::nullopt);
+                                 }
+                                 self->spliceStep(splice);
+                             });
+                         });
     });
 }
 
-// Bytes read before they could be spliced go through the sink's own send path, in order; once the
-// last of them is sent the splice goes on (or ends, when the source had ended).
-void SocketConnection::spliceSendBuffered(const std::shared_ptr<Splice>& splice, Bytes buffered, bool ended) {
-    bytesReceived_ += buffered.size();
-    splice->moved += buffered.size();
-    ++splice->sendingBuffered;
-    splice->to->send(std::move(buffered), ContentContext::defaultMessage, true,
-                     [self = self(), splice, ended](std::optional<NWError> error) {
-                         asio::post(self->ioStrand_, [self, splice, ended, error] {
-                             const bool last = --splice->sendingBuffered == 0;
-                             // Ended meanwhile (a side cancelled): the sink is let go already.
-                             if (splice->finished) return;
-                             if (error) return self->spliceFinish(splice, error);
-                             if (!last) return;
-                             if (ended) {
-                                 splice->to->send(std::nullopt, ContentContext::finalMessage, true, nullptr);
-                                 return self->spliceFinish(splice, std::nullopt);
-                             }
-                             self->spliceStep(splice);
-                         });
-                     });
-}
-
 bool SocketConnection::spliceSendsBuffered(const std::shared_ptr<Splice>& splice) {
-    return splice->sendingBuffered > 0;
+    return splice->sendingBuffered;
 }
 
 void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {

@@ -235,7 +235,6 @@ private:
     struct Splice;
     void spliceStep(const std::shared_ptr<Splice>& splice);
     static bool spliceSendsBuffered(const std::shared_ptr<Splice>& splice);
-    void spliceSendBuffered(const std::shared_ptr<Splice>& splice, Bytes buffered, bool ended);
     void spliceFinish(const std::shared_ptr<Splice>& splice, std::optional<NWError> error);
     void endSplices(NWError error);
 
@@ -270,7 +269,6 @@ private:
 
     void maybeRead();
     void onReadable(std::error_code ec);
-    void onReadArrived(std::error_code ec, std::size_t n);
     // Moves what the TLS session can decrypt into the inbound buffer; false once that failed.
     bool decryptInbound();
     void serveReceives();
@@ -399,8 +397,6 @@ private:
     bool mayHaveData_ = false;
     bool insideRead_ = false;  // while onReadable runs
     bool lastReadFilled_ = false;  // the last read filled its buffers: more may be waiting
-    std::uint8_t openingReads_ = 0;  // reads made as the bytes came (see maybeRead)
-    Bytes waitingRead_;  // the buffer of such a read under way
     bool serving_ = false;     // while serveReceives hands out bytes
     bool writing_ = false;
     bool writeSoon_ = false;  // a write of the sends queued this turn is posted
