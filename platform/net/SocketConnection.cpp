@@ -562,6 +562,14 @@ void SocketConnection::receive(std::size_t minimum, std::size_t maximum, Receive
         receives_.push_back(ReceiveOp{minimum, maximum, std::move(completion)});
         return;
     }
+    if (ioStrand_.running_in_this_thread() && phase_ == Phase::ready && receivesPosted_.load(std::memory_order_acquire) == 0 &&
+        receives_.empty() && !splicing() && !endOfStream_ && !mayHaveData_ && inbound_.size() < std::max<std::size_t>(minimum, 1)) {
+        // Asked on our strand while nothing read can serve it: it only waits for the socket, so it is
+        // queued here without a hand-off (nothing can complete inside this call).
+        receives_.push_back(ReceiveOp{minimum, maximum, std::move(completion)});
+        maybeRead();
+        return;
+    }
     receivesPosted_.fetch_add(1, std::memory_order_acq_rel);
     postOnStrand([self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
         self->receivesPosted_.fetch_sub(1, std::memory_order_acq_rel);

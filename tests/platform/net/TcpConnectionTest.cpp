@@ -636,6 +636,40 @@ TEST(TcpConnectionTest, CallsOnTheConnectionsOwnQueueKeepTheirOrderWithCallsFrom
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
+// A receive asked on the connection's own queue, with the bytes it takes already read ahead or
+// only on their way: it completes with them, and never inside the call that asked for it.
+TEST(TcpConnectionTest, AReceiveAskedOnTheConnectionsQueueCompletesOutsideTheCall) {
+    TcpPeer peer(TcpPeer::echo);
+    auto c = tcpTo(peer.port());
+    runtime::SerialQueue queue = c->makeSameThreadQueue("com.ravik.Muvelo.test-own-receive");
+    StateLog log;
+    log.attach(*c);
+    c->start(queue);
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+    for (const bool readAhead : {true, false}) {
+        SCOPED_TRACE(readAhead ? "bytes read ahead" : "bytes on their way");
+        if (readAhead) {
+            EXPECT_FALSE(send(*c, bytes("xy")));
+            EXPECT_EQ(text(receive(*c, 1, 1).data), "x");
+        }
+        std::promise<std::pair<std::string, bool>> got;
+        std::atomic<bool> returned{false};
+        queue.async([&] {
+            c->receive(1, 1, [&](std::optional<Bytes> data, std::optional<ContentContext>, bool, std::optional<NWError>) {
+                got.set_value({text(data), returned.load()});
+            });
+            returned = true;
+        });
+        if (!readAhead) EXPECT_FALSE(send(*c, bytes("z")));
+        auto f = got.get_future();
+        const auto [data, afterTheCall] = get(f);
+        EXPECT_EQ(data, readAhead ? "y" : "z");
+        EXPECT_TRUE(afterTheCall) << "the completion ran inside receive()";
+    }
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
 TEST(TcpConnectionTest, RequiredInterface) {
     TcpPeer peer(TcpPeer::echo);
     {
