@@ -82,7 +82,8 @@ struct DataTransferReport {
     uint64_t transportBytesRetransmitted = 0;  // of those, sent again (TCP only)
 };
 
-// A period of byte counting started on a connection; collect() ends it and reports its deltas.
+// A period of byte counting started on a connection; collect() ends it and reports its deltas, and
+// the next period of the same report starts where that collect left off.
 // A connection stacked on others (TLS, framers) reports the figures of the socket at its bottom.
 class PendingDataTransferReport {
 public:

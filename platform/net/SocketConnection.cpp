@@ -26,6 +26,7 @@
 #include "platform/net/detail/NetworkWatcher.h"
 #include "platform/net/detail/SocketInfo.h"
 #include "platform/net/SocketSetup.h"
+#include "platform/runtime/Continuation.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/tls/TLSStatus.h"
 
@@ -369,6 +370,28 @@ void giveReadBuffer(Bytes&& buffer) {
     else Bytes().swap(buffer);
 }
 
+namespace {
+template <class Strand, class Handler>
+struct StrandStep {
+    const Strand* strand;  // the connection's, kept alive by the handler's hold on the connection
+    Handler handler;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        runtime::runResumingStep(*strand, [&] { handler(std::forward<Args>(args)...); });
+    }
+};
+}  // namespace
+
+template <class Handler>
+auto SocketConnection::onStrand(Handler handler) {
+    return asio::bind_executor(ioStrand_, StrandStep<LoopStrand, Handler>{&ioStrand_, std::move(handler)});
+}
+
+template <class Handler>
+void SocketConnection::postOnStrand(Handler handler) {
+    asio::post(ioStrand_, StrandStep<LoopStrand, Handler>{&ioStrand_, std::move(handler)});
+}
+
 SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
     : SocketConnection(std::move(endpoint), std::move(parameters), runtime::EventLoop::currentOrNext()) {}
 
@@ -477,7 +500,7 @@ void SocketConnection::setPathUpdateHandler(std::function<void(ConnectionPath)> 
 
 void SocketConnection::start(runtime::SerialQueue queue) {
     if (!handlers_.start(std::move(queue))) return;
-    asio::post(ioStrand_, [self = self()] { self->begin(); });
+    postOnStrand([self = self()] { self->begin(); });
 }
 
 ConnectionState SocketConnection::state() const {
@@ -500,7 +523,7 @@ void SocketConnection::send(std::optional<Bytes> content, ContentContext context
         bytesSent_ += op.content.size();
         sends_.push_back(std::move(op));
         if (!writing_ && !std::exchange(writeSoon_, true)) {
-            asio::post(ioStrand_, [self = self()] {
+            postOnStrand([self = self()] {
                 self->writeSoon_ = false;
                 self->maybeWrite();
             });
@@ -508,7 +531,7 @@ void SocketConnection::send(std::optional<Bytes> content, ContentContext context
         return;
     }
     sendsPosted_.fetch_add(1, std::memory_order_acq_rel);
-    asio::post(ioStrand_, [self = self(), op = std::move(op)]() mutable {
+    postOnStrand([self = self(), op = std::move(op)]() mutable {
         self->sendsPosted_.fetch_sub(1, std::memory_order_acq_rel);
         if (self->phase_ == Phase::cancelled) return self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
         if (self->phase_ == Phase::failed) return self->completeSend(std::move(op.completion), self->terminalError_);
@@ -522,7 +545,7 @@ void SocketConnection::send(std::optional<Bytes> content, ContentContext context
 
 void SocketConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
     if (isDatagram()) {
-        asio::post(ioStrand_, [self = self(), op = DatagramReceive{0, maximum, std::move(completion), {}}]() mutable {
+        postOnStrand([self = self(), op = DatagramReceive{0, maximum, std::move(completion), {}}]() mutable {
             if (self->phase_ == Phase::cancelled || self->phase_ == Phase::failed) {
                 const NWError error = self->phase_ == Phase::failed ? self->terminalError_.value_or(NWError::posix(ECANCELED))
                                                                     : NWError::posix(ECANCELED);
@@ -540,8 +563,16 @@ void SocketConnection::receive(std::size_t minimum, std::size_t maximum, Receive
         receives_.push_back(ReceiveOp{minimum, maximum, std::move(completion)});
         return;
     }
+    if (ioStrand_.running_in_this_thread() && phase_ == Phase::ready && receivesPosted_.load(std::memory_order_acquire) == 0 &&
+        receives_.empty() && !splicing() && !endOfStream_ && !mayHaveData_ && inbound_.size() < std::max<std::size_t>(minimum, 1)) {
+        // Asked on our strand while nothing read can serve it: it only waits for the socket, so it is
+        // queued here without a hand-off (nothing can complete inside this call).
+        receives_.push_back(ReceiveOp{minimum, maximum, std::move(completion)});
+        maybeRead();
+        return;
+    }
     receivesPosted_.fetch_add(1, std::memory_order_acq_rel);
-    asio::post(ioStrand_, [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
+    postOnStrand([self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
         self->receivesPosted_.fetch_sub(1, std::memory_order_acq_rel);
         if (self->phase_ == Phase::cancelled)
             return self->handlers_.failReceive(std::move(op.completion), NWError::posix(ECANCELED));
@@ -568,7 +599,7 @@ void SocketConnection::receiveDatagrams(std::size_t maximumCount, std::size_t ma
             return;
         }
     }
-    asio::post(ioStrand_, [self = self(), op = std::move(op)]() mutable {
+    postOnStrand([self = self(), op = std::move(op)]() mutable {
         if (self->phase_ == Phase::cancelled || self->phase_ == Phase::failed) {
             const NWError error = self->phase_ == Phase::failed ? self->terminalError_.value_or(NWError::posix(ECANCELED))
                                                                 : NWError::posix(ECANCELED);
@@ -586,7 +617,7 @@ void SocketConnection::cancel() {
         std::lock_guard guard(io.postLock());
         io.cancelling = true;
     }
-    asio::post(ioStrand_, [self = self()] { self->doCancel(false); });
+    postOnStrand([self = self()] { self->doCancel(false); });
 }
 
 void SocketConnection::forceCancel() {
@@ -595,7 +626,7 @@ void SocketConnection::forceCancel() {
         std::lock_guard guard(io.postLock());
         io.cancelling = true;
     }
-    asio::post(ioStrand_, [self = self()] { self->doCancel(true); });
+    postOnStrand([self = self()] { self->doCancel(true); });
 }
 
 // ---- establishment ----
@@ -639,7 +670,7 @@ void SocketConnection::resolve() {
     }
     establishing().resolver.async_resolve(
         hp.host, std::to_string(hp.port), asio::ip::resolver_base::numeric_service,
-        asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
+        onStrand([self = self()](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
             if (self->phase_ != Phase::resolving) return;
             if (ec) return self->enterWaiting(NWError::dns(dnsCodeOf(ec)));
             std::vector<asio::ip::tcp::endpoint> addresses;
@@ -702,12 +733,12 @@ void SocketConnection::launchAttempt() {
             continue;
         }
         e.attempts.push_back(attempt);
-        attempt->socket.async_connect(generic, asio::bind_executor(ioStrand_, [self = self(), attempt](std::error_code ec) {
+        attempt->socket.async_connect(generic, onStrand([self = self(), attempt](std::error_code ec) {
             self->attemptFinished(attempt, ec);
         }));
         if (e.nextAddress < e.addresses.size()) {
             e.staggerTimer.expires_after(kAttemptStagger);
-            e.staggerTimer.async_wait(asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
+            e.staggerTimer.async_wait(onStrand([self = self()](std::error_code ec) {
                 if (!ec && self->phase_ == Phase::connecting) self->launchAttempt();
             }));
         }
@@ -776,7 +807,7 @@ void SocketConnection::enterWaiting(NWError error) {
     emit(ConnectionState::waiting(error));
     auto& retryTimer = establishing().retryTimer;
     retryTimer.expires_after(kRetryDelay);
-    retryTimer.async_wait(asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
+    retryTimer.async_wait(onStrand([self = self()](std::error_code ec) {
         if (ec || self->phase_ != Phase::waiting) return;
         self->emit(ConnectionState::preparing());
         self->resolve();
@@ -826,7 +857,7 @@ void SocketConnection::continueHandshake() {
             if (reading_) return;
             reading_ = true;
             tlsWire().readBuffer.resize(kReadChunk);
-            stream()->async_read_some(asio::buffer(tlsWire().readBuffer), asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t n) {
+            stream()->async_read_some(asio::buffer(tlsWire().readBuffer), onStrand([self = self()](std::error_code ec, std::size_t n) {
                 self->reading_ = false;
                 if (self->phase_ != Phase::handshaking) return;
                 if (ec == asio::error::eof) {
@@ -967,12 +998,12 @@ void SocketConnection::maybeRead() {
         if (receives_.empty()) return;
         reading_ = true;
         if (!insideRead_) return onReadable({});
-        asio::post(ioStrand_, [self = self()] { self->onReadable({}); });
+        postOnStrand([self = self()] { self->onReadable({}); });
         return;
     }
     reading_ = true;
     // No buffer is held while the socket is quiet: one is taken only once there is something to read.
-    s->async_wait(asio::socket_base::wait_read, asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
+    s->async_wait(asio::socket_base::wait_read, onStrand([self = self()](std::error_code ec) {
         self->onReadable(ec);
     }));
 }
@@ -1162,7 +1193,7 @@ void SocketConnection::readDatagrams() {
     if (io.drained) {
         reading_ = true;
         io.readWaiting.store(true, std::memory_order_relaxed);
-        datagram()->async_wait(asio::socket_base::wait_read, asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
+        datagram()->async_wait(asio::socket_base::wait_read, onStrand([self = self()](std::error_code ec) {
             self->datagramsReadable(ec);
         }));
         return;
@@ -1198,7 +1229,7 @@ void SocketConnection::readDatagrams() {
     if (io.drained) return readDatagrams();
     // More may wait: read it after the loop's other work had a turn.
     reading_ = true;
-    asio::post(ioStrand_, [self = self()] {
+    postOnStrand([self = self()] {
         self->reading_ = false;
         self->readDatagrams();
     });
@@ -1249,7 +1280,7 @@ void SocketConnection::pumpWire() {
         wireBusy_ = true;
         // The entry's bytes stay in the queue's front entry until the write completes.
         asio::async_write(*s, asio::buffer(front.bytes), SocketWriteWhole{},
-                          asio::bind_executor(ioStrand_, [self = self()](std::error_code ec, std::size_t) {
+                          onStrand([self = self()](std::error_code ec, std::size_t) {
                               self->wireBusy_ = false;
                               auto& queue = self->tlsWire().wireQueue;
                               if (queue.empty()) return;
@@ -1468,14 +1499,14 @@ void SocketConnection::postDatagramSends(std::size_t count, bool fromElsewhere, 
         return;
     }
     if (queued) {
-        asio::post(ioStrand_, [self = self()] { self->takePostedDatagramSends(); });
+        postOnStrand([self = self()] { self->takePostedDatagramSends(); });
         return;
     }
     // After a cancel the sends go on their own, behind it, and end with ECANCELED.
     std::vector<SendOp> ops;
     ops.reserve(count);
     for (std::size_t i = 0; i < count; ++i) ops.push_back(make(i));
-    asio::post(ioStrand_, [self = self(), ops = std::move(ops)]() mutable {
+    postOnStrand([self = self(), ops = std::move(ops)]() mutable {
         for (auto& op : ops) {
             if (self->phase_ == Phase::cancelled) self->completeSend(std::move(op.completion), NWError::posix(ECANCELED));
             else if (self->phase_ == Phase::failed) self->completeSend(std::move(op.completion), self->terminalError_);
@@ -1601,7 +1632,7 @@ void SocketConnection::writeDatagrams() {
         if (round == 4) {
             // Give the loop's other work a turn.
             writing_ = true;
-            asio::post(ioStrand_, [self = self()] {
+            postOnStrand([self = self()] {
                 self->writing_ = false;
                 self->maybeWrite();
             });
@@ -1623,7 +1654,7 @@ void SocketConnection::writeDatagrams() {
             if (e == EINTR) continue;
             if (e == EAGAIN || e == EWOULDBLOCK) {
                 writing_ = true;
-                datagram()->async_wait(asio::socket_base::wait_write, asio::bind_executor(ioStrand_, [self = self()](std::error_code ec) {
+                datagram()->async_wait(asio::socket_base::wait_write, onStrand([self = self()](std::error_code ec) {
                     self->writing_ = false;
                     if (self->phase_ != Phase::ready) return;
                     if (ec) return self->fail(NWError::posix(errnoOf(ec)));
@@ -1653,7 +1684,7 @@ void SocketConnection::writePlain(SendBatch batch) {
     auto* s = stream();
     const bool many = writeMany_ && !writeMany_->buffers.empty();
     if ((!many && writeOne_.empty()) || !s || !s->is_open()) return plainWritten(batch, {});
-    auto written = asio::bind_executor(ioStrand_, [self = self(), batch](std::error_code ec, std::size_t) {
+    auto written = onStrand([self = self(), batch](std::error_code ec, std::size_t) {
         self->plainWritten(batch, ec);
     });
     if (!many) {
@@ -1732,7 +1763,7 @@ bool SocketConnection::wantsPathReports() const {
 }
 
 void SocketConnection::watchPathForHandlers() {
-    asio::post(ioStrand_, [self = self()] {
+    postOnStrand([self = self()] {
         if (self->phase_ == Phase::ready && !self->pathToken_ && self->wantsPathReports()) self->watchPath();
     });
 }

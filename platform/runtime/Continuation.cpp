@@ -22,7 +22,7 @@ struct Resumed {
 };
 
 struct Trampoline {
-    // Steps of posted resumptions under way on this thread: the outermost runs the waiting ones.
+    // Steps under way on this thread (posted resumptions, resuming steps): the outermost runs the waiting ones.
     int depth = 0;
     std::deque<Resumed> waiting;
 };
@@ -43,16 +43,32 @@ void postWaiting() {
     }
 }
 
-void runPosted(const asio::any_io_executor& executor, Resumption& resumption) {
-    struct Step {
-        Step() { ++trampoline.depth; }
-        ~Step() {
-            if (trampoline.depth == 1) postWaiting();
-            --trampoline.depth;
-        }
-    } step;
-    resumption.run();
-    if (trampoline.depth != 1) return;
+void runWaiting(const asio::any_io_executor& executor);
+
+} // namespace
+
+StepScope::StepScope() noexcept {
+    ++trampoline.depth;
+}
+
+StepScope::~StepScope() {
+    if (trampoline.depth == 1) postWaiting();
+    --trampoline.depth;
+}
+
+bool StepScope::mustRun() noexcept {
+    return trampoline.depth == 1 && !trampoline.waiting.empty();
+}
+
+void StepScope::runWaiting(const asio::any_io_executor& executor) {
+    detail::runWaiting(trackedExecutor(executor));
+}
+
+namespace {
+
+// Runs up to the bound of what the outermost step resumed, once that step has returned. `executor`
+// is the step's own, in its tracked form (as waiters hold theirs).
+void runWaiting(const asio::any_io_executor& executor) {
     for (int ran = 0; ran < kRunInTurn && !trampoline.waiting.empty(); ++ran) {
         Resumed next = std::move(trampoline.waiting.front());
         trampoline.waiting.pop_front();
@@ -65,6 +81,12 @@ void runPosted(const asio::any_io_executor& executor, Resumption& resumption) {
         auto resumptionToRun = std::move(next.resumption);
         asio::dispatch(next.executor, [resumptionToRun = std::move(resumptionToRun)] { resumptionToRun->run(); });
     }
+}
+
+void runPosted(const asio::any_io_executor& executor, Resumption& resumption) {
+    StepScope step;
+    resumption.run();
+    step.finish(executor);
 }
 
 void post(const asio::any_io_executor& executor, std::unique_ptr<Resumption> resumption) {

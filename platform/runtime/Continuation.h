@@ -45,10 +45,31 @@ public:
 };
 
 // Posts `resumption` to `executor`; never runs it inside the caller. One made during the step of a
-// posted resumption, for the same loop, runs once that step has returned instead (see Continuation.cpp).
+// posted resumption or of runResumingStep, for the same loop, runs once that step has returned instead.
 void postResumption(const asio::any_io_executor& executor, std::unique_ptr<Resumption> resumption);
 // `executor` with outstanding work tracked, so that the awaiting context stays alive meanwhile.
 asio::any_io_executor trackedExecutor(const asio::any_io_executor& executor);
+
+// A step under way on this thread: resumptions made meanwhile for this thread's loop wait for the
+// outermost step's finish(), which runs them (a bounded number; the rest, or all when the step
+// throws, are posted when the scope ends).
+class StepScope {
+public:
+    StepScope() noexcept;
+    ~StepScope();
+    StepScope(const StepScope&) = delete;
+    StepScope& operator=(const StepScope&) = delete;
+    // `executor` is the one the step ran on: its own waiters are posted behind what it queued there.
+    template <class Executor>
+    void finish(const Executor& executor) {
+        if (mustRun()) runWaiting(asio::any_io_executor(executor));
+    }
+
+private:
+    // True in the outermost step when resumptions wait for it.
+    static bool mustRun() noexcept;
+    static void runWaiting(const asio::any_io_executor& executor);
+};
 
 class ContinuationCore {
 public:
@@ -178,6 +199,18 @@ private:
 
     std::shared_ptr<detail::ContinuationState<void>> state_;
 };
+
+// Runs `step`, a handler running on `executor` on this thread's loop, so that the waiters it
+// resumes on this loop continue once it has returned, one after another, each on its own executor,
+// instead of each going round the loop behind other work (a reactor's completion handler resuming
+// the coroutine that waits for it). Still never inside resume(); a waiter on `executor` itself is
+// posted behind what the step queued there. Inside another step (or a resumed waiter) it only runs.
+template <class Executor, class Step>
+void runResumingStep(const Executor& executor, Step&& step) {
+    detail::StepScope scope;
+    std::forward<Step>(step)();
+    scope.finish(executor);
+}
 
 // Suspends the calling coroutine, hands `body` a Continuation<T> (body runs at once, on the caller's
 // executor, after the coroutine has suspended) and returns what the continuation is resumed with, or

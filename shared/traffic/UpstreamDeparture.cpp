@@ -31,19 +31,16 @@ UpstreamTransferMeter::UpstreamTransferMeter(std::shared_ptr<platform::net::Conn
 }
 
 void UpstreamTransferMeter::measure(platform::runtime::SerialQueue queue, std::function<void(Totals)> handler) {
-    std::shared_ptr<platform::net::PendingDataTransferReport> collected;
-    {
-        std::lock_guard guard(lock_);
-        collected = std::move(running_);
-        running_ = connection_ ? connection_->startDataTransferReport() : nullptr;
-    }
-    if (!collected) {
+    std::lock_guard guard(lock_);
+    if (!running_) {
         queue.async([self = shared_from_this(), handler = std::move(handler)] {
             if (handler) handler(self->totals());
         });
         return;
     }
-    collected->collect(queue, [self = shared_from_this(), handler = std::move(handler)](platform::net::DataTransferReport report) {
+    // The one report goes on from each collect: the socket is read once a measurement, and collects
+    // (under the lock) end one after another.
+    running_->collect(queue, [self = shared_from_this(), handler = std::move(handler)](platform::net::DataTransferReport report) {
         const Totals now = self->add(report);
         if (handler) handler(now);
     });

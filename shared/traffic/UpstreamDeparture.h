@@ -63,8 +63,8 @@ public:
         return std::make_shared<UpstreamTransferMeter>(std::move(connection));
     }
 
-    // Starts a new report and collects the running one; on `queue`, adds it to the totals and hands the
-    // new totals to `handler`. A connection that keeps no reports hands the totals unchanged.
+    // Collects the running report (the next period goes on from here); on `queue`, adds it to the totals
+    // and hands the new totals to `handler`. A connection that keeps no reports hands the totals unchanged.
     void measure(platform::runtime::SerialQueue queue, std::function<void(Totals)> handler);
 
     Totals totals() const;

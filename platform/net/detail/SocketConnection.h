@@ -245,6 +245,13 @@ private:
     // Guards the fields marked so: one of the locks connections share instead of carrying one each.
     std::mutex& lock() const;
 
+    // Handlers of the strand: a waiter resumed from one continues once it has returned rather than
+    // going round the loop (see runtime::runResumingStep).
+    template <class Handler>
+    auto onStrand(Handler handler);
+    template <class Handler>
+    void postOnStrand(Handler handler);
+
     // All below run on strand_.
     void begin();
     void resolve();

@@ -63,6 +63,17 @@ TEST(TcpConnectionTest, EchoesAndReportsPathMetadataAndTransfer) {
     EXPECT_EQ(d.applicationBytesSent, 5u);
     EXPECT_EQ(d.applicationBytesReceived, 5u);
     EXPECT_GE(d.transportBytesSent, 5u);
+    // Collected again, the report tells only what moved since the last collect.
+    EXPECT_FALSE(send(*c, bytes("hi")));
+    EXPECT_EQ(text(receive(*c, 2, 2).data), "hi");
+    std::promise<DataTransferReport> again;
+    report->collect(testQueue(), [&](DataTransferReport d) { again.set_value(d); });
+    auto g = again.get_future();
+    auto second = get(g);
+    EXPECT_EQ(second.applicationBytesSent, 2u);
+    EXPECT_EQ(second.applicationBytesReceived, 2u);
+    EXPECT_GE(second.transportBytesSent, 2u);
+    EXPECT_LT(second.transportBytesSent, d.transportBytesSent + 2u);
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
@@ -621,6 +632,40 @@ TEST(TcpConnectionTest, CallsOnTheConnectionsOwnQueueKeepTheirOrderWithCallsFrom
     EXPECT_EQ(get(f1), '0');
     EXPECT_EQ(get(f2), '1');
     EXPECT_EQ(get(f3), '2');
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+// A receive asked on the connection's own queue, with the bytes it takes already read ahead or
+// only on their way: it completes with them, and never inside the call that asked for it.
+TEST(TcpConnectionTest, AReceiveAskedOnTheConnectionsQueueCompletesOutsideTheCall) {
+    TcpPeer peer(TcpPeer::echo);
+    auto c = tcpTo(peer.port());
+    runtime::SerialQueue queue = c->makeSameThreadQueue("com.ravik.Muvelo.test-own-receive");
+    StateLog log;
+    log.attach(*c);
+    c->start(queue);
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+    for (const bool readAhead : {true, false}) {
+        SCOPED_TRACE(readAhead ? "bytes read ahead" : "bytes on their way");
+        if (readAhead) {
+            EXPECT_FALSE(send(*c, bytes("xy")));
+            EXPECT_EQ(text(receive(*c, 1, 1).data), "x");
+        }
+        std::promise<std::pair<std::string, bool>> got;
+        std::atomic<bool> returned{false};
+        queue.async([&] {
+            c->receive(1, 1, [&](std::optional<Bytes> data, std::optional<ContentContext>, bool, std::optional<NWError>) {
+                got.set_value({text(data), returned.load()});
+            });
+            returned = true;
+        });
+        if (!readAhead) EXPECT_FALSE(send(*c, bytes("z")));
+        auto f = got.get_future();
+        const auto [data, afterTheCall] = get(f);
+        EXPECT_EQ(data, readAhead ? "y" : "z");
+        EXPECT_TRUE(afterTheCall) << "the completion ran inside receive()";
+    }
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }

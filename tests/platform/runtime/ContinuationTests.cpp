@@ -163,8 +163,11 @@ TEST_F(ContinuationTest, WaitersResumedByAResumedWaiterRunAfterItsStepOneAfterAn
     struct Case {
         const char* name;
         bool alternateLoops;
+        bool startedFromAStep;  // the chain's start is a handler run by runResumingStep
     };
-    for (const Case c : {Case{"all on one loop", false}, Case{"each on the other of two loops", true}}) {
+    for (const Case c : {Case{"all on one loop", false, false}, Case{"each on the other of two loops", true, false},
+                         Case{"all on one loop, from a resuming step", false, true},
+                         Case{"each on the other of two loops, from a resuming step", true, true}}) {
         SCOPED_TRACE(c.name);
         constexpr std::size_t n = 600;
         ResumeChain chain(n);
@@ -172,13 +175,27 @@ TEST_F(ContinuationTest, WaitersResumedByAResumedWaiterRunAfterItsStepOneAfterAn
         for (std::size_t i = 0; i < n; ++i) parkWaiter(chain, i, c.alternateLoops && i % 2 ? second : first);
         waitUntil([&] { return chain.parked.load() == n; });
         auto done = chain.done.get_future();
+        std::atomic<bool> startReturned{false}, firstRanInsideTheStep{false}, firstRanBeforeTheStepEnded{false};
         // The marker is queued on the first loop right behind the chain's start.
         asio::post(first, [&] {
-            chain.slots[0]->resume(0);
-            asio::post(first, [&] { ++chain.markerRuns; });
+            auto start = [&] {
+                chain.slots[0]->resume(0);
+                firstRanInsideTheStep = chain.seen[0].value == 0;
+                startReturned = true;
+                asio::post(first, [&] { ++chain.markerRuns; });
+            };
+            if (!c.startedFromAStep) return start();
+            runResumingStep(first, start);
+            firstRanBeforeTheStepEnded = chain.seen[0].value == 0;
         });
         ASSERT_EQ(done.wait_for(testsupport::hangGuard), std::future_status::ready);
         waitUntil([&] { return chain.markerRuns.load() == 1; });
+        // Across loops a resumer may still be in its step when the last one ends: the chain outlives them.
+        waitUntil([&] { return std::all_of(chain.returned.begin(), chain.returned.end() - 1, [](const auto& r) { return r.load(); }); });
+        EXPECT_TRUE(startReturned.load());
+        EXPECT_FALSE(firstRanInsideTheStep.load()) << "the first waiter ran inside the resume() of the start";
+        // From a step the first waiter runs once the step has returned, without a turn of the loop.
+        EXPECT_EQ(firstRanBeforeTheStepEnded.load(), c.startedFromAStep);
         std::uintptr_t lowest = UINTPTR_MAX, highest = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const auto& seen = chain.seen[i];
@@ -197,35 +214,78 @@ TEST_F(ContinuationTest, WaitersResumedByAResumedWaiterRunAfterItsStepOneAfterAn
     EXPECT_EQ(faults.count(), 0u);
 }
 
-// Two waiters on one strand: one resumed from the other's step still comes after the work that
-// step queued there before it, as a posted resumption does.
+// Two waiters on one strand: one resumed from the other's step, or from a resuming step on that
+// strand, still comes after the work that step queued there before it, as a posted resumption does.
 TEST_F(ContinuationTest, AWaiterOnTheResumersOwnStrandComesAfterWhatTheStepQueuedThere) {
-    const auto strand = asio::make_strand(EventLoop::next());
-    std::optional<Continuation<void>> first, second;
+    for (const bool fromAResumingStep : {false, true}) {
+        SCOPED_TRACE(fromAResumingStep ? "resumed from a resuming step" : "resumed from a resumed waiter");
+        const auto strand = asio::make_strand(EventLoop::next());
+        std::optional<Continuation<void>> first, second;
+        std::atomic<int> parked{0};
+        std::vector<std::string> order;
+        std::promise<void> done;
+        auto resumeSecond = [&] {
+            asio::post(strand, [&] { order.push_back("queued"); });
+            second->resume();
+        };
+        auto waiter = [&](std::optional<Continuation<void>>& slot, bool resumesTheOther) -> asio::awaitable<void> {
+            auto park = [&](Continuation<void> continuation) {
+                slot.emplace(std::move(continuation));
+                ++parked;
+            };
+            co_await withCheckedContinuation<void>(park, "strand waiter");
+            if (!resumesTheOther) {
+                order.push_back("resumed");
+                done.set_value();
+                co_return;
+            }
+            resumeSecond();
+        };
+        // From a resuming step only the second waits.
+        if (!fromAResumingStep) asio::co_spawn(strand, waiter(first, true), asio::detached);
+        asio::co_spawn(strand, waiter(second, false), asio::detached);
+        waitUntil([&] { return parked.load() == (fromAResumingStep ? 1 : 2); });
+        auto finished = done.get_future();
+        if (fromAResumingStep) asio::post(strand, [&] { runResumingStep(strand, resumeSecond); });
+        else asio::post(strand, [&] { first->resume(); });
+        ASSERT_EQ(finished.wait_for(testsupport::hangGuard), std::future_status::ready);
+        EXPECT_EQ(order, (std::vector<std::string>{"queued", "resumed"}));
+    }
+    EXPECT_EQ(faults.count(), 0u);
+}
+
+// A resuming step that throws: the exception leaves it as before, and the waiter it resumed still
+// runs, later, through the loop.
+TEST_F(ContinuationTest, AResumingStepThatThrowsLeavesItsWaitersPosted) {
+    const asio::any_io_executor loop = EventLoop::next();
+    std::optional<Continuation<int>> slot;
     std::atomic<int> parked{0};
-    std::vector<std::string> order;
-    std::promise<void> done;
-    auto waiter = [&](std::optional<Continuation<void>>& slot, bool resumesTheOther) -> asio::awaitable<void> {
-        auto park = [&](Continuation<void> continuation) {
+    std::promise<int> resumed;
+    Task<>::spawn(loop, [&]() -> asio::awaitable<void> {
+        auto park = [&](Continuation<int> continuation) {
             slot.emplace(std::move(continuation));
             ++parked;
         };
-        co_await withCheckedContinuation<void>(park, "strand waiter");
-        if (!resumesTheOther) {
-            order.push_back("resumed");
-            done.set_value();
-            co_return;
+        resumed.set_value(co_await withCheckedContinuation<int>(park, "thrown step"));
+    });
+    waitUntil([&] { return parked.load() == 1; });
+    auto value = resumed.get_future();
+    std::promise<bool> ranWhenCaught;
+    asio::post(loop, [&] {
+        try {
+            runResumingStep(loop, [&] {
+                slot->resume(5);
+                throw std::runtime_error("step failed");
+            });
+        } catch (const std::runtime_error&) {
+            ranWhenCaught.set_value(value.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
         }
-        asio::post(strand, [&] { order.push_back("queued"); });
-        second->resume();
-    };
-    asio::co_spawn(strand, waiter(first, true), asio::detached);
-    asio::co_spawn(strand, waiter(second, false), asio::detached);
-    waitUntil([&] { return parked.load() == 2; });
-    auto finished = done.get_future();
-    asio::post(strand, [&] { first->resume(); });
-    ASSERT_EQ(finished.wait_for(testsupport::hangGuard), std::future_status::ready);
-    EXPECT_EQ(order, (std::vector<std::string>{"queued", "resumed"}));
+    });
+    auto caught = ranWhenCaught.get_future();
+    ASSERT_EQ(caught.wait_for(testsupport::hangGuard), std::future_status::ready);
+    EXPECT_FALSE(caught.get()) << "the waiter ran inside the step that threw";
+    ASSERT_EQ(value.wait_for(testsupport::hangGuard), std::future_status::ready);
+    EXPECT_EQ(value.get(), 5);
     EXPECT_EQ(faults.count(), 0u);
 }
 

@@ -1,10 +1,14 @@
 // The departure judge over scripted looks at injected times, and the transfer meter's sums.
 
 #include "shared/traffic/UpstreamDeparture.h"
+#include "platform/net/ConnectionAwait.h"
+#include "platform/runtime/SerialQueue.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +104,34 @@ TEST(UpstreamTransferMeter, SumsReportsAndDropsRetransmissions) {
         EXPECT_EQ(meter.add(report), rows[i].after) << i;
         EXPECT_EQ(meter.totals(), rows[i].after) << i;
     }
+}
+
+// Over a real connection, measurements one after another each count only what was handed since the
+// one before: every byte once in the totals.
+TEST(UpstreamTransferMeter, EachMeasurementCountsWhatWasHandedSinceTheLast) {
+    auto [a, b] = platform::net::makeLocalPair();
+    platform::runtime::SerialQueue queue("upstream-meter.test");
+    a->start(queue);
+    b->start(queue);
+    auto meter = UpstreamTransferMeter::make(a);
+    auto measure = [&] {
+        std::promise<UpstreamTransferMeter::Totals> got;
+        meter->measure(queue, [&](UpstreamTransferMeter::Totals totals) { got.set_value(totals); });
+        auto totals = got.get_future();
+        EXPECT_EQ(totals.wait_for(platform::runtime::testsupport::hangGuard), std::future_status::ready);
+        return totals.get();
+    };
+    std::uint64_t handed = 0;
+    for (const std::size_t size : {100u, 0u, 37u, 4096u}) {
+        if (size > 0)
+            platform::runtime::testsupport::blockOn(
+                platform::net::sendContent(*a, Bytes(size, 0x5a), platform::net::ContentContext::defaultMessage, false),
+                queue.executor());
+        handed += size;
+        EXPECT_EQ(measure().handed, handed) << "after " << size;
+    }
+    a->cancel();
+    b->cancel();
 }
 
 } // namespace
