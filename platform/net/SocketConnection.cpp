@@ -1415,6 +1415,9 @@ private:
         }
         for (auto& connection : held) {
             auto* c = connection.get();
+            // Mostly a reply has come round and taken them already: no turn of the strand for that.
+            // One held again since was added anew, under a timer of its own.
+            if (!c->rare().datagramIO->held.load(std::memory_order_relaxed)) continue;
             asio::post(c->ioStrand_, [connection = std::move(connection)] { connection->takeHeldDatagramSends(); });
         }
     }
