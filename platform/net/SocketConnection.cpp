@@ -1249,6 +1249,8 @@ void SocketConnection::datagramsArrived(std::error_code ec, std::vector<Bytes> a
         }
         return fail(NWError::posix(e));
     }
+    // Neither a datagram nor an error: the reactor is going away and never read.
+    if (arrived.empty()) return;
     if (datagramWaiting_) {
         datagramWaiting_ = false;
         emit(ConnectionState::ready());
