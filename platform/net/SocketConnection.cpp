@@ -1418,7 +1418,7 @@ private:
         for (auto& connection : held) {
             auto* c = connection.get();
             // Mostly a reply has come round and taken them already: no turn of the strand for that.
-            // One held again since was added anew, under a timer of its own.
+            // A batch held after this check was added to the list again, and its timer armed.
             if (!c->rare().datagramIO->held.load(std::memory_order_relaxed)) continue;
             asio::post(c->ioStrand_, [connection = std::move(connection)] { connection->takeHeldDatagramSends(); });
         }
