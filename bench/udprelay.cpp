@@ -2,8 +2,11 @@
 // and written back into the app's flow, against a plain socket exchanging the same windows with the
 // same echo (sendmmsg/recvmmsg); through the flow's SOCKS5 relay (the datagram pump) via dante on
 // 127.0.0.1 to the same kind of echo, against a bare SOCKS5 UDP association to the same dante. Each
-// is run several times, interleaved, and the ratios are of the medians: on a loaded machine one run
-// says little. Then the heap an idle pass-through session keeps, over the driver flow's own.
+// is run several times, interleaved; the figures give the spread of the runs, and each ratio of the
+// medians and over the runs paired nearest in time: on a loaded machine one run says little. Both
+// sides use the same window, payload, echo and thread count on the app's side (one thread sending
+// and waiting), and neither is pinned. Then the heap an idle pass-through session keeps, over the
+// driver flow's own.
 
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSockets.h"
