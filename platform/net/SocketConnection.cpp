@@ -1159,8 +1159,10 @@ void SocketConnection::serveDatagramReceives() {
 
 // A read of every datagram the socket holds, made by the loop's reactor itself once the socket turns
 // readable, instead of a wait (which asio arms with an epoll_ctl each time) and a read of ours after
-// it. A read that leaves the socket empty tells the reactor so: the next one is then queued with no
-// system call at all, and the loop's epoll wakes it on the next arrival.
+// it. The next read is tried at once when it is queued, even after one that emptied the socket: the
+// rest of a burst often arrives while its first part is handed on, and a read that finds it costs
+// less than the loop's sleep and wake (telling the reactor the socket is empty would queue the next
+// read with no system call, but the loop then sleeps more often than it saves).
 struct SocketConnection::DatagramReadOp final : asio::detail::reactor_op {
     DatagramReadOp(std::shared_ptr<SocketConnection> connection, int fd)
         : reactor_op(asio::error_code(), &DatagramReadOp::perform, &DatagramReadOp::complete),
@@ -1185,9 +1187,9 @@ struct SocketConnection::DatagramReadOp final : asio::detail::reactor_op {
             const uint8_t* first = area.slot(static_cast<std::size_t>(i));
             op->arrived.emplace_back(first, first + area.length(static_cast<std::size_t>(i)));
         }
-        // A full batch may have left more: the next read is tried at once.
+        // A full batch may have left more: the next read is made after the loop's other work.
         op->emptied = static_cast<std::size_t>(got) < SocketDatagramArea::kSlots;
-        return op->emptied ? done_and_exhausted : done;
+        return done;
     }
 
     static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
@@ -1227,7 +1229,7 @@ void SocketConnection::readDatagrams() {
     io.readWaiting.store(true, std::memory_order_relaxed);
     auto& socket = LoopDatagramSocketAccess::implementation(*d);
     auto& reactor = asio::use_service<asio::detail::reactor>(loop().context());
-    // Tried at once unless the last read emptied the socket (the reactor knows); else it waits.
+    // Tried at once (nothing there: it waits for the loop's epoll to report an arrival).
     reactor.start_op(asio::detail::reactor::read_op, socket.socket_, socket.reactor_data_,
                      new DatagramReadOp(self(), socket.socket_), true, true);
 }
