@@ -2,8 +2,11 @@
 // and written back into the app's flow, against a plain socket exchanging the same windows with the
 // same echo (sendmmsg/recvmmsg); through the flow's SOCKS5 relay (the datagram pump) via dante on
 // 127.0.0.1 to the same kind of echo, against a bare SOCKS5 UDP association to the same dante. Each
-// is run several times, interleaved, and the ratios are of the medians: on a loaded machine one run
-// says little. Then the heap an idle pass-through session keeps, over the driver flow's own.
+// is run several times, interleaved; the figures give the spread of the runs, and each ratio of the
+// medians and over the runs paired nearest in time: on a loaded machine one run says little. Both
+// sides use the same window, payload, echo and thread count on the app's side (one thread sending
+// and waiting), and neither is pinned. Then the heap an idle pass-through session keeps, over the
+// driver flow's own.
 
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSockets.h"
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <atomic>
@@ -46,9 +50,37 @@ using muvelo::DirectUDPRelay;
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback
 constexpr std::size_t kDatagram = 100;     // bytes, a small request
-constexpr std::int64_t kIterations = 4000; // fixed: the driver flow keeps every reply it received
+constexpr std::int64_t kIterations = 4000;
 constexpr std::int64_t kSOCKSIterations = 2000;
 constexpr int kRepetitions = 9;
+
+// One run (repetition) of a benchmark: when it started and the time per window, in the order they
+// ran, so that each run of ours is set against the reference's run nearest it in time.
+struct Round {
+    std::chrono::steady_clock::time_point start;
+    double nanosecondsPerWindow = 0;
+};
+std::map<std::string, std::vector<Round>>& rounds() {
+    static std::map<std::string, std::vector<Round>> all;
+    return all;
+}
+
+// Times the windows of one run; records it unless the run failed.
+class RoundClock {
+public:
+    RoundClock(std::string name, benchmark::State& state)
+        : name_(std::move(name)), state_(state), start_(std::chrono::steady_clock::now()) {}
+    ~RoundClock() {
+        if (state_.error_occurred() || state_.iterations() == 0) return;
+        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start_;
+        rounds()[name_].push_back({start_, took.count() / static_cast<double>(state_.iterations())});
+    }
+
+private:
+    std::string name_;
+    benchmark::State& state_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 sockaddr_in udpRelayLoopback(std::uint16_t port) {
     sockaddr_in address{};
@@ -56,6 +88,14 @@ sockaddr_in udpRelayLoopback(std::uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     return address;
+}
+
+// The app's side of our flows counts the replies and keeps none, as the plain socket does: the driver
+// would otherwise keep every one, its memory growing on the relay's thread for the whole run.
+pp::testing::TestFlowOptions countingApp() {
+    pp::testing::TestFlowOptions options;
+    options.keepReceived = false;
+    return options;
 }
 
 // A UDP echo on 127.0.0.1 answering batch by batch with recvmmsg/sendmmsg on a thread of its own.
@@ -123,7 +163,7 @@ void BM_PlainSocketEcho(benchmark::State& state) {
         sends[i].msg_hdr.msg_iov = &outVectors[i];
         sends[i].msg_hdr.msg_iovlen = 1;
     }
-    for (auto _ : state) {
+    const auto window = [&] {
         ::sendmmsg(fd, sends.data(), kWindow, 0);
         for (std::size_t received = 0; received < kWindow;) {
             for (std::size_t i = 0; i < kWindow; ++i) {
@@ -133,11 +173,20 @@ void BM_PlainSocketEcho(benchmark::State& state) {
                 receives[i].msg_hdr.msg_iovlen = 1;
             }
             const int got = ::recvmmsg(fd, receives.data(), kWindow - received, MSG_WAITFORONE, nullptr);
-            if (got <= 0) {
+            if (got <= 0) return false;
+            received += static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    // A first window untimed, as the relay's (which dials its peer with it).
+    if (!window()) return state.SkipWithError("a datagram was lost");
+    {
+        RoundClock round("BM_PlainSocketEcho", state);
+        for (auto _ : state) {
+            if (!window()) {
                 state.SkipWithError("a datagram was lost");
                 break;
             }
-            received += static_cast<std::size_t>(got);
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
@@ -148,7 +197,7 @@ BENCHMARK(BM_PlainSocketEcho)->Iterations(kIterations)->Repetitions(kRepetitions
 void BM_DirectUDPRelayEcho(benchmark::State& state) {
     UDPRelayBatchEcho echo;
     pp::testing::TestFlowDriver driver;
-    auto udp = driver.udp();
+    auto udp = driver.udp(countingApp());
     std::promise<std::optional<pp::ProviderError>> opened;
     udp.flow->open(std::nullopt, [&](std::optional<pp::ProviderError> e) { opened.set_value(e); });
     if (opened.get_future().get()) {
@@ -158,14 +207,25 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
     auto relay = DirectUDPRelay::make(udp.flow, "bench.udp", nullptr, nullptr);
     const Bytes datagram(kDatagram, 'u');
     std::size_t expected = 0;
-    for (auto _ : state) {
-        // A window to one peer, handed over as the pass-through carrier hands the app's batch.
+    // A window to one peer, handed over as the pass-through carrier hands the app's batch.
+    const auto window = [&] {
         relay->sendAll(std::vector<Bytes>(kWindow, datagram), "127.0.0.1", echo.port(), std::nullopt,
                        DirectUDPRelay::PeerBinding::unbound(), muvelo::TrafficLane::route);
         expected += kWindow;
-        if (!udp.app->waitForReceived(expected, std::chrono::seconds(10))) {
-            state.SkipWithError("a datagram was lost");
-            break;
+        return udp.app->waitForReceived(expected, std::chrono::seconds(10));
+    };
+    // The first window dials the peer: untimed.
+    if (!window()) {
+        relay->cancel();
+        return state.SkipWithError("a datagram was lost");
+    }
+    {
+        RoundClock round("BM_DirectUDPRelayEcho", state);
+        for (auto _ : state) {
+            if (!window()) {
+                state.SkipWithError("a datagram was lost");
+                break;
+            }
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
@@ -253,21 +313,24 @@ void BM_BareSOCKS5Echo(benchmark::State& state) {
         sends[i].msg_hdr.msg_iov = &outVectors[i];
         sends[i].msg_hdr.msg_iovlen = 1;
     }
-    for (auto _ : state) {
-        ::sendmmsg(fd, sends.data(), kWindow, 0);
-        for (std::size_t received = 0; received < kWindow;) {
-            for (std::size_t i = 0; i < kWindow; ++i) {
-                inVectors[i] = {in[i].data(), in[i].size()};
-                receives[i] = {};
-                receives[i].msg_hdr.msg_iov = &inVectors[i];
-                receives[i].msg_hdr.msg_iovlen = 1;
+    {
+        RoundClock round("BM_BareSOCKS5Echo", state);
+        for (auto _ : state) {
+            ::sendmmsg(fd, sends.data(), kWindow, 0);
+            for (std::size_t received = 0; received < kWindow;) {
+                for (std::size_t i = 0; i < kWindow; ++i) {
+                    inVectors[i] = {in[i].data(), in[i].size()};
+                    receives[i] = {};
+                    receives[i].msg_hdr.msg_iov = &inVectors[i];
+                    receives[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int got = ::recvmmsg(fd, receives.data(), kWindow - received, MSG_WAITFORONE, nullptr);
+                if (got <= 0) {
+                    state.SkipWithError("a datagram was lost");
+                    break;
+                }
+                received += static_cast<std::size_t>(got);
             }
-            const int got = ::recvmmsg(fd, receives.data(), kWindow - received, MSG_WAITFORONE, nullptr);
-            if (got <= 0) {
-                state.SkipWithError("a datagram was lost");
-                break;
-            }
-            received += static_cast<std::size_t>(got);
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
@@ -283,7 +346,7 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     if (const auto reason = skipReasonWithoutDante(); !reason.empty()) return state.SkipWithError(reason.c_str());
     UDPRelayBatchEcho echo;
     pp::testing::TestFlowDriver driver;
-    auto udp = driver.udp();
+    auto udp = driver.udp(countingApp());
     muvelo::FakeIPAllocator allocator;
     muvelo::ProxyUDPHealthTracker health;
     muvelo::ProxyUDPRelayBuilder builder(&health);
@@ -337,12 +400,15 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
         session->end(muvelo::FlowCloseReason::finished(), "bench over");
         return state.SkipWithError("the relay through dante did not answer");
     }
-    for (auto _ : state) {
-        pump->carryDatagrams(std::vector<Bytes>(kWindow, datagram), std::vector<pp::HostEndpoint>(kWindow, destination));
-        expected += kWindow;
-        if (!udp.app->waitForReceived(expected, std::chrono::seconds(10))) {
-            state.SkipWithError("a datagram was lost");
-            break;
+    {
+        RoundClock round("BM_SOCKS5UDPRelayEcho", state);
+        for (auto _ : state) {
+            pump->carryDatagrams(std::vector<Bytes>(kWindow, datagram), std::vector<pp::HostEndpoint>(kWindow, destination));
+            expected += kWindow;
+            if (!udp.app->waitForReceived(expected, std::chrono::seconds(10))) {
+                state.SkipWithError("a datagram was lost");
+                break;
+            }
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
@@ -405,42 +471,69 @@ void BM_IdleUDPSessionHeap(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleUDPSessionHeap)->Iterations(1)->UseRealTime();
 
-// The median time of every benchmark's repetitions, by name.
+// The figures of the runs: each benchmark's rate over its runs (least, median, most), and each ratio
+// of ours to its reference twice: of the medians, and over the pairs of runs made nearest in time
+// (each of ours with the reference's run just before or after it), which a busy spell of the
+// machine meets on both sides.
 class MedianRatioReporter final : public muvelo::bench::RatioReporter {
 public:
     MedianRatioReporter() : RatioReporter({}) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-        RatioReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         RatioReporter::Finalize();
-        const auto relay = median("BM_DirectUDPRelayEcho");
-        const auto plain = median("BM_PlainSocketEcho");
-        // Datagrams per second are the inverse of the time per window: the relay's rate over the plain one.
-        if (relay > 0 && plain > 0)
-            std::cout << "direct UDP relay datagrams/s / plain recvmmsg/sendmmsg echo datagrams/s (medians): "
-                      << plain / relay << " (goal >= 0.7)\n";
-        const auto socks = median("BM_SOCKS5UDPRelayEcho");
-        const auto bare = median("BM_BareSOCKS5Echo");
-        if (socks > 0 && bare > 0)
-            std::cout << "SOCKS5 UDP relay datagrams/s / bare SOCKS5 UDP client datagrams/s via the same dante (medians): "
-                      << bare / socks << " (goal >= 0.8)\n";
+        spread("BM_PlainSocketEcho");
+        spread("BM_DirectUDPRelayEcho");
+        ratio("direct UDP relay datagrams/s / plain recvmmsg/sendmmsg echo datagrams/s", "BM_DirectUDPRelayEcho",
+              "BM_PlainSocketEcho", 0.7);
+        spread("BM_BareSOCKS5Echo");
+        spread("BM_SOCKS5UDPRelayEcho");
+        ratio("SOCKS5 UDP relay datagrams/s / bare SOCKS5 UDP client datagrams/s via the same dante",
+              "BM_SOCKS5UDPRelayEcho", "BM_BareSOCKS5Echo", 0.8);
         if (gSessionHeap != 0)
             std::cout << "heap per idle UDP pass-through session: " << gSessionHeap / 1024 << " KiB (goal <= 4 KiB), "
                       << gSessionHeap / gFlowHeap << "x the driver flow's own " << gFlowHeap / 1024 << " KiB\n";
     }
 
 private:
-    double median(const std::string& name) {
-        auto& times = times_[name];
-        if (times.empty()) return 0;
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
+    struct Spread {
+        double least = 0, median = 0, most = 0;
+    };
+    static Spread spreadOf(std::vector<double> values) {
+        if (values.empty()) return {};
+        std::sort(values.begin(), values.end());
+        const std::size_t middle = values.size() / 2;
+        const double median = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+        return {values.front(), median, values.back()};
     }
-    std::map<std::string, std::vector<double>> times_;
+    static double perSecond(double nanosecondsPerWindow) { return kWindow * 1e9 / nanosecondsPerWindow; }
+
+    static void spread(const std::string& name) {
+        std::vector<double> rates;
+        for (const auto& round : rounds()[name]) rates.push_back(perSecond(round.nanosecondsPerWindow));
+        if (rates.empty()) return;
+        const auto s = spreadOf(rates);
+        std::cout << name << " datagrams/s over " << rates.size() << " runs: min " << s.least << ", median " << s.median
+                  << ", max " << s.most << "\n";
+    }
+
+    static void ratio(const char* what, const std::string& ours, const std::string& reference, double goal) {
+        const auto& mine = rounds()[ours];
+        const auto& theirs = rounds()[reference];
+        if (mine.empty() || theirs.empty()) return;
+        std::vector<double> mineTimes, theirTimes, paired;
+        for (const auto& r : mine) mineTimes.push_back(r.nanosecondsPerWindow);
+        for (const auto& r : theirs) theirTimes.push_back(r.nanosecondsPerWindow);
+        for (const auto& r : mine) {
+            const auto nearest = std::min_element(theirs.begin(), theirs.end(), [&](const Round& a, const Round& b) {
+                return std::chrono::abs(a.start - r.start) < std::chrono::abs(b.start - r.start);
+            });
+            paired.push_back(nearest->nanosecondsPerWindow / r.nanosecondsPerWindow);
+        }
+        const auto p = spreadOf(paired);
+        // Datagrams per second are the inverse of the time per window: the reference's time over ours.
+        std::cout << what << " (medians): " << spreadOf(theirTimes).median / spreadOf(mineTimes).median << " (goal >= "
+                  << goal << "); over the runs paired in time: min " << p.least << ", median " << p.median << ", max "
+                  << p.most << "\n";
+    }
 };
 
 } // namespace

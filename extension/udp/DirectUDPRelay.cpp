@@ -446,7 +446,7 @@ void DirectUDPRelay::received(const LinkPtr& link, const std::shared_ptr<net::Co
         }
         if (key.port == 53 && seams_.attribution)
             for (const auto& datagram : datagrams) seams_.attribution->record(datagram, bundleID_);
-        writeBack(key, *connection, std::move(datagrams));
+        writeBack(key, std::move(datagrams));
     }
     {
         std::lock_guard lock(lock_);
@@ -457,7 +457,7 @@ void DirectUDPRelay::received(const LinkPtr& link, const std::shared_ptr<net::Co
     receiveNext(link, connection);
 }
 
-void DirectUDPRelay::writeBack(const Key& key, const net::Connection& from, std::vector<Bytes> datagrams) {
+void DirectUDPRelay::writeBack(const Key& key, std::vector<Bytes> datagrams) {
     auto flow = flow_.lock();
     const auto& tally = seams_.tally;
     const std::size_t count = datagrams.size();
@@ -473,17 +473,21 @@ void DirectUDPRelay::writeBack(const Key& key, const net::Connection& from, std:
     std::int64_t bytes = 0;
     for (const auto& datagram : datagrams) bytes += static_cast<std::int64_t>(datagram.size());
     std::vector<pp::HostEndpoint> sources(count, pp::HostEndpoint{key.replySourceHost, std::to_string(key.port)});
-    // Completed on the peer's own thread, where the replies came from: no hand-off to another.
-    flow->writeDatagrams(std::move(datagrams), std::move(sources), from.makeSameThreadQueue(relayQueueLabel),
-                         [traffic = traffic_, tally, bytes, count, lane](std::optional<pp::ProviderError> error) {
-                             if (tally)
-                                 tally->with([&](PassThroughTally& t) { (error ? t.writeBackFailures : t.repliesWrittenBack) += static_cast<int>(count); });
-                             if (error) {
-                                 PubLog::flow().error("[DirectUDP] writeDatagrams error: " + error->description());
-                                 return;
-                             }
-                             if (traffic) traffic->addDown(bytes, lane);
-                         });
+    // The completion only counts: it runs wherever the write completes, with no hand-off to a queue
+    // (a turn of the peer's loop each, or a wake of it from the app's side).
+    flow->writeDatagramsCompletingAnywhere(
+        std::move(datagrams), std::move(sources),
+        [traffic = traffic_, tally, bytes, count, lane](std::optional<pp::ProviderError> error) {
+            if (tally)
+                tally->with([&](PassThroughTally& t) {
+                    (error ? t.writeBackFailures : t.repliesWrittenBack) += static_cast<int>(count);
+                });
+            if (error) {
+                PubLog::flow().error("[DirectUDP] writeDatagrams error: " + error->description());
+                return;
+            }
+            if (traffic) traffic->addDown(bytes, lane);
+        });
 }
 
 void DirectUDPRelay::peerMoved(const Key& key, const std::shared_ptr<net::Connection>& connection, UpstreamMove move) {

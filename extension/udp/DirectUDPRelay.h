@@ -165,7 +165,7 @@ private:
     void receiveNext(const LinkPtr& link, const std::shared_ptr<platform::net::Connection>& connection);
     void received(const LinkPtr& link, const std::shared_ptr<platform::net::Connection>& connection,
                   std::vector<Bytes> datagrams, std::optional<platform::net::NWError> error);
-    void writeBack(const Key& key, const platform::net::Connection& from, std::vector<Bytes> datagrams);
+    void writeBack(const Key& key, std::vector<Bytes> datagrams);
     void peerMoved(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, UpstreamMove move);
     // Takes the peer out of the table when it is still the one with `connection`; false when not.
     bool removePeer(const Key& key, const std::shared_ptr<platform::net::Connection>& connection, bool cancel);

@@ -1,6 +1,9 @@
 #include "platform/net/detail/SocketConnection.h"
 
 #include <asio/bind_executor.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -1186,44 +1189,108 @@ void SocketConnection::serveDatagramReceives() {
     }
 }
 
+// A read of every datagram the socket holds, made by the loop's reactor itself once the socket turns
+// readable, instead of a wait (which asio arms with an epoll_ctl each time) and a read of ours after
+// it. The next read is tried at once when it is queued, even after one that emptied the socket: the
+// rest of a burst often arrives while its first part is handed on, and a read that finds it costs
+// less than the loop's sleep and wake (telling the reactor the socket is empty would queue the next
+// read with no system call, but the loop then sleeps more often than it saves).
+struct SocketConnection::DatagramReadOp final : asio::detail::reactor_op {
+    DatagramReadOp(std::shared_ptr<SocketConnection> connection, int fd)
+        : reactor_op(asio::error_code(), &DatagramReadOp::perform, &DatagramReadOp::complete),
+          connection(std::move(connection)), fd(fd) {}
+
+    // On the loop's thread, whose datagram area it reads into: from the reactor, or at once when
+    // the read is started (the strand runs on that loop).
+    static status perform(asio::detail::reactor_op* base) {
+        auto* op = static_cast<DatagramReadOp*>(base);
+        SocketDatagramArea& area = SocketDatagramArea::ofThisThread();
+        int got = -1;
+        do {
+            got = area.read(op->fd);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+            op->ec_ = asio::error_code(errno, asio::error::get_system_category());
+            return done;
+        }
+        op->arrived.reserve(static_cast<std::size_t>(got));
+        for (int i = 0; i < got; ++i) {
+            const uint8_t* first = area.slot(static_cast<std::size_t>(i));
+            op->arrived.emplace_back(first, first + area.length(static_cast<std::size_t>(i)));
+        }
+        // A full batch may have left more: the next read is made after the loop's other work.
+        op->emptied = static_cast<std::size_t>(got) < SocketDatagramArea::kSlots;
+        return done;
+    }
+
+    static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+        std::unique_ptr<DatagramReadOp> op(static_cast<DatagramReadOp*>(base));
+        if (!owner) return;  // the loop is going away with the read pending
+        auto connection = std::move(op->connection);
+        const auto& strand = connection->ioStrand_;
+        asio::dispatch(strand, [connection = std::move(connection), ec = op->ec_, arrived = std::move(op->arrived),
+                                emptied = op->emptied]() mutable {
+            connection->datagramsArrived(ec, std::move(arrived), emptied);
+        });
+    }
+
+    std::shared_ptr<SocketConnection> connection;
+    int fd;
+    std::vector<Bytes> arrived;
+    bool emptied = false;
+};
+
+namespace {
+// The reactor's record of a datagram socket, which a read of the reactor's own is queued with.
+using LoopDatagramSocket = asio::basic_datagram_socket<asio::generic::datagram_protocol, asio::io_context::executor_type>;
+struct LoopDatagramSocketAccess : LoopDatagramSocket {
+    static auto& implementation(LoopDatagramSocket& socket) {
+        return (socket.*(&LoopDatagramSocketAccess::impl_)).get_implementation();
+    }
+};
+}  // namespace
+
 void SocketConnection::readDatagrams() {
     auto& io = *rare().datagramIO;
-    if (reading_ || phase_ != Phase::ready || splicing() || io.receives.empty() || !io.arrived.empty() || !datagram())
+    auto* d = datagram();
+    if (reading_ || phase_ != Phase::ready || splicing() || io.receives.empty() || !io.arrived.empty() || !d ||
+        !d->is_open())
         return;
-    if (io.drained) {
-        reading_ = true;
-        io.readWaiting.store(true, std::memory_order_relaxed);
-        datagram()->async_wait(asio::socket_base::wait_read, onStrand([self = self()](std::error_code ec) {
-            self->datagramsReadable(ec);
-        }));
-        return;
-    }
-    SocketDatagramArea& area = SocketDatagramArea::ofThisThread();
-    const int got = area.read(datagram()->native_handle());
-    if (got < 0) {
-        const int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-            io.drained = e != EINTR;
-            return readDatagrams();
-        }
+    reading_ = true;
+    io.readWaiting.store(true, std::memory_order_relaxed);
+    auto& socket = LoopDatagramSocketAccess::implementation(*d);
+    auto& reactor = asio::use_service<asio::detail::reactor>(loop().context());
+    // Tried at once (nothing there: it waits for the loop's epoll to report an arrival).
+    reactor.start_op(asio::detail::reactor::read_op, socket.socket_, socket.reactor_data_,
+                     new DatagramReadOp(self(), socket.socket_), true, true);
+}
+
+void SocketConnection::datagramsArrived(std::error_code ec, std::vector<Bytes> arrived, bool emptied) {
+    auto& io = *rare().datagramIO;
+    reading_ = false;
+    io.readWaiting.store(false, std::memory_order_relaxed);
+    takeHeldDatagramSends();
+    if (phase_ != Phase::ready) return;
+    if (ec) {
+        const int e = errnoOf(ec);
         if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN) {
             // The peer's answer is taken off the socket with the error: read on.
             datagramWaiting_ = true;
             emit(ConnectionState::waiting(NWError::posix(e)));
+            io.drained = false;
             return readDatagrams();
         }
         return fail(NWError::posix(e));
     }
+    // Neither a datagram nor an error: the reactor is going away and never read.
+    if (arrived.empty()) return;
     if (datagramWaiting_) {
         datagramWaiting_ = false;
         emit(ConnectionState::ready());
     }
-    for (int i = 0; i < got; ++i) {
-        const uint8_t* first = area.slot(static_cast<std::size_t>(i));
-        io.arrived.emplace_back(first, first + area.length(static_cast<std::size_t>(i)));
-    }
-    // A short batch emptied the socket; a full one may have left more, read at once next time.
-    io.drained = static_cast<std::size_t>(got) < SocketDatagramArea::kSlots;
+    for (auto& datagram : arrived) io.arrived.push_back(std::move(datagram));
+    io.drained = emptied;
     serveDatagramReceives();
     if (phase_ != Phase::ready || io.receives.empty()) return;
     if (io.drained) return readDatagrams();
@@ -1233,16 +1300,6 @@ void SocketConnection::readDatagrams() {
         self->reading_ = false;
         self->readDatagrams();
     });
-}
-
-void SocketConnection::datagramsReadable(std::error_code ec) {
-    reading_ = false;
-    rare().datagramIO->readWaiting.store(false, std::memory_order_relaxed);
-    takeHeldDatagramSends();
-    if (phase_ != Phase::ready) return;
-    if (ec) return fail(NWError::posix(errnoOf(ec)));
-    rare().datagramIO->drained = false;
-    readDatagrams();
 }
 
 // ---- writing ----
@@ -1394,6 +1451,9 @@ private:
         }
         for (auto& connection : held) {
             auto* c = connection.get();
+            // Mostly a reply has come round and taken them already: no turn of the strand for that.
+            // A batch held after this check was added to the list again, and its timer armed.
+            if (!c->rare().datagramIO->held.load(std::memory_order_relaxed)) continue;
             asio::post(c->ioStrand_, [connection = std::move(connection)] { connection->takeHeldDatagramSends(); });
         }
     }

@@ -454,4 +454,17 @@ void AppProxyUDPFlow::writeDatagrams(std::vector<Bytes> datagrams, std::vector<H
     io_->writeDatagrams(std::move(datagrams), std::move(sentBy), onQueue(completionQueue, std::move(completion)));
 }
 
+void AppProxyUDPFlow::writeDatagramsCompletingAnywhere(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy,
+                                                       ErrorCompletion completion) {
+    std::optional<ProviderError> refused;
+    if (writeClosed()) refused = flowError(FlowErrorCode::notConnected);
+    else if (datagrams.size() != sentBy.size()) refused = flowError(FlowErrorCode::invalidArgument);
+    if (refused) {
+        if (completion) completion(refused);
+        return;
+    }
+    if (!completion) completion = [](std::optional<ProviderError>) {};
+    io_->writeDatagrams(std::move(datagrams), std::move(sentBy), std::move(completion));
+}
+
 } // namespace muvelo::platform::provider

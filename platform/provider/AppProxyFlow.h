@@ -233,6 +233,11 @@ public:
     // its upstream's thread names that thread's queue, so that the completion crosses no thread.
     void writeDatagrams(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy,
                         const runtime::SerialQueue& completionQueue, ErrorCompletion completion);
+    // The same, its completion run wherever the write completes, inside this call or later on the
+    // I/O's own thread: for a completion that only counts (thread-safe, reaching nothing of its
+    // caller's), so that a reply written back costs no hand-off to another queue.
+    void writeDatagramsCompletingAnywhere(std::vector<Bytes> datagrams, std::vector<HostEndpoint> sentBy,
+                                          ErrorCompletion completion);
     // The app's own address and port.
     const std::optional<HostEndpoint>& localEndpoint() const noexcept;
 

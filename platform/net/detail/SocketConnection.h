@@ -275,7 +275,10 @@ private:
     void serveDatagramReceives();
     // A datagram connection's reads (recvmmsg) while a receive waits, and its sends (sendmmsg).
     void readDatagrams();
-    void datagramsReadable(std::error_code ec);
+    // What a read of the loop's reactor took off the socket; `emptied` when it left none behind.
+    void datagramsArrived(std::error_code ec, std::vector<Bytes> arrived, bool emptied);
+    struct DatagramReadOp;
+    friend struct DatagramReadOp;
     void writeDatagrams();
     void postDatagramSend(SendOp op);
     // Hands `count` sends over in order, as one; `make(i)` makes the i-th. From another thread than

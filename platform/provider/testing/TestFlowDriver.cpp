@@ -298,7 +298,9 @@ private:
 
 class DriverUDP final : public UDPFlowIO, public TestUDPAppSide {
 public:
-    explicit DriverUDP(FlowScript script) : common_(std::move(script)) { emptyReads_ = common_.script().emptyReads; }
+    DriverUDP(FlowScript script, bool keepReceived) : common_(std::move(script)), keepReceived_(keepReceived) {
+        emptyReads_ = common_.script().emptyReads;
+    }
 
     void open(ErrorCompletion done) override {
         std::optional<ProviderError> refuse;
@@ -328,9 +330,10 @@ public:
         } else if (closed_) {
             error = peerReset();
         } else {
-            for (std::size_t i = 0; i < datagrams.size(); ++i) {
-                received_.push_back({std::move(datagrams[i]), std::move(sentBy[i])});
-            }
+            receivedCount_ += datagrams.size();
+            if (keepReceived_)
+                for (std::size_t i = 0; i < datagrams.size(); ++i)
+                    received_.push_back({std::move(datagrams[i]), std::move(sentBy[i])});
         }
         const bool twice = common_.script().duplicateWriteCompletions;
         lock.unlock();
@@ -385,7 +388,7 @@ public:
         return received_;
     }
     bool waitForReceived(std::size_t count, Seconds timeout) const override {
-        return common_.waitFor(timeout, [&] { return received_.size() >= count; });
+        return common_.waitFor(timeout, [&] { return receivedCount_ >= count; });
     }
     bool waitForWriteClosed(Seconds timeout) const override {
         return common_.waitFor(timeout, [&] { return common_.writeClosing.closed || common_.released; });
@@ -432,6 +435,8 @@ private:
     Common common_;
     std::deque<Datagram> toProvider_;
     std::vector<Datagram> received_;
+    std::size_t receivedCount_ = 0;
+    bool keepReceived_ = true;
     bool closed_ = false;
     int emptyReads_ = 0;
     DatagramsCompletion pendingRead_;
@@ -466,7 +471,7 @@ TestFlowDriver::TCP TestFlowDriver::tcp(TestFlowOptions options) {
 }
 
 TestFlowDriver::UDP TestFlowDriver::udp(TestFlowOptions options) {
-    auto io = std::make_shared<DriverUDP>(std::move(options.script));
+    auto io = std::make_shared<DriverUDP>(std::move(options.script), options.keepReceived);
     auto flow = AppProxyUDPFlow::create(std::move(options.metaData), std::move(options.origin), io);
     return {std::move(flow), std::move(io)};
 }

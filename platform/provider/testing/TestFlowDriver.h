@@ -35,6 +35,9 @@ struct TestFlowOptions {
     // TCP: where the app connected.
     HostEndpoint remoteEndpoint{"192.0.2.1", "443"};
     FlowScript script;
+    // UDP: false counts the datagrams the provider wrote without keeping them (a benchmark's long
+    // run, whose app would not hold every reply either): received() stays empty, waitForReceived counts.
+    bool keepReceived = true;
 };
 
 // How the provider closed one side of a flow, as the app sees it: exactly, with the error given.

@@ -255,6 +255,18 @@ TEST(UdpConnectionTest, DatagramsThatArrivedTogetherAreReceivedTogetherInOrder) 
     auto later = receiveDatagramsAsync(*c, 8, 65536);
     peer.reply("six");
     EXPECT_EQ(texts(get(later).datagrams), (std::vector<std::string>{"six"}));
+    // Arrivals while no receive waits, after a read that emptied the socket: the next receives
+    // find them, though no wait was armed while they came.
+    peer.reply("seven");
+    peer.reply("eight");
+    std::vector<std::string> meanwhile;
+    while (meanwhile.size() < 2) {
+        auto next = receiveDatagramsAsync(*c, 8, 65536);
+        auto more = get(next);
+        ASSERT_FALSE(more.error);
+        for (const auto& d : more.datagrams) meanwhile.push_back(text(d));
+    }
+    EXPECT_EQ(meanwhile, (std::vector<std::string>{"seven", "eight"}));
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }

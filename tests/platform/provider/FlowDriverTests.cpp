@@ -386,18 +386,23 @@ TEST(FlowDriver, BoundFlowsCompleteOnTheirQueueNeverInsideTheCall) {
 }
 
 // A UDP write that names the queue to complete on completes there, whatever the flow is bound to,
-// its failures too, and never inside the call (started on that very queue).
+// its failures too, and never inside the call (started on that very queue). One that completes
+// anywhere ends the same way, once, with the same errors.
 TEST(FlowDriver, UDPWritesCompleteOnTheQueueTheyName) {
     struct Case {
         const char* name;
         bool closeWriting;
         std::size_t sources;
         std::optional<FlowErrorCode> error;
+        bool anywhere = false;
     };
     const std::vector<Case> cases = {
         {"written", false, 1, std::nullopt},
         {"arrays that do not match", false, 0, FlowErrorCode::invalidArgument},
         {"after the provider closed writing", true, 1, FlowErrorCode::notConnected},
+        {"written, completing anywhere", false, 1, std::nullopt, true},
+        {"arrays that do not match, completing anywhere", false, 0, FlowErrorCode::invalidArgument, true},
+        {"after the provider closed writing, completing anywhere", true, 1, FlowErrorCode::notConnected, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,20 +413,25 @@ TEST(FlowDriver, UDPWritesCompleteOnTheQueueTheyName) {
         const runtime::SerialQueue named("com.ravik.Muvelo.test.named", runtime::EventLoop::next());
         std::promise<std::tuple<bool, bool, bool, std::optional<ProviderError>>> seen;
         std::atomic<bool> returned{false};
+        std::atomic<int> completions{0};
         named.syncOrInline([&] {
             std::vector<HostEndpoint> sources(c.sources, HostEndpoint{"198.18.0.1", "53"});
-            flows.udp.flow->writeDatagrams({bytes("a")}, std::move(sources), named,
-                                           [&, bound = flows.queue](std::optional<ProviderError> error) {
-                                               seen.set_value({named.isCurrent(), bound.isCurrent(), returned.load(), error});
-                                           });
+            auto completion = [&, bound = flows.queue](std::optional<ProviderError> error) {
+                if (completions.fetch_add(1) == 0) seen.set_value({named.isCurrent(), bound.isCurrent(), returned.load(), error});
+            };
+            if (c.anywhere) flows.udp.flow->writeDatagramsCompletingAnywhere({bytes("a")}, std::move(sources), completion);
+            else flows.udp.flow->writeDatagrams({bytes("a")}, std::move(sources), named, completion);
             returned = true;
         });
         auto future = seen.get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         const auto [onNamed, onBound, afterTheCall, error] = future.get();
-        EXPECT_TRUE(onNamed);
-        EXPECT_FALSE(onBound);
-        EXPECT_TRUE(afterTheCall);
+        if (!c.anywhere) {
+            EXPECT_TRUE(onNamed);
+            EXPECT_FALSE(onBound);
+            EXPECT_TRUE(afterTheCall);
+        }
+        EXPECT_EQ(completions.load(), 1);
         EXPECT_EQ(error, c.error ? std::optional<ProviderError>(flowError(*c.error)) : std::nullopt);
         EXPECT_EQ(flows.udp.app->received().size(), c.error ? 0u : 1u);
     }
@@ -468,6 +478,20 @@ TEST(FlowDriver, UDPDatagramsCarryTheirEndpointsBothWays) {
     using Datagram = testing::TestUDPAppSide::Datagram;
     EXPECT_EQ(app->received(), (std::vector<Datagram>{{bytes("a1"), {"198.18.0.1", "53"}},
                                                       {bytes("a2"), {"203.0.113.9", "8443"}}}));
+    {
+        // A flow that only counts what it is written keeps none of it.
+        TestFlowOptions counting;
+        counting.keepReceived = false;
+        auto [countedFlow, countedApp] = driver.udp(counting);
+        openOrFail(countedFlow);
+        OpenCalls counted;
+        countedFlow->writeDatagrams({bytes("c1"), bytes("c2")}, {{"198.18.0.1", "53"}, {"198.18.0.1", "53"}},
+                                    counted.callback());
+        ASSERT_TRUE(counted.waitFor(1));
+        EXPECT_TRUE(countedApp->waitForReceived(2));
+        EXPECT_FALSE(countedApp->waitForReceived(3, testing::Seconds(0)));
+        EXPECT_TRUE(countedApp->received().empty());
+    }
 
     // The app goes: what it sent is still read, then the end of the flow (no arrays, no error).
     app->send(bytes("q3"), {"198.18.0.1", "53"});
