@@ -148,6 +148,45 @@ private:
     std::thread thread_;
 };
 
+// A side's windows over a connected UDP socket: kWindow copies of `out` sent at once, then read back
+// until all kWindow replies came (false when one is lost: the socket's receive time-out ran out).
+class SocketWindows {
+public:
+    SocketWindows(int fd, std::vector<char> out)
+        : fd_(fd), out_(std::move(out)), in_(kWindow, std::vector<char>(2048)),
+          outVectors_(kWindow, iovec{out_.data(), out_.size()}), inVectors_(kWindow), sends_(kWindow), receives_(kWindow) {
+        for (std::size_t i = 0; i < kWindow; ++i) {
+            sends_[i].msg_hdr.msg_iov = &outVectors_[i];
+            sends_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    SocketWindows(const SocketWindows&) = delete;
+    SocketWindows& operator=(const SocketWindows&) = delete;
+
+    bool operator()() {
+        ::sendmmsg(fd_, sends_.data(), kWindow, 0);
+        for (std::size_t received = 0; received < kWindow;) {
+            for (std::size_t i = 0; i < kWindow; ++i) {
+                inVectors_[i] = {in_[i].data(), in_[i].size()};
+                receives_[i] = {};
+                receives_[i].msg_hdr.msg_iov = &inVectors_[i];
+                receives_[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = ::recvmmsg(fd_, receives_.data(), kWindow - received, MSG_WAITFORONE, nullptr);
+            if (got <= 0) return false;
+            received += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    std::vector<char> out_;
+    std::vector<std::vector<char>> in_;
+    std::vector<iovec> outVectors_, inVectors_;
+    std::vector<mmsghdr> sends_, receives_;
+};
+
 void BM_PlainSocketEcho(benchmark::State& state) {
     UDPRelayBatchEcho echo;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -155,29 +194,7 @@ void BM_PlainSocketEcho(benchmark::State& state) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     timeval patience{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    std::vector<char> out(kDatagram, 'u');
-    std::vector<std::vector<char>> in(kWindow, std::vector<char>(2048));
-    std::vector<iovec> outVectors(kWindow, iovec{out.data(), out.size()}), inVectors(kWindow);
-    std::vector<mmsghdr> sends(kWindow), receives(kWindow);
-    for (std::size_t i = 0; i < kWindow; ++i) {
-        sends[i].msg_hdr.msg_iov = &outVectors[i];
-        sends[i].msg_hdr.msg_iovlen = 1;
-    }
-    const auto window = [&] {
-        ::sendmmsg(fd, sends.data(), kWindow, 0);
-        for (std::size_t received = 0; received < kWindow;) {
-            for (std::size_t i = 0; i < kWindow; ++i) {
-                inVectors[i] = {in[i].data(), in[i].size()};
-                receives[i] = {};
-                receives[i].msg_hdr.msg_iov = &inVectors[i];
-                receives[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int got = ::recvmmsg(fd, receives.data(), kWindow - received, MSG_WAITFORONE, nullptr);
-            if (got <= 0) return false;
-            received += static_cast<std::size_t>(got);
-        }
-        return true;
-    };
+    SocketWindows window(fd, std::vector<char>(kDatagram, 'u'));
     // A first window untimed, as the relay's (which dials its peer with it).
     if (!window()) return state.SkipWithError("a datagram was lost");
     {
@@ -306,30 +323,13 @@ void BM_BareSOCKS5Echo(benchmark::State& state) {
     out.push_back(static_cast<char>(echo.port() >> 8));
     out.push_back(static_cast<char>(echo.port() & 0xff));
     out.insert(out.end(), kDatagram, 'u');
-    std::vector<std::vector<char>> in(kWindow, std::vector<char>(2048));
-    std::vector<iovec> outVectors(kWindow, iovec{out.data(), out.size()}), inVectors(kWindow);
-    std::vector<mmsghdr> sends(kWindow), receives(kWindow);
-    for (std::size_t i = 0; i < kWindow; ++i) {
-        sends[i].msg_hdr.msg_iov = &outVectors[i];
-        sends[i].msg_hdr.msg_iovlen = 1;
-    }
+    SocketWindows window(fd, std::move(out));
     {
         RoundClock round("BM_BareSOCKS5Echo", state);
         for (auto _ : state) {
-            ::sendmmsg(fd, sends.data(), kWindow, 0);
-            for (std::size_t received = 0; received < kWindow;) {
-                for (std::size_t i = 0; i < kWindow; ++i) {
-                    inVectors[i] = {in[i].data(), in[i].size()};
-                    receives[i] = {};
-                    receives[i].msg_hdr.msg_iov = &inVectors[i];
-                    receives[i].msg_hdr.msg_iovlen = 1;
-                }
-                const int got = ::recvmmsg(fd, receives.data(), kWindow - received, MSG_WAITFORONE, nullptr);
-                if (got <= 0) {
-                    state.SkipWithError("a datagram was lost");
-                    break;
-                }
-                received += static_cast<std::size_t>(got);
+            if (!window()) {
+                state.SkipWithError("a datagram was lost");
+                break;
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
 #include "platform/net/ReadBuffers.h"
+#include "platform/net/detail/ServingMark.h"
 #include "platform/net/ConnectionHandlers.h"
 #include "platform/net/IOExecutor.h"
 #include "platform/net/detail/SocketConnection.h"
@@ -396,14 +397,7 @@ private:
 
     void serveReceives() {
         if (phase_ != Phase::ready) return;
-        const bool outer = !std::exchange(serving_, true);
-        struct EndOfServing {
-            bool& serving;
-            bool outer;
-            ~EndOfServing() {
-                if (outer) serving = false;
-            }
-        } endOfServing{serving_, outer};
+        const detail::ServingMark serving(serving_);
         if (isDatagram()) {
             while (!receives_.empty() && !datagrams_.empty()) {
                 auto r = std::move(receives_.front());

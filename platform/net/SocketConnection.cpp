@@ -27,6 +27,7 @@
 #include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/InterfaceTypes.h"
 #include "platform/net/detail/NetworkWatcher.h"
+#include "platform/net/detail/ServingMark.h"
 #include "platform/net/detail/SocketInfo.h"
 #include "platform/net/SocketSetup.h"
 #include "platform/runtime/Continuation.h"
@@ -1139,14 +1140,7 @@ bool SocketConnection::decryptInbound() {
 
 void SocketConnection::serveReceives() {
     if (isDatagram()) return serveDatagramReceives();
-    const bool outer = !std::exchange(serving_, true);
-    struct EndOfServing {
-        bool& serving;
-        bool outer;
-        ~EndOfServing() {
-            if (outer) serving = false;
-        }
-    } endOfServing{serving_, outer};
+    const detail::ServingMark serving(serving_);
     while (!receives_.empty()) {
         auto& r = receives_.front();
         std::size_t minimum = std::max<std::size_t>(r.minimum, 1);

@@ -56,20 +56,20 @@ TEST(TcpConnectionTest, EchoesAndReportsPathMetadataAndTransfer) {
     EXPECT_TRUE(c->tcpMetadata());
     EXPECT_FALSE(c->tlsMetadata());
 
-    std::promise<DataTransferReport> got;
-    report->collect(testQueue(), [&](DataTransferReport d) { got.set_value(d); });
-    auto f = got.get_future();
-    auto d = get(f);
+    const auto collected = [&] {
+        std::promise<DataTransferReport> got;
+        report->collect(testQueue(), [&](DataTransferReport d) { got.set_value(d); });
+        auto f = got.get_future();
+        return get(f);
+    };
+    const DataTransferReport d = collected();
     EXPECT_EQ(d.applicationBytesSent, 5u);
     EXPECT_EQ(d.applicationBytesReceived, 5u);
     EXPECT_GE(d.transportBytesSent, 5u);
     // Collected again, the report tells only what moved since the last collect.
     EXPECT_FALSE(send(*c, bytes("hi")));
     EXPECT_EQ(text(receive(*c, 2, 2).data), "hi");
-    std::promise<DataTransferReport> again;
-    report->collect(testQueue(), [&](DataTransferReport d) { again.set_value(d); });
-    auto g = again.get_future();
-    auto second = get(g);
+    const DataTransferReport second = collected();
     EXPECT_EQ(second.applicationBytesSent, 2u);
     EXPECT_EQ(second.applicationBytesReceived, 2u);
     EXPECT_GE(second.transportBytesSent, 2u);
@@ -660,7 +660,9 @@ TEST(TcpConnectionTest, AReceiveAskedOnTheConnectionsQueueCompletesOutsideTheCal
             });
             returned = true;
         });
-        if (!readAhead) EXPECT_FALSE(send(*c, bytes("z")));
+        if (!readAhead) {
+            EXPECT_FALSE(send(*c, bytes("z")));
+        }
         auto f = got.get_future();
         const auto [data, afterTheCall] = get(f);
         EXPECT_EQ(data, readAhead ? "y" : "z");
