@@ -12,7 +12,7 @@ namespace {
 class UptimeTimer final : public ScheduledWake {
 public:
     UptimeTimer(asio::any_io_executor executor, std::function<void()> action, const asio::any_io_executor& home)
-        : ScheduledWake(std::move(executor), std::move(action)), timer_(makeStrand(home)) {}
+        : ScheduledWake(std::move(executor), std::move(action)), home_(home), timer_(makeStrand(home)) {}
 
     void arm(std::chrono::nanoseconds deadline) {
         timer_.expires_at(UptimeInstant(std::chrono::duration_cast<UptimeClock::duration>(deadline)));
@@ -26,11 +26,19 @@ public:
 private:
     std::shared_ptr<UptimeTimer> self() { return std::static_pointer_cast<UptimeTimer>(shared_from_this()); }
 
-    // The steady timer is only touched on its own strand once armed.
+    // The steady timer is only touched on its own strand once armed, or on the thread of the loop it
+    // lives on: that loop runs nothing else meanwhile. A connection's deadlines are cancelled there,
+    // each cancel otherwise a turn of the loop of its own.
     void release() noexcept override {
+        if (const auto loop = EventLoop::current();
+            loop && &asio::query(*loop, asio::execution::context) == &asio::query(home_, asio::execution::context)) {
+            timer_.cancel();
+            return;
+        }
         asio::post(timer_.get_executor(), [self = self()] { self->timer_.cancel(); });
     }
 
+    const asio::any_io_executor home_;
     asio::steady_timer timer_;
 };
 

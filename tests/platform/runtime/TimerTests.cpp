@@ -1,12 +1,17 @@
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Timer.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/RuntimeTestSupport.h"
 
+#include <asio/post.hpp>
+
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +180,49 @@ TEST(TimerTest, EdgeDelaysAndIntervals) {
         EXPECT_EQ(fired, c.firesAtOnce);
         vt.advance(Seconds(1e9));
         EXPECT_EQ(fired, c.firesAfterAges);
+    }
+}
+
+// A far deadline cancelled lets go of its wake (and what its action holds) wherever it is cancelled:
+// on the loop it lives on, before work queued there after the cancel runs; elsewhere, soon after.
+TEST(TimerTest, ACancelledUptimeDeadlineLetsGoOfItsWakeWhereverItIsCancelled) {
+    enum class Where { itsOwnLoop, anotherLoop, aPlainThread };
+    struct Case {
+        const char* name;
+        Where where;
+    };
+    for (const Case c : {Case{"on the loop it lives on", Where::itsOwnLoop}, Case{"on another loop", Where::anotherLoop},
+                         Case{"on a thread of no loop", Where::aPlainThread}}) {
+        SCOPED_TRACE(c.name);
+        const asio::any_io_executor loop = EventLoop::next();
+        asio::any_io_executor other = EventLoop::next();
+        if (EventLoop::count() > 1)
+            while (&asio::query(other, asio::execution::context) == &asio::query(loop, asio::execution::context))
+                other = EventLoop::next();
+        std::atomic<int> fired{0};
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> action = held;
+        auto wake = Clock::system().schedule(ClockKind::uptime, Clock::system().deadlineAfter(ClockKind::uptime, Seconds(3600)),
+                                             loop, [&fired, held = std::move(held)] { fired.fetch_add(1); });
+        std::weak_ptr<ScheduledWake> watched = wake;
+        if (c.where == Where::aPlainThread) {
+            std::thread([wake = std::move(wake)]() mutable {
+                wake->cancel();
+                wake.reset();
+            }).join();
+        } else {
+            std::promise<bool> goneByTheNextWork;
+            asio::post(c.where == Where::itsOwnLoop ? loop : other, [&, wake = std::move(wake)]() mutable {
+                wake->cancel();
+                wake.reset();
+                asio::post(loop, [&] { goneByTheNextWork.set_value(watched.expired()); });
+            });
+            auto gone = goneByTheNextWork.get_future();
+            ASSERT_EQ(gone.wait_for(testsupport::hangGuard), std::future_status::ready);
+            if (c.where == Where::itsOwnLoop) EXPECT_TRUE(gone.get()) << "the cancel waited for a turn of the loop";
+        }
+        waitUntil([&] { return watched.expired() && action.expired(); });
+        EXPECT_EQ(fired.load(), 0);
     }
 }
 
