@@ -1,7 +1,7 @@
 // New flows through the local proxy: MuveloCore (the program, with its local SOCKS5 source) routing
 // every flow to a SOCKS5 proxy on this machine (dante on 127.0.0.1), against a client going straight
 // to the same proxy, in the same run. A flow is a SOCKS5 connect to an echo server in a network
-// namespace of the benchmark's own (10.226.0.2), one byte there and back, and the close; 32 clients
+// namespace of the benchmark's own (10.226.x.2), one byte there and back, and the close; 32 clients
 // at once. One sample is the time from the client's connect to the echoed byte. Printed: new flows
 // per second and the p50 and p99 set-up of each, their ratios, and MuveloCore's CPU time and context
 // switches (its threads' hand-overs) per flow.
@@ -65,7 +65,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConcurrent = 32;
 constexpr int kFlows = 2000;
 constexpr int kWarmUpFlows = 200;
-constexpr const char* kTargetAddress = "10.226.0.2";
+// The first three parts of the namespace link's addresses: ".1" this side, ".2" the namespace's.
+// One of its own a run: two runs at once on one machine with the same addresses would reach each
+// other's servers.
+std::string gNetwork;
+std::string targetAddress() { return gNetwork + ".2"; }
 constexpr std::uint16_t kTargetPort = 7;
 // Where bulk transfers go: it reads everything, answers one byte for each whole segment it has
 // read, and closes at the end of stream.
@@ -88,6 +92,20 @@ int bulkRounds() { return static_cast<int>(std::max<std::size_t>(1, fromEnvironm
 int shell(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A 10.226.x network no interface of this machine's own namespace has an address in, or empty.
+std::string unusedNetwork() {
+    for (int tried = 0; tried < 254; ++tried) {
+        const std::string network = "10.226." + std::to_string(1 + (::getpid() + tried) % 254);
+        FILE* out = ::popen(("ip -o addr show to " + network + ".0/24 2>/dev/null").c_str(), "r");
+        if (!out) return {};
+        char line[256];
+        const bool taken = std::fgets(line, sizeof line, out) != nullptr;
+        ::pclose(out);
+        if (!taken) return network;
+    }
+    return {};
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {
@@ -139,12 +157,14 @@ double contextSwitches(pid_t pid) {
 class NamespaceEcho {
 public:
     NamespaceEcho() : name_("mvbench" + std::to_string(::getpid())) {
+        gNetwork = unusedNetwork();
+        if (gNetwork.empty()) throw std::runtime_error("no unused network for the benchmark's namespace");
         const std::string veth = "mvb" + std::to_string(::getpid() % 100000);
         const std::string script = "set -e\nip netns add " + name_ + "\nip link add " + veth + "a type veth peer name " +
-                                   veth + "b\nip link set " + veth + "b netns " + name_ + "\nip addr add 10.226.0.1/24 dev " +
-                                   veth + "a\nip -n " + name_ + " addr add 10.226.0.2/24 dev " + veth + "b\nip link set " +
-                                   veth + "a up\nip -n " + name_ + " link set " + veth + "b up\nip -n " + name_ +
-                                   " link set lo up\n";
+                                   veth + "b\nip link set " + veth + "b netns " + name_ + "\nip addr add " + gNetwork +
+                                   ".1/24 dev " + veth + "a\nip -n " + name_ + " addr add " + targetAddress() +
+                                   "/24 dev " + veth + "b\nip link set " + veth + "a up\nip -n " + name_ + " link set " +
+                                   veth + "b up\nip -n " + name_ + " link set lo up\n";
         if (shell(script) != 0) throw std::runtime_error("the benchmark's network namespace could not be made");
         veth_ = veth + "a";
         std::promise<int> listener;
@@ -161,7 +181,7 @@ public:
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             sockaddr_in address{};
             address.sin_family = AF_INET;
-            ::inet_pton(AF_INET, kTargetAddress, &address.sin_addr);
+            ::inet_pton(AF_INET, targetAddress().c_str(), &address.sin_addr);
             address.sin_port = htons(kTargetPort);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1024) != 0) {
                 listener.set_value(-1);
@@ -254,7 +274,7 @@ public:
     explicit Dante(const fs::path& dir) : port_(testsupport::freeLoopbackPort()) {
         const fs::path conf = dir / "danted.conf";
         std::ofstream(conf) << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port_
-                            << "\nexternal: 10.226.0.1\nsocksmethod: none\nclientmethod: none\n"
+                            << "\nexternal: " << gNetwork << ".1\nsocksmethod: none\nclientmethod: none\n"
                                "user.privileged: root\nuser.unprivileged: nobody\n"
                                "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
                                "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n}\n";
@@ -335,7 +355,7 @@ bool socksConnect(int fd, std::uint16_t port, std::uint16_t targetPort) {
     proxy.sin_port = htons(port);
     std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, static_cast<std::uint8_t>(targetPort >> 8),
                                 static_cast<std::uint8_t>(targetPort & 0xff)};
-    ::inet_pton(AF_INET, kTargetAddress, request + 4);
+    ::inet_pton(AF_INET, targetAddress().c_str(), request + 4);
     const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
     std::uint8_t reply[10];
     return ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
@@ -407,27 +427,33 @@ double runSeconds(pid_t pid) {
 // Prints, the taken one's line first, each connection's seconds for all its segments and
 // MuveloCore's processor seconds meanwhile.
 int bulkClientMain(pid_t core, std::uint16_t port, bool handedBackFirst) {
+    // A failed round is counted; what failed is told here.
+    auto failed = [](const char* what) {
+        std::fprintf(stderr, "bulk client: %s failed (%s)\n", what, std::strerror(errno));
+        return 1;
+    };
     const int taken = bulkConnection(port);
-    if (taken < 0) return 1;
+    if (taken < 0) return failed("the taken connection's set-up");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int handedBack = bulkConnection(port);
-    if (handedBack < 0) return 1;
+    if (handedBack < 0) return failed("the handed-back connection's set-up");
     const int fds[2] = {taken, handedBack};
     const std::vector<std::uint8_t> chunk(1024 * 1024, 0x5a);
     double seconds[2] = {}, cpu[2] = {};
     const int first = handedBackFirst ? 1 : 0;
     // An untimed segment each first: a new connection's first megabytes go slower while its
     // congestion window grows, which would count against whichever connection began.
-    if (!sendSegment(fds[first], chunk) || !sendSegment(fds[1 - first], chunk)) return 1;
+    if (!sendSegment(fds[first], chunk) || !sendSegment(fds[1 - first], chunk)) return failed("a first segment");
     for (std::size_t turn = 0; turn < 2 * bulkSegments(); ++turn) {
         const int i = (turn + 1) / 2 % 2 == 0 ? first : 1 - first;
         const double cpuBefore = runSeconds(core);
         const auto begun = Clock::now();
-        if (!sendSegment(fds[i], chunk)) return 1;
+        if (!sendSegment(fds[i], chunk)) return failed(i == 0 ? "a taken segment" : "a handed-back segment");
         seconds[i] += bench::secondsSince(begun);
         cpu[i] += runSeconds(core) - cpuBefore;
     }
-    if (!finishBulk(taken) || !finishBulk(handedBack)) return 1;
+    if (!finishBulk(taken)) return failed("the taken connection's end");
+    if (!finishBulk(handedBack)) return failed("the handed-back connection's end");
     for (int i = 0; i < 2; ++i) std::printf("%.9f %.9f\n", seconds[i], cpu[i]);
     return 0;
 }
@@ -446,7 +472,7 @@ std::optional<std::pair<BulkSample, BulkSample>> runBulkClient(const fs::path& p
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string path = program.string(), corePid = std::to_string(core), portText = std::to_string(port);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--bulk-client"), const_cast<char*>(corePid.c_str()),
-                    const_cast<char*>(portText.c_str()), const_cast<char*>(handedBackFirst ? "handed-back-first" : "taken-first"),
+                    const_cast<char*>(portText.c_str()), const_cast<char*>(handedBackFirst ? "handed-back-first" : "taken-first"), gNetwork.data(),
                     nullptr};
     pid_t pid = -1;
     const bool spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0;
@@ -640,9 +666,11 @@ BENCHMARK(BulkTakenAgainstHandedBack)->Iterations(1)->Unit(benchmark::kMilliseco
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--bulk-client")
+    if (argc == 6 && std::string(argv[1]) == "--bulk-client") {
+        gNetwork = argv[5];
         return bulkClientMain(static_cast<pid_t>(std::stol(argv[2])), static_cast<std::uint16_t>(std::stoul(argv[3])),
                               std::string(argv[4]) == "handed-back-first");
+    }
     if (::geteuid() != 0) {
         std::fprintf(stderr, "bench_localproxy needs root (a network namespace)\n");
         return 1;
