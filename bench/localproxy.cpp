@@ -74,8 +74,13 @@ constexpr std::uint16_t kTargetPort = 7;
 // Where bulk transfers go: it reads everything, answers one byte for each whole segment it has
 // read, and closes at the end of stream.
 constexpr std::uint16_t kSinkPort = 9;
-// Long enough (tens of milliseconds) that a segment's fill and drain are a small part of it.
-constexpr std::size_t kSegmentBytes = 64u * 1024 * 1024;
+// Short, so that the two connections' turns see nearly the same load (a loaded machine's pace
+// changes within tens of milliseconds: the rounds' ratios spread half as wide as with 64 MiB), yet
+// long enough (some ten milliseconds) that a segment's fill and drain are a small part of it.
+constexpr std::size_t kSegmentBytes = 16u * 1024 * 1024;
+// Untimed, each connection's first: a new connection goes slower while its congestion window and
+// receive buffers grow, which would count against whichever connection began.
+constexpr std::size_t kWarmUpSegments = 4;
 
 std::size_t fromEnvironment(const char* name, std::size_t fallback) {
     const char* text = std::getenv(name);
@@ -423,7 +428,7 @@ double runSeconds(pid_t pid) {
 // The bulk client's run (a process of its own, so its first connection is a program's first): its
 // first connection, a pause for MuveloCore to settle the program's decision, its second; then the
 // two take turns in segments, ABBA..., beginning with the handed-back one when `handedBackFirst`,
-// after an untimed segment each.
+// after untimed ones each.
 // Prints, the taken one's line first, each connection's seconds for all its segments and
 // MuveloCore's processor seconds meanwhile.
 int bulkClientMain(pid_t core, std::uint16_t port, bool handedBackFirst) {
@@ -441,9 +446,9 @@ int bulkClientMain(pid_t core, std::uint16_t port, bool handedBackFirst) {
     const std::vector<std::uint8_t> chunk(1024 * 1024, 0x5a);
     double seconds[2] = {}, cpu[2] = {};
     const int first = handedBackFirst ? 1 : 0;
-    // An untimed segment each first: a new connection's first megabytes go slower while its
-    // congestion window grows, which would count against whichever connection began.
-    if (!sendSegment(fds[first], chunk) || !sendSegment(fds[1 - first], chunk)) return failed("a first segment");
+    for (std::size_t segment = 0; segment < kWarmUpSegments; ++segment) {
+        if (!sendSegment(fds[first], chunk) || !sendSegment(fds[1 - first], chunk)) return failed("a first segment");
+    }
     for (std::size_t turn = 0; turn < 2 * bulkSegments(); ++turn) {
         const int i = (turn + 1) / 2 % 2 == 0 ? first : 1 - first;
         const double cpuBefore = runSeconds(core);
