@@ -15,8 +15,8 @@
 // round's throughput of the handed-back connection over the taken one, their median (the headline)
 // and spread by which connection began, the throughputs, and MuveloCore's CPU seconds per GiB of
 // each. Needs root (the namespace) and danted. --benchmark_filter=Bulk runs the bulk half alone;
-// MUVELO_BENCH_ROUNDS (default 12) and MUVELO_BENCH_BYTES (each connection's bytes a round, a whole
-// number of segments; default 512 MiB) change its size.
+// MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and MUVELO_BENCH_BYTES (each connection's
+// bytes a round, a whole number of segments; default 1 GiB) change its size.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,10 +89,16 @@ std::size_t fromEnvironment(const char* name, std::size_t fallback) {
 
 // Each connection's segments a round, at least one.
 std::size_t bulkSegments() {
-    return std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_BYTES", 512u * 1024 * 1024) / kSegmentBytes);
+    return std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_BYTES", std::size_t(1) << 30) / kSegmentBytes);
 }
-// Even by default: as many rounds begin with the taken connection as with the handed-back one.
-int bulkRounds() { return static_cast<int>(std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_ROUNDS", 12))); }
+// Rounds: MUVELO_BENCH_ROUNDS when set; else pairs of them (one begun by each connection) for as
+// long as this, and at least kMinimumBulkRounds: a slower machine runs fewer, not longer.
+constexpr double kBulkSeconds = 30;
+constexpr int kMinimumBulkRounds = 6;
+bool moreBulkRounds(int done, Clock::time_point begun) {
+    if (const std::size_t rounds = fromEnvironment("MUVELO_BENCH_ROUNDS", 0)) return done < static_cast<int>(rounds);
+    return done < kMinimumBulkRounds || done % 2 == 1 || bench::secondsSince(begun) < kBulkSeconds;
+}
 
 int shell(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -635,7 +641,8 @@ void BulkTakenAgainstHandedBack(benchmark::State& state) {
         std::vector<double> ratios[2];
         std::ostringstream rounds;
         rounds.precision(3);
-        for (int round = 0; round < bulkRounds(); ++round) {
+        const auto begun = Clock::now();
+        for (int round = 0; moreBulkRounds(round, begun); ++round) {
             const bool handedBackFirst = round % 2 == 1;
             const auto samples = runBulkClient(bulkClientPath(s.root), s.core.pid, s.core.localPort, handedBackFirst);
             if (!samples) {
